@@ -1,0 +1,31 @@
+# Front door for building, testing and running kestrova_qnf.
+#   make        Release build into build/release
+#   make test   CI configuration: Debug, AddressSanitizer + UndefinedBehaviorSanitizer,
+#               warnings as errors, then every test through CTest
+#   make demo   converts the bundled example models (not available yet)
+#   make bench  runs the benchmarks (not available yet)
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE ?= cmake
+
+.PHONY: all release test demo bench clean
+
+all: release
+
+release:
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_TESTS=OFF
+	$(CMAKE) --build build/release -j $(JOBS)
+
+test:
+	$(CMAKE) -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON -DKQ_WERROR=ON
+	$(CMAKE) --build build/ci -j $(JOBS)
+	cd build/ci && ctest --output-on-failure -j $(JOBS)
+
+demo:
+	@echo "make demo: the bundled example models are not available yet" >&2; exit 1
+
+bench:
+	@echo "make bench: the benchmarks are not available yet" >&2; exit 1
+
+clean:
+	rm -rf build

@@ -1,0 +1,54 @@
+# Build helpers shared by every deliverable folder.
+#
+# kq_deliverable(<folder> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#   Builds kestrova_qnf/<folder> into the shared library kestrova_qnf_<folder> from every
+#   *.cpp in the folder tree except *_test.cpp, and (with tests on) one test executable
+#   kestrova_qnf_<folder>_tests from every *_test.cpp, registered with CTest.
+#   New source files are picked up on the next build without editing any CMake file.
+function(kq_deliverable folder)
+  cmake_parse_arguments(KQ "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(target kestrova_qnf_${folder})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  add_library(${target} SHARED ${lib_sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${KQ_DEPS})
+  if(KQ_BUILD_TESTS AND test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${KQ_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${folder} COMMAND ${target}_tests --gtest_brief=1)
+    set_tests_properties(${folder} PROPERTIES
+      ENVIRONMENT "KQ_TESTDATA=${PROJECT_SOURCE_DIR}/testdata;KQ_BUILD_TESTDATA=${PROJECT_BINARY_DIR}/testdata")
+  endif()
+endfunction()
+
+# kq_flatbuffers_schema(<fbs file>)
+#   Compiles one schema with flatc at build time into <stem>_generated.h and offers it
+#   through the interface target kq_schema_<stem> (include "<stem>_generated.h").
+function(kq_flatbuffers_schema fbs)
+  get_filename_component(stem ${fbs} NAME_WE)
+  set(out_dir ${PROJECT_BINARY_DIR}/generated)
+  set(header ${out_dir}/${stem}_generated.h)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${FLATC} --cpp --cpp-std c++17 --scoped-enums --gen-object-api
+            --gen-compare --reflect-names -o ${out_dir} ${fbs}
+    DEPENDS ${fbs} ${FLATC}
+    COMMENT "flatc ${stem}.fbs"
+    VERBATIM)
+  add_custom_target(kq_schema_${stem}_gen DEPENDS ${header})
+  add_library(kq_schema_${stem} INTERFACE)
+  add_dependencies(kq_schema_${stem} kq_schema_${stem}_gen)
+  target_include_directories(kq_schema_${stem} INTERFACE ${out_dir})
+  target_link_libraries(kq_schema_${stem} INTERFACE flatbuffers::flatbuffers_shared)
+endfunction()

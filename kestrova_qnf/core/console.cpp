@@ -1,0 +1,37 @@
+#include "kestrova_qnf/core/console.hpp"
+
+#include <iostream>
+
+namespace kestrova_qnf {
+namespace {
+std::ostream* g_out = nullptr;
+std::istream* g_in = nullptr;
+}  // namespace
+
+std::ostream& console() { return g_out ? *g_out : std::cout; }
+
+std::istream& console_input() { return g_in ? *g_in : std::cin; }
+
+std::ostream* set_console(std::ostream* out) {
+  std::ostream* prev = g_out;
+  g_out = out;
+  return prev;
+}
+
+std::istream* set_console_input(std::istream* in) {
+  std::istream* prev = g_in;
+  g_in = in;
+  return prev;
+}
+
+void print_line(std::string_view text) {
+  std::ostream& os = console();
+  os << text << '\n';
+  os.flush();
+}
+
+ConsoleCapture::ConsoleCapture() : previous_(set_console(&buffer_)) {}
+
+ConsoleCapture::~ConsoleCapture() { set_console(previous_); }
+
+}  // namespace kestrova_qnf

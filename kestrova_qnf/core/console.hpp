@@ -1,0 +1,44 @@
+#pragma once
+// Where progress lines and warnings go (standard output unless redirected), and where
+// interactive reads come from (standard input unless redirected).
+
+#include <fmt/format.h>
+
+#include <iosfwd>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace kestrova_qnf {
+
+std::ostream& console();
+std::istream& console_input();
+// Redirects; nullptr restores the standard stream. Returns the previous target.
+std::ostream* set_console(std::ostream* out);
+std::istream* set_console_input(std::istream* in);
+
+// Prints one line.
+void print_line(std::string_view text);
+
+// Prints one formatted line: print("Imported model has {} nodes", n).
+template <class... Args>
+void print(fmt::format_string<Args...> format, Args&&... args) {
+  print_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Captures everything printed while it lives (for tests).
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  std::string text() const { return buffer_.str(); }
+  void clear() { buffer_.str({}); }
+
+ private:
+  std::ostringstream buffer_;
+  std::ostream* previous_;
+};
+
+}  // namespace kestrova_qnf

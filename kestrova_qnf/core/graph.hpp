@@ -1,0 +1,99 @@
+#pragma once
+// The insertion-ordered directed graph that every reader builds and every pass edits.
+//
+// - Nodes are keyed by unique name and kept in insertion order; adding an existing node
+//   merges the given keys into its record and keeps its place.
+// - At most one edge per ordered pair; in-edges and out-edges are each kept in insertion
+//   order; adding an existing edge changes nothing; adding an edge to a missing endpoint
+//   creates that node with an empty record.
+// - Removing a node removes its edges; removing a list of nodes or edges passes over names
+//   that are gone; removing a single edge or node that is not there is a GraphError.
+// - Relabelling keeps each node's record and edges, puts the relabelled node at the end of
+//   the node order, and changes no attribute value anywhere.
+// - Topological order: Kahn's algorithm seeded with every node without producers in
+//   insertion order, first-in first-out, successors visited in out-edge order; a cycle (a
+//   self-loop included) is a GraphError.
+// - Records are live: a Record& stays valid until its node is removed. Name lists returned
+//   here are snapshots, so callers may edit the graph while walking them.
+
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrova_qnf/core/value.hpp"
+
+namespace kestrova_qnf {
+
+class Graph {
+ public:
+  using Edge = std::pair<std::string, std::string>;
+  using NameMap = std::vector<std::pair<std::string, std::string>>;
+
+  Graph() = default;
+  Graph(const Graph& other);
+  Graph& operator=(const Graph& other);
+  Graph(Graph&&) noexcept = default;
+  Graph& operator=(Graph&&) noexcept = default;
+  ~Graph() = default;
+
+  // ---- nodes ----
+  Record& add_node(const std::string& name, const Record& attrs = {});
+  bool has_node(std::string_view name) const;
+  // The live record of a node; KeyError naming the node when absent.
+  Record& node(std::string_view name);
+  const Record& node(std::string_view name) const;
+  void remove_node(const std::string& name);
+  void remove_nodes_from(const std::vector<std::string>& names);
+  // Snapshot of the node names in insertion order.
+  std::vector<std::string> nodes() const;
+  // Snapshot of (name, record) pairs in insertion order; records are live.
+  std::vector<std::pair<std::string, Record*>> nodes_with_data();
+  std::size_t number_of_nodes() const { return index_.size(); }
+
+  // ---- edges ----
+  void add_edge(const std::string& u, const std::string& v);
+  bool has_edge(std::string_view u, std::string_view v) const;
+  void remove_edge(const std::string& u, const std::string& v);
+  void remove_edges_from(const std::vector<Edge>& edges);
+  // Every edge: nodes in insertion order, each node's out-edges in order.
+  std::vector<Edge> edges() const;
+  std::vector<Edge> in_edges(std::string_view v) const;
+  std::vector<Edge> out_edges(std::string_view u) const;
+  std::vector<std::string> predecessors(std::string_view v) const;
+  std::vector<std::string> successors(std::string_view u) const;
+  std::size_t in_degree(std::string_view v) const;
+  std::size_t out_degree(std::string_view u) const;
+  std::size_t number_of_edges() const;
+
+  // ---- whole-graph operations ----
+  // Renames nodes in place (old -> new, applied in the given order; when old and new names
+  // overlap, in an order that resolves the chain). A new name that is already a node
+  // receives the record's keys and the edges, and keeps its place.
+  void relabel(const NameMap& mapping);
+  std::vector<std::string> topological_sort() const;
+  bool has_path(std::string_view source, std::string_view target) const;
+  std::vector<std::string> isolates() const;
+
+ private:
+  struct NodeData {
+    Record attrs;
+    std::vector<std::string> preds;  // in-edge order
+    std::vector<std::string> succs;  // out-edge order
+    std::list<std::string>::iterator pos;
+  };
+
+  NodeData& data(std::string_view name);
+  const NodeData& data(std::string_view name) const;
+  NodeData* find(std::string_view name);
+  const NodeData* find(std::string_view name) const;
+  void relabel_one(const std::string& old_name, const std::string& new_name);
+
+  std::list<std::string> order_;
+  std::unordered_map<std::string, std::unique_ptr<NodeData>> index_;
+};
+
+}  // namespace kestrova_qnf

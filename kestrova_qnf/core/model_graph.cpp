@@ -1,0 +1,75 @@
+#include "kestrova_qnf/core/model_graph.hpp"
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/errors.hpp"
+
+namespace kestrova_qnf {
+
+const NdArray* TensorDict::get(std::string_view name) const {
+  auto it = map_.find(std::string(name));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+const NdArray& TensorDict::at(std::string_view name) const {
+  const NdArray* a = get(name);
+  if (!a) throw KeyError(std::string(name));
+  return *a;
+}
+
+NdArray& TensorDict::at(std::string_view name) {
+  auto it = map_.find(std::string(name));
+  if (it == map_.end()) throw KeyError(std::string(name));
+  return it->second;
+}
+
+namespace model_graph {
+
+const std::vector<std::string>& role_keys() {
+  static const std::vector<std::string> keys = {
+      "x", "y", "input", "filter", "bias", "A", "B", "mean", "variance", "offset", "scale",
+      "epsilon", "scales", "target", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh",
+      "min", "max", "plane_filter", "point_filter"};
+  return keys;
+}
+
+const std::vector<std::string>& writer_ops() {
+  static const std::vector<std::string> ops = {
+      "external", "constant", "variable", "abs", "add", "add_n", "avg_pool",
+      "batch_normalization", "concat", "conv", "copy", "cos", "cudnn_gru", "dense", "dequant",
+      "div", "elu", "exp", "log", "leaky_relu", "linear", "matmul", "max_pool", "max_reduce",
+      "mean_reduce", "min_reduce", "mul", "neg", "pad", "pow", "prelu", "prod_reduce", "quant",
+      "relu", "relu6", "reshape", "resize", "rsqrt", "sigmoid", "sin", "slice", "softmax",
+      "sqr", "sqrt", "sub", "sum_reduce", "swish", "tanh", "transpose", "transpose_conv"};
+  return ops;
+}
+
+const std::vector<std::string>& reader_only_ops() {
+  static const std::vector<std::string> ops = {
+      "cast", "clip", "floor", "idn", "l2_normalization", "max", "min", "sample",
+      "separable_conv", "separable_deconv", "softsign", "space_to_batch", "stack", "unstack"};
+  return ops;
+}
+
+bool is_writer_op(std::string_view op) {
+  const auto& ops = writer_ops();
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+const std::vector<std::string>& activations() {
+  static const std::vector<std::string> acts = {"linear", "relu", "relu6", "tanh", "sigmoid"};
+  return acts;
+}
+
+bool has_bias(const Record& node) {
+  const Value* b = node.get("bias");
+  return b && b->is_text();
+}
+
+const std::string& bias_name(const Record& node) {
+  if (!has_bias(node)) throw KeyError("bias");
+  return node.at("bias").as_text();
+}
+
+}  // namespace model_graph
+}  // namespace kestrova_qnf

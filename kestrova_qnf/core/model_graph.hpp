@@ -1,0 +1,76 @@
+#pragma once
+// The model graph record shared by readers, passes and the writer: the constant store,
+// the driver as the writer sees it, and the vocabulary of operations and operand roles.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/core/value.hpp"
+
+namespace kestrova_qnf {
+
+// Node name -> constant payload. Lookups of missing names raise KeyError naming them.
+class TensorDict {
+ public:
+  const NdArray& at(std::string_view name) const;
+  NdArray& at(std::string_view name);
+  const NdArray* get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name) != nullptr; }
+  void set(const std::string& name, NdArray array) { map_[name] = std::move(array); }
+  bool erase(const std::string& name) { return map_.erase(name) > 0; }
+  std::size_t size() const { return map_.size(); }
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
+
+ private:
+  std::unordered_map<std::string, NdArray> map_;
+};
+
+// What a reader's run() returns.
+struct ReaderResult {
+  Graph graph;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+// The conversion driver as the writer sees it: the graph, the model's input and output
+// names, the constant store, and optimize(), which runs the pass pipeline once.
+class DriverInterface {
+ public:
+  virtual ~DriverInterface() = default;
+  virtual void optimize() = 0;
+
+  Graph kx_nx_graph;
+  std::vector<std::string> orig_inputs;
+  std::vector<std::string> orig_outputs;
+  TensorDict tensor_dict;
+};
+
+namespace model_graph {
+
+// Keys whose text value names an operand node.
+const std::vector<std::string>& role_keys();
+// The operand list key of concat and add_n.
+inline constexpr std::string_view kValues = "values";
+
+// Operations the writer encodes.
+const std::vector<std::string>& writer_ops();
+// Operations readers produce that the writer has no encoder for.
+const std::vector<std::string>& reader_only_ops();
+bool is_writer_op(std::string_view op);
+
+// Fused activations honoured on conv, transpose_conv, dense and linear.
+const std::vector<std::string>& activations();
+
+// Whether a conv, transpose_conv, dense or linear node has a bias: `bias` names a node
+// (a text). Absent, or the number 0.0, means no bias.
+bool has_bias(const Record& node);
+// The bias node's name; KeyError("bias") when has_bias is false.
+const std::string& bias_name(const Record& node);
+
+}  // namespace model_graph
+}  // namespace kestrova_qnf

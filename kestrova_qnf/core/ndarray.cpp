@@ -1,0 +1,640 @@
+// NdArray storage, construction, conversion and shape operations.
+
+#include "kestrova_qnf/core/ndarray.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <sstream>
+
+#include "kestrova_qnf/core/ndarray_detail.hpp"
+
+namespace kestrova_qnf {
+
+using detail::Tag;
+
+namespace {
+
+std::string shape_text(const Shape& shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) s += ",";
+  return s + ")";
+}
+
+std::shared_ptr<std::byte> allocate(std::size_t nbytes) {
+  // operator new[] aligns for every element type; one extra byte keeps empty arrays
+  // non-null. Value-initialised: new storage is zero-filled.
+  return std::shared_ptr<std::byte>(new std::byte[nbytes + 1](), std::default_delete<std::byte[]>());
+}
+
+}  // namespace
+
+std::int64_t checked_numel(const Shape& shape, std::size_t itemsize) {
+  std::uint64_t n = 1;
+  const std::uint64_t limit = kMaxArrayBytes / std::max<std::size_t>(itemsize, 1);
+  for (auto d : shape) {
+    if (d < 0) throw ValueError("negative dimensions are not allowed");
+    if (d != 0 && n > limit / static_cast<std::uint64_t>(d)) {
+      if (n != 0) {
+        throw ValueError("array of shape " + shape_text(shape) + " is too large");
+      }
+    }
+    n *= static_cast<std::uint64_t>(d);
+  }
+  if (n > limit) throw ValueError("array of shape " + shape_text(shape) + " is too large");
+  return static_cast<std::int64_t>(n);
+}
+
+NdArray::NdArray() : dtype_(dtypes::float32), shape_{0}, numel_(0), data_(allocate(0)) {}
+
+void NdArray::throw_storage_mismatch() const {
+  throw TypeError("array of element type " + dtype_.name() + " accessed as another type");
+}
+
+NdArray NdArray::zeros(DType dtype, const Shape& shape) {
+  if (!dtype.is_numeric()) throw TypeError("arrays of element type object are not supported");
+  NdArray a;
+  a.dtype_ = dtype;
+  a.shape_ = shape;
+  a.numel_ = checked_numel(shape, dtype.itemsize());
+  a.data_ = allocate(a.nbytes());
+  return a;
+}
+
+NdArray NdArray::full(DType dtype, const Shape& shape, double value) {
+  NdArray a = zeros(dtype, shape);
+  if (value == 0.0 && !std::signbit(value)) return a;
+  detail::visit_dtype(dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const auto v = detail::convert<T>(value);
+    auto* p = reinterpret_cast<detail::storage_t<T>*>(a.data_.get());
+    std::fill(p, p + a.numel_, v);
+  });
+  return a;
+}
+
+NdArray NdArray::ones(DType dtype, const Shape& shape) { return full(dtype, shape, 1.0); }
+
+NdArray NdArray::scalar(DType dtype, double value) { return full(dtype, {}, value); }
+
+NdArray NdArray::from_doubles(DType dtype, const std::vector<double>& values,
+                              std::optional<Shape> shape) {
+  NdArray a = zeros(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
+  if (static_cast<std::size_t>(a.numel_) != values.size()) {
+    throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", values.size(),
+                                 shape_text(a.shape_)));
+  }
+  detail::visit_dtype(dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      detail::store<T>(a.data_.get(), static_cast<std::int64_t>(i), values[i]);
+    }
+  });
+  return a;
+}
+
+NdArray NdArray::from_ints(DType dtype, const std::vector<std::int64_t>& values,
+                           std::optional<Shape> shape) {
+  NdArray a = zeros(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
+  if (static_cast<std::size_t>(a.numel_) != values.size()) {
+    throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", values.size(),
+                                 shape_text(a.shape_)));
+  }
+  detail::visit_dtype(dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      detail::store<T>(a.data_.get(), static_cast<std::int64_t>(i), values[i]);
+    }
+  });
+  return a;
+}
+
+NdArray NdArray::from_bytes(DType dtype, const Shape& shape, const void* data,
+                            std::size_t nbytes) {
+  NdArray a = zeros(dtype, shape);
+  if (a.nbytes() != nbytes) {
+    throw ValueError(fmt::format("buffer of {} bytes does not hold an array of shape {} and type {}",
+                                 nbytes, shape_text(shape), dtype.name()));
+  }
+  if (nbytes) std::memcpy(a.data_.get(), data, nbytes);
+  return a;
+}
+
+NdArray NdArray::view(std::shared_ptr<const void> owner, const void* data, std::size_t nbytes,
+                      DType dtype, const Shape& shape) {
+  if (!dtype.is_numeric()) throw TypeError("arrays of element type object are not supported");
+  const std::int64_t n = checked_numel(shape, dtype.itemsize());
+  if (static_cast<std::size_t>(n) * dtype.itemsize() != nbytes) {
+    throw ValueError(fmt::format("buffer of {} bytes does not hold an array of shape {} and type {}",
+                                 nbytes, shape_text(shape), dtype.name()));
+  }
+  const std::size_t align = dtype.is_complex() ? dtype.itemsize() / 2 : dtype.itemsize();
+  if (data == nullptr || reinterpret_cast<std::uintptr_t>(data) % std::max<std::size_t>(align, 1) != 0) {
+    return from_bytes(dtype, shape, data, nbytes);
+  }
+  NdArray a;
+  a.dtype_ = dtype;
+  a.shape_ = shape;
+  a.numel_ = n;
+  auto* p = const_cast<std::byte*>(static_cast<const std::byte*>(data));
+  a.data_ = std::shared_ptr<std::byte>(std::const_pointer_cast<void>(owner), p);
+  return a;
+}
+
+NdArray NdArray::with_shape(const Shape& shape) const {
+  NdArray a = *this;
+  a.shape_ = shape;
+  return a;
+}
+
+namespace {
+std::int64_t check_flat(std::int64_t i, std::int64_t n) {
+  if (i < 0 || i >= n) {
+    throw IndexError(fmt::format("index {} is out of bounds for size {}", i, n));
+  }
+  return i;
+}
+}  // namespace
+
+double NdArray::get_double(std::int64_t flat_index) const {
+  check_flat(flat_index, numel_);
+  return detail::visit_dtype(dtype_, [&](auto tag) -> double {
+    using T = typename decltype(tag)::type;
+    auto v = detail::load<T>(data_.get(), flat_index);
+    if constexpr (detail::is_complex_v<decltype(v)>) {
+      return static_cast<double>(v.real());
+    } else {
+      return static_cast<double>(v);
+    }
+  });
+}
+
+std::int64_t NdArray::get_int(std::int64_t flat_index) const {
+  check_flat(flat_index, numel_);
+  return detail::visit_dtype(dtype_, [&](auto tag) -> std::int64_t {
+    using T = typename decltype(tag)::type;
+    auto v = detail::load<T>(data_.get(), flat_index);
+    return detail::convert<std::int64_t>(v);
+  });
+}
+
+void NdArray::set_double(std::int64_t flat_index, double value) {
+  check_flat(flat_index, numel_);
+  detail::visit_dtype(dtype_, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    detail::store<T>(data_.get(), flat_index, value);
+  });
+}
+
+std::vector<double> NdArray::to_doubles() const {
+  std::vector<double> out(static_cast<std::size_t>(numel_));
+  detail::visit_dtype(dtype_, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::int64_t i = 0; i < numel_; ++i) {
+      auto v = detail::load<T>(data_.get(), i);
+      if constexpr (detail::is_complex_v<decltype(v)>) {
+        out[static_cast<std::size_t>(i)] = static_cast<double>(v.real());
+      } else {
+        out[static_cast<std::size_t>(i)] = static_cast<double>(v);
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<std::int64_t> NdArray::to_ints() const {
+  std::vector<std::int64_t> out(static_cast<std::size_t>(numel_));
+  detail::visit_dtype(dtype_, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::int64_t i = 0; i < numel_; ++i) {
+      out[static_cast<std::size_t>(i)] = detail::convert<std::int64_t>(detail::load<T>(data_.get(), i));
+    }
+  });
+  return out;
+}
+
+double NdArray::item() const {
+  if (numel_ != 1) {
+    throw ValueError("can only convert an array of size 1 to a Python scalar");
+  }
+  return get_double(0);
+}
+
+NdArray NdArray::copy() const {
+  NdArray a = zeros(dtype_, shape_);
+  if (nbytes()) std::memcpy(a.data_.get(), data_.get(), nbytes());
+  return a;
+}
+
+std::string NdArray::to_string() const {
+  std::ostringstream os;
+  os << "array(";
+  const std::int64_t limit = 1000;
+  std::vector<std::string> items;
+  detail::visit_dtype(dtype_, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::int64_t i = 0; i < std::min(numel_, limit); ++i) {
+      auto v = detail::load<T>(data_.get(), i);
+      if constexpr (detail::is_complex_v<decltype(v)>) {
+        items.push_back(fmt::format("({}+{}j)", v.real(), v.imag()));
+      } else if constexpr (std::is_same_v<decltype(v), bool>) {
+        items.push_back(v ? "True" : "False");
+      } else if constexpr (std::is_integral_v<decltype(v)>) {
+        items.push_back(fmt::format("{}", static_cast<std::int64_t>(v)));
+      } else {
+        items.push_back(fmt::format("{}", v));
+      }
+    }
+  });
+  // Nested brackets following the shape.
+  if (shape_.empty()) {
+    os << (items.empty() ? "" : items[0]);
+  } else {
+    Shape strides = detail::contiguous_strides(shape_);
+    for (std::int64_t i = 0; i < std::min(numel_, limit); ++i) {
+      int opens = 0;
+      for (std::size_t d = 0; d < shape_.size(); ++d) {
+        if (i % strides[d] == 0) ++opens;
+      }
+      if (i > 0) os << ", ";
+      os << std::string(static_cast<std::size_t>(opens), '[') << items[static_cast<std::size_t>(i)];
+      int closes = 0;
+      for (std::size_t d = 0; d < shape_.size(); ++d) {
+        if ((i + 1) % strides[d] == 0) ++closes;
+      }
+      os << std::string(static_cast<std::size_t>(closes), ']');
+    }
+    if (numel_ > limit) os << ", ...";
+    if (numel_ == 0) os << std::string(shape_.size(), '[') << std::string(shape_.size(), ']');
+  }
+  os << ", dtype=" << dtype_.name() << ")";
+  return os.str();
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace detail {
+
+Shape contiguous_strides(const Shape& shape) {
+  Shape s(shape.size(), 1);
+  for (std::size_t d = shape.size(); d-- > 1;) s[d - 1] = s[d] * std::max<std::int64_t>(shape[d], 1);
+  return s;
+}
+
+std::int64_t normalize_axis(std::int64_t axis, std::int64_t ndim) {
+  if (axis < -ndim || axis >= ndim) {
+    throw IndexError(fmt::format("axis {} is out of bounds for array of dimension {}", axis, ndim));
+  }
+  return axis < 0 ? axis + ndim : axis;
+}
+
+namespace {
+template <std::size_t W>
+void gather_impl(const std::byte* src, std::byte* dst, const Shape& src_strides,
+                 const std::vector<std::vector<std::int64_t>>& idx, std::int64_t total) {
+  const std::size_t nd = idx.size();
+  if (nd == 0) {
+    std::memcpy(dst, src, W);
+    return;
+  }
+  std::vector<std::size_t> counter(nd, 0);
+  std::int64_t offset = 0;
+  for (std::size_t d = 0; d < nd; ++d) offset += idx[d][0] * src_strides[d];
+  const auto& last = idx[nd - 1];
+  const std::int64_t last_stride = src_strides[nd - 1];
+  std::int64_t out = 0;
+  while (out < total) {
+    // Inner axis in one tight loop.
+    const std::int64_t base = offset - last[0] * last_stride;
+    for (std::size_t j = 0; j < last.size(); ++j) {
+      std::memcpy(dst + (out++) * W, src + (base + last[j] * last_stride) * W, W);
+    }
+    // Advance the outer axes.
+    std::size_t d = nd - 1;
+    bool done = true;
+    while (d-- > 0) {
+      offset -= idx[d][counter[d]] * src_strides[d];
+      if (++counter[d] < idx[d].size()) {
+        offset += idx[d][counter[d]] * src_strides[d];
+        done = false;
+        break;
+      }
+      counter[d] = 0;
+      offset += idx[d][0] * src_strides[d];
+    }
+    if (done) break;
+  }
+}
+}  // namespace
+
+NdArray gather(const NdArray& src, const std::vector<std::vector<std::int64_t>>& idx) {
+  Shape out_shape;
+  for (const auto& v : idx) out_shape.push_back(static_cast<std::int64_t>(v.size()));
+  NdArray out = NdArray::zeros(src.dtype(), out_shape);
+  if (out.size() == 0) return out;
+  const Shape strides = contiguous_strides(src.shape());
+  const auto* s = static_cast<const std::byte*>(src.raw_data());
+  auto* d = static_cast<std::byte*>(out.raw_data());
+  switch (src.dtype().itemsize()) {
+    case 1: gather_impl<1>(s, d, strides, idx, out.size()); break;
+    case 2: gather_impl<2>(s, d, strides, idx, out.size()); break;
+    case 4: gather_impl<4>(s, d, strides, idx, out.size()); break;
+    case 8: gather_impl<8>(s, d, strides, idx, out.size()); break;
+    case 16: gather_impl<16>(s, d, strides, idx, out.size()); break;
+    default: throw TypeError("unsupported element size");
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+
+NdArray astype(const NdArray& a, DType dtype) {
+  if (a.dtype() == dtype) return a;
+  NdArray out = NdArray::zeros(dtype, a.shape());
+  const void* src = a.raw_data();
+  void* dst = out.raw_data();
+  const std::int64_t n = a.size();
+  detail::visit_dtype(a.dtype(), [&](auto stag) {
+    using S = typename decltype(stag)::type;
+    detail::visit_dtype(dtype, [&](auto dtag) {
+      using D = typename decltype(dtag)::type;
+      for (std::int64_t i = 0; i < n; ++i) detail::store<D>(dst, i, detail::load<S>(src, i));
+    });
+  });
+  return out;
+}
+
+NdArray reshape(const NdArray& a, const Shape& shape) {
+  Shape s = shape;
+  std::int64_t known = 1;
+  int infer = -1;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == -1) {
+      if (infer >= 0) throw ValueError("can only specify one unknown dimension");
+      infer = static_cast<int>(i);
+    } else if (s[i] < 0) {
+      throw ValueError("negative dimensions are not allowed");
+    } else {
+      known *= s[i];
+    }
+  }
+  if (infer >= 0) {
+    if (known == 0 || a.size() % known != 0) {
+      throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", a.size(),
+                                   shape_text(shape)));
+    }
+    s[static_cast<std::size_t>(infer)] = a.size() / known;
+  }
+  if (checked_numel(s) != a.size()) {
+    throw ValueError(
+        fmt::format("cannot reshape array of size {} into shape {}", a.size(), shape_text(shape)));
+  }
+  return a.with_shape(s);
+}
+
+NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
+  const std::int64_t nd = a.ndim();
+  std::vector<std::int64_t> perm = perm_in;
+  if (perm.empty()) {
+    for (std::int64_t i = nd - 1; i >= 0; --i) perm.push_back(i);
+  }
+  if (static_cast<std::int64_t>(perm.size()) != nd) throw ValueError("axes don't match array");
+  std::vector<bool> seen(static_cast<std::size_t>(nd), false);
+  for (auto& p : perm) {
+    p = detail::normalize_axis(p, nd);
+    if (seen[static_cast<std::size_t>(p)]) throw ValueError("repeated axis in transpose");
+    seen[static_cast<std::size_t>(p)] = true;
+  }
+  const Shape strides = detail::contiguous_strides(a.shape());
+  Shape out_shape(static_cast<std::size_t>(nd));
+  for (std::int64_t i = 0; i < nd; ++i) out_shape[static_cast<std::size_t>(i)] = a.shape()[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
+  // Walk the output in order, reading the source through the permuted strides.
+  NdArray out = NdArray::zeros(a.dtype(), out_shape);
+  if (out.size() == 0) return out;
+  const std::size_t w = a.dtype().itemsize();
+  const auto* src = static_cast<const std::byte*>(a.raw_data());
+  auto* dst = static_cast<std::byte*>(out.raw_data());
+  std::vector<std::int64_t> pst(static_cast<std::size_t>(nd));
+  for (std::int64_t i = 0; i < nd; ++i) pst[static_cast<std::size_t>(i)] = strides[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
+  if (nd == 0) {
+    std::memcpy(dst, src, w);
+    return out;
+  }
+  std::vector<std::int64_t> counter(static_cast<std::size_t>(nd), 0);
+  std::int64_t off = 0;
+  const std::int64_t inner = out_shape.back();
+  const std::int64_t inner_stride = pst.back();
+  for (std::int64_t o = 0; o < out.size(); o += inner) {
+    switch (w) {
+      case 1: for (std::int64_t j = 0; j < inner; ++j) dst[o + j] = src[off + j * inner_stride]; break;
+      case 2: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * 2, src + (off + j * inner_stride) * 2, 2); break;
+      case 4: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * 4, src + (off + j * inner_stride) * 4, 4); break;
+      case 8: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * 8, src + (off + j * inner_stride) * 8, 8); break;
+      default: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * w, src + (off + j * inner_stride) * static_cast<std::int64_t>(w), w); break;
+    }
+    for (std::int64_t d = nd - 2; d >= 0; --d) {
+      const auto du = static_cast<std::size_t>(d);
+      off += pst[du];
+      if (++counter[du] < out_shape[du]) break;
+      off -= pst[du] * out_shape[du];
+      counter[du] = 0;
+    }
+  }
+  return out;
+}
+
+NdArray concatenate(const std::vector<NdArray>& arrays, std::int64_t axis) {
+  if (arrays.empty()) throw ValueError("need at least one array to concatenate");
+  const std::int64_t nd = arrays[0].ndim();
+  if (nd == 0) throw ValueError("zero-dimensional arrays cannot be concatenated");
+  const std::int64_t ax = detail::normalize_axis(axis, nd);
+  DType dtype = arrays[0].dtype();
+  Shape out_shape = arrays[0].shape();
+  out_shape[static_cast<std::size_t>(ax)] = 0;
+  for (const auto& a : arrays) {
+    if (a.ndim() != nd) {
+      throw ValueError("all the input array dimensions except for the concatenation axis must match exactly");
+    }
+    for (std::int64_t d = 0; d < nd; ++d) {
+      if (d != ax && a.shape()[static_cast<std::size_t>(d)] != out_shape[static_cast<std::size_t>(d)]) {
+        throw ValueError("all the input array dimensions except for the concatenation axis must match exactly");
+      }
+    }
+    out_shape[static_cast<std::size_t>(ax)] += a.shape()[static_cast<std::size_t>(ax)];
+    dtype = promote_types(dtype, a.dtype());
+  }
+  NdArray out = NdArray::zeros(dtype, out_shape);
+  std::int64_t outer = 1;
+  for (std::int64_t d = 0; d < ax; ++d) outer *= out_shape[static_cast<std::size_t>(d)];
+  const std::size_t w = dtype.itemsize();
+  std::int64_t inner_after = 1;
+  for (std::int64_t d = ax + 1; d < nd; ++d) inner_after *= out_shape[static_cast<std::size_t>(d)];
+  const std::size_t out_row = static_cast<std::size_t>(out_shape[static_cast<std::size_t>(ax)] * inner_after) * w;
+  auto* dst = static_cast<std::byte*>(out.raw_data());
+  std::size_t col = 0;
+  for (const auto& a0 : arrays) {
+    const NdArray a = astype(a0, dtype);
+    const std::size_t chunk = static_cast<std::size_t>(a.shape()[static_cast<std::size_t>(ax)] * inner_after) * w;
+    const auto* src = static_cast<const std::byte*>(a.raw_data());
+    if (chunk) {
+      for (std::int64_t o = 0; o < outer; ++o) {
+        std::memcpy(dst + static_cast<std::size_t>(o) * out_row + col, src + static_cast<std::size_t>(o) * chunk, chunk);
+      }
+    }
+    col += chunk;
+  }
+  return out;
+}
+
+NdArray expand_dims(const NdArray& a, std::int64_t axis) {
+  const std::int64_t ax = detail::normalize_axis(axis, a.ndim() + 1);
+  Shape s = a.shape();
+  s.insert(s.begin() + ax, 1);
+  return a.with_shape(s);
+}
+
+NdArray stack(const std::vector<NdArray>& arrays, std::int64_t axis) {
+  if (arrays.empty()) throw ValueError("need at least one array to stack");
+  for (const auto& a : arrays) {
+    if (a.shape() != arrays[0].shape()) throw ValueError("all input arrays must have the same shape");
+  }
+  std::vector<NdArray> expanded;
+  const std::int64_t ax = detail::normalize_axis(axis, arrays[0].ndim() + 1);
+  for (const auto& a : arrays) expanded.push_back(expand_dims(a, ax));
+  return concatenate(expanded, ax);
+}
+
+NdArray squeeze(const NdArray& a, const std::optional<std::vector<std::int64_t>>& axes) {
+  Shape s;
+  if (!axes) {
+    for (auto d : a.shape()) {
+      if (d != 1) s.push_back(d);
+    }
+    return a.with_shape(s);
+  }
+  std::vector<bool> drop(static_cast<std::size_t>(a.ndim()), false);
+  for (auto ax : *axes) {
+    const auto n = static_cast<std::size_t>(detail::normalize_axis(ax, a.ndim()));
+    if (a.shape()[n] != 1) {
+      throw ValueError("cannot select an axis to squeeze out which has size not equal to one");
+    }
+    drop[n] = true;
+  }
+  for (std::size_t d = 0; d < a.shape().size(); ++d) {
+    if (!drop[d]) s.push_back(a.shape()[d]);
+  }
+  return a.with_shape(s);
+}
+
+NdArray take(const NdArray& a, const std::vector<std::int64_t>& indices, std::int64_t axis) {
+  const std::int64_t ax = detail::normalize_axis(axis, a.ndim());
+  std::vector<std::vector<std::int64_t>> idx;
+  for (std::int64_t d = 0; d < a.ndim(); ++d) {
+    const std::int64_t n = a.shape()[static_cast<std::size_t>(d)];
+    std::vector<std::int64_t> v;
+    if (d == ax) {
+      for (auto i : indices) {
+        if (i < -n || i >= n) {
+          throw IndexError(fmt::format("index {} is out of bounds for axis {} with size {}", i, d, n));
+        }
+        v.push_back(i < 0 ? i + n : i);
+      }
+    } else {
+      v.resize(static_cast<std::size_t>(n));
+      std::iota(v.begin(), v.end(), 0);
+    }
+    idx.push_back(std::move(v));
+  }
+  return detail::gather(a, idx);
+}
+
+NdArray flip(const NdArray& a, const std::vector<std::int64_t>& axes) {
+  std::vector<bool> rev(static_cast<std::size_t>(a.ndim()), false);
+  for (auto ax : axes) rev[static_cast<std::size_t>(detail::normalize_axis(ax, a.ndim()))] = true;
+  std::vector<std::vector<std::int64_t>> idx;
+  for (std::int64_t d = 0; d < a.ndim(); ++d) {
+    std::vector<std::int64_t> v(static_cast<std::size_t>(a.shape()[static_cast<std::size_t>(d)]));
+    std::iota(v.begin(), v.end(), 0);
+    if (rev[static_cast<std::size_t>(d)]) std::reverse(v.begin(), v.end());
+    idx.push_back(std::move(v));
+  }
+  return detail::gather(a, idx);
+}
+
+Shape broadcast_shapes(const Shape& a, const Shape& b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    const std::int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1) {
+      throw ValueError(fmt::format("operands could not be broadcast together with shapes {} {}",
+                                   shape_text(a), shape_text(b)));
+    }
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+NdArray broadcast_to(const NdArray& a, const Shape& shape) {
+  if (shape.size() < a.shape().size() || broadcast_shapes(a.shape(), shape) != shape) {
+    throw ValueError(fmt::format("cannot broadcast an array of shape {} to shape {}",
+                                 shape_text(a.shape()), shape_text(shape)));
+  }
+  const std::size_t off = shape.size() - a.shape().size();
+  std::vector<std::vector<std::int64_t>> idx;
+  // Gather over the padded source: broadcast axes repeat index 0.
+  Shape padded(off, 1);
+  padded.insert(padded.end(), a.shape().begin(), a.shape().end());
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    std::vector<std::int64_t> v(static_cast<std::size_t>(shape[d]), 0);
+    if (padded[d] != 1) std::iota(v.begin(), v.end(), 0);
+    idx.push_back(std::move(v));
+  }
+  return detail::gather(a.with_shape(padded), idx);
+}
+
+NdArray slice(const NdArray& a, const std::vector<SliceSpec>& specs) {
+  if (static_cast<std::int64_t>(specs.size()) > a.ndim()) throw IndexError("too many indices for array");
+  std::vector<std::vector<std::int64_t>> idx;
+  for (std::int64_t d = 0; d < a.ndim(); ++d) {
+    const std::int64_t n = a.shape()[static_cast<std::size_t>(d)];
+    SliceSpec sp = d < static_cast<std::int64_t>(specs.size()) ? specs[static_cast<std::size_t>(d)] : SliceSpec{};
+    if (sp.step == 0) throw ValueError("slice step cannot be zero");
+    std::int64_t start, stop;
+    if (sp.step > 0) {
+      start = sp.start ? *sp.start : 0;
+      stop = sp.stop ? *sp.stop : n;
+      if (start < 0) start = std::max<std::int64_t>(start + n, 0);
+      if (stop < 0) stop = std::max<std::int64_t>(stop + n, 0);
+      start = std::min(start, n);
+      stop = std::min(stop, n);
+    } else {
+      start = sp.start ? *sp.start : n - 1;
+      stop = sp.stop ? *sp.stop : -n - 1;
+      if (start < 0) start = std::max<std::int64_t>(start + n, -1);
+      if (stop < 0) stop = std::max<std::int64_t>(stop + n, -1);
+      start = std::min(start, n - 1);
+      stop = std::min(stop, n - 1);
+    }
+    std::vector<std::int64_t> v;
+    if (sp.step > 0) {
+      for (std::int64_t i = start; i < stop; i += sp.step) v.push_back(i);
+    } else {
+      for (std::int64_t i = start; i > stop; i += sp.step) v.push_back(i);
+    }
+    idx.push_back(std::move(v));
+  }
+  return detail::gather(a, idx);
+}
+
+}  // namespace kestrova_qnf
