@@ -2,6 +2,8 @@
 // The model graph record shared by readers, passes and the writer: the constant store,
 // the driver as the writer sees it, and the vocabulary of operations and operand roles.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +31,9 @@ class TensorDict {
  private:
   std::unordered_map<std::string, NdArray> map_;
 };
+
+// Model file contents handed around without copying (TFLite bytes, loaded files).
+using ModelBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // What a reader's run() returns.
 struct ReaderResult {
