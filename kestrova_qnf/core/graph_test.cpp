@@ -1,0 +1,148 @@
+#include "kestrova_qnf/core/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using Names = std::vector<std::string>;
+using Edges = std::vector<Graph::Edge>;
+
+TEST(Graph, NodeOrderAndMergeOnAdd) {
+  Graph g;
+  g.add_node("a", {{"op", "external"}});
+  g.add_node("b", {{"op", "relu"}});
+  g.add_node("a", {{"output_shape", IntList{1, 2}}});
+  EXPECT_EQ(g.nodes(), (Names{"a", "b"}));
+  EXPECT_EQ(g.node("a").keys(), (Names{"op", "output_shape"}));
+  EXPECT_THROW(g.node("zz"), KeyError);
+}
+
+TEST(Graph, EdgeOrderAndImplicitNodes) {
+  Graph g;
+  g.add_edge("a", "c");
+  g.add_edge("b", "c");
+  g.add_edge("a", "d");
+  g.add_edge("a", "c");  // already there: nothing changes
+  EXPECT_EQ(g.nodes(), (Names{"a", "c", "b", "d"}));
+  EXPECT_TRUE(g.node("c").empty());
+  EXPECT_EQ(g.in_edges("c"), (Edges{{"a", "c"}, {"b", "c"}}));
+  EXPECT_EQ(g.out_edges("a"), (Edges{{"a", "c"}, {"a", "d"}}));
+  EXPECT_EQ(g.predecessors("c"), (Names{"a", "b"}));
+  EXPECT_EQ(g.successors("a"), (Names{"c", "d"}));
+  EXPECT_EQ(g.number_of_edges(), 3u);
+  EXPECT_EQ(g.edges(), (Edges{{"a", "c"}, {"a", "d"}, {"b", "c"}}));
+}
+
+TEST(Graph, RemovalIsStrictForOneAndLenientForLists) {
+  Graph g;
+  g.add_edge("a", "b");
+  g.add_edge("b", "c");
+  EXPECT_THROW(g.remove_edge("a", "c"), GraphError);
+  g.remove_edge("a", "b");
+  EXPECT_FALSE(g.has_edge("a", "b"));
+  g.remove_edges_from({{"a", "b"}, {"b", "c"}});
+  EXPECT_EQ(g.number_of_edges(), 0u);
+  g.add_edge("a", "b");
+  g.remove_nodes_from({"b", "b", "zz"});
+  EXPECT_EQ(g.nodes(), (Names{"a", "c"}));
+  EXPECT_TRUE(g.out_edges("a").empty());
+  EXPECT_THROW(g.remove_node("b"), GraphError);
+}
+
+TEST(Graph, RecordsStayLiveWhileWalking) {
+  Graph g;
+  g.add_node("a", {{"op", "relu"}});
+  for (auto& [name, rec] : g.nodes_with_data()) rec->set("seen", true);
+  EXPECT_TRUE(g.node("a").at("seen").as_bool());
+  // A walk over a snapshot survives removing nodes during the walk.
+  g.add_node("b");
+  for (const auto& n : g.nodes()) {
+    if (g.has_node(n)) g.remove_nodes_from({"a", "b"});
+  }
+  EXPECT_EQ(g.number_of_nodes(), 0u);
+}
+
+TEST(Graph, RelabelKeepsRecordAndEdgesAndMovesNodeToEnd) {
+  Graph g;
+  g.add_node("x", {{"op", "external"}});
+  g.add_node("conv", {{"op", "conv"}, {"input", "x"}});
+  g.add_node("other");
+  g.add_edge("x", "conv");
+  g.add_edge("conv", "relu");
+  g.add_edge("other", "relu");
+  g.relabel({{"conv", "out"}});
+  EXPECT_EQ(g.nodes(), (Names{"x", "other", "relu", "out"}));
+  EXPECT_EQ(g.node("out").at("op").as_text(), "conv");
+  EXPECT_TRUE(g.has_edge("x", "out"));
+  EXPECT_TRUE(g.has_edge("out", "relu"));
+  // The consumer sees the renamed producer after its other producers.
+  EXPECT_EQ(g.predecessors("relu"), (Names{"other", "out"}));
+  // No attribute value changes.
+  g.add_node("y", {{"input", "out"}});
+  g.relabel({{"out", "z"}});
+  EXPECT_EQ(g.node("y").at("input").as_text(), "out");
+  EXPECT_THROW(g.relabel({{"missing", "q"}}), GraphError);
+}
+
+TEST(Graph, RelabelResolvesChains) {
+  Graph g;
+  g.add_node("a", {{"v", 1}});
+  g.add_node("b", {{"v", 2}});
+  g.relabel({{"a", "b"}, {"b", "c"}});
+  EXPECT_EQ(g.node("c").at("v").as_int(), 2);
+  EXPECT_EQ(g.node("b").at("v").as_int(), 1);
+  EXPECT_FALSE(g.has_node("a"));
+}
+
+TEST(Graph, TopologicalOrderIsFifoKahn) {
+  Graph g;
+  g.add_node("in");
+  g.add_node("w");
+  g.add_edge("in", "conv");
+  g.add_edge("w", "conv");
+  g.add_edge("in", "side");
+  g.add_edge("conv", "add");
+  g.add_edge("side", "add");
+  EXPECT_EQ(g.topological_sort(), (Names{"in", "w", "side", "conv", "add"}));
+}
+
+TEST(Graph, CycleAndSelfLoopAreErrors) {
+  Graph cyc;
+  cyc.add_edge("a", "b");
+  cyc.add_edge("b", "a");
+  EXPECT_THROW(cyc.topological_sort(), GraphError);
+  Graph self;
+  self.add_edge("a", "a");
+  EXPECT_THROW(self.topological_sort(), GraphError);
+  self.remove_node("a");
+  EXPECT_EQ(self.number_of_nodes(), 0u);
+}
+
+TEST(Graph, PathsAndIsolates) {
+  Graph g;
+  g.add_edge("a", "b");
+  g.add_edge("b", "c");
+  g.add_node("lonely");
+  EXPECT_TRUE(g.has_path("a", "c"));
+  EXPECT_FALSE(g.has_path("c", "a"));
+  EXPECT_TRUE(g.has_path("lonely", "lonely"));
+  EXPECT_THROW(g.has_path("a", "zz"), GraphError);
+  EXPECT_EQ(g.isolates(), (Names{"lonely"}));
+}
+
+TEST(Graph, CopyIsIndependent) {
+  Graph g;
+  g.add_edge("a", "b");
+  Graph h = g;
+  h.add_edge("b", "c");
+  h.node("a").set("k", 1);
+  EXPECT_FALSE(g.has_node("c"));
+  EXPECT_FALSE(g.node("a").contains("k"));
+  EXPECT_EQ(h.nodes(), (Names{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
