@@ -34,12 +34,12 @@ Graph& Graph::operator=(const Graph& other) {
 }
 
 Graph::NodeData* Graph::find(std::string_view name) {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : it->second.get();
 }
 
 const Graph::NodeData* Graph::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : it->second.get();
 }
 

@@ -92,8 +92,16 @@ class Graph {
   const NodeData* find(std::string_view name) const;
   void relabel_one(const std::string& old_name, const std::string& new_name);
 
+  // Lookups by string_view without building a std::string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+
   std::list<std::string> order_;
-  std::unordered_map<std::string, std::unique_ptr<NodeData>> index_;
+  std::unordered_map<std::string, std::unique_ptr<NodeData>, NameHash, std::equal_to<>> index_;
 };
 
 }  // namespace kestrova_qnf
