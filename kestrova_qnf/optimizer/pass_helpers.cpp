@@ -1,0 +1,155 @@
+#include "kestrova_qnf/optimizer/pass_helpers.hpp"
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+
+namespace kestrova_qnf {
+
+bool is_model_output(const KestrovaOptimizer& driver, std::string_view name) {
+  return std::find(driver.orig_outputs.begin(), driver.orig_outputs.end(), name) !=
+         driver.orig_outputs.end();
+}
+
+std::optional<std::string> only_consumer(const Graph& graph, const std::string& name) {
+  if (graph.out_degree(name) != 1) return std::nullopt;
+  return graph.successors(name).front();
+}
+
+namespace {
+// The operand that is not `known`; `found` tells whether `known` is an operand at all.
+std::optional<std::string> other_of_pair(const Record& binary, const std::string& known,
+                                         bool& found) {
+  const Value& x = binary.at("x");
+  found = true;
+  if (x.is_text() && x.as_text() == known) {
+    const Value& y = binary.at("y");
+    return y.is_text() ? std::optional<std::string>(y.as_text()) : std::nullopt;
+  }
+  const Value& y = binary.at("y");
+  if (y.is_text() && y.as_text() == known) {
+    return x.is_text() ? std::optional<std::string>(x.as_text()) : std::nullopt;
+  }
+  found = false;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> find_other_operand(const Graph& graph, const std::string& binary_name,
+                                              const std::string& known) {
+  bool found = false;
+  return other_of_pair(graph.node(binary_name), known, found);
+}
+
+std::string other_operand(const Graph& graph, const std::string& binary_name,
+                          const std::string& known) {
+  const Record& binary = graph.node(binary_name);
+  bool found = false;
+  if (auto other = other_of_pair(binary, known, found)) return *other;
+  if (found) throw TypeError("the other operand of " + binary_name + " is not a node name");
+  const Value* op = binary.get("op");
+  const std::string op_text = op && op->is_text() ? op->as_text() : std::string();
+  throw ValueError("Node " + known + " does not exist as an input to the " + op_text +
+                   " node " + binary_name);
+}
+
+namespace {
+// Keys whose text names an operand node (as rewire_out_edges re-points them).
+bool names_a_node(std::string_view key) {
+  if (key == "alt_input") return true;
+  const auto& roles = model_graph::role_keys();
+  return std::find(roles.begin(), roles.end(), key) != roles.end();
+}
+}  // namespace
+
+void repoint_operand_references(Record& consumer, const std::string& old_name,
+                                const std::string& new_name) {
+  for (auto& [key, value] : consumer) {
+    if (key == model_graph::kValues) {
+      if (value.is_text_list() || value.is_list()) {
+        TextList values = value.to_text_list();
+        std::replace(values.begin(), values.end(), old_name, new_name);
+        value = Value(std::move(values));
+      }
+    } else if (value.is_text() && value.as_text() == old_name && names_a_node(key)) {
+      value = Value(new_name);
+    }
+  }
+}
+
+void rename_nodes(KestrovaOptimizer& driver,
+                  const std::vector<std::pair<std::string, std::string>>& old_to_new) {
+  if (old_to_new.empty()) return;
+  Graph& graph = driver.kx_nx_graph;
+  graph.relabel(old_to_new);
+  for (const auto& [old_name, new_name] : old_to_new) {
+    for (const auto& consumer : graph.successors(new_name)) {
+      repoint_operand_references(graph.node(consumer), old_name, new_name);
+    }
+  }
+}
+
+std::optional<DType> node_datatype(const Record& node) {
+  const Value* v = node.get("datatype");
+  if (!v) return std::nullopt;
+  if (v->is_dtype()) return v->as_dtype();
+  DType parsed;
+  if (v->is_text() && DType::try_from_name(v->as_text(), parsed)) return parsed;
+  return std::nullopt;
+}
+
+bool is_float32_or_untyped(const Record& node) {
+  if (!node.contains("datatype")) return true;
+  const auto t = node_datatype(node);
+  return t && *t == dtypes::float32;
+}
+
+bool is_int8_or_uint8(const Record& node) {
+  const auto t = node_datatype(node);
+  return t && (*t == dtypes::int8 || *t == dtypes::uint8);
+}
+
+NdArray quant_param_array(const Value& value, DType dtype) {
+  if (value.is_array()) return value.as_array();
+  return NdArray::from_doubles(dtype, value.to_double_list());
+}
+
+// ---- FoldAway ----
+
+bool FoldAway::may_fold_into(const std::string& survivor) const {
+  if (is_model_output(driver_, survivor)) return false;
+  return std::none_of(relabel_nodes_.begin(), relabel_nodes_.end(),
+                      [&](const auto& entry) { return entry.first == survivor; });
+}
+
+void FoldAway::fold(const std::string& folded, const std::string& survivor,
+                    bool record_relabel) {
+  remove_nodes_.push_back(folded);
+  if (record_relabel) driver_.relabeled_names[folded] = survivor;
+  driver_.rewire_out_edges(folded, survivor);
+  if (is_model_output(driver_, folded)) relabel_nodes_.emplace_back(survivor, folded);
+}
+
+void FoldAway::remove(const std::string& name) { remove_nodes_.push_back(name); }
+
+void FoldAway::remove_if_unused(const std::string& name) { remove_if_unused_.push_back(name); }
+
+void FoldAway::apply() {
+  Graph& graph = driver_.kx_nx_graph;
+  graph.remove_nodes_from(remove_nodes_);
+  std::vector<std::string> unused;
+  for (const auto& name : remove_if_unused_) {
+    if (graph.has_node(name) && graph.out_degree(name) == 0 && !is_model_output(driver_, name) &&
+        std::find(unused.begin(), unused.end(), name) == unused.end()) {
+      unused.push_back(name);
+    }
+  }
+  graph.remove_nodes_from(unused);
+  rename_nodes(driver_, relabel_nodes_);
+  remove_nodes_.clear();
+  remove_if_unused_.clear();
+  relabel_nodes_.clear();
+}
+
+}  // namespace kestrova_qnf
