@@ -1,0 +1,88 @@
+// Copy layers: the host asks for the output of a source layer to be copied into a target
+// that becomes a zero-initialised variable kept alive for the whole run.
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
+#include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+// "ks_<source>_copy", or with "_1", "_2" ... appended when a node of that name exists
+// already (a second pair with the same source, or an unrelated node): adding a node under
+// an existing name would merge into that node and lose the earlier copy.
+std::string copy_node_name(const Graph& g, const std::string& source) {
+  const std::string base = "ks_" + source + "_copy";
+  std::string candidate = base;
+  for (std::size_t i = 1; g.has_node(candidate); ++i) candidate = base + "_" + std::to_string(i);
+  return candidate;
+}
+
+}  // namespace
+
+void KestrovaExporter::add_copy() {
+  Graph& g = graph.kx_nx_graph;
+  for (const auto& pair : copy_layers) {
+    const std::string& source = checked_at(pair, 0, "copy_layers pair");
+    if (!g.has_node(source)) {
+      print("Unable to add copy for {}, it does not exist in the graph", source);
+      continue;
+    }
+    const std::string& target = checked_at(pair, 1, "copy_layers pair");
+    if (!g.has_node(target)) {
+      print("Unable to add copy for {}, it does not exist in the graph", target);
+      continue;
+    }
+    Record& target_node = g.node(target);
+    const std::string& target_op = target_node.at("op").as_text();
+    if (target_op != "constant" && target_op != "external") {
+      print("Unable to add copy for {}, target is not a constant or external", target);
+      continue;
+    }
+    const IntList source_shape = g.node(source).at("output_shape").to_int_list();
+    const IntList target_shape = target_node.at("output_shape").to_int_list();
+    if (source_shape != target_shape) {
+      print("Unable to add copy for {}, shape mistmatch", source);
+      continue;
+    }
+    graph.tensor_dict.set(target, NdArray::zeros(dtypes::float32, target_shape));
+    target_node.set("op", "variable");
+    if (std::find(save_layers.begin(), save_layers.end(), target) == save_layers.end()) {
+      save_layers.push_back(target);
+    }
+    const std::string copy_name = copy_node_name(g, source);
+    g.add_node(copy_name, Record{{"op", "copy"},
+                                 {"input", source},
+                                 {"target", target},
+                                 {"output_shape", source_shape}});
+    g.add_edge(source, copy_name);
+  }
+}
+
+LayerOffset KestrovaExporter::export_copy(BetterBuilder& builder, DriverInterface& /*graph*/,
+                                          const LayersMap& layers, const std::string& name,
+                                          Record& node, const AltName& alt_name) {
+  const StringOffset layer_name = encoder_steps::layer_name(builder, name, alt_name);
+  const Int32VectorOffset shape = encoder_steps::layer_shape(builder, node);
+  const std::uint32_t source = layers.at(node.at("input").as_text());
+  const std::uint32_t target = layers.at(node.at("target").as_text());
+  // The target's index first: the runtime copies operand 1 into operand 0.
+  builder.require_room(16);
+  const UInt32VectorOffset inputs = builder.CreateVector(std::vector<std::uint32_t>{target, source});
+  const auto block = encoder_steps::block_field(node);
+  builder.require_room(256);
+  qnfx::LayerBuilder layer(builder);
+  layer.add_Type(qnfx::Op::copy);
+  layer.add_Name(layer_name);
+  layer.add_Shape(shape);
+  layer.add_Inputs(inputs);
+  if (block) layer.add_Block(*block);
+  return layer.Finish();
+}
+
+EncoderEntries core_encoders() { return {{"copy", &KestrovaExporter::export_copy}}; }
+
+}  // namespace kestrova_qnf

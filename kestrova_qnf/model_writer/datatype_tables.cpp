@@ -1,0 +1,52 @@
+#include "kestrova_qnf/model_writer/datatype_tables.hpp"
+
+#include "kestrova_qnf/core/errors.hpp"
+
+namespace kestrova_qnf {
+
+std::size_t scalar_width(ScalarKind kind) {
+  switch (kind) {
+    case ScalarKind::Int8Flags:
+    case ScalarKind::Uint8Flags: return 1;
+    case ScalarKind::Int16Flags:
+    case ScalarKind::Uint16Flags: return 2;
+    case ScalarKind::Int32Flags:
+    case ScalarKind::Uint32Flags:
+    case ScalarKind::Float32Flags: return 4;
+    case ScalarKind::Int64Flags:
+    case ScalarKind::Uint64Flags:
+    case ScalarKind::Float64Flags: return 8;
+  }
+  return 0;
+}
+
+const std::unordered_map<DType, ScalarKind>& type_flags() {
+  static const std::unordered_map<DType, ScalarKind> table = {
+      {dtypes::int8, ScalarKind::Int8Flags},       {dtypes::uint8, ScalarKind::Uint8Flags},
+      {dtypes::int16, ScalarKind::Int16Flags},     {dtypes::uint16, ScalarKind::Uint16Flags},
+      {dtypes::int32, ScalarKind::Int32Flags},     {dtypes::uint32, ScalarKind::Uint32Flags},
+      {dtypes::int64, ScalarKind::Int64Flags},     {dtypes::uint64, ScalarKind::Uint64Flags},
+      {dtypes::float32, ScalarKind::Float32Flags}, {dtypes::float64, ScalarKind::Float64Flags},
+  };
+  return table;
+}
+
+const std::unordered_map<DType, qnfx::Datatype>& dtype_flags() {
+  static const std::unordered_map<DType, qnfx::Datatype> table = {
+      {dtypes::int8, qnfx::Datatype::I8},     {dtypes::uint8, qnfx::Datatype::U8},
+      {dtypes::int16, qnfx::Datatype::I16},   {dtypes::uint16, qnfx::Datatype::U16},
+      {dtypes::int32, qnfx::Datatype::I32},   {dtypes::uint32, qnfx::Datatype::U32},
+      {dtypes::int64, qnfx::Datatype::I64},   {dtypes::uint64, qnfx::Datatype::U64},
+      {dtypes::float32, qnfx::Datatype::F32}, {dtypes::float64, qnfx::Datatype::F64},
+  };
+  return table;
+}
+
+qnfx::Datatype dtype_flag(DType type) {
+  const auto& table = dtype_flags();
+  auto it = table.find(type);
+  if (it == table.end()) throw KeyError(type.name());
+  return it->second;
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,38 @@
+#pragma once
+// The writer's two tables from graph element types to the terms of the QNF file:
+// type_flags gives the FlatBuffers scalar kind of an element type (export_tensor picks a
+// Tensor data field by it), dtype_flags the Datatype member recorded on a layer. Both
+// hold the same ten element types; any other type is not a key.
+
+#include <cstddef>
+#include <unordered_map>
+
+#include "kestrova_qnf/core/dtype.hpp"
+#include "kestrova_qnf/model_writer/writer_types.hpp"
+
+namespace kestrova_qnf {
+
+// The FlatBuffers scalar kinds, named as the FlatBuffers number types name them.
+enum class ScalarKind {
+  Int8Flags,
+  Uint8Flags,
+  Int16Flags,
+  Uint16Flags,
+  Int32Flags,
+  Uint32Flags,
+  Int64Flags,
+  Uint64Flags,
+  Float32Flags,
+  Float64Flags,
+};
+
+// Bytes per element of a scalar kind.
+std::size_t scalar_width(ScalarKind kind);
+
+const std::unordered_map<DType, ScalarKind>& type_flags();
+const std::unordered_map<DType, qnfx::Datatype>& dtype_flags();
+
+// dtype_flags lookup; an element type outside the table is a KeyError naming it.
+qnfx::Datatype dtype_flag(DType type);
+
+}  // namespace kestrova_qnf

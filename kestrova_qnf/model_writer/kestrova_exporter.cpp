@@ -1,0 +1,218 @@
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+
+#include <fmt/format.h>
+
+#include <any>
+#include <unordered_map>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/rt.hpp"
+#include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
+
+namespace kestrova_qnf {
+
+KestrovaExporter::KestrovaExporter(DriverInterface& driver, std::string model_name,
+                                   ExporterOptions options)
+    : graph(driver),
+      name(std::move(model_name)),
+      mem_map(options.mem_map),
+      opt_map(options.opt_map),
+      save_map(std::move(options.save_map)),
+      save_layers(options.save_layers ? std::move(*options.save_layers) : TextList{}),
+      copy_layers(options.copy_layers ? std::move(*options.copy_layers) : std::vector<TextList>{}),
+      svm(std::move(options.svm)),
+      ext_constants(std::move(options.ext_constants)),
+      labels(std::move(options.labels)),
+      input_names(std::move(options.input_names)),
+      output_names(std::move(options.output_names)),
+      normalization(std::move(options.normalization)),
+      alternate_input_error_message("The alternate input has a value greater than 32768") {
+  // Each factory sees the handlers made before it in user_ops.
+  for (const auto& plugin : options.user_ops) {
+    if (!plugin) continue;
+    if (const auto* factory = plugin->factory_for("KestrovaExporter")) {
+      if (auto handler = (*factory)(std::any(this))) user_ops.push_back(std::move(handler));
+    }
+  }
+}
+
+void KestrovaExporter::settle_alternative_names(
+    std::optional<TextList>& alt_names, const TextList& model_names, std::string_view kind,
+    std::unordered_map<std::string, std::string>& rename_map) {
+  if (!alt_names || alt_names->empty()) {
+    alt_names = model_names;
+    return;
+  }
+  bool valid = true;
+  if (alt_names->size() != model_names.size()) {
+    print("Number of alternative {} names does not match number of {} nodes in model. Using default.",
+          kind, kind);
+    valid = false;
+  }
+  for (const auto& alt : *alt_names) {
+    if (graph.kx_nx_graph.has_node(alt)) {
+      print("Alternative {} name {} already exists in the model. Using default.", kind, alt);
+      valid = false;
+      break;
+    }
+    // The "outputs" resource holds one output name per line: a line feed inside a name
+    // would split it into names that do not exist.
+    if (kind == "output" && alt.find('\n') != std::string::npos) {
+      std::string shown;
+      for (char c : alt) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+      print("Alternative output name {} contains a line feed. Using default.", shown);
+      valid = false;
+      break;
+    }
+  }
+  if (!valid) {
+    alt_names = model_names;
+    return;
+  }
+  for (std::size_t i = 0; i < model_names.size(); ++i) rename_map[model_names[i]] = (*alt_names)[i];
+}
+
+std::vector<std::uint8_t> KestrovaExporter::run() {
+  std::unordered_map<std::string, std::string> rename_map;
+  graph.optimize();
+  if (!copy_layers.empty()) add_copy();
+  validate_model();
+
+  BetterBuilder builder(0);
+  std::vector<LayerOffset> layers;
+  LayersMap layers_map;
+  LayerCounter layer_index;
+  constexpr std::int64_t block_size = 1024;
+  std::int64_t block_count = 0;
+  if (mem_map) {
+    block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers);
+  }
+
+  settle_alternative_names(input_names, graph.orig_inputs, "input", rename_map);
+  settle_alternative_names(output_names, graph.orig_outputs, "output", rename_map);
+
+  Graph& g = graph.kx_nx_graph;
+  if (ext_constants) {
+    for (const auto& [key, array] : *ext_constants) {
+      if (g.has_node(key)) {
+        print("WARNING: Unable to add {} to QNF, name already in use.", key);
+        continue;
+      }
+      layers.push_back(export_external_constant(builder, key, array));
+      layers_map.set(key, layer_index.next());
+    }
+  }
+
+  // The same topological order as the memory plan, which is valid only for it.
+  for (const auto& node_name : g.topological_sort()) {
+    Record& node = g.node(node_name);
+    const std::string op = node.at("op").as_text();
+    AltName alt_name;
+    if (auto it = rename_map.find(node_name); it != rename_map.end()) alt_name = it->second;
+    LayerOffset layer;
+    if (const auto* handler = find_user_method<EncoderSignature>(user_ops, "export_" + op)) {
+      layer = (*handler)(builder, graph, layers_map, node_name, node, alt_name);
+    } else if (const EncoderMethod encoder = find_encoder(op)) {
+      layer = (this->*encoder)(builder, graph, layers_map, node_name, node, alt_name);
+    } else {
+      print("WARNING: unsupported op {}", op);
+      continue;
+    }
+    layers.push_back(layer);
+    layers_map.set(node_name, layer_index.next());
+  }
+
+  if (svm) export_svm(builder, graph, layers_map, layer_index, layers, *svm);
+
+  builder.require_room(layers.size() * sizeof(flatbuffers::uoffset_t) + 8);
+  const auto layers_vector = builder.CreateVector(layers);
+  const std::string creator_text = fmt::format("KestrovaRT {} for Python", rt::version());
+  builder.require_room(name.size() + creator_text.size() + 16);
+  const StringOffset name_string = builder.CreateString(name);
+  const StringOffset creator = builder.CreateString(creator_text);
+  std::optional<flatbuffers::Offset<flatbuffers::Vector<StringOffset>>> labels_vector;
+  if (labels) {
+    std::size_t bytes = labels->size() * 4 + 8;
+    for (const auto& label : *labels) bytes += label.size() + 8;
+    builder.require_room(bytes);
+    labels_vector = builder.CreateVectorOfStrings(*labels);
+  }
+
+  auto text_resource = [&](const std::string& resource_name, const std::string& text) {
+    builder.require_room(text.size() + resource_name.size() + 64);
+    const StringOffset meta = builder.CreateString(text);
+    const StringOffset rname = builder.CreateString(resource_name);
+    qnfx::ResourceBuilder resource(builder);
+    resource.add_Name(rname);
+    resource.add_Meta(meta);
+    return resource.Finish();
+  };
+  std::string outputs_text;
+  for (std::size_t i = 0; i < output_names->size(); ++i) {
+    if (i) outputs_text += '\n';
+    outputs_text += (*output_names)[i];
+  }
+  const auto outputs_resource = text_resource("outputs", outputs_text);
+  const auto normalization_resource = text_resource("image_normalization", normalization);
+
+  std::vector<flatbuffers::Offset<qnfx::Resource>> aliases;
+  if (!rename_map.empty()) {
+    for (const auto& output : graph.orig_outputs) {
+      builder.require_room(output.size() + 64);
+      const StringOffset alias_name = builder.CreateString("alias_" + output);
+      const std::uint32_t index = layers_map.at(output);
+      const std::vector<std::uint8_t> bytes = {
+          static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>((index >> 8) & 0xFF),
+          static_cast<std::uint8_t>((index >> 16) & 0xFF), static_cast<std::uint8_t>(index >> 24)};
+      const auto data = builder.CreateVector(bytes);
+      qnfx::ResourceBuilder resource(builder);
+      resource.add_Name(alias_name);
+      resource.add_Data(data);
+      aliases.push_back(resource.Finish());
+    }
+  }
+  // Stored order: the aliases from the last output to the first, then
+  // "image_normalization", then "outputs" last.
+  std::vector<flatbuffers::Offset<qnfx::Resource>> meta(aliases.rbegin(), aliases.rend());
+  meta.push_back(normalization_resource);
+  meta.push_back(outputs_resource);
+  builder.require_room(meta.size() * 4 + 8);
+  const auto meta_vector = builder.CreateVector(meta);
+
+  auto indices = [&](const TextList& names) {
+    std::vector<std::uint32_t> out(names.size());
+    for (std::size_t i = names.size(); i-- > 0;) out[i] = layers_map.at(names[i]);
+    builder.require_room(out.size() * 4 + 8);
+    return builder.CreateVector(out);
+  };
+  const auto inputs_vector = indices(graph.orig_inputs);
+  const auto outputs_vector = indices(graph.orig_outputs);
+
+  std::uint32_t block_count_field = 0;
+  if (mem_map) {
+    if (block_count < 0 || block_count > static_cast<std::int64_t>(UINT32_MAX)) {
+      throw ValueError(fmt::format("block count {} does not fit an unsigned 32-bit integer",
+                                   block_count));
+    }
+    block_count_field = static_cast<std::uint32_t>(block_count);
+  }
+  builder.require_room(256);
+  qnfx::ModelBuilder model(builder);
+  model.add_Layers(layers_vector);
+  model.add_Name(name_string);
+  model.add_Creator(creator);
+  if (mem_map) {
+    model.add_BlockCount(block_count_field);
+    model.add_BlockSize(static_cast<std::uint32_t>(block_size));
+  }
+  if (labels_vector) model.add_Labels(*labels_vector);
+  model.add_Meta(meta_vector);
+  model.add_Inputs(inputs_vector);
+  model.add_Outputs(outputs_vector);
+  const auto root = model.Finish();
+
+  builder.FinishWithFileIdentifierx(root, "QNFx");
+  return builder.Output();
+}
+
+}  // namespace kestrova_qnf

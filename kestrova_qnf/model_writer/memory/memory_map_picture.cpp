@@ -1,0 +1,188 @@
+// The memory-map picture: time steps from left to right, blocks from top to bottom, each
+// live layer's block range painted in a colour of its own, drawn with cairo as an 8 x 8 inch
+// figure at 100 dots per inch.
+
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <set>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/model_writer/memory/placement.hpp"
+
+namespace kestrova_qnf::memory_plan {
+
+namespace {
+
+constexpr std::size_t kMaxPictureLayers = 768;
+constexpr int kSize = 800;  // 8 inches at 100 dpi
+// The axes box, as fractions of the figure (left, right, bottom, top from the bottom edge).
+constexpr double kLeft = 0.125 * kSize, kRight = 0.9 * kSize;
+constexpr double kTop = (1.0 - 0.88) * kSize, kBottom = (1.0 - 0.11) * kSize;
+constexpr double kFontSize = 10.0 * 100.0 / 72.0;  // 10 points
+
+using Colour = std::array<int, 3>;
+
+// Integers drawn uniformly from [low, high) from a generator seeded with 3, as the legacy
+// numpy generator draws them (masked rejection sampling of 32-bit words), so two runs give
+// the same colours.
+class ColourDraw {
+ public:
+  ColourDraw() : engine_(3) {}
+  Colour next() {
+    Colour c{};
+    for (int& channel : c) channel = 20 + bounded(234);
+    return c;
+  }
+
+ private:
+  int bounded(std::uint32_t max_inclusive) {
+    std::uint32_t mask = max_inclusive;
+    for (int shift = 1; shift < 32; shift <<= 1) mask |= mask >> shift;
+    std::uint32_t v = 0;
+    do {
+      v = static_cast<std::uint32_t>(engine_()) & mask;
+    } while (v > max_inclusive);
+    return static_cast<int>(v);
+  }
+  std::mt19937 engine_;
+};
+
+// Tick positions for the range [0, hi]: steps of 1, 2, 2.5 or 5 times a power of ten,
+// at most about eight intervals.
+std::vector<double> ticks(double hi) {
+  if (hi <= 0) return {0.0};
+  const double raw = hi / 8.0;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = 10.0 * magnitude;
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (m * magnitude >= raw) {
+      step = m * magnitude;
+      break;
+    }
+  }
+  std::vector<double> out;
+  for (int i = 0; i * step <= hi + 1e-9 * hi; ++i) out.push_back(i * step);
+  return out;
+}
+
+std::string tick_label(double v) {
+  return v == std::floor(v) ? fmt::format("{}", static_cast<long long>(v)) : fmt::format("{:g}", v);
+}
+
+void show_text(cairo_t* cr, const std::string& text, double x, double y, double align_x,
+               double align_y) {
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, text.c_str(), &e);
+  cairo_move_to(cr, x - e.x_bearing - align_x * e.width, y - e.y_bearing - align_y * e.height);
+  cairo_show_text(cr, text.c_str());
+}
+
+void draw(cairo_t* cr, const PictureInput& plan, const std::vector<Colour>& colours) {
+  const std::size_t num_layers = plan.blocks.size();
+  const double x_range = num_layers ? static_cast<double>(num_layers) : 1.0;
+  const double y_range = plan.block_count > 0 ? static_cast<double>(plan.block_count) : 1.0;
+  const double sx = (kRight - kLeft) / x_range;
+  const double sy = (kBottom - kTop) / y_range;
+
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, kLeft, kTop, kRight - kLeft, kBottom - kTop);
+  cairo_fill(cr);
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    for (int id : plan.steps.step(s)) {
+      const auto i = static_cast<std::size_t>(id);
+      if (!plan.placement.placed(id)) continue;
+      const Colour& c = colours[i];
+      cairo_set_source_rgb(cr, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0);
+      cairo_rectangle(cr, kLeft + static_cast<double>(s) * sx,
+                      kTop + static_cast<double>(plan.placement.start[i]) * sy, sx,
+                      static_cast<double>(plan.blocks[i]) * sy);
+      cairo_fill(cr);
+    }
+  }
+
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_line_width(cr, 1.0);
+  cairo_rectangle(cr, kLeft + 0.5, kTop + 0.5, kRight - kLeft - 1, kBottom - kTop - 1);
+  cairo_stroke(cr);
+
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, kFontSize);
+  for (double t : ticks(x_range)) {
+    const double x = std::round(kLeft + t * sx) + 0.5;
+    cairo_move_to(cr, x, kBottom);
+    cairo_line_to(cr, x, kBottom + 5);
+    cairo_stroke(cr);
+    show_text(cr, tick_label(t), x, kBottom + 8, 0.5, 0.0);
+  }
+  for (double t : ticks(y_range)) {
+    const double y = std::round(kTop + t * sy) + 0.5;
+    cairo_move_to(cr, kLeft - 5, y);
+    cairo_line_to(cr, kLeft, y);
+    cairo_stroke(cr);
+    show_text(cr, tick_label(t), kLeft - 8, y, 1.0, 0.5);
+  }
+  show_text(cr, "Time Step", (kLeft + kRight) / 2, kBottom + 30, 0.5, 0.0);
+  cairo_save(cr);
+  cairo_translate(cr, kLeft - 60, (kTop + kBottom) / 2);
+  cairo_rotate(cr, -std::numbers::pi / 2);
+  show_text(cr, "Kilobytes", 0, 0, 0.5, 1.0);
+  cairo_restore(cr);
+}
+
+}  // namespace
+
+void save_memory_map_picture(const PictureInput& plan, const std::string& save_map) {
+  print_line("Saving Map...");
+  const std::size_t num_layers = plan.blocks.size();
+  if (num_layers > kMaxPictureLayers) {
+    print_line("Too many layers to generate the memory map image");
+    return;
+  }
+
+  // Colours in the order the layers are first met, step by step; no two alike.
+  std::vector<Colour> colours(num_layers);
+  std::vector<bool> coloured(num_layers, false);
+  std::set<Colour> used;
+  ColourDraw draw_colour;
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    for (int id : plan.steps.step(s)) {
+      const auto i = static_cast<std::size_t>(id);
+      if (coloured[i]) continue;
+      Colour c = draw_colour.next();
+      while (used.count(c)) c = draw_colour.next();
+      used.insert(c);
+      colours[i] = c;
+      coloured[i] = true;
+    }
+  }
+
+  std::filesystem::path path(save_map);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) path /= "mem_map.png";
+
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSize, kSize), &cairo_surface_destroy);
+  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), &cairo_destroy);
+  draw(cr.get(), plan, colours);
+  cairo_surface_flush(surface.get());
+  const cairo_status_t status = cairo_surface_write_to_png(surface.get(), path.c_str());
+  if (status != CAIRO_STATUS_SUCCESS) {
+    throw ValueError(fmt::format("Unable to save the memory map image to {}: {}", path.string(),
+                                 cairo_status_to_string(status)));
+  }
+  print_line("Saved");
+}
+
+}  // namespace kestrova_qnf::memory_plan
