@@ -1,21 +1,54 @@
 #pragma once
 // The TFLite reader: reads a TFLite model (a file path or the model's bytes) into the
 // model graph.
+//
+// The model bytes are untrusted: the constructor runs the FlatBuffers verifier over them
+// before any access, and every tensor, buffer, operator-code and operator index read from
+// the file is range-checked where it is used. Constant payloads and quantisation vectors
+// are views of the model bytes (copies only where the data is not aligned for its type);
+// they keep the bytes alive.
+//
+// Operator importers are free functions registered by builtin name in one table; see
+// importer_template.hpp for how to add one and for the steps they share.
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf {
 
+namespace tflite_schema {
+struct Model;
+struct SubGraph;
+struct Operator;
+struct Tensor;
+}  // namespace tflite_schema
+
 // A model file path, or the model's bytes.
 using TFLiteModelInput = std::variant<std::string, ModelBytes>;
 // (requested input tensor names, requested output tensor names).
 using SubgraphNames = std::pair<TextList, TextList>;
+
+// TFLite tensor type code -> element type: codes 0 to 10 only.
+const std::map<std::int64_t, DType>& tflite_type_map();
+// Fused activation code -> activation name: 0 "linear", 1 "relu", 3 "relu6", 4 "tanh".
+const std::map<std::int64_t, std::string>& activation_map();
+
+// An operator's output tensor as the importers use it.
+struct OutputTensor {
+  std::int64_t index = 0;                          // tensor index in the subgraph
+  const tflite_schema::Tensor* tensor = nullptr;  // the tensor table
+  std::string name;                                // its name: the node's name
+};
 
 class TFLiteImporter {
  public:
@@ -24,6 +57,117 @@ class TFLiteImporter {
                           std::optional<SubgraphNames> subgraph_names = std::nullopt);
   // Imports the model: (graph, input node names, output node names).
   ReaderResult run();
+
+  // ---- the import steps that run() calls, in order ----
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_operations();
+  void clean_graph();
+
+  // ---- operators without a converting importer ----
+  // Prints "Operation %s not supported" with the builtin name; adds nothing.
+  void import_unknown(const tflite_schema::Operator& op);
+  // Prints output tensor 0's name, then the line of import_unknown.
+  void import_CUSTOM(const tflite_schema::Operator& op);
+
+  // ---- clean-up passes (clean_graph runs all but find_subgraph) ----
+  void modify_to_constants();
+  void clean_filters();
+  void fold_padding();
+  void expand_activations();
+  void prune_graph();
+  void find_subgraph();
+
+  // ---- construction helpers ----
+  void gen_opcode_dict();
+  // Fills dest_dict with value -> name for every member of `source` (names visited in
+  // ascending code-point order, names starting with "_" skipped, a later name replacing an
+  // earlier one of the same value).
+  static void gen_enum_dict(const std::vector<std::pair<std::string, std::int64_t>>& source,
+                            std::map<std::int64_t, std::string>& dest_dict);
+
+  // The output shape of a two-operand element-wise operation: the broadcast shape of x and
+  // y; for shapes that do not broadcast, the one with more entries, or at equal length
+  // the one of larger volume (y on a tie).
+  static IntList calc_binary_shape(const IntList& x, const IntList& y);
+
+  // ---- steps shared by the operator importers (see importer_template.hpp) ----
+  std::size_t input_count(const tflite_schema::Operator& op) const;
+  std::size_t output_count(const tflite_schema::Operator& op) const;
+  // Tensor index of input k as stored; -1 marks an absent optional input.
+  std::int32_t input_index(const tflite_schema::Operator& op, std::size_t k) const;
+  // Output tensor k: its index, table and name.
+  OutputTensor output_tensor(const tflite_schema::Operator& op, std::size_t k = 0);
+  // The node that holds input k: the tensor_map entry (KeyError naming the index).
+  const std::string& input_name(const tflite_schema::Operator& op, std::size_t k) const;
+  // That node's live record (KeyError naming the node).
+  Record& input_node(const tflite_schema::Operator& op, std::size_t k);
+  // The element type of a tensor (KeyError carrying a type code outside tflite_type_map).
+  static DType datatype_of(const tflite_schema::Tensor& tensor);
+  // A tensor's stored shape (TypeError when the tensor has no shape vector).
+  static IntList stored_shape(const tflite_schema::Tensor& tensor);
+  // The operator's options table of type T; AttributeError when it has none of that type.
+  template <class T>
+  const T& options(const tflite_schema::Operator& op) const;
+  // The activation name of a fused activation code; an unknown code prints
+  // fuse_act_warning_message and gives "linear".
+  std::string fused_activation(std::int64_t code) const;
+  // Adds the node named after `out` with `keys` (op first), one edge from each operand in
+  // order, the tensor_map entry of out.index, and the quantisation copy of out.tensor.
+  Record& add_output_node(const OutputTensor& out, const Record& keys,
+                          const std::vector<std::string>& operands);
+  void add_edges(const std::vector<std::string>& operands, const std::string& node);
+  void map_tensor(std::int64_t tensor_index, const std::string& node);
+  // Sets quant_scale, zero_point and quant_axis on `node` when the tensor has a quantisation
+  // table with both a scale and a zero-point vector.
+  void copy_quantization(const tflite_schema::Tensor& tensor, const std::string& node);
+  // A node counts as constant when its record carries np_tensor.
+  static bool is_constant(const Record& node);
+  // The np_tensor of a node (KeyError "np_tensor" when it has none).
+  const NdArray& constant_value(const std::string& node) const;
+  // The builtin operator name of an operator (opcode_dict at its opcode index).
+  const std::string& builtin_name(const tflite_schema::Operator& op) const;
+  // Prints calc_not_implemented_message with the operator's builtin name.
+  void report_not_implemented(const tflite_schema::Operator& op) const;
+  // Prints calc_warning_message.
+  void warn_calc() const;
+  // A message with its first "%s" or "%d" replaced by `value`.
+  static std::string fill(std::string_view message, std::string_view value);
+
+  // ---- model access with range checks ----
+  std::size_t tensor_count() const;
+  const tflite_schema::Tensor& tensor(std::int64_t index) const;
+  // The tensor's name (UTF-8 checked; a tensor without a name is a ValueError).
+  const std::string& tensor_name(std::int64_t index);
+  const ModelBytes& model_bytes() const { return model_bytes_; }
+
+  // ---- reader state ----
+  const tflite_schema::Model* tflite_model = nullptr;
+  const tflite_schema::SubGraph* tflite_graph = nullptr;
+  Graph nxgraph;
+  Graph import_nxgraph;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  Value input_format;
+  Value batch;
+  std::map<std::int64_t, std::string> opcode_dict;
+  std::map<std::int64_t, std::string> tensor_map;
+  TextList trim_input_names;
+  TextList trim_output_names;
+  std::string calc_warning_message;
+  std::string fuse_act_warning_message;
+  std::string calc_not_implemented_message;
+  std::string op_not_supported_message;
+
+ private:
+  [[noreturn]] void missing_options(const tflite_schema::Operator& op,
+                                    std::string_view table) const;
+  void decode_tensor_names();
+
+  ModelBytes model_bytes_;
+  std::vector<std::string> tensor_names_;  // decoded once, on first use
+  bool names_decoded_ = false;
 };
 
 }  // namespace kestrova_qnf

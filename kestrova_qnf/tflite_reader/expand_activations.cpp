@@ -1,0 +1,43 @@
+// A fused activation on any node but a conv becomes a node of its own after it.
+#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+
+namespace kestrova_qnf {
+
+void TFLiteImporter::expand_activations() {
+  struct Expansion {
+    std::string name;
+    std::string activation;
+    Value datatype;
+    Value output_shape;
+  };
+  std::vector<Expansion> add_nodes;
+  Graph::NameMap rename_map;
+  for (auto& [name, rec] : nxgraph.nodes_with_data()) {
+    if (rec->at("op").as_text() == "conv") continue;
+    const Value* activation = rec->get("activation");
+    if (activation == nullptr || activation->as_text() == "linear") continue;
+    rename_map.emplace_back(name, name + "_preact_ks");
+    add_nodes.push_back({name, activation->as_text(), rec->at("datatype"), rec->at("output_shape")});
+    rec->set("activation", "linear");
+  }
+  nxgraph.relabel(rename_map);
+  for (const auto& e : add_nodes) {
+    const std::string pre = e.name + "_preact_ks";
+    const Record& pre_rec = nxgraph.node(pre);
+    Record act{{"op", e.activation}, {"x", pre}, {"datatype", e.datatype},
+               {"output_shape", e.output_shape}};
+    if (pre_rec.contains("quant_scale")) {
+      act.set("quant_scale", pre_rec.at("quant_scale"));
+      act.set("zero_point", pre_rec.at("zero_point"));
+      act.set("quant_axis", pre_rec.at("quant_axis"));
+    }
+    nxgraph.add_node(e.name, act);
+    for (const auto& [producer, consumer] : nxgraph.out_edges(pre)) {
+      nxgraph.remove_edge(producer, consumer);
+      nxgraph.add_edge(e.name, consumer);
+    }
+    nxgraph.add_edge(pre, e.name);
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,100 @@
+// Tensors whose buffer holds data become "constant" nodes over views of the model bytes.
+#include <algorithm>
+#include <limits>
+
+#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+
+namespace kestrova_qnf {
+
+namespace ts = tflite_schema;
+
+namespace {
+
+// The stored shape with its one -1 entry resolved for `count` elements; ValueError when the
+// shape does not hold exactly `count` elements (the product is checked for overflow).
+Shape resolve_shape(const std::string& name, Shape shape, std::int64_t count) {
+  const auto fail = [&] {
+    std::string dims;
+    for (std::size_t i = 0; i < shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(shape[i]);
+    return ValueError("cannot reshape the " + std::to_string(count) +
+                      " elements of constant tensor '" + name + "' into shape [" + dims + "]");
+  };
+  std::int64_t known = 1;
+  std::size_t open = shape.size();
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const std::int64_t d = shape[i];
+    if (d == -1 && open == shape.size()) {
+      open = i;
+    } else if (d < 0) {
+      throw fail();
+    } else if (d != 0 && known > std::numeric_limits<std::int64_t>::max() / d) {
+      throw fail();
+    } else {
+      known *= d;
+    }
+  }
+  if (open < shape.size()) {
+    if (known == 0 || count % known != 0) throw fail();
+    shape[open] = count / known;
+  } else if (known != count) {
+    throw fail();
+  }
+  return shape;
+}
+
+}  // namespace
+
+void TFLiteImporter::import_constants() {
+  const auto* buffers = tflite_model->buffers();
+  const std::size_t buffer_count = buffers == nullptr ? 0 : buffers->size();
+  for (std::size_t i = 0; i < tensor_count(); ++i) {
+    const auto index = static_cast<std::int64_t>(i);
+    if (tensor_map.count(index)) continue;  // a model input
+    const ts::Tensor& t = tensor(index);
+    const std::uint32_t buffer_index = t.buffer();
+    if (buffer_index >= buffer_count) {
+      // Buffer 0 is the "no data" sentinel, also in a model that lists no buffers.
+      if (buffer_index == 0) continue;
+      throw IndexError("Tensor " + std::to_string(i) + " refers to buffer " +
+                       std::to_string(buffer_index) + ", but the model has " +
+                       std::to_string(buffer_count) + " buffers");
+    }
+    const auto* data = buffers->Get(buffer_index)->data();
+    if (data == nullptr || data->size() == 0) continue;
+    const std::string& name = tensor_name(index);
+    if (!import_nxgraph.has_node(name)) continue;
+
+    const DType dtype = datatype_of(t);
+    if (!dtype.is_numeric()) {
+      throw ValueError("Constant tensor '" + name + "' holds strings, which cannot be read as an array");
+    }
+    const std::size_t nbytes = data->size();
+    if (nbytes % dtype.itemsize() != 0) {
+      throw ValueError("Constant tensor '" + name + "': " + std::to_string(nbytes) +
+                       " bytes are not a whole number of " + dtype.name() + " elements");
+    }
+    const auto count = static_cast<std::int64_t>(nbytes / dtype.itemsize());
+    Shape shape = t.shape() == nullptr ? Shape{1} : Shape(stored_shape(t));
+    if (shape.empty()) shape = {count};
+    shape = resolve_shape(name, std::move(shape), count);
+
+    NdArray array;
+    if (dtype.is_bool() &&
+        std::any_of(data->begin(), data->end(), [](std::uint8_t b) { return b > 1; })) {
+      // A bool element must be 0 or 1; other bytes mean true, read into a copy.
+      std::vector<std::uint8_t> normalized(data->begin(), data->end());
+      for (auto& b : normalized) b = b != 0;
+      array = NdArray::from_bytes(dtype, shape, normalized.data(), nbytes);
+    } else {
+      array = NdArray::view(model_bytes(), data->data(), nbytes, dtype, shape);
+    }
+    nxgraph.add_node(name, Record{{"op", "constant"},
+                                  {"datatype", dtype},
+                                  {"output_shape", IntList(array.shape())},
+                                  {"np_tensor", array}});
+    map_tensor(index, name);
+    copy_quantization(t, name);
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,55 @@
+#pragma once
+// Shared by the TFLite reader's tests: run a model through the reader and keep what it
+// printed.
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+
+namespace kestrova_qnf::tflite_reader_test {
+
+using testsupport::BuiltinOperator;
+using testsupport::Quant;
+using testsupport::TensorType;
+using testsupport::TFLiteModelBuilder;
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A reader over `bytes` that has run(), with the lines it printed (construction included).
+struct Imported {
+  explicit Imported(const ModelBytes& bytes, std::optional<SubgraphNames> names = std::nullopt) {
+    ConsoleCapture capture;
+    reader.emplace(bytes, Value("none"), Value(1), std::move(names));
+    result = reader->run();
+    printed = lines_of(capture.text());
+  }
+  std::optional<TFLiteImporter> reader;
+  ReaderResult result;
+  std::vector<std::string> printed;
+
+  Graph& graph() { return reader->nxgraph; }
+  Record& node(const std::string& name) { return reader->nxgraph.node(name); }
+};
+
+// The lines of `printed` without the two node-count lines of run().
+inline std::vector<std::string> messages(const std::vector<std::string>& printed) {
+  std::vector<std::string> out;
+  for (const auto& l : printed) {
+    if (l.rfind("Imported model has ", 0) != 0 && l.rfind("Cleaned model has ", 0) != 0) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrova_qnf::tflite_reader_test
