@@ -1,0 +1,85 @@
+#pragma once
+// Test support for the quantisation passes: hand-built model graphs and a driver around
+// them. Only the *_test.cpp files of this folder include it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+
+namespace kestrova_qnf::quant_test {
+
+using Names = std::vector<std::string>;
+using Edges = std::vector<Graph::Edge>;
+
+// A graph under construction: each node gets an edge from every node that one of its
+// operand keys (or `values`) names and that already exists.
+struct GraphBuilder {
+  Graph graph;
+
+  GraphBuilder& node(const std::string& name, const Record& rec) {
+    graph.add_node(name, rec);
+    for (const auto& [key, value] : rec) {
+      if (key == model_graph::kValues) {
+        for (const auto& v : value.to_text_list()) graph.add_edge(v, name);
+        continue;
+      }
+      const auto& roles = model_graph::role_keys();
+      if (value.is_text() && std::find(roles.begin(), roles.end(), key) != roles.end() &&
+          graph.has_node(value.as_text())) {
+        graph.add_edge(value.as_text(), name);
+      }
+    }
+    return *this;
+  }
+  // A constant whose payload the driver moves into tensor_dict.
+  GraphBuilder& constant(const std::string& name, const NdArray& payload, Record extra = {}) {
+    Record rec{{"op", "constant"}, {"output_shape", IntList(payload.shape())}};
+    rec.update(extra);
+    rec.set("np_tensor", payload);
+    return node(name, rec);
+  }
+};
+
+inline std::unique_ptr<KestrovaOptimizer> make_driver(GraphBuilder b, Names inputs = {},
+                                                      Names outputs = {},
+                                                      OptimizerOptions options = {}) {
+  ReaderResult result{std::move(b.graph), std::move(inputs), std::move(outputs)};
+  return std::make_unique<KestrovaOptimizer>(KestrovaOptimizer::FromReaderResult{},
+                                             std::move(result), std::move(options));
+}
+
+template <class T>
+NdArray arr(std::vector<T> values, std::optional<Shape> shape = {}) {
+  return NdArray::from_vector(values, shape);
+}
+inline NdArray f32(std::vector<float> v, std::optional<Shape> shape = {}) {
+  return arr(std::move(v), shape);
+}
+inline NdArray i8(std::vector<std::int8_t> v, std::optional<Shape> shape = {}) {
+  return arr(std::move(v), shape);
+}
+
+// Element type and values of an array, for one-line comparisons.
+inline void expect_array(const Value& v, DType dtype, const std::vector<double>& values,
+                         std::optional<Shape> shape = {}) {
+  ASSERT_TRUE(v.is_array()) << v.repr();
+  const NdArray& a = v.as_array();
+  EXPECT_EQ(a.dtype(), dtype) << a.to_string();
+  EXPECT_EQ(a.to_doubles(), values) << a.to_string();
+  if (shape) {
+    EXPECT_EQ(a.shape(), *shape) << a.to_string();
+  }
+}
+inline void expect_array(const NdArray& a, DType dtype, const std::vector<double>& values,
+                         std::optional<Shape> shape = {}) {
+  expect_array(Value(a), dtype, values, shape);
+}
+
+}  // namespace kestrova_qnf::quant_test
