@@ -12,6 +12,11 @@ bool is_model_output(const KestrovaOptimizer& driver, std::string_view name) {
          driver.orig_outputs.end();
 }
 
+bool has_op(const Record& node, std::string_view op) {
+  const Value* v = node.get("op");
+  return v && v->is_text() && v->as_text() == op;
+}
+
 std::optional<std::string> only_consumer(const Graph& graph, const std::string& name) {
   if (graph.out_degree(name) != 1) return std::nullopt;
   return graph.successors(name).front();
@@ -62,6 +67,20 @@ bool names_a_node(std::string_view key) {
   return std::find(roles.begin(), roles.end(), key) != roles.end();
 }
 }  // namespace
+
+bool reads_operand(const Record& consumer, const std::string& name) {
+  for (const auto& [key, value] : consumer) {
+    if (key == model_graph::kValues) {
+      if (value.is_text_list() || value.is_list()) {
+        const TextList values = value.to_text_list();
+        if (std::find(values.begin(), values.end(), name) != values.end()) return true;
+      }
+    } else if (value.is_text() && value.as_text() == name && names_a_node(key)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void repoint_operand_references(Record& consumer, const std::string& old_name,
                                 const std::string& new_name) {

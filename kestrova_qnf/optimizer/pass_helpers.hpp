@@ -28,6 +28,9 @@ bool is_model_output(const KestrovaOptimizer& driver, std::string_view name);
 
 // ---- graph lookups ----
 
+// Whether a node's `op` is the text `op` (a node without `op` matches nothing).
+bool has_op(const Record& node, std::string_view op);
+
 // The consumer at the end of a node's only out-edge, or nullopt when the node has no
 // consumer or more than one (a consumer that reads the node through two operands has one
 // edge and counts once).
@@ -43,6 +46,10 @@ std::string other_operand(const Graph& graph, const std::string& binary_name,
 // the other operand is not a node name).
 std::optional<std::string> find_other_operand(const Graph& graph, const std::string& binary_name,
                                               const std::string& known);
+
+// Whether a record names `name` as an operand: under an operand-role key or as an entry of
+// `values`.
+bool reads_operand(const Record& consumer, const std::string& name);
 
 // Re-points, in one consumer's record, every operand reference to `old_name` to `new_name`:
 // entries of `values` and every operand-role key whose text equals the old name (the same
