@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+#include "kestrova_qnf/model_writer/writer_test_support.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace writer_test;
+
+// in (external) -> relu "r"; "state" (external) and "w" (constant) of the same shape, and
+// "c" (conv) and "small" (constant) of other kinds or shapes.
+void copy_graph(FakeDriver& d) {
+  const IntList shape{1, 4};
+  d.node("in", {{"op", "external"}, {"output_shape", shape}});
+  d.node("state", {{"op", "external"}, {"output_shape", shape}, {"datatype", dtypes::float32}});
+  d.node("w", {{"op", "constant"}, {"output_shape", shape}});
+  d.node("small", {{"op", "constant"}, {"output_shape", IntList{1, 2}}});
+  d.node("r", {{"op", "relu"}, {"x", "in"}, {"output_shape", shape}});
+  d.node("c", {{"op", "conv"}, {"input", "r"}, {"output_shape", IntList{1, 2}}});
+  d.edge("in", "r");
+  d.edge("r", "c");
+  d.tensor_dict.set("w", NdArray::ones(dtypes::float32, shape));
+}
+
+TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
+  FakeDriver d;
+  copy_graph(d);
+  KestrovaExporter writer(d, "m", options([](ExporterOptions& o) {
+    o.save_layers = TextList{"x"};
+    o.copy_layers = std::vector<TextList>{{"r", "state"}, {"r", "w", "ignored"}};
+  }));
+  ConsoleCapture out;
+  writer.add_copy();
+  EXPECT_EQ(out.text(), "");
+  const Graph& g = d.kx_nx_graph;
+  for (const char* target : {"state", "w"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(g.node(target).at("op"), Value("variable"));
+    const NdArray& zeros = d.tensor_dict.at(target);
+    EXPECT_EQ(zeros.dtype(), dtypes::float32);
+    EXPECT_EQ(zeros.shape(), (Shape{1, 4}));
+    EXPECT_FALSE(any(zeros));
+  }
+  EXPECT_EQ(g.node("state").at("datatype"), Value(dtypes::float32));  // other keys stay
+  EXPECT_EQ(writer.save_layers, (TextList{"x", "state", "w"}));
+  // One copy node per pair: the second pair with the same source gets a name of its own
+  // instead of merging into the first copy node.
+  EXPECT_EQ(g.node("ks_r_copy"), (Record{{"op", "copy"}, {"input", "r"}, {"target", "state"}, {"output_shape", IntList{1, 4}}}));
+  EXPECT_EQ(g.node("ks_r_copy_1").at("target"), Value("w"));
+  EXPECT_EQ(g.in_edges("ks_r_copy"), (std::vector<Graph::Edge>{{"r", "ks_r_copy"}}));
+  EXPECT_TRUE(g.out_edges("ks_r_copy").empty());
+  EXPECT_TRUE(g.out_edges("state").empty());
+}
+
+TEST(AddCopy, RejectedPairsPrintOneLineAndChangeNothing) {
+  struct Case {
+    TextList pair;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"nope", "state"}, "Unable to add copy for nope, it does not exist in the graph\n"},
+      {{"r", "nope"}, "Unable to add copy for nope, it does not exist in the graph\n"},
+      {{"nope", "gone"}, "Unable to add copy for nope, it does not exist in the graph\n"},
+      {{"nope"}, "Unable to add copy for nope, it does not exist in the graph\n"},
+      {{"in", "c"}, "Unable to add copy for c, target is not a constant or external\n"},
+      {{"r", "small"}, "Unable to add copy for r, shape mistmatch\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeDriver d;
+    copy_graph(d);
+    const Graph before = d.kx_nx_graph;
+    KestrovaExporter writer(d, "m", options([&](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{c.pair}; }));
+    ConsoleCapture out;
+    writer.add_copy();
+    EXPECT_EQ(out.text(), c.line);
+    EXPECT_EQ(d.kx_nx_graph.nodes(), before.nodes());
+    EXPECT_TRUE(writer.save_layers.empty());
+  }
+}
+
+TEST(AddCopy, SecondCallRejectsTheNowVariableTargetAndAShortPairIsAnIndexError) {
+  FakeDriver d;
+  copy_graph(d);
+  KestrovaExporter writer(d, "m", options([](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r", "state"}}; }));
+  writer.add_copy();
+  const auto nodes = d.kx_nx_graph.nodes();
+  ConsoleCapture out;
+  writer.add_copy();
+  EXPECT_EQ(out.text(), "Unable to add copy for state, target is not a constant or external\n");
+  EXPECT_EQ(d.kx_nx_graph.nodes(), nodes);
+
+  KestrovaExporter short_pair(d, "m", options([](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r"}}; }));
+  EXPECT_THROW(short_pair.add_copy(), IndexError);
+}
+
+TEST(ExportCopy, WritesTargetIndexFirstAndOnlyTheBlock) {
+  FakeDriver d;
+  KestrovaExporter writer(d, "m");
+  LayersMap layers;
+  layers.set("src", 5);
+  layers.set("tgt", 1);
+  for (const bool with_block : {false, true}) {
+    SCOPED_TRACE(with_block);
+    Record node{{"op", "copy"}, {"input", "src"}, {"target", "tgt"}, {"output_shape", IntList{1, 4}},
+                {"datatype", dtypes::int8}, {"quant_scale", DoubleList{0.5}},
+                {"zero_point", IntList{0}}, {"quant_axis", 0}};
+    if (with_block) node.set("block", 0);
+    BetterBuilder b(0);
+    const auto read = finish(b, writer.export_copy(b, d, layers, "ks_src_copy", node, std::string("alt")));
+    const qnfx::Layer* l = read.root();
+    EXPECT_EQ(l->Type(), qnfx::Op::copy);
+    EXPECT_EQ(l->Name()->str(), "alt");
+    EXPECT_EQ(to_vector(l->Shape()), (std::vector<std::int32_t>{1, 4}));
+    EXPECT_EQ(to_vector(l->Inputs()), (std::vector<std::uint32_t>{1, 5}));
+    EXPECT_EQ(l->Block(), with_block ? std::optional<std::uint32_t>(0) : std::nullopt);
+    EXPECT_EQ(l->Params(), nullptr);
+    EXPECT_FALSE(l->Datatype().has_value());
+    EXPECT_EQ(l->Scale(), nullptr);
+    EXPECT_EQ(l->Zero(), nullptr);
+    EXPECT_FALSE(l->Axis().has_value());
+  }
+  Record unwritten_target{{"input", "src"}, {"target", "later"}, {"output_shape", IntList{1}}};
+  BetterBuilder b(0);
+  try {
+    writer.export_copy(b, d, layers, "c", unwritten_target);
+    ADD_FAILURE();
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "later");
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
