@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+#include "kestrova_qnf/model_writer/writer_test_support.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace writer_test;
+
+// A (external) -> B (conv with constant filter and bias) -> C; C is the model output.
+void chain(FakeDriver& d, const IntList& ab_shape, const std::string& c_op, const IntList& c_shape) {
+  d.node("A", {{"op", "external"}, {"output_shape", ab_shape}});
+  d.node("fB", {{"op", "constant"}, {"output_shape", IntList{1}}});
+  d.node("bB", {{"op", "constant"}, {"output_shape", IntList{1}}});
+  d.node("B", {{"op", "conv"}, {"input", "A"}, {"filter", "fB"}, {"bias", "bB"}, {"output_shape", ab_shape}});
+  for (const char* in : {"A", "fB", "bB"}) d.edge(in, "B");
+  if (c_op == "conv") {
+    d.node("fC", {{"op", "constant"}, {"output_shape", IntList{1}}});
+    d.node("bC", {{"op", "constant"}, {"output_shape", IntList{1}}});
+    d.node("C", {{"op", "conv"}, {"input", "B"}, {"filter", "fC"}, {"bias", "bC"}, {"output_shape", c_shape}});
+    d.edge("fC", "C");
+    d.edge("bC", "C");
+  } else {
+    d.node("C", {{"op", c_op}, {"x", "B"}, {"output_shape", c_shape}});
+  }
+  d.edge("B", "C");
+  d.orig_inputs = {"A"};
+  d.orig_outputs = {"C"};
+}
+
+std::optional<std::int64_t> block_of(const FakeDriver& d, const std::string& name) {
+  const Value* b = d.kx_nx_graph.node(name).get("block");
+  return b ? std::optional<std::int64_t>(b->as_int()) : std::nullopt;
+}
+
+struct Planned {
+  std::int64_t count;
+  std::string printed;
+};
+
+Planned plan(FakeDriver& d, bool opt_map, const TextList& save_layers = {}) {
+  KestrovaExporter writer(d, "m");
+  ConsoleCapture out;
+  const std::int64_t count = writer.memory_map(d.kx_nx_graph, 1024, opt_map, std::nullopt, save_layers);
+  return {count, out.text()};
+}
+
+TEST(MemoryMap, ChainOfThreeEightBlockLayers) {
+  FakeDriver d;
+  chain(d, {1, 16, 16, 8}, "relu", {1, 16, 16, 8});
+  const Planned p = plan(d, true);
+  EXPECT_EQ(p.printed,
+            "Used Greedy Planning\nMax Blocks: 24\nMin Blocks: 16\nCurrent Blocks: 16\n"
+            "Memory Saved: 33.33\nPercent Above Min: 0.00\n");
+  EXPECT_EQ(p.count, 16);
+  EXPECT_EQ(block_of(d, "A"), 1);  // reserve: ceil(6 * 128 / 1024) = 1 block
+  EXPECT_EQ(block_of(d, "B"), 9);
+  EXPECT_EQ(block_of(d, "C"), 1);
+  for (const char* constant : {"fB", "bB"}) EXPECT_EQ(block_of(d, constant), std::nullopt);
+
+  FakeDriver d2;
+  chain(d2, {1, 16, 16, 8}, "relu", {1, 16, 16, 8});
+  const Planned no_opt = plan(d2, false);
+  EXPECT_EQ(no_opt.printed, "");
+  EXPECT_EQ(no_opt.count, 24);
+  EXPECT_EQ(block_of(d2, "A"), 1);
+  EXPECT_EQ(block_of(d2, "B"), 9);
+  EXPECT_EQ(block_of(d2, "C"), 17);
+}
+
+TEST(MemoryMap, LargestFirstWinsWhenStrictlySmaller) {
+  FakeDriver d;
+  chain(d, {1, 8, 8, 4}, "conv", {1, 8, 8, 8});
+  const Planned p = plan(d, true);
+  EXPECT_EQ(p.printed,
+            "Used Largest First Planning\nMax Blocks: 4\nMin Blocks: 3\nCurrent Blocks: 3\n"
+            "Memory Saved: 25.00\nPercent Above Min: 0.00\n");
+  EXPECT_EQ(p.count, 3);
+  EXPECT_EQ(block_of(d, "A"), 1);
+  EXPECT_EQ(block_of(d, "C"), 1);
+  EXPECT_EQ(block_of(d, "B"), 3);
+}
+
+TEST(MemoryMap, TieKeepsGreedyAndAnEmptyPlanUsesNoBlocks) {
+  FakeDriver d;
+  d.node("A", {{"op", "external"}, {"output_shape", IntList{1, 16}}});
+  d.orig_outputs = {"A"};
+  const Planned one = plan(d, true);
+  EXPECT_EQ(one.count, 1);
+  EXPECT_EQ(one.printed.substr(0, one.printed.find('\n')), "Used Greedy Planning");
+
+  FakeDriver empty;
+  empty.node("k", {{"op", "constant"}, {"output_shape", IntList{2}}});
+  const Planned none = plan(empty, true);
+  EXPECT_EQ(none.count, 0);
+  EXPECT_EQ(none.printed,
+            "Used Greedy Planning\nMax Blocks: 0\nMin Blocks: 0\nCurrent Blocks: 0\n"
+            "Memory Saved: 0.00\nPercent Above Min: 0.00\n");
+}
+
+TEST(MemoryMap, LayerSizeFollowsElementCountAndType) {
+  struct Case {
+    Value datatype;  // none: no datatype key
+    IntList shape;
+    std::int64_t blocks;
+  };
+  const std::vector<Case> cases = {
+      {dtypes::int8, {1024}, 1},      {dtypes::uint8, {1024}, 1},   {dtypes::int16, {1024}, 4},
+      {dtypes::float16, {1024}, 4},   {Value(), {1024}, 4},         {dtypes::float32, {1, 1025}, 5},
+      // 64-bit activations take their full 8 bytes per element.
+      {dtypes::int64, {1024}, 8},     {dtypes::float64, {1024}, 8}, {dtypes::float32, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datatype.repr() + " " + Value(c.shape).repr());
+    FakeDriver d;
+    Record node{{"op", "external"}, {"output_shape", c.shape}};
+    if (!c.datatype.is_none()) node.set("datatype", c.datatype);
+    d.node("L", node);
+    EXPECT_EQ(plan(d, false).count, c.blocks);
+  }
+}
+
+TEST(MemoryMap, ZeroOrNegativeDimensionIsAValueErrorBeforeAnyBlock) {
+  for (const std::int64_t bad : {0, -1}) {
+    FakeDriver d;
+    d.node("ok", {{"op", "external"}, {"output_shape", IntList{4}}});
+    d.node("bad", {{"op", "relu"}, {"x", "ok"}, {"output_shape", IntList{1, bad}}});
+    d.edge("ok", "bad");
+    KestrovaExporter writer(d, "m");
+    try {
+      writer.memory_map(d.kx_nx_graph, 1024, true, std::nullopt, {});
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Found negative value for output shape in node bad. Check that you are using "
+                   "the correct default shape.");
+    }
+    EXPECT_EQ(block_of(d, "ok"), std::nullopt);
+  }
+}
+
+// A (1 block) -> B -> C, C the output: without saves B can reuse nothing and C reuses A's
+// block (2 blocks in all).
+void three_relus(FakeDriver& d) {
+  d.node("A", {{"op", "external"}, {"output_shape", IntList{256}}});
+  d.node("B", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
+  d.node("C", {{"op", "relu"}, {"x", "B"}, {"output_shape", IntList{256}}});
+  d.node("RA", {{"op", "reshape"}, {"input", "A"}, {"output_shape", IntList{16, 16}}});
+  d.edge("A", "B");
+  d.edge("B", "C");
+  d.edge("A", "RA");
+  d.orig_outputs = {"C"};
+}
+
+TEST(MemoryMap, SaveLayersStayAliveAtEveryStep) {
+  struct Case {
+    TextList saves;
+    std::int64_t count;
+    std::string printed_first;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "Used Greedy Planning"},
+      {{"A"}, 3, "Used Greedy Planning"},
+      // A reshape stands for its source; a name outside the graph is only reported.
+      {{"RA", "ghost"}, 3, "WARNING: specified saved layer 'ghost' is not in graph"},
+      // A layer computed last but saved is alive from step 0 on.
+      {{"C"}, 3, "Used Greedy Planning"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed_first);
+    FakeDriver d;
+    three_relus(d);
+    const Planned p = plan(d, true, c.saves);
+    EXPECT_EQ(p.count, c.count);
+    EXPECT_EQ(p.printed.substr(0, p.printed.find('\n')), c.printed_first);
+    EXPECT_EQ(block_of(d, "RA"), std::nullopt);
+  }
+}
+
+// Blocks [first, first + n) of two layers overlap.
+bool overlap(const FakeDriver& d, const std::string& a, std::int64_t na, const std::string& b,
+             std::int64_t nb) {
+  const std::int64_t sa = *block_of(d, a), sb = *block_of(d, b);
+  return sa < sb + nb && sb < sa + na;
+}
+
+TEST(MemoryMap, ReshapesAndCopiesKeepTheirSourcesAlive) {
+  // A reshape consumed later keeps its source alive until that consumer.
+  {
+    FakeDriver d;
+    d.node("A", {{"op", "external"}, {"output_shape", IntList{256}}});
+    d.node("B", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
+    d.node("R", {{"op", "reshape"}, {"input", "A"}, {"output_shape", IntList{16, 16}}});
+    d.node("C", {{"op", "relu"}, {"x", "B"}, {"output_shape", IntList{256}}});
+    d.node("D", {{"op", "add"}, {"x", "C"}, {"y", "R"}, {"output_shape", IntList{256}}});
+    for (auto [u, v] : {std::pair{"A", "B"}, {"A", "R"}, {"B", "C"}, {"C", "D"}, {"R", "D"}}) d.edge(u, v);
+    d.orig_outputs = {"D"};
+    plan(d, true);
+    for (const char* later : {"B", "C", "D"}) EXPECT_FALSE(overlap(d, "A", 1, later, 1)) << later;
+  }
+  // A model output that is a reshape keeps its source alive to the end.
+  {
+    FakeDriver d;
+    d.node("A", {{"op", "external"}, {"output_shape", IntList{256}}});
+    d.node("B", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
+    d.node("Rs", {{"op", "reshape"}, {"input", "B"}, {"output_shape", IntList{16, 16}}});
+    d.node("C", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
+    d.node("D", {{"op", "relu"}, {"x", "C"}, {"output_shape", IntList{256}}});
+    for (auto [u, v] : {std::pair{"A", "B"}, {"A", "C"}, {"B", "Rs"}, {"C", "D"}}) d.edge(u, v);
+    d.orig_outputs = {"Rs", "D"};
+    plan(d, true);
+    for (const char* later : {"C", "D"}) EXPECT_FALSE(overlap(d, "B", 1, later, 1)) << later;
+  }
+  // A copy node runs where the walk meets it: its source must survive the layers before it.
+  {
+    FakeDriver d;
+    d.node("A", {{"op", "external"}, {"output_shape", IntList{256}}});
+    d.node("T", {{"op", "variable"}, {"output_shape", IntList{256}}});
+    d.node("S", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
+    d.node("U", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
+    d.node("V", {{"op", "relu"}, {"x", "U"}, {"output_shape", IntList{256}}});
+    d.node("ks_S_copy", {{"op", "copy"}, {"input", "S"}, {"target", "T"}, {"output_shape", IntList{256}}});
+    for (auto [u, v] : {std::pair{"A", "S"}, {"A", "U"}, {"S", "ks_S_copy"}, {"U", "V"}}) d.edge(u, v);
+    d.orig_outputs = {"V"};
+    ASSERT_EQ(d.kx_nx_graph.topological_sort(),
+              (std::vector<std::string>{"A", "T", "S", "U", "ks_S_copy", "V"}));
+    plan(d, true, {"T"});
+    EXPECT_FALSE(overlap(d, "S", 1, "U", 1));
+    EXPECT_EQ(block_of(d, "ks_S_copy"), std::nullopt);
+    for (const char* other : {"A", "S", "U", "V"}) EXPECT_FALSE(overlap(d, "T", 1, other, 1)) << other;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
