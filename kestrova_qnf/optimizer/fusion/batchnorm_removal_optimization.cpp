@@ -60,8 +60,11 @@ void KestrovaOptimizer::batchnorm_removal_optimization() {
     }
     add_nodes.push_back(std::move(node));
     for (const auto& name : {params.mean_name, params.variance_name, params.epsilon_name}) {
-      dropped_operands.emplace_back(name, bn);
       fold.remove_if_unused(name);
+    }
+    for (const auto& name : {params.mean_name, params.variance_name, params.offset_name,
+                             params.epsilon_name}) {
+      dropped_operands.emplace_back(name, bn);
     }
     // The mul alone lacks the shift: an output that named the batch normalisation names
     // the add that carries its full value.
@@ -82,8 +85,8 @@ void KestrovaOptimizer::batchnorm_removal_optimization() {
       graph.remove_edge(node.mul, consumer);
     }
   }
-  // The mean, variance and epsilon constants no longer feed the muls; they leave the graph
-  // unless another node still reads them.
+  // The muls no longer read the mean, variance, offset and epsilon constants; the mean,
+  // variance and epsilon constants leave the graph unless another node still reads them.
   for (const auto& [constant, mul] : dropped_operands) {
     if (graph.has_edge(constant, mul) && !reads_operand(graph.node(mul), constant)) {
       graph.remove_edge(constant, mul);
