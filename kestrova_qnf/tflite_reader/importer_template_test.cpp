@@ -1,0 +1,154 @@
+// The steps shared by the operator importers, exercised the way an importer uses them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
+
+namespace kestrova_qnf::tflite_reader_test {
+namespace {
+
+namespace ts = tflite_schema;
+using ::testing::ElementsAre;
+
+// x (int8 input), k (constant); operators:
+//   0: ADD(x, k) -> y, AddOptions with fused code 3, y quantised per tensor
+//   1: ADD(y, -1) -> z, no options table
+//   2: MUL(x, k) -> z2, options of another operator's table (AddOptions)
+//   3: RELU(unmapped) -> r
+class ImporterTemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::INT8, {1, 4}, Quant::per_tensor(0.5f, 1));
+    const int k = b.constant<std::int8_t>("k", {4}, {1, 2, 3, 4});
+    const int y = b.tensor("y", TensorType::INT8, {1, 4}, Quant::per_tensor(0.25f, -2));
+    const int z = b.tensor("z", TensorType::FLOAT32, {1, 4});
+    const int z2 = b.tensor("z2", TensorType::FLOAT32, {1, 4});
+    const int unmapped = b.tensor("unmapped", TensorType::FLOAT32, {1, 4});
+    const int r = b.tensor("r", TensorType::FLOAT32, {1, 4});
+    tflite_schema::AddOptionsT add;
+    add.fused_activation_function = tflite_schema::ActivationFunctionType::RELU6;
+    b.op(BuiltinOperator::ADD, {x, k}, {y}, add);
+    b.op(BuiltinOperator::ADD, {y, -1}, {z});
+    b.op(BuiltinOperator::MUL, {x, k}, {z2}, add);
+    b.op(BuiltinOperator::RELU, {unmapped}, {r});
+    b.output(r);
+    bytes_ = b.finish();
+    reader_ = std::make_unique<TFLiteImporter>(bytes_);
+    reader_->generate_import_graph();
+    reader_->import_inputs();
+    reader_->import_constants();
+  }
+  const ts::Operator& op(int i) const {
+    return *reader_->tflite_graph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i));
+  }
+
+  ModelBytes bytes_;
+  std::unique_ptr<TFLiteImporter> reader_;
+};
+
+TEST_F(ImporterTemplateTest, AnImporterBuiltFromTheStepsLeavesNodeEdgesMapAndQuantisation) {
+  TFLiteImporter& r = *reader_;
+  const auto& add = op(0);
+  const OutputTensor out = r.output_tensor(add);
+  EXPECT_EQ(out.index, 2);
+  EXPECT_EQ(out.name, "y");
+  const std::string& x = r.input_name(add, 0);
+  const std::string& k = r.input_name(add, 1);
+  const auto& options = r.options<ts::AddOptions>(add);
+  const std::string activation =
+      r.fused_activation(static_cast<std::int64_t>(options.fused_activation_function()));
+  ConsoleCapture capture;
+  Record& node = r.add_output_node(
+      out,
+      Record{{"op", "add"}, {"x", x}, {"y", k}, {"activation", activation},
+             {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
+             {"output_shape", TFLiteImporter::calc_binary_shape(r.input_node(add, 0).at("output_shape").as_int_list(),
+                                                                r.input_node(add, 1).at("output_shape").as_int_list())}},
+      {x, k});
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(node.keys(), (std::vector<std::string>{"op", "x", "y", "activation", "datatype",
+                                                   "output_shape", "quant_scale", "zero_point",
+                                                   "quant_axis"}));
+  EXPECT_EQ(node.at("activation"), Value("relu6"));
+  EXPECT_EQ(node.at("datatype"), Value(dtypes::int8));
+  EXPECT_EQ(node.at("output_shape"), Value(IntList{1, 4}));
+  // The output tensor's parameters, not an operand's.
+  EXPECT_EQ(node.at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
+  EXPECT_EQ(node.at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{-2});
+  EXPECT_THAT(r.nxgraph.predecessors("y"), ElementsAre("x", "k"));
+  EXPECT_EQ(r.tensor_map.at(2), "y");
+  EXPECT_FALSE(TFLiteImporter::is_constant(r.input_node(add, 0)));
+  EXPECT_TRUE(TFLiteImporter::is_constant(r.input_node(add, 1)));
+  EXPECT_EQ(r.constant_value("k").to_ints(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_THROW(r.constant_value("x"), KeyError);
+
+  // A later node of the same name receives the keys and keeps its place.
+  r.add_output_node(out, Record{{"op", "sub"}}, {});
+  EXPECT_EQ(r.nxgraph.nodes(), (std::vector<std::string>{"x", "k", "y"}));
+  EXPECT_EQ(r.nxgraph.node("y").at("op"), Value("sub"));
+  EXPECT_EQ(r.nxgraph.node("y").at("activation"), Value("relu6"));
+}
+
+TEST_F(ImporterTemplateTest, LookupsEndInClearErrors) {
+  TFLiteImporter& r = *reader_;
+  const auto expect_key = [](auto&& f, const std::string& key) {
+    try {
+      f();
+      ADD_FAILURE() << "expected KeyError " << key;
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), key);
+    }
+  };
+  expect_key([&] { r.input_name(op(1), 0); }, "2");     // y: no node made yet
+  expect_key([&] { r.input_name(op(1), 1); }, "-1");    // an absent optional input
+  expect_key([&] { r.input_name(op(3), 0); }, "5");     // never produced
+  EXPECT_THROW(r.input_name(op(0), 2), IndexError);     // ADD has two inputs
+  EXPECT_THROW(r.output_tensor(op(0), 1), IndexError);  // and one output
+  EXPECT_EQ(r.input_index(op(1), 1), -1);
+  EXPECT_EQ(r.input_count(op(0)), 2u);
+  EXPECT_EQ(r.output_count(op(0)), 1u);
+  // Options: none at all, or a table of another type, is an AttributeError.
+  EXPECT_THROW(r.options<ts::AddOptions>(op(1)), AttributeError);
+  EXPECT_THROW(r.options<ts::MulOptions>(op(2)), AttributeError);
+  try {
+    r.options<ts::MulOptions>(op(2));
+  } catch (const AttributeError& e) {
+    EXPECT_STREQ(e.what(), "The MUL operator carries no MulOptions options table");
+  }
+  EXPECT_EQ(r.builtin_name(op(2)), "MUL");
+}
+
+TEST_F(ImporterTemplateTest, MessagesAndFusedActivations) {
+  TFLiteImporter& r = *reader_;
+  ConsoleCapture capture;
+  for (std::int64_t code = 0; code <= 5; ++code) {
+    const std::vector<std::string> expected = {"linear", "relu", "linear", "relu6", "tanh", "linear"};
+    EXPECT_EQ(r.fused_activation(code), expected[static_cast<std::size_t>(code)]) << code;
+  }
+  r.report_not_implemented(op(3));
+  r.warn_calc();
+  const std::string gap(17, ' ');
+  EXPECT_THAT(lines_of(capture.text()),
+              ElementsAre("WARNING: Fused Activation Code 2 not supported" + gap +
+                              "defaulting to no activation.",
+                          "WARNING: Fused Activation Code 5 not supported" + gap +
+                              "defaulting to no activation.",
+                          "Calculation not implemented for RELU", r.calc_warning_message));
+  EXPECT_EQ(TFLiteImporter::fill("a %s b %s", "X"), "a X b %s");
+  EXPECT_EQ(TFLiteImporter::fill("code %d.", "7"), "code 7.");
+}
+
+TEST_F(ImporterTemplateTest, TypesAndShapesOfTensors) {
+  TFLiteImporter& r = *reader_;
+  EXPECT_EQ(TFLiteImporter::datatype_of(r.tensor(0)), dtypes::int8);
+  EXPECT_EQ(TFLiteImporter::stored_shape(r.tensor(0)), (IntList{1, 4}));
+  EXPECT_THROW(r.tensor(7), IndexError);
+  EXPECT_THROW(r.tensor(-1), IndexError);
+  EXPECT_EQ(r.tensor_name(6), "r");
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::tflite_reader_test

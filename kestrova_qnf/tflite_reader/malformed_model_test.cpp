@@ -1,0 +1,141 @@
+// Model bytes are untrusted: a malformed model ends in a clear error, never a crash or a
+// read outside the buffer (the sanitizer build checks the latter).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
+
+namespace kestrova_qnf::tflite_reader_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A small model touching every part the reader reads: inputs, a quantised constant, an
+// operator with options, an unsupported operator, outputs.
+TFLiteModelBuilder sample() {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::INT8, {1, 4}, Quant::per_tensor(0.5f, 0));
+  const int k = b.constant<std::int8_t>("k", {4}, {1, 2, 3, 4}, Quant::per_channel({1, 2, 3, 4}, {0, 0, 0, 0}, 0));
+  const int y = b.tensor("y", TensorType::INT8, {1, 4});
+  const int z = b.tensor("z", TensorType::INT8, {1, 4});
+  tflite_schema::AddOptionsT add;
+  add.fused_activation_function = tflite_schema::ActivationFunctionType::RELU;
+  b.op(BuiltinOperator::ADD, {x, k}, {y}, add);
+  b.op(BuiltinOperator::TILE, {y}, {z});
+  b.output(z);
+  return b;
+}
+
+// Constructs and runs a reader; returns the error, or nothing when the import succeeded.
+std::optional<std::pair<std::string, std::string>> import_error(const ModelBytes& bytes) {
+  ConsoleCapture capture;
+  try {
+    TFLiteImporter reader(bytes);
+    reader.run();
+  } catch (const Error& e) {
+    return std::make_pair(std::string(e.kind()), std::string(e.what()));
+  }
+  return std::nullopt;
+}
+
+ModelBytes with_bytes(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+TEST(MalformedModelTest, BytesThatAreNoModel) {
+  EXPECT_THROW(TFLiteImporter(ModelBytes{}), ValueError);
+  for (const std::vector<std::uint8_t>& bytes :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 2, 3},
+        std::vector<std::uint8_t>(64, 0xff), std::vector<std::uint8_t>(64, 0)}) {
+    const auto error = import_error(with_bytes(bytes));
+    ASSERT_TRUE(error) << bytes.size();
+    EXPECT_EQ(error->first, "ValueError");
+    EXPECT_THAT(error->second, HasSubstr("not a valid TFLite model"));
+  }
+}
+
+TEST(MalformedModelTest, EveryTruncationIsRefused) {
+  const ModelBytes full = sample().finish();
+  ASSERT_FALSE(import_error(full));
+  for (std::size_t n = 0; n < full->size(); ++n) {
+    const auto error = import_error(with_bytes({full->begin(), full->begin() + static_cast<long>(n)}));
+    ASSERT_TRUE(error) << "prefix of " << n << " bytes";
+    EXPECT_EQ(error->first, "ValueError") << n;
+  }
+}
+
+TEST(MalformedModelTest, CorruptedBytesEndInAnErrorOrAnImport) {
+  // Every byte changed in turn, three ways: the reader either imports or raises one of its
+  // errors; out-of-range offsets, lengths and indices must never be followed.
+  const ModelBytes full = sample().finish();
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < full->size(); ++i) {
+    for (const std::uint8_t flip : {0x01, 0x80, 0xff}) {
+      std::vector<std::uint8_t> bytes(*full);
+      bytes[i] ^= flip;
+      if (import_error(with_bytes(std::move(bytes)))) ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(MalformedModelTest, IndicesOutOfRangeAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(TFLiteModelBuilder&)> damage;
+    const char* kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"subgraph input", [](TFLiteModelBuilder& b) { b.inputs().push_back(99); }, "IndexError",
+       "Tensor index 99 is out of range: the subgraph has 4 tensors"},
+      {"subgraph output", [](TFLiteModelBuilder& b) { b.outputs().push_back(-3); }, "IndexError",
+       "Tensor index -3"},
+      {"operator input", [](TFLiteModelBuilder& b) { b.operators()[0].inputs[1] = 4; },
+       "IndexError", "Tensor index 4"},
+      {"operator input below -1", [](TFLiteModelBuilder& b) { b.operators()[0].inputs[1] = -2; },
+       "IndexError", "Tensor index -2"},
+      {"operator output", [](TFLiteModelBuilder& b) { b.operators()[1].outputs[0] = 1000; },
+       "IndexError", "Tensor index 1000"},
+      {"buffer index", [](TFLiteModelBuilder& b) { b.tensors()[1].buffer = 7; }, "IndexError",
+       "Tensor 1 refers to buffer 7, but the model has 2 buffers"},
+      {"operator code index", [](TFLiteModelBuilder& b) { b.operators()[1].opcode_index = 9; },
+       "KeyError", "9"},
+      {"tensor without a name", [](TFLiteModelBuilder& b) { b.tensors()[3].name.reset(); },
+       "ValueError", "Tensor 3 of the TFLite model has no name"},
+      {"tensor with an empty name", [](TFLiteModelBuilder& b) { b.tensors()[2].name = ""; },
+       "ValueError", "Tensor 2 of the TFLite model has no name"},
+      {"name that is not UTF-8", [](TFLiteModelBuilder& b) { b.tensors()[0].name = "x\xc3("; },
+       "ValueError", "not valid UTF-8"},
+      {"overlong UTF-8", [](TFLiteModelBuilder& b) { b.tensors()[0].name = "\xc0\xaf"; },
+       "ValueError", "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    TFLiteModelBuilder b = sample();
+    c.damage(b);
+    const auto error = import_error(b.finish());
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->first, c.kind) << c.what << ": " << error->second;
+    EXPECT_THAT(error->second, HasSubstr(c.text)) << c.what;
+  }
+}
+
+TEST(MalformedModelTest, AModelWithoutSubgraphsIsRefused) {
+  // A buffer whose Model table has no subgraph list.
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(tflite_schema::CreateModel(fbb, 3), tflite_schema::ModelIdentifier());
+  const auto error =
+      import_error(with_bytes({fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()}));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->second, "The TFLite model has no subgraph to import");
+}
+
+TEST(MalformedModelTest, AnotherIdentifierIsReadLikeAnyOther) {
+  ASSERT_FALSE(import_error(sample().finish(false)));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::tflite_reader_test
