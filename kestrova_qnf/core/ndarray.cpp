@@ -384,6 +384,11 @@ NdArray reshape(const NdArray& a, const Shape& shape) {
     } else if (s[i] < 0) {
       throw ValueError("negative dimensions are not allowed");
     } else {
+      // Sizes may come from model files: a product beyond int64 is refused, not wrapped.
+      if (s[i] != 0 && known > std::numeric_limits<std::int64_t>::max() / s[i]) {
+        throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", a.size(),
+                                     shape_text(shape)));
+      }
       known *= s[i];
     }
   }
