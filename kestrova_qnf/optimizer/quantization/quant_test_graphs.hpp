@@ -66,6 +66,15 @@ inline NdArray i8(std::vector<std::int8_t> v, std::optional<Shape> shape = {}) {
   return arr(std::move(v), shape);
 }
 
+// The same nodes in the same order, with equal records and the same edges.
+inline void expect_same_graph(const Graph& actual, const Graph& expected) {
+  ASSERT_EQ(actual.nodes(), expected.nodes());
+  for (const auto& name : expected.nodes()) {
+    EXPECT_EQ(actual.node(name), expected.node(name)) << name;
+  }
+  EXPECT_EQ(actual.edges(), expected.edges());
+}
+
 // Element type and values of an array, for one-line comparisons.
 inline void expect_array(const Value& v, DType dtype, const std::vector<double>& values,
                          std::optional<Shape> shape = {}) {

@@ -1,7 +1,8 @@
 // quantize_pool: a max_pool or avg_pool between a dequant and a quant (each possibly
 // behind a reshape) runs on the quantised tensor instead. The pool and a reshape behind it
-// take the quant's parameters, a reshape in front takes the dequant's; the quant leaves
-// the graph, and so does the dequant once nothing else reads it.
+// take the quant's parameters, a reshape in front those of the quantised tensor that it
+// reads from then on; the quant leaves the graph, and so does the dequant once nothing
+// else reads it.
 
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ void KestrovaOptimizer::quantize_pool() {
     const std::string& reader = front_reshape ? producer_name : name;
     Record& reader_rec = front_reshape ? producer : *pool;
     reader_rec.set("input", source);
-    if (front_reshape) quant::take_quant_params(dequant, producer, true);
+    // A reshape in front now holds the quantised tensor itself, so it describes it with that
+    // tensor's parameters (a dequant's own record describes its float output).
+    if (front_reshape) quant::take_quant_params(g.node(source), producer, true);
     g.add_edge(source, reader);
     const std::size_t dequant_consumers = front_reshape ? g.out_degree(dequant_name)
                                                         : producer_consumers;
