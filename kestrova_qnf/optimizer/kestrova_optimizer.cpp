@@ -1,5 +1,10 @@
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/errors.hpp"
+
 namespace kestrova_qnf {
 
 KestrovaOptimizer::KestrovaOptimizer(FromReaderResult, ReaderResult result,
@@ -27,15 +32,102 @@ void KestrovaOptimizer::store_pipeline_options(const OptimizerOptions& options) 
   transpose_conv_filter_datatype = options.transpose_conv_filter_datatype;
 }
 
+namespace {
+// A payload as an array: arrays as they are; numbers, booleans and (nested) lists of them
+// as arrays of int64, float64 or bool, as the array facility builds them. Anything else is
+// a TypeError naming the node.
+class PayloadArray {
+ public:
+  explicit PayloadArray(const std::string& node) : node_(node) {}
+
+  NdArray operator()(const Value& payload) {
+    if (payload.is_array()) return payload.as_array();
+    measure(payload);
+    collect(payload, 0);
+    if (has_double_ || doubles_.empty()) {
+      return NdArray::from_doubles(dtypes::float64, doubles_, shape_);
+    }
+    const NdArray ints = NdArray::from_ints(dtypes::int64, ints_, shape_);
+    return has_int_ ? ints : astype(ints, dtypes::bool_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 32;
+
+  [[noreturn]] void refuse(const std::string& why) const {
+    throw TypeError("np_tensor of node " + node_ + " " + why);
+  }
+
+  static std::size_t list_size(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::int_list: return v.as_int_list().size();
+      case Value::Kind::double_list: return v.as_double_list().size();
+      case Value::Kind::list: return v.as_list().size();
+      default: return 0;
+    }
+  }
+  static bool is_list(const Value& v) {
+    return v.is_int_list() || v.is_double_list() || v.is_list();
+  }
+  static Value entry(const Value& v, std::size_t i) {
+    if (v.is_int_list()) return Value(v.as_int_list()[i]);
+    if (v.is_double_list()) return Value(v.as_double_list()[i]);
+    return v.as_list()[i];
+  }
+
+  // The shape, read along the first entries.
+  void measure(const Value& v) {
+    for (Value cur = v; is_list(cur);) {
+      if (shape_.size() == kMaxDepth) refuse("is nested too deeply");
+      const std::size_t n = list_size(cur);
+      shape_.push_back(static_cast<std::int64_t>(n));
+      if (n == 0) break;
+      cur = entry(cur, 0);
+    }
+  }
+
+  void collect(const Value& v, std::size_t depth) {
+    if (is_list(v)) {
+      const std::size_t n = list_size(v);
+      if (depth >= shape_.size() || shape_[depth] != static_cast<std::int64_t>(n)) {
+        refuse("is a ragged list");
+      }
+      for (std::size_t i = 0; i < n; ++i) collect(entry(v, i), depth + 1);
+      return;
+    }
+    if (depth != shape_.size()) refuse("is a ragged list");
+    switch (v.kind()) {
+      case Value::Kind::boolean: push_int(v.as_bool() ? 1 : 0); return;
+      case Value::Kind::integer:
+        has_int_ = true;
+        push_int(v.as_int());
+        return;
+      case Value::Kind::number:
+        has_double_ = true;
+        doubles_.push_back(v.to_double());
+        return;
+      default: refuse(std::string("holds a ") + v.kind_name() + ", not numbers");
+    }
+  }
+
+  void push_int(std::int64_t x) {
+    ints_.push_back(x);
+    doubles_.push_back(static_cast<double>(x));
+  }
+
+  std::string node_;
+  Shape shape_;
+  std::vector<std::int64_t> ints_;
+  std::vector<double> doubles_;
+  bool has_int_ = false;
+  bool has_double_ = false;
+};
+}  // namespace
+
 void KestrovaOptimizer::populate_tensors() {
   for (auto& [name, record] : kx_nx_graph.nodes_with_data()) {
     if (const Value* payload = record->get("np_tensor")) {
-      if (payload->is_array()) {
-        tensor_dict.set(name, payload->as_array());
-      } else {
-        // A number or list left by a reader becomes an array of its values.
-        tensor_dict.set(name, NdArray::from_doubles(dtypes::float64, payload->to_double_list()));
-      }
+      tensor_dict.set(name, PayloadArray(name)(*payload));
       record->erase("np_tensor");
     }
   }

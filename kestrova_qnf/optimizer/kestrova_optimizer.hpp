@@ -12,6 +12,10 @@
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
 #include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/optimizer/frameworks.hpp"
+#include "kestrova_qnf/optimizer/model_argument.hpp"
+#include "kestrova_qnf/optimizer/readers.hpp"
+#include "kestrova_qnf/optimizer/utils.hpp"
 
 namespace kestrova_qnf {
 
@@ -30,7 +34,7 @@ struct OptimizerOptions {
   std::int64_t num_samples = 10;
   DType model_input_type = dtypes::float32;
   // (input names, output names) to trim the model to; both empty = the whole model.
-  std::pair<TextList, TextList> subgraph_names;
+  SubgraphNames subgraph_names;
   bool quant_tensor = false;
   bool quant_channel = false;
   bool force_quant_tensor = false;
@@ -40,8 +44,28 @@ struct OptimizerOptions {
   std::string onnx_input_format = "none";
 };
 
+// Everything outside the driver that its routes reach: the reader of each route,
+// kestrova_qnf.utils, the outside frameworks and the host's calibration data. The
+// defaults are what this build offers.
+struct DriverEnvironment {
+  ReaderFactories readers = ReaderFactories::built_in();
+  std::shared_ptr<ModelUtils> utils = std::make_shared<ModelUtils>();
+  Frameworks frameworks = installed_frameworks();
+  // The host's `Dataset` class for calibration data; empty when the host offers none.
+  DatasetFactory dataset;
+};
+
+// The address prefix of TensorFlow Hub models.
+inline constexpr const char* kTFHubPrefix = "https://tfhub.dev";
+
 class KestrovaOptimizer : public DriverInterface {
  public:
+  // Imports the model: cleans the path (unpacking a tar archive), chooses one route,
+  // runs its reader once, keeps the graph and moves every constant payload into
+  // tensor_dict. Every error of those steps reaches the caller unchanged.
+  explicit KestrovaOptimizer(ModelArgument filename, OptimizerOptions options = {},
+                             DriverEnvironment environment = {});
+
   // Builds a driver around a graph that is already read (tests, and hosts that run a
   // reader themselves): stores the options as the constructor does after the reader has
   // run and moves every `np_tensor` into tensor_dict.
@@ -63,12 +87,47 @@ class KestrovaOptimizer : public DriverInterface {
   // The fixed order of optimize_network().
   static const std::vector<PipelineStep>& pipeline();
 
+  // ---- construction and route choice ----
+  // The model to use: a tar archive is unpacked beside itself and the directory holding
+  // "saved_model.pb" takes its place; everything else passes through unchanged.
+  static ModelArgument clean_filename(const ModelArgument& filename);
+  // Sets `importer` to the reader of the first route that matches; leaves it as it was
+  // when none does.
+  void get_importer(const ModelArgument& filename, const std::string& nnef_format,
+                    const UserOps& user_ops, const SubgraphNames& subgraph_names, bool quantize,
+                    const Value& samples, std::int64_t num_samples = 10,
+                    DType model_input_type = dtypes::float32,
+                    const std::string& quant_norm = "unsigned");
+
+  // ---- framework routes: each leaves its reader, not yet run, in `importer` ----
+  void import_binary_model(const ModelArgument& filename, const SubgraphNames& subgraph_names,
+                           const UserOps& user_ops);
+  void import_tf_1_x_model(const std::string& filename, bool quantize,
+                           const SubgraphNames& subgraph_names, const Value& samples,
+                           std::int64_t num_samples, DType model_input_type,
+                           const std::string& quant_norm, const UserOps& user_ops);
+  void import_keras_model(const std::string& filename, bool quantize,
+                          const SubgraphNames& subgraph_names, const Value& samples,
+                          std::int64_t num_samples, DType model_input_type,
+                          const std::string& quant_norm);
+  void import_saved_model(const std::string& filename, bool quantize,
+                          const SubgraphNames& subgraph_names, const Value& samples,
+                          std::int64_t num_samples, DType model_input_type,
+                          const std::string& quant_norm);
+  void import_pytorch_model(const std::string& filename, const UserOps& user_ops);
+  void import_zidud_model(const std::string& filename, const UserOps& user_ops);
+  void import_mxnet_model(const std::string& filename, const UserOps& user_ops);
+  void import_caffe_model(const std::string& filename, const UserOps& user_ops);
+
   // ---- graph-editing helpers ----
   // Re-points every consumer of previous_node to new_node: edges, `values` entries and
-  // every attribute whose text equals the old name.
+  // every operand reference (role keys and `alt_input`) whose text equals the old name.
   void rewire_out_edges(const std::string& previous_node, const std::string& new_node);
   // Moves every `np_tensor` payload into tensor_dict and deletes the key.
   void populate_tensors();
+  // Debugging aid: prints each node (name, record, and its tensor_dict array) in
+  // topological order and waits for a line on the console input after each.
+  void print_network(bool print_constants = true, bool print_tensors = true);
 
   // ---- attributes (names as the rest of the system uses them) ----
   std::string in_format = "nhwc";
@@ -77,6 +136,10 @@ class KestrovaOptimizer : public DriverInterface {
   std::string input_type = "none";
   std::string output_type = "none";
   std::string onnx_input_format = "none";
+  ReaderPtr importer;  // the reader of the chosen route; null until a route sets it
+  // Per-input shapes [1, d1, d2, d3] of a Keras model with several inputs (open dimensions
+  // as -1), which the Keras route takes in place of default_shape; empty otherwise.
+  std::vector<IntList> keras_input_shapes;
   std::map<std::string, Value> labels;
   bool optimized = false;
   TextList skip_optimizations;
@@ -137,6 +200,15 @@ class KestrovaOptimizer : public DriverInterface {
 
  protected:
   KestrovaOptimizer() = default;
+  // Calibration step of the quantising routes: the host's dataset generator.
+  OpaqueHandle calibration_source(const Value& samples, std::int64_t num_samples,
+                                  DType model_input_type, const std::string& quant_norm);
+  // Inference-type step: int8 / uint8 requests become the converter's inference types.
+  void set_inference_types(TFLiteConverter& converter) const;
+  // A TFLite reader over a model path or bytes.
+  void use_tflite_reader(TFLiteModelInput model, const SubgraphNames& subgraph_names);
+
+  DriverEnvironment environment_;
   // Stores the pipeline options (the constructor does this after the reader has run).
   void store_pipeline_options(const OptimizerOptions& options);
   // Runs one pipeline step; tests override it to observe the order.

@@ -1,6 +1,7 @@
 // optimize() and the fixed order of the pass pipeline.
 
 #include <algorithm>
+#include <string_view>
 
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 
@@ -66,12 +67,19 @@ const std::vector<KestrovaOptimizer::PipelineStep>& KestrovaOptimizer::pipeline(
 void KestrovaOptimizer::run_step(const PipelineStep& step) { (this->*step.pass)(); }
 
 void KestrovaOptimizer::optimize_network() {
+  // A skip key that covers several steps is tested once, before the first of them, and
+  // decides the whole group.
+  const char* group_key = nullptr;
+  bool group_skipped = false;
   for (const auto& step : pipeline()) {
-    if (step.skip_key &&
-        std::find(skip_optimizations.begin(), skip_optimizations.end(), step.skip_key) !=
-            skip_optimizations.end()) {
-      continue;
+    if (!step.skip_key) {
+      group_key = nullptr;
+    } else if (!group_key || std::string_view(group_key) != step.skip_key) {
+      group_key = step.skip_key;
+      group_skipped = std::find(skip_optimizations.begin(), skip_optimizations.end(),
+                                step.skip_key) != skip_optimizations.end();
     }
+    if (step.skip_key && group_skipped) continue;
     if (step.condition && !step.condition(*this)) continue;
     run_step(step);
   }

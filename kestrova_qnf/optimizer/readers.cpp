@@ -1,0 +1,14 @@
+#include "kestrova_qnf/optimizer/readers.hpp"
+
+namespace kestrova_qnf {
+
+ReaderFactories ReaderFactories::built_in() {
+  ReaderFactories f;
+  f.tflite = [](TFLiteModelInput model, std::optional<SubgraphNames> subgraph_names) -> ReaderPtr {
+    return std::make_unique<ReaderAdapter<TFLiteImporter>>(std::move(model), Value("none"),
+                                                           Value(1), std::move(subgraph_names));
+  };
+  return f;
+}
+
+}  // namespace kestrova_qnf

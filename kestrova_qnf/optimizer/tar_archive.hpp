@@ -1,0 +1,47 @@
+#pragma once
+// Tar archives (plain, gzip, bzip2 or xz, told apart by their content) for SavedModels that
+// arrive packed.
+//
+// Unpacking is confined to the target directory: a member whose name is absolute or has a
+// ".." component, a link whose target is absolute or has a ".." component, and device
+// files, FIFOs and sockets are refused with a ValueError before anything of theirs is
+// written; owners and set-id bits are not restored; the total size unpacked is bounded.
+
+#include <cstdint>
+#include <string>
+
+struct archive;
+
+namespace kestrova_qnf::tar {
+
+// Largest total size of the members of one archive that is unpacked (bytes).
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{32} << 30;
+
+// The directory an archive is unpacked into: the archive's path with every occurrence of
+// ".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" and ".tar" (in that order) removed from its
+// file name.
+std::string target_directory(const std::string& archive_path);
+
+// Whether the file at `path` holds a tar archive, judged by its content.
+bool is_tar_archive(const std::string& path);
+
+// An archive open for reading; closed when the object goes away.
+class TarArchive {
+ public:
+  // ValueError when the file cannot be opened as a tar archive.
+  explicit TarArchive(const std::string& path);
+  ~TarArchive();
+  TarArchive(const TarArchive&) = delete;
+  TarArchive& operator=(const TarArchive&) = delete;
+
+  // Unpacks every member below `target`, creating it and the subdirectories the members
+  // need. ValueError on a damaged archive, a member that cannot be written, or a member
+  // refused as described above; members unpacked before the failure stay on disk.
+  void extract_all(const std::string& target, std::uint64_t max_total_bytes = kMaxUnpackedBytes);
+
+ private:
+  std::string path_;
+  ::archive* archive_ = nullptr;
+};
+
+}  // namespace kestrova_qnf::tar
