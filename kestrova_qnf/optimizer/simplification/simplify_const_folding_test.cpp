@@ -53,8 +53,7 @@ TEST_F(ConstFolding, ResultElementTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.x.name() + " " + c.y.name());
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     constant("a", NdArray::full(c.x, {2}, 4.0));
     constant("b", NdArray::full(c.y, {2}, 4.0));
     node("n", {{"op", c.op}, {"x", "a"}, {"y", "b"}, {"output_shape", IntList{2}}});
@@ -85,8 +84,7 @@ TEST_F(ConstFolding, BinaryResultShapeIsTheBroadcastShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.result));
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     constant("a", NdArray::ones(dtypes::float32, c.x));
     constant("b", NdArray::ones(dtypes::float32, c.y));
     node("n", {{"op", "add"}, {"x", "a"}, {"y", "b"}, {"output_shape", IntList{9}}});
@@ -217,16 +215,14 @@ TEST_F(ConstFolding, Errors) {
     EXPECT_THROW(run(fold), KeyError);  // no `x`
   }
   {
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     constant("a", f32({1, 2, 3}));
     constant("b", f32({1, 2}));
     node("s", {{"op", "add"}, {"x", "a"}, {"y", "b"}, {"output_shape", IntList{3}}});
     EXPECT_THROW(run(fold), ValueError);  // shapes do not broadcast
   }
   {
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     constant("a", f32({1, 2, 3}));
     node("r", {{"op", "reshape"}, {"input", "a"}, {"output_shape", IntList{2, 2}}});
     EXPECT_THROW(run(fold), ValueError);  // element count does not match

@@ -47,8 +47,7 @@ TEST_F(ConvPadding, ChannelCounts) {
                                                          {6, 8}, {7, 8}, {9, 12}};
   for (const auto& [c, widened] : cases) {
     SCOPED_TRACE(c);
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     conv(c);
     unary("r", "relu", "c1", {1, 56, 56, c});
     run(pad);
@@ -100,8 +99,7 @@ TEST_F(ConvPadding, ConvWithoutConsumersStillGetsItsSlice) {
 TEST_F(ConvPadding, OnlyPoolingConsumerIsWidenedAndTheSliceGoesBehindIt) {
   for (const char* op : {"avg_pool", "max_pool"}) {
     SCOPED_TRACE(op);
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     conv(6);
     pool("p", op, 6);
     unary("after", "relu", "p", {1, 28, 28, 6});
@@ -159,8 +157,7 @@ TEST_F(ConvPadding, ConvsThatCannotBeWidenedSafelyAreLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     conv(6, c.extra);
     build();
     c.after_build();

@@ -64,8 +64,7 @@ TEST_F(LinearToDense, QuantisedWeightKeepsItsParametersAndFollowsPerChannelAxis)
   const Case cases[] = {{{0.5f}, 0, 0}, {{0.5f, 0.25f}, 0, 1}, {{0.5f, 0.25f, 0.1f}, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scales.size());
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     external("a", {1, 3});
     const NdArray w = NdArray::from_ints(dtypes::int8, {1, 2, 3, 4, 5, 6}, Shape{2, 3});
     constant("w", w, {},
@@ -156,8 +155,7 @@ TEST_F(MeanToAvgPool, OtherMeansAreLeftAloneSilently) {
   const Case cases[] = {{{1, 256}, {2, 1}}, {{1, 256}, {1, 2, 3}}, {{1, 1, 1, 256}, {1, 2}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.axes));
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     mean(c.out_shape, c.axes);
     ConsoleCapture console;
     run(&K::mean_reduce_to_avg_pool_optimization);
@@ -198,8 +196,7 @@ TEST_F(SquishConstants, ConstantsReadOnlyByElementwiseOpsBecomeOneDimensional) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.shape));
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     std::vector<float> values(static_cast<std::size_t>(checked_numel(c.shape)));
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
     constant("c", f32(values, c.shape));

@@ -31,8 +31,7 @@ TEST_F(TransposeToReshape, PermutationsThatKeepTheElementOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.axes) + ::testing::PrintToString(c.out_shape));
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     external("t", {1, 2, 3, 4});
     node("tr", {{"op", "transpose"}, {"input", "t"}, {"axes", c.axes}, {"output_shape", c.out_shape},
                 {"datatype", dtypes::float32}});
@@ -124,6 +123,14 @@ TEST_F(ReshapeChains, LongChainInReverseInsertionOrderEnds) {
   EXPECT_EQ(at("r0").at("input").as_text(), "t");
 }
 
+// A malformed graph in which two reshapes read each other still ends the walk.
+TEST_F(ReshapeChains, CycleEnds) {
+  reshape("r1", "r2", {6});
+  reshape("r2", "r1", {6});
+  run(&K::remove_additional_reshape_optimization);
+  EXPECT_EQ(g().number_of_nodes(), 0u);
+}
+
 // ---- upsampling concat chains ----
 
 class ConcatToResize : public SimplifyTest {
@@ -204,9 +211,7 @@ TEST_F(ConcatToResize, Form1LeavesOtherChainsAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    graph_ = Graph();
-    driver_.reset();
-    outputs_.clear();
+    reset();
     c.build();
     run(&K::concat_to_resize_optimization_form1);
     EXPECT_EQ(op("r"), "reshape");
@@ -245,9 +250,7 @@ TEST_F(ConcatToResize, Form2NeedsItsReshapeShapesAndSingleConsumers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    graph_ = Graph();
-    driver_.reset();
-    outputs_.clear();
+    reset();
     form2();
     c.change();
     run(&K::concat_to_resize_optimization_form2);
@@ -295,8 +298,7 @@ TEST_F(ConcatSplit, OperandCounts) {
   const Case cases[] = {{16, 0, 16}, {17, 1, 1}, {32, 2, 0}, {33, 2, 1}, {40, 3, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     wide(c.n);
     run(&K::concat_n_split_optimization);
     EXPECT_EQ(new_concats(), c.concats);

@@ -28,8 +28,7 @@ TEST_F(PreluToRelu, SlopesThatAreAllZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.slopes));
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     external("t", {1, 3});
     constant("s", f32(c.slopes));
     node("p", {{"op", "prelu"}, {"x", "t"}, {"scales", "s"}, {"output_shape", IntList{1, 3}}});
@@ -84,8 +83,7 @@ class Relu6 : public SimplifyTest {
 TEST_F(Relu6, ReluCappedAtSixBecomesRelu6WhoseConsumersMove) {
   for (const bool six_first : {false, true}) {
     SCOPED_TRACE(six_first);
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     chain(f32({6.0f}), {1}, six_first);
     run(&K::relu6_optimization);
     EXPECT_EQ(op("relu"), "relu6");
@@ -116,8 +114,7 @@ TEST_F(Relu6, OtherCapsAreLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.shape));
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     chain(c.six, c.shape);
     run(&K::relu6_optimization);
     EXPECT_EQ(op("relu"), "relu");
@@ -219,8 +216,7 @@ TEST_F(PowToMul, OtherExponentsStay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.shape));
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     external("t", {1, 4});
     constant("e", c.exponent, c.shape);
     node("p", {{"op", "pow"}, {"x", "t"}, {"y", "e"}, {"output_shape", IntList{1, 4}}});
@@ -290,8 +286,7 @@ TEST_F(RsqrtEps, NonMatchingMaxIsLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    graph_ = Graph();
-    driver_.reset();
+    reset();
     chain(c.c_shape.empty() ? NdArray::scalar(dtypes::float32, 1e-6) : f32({1e-6f}, Shape(c.c_shape)),
           c.c_shape);
     graph_.node("rs").set("op", c.consumer_op);
@@ -329,9 +324,7 @@ TEST_F(RsqrtEps, BothOperandsConstant) {
 TEST_F(RsqrtEps, MaxThatIsAModelOutputOrHasAQuantisedConstantStays) {
   for (const bool quantised : {false, true}) {
     SCOPED_TRACE(quantised);
-    graph_ = Graph();
-    driver_.reset();
-    outputs_.clear();
+    reset();
     if (quantised) {
       chain(NdArray::from_ints(dtypes::int8, {1}));
       graph_.node("c").set("quant_scale", NdArray::from_vector(std::vector<float>{1e-5f}));

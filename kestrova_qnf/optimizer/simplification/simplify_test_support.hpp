@@ -67,6 +67,13 @@ class SimplifyTest : public ::testing::Test {
     return *driver_;
   }
 
+  // Starts a new graph (for table-driven tests).
+  void reset() {
+    graph_ = Graph();
+    outputs_.clear();
+    driver_.reset();
+  }
+
   Graph& g() { return driver_->kx_nx_graph; }
   Record& at(const std::string& name) { return driver_->kx_nx_graph.node(name); }
   const NdArray& tensor(const std::string& name) { return driver_->tensor_dict.at(name); }
