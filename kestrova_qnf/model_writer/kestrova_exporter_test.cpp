@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/rt.hpp"
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+#include "kestrova_qnf/model_writer/writer_test_support.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace writer_test;
+using U32s = std::vector<std::uint32_t>;
+using Names = std::vector<std::string>;
+
+// in (external), w (constant) -> a = add(in, w) -> o1 = relu(a); o2 = relu(in).
+// Outputs o1, o2. Topological order: in, w, o2, a, o1.
+void model(FakeDriver& d) {
+  const IntList shape{1, 4};
+  d.node("in", {{"op", "external"}, {"output_shape", shape}});
+  d.node("w", {{"op", "constant"}, {"output_shape", shape}});
+  d.node("a", {{"op", "add"}, {"x", "in"}, {"y", "w"}, {"output_shape", shape}});
+  d.node("o1", {{"op", "relu"}, {"x", "a"}, {"output_shape", shape}});
+  d.node("o2", {{"op", "relu"}, {"x", "in"}, {"output_shape", shape}});
+  for (auto [u, v] : {std::pair{"in", "a"}, {"w", "a"}, {"a", "o1"}, {"in", "o2"}}) d.edge(u, v);
+  d.tensor_dict.set("w", NdArray::ones(dtypes::float32, shape));
+  d.orig_inputs = {"in"};
+  d.orig_outputs = {"o1", "o2"};
+}
+
+ExporterOptions with_encoders(ExporterOptions o = {}) {
+  o.user_ops.insert(o.user_ops.begin(), basic_encoders());
+  return o;
+}
+
+// Writes the model and keeps the printed lines.
+struct Written {
+  std::vector<std::uint8_t> bytes;
+  std::string printed;
+  const qnfx::Model* model() const { return read_model(bytes); }
+};
+
+Written write(KestrovaExporter& writer) {
+  ConsoleCapture out;
+  Written w;
+  w.bytes = writer.run();
+  w.printed = out.text();
+  return w;
+}
+
+Names meta_names(const qnfx::Model* m) {
+  Names out;
+  for (const auto* r : *m->Meta()) out.push_back(r->Name()->str());
+  return out;
+}
+
+const qnfx::Resource* resource(const qnfx::Model* m, const std::string& name) {
+  for (const auto* r : *m->Meta()) {
+    if (r->Name()->str() == name) return r;
+  }
+  return nullptr;
+}
+
+TEST(KestrovaExporter, ConstructorDefaultsAndPluginHandlers) {
+  FakeDriver d;
+  KestrovaExporter plain(d, "m");
+  EXPECT_EQ(&plain.graph, &d);
+  EXPECT_EQ(plain.name, "m");
+  EXPECT_TRUE(plain.mem_map);
+  EXPECT_TRUE(plain.opt_map);
+  EXPECT_FALSE(plain.save_map);
+  EXPECT_TRUE(plain.save_layers.empty());
+  EXPECT_TRUE(plain.copy_layers.empty());
+  EXPECT_FALSE(plain.svm || plain.ext_constants || plain.labels || plain.input_names || plain.output_names);
+  EXPECT_TRUE(plain.user_ops.empty());
+  EXPECT_EQ(plain.normalization, "none");
+  EXPECT_EQ(plain.alternate_input_error_message, "The alternate input has a value greater than 32768");
+  EXPECT_EQ(d.optimize_calls, 0);
+
+  // Plug-ins without a writer factory yield nothing; each factory sees the writer and the
+  // handlers made before it.
+  std::vector<std::size_t> seen;
+  auto plugin = [&](const char* cls) {
+    auto p = std::make_shared<UserOp>();
+    p->offer(cls, [&seen](std::any owner) {
+      seen.push_back(std::any_cast<KestrovaExporter*>(owner)->user_ops.size());
+      return std::make_shared<UserOpHandler>();
+    });
+    return p;
+  };
+  KestrovaExporter writer(d, "m", options([&](ExporterOptions& o) {
+    o.user_ops = {plugin("KestrovaExporter"), plugin("ZIdudImporter"), nullptr, plugin("KestrovaExporter")};
+  }));
+  EXPECT_EQ(writer.user_ops.size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(KestrovaExporterRun, WritesTheModelTableAndResources) {
+  FakeDriver d;
+  model(d);
+  KestrovaExporter writer(d, "net", with_encoders());
+  const Written w = write(writer);
+  EXPECT_EQ(d.optimize_calls, 1);
+  EXPECT_EQ(std::string(w.bytes.begin() + 4, w.bytes.begin() + 8), "QNFx");
+  const qnfx::Model* m = w.model();
+  EXPECT_EQ(m->Name()->str(), "net");
+  EXPECT_EQ(m->Creator()->str(), "KestrovaRT " + rt::version() + " for Python");
+  EXPECT_EQ(layer_names(m), (Names{"in", "w", "o2", "a", "o1"}));
+  EXPECT_EQ(to_vector(m->Layers()->Get(3)->Inputs()), (U32s{0, 1}));
+  EXPECT_EQ(to_vector(m->Inputs()), (U32s{0}));
+  EXPECT_EQ(to_vector(m->Outputs()), (U32s{4, 2}));
+  EXPECT_EQ(m->BlockSize(), 1024u);
+  EXPECT_EQ(m->BlockCount(), 3u);  // o1, a and o2 alive together, 1 block each
+  for (const auto* layer : *m->Layers()) {
+    const bool planned = layer->Name()->str() != "w";
+    EXPECT_EQ(layer->Block().has_value(), planned) << layer->Name()->str();
+  }
+  EXPECT_FALSE(has_field(m, qnfx::Model::VT_LABELS));
+  EXPECT_EQ(meta_names(m), (Names{"image_normalization", "outputs"}));
+  EXPECT_EQ(resource(m, "image_normalization")->Meta()->str(), "none");
+  EXPECT_EQ(resource(m, "outputs")->Meta()->str(), "o1\no2");
+  EXPECT_EQ(resource(m, "outputs")->Data(), nullptr);
+  EXPECT_EQ(writer.input_names, (TextList{"in"}));
+  EXPECT_EQ(writer.output_names, (TextList{"o1", "o2"}));
+}
+
+TEST(KestrovaExporterRun, MemoryMapOffAndLabels) {
+  for (const auto& labels : {std::optional<TextList>{}, std::optional<TextList>{TextList{}},
+                             std::optional<TextList>{TextList{"cat", "dog"}}}) {
+    FakeDriver d;
+    model(d);
+    KestrovaExporter writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
+      o.mem_map = false;
+      o.labels = labels;
+      o.normalization = "imagenet";
+    })));
+    const Written w = write(writer);
+    const qnfx::Model* m = w.model();
+    EXPECT_EQ(w.printed, "");  // no planner lines
+    EXPECT_FALSE(m->BlockCount().has_value());
+    EXPECT_FALSE(m->BlockSize().has_value());
+    for (const auto* layer : *m->Layers()) EXPECT_FALSE(layer->Block().has_value());
+    EXPECT_FALSE(d.kx_nx_graph.node("a").contains("block"));
+    EXPECT_EQ(has_field(m, qnfx::Model::VT_LABELS), labels.has_value());
+    EXPECT_EQ(to_strings(m->Labels()), labels.value_or(TextList{}));
+    EXPECT_EQ(resource(m, "image_normalization")->Meta()->str(), "imagenet");
+  }
+}
+
+TEST(KestrovaExporterRun, AlternativeNames) {
+  struct Case {
+    const char* what;
+    std::optional<TextList> inputs;
+    std::optional<TextList> outputs;
+    std::string printed;
+    Names layers;             // in walk order: in, w, o2, a, o1
+    Names meta;
+    std::string outputs_text;
+  };
+  const Names plain_layers{"in", "w", "o2", "a", "o1"};
+  const Names plain_meta{"image_normalization", "outputs"};
+  const Names alias_meta{"alias_o2", "alias_o1", "image_normalization", "outputs"};
+  const std::vector<Case> cases = {
+      {"valid outputs", {}, TextList{"A1", "A2"}, "", {"in", "w", "A2", "a", "A1"}, alias_meta, "A1\nA2"},
+      {"valid inputs only", TextList{"IN"}, {}, "", {"IN", "w", "o2", "a", "o1"}, alias_meta, "o1\no2"},
+      {"empty lists", TextList{}, TextList{}, "", plain_layers, plain_meta, "o1\no2"},
+      {"wrong count", {}, TextList{"A1"},
+       "Number of alternative output names does not match number of output nodes in model. Using default.\n",
+       plain_layers, plain_meta, "o1\no2"},
+      {"name of its own node", TextList{"in"}, {},
+       "Alternative input name in already exists in the model. Using default.\n", plain_layers, plain_meta,
+       "o1\no2"},
+      {"wrong count and two collisions", {}, TextList{"w", "a", "x"},
+       "Number of alternative output names does not match number of output nodes in model. Using default.\n"
+       "Alternative output name w already exists in the model. Using default.\n",
+       plain_layers, plain_meta, "o1\no2"},
+      // A line feed would split the "outputs" text into names that do not exist.
+      {"line feed", {}, TextList{"A1", "A\nB"},
+       "Alternative output name A\\nB contains a line feed. Using default.\n", plain_layers, plain_meta,
+       "o1\no2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDriver d;
+    model(d);
+    KestrovaExporter writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
+      o.mem_map = false;
+      o.input_names = c.inputs;
+      o.output_names = c.outputs;
+    })));
+    const Written w = write(writer);
+    const qnfx::Model* m = w.model();
+    EXPECT_EQ(w.printed, c.printed);
+    EXPECT_EQ(layer_names(m), c.layers);
+    EXPECT_EQ(meta_names(m), c.meta);
+    EXPECT_EQ(resource(m, "outputs")->Meta()->str(), c.outputs_text);
+    EXPECT_EQ(to_vector(m->Inputs()), (U32s{0}));
+    EXPECT_EQ(to_vector(m->Outputs()), (U32s{4, 2}));
+    if (c.meta == alias_meta) {
+      EXPECT_EQ(to_vector(resource(m, "alias_o1")->Data()), (std::vector<std::uint8_t>{4, 0, 0, 0}));
+      EXPECT_EQ(to_vector(resource(m, "alias_o2")->Data()), (std::vector<std::uint8_t>{2, 0, 0, 0}));
+      EXPECT_EQ(resource(m, "alias_o1")->Meta(), nullptr);
+    }
+    const TextList in_force =
+        c.outputs && c.outputs_text != "o1\no2" ? *c.outputs : TextList{"o1", "o2"};
+    EXPECT_EQ(writer.output_names, in_force);
+  }
+}
+
+TEST(KestrovaExporterRun, SecondRunRejectsTheStoredGraphNames) {
+  FakeDriver d;
+  model(d);
+  KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) { o.mem_map = false; })));
+  write(writer);
+  const Written again = write(writer);
+  EXPECT_EQ(again.printed,
+            "Alternative input name in already exists in the model. Using default.\n"
+            "Alternative output name o1 already exists in the model. Using default.\n");
+  EXPECT_EQ(d.optimize_calls, 2);  // the driver itself runs its pipeline only once
+}
+
+TEST(KestrovaExporterRun, InputThatIsAlsoAnOutputCarriesItsOutputName) {
+  FakeDriver d;
+  d.node("io", {{"op", "external"}, {"output_shape", IntList{2}}});
+  d.orig_inputs = {"io"};
+  d.orig_outputs = {"io"};
+  KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) {
+    o.input_names = TextList{"IN"};
+    o.output_names = TextList{"OUT"};
+  })));
+  const Written w = write(writer);
+  const qnfx::Model* m = w.model();
+  EXPECT_EQ(layer_names(m), (Names{"OUT"}));
+  EXPECT_EQ(meta_names(m), (Names{"alias_io", "image_normalization", "outputs"}));
+}
+
+TEST(KestrovaExporterRun, AliasHoldsTheLayerIndexLittleEndian) {
+  FakeDriver d;
+  d.node("in", {{"op", "external"}, {"output_shape", IntList{2}}});
+  std::string prev = "in";
+  for (int i = 0; i < 258; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    d.node(name, {{"op", "relu"}, {"x", prev}, {"output_shape", IntList{2}}});
+    d.edge(prev, name);
+    prev = name;
+  }
+  d.orig_inputs = {"in"};
+  d.orig_outputs = {prev};
+  KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) {
+    o.mem_map = false;
+    o.output_names = TextList{"out"};
+  })));
+  const Written w = write(writer);
+  const qnfx::Model* m = w.model();
+  EXPECT_EQ(to_vector(m->Outputs()), (U32s{258}));
+  EXPECT_EQ(to_vector(resource(m, "alias_r257")->Data()), (std::vector<std::uint8_t>{2, 1, 0, 0}));
+}
+
+// Test doubles for the layers the writer adds itself.
+class ExporterWithDoubles : public KestrovaExporter {
+ public:
+  using KestrovaExporter::KestrovaExporter;
+
+  LayerOffset export_external_constant(BetterBuilder& b, const std::string& layer_name,
+                                       const NdArray& array) override {
+    const auto n = b.CreateString(layer_name);
+    const auto s = encoder_steps::int32_vector(b, array.shape(), "shape");
+    qnfx::LayerBuilder l(b);
+    l.add_Type(qnfx::Op::constant);
+    l.add_Name(n);
+    l.add_Shape(s);
+    return l.Finish();
+  }
+
+  void export_svm(BetterBuilder& b, DriverInterface&, LayersMap& layers_map, LayerCounter& layer_index,
+                  std::vector<LayerOffset>& layers, const std::string& dir) override {
+    svm_dir = dir;
+    const auto n = b.CreateString("svm_output");
+    const auto s = b.CreateVector(std::vector<std::int32_t>{1});
+    const auto in = b.CreateVector(std::vector<std::uint32_t>{layers_map.at("output")});
+    qnfx::LayerBuilder l(b);
+    l.add_Type(qnfx::Op::svm_soft_probability);
+    l.add_Name(n);
+    l.add_Shape(s);
+    l.add_Inputs(in);
+    layers.push_back(l.Finish());
+    layers_map.set("svm_output", layer_index.next());
+  }
+
+  std::string svm_dir;
+};
+
+TEST(KestrovaExporterRun, ExtraConstantsComeFirstAndTheSvmHeadLast) {
+  FakeDriver d;
+  model(d);
+  d.node("output", {{"op", "relu"}, {"x", "o1"}, {"output_shape", IntList{1, 4}}});
+  d.edge("o1", "output");
+  const NdArray k = NdArray::zeros(dtypes::float32, {3});
+  ExporterWithDoubles writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
+    o.mem_map = false;
+    o.svm = "svm_dir";
+    o.ext_constants = std::vector<std::pair<std::string, NdArray>>{{"k1", k}, {"a", k}, {"k2", k}};
+  })));
+  const Written w = write(writer);
+  EXPECT_EQ(w.printed, "WARNING: Unable to add a to QNF, name already in use.\n");
+  const qnfx::Model* m = w.model();
+  EXPECT_EQ(layer_names(m), (Names{"k1", "k2", "in", "w", "o2", "a", "o1", "output", "svm_output"}));
+  EXPECT_EQ(to_vector(m->Layers()->Get(8)->Inputs()), (U32s{7}));
+  EXPECT_EQ(to_vector(m->Inputs()), (U32s{2}));
+  EXPECT_EQ(to_vector(m->Outputs()), (U32s{6, 4}));
+  EXPECT_EQ(resource(m, "outputs")->Meta()->str(), "o1\no2");
+  EXPECT_EQ(writer.svm_dir, "svm_dir");
+}
+
+TEST(KestrovaExporterRun, PluginHandlersComeFirstAndUnsupportedOpsAreLeftOut) {
+  FakeDriver d;
+  model(d);
+  d.node("f", {{"op", "floor"}, {"x", "o2"}, {"output_shape", IntList{1, 4}}});
+  d.edge("o2", "f");
+  // A later plug-in's relu loses to the first one's; a plug-in's copy would win over the
+  // writer's own.
+  KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) {
+    o.mem_map = false;
+    o.user_ops = {test_encoders({{"relu", qnfx::Op::sigmoid}})};
+  })));
+  const Written w = write(writer);
+  EXPECT_EQ(w.printed, "WARNING: unsupported op floor\n");
+  const qnfx::Model* m = w.model();
+  EXPECT_EQ(layer_names(m), (Names{"in", "w", "o2", "a", "o1"}));
+  EXPECT_EQ(m->Layers()->Get(2)->Type(), qnfx::Op::relu);
+}
+
+TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
+  // No encoder for the model input: its first consumer finds no layer.
+  {
+    FakeDriver d;
+    model(d);
+    KestrovaExporter writer(d, "m", options([](ExporterOptions& o) {
+      o.mem_map = false;
+      o.user_ops = {test_encoders({{"add", qnfx::Op::add}, {"relu", qnfx::Op::relu}, {"constant", qnfx::Op::constant}})};
+    }));
+    ConsoleCapture out;
+    try {
+      writer.run();
+      ADD_FAILURE();
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), "in");
+    }
+    EXPECT_EQ(out.text(), "WARNING: unsupported op external\n");
+  }
+  // A node without an op; an output that is no node.
+  for (const bool missing_op : {true, false}) {
+    FakeDriver d;
+    model(d);
+    if (missing_op) d.node("loose", {{"output_shape", IntList{1}}});
+    else d.orig_outputs.push_back("ghost");
+    KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) { o.mem_map = false; })));
+    try {
+      writer.run();
+      ADD_FAILURE();
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), missing_op ? "op" : "ghost");
+    }
+  }
+  // Invalid scales end the run after optimize() and before anything is planned.
+  FakeDriver d;
+  model(d);
+  d.kx_nx_graph.node("a").set("quant_scale", DoubleList{-1.0});
+  KestrovaExporter writer(d, "m", with_encoders());
+  EXPECT_THROW(writer.run(), ValueError);
+  EXPECT_EQ(d.optimize_calls, 1);
+  EXPECT_FALSE(d.kx_nx_graph.node("in").contains("block"));
+}
+
+TEST(KestrovaExporterRun, CopyLayersEndToEnd) {
+  FakeDriver d;
+  model(d);
+  d.node("state", {{"op", "external"}, {"output_shape", IntList{1, 4}}});
+  KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) {
+    o.copy_layers = std::vector<TextList>{{"o2", "state"}};
+  })));
+  const Written w = write(writer);
+  const qnfx::Model* m = w.model();
+  EXPECT_EQ(layer_names(m), (Names{"in", "w", "state", "o2", "a", "ks_o2_copy", "o1"}));
+  const auto* copy = m->Layers()->Get(5);
+  EXPECT_EQ(copy->Type(), qnfx::Op::copy);
+  EXPECT_EQ(to_vector(copy->Inputs()), (U32s{2, 3}));  // the target first
+  EXPECT_FALSE(copy->Block().has_value());            // copies take no memory of their own
+  EXPECT_EQ(m->Layers()->Get(2)->Type(), qnfx::Op::variable);
+  EXPECT_EQ(writer.save_layers, (TextList{"state"}));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
