@@ -4,12 +4,6 @@
 
 namespace kestrova_qnf {
 
-std::uint32_t LayersMap::at(std::string_view key) const {
-  auto it = map_.find(std::string(key));
-  if (it == map_.end()) throw KeyError(std::string(key));
-  return it->second;
-}
-
 BetterBuilder::BetterBuilder(std::size_t initial_size, std::size_t max_size)
     : flatbuffers::FlatBufferBuilder(initial_size),
       max_size_(std::min(max_size, kMaxBufferSize)) {

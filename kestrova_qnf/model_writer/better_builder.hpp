@@ -8,8 +8,11 @@
 // with a clear ValueError instead of the library's assertion.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/writer_types.hpp"

@@ -41,7 +41,6 @@ class LayersMap {
 class LayerCounter {
  public:
   std::uint32_t next() { return next_++; }
-  std::uint32_t peek() const { return next_; }
 
  private:
   std::uint32_t next_ = 0;

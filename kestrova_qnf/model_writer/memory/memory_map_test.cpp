@@ -48,40 +48,41 @@ Planned plan(FakeDriver& d, bool opt_map, const TextList& save_layers = {}) {
   return {count, out.text()};
 }
 
-TEST(MemoryMap, ChainOfThreeEightBlockLayers) {
-  FakeDriver d;
-  chain(d, {1, 16, 16, 8}, "relu", {1, 16, 16, 8});
-  const Planned p = plan(d, true);
-  EXPECT_EQ(p.printed,
-            "Used Greedy Planning\nMax Blocks: 24\nMin Blocks: 16\nCurrent Blocks: 16\n"
-            "Memory Saved: 33.33\nPercent Above Min: 0.00\n");
-  EXPECT_EQ(p.count, 16);
-  EXPECT_EQ(block_of(d, "A"), 1);  // reserve: ceil(6 * 128 / 1024) = 1 block
-  EXPECT_EQ(block_of(d, "B"), 9);
-  EXPECT_EQ(block_of(d, "C"), 1);
-  for (const char* constant : {"fB", "bB"}) EXPECT_EQ(block_of(d, constant), std::nullopt);
-
-  FakeDriver d2;
-  chain(d2, {1, 16, 16, 8}, "relu", {1, 16, 16, 8});
-  const Planned no_opt = plan(d2, false);
-  EXPECT_EQ(no_opt.printed, "");
-  EXPECT_EQ(no_opt.count, 24);
-  EXPECT_EQ(block_of(d2, "A"), 1);
-  EXPECT_EQ(block_of(d2, "B"), 9);
-  EXPECT_EQ(block_of(d2, "C"), 17);
-}
-
-TEST(MemoryMap, LargestFirstWinsWhenStrictlySmaller) {
-  FakeDriver d;
-  chain(d, {1, 8, 8, 4}, "conv", {1, 8, 8, 8});
-  const Planned p = plan(d, true);
-  EXPECT_EQ(p.printed,
-            "Used Largest First Planning\nMax Blocks: 4\nMin Blocks: 3\nCurrent Blocks: 3\n"
-            "Memory Saved: 25.00\nPercent Above Min: 0.00\n");
-  EXPECT_EQ(p.count, 3);
-  EXPECT_EQ(block_of(d, "A"), 1);
-  EXPECT_EQ(block_of(d, "C"), 1);
-  EXPECT_EQ(block_of(d, "B"), 3);
+TEST(MemoryMap, WorkedPlansOfAThreeLayerChain) {
+  struct Case {
+    const char* what;
+    IntList ab_shape;
+    std::string c_op;
+    IntList c_shape;
+    bool opt_map;
+    std::string printed;
+    std::int64_t count;
+    std::int64_t a, b, c;  // `block` values, with a reserve of ceil((nodes + 1) / 8) = 1 block
+  };
+  const std::vector<Case> cases = {
+      {"three 8-block layers", {1, 16, 16, 8}, "relu", {1, 16, 16, 8}, true,
+       "Used Greedy Planning\nMax Blocks: 24\nMin Blocks: 16\nCurrent Blocks: 16\n"
+       "Memory Saved: 33.33\nPercent Above Min: 0.00\n",
+       16, 1, 9, 1},
+      {"three 8-block layers without liveness", {1, 16, 16, 8}, "relu", {1, 16, 16, 8}, false, "", 24, 1,
+       9, 17},
+      {"1, 1 and 2 blocks: largest first is strictly smaller", {1, 8, 8, 4}, "conv", {1, 8, 8, 8}, true,
+       "Used Largest First Planning\nMax Blocks: 4\nMin Blocks: 3\nCurrent Blocks: 3\n"
+       "Memory Saved: 25.00\nPercent Above Min: 0.00\n",
+       3, 1, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDriver d;
+    chain(d, c.ab_shape, c.c_op, c.c_shape);
+    const Planned p = plan(d, c.opt_map);
+    EXPECT_EQ(p.printed, c.printed);
+    EXPECT_EQ(p.count, c.count);
+    EXPECT_EQ(block_of(d, "A"), c.a);
+    EXPECT_EQ(block_of(d, "B"), c.b);
+    EXPECT_EQ(block_of(d, "C"), c.c);
+    for (const char* constant : {"fB", "bB"}) EXPECT_EQ(block_of(d, constant), std::nullopt);
+  }
 }
 
 TEST(MemoryMap, TieKeepsGreedyAndAnEmptyPlanUsesNoBlocks) {
