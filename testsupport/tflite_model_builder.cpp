@@ -39,8 +39,7 @@ int TFLiteModelBuilder::tensor(TensorSpec spec) {
   return static_cast<int>(tensors_.size()) - 1;
 }
 
-int TFLiteModelBuilder::tensor(std::string name, TensorType type,
-                               std::vector<std::int32_t> shape,
+int TFLiteModelBuilder::tensor(std::string name, TensorType type, std::vector<std::int32_t> shape,
                                std::optional<Quant> quantization) {
   return tensor(TensorSpec{std::move(name), type, std::move(shape), 0, std::move(quantization)});
 }
@@ -145,8 +144,7 @@ Offset<ts::QuantizationParameters> quantization(FlatBufferBuilder& fbb, const Qu
   const auto scale = optional_vector(fbb, q.scale);
   const auto zero_point = optional_vector(fbb, q.zero_point);
   return ts::CreateQuantizationParameters(fbb, min, max, scale, zero_point,
-                                          ts::QuantizationDetails::NONE, 0,
-                                          q.quantized_dimension);
+                                          ts::QuantizationDetails::NONE, 0, q.quantized_dimension);
 }
 
 }  // namespace
@@ -201,13 +199,12 @@ ModelBytes TFLiteModelBuilder::finish(bool with_identifier) const {
     opcodes.push_back(ob.Finish());
   }
 
-  const auto model = ts::CreateModel(fbb, version_, fbb.CreateVector(opcodes),
-                                     fbb.CreateVector(subgraphs),
-                                     fbb.CreateString("kestrova_qnf test model"),
-                                     fbb.CreateVector(buffers));
+  const auto model =
+      ts::CreateModel(fbb, version_, fbb.CreateVector(opcodes), fbb.CreateVector(subgraphs),
+                      fbb.CreateString("kestrova_qnf test model"), fbb.CreateVector(buffers));
   fbb.Finish(model, with_identifier ? ts::ModelIdentifier() : nullptr);
-  return std::make_shared<const std::vector<std::uint8_t>>(
-      fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  return std::make_shared<const std::vector<std::uint8_t>>(fbb.GetBufferPointer(),
+                                                           fbb.GetBufferPointer() + fbb.GetSize());
 }
 
 }  // namespace kestrova_qnf::testsupport

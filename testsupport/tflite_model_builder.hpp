@@ -14,7 +14,8 @@
 // - Tensors, buffers, operator codes and operators are numbered in the order they are added;
 //   the functions return those indices. Buffer 0 is the empty sentinel every model starts with.
 // - Options are the flatc object-API structs (`Conv2DOptionsT`, `AddOptionsT`, ...): any member
-//   of the BuiltinOptions union can be passed to op().
+//   of the BuiltinOptions union can be passed to op(). Set their fields one by one: designated
+//   initializers trip -Wmissing-field-initializers on the structs' empty base class.
 // - Everything that finish() writes stays reachable through the spec structs (tensors(),
 //   operators(), ...), so a test can leave out a field (no name, no shape, absent vs empty
 //   quantisation vectors) or store an out-of-range index on purpose.
@@ -51,9 +52,9 @@ struct Quant {
 };
 
 struct TensorSpec {
-  std::optional<std::string> name;                  // nullopt: no name field
+  std::optional<std::string> name;  // nullopt: no name field
   TensorType type = TensorType::FLOAT32;
-  std::optional<std::vector<std::int32_t>> shape;   // nullopt: no shape field
+  std::optional<std::vector<std::int32_t>> shape;  // nullopt: no shape field
   std::uint32_t buffer = 0;
   std::optional<Quant> quantization;
 };
@@ -83,6 +84,7 @@ struct OperatorSpec {
 };
 
 // The element type of a constant's values, for constant<T>().
+// clang-format off
 template <class T>
 constexpr TensorType tensor_type_of() {
   if constexpr (std::is_same_v<T, float>) return TensorType::FLOAT32;
@@ -98,6 +100,7 @@ constexpr TensorType tensor_type_of() {
   else if constexpr (std::is_same_v<T, bool>) return TensorType::BOOL;
   else static_assert(sizeof(T) == 0, "no TFLite tensor type for this element type");
 }
+// clang-format on
 
 class TFLiteModelBuilder {
  public:
@@ -131,11 +134,10 @@ class TFLiteModelBuilder {
   // The index of the operator code for `code` (added on first use). CUSTOM takes a name.
   int opcode(BuiltinOperator code, std::optional<std::string> custom_code = std::nullopt);
   int opcode(OperatorCodeSpec spec);  // always a new entry, written as given
-  int op(BuiltinOperator code, std::vector<std::int32_t> inputs,
-         std::vector<std::int32_t> outputs);
+  int op(BuiltinOperator code, std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs);
   template <class Options>
-  int op(BuiltinOperator code, std::vector<std::int32_t> inputs,
-         std::vector<std::int32_t> outputs, Options options);
+  int op(BuiltinOperator code, std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs,
+         Options options);
   int op(OperatorSpec spec);
   int custom_op(std::string custom_code, std::vector<std::int32_t> inputs,
                 std::vector<std::int32_t> outputs);
@@ -168,16 +170,15 @@ class TFLiteModelBuilder {
 
 template <class T>
 int TFLiteModelBuilder::constant(std::string name, std::vector<std::int32_t> shape,
-                                 const std::vector<T>& values,
-                                 std::optional<Quant> quantization) {
+                                 const std::vector<T>& values, std::optional<Quant> quantization) {
   std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
   if constexpr (std::is_same_v<T, bool>) {
     for (std::size_t i = 0; i < values.size(); ++i) bytes[i] = values[i] ? 1 : 0;
   } else if (!values.empty()) {
     std::memcpy(bytes.data(), values.data(), bytes.size());
   }
-  return constant_bytes(std::move(name), tensor_type_of<T>(), std::move(shape),
-                        std::move(bytes), std::move(quantization));
+  return constant_bytes(std::move(name), tensor_type_of<T>(), std::move(shape), std::move(bytes),
+                        std::move(quantization));
 }
 
 template <class Options>

@@ -1,8 +1,8 @@
 // The output shape of a two-operand element-wise operation.
-#include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
-
 #include <algorithm>
 #include <optional>
+
+#include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
 
 namespace kestrova_qnf {
 

@@ -34,17 +34,19 @@ class CleanGraphTest : public ::testing::Test {
     for (const auto& f : from) g_.add_edge(f, name);
   }
   void constant(const std::string& name, const NdArray& a) {
-    node(name, Record{{"op", "constant"}, {"datatype", a.dtype()},
-                      {"output_shape", IntList(a.shape())}, {"np_tensor", a}});
+    node(name, Record{{"op", "constant"},
+                      {"datatype", a.dtype()},
+                      {"output_shape", IntList(a.shape())},
+                      {"np_tensor", a}});
   }
   static Record conv(const std::string& input, IntList head = {0, 1, 1, 0},
                      IntList tail = {0, 1, 1, 0}) {
-    return Record{{"op", "conv"}, {"input", input}, {"filter", "w"}, {"head", head},
-                  {"tail", tail}, {"activation", "linear"}};
+    return Record{{"op", "conv"}, {"input", input}, {"filter", "w"},
+                  {"head", head}, {"tail", tail},   {"activation", "linear"}};
   }
   static Record pad(const std::string& input, IntList head, IntList tail, Value value = 0) {
-    return Record{{"op", "pad"}, {"input", input}, {"head", head}, {"tail", tail},
-                  {"value", value}};
+    return Record{
+        {"op", "pad"}, {"input", input}, {"head", head}, {"tail", tail}, {"value", value}};
   }
   std::string captured(void (TFLiteImporter::*pass)()) {
     ConsoleCapture capture;
@@ -60,10 +62,17 @@ TEST_F(CleanGraphTest, ModifyToConstantsTurnsFoldedNodesIntoConstants) {
   constant("a", iota({2}));
   constant("b", iota({2}));
   node("keep", Record{{"op", "constant"}, {"np_tensor", iota({1})}, {"extra", 1}});
-  node("sum", Record{{"op", "add"}, {"x", "a"}, {"y", "b"}, {"activation", "relu"},
-                     {"datatype", dtypes::float32}, {"output_shape", IntList{2}},
-                     {"quant_scale", iota({2})}, {"zero_point", iota({2})}, {"quant_axis", 0},
-                     {"np_tensor", iota({2})}},
+  node("sum",
+       Record{{"op", "add"},
+              {"x", "a"},
+              {"y", "b"},
+              {"activation", "relu"},
+              {"datatype", dtypes::float32},
+              {"output_shape", IntList{2}},
+              {"quant_scale", iota({2})},
+              {"zero_point", iota({2})},
+              {"quant_axis", 0},
+              {"np_tensor", iota({2})}},
        {"a", "b"});
   node("plain", Record{{"op", "relu"}, {"x", "sum"}, {"output_shape", IntList{2}}}, {"sum"});
   reader_.modify_to_constants();
@@ -183,7 +192,9 @@ TEST_F(CleanGraphTest, FoldPaddingLeavesEveryOtherPad) {
        },
        {"p"}},
       {"no consumer",
-       [](CleanGraphTest& t) { t.node("p", pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}), {"in"}); },
+       [](CleanGraphTest& t) {
+         t.node("p", pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}), {"in"});
+       },
        {"p"}},
       {"consumers that are not conv",
        [](CleanGraphTest& t) {
@@ -251,25 +262,43 @@ TEST_F(CleanGraphTest, FoldPaddingLeavesEveryOtherPad) {
 
 TEST_F(CleanGraphTest, ExpandActivationsSplitsFusedActivationsOffEveryNodeButConv) {
   node("in", Record{{"op", "external"}});
-  node("A", Record{{"op", "add"}, {"x", "in"}, {"y", "in"}, {"activation", "relu"},
-                   {"datatype", dtypes::float32}, {"output_shape", IntList{1, 4}}},
+  node("A",
+       Record{{"op", "add"},
+              {"x", "in"},
+              {"y", "in"},
+              {"activation", "relu"},
+              {"datatype", dtypes::float32},
+              {"output_shape", IntList{1, 4}}},
        {"in"});
-  node("M", Record{{"op", "mul"}, {"x", "A"}, {"y", "in"}, {"activation", "relu6"},
-                   {"datatype", dtypes::int8}, {"output_shape", IntList{1, 4}},
-                   {"quant_scale", iota({1})}, {"zero_point", iota({1})}, {"quant_axis", 0}},
+  node("M",
+       Record{{"op", "mul"},
+              {"x", "A"},
+              {"y", "in"},
+              {"activation", "relu6"},
+              {"datatype", dtypes::int8},
+              {"output_shape", IntList{1, 4}},
+              {"quant_scale", iota({1})},
+              {"zero_point", iota({1})},
+              {"quant_axis", 0}},
        {"A", "in"});
   node("C", Record{{"op", "conv"}, {"input", "M"}, {"activation", "relu"}}, {"M"});
   node("T", Record{{"op", "transpose_conv"}, {"input", "C"}, {"activation", "linear"}}, {"C"});
-  node("P", Record{{"op", "avg_pool"}, {"input", "T"}, {"activation", "tanh"},
-                   {"datatype", dtypes::float32}, {"output_shape", IntList{1, 2}}},
+  node("P",
+       Record{{"op", "avg_pool"},
+              {"input", "T"},
+              {"activation", "tanh"},
+              {"datatype", dtypes::float32},
+              {"output_shape", IntList{1, 2}}},
        {"T"});
   reader_.output_names = {"P"};
   EXPECT_EQ(captured(&TFLiteImporter::expand_activations), "");
 
   EXPECT_EQ(g_.node("A_preact_ks").at("op"), Value("add"));
   EXPECT_EQ(g_.node("A_preact_ks").at("activation"), Value("linear"));
-  EXPECT_EQ(g_.node("A"), (Record{{"op", "relu"}, {"x", "A_preact_ks"},
-                                  {"datatype", dtypes::float32}, {"output_shape", IntList{1, 4}}}));
+  EXPECT_EQ(g_.node("A"), (Record{{"op", "relu"},
+                                  {"x", "A_preact_ks"},
+                                  {"datatype", dtypes::float32},
+                                  {"output_shape", IntList{1, 4}}}));
   // The chain: A_preact_ks -> A -> M_preact_ks -> M -> C; M_preact_ks still names A.
   EXPECT_THAT(g_.successors("A_preact_ks"), ElementsAre("A"));
   EXPECT_THAT(g_.successors("A"), ElementsAre("M_preact_ks"));
@@ -314,9 +343,15 @@ TEST_F(CleanGraphTest, FindSubgraphCutsAtTheRequestedNames) {
     g_ = Graph();
     node("x", Record{{"op", "external"}});
     node("w", Record{{"op", "constant"}});
-    node("c", Record{{"op", "conv"}, {"input", "x"}, {"filter", "w"}, {"head", IntList{0}},
-                     {"datatype", dtypes::int8}, {"output_shape", IntList{1, 2}},
-                     {"quant_scale", iota({1})}, {"np_tensor", iota({1})}},
+    node("c",
+         Record{{"op", "conv"},
+                {"input", "x"},
+                {"filter", "w"},
+                {"head", IntList{0}},
+                {"datatype", dtypes::int8},
+                {"output_shape", IntList{1, 2}},
+                {"quant_scale", iota({1})},
+                {"np_tensor", iota({1})}},
          {"x", "w"});
     node("r", Record{{"op", "relu"}, {"x", "c"}}, {"c"});
     reader_.input_names = {"x"};

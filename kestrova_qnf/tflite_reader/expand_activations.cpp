@@ -17,14 +17,17 @@ void TFLiteImporter::expand_activations() {
     const Value* activation = rec->get("activation");
     if (activation == nullptr || activation->as_text() == "linear") continue;
     rename_map.emplace_back(name, name + "_preact_ks");
-    add_nodes.push_back({name, activation->as_text(), rec->at("datatype"), rec->at("output_shape")});
+    add_nodes.push_back(
+        {name, activation->as_text(), rec->at("datatype"), rec->at("output_shape")});
     rec->set("activation", "linear");
   }
   nxgraph.relabel(rename_map);
   for (const auto& e : add_nodes) {
     const std::string pre = e.name + "_preact_ks";
     const Record& pre_rec = nxgraph.node(pre);
-    Record act{{"op", e.activation}, {"x", pre}, {"datatype", e.datatype},
+    Record act{{"op", e.activation},
+               {"x", pre},
+               {"datatype", e.datatype},
                {"output_shape", e.output_shape}};
     if (pre_rec.contains("quant_scale")) {
       act.set("quant_scale", pre_rec.at("quant_scale"));

@@ -15,7 +15,8 @@ namespace {
 using NameSet = std::unordered_set<std::string>;
 
 std::vector<std::int32_t> indices(const flatbuffers::Vector<std::int32_t>* v) {
-  return v == nullptr ? std::vector<std::int32_t>{} : std::vector<std::int32_t>(v->begin(), v->end());
+  return v == nullptr ? std::vector<std::int32_t>{}
+                      : std::vector<std::int32_t>(v->begin(), v->end());
 }
 
 bool all_nodes(const Graph& g, const TextList& names) {
@@ -95,8 +96,7 @@ void TFLiteImporter::generate_import_graph() {
   // shared by layers on both sides of the cut, for example).
   if (!trim_input_names.empty()) {
     if (!all_nodes(import_nxgraph, trim_input_names)) {
-      print_line(
-          "WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+      print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
       return;
     }
     input_names = trim_input_names;

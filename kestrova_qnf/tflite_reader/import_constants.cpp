@@ -15,7 +15,8 @@ namespace {
 Shape resolve_shape(const std::string& name, Shape shape, std::int64_t count) {
   const auto fail = [&] {
     std::string dims;
-    for (std::size_t i = 0; i < shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(shape[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      dims += (i ? ", " : "") + std::to_string(shape[i]);
     return ValueError("cannot reshape the " + std::to_string(count) +
                       " elements of constant tensor '" + name + "' into shape [" + dims + "]");
   };
@@ -66,7 +67,8 @@ void TFLiteImporter::import_constants() {
 
     const DType dtype = datatype_of(t);
     if (!dtype.is_numeric()) {
-      throw ValueError("Constant tensor '" + name + "' holds strings, which cannot be read as an array");
+      throw ValueError("Constant tensor '" + name +
+                       "' holds strings, which cannot be read as an array");
     }
     const std::size_t nbytes = data->size();
     if (nbytes % dtype.itemsize() != 0) {

@@ -16,7 +16,8 @@ void TFLiteImporter::import_operations() {
   for (const ts::Operator* op : *operators) {
     bool live = false;
     for (std::size_t j = 0; j < output_count(*op) && !live; ++j) {
-      live = import_nxgraph.has_node(tensor_name(op->outputs()->Get(static_cast<flatbuffers::uoffset_t>(j))));
+      live = import_nxgraph.has_node(
+          tensor_name(op->outputs()->Get(static_cast<flatbuffers::uoffset_t>(j))));
     }
     if (!live) continue;
 

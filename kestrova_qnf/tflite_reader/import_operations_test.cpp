@@ -40,11 +40,10 @@ TEST(ImportOperationsTest, UnsupportedOperatorsAreReportedInStoredOrder) {
   b.op(BuiltinOperator::GELU, {x}, {v});  // code 150: no importer of its own
   for (int out : {g, t, u, v}) b.output(out);
   Imported run(b.finish());
-  EXPECT_THAT(run.printed, ElementsAre("Operation GATHER not supported",
-                                       "Operation TILE not supported", "u",
-                                       "Operation CUSTOM not supported",
-                                       "Operation GELU not supported",
-                                       "Imported model has 2 nodes", "Cleaned model has 0 nodes"));
+  EXPECT_THAT(run.printed,
+              ElementsAre("Operation GATHER not supported", "Operation TILE not supported", "u",
+                          "Operation CUSTOM not supported", "Operation GELU not supported",
+                          "Imported model has 2 nodes", "Cleaned model has 0 nodes"));
   // Outputs of unsupported operators get no node and no tensor_map entry, but stay named.
   EXPECT_THAT(run.result.outputs, ElementsAre("g", "t", "u", "v"));
   EXPECT_EQ(run.reader->tensor_map.size(), 2u);
@@ -57,7 +56,7 @@ TEST(ImportOperationsTest, OnlyLiveOperatorsWithOutputsAreDispatched) {
   const int dropped = b.tensor("dropped", TensorType::FLOAT32, {4});
   b.op(BuiltinOperator::TILE, {x}, {kept});
   b.op(BuiltinOperator::GATHER, {x}, {dropped});  // trimmed away: neither run nor reported
-  b.op(BuiltinOperator::SELECT, {x}, {});          // no outputs: never dispatched
+  b.op(BuiltinOperator::SELECT, {x}, {});         // no outputs: never dispatched
   b.output(kept);
   b.output(dropped);
   EXPECT_THAT(walk(b.finish(), SubgraphNames{{}, {"kept"}}),
@@ -107,18 +106,13 @@ TEST(ImportOperationsTest, AnOperatorCodeIndexWithoutEntryIsAKeyError) {
   spec.outputs = {y};
   b.op(spec);
   b.output(y);
-  try {
-    walk(b.finish());
-    FAIL() << "expected KeyError";
-  } catch (const KeyError& e) {
-    EXPECT_EQ(e.key(), "5");
-  }
+  expect_key_error([&] { walk(b.finish()); }, "5");
 }
 
 TEST(ImporterTableTest, HoldsCustomAndTheUnsupportedOperatorsAndNothingPastCode126) {
   const auto& table = tflite_reader::importer_table();
-  for (const char* name : {"CUSTOM", "DEPTH_TO_SPACE", "GATHER", "TILE", "L2_POOL_2D", "RSQRT",
-                           "BATCH_MATMUL"}) {
+  for (const char* name :
+       {"CUSTOM", "DEPTH_TO_SPACE", "GATHER", "TILE", "L2_POOL_2D", "RSQRT", "BATCH_MATMUL"}) {
     EXPECT_TRUE(table.count(name)) << name;
   }
   EXPECT_FALSE(table.count("GELU"));

@@ -12,6 +12,7 @@ namespace {
 
 // Operators the reader recognises but does not convert: each is reported exactly like an
 // operator without an importer.
+// clang-format off
 constexpr std::string_view kNotSupported[] = {
     "DEPTH_TO_SPACE", "EMBEDDING_LOOKUP", "HASHTABLE_LOOKUP", "L2_POOL_2D",
     "LOCAL_RESPONSE_NORMALIZATION", "LSH_PROJECTION", "LSTM", "RELU_N1_TO_1", "RNN",
@@ -27,6 +28,7 @@ constexpr std::string_view kNotSupported[] = {
     "WHERE", "RANK", "REVERSE_SEQUENCE", "MATRIX_DIAG", "MATRIX_SET_DIAG", "ROUND", "IF",
     "WHILE", "NON_MAX_SUPPRESSION_V4", "NON_MAX_SUPPRESSION_V5", "SCATTER_ND", "SELECT_V2",
     "DENSIFY", "SEGMENT_SUM", "BATCH_MATMUL"};
+// clang-format on
 
 void import_not_supported(TFLiteImporter& reader, const ts::Operator& op) {
   reader.import_unknown(op);
@@ -55,8 +57,8 @@ ImporterTable core_importers() {
 const std::unordered_map<std::string_view, Importer>& importer_table() {
   static const std::unordered_map<std::string_view, Importer> table = [] {
     std::unordered_map<std::string_view, Importer> out;
-    for (const auto& list : {core_importers(), elementwise_importers(), spatial_importers(),
-                             shape_importers()}) {
+    for (const auto& list :
+         {core_importers(), elementwise_importers(), spatial_importers(), shape_importers()}) {
       for (const auto& [name, importer] : list) {
         if (!importable_name(name)) {
           throw AssertionFailure("TFLite importer registered under '" + std::string(name) +

@@ -1,9 +1,10 @@
 // The steps shared by the operator importers, exercised the way an importer uses them.
+#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
@@ -63,15 +64,19 @@ TEST_F(ImporterTemplateTest, AnImporterBuiltFromTheStepsLeavesNodeEdgesMapAndQua
   ConsoleCapture capture;
   Record& node = r.add_output_node(
       out,
-      Record{{"op", "add"}, {"x", x}, {"y", k}, {"activation", activation},
+      Record{{"op", "add"},
+             {"x", x},
+             {"y", k},
+             {"activation", activation},
              {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
-             {"output_shape", TFLiteImporter::calc_binary_shape(r.input_node(add, 0).at("output_shape").as_int_list(),
-                                                                r.input_node(add, 1).at("output_shape").as_int_list())}},
+             {"output_shape", TFLiteImporter::calc_binary_shape(
+                                  r.input_node(add, 0).at("output_shape").as_int_list(),
+                                  r.input_node(add, 1).at("output_shape").as_int_list())}},
       {x, k});
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(node.keys(), (std::vector<std::string>{"op", "x", "y", "activation", "datatype",
-                                                   "output_shape", "quant_scale", "zero_point",
-                                                   "quant_axis"}));
+  EXPECT_EQ(node.keys(),
+            (std::vector<std::string>{"op", "x", "y", "activation", "datatype", "output_shape",
+                                      "quant_scale", "zero_point", "quant_axis"}));
   EXPECT_EQ(node.at("activation"), Value("relu6"));
   EXPECT_EQ(node.at("datatype"), Value(dtypes::int8));
   EXPECT_EQ(node.at("output_shape"), Value(IntList{1, 4}));
@@ -94,19 +99,11 @@ TEST_F(ImporterTemplateTest, AnImporterBuiltFromTheStepsLeavesNodeEdgesMapAndQua
 
 TEST_F(ImporterTemplateTest, LookupsEndInClearErrors) {
   TFLiteImporter& r = *reader_;
-  const auto expect_key = [](auto&& f, const std::string& key) {
-    try {
-      f();
-      ADD_FAILURE() << "expected KeyError " << key;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.key(), key);
-    }
-  };
-  expect_key([&] { r.input_name(op(1), 0); }, "2");     // y: no node made yet
-  expect_key([&] { r.input_name(op(1), 1); }, "-1");    // an absent optional input
-  expect_key([&] { r.input_name(op(3), 0); }, "5");     // never produced
-  EXPECT_THROW(r.input_name(op(0), 2), IndexError);     // ADD has two inputs
-  EXPECT_THROW(r.output_tensor(op(0), 1), IndexError);  // and one output
+  expect_key_error([&] { r.input_name(op(1), 0); }, "2");   // y: no node made yet
+  expect_key_error([&] { r.input_name(op(1), 1); }, "-1");  // an absent optional input
+  expect_key_error([&] { r.input_name(op(3), 0); }, "5");   // never produced
+  EXPECT_THROW(r.input_name(op(0), 2), IndexError);         // ADD has two inputs
+  EXPECT_THROW(r.output_tensor(op(0), 1), IndexError);      // and one output
   EXPECT_EQ(r.input_index(op(1), 1), -1);
   EXPECT_EQ(r.input_count(op(0)), 2u);
   EXPECT_EQ(r.output_count(op(0)), 1u);
@@ -125,18 +122,19 @@ TEST_F(ImporterTemplateTest, MessagesAndFusedActivations) {
   TFLiteImporter& r = *reader_;
   ConsoleCapture capture;
   for (std::int64_t code = 0; code <= 5; ++code) {
-    const std::vector<std::string> expected = {"linear", "relu", "linear", "relu6", "tanh", "linear"};
+    const std::vector<std::string> expected = {"linear", "relu", "linear",
+                                               "relu6",  "tanh", "linear"};
     EXPECT_EQ(r.fused_activation(code), expected[static_cast<std::size_t>(code)]) << code;
   }
   r.report_not_implemented(op(3));
   r.warn_calc();
   const std::string gap(17, ' ');
-  EXPECT_THAT(lines_of(capture.text()),
-              ElementsAre("WARNING: Fused Activation Code 2 not supported" + gap +
-                              "defaulting to no activation.",
-                          "WARNING: Fused Activation Code 5 not supported" + gap +
-                              "defaulting to no activation.",
-                          "Calculation not implemented for RELU", r.calc_warning_message));
+  EXPECT_THAT(
+      lines_of(capture.text()),
+      ElementsAre(
+          "WARNING: Fused Activation Code 2 not supported" + gap + "defaulting to no activation.",
+          "WARNING: Fused Activation Code 5 not supported" + gap + "defaulting to no activation.",
+          "Calculation not implemented for RELU", r.calc_warning_message));
   EXPECT_EQ(TFLiteImporter::fill("a %s b %s", "X"), "a X b %s");
   EXPECT_EQ(TFLiteImporter::fill("code %d.", "7"), "code 7.");
 }

@@ -62,9 +62,8 @@ TEST(ImportInputsTest, InputsBecomeExternalNodesWithTheirQuantisation) {
   EXPECT_EQ(g.node("text").at("datatype"), Value(dtypes::object));
   EXPECT_EQ(g.node("with_data").at("op"), Value("external"));
   EXPECT_FALSE(g.node("with_data").contains("np_tensor"));
-  EXPECT_EQ(reader->tensor_map,
-            (std::map<std::int64_t, std::string>{{0, "image"}, {1, "open"}, {2, "text"},
-                                                 {3, "with_data"}}));
+  EXPECT_EQ(reader->tensor_map, (std::map<std::int64_t, std::string>{
+                                    {0, "image"}, {1, "open"}, {2, "text"}, {3, "with_data"}}));
 }
 
 TEST(ImportInputsTest, QuantisationCopyNeedsBothVectors) {
@@ -145,8 +144,8 @@ TEST(ImportConstantsTest, ConstantShapes) {
 TEST(ImportConstantsTest, MisalignedDataIsCopiedAndAlignedDataIsViewed) {
   const std::vector<std::int64_t> values = {-1, 1LL << 40, 3};
   TFLiteModelBuilder b;
-  b.constant_bytes("misaligned", TensorType::INT64, {3}, bytes_of(values), Quant::per_tensor(2.0f, 0),
-                   BufferAlignment::misaligned);
+  b.constant_bytes("misaligned", TensorType::INT64, {3}, bytes_of(values),
+                   Quant::per_tensor(2.0f, 0), BufferAlignment::misaligned);
   b.constant_bytes("aligned", TensorType::INT64, {3}, bytes_of(values));
   const ModelBytes bytes = b.finish();
   // The fixture does what it claims: the first buffer's data is 4 bytes off an 8-byte boundary.
@@ -191,7 +190,8 @@ TEST(ImportConstantsTest, SkippedTensors) {
   const int above = b.constant<float>("above", {2}, {1, 2});
   const int mid = b.tensor("mid", TensorType::FLOAT32, {2});
   const int out = b.tensor("out", TensorType::FLOAT32, {2});
-  b.tensor(TensorSpec{"odd_type", static_cast<TensorType>(16), std::vector<std::int32_t>{2}, 0, {}});
+  b.tensor(
+      TensorSpec{"odd_type", static_cast<TensorType>(16), std::vector<std::int32_t>{2}, 0, {}});
   b.op(BuiltinOperator::ADD, {in, above}, {mid});
   b.op(BuiltinOperator::RELU, {mid}, {out});
   b.output(out);
@@ -219,20 +219,42 @@ TEST(ImportConstantsTest, BadConstantsAndInputsEndInClearErrors) {
     const char* kind;
   };
   const std::vector<Case> cases = {
-      {"string constant", TensorType::STRING, std::vector<std::int32_t>{1}, {'a', 'b'}, "ValueError"},
-      {"bytes not a whole number of elements", TensorType::FLOAT32, std::vector<std::int32_t>{1},
-       {1, 2, 3, 4, 5}, "ValueError"},
-      {"count does not fit the shape", TensorType::INT8, std::vector<std::int32_t>{2, 2}, {1, 2, 3},
+      {"string constant",
+       TensorType::STRING,
+       std::vector<std::int32_t>{1},
+       {'a', 'b'},
        "ValueError"},
-      {"two open dimensions", TensorType::INT8, std::vector<std::int32_t>{-1, -1}, {1, 2, 3, 4},
+      {"bytes not a whole number of elements",
+       TensorType::FLOAT32,
+       std::vector<std::int32_t>{1},
+       {1, 2, 3, 4, 5},
+       "ValueError"},
+      {"count does not fit the shape",
+       TensorType::INT8,
+       std::vector<std::int32_t>{2, 2},
+       {1, 2, 3},
+       "ValueError"},
+      {"two open dimensions",
+       TensorType::INT8,
+       std::vector<std::int32_t>{-1, -1},
+       {1, 2, 3, 4},
        "ValueError"},
       {"no shape vector, two elements", TensorType::INT8, std::nullopt, {1, 2}, "ValueError"},
-      {"product overflows", TensorType::INT8,
-       std::vector<std::int32_t>{-1, 1 << 30, 1 << 30, 1 << 30}, {1, 2}, "ValueError"},
-      {"type code outside the table", static_cast<TensorType>(16), std::vector<std::int32_t>{1},
-       {1, 2}, "KeyError"},
-      {"input with type code outside the table", static_cast<TensorType>(16),
-       std::vector<std::int32_t>{1}, {}, "KeyError"},
+      {"product overflows",
+       TensorType::INT8,
+       std::vector<std::int32_t>{-1, 1 << 30, 1 << 30, 1 << 30},
+       {1, 2},
+       "ValueError"},
+      {"type code outside the table",
+       static_cast<TensorType>(16),
+       std::vector<std::int32_t>{1},
+       {1, 2},
+       "KeyError"},
+      {"input with type code outside the table",
+       static_cast<TensorType>(16),
+       std::vector<std::int32_t>{1},
+       {},
+       "KeyError"},
       {"input without shape", TensorType::FLOAT32, std::nullopt, {}, "TypeError"},
   };
   for (const auto& c : cases) {

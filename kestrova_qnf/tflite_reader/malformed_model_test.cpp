@@ -18,7 +18,8 @@ using ::testing::HasSubstr;
 TFLiteModelBuilder sample() {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::INT8, {1, 4}, Quant::per_tensor(0.5f, 0));
-  const int k = b.constant<std::int8_t>("k", {4}, {1, 2, 3, 4}, Quant::per_channel({1, 2, 3, 4}, {0, 0, 0, 0}, 0));
+  const int k = b.constant<std::int8_t>("k", {4}, {1, 2, 3, 4},
+                                        Quant::per_channel({1, 2, 3, 4}, {0, 0, 0, 0}, 0));
   const int y = b.tensor("y", TensorType::INT8, {1, 4});
   const int z = b.tensor("z", TensorType::INT8, {1, 4});
   tflite_schema::AddOptionsT add;
@@ -61,7 +62,8 @@ TEST(MalformedModelTest, EveryTruncationIsRefused) {
   const ModelBytes full = sample().finish();
   ASSERT_FALSE(import_error(full));
   for (std::size_t n = 0; n < full->size(); ++n) {
-    const auto error = import_error(with_bytes({full->begin(), full->begin() + static_cast<long>(n)}));
+    const auto error =
+        import_error(with_bytes({full->begin(), full->begin() + static_cast<long>(n)}));
     ASSERT_TRUE(error) << "prefix of " << n << " bytes";
     EXPECT_EQ(error->first, "ValueError") << n;
   }

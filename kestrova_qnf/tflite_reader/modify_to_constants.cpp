@@ -4,9 +4,9 @@
 namespace kestrova_qnf {
 
 void TFLiteImporter::modify_to_constants() {
-  static const std::vector<std::string_view> kept = {
-      "op", "datatype", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis",
-      "format"};
+  static const std::vector<std::string_view> kept = {"op",           "datatype",    "np_tensor",
+                                                     "output_shape", "quant_scale", "zero_point",
+                                                     "quant_axis",   "format"};
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
     if (rec->at("op").as_text() == "constant") continue;
     if (!rec->contains("np_tensor")) continue;

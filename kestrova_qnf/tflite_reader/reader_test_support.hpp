@@ -2,12 +2,15 @@
 // Shared by the TFLite reader's tests: run a model through the reader and keep what it
 // printed.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 
@@ -50,6 +53,17 @@ inline std::vector<std::string> messages(const std::vector<std::string>& printed
     }
   }
   return out;
+}
+
+// Expects f() to raise a KeyError carrying `key`.
+template <class F>
+void expect_key_error(F&& f, const std::string& key) {
+  try {
+    f();
+    ADD_FAILURE() << "expected KeyError " << key;
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), key);
+  }
 }
 
 }  // namespace kestrova_qnf::tflite_reader_test

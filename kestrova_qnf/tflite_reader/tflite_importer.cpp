@@ -47,7 +47,8 @@ ModelBytes read_model_file(const std::string& path) {
 // and table (every options table included) against the buffer's bounds; the file
 // identifier is not required.
 const ts::Model* verified_model(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() > kMaxModelBytes) throw ValueError("The buffer is too large to be a TFLite model");
+  if (bytes.size() > kMaxModelBytes)
+    throw ValueError("The buffer is too large to be a TFLite model");
   flatbuffers::Verifier::Options opts;
   opts.max_tables = std::max<flatbuffers::uoffset_t>(
       opts.max_tables, static_cast<flatbuffers::uoffset_t>(bytes.size() / 8));
@@ -55,8 +56,8 @@ const ts::Model* verified_model(const std::vector<std::uint8_t>& bytes) {
   if (!verifier.VerifyBuffer<ts::Model>(nullptr)) {
     throw ValueError(
         "The model is not a valid TFLite model: its FlatBuffers structure is malformed "
-        "(truncated, or offsets pointing outside the " + std::to_string(bytes.size()) +
-        " bytes)");
+        "(truncated, or offsets pointing outside the " +
+        std::to_string(bytes.size()) + " bytes)");
   }
   return ts::GetModel(bytes.data());
 }
@@ -103,9 +104,9 @@ bool valid_utf8(const flatbuffers::String& s) {
 
 const std::map<std::int64_t, DType>& tflite_type_map() {
   static const std::map<std::int64_t, DType> table = {
-      {0, dtypes::float32}, {1, dtypes::float16},   {2, dtypes::int32}, {3, dtypes::uint8},
-      {4, dtypes::int64},   {5, dtypes::object},    {6, dtypes::bool_}, {7, dtypes::int16},
-      {8, dtypes::complex64}, {9, dtypes::int8}, {10, dtypes::float64}};
+      {0, dtypes::float32},   {1, dtypes::float16}, {2, dtypes::int32},   {3, dtypes::uint8},
+      {4, dtypes::int64},     {5, dtypes::object},  {6, dtypes::bool_},   {7, dtypes::int16},
+      {8, dtypes::complex64}, {9, dtypes::int8},    {10, dtypes::float64}};
   return table;
 }
 
@@ -233,7 +234,8 @@ void TFLiteImporter::decode_tensor_names() {
   std::vector<std::string> names;
   names.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const flatbuffers::String* name = tflite_graph->tensors()->Get(static_cast<flatbuffers::uoffset_t>(i))->name();
+    const flatbuffers::String* name =
+        tflite_graph->tensors()->Get(static_cast<flatbuffers::uoffset_t>(i))->name();
     // Nodes are named after tensors: a tensor without a name cannot become a node, and
     // empty names would all join into one node.
     if (name == nullptr || name->size() == 0) {

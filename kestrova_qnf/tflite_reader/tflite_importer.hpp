@@ -45,9 +45,9 @@ const std::map<std::int64_t, std::string>& activation_map();
 
 // An operator's output tensor as the importers use it.
 struct OutputTensor {
-  std::int64_t index = 0;                          // tensor index in the subgraph
+  std::int64_t index = 0;                         // tensor index in the subgraph
   const tflite_schema::Tensor* tensor = nullptr;  // the tensor table
-  std::string name;                                // its name: the node's name
+  std::string name;                               // its name: the node's name
 };
 
 class TFLiteImporter {

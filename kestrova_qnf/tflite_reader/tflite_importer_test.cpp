@@ -65,7 +65,8 @@ TEST(TFLiteImporterConstructionTest, PathAndBytesGiveTheSameState) {
   const auto path = std::filesystem::temp_directory_path() / "kq_tflite_reader_test.tflite";
   {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    out.write(reinterpret_cast<const char*>(bytes->data()),
+              static_cast<std::streamsize>(bytes->size()));
   }
   std::string printed;
   TFLiteImporter from_path(path.string());
@@ -86,9 +87,9 @@ TEST(TFLiteImporterConstructionTest, PathAndBytesGiveTheSameState) {
     EXPECT_EQ(r->batch, Value(1));
     EXPECT_EQ(r->op_not_supported_message, "Operation %s not supported");
     EXPECT_EQ(r->calc_not_implemented_message, "Calculation not implemented for %s");
-    EXPECT_EQ(r->fuse_act_warning_message,
-              "WARNING: Fused Activation Code %d not supported" + std::string(17, ' ') +
-                  "defaulting to no activation.");
+    EXPECT_EQ(r->fuse_act_warning_message, "WARNING: Fused Activation Code %d not supported" +
+                                               std::string(17, ' ') +
+                                               "defaulting to no activation.");
     EXPECT_EQ(r->calc_warning_message,
               "WARNING: Calculations are unable to provide" + std::string(17, ' ') +
                   "output shape, using tensor shape, which may" + std::string(17, ' ') +
@@ -117,7 +118,9 @@ TEST(TFLiteImporterConstructionTest, OperatorCodesAreNamedByTheLargerCodeField) 
   };
   const std::vector<Case> cases = {
       {"both fields", {3, 3, std::nullopt}, "CONV_2D"},
-      {"8-bit field only (file before the 32-bit field)", {3, std::nullopt, std::nullopt}, "CONV_2D"},
+      {"8-bit field only (file before the 32-bit field)",
+       {3, std::nullopt, std::nullopt},
+       "CONV_2D"},
       {"code above 127", {127, 150, std::nullopt}, "GELU"},
       {"ADD in neither field", {0, std::nullopt, std::nullopt}, "ADD"},
       {"custom operator", {32, 32, "MyOp"}, "CUSTOM"},
@@ -140,12 +143,7 @@ TEST(TFLiteImporterConstructionTest, OperatorCodesAreNamedByTheLargerCodeField) 
 TEST(TFLiteImporterConstructionTest, AnUnknownBuiltinCodeIsAKeyErrorCarryingTheCode) {
   TFLiteModelBuilder b;
   b.opcode(testsupport::OperatorCodeSpec{127, 300, std::nullopt});
-  try {
-    construct(b.finish());
-    FAIL() << "expected KeyError";
-  } catch (const KeyError& e) {
-    EXPECT_EQ(e.key(), "300");
-  }
+  expect_key_error([&] { construct(b.finish()); }, "300");
 }
 
 TEST(TFLiteImporterConstructionTest, SubgraphNamesBecomeTheTrimLists) {
@@ -181,9 +179,9 @@ TEST(TFLiteImporterConstructionTest, GenEnumDictVisitsNamesInOrderAndSkipsUnders
 TEST(TFLiteImporterConstructionTest, ModuleTables) {
   const auto& types = tflite_type_map();
   ASSERT_EQ(types.size(), 11u);
-  const std::vector<std::string> names = {"float32", "float16", "int32", "uint8",
-                                          "int64",   "object",  "bool",  "int16",
-                                          "complex64", "int8",  "float64"};
+  const std::vector<std::string> names = {"float32",   "float16", "int32",  "uint8",
+                                          "int64",     "object",  "bool",   "int16",
+                                          "complex64", "int8",    "float64"};
   for (std::int64_t code = 0; code < 11; ++code) {
     EXPECT_EQ(types.at(code).name(), names[static_cast<std::size_t>(code)]);
   }
