@@ -125,6 +125,21 @@ TEST(MalformedModelTest, IndicesOutOfRangeAreRefused) {
   }
 }
 
+TEST(MalformedModelTest, AnOperatorJoiningTooManyTensorsIsRefused) {
+  // 4001 inputs and 4001 outputs would ask for 16,008,001 dependencies from a small file.
+  TFLiteModelBuilder b;
+  std::vector<std::int32_t> ins, outs;
+  for (int i = 0; i < 4001; ++i) {
+    ins.push_back(b.tensor("i" + std::to_string(i), TensorType::FLOAT32, {1}));
+    outs.push_back(b.tensor("o" + std::to_string(i), TensorType::FLOAT32, {1}));
+  }
+  b.op(BuiltinOperator::CUSTOM, ins, outs);
+  const auto error = import_error(b.finish());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->first, "ValueError");
+  EXPECT_THAT(error->second, HasSubstr("join more than 16000000 pairs of tensors"));
+}
+
 TEST(MalformedModelTest, AModelWithoutSubgraphsIsRefused) {
   // A buffer whose Model table has no subgraph list.
   flatbuffers::FlatBufferBuilder fbb;
