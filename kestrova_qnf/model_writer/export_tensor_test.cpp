@@ -132,5 +132,14 @@ TEST(ExportTensor, RefusedDataIsAValueErrorWithItsText) {
   }
 }
 
+TEST(ExportTensor, ArrayThatWouldOverflowTheBufferIsAValueError) {
+  BetterBuilder b(0, BetterBuilder::kRoomSlack + 4096);
+  EXPECT_NO_THROW(KestrovaExporter::export_tensor(b, "small", std::nullopt,
+                                                  Value(NdArray::zeros(dtypes::float32, {256}))));
+  EXPECT_THROW(KestrovaExporter::export_tensor(b, "large", std::nullopt,
+                                               Value(NdArray::zeros(dtypes::float32, {2048}))),
+               ValueError);
+}
+
 }  // namespace
 }  // namespace kestrova_qnf
