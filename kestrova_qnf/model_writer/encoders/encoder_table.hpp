@@ -20,8 +20,12 @@
 //      (weight_encoders() or elementwise_encoders()).
 //   3. Test it in a <family>_encoders_test.cpp beside the family file: write the node with
 //      a real builder, finish, verify, and read the layer back.
-// An op listed twice, or an op outside the writer's vocabulary (model_graph::writer_ops),
-// makes building the table fail with AssertionFailure, which the first run() reports.
+//   The op names in the table are string literals. An op listed twice, or an op outside
+//   the writer's vocabulary (model_graph::writer_ops), makes building the table fail with
+//   AssertionFailure, which the first run() reports.
+// Not encoders, but also members to fill in: export_external_constant
+// (external_constant_encoder.cpp) and export_svm (svm_head.cpp), which run() calls itself;
+// until they are written they raise AttributeError.
 
 #include <string_view>
 #include <vector>
