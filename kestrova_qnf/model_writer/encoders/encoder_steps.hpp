@@ -90,7 +90,7 @@ struct LayerSpec {
   std::optional<Operands> inputs;          // absent: no Inputs field
   std::optional<std::vector<Param>> params;  // absent: no Params field
 };
-// Name, Shape, Inputs, Params (when the spec has them), then generate_layer.
+// Name, Shape, Inputs and Params (when the layer has them), then generate_layer.
 LayerOffset encode_layer(BetterBuilder& builder, const LayersMap& layers, const std::string& name,
                          const Record& node, const AltName& alt_name, const LayerSpec& spec);
 
