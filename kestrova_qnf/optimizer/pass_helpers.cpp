@@ -55,8 +55,8 @@ std::string other_operand(const Graph& graph, const std::string& binary_name,
   if (found) throw TypeError("the other operand of " + binary_name + " is not a node name");
   const Value* op = binary.get("op");
   const std::string op_text = op && op->is_text() ? op->as_text() : std::string();
-  throw ValueError("Node " + known + " does not exist as an input to the " + op_text +
-                   " node " + binary_name);
+  throw ValueError("Node " + known + " does not exist as an input to the " + op_text + " node " +
+                   binary_name);
 }
 
 namespace {
@@ -142,8 +142,7 @@ bool FoldAway::may_fold_into(const std::string& survivor) const {
                       [&](const auto& entry) { return entry.first == survivor; });
 }
 
-void FoldAway::fold(const std::string& folded, const std::string& survivor,
-                    bool record_relabel) {
+void FoldAway::fold(const std::string& folded, const std::string& survivor, bool record_relabel) {
   remove_nodes_.push_back(folded);
   if (record_relabel) driver_.relabeled_names[folded] = survivor;
   driver_.rewire_out_edges(folded, survivor);

@@ -13,8 +13,7 @@ namespace kestrova_qnf {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kFoldedActivations = {"relu", "tanh", "sigmoid",
-                                                                "relu6"};
+constexpr std::array<std::string_view, 4> kFoldedActivations = {"relu", "tanh", "sigmoid", "relu6"};
 
 // Where the two passes differ: which layer ops absorb, and whether quantised layers
 // refuse tanh and sigmoid (whose float results do not fit a quantised conv's output).

@@ -62,8 +62,8 @@ void KestrovaOptimizer::batchnorm_removal_optimization() {
     for (const auto& name : {params.mean_name, params.variance_name, params.epsilon_name}) {
       fold.remove_if_unused(name);
     }
-    for (const auto& name : {params.mean_name, params.variance_name, params.offset_name,
-                             params.epsilon_name}) {
+    for (const auto& name :
+         {params.mean_name, params.variance_name, params.offset_name, params.epsilon_name}) {
       dropped_operands.emplace_back(name, bn);
     }
     // The mul alone lacks the shift: an output that named the batch normalisation names

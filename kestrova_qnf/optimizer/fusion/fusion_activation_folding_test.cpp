@@ -57,46 +57,35 @@ TEST(ActivationFolding, LayerTakesTheActivation) {
 }
 
 TEST(ActivationFolding, LeavesEveryOtherPatternUnchanged) {
-  struct Case {
-    const char* what;
-    Pass pass;
-    GraphBuilder graph;
-    Names outputs;
-  };
-  std::vector<Case> cases;
+  std::vector<UnchangedCase> conv_cases, matmul_cases;
   for (DType t : {dtypes::int8, dtypes::uint8}) {
     for (const char* act : {"tanh", "sigmoid"}) {
-      cases.push_back({"quantised conv + curve", Pass::conv,
-                       layer_then("conv", act, {{"datatype", t}}), {}});
+      conv_cases.push_back(
+          {"quantised conv + curve", layer_then("conv", act, {{"datatype", t}}), {}});
     }
   }
-  cases.push_back({"activation already set", Pass::conv,
-                   layer_then("conv", "relu", {{"activation", "relu6"}}), {}});
+  conv_cases.push_back(
+      {"activation already set", layer_then("conv", "relu", {{"activation", "relu6"}}), {}});
   for (const char* act : {"leaky_relu", "prelu", "elu", "swish", "softmax"}) {
-    cases.push_back({act, Pass::conv, layer_then("conv", act), {}});
+    conv_cases.push_back({act, layer_then("conv", act), {}});
   }
-  cases.push_back({"transpose_conv", Pass::conv, layer_then("transpose_conv", "relu"), {}});
-  cases.push_back({"dense in the conv pass", Pass::conv, layer_then("dense", "relu"), {}});
-  cases.push_back({"matmul", Pass::matmul, layer_then("matmul", "relu"), {}});
-  cases.push_back({"conv in the matmul pass", Pass::matmul, layer_then("conv", "relu"), {}});
+  conv_cases.push_back({"transpose_conv", layer_then("transpose_conv", "relu"), {}});
+  conv_cases.push_back({"dense in the conv pass", layer_then("dense", "relu"), {}});
+  matmul_cases.push_back({"matmul", layer_then("matmul", "relu"), {}});
+  matmul_cases.push_back({"conv in the matmul pass", layer_then("conv", "relu"), {}});
   {
     GraphBuilder g = layer_then("conv", "relu");
     g.unary("second", "neg", "layer");
-    cases.push_back({"two consumers", Pass::conv, std::move(g), {}});
+    conv_cases.push_back({"two consumers", std::move(g), {}});
   }
   {
     GraphBuilder g;
     g.input("in").node("layer", Record{{"op", "conv"}, {"input", "in"}});
-    cases.push_back({"no consumer", Pass::conv, std::move(g), {}});
+    conv_cases.push_back({"no consumer", std::move(g), {}});
   }
-  cases.push_back({"layer is a model output", Pass::conv, layer_then("conv", "relu"), {"layer"}});
-  for (auto& c : cases) {
-    auto d = make_driver(std::move(c.graph), c.outputs);
-    const Snapshot before(*d);
-    run(*d, c.pass);
-    EXPECT_TRUE(Snapshot(*d) == before) << c.what;
-    EXPECT_TRUE(d->relabeled_names.empty()) << c.what;
-  }
+  conv_cases.push_back({"layer is a model output", layer_then("conv", "relu"), {"layer"}});
+  expect_unchanged(conv_cases, &KestrovaOptimizer::conv_activation_folding_optimization);
+  expect_unchanged(matmul_cases, &KestrovaOptimizer::matmul_activation_folding_optimization);
 }
 
 TEST(ActivationFolding, ActivationThatIsAModelOutputHandsItsNameToTheLayer) {

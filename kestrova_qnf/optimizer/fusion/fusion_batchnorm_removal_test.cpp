@@ -64,9 +64,14 @@ TEST(BatchNormRemoval, TwoInARowAndSharedConstants) {
   GraphBuilder g = conv_bn_relu();
   // bn2 reads bn1 and shares bn1's epsilon and mean.
   g.constant("v2", f32({0})).constant("s2", f32({3})).constant("o2", f32({1}));
-  g.node("bn2", Record{{"op", "batch_normalization"}, {"input", "bn1"}, {"mean", "bn1_mean"},
-                       {"variance", "v2"}, {"scale", "s2"}, {"offset", "o2"},
-                       {"epsilon", "bn1_eps"}, {"output_shape", IntList{1, 8, 8, 4}}});
+  g.node("bn2", Record{{"op", "batch_normalization"},
+                       {"input", "bn1"},
+                       {"mean", "bn1_mean"},
+                       {"variance", "v2"},
+                       {"scale", "s2"},
+                       {"offset", "o2"},
+                       {"epsilon", "bn1_eps"},
+                       {"output_shape", IntList{1, 8, 8, 4}}});
   g.unary("tail", "neg", "bn2");
   auto d = make_driver(std::move(g));
   d->batchnorm_removal_optimization();

@@ -56,15 +56,13 @@ TEST(ConvAddBias, ConstantThatFeedsAnotherNodeStays) {
 }
 
 TEST(ConvAddBias, LeavesEveryOtherPatternUnchanged) {
-  struct Case {
-    const char* what;
-    GraphBuilder graph;
-    Names outputs;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"int8 conv", conv_add(f32({1, 1, 1, 1}), false, {{"datatype", dtypes::int8}}), {}});
-  cases.push_back({"uint8 conv", conv_add(f32({1, 1, 1, 1}), false, {{"datatype", dtypes::uint8}}), {}});
-  cases.push_back({"float16 conv", conv_add(f32({1, 1, 1, 1}), false, {{"datatype", dtypes::float16}}), {}});
+  std::vector<UnchangedCase> cases;
+  cases.push_back(
+      {"int8 conv", conv_add(f32({1, 1, 1, 1}), false, {{"datatype", dtypes::int8}}), {}});
+  cases.push_back(
+      {"uint8 conv", conv_add(f32({1, 1, 1, 1}), false, {{"datatype", dtypes::uint8}}), {}});
+  cases.push_back(
+      {"float16 conv", conv_add(f32({1, 1, 1, 1}), false, {{"datatype", dtypes::float16}}), {}});
   {
     GraphBuilder g = conv_add(f32({1, 1, 1, 1}));
     g.unary("second", "relu", "conv");
@@ -78,19 +76,25 @@ TEST(ConvAddBias, LeavesEveryOtherPatternUnchanged) {
   {
     GraphBuilder g;
     g.input("in").constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({0, 0, 0, 0}));
-    g.conv("conv", "in", "w", "b").constant("k", f32({1, 1, 1, 1})).binary("sub", "sub", "conv", "k");
+    g.conv("conv", "in", "w", "b")
+        .constant("k", f32({1, 1, 1, 1}))
+        .binary("sub", "sub", "conv", "k");
     cases.push_back({"sub consumer", std::move(g), {}});
   }
   {
     GraphBuilder g;
-    g.input("in").input("in2").constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({0, 0, 0, 0}));
+    g.input("in")
+        .input("in2")
+        .constant("w", iota_f32({1, 1, 2, 4}))
+        .constant("b", f32({0, 0, 0, 0}));
     g.conv("conv", "in", "w", "b").binary("add", "add", "conv", "in2");
     cases.push_back({"add of a computed tensor", std::move(g), {}});
   }
   {
     GraphBuilder g;
     g.input("in").constant("w", iota_f32({1, 1, 4, 2})).constant("b", f32({0, 0, 0, 0}));
-    g.node("tconv", Record{{"op", "transpose_conv"}, {"input", "in"}, {"filter", "w"}, {"bias", "b"}});
+    g.node("tconv",
+           Record{{"op", "transpose_conv"}, {"input", "in"}, {"filter", "w"}, {"bias", "b"}});
     g.constant("k", f32({1, 1, 1, 1})).binary("add", "add", "tconv", "k");
     cases.push_back({"transpose_conv", std::move(g), {}});
   }
@@ -99,16 +103,12 @@ TEST(ConvAddBias, LeavesEveryOtherPatternUnchanged) {
   {
     GraphBuilder g;
     g.input("in").constant("w", iota_f32({1, 1, 2, 4}));
-    g.conv("conv", "in", "w", 0.0).constant("k", f32({1, 1, 1, 1})).binary("add", "add", "conv", "k");
+    g.conv("conv", "in", "w", 0.0)
+        .constant("k", f32({1, 1, 1, 1}))
+        .binary("add", "add", "conv", "k");
     cases.push_back({"conv without bias", std::move(g), {}});
   }
-  for (auto& c : cases) {
-    auto d = make_driver(std::move(c.graph), c.outputs);
-    const Snapshot before(*d);
-    d->conv_add_bias_optimization();
-    EXPECT_TRUE(Snapshot(*d) == before) << c.what;
-    EXPECT_TRUE(d->relabeled_names.empty()) << c.what;
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::conv_add_bias_optimization);
 }
 
 TEST(ConvAddBias, AddThatIsAModelOutputHandsItsNameToTheConv) {
@@ -131,7 +131,9 @@ TEST(ConvAddBias, AddThatIsAModelOutputHandsItsNameToTheConv) {
 TEST(ConvAddBias, FoldsOnlyTheFirstOfTwoAddsInARow) {
   GraphBuilder chain;
   chain.input("in").constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({0, 0, 0, 0}));
-  chain.conv("conv", "in", "w", "b").constant("k", f32({1, 1, 1, 1})).binary("add", "add", "conv", "k");
+  chain.conv("conv", "in", "w", "b")
+      .constant("k", f32({1, 1, 1, 1}))
+      .binary("add", "add", "conv", "k");
   chain.constant("k2", f32({2, 2, 2, 2})).binary("add2", "add", "add", "k2");
   auto d = make_driver(std::move(chain));
   d->conv_add_bias_optimization();

@@ -91,19 +91,14 @@ TEST(ConvBatchNorm, ParameterConstantThatAnotherNodeReadsStays) {
 }
 
 TEST(ConvBatchNorm, LeavesEveryOtherPatternUnchanged) {
-  struct Case {
-    const char* what;
-    GraphBuilder graph;
-    Names outputs;
-  };
-  const auto with = [](auto change) {
-    ConvBn c;
-    change(c);
-    return c.build();
-  };
-  std::vector<Case> cases;
+  const auto with = [](auto change) { return build_with<ConvBn>(change); };
+  std::vector<UnchangedCase> cases;
   cases.push_back({"output not square", with([](ConvBn& c) { c.out_shape = {1, 8, 6, 2}; }), {}});
-  cases.push_back({"int8 conv", with([](ConvBn& c) { c.conv_extra = {{"datatype", dtypes::int8}}; }), {}});
+  cases.push_back({"int8 conv",
+                   with([](ConvBn& c) {
+                     c.conv_extra = {{"datatype", dtypes::int8}};
+                   }),
+                   {}});
   cases.push_back({"conv is a model output", ConvBn{}.build(), {"conv"}});
   {
     GraphBuilder g = ConvBn{}.build();
@@ -127,12 +122,7 @@ TEST(ConvBatchNorm, LeavesEveryOtherPatternUnchanged) {
     g.batch_norm("bn", "conv", {1, 0}, {3, 0}, {4, 1}, {5, 0}, 1.0f);
     cases.push_back({"parameters of another channel count", std::move(g), {}});
   }
-  for (auto& c : cases) {
-    auto d = make_driver(std::move(c.graph), c.outputs);
-    const Snapshot before(*d);
-    d->conv_batchnorm_folding_optimization();
-    EXPECT_TRUE(Snapshot(*d) == before) << c.what;
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::conv_batchnorm_folding_optimization);
 }
 
 TEST(ConvBatchNorm, NormalisationThatIsAModelOutputHandsItsNameToTheConv) {

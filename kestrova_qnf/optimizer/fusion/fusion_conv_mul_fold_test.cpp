@@ -82,32 +82,34 @@ TEST(ConvMulFold, FactorConstantThatFeedsAnotherNodeStays) {
 }
 
 TEST(ConvMulFold, LeavesEveryOtherPatternUnchanged) {
-  struct Case {
-    const char* what;
-    GraphBuilder graph;
-    Names outputs;
-  };
-  const auto with = [](auto change) {
-    ConvMul c;
-    change(c);
-    return c.build();
-  };
-  std::vector<Case> cases;
+  const auto with = [](auto change) { return build_with<ConvMul>(change); };
+  std::vector<UnchangedCase> cases;
   for (DType t : {dtypes::int8, dtypes::uint8, dtypes::float16}) {
     cases.push_back({"quantised or half conv",
-                     with([&](ConvMul& c) { c.conv_extra = {{"datatype", t}}; }), {}});
+                     with([&](ConvMul& c) {
+                       c.conv_extra = {{"datatype", t}};
+                     }),
+                     {}});
   }
-  cases.push_back({"one factor for four channels", with([](ConvMul& c) { c.factors = f32({2}); }), {}});
-  cases.push_back({"C x 1 factors", with([](ConvMul& c) { c.factors = f32({1, 2, 3, 4}, Shape{4, 1}); }), {}});
+  cases.push_back(
+      {"one factor for four channels", with([](ConvMul& c) { c.factors = f32({2}); }), {}});
+  cases.push_back({"C x 1 factors",
+                   with([](ConvMul& c) {
+                     c.factors = f32({1, 2, 3, 4}, Shape{4, 1});
+                   }),
+                   {}});
   cases.push_back({"factors without dimensions",
-                   with([](ConvMul& c) { c.factors = NdArray::scalar(dtypes::float32, 2); }), {}});
-  cases.push_back({"non-zero bias shared with another conv", [] {
+                   with([](ConvMul& c) { c.factors = NdArray::scalar(dtypes::float32, 2); }),
+                   {}});
+  cases.push_back({"non-zero bias shared with another conv",
+                   [] {
                      ConvMul c;
                      c.bias = f32({1, 1, 1, 1});
                      GraphBuilder g = c.build();
                      g.constant("w2", iota_f32({1, 1, 2, 4})).conv("conv2", "in", "w2", "b");
                      return g;
-                   }(), {}});
+                   }(),
+                   {}});
   {
     GraphBuilder g = ConvMul{}.build();
     g.unary("second", "relu", "conv");
@@ -126,17 +128,15 @@ TEST(ConvMulFold, LeavesEveryOtherPatternUnchanged) {
   }
   {
     GraphBuilder g;
-    g.input("in").input("in2").constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({0, 0, 0, 0}));
+    g.input("in")
+        .input("in2")
+        .constant("w", iota_f32({1, 1, 2, 4}))
+        .constant("b", f32({0, 0, 0, 0}));
     g.conv("conv", "in", "w", "b").binary("mul", "mul", "conv", "in2");
     cases.push_back({"mul of a computed tensor", std::move(g), {}});
   }
   cases.push_back({"conv is a model output", ConvMul{}.build(), {"conv"}});
-  for (auto& c : cases) {
-    auto d = make_driver(std::move(c.graph), c.outputs);
-    const Snapshot before(*d);
-    d->conv_mul_fold_optimization();
-    EXPECT_TRUE(Snapshot(*d) == before) << c.what;
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::conv_mul_fold_optimization);
 }
 
 TEST(ConvMulFold, MulThatIsAModelOutputHandsItsNameToTheConv) {

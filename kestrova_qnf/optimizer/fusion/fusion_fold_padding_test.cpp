@@ -6,13 +6,13 @@ namespace kestrova_qnf::fusion_test {
 namespace {
 
 Record pad(const std::string& input, IntList head, IntList tail, Value value = 0) {
-  return Record{{"op", "pad"}, {"input", input}, {"head", head}, {"tail", tail},
-                {"value", std::move(value)}};
+  return Record{
+      {"op", "pad"}, {"input", input}, {"head", head}, {"tail", tail}, {"value", std::move(value)}};
 }
 
 Record padded_layer(const std::string& op, const std::string& input) {
-  return Record{{"op", op}, {"input", input}, {"head", IntList{0, 0, 0, 0}},
-                {"tail", IntList{0, 0, 0, 0}}};
+  return Record{
+      {"op", op}, {"input", input}, {"head", IntList{0, 0, 0, 0}}, {"tail", IntList{0, 0, 0, 0}}};
 }
 
 TEST(FoldPadding, PadAmountsGoIntoTheConsumer) {
@@ -69,17 +69,12 @@ TEST(FoldPadding, TwoPadsInARowDependOnWalkOrder) {
 }
 
 TEST(FoldPadding, LeavesEveryOtherPadUnchanged) {
-  struct Case {
-    const char* what;
-    GraphBuilder graph;
-    Names outputs;
-  };
   const auto pad_into = [](Record consumer, Value value = 0) {
     GraphBuilder g;
     g.input("in").node("p", pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}, std::move(value)));
     return g.node("L", consumer);
   };
-  std::vector<Case> cases;
+  std::vector<UnchangedCase> cases;
   {
     GraphBuilder g;
     g.input("in").node("p", pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}));
@@ -100,16 +95,11 @@ TEST(FoldPadding, LeavesEveryOtherPadUnchanged) {
   }
   cases.push_back({"pad is a model output", pad_into(padded_layer("conv", "p")), {"p"}});
   {
-    Record short_lists{{"op", "conv"}, {"input", "p"}, {"head", IntList{0, 0}},
-                       {"tail", IntList{0, 0}}};
+    Record short_lists{
+        {"op", "conv"}, {"input", "p"}, {"head", IntList{0, 0}}, {"tail", IntList{0, 0}}};
     cases.push_back({"consumer lists of another length", pad_into(short_lists), {}});
   }
-  for (auto& c : cases) {
-    auto d = make_driver(std::move(c.graph), c.outputs);
-    const Snapshot before(*d);
-    d->fold_padding_optimization();
-    EXPECT_TRUE(Snapshot(*d) == before) << c.what;
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::fold_padding_optimization);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@ namespace {
 GraphBuilder matmul(Record extra = {}) {
   GraphBuilder g;
   g.input("a", {1, 2}).constant("b", iota_f32({2, 3}));
-  Record mm{{"op", "matmul"},      {"A", "a"}, {"B", "b"}, {"transposeA", false},
-            {"transposeB", false}, {"output_shape", IntList{1, 3}}};
+  Record mm{{"op", "matmul"},
+            {"A", "a"},
+            {"B", "b"},
+            {"transposeA", false},
+            {"transposeB", false},
+            {"output_shape", IntList{1, 3}}};
   mm.update(extra);
   return g.node("mm", mm);
 }
@@ -40,24 +44,19 @@ TEST(MatmulAdd, BecomesDenseOrLinearByTransposeB) {
 }
 
 TEST(MatmulAdd, StaysAMatmulWithTransposedAOrWithoutOneConsumer) {
-  std::vector<std::pair<const char*, GraphBuilder>> cases;
+  std::vector<UnchangedCase> cases;
   {
     GraphBuilder g = matmul({{"transposeA", true}});
     g.unary("relu", "relu", "mm");
-    cases.emplace_back("transposeA", std::move(g));
+    cases.push_back({"transposeA", std::move(g)});
   }
   {
     GraphBuilder g = matmul();
     g.unary("r1", "relu", "mm").unary("r2", "relu", "mm");
-    cases.emplace_back("two consumers", std::move(g));
+    cases.push_back({"two consumers", std::move(g)});
   }
-  cases.emplace_back("no consumer", matmul());
-  for (auto& [what, g] : cases) {
-    auto d = make_driver(std::move(g));
-    const Snapshot before(*d);
-    d->matmul_add_optimization();
-    EXPECT_TRUE(Snapshot(*d) == before) << what;
-  }
+  cases.push_back({"no consumer", matmul()});
+  expect_unchanged(cases, &KestrovaOptimizer::matmul_add_optimization);
 }
 
 TEST(MatmulAdd, FloatLayerTakesTheAddedConstantAsBias) {
@@ -128,9 +127,8 @@ TEST(MatmulAdd, AddThatStaysAnAdd) {
 
 TEST(MatmulAdd, QuantisedLayerGetsAZeroBiasAndKeepsTheAdd) {
   GraphBuilder g;
-  g.node("a", Record{{"op", "external"},
-                     {"output_shape", IntList{1, 2}},
-                     {"quant_scale", f32({0.5f})}});
+  g.node("a",
+         Record{{"op", "external"}, {"output_shape", IntList{1, 2}}, {"quant_scale", f32({0.5f})}});
   g.constant("b", iota_f32({2, 3}), {{"quant_scale", f32({0.25f, 0.125f, 0.0625f})}});
   g.node("mm", Record{{"op", "matmul"},
                       {"A", "a"},
@@ -143,8 +141,12 @@ TEST(MatmulAdd, QuantisedLayerGetsAZeroBiasAndKeepsTheAdd) {
   g.binary("add", "add", "mm", "k");
   // A float matmul in the same graph takes the other path.
   g.input("a2", {1, 2}).constant("b2", iota_f32({2, 3})).constant("k2", f32({1, 1, 1}));
-  g.node("mm2", Record{{"op", "matmul"}, {"A", "a2"}, {"B", "b2"}, {"transposeA", false},
-                       {"transposeB", false}, {"output_shape", IntList{1, 3}}});
+  g.node("mm2", Record{{"op", "matmul"},
+                       {"A", "a2"},
+                       {"B", "b2"},
+                       {"transposeA", false},
+                       {"transposeB", false},
+                       {"output_shape", IntList{1, 3}}});
   g.binary("add2", "add", "mm2", "k2").unary("relu2", "relu", "add2");
   auto d = make_driver(std::move(g));
   d->matmul_add_optimization();

@@ -15,12 +15,19 @@ struct Chain {
   GraphBuilder build() const {
     GraphBuilder g;
     g.input("a", {1, 2}).constant("B", f32({1, 2, 3, 4}, Shape{2, 2}), b_extra);
-    g.node("fc", Record{{"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false},
-                        {"transposeB", transpose_b}, {"output_shape", IntList{1, 2}}});
+    g.node("fc", Record{{"op", "matmul"},
+                        {"A", "a"},
+                        {"B", "B"},
+                        {"transposeA", false},
+                        {"transposeB", transpose_b},
+                        {"output_shape", IntList{1, 2}}});
     g.node("r1", Record{{"op", "reshape"}, {"input", "fc"}, {"shape", IntList{1, 1, 1, 2}}});
     g.batch_norm("bn", "r1", {1, 0}, {3, 0}, {4, 1}, {5, 0}, 1.0f);
-    g.node("r2", Record{{"op", last_op}, {"input", "bn"}, {"shape", IntList{1, 2}},
-                        {"output_shape", IntList{1, 2}}, {"datatype", dtypes::float32}});
+    g.node("r2", Record{{"op", last_op},
+                        {"input", "bn"},
+                        {"shape", IntList{1, 2}},
+                        {"output_shape", IntList{1, 2}},
+                        {"datatype", dtypes::float32}});
     return g.unary("tail", "neg", "r2");
   }
 };
@@ -69,8 +76,10 @@ TEST(MatmulBatchNorm, TransposedBScalesItsRows) {
 TEST(MatmulBatchNorm, IdentityNormalisationLeavesBAndGivesTheOffset) {
   GraphBuilder g;
   g.input("a", {1, 3}).constant("B", iota_f32({3, 2}));
-  g.node("fc", Record{{"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false},
-                      {"transposeB", false}});
+  g.node(
+      "fc",
+      Record{
+          {"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false}, {"transposeB", false}});
   g.node("r1", Record{{"op", "reshape"}, {"input", "fc"}, {"shape", IntList{1, 1, 1, 2}}});
   g.batch_norm("bn", "r1", {0, 0}, {1, 1}, {1, 1}, {0.5f, 7}, 0.0f);
   g.node("r2", Record{{"op", "reshape"}, {"input", "bn"}, {"shape", IntList{1, 2}}});
@@ -84,13 +93,20 @@ TEST(MatmulBatchNorm, IdentityNormalisationLeavesBAndGivesTheOffset) {
 TEST(MatmulBatchNorm, TwoChainsSharingAnEpsilonBothFold) {
   GraphBuilder g = Chain{}.build();
   g.input("a2", {1, 2}).constant("B2", f32({1, 1, 1, 1}, Shape{2, 2}));
-  g.node("fc2", Record{{"op", "matmul"}, {"A", "a2"}, {"B", "B2"}, {"transposeA", false},
+  g.node("fc2", Record{{"op", "matmul"},
+                       {"A", "a2"},
+                       {"B", "B2"},
+                       {"transposeA", false},
                        {"transposeB", false}});
   g.node("s1", Record{{"op", "reshape"}, {"input", "fc2"}, {"shape", IntList{1, 1, 1, 2}}});
   g.constant("m2", f32({0, 0})).constant("v2", f32({3, 3})).constant("sc2", f32({2, 2}));
   g.constant("o2", f32({0, 0}));
-  g.node("bn2", Record{{"op", "batch_normalization"}, {"input", "s1"}, {"mean", "m2"},
-                       {"variance", "v2"}, {"scale", "sc2"}, {"offset", "o2"},
+  g.node("bn2", Record{{"op", "batch_normalization"},
+                       {"input", "s1"},
+                       {"mean", "m2"},
+                       {"variance", "v2"},
+                       {"scale", "sc2"},
+                       {"offset", "o2"},
                        {"epsilon", "bn_eps"}});
   g.node("s2", Record{{"op", "reshape"}, {"input", "bn2"}, {"shape", IntList{1, 2}}});
   auto d = make_driver(std::move(g));
@@ -102,12 +118,7 @@ TEST(MatmulBatchNorm, TwoChainsSharingAnEpsilonBothFold) {
 }
 
 TEST(MatmulBatchNorm, LeavesEveryOtherChainUnchanged) {
-  struct Case {
-    const char* what;
-    GraphBuilder graph;
-    Names outputs;
-  };
-  std::vector<Case> cases;
+  std::vector<UnchangedCase> cases;
   for (const char* node : {"fc", "r1", "bn"}) {
     GraphBuilder g = Chain{}.build();
     g.unary("extra", "neg", node);
@@ -121,7 +132,10 @@ TEST(MatmulBatchNorm, LeavesEveryOtherChainUnchanged) {
   {
     GraphBuilder g;
     g.input("a", {1, 2}).constant("B", iota_f32({2, 2}));
-    g.node("fc", Record{{"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false},
+    g.node("fc", Record{{"op", "matmul"},
+                        {"A", "a"},
+                        {"B", "B"},
+                        {"transposeA", false},
                         {"transposeB", false}});
     g.batch_norm("bn", "fc", {1, 0}, {3, 0}, {4, 1}, {5, 0}, 1.0f);
     g.node("r2", Record{{"op", "reshape"}, {"input", "bn"}});
@@ -140,12 +154,7 @@ TEST(MatmulBatchNorm, LeavesEveryOtherChainUnchanged) {
     c.b_extra = {{"datatype", dtypes::int8}};
     cases.push_back({"quantised B", c.build(), {}});
   }
-  for (auto& c : cases) {
-    auto d = make_driver(std::move(c.graph), c.outputs);
-    const Snapshot before(*d);
-    d->matmul_batchnorm_folding_optimization();
-    EXPECT_TRUE(Snapshot(*d) == before) << c.what;
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::matmul_batchnorm_folding_optimization);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(PanelShuffle, WidestWidthThatDividesTheOutputChannels) {
     std::int64_t panel;
   };
   const std::vector<Case> cases = {
-      {"avx2", {3, 3, 16, 48}, 16}, {"avx2", {1, 1, 8, 24}, 8}, {"armv8", {1, 1, 8, 24}, 8},
+      {"avx2", {3, 3, 16, 48}, 16}, {"avx2", {1, 1, 8, 24}, 8},  {"armv8", {1, 1, 8, 24}, 8},
       {"armv7", {1, 1, 8, 24}, 8},  {"armv7", {3, 3, 3, 12}, 4}, {"armv8", {1, 1, 1, 64}, 16},
       {"none", {1, 1, 2, 8}, 4},    {"x86", {1, 1, 2, 32}, 4},
   };
@@ -53,38 +53,33 @@ TEST(PanelShuffle, FilterSharedByTwoConvsIsShuffledOnce) {
   auto d = make_driver(std::move(g), {}, target("armv7"));
   d->panel_shuffle_optimization();
   EXPECT_EQ(rec(*d, "w").at("panel").to_int(), 8);
-  EXPECT_EQ(values(*d, "w"), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                  14, 15}));
+  EXPECT_EQ(values(*d, "w"),
+            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
 TEST(PanelShuffle, LeavesOtherConstantsUnchanged) {
-  std::vector<std::pair<const char*, GraphBuilder>> cases;
-  cases.emplace_back("depthwise filter", conv_with_filter({3, 3, 8, 1}));
-  cases.emplace_back("channels not a multiple of 4", conv_with_filter({1, 1, 2, 6}));
+  std::vector<UnchangedCase> cases;
+  cases.push_back({"depthwise filter", conv_with_filter({3, 3, 8, 1})});
+  cases.push_back({"channels not a multiple of 4", conv_with_filter({1, 1, 2, 6})});
   {
     GraphBuilder g;
     g.input("in").constant("w", iota_f32({1, 1, 2, 8}));
     g.node("t", Record{{"op", "transpose_conv"}, {"input", "in"}, {"filter", "w"}});
-    cases.emplace_back("transpose_conv filter", std::move(g));
+    cases.push_back({"transpose_conv filter", std::move(g)});
   }
   {
     GraphBuilder g;
     g.input("in").constant("w", iota_f32({2, 8}));
     g.node("fc", Record{{"op", "dense"}, {"input", "in"}, {"filter", "w"}});
-    cases.emplace_back("dense weights", std::move(g));
+    cases.push_back({"dense weights", std::move(g)});
   }
   {
     GraphBuilder g;
     g.input("in").constant("w", iota_f32({1, 1, 2, 8})).binary("add", "add", "in", "w");
     g.conv("conv", "in", "w", 0.0);
-    cases.emplace_back("first consumer is an add", std::move(g));
+    cases.push_back({"first consumer is an add", std::move(g)});
   }
-  for (auto& [what, g] : cases) {
-    auto d = make_driver(std::move(g), {}, target("avx2"));
-    const Snapshot before(*d);
-    d->panel_shuffle_optimization();
-    EXPECT_TRUE(Snapshot(*d) == before) << what;
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::panel_shuffle_optimization, target("avx2"));
 }
 
 TEST(PanelShuffle, BiasOfAConvIsNoFilter) {

@@ -13,12 +13,15 @@ namespace {
 GraphBuilder mobilenet_block() {
   GraphBuilder g;
   g.input("in", {1, 8, 8, 1});
-  g.node("pad", Record{{"op", "pad"}, {"input", "in"}, {"head", IntList{0, 1, 1, 0}},
-                       {"tail", IntList{0, 1, 1, 0}}, {"value", 0},
+  g.node("pad", Record{{"op", "pad"},
+                       {"input", "in"},
+                       {"head", IntList{0, 1, 1, 0}},
+                       {"tail", IntList{0, 1, 1, 0}},
+                       {"value", 0},
                        {"output_shape", IntList{1, 10, 10, 1}}});
-  const Record conv_keys{{"stride", IntList{1, 1}}, {"dilation", IntList{1, 1}},
+  const Record conv_keys{{"stride", IntList{1, 1}},     {"dilation", IntList{1, 1}},
                          {"head", IntList{0, 0, 0, 0}}, {"tail", IntList{0, 0, 0, 0}},
-                         {"activation", "linear"}, {"datatype", dtypes::float32}};
+                         {"activation", "linear"},      {"datatype", dtypes::float32}};
   g.constant("w", f32({1, 2}, Shape{1, 1, 1, 2}), {{"datatype", dtypes::float32}});
   g.constant("b", f32({0, 0}), {{"datatype", dtypes::float32}});
   g.conv("conv", "pad", "w", "b", {1, 10, 10, 2}, 1, conv_keys);

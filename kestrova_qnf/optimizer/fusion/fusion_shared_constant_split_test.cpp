@@ -81,22 +81,26 @@ TEST(SharedConstantSplit, QuantisedCopies) {
   GraphBuilder g;
   g.node("in", Record{{"op", "external"}, {"quant_scale", f32({0.5f})}});
   g.node("in2", Record{{"op", "external"}, {"quant_scale", f32({2})}});
-  g.constant("w", iota_f32({1, 1, 1, 4}), {{"quant_scale", f32({1, 2, 3, 4})},
-                                             {"zero_point", NdArray::zeros(dtypes::int64, {4})},
-                                             {"quant_axis", 3},
-                                             {"datatype", dtypes::int8}});
+  g.constant("w", iota_f32({1, 1, 1, 4}),
+             {{"quant_scale", f32({1, 2, 3, 4})},
+              {"zero_point", NdArray::zeros(dtypes::int64, {4})},
+              {"quant_axis", 3},
+              {"datatype", dtypes::int8}});
   g.constant("w2", iota_f32({1, 1, 1, 4}), {{"quant_scale", f32({1, 1, 1, 1})}});
-  g.constant("b", f32({0, 0, 0, 0}), {{"quant_scale", f32({9})},
-                                      {"zero_point", NdArray::zeros(dtypes::int32, {1})},
-                                      {"quant_axis", 0}});
+  g.constant("b", f32({0, 0, 0, 0}),
+             {{"quant_scale", f32({9})},
+              {"zero_point", NdArray::zeros(dtypes::int32, {1})},
+              {"quant_axis", 0}});
   g.conv("A", "in", "w", "b").conv("B", "in2", "w", "b");
   g.conv("C", "in", "w2", 0.0).conv("D", "in", "w2", 0.0);
   auto d = make_driver(std::move(g));
   d->shared_filter_split_optimization();
   const Record& filter_copy = rec(*d, "w_copy1");
-  EXPECT_EQ(filter_copy.at("quant_scale").as_array().to_doubles(), (std::vector<double>{1, 2, 3, 4}));
-  EXPECT_FALSE(filter_copy.at("quant_scale").as_array().shares_storage_with(
-      rec(*d, "w").at("quant_scale").as_array()));
+  EXPECT_EQ(filter_copy.at("quant_scale").as_array().to_doubles(),
+            (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_FALSE(filter_copy.at("quant_scale")
+                   .as_array()
+                   .shares_storage_with(rec(*d, "w").at("quant_scale").as_array()));
   EXPECT_EQ(filter_copy.at("quant_axis").to_int(), 3);
   EXPECT_EQ(filter_copy.at("datatype").as_dtype(), dtypes::int8);
   // A scale without a zero point gives copies without quantisation keys.

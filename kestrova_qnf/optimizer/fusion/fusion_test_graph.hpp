@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,9 @@ struct GraphBuilder {
   GraphBuilder& conv(const std::string& name, const std::string& input, const std::string& filter,
                      Value bias, IntList output_shape = {1, 8, 8, 4}, std::int64_t groups = 1,
                      Record extra = {}) {
-    Record rec{{"op", "conv"},           {"input", input},   {"filter", filter},
-               {"bias", std::move(bias)}, {"groups", groups}, {"output_shape", output_shape}};
+    Record rec{{"op", "conv"},     {"input", input},
+               {"filter", filter}, {"bias", std::move(bias)},
+               {"groups", groups}, {"output_shape", output_shape}};
     rec.update(extra);
     return node(name, rec);
   }
@@ -135,5 +137,34 @@ struct Snapshot {
   }
   bool operator==(const Snapshot&) const = default;
 };
+
+// A graph that a pass must leave exactly as it is.
+struct UnchangedCase {
+  std::string what;
+  GraphBuilder graph;
+  Names outputs = {};
+};
+
+// Runs `pass` (a pass member function, or a callable taking the driver) on a driver around
+// each case's graph and expects nodes, records, edges, arrays and relabeled_names unchanged.
+template <class Pass>
+void expect_unchanged(std::vector<UnchangedCase>& cases, Pass pass,
+                      const OptimizerOptions& options = {}) {
+  for (auto& c : cases) {
+    auto d = make_driver(std::move(c.graph), c.outputs, options);
+    const Snapshot before(*d);
+    std::invoke(pass, *d);
+    EXPECT_TRUE(Snapshot(*d) == before) << c.what;
+    EXPECT_TRUE(d->relabeled_names.empty()) << c.what;
+  }
+}
+
+// The graph of a default Fixture after `change` edited its settings.
+template <class Fixture, class Change>
+GraphBuilder build_with(Change change) {
+  Fixture f;
+  change(f);
+  return f.build();
+}
 
 }  // namespace kestrova_qnf::fusion_test

@@ -45,9 +45,12 @@ TEST(TransposeConvRotation, FilterSharedByTwoTransposeConvsIsRotatedOnce) {
 }
 
 TEST(TransposeConvRotation, QuantisedFilterKeepsItsTypeAndParameters) {
-  const Record quant{{"datatype", dtypes::int8}, {"quant_scale", f32({0.5f})},
-                     {"zero_point", NdArray::zeros(dtypes::int64, {1})}, {"quant_axis", 0}};
-  const NdArray filter = NdArray::from_vector(std::vector<std::int8_t>{1, -2, 3, -4}, Shape{2, 2, 1, 1});
+  const Record quant{{"datatype", dtypes::int8},
+                     {"quant_scale", f32({0.5f})},
+                     {"zero_point", NdArray::zeros(dtypes::int64, {1})},
+                     {"quant_axis", 0}};
+  const NdArray filter =
+      NdArray::from_vector(std::vector<std::int8_t>{1, -2, 3, -4}, Shape{2, 2, 1, 1});
   auto d = make_driver(tconv_with(filter, quant));
   const Record before = rec(*d, "w");
   d->transpose_conv_rotation_optimization();
