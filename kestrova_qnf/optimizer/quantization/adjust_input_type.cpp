@@ -30,7 +30,9 @@ void give_fixed_input_params(Record& input, DType target) {
 }  // namespace
 
 void KestrovaOptimizer::adjust_input_type() {
-  const DType target = quant::requested_boundary_type("input_type", input_type);
+  const auto requested = quant::requested_boundary_type("input_type", input_type);
+  if (!requested) return;
+  const DType target = *requested;
   Graph& g = kx_nx_graph;
   std::vector<std::string> work(orig_inputs.begin(), orig_inputs.end());
   std::size_t next = 0;

@@ -29,7 +29,9 @@ void set_requant_keys(Record& quant, const Record& tensor, DType tensor_type, DT
 }  // namespace
 
 void KestrovaOptimizer::adjust_output_type() {
-  const DType target = quant::requested_boundary_type("output_type", output_type);
+  const auto requested = quant::requested_boundary_type("output_type", output_type);
+  if (!requested) return;
+  const DType target = *requested;
   Graph& g = kx_nx_graph;
   std::vector<std::string> work(orig_outputs.begin(), orig_outputs.end());
   std::size_t next = 0;

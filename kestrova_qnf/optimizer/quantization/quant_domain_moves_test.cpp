@@ -136,13 +136,7 @@ TEST(QuantizePool, OtherNeighbourhoodsAreLeftAlone) {
     cases.emplace_back("pool without consumers", std::move(b));
   }
   cases.emplace_back("a relu between dequant and quant", chain("relu", false, false, "x"));
-  for (auto& [what, graph] : cases) {
-    SCOPED_TRACE(what);
-    auto d = make_driver(std::move(graph));
-    const Graph before = d->kx_nx_graph;
-    d->quantize_pool();
-    expect_same_graph(d->kx_nx_graph, before);
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::quantize_pool);
 }
 
 TEST(QuantizePool, ModelOutputsFollowTheNodesThatTakeOver) {
@@ -218,13 +212,7 @@ TEST(QuantizedExp, OtherPatternsAreLeftAlone) {
   for (const char* op : {"sigmoid", "tanh", "log"}) {
     cases.emplace_back(op, chain(op, false, false, "x"));
   }
-  for (auto& [what, graph] : cases) {
-    SCOPED_TRACE(what);
-    auto d = make_driver(std::move(graph));
-    const Graph before = d->kx_nx_graph;
-    d->quantize_dequant_ops_optimization();
-    expect_same_graph(d->kx_nx_graph, before);
-  }
+  expect_unchanged(cases, &KestrovaOptimizer::quantize_dequant_ops_optimization);
 }
 
 TEST(QuantizedExp, DequantThatIsAModelOutputStays) {

@@ -32,6 +32,15 @@ void take_quant_params(const Record& from, Record& to, bool own_copies) {
   }
 }
 
+Record* int8_constant_filter(Graph& graph, const Record& conv) {
+  Record& filter = graph.node(conv.at("filter").as_text());
+  if (!has_op(filter, "constant") || !has_datatype(filter, dtypes::int8) ||
+      !filter.contains("quant_scale") || !filter.contains("zero_point")) {
+    return nullptr;
+  }
+  return &filter;
+}
+
 NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::string_view node) {
   const bool up = from == dtypes::int8 && to == dtypes::uint8;
   const bool down = from == dtypes::uint8 && to == dtypes::int8;
@@ -52,7 +61,8 @@ NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::s
   return astype(moved, to);
 }
 
-DType requested_boundary_type(std::string_view option, std::string_view value) {
+std::optional<DType> requested_boundary_type(std::string_view option, std::string_view value) {
+  if (value == "none") return std::nullopt;
   if (value == "float32") return dtypes::float32;
   if (value == "int8") return dtypes::int8;
   if (value == "uint8") return dtypes::uint8;

@@ -37,6 +37,10 @@ inline constexpr std::string_view kQuantKeys[] = {"quant_scale", "zero_point", "
 // (KeyError for a missing one). With own_copies, `to` gets arrays of its own.
 void take_quant_params(const Record& from, Record& to, bool own_copies);
 
+// The filter of a conv when it is an int8 constant with `quant_scale` and `zero_point`
+// (the filters whose quantisation the filter passes convert), else nullptr.
+Record* int8_constant_filter(Graph& graph, const Record& conv);
+
 // The zero point of a tensor that moves from int8 to uint8 (+128) or from uint8 to int8
 // (-128), stored in the target type: the represented real values stay the same. Only
 // these two moves exist; anything else, or a zero point that leaves the target's range,
@@ -44,8 +48,9 @@ void take_quant_params(const Record& from, Record& to, bool own_copies);
 NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::string_view node);
 
 // The element type that the option `input_type` / `output_type` requests: "float32",
-// "int8" or "uint8". Any other text is a ValueError (the passes would loop on it).
-DType requested_boundary_type(std::string_view option, std::string_view value);
+// "int8" or "uint8"; empty for "none". Any other text is a ValueError (the passes would
+// loop on it).
+std::optional<DType> requested_boundary_type(std::string_view option, std::string_view value);
 
 // Checks that a model input or output of element type `type` can be moved to `target`:
 // float32 and integer tensors can; a float16, float64 or bool boundary tensor carries no

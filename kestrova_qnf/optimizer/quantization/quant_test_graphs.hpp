@@ -75,6 +75,18 @@ inline void expect_same_graph(const Graph& actual, const Graph& expected) {
   EXPECT_EQ(actual.edges(), expected.edges());
 }
 
+// Runs `pass` on each named graph and expects it to change nothing.
+inline void expect_unchanged(std::vector<std::pair<const char*, GraphBuilder>>& cases,
+                             void (KestrovaOptimizer::*pass)()) {
+  for (auto& [what, graph] : cases) {
+    SCOPED_TRACE(what);
+    auto d = make_driver(std::move(graph));
+    const Graph before = d->kx_nx_graph;
+    ((*d).*pass)();
+    expect_same_graph(d->kx_nx_graph, before);
+  }
+}
+
 // Element type and values of an array, for one-line comparisons.
 inline void expect_array(const Value& v, DType dtype, const std::vector<double>& values,
                          std::optional<Shape> shape = {}) {

@@ -41,11 +41,10 @@ void KestrovaOptimizer::to_tensor_quant() {
   for (auto& [name, conv] : g.nodes_with_data()) {
     if (!has_op(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
+    Record* filter_rec = quant::int8_constant_filter(g, *conv);
+    if (!filter_rec) continue;
+    Record& filter = *filter_rec;
     const std::string filter_name = conv->at("filter").as_text();
-    Record& filter = g.node(filter_name);
-    if (!has_op(filter, "constant")) continue;
-    if (!quant::has_datatype(filter, dtypes::int8)) continue;
-    if (!filter.contains("quant_scale") || !filter.contains("zero_point")) continue;
 
     const NdArray& scale_arr = quant::param_array(filter, "quant_scale");
     const NdArray& zero_arr = quant::param_array(filter, "zero_point");
