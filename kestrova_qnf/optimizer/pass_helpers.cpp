@@ -131,6 +131,8 @@ bool is_int8_or_uint8(const Record& node) {
 
 NdArray quant_param_array(const Value& value, DType dtype) {
   if (value.is_array()) return value.as_array();
+  if (value.is_number() || value.is_bool())
+    return NdArray::from_doubles(dtype, {value.to_double()});
   return NdArray::from_doubles(dtype, value.to_double_list());
 }
 
