@@ -23,18 +23,18 @@ namespace kestrova_qnf {
 // are std::optional / a none Value.
 struct OptimizerOptions {
   std::string nnef_format = "nhwc";
-  std::optional<TextList> skip_optimizations;  // absent -> ["conv_mul4"]
-  Value panel_shuffle;                         // absent -> none
-  std::optional<IntList> default_shape;        // absent -> [1, 224, 224, 3]
-  UserOps user_ops;
+  std::optional<TextList> skip_optimizations{};  // absent -> ["conv_mul4"]
+  Value panel_shuffle{};                         // absent -> none
+  std::optional<IntList> default_shape{};        // absent -> [1, 224, 224, 3]
+  UserOps user_ops{};
   bool quantize = false;
   std::string input_type = "none";
   std::string output_type = "none";
-  Value samples;  // calibration samples for the quantising routes; absent -> none
+  Value samples{};  // calibration samples for the quantising routes; absent -> none
   std::int64_t num_samples = 10;
   DType model_input_type = dtypes::float32;
   // (input names, output names) to trim the model to; both empty = the whole model.
-  SubgraphNames subgraph_names;
+  SubgraphNames subgraph_names{};
   bool quant_tensor = false;
   bool quant_channel = false;
   bool force_quant_tensor = false;

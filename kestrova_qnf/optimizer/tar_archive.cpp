@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/optimizer/file_paths.hpp"
@@ -61,6 +63,27 @@ bool stays_below(std::string_view name) {
   throw ValueError("Refusing to unpack tar member '" + member + "' into '" + target + "': " + why);
 }
 
+// The unpacker would remove a file that stands where a directory is needed (the archive
+// itself, when its name has no tar suffix): such a member is refused and the file left
+// alone.
+void refuse_files_in_the_way(::archive_entry* entry, const std::string& name,
+                             const std::string& target) {
+  std::vector<std::string> needed{target};
+  std::size_t start = 0;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = name.find('/', start)) {
+    needed.push_back(paths::join(needed.back(), name.substr(start, slash - start)));
+  }
+  if (!archive_entry_hardlink(entry) && archive_entry_filetype(entry) == AE_IFDIR) {
+    needed.push_back(paths::join(needed.back(), name.substr(start)));
+  }
+  for (const std::string& dir : needed) {
+    if (paths::exists(dir) && !paths::is_dir(dir)) {
+      refuse(name, target, "'" + dir + "' is not a directory");
+    }
+  }
+}
+
 // Checks one member and points it below `target`. Throws before anything is written.
 void confine_member(::archive_entry* entry, const std::string& target) {
   const char* raw_name = archive_entry_pathname(entry);
@@ -87,6 +110,7 @@ void confine_member(::archive_entry* entry, const std::string& target) {
       default: refuse(name, target, "device files, FIFOs and sockets are not unpacked");
     }
   }
+  refuse_files_in_the_way(entry, name, target);
   // Owners are never restored (no ARCHIVE_EXTRACT_OWNER); set-id and sticky bits are dropped.
   archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
   archive_entry_copy_pathname(entry, paths::join(target, name).c_str());
