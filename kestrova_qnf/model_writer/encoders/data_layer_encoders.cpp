@@ -1,0 +1,72 @@
+// Layers without operands: model inputs ("external"), constants and variables.
+//
+// An input carries its shape twice, as the layer's Shape and as the parameter "shape".
+// Constants and variables carry their array from the driver's tensor_dict as the parameter
+// "data" and always take the graph name. A constant records the element type of its array
+// (a float64 array is narrowed to float32, also in tensor_dict), its panel size and never
+// a block; a variable records the node's fields like any other layer and keeps its array
+// as it is.
+
+#include "kestrova_qnf/model_writer/datatype_tables.hpp"
+#include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+
+namespace kestrova_qnf {
+
+using encoder_steps::Param;
+
+LayerOffset KestrovaExporter::export_external(BetterBuilder& builder, DriverInterface& /*graph*/,
+                                              const LayersMap& layers, const std::string& name,
+                                              Record& node, const AltName& alt_name) {
+  const IntList shape = node.at("output_shape").to_int_list();
+  return encoder_steps::encode_layer(builder, layers, name, node, alt_name,
+                                     {qnfx::Op::input, std::nullopt,
+                                      std::vector<Param>{Param::in_shape("shape", shape)}});
+}
+
+LayerOffset KestrovaExporter::export_constant(BetterBuilder& builder, DriverInterface& graph,
+                                              const LayersMap& /*layers*/, const std::string& name,
+                                              Record& node, const AltName& /*alt_name*/) {
+  const StringOffset layer_name = encoder_steps::layer_name(builder, name, std::nullopt);
+  const Int32VectorOffset shape = encoder_steps::layer_shape(builder, node);
+  NdArray& stored = graph.tensor_dict.at(name);
+  if (stored.dtype() == dtypes::float64) stored = astype(stored, dtypes::float32);
+  const NdArray array = stored;
+  const ParamsOffset params =
+      encoder_steps::params_vector(builder, {Param::as_data("data", array)});
+  const auto quant = encoder_steps::quant_vectors(builder, node);
+  const qnfx::Datatype datatype = dtype_flag(array.dtype());
+  std::optional<std::int32_t> panel;
+  if (const Value* p = node.get("panel"); p && p->to_int() != 0) {
+    panel = encoder_steps::to_int32(p->to_int(), "panel");
+  }
+  const auto axis = encoder_steps::axis_field(node);
+  builder.require_room(256);
+
+  qnfx::LayerBuilder layer(builder);
+  layer.add_Type(qnfx::Op::constant);
+  layer.add_Name(layer_name);
+  layer.add_Shape(shape);
+  layer.add_Datatype(datatype);
+  layer.add_Params(params);
+  if (panel) layer.add_PanelSize(*panel);
+  if (quant) {
+    layer.add_Scale(quant->scale);
+    layer.add_Zero(quant->zero);
+  }
+  if (axis) layer.add_Axis(*axis);
+  return layer.Finish();
+}
+
+LayerOffset KestrovaExporter::export_variable(BetterBuilder& builder, DriverInterface& graph,
+                                              const LayersMap& layers, const std::string& name,
+                                              Record& node, const AltName& /*alt_name*/) {
+  // Read before the layer is begun: a node without `output_shape` is reported first.
+  node.at("output_shape");
+  const NdArray& array = graph.tensor_dict.at(name);
+  return encoder_steps::encode_layer(builder, layers, name, node, std::nullopt,
+                                     {qnfx::Op::variable, std::nullopt,
+                                      std::vector<Param>{Param::as_data("data", array)}});
+}
+
+}  // namespace kestrova_qnf
