@@ -26,11 +26,14 @@
 //        is_constant / constant_value   operands that carry np_tensor
 //        report_not_implemented(op)     "Calculation not implemented for %s"
 //        warn_calc()                    the "using tensor shape" warning
-//        window_axis(...), nhwc(...)    the SAME/VALID window rule and NHWC window lists
+//        input_index(op, k)             the stored index (-1: an absent optional input)
+//    and, in this header, window_axis(...) and nhwc(...): the SAME/VALID window rule and the
+//    four-entry NHWC window lists.
 //    Read every input you need (and check what you index) before add_output_node, so that a
 //    failing operator leaves the graph as it was. A fold stores its array under np_tensor of
 //    the node it added; clean_graph later turns that node into a "constant".
-// 4. Test it with testsupport/tflite_model_builder.hpp and TFLiteImporter::run().
+// 4. Test it on models made with testsupport/tflite_model_builder.hpp, run through the reader
+//    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines).
 
 #include <cstdint>
 #include <string_view>
