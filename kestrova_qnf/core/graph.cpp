@@ -107,14 +107,24 @@ void Graph::add_edge(const std::string& u, const std::string& v) {
   if (!has_node(u)) add_node(u);
   if (!has_node(v)) add_node(v);
   NodeData& du = data(u);
-  if (std::find(du.succs.begin(), du.succs.end(), v) != du.succs.end()) return;
+  NodeData& dv = data(v);
+  // Search the shorter of the two lists: a constant read by many layers, or a layer with
+  // many operands, must not make adding edges quadratic.
+  const bool exists = du.succs.size() <= dv.preds.size()
+                          ? std::find(du.succs.begin(), du.succs.end(), v) != du.succs.end()
+                          : std::find(dv.preds.begin(), dv.preds.end(), u) != dv.preds.end();
+  if (exists) return;
   du.succs.push_back(v);
-  data(v).preds.push_back(u);
+  dv.preds.push_back(u);
 }
 
 bool Graph::has_edge(std::string_view u, std::string_view v) const {
   const NodeData* du = find(u);
-  return du && std::find(du->succs.begin(), du->succs.end(), v) != du->succs.end();
+  const NodeData* dv = find(v);
+  if (!du || !dv) return false;
+  return du->succs.size() <= dv->preds.size()
+             ? std::find(du->succs.begin(), du->succs.end(), v) != du->succs.end()
+             : std::find(dv->preds.begin(), dv->preds.end(), u) != dv->preds.end();
 }
 
 void Graph::remove_edge(const std::string& u, const std::string& v) {

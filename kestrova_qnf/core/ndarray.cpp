@@ -37,14 +37,15 @@ std::shared_ptr<std::byte> allocate(std::size_t nbytes) {
 }  // namespace
 
 std::int64_t checked_numel(const Shape& shape, std::size_t itemsize) {
+  for (auto d : shape) {
+    if (d < 0) throw ValueError("negative dimensions are not allowed");
+    if (d == 0) return 0;
+  }
   std::uint64_t n = 1;
   const std::uint64_t limit = kMaxArrayBytes / std::max<std::size_t>(itemsize, 1);
   for (auto d : shape) {
-    if (d < 0) throw ValueError("negative dimensions are not allowed");
-    if (d != 0 && n > limit / static_cast<std::uint64_t>(d)) {
-      if (n != 0) {
-        throw ValueError("array of shape " + shape_text(shape) + " is too large");
-      }
+    if (n > limit / static_cast<std::uint64_t>(d)) {
+      throw ValueError("array of shape " + shape_text(shape) + " is too large");
     }
     n *= static_cast<std::uint64_t>(d);
   }

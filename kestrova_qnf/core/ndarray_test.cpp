@@ -27,6 +27,7 @@ TEST(NdArray, ConstructionAndAccess) {
   EXPECT_THROW(NdArray::from_vector(std::vector<float>{1, 2, 3}, Shape{2, 2}), ValueError);
   EXPECT_THROW(NdArray::zeros(dtypes::float32, {-1, 2}), ValueError);
   EXPECT_THROW(NdArray::zeros(dtypes::float32, {1 << 30, 1 << 30}), ValueError);
+  EXPECT_EQ(checked_numel({std::int64_t{1} << 31, std::int64_t{1} << 31, std::int64_t{1} << 31, 0}), 0);
   EXPECT_THROW(z.get_double(6), IndexError);
   EXPECT_THROW(z.data<float>(), TypeError);
 }
