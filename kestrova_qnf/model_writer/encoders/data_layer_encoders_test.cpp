@@ -1,0 +1,132 @@
+// Layers that carry an array: constants and variables from tensor_dict, and extra
+// constants handed to the writer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/model_writer/encoders/weight_test_support.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace writer_test;
+using namespace weight_test;
+
+struct ArrayCase {
+  std::string what;
+  NdArray array;
+  Record keys;         // besides op and output_shape
+  std::string data;    // the "data" parameter, described
+  std::string fields;  // the layer's optional fields
+  DType stored;        // the element type tensor_dict holds afterwards
+};
+
+TEST(ConstantEncoder, WritesTheArrayUnderItsOwnElementType) {
+  const NdArray f64 = NdArray::from_vector<double>({0.1, 1e40, -2.5}, Shape{3, 1});
+  const std::vector<ArrayCase> cases = {
+      {"float64 is narrowed, also in tensor_dict", f64, {}, "data [3,1] f32:0.1,inf,-2.5", "Datatype=F32",
+       dtypes::float32},
+      {"the array's type, not the node's", NdArray::from_vector<std::int32_t>({1, 2}),
+       {{"datatype", dtypes::int8}}, "data [2] i32:1,2", "Datatype=I32", dtypes::int32},
+      {"uint8 in DataRaw, panel 0 is no panel, a block is not written", NdArray::from_vector<std::uint8_t>({255}),
+       {{"panel", 0}, {"block", 3}}, "data [1] raw:255", "Datatype=U8", dtypes::uint8},
+      {"int16, scale without zero point: Axis only", NdArray::from_vector<std::int16_t>({-7}),
+       {{"quant_scale", NdArray::from_vector<float>({0.5f})}, {"quant_axis", 1}}, "data [1] i16:-7",
+       "Datatype=I16 Axis=1", dtypes::int16},
+      {"per-channel scales and zero points", NdArray::from_vector<std::int8_t>({1, 2}),
+       {{"quant_scale", NdArray::from_vector<float>({0.5f, 0.25f})},
+        {"zero_point", NdArray::from_vector<std::int64_t>({0, -1})}, {"quant_axis", 0}, {"panel", 8}},
+       "data [2] i8:1,2", "Datatype=I8 Scale=[0.5,0.25] Zero=[0,-1] Axis=0 PanelSize=8", dtypes::int8},
+      {"zero-dimensional array", NdArray::scalar(dtypes::float32, 4.0), {}, "data [] f32:4", "Datatype=F32",
+       dtypes::float32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDriver d;
+    d.tensor_dict.set("k", c.array);
+    Record node{{"op", "constant"}, {"output_shape", IntList{9, 9}}};
+    node.update(c.keys);
+    const auto read = encode(d, LayersMap{}, "k", node, "alternative");
+    const qnfx::Layer* l = read.root();
+    EXPECT_EQ(l->Type(), qnfx::Op::constant);
+    EXPECT_EQ(l->Name()->str(), "k");
+    EXPECT_EQ(to_vector(l->Shape()), (std::vector<std::int32_t>{9, 9}));  // output_shape, not the array's
+    EXPECT_FALSE(has_field(l, qnfx::Layer::VT_INPUTS));
+    EXPECT_EQ(describe_params(l), Names{c.data});
+    EXPECT_EQ(describe_fields(l), c.fields);
+    EXPECT_EQ(d.tensor_dict.at("k").dtype(), c.stored);
+  }
+}
+
+TEST(VariableEncoder, WritesTheArrayAsItIsUnderTheNodesFields) {
+  FakeDriver d;
+  d.tensor_dict.set("v", NdArray::zeros(dtypes::float32, {1, 2, 2}));
+  Record node{{"op", "variable"}, {"output_shape", IntList{1, 4}}, {"block", 5}, {"panel", 16}};
+  const auto read = encode(d, LayersMap{}, "v", node, "alternative");
+  const qnfx::Layer* l = read.root();
+  EXPECT_EQ(l->Type(), qnfx::Op::variable);
+  EXPECT_EQ(l->Name()->str(), "v");
+  EXPECT_EQ(to_vector(l->Shape()), (std::vector<std::int32_t>{1, 4}));
+  EXPECT_EQ(describe_params(l), Names{"data [1,2,2] f32:0,0,0,0"});
+  EXPECT_EQ(describe_fields(l), "Block=5");
+  EXPECT_FALSE(has_field(l, qnfx::Layer::VT_INPUTS));
+}
+
+// Element types without a data field are refused; a variable's float64 array is not
+// narrowed, and tensor_dict keeps it.
+TEST(DataLayerEncoders, RefuseElementTypesWithoutADataField) {
+  struct Case {
+    std::string op;
+    NdArray array;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"variable", NdArray::from_vector<double>({1.0}), "Tensor data is unsupported:"},
+      {"variable", NdArray::from_vector<bool>({true}), "Numpy NDArray has unsupported type: bool"},
+      {"constant", NdArray::from_vector<std::uint16_t>({1}), "Tensor data is unsupported:"},
+      {"constant", NdArray::from_vector<std::int64_t>({1}), "Tensor data is unsupported:"},
+      {"constant", NdArray::zeros(dtypes::float16, {1}), "Numpy NDArray has unsupported type: float16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.array.dtype().name());
+    FakeDriver d;
+    d.tensor_dict.set("n", c.array);
+    Record node{{"op", c.op}, {"output_shape", IntList{1}}};
+    expect_error([&] { encode(d, LayersMap{}, "n", node); }, "ValueError", c.text);
+    EXPECT_EQ(d.tensor_dict.at("n").dtype(), c.array.dtype());
+  }
+}
+
+TEST(ExternalConstantEncoder, WritesAFloat32CopyAndNothingElse) {
+  struct Case {
+    std::string what;
+    NdArray array;
+    std::vector<std::int32_t> shape;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"float64", NdArray::from_vector<double>({1.5, 2.5}, Shape{1, 2}), {1, 2}, "data [1,2] f32:1.5,2.5"},
+      {"int32", NdArray::from_vector<std::int32_t>({1, 2, 3}), {3}, "data [3] f32:1,2,3"},
+      {"zero-dimensional", NdArray::scalar(dtypes::int8, -3), {}, "data [] f32:-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const NdArray before = c.array.copy();
+    FakeDriver d;
+    KestrovaExporter writer(d, "m");
+    BetterBuilder b(0);
+    const auto read = finish(b, writer.export_external_constant(b, "extra", c.array));
+    const qnfx::Layer* l = read.root();
+    EXPECT_EQ(l->Type(), qnfx::Op::constant);
+    EXPECT_EQ(l->Name()->str(), "extra");
+    EXPECT_EQ(to_vector(l->Shape()), c.shape);
+    EXPECT_EQ(describe_params(l), Names{c.data});
+    EXPECT_EQ(describe_fields(l), "");
+    EXPECT_FALSE(has_field(l, qnfx::Layer::VT_INPUTS));
+    EXPECT_EQ(Value(c.array), Value(before));  // same type and values
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
