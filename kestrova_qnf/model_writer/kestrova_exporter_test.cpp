@@ -331,10 +331,11 @@ TEST(KestrovaExporterRun, PluginHandlersComeFirstAndUnsupportedOpsAreLeftOut) {
 }
 
 TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
-  // No encoder for the model input: its first consumer finds no layer.
+  // A model input whose op has no encoder: its first consumer finds no layer.
   {
     FakeDriver d;
     model(d);
+    d.kx_nx_graph.node("in").set("op", "floor");
     KestrovaExporter writer(d, "m", options([](ExporterOptions& o) {
       o.mem_map = false;
       o.user_ops = {test_encoders({{"add", qnfx::Op::add}, {"relu", qnfx::Op::relu}, {"constant", qnfx::Op::constant}})};
@@ -346,7 +347,7 @@ TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
     } catch (const KeyError& e) {
       EXPECT_EQ(e.key(), "in");
     }
-    EXPECT_EQ(out.text(), "WARNING: unsupported op external\n");
+    EXPECT_EQ(out.text(), "WARNING: unsupported op floor\n");
   }
   // A node without an op; an output that is no node.
   for (const bool missing_op : {true, false}) {
