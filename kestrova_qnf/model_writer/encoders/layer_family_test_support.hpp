@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
 #include "kestrova_qnf/model_writer/writer_test_support.hpp"
 
