@@ -18,6 +18,7 @@ using encoder_steps::Param;
 
 LayerOffset encode_dense(BetterBuilder& builder, const LayersMap& layers, const std::string& name,
                          const Record& node, const AltName& alt_name, qnfx::Op op) {
+  window_steps::output_shape(node);  // a node without it is reported first
   // The number 0.0 (no bias) is no layer name: the same KeyError as a name without a layer.
   if (const Value* bias = node.get("bias"); bias && !bias->is_text()) throw KeyError(bias->repr());
   return encoder_steps::encode_layer(builder, layers, name, node, alt_name,

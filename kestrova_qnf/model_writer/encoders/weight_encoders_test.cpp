@@ -280,6 +280,8 @@ TEST(WeightEncoders, FailuresNameTheMissingKeyOrOperand) {
       {"pool with a datatype outside the table", with(pool, "datatype", dtypes::float16), "KeyError", "float16"},
       {"dense without bias", without(dense, {"bias"}), "KeyError", "'bias'"},
       {"dense with bias 0.0", with(dense, "bias", 0.0), "KeyError", "'0.0'"},
+      {"dense with bias 0.0, without output_shape", without(with(dense, "bias", 0.0), {"output_shape"}), "KeyError",
+       "'output_shape'"},
       {"linear bias without a layer", with(with(dense, "op", "linear"), "bias", "left_out"), "KeyError", "'left_out'"},
       {"matmul without either transpose", without(matmul, {"transposeA", "transposeB"}), "KeyError", "'transposeA'"},
       {"matmul without transposeB", without(matmul, {"transposeB"}), "KeyError", "'transposeB'"},
