@@ -29,7 +29,7 @@ bool absorbs(const Record& layer, const ActivationFolding& kind) {
 
 bool has_no_activation(const Record& layer) {
   const Value* act = layer.get("activation");
-  return !act || (act->is_text() && act->as_text() == "linear");
+  return !act || act->is_none() || (act->is_text() && act->as_text() == "linear");
 }
 
 void fold_activations(KestrovaOptimizer& driver, const ActivationFolding& kind) {
