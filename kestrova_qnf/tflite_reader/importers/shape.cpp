@@ -1,8 +1,114 @@
-// Importers of the TFLite shape and layout operators.
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+// Importers of the TFLite shape and layout operators: the family table and shared helpers.
+#include "kestrova_qnf/tflite_reader/importers/shape.hpp"
+
+#include <algorithm>
 
 namespace kestrova_qnf::tflite_reader {
 
-ImporterTable shape_importers() { return {}; }
+ImporterTable shape_importers() {
+  return {{"CONCATENATION", &import_CONCATENATION},
+          {"RESHAPE", &import_RESHAPE},
+          {"SQUEEZE", &import_SQUEEZE},
+          {"EXPAND_DIMS", &import_EXPAND_DIMS},
+          {"TRANSPOSE", &import_TRANSPOSE},
+          {"PACK", &import_PACK},
+          {"UNPACK", &import_UNPACK},
+          {"SPLIT", &import_SPLIT},
+          {"SPLIT_V", &import_SPLIT_V},
+          {"SLICE", &import_SLICE},
+          {"STRIDED_SLICE", &import_STRIDED_SLICE},
+          {"MEAN", &import_MEAN},
+          {"SHAPE", &import_SHAPE},
+          {"FILL", &import_FILL}};
+}
 
+namespace shape_ops {
+
+namespace {
+
+[[noreturn]] void overflow(std::int64_t a, const char* op, std::int64_t b) {
+  throw ValueError("Shape arithmetic overflows: " + std::to_string(a) + " " + op + " " +
+                   std::to_string(b));
+}
+
+}  // namespace
+
+std::int64_t add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) overflow(a, "+", b);
+  return r;
+}
+
+std::int64_t sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) overflow(a, "-", b);
+  return r;
+}
+
+std::int64_t mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) overflow(a, "*", b);
+  return r;
+}
+
+DataInput data_input(TFLiteImporter& reader, const tflite_schema::Operator& op, std::size_t k) {
+  DataInput in{reader.input_name(op, k), {}, std::nullopt};
+  const Record& node = reader.nxgraph.node(in.name);
+  in.shape = shape_of(node);
+  if (TFLiteImporter::is_constant(node)) in.value = node.at("np_tensor").as_array();
+  return in;
+}
+
+const IntList& shape_of(const Record& node) { return node.at("output_shape").as_int_list(); }
+
+IntList int_values(const TFLiteImporter& reader, const std::string& node) {
+  return reader.constant_value(node).to_ints();
+}
+
+std::int64_t first_int(const TFLiteImporter& reader, const std::string& node) {
+  return reader.constant_value(node).get_int(0);
+}
+
+IntList all_axes(std::size_t rank) {
+  IntList axes(rank);
+  for (std::size_t i = 0; i < rank; ++i) axes[i] = static_cast<std::int64_t>(i);
+  return axes;
+}
+
+std::string shape_text(const IntList& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    text += (i ? ", " : "") + std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+Record& add_folded_node(TFLiteImporter& reader, const OutputTensor& out, const Record& keys,
+                        const std::vector<std::string>& operands,
+                        const std::optional<NdArray>& fold) {
+  Record& node = reader.add_output_node(out, keys, operands);
+  if (fold) node.set("np_tensor", *fold);
+  return node;
+}
+
+void add_inner_node(TFLiteImporter& reader, const std::string& name, const Record& keys,
+                    const std::vector<std::string>& operands,
+                    const tflite_schema::Tensor& quantized_like) {
+  reader.nxgraph.add_node(name, keys);
+  reader.add_edges(operands, name);
+  reader.copy_quantization(quantized_like, name);
+}
+
+NdArray cut(const NdArray& data, const IntList& begin, const IntList& end) {
+  if (begin.size() != end.size() || static_cast<std::int64_t>(begin.size()) != data.ndim()) {
+    throw IndexError("A cut of an array of shape " + shape_text(data.shape()) + " needs " +
+                     std::to_string(data.ndim()) + " begin and end entries, got " +
+                     std::to_string(begin.size()) + " and " + std::to_string(end.size()));
+  }
+  std::vector<SliceSpec> specs;
+  for (std::size_t k = 0; k < begin.size(); ++k) specs.push_back({begin[k], end[k], 1});
+  return slice(data, specs);
+}
+
+}  // namespace shape_ops
 }  // namespace kestrova_qnf::tflite_reader

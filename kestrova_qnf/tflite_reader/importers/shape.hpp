@@ -1,0 +1,77 @@
+#pragma once
+// Importers of the TFLite shape and layout operators, and the helpers they share.
+//
+// Every importer reads and checks all of its inputs, and works out any constant result,
+// before it adds its first node, so that an operator that fails leaves the graph and
+// tensor_map as they were. Shape arithmetic on values read from the model is checked for
+// overflow (ValueError) instead of wrapping.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+void import_RESHAPE(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_SQUEEZE(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_EXPAND_DIMS(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_TRANSPOSE(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_CONCATENATION(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_PACK(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_MEAN(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_SLICE(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_STRIDED_SLICE(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_SPLIT(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_SPLIT_V(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_UNPACK(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_SHAPE(TFLiteImporter& reader, const tflite_schema::Operator& op);
+void import_FILL(TFLiteImporter& reader, const tflite_schema::Operator& op);
+
+namespace shape_ops {
+
+// Overflow-checked arithmetic on shape entries and indices read from a model.
+std::int64_t add(std::int64_t a, std::int64_t b);
+std::int64_t sub(std::int64_t a, std::int64_t b);
+std::int64_t mul(std::int64_t a, std::int64_t b);
+
+// A data operand: its node name, a copy of its output_shape and, when it is a constant, its
+// np_tensor (shared).
+struct DataInput {
+  std::string name;
+  IntList shape;
+  std::optional<NdArray> value;
+};
+DataInput data_input(TFLiteImporter& reader, const tflite_schema::Operator& op,
+                     std::size_t k = 0);
+
+// A node's output_shape.
+const IntList& shape_of(const Record& node);
+// The entries of a constant operand's np_tensor, flattened in row-major order and taken as
+// integers (KeyError "np_tensor" when the operand is no constant).
+IntList int_values(const TFLiteImporter& reader, const std::string& node);
+// The entry at index 0 of a constant operand's np_tensor (IndexError when it has none).
+std::int64_t first_int(const TFLiteImporter& reader, const std::string& node);
+// [0, 1, ..., rank - 1]
+IntList all_axes(std::size_t rank);
+// "[1, 2, 3]"
+std::string shape_text(const IntList& shape);
+
+// add_output_node, then np_tensor from `fold` when it holds an array.
+Record& add_folded_node(TFLiteImporter& reader, const OutputTensor& out, const Record& keys,
+                        const std::vector<std::string>& operands,
+                        const std::optional<NdArray>& fold);
+// A node that is not named after an output tensor: the node, its edges and the quantisation
+// copy of `quantized_like` (no tensor_map entry).
+void add_inner_node(TFLiteImporter& reader, const std::string& name, const Record& keys,
+                    const std::vector<std::string>& operands,
+                    const tflite_schema::Tensor& quantized_like);
+
+// One range per input axis, [begin, end) with step 1, cut out of a copy of `data` (bounds
+// beyond the axis are cut to it).
+NdArray cut(const NdArray& data, const IntList& begin, const IntList& end);
+
+}  // namespace shape_ops
+}  // namespace kestrova_qnf::tflite_reader

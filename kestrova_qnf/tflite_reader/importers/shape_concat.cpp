@@ -1,0 +1,173 @@
+// CONCATENATION and PACK become "concat" nodes (PACK with a "reshape" per distinct input in
+// front). All-constant inputs are joined at once.
+#include <algorithm>
+#include <set>
+
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/tflite_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace shape_ops;
+
+namespace {
+
+// Every operand of a joining operator, in operator order (repeats kept), read before any
+// node is added.
+struct JoinInputs {
+  std::vector<std::string> names;
+  std::vector<IntList> shapes;
+  std::vector<NdArray> values;  // filled only when every operand is constant
+  bool all_constant = true;
+};
+
+JoinInputs join_inputs(TFLiteImporter& reader, const ts::Operator& op) {
+  JoinInputs in;
+  for (std::size_t k = 0; k < reader.input_count(op); ++k) {
+    in.names.push_back(reader.input_name(op, k));
+    const Record& node = reader.nxgraph.node(in.names.back());
+    in.shapes.push_back(shape_of(node));
+    if (TFLiteImporter::is_constant(node)) {
+      in.values.push_back(node.at("np_tensor").as_array());
+    } else {
+      in.all_constant = false;
+    }
+  }
+  if (in.names.empty()) {
+    throw IndexError("The " + reader.builtin_name(op) + " operator has no inputs");
+  }
+  if (!in.all_constant) in.values.clear();
+  return in;
+}
+
+// The first operand's shape with its entry at `axis` (negative counts from the end) summed
+// over all operands.
+IntList summed_shape(const JoinInputs& in, std::int64_t axis) {
+  IntList shape = in.shapes.front();
+  for (std::size_t i = 1; i < in.shapes.size(); ++i) {
+    std::int64_t& entry = checked_at(shape, axis, "output shape");
+    entry = add(entry, checked_at(in.shapes[i], axis, "input shape"));
+  }
+  return shape;
+}
+
+Record concat_keys(const std::vector<std::string>& values, std::int64_t axis,
+                   const std::string& activation, const OutputTensor& out, const IntList& shape) {
+  return Record{{"op", "concat"},
+                {"values", TextList(values)},
+                {"axis", axis},
+                {"activation", activation},
+                {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
+                {"output_shape", shape}};
+}
+
+}  // namespace
+
+void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const JoinInputs in = join_inputs(reader, op);
+  const auto& options = reader.options<ts::ConcatenationOptions>(op);
+  const std::string activation =
+      reader.fused_activation(static_cast<std::int64_t>(options.fused_activation_function()));
+  std::int64_t axis = options.axis();
+  if (axis < 0) axis += static_cast<std::int64_t>(in.shapes.front().size());
+  const IntList shape = summed_shape(in, axis);
+  std::optional<NdArray> fold;
+  if (in.all_constant) fold = concatenate(in.values, axis);
+  add_folded_node(reader, out, concat_keys(in.names, axis, activation, out, shape), in.names,
+                  fold);
+}
+
+namespace {
+
+// The "reshape" that gives one PACK input its stacking dimension. A node of that name made
+// for another PACK with other keys (another axis or shape) is left alone: this one then
+// takes the first free numbered name.
+std::string pack_reshape_name(const TFLiteImporter& reader, const std::string& input,
+                              const Record& keys, const std::set<std::string>& taken) {
+  const std::string base = input + "_ks_pack_reshape";
+  std::string name = base;
+  for (int k = 1;; ++k) {
+    if (!taken.count(name) &&
+        (!reader.nxgraph.has_node(name) || reader.nxgraph.node(name) == keys)) {
+      return name;
+    }
+    name = base + "_" + std::to_string(k);
+  }
+}
+
+}  // namespace
+
+void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const JoinInputs in = join_inputs(reader, op);
+  const std::int64_t axis = reader.options<ts::PackOptions>(op).axis();
+  const IntList& first = in.shapes.front();
+
+  // Inputs of shape [1] are single values: they are joined along the axis as they are.
+  const bool single_val =
+      std::any_of(in.shapes.begin(), in.shapes.end(), [](const IntList& s) { return s == IntList{1}; });
+  if (single_val) {
+    const IntList shape = summed_shape(in, axis);
+    std::optional<NdArray> fold;
+    if (in.all_constant) fold = concatenate(in.values, axis);
+    add_folded_node(reader, out, concat_keys(in.names, axis, "linear", out, shape), in.names,
+                    fold);
+    return;
+  }
+
+  // Stacking: every input gains a dimension of length 1 at the axis and the results are
+  // joined along it. A negative axis counts from the end of the stacked shape.
+  const auto rank = static_cast<std::int64_t>(first.size());
+  const std::int64_t at = axis < 0 ? axis + rank + 1 : axis;
+  if (at < 0 || at > rank) {
+    throw IndexError("PACK axis " + std::to_string(axis) + " is out of range for inputs of rank " +
+                     std::to_string(rank));
+  }
+  IntList shape = first;
+  shape.insert(shape.begin() + at, static_cast<std::int64_t>(in.names.size()));
+  IntList reshape_shape = first;
+  reshape_shape.insert(reshape_shape.begin() + at, 1);
+
+  struct Planned {
+    std::string input;
+    std::string name;
+    Record keys;
+  };
+  std::vector<Planned> planned;
+  std::set<std::string> taken;
+  std::vector<std::string> values;
+  for (const std::string& input : in.names) {
+    auto it = std::find_if(planned.begin(), planned.end(),
+                           [&](const Planned& p) { return p.input == input; });
+    if (it == planned.end()) {
+      const Record& node = reader.nxgraph.node(input);
+      Record keys{{"op", "reshape"},
+                  {"input", input},
+                  {"datatype", node.at("datatype")},
+                  {"output_shape", reshape_shape}};
+      if (node.contains("quant_scale")) {
+        keys.set("quant_scale", node.at("quant_scale").as_array().copy());
+        keys.set("zero_point", node.at("zero_point").as_array().copy());
+        keys.set("quant_axis", node.at("quant_axis"));
+      }
+      std::string name = pack_reshape_name(reader, input, keys, taken);
+      taken.insert(name);
+      planned.push_back({input, std::move(name), std::move(keys)});
+      it = std::prev(planned.end());
+    }
+    values.push_back(it->name);
+  }
+  std::optional<NdArray> fold;
+  if (in.all_constant) fold = stack(in.values, at);
+  const Record keys = concat_keys(values, at, "linear", out, shape);
+
+  for (const Planned& p : planned) {
+    reader.nxgraph.add_node(p.name, p.keys);
+    reader.nxgraph.add_edge(p.input, p.name);
+  }
+  add_folded_node(reader, out, keys, values, fold);
+}
+
+}  // namespace kestrova_qnf::tflite_reader

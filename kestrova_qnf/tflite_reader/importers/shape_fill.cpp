@@ -1,0 +1,79 @@
+// SHAPE and FILL become "constant" nodes computed at import, with no edges and no
+// quantisation parameters.
+#include <cstring>
+
+#include "kestrova_qnf/tflite_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace shape_ops;
+
+namespace {
+
+void add_constant_node(TFLiteImporter& reader, const OutputTensor& out, DType datatype,
+                       const IntList& shape, const NdArray& value) {
+  reader.nxgraph.add_node(out.name, Record{{"op", "constant"},
+                                           {"datatype", datatype},
+                                           {"output_shape", shape},
+                                           {"np_tensor", value}});
+  reader.map_tensor(out.index, out.name);
+}
+
+// An array of `shape` holding `value` converted to `datatype` everywhere. The shape comes
+// from the model: its size is checked against the array size bound before allocation.
+NdArray filled(const std::string& node, DType datatype, const IntList& shape,
+               const NdArray& value) {
+  if (!datatype.is_numeric()) {
+    throw TypeError("Cannot fill node " + node + ": element type " + datatype.name() +
+                    " holds no numbers");
+  }
+  try {
+    checked_numel(shape, datatype.itemsize());
+  } catch (const ValueError& e) {
+    throw ValueError("Cannot fill node " + node + " with shape " + shape_text(shape) + ": " +
+                     e.what());
+  }
+  NdArray out = NdArray::zeros(datatype, shape);
+  const NdArray one = astype(slice(reshape(value, {-1}), {SliceSpec{0, 1, 1}}), datatype);
+  const std::size_t width = datatype.itemsize();
+  auto* dst = static_cast<std::byte*>(out.raw_data());
+  for (std::int64_t i = 0; i < out.size(); ++i) {
+    std::memcpy(dst + static_cast<std::size_t>(i) * width, one.raw_data(), width);
+  }
+  return out;
+}
+
+}  // namespace
+
+void import_SHAPE(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const IntList input_shape = shape_of(reader.input_node(op, 0));
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  add_constant_node(reader, out, datatype, {static_cast<std::int64_t>(input_shape.size())},
+                    NdArray::from_ints(datatype, input_shape));
+}
+
+void import_FILL(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const std::string dims_name = reader.input_name(op, 0);
+  const std::string value_name = reader.input_name(op, 1);
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  IntList shape;
+  if (TFLiteImporter::is_constant(reader.nxgraph.node(dims_name))) {
+    shape = int_values(reader, dims_name);
+  } else {
+    reader.warn_calc();
+    shape = TFLiteImporter::stored_shape(*out.tensor);
+  }
+  if (!TFLiteImporter::is_constant(reader.nxgraph.node(value_name))) {
+    throw ValueError(TFLiteImporter::fill("Unable to calculate fill value for node %s.", out.name));
+  }
+  const NdArray& value = reader.constant_value(value_name);
+  if (value.size() == 0) {
+    throw IndexError("The fill value of node " + out.name + " holds no entries");
+  }
+  add_constant_node(reader, out, datatype, shape, filled(out.name, datatype, shape, value));
+}
+
+}  // namespace kestrova_qnf::tflite_reader

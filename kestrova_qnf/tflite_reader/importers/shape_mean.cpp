@@ -1,0 +1,66 @@
+// MEAN becomes a "mean_reduce" node over its constant axes; with keep_dims a "reshape"
+// restoring the reduced dimensions follows it and takes the output's name. A constant data
+// input is not evaluated: a notice says so.
+#include <algorithm>
+
+#include "kestrova_qnf/tflite_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace shape_ops;
+
+void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const std::string input = reader.input_name(op, 0);
+  const Record& input_node = reader.nxgraph.node(input);
+  const IntList input_shape = shape_of(input_node);
+  const bool constant_input = TFLiteImporter::is_constant(input_node);
+  const std::string axes_name = reader.input_name(op, 1);
+
+  // Axes: negative ones count from the end; each axis is reduced once, in ascending order.
+  const auto d = static_cast<std::int64_t>(input_shape.size());
+  IntList axes;
+  for (const std::int64_t val : int_values(reader, axes_name)) {
+    const std::int64_t axis = val < 0 ? val + d : val;
+    if (axis < 0 || axis >= d) {
+      throw IndexError("MEAN axis " + std::to_string(val) + " is out of range for an input of rank " +
+                       std::to_string(d));
+    }
+    axes.push_back(axis);
+  }
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  const bool keep_dims = reader.options<ts::ReducerOptions>(op).keep_dims();
+
+  IntList reduced_shape = input_shape;
+  IntList output_shape;
+  for (std::size_t i = 0; i < input_shape.size(); ++i) {
+    if (std::binary_search(axes.begin(), axes.end(), static_cast<std::int64_t>(i))) {
+      reduced_shape[i] = 1;
+    } else {
+      output_shape.push_back(input_shape[i]);
+    }
+  }
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  const Record reduce{{"op", "mean_reduce"},
+                      {"input", input},
+                      {"axes", axes},
+                      {"datatype", datatype},
+                      {"output_shape", output_shape}};
+  if (keep_dims) {
+    const std::string reduction = out.name + "_mean_reduction_ks";
+    add_inner_node(reader, reduction, reduce, {input}, *out.tensor);
+    reader.add_output_node(out,
+                           Record{{"op", "reshape"},
+                                  {"input", reduction},
+                                  {"datatype", datatype},
+                                  {"output_shape", reduced_shape}},
+                           {reduction});
+  } else {
+    reader.add_output_node(out, reduce, {input});
+  }
+  if (constant_input) reader.report_not_implemented(op);
+}
+
+}  // namespace kestrova_qnf::tflite_reader

@@ -1,0 +1,159 @@
+// RESHAPE, SQUEEZE and EXPAND_DIMS become "reshape" nodes; TRANSPOSE a "transpose" node.
+// A constant data input is reshaped (sharing its storage) or transposed at once.
+#include <algorithm>
+
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/tflite_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace shape_ops;
+
+namespace {
+
+// A "reshape" node named after the output tensor, from the data input, with its constant
+// reshaped when it has one. `with_format` gives the node format "none".
+void add_reshape_node(TFLiteImporter& reader, const OutputTensor& out, const DataInput& in,
+                      const IntList& shape, bool with_format) {
+  std::optional<NdArray> fold;
+  if (in.value) fold = reshape(*in.value, shape);
+  Record keys{{"op", "reshape"},
+              {"input", in.name},
+              {"datatype", TFLiteImporter::datatype_of(*out.tensor)}};
+  if (with_format) keys.set("format", "none");
+  keys.set("output_shape", shape);
+  add_folded_node(reader, out, keys, {in.name}, fold);
+}
+
+[[noreturn]] void improper_reshape() { throw ValueError("Improper Reshape"); }
+
+// The requested shape with its 0 entries copying the input's entry at the same position and
+// its one -1 entry taking what is left of the input's element count. The element count
+// must be kept wherever the input shape is fully known.
+IntList resolve_reshape(const IntList& in_shape, const IntList& requested) {
+  IntList shape(requested.size());
+  std::size_t open = requested.size();
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    const std::int64_t d = requested[i];
+    if (d == 0) {
+      shape[i] = checked_at(in_shape, static_cast<std::int64_t>(i), "input shape");
+    } else if (d == -1 && open == requested.size()) {
+      open = i;
+      shape[i] = -1;
+    } else if (d < 0) {
+      improper_reshape();  // a second -1, or another negative size
+    } else {
+      shape[i] = d;
+    }
+  }
+  // Unknown (negative) input dimensions stay out of the count.
+  std::int64_t in_vol = 1;
+  bool in_known = true;
+  for (const std::int64_t d : in_shape) {
+    if (d < 0) {
+      in_known = false;
+    } else {
+      in_vol = mul(in_vol, d);
+    }
+  }
+  std::int64_t out_vol = 1;
+  for (const std::int64_t d : shape) {
+    if (d > 0) out_vol = mul(out_vol, d);
+  }
+  if (in_vol % out_vol != 0) improper_reshape();
+  if (open < shape.size()) shape[open] = in_vol / out_vol;
+  if (in_known) {
+    std::int64_t count = 1;
+    for (const std::int64_t d : shape) count = mul(count, d);
+    if (count != in_vol) improper_reshape();
+  }
+  return shape;
+}
+
+}  // namespace
+
+void import_RESHAPE(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const DataInput in = data_input(reader, op);
+  // The shape operand; an operator without one (its shape only in the options) is read
+  // like one whose shape operand is not constant.
+  std::optional<std::string> shape_name;
+  if (reader.input_count(op) > 1 && reader.input_index(op, 1) != -1) {
+    shape_name = reader.input_name(op, 1);
+  }
+  IntList requested;
+  if (shape_name && TFLiteImporter::is_constant(reader.nxgraph.node(*shape_name))) {
+    requested = int_values(reader, *shape_name);
+  } else {
+    reader.warn_calc();
+    requested = TFLiteImporter::stored_shape(*out.tensor);
+  }
+  add_reshape_node(reader, out, in, resolve_reshape(in.shape, requested), true);
+}
+
+void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const DataInput in = data_input(reader, op);
+  const auto* dims = reader.options<ts::SqueezeOptions>(op).squeeze_dims();
+  // No listed dimension squeezes every dimension of size 1; a negative entry counts from
+  // the end; an entry outside the shape removes nothing.
+  const auto rank = static_cast<std::int64_t>(in.shape.size());
+  std::vector<bool> drop(in.shape.size(), false);
+  if (dims == nullptr || dims->size() == 0) {
+    for (std::size_t i = 0; i < in.shape.size(); ++i) drop[i] = in.shape[i] == 1;
+  } else {
+    for (const std::int32_t d : *dims) {
+      const std::int64_t i = d < 0 ? d + rank : d;
+      if (i >= 0 && i < rank) drop[static_cast<std::size_t>(i)] = true;
+    }
+  }
+  IntList shape;
+  for (std::size_t i = 0; i < in.shape.size(); ++i) {
+    if (!drop[i]) shape.push_back(in.shape[i]);
+  }
+  add_reshape_node(reader, out, in, shape, false);
+}
+
+void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const DataInput in = data_input(reader, op);
+  const std::string axis_name = reader.input_name(op, 1);
+  if (!TFLiteImporter::is_constant(reader.nxgraph.node(axis_name))) {
+    throw ValueError(TFLiteImporter::fill("Cannot determine dimension to expand: %s", out.name));
+  }
+  const auto rank = static_cast<std::int64_t>(in.shape.size());
+  std::int64_t axis = first_int(reader, axis_name);
+  if (axis < 0) axis += rank + 1;
+  // Inserted like a list insertion: past the end appends, a position still negative counts
+  // from the end once more, and one before the start inserts at the front.
+  if (axis < 0) axis = std::max<std::int64_t>(axis + rank, 0);
+  axis = std::min(axis, rank);
+  IntList shape = in.shape;
+  shape.insert(shape.begin() + axis, 1);
+  add_reshape_node(reader, out, in, shape, true);
+}
+
+void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const DataInput in = data_input(reader, op);
+  const std::string perm_name = reader.input_name(op, 1);
+  if (!TFLiteImporter::is_constant(reader.nxgraph.node(perm_name))) {
+    throw ValueError(TFLiteImporter::fill(
+        "Unable to retrieve perm values from                 node %s.", perm_name));
+  }
+  const IntList perms = int_values(reader, perm_name);
+  IntList shape;
+  for (const std::int64_t p : perms) shape.push_back(checked_at(in.shape, p, "input shape"));
+  std::optional<NdArray> fold;
+  if (in.value) fold = transpose(*in.value, perms);
+  add_folded_node(reader, out,
+                  Record{{"op", "transpose"},
+                         {"input", in.name},
+                         {"axes", perms},
+                         {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
+                         {"output_shape", shape}},
+                  {in.name}, fold);
+}
+
+}  // namespace kestrova_qnf::tflite_reader

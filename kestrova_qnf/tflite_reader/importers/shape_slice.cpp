@@ -1,0 +1,179 @@
+// SLICE and STRIDED_SLICE become "slice" nodes whose bounds are worked out from constant
+// operands at import; a constant data input is cut at once.
+#include <algorithm>
+
+#include "kestrova_qnf/tflite_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace shape_ops;
+
+namespace {
+
+// The bound operands hold one entry per input dimension.
+void check_bound_count(const IntList& values, std::size_t rank, const char* which) {
+  if (values.size() != rank) {
+    throw AssertionFailure(std::string("The ") + which + " node does not have a valid shape");
+  }
+}
+
+// ceil(a / b) for b != 0, without overflow.
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a > 0) == (b > 0))) ? q + 1 : q;
+}
+
+}  // namespace
+
+void import_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const DataInput in = data_input(reader, op);
+  const std::string begin_name = reader.input_name(op, 1);
+  const std::string size_name = reader.input_name(op, 2);
+  const IntList begins = int_values(reader, begin_name);
+  const IntList sizes = int_values(reader, size_name);
+  const std::size_t rank = in.shape.size();
+  check_bound_count(begins, rank, "begin");
+  check_bound_count(sizes, rank, "end");
+
+  // A negative begin counts from the end of its axis; a negative size runs to the end. The
+  // cut must lie inside every axis of known extent.
+  IntList begin(rank), end(rank), shape(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    const std::int64_t dim = in.shape[i];
+    begin[i] = begins[i] < 0 ? add(begins[i], dim) : begins[i];
+    end[i] = sizes[i] < 0 ? dim : add(begin[i], sizes[i]);
+    shape[i] = sub(end[i], begin[i]);
+    if (dim < 0) {
+      if (sizes[i] < 0) shape[i] = -1;  // runs to the end of an axis of unknown extent
+    } else if (begin[i] < 0 || begin[i] > dim || end[i] > dim) {
+      throw ValueError("SLICE " + out.name + ": begin " + std::to_string(begins[i]) +
+                       " and size " + std::to_string(sizes[i]) + " leave axis " +
+                       std::to_string(i) + " of extent " + std::to_string(dim));
+    }
+  }
+  std::optional<NdArray> fold;
+  if (in.value) fold = cut(*in.value, begin, end);
+  add_folded_node(reader, out,
+                  Record{{"op", "slice"},
+                         {"input", in.name},
+                         {"axes", all_axes(rank)},
+                         {"begin", begin},
+                         {"end", end},
+                         {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
+                         {"output_shape", shape}},
+                  {in.name}, fold);
+}
+
+void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const DataInput in = data_input(reader, op);
+  const std::string begin_name = reader.input_name(op, 1);
+  const std::string end_name = reader.input_name(op, 2);
+  const std::string strides_name = reader.input_name(op, 3);
+  const IntList begins = int_values(reader, begin_name);
+  const IntList ends = int_values(reader, end_name);
+  const IntList steps = int_values(reader, strides_name);
+  const auto& options = reader.options<ts::StridedSliceOptions>(op);
+  const std::size_t rank = in.shape.size();
+  // One entry per leading input dimension; dimensions past the listed ones are taken whole.
+  const std::size_t listed = begins.size();
+  if (listed > rank) check_bound_count(begins, rank, "begin");
+  check_bound_count(ends, listed, "end");
+  check_bound_count(steps, listed, "strides");
+
+  const auto bit = [&](std::int32_t mask, std::size_t k) {
+    return k < listed && ((static_cast<std::uint32_t>(mask) >> k) & 1u) != 0;
+  };
+  for (std::size_t k = 0; k < listed; ++k) {
+    if (bit(options.ellipsis_mask(), k) || bit(options.new_axis_mask(), k)) {
+      throw ValueError("STRIDED_SLICE " + out.name +
+                       ": the ellipsis and new-axis masks are not supported");
+    }
+  }
+
+  // Bounds as the operator defines them: masked bounds take the whole axis, negative bounds
+  // count from the end, bounds are clamped to the axis, and a shrunk axis takes the single
+  // entry at its begin and leaves the output.
+  IntList begin(rank), end(rank), strides(rank), shape;
+  std::vector<SliceSpec> cut_specs;
+  for (std::size_t k = 0; k < rank; ++k) {
+    const std::int64_t dim = in.shape[k];
+    const bool known = dim >= 0;
+    const std::int64_t b = k < listed ? begins[k] : 0;
+    const std::int64_t e = k < listed ? ends[k] : dim;
+    const std::int64_t s = k < listed ? steps[k] : 1;
+    const bool begin_masked = k >= listed || bit(options.begin_mask(), k);
+    const bool end_masked = k >= listed || bit(options.end_mask(), k);
+    if (s == 0) {
+      throw ValueError("STRIDED_SLICE " + out.name + ": stride 0 on axis " + std::to_string(k));
+    }
+    if (bit(options.shrink_axis_mask(), k)) {
+      const std::int64_t index = b < 0 && known ? add(b, dim) : b;
+      if (index < 0 || (known && index >= dim)) {
+        throw IndexError("STRIDED_SLICE " + out.name + ": index " + std::to_string(b) +
+                         " is out of range for axis " + std::to_string(k) + " of extent " +
+                         std::to_string(dim));
+      }
+      begin[k] = index;
+      end[k] = add(index, 1);
+      strides[k] = 1;
+      cut_specs.push_back({index, end[k], 1});
+      continue;
+    }
+    if (s < 0 && !in.value) {
+      throw ValueError("STRIDED_SLICE " + out.name + ": a negative stride on axis " +
+                       std::to_string(k) + " is supported only for constant data");
+    }
+    std::int64_t size = -1;  // unknown extent
+    if (s > 0) {
+      begin[k] = begin_masked ? 0 : b;
+      end[k] = end_masked ? dim : e;
+      if (known) {
+        if (begin[k] < 0) begin[k] = add(begin[k], dim);
+        if (end[k] < 0) end[k] = add(end[k], dim);
+        begin[k] = std::clamp<std::int64_t>(begin[k], 0, dim);
+        end[k] = std::clamp<std::int64_t>(end[k], 0, dim);
+        size = end[k] > begin[k] ? ceil_div(end[k] - begin[k], s) : 0;
+      } else if (begin[k] >= 0 && end[k] >= 0 && !end_masked) {
+        size = end[k] > begin[k] ? ceil_div(end[k] - begin[k], s) : 0;
+      }
+    } else {
+      // Downward from begin to just above end; -1 stands for "before the first entry".
+      begin[k] = begin_masked ? dim - 1 : (b < 0 ? add(b, dim) : b);
+      end[k] = end_masked ? -1 : (e < 0 ? add(e, dim) : e);
+      begin[k] = std::clamp<std::int64_t>(begin[k], -1, dim - 1);
+      end[k] = std::clamp<std::int64_t>(end[k], -1, dim - 1);
+      size = begin[k] > end[k] ? ceil_div(begin[k] - end[k], -s) : 0;
+    }
+    strides[k] = s;
+    shape.push_back(size);
+    if (in.value) {
+      // A step longer than the axis takes one entry, as does the axis' own length.
+      const std::int64_t step = std::clamp<std::int64_t>(s, -std::max<std::int64_t>(dim, 1),
+                                                         std::max<std::int64_t>(dim, 1));
+      if (size == 0) {
+        cut_specs.push_back({0, 0, 1});
+      } else if (s > 0) {
+        cut_specs.push_back({begin[k], end[k], step});
+      } else {
+        cut_specs.push_back({begin[k], end[k] < 0 ? std::nullopt : std::optional(end[k]), step});
+      }
+    }
+  }
+  std::optional<NdArray> fold;
+  if (in.value) fold = reshape(slice(*in.value, cut_specs), shape);
+  add_folded_node(reader, out,
+                  Record{{"op", "slice"},
+                         {"input", in.name},
+                         {"axes", all_axes(rank)},
+                         {"begin", begin},
+                         {"end", end},
+                         {"strides", strides},
+                         {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
+                         {"output_shape", shape}},
+                  {in.name}, fold);
+}
+
+}  // namespace kestrova_qnf::tflite_reader
