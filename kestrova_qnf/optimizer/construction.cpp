@@ -68,14 +68,14 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   // Rule 2: Keras file or Keras SavedModel directory.
   if (route::ends_with(path, ".h5") || route::ends_with(path, ".hdf5") ||
       route::holds_keras_saved_model(path)) {
-    import_keras_model(path, quantize_model, subgraph_names, samples, num_samples,
-                       model_input_type, quant_norm);
+    import_keras_model(path, quantize_model, subgraph_names, samples, num_samples, model_input_type,
+                       quant_norm);
     return;
   }
   // Rule 3: SavedModel directory or TensorFlow Hub model.
   if (utils.saved_model_exists(path) || route::starts_with(path, kTFHubPrefix)) {
-    import_saved_model(path, quantize_model, subgraph_names, samples, num_samples,
-                       model_input_type, quant_norm);
+    import_saved_model(path, quantize_model, subgraph_names, samples, num_samples, model_input_type,
+                       quant_norm);
     return;
   }
   // Rule 4.

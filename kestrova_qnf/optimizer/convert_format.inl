@@ -42,7 +42,8 @@ std::vector<T> convert_format(const std::vector<T>& convert_list, std::string in
   std::size_t next = 0;
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(out.size()); ++i) {
     if (i == out_n || i == out_c) continue;
-    if (next < sizes.size()) out[static_cast<std::size_t>(i)] = sizes[next++];
+    out[static_cast<std::size_t>(i)] =
+        checked_at(sizes, static_cast<std::int64_t>(next++), "convert_format");
   }
   return out;
 }

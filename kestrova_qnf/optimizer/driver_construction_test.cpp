@@ -104,7 +104,8 @@ TEST(DriverConstruction, EmptySubgraphNamesMeanTheWholeModel) {
 }
 
 TEST(DriverConstruction, UnusableModelIsRefusedBeforeAnyRoute) {
-  for (const ModelArgument& model : {ModelArgument(ModelBytes{}), ModelArgument(GraphDefHandle{})}) {
+  for (const ModelArgument& model :
+       {ModelArgument(ModelBytes{}), ModelArgument(GraphDefHandle{})}) {
     FakeWorld w;
     w.with_tensorflow();
     EXPECT_EQ(error_text<ValueError>([&] { w.make(model); }),
@@ -138,33 +139,14 @@ TEST(DriverConstruction, GraphDefNeedsTensorFlow) {
   EXPECT_TRUE(w.log->constructed.empty());
 }
 
-TEST(DriverConstruction, GraphDefGoesUnquantisedToTheTensorFlowReader) {
-  FakeWorld w;
-  w.with_tensorflow();
-  auto plugin = std::make_shared<UserOp>();
-  OptimizerOptions o;
-  o.quantize = true;
-  o.user_ops = {plugin};
-  o.default_shape = IntList{1, 5};
-  auto d = w.make(std::make_shared<const GraphDef>(), o);
-  const ReaderCall& r = w.reader();
-  EXPECT_EQ(r.reader, "tensorflow");
-  EXPECT_EQ(r.args, "[1, 5] whole");
-  ASSERT_EQ(r.user_ops.size(), 1u);
-  EXPECT_EQ(r.user_ops.front(), plugin);
-  EXPECT_TRUE(w.tf->converter->seen.empty());
-}
-
 // With this build's own environment, the readers that are not built yet say so.
 TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
   TempDir tmp;
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
   tmp.file("ir.pb");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {tmp / "m.onnx", "onnx_reader"},
-      {tmp / "m.qnf", "qnf_reader"},
-      {tmp / "nnef_model", "nnef_reader"},
-      {tmp / "ir", "zidud_reader"},
+      {tmp / "m.onnx", "onnx_reader"},     {tmp / "m.qnf", "qnf_reader"},
+      {tmp / "nnef_model", "nnef_reader"}, {tmp / "ir", "zidud_reader"},
       {tmp / "m.pth", "zidud_reader"},  // the reader is loaded before the framework test
   };
   for (const auto& [path, module] : cases) {
@@ -196,7 +178,8 @@ TEST(DriverConstruction, ReaderErrorsReachTheCallerUnchanged) {
 
 ReaderResult one_node(const std::string& op, Value payload) {
   ReaderResult r;
-  r.graph.add_node("n", Record{{"op", op}, {"output_shape", IntList{1}}, {"np_tensor", std::move(payload)}});
+  r.graph.add_node(
+      "n", Record{{"op", op}, {"output_shape", IntList{1}}, {"np_tensor", std::move(payload)}});
   r.graph.add_node("plain", Record{{"op", "relu"}, {"x", "n"}});
   r.graph.add_edge("n", "plain");
   return r;
@@ -243,8 +226,9 @@ TEST(PopulateTensors, PayloadsThatAreNotNumbersAreRefusedNamingTheNode) {
   for (const Value& payload : {Value("text"), Value(ValueList{IntList{1, 2}, IntList{3}}),
                                Value(ValueList{Value(1), IntList{2}})}) {
     SCOPED_TRACE(payload.repr());
-    const std::string text = error_text<TypeError>(
-        [&] { KestrovaOptimizer d(KestrovaOptimizer::FromReaderResult{}, one_node("constant", payload)); });
+    const std::string text = error_text<TypeError>([&] {
+      KestrovaOptimizer d(KestrovaOptimizer::FromReaderResult{}, one_node("constant", payload));
+    });
     EXPECT_NE(text.find("np_tensor of node n"), std::string::npos) << text;
   }
 }

@@ -3,6 +3,7 @@
 // frameworks and calibration data that record how the driver calls them. Only the
 // *_test.cpp files of this folder include it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -65,12 +64,15 @@ inline std::string show(const std::optional<SubgraphNames>& s) {
 // One reader construction as a fake factory saw it.
 struct ReaderCall {
   ReaderCall(std::string r, std::string m, std::string a, UserOps ops = {}, ModelBytes b = {})
-      : reader(std::move(r)), model(std::move(m)), args(std::move(a)), user_ops(std::move(ops)),
+      : reader(std::move(r)),
+        model(std::move(m)),
+        args(std::move(a)),
+        user_ops(std::move(ops)),
         bytes(std::move(b)) {}
   std::string reader;  // "tflite", "onnx", "qnf", "nnef", "zidud", "tensorflow"
   std::string model;   // the path or prefix, "<bytes>" or "<graphdef>"
   std::string args;    // the other arguments, printed
-  UserOps user_ops;  // a copy of the list the reader was given
+  UserOps user_ops;    // a copy of the list the reader was given
   ModelBytes bytes;
 };
 
@@ -83,9 +85,11 @@ struct ReaderLog {
 inline ReaderResult small_graph() {
   ReaderResult r;
   r.graph.add_node("in", Record{{"op", "external"}, {"output_shape", IntList{1, 4}}});
-  r.graph.add_node("w", Record{{"op", "constant"}, {"output_shape", IntList{4}},
+  r.graph.add_node("w", Record{{"op", "constant"},
+                               {"output_shape", IntList{4}},
                                {"np_tensor", NdArray::from_vector<float>({1, 2, 3, 4})}});
-  r.graph.add_node("sum", Record{{"op", "add"}, {"x", "in"}, {"y", "w"}, {"output_shape", IntList{1, 4}}});
+  r.graph.add_node("sum",
+                   Record{{"op", "add"}, {"x", "in"}, {"y", "w"}, {"output_shape", IntList{1, 4}}});
   r.graph.add_edge("in", "sum");
   r.graph.add_edge("w", "sum");
   r.inputs = {"in"};
@@ -119,10 +123,10 @@ inline ReaderFactories fake_readers(std::shared_ptr<ReaderLog> log,
     if (auto* p = std::get_if<std::string>(&model)) return make(ReaderCall("tflite", *p, show(s)));
     return make(ReaderCall("tflite", "<bytes>", show(s), {}, std::get<ModelBytes>(model)));
   };
-  f.onnx = [make](const std::string& path, const std::string& input_format,
-                  const IntList& shape, std::optional<SubgraphNames> s, DType type) {
-    return make(ReaderCall("onnx", path,
-                           fmt::format("{} {} {} {}", input_format, show(shape), show(s), type.name())));
+  f.onnx = [make](const std::string& path, const std::string& input_format, const IntList& shape,
+                  std::optional<SubgraphNames> s, DType type) {
+    return make(ReaderCall(
+        "onnx", path, fmt::format("{} {} {} {}", input_format, show(shape), show(s), type.name())));
   };
   f.qnf = [make](const std::string& path) { return make(ReaderCall("qnf", path, "")); };
   f.nnef = [make](const std::string& path, const std::string& format, const UserOps& ops) {
@@ -183,7 +187,8 @@ class FakeUtils : public ModelUtils {
   }
   std::string convert_to_zidud(const IntList& shape, const std::string& framework,
                                const std::string& network, const std::string& weights) override {
-    zidud_conversions.push_back(fmt::format("{} {} {} [{}]", show(shape), framework, network, weights));
+    zidud_conversions.push_back(
+        fmt::format("{} {} {} [{}]", show(shape), framework, network, weights));
     return "converted/ir";
   }
   std::string get_zidud_model(const std::string& path) override {
@@ -255,7 +260,8 @@ class FakeTensorFlow : public TensorFlowApi {
     calls.push_back("tflite_converter_from_keras_model");
     return converter;
   }
-  TFLiteConverterHandle tflite_converter_from_keras_model_file(const std::string& path) const override {
+  TFLiteConverterHandle tflite_converter_from_keras_model_file(
+      const std::string& path) const override {
     calls.push_back("tflite_converter_from_keras_model_file(" + path + ")");
     return converter;
   }
@@ -277,8 +283,8 @@ struct FakeDataset {
   DatasetFactory factory() {
     return [this](const Value& samples, const IntList& shape, const std::string& norm,
                   std::int64_t count, DType type) -> std::shared_ptr<CalibrationDataset> {
-      made.push_back(fmt::format("{} {} {} {} {}", samples.repr(), show(shape), norm, count,
-                                 type.name()));
+      made.push_back(
+          fmt::format("{} {} {} {} {}", samples.repr(), show(shape), norm, count, type.name()));
       struct Data : CalibrationDataset {
         OpaqueHandle s;
         OpaqueHandle generator() override { return s; }

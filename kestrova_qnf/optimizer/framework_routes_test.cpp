@@ -2,6 +2,7 @@
 // fake frameworks: name checks, version parsing, shape rewrites, the one silent retry, the
 // Hub fallback and the arguments handed to each outside call.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/optimizer/driver_test_support.hpp"
@@ -9,25 +10,35 @@
 namespace kestrova_qnf::driver_test {
 namespace {
 
+using ::testing::HasSubstr;
+
 std::string frozen_graph(const TempDir& tmp) { return tmp.file("frozen.pb", "graphdef bytes"); }
 
 // ---- TensorFlow 1 frozen graphs ----
 
-TEST(FrozenGraphRoute, WithoutQuantisationTheGraphGoesToTheTensorFlowReader) {
+// A GraphDef object (never quantised) and a frozen graph without quantisation.
+TEST(TensorFlowGraphRoutes, GraphsGoToTheTensorFlowReaderWithThePlugIns) {
   TempDir tmp;
-  FakeWorld w;
-  w.with_tensorflow();
   auto plugin = std::make_shared<UserOp>();
-  OptimizerOptions o;
-  o.user_ops = {plugin};
-  auto d = w.make(frozen_graph(tmp), o);
-  EXPECT_EQ(w.tf->calls, (TextList{"parse_graph_def(14 bytes)"}));
-  const ReaderCall& r = w.reader();
-  EXPECT_EQ(r.reader, "tensorflow");
-  EXPECT_EQ(r.args, "[1, 224, 224, 3] whole");
-  ASSERT_EQ(r.user_ops.size(), 1u);
-  EXPECT_EQ(r.user_ops.front(), plugin);
-  EXPECT_TRUE(w.tf->converter->seen.empty());
+  const std::vector<std::pair<ModelArgument, bool>> cases = {
+      {ModelArgument(std::make_shared<const GraphDef>()), true},
+      {ModelArgument(frozen_graph(tmp)), false}};
+  for (const auto& [model, quantize] : cases) {
+    SCOPED_TRACE(model.type_repr());
+    FakeWorld w;
+    w.with_tensorflow();
+    OptimizerOptions o;
+    o.quantize = quantize;
+    o.user_ops = {plugin};
+    auto d = w.make(model, o);
+    const ReaderCall& r = w.reader();
+    EXPECT_EQ(r.reader, "tensorflow");
+    EXPECT_EQ(r.args, "[1, 224, 224, 3] whole");
+    ASSERT_EQ(r.user_ops.size(), 1u);
+    EXPECT_EQ(r.user_ops.front(), plugin);
+    EXPECT_TRUE(w.tf->converter->seen.empty());
+    EXPECT_EQ(w.tf->calls, model.is_path() ? TextList{"parse_graph_def(14 bytes)"} : TextList{});
+  }
 }
 
 TEST(FrozenGraphRoute, WithoutQuantisationFailures) {
@@ -40,14 +51,12 @@ TEST(FrozenGraphRoute, WithoutQuantisationFailures) {
   }
   {
     FakeWorld w;  // the reader is there, TensorFlow is not
-    EXPECT_NE(error_text<ModuleNotFoundError>([&] { w.make(frozen_graph(tmp)); })
-                  .find("No module named 'tensorflow'"),
-              std::string::npos);
+    EXPECT_THAT(error_text<ModuleNotFoundError>([&] { w.make(frozen_graph(tmp)); }),
+                HasSubstr("No module named 'tensorflow'"));
   }
   // This build: the outside TensorFlow GraphDef reader is loaded first, and is missing.
-  EXPECT_NE(error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(frozen_graph(tmp)); })
-                .find("No module named 'tf_graph_reader'"),
-            std::string::npos);
+  EXPECT_THAT(error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(frozen_graph(tmp)); }),
+              HasSubstr("No module named 'tf_graph_reader'"));
 }
 
 TEST(FrozenGraphRoute, QuantisingNeedsBothNameListsBeforeTensorFlowIsLoaded) {
@@ -153,9 +162,8 @@ TEST(FrozenGraphRoute, QuantisingNeedsTheHostCalibrationModule) {
   OptimizerOptions o;
   o.quantize = true;
   o.subgraph_names = {{"in"}, {"out"}};
-  EXPECT_NE(error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d("m.pb", o, env); })
-                .find("No module named 'kestrova.converter.plugin_api.dataset'"),
-            std::string::npos);
+  EXPECT_THAT(error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d("m.pb", o, env); }),
+              HasSubstr("No module named 'kestrova.converter.plugin_api.dataset'"));
 }
 
 // ---- Keras ----
@@ -169,8 +177,9 @@ TEST(KerasRoute, TheVersionDecidesHowTheConverterIsMade) {
       {"2.15.0",
        {"keras_models_load_model(m.h5, false)", "tflite_converter_from_keras_model",
         "load_model(m.h5)"}},
-      {"10.1", {"keras_models_load_model(m.h5, false)", "tflite_converter_from_keras_model",
-                "load_model(m.h5)"}},
+      {"10.1",
+       {"keras_models_load_model(m.h5, false)", "tflite_converter_from_keras_model",
+        "load_model(m.h5)"}},
       {"1.15.0", {"tflite_converter_from_keras_model_file(m.h5)", "load_model(m.h5)"}},
   };
   for (const auto& c : cases) {
@@ -194,15 +203,13 @@ TEST(KerasRoute, TheVersionDecidesHowTheConverterIsMade) {
 
 TEST(KerasRoute, BothTensorFlowAndTensorFlowHubMustBeThere) {
   FakeWorld w;
-  EXPECT_NE(error_text<ModuleNotFoundError>([&] { w.make("m.hdf5"); })
-                .find("No module named 'tensorflow'"),
-            std::string::npos);
+  EXPECT_THAT(error_text<ModuleNotFoundError>([&] { w.make("m.hdf5"); }),
+              HasSubstr("No module named 'tensorflow'"));
   w.with_tensorflow();
   w.tf->version_text = "1.15.0";
   w.frameworks.tensorflow_hub_keras_layer = nullptr;
-  EXPECT_NE(error_text<ModuleNotFoundError>([&] { w.make("m.hdf5"); })
-                .find("No module named 'tensorflow_hub'"),
-            std::string::npos);
+  EXPECT_THAT(error_text<ModuleNotFoundError>([&] { w.make("m.hdf5"); }),
+              HasSubstr("No module named 'tensorflow_hub'"));
   EXPECT_TRUE(w.tf->calls.empty());
 }
 
@@ -230,7 +237,8 @@ TEST(KerasRoute, InputShapeRewritesDefaultShape) {
 }
 
 TEST(KerasRoute, MultiInputModels) {
-  const KerasModel two_inputs{true, {{std::nullopt, 32, 32, 3}, {std::nullopt, 16, std::nullopt, 1}}};
+  const KerasModel two_inputs{true,
+                              {{std::nullopt, 32, 32, 3}, {std::nullopt, 16, std::nullopt, 1}}};
   {
     FakeWorld w;
     w.with_tensorflow();
@@ -361,9 +369,8 @@ TEST(SavedModelRoute, HubModelsGoStraightToTheHubConverter) {
 TEST(SavedModelRoute, ThisBuildHasNoTensorFlowToConvertWith) {
   TempDir tmp;
   tmp.file("sm/saved_model.pb");
-  EXPECT_NE(error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(tmp / "sm"); })
-                .find("No module named 'tensorflow'"),
-            std::string::npos);
+  EXPECT_THAT(error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(tmp / "sm"); }),
+              HasSubstr("No module named 'tensorflow'"));
 }
 
 }  // namespace

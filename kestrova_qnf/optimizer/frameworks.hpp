@@ -73,10 +73,12 @@ class TensorFlowApi {
   // TensorFlow's own Keras loader, called with the path alone.
   virtual KerasModelHandle load_model(const std::string& path) const = 0;
 
-  virtual KerasModelHandle keras_models_load_model(const std::string& path, bool compile,
-                                                   const KerasCustomObjects& custom_objects) const = 0;
-  virtual TFLiteConverterHandle tflite_converter_from_keras_model(const KerasModelHandle& model) const = 0;
-  virtual TFLiteConverterHandle tflite_converter_from_keras_model_file(const std::string& path) const = 0;
+  virtual KerasModelHandle keras_models_load_model(
+      const std::string& path, bool compile, const KerasCustomObjects& custom_objects) const = 0;
+  virtual TFLiteConverterHandle tflite_converter_from_keras_model(
+      const KerasModelHandle& model) const = 0;
+  virtual TFLiteConverterHandle tflite_converter_from_keras_model_file(
+      const std::string& path) const = 0;
   virtual TFLiteConverterHandle tflite_converter_from_frozen_graph(
       const std::string& path, const TextList& input_names, const TextList& output_names,
       const std::map<std::string, IntList>& input_shapes) const = 0;

@@ -21,17 +21,22 @@ KestrovaOptimizer driver(const std::vector<std::pair<std::string, Record>>& node
 }
 
 TEST(RewireOutEdges, MovesEveryConsumerAndItsOperandReferences) {
-  auto d = driver(
-      {{"p", {{"op", "conv"}}},
-       {"q", {{"op", "conv"}}},
-       {"src", {{"op", "external"}}},
-       {"twice", {{"op", "add"}, {"x", "p"}, {"y", "p"}}},
-       {"both", {{"op", "sub"}, {"x", "q"}, {"y", "p"}}},
-       {"cat", {{"op", "concat"}, {"values", TextList{"a", "p", "b", "p"}}, {"axis", 3}}},
-       {"pool", {{"op", "max_pool"}, {"input", "p"}, {"alt_input", "p"}}},
-       {"copy", {{"op", "copy"}, {"input", "p"}, {"target", "p"}}}},
-      {{"src", "p"}, {"p", "twice"}, {"q", "both"}, {"p", "both"}, {"p", "cat"}, {"p", "pool"},
-       {"p", "copy"}});
+  auto d =
+      driver({{"p", {{"op", "conv"}}},
+              {"q", {{"op", "conv"}}},
+              {"src", {{"op", "external"}}},
+              {"twice", {{"op", "add"}, {"x", "p"}, {"y", "p"}}},
+              {"both", {{"op", "sub"}, {"x", "q"}, {"y", "p"}}},
+              {"cat", {{"op", "concat"}, {"values", TextList{"a", "p", "b", "p"}}, {"axis", 3}}},
+              {"pool", {{"op", "max_pool"}, {"input", "p"}, {"alt_input", "p"}}},
+              {"copy", {{"op", "copy"}, {"input", "p"}, {"target", "p"}}}},
+             {{"src", "p"},
+              {"p", "twice"},
+              {"q", "both"},
+              {"p", "both"},
+              {"p", "cat"},
+              {"p", "pool"},
+              {"p", "copy"}});
   d.rewire_out_edges("p", "q");
   const Graph& g = d.kx_nx_graph;
 
@@ -49,13 +54,14 @@ TEST(RewireOutEdges, MovesEveryConsumerAndItsOperandReferences) {
 TEST(RewireOutEdges, OnlyOperandReferencesThatEqualTheOldNameChange) {
   // A node named like an operation or activation: the consumer's vocabulary stays.
   auto d = driver({{"relu", {{"op", "relu"}}},
-                   {"n", {{"op", "relu"},
-                          {"x", "relu"},
-                          {"activation", "relu"},
-                          {"format", "relu"},
-                          {"label", "relu_2"},
-                          {"names", TextList{"relu"}},
-                          {"values", ValueList{Value("relu"), Value(2), Value("b")}}}},
+                   {"n",
+                    {{"op", "relu"},
+                     {"x", "relu"},
+                     {"activation", "relu"},
+                     {"format", "relu"},
+                     {"label", "relu_2"},
+                     {"names", TextList{"relu"}},
+                     {"values", ValueList{Value("relu"), Value(2), Value("b")}}}},
                    {"m", {{"op", "relu"}}}},
                   {{"relu", "n"}});
   d.rewire_out_edges("relu", "m");
@@ -70,8 +76,9 @@ TEST(RewireOutEdges, OnlyOperandReferencesThatEqualTheOldNameChange) {
 }
 
 TEST(RewireOutEdges, NothingToMove) {
-  auto d = driver({{"p", {{"op", "conv"}}}, {"q", {{"op", "conv"}}}, {"c", {{"op", "relu"}, {"x", "p"}}}},
-                  {{"p", "c"}});
+  auto d = driver(
+      {{"p", {{"op", "conv"}}}, {"q", {{"op", "conv"}}}, {"c", {{"op", "relu"}, {"x", "p"}}}},
+      {{"p", "c"}});
   d.rewire_out_edges("q", "p");  // q has no consumers
   d.rewire_out_edges("p", "p");  // onto itself: the consumer keeps its edge
   EXPECT_EQ(d.kx_nx_graph.edges(), (std::vector<Graph::Edge>{{"p", "c"}}));
@@ -82,8 +89,7 @@ TEST(ConvertFormat, ReordersByThePositionsOfNAndC) {
   EXPECT_EQ(convert_format(IntList{1, 224, 224, 3}), (IntList{1, 3, 224, 224}));
   EXPECT_EQ(convert_format(IntList{1, 3, 224, 224}, "NCHW", "NHWC"), (IntList{1, 224, 224, 3}));
   EXPECT_EQ(convert_format(IntList{1, 2, 3, 4}, "nhwc", "nhwc"), (IntList{1, 2, 3, 4}));
-  EXPECT_EQ(convert_format(TextList{"a", "b", "c", "d", "e"}),
-            (TextList{"a", "d", "b", "c", "e"}));
+  EXPECT_EQ(convert_format(TextList{"a", "b", "c", "d", "e"}), (TextList{"a", "d", "b", "c", "e"}));
   EXPECT_EQ(convert_format(TextList{"n", "c", "d", "h", "w"}, "ncdhw", "ndhwc"),
             (TextList{"n", "d", "h", "w", "c"}));
 }
@@ -129,9 +135,8 @@ TEST_F(PrintNetwork, NodesInTopologicalOrderWithAPauseAfterEach) {
   const auto [out, rest] = run(true, true, "\n\n\nleft\n");
   const std::string w_array = d.tensor_dict.at("w").to_string();
   const std::string in_array = d.tensor_dict.at("in").to_string();
-  EXPECT_EQ(out, "in\n{'op': 'external'}\n" + in_array + "\n\n\n" +
-                     "w\n{'op': 'constant'}\n" + w_array + "\n\n\n" +
-                     "out\n{'op': 'add', 'x': 'in', 'y': 'w'}\n\n\n");
+  EXPECT_EQ(out, "in\n{'op': 'external'}\n" + in_array + "\n\n\n" + "w\n{'op': 'constant'}\n" +
+                     w_array + "\n\n\n" + "out\n{'op': 'add', 'x': 'in', 'y': 'w'}\n\n\n");
   EXPECT_EQ(rest, "left\n");
 }
 

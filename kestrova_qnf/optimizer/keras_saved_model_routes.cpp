@@ -93,8 +93,8 @@ void KestrovaOptimizer::import_saved_model(const std::string& filename, bool qua
   }
 
   ModelUtils& utils = *environment_.utils;
-  const bool hub_model = route::starts_with(filename, kTFHubPrefix) ||
-                         paths::is_file(filename + "/tfhub_module.pb");
+  const bool hub_model =
+      route::starts_with(filename, kTFHubPrefix) || paths::is_file(filename + "/tfhub_module.pb");
   ModelBytes tflite_model;
   if (hub_model) {
     tflite_model = utils.graph_def_from_tfhub_model(default_shape, filename, conversion);

@@ -21,7 +21,7 @@ using GraphDefHandle = std::shared_ptr<const GraphDef>;
 class ModelArgument {
  public:
   ModelArgument(std::string path) : value_(std::move(path)) {}  // NOLINT: implicit on purpose
-  ModelArgument(const char* path) : value_(std::string(path ? path : "")) {}  // NOLINT
+  ModelArgument(const char* path) : value_(std::string(path ? path : "")) {}   // NOLINT
   ModelArgument(ModelBytes tflite_bytes) : value_(std::move(tflite_bytes)) {}  // NOLINT
   ModelArgument(GraphDefHandle graph_def) : value_(std::move(graph_def)) {}    // NOLINT
 

@@ -71,10 +71,13 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
 
 // The steps that run with the other options at their defaults, minus `left_out`.
 std::vector<std::string> default_run(const std::vector<std::string>& left_out, bool conv_mul4) {
-  static const std::vector<std::string> off = {
-      "panel_shuffle_optimization",  "force_activations_to_uint8",
-      "adjust_transpose_conv_filter_datatype", "adjust_input_type", "adjust_output_type",
-      "to_tensor_quant", "to_channel_quant"};
+  static const std::vector<std::string> off = {"panel_shuffle_optimization",
+                                               "force_activations_to_uint8",
+                                               "adjust_transpose_conv_filter_datatype",
+                                               "adjust_input_type",
+                                               "adjust_output_type",
+                                               "to_tensor_quant",
+                                               "to_channel_quant"};
   std::vector<std::string> out;
   for (const auto& [name, key] : kSteps) {
     const bool is_off = std::count(off.begin(), off.end(), name) > 0 ||
@@ -109,7 +112,8 @@ TEST(Pipeline, DefaultsRun31StepsAndAnEmptySkipList32) {
 TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"const_combine", {"const_unary_binary_optimization"}},
-      {"shared_const_split", {"shared_filter_split_optimization", "shared_bias_split_optimization"}},
+      {"shared_const_split",
+       {"shared_filter_split_optimization", "shared_bias_split_optimization"}},
       {"prelu_relu", {"prelu_to_relu_optimization"}},
       {"relu6", {"relu6_optimization"}},
       {"rsqrt_eps", {"rsqrt_eps_optimization"}},
@@ -121,8 +125,9 @@ TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
       {"transpose_conv_rotate", {"transpose_conv_rotation_optimization"}},
       {"bn_remove", {"batchnorm_removal_optimization"}},
       {"conv_mul4", {"conv_padding_slice_optimization"}},
-      {"matmul_dense", {"matmul_add_optimization", "matmul_add_zero_bias",
-                        "matmul_activation_folding_optimization"}},
+      {"matmul_dense",
+       {"matmul_add_optimization", "matmul_add_zero_bias",
+        "matmul_activation_folding_optimization"}},
       {"pow_to_mul", {"pow_to_mult_optimization"}},
       {"quant_pool", {"quantize_pool"}},
       {"fold_pad", {"fold_padding_optimization"}},
@@ -152,11 +157,13 @@ TEST(Pipeline, OptionConditions) {
       {"panel_false", {.panel_shuffle = false}, {}},
       {"uint8_activations", {.activation_datatype = "uint8"}, {"force_activations_to_uint8"}},
       {"activation_type_is_case_sensitive", {.activation_datatype = "UINT8"}, {}},
-      {"tconv_filter_type", {.transpose_conv_filter_datatype = "int8"},
+      {"tconv_filter_type",
+       {.transpose_conv_filter_datatype = "int8"},
        {"adjust_transpose_conv_filter_datatype"}},
       {"input_type_None_is_not_none", {.input_type = "None"}, {"adjust_input_type"}},
       {"output_type", {.output_type = "float32"}, {"adjust_output_type"}},
-      {"both_filter_quantisations", {.quant_tensor = true, .quant_channel = true},
+      {"both_filter_quantisations",
+       {.quant_tensor = true, .quant_channel = true},
        {"to_tensor_quant", "to_channel_quant"}},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,8 @@ struct ReaderFactories {
   // ONNXImporter(path, input_format = ..., default_shape = ..., subgraph_names = ...,
   //              model_input_type = ...)
   std::function<ReaderPtr(const std::string& path, const std::string& input_format,
-                          const IntList& default_shape,
-                          std::optional<SubgraphNames> subgraph_names, DType model_input_type)>
+                          const IntList& default_shape, std::optional<SubgraphNames> subgraph_names,
+                          DType model_input_type)>
       onnx;
   // QNFImporter(path)
   std::function<ReaderPtr(const std::string& path)> qnf;
@@ -83,7 +83,8 @@ inline constexpr ReaderModule kONNXReader{"onnx_reader", "the ONNX reader is not
 inline constexpr ReaderModule kNNEFReader{"nnef_reader", "the NNEF reader is not built yet"};
 inline constexpr ReaderModule kZIdudReader{"zidud_reader", "the ZIdud reader is not built yet"};
 inline constexpr ReaderModule kTensorFlowReader{
-    "tf_graph_reader", "the TensorFlow GraphDef reader needs TensorFlow and is not part of this build"};
+    "tf_graph_reader",
+    "the TensorFlow GraphDef reader needs TensorFlow and is not part of this build"};
 
 // Loads a reader module: the factory itself, or ModuleNotFoundError naming the module.
 template <class Factory>

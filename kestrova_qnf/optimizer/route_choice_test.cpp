@@ -9,10 +9,10 @@ namespace {
 
 struct RouteCase {
   const char* name;
-  std::vector<std::string> files;  // created below the temporary directory; "d/" = directory
-  std::string path;                // below the temporary directory unless it is an address
+  std::vector<std::string> files;   // created below the temporary directory; "d/" = directory
+  std::string path;                 // below the temporary directory unless it is an address
   std::set<std::string> accepting;  // probes that say yes
-  std::string route;               // the route taken, or "none"
+  std::string route;                // the route taken, or "none"
   std::vector<std::string> probes;  // probes asked, in order
 };
 
@@ -40,15 +40,17 @@ std::vector<std::string> probe_names(const FakeWorld& w) {
   return out;
 }
 
-
 class RouteChoice : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteChoice, FirstMatchingRuleDecides) {
   const RouteCase& c = GetParam();
   TempDir tmp;
   for (const auto& f : c.files) {
-    if (f.back() == '/') tmp.dir(f);
-    else tmp.file(f);
+    if (f.back() == '/') {
+      tmp.dir(f);
+    } else {
+      tmp.file(f);
+    }
   }
   const std::string path = c.path.rfind("https://", 0) == 0 ? c.path : tmp / c.path;
 
@@ -81,7 +83,8 @@ const std::vector<std::string> kKerasDir{"k/fingerprint.pb", "k/keras_metadata.p
 INSTANTIATE_TEST_SUITE_P(
     Rules, RouteChoice,
     ::testing::Values(
-        RouteCase{"h5_by_name_alone", {}, "m.h5", {"saved_model", "nnef", "zidud", "mxnet", "caffe"}, "keras", {}},
+        RouteCase{"h5_by_name_alone", {}, "m.h5",
+                  {"saved_model", "nnef", "zidud", "mxnet", "caffe"}, "keras", {}},
         RouteCase{"hdf5", {}, "m.hdf5", {}, "keras", {}},
         RouteCase{"keras_saved_model_dir", kKerasDir, "k", {"saved_model"}, "keras", {}},
         RouteCase{"saved_model_dir_lacking_keras_metadata",

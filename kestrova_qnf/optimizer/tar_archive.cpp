@@ -42,8 +42,8 @@ ReadHandle open_reader(const std::string& path) {
 
 [[noreturn]] void fail(::archive* a, const std::string& archive_path) {
   const char* why = archive_error_string(a);
-  throw ValueError("Unable to unpack tar archive '" + archive_path + "': " +
-                   (why ? why : "unknown error"));
+  throw ValueError("Unable to unpack tar archive '" + archive_path +
+                   "': " + (why ? why : "unknown error"));
 }
 
 // A name that stays below the directory it is resolved in: relative, no ".." component.

@@ -20,8 +20,12 @@ enum class Compression { none, gzip, bzip2, xz };
 struct Member {
   Member(std::string n, std::string c = "data", unsigned t = AE_IFREG, std::string s = "",
          std::string h = "", unsigned m = 0644)
-      : name(std::move(n)), content(std::move(c)), type(t), symlink(std::move(s)),
-        hardlink(std::move(h)), mode(m) {}
+      : name(std::move(n)),
+        content(std::move(c)),
+        type(t),
+        symlink(std::move(s)),
+        hardlink(std::move(h)),
+        mode(m) {}
   std::string name;
   std::string content;
   unsigned type;         // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR, AE_IFIFO
@@ -35,10 +39,17 @@ void write_tar(const std::string& path, const std::vector<Member>& members,
   archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   switch (compression) {
-    case Compression::none: break;
-    case Compression::gzip: archive_write_add_filter_gzip(a); break;
-    case Compression::bzip2: archive_write_add_filter_bzip2(a); break;
-    case Compression::xz: archive_write_add_filter_xz(a); break;
+    case Compression::none:
+      break;
+    case Compression::gzip:
+      archive_write_add_filter_gzip(a);
+      break;
+    case Compression::bzip2:
+      archive_write_add_filter_bzip2(a);
+      break;
+    case Compression::xz:
+      archive_write_add_filter_xz(a);
+      break;
   }
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const Member& m : members) {
@@ -58,9 +69,9 @@ void write_tar(const std::string& path, const std::vector<Member>& members,
   archive_write_free(a);
 }
 
-const std::vector<Member> kSavedModel = {
-    {"saved_model.pb", "graph"}, {"variables", "", AE_IFDIR, "", "", 0755},
-    {"variables/variables.index", "index"}};
+const std::vector<Member> kSavedModel = {{"saved_model.pb", "graph"},
+                                         {"variables", "", AE_IFDIR, "", "", 0755},
+                                         {"variables/variables.index", "index"}};
 
 // Runs the clean-up, capturing what it prints.
 std::pair<std::string, std::string> clean(const std::string& path) {
@@ -87,12 +98,10 @@ TEST(TarUnpack, EveryCompressionIsToldApartByContent) {
     Compression compression;
   };
   // The suffix says nothing about the content.
-  const std::vector<Case> cases = {{"plain.tar", Compression::none},
-                                   {"gz.tar.gz", Compression::gzip},
-                                   {"bz.tar.bz2", Compression::bzip2},
-                                   {"xz.tar.xz", Compression::xz},
-                                   {"gz_named_plain.tar", Compression::gzip},
-                                   {"plain_named.tgz", Compression::none}};
+  const std::vector<Case> cases = {
+      {"plain.tar", Compression::none},          {"gz.tar.gz", Compression::gzip},
+      {"bz.tar.bz2", Compression::bzip2},        {"xz.tar.xz", Compression::xz},
+      {"gz_named_plain.tar", Compression::gzip}, {"plain_named.tgz", Compression::none}};
   TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -136,8 +145,8 @@ TEST(TarUnpack, WhatIsNotATarArchivePassesUnchanged) {
   tmp.file("fake.tar", "not an archive");
   tmp.dir("dir.tar");
   tmp.file("empty.tar", "");
-  for (const std::string& path : {tmp / "fake.tar", tmp / "dir.tar", tmp / "missing.tar",
-                                  tmp / "empty.tar"}) {
+  for (const std::string& path :
+       {tmp / "fake.tar", tmp / "dir.tar", tmp / "missing.tar", tmp / "empty.tar"}) {
     SCOPED_TRACE(path);
     const auto [out, printed] = clean(path);
     EXPECT_EQ(out, path);
@@ -245,8 +254,7 @@ TEST(TarUnpack, TotalSizeIsBounded) {
   TempDir tmp;
   write_tar(tmp / "m.tar", {{"a", std::string(64, 'a')}, {"b", std::string(64, 'b')}});
   tar::TarArchive archive(tmp / "m.tar");
-  const std::string text =
-      error_text<ValueError>([&] { archive.extract_all(tmp / "m", 100); });
+  const std::string text = error_text<ValueError>([&] { archive.extract_all(tmp / "m", 100); });
   EXPECT_NE(text.find("hold more than 100 bytes"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(tmp / "m/b"));
 }

@@ -43,10 +43,10 @@ void KestrovaOptimizer::import_tf_1_x_model(const std::string& filename, bool qu
   }
   const TensorFlowApi& tf = environment_.frameworks.require_tensorflow();
   // Only the first input receives a shape from the driver.
-  const TFLiteConverterHandle converter = route::not_null(
-      tf.tflite_converter_from_frozen_graph(filename, input_names, output_names,
-                                            {{input_names.front(), default_shape}}),
-      "tflite_converter_from_frozen_graph");
+  const TFLiteConverterHandle converter =
+      route::not_null(tf.tflite_converter_from_frozen_graph(filename, input_names, output_names,
+                                                            {{input_names.front(), default_shape}}),
+                      "tflite_converter_from_frozen_graph");
   converter->optimizations = {kOptimizeDefault};
   converter->representative_dataset =
       calibration_source(samples, num_samples, model_input_type, quant_norm);

@@ -105,8 +105,7 @@ ModelBytes ModelUtils::graph_def_from_tfhub_model(const IntList& default_shape,
                                                   const SavedModelConversion& options) {
   return utils::graph_def_from_tfhub_model(default_shape, path, options);
 }
-std::string ModelUtils::convert_to_zidud(const IntList& default_shape,
-                                         const std::string& framework,
+std::string ModelUtils::convert_to_zidud(const IntList& default_shape, const std::string& framework,
                                          const std::string& network_file,
                                          const std::string& weights_file) {
   return utils::convert_to_zidud(default_shape, framework, network_file, weights_file);

@@ -8,8 +8,7 @@
 
 namespace kestrova_qnf {
 
-void KestrovaOptimizer::import_pytorch_model(const std::string& filename,
-                                             const UserOps& user_ops) {
+void KestrovaOptimizer::import_pytorch_model(const std::string& filename, const UserOps& user_ops) {
   const auto& make = load_reader(environment_.readers.zidud, kZIdudReader);
   if (environment_.frameworks.require_torch_version() != "0.4.0") {
     throw AssertionFailure(
@@ -30,24 +29,42 @@ void KestrovaOptimizer::import_zidud_model(const std::string& filename, const Us
   importer = make(prefix, default_shape, user_ops);
 }
 
+namespace {
+// A model that its framework turns into ZIdud IR from two files, which the model's getter
+// names as a pair.
+struct ConvertedModel {
+  Framework framework;
+  const char* name;
+  TextList (ModelUtils::*files)(const std::string& path);
+  bool network_file_second;  // the pair is (weights, network) rather than (network, weights)
+};
+constexpr ConvertedModel kMXNetModel{Framework::mxnet, "mxnet", &ModelUtils::get_mxnet_model, true};
+constexpr ConvertedModel kCaffeModel{Framework::caffe, "caffe", &ModelUtils::get_caffe_model,
+                                     false};
+
+// The IR prefix of such a model; the framework must be importable.
+std::string convert_model(const ConvertedModel& kind, const Frameworks& frameworks,
+                          ModelUtils& utils, const IntList& default_shape,
+                          const std::string& filename) {
+  frameworks.require(kind.framework);
+  auto [first, second] = route::unpack_pair((utils.*kind.files)(filename));
+  if (kind.network_file_second) std::swap(first, second);
+  return utils.convert_to_zidud(default_shape, kind.name, first, second);
+}
+}  // namespace
+
 void KestrovaOptimizer::import_mxnet_model(const std::string& filename, const UserOps& user_ops) {
   const auto& make = load_reader(environment_.readers.zidud, kZIdudReader);
-  environment_.frameworks.require(Framework::mxnet);
-  const auto [params_file, json_file] =
-      route::unpack_pair(environment_.utils->get_mxnet_model(filename));
-  const std::string prefix =
-      environment_.utils->convert_to_zidud(default_shape, "mxnet", json_file, params_file);
-  importer = make(prefix, default_shape, user_ops);
+  importer = make(convert_model(kMXNetModel, environment_.frameworks, *environment_.utils,
+                                default_shape, filename),
+                  default_shape, user_ops);
 }
 
 void KestrovaOptimizer::import_caffe_model(const std::string& filename, const UserOps& user_ops) {
   const auto& make = load_reader(environment_.readers.zidud, kZIdudReader);
-  environment_.frameworks.require(Framework::caffe);
-  const auto [proto_file, caffe_model_file] =
-      route::unpack_pair(environment_.utils->get_caffe_model(filename));
-  const std::string prefix =
-      environment_.utils->convert_to_zidud(default_shape, "caffe", proto_file, caffe_model_file);
-  importer = make(prefix, default_shape, user_ops);
+  importer = make(convert_model(kCaffeModel, environment_.frameworks, *environment_.utils,
+                                default_shape, filename),
+                  default_shape, user_ops);
 }
 
 }  // namespace kestrova_qnf

@@ -67,8 +67,9 @@ TEST(ZIdudRoutes, MissingFrameworksAreReportedWithTheirInstallHints) {
   };
   const std::vector<Case> cases = {
       // The model file does not exist: the framework test comes first.
-      {"/nowhere/net.pth", {}, {"No module named 'torch'", "torch 0.4.0", "torchvision 0.2.1",
-                                "https://pytorch.org/"}},
+      {"/nowhere/net.pth",
+       {},
+       {"No module named 'torch'", "torch 0.4.0", "torchvision 0.2.1", "https://pytorch.org/"}},
       {"mx", {"mxnet"}, {"No module named 'mxnet'", "pip install mxnet"}},
       {"cf", {"caffe"}, {"No module named 'caffe'", "caffe.berkeleyvision.org/installation"}},
   };
