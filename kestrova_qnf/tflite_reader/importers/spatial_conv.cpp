@@ -1,0 +1,145 @@
+// CONV_2D and DEPTHWISE_CONV_2D become one "conv" node each, in NHWC form. A data operand
+// that is a "space_to_batch" node (the front of a dilated convolution) is absorbed.
+#include <string>
+
+#include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace spatial_ops;
+
+namespace {
+
+// The fields that the two options tables share.
+struct ConvOptions {
+  std::int64_t padding = 0;
+  std::int64_t stride_h = 1;
+  std::int64_t stride_w = 1;
+  std::int64_t dilation_h = 1;
+  std::int64_t dilation_w = 1;
+  std::int64_t activation = 0;
+  std::int64_t depth_multiplier = 1;
+};
+
+template <class T>
+ConvOptions read_options(const T& o) {
+  ConvOptions c;
+  c.padding = static_cast<std::int64_t>(o.padding());
+  c.stride_h = o.stride_h();
+  c.stride_w = o.stride_w();
+  c.dilation_h = o.dilation_h_factor();
+  c.dilation_w = o.dilation_w_factor();
+  c.activation = static_cast<std::int64_t>(o.fused_activation_function());
+  return c;
+}
+
+ConvOptions conv_options(const TFLiteImporter& reader, const ts::Operator& op, bool depthwise) {
+  if (!depthwise) return read_options(reader.options<ts::Conv2DOptions>(op));
+  const auto& o = reader.options<ts::DepthwiseConv2DOptions>(op);
+  ConvOptions c = read_options(o);
+  c.depth_multiplier = o.depth_multiplier();
+  return c;
+}
+
+// groups of a depthwise convolution: output channels / depth multiplier, which must divide.
+std::int64_t depthwise_groups(std::int64_t out_channels, std::int64_t multiplier,
+                              const IntList& in_shape) {
+  if (multiplier == 0) {
+    throw ValueError("division by zero: a DEPTHWISE_CONV_2D with depth multiplier 0");
+  }
+  if (multiplier < 0 || out_channels % multiplier != 0) {
+    throw ValueError("Improper depth multipler for input channels" + std::string(21, ' ') +
+                     std::to_string(dim(in_shape, 3, "input shape")) + ", output channels " +
+                     std::to_string(out_channels) + " and depth multiplier " +
+                     std::to_string(multiplier));
+  }
+  return out_channels / multiplier;
+}
+
+// A depthwise convolution of a single input channel has groups 1, so later stages read its
+// filter as a plain conv filter. Its TFLite layout [1, h, w, out] is turned into the plain
+// layout [out, h, w, 1] in a constant of its own, which the reader's filter pass then lays
+// out like any other conv filter. Returns the name of the filter the conv is to read.
+std::string plain_filter(TFLiteImporter& reader, const OutputTensor& out,
+                         const std::string& filter) {
+  const Record& rec = reader.nxgraph.node(filter);
+  if (!TFLiteImporter::is_constant(rec)) return filter;  // the filter pass warns about it
+  const NdArray array = transpose(reader.constant_value(filter), {3, 1, 2, 0});
+  const std::string name = out.name + "_ks_conv_filter";
+  Record keys{{"op", "constant"},
+              {"datatype", rec.at("datatype")},
+              {"output_shape", IntList(array.shape())},
+              {"np_tensor", array}};
+  if (rec.contains("quant_scale")) {
+    keys.set("quant_scale", rec.at("quant_scale"));
+    keys.set("zero_point", rec.at("zero_point"));
+    const std::int64_t axis = rec.at("quant_axis").to_int();
+    keys.set("quant_axis", axis == 3 ? 0 : axis == 0 ? 3 : axis);
+  }
+  reader.nxgraph.add_node(name, keys);
+  return name;
+}
+
+}  // namespace
+
+void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise) {
+  const OutputTensor out = reader.output_tensor(op);
+  const std::string& data = reader.input_name(op, 0);
+  const Record& data_rec = reader.nxgraph.node(data);
+  const bool absorbing = data_rec.at("op") == Value("space_to_batch");
+  const std::string input = absorbing ? data_rec.at("input").as_text() : data;
+  const IntList in_shape = shape_of(data_rec);
+  std::string filter = reader.input_name(op, 1);
+  const IntList filter_shape = shape_of(reader.nxgraph.node(filter));
+  // A convolution without bias (index -1, or no third input) gets no bias key: the driver
+  // gives it a zero bias later.
+  const std::optional<std::string> bias = optional_input(reader, op, 2);
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+
+  const std::int64_t out_channels = dim(filter_shape, depthwise ? 3 : 0, "filter shape");
+  const ConvOptions o = conv_options(reader, op, depthwise);
+  const std::string activation = reader.fused_activation(o.activation);
+  const std::int64_t groups =
+      depthwise ? depthwise_groups(out_channels, o.depth_multiplier, in_shape) : 1;
+
+  const std::int64_t filter_h = dim(filter_shape, 1, "filter shape");
+  const std::int64_t filter_w = dim(filter_shape, 2, "filter shape");
+  const Window w =
+      absorbing ? absorbed_window(reader, op, out.index, data_rec, filter_h, filter_w, o.stride_h,
+                                  o.stride_w, o.padding == 0)
+                : sliding_window(in_shape, filter_h, filter_w, o.stride_h, o.stride_w,
+                                 o.dilation_h, o.dilation_w, o.padding == 0);
+  const IntList out_shape{dim(in_shape, 0, "input shape"), w.out_h, w.out_w, out_channels};
+
+  if (depthwise && groups == 1 && out_channels != 1) filter = plain_filter(reader, out, filter);
+  Record keys{{"op", "conv"}, {"input", input}, {"filter", filter}};
+  std::vector<std::string> operands{input, filter};
+  if (bias) {
+    keys.set("bias", *bias);
+    operands.push_back(*bias);
+  }
+  keys.update(Record{{"dilation", w.dilation},
+                     {"stride", w.stride},
+                     {"head", w.head},
+                     {"tail", w.tail},
+                     {"groups", groups},
+                     {"activation", activation},
+                     {"datatype", datatype},
+                     {"format", "nhwc"},
+                     {"output_shape", out_shape}});
+  reader.add_output_node(out, keys, operands);
+
+  report_constant_data(reader, op, data_rec);
+  if (absorbing) drop_absorbed(reader, op, data);
+}
+
+void import_CONV_2D(TFLiteImporter& reader, const ts::Operator& op) {
+  import_CONV(reader, op, false);
+}
+
+void import_DEPTHWISE_CONV_2D(TFLiteImporter& reader, const ts::Operator& op) {
+  import_CONV(reader, op, true);
+}
+
+}  // namespace kestrova_qnf::tflite_reader

@@ -1,0 +1,106 @@
+// FULLY_CONNECTED becomes one "linear" node: A times B transposed (B holds one row per
+// output feature) plus a bias. Without a bias input the node reads a constant of zeros made
+// for it. Constant operands are multiplied out at once.
+#include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace spatial_ops;
+
+namespace {
+
+// The operator's result shape: the input is read as rows of the weights' K features, so
+// [rows, M]; with keep_num_dims the input's leading dimensions and then M. Where the input
+// has unknown (negative) dimensions the row count is the input's first dimension.
+IntList output_shape(const IntList& a, const IntList& b, std::int64_t m, bool keep_num_dims) {
+  const std::int64_t first = dim(a, 0, "input shape");
+  if (keep_num_dims) {
+    IntList shape(a.begin(), a.end() - 1);
+    shape.push_back(m);
+    return shape;
+  }
+  if (b.size() < 2 || b[1] <= 0) return {first, m};
+  std::int64_t total = 1;
+  for (const std::int64_t d : a) {
+    if (d < 0) return {first, m};
+    total = mul(total, d);
+  }
+  if (total % b[1] != 0) {
+    throw ValueError("The input of a FULLY_CONNECTED holds " + std::to_string(total) +
+                     " values, which are no whole number of rows of " + std::to_string(b[1]));
+  }
+  return {total / b[1], m};
+}
+
+// The zero bias of a layer without one, of the layer's own element type; an integer layer
+// reads it with scale 1 and zero point 0.
+Record zero_bias(DType datatype, std::int64_t m) {
+  Record rec{{"op", "constant"},
+             {"datatype", datatype},
+             {"output_shape", IntList{m}},
+             {"np_tensor", NdArray::zeros(datatype, {m})}};
+  if (datatype == dtypes::int8 || datatype == dtypes::int32 || datatype == dtypes::uint8) {
+    rec.set("quant_scale", NdArray::from_vector(std::vector<float>{1.0f}));
+    rec.set("zero_point", NdArray::from_ints(datatype, {0}));
+    rec.set("quant_axis", 0);
+  }
+  return rec;
+}
+
+// A times B transposed plus the bias, in the node's output shape; A is taken as rows of B's
+// features. The arrays enter as stored, without their quantisation parameters.
+NdArray fold(const NdArray& a, const NdArray& b, const NdArray& bias, const IntList& shape) {
+  const NdArray rows = b.ndim() == 2 && b.shape()[1] > 0 ? reshape(a, {-1, b.shape()[1]}) : a;
+  const NdArray r = add(matmul(rows, transpose(b)), bias);
+  for (const std::int64_t d : shape) {
+    if (d < 0) return r;
+  }
+  return checked_numel(shape) == r.size() ? reshape(r, shape) : r;
+}
+
+}  // namespace
+
+void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const std::string& a = reader.input_name(op, 0);
+  const Record& a_rec = reader.nxgraph.node(a);
+  const std::string& b = reader.input_name(op, 1);
+  const Record& b_rec = reader.nxgraph.node(b);
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  const IntList b_shape = shape_of(b_rec);
+  const std::int64_t m = dim(b_shape, 0, "weights shape");
+
+  const auto& o = reader.options<ts::FullyConnectedOptions>(op);
+  const std::string activation =
+      reader.fused_activation(static_cast<std::int64_t>(o.fused_activation_function()));
+  const IntList out_shape = output_shape(shape_of(a_rec), b_shape, m, o.keep_num_dims());
+
+  // Bias: input 2 when present (index 0 included), else a zero constant named after the
+  // output.
+  const std::optional<std::string> given_bias = optional_input(reader, op, 2);
+  const std::string bias = given_bias ? *given_bias : out.name + "_ks_linear_zeros_bias";
+  const Record made_bias = given_bias ? Record{} : zero_bias(datatype, m);
+  const Record& bias_rec = given_bias ? reader.nxgraph.node(bias) : made_bias;
+
+  std::optional<NdArray> value;
+  if (TFLiteImporter::is_constant(a_rec) && TFLiteImporter::is_constant(b_rec) &&
+      TFLiteImporter::is_constant(bias_rec)) {
+    value = fold(a_rec.at("np_tensor").as_array(), b_rec.at("np_tensor").as_array(),
+                 bias_rec.at("np_tensor").as_array(), out_shape);
+  }
+
+  if (!given_bias) reader.nxgraph.add_node(bias, made_bias);
+  Record& node = reader.add_output_node(out,
+                                        Record{{"op", "linear"},
+                                               {"A", a},
+                                               {"B", b},
+                                               {"bias", bias},
+                                               {"activation", activation},
+                                               {"datatype", datatype},
+                                               {"output_shape", out_shape}},
+                                        {a, b, bias});
+  if (value) node.set("np_tensor", *value);
+}
+
+}  // namespace kestrova_qnf::tflite_reader

@@ -1,0 +1,194 @@
+// A dilated convolution stored as SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D,
+// BATCH_TO_SPACE_ND becomes one dilated "conv" node:
+// - SPACE_TO_BATCH_ND adds a short-lived "space_to_batch" node carrying the block shape as
+//   its `dilation`;
+// - the convolution absorbs that node (import_CONV, absorbed_window, drop_absorbed);
+// - BATCH_TO_SPACE_ND adds no node: its output tensor is mapped to the node of its input.
+#include <algorithm>
+#include <array>
+
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace spatial_ops;
+
+namespace {
+
+// [before, after] of the two spatial axes, height first.
+using AxisPairs = std::array<std::array<std::int64_t, 2>, 2>;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Input k of `op` as a constant [2, 2] array of spatial before/after pairs; none when the
+// input is absent or not a constant.
+std::optional<AxisPairs> constant_pairs(const TFLiteImporter& reader, const ts::Operator& op,
+                                        std::size_t k, std::string_view what) {
+  if (reader.input_count(op) <= k) return std::nullopt;
+  const auto it = reader.tensor_map.find(reader.input_index(op, k));
+  if (it == reader.tensor_map.end() || !reader.nxgraph.has_node(it->second)) return std::nullopt;
+  const Record& rec = reader.nxgraph.node(it->second);
+  if (!TFLiteImporter::is_constant(rec)) return std::nullopt;
+  const NdArray& a = rec.at("np_tensor").as_array();
+  if (a.shape() != Shape{2, 2}) {
+    throw ValueError("The " + std::string(what) + " of a dilated convolution must be a 2 x 2 " +
+                     "array of before and after amounts for height and width");
+  }
+  return AxisPairs{{{a.get_int(0), a.get_int(1)}, {a.get_int(2), a.get_int(3)}}};
+}
+
+// The SPACE_TO_BATCH_ND operator whose output 0 is tensor `index`, if any.
+const ts::Operator* space_to_batch_producing(const TFLiteImporter& reader, std::int64_t index) {
+  const auto* ops = reader.tflite_graph->operators();
+  if (ops == nullptr) return nullptr;
+  for (const ts::Operator* op : *ops) {
+    if (reader.output_count(*op) == 0 || op->outputs()->Get(0) != index) continue;
+    if (is_builtin(reader, *op, "SPACE_TO_BATCH_ND")) return op;
+  }
+  return nullptr;
+}
+
+// The crops of the BATCH_TO_SPACE_ND that alone reads tensor `index`: zero when nothing, or
+// something else, reads it; none when they are not constants.
+std::optional<AxisPairs> crops_after(const TFLiteImporter& reader, std::int64_t index) {
+  const auto readers = readers_of(reader, index);
+  if (readers.size() != 1) return AxisPairs{};
+  const ts::Operator& op = *readers.front().op;
+  if (!is_builtin(reader, op, "BATCH_TO_SPACE_ND") || reader.input_index(op, 0) != index) {
+    return AxisPairs{};
+  }
+  return constant_pairs(reader, op, 2, "crops");
+}
+
+}  // namespace
+
+void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const std::string& data = reader.input_name(op, 0);
+  const Record& data_rec = reader.nxgraph.node(data);
+  const IntList shape = shape_of(data_rec);
+  const Value datatype = data_rec.at("datatype");
+  const std::string& block = reader.input_name(op, 1);
+  const IntList dilation = reader.constant_value(block).to_ints();
+  // Not add_output_node: the node takes its input's type and no quantisation parameters.
+  reader.nxgraph.add_node(out.name, Record{{"op", "space_to_batch"},
+                                           {"input", data},
+                                           {"dilation", dilation},
+                                           {"datatype", datatype},
+                                           {"output_shape", shape}});
+  reader.add_edges({data}, out.name);
+  reader.map_tensor(out.index, out.name);
+}
+
+void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const std::string node = reader.input_name(op, 0);
+  reader.map_tensor(out.index, node);
+  if (node == out.name || !contains(reader.output_names, out.name) ||
+      !reader.nxgraph.has_node(node)) {
+    return;
+  }
+  // The output is a model output, which is looked up by its tensor name. The node takes
+  // that name when nothing else knows it by its own yet; otherwise the output list names
+  // the node.
+  const bool renamable = !reader.nxgraph.has_node(out.name) &&
+                         reader.nxgraph.out_degree(node) == 0 &&
+                         !contains(reader.output_names, node) &&
+                         !contains(reader.input_names, node) &&
+                         reader.nxgraph.node(node).at("op") != Value("external");
+  if (renamable) {
+    reader.nxgraph.relabel({{node, out.name}});
+    for (auto& [index, name] : reader.tensor_map) {
+      if (name == node) name = out.name;
+    }
+  } else {
+    std::replace(reader.output_names.begin(), reader.output_names.end(), out.name, node);
+  }
+}
+
+namespace spatial_ops {
+
+Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
+                       std::int64_t conv_output, const Record& space_to_batch,
+                       std::int64_t filter_h,
+                       std::int64_t filter_w, std::int64_t stride_h, std::int64_t stride_w,
+                       bool conv_same) {
+  const IntList in_shape = shape_of(space_to_batch);
+  const IntList block = space_to_batch.at("dilation").to_int_list();
+  const std::int64_t dilation[2] = {dim(block, 0, "block shape"), dim(block, 1, "block shape")};
+  if (dilation[0] < 1 || dilation[1] < 1) {
+    throw ValueError("The block shape of a SPACE_TO_BATCH_ND must be at least 1");
+  }
+
+  const std::int64_t data_index = reader.input_index(conv, 0);
+  const ts::Operator* producer = space_to_batch_producing(reader, data_index);
+  std::optional<AxisPairs> paddings;
+  if (producer != nullptr) paddings = constant_pairs(reader, *producer, 2, "paddings");
+  std::optional<AxisPairs> crops;
+  if (paddings) crops = crops_after(reader, conv_output);
+  if (!paddings || !crops) {
+    // Without constant paddings and crops: the SAME rule over the block's dilation.
+    return sliding_window(in_shape, filter_h, filter_w, stride_h, stride_w, dilation[0],
+                          dilation[1], true);
+  }
+
+  // The convolution runs on the padded input split into dilation x dilation sub-images
+  // (with its own padding, per sub-image, when it is SAME); the crops then cut the result.
+  const std::int64_t filter[2] = {filter_h, filter_w};
+  const std::int64_t stride[2] = {stride_h, stride_w};
+  std::int64_t out[2] = {0, 0};
+  std::int64_t head[2] = {0, 0};
+  std::int64_t tail[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t d = dilation[i];
+    const auto& [pad_before, pad_after] = (*paddings)[static_cast<std::size_t>(i)];
+    const auto& [crop_before, crop_after] = (*crops)[static_cast<std::size_t>(i)];
+    const std::int64_t padded = add(add(dim(in_shape, i + 1, "input shape"), pad_before), pad_after);
+    if (padded % d != 0) {
+      throw ValueError("The paddings of a SPACE_TO_BATCH_ND must make the input a multiple of "
+                       "its block shape");
+    }
+    std::int64_t inner_before = 0;
+    std::int64_t inner_after = 0;
+    if (conv_same) {
+      const WindowAxis inner = window_axis(padded / d, filter[i], stride[i], 1, true);
+      inner_before = mul(inner.head, d);
+      inner_after = mul(inner.tail, d);
+    }
+    const WindowAxis whole =
+        window_axis(add(add(padded, inner_before), inner_after), filter[i], stride[i], d, false);
+    head[i] = add(add(pad_before, inner_before), -crop_before);
+    tail[i] = add(add(pad_after, inner_after), -crop_after);
+    out[i] = add(add(whole.out, -crop_before), -crop_after);
+    if (head[i] < 0 || tail[i] < 0 || out[i] < 1) {
+      throw ValueError("The crops of a BATCH_TO_SPACE_ND cut more than the dilated "
+                       "convolution before it produces");
+    }
+  }
+  return Window{out[0],
+                out[1],
+                nhwc(stride_h, stride_w, 1),
+                nhwc(dilation[0], dilation[1], 1),
+                nhwc(head[0], head[1], 0),
+                nhwc(tail[0], tail[1], 0)};
+}
+
+void drop_absorbed(TFLiteImporter& reader, const ts::Operator& conv,
+                   const std::string& space_to_batch) {
+  const std::size_t position = operator_position(reader, conv);
+  for (const OperatorRef& r : readers_of(reader, reader.input_index(conv, 0))) {
+    if (r.position > position) return;
+  }
+  if (reader.nxgraph.out_degree(space_to_batch) != 0 ||
+      contains(reader.output_names, space_to_batch)) {
+    return;
+  }
+  reader.nxgraph.remove_node(space_to_batch);
+}
+
+}  // namespace spatial_ops
+}  // namespace kestrova_qnf::tflite_reader

@@ -1,0 +1,77 @@
+// TRANSPOSE_CONV becomes one "transpose_conv" node. The operator lists its operands as
+// output shape (0), filter (1), data (2) and an optional bias (3).
+#include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace spatial_ops;
+
+namespace {
+
+// Division rounded toward minus infinity.
+std::int64_t floor_half(std::int64_t t) { return t >= 0 ? t / 2 : -((1 - t) / 2); }
+
+}  // namespace
+
+void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const std::string& data = reader.input_name(op, 2);
+  const Record& data_rec = reader.nxgraph.node(data);
+  const std::string& filter = reader.input_name(op, 1);
+  const Record& filter_rec = reader.nxgraph.node(filter);
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  const Record& shape_rec = reader.input_node(op, 0);
+  const std::optional<std::string> bias = optional_input(reader, op, 3);
+
+  IntList out_shape;
+  if (TFLiteImporter::is_constant(shape_rec)) {
+    out_shape = shape_rec.at("np_tensor").as_array().to_ints();
+  } else {
+    reader.warn_calc();
+    out_shape = TFLiteImporter::stored_shape(*out.tensor);
+  }
+
+  const auto& o = reader.options<ts::TransposeConvOptions>(op);
+  // Newer models fuse an activation into the operator; older ones hold NONE (0) here.
+  const std::string activation =
+      reader.fused_activation(static_cast<std::int64_t>(o.fused_activation_function()));
+  const std::int64_t stride[2] = {o.stride_h(), o.stride_w()};
+  std::int64_t head[2] = {0, 0};
+  std::int64_t tail[2] = {0, 0};
+  if (static_cast<std::int64_t>(o.padding()) == 0) {
+    // SAME: the padding that the output extent implies, the larger half of an odd total at
+    // the head; a negative total (an output larger than the full result) stays negative.
+    const IntList filter_shape = shape_of(filter_rec);
+    const IntList data_shape = shape_of(data_rec);
+    for (int i = 0; i < 2; ++i) {
+      const std::int64_t k = dim(filter_shape, i + 1, "filter shape");
+      const std::int64_t in = dim(data_shape, i + 1, "input shape");
+      const std::int64_t o_extent = dim(out_shape, i + 1, "output shape");
+      const std::int64_t t = add(add(mul(stride[i], add(in, -1)), k), -o_extent);
+      tail[i] = floor_half(t);
+      head[i] = t - tail[i];
+    }
+  }
+
+  Record keys{{"op", "transpose_conv"},
+              {"input", data},
+              {"filter", filter},
+              {"dilation", nhwc(1, 1, 1)},
+              {"stride", nhwc(stride[0], stride[1], 1)},
+              {"head", nhwc(head[0], head[1], 0)},
+              {"tail", nhwc(tail[0], tail[1], 0)},
+              {"activation", activation},
+              {"datatype", datatype},
+              {"format", "nhwc"},
+              {"output_shape", out_shape}};
+  std::vector<std::string> operands{data, filter};
+  if (bias) {
+    keys.set("bias", *bias);
+    operands.push_back(*bias);
+  }
+  reader.add_output_node(out, keys, operands);
+  report_constant_data(reader, op, data_rec);
+}
+
+}  // namespace kestrova_qnf::tflite_reader
