@@ -39,13 +39,14 @@ endfunction()
 # kq_flatbuffers_schema(<fbs file>)
 #   Compiles one schema with flatc at build time into <stem>_generated.h and offers it
 #   through the interface target kq_schema_<stem> (include "<stem>_generated.h").
+#   flatc's naming-style warnings are off: field names follow the formats as published.
 function(kq_flatbuffers_schema fbs)
   get_filename_component(stem ${fbs} NAME_WE)
   set(out_dir ${PROJECT_BINARY_DIR}/generated)
   set(header ${out_dir}/${stem}_generated.h)
   add_custom_command(
     OUTPUT ${header}
-    COMMAND ${FLATC} --cpp --cpp-std c++17 --scoped-enums --gen-object-api
+    COMMAND ${FLATC} --no-warnings --cpp --cpp-std c++17 --scoped-enums --gen-object-api
             --gen-compare --reflect-names -o ${out_dir} ${fbs}
     DEPENDS ${fbs} ${FLATC}
     COMMENT "flatc ${stem}.fbs"

@@ -1,0 +1,263 @@
+#include "qnf_convert_cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/rt.hpp"
+#include "qnf_generated.h"
+
+namespace kestrova_qnf::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TextList split_list(const std::string& text) {
+  TextList out;
+  if (text.empty()) return out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, ',')) out.push_back(item);
+  if (text.back() == ',') out.emplace_back();
+  return out;
+}
+
+IntList parse_int_list(const std::string& text, const std::string& option) {
+  IntList out;
+  for (const auto& item : split_list(text)) {
+    std::size_t used = 0;
+    long long v = 0;
+    try {
+      v = std::stoll(item, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != item.size()) {
+      throw CLI::ValidationError(option, "'" + item + "' is not an integer");
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+TextList read_labels(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw CLI::ValidationError("--labels", "cannot read " + path);
+  TextList labels;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    labels.push_back(line);
+  }
+  return labels;
+}
+
+std::pair<std::string, NdArray> parse_ext_constant(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    throw CLI::ValidationError("--ext-constant", "expected NAME=v1,v2,... got '" + text + "'");
+  }
+  std::vector<double> values;
+  for (const auto& item : split_list(text.substr(eq + 1))) {
+    std::size_t used = 0;
+    double v = 0;
+    try {
+      v = std::stod(item, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != item.size()) {
+      throw CLI::ValidationError("--ext-constant", "'" + item + "' is not a number");
+    }
+    values.push_back(v);
+  }
+  return {text.substr(0, eq), NdArray::from_doubles(dtypes::float32, values)};
+}
+
+std::string default_output(const std::string& model) {
+  fs::path p(model);
+  if (p.has_filename() && p.filename() != "." && p.filename() != "..") {
+    return p.replace_extension(".qnf").filename().string();
+  }
+  return "model.qnf";
+}
+
+std::string default_name(const std::string& model) {
+  fs::path p(model);
+  while (!p.empty() && !p.has_filename()) p = p.parent_path();
+  const std::string stem = p.stem().string();
+  return stem.empty() ? "model" : stem;
+}
+
+// Writes the bytes beside the target first, so a failed write leaves no partial file.
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const std::string tmp = path + ".part";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw FileNotFoundError("cannot open " + tmp + " for writing");
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      throw ValueError("cannot write " + tmp);
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::remove(tmp.c_str());
+    throw ValueError("cannot write " + path + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                std::ostream& err) {
+  CLI::App app{"Converts a trained model into a QNF runtime model file.", "qnf-convert"};
+  app.get_formatter()->column_width(44);
+  ConvertRequest req;
+  OptimizerOptions& d = req.driver;
+  ExporterOptions& w = req.writer;
+
+  std::string output, name, skip, default_shape, panel, samples, subgraph_inputs, subgraph_outputs;
+  std::string model_input_type = "float32", save_layers, labels_path, input_names, output_names;
+  std::string save_map, svm;
+  std::vector<std::string> copy_layers, ext_constants;
+  bool no_mem_map = false, no_opt_map = false, version = false;
+
+  app.add_option("MODEL", req.model, "model file or directory to convert")->required();
+  app.add_option("-o,--output", output, "QNF file to write (default: MODEL's name with .qnf)");
+  app.add_flag("--version", version, "print the converter and runtime versions");
+
+  auto* g = "Conversion driver options";
+  app.add_option("--nnef-format", d.nnef_format, "layout of an NNEF model")->group(g)->default_str("nhwc");
+  app.add_option("--skip-optimizations", skip,
+                 "comma-separated pass keys to skip (default: conv_mul4; \"\" skips none)")->group(g);
+  app.add_option("--panel-shuffle", panel, "panel-layout target of the conv filters")->group(g);
+  app.add_option("--default-shape", default_shape, "model input shape (default: 1,224,224,3)")->group(g);
+  app.add_flag("--quantize", d.quantize, "quantise on the TensorFlow routes")->group(g);
+  app.add_option("--input-type", d.input_type, "element type of the model inputs")->group(g)->default_str("none");
+  app.add_option("--output-type", d.output_type, "element type of the model outputs")->group(g)->default_str("none");
+  app.add_option("--samples", samples, "calibration samples for the quantising routes")->group(g);
+  app.add_option("--num-samples", d.num_samples, "number of calibration samples")->group(g)->default_str("10");
+  app.add_option("--model-input-type", model_input_type, "element type of the model input")->group(g)->default_str("float32");
+  app.add_option("--subgraph-inputs", subgraph_inputs, "comma-separated input tensor names to trim to")->group(g);
+  app.add_option("--subgraph-outputs", subgraph_outputs, "comma-separated output tensor names to trim to")->group(g);
+  app.add_flag("--quant-tensor", d.quant_tensor, "make int8 conv filter parameters per-tensor")->group(g);
+  app.add_flag("--quant-channel", d.quant_channel, "make int8 conv filter parameters per-channel")->group(g);
+  app.add_flag("--force-quant-tensor", d.force_quant_tensor, "option of the per-tensor filter pass")->group(g);
+  app.add_option("--quant-norm", d.quant_norm, "input normalisation of the calibration data")->group(g)->default_str("unsigned");
+  app.add_option("--activation-datatype", d.activation_datatype, "activation element type (uint8)")->group(g)->default_str("none");
+  app.add_option("--transpose-conv-filter-datatype", d.transpose_conv_filter_datatype,
+                 "element type of transpose_conv filters")->group(g)->default_str("none");
+  app.add_option("--onnx-input-format", d.onnx_input_format, "layout of an ONNX model's inputs")->group(g)->default_str("none");
+
+  auto* h = "Writer options";
+  app.add_option("--name", name, "model name stored in the file (default: MODEL's stem)")->group(h);
+  app.add_flag("--no-mem-map", no_mem_map, "do not plan activation memory")->group(h);
+  app.add_flag("--no-opt-map", no_opt_map, "plan memory without the optimised placement")->group(h);
+  app.add_option("--save-map", save_map, "write the memory-map picture (PNG) there")->group(h);
+  app.add_option("--save-layers", save_layers, "comma-separated nodes kept in memory at every step")->group(h);
+  app.add_option("--copy-layers", copy_layers, "copy SRC's output into TGT's buffer (SRC:TGT, repeatable)")->group(h);
+  app.add_option("--svm", svm, "directory of an SVM classifier head")->group(h);
+  app.add_option("--ext-constant", ext_constants, "extra constant NAME=v1,v2,... (float32, repeatable)")->group(h);
+  app.add_option("--labels", labels_path, "text file with one label per line")->group(h);
+  app.add_option("--input-names", input_names, "comma-separated alternative input names")->group(h);
+  app.add_option("--output-names", output_names, "comma-separated alternative output names")->group(h);
+  app.add_option("--normalization", w.normalization, "image normalisation stored in the file")->group(h)->default_str("none");
+
+  // --version is answered before the positional MODEL is required.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version") {
+      out << "qnf-convert " << KQ_CONVERTER_VERSION << " (runtime " << rt::version() << ")\n";
+      return {std::nullopt, kExitOk};
+    }
+  }
+  try {
+    app.parse(argc, argv);
+    if (app.count("--skip-optimizations")) d.skip_optimizations = split_list(skip);
+    if (!panel.empty()) d.panel_shuffle = Value(panel);
+    if (!default_shape.empty()) d.default_shape = parse_int_list(default_shape, "--default-shape");
+    if (!samples.empty()) d.samples = Value(samples);
+    if (!DType::try_from_name(model_input_type, d.model_input_type)) {
+      throw CLI::ValidationError("--model-input-type", "unknown element type '" + model_input_type + "'");
+    }
+    d.subgraph_names = {split_list(subgraph_inputs), split_list(subgraph_outputs)};
+    w.mem_map = !no_mem_map;
+    w.opt_map = !no_opt_map;
+    if (!save_map.empty()) w.save_map = save_map;
+    if (!save_layers.empty()) w.save_layers = split_list(save_layers);
+    if (!copy_layers.empty()) {
+      std::vector<TextList> pairs;
+      for (const auto& c : copy_layers) {
+        const auto colon = c.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == c.size()) {
+          throw CLI::ValidationError("--copy-layers", "expected SRC:TGT, got '" + c + "'");
+        }
+        pairs.push_back({c.substr(0, colon), c.substr(colon + 1)});
+      }
+      w.copy_layers = pairs;
+    }
+    if (!svm.empty()) w.svm = svm;
+    if (!ext_constants.empty()) {
+      std::vector<std::pair<std::string, NdArray>> constants;
+      for (const auto& e : ext_constants) constants.push_back(parse_ext_constant(e));
+      w.ext_constants = constants;
+    }
+    if (!labels_path.empty()) w.labels = read_labels(labels_path);
+    if (!input_names.empty()) w.input_names = split_list(input_names);
+    if (!output_names.empty()) w.output_names = split_list(output_names);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return {std::nullopt, kExitOk};
+  } catch (const CLI::ParseError& e) {
+    err << "qnf-convert: " << e.what() << "\n" << "Run with --help for the options.\n";
+    return {std::nullopt, kExitUsage};
+  }
+  req.output = output.empty() ? default_output(req.model) : output;
+  req.name = name.empty() ? default_name(req.model) : name;
+  return {std::move(req), kExitOk};
+}
+
+int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err) {
+  try {
+    KestrovaOptimizer driver(ModelArgument(request.model), request.driver);
+    KestrovaExporter writer(driver, request.name, request.writer);
+    const std::vector<std::uint8_t> bytes = writer.run();
+    std::size_t layers = 0;
+    flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+    if (kestrova::qnfx::VerifyModelBuffer(verifier)) {
+      const auto* model = kestrova::qnfx::GetModel(bytes.data());
+      layers = model->Layers() ? model->Layers()->size() : 0;
+    } else {
+      throw AssertionFailure("the written model does not pass the QNF verifier");
+    }
+    write_file(request.output, bytes);
+    out << fmt::format("Wrote {} ({} bytes, {} layers)", request.output, bytes.size(), layers) << "\n";
+    return kExitOk;
+  } catch (const Error& e) {
+    err << e.kind() << ": " << e.what() << "\n";
+  } catch (const ExitRequest& e) {
+    err << "Conversion stopped: " << e.message() << "\n";
+  } catch (const std::exception& e) {
+    err << "Error: " << e.what() << "\n";
+  }
+  return kExitConversionError;
+}
+
+int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  ParseOutcome parsed = parse_command_line(argc, argv, out, err);
+  if (!parsed.request) return parsed.exit_code;
+  return convert(*parsed.request, out, err);
+}
+
+}  // namespace kestrova_qnf::cli
