@@ -1,0 +1,225 @@
+// SLICE and STRIDED_SLICE: "slice" nodes with bounds worked out from constant operands, and
+// the cut of constant data.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "kestrova_qnf/tflite_reader/tflite_shape_test_support.hpp"
+
+namespace kestrova_qnf::tflite_reader_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct Masks {
+  std::int32_t begin = 0, end = 0, shrink = 0, ellipsis = 0, new_axis = 0;
+};
+
+// x (an input, or with `constant` an int32 constant holding 0, 1, 2, ...) sliced by int32
+// constants; SLICE takes the first two operand lists, STRIDED_SLICE all three.
+ModelBytes slice_model(BuiltinOperator code, const std::vector<std::int32_t>& shape,
+                       const std::vector<std::vector<std::int32_t>>& operands, Masks masks = {},
+                       bool constant = false) {
+  TFLiteModelBuilder b;
+  int x = -1;
+  if (constant) {
+    std::vector<std::int32_t> values(static_cast<std::size_t>(
+        std::accumulate(shape.begin(), shape.end(), 1, std::multiplies<>())));
+    std::iota(values.begin(), values.end(), 0);
+    x = b.constant<std::int32_t>("x", shape, values);
+  } else {
+    x = b.input("x", TensorType::FLOAT32, shape);
+  }
+  std::vector<int> inputs{x};
+  const char* names[] = {"begin", "end", "strides"};
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    inputs.push_back(int_constant(b, names[i], operands[i]));
+  }
+  const int y = b.tensor("y", TensorType::FLOAT32, {1}, Quant::per_tensor(0.5f, 1));
+  if (code == BuiltinOperator::STRIDED_SLICE) {
+    ts::StridedSliceOptionsT o;
+    o.begin_mask = masks.begin;
+    o.end_mask = masks.end;
+    o.shrink_axis_mask = masks.shrink;
+    o.ellipsis_mask = masks.ellipsis;
+    o.new_axis_mask = masks.new_axis;
+    b.op(code, inputs, {y}, o);
+  } else {
+    b.op(code, inputs, {y});
+  }
+  b.output(y);
+  return b.finish();
+}
+
+struct SliceCase {
+  std::vector<std::int32_t> shape;
+  std::vector<std::vector<std::int32_t>> operands;
+  Masks masks;
+  IntList begin, end, out;
+  IntList strides = {};
+};
+
+void check_slice(BuiltinOperator code, const SliceCase& c) {
+  SCOPED_TRACE(::testing::PrintToString(c.shape) + " " + ::testing::PrintToString(c.operands));
+  Walk w(slice_model(code, c.shape, c.operands, c.masks));
+  w.walk();
+  EXPECT_EQ(w.ints("y", "axes").size(), c.shape.size());
+  EXPECT_EQ(w.ints("y", "begin"), c.begin);
+  EXPECT_EQ(w.ints("y", "end"), c.end);
+  if (!c.strides.empty()) {
+    EXPECT_EQ(w.ints("y", "strides"), c.strides);
+  }
+  EXPECT_EQ(w.shape("y"), c.out);
+}
+
+void check_error(BuiltinOperator code, const std::vector<std::int32_t>& shape,
+                 const std::vector<std::vector<std::int32_t>>& operands, Masks masks,
+                 const std::string& kind, const std::string& message = "") {
+  SCOPED_TRACE(::testing::PrintToString(shape) + " " + ::testing::PrintToString(operands));
+  Walk w(slice_model(code, shape, operands, masks));
+  const auto [k, m] = w.error();
+  EXPECT_EQ(k, kind) << m;
+  if (!message.empty()) {
+    EXPECT_EQ(m, message);
+  }
+  EXPECT_TRUE(w.unchanged());
+}
+
+TEST(SliceImportTest, BeginAndSizeGiveTheBounds) {
+  for (const SliceCase& c : std::vector<SliceCase>{
+           {{1, 10, 10, 4}, {{0, 1, 1, 0}, {1, -1, -1, 3}}, {}, {0, 1, 1, 0}, {1, 10, 10, 3},
+            {1, 9, 9, 3}},
+           {{1, 10}, {{0, -3}, {1, 2}}, {}, {0, 7}, {1, 9}, {1, 2}},
+           {{10}, {{4}, {-2}}, {}, {4}, {10}, {6}},  // any negative size runs to the end
+           {{-1, 4}, {{0, 1}, {-1, 2}}, {}, {0, 1}, {-1, 3}, {-1, 2}},  // unknown extent
+           {{10}, {{10}, {0}}, {}, {10}, {10}, {0}},
+       }) {
+    check_slice(BuiltinOperator::SLICE, c);
+  }
+}
+
+TEST(SliceImportTest, NodeKeysAndConstant) {
+  Walk w(slice_model(BuiltinOperator::SLICE, {2, 3}, {{1, 0}, {1, 2}}, {}, true));
+  w.walk();
+  EXPECT_EQ(w.node("y").keys(),
+            (std::vector<std::string>{"op", "input", "axes", "begin", "end", "datatype",
+                                      "output_shape", "quant_scale", "zero_point", "quant_axis",
+                                      "np_tensor"}));
+  EXPECT_EQ(w.ints("y", "axes"), (IntList{0, 1}));
+  EXPECT_EQ(w.array("y").shape(), (Shape{1, 2}));
+  EXPECT_EQ(w.array("y").to_ints(), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_FALSE(w.array("y").shares_storage_with(w.array("x")));
+  EXPECT_THAT(w.graph().predecessors("y"), ElementsAre("x"));
+}
+
+TEST(SliceImportTest, BoundsOutsideTheInputAreRefused) {
+  const auto code = BuiltinOperator::SLICE;
+  // Past the end of the axis: the shape and a constant's cut would disagree.
+  check_error(code, {10}, {{8}, {5}}, {}, "ValueError",
+              "SLICE y: begin 8 and size 5 leave axis 0 of extent 10");
+  check_error(code, {10}, {{-11}, {1}}, {}, "ValueError");
+  check_error(code, {10}, {{11}, {-1}}, {}, "ValueError");
+  check_error(code, {2, 3}, {{0}, {1, 1}}, {}, "AssertionFailure",
+              "The begin node does not have a valid shape");
+  check_error(code, {2, 3}, {{0, 0}, {1, 1, 1}}, {}, "AssertionFailure",
+              "The end node does not have a valid shape");
+  // A begin that is no constant.
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {4});
+  const int begin = b.input("begin", TensorType::INT32, {1});
+  const int size = int_constant(b, "size", {2});
+  const int y = b.tensor("y", TensorType::FLOAT32, {2});
+  b.op(BuiltinOperator::SLICE, {x, begin, size}, {y});
+  b.output(y);
+  Walk w(b);
+  EXPECT_EQ(w.error().first, "KeyError");
+  EXPECT_TRUE(w.unchanged());
+}
+
+TEST(StridedSliceImportTest, BoundsMasksAndStrides) {
+  const std::vector<std::int32_t> image{1, 10, 10, 3};
+  for (const SliceCase& c : std::vector<SliceCase>{
+           {image, {{0, 2, 2, 0}, {1, 8, 8, 3}, {1, 2, 2, 1}}, {}, {0, 2, 2, 0}, {1, 8, 8, 3},
+            {1, 3, 3, 3}, {1, 2, 2, 1}},
+           // Masked bounds take the whole axis, whatever the stored entry.
+           {image, {{5, 2, 2, 7}, {0, 8, 8, 0}, {1, 2, 2, 1}}, {9, 9}, {0, 2, 2, 0},
+            {1, 8, 8, 3}, {1, 3, 3, 3}},
+           {{10}, {{-1}, {10}, {1}}, {}, {9}, {10}, {1}},
+           {{10}, {{0}, {-1}, {1}}, {}, {0}, {9}, {9}},
+           {{10}, {{0}, {100}, {1}}, {}, {0}, {10}, {10}},
+           // Bounds are clamped to the axis, so an empty cut has extent 0.
+           {{10}, {{0}, {-12}, {1}}, {}, {0}, {0}, {0}},
+           {{10}, {{12}, {10}, {1}}, {}, {10}, {10}, {0}},
+           {{10}, {{7}, {12}, {1}}, {}, {7}, {10}, {3}},
+           {{10}, {{0}, {10}, {3}}, {}, {0}, {10}, {4}},
+           // Dimensions past the listed entries are taken whole.
+           {{4, 5, 6}, {{1}, {3}, {1}}, {}, {1, 0, 0}, {3, 5, 6}, {2, 5, 6}, {1, 1, 1}},
+           // A mask bit past the listed entries changes nothing.
+           {{4}, {{1}, {3}, {1}}, {2, 2}, {1}, {3}, {2}},
+           // A shrunk axis takes the entry at its begin and leaves the output.
+           {image, {{0, 3, 0, 0}, {1, 4, 10, 3}, {1, 1, 1, 1}}, {0, 0, 2}, {0, 3, 0, 0},
+            {1, 4, 10, 3}, {1, 10, 3}},
+           {{5, 4}, {{-1, 0}, {0, 4}, {1, 1}}, {0, 0, 1}, {4, 0}, {5, 4}, {4}},
+           // Unknown extents.
+           {{-1, 4}, {{0, 1}, {2, 3}, {1, 1}}, {}, {0, 1}, {2, 3}, {2, 2}},
+           {{-1, 4}, {{0, 1}, {2, 3}, {1, 1}}, {0, 1}, {0, 1}, {-1, 3}, {-1, 2}},
+       }) {
+    check_slice(BuiltinOperator::STRIDED_SLICE, c);
+  }
+}
+
+TEST(StridedSliceImportTest, ConstantDataIsCut) {
+  struct Case {
+    std::vector<std::int32_t> shape;
+    std::vector<std::vector<std::int32_t>> operands;
+    Masks masks;
+    Shape out;
+    std::vector<std::int64_t> values;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{6}, {{1}, {6}, {2}}, {}, {3}, {1, 3, 5}},
+           {{6}, {{0}, {6}, {100}}, {}, {1}, {0}},
+           // Negative strides run downward (constant data only).
+           {{6}, {{0}, {0}, {-1}}, {1, 1}, {6}, {5, 4, 3, 2, 1, 0}},
+           {{6}, {{4}, {1}, {-2}}, {}, {2}, {4, 2}},
+           {{6}, {{-1}, {-7}, {-1}}, {}, {6}, {5, 4, 3, 2, 1, 0}},
+           {{6}, {{1}, {4}, {-1}}, {}, {0}, {}},
+           {{2, 3}, {{1, 0}, {2, 3}, {1, 1}}, {0, 0, 1}, {3}, {3, 4, 5}},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.operands));
+    Walk w(slice_model(BuiltinOperator::STRIDED_SLICE, c.shape, c.operands, c.masks, true));
+    w.walk();
+    EXPECT_EQ(w.array("y").shape(), c.out);
+    EXPECT_EQ(w.shape("y"), IntList(c.out.begin(), c.out.end()));
+    EXPECT_EQ(w.array("y").to_ints(), c.values);
+    EXPECT_EQ(w.array("x").get_int(0), 0);
+  }
+  Walk w(slice_model(BuiltinOperator::STRIDED_SLICE, {6}, {{1}, {6}, {2}}, {}, true));
+  w.walk();
+  EXPECT_EQ(w.node("y").keys(),
+            (std::vector<std::string>{"op", "input", "axes", "begin", "end", "strides",
+                                      "datatype", "output_shape", "quant_scale", "zero_point",
+                                      "quant_axis", "np_tensor"}));
+}
+
+TEST(StridedSliceImportTest, WhatCannotBeRepresentedIsRefused) {
+  const auto code = BuiltinOperator::STRIDED_SLICE;
+  check_error(code, {10}, {{0}, {10}, {0}}, {}, "ValueError", "STRIDED_SLICE y: stride 0 on axis 0");
+  check_error(code, {10}, {{0}, {10}, {-1}}, {}, "ValueError",
+              "STRIDED_SLICE y: a negative stride on axis 0 is supported only for constant data");
+  check_error(code, {4, 5}, {{0, 0}, {1, 1}, {1, 1}}, {0, 0, 0, 1}, "ValueError",
+              "STRIDED_SLICE y: the ellipsis and new-axis masks are not supported");
+  check_error(code, {4, 5}, {{0, 0}, {1, 1}, {1, 1}}, {0, 0, 0, 0, 2}, "ValueError");
+  check_error(code, {5}, {{5}, {6}, {1}}, {0, 0, 1}, "IndexError");
+  check_error(code, {5}, {{-6}, {6}, {1}}, {0, 0, 1}, "IndexError");
+  check_error(code, {5}, {{0, 0}, {1, 1}, {1, 1}}, {}, "AssertionFailure",
+              "The begin node does not have a valid shape");
+  check_error(code, {5, 5}, {{0, 0}, {1}, {1, 1}}, {}, "AssertionFailure",
+              "The end node does not have a valid shape");
+  check_error(code, {5, 5}, {{0, 0}, {1, 1}, {1}}, {}, "AssertionFailure",
+              "The strides node does not have a valid shape");
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::tflite_reader_test
