@@ -33,6 +33,12 @@ const std::vector<std::string>& role_keys() {
   return keys;
 }
 
+bool names_a_node(std::string_view key) {
+  if (key == "alt_input") return true;
+  const auto& roles = role_keys();
+  return std::find(roles.begin(), roles.end(), key) != roles.end();
+}
+
 const std::vector<std::string>& writer_ops() {
   static const std::vector<std::string> ops = {
       "external", "constant", "variable", "abs", "add", "add_n", "avg_pool",

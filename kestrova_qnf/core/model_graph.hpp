@@ -59,6 +59,10 @@ namespace model_graph {
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();
+// Whether the text under `key` names another node: a role key, or `alt_input`. Texts under
+// other keys (`op`, `activation`, `format`, ...) are vocabulary even when a node happens to
+// be called "relu" or "linear".
+bool names_a_node(std::string_view key);
 // The operand list key of concat and add_n.
 inline constexpr std::string_view kValues = "values";
 

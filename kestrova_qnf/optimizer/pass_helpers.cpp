@@ -60,11 +60,23 @@ std::string other_operand(const Graph& graph, const std::string& binary_name,
 }
 
 namespace {
-// Keys whose text names an operand node (as rewire_out_edges re-points them).
-bool names_a_node(std::string_view key) {
-  if (key == "alt_input") return true;
-  const auto& roles = model_graph::role_keys();
-  return std::find(roles.begin(), roles.end(), key) != roles.end();
+using model_graph::names_a_node;
+
+// A new operand list with every entry naming `from` replaced by `to`, other entries kept.
+Value repointed_values(const Value& values, const std::string& from, const std::string& to) {
+  if (values.is_text_list()) {
+    TextList out = values.as_text_list();
+    std::replace(out.begin(), out.end(), from, to);
+    return Value(std::move(out));
+  }
+  if (values.is_list()) {
+    ValueList out = values.as_list();
+    for (Value& entry : out) {
+      if (entry.is_text() && entry.as_text() == from) entry = Value(to);
+    }
+    return Value(std::move(out));
+  }
+  return values;
 }
 }  // namespace
 
@@ -86,11 +98,7 @@ void repoint_operand_references(Record& consumer, const std::string& old_name,
                                 const std::string& new_name) {
   for (auto& [key, value] : consumer) {
     if (key == model_graph::kValues) {
-      if (value.is_text_list() || value.is_list()) {
-        TextList values = value.to_text_list();
-        std::replace(values.begin(), values.end(), old_name, new_name);
-        value = Value(std::move(values));
-      }
+      value = repointed_values(value, old_name, new_name);
     } else if (value.is_text() && value.as_text() == old_name && names_a_node(key)) {
       value = Value(new_name);
     }

@@ -53,7 +53,7 @@ bool reads_operand(const Record& consumer, const std::string& name);
 
 // Re-points, in one consumer's record, every operand reference to `old_name` to `new_name`:
 // entries of `values` and every operand-role key whose text equals the old name (the same
-// keys that rewire_out_edges re-points). Edges are not touched.
+// keys that rewire_out_edges re-points, which calls this). Edges are not touched.
 void repoint_operand_references(Record& consumer, const std::string& old_name,
                                 const std::string& new_name);
 
