@@ -1,0 +1,97 @@
+#pragma once
+// The TFLite element-wise operator importers: their family tables and the steps they share
+// beyond the importer template.
+
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+// The element-wise families, each in its own file; elementwise_importers() joins them.
+ImporterTable unary_importers();         // elementwise_unary.cpp: math and activations, CAST
+ImporterTable arithmetic_importers();    // elementwise_binary.cpp: ADD, SUB, MUL, DIV, PRELU
+ImporterTable activation_importers();    // elementwise_activation.cpp: SOFTMAX, LEAKY_RELU,
+                                         // HARD_SWISH
+ImporterTable quantization_importers();  // quantize.cpp: QUANTIZE, DEQUANTIZE
+
+namespace elementwise {
+
+// The table of a family whose members share one procedure: each member's builtin name with
+// an importer that calls import(reader, op, member).
+template <const auto& members, auto import>
+ImporterTable family_table() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return ImporterTable{
+        {members[I].builtin,
+         [](TFLiteImporter& reader, const tflite_schema::Operator& op) {
+           import(reader, op, members[I]);
+         }}...};
+  }(std::make_index_sequence<std::size(members)>());
+}
+
+// An operand: the node that holds input k, and that node's live record.
+struct Operand {
+  std::string name;
+  Record* node = nullptr;
+};
+// Input k's node name, then its record (KeyError when either is missing).
+Operand operand(TFLiteImporter& reader, const tflite_schema::Operator& op, std::size_t k);
+
+// What every one-operand importer reads first: output tensor 0, operand 0 and the output
+// tensor's element type.
+struct OneOperand {
+  OutputTensor out;
+  Operand x;
+  DType datatype;
+};
+OneOperand read_one_operand(TFLiteImporter& reader, const tflite_schema::Operator& op);
+
+// A node record in the order the element-wise importers set their keys:
+// op, x, <own keys>, datatype, <keys after datatype>, output_shape.
+Record node_keys(std::string_view op, const std::string& x, const Record& own, DType datatype,
+                 const Record& after_datatype, Value output_shape);
+
+// The operand's output_shape (KeyError when it has none).
+const Value& shape_of(const Operand& operand);
+
+// True for a constant whose stored integers stand for other values: an integer np_tensor
+// with a non-empty quant_scale and a zero_point.
+bool holds_quantized_integers(const Record& node);
+
+// A computed constant in the node's element type (unchanged when it already has it, or
+// when the element type is not numeric).
+NdArray stored_as(const NdArray& value, DType datatype);
+
+// The constant step of an importer that does not evaluate its operator: prints
+// "Calculation not implemented for %s" when the operand carries np_tensor.
+void report_if_constant(const TFLiteImporter& reader, const tflite_schema::Operator& op,
+                        const Record& operand);
+
+// The constant step of an importer that evaluates its operator: when every operand carries
+// np_tensor, `node` gets np_tensor = compute(), in the node's datatype. Quantised integer
+// operands are not combined, since their stored values are not the values they stand for:
+// the not-implemented line is printed instead and the node stays an operation.
+template <class Compute>
+void fold_constants(const TFLiteImporter& reader, const tflite_schema::Operator& op,
+                    Record& node, std::initializer_list<const Record*> operands,
+                    Compute&& compute) {
+  for (const Record* operand : operands) {
+    if (!TFLiteImporter::is_constant(*operand)) return;
+  }
+  for (const Record* operand : operands) {
+    if (holds_quantized_integers(*operand)) {
+      reader.report_not_implemented(op);
+      return;
+    }
+  }
+  const DType datatype = node.at("datatype").as_dtype();
+  node.set("np_tensor", stored_as(compute(), datatype));
+}
+
+}  // namespace elementwise
+}  // namespace kestrova_qnf::tflite_reader

@@ -1,0 +1,122 @@
+// Two-operand element-wise operators: ADD, SUB, MUL, DIV and PRELU.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "kestrova_qnf/tflite_reader/importers/elementwise.hpp"
+
+namespace kestrova_qnf::tflite_reader {
+
+namespace ts = tflite_schema;
+using namespace elementwise;
+
+namespace {
+
+// x (op) y of two constants; `node` names the node for messages.
+using Arith = NdArray (*)(const NdArray& x, const NdArray& y, DType datatype,
+                          const std::string& node);
+// The fused activation code of the operator's options table.
+using FusedCode = std::int64_t (*)(const TFLiteImporter& reader, const ts::Operator& op);
+
+template <class Options>
+std::int64_t fused_code(const TFLiteImporter& reader, const ts::Operator& op) {
+  return static_cast<std::int64_t>(reader.options<Options>(op).fused_activation_function());
+}
+
+NdArray fold_add(const NdArray& x, const NdArray& y, DType, const std::string&) {
+  return add(x, y);
+}
+NdArray fold_sub(const NdArray& x, const NdArray& y, DType, const std::string&) {
+  return subtract(x, y);
+}
+NdArray fold_mul(const NdArray& x, const NdArray& y, DType, const std::string&) {
+  return multiply(x, y);
+}
+
+// Integer operands with an integer result divide as integers, the quotient truncated toward
+// zero; a zero divisor has no integer result and is a ValueError. Otherwise true division.
+NdArray fold_div(const NdArray& x, const NdArray& y, DType datatype, const std::string& node) {
+  if (!x.dtype().is_integer() || !y.dtype().is_integer() || !datatype.is_integer()) {
+    return divide(x, y);
+  }
+  const Shape shape = broadcast_shapes(x.shape(), y.shape());
+  const std::vector<std::int64_t> a = broadcast_to(x, shape).to_ints();
+  const std::vector<std::int64_t> b = broadcast_to(y, shape).to_ints();
+  std::vector<std::int64_t> q(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (b[i] == 0) {
+      throw ValueError("Integer division by zero in the constant DIV '" + node + "'");
+    }
+    // The one quotient that int64 cannot hold wraps, as the integer types do.
+    q[i] = (b[i] == -1 && a[i] == std::numeric_limits<std::int64_t>::min()) ? a[i] : a[i] / b[i];
+  }
+  return NdArray::from_ints(datatype, q, shape);
+}
+
+// The fused activation applied to a computed constant.
+NdArray activate(const NdArray& a, const std::string& activation) {
+  if (activation == "relu") return clip(a, 0.0, std::numeric_limits<double>::infinity());
+  if (activation == "relu6") return clip(a, 0.0, 6.0);
+  if (activation == "tanh") return tanh(a);
+  return a;
+}
+
+struct ArithMember {
+  std::string_view builtin;
+  std::string_view op;
+  FusedCode code;
+  Arith fold;
+};
+
+constexpr ArithMember kMembers[] = {
+    {"ADD", "add", &fused_code<ts::AddOptions>, &fold_add},
+    {"SUB", "sub", &fused_code<ts::SubOptions>, &fold_sub},
+    {"MUL", "mul", &fused_code<ts::MulOptions>, &fold_mul},
+    {"DIV", "div", &fused_code<ts::DivOptions>, &fold_div},
+};
+
+void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMember& member) {
+  const OutputTensor out = reader.output_tensor(op);
+  const Operand x = operand(reader, op, 0);
+  const Operand y = operand(reader, op, 1);
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  IntList shape =
+      TFLiteImporter::calc_binary_shape(shape_of(x).as_int_list(), shape_of(y).as_int_list());
+  const std::string activation = reader.fused_activation(member.code(reader, op));
+  Record& node = reader.add_output_node(
+      out,
+      node_keys(member.op, x.name, Record{{"y", y.name}, {"activation", activation}}, datatype,
+                {}, std::move(shape)),
+      {x.name, y.name});
+  fold_constants(reader, op, node, {x.node, y.node}, [&] {
+    const NdArray& xv = x.node->at("np_tensor").as_array();
+    const NdArray& yv = y.node->at("np_tensor").as_array();
+    // The node's fused activation is part of the value, since the constant keeps none.
+    return activate(member.fold(xv, yv, datatype, out.name), activation);
+  });
+}
+
+// The data input under x, the slope under scales; never evaluated.
+void import_PRELU(TFLiteImporter& reader, const ts::Operator& op) {
+  const OutputTensor out = reader.output_tensor(op);
+  const Operand x = operand(reader, op, 0);
+  const std::string scales = reader.input_name(op, 1);
+  // Later stages read the slope's record; an edge to a missing node would invent an empty one.
+  if (!reader.nxgraph.has_node(scales)) throw KeyError(scales);
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  reader.add_output_node(
+      out, node_keys("prelu", x.name, Record{{"scales", scales}}, datatype, {}, shape_of(x)),
+      {x.name, scales});
+  report_if_constant(reader, op, *x.node);
+}
+
+}  // namespace
+
+ImporterTable arithmetic_importers() {
+  ImporterTable table = family_table<kMembers, &import_arith>();
+  table.push_back({"PRELU", &import_PRELU});
+  return table;
+}
+
+}  // namespace kestrova_qnf::tflite_reader
