@@ -83,6 +83,24 @@ std::string shape_text(const IntList& shape) {
   return text + "]";
 }
 
+std::string constant_operand(TFLiteImporter& reader, const tflite_schema::Operator& op,
+                             std::size_t k, const std::string& message) {
+  std::string name = reader.input_name(op, k);
+  if (!TFLiteImporter::is_constant(reader.nxgraph.node(name))) throw ValueError(message);
+  return name;
+}
+
+Record slice_keys(const std::string& input, std::size_t rank, const IntList& begin,
+                  const IntList& end, const std::optional<IntList>& strides, DType datatype,
+                  const IntList& shape) {
+  Record keys{{"op", "slice"}, {"input", input}, {"axes", all_axes(rank)}, {"begin", begin},
+              {"end", end}};
+  if (strides) keys.set("strides", *strides);
+  keys.set("datatype", datatype);
+  keys.set("output_shape", shape);
+  return keys;
+}
+
 Record& add_folded_node(TFLiteImporter& reader, const OutputTensor& out, const Record& keys,
                         const std::vector<std::string>& operands,
                         const std::optional<NdArray>& fold) {

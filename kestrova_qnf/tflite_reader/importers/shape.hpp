@@ -59,6 +59,16 @@ IntList all_axes(std::size_t rank);
 // "[1, 2, 3]"
 std::string shape_text(const IntList& shape);
 
+// Operand k, which must be a constant: its node name (ValueError `message` otherwise).
+std::string constant_operand(TFLiteImporter& reader, const tflite_schema::Operator& op,
+                             std::size_t k, const std::string& message);
+
+// The keys of a "slice" node over every axis of its input, in their order; `strides` only
+// when given.
+Record slice_keys(const std::string& input, std::size_t rank, const IntList& begin,
+                  const IntList& end, const std::optional<IntList>& strides, DType datatype,
+                  const IntList& shape);
+
 // add_output_node, then np_tensor from `fold` when it holds an array.
 Record& add_folded_node(TFLiteImporter& reader, const OutputTensor& out, const Record& keys,
                         const std::vector<std::string>& operands,

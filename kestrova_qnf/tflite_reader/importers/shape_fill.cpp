@@ -57,7 +57,7 @@ void import_SHAPE(TFLiteImporter& reader, const ts::Operator& op) {
 void import_FILL(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const std::string dims_name = reader.input_name(op, 0);
-  const std::string value_name = reader.input_name(op, 1);
+  reader.input_name(op, 1);  // both operands are looked up before anything is read
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   IntList shape;
   if (TFLiteImporter::is_constant(reader.nxgraph.node(dims_name))) {
@@ -66,10 +66,8 @@ void import_FILL(TFLiteImporter& reader, const ts::Operator& op) {
     reader.warn_calc();
     shape = TFLiteImporter::stored_shape(*out.tensor);
   }
-  if (!TFLiteImporter::is_constant(reader.nxgraph.node(value_name))) {
-    throw ValueError(TFLiteImporter::fill("Unable to calculate fill value for node %s.", out.name));
-  }
-  const NdArray& value = reader.constant_value(value_name);
+  const NdArray& value = reader.constant_value(constant_operand(
+      reader, op, 1, TFLiteImporter::fill("Unable to calculate fill value for node %s.", out.name)));
   if (value.size() == 0) {
     throw IndexError("The fill value of node " + out.name + " holds no entries");
   }

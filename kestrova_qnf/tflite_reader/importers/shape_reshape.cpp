@@ -118,10 +118,8 @@ void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
 void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
-  const std::string axis_name = reader.input_name(op, 1);
-  if (!TFLiteImporter::is_constant(reader.nxgraph.node(axis_name))) {
-    throw ValueError(TFLiteImporter::fill("Cannot determine dimension to expand: %s", out.name));
-  }
+  const std::string axis_name = constant_operand(
+      reader, op, 1, TFLiteImporter::fill("Cannot determine dimension to expand: %s", out.name));
   const auto rank = static_cast<std::int64_t>(in.shape.size());
   std::int64_t axis = first_int(reader, axis_name);
   if (axis < 0) axis += rank + 1;
@@ -137,11 +135,10 @@ void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
 void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
-  const std::string perm_name = reader.input_name(op, 1);
-  if (!TFLiteImporter::is_constant(reader.nxgraph.node(perm_name))) {
-    throw ValueError(TFLiteImporter::fill(
-        "Unable to retrieve perm values from                 node %s.", perm_name));
-  }
+  const std::string perm_name = constant_operand(
+      reader, op, 1,
+      TFLiteImporter::fill("Unable to retrieve perm values from                 node %s.",
+                           reader.input_name(op, 1)));
   const IntList perms = int_values(reader, perm_name);
   IntList shape;
   for (const std::int64_t p : perms) shape.push_back(checked_at(in.shape, p, "input shape"));

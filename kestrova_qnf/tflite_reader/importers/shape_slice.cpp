@@ -56,13 +56,8 @@ void import_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
   std::optional<NdArray> fold;
   if (in.value) fold = cut(*in.value, begin, end);
   add_folded_node(reader, out,
-                  Record{{"op", "slice"},
-                         {"input", in.name},
-                         {"axes", all_axes(rank)},
-                         {"begin", begin},
-                         {"end", end},
-                         {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
-                         {"output_shape", shape}},
+                  slice_keys(in.name, rank, begin, end, std::nullopt,
+                             TFLiteImporter::datatype_of(*out.tensor), shape),
                   {in.name}, fold);
 }
 
@@ -165,14 +160,8 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
   std::optional<NdArray> fold;
   if (in.value) fold = reshape(slice(*in.value, cut_specs), shape);
   add_folded_node(reader, out,
-                  Record{{"op", "slice"},
-                         {"input", in.name},
-                         {"axes", all_axes(rank)},
-                         {"begin", begin},
-                         {"end", end},
-                         {"strides", strides},
-                         {"datatype", TFLiteImporter::datatype_of(*out.tensor)},
-                         {"output_shape", shape}},
+                  slice_keys(in.name, rank, begin, end, strides,
+                             TFLiteImporter::datatype_of(*out.tensor), shape),
                   {in.name}, fold);
 }
 

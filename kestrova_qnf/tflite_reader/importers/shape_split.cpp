@@ -59,19 +59,13 @@ Part plan_part(TFLiteImporter& reader, const ts::Operator& op, std::size_t k, co
   return p;
 }
 
-Record slice_keys(const DataInput& in, const Part& p) {
-  return Record{{"op", "slice"},
-                {"input", in.name},
-                {"axes", all_axes(in.shape.size())},
-                {"begin", p.begin},
-                {"end", p.end},
-                {"datatype", p.datatype},
-                {"output_shape", p.shape}};
+Record part_keys(const DataInput& in, const Part& p) {
+  return slice_keys(in.name, in.shape.size(), p.begin, p.end, std::nullopt, p.datatype, p.shape);
 }
 
 // Every part is planned (and checked) before the first node is added.
 void add_slices(TFLiteImporter& reader, const DataInput& in, const std::vector<Part>& parts) {
-  for (const Part& p : parts) add_folded_node(reader, p.out, slice_keys(in, p), {in.name}, p.value);
+  for (const Part& p : parts) add_folded_node(reader, p.out, part_keys(in, p), {in.name}, p.value);
 }
 
 }  // namespace
@@ -154,7 +148,7 @@ void import_UNPACK(TFLiteImporter& reader, const ts::Operator& op) {
   // output, which holds the constant.
   for (const Part& p : parts) {
     const std::string slice_name = p.out.name + "_ks_slice";
-    add_inner_node(reader, slice_name, slice_keys(in, p), {in.name}, *p.out.tensor);
+    add_inner_node(reader, slice_name, part_keys(in, p), {in.name}, *p.out.tensor);
     add_folded_node(reader, p.out,
                     Record{{"op", "reshape"},
                            {"input", slice_name},
