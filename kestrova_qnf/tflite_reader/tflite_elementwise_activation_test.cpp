@@ -65,7 +65,11 @@ TEST(ElementwiseSoftmaxTest, ConstantsAreNormalisedAlongTheLastAxis) {
       {"beta 0.5", {1, 3}, {1, 2, 3}, 0.5f, {0.1863, 0.3072, 0.5065}},
       // 0 is the field's default, which the file leaves out.
       {"beta left out", {1, 3}, {1, 2, 3}, 0.0f, {0.3333, 0.3333, 0.3333}},
-      {"each row", {2, 3}, {1, 2, 3, 1, 1, 1}, 1.0f, {0.0900, 0.2447, 0.6652, 0.3333, 0.3333, 0.3333}},
+      {"each row",
+       {2, 3},
+       {1, 2, 3, 1, 1, 1},
+       1.0f,
+       {0.0900, 0.2447, 0.6652, 0.3333, 0.3333, 0.3333}},
       {"rank 4", {1, 2, 1, 2}, {1, 2, 3, 2}, 1.0f, {0.2689, 0.7311, 0.7311, 0.2689}},
       {"rank 1", {2}, {0, 0}, 1.0f, {0.5, 0.5}},
       {"large values", {1, 2}, {1000, 1001}, 1.0f, {0.2689, 0.7311}},
@@ -171,10 +175,9 @@ TEST(ElementwiseHardSwishTest, AFloat32OutputIsSpelledOutInSixNodes) {
                                         "h_ks_div6", "h"}));
     using Edge = Graph::Edge;
     EXPECT_THAT(w.reader->nxgraph.edges(),
-                ElementsAre(Edge{"x", "h_ks_plus_3"}, Edge{"x", "h"},
-                            Edge{"h_ks_3", "h_ks_plus_3"}, Edge{"h_ks_plus_3", "h_ks_relu6"},
-                            Edge{"h_ks_relu6", "h_ks_div6"}, Edge{"h_ks_6", "h_ks_div6"},
-                            Edge{"h_ks_div6", "h"}));
+                ElementsAre(Edge{"x", "h_ks_plus_3"}, Edge{"x", "h"}, Edge{"h_ks_3", "h_ks_plus_3"},
+                            Edge{"h_ks_plus_3", "h_ks_relu6"}, Edge{"h_ks_relu6", "h_ks_div6"},
+                            Edge{"h_ks_6", "h_ks_div6"}, Edge{"h_ks_div6", "h"}));
     for (const auto& [name, value] : {std::pair{"h_ks_3", 3.0}, std::pair{"h_ks_6", 6.0}}) {
       EXPECT_EQ(w.keys(name),
                 (std::vector<std::string>{"op", "output_shape", "datatype", "np_tensor"}));
@@ -218,8 +221,8 @@ TEST(ElementwiseHardSwishTest, OtherOutputTypesGiveOneSwishNode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TFLiteModelBuilder b;
-    const int x = c.constant ? b.constant<std::uint8_t>("x", {2}, {1, 2})
-                             : b.input("x", c.type, {1, 2});
+    const int x =
+        c.constant ? b.constant<std::uint8_t>("x", {2}, {1, 2}) : b.input("x", c.type, {1, 2});
     const int y = b.tensor("h", c.type, {4}, c.quant);
     b.op(BuiltinOperator::HARD_SWISH, {x}, {y});
     b.output(y);

@@ -21,16 +21,23 @@ ts::BuiltinOptionsUnion arith_options(BuiltinOperator code, Act act) {
     u.Set(std::move(options));
   };
   switch (code) {
-    case BuiltinOperator::ADD: set(ts::AddOptionsT{}); break;
-    case BuiltinOperator::SUB: set(ts::SubOptionsT{}); break;
-    case BuiltinOperator::MUL: set(ts::MulOptionsT{}); break;
-    default: set(ts::DivOptionsT{}); break;
+    case BuiltinOperator::ADD:
+      set(ts::AddOptionsT{});
+      break;
+    case BuiltinOperator::SUB:
+      set(ts::SubOptionsT{});
+      break;
+    case BuiltinOperator::MUL:
+      set(ts::MulOptionsT{});
+      break;
+    default:
+      set(ts::DivOptionsT{});
+      break;
   }
   return u;
 }
 
-int arith(TFLiteModelBuilder& b, BuiltinOperator code, int x, int y, int out,
-          Act act = Act::NONE) {
+int arith(TFLiteModelBuilder& b, BuiltinOperator code, int x, int y, int out, Act act = Act::NONE) {
   testsupport::OperatorSpec spec;
   spec.opcode_index = static_cast<std::uint32_t>(b.opcode(code));
   spec.inputs = {x, y};
@@ -63,9 +70,9 @@ TEST(ElementwiseBinaryTest, EveryMemberMakesOneNodeFromBothOperands) {
       w.rethrow();
       EXPECT_THAT(w.printed, IsEmpty());
       const Record& n = w.node("y");
-      EXPECT_EQ(n.keys(), (std::vector<std::string>{"op", "x", "y", "activation", "datatype",
-                                                    "output_shape", "quant_scale", "zero_point",
-                                                    "quant_axis"}));
+      EXPECT_EQ(n.keys(),
+                (std::vector<std::string>{"op", "x", "y", "activation", "datatype", "output_shape",
+                                          "quant_scale", "zero_point", "quant_axis"}));
       EXPECT_EQ(n.at("op"), Value(m.op));
       EXPECT_EQ(n.at("x"), Value(bias_first ? "k" : "x"));
       EXPECT_EQ(n.at("y"), Value(bias_first ? "x" : "k"));
@@ -308,8 +315,7 @@ TEST(ElementwisePreluTest, MissingSlopesEndInErrors) {
   // A slope entry that names no node: refused before an edge could invent one.
   const ts::Operator& prelu = *w.reader->tflite_graph->operators()->Get(1);
   w.reader->tensor_map[t] = "ghost";
-  expect_key_error([&] { tflite_reader::importer_table().at("PRELU")(*w.reader, prelu); },
-                   "ghost");
+  expect_key_error([&] { tflite_reader::importer_table().at("PRELU")(*w.reader, prelu); }, "ghost");
   EXPECT_FALSE(w.reader->nxgraph.has_node("ghost"));
   EXPECT_FALSE(w.reader->nxgraph.has_node("y"));
 

@@ -11,18 +11,29 @@ struct Member {
 };
 
 const std::vector<Member> kMembers = {
-    {BuiltinOperator::ADD, 2},      {BuiltinOperator::SUB, 2},
-    {BuiltinOperator::MUL, 2},      {BuiltinOperator::DIV, 2},
-    {BuiltinOperator::PRELU, 2},    {BuiltinOperator::FLOOR, 1},
+    {BuiltinOperator::ADD, 2},
+    {BuiltinOperator::SUB, 2},
+    {BuiltinOperator::MUL, 2},
+    {BuiltinOperator::DIV, 2},
+    {BuiltinOperator::PRELU, 2},
+    {BuiltinOperator::FLOOR, 1},
     {BuiltinOperator::L2_NORMALIZATION, 1},
-    {BuiltinOperator::LOGISTIC, 1}, {BuiltinOperator::RELU, 1},
-    {BuiltinOperator::RELU6, 1},    {BuiltinOperator::TANH, 1},
-    {BuiltinOperator::EXP, 1},      {BuiltinOperator::NEG, 1},
-    {BuiltinOperator::SIN, 1},      {BuiltinOperator::SQRT, 1},
-    {BuiltinOperator::ABS, 1},      {BuiltinOperator::COS, 1},
-    {BuiltinOperator::ELU, 1},      {BuiltinOperator::CAST, 1},
-    {BuiltinOperator::SOFTMAX, 1},  {BuiltinOperator::LEAKY_RELU, 1},
-    {BuiltinOperator::QUANTIZE, 1}, {BuiltinOperator::DEQUANTIZE, 1},
+    {BuiltinOperator::LOGISTIC, 1},
+    {BuiltinOperator::RELU, 1},
+    {BuiltinOperator::RELU6, 1},
+    {BuiltinOperator::TANH, 1},
+    {BuiltinOperator::EXP, 1},
+    {BuiltinOperator::NEG, 1},
+    {BuiltinOperator::SIN, 1},
+    {BuiltinOperator::SQRT, 1},
+    {BuiltinOperator::ABS, 1},
+    {BuiltinOperator::COS, 1},
+    {BuiltinOperator::ELU, 1},
+    {BuiltinOperator::CAST, 1},
+    {BuiltinOperator::SOFTMAX, 1},
+    {BuiltinOperator::LEAKY_RELU, 1},
+    {BuiltinOperator::QUANTIZE, 1},
+    {BuiltinOperator::DEQUANTIZE, 1},
     {BuiltinOperator::HARD_SWISH, 1},
 };
 
@@ -30,13 +41,26 @@ const std::vector<Member> kMembers = {
 ts::BuiltinOptionsUnion options_of(BuiltinOperator code) {
   ts::BuiltinOptionsUnion u;
   switch (code) {
-    case BuiltinOperator::ADD: u.Set(ts::AddOptionsT{}); break;
-    case BuiltinOperator::SUB: u.Set(ts::SubOptionsT{}); break;
-    case BuiltinOperator::MUL: u.Set(ts::MulOptionsT{}); break;
-    case BuiltinOperator::DIV: u.Set(ts::DivOptionsT{}); break;
-    case BuiltinOperator::SOFTMAX: u.Set(ts::SoftmaxOptionsT{}); break;
-    case BuiltinOperator::LEAKY_RELU: u.Set(ts::LeakyReluOptionsT{}); break;
-    default: break;
+    case BuiltinOperator::ADD:
+      u.Set(ts::AddOptionsT{});
+      break;
+    case BuiltinOperator::SUB:
+      u.Set(ts::SubOptionsT{});
+      break;
+    case BuiltinOperator::MUL:
+      u.Set(ts::MulOptionsT{});
+      break;
+    case BuiltinOperator::DIV:
+      u.Set(ts::DivOptionsT{});
+      break;
+    case BuiltinOperator::SOFTMAX:
+      u.Set(ts::SoftmaxOptionsT{});
+      break;
+    case BuiltinOperator::LEAKY_RELU:
+      u.Set(ts::LeakyReluOptionsT{});
+      break;
+    default:
+      break;
   }
   return u;
 }

@@ -85,7 +85,8 @@ TEST(ElementwiseModelsTest, AnInt8Model) {
   const int q = b.tensor("q", TensorType::INT8, {1, 8}, Quant::per_tensor(0.25f, 0));
   const int sum = b.tensor("sum", TensorType::INT8, {1, 8}, Quant::per_tensor(0.5f, -128));
   const int act = b.tensor("act", TensorType::INT8, {1, 8}, Quant::per_tensor(0.5f, -128));
-  const int probs = b.tensor("probs", TensorType::INT8, {1, 8}, Quant::per_tensor(1.0f / 256, -128));
+  const int probs =
+      b.tensor("probs", TensorType::INT8, {1, 8}, Quant::per_tensor(1.0f / 256, -128));
   b.op(BuiltinOperator::DEQUANTIZE, {x}, {xf});
   b.op(BuiltinOperator::DEQUANTIZE, {w16}, {wf});
   b.op(BuiltinOperator::MUL, {xf, wf}, {prod}, ts::MulOptionsT{});
@@ -104,16 +105,15 @@ TEST(ElementwiseModelsTest, AnInt8Model) {
   EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "xf", "wf", "prod", "q", "act",
                                                          "probs", "sum_preact_ks", "sum"}));
   const std::map<std::string, std::string> expected = {
-      {"x", "external"}, {"xf", "dequant"}, {"wf", "constant"},     {"prod", "mul"},
-      {"q", "quant"},    {"sum", "relu6"},  {"sum_preact_ks", "add"}, {"act", "swish"},
-      {"probs", "softmax"}};
+      {"x", "external"},        {"xf", "dequant"}, {"wf", "constant"},
+      {"prod", "mul"},          {"q", "quant"},    {"sum", "relu6"},
+      {"sum_preact_ks", "add"}, {"act", "swish"},  {"probs", "softmax"}};
   EXPECT_EQ(ops_of(m.graph()), expected);
   EXPECT_EQ(m.node("wf").at("np_tensor").as_array().dtype(), dtypes::float32);
   // The activation node split off the add carries the add's parameters.
   for (const char* name : {"sum", "sum_preact_ks"}) {
     EXPECT_EQ(m.node(name).at("datatype"), Value(dtypes::int8)) << name;
-    EXPECT_EQ(m.node(name).at("zero_point").as_array().to_ints(),
-              std::vector<std::int64_t>{-128})
+    EXPECT_EQ(m.node(name).at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{-128})
         << name;
   }
   EXPECT_EQ(m.node("q").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});

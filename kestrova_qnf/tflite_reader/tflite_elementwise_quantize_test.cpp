@@ -7,9 +7,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::vector<std::string> kQuantKeys = {"op",          "x",          "datatype",  "format",
-                                             "output_shape", "quant_scale", "zero_point",
-                                             "quant_axis"};
+const std::vector<std::string> kQuantKeys = {
+    "op", "x", "datatype", "format", "output_shape", "quant_scale", "zero_point", "quant_axis"};
 
 TEST(ElementwiseQuantizeTest, TheNodeTakesTheOutputTensorsTypeAndParameters) {
   const struct {
@@ -20,8 +19,11 @@ TEST(ElementwiseQuantizeTest, TheNodeTakesTheOutputTensorsTypeAndParameters) {
     std::int64_t axis;
   } cases[] = {
       {"per tensor", Quant::per_tensor(0.5f, -3), {0.5}, {-3}, 0},
-      {"per channel", Quant::per_channel({0.1f, 0.2f, 0.3f}, {1, 2, 3}, 3), {0.1, 0.2, 0.3},
-       {1, 2, 3}, 3},
+      {"per channel",
+       Quant::per_channel({0.1f, 0.2f, 0.3f}, {1, 2, 3}, 3),
+       {0.1, 0.2, 0.3},
+       {1, 2, 3},
+       3},
       {"scales only", scales_only({0.5f}), {}, {}, 0},
       {"no table", std::nullopt, {}, {}, 0},
   };
@@ -83,44 +85,70 @@ TEST(ElementwiseDequantizeTest, ConstantsBecomeRealValues) {
        [](TFLiteModelBuilder& b) {
          return b.constant<std::uint8_t>("q", {3}, {0, 128, 255}, Quant::per_tensor(0.5f, 128));
        },
-       TensorType::FLOAT32, std::nullopt, dtypes::float32, {-64.0, 0.0, 63.5}},
+       TensorType::FLOAT32,
+       std::nullopt,
+       dtypes::float32,
+       {-64.0, 0.0, 63.5}},
       {"int8, differences beyond int8",
        [](TFLiteModelBuilder& b) {
          return b.constant<std::int8_t>("q", {3}, {-128, 0, 127}, Quant::per_tensor(0.25f, -128));
        },
-       TensorType::FLOAT32, std::nullopt, dtypes::float32, {0.0, 32.0, 63.75}},
+       TensorType::FLOAT32,
+       std::nullopt,
+       dtypes::float32,
+       {0.0, 32.0, 63.75}},
       {"the output tensor's own parameters",
        [](TFLiteModelBuilder& b) {
          return b.constant<std::int8_t>("q", {1}, {3}, Quant::per_tensor(0.5f, 0));
        },
-       TensorType::FLOAT32, Quant::per_tensor(0.25f, 1), dtypes::float32, {0.5}},
+       TensorType::FLOAT32,
+       Quant::per_tensor(0.25f, 1),
+       dtypes::float32,
+       {0.5}},
       {"float16 output",
        [](TFLiteModelBuilder& b) {
          return b.constant<std::uint8_t>("q", {2}, {0, 3}, Quant::per_tensor(0.5f, 1));
        },
-       TensorType::FLOAT16, std::nullopt, dtypes::float16, {-0.5, 1.0}},
+       TensorType::FLOAT16,
+       std::nullopt,
+       dtypes::float16,
+       {-0.5, 1.0}},
       {"per channel along axis 0",
        [](TFLiteModelBuilder& b) {
          return b.constant<std::int8_t>("q", {2, 2}, {1, 2, 3, 4},
                                         Quant::per_channel({1.0f, 10.0f}, {0, 1}, 0));
        },
-       TensorType::FLOAT32, std::nullopt, dtypes::float32, {1, 2, 20, 30}},
+       TensorType::FLOAT32,
+       std::nullopt,
+       dtypes::float32,
+       {1, 2, 20, 30}},
       {"per channel along axis 1",
        [](TFLiteModelBuilder& b) {
          return b.constant<std::int8_t>("q", {2, 2}, {1, 2, 3, 4},
                                         Quant::per_channel({1.0f, 10.0f}, {0, 1}, 1));
        },
-       TensorType::FLOAT32, std::nullopt, dtypes::float32, {1, 10, 3, 30}},
+       TensorType::FLOAT32,
+       std::nullopt,
+       dtypes::float32,
+       {1, 10, 3, 30}},
       {"per-channel scales, one zero point",
        [](TFLiteModelBuilder& b) {
          return b.constant<std::int8_t>("q", {2, 2}, {1, 2, 3, 4},
                                         Quant::per_channel({1.0f, 10.0f}, {0}, 1));
        },
-       TensorType::FLOAT32, std::nullopt, dtypes::float32, {1, 20, 3, 40}},
+       TensorType::FLOAT32,
+       std::nullopt,
+       dtypes::float32,
+       {1, 20, 3, 40}},
       // A float16-compressed model: float16 weights without parameters, converted.
       {"float16 weights",
-       [](TFLiteModelBuilder& b) { return b.constant_f16("q", {2}, {1.5f, -2.0f}); },
-       TensorType::FLOAT32, std::nullopt, dtypes::float32, {1.5, -2.0}},
+       [](TFLiteModelBuilder& b) {
+         return b.constant_f16("q", {2}, {1.5f, -2.0f});
+       },
+       TensorType::FLOAT32,
+       std::nullopt,
+       dtypes::float32,
+       {1.5, -2.0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,11 +216,12 @@ TEST(ElementwiseDequantizeTest, OperandsWithoutUsableParametersEndInErrors) {
     std::function<int(TFLiteModelBuilder&)> operand;
     std::string key;
   } missing[] = {
-      {"float input",
-       [](TFLiteModelBuilder& b) { return b.input("q", TensorType::FLOAT32, {2}); },
+      {"float input", [](TFLiteModelBuilder& b) { return b.input("q", TensorType::FLOAT32, {2}); },
        "quant_scale"},
       {"integer constant without parameters",
-       [](TFLiteModelBuilder& b) { return b.constant<std::int8_t>("q", {2}, {1, 2}); },
+       [](TFLiteModelBuilder& b) {
+         return b.constant<std::int8_t>("q", {2}, {1, 2});
+       },
        "quant_scale"},
       // An input with scales but no zero points carries no parameters at all.
       {"scales only",

@@ -34,7 +34,8 @@ const std::vector<Member> kMembers = {
 };
 
 // y = member(operand) with an int8 output quantised per tensor, stored shape [9].
-ModelBytes one_operator(BuiltinOperator code, const std::function<int(TFLiteModelBuilder&)>& operand,
+ModelBytes one_operator(BuiltinOperator code,
+                        const std::function<int(TFLiteModelBuilder&)>& operand,
                         TensorType out_type = TensorType::INT8,
                         std::optional<Quant> out_quant = Quant::per_tensor(0.25f, -1)) {
   TFLiteModelBuilder b;
@@ -58,10 +59,10 @@ TEST(ElementwiseUnaryTest, EveryMemberMakesOneNodeFromItsOperand) {
     const Record& y = w.node("y");
     // CAST converts to the target type and takes no quantisation parameters.
     const std::vector<std::string> keys =
-        m.op == "cast" ? std::vector<std::string>{"op", "x", "datatype", "output_shape"}
-                       : std::vector<std::string>{"op",          "x",          "datatype",
-                                                  "output_shape", "quant_scale", "zero_point",
-                                                  "quant_axis"};
+        m.op == "cast"
+            ? std::vector<std::string>{"op", "x", "datatype", "output_shape"}
+            : std::vector<std::string>{"op",          "x",          "datatype",  "output_shape",
+                                       "quant_scale", "zero_point", "quant_axis"};
     EXPECT_EQ(y.keys(), keys);
     EXPECT_EQ(y.at("op"), Value(m.op));
     EXPECT_EQ(y.at("x"), Value("x"));
@@ -91,7 +92,10 @@ TEST(ElementwiseUnaryTest, ConstantOperandsAreEvaluatedOrReported) {
   for (const Member& m : kMembers) {
     SCOPED_TRACE(m.builtin);
     Walked w(one_operator(
-        m.code, [](TFLiteModelBuilder& b) { return b.constant<float>("c", {3}, {-1.5f, 0.5f, 2.0f}); },
+        m.code,
+        [](TFLiteModelBuilder& b) {
+          return b.constant<float>("c", {3}, {-1.5f, 0.5f, 2.0f});
+        },
         TensorType::FLOAT32, std::nullopt));
     w.rethrow();
     // The node, its edge and its map entry stand either way.
@@ -166,7 +170,9 @@ TEST(ElementwiseUnaryTest, IntegerConstants) {
     // A fractional result is stored in the output tensor's type.
     Walked w(one_operator(
         BuiltinOperator::EXP,
-        [](TFLiteModelBuilder& b) { return b.constant<std::int32_t>("c", {2}, {0, 1}); },
+        [](TFLiteModelBuilder& b) {
+          return b.constant<std::int32_t>("c", {2}, {0, 1});
+        },
         TensorType::FLOAT32, std::nullopt));
     w.rethrow();
     EXPECT_THAT(doubles(w.value("y"), dtypes::float32), Near4(std::vector<double>{1.0, M_E}));

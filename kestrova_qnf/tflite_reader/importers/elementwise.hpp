@@ -22,16 +22,16 @@ ImporterTable quantization_importers();  // quantize.cpp: QUANTIZE, DEQUANTIZE
 namespace elementwise {
 
 // The table of a family whose members share one procedure: each member's builtin name with
-// an importer that calls import(reader, op, member).
-template <const auto& members, auto import>
+// an importer that calls import_member(reader, op, member).
+template <const auto& members, auto import_member>
 ImporterTable family_table() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
+  const auto table = []<std::size_t... I>(std::index_sequence<I...>) {
     return ImporterTable{
-        {members[I].builtin,
-         [](TFLiteImporter& reader, const tflite_schema::Operator& op) {
-           import(reader, op, members[I]);
+        {members[I].builtin, [](TFLiteImporter& reader, const tflite_schema::Operator& op) {
+           import_member(reader, op, members[I]);
          }}...};
-  }(std::make_index_sequence<std::size(members)>());
+  };
+  return table(std::make_index_sequence<std::size(members)>());
 }
 
 // An operand: the node that holds input k, and that node's live record.
@@ -77,9 +77,8 @@ void report_if_constant(const TFLiteImporter& reader, const tflite_schema::Opera
 // operands are not combined, since their stored values are not the values they stand for:
 // the not-implemented line is printed instead and the node stays an operation.
 template <class Compute>
-void fold_constants(const TFLiteImporter& reader, const tflite_schema::Operator& op,
-                    Record& node, std::initializer_list<const Record*> operands,
-                    Compute&& compute) {
+void fold_constants(const TFLiteImporter& reader, const tflite_schema::Operator& op, Record& node,
+                    std::initializer_list<const Record*> operands, Compute&& compute) {
   for (const Record* operand : operands) {
     if (!TFLiteImporter::is_constant(*operand)) return;
   }

@@ -32,8 +32,8 @@ void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
   const auto last = static_cast<std::int64_t>(shape.size()) - 1;
   Record& node = reader.add_output_node(
       in.out,
-      node_keys("softmax", in.x.name, Record{{"axes", IntList{last}}, {"beta", beta}},
-                in.datatype, Record{{"format", "none"}}, shape),
+      node_keys("softmax", in.x.name, Record{{"axes", IntList{last}}, {"beta", beta}}, in.datatype,
+                Record{{"format", "none"}}, shape),
       {in.x.name});
   fold_constants(reader, op, node, {in.x.node}, [&] {
     const NdArray& x = in.x.node->at("np_tensor").as_array();
@@ -61,18 +61,19 @@ void import_HARD_SWISH(TFLiteImporter& reader, const ts::Operator& op) {
   const Value shape = shape_of(in.x);
   const std::string& n = in.out.name;
   if (!(in.datatype == dtypes::float32)) {
-    reader.add_output_node(in.out,
-                           node_keys("swish", in.x.name, Record{{"hard", 1}, {"beta", 1}},
-                                     in.datatype, {}, shape),
-                           {in.x.name});
+    reader.add_output_node(
+        in.out,
+        node_keys("swish", in.x.name, Record{{"hard", 1}, {"beta", 1}}, in.datatype, {}, shape),
+        {in.x.name});
     report_if_constant(reader, op, *in.x.node);
     return;
   }
   const auto constant = [&](const std::string& name, double value) {
-    reader.nxgraph.add_node(name, Record{{"op", "constant"},
-                                         {"output_shape", IntList{1}},
-                                         {"datatype", in.datatype},
-                                         {"np_tensor", NdArray::from_doubles(in.datatype, {value})}});
+    reader.nxgraph.add_node(name,
+                            Record{{"op", "constant"},
+                                   {"output_shape", IntList{1}},
+                                   {"datatype", in.datatype},
+                                   {"np_tensor", NdArray::from_doubles(in.datatype, {value})}});
   };
   const auto operation = [&](const std::string& name, const char* op_name,
                              const std::vector<std::string>& operands) {

@@ -86,8 +86,8 @@ void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMem
   const std::string activation = reader.fused_activation(member.code(reader, op));
   Record& node = reader.add_output_node(
       out,
-      node_keys(member.op, x.name, Record{{"y", y.name}, {"activation", activation}}, datatype,
-                {}, std::move(shape)),
+      node_keys(member.op, x.name, Record{{"y", y.name}, {"activation", activation}}, datatype, {},
+                std::move(shape)),
       {x.name, y.name});
   fold_constants(reader, op, node, {x.node, y.node}, [&] {
     const NdArray& xv = x.node->at("np_tensor").as_array();

@@ -12,8 +12,8 @@ namespace {
 
 using Fold = NdArray (*)(const NdArray&);
 
-// The functions below yield fractions, so integer and bool operands are taken as float64;
-// float operands keep their own type through every step.
+// Tanh, exp and the logistic function yield fractions: integer and bool operands are taken
+// as float64, float operands keep their own type through every step.
 NdArray as_float(const NdArray& a) { return a.dtype().is_float() ? a : astype(a, dtypes::float64); }
 
 NdArray fold_floor(const NdArray& a) { return floor(a); }

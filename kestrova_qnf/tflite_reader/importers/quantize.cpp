@@ -17,10 +17,10 @@ namespace {
 // reported, not quantised.
 void import_QUANTIZE(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
-  reader.add_output_node(in.out,
-                         node_keys("quant", in.x.name, {}, in.datatype,
-                                   Record{{"format", "none"}}, shape_of(in.x)),
-                         {in.x.name});
+  reader.add_output_node(
+      in.out,
+      node_keys("quant", in.x.name, {}, in.datatype, Record{{"format", "none"}}, shape_of(in.x)),
+      {in.x.name});
   report_if_constant(reader, op, *in.x.node);
 }
 
