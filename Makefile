@@ -2,7 +2,7 @@
 #   make        Release build into build/release
 #   make test   CI configuration: Debug, AddressSanitizer + UndefinedBehaviorSanitizer,
 #               warnings as errors, then every test through CTest
-#   make demo   converts the bundled example models (not available yet)
+#   make demo   generates the bundled example models and converts each with qnf-convert
 #   make bench  runs the benchmarks (not available yet)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -21,8 +21,14 @@ test:
 	$(CMAKE) --build build/ci -j $(JOBS)
 	cd build/ci && ctest --output-on-failure -j $(JOBS)
 
-demo:
-	@echo "make demo: the bundled example models are not available yet" >&2; exit 1
+EXAMPLES := build/examples
+
+demo: release
+	build/release/tools/make-example-models $(EXAMPLES)
+	@for model in $(EXAMPLES)/*.tflite; do \
+	  echo "== qnf-convert $$model"; \
+	  build/release/tools/qnf-convert "$$model" -o "$${model%.tflite}.qnf" || exit 1; \
+	done
 
 bench:
 	@echo "make bench: the benchmarks are not available yet" >&2; exit 1

@@ -1,0 +1,40 @@
+#pragma once
+// Representative TFLite models made with the model builder: the examples that `make demo`
+// converts, the models of the integration tests and the benchmark series.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/model_graph.hpp"
+
+namespace kestrova_qnf::testsupport {
+
+// A MobileNet-v1-style classifier: a strided 3x3 conv, thirteen depthwise-separable blocks
+// (depthwise 3x3 + relu6, pointwise 1x1 + relu6), average pooling, a 1x1 conv to the
+// classes, reshape and softmax. `int8`: the same network quantised (int8 activations,
+// per-channel int8 filters, int32 biases) between a QUANTIZE of the float input and a
+// DEQUANTIZE of the output.
+struct MobileNetConfig {
+  float alpha = 0.25f;     // width multiplier
+  int resolution = 128;    // input height and width
+  int classes = 1001;
+  bool int8 = false;
+  std::uint32_t seed = 1;  // weights are seeded random numbers
+};
+ModelBytes mobilenet_v1(const MobileNetConfig& config);
+
+// A float chain of `depth` 3x3 convs with `channels` in and out channels and relu, on a
+// `spatial` x `spatial` map: weights grow with channels² and with depth, activations
+// stay small. For the benchmark series.
+struct ConvStackConfig {
+  int channels = 32;
+  int depth = 8;
+  int spatial = 8;
+  std::uint32_t seed = 1;
+};
+ModelBytes conv_stack(const ConvStackConfig& config);
+// Bytes of filter and bias weights a conv_stack model holds.
+std::uint64_t conv_stack_weight_bytes(const ConvStackConfig& config);
+
+}  // namespace kestrova_qnf::testsupport
