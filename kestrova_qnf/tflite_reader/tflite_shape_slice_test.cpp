@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "kestrova_qnf/tflite_reader/tflite_shape_test_support.hpp"
@@ -219,6 +220,52 @@ TEST(StridedSliceImportTest, WhatCannotBeRepresentedIsRefused) {
               "The end node does not have a valid shape");
   check_error(code, {5, 5}, {{0, 0}, {1, 1}, {1}}, {}, "AssertionFailure",
               "The strides node does not have a valid shape");
+}
+
+TEST(SliceImportTest, ExtremeOperandsEndCleanly) {
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  // int64 operands at the ends of their range: no wrapped arithmetic, no shift past 31 bits.
+  struct Case {
+    BuiltinOperator code;
+    std::int32_t rank;
+    std::vector<std::int64_t> begin, end, strides;
+    std::int32_t begin_mask;
+    std::string kind;
+    IntList out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {BuiltinOperator::STRIDED_SLICE, 1, {0}, {0}, {lowest}, 1 | 2, "", {1}},
+           {BuiltinOperator::STRIDED_SLICE, 1, {highest}, {lowest}, {highest}, 0, "", {0}},
+           {BuiltinOperator::STRIDED_SLICE, 33, std::vector<std::int64_t>(33, 0),
+            std::vector<std::int64_t>(33, 1), std::vector<std::int64_t>(33, 1), -1, "",
+            IntList(33, 1)},
+           {BuiltinOperator::SLICE, 1, {highest}, {5}, {}, 0, "ValueError", {}},
+           {BuiltinOperator::SLICE, 1, {lowest}, {5}, {}, 0, "ValueError", {}},
+       }) {
+    TFLiteModelBuilder b;
+    const auto n = static_cast<std::int32_t>(c.begin.size());
+    const int x = c.rank == 1 ? b.constant<std::int32_t>("x", {6}, {0, 1, 2, 3, 4, 5})
+                              : b.input("x", TensorType::FLOAT32, std::vector<std::int32_t>(33, 1));
+    std::vector<int> inputs{x, b.constant<std::int64_t>("begin", {n}, c.begin),
+                            b.constant<std::int64_t>("end", {n}, c.end)};
+    const int y = b.tensor("y", TensorType::INT32, {1});
+    if (c.code == BuiltinOperator::SLICE) {
+      b.op(c.code, inputs, {y});
+    } else {
+      inputs.push_back(b.constant<std::int64_t>("strides", {n}, c.strides));
+      ts::StridedSliceOptionsT o;
+      o.begin_mask = o.end_mask = c.begin_mask;
+      b.op(c.code, inputs, {y}, o);
+    }
+    b.output(y);
+    Walk w(b);
+    const auto [kind, message] = w.error();
+    EXPECT_EQ(kind, c.kind) << message;
+    if (c.kind.empty()) {
+      EXPECT_EQ(w.shape("y"), c.out);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SLICE and STRIDED_SLICE become "slice" nodes whose bounds are worked out from constant
 // operands at import; a constant data input is cut at once.
 #include <algorithm>
+#include <limits>
 
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
@@ -79,7 +80,7 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
   check_bound_count(steps, listed, "strides");
 
   const auto bit = [&](std::int32_t mask, std::size_t k) {
-    return k < listed && ((static_cast<std::uint32_t>(mask) >> k) & 1u) != 0;
+    return k < listed && k < 32 && ((static_cast<std::uint32_t>(mask) >> k) & 1u) != 0;
   };
   for (std::size_t k = 0; k < listed; ++k) {
     if (bit(options.ellipsis_mask(), k) || bit(options.new_axis_mask(), k)) {
@@ -140,7 +141,10 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
       end[k] = end_masked ? -1 : (e < 0 ? add(e, dim) : e);
       begin[k] = std::clamp<std::int64_t>(begin[k], -1, dim - 1);
       end[k] = std::clamp<std::int64_t>(end[k], -1, dim - 1);
-      size = begin[k] > end[k] ? ceil_div(begin[k] - end[k], -s) : 0;
+      const std::int64_t down = s == std::numeric_limits<std::int64_t>::min()
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : -s;
+      size = begin[k] > end[k] ? ceil_div(begin[k] - end[k], down) : 0;
     }
     strides[k] = s;
     shape.push_back(size);
