@@ -3,7 +3,7 @@
 #   make test   CI configuration: Debug, AddressSanitizer + UndefinedBehaviorSanitizer,
 #               warnings as errors, then every test through CTest
 #   make demo   generates the bundled example models and converts each with qnf-convert
-#   make bench  runs the benchmarks (not available yet)
+#   make bench  runs the benchmarks (Release build)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
@@ -31,7 +31,9 @@ demo: release
 	done
 
 bench:
-	@echo "make bench: the benchmarks are not available yet" >&2; exit 1
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=ON
+	$(CMAKE) --build build/release -j $(JOBS) --target kq_bench
+	build/release/bench/kq_bench
 
 clean:
 	rm -rf build

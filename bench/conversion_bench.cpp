@@ -1,0 +1,158 @@
+// Conversion time and peak memory on generated float TFLite models of growing size, each
+// beside the floor: the time this machine takes to read and write the same bytes.
+//
+// Two series of conv_stack models: growing weights (about 1 MB to 128 MB at a fixed depth)
+// and growing depth (fixed width). For every model the benchmark reports
+//   time          wall time of one conversion (driver + writer run + writing the file)
+//   floor_ms      reading the model file and writing as many bytes
+//   x_floor       time / floor
+//   peak_rss_MB   peak resident memory of a process that converts the model once
+//   rss_x_model   peak_rss_MB / model file size
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "testsupport/example_models.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrova_qnf;
+
+namespace {
+
+fs::path work_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("kq_bench_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+void write_bytes(const fs::path& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> data(fs::file_size(path));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+// The model file of a configuration, generated once.
+const fs::path& model_file(const testsupport::ConvStackConfig& c) {
+  static std::map<std::pair<int, int>, fs::path> files;
+  auto& path = files[{c.channels, c.depth}];
+  if (path.empty()) {
+    path = work_dir() / ("stack_c" + std::to_string(c.channels) + "_d" + std::to_string(c.depth) + ".tflite");
+    const ModelBytes bytes = testsupport::conv_stack(c);
+    write_bytes(path, bytes->data(), bytes->size());
+  }
+  return path;
+}
+
+std::size_t convert_once(const fs::path& model, const fs::path& out) {
+  ConsoleCapture quiet;  // the progress lines are not part of the measurement's output
+  KestrovaOptimizer driver(ModelArgument(model.string()));
+  KestrovaExporter writer(driver, "bench");
+  const std::vector<std::uint8_t> bytes = writer.run();
+  write_bytes(out, bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+double floor_seconds(const fs::path& model) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<std::uint8_t> data = read_bytes(model);
+  write_bytes(work_dir() / "floor.bin", data.data(), data.size());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Peak resident memory (MB) of a child process that converts the model once.
+double peak_rss_mb(const fs::path& model) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      convert_once(model, work_dir() / "child.qnf");
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nan("");
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+void BM_Convert(benchmark::State& state) {
+  testsupport::ConvStackConfig c;
+  c.channels = static_cast<int>(state.range(0));
+  c.depth = static_cast<int>(state.range(1));
+  const fs::path& model = model_file(c);
+  const double model_mb = static_cast<double>(fs::file_size(model)) / (1024.0 * 1024.0);
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(convert_once(model, work_dir() / "out.qnf"));
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double per_conversion = total / static_cast<double>(state.iterations());
+  // The floor: the best of a few runs, so a cold cache does not flatter the ratio.
+  double floor = floor_seconds(model);
+  for (int i = 0; i < 2; ++i) floor = std::min(floor, floor_seconds(model));
+  const double rss = peak_rss_mb(model);
+  state.counters["model_MB"] = model_mb;
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["x_floor"] = per_conversion / floor;
+  state.counters["peak_rss_MB"] = rss;
+  state.counters["rss_x_model"] = rss / model_mb;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(model)));
+}
+
+// Growing weights at depth 8: channels chosen so that the weights are about 1, 2, 4, ...
+// 128 MB (9 * C^2 * 4 bytes per layer).
+void size_series(benchmark::internal::Benchmark* b) {
+  for (int mb : {1, 2, 4, 8, 16, 32, 64, 128}) {
+    const double channels = std::sqrt(mb * 1024.0 * 1024.0 / (8 * 9 * 4.0));
+    b->Args({static_cast<int>(std::lround(channels)), 8});
+  }
+}
+
+// Growing depth at a fixed width of 128 channels (about 0.6 MB per layer).
+void depth_series(benchmark::internal::Benchmark* b) {
+  for (int depth : {16, 32, 64, 128}) b->Args({128, depth});
+}
+
+BENCHMARK(BM_Convert)->Name("size/convert")->Apply(size_series)->ArgNames({"channels", "depth"})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Convert)->Name("depth/convert")->Apply(depth_series)->ArgNames({"channels", "depth"})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(work_dir());
+  return 0;
+}
