@@ -76,7 +76,7 @@ TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput
   tflite_schema::Conv2DOptionsT conv;
   conv.stride_w = conv.stride_h = 1;
   b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {feat}, conv);
-  b.op(BuiltinOperator::RELU, {feat}, {top});
+  b.op(BuiltinOperator::LOG_SOFTMAX, {feat}, {top});  // an operator without importer
   b.output(top);
   TFLiteImporter* reader = nullptr;
   // A requested name the model lacks leaves the inputs untrimmed; "feat" is still made
@@ -92,7 +92,8 @@ TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput
     EXPECT_FALSE(r.contains("format"));
     EXPECT_EQ(reader->tensor_map.at(feat), "feat");
     EXPECT_EQ(reader->nxgraph.in_degree("feat"), 0u);
-    EXPECT_EQ(printed.back(), "Operation RELU not supported");
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.back(), "Operation LOG_SOFTMAX not supported");
   }
 }
 
