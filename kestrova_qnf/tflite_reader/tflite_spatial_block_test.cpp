@@ -58,10 +58,9 @@ class Block {
   int weights(const std::string& name, const Shape32& shape, int axis) {
     if (!int8_) return zeros_constant(b_, name, shape);
     const auto channels = static_cast<std::size_t>(shape[static_cast<std::size_t>(axis)]);
-    return b_.constant<std::int8_t>(
-        name, shape, std::vector<std::int8_t>(volume(shape), 1),
-        Quant::per_channel(std::vector<float>(channels, 0.02f),
-                           std::vector<std::int64_t>(channels), axis));
+    return b_.constant<std::int8_t>(name, shape, std::vector<std::int8_t>(volume(shape), 1),
+                                    Quant::per_channel(std::vector<float>(channels, 0.02f),
+                                                       std::vector<std::int64_t>(channels), axis));
   }
   int bias(const std::string& name, int channels) {
     if (!int8_) return zeros_constant(b_, name, {channels});
@@ -78,8 +77,7 @@ class Block {
       o.depth_multiplier = 1;
       b_.op(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, bias_index}, {y}, o);
     } else {
-      b_.op(BuiltinOperator::CONV_2D, {x, w, bias_index}, {y},
-            conv_options<ts::Conv2DOptionsT>(s));
+      b_.op(BuiltinOperator::CONV_2D, {x, w, bias_index}, {y}, conv_options<ts::Conv2DOptionsT>(s));
     }
     return y;
   }

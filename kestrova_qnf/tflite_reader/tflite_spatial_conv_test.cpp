@@ -13,8 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 
 const std::vector<std::string> kConvKeys = {
-    "op",   "input", "filter", "bias",       "dilation", "stride",      "head",
-    "tail", "groups", "activation", "datatype", "format", "output_shape"};
+    "op",   "input",  "filter",     "bias",     "dilation", "stride",      "head",
+    "tail", "groups", "activation", "datatype", "format",   "output_shape"};
 
 struct GeometryCase {
   std::string name;
@@ -52,6 +52,7 @@ TEST(TFLiteSpatialConv, WindowGeometryAndGroups) {
   rectangular.stride_h = 2;
   const IntList zeros{0, 0, 0, 0};
   const IntList ones{1, 1, 1, 1};
+  // clang-format off
   const std::vector<GeometryCase> cases = {
       {"same stride 2, odd total at the tail", relu6, {1, 112, 112, 32}, ones, {1, 2, 2, 1},
        zeros, {0, 1, 1, 0}, 1, "relu6"},
@@ -73,6 +74,7 @@ TEST(TFLiteSpatialConv, WindowGeometryAndGroups) {
       {"height before width", rectangular, {1, 4, 5, 8}, ones, {1, 2, 1, 1}, {0, 1, 0, 0},
        {0, 1, 0, 0}, 1, "linear"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Walk w(conv_model(c.spec));
@@ -129,8 +131,8 @@ TEST(TFLiteSpatialConv, SingleChannelDepthwiseGetsAPlainFilter) {
   std::vector<std::int8_t> values(3 * 3 * 8);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int8_t>(i);
   const std::vector<float> scales{1, 2, 3, 4, 5, 6, 7, 8};
-  const int w = b.constant<std::int8_t>("w", {1, 3, 3, 8}, values,
-                                        Quant::per_channel(scales, std::vector<std::int64_t>(8), 3));
+  const int w = b.constant<std::int8_t>(
+      "w", {1, 3, 3, 8}, values, Quant::per_channel(scales, std::vector<std::int64_t>(8), 3));
   const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 8}, Quant::per_tensor(0.25f, 1));
   ts::DepthwiseConv2DOptionsT o;
   o.stride_h = o.stride_w = 1;
@@ -170,9 +172,8 @@ TEST(TFLiteSpatialConv, QuantisedPerChannelFilters) {
     const int w = b.constant<std::int8_t>(
         "w", filter_shape, std::vector<std::int8_t>(volume(filter_shape), 1),
         Quant::per_channel({0.1f, 0.2f, 0.3f, 0.4f}, {0, 0, 0, 0}, depthwise_conv ? 3 : 0));
-    const int bias = b.constant<std::int32_t>("b", {4}, {1, 2, 3, 4},
-                                              Quant::per_channel({0.05f, 0.1f, 0.15f, 0.2f},
-                                                                 {0, 0, 0, 0}, 0));
+    const int bias = b.constant<std::int32_t>(
+        "b", {4}, {1, 2, 3, 4}, Quant::per_channel({0.05f, 0.1f, 0.15f, 0.2f}, {0, 0, 0, 0}, 0));
     const int y = b.tensor("y", TensorType::INT8, {1, 3, 3, 4}, Quant::per_tensor(0.75f, 5));
     ConvSpec s = conv({1, 6, 6, 4}, filter_shape, 2, 0);
     s.activation = 1;
@@ -217,11 +218,7 @@ TEST(TFLiteSpatialConv, MessagesForActivationCodesAndConstantData) {
     Walk w(b);
     w.walk();
     const std::string name = depthwise_conv ? "DEPTHWISE_CONV_2D" : "CONV_2D";
-    EXPECT_THAT(w.printed, ElementsAre("WARNING: Fused Activation Code 2 not supported" +
-                                           std::string(17, ' ') + "defaulting to no activation.",
-                                       "Calculation not implemented for " + name));
-    EXPECT_EQ(w.node("y").at("activation"), Value("linear"));
-    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+    expect_code2_on_constant_data(w, name);
   }
 }
 

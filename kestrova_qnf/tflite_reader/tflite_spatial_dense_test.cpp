@@ -36,12 +36,10 @@ TEST(TFLiteSpatialDense, ZeroBiasOfEachElementType) {
     DType dtype;
     bool quantised;
   };
-  const std::vector<Case> cases = {{TensorType::FLOAT32, dtypes::float32, false},
-                                   {TensorType::INT8, dtypes::int8, true},
-                                   {TensorType::UINT8, dtypes::uint8, true},
-                                   {TensorType::INT32, dtypes::int32, true},
-                                   {TensorType::INT16, dtypes::int16, false},
-                                   {TensorType::FLOAT16, dtypes::float16, false}};
+  const std::vector<Case> cases = {
+      {TensorType::FLOAT32, dtypes::float32, false}, {TensorType::INT8, dtypes::int8, true},
+      {TensorType::UINT8, dtypes::uint8, true},      {TensorType::INT32, dtypes::int32, true},
+      {TensorType::INT16, dtypes::int16, false},     {TensorType::FLOAT16, dtypes::float16, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dtype.name());
     Walk w(fc_model(c.type, {1, 64}, {10, 64}));
@@ -82,6 +80,7 @@ TEST(TFLiteSpatialDense, OutputShape) {
     bool keep_num_dims;
     IntList expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{1, 64}, {10, 64}, false, {1, 10}},
       {{4, 64}, {16, 64}, false, {4, 16}},
@@ -91,6 +90,7 @@ TEST(TFLiteSpatialDense, OutputShape) {
       {{2, 5, 64}, {10, 64}, false, {10, 10}},
       {{2, 5, 64}, {10, 64}, true, {2, 5, 10}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.a) + (c.keep_num_dims ? " keep" : ""));
     Walk w(fc_model(TensorType::FLOAT32, c.a, c.w, 0, c.keep_num_dims));
@@ -134,6 +134,7 @@ TEST(TFLiteSpatialDense, ConstantOperandsAreMultipliedOut) {
     std::vector<float> expected;  // empty: no fold
     IntList shape;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"all constant", {1, 2}, {1, 2}, true, 1, false, {11, 22, 33}, {1, 3}},
       {"zero bias", {1, 2}, {1, 2}, true, -1, false, {1, 2, 3}, {1, 3}},
@@ -142,13 +143,13 @@ TEST(TFLiteSpatialDense, ConstantOperandsAreMultipliedOut) {
       {"bias not constant", {1, 2}, {1, 2}, true, 0, false, {}, {1, 3}},
       {"weights not constant", {1, 2}, {1, 2}, false, 1, false, {}, {1, 3}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TFLiteModelBuilder b;
     const int a = b.constant<float>("a", c.a_shape, c.a);
-    const int w = c.constant_weights
-                      ? b.constant<float>("w", {3, 2}, {1, 0, 0, 1, 1, 1})
-                      : b.input("w", TensorType::FLOAT32, {3, 2});
+    const int w = c.constant_weights ? b.constant<float>("w", {3, 2}, {1, 0, 0, 1, 1, 1})
+                                     : b.input("w", TensorType::FLOAT32, {3, 2});
     const int bias = c.bias == 1   ? b.constant<float>("b", {3}, {10, 20, 30})
                      : c.bias == 0 ? b.input("b", TensorType::FLOAT32, {3})
                                    : -1;
@@ -195,8 +196,7 @@ TEST(TFLiteSpatialDense, MessagesAndErrors) {
   {
     Walk w(fc_model(TensorType::FLOAT32, {1, 4}, {2, 4}, 2));
     w.walk();
-    EXPECT_THAT(w.printed, ElementsAre("WARNING: Fused Activation Code 2 not supported" +
-                                       std::string(17, ' ') + "defaulting to no activation."));
+    EXPECT_THAT(w.printed, ElementsAre(code2_warning()));
     EXPECT_EQ(w.node("y").at("activation"), Value("linear"));
   }
   {

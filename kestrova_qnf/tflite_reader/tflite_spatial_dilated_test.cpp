@@ -74,6 +74,7 @@ TEST(TFLiteSpatialDilated, TheConvolutionAbsorbsTheWrappers) {
   depthwise_conv.conv.filter = {1, 3, 3, 16};
   Dilated not_constant = dilated({1, 32, 32, 16}, {});
   not_constant.constant_paddings = false;
+  // clang-format off
   const std::vector<AbsorptionCase> cases = {
       // What a converter writes for a SAME dilated convolution: the SAME padding of the
       // dilated filter, plus what makes the input a multiple of the block, cropped again.
@@ -96,6 +97,7 @@ TEST(TFLiteSpatialDilated, TheConvolutionAbsorbsTheWrappers) {
       {"paddings not constant", not_constant, {1, 32, 32, 8}, {1, 2, 2, 1}, {0, 2, 2, 0},
        {0, 2, 2, 0}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Walk w(c.model.model());
@@ -135,10 +137,10 @@ TEST(TFLiteSpatialDilated, ASpaceToBatchNodeOfItsOwn) {
   w.walk();
   // The input's type and shape, no quantisation parameters.
   EXPECT_EQ(w.node("s"), (Record{{"op", "space_to_batch"},
-                                  {"input", "x"},
-                                  {"dilation", IntList{2, 3}},
-                                  {"datatype", dtypes::int8},
-                                  {"output_shape", IntList{1, 8, 8, 4}}}));
+                                 {"input", "x"},
+                                 {"dilation", IntList{2, 3}},
+                                 {"datatype", dtypes::int8},
+                                 {"output_shape", IntList{1, 8, 8, 4}}}));
   EXPECT_THAT(w.graph().predecessors("s"), ElementsAre("x"));
   EXPECT_EQ(w.node("p").at("input"), Value("s"));
   EXPECT_EQ(w.node("p").at("output_shape"), Value(IntList{1, 4, 4, 4}));
@@ -178,8 +180,8 @@ TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
       b.output(z);
     }
     Imported m(b.finish());
-    const bool pooled = readers[0] == BuiltinOperator::MAX_POOL_2D ||
-                        readers[1] == BuiltinOperator::MAX_POOL_2D;
+    const bool pooled =
+        readers[0] == BuiltinOperator::MAX_POOL_2D || readers[1] == BuiltinOperator::MAX_POOL_2D;
     // The node stays exactly as long as an operator reads it as an operand.
     EXPECT_EQ(m.graph().has_node("s"), pooled);
     for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -260,6 +262,7 @@ TEST(TFLiteSpatialDilated, MalformedWrappersEndTheRead) {
   Dilated uneven = dilated({1, 32, 32, 16}, {1, 0, 0, 0});
   const std::string not_multiple =
       "The paddings of a SPACE_TO_BATCH_ND must make the input a multiple of its block shape";
+  // clang-format off
   const std::vector<ErrorCase> cases = {
       {"block shape 0", block_zero, "ValueError",
        "The block shape of a SPACE_TO_BATCH_ND must be at least 1"},
@@ -269,6 +272,7 @@ TEST(TFLiteSpatialDilated, MalformedWrappersEndTheRead) {
        "The crops of a BATCH_TO_SPACE_ND cut more than the dilated convolution before it "
        "produces"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Walk w(c.model.model());

@@ -15,9 +15,8 @@ using ::testing::ElementsAre;
 
 Record pad_node(const IntList& head, const IntList& tail, const Value& value, DType datatype,
                 const IntList& shape) {
-  return Record{{"op", "pad"},   {"input", "x"},         {"head", head},
-                {"tail", tail},  {"value", value},       {"datatype", datatype},
-                {"output_shape", shape}};
+  return Record{{"op", "pad"},    {"input", "x"},         {"head", head},         {"tail", tail},
+                {"value", value}, {"datatype", datatype}, {"output_shape", shape}};
 }
 
 TEST(TFLiteSpatialPad, PaddingsGiveHeadTailAndShape) {
@@ -28,6 +27,7 @@ TEST(TFLiteSpatialPad, PaddingsGiveHeadTailAndShape) {
     std::vector<std::int64_t> paddings;
     IntList head, tail, output_shape;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"symmetric", {1, 4, 4, 3}, {4, 2}, {0, 0, 1, 1, 2, 2, 0, 0}, {0, 1, 2, 0}, {0, 1, 2, 0},
        {1, 6, 8, 3}},
@@ -38,6 +38,7 @@ TEST(TFLiteSpatialPad, PaddingsGiveHeadTailAndShape) {
       {"negative entries shrink", {1, 5, 5, 8}, {4, 2}, {0, 0, -1, 0, 0, -2, 0, 0},
        {0, -1, 0, 0}, {0, 0, -2, 0}, {1, 4, 3, 8}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     for (const bool int64 : {false, true}) {
       SCOPED_TRACE(c.name + (int64 ? ", int64" : ", int32"));
@@ -71,6 +72,7 @@ TEST(TFLiteSpatialPad, PadValues) {
     std::function<int(TFLiteModelBuilder&)> value;
     Value expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"float", BuiltinOperator::PADV2, TensorType::FLOAT32,
        [](TFLiteModelBuilder& b) { return b.constant<float>("v", {1}, {-1.0f}); }, Value(-1.0)},
@@ -83,6 +85,7 @@ TEST(TFLiteSpatialPad, PadValues) {
        Value(-128)},
       {"int8 PAD", BuiltinOperator::PAD, TensorType::INT8, nullptr, Value(0)},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TFLiteModelBuilder b;
@@ -101,8 +104,8 @@ TEST(TFLiteSpatialPad, PadValues) {
     const Record& node = w.node("y");
     EXPECT_EQ(node.at("value"), c.expected);
     EXPECT_EQ(node.at("value").kind(), c.expected.kind());
-    std::vector<std::string> keys{"op",       "input",        "head", "tail", "value",
-                                  "datatype", "output_shape"};
+    std::vector<std::string> keys{"op",    "input",    "head",        "tail",
+                                  "value", "datatype", "output_shape"};
     if (quant) keys.insert(keys.end(), {"quant_scale", "zero_point", "quant_axis"});
     EXPECT_EQ(node.keys(), keys);
     EXPECT_THAT(w.graph().predecessors("y"), ElementsAre("x"));
@@ -136,6 +139,7 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
   const auto paddings = [](TFLiteModelBuilder& b) {
     return b.constant<std::int32_t>("p", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"paddings not constant", BuiltinOperator::PAD,
        [](TFLiteModelBuilder& b, int x) {
@@ -167,6 +171,7 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
        },
        "KeyError", "'2'"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TFLiteModelBuilder b;
@@ -182,9 +187,8 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
 }
 
 // x [1, 10, 10, 3] resized to the constant size "size".
-ModelBytes resize_model(BuiltinOperator code, const std::vector<std::int32_t>& size,
-                        bool flag, bool constant_input = false,
-                        std::optional<Quant> quant = std::nullopt) {
+ModelBytes resize_model(BuiltinOperator code, const std::vector<std::int32_t>& size, bool flag,
+                        bool constant_input = false, std::optional<Quant> quant = std::nullopt) {
   TFLiteModelBuilder b;
   const int x = constant_input ? zeros_constant(b, "x", {1, 10, 10, 3})
                                : b.input("x", TensorType::FLOAT32, {1, 10, 10, 3});

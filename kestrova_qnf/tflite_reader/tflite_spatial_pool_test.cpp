@@ -23,8 +23,8 @@ struct PoolSpec {
 // x (or a constant x) -> pool -> y.
 ModelBytes pool_model(BuiltinOperator code, const PoolSpec& s, bool constant_input = false) {
   TFLiteModelBuilder b;
-  const int x = constant_input ? zeros_constant(b, "x", s.input)
-                               : b.input("x", TensorType::FLOAT32, s.input);
+  const int x =
+      constant_input ? zeros_constant(b, "x", s.input) : b.input("x", TensorType::FLOAT32, s.input);
   const int y = b.tensor("y", TensorType::FLOAT32, {9, 9, 9, 9});  // never read
   ts::Pool2DOptionsT o;
   o.filter_height = s.size_h;
@@ -58,6 +58,7 @@ TEST(TFLiteSpatialPool, WindowGeometry) {
     IntList tail;
   };
   const IntList zeros{0, 0, 0, 0};
+  // clang-format off
   const std::vector<Case> cases = {
       {"same, odd total at the tail", pool({1, 112, 112, 64}, 3, 3, 2, 2, 0), {1, 56, 56, 64},
        zeros, {0, 1, 1, 0}},
@@ -71,6 +72,7 @@ TEST(TFLiteSpatialPool, WindowGeometry) {
        zeros, zeros},
       {"height before width", pool({1, 9, 9, 2}, 3, 1, 2, 1, 1), {1, 4, 9, 2}, zeros, zeros},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Record> records;
@@ -123,17 +125,12 @@ TEST(TFLiteSpatialPool, FusedActivationAfterTheReader) {
 TEST(TFLiteSpatialPool, MessagesForActivationCodesAndConstantInput) {
   PoolSpec s;
   s.activation = 2;
-  for (const auto& [code, name] :
-       std::vector<std::pair<BuiltinOperator, std::string>>{
+  for (const auto& [code, name] : std::vector<std::pair<BuiltinOperator, std::string>>{
            {BuiltinOperator::AVERAGE_POOL_2D, "AVERAGE_POOL_2D"},
            {BuiltinOperator::MAX_POOL_2D, "MAX_POOL_2D"}}) {
     Walk w(pool_model(code, s, true));
     w.walk();
-    EXPECT_THAT(w.printed, ElementsAre("WARNING: Fused Activation Code 2 not supported" +
-                                           std::string(17, ' ') + "defaulting to no activation.",
-                                       "Calculation not implemented for " + name));
-    EXPECT_EQ(w.node("y").at("activation"), Value("linear"));
-    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+    expect_code2_on_constant_data(w, name);
   }
 }
 
@@ -144,6 +141,7 @@ TEST(TFLiteSpatialPool, MalformedOperatorsEndTheReadAndLeaveNothing) {
     std::string kind;
     std::string message;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"stride 0", pool({1, 8, 8, 1}, 2, 2, 0, 2, 0), "ValueError",
        "division by zero: a TFLite window with stride 0"},
@@ -152,6 +150,7 @@ TEST(TFLiteSpatialPool, MalformedOperatorsEndTheReadAndLeaveNothing) {
       {"valid window larger than the input", pool({1, 3, 8, 1}, 4, 2, 2, 2, 1), "ValueError",
        "The 4x2 window of MAX_POOL_2D 'y' is larger than its 3x8 input"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Walk w(pool_model(BuiltinOperator::MAX_POOL_2D, c.spec));

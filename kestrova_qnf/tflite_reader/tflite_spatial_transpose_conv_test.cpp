@@ -17,7 +17,7 @@ struct TransposeSpec {
   int stride = 2;
   int padding = 0;
   int activation = 0;
-  int bias = 1;                 // 1 a bias constant, -1 the index -1, 0 no fourth input
+  int bias = 1;  // 1 a bias constant, -1 the index -1, 0 no fourth input
   bool constant_shape = true;
   bool constant_input = false;
 };
@@ -25,9 +25,8 @@ struct TransposeSpec {
 // Tensors: sizes 0, w 1, x 2, [b 3], y.
 ModelBytes transpose_model(const TransposeSpec& s) {
   TFLiteModelBuilder b;
-  const int sizes =
-      s.constant_shape ? b.constant<std::int32_t>("sizes", {4}, s.output)
-                       : b.input("sizes", TensorType::INT32, {4});
+  const int sizes = s.constant_shape ? b.constant<std::int32_t>("sizes", {4}, s.output)
+                                     : b.input("sizes", TensorType::INT32, {4});
   const int w = zeros_constant(b, "w", s.filter);
   const int x = s.constant_input ? zeros_constant(b, "x", s.input)
                                  : b.input("x", TensorType::FLOAT32, s.input);
@@ -51,11 +50,11 @@ TEST(TFLiteSpatialTransposeConv, SamePaddingSplit) {
     int stride, in, kernel, out;
     std::int64_t head, tail;
   };
-  const std::vector<Case> cases = {{2, 4, 3, 8, 1, 0}, {2, 4, 4, 8, 1, 1}, {2, 4, 3, 7, 1, 1},
+  const std::vector<Case> cases = {{2, 4, 3, 8, 1, 0}, {2, 4, 4, 8, 1, 1},  {2, 4, 3, 7, 1, 1},
                                    {1, 5, 3, 5, 1, 1}, {2, 4, 2, 9, 0, -1}, {2, 4, 2, 10, -1, -1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.stride << ", " << c.in << ", " << c.kernel << ", "
-                                      << c.out);
+    SCOPED_TRACE(::testing::Message()
+                 << c.stride << ", " << c.in << ", " << c.kernel << ", " << c.out);
     TransposeSpec s;
     s.stride = c.stride;
     // Width keeps 4 -> 8 with kernel 4: head 1, tail 1.
@@ -89,6 +88,7 @@ TEST(TFLiteSpatialTransposeConv, NodeOperandsAndOutputShape) {
     bool bias;
     bool warned;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"same, bias", TransposeSpec(), {0, 1, 1, 0}, {0, 0, 0, 0}, {1, 8, 8, 3}, true, false},
       {"valid", valid, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 8, 8, 3}, true, false},
@@ -98,6 +98,7 @@ TEST(TFLiteSpatialTransposeConv, NodeOperandsAndOutputShape) {
       {"output shape not constant", dynamic, {0, 2, 2, 0}, {0, 2, 1, 0}, {1, 5, 6, 3}, true,
        true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Walk w(transpose_model(c.spec));

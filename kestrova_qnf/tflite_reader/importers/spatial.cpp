@@ -26,24 +26,6 @@ ImporterTable spatial_importers() {
 
 namespace spatial_ops {
 
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) {
-    throw ValueError("A size in the TFLite model is too large to compute");
-  }
-  return r;
-}
-
-std::int64_t mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) {
-    throw ValueError("A size in the TFLite model is too large to compute");
-  }
-  return r;
-}
-
-IntList shape_of(const Record& node) { return node.at("output_shape").to_int_list(); }
-
 std::int64_t dim(const IntList& shape, std::int64_t i, std::string_view what) {
   return checked_at(shape, i, what);
 }
@@ -62,10 +44,10 @@ void report_constant_data(const TFLiteImporter& reader, const ts::Operator& op,
 Window sliding_window(const IntList& in_shape, std::int64_t filter_h, std::int64_t filter_w,
                       std::int64_t stride_h, std::int64_t stride_w, std::int64_t dilation_h,
                       std::int64_t dilation_w, bool same) {
-  const WindowAxis h = window_axis(dim(in_shape, 1, "input shape"), filter_h, stride_h,
-                                   dilation_h, same);
-  const WindowAxis w = window_axis(dim(in_shape, 2, "input shape"), filter_w, stride_w,
-                                   dilation_w, same);
+  const WindowAxis h =
+      window_axis(dim(in_shape, 1, "input shape"), filter_h, stride_h, dilation_h, same);
+  const WindowAxis w =
+      window_axis(dim(in_shape, 2, "input shape"), filter_w, stride_w, dilation_w, same);
   return Window{h.out,
                 w.out,
                 nhwc(stride_h, stride_w, 1),

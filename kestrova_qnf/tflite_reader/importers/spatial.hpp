@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 
@@ -34,12 +35,13 @@ void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter& reader, const tflite_schema:
 
 namespace spatial_ops {
 
-// Overflow-checked arithmetic on sizes read from a model.
-std::int64_t add(std::int64_t a, std::int64_t b);
-std::int64_t mul(std::int64_t a, std::int64_t b);
+// Overflow-checked arithmetic on sizes read from a model, and a node's output_shape: the
+// helpers of the shape importers.
+using shape_ops::add;
+using shape_ops::mul;
+using shape_ops::shape_of;
+using shape_ops::sub;
 
-// A copy of a node's output_shape.
-IntList shape_of(const Record& node);
 // Entry i of a shape (IndexError naming `what` when the shape is shorter).
 std::int64_t dim(const IntList& shape, std::int64_t i, std::string_view what);
 
@@ -74,9 +76,8 @@ Window sliding_window(const IntList& in_shape, std::int64_t filter_h, std::int64
 // `conv_output` is the convolution's output tensor index.
 Window absorbed_window(const TFLiteImporter& reader, const tflite_schema::Operator& conv,
                        std::int64_t conv_output, const Record& space_to_batch,
-                       std::int64_t filter_h,
-                       std::int64_t filter_w, std::int64_t stride_h, std::int64_t stride_w,
-                       bool conv_same);
+                       std::int64_t filter_h, std::int64_t filter_w, std::int64_t stride_h,
+                       std::int64_t stride_w, bool conv_same);
 // Removes an absorbed "space_to_batch" node unless something still reads it: an operator
 // after `conv`, a node already built on it, or the model's outputs.
 void drop_absorbed(TFLiteImporter& reader, const tflite_schema::Operator& conv,

@@ -105,11 +105,10 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
 
   const std::int64_t filter_h = dim(filter_shape, 1, "filter shape");
   const std::int64_t filter_w = dim(filter_shape, 2, "filter shape");
-  const Window w =
-      absorbing ? absorbed_window(reader, op, out.index, data_rec, filter_h, filter_w, o.stride_h,
-                                  o.stride_w, o.padding == 0)
-                : sliding_window(in_shape, filter_h, filter_w, o.stride_h, o.stride_w,
-                                 o.dilation_h, o.dilation_w, o.padding == 0);
+  const Window w = absorbing ? absorbed_window(reader, op, out.index, data_rec, filter_h, filter_w,
+                                               o.stride_h, o.stride_w, o.padding == 0)
+                             : sliding_window(in_shape, filter_h, filter_w, o.stride_h, o.stride_w,
+                                              o.dilation_h, o.dilation_w, o.padding == 0);
   const IntList out_shape{dim(in_shape, 0, "input shape"), w.out_h, w.out_w, out_channels};
 
   if (depthwise && groups == 1 && out_channels != 1) filter = plain_filter(reader, out, filter);

@@ -95,11 +95,10 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const ts::Operator& op) {
   // The output is a model output, which is looked up by its tensor name. The node takes
   // that name when nothing else knows it by its own yet; otherwise the output list names
   // the node.
-  const bool renamable = !reader.nxgraph.has_node(out.name) &&
-                         reader.nxgraph.out_degree(node) == 0 &&
-                         !contains(reader.output_names, node) &&
-                         !contains(reader.input_names, node) &&
-                         reader.nxgraph.node(node).at("op") != Value("external");
+  const bool renamable =
+      !reader.nxgraph.has_node(out.name) && reader.nxgraph.out_degree(node) == 0 &&
+      !contains(reader.output_names, node) && !contains(reader.input_names, node) &&
+      reader.nxgraph.node(node).at("op") != Value("external");
   if (renamable) {
     reader.nxgraph.relabel({{node, out.name}});
     for (auto& [index, name] : reader.tensor_map) {
@@ -114,9 +113,8 @@ namespace spatial_ops {
 
 Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
                        std::int64_t conv_output, const Record& space_to_batch,
-                       std::int64_t filter_h,
-                       std::int64_t filter_w, std::int64_t stride_h, std::int64_t stride_w,
-                       bool conv_same) {
+                       std::int64_t filter_h, std::int64_t filter_w, std::int64_t stride_h,
+                       std::int64_t stride_w, bool conv_same) {
   const IntList in_shape = shape_of(space_to_batch);
   const IntList block = space_to_batch.at("dilation").to_int_list();
   const std::int64_t dilation[2] = {dim(block, 0, "block shape"), dim(block, 1, "block shape")};
@@ -147,10 +145,12 @@ Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
     const std::int64_t d = dilation[i];
     const auto& [pad_before, pad_after] = (*paddings)[static_cast<std::size_t>(i)];
     const auto& [crop_before, crop_after] = (*crops)[static_cast<std::size_t>(i)];
-    const std::int64_t padded = add(add(dim(in_shape, i + 1, "input shape"), pad_before), pad_after);
+    const std::int64_t padded =
+        add(add(dim(in_shape, i + 1, "input shape"), pad_before), pad_after);
     if (padded % d != 0) {
-      throw ValueError("The paddings of a SPACE_TO_BATCH_ND must make the input a multiple of "
-                       "its block shape");
+      throw ValueError(
+          "The paddings of a SPACE_TO_BATCH_ND must make the input a multiple of "
+          "its block shape");
     }
     std::int64_t inner_before = 0;
     std::int64_t inner_after = 0;
@@ -161,12 +161,13 @@ Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
     }
     const WindowAxis whole =
         window_axis(add(add(padded, inner_before), inner_after), filter[i], stride[i], d, false);
-    head[i] = add(add(pad_before, inner_before), -crop_before);
-    tail[i] = add(add(pad_after, inner_after), -crop_after);
-    out[i] = add(add(whole.out, -crop_before), -crop_after);
+    head[i] = sub(add(pad_before, inner_before), crop_before);
+    tail[i] = sub(add(pad_after, inner_after), crop_after);
+    out[i] = sub(sub(whole.out, crop_before), crop_after);
     if (head[i] < 0 || tail[i] < 0 || out[i] < 1) {
-      throw ValueError("The crops of a BATCH_TO_SPACE_ND cut more than the dilated "
-                       "convolution before it produces");
+      throw ValueError(
+          "The crops of a BATCH_TO_SPACE_ND cut more than the dilated "
+          "convolution before it produces");
     }
   }
   return Window{out[0],

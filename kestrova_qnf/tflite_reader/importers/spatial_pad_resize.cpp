@@ -86,13 +86,9 @@ void import_resize(TFLiteImporter& reader, const ts::Operator& op, std::int64_t 
 
 }  // namespace
 
-void import_PAD(TFLiteImporter& reader, const ts::Operator& op) {
-  import_pad(reader, op, false);
-}
+void import_PAD(TFLiteImporter& reader, const ts::Operator& op) { import_pad(reader, op, false); }
 
-void import_PADV2(TFLiteImporter& reader, const ts::Operator& op) {
-  import_pad(reader, op, true);
-}
+void import_PADV2(TFLiteImporter& reader, const ts::Operator& op) { import_pad(reader, op, true); }
 
 void import_RESIZE_BILINEAR(TFLiteImporter& reader, const ts::Operator& op) {
   import_resize<ts::ResizeBilinearOptions>(reader, op, 1);

@@ -48,7 +48,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
       const std::int64_t k = dim(filter_shape, i + 1, "filter shape");
       const std::int64_t in = dim(data_shape, i + 1, "input shape");
       const std::int64_t o_extent = dim(out_shape, i + 1, "output shape");
-      const std::int64_t t = add(add(mul(stride[i], add(in, -1)), k), -o_extent);
+      const std::int64_t t = sub(add(mul(stride[i], sub(in, 1)), k), o_extent);
       tail[i] = floor_half(t);
       head[i] = t - tail[i];
     }
