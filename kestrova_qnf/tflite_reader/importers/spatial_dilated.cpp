@@ -98,7 +98,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const ts::Operator& op) {
   const bool renamable =
       !reader.nxgraph.has_node(out.name) && reader.nxgraph.out_degree(node) == 0 &&
       !contains(reader.output_names, node) && !contains(reader.input_names, node) &&
-      reader.nxgraph.node(node).at("op") != Value("external");
+      reader.nxgraph.node(node).get_or("op", Value()) != Value("external");
   if (renamable) {
     reader.nxgraph.relabel({{node, out.name}});
     for (auto& [index, name] : reader.tensor_map) {
