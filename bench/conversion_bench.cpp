@@ -69,7 +69,7 @@ std::size_t convert_once(const fs::path& model, const fs::path& out) {
   ConsoleCapture quiet;  // the progress lines are not part of the measurement's output
   KestrovaOptimizer driver(ModelArgument(model.string()));
   KestrovaExporter writer(driver, "bench");
-  const std::vector<std::uint8_t> bytes = writer.run();
+  const FileBytes bytes = writer.run();
   write_bytes(out, bytes.data(), bytes.size());
   return bytes.size();
 }

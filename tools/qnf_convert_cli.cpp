@@ -98,7 +98,7 @@ std::string default_name(const std::string& model) {
 }
 
 // Writes the bytes beside the target first, so a failed write leaves no partial file.
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+void write_file(const std::string& path, const FileBytes& bytes) {
   const std::string tmp = path + ".part";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -232,7 +232,7 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
   try {
     KestrovaOptimizer driver(ModelArgument(request.model), request.driver);
     KestrovaExporter writer(driver, request.name, request.writer);
-    const std::vector<std::uint8_t> bytes = writer.run();
+    const FileBytes bytes = writer.run();
     std::size_t layers = 0;
     flatbuffers::Verifier verifier(bytes.data(), bytes.size());
     if (kestrova::qnfx::VerifyModelBuffer(verifier)) {

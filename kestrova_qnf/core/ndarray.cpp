@@ -28,10 +28,10 @@ std::string shape_text(const Shape& shape) {
   return s + ")";
 }
 
-std::shared_ptr<std::byte> allocate(std::size_t nbytes) {
-  // operator new[] aligns for every element type; one extra byte keeps empty arrays
-  // non-null. Value-initialised: new storage is zero-filled.
-  return std::shared_ptr<std::byte>(new std::byte[nbytes + 1](), std::default_delete<std::byte[]>());
+// operator new[] aligns for every element type; one extra byte keeps empty arrays non-null.
+std::shared_ptr<std::byte> allocate(std::size_t nbytes, bool zero_fill) {
+  std::byte* p = zero_fill ? new std::byte[nbytes + 1]() : new std::byte[nbytes + 1];
+  return std::shared_ptr<std::byte>(p, std::default_delete<std::byte[]>());
 }
 
 }  // namespace
@@ -53,25 +53,29 @@ std::int64_t checked_numel(const Shape& shape, std::size_t itemsize) {
   return static_cast<std::int64_t>(n);
 }
 
-NdArray::NdArray() : dtype_(dtypes::float32), shape_{0}, numel_(0), data_(allocate(0)) {}
+NdArray::NdArray() : dtype_(dtypes::float32), shape_{0}, numel_(0), data_(allocate(0, true)) {}
 
 void NdArray::throw_storage_mismatch() const {
   throw TypeError("array of element type " + dtype_.name() + " accessed as another type");
 }
 
-NdArray NdArray::zeros(DType dtype, const Shape& shape) {
+NdArray NdArray::allocate_array(DType dtype, const Shape& shape, bool zero_fill) {
   if (!dtype.is_numeric()) throw TypeError("arrays of element type object are not supported");
   NdArray a;
   a.dtype_ = dtype;
   a.shape_ = shape;
   a.numel_ = checked_numel(shape, dtype.itemsize());
-  a.data_ = allocate(a.nbytes());
+  a.data_ = allocate(a.nbytes(), zero_fill);
   return a;
 }
 
+NdArray NdArray::zeros(DType dtype, const Shape& shape) { return allocate_array(dtype, shape, true); }
+
+NdArray NdArray::empty(DType dtype, const Shape& shape) { return allocate_array(dtype, shape, false); }
+
 NdArray NdArray::full(DType dtype, const Shape& shape, double value) {
-  NdArray a = zeros(dtype, shape);
-  if (value == 0.0 && !std::signbit(value)) return a;
+  if (value == 0.0 && !std::signbit(value)) return zeros(dtype, shape);
+  NdArray a = empty(dtype, shape);
   detail::visit_dtype(dtype, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const auto v = detail::convert<T>(value);
@@ -87,7 +91,7 @@ NdArray NdArray::scalar(DType dtype, double value) { return full(dtype, {}, valu
 
 NdArray NdArray::from_doubles(DType dtype, const std::vector<double>& values,
                               std::optional<Shape> shape) {
-  NdArray a = zeros(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
+  NdArray a = empty(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
   if (static_cast<std::size_t>(a.numel_) != values.size()) {
     throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", values.size(),
                                  shape_text(a.shape_)));
@@ -103,7 +107,7 @@ NdArray NdArray::from_doubles(DType dtype, const std::vector<double>& values,
 
 NdArray NdArray::from_ints(DType dtype, const std::vector<std::int64_t>& values,
                            std::optional<Shape> shape) {
-  NdArray a = zeros(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
+  NdArray a = empty(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
   if (static_cast<std::size_t>(a.numel_) != values.size()) {
     throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", values.size(),
                                  shape_text(a.shape_)));
@@ -119,7 +123,7 @@ NdArray NdArray::from_ints(DType dtype, const std::vector<std::int64_t>& values,
 
 NdArray NdArray::from_bytes(DType dtype, const Shape& shape, const void* data,
                             std::size_t nbytes) {
-  NdArray a = zeros(dtype, shape);
+  NdArray a = empty(dtype, shape);
   if (a.nbytes() != nbytes) {
     throw ValueError(fmt::format("buffer of {} bytes does not hold an array of shape {} and type {}",
                                  nbytes, shape_text(shape), dtype.name()));
@@ -229,7 +233,7 @@ double NdArray::item() const {
 }
 
 NdArray NdArray::copy() const {
-  NdArray a = zeros(dtype_, shape_);
+  NdArray a = empty(dtype_, shape_);
   if (nbytes()) std::memcpy(a.data_.get(), data_.get(), nbytes());
   return a;
 }
@@ -338,7 +342,7 @@ void gather_impl(const std::byte* src, std::byte* dst, const Shape& src_strides,
 NdArray gather(const NdArray& src, const std::vector<std::vector<std::int64_t>>& idx) {
   Shape out_shape;
   for (const auto& v : idx) out_shape.push_back(static_cast<std::int64_t>(v.size()));
-  NdArray out = NdArray::zeros(src.dtype(), out_shape);
+  NdArray out = NdArray::empty(src.dtype(), out_shape);
   if (out.size() == 0) return out;
   const Shape strides = contiguous_strides(src.shape());
   const auto* s = static_cast<const std::byte*>(src.raw_data());
@@ -360,7 +364,7 @@ NdArray gather(const NdArray& src, const std::vector<std::vector<std::int64_t>>&
 
 NdArray astype(const NdArray& a, DType dtype) {
   if (a.dtype() == dtype) return a;
-  NdArray out = NdArray::zeros(dtype, a.shape());
+  NdArray out = NdArray::empty(dtype, a.shape());
   const void* src = a.raw_data();
   void* dst = out.raw_data();
   const std::int64_t n = a.size();
@@ -424,7 +428,7 @@ NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
   Shape out_shape(static_cast<std::size_t>(nd));
   for (std::int64_t i = 0; i < nd; ++i) out_shape[static_cast<std::size_t>(i)] = a.shape()[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
   // Walk the output in order, reading the source through the permuted strides.
-  NdArray out = NdArray::zeros(a.dtype(), out_shape);
+  NdArray out = NdArray::empty(a.dtype(), out_shape);
   if (out.size() == 0) return out;
   const std::size_t w = a.dtype().itemsize();
   const auto* src = static_cast<const std::byte*>(a.raw_data());
@@ -478,7 +482,7 @@ NdArray concatenate(const std::vector<NdArray>& arrays, std::int64_t axis) {
     out_shape[static_cast<std::size_t>(ax)] += a.shape()[static_cast<std::size_t>(ax)];
     dtype = promote_types(dtype, a.dtype());
   }
-  NdArray out = NdArray::zeros(dtype, out_shape);
+  NdArray out = NdArray::empty(dtype, out_shape);
   std::int64_t outer = 1;
   for (std::int64_t d = 0; d < ax; ++d) outer *= out_shape[static_cast<std::size_t>(d)];
   const std::size_t w = dtype.itemsize();

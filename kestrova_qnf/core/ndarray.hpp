@@ -86,8 +86,11 @@ class NdArray {
   NdArray();
 
   // ---- construction ----
-  // Uninitialised (zero-filled) storage of the given type and shape.
+  // Zero-filled storage of the given type and shape.
   static NdArray zeros(DType dtype, const Shape& shape);
+  // Storage left unwritten (numpy's empty): for code that writes every element before
+  // anything reads it; saves a pass over large arrays.
+  static NdArray empty(DType dtype, const Shape& shape);
   static NdArray ones(DType dtype, const Shape& shape);
   static NdArray full(DType dtype, const Shape& shape, double value);
   // A 0-d array holding one value converted to dtype (astype rules).
@@ -164,6 +167,7 @@ class NdArray {
     if (!is_storage_type_of<T>(dtype_)) throw_storage_mismatch();
   }
   [[noreturn]] void throw_storage_mismatch() const;
+  static NdArray allocate_array(DType dtype, const Shape& shape, bool zero_fill);
 
   DType dtype_;
   Shape shape_;

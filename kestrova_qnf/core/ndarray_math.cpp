@@ -170,7 +170,7 @@ NdArray binary(const NdArray& a, const NdArray& b, BinOp op) {
   const NdArray ac = astype(a, ct);
   const NdArray bc = astype(b, ct);
   const bool cmp = is_comparison(op);
-  NdArray out = NdArray::zeros(cmp ? dtypes::bool_ : ct, out_shape);
+  NdArray out = NdArray::empty(cmp ? dtypes::bool_ : ct, out_shape);
   detail::visit_dtype(ct, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!std::is_same_v<T, detail::Half>) {
@@ -250,7 +250,7 @@ T unary_value(UnOp op, T x) {
 NdArray unary(const NdArray& a, UnOp op, DType rt) {
   const DType ct = rt == dtypes::float16 ? dtypes::float32 : rt;
   const NdArray ac = astype(a, ct);
-  NdArray out = NdArray::zeros(ct, a.shape());
+  NdArray out = NdArray::empty(ct, a.shape());
   detail::visit_dtype(ct, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!std::is_same_v<T, detail::Half>) {
@@ -287,7 +287,7 @@ NdArray absolute(const NdArray& a) {
   if (a.dtype() == dtypes::complex64 || a.dtype() == dtypes::complex128) {
     const DType rt = a.dtype() == dtypes::complex64 ? dtypes::float32 : dtypes::float64;
     const NdArray ac = astype(a, dtypes::complex128);
-    NdArray out = NdArray::zeros(dtypes::float64, a.shape());
+    NdArray out = NdArray::empty(dtypes::float64, a.shape());
     const auto* pa = ac.data<std::complex<double>>();
     double* po = out.data<double>();
     for (std::int64_t i = 0; i < a.size(); ++i) po[i] = std::abs(pa[i]);
@@ -316,7 +316,7 @@ NdArray round_half_even(const NdArray& a) {
 
 NdArray clip(const NdArray& a, double lo, double hi) {
   if (a.dtype().is_complex()) throw TypeError("clip is not supported for complex numbers");
-  NdArray out = NdArray::zeros(a.dtype(), a.shape());
+  NdArray out = NdArray::empty(a.dtype(), a.shape());
   detail::visit_dtype(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!is_complex_v<T>) {
@@ -337,7 +337,7 @@ NdArray clip(const NdArray& a, double lo, double hi) {
 }
 
 NdArray isfinite(const NdArray& a) {
-  NdArray out = NdArray::zeros(dtypes::bool_, a.shape());
+  NdArray out = NdArray::empty(dtypes::bool_, a.shape());
   bool* po = out.data<bool>();
   detail::visit_dtype(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -361,7 +361,7 @@ NdArray where(const NdArray& cond, const NdArray& x, const NdArray& y) {
   const NdArray c = astype(cond, dtypes::bool_);
   const NdArray xc = astype(x, rt);
   const NdArray yc = astype(y, rt);
-  NdArray out = NdArray::zeros(rt, out_shape);
+  NdArray out = NdArray::empty(rt, out_shape);
   const std::size_t w = rt.itemsize();
   const bool* pc = c.data<bool>();
   const auto* px = static_cast<const std::byte*>(xc.raw_data());
@@ -596,7 +596,7 @@ double RandomState::random_sample() {
 }
 
 NdArray RandomState::random_sample(const Shape& shape) {
-  NdArray out = NdArray::zeros(dtypes::float64, shape);
+  NdArray out = NdArray::empty(dtypes::float64, shape);
   double* p = out.data<double>();
   for (std::int64_t i = 0; i < out.size(); ++i) p[i] = random_sample();
   return out;

@@ -38,4 +38,9 @@ std::vector<std::uint8_t> BetterBuilder::Output() const {
   return std::vector<std::uint8_t>(p, p + GetSize());
 }
 
+FileBytes BetterBuilder::ReleaseFile() {
+  if (!finished) throw ValueError("The QNF buffer has not been finished");
+  return FileBytes(flatbuffers::FlatBufferBuilder::Release());
+}
+
 }  // namespace kestrova_qnf

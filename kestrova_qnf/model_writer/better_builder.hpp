@@ -7,6 +7,7 @@
 // schema default, and refuses to grow past the largest buffer FlatBuffers can address
 // with a clear ValueError instead of the library's assertion.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,28 @@
 #include "kestrova_qnf/model_writer/writer_types.hpp"
 
 namespace kestrova_qnf {
+
+// The bytes of a finished file. Owns the builder's buffer, so handing the file out copies
+// nothing.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(flatbuffers::DetachedBuffer buffer) : buffer_(std::move(buffer)) {}
+  const std::uint8_t* data() const { return buffer_.data(); }
+  std::size_t size() const { return buffer_.size(); }
+  bool empty() const { return buffer_.size() == 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+  // A copy, for callers that keep the bytes in a vector of their own.
+  std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+  friend bool operator==(const FileBytes& a, const FileBytes& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  flatbuffers::DetachedBuffer buffer_;
+};
 
 class BetterBuilder : public flatbuffers::FlatBufferBuilder {
  public:
@@ -44,8 +67,10 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
     Finish(root_table, id.c_str());
   }
 
-  // The finished buffer's bytes.
+  // The finished buffer's bytes (a copy).
   std::vector<std::uint8_t> Output() const;
+  // The finished buffer itself; the builder is empty afterwards.
+  FileBytes ReleaseFile();
 
  private:
   static std::string checked_identifier(std::optional<std::string_view> fid);

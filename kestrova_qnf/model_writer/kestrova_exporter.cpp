@@ -72,13 +72,33 @@ void KestrovaExporter::settle_alternative_names(
   for (std::size_t i = 0; i < model_names.size(); ++i) rename_map[model_names[i]] = (*alt_names)[i];
 }
 
-std::vector<std::uint8_t> KestrovaExporter::run() {
+namespace {
+// The file holds every constant's data once plus a small table per node: starting the
+// builder at that size spares the copies of growing it step by step.
+std::size_t expected_file_size(DriverInterface& driver,
+                               const std::optional<std::vector<std::pair<std::string, NdArray>>>& ext) {
+  std::uint64_t bytes = std::uint64_t{64} << 10;
+  for (const auto& [name, record] : driver.kx_nx_graph.nodes_with_data()) {
+    bytes += 512;
+    const Value* op = record->get("op");
+    if (op && op->is_text() && (op->as_text() == "constant" || op->as_text() == "variable")) {
+      if (const NdArray* a = driver.tensor_dict.get(name)) bytes += a->nbytes() + 16;
+    }
+  }
+  if (ext) {
+    for (const auto& [name, array] : *ext) bytes += array.nbytes() + 512;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, BetterBuilder::kMaxBufferSize));
+}
+}  // namespace
+
+FileBytes KestrovaExporter::run() {
   std::unordered_map<std::string, std::string> rename_map;
   graph.optimize();
   if (!copy_layers.empty()) add_copy();
   validate_model();
 
-  BetterBuilder builder(0);
+  BetterBuilder builder(expected_file_size(graph, ext_constants));
   std::vector<LayerOffset> layers;
   LayersMap layers_map;
   LayerCounter layer_index;
@@ -212,7 +232,7 @@ std::vector<std::uint8_t> KestrovaExporter::run() {
   const auto root = model.Finish();
 
   builder.FinishWithFileIdentifierx(root, "QNFx");
-  return builder.Output();
+  return builder.ReleaseFile();
 }
 
 }  // namespace kestrova_qnf

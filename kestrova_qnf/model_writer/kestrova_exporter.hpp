@@ -58,7 +58,7 @@ class KestrovaExporter {
   KestrovaExporter& operator=(const KestrovaExporter&) = delete;
 
   // Writes the whole file and returns its bytes.
-  std::vector<std::uint8_t> run();
+  FileBytes run();
 
   // Turns each usable (source, target) pair of copy_layers into a copy node reading the
   // source, and the target into a zero variable kept alive at every step.

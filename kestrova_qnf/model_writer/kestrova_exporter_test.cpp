@@ -43,7 +43,7 @@ struct Written {
 Written write(KestrovaExporter& writer) {
   ConsoleCapture out;
   Written w;
-  w.bytes = writer.run();
+  w.bytes = writer.run().to_vector();
   w.printed = out.text();
   return w;
 }

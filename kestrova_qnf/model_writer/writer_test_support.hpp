@@ -96,7 +96,8 @@ ReadBack<T> finish(BetterBuilder& builder, flatbuffers::Offset<T> root) {
 }
 
 // Verifies a whole QNF file (identifier included) and returns its Model.
-inline const qnfx::Model* read_model(const std::vector<std::uint8_t>& bytes) {
+template <class Bytes>  // std::vector<std::uint8_t> or FileBytes
+const qnfx::Model* read_model(const Bytes& bytes) {
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   EXPECT_TRUE(qnfx::VerifyModelBuffer(verifier));
   EXPECT_TRUE(qnfx::ModelBufferHasIdentifier(bytes.data()));

@@ -236,7 +236,7 @@ TEST(SvmHead, EndsARunOfTheWritersOwnEncoders) {
     o.output_names = TextList{"scores"};
   }));
   ConsoleCapture planning_lines;
-  const std::vector<std::uint8_t> bytes = writer.run();
+  const std::vector<std::uint8_t> bytes = writer.run().to_vector();
   const qnfx::Model* m = read_model(bytes);
   EXPECT_EQ(layer_names(m), (Names{"in", "w", "b", "c", "p", "scores", "svm_alpha", "svm_a", "svm_b", "svm_sv",
                                    "svm_nsv", "svm_rho", "svm_label", "svm_kernel", "svm_decision", "svm_output"}));
