@@ -411,8 +411,9 @@ NdArray reshape(const NdArray& a, const Shape& shape) {
   return a.with_shape(s);
 }
 
-NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
-  const std::int64_t nd = a.ndim();
+namespace {
+// Checks a permutation against ndim and fills in the default (reversed axes).
+std::vector<std::int64_t> checked_perm(const std::vector<std::int64_t>& perm_in, std::int64_t nd) {
   std::vector<std::int64_t> perm = perm_in;
   if (perm.empty()) {
     for (std::int64_t i = nd - 1; i >= 0; --i) perm.push_back(i);
@@ -424,42 +425,71 @@ NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
     if (seen[static_cast<std::size_t>(p)]) throw ValueError("repeated axis in transpose");
     seen[static_cast<std::size_t>(p)] = true;
   }
-  const Shape strides = detail::contiguous_strides(a.shape());
-  Shape out_shape(static_cast<std::size_t>(nd));
-  for (std::int64_t i = 0; i < nd; ++i) out_shape[static_cast<std::size_t>(i)] = a.shape()[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
-  // Walk the output in order, reading the source through the permuted strides.
-  NdArray out = NdArray::empty(a.dtype(), out_shape);
-  if (out.size() == 0) return out;
+  return perm;
+}
+
+Shape permuted_shape(const Shape& shape, const std::vector<std::int64_t>& perm) {
+  Shape out(perm.size());
+  for (std::size_t i = 0; i < perm.size(); ++i) out[i] = shape[static_cast<std::size_t>(perm[i])];
+  return out;
+}
+
+template <std::size_t W>
+void copy_row(std::byte* dst, const std::byte* src, std::int64_t n, std::int64_t stride) {
+  for (std::int64_t j = 0; j < n; ++j) std::memcpy(dst + j * W, src + j * stride * W, W);
+}
+}  // namespace
+
+NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
+  const std::vector<std::int64_t> perm = checked_perm(perm_in, a.ndim());
+  NdArray out = NdArray::empty(a.dtype(), permuted_shape(a.shape(), perm));
+  transpose_into(a, perm, out);
+  return out;
+}
+
+void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm_in, NdArray& out) {
+  const std::int64_t nd = a.ndim();
+  const std::vector<std::int64_t> perm = checked_perm(perm_in, nd);
+  const Shape out_shape = permuted_shape(a.shape(), perm);
+  if (out.shape() != out_shape || out.dtype() != a.dtype()) {
+    throw ValueError("transpose output has the wrong shape or element type");
+  }
+  if (out.size() == 0) return;
   const std::size_t w = a.dtype().itemsize();
   const auto* src = static_cast<const std::byte*>(a.raw_data());
   auto* dst = static_cast<std::byte*>(out.raw_data());
-  std::vector<std::int64_t> pst(static_cast<std::size_t>(nd));
-  for (std::int64_t i = 0; i < nd; ++i) pst[static_cast<std::size_t>(i)] = strides[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
   if (nd == 0) {
     std::memcpy(dst, src, w);
-    return out;
+    return;
+  }
+  // Walk the output in order, reading the source through the permuted strides.
+  const Shape strides = detail::contiguous_strides(a.shape());
+  std::vector<std::int64_t> pst(static_cast<std::size_t>(nd));
+  for (std::int64_t i = 0; i < nd; ++i) {
+    pst[static_cast<std::size_t>(i)] = strides[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
   }
   std::vector<std::int64_t> counter(static_cast<std::size_t>(nd), 0);
   std::int64_t off = 0;
   const std::int64_t inner = out_shape.back();
   const std::int64_t inner_stride = pst.back();
   for (std::int64_t o = 0; o < out.size(); o += inner) {
+    std::byte* d = dst + o * static_cast<std::int64_t>(w);
+    const std::byte* s = src + off * static_cast<std::int64_t>(w);
     switch (w) {
-      case 1: for (std::int64_t j = 0; j < inner; ++j) dst[o + j] = src[off + j * inner_stride]; break;
-      case 2: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * 2, src + (off + j * inner_stride) * 2, 2); break;
-      case 4: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * 4, src + (off + j * inner_stride) * 4, 4); break;
-      case 8: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * 8, src + (off + j * inner_stride) * 8, 8); break;
-      default: for (std::int64_t j = 0; j < inner; ++j) std::memcpy(dst + (o + j) * w, src + (off + j * inner_stride) * static_cast<std::int64_t>(w), w); break;
+      case 1: copy_row<1>(d, s, inner, inner_stride); break;
+      case 2: copy_row<2>(d, s, inner, inner_stride); break;
+      case 4: copy_row<4>(d, s, inner, inner_stride); break;
+      case 8: copy_row<8>(d, s, inner, inner_stride); break;
+      default: copy_row<16>(d, s, inner, inner_stride); break;
     }
-    for (std::int64_t d = nd - 2; d >= 0; --d) {
-      const auto du = static_cast<std::size_t>(d);
+    for (std::int64_t d2 = nd - 2; d2 >= 0; --d2) {
+      const auto du = static_cast<std::size_t>(d2);
       off += pst[du];
       if (++counter[du] < out_shape[du]) break;
       off -= pst[du] * out_shape[du];
       counter[du] = 0;
     }
   }
-  return out;
 }
 
 NdArray concatenate(const std::vector<NdArray>& arrays, std::int64_t axis) {

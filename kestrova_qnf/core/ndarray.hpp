@@ -197,6 +197,9 @@ NdArray astype(const NdArray& a, DType dtype);
 NdArray reshape(const NdArray& a, const Shape& shape);
 // Output axis i takes input axis perm[i]; an empty perm reverses the axes.
 NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm = {});
+// The same, written into `out`'s existing storage, which must have the permuted shape and
+// a's element type and must not overlap a's storage.
+void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm, NdArray& out);
 NdArray concatenate(const std::vector<NdArray>& arrays, std::int64_t axis = 0);
 NdArray stack(const std::vector<NdArray>& arrays, std::int64_t axis = 0);
 // Removes the listed size-1 axes, or every size-1 axis when none is listed.

@@ -116,12 +116,21 @@ const std::map<std::int64_t, std::string>& activation_map() {
   return table;
 }
 
+bool TFLiteImporter::is_view_into_own_bytes(const NdArray& a) const {
+  if (!owns_model_bytes_ || !model_bytes_ || a.nbytes() == 0) return false;
+  const auto* begin = model_bytes_->data();
+  const auto* p = static_cast<const std::uint8_t*>(a.raw_data());
+  return std::less_equal<>()(begin, p) &&
+         std::less_equal<>()(p + a.nbytes(), begin + model_bytes_->size());
+}
+
 // ---- construction ----
 
 TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_value,
                                Value batch_value, std::optional<SubgraphNames> subgraph_names) {
   if (auto* path = std::get_if<std::string>(&input_model)) {
     model_bytes_ = read_model_file(*path);
+    owns_model_bytes_ = true;
   } else {
     model_bytes_ = std::get<ModelBytes>(std::move(input_model));
     if (!model_bytes_) throw ValueError("No TFLite model bytes were given");

@@ -141,6 +141,9 @@ class TFLiteImporter {
   // The tensor's name (UTF-8 checked; a tensor without a name is a ValueError).
   const std::string& tensor_name(std::int64_t index);
   const ModelBytes& model_bytes() const { return model_bytes_; }
+  // Whether `a` is a view into model bytes that this reader loaded itself (not bytes a
+  // caller handed in), so that the reader may rewrite them in place.
+  bool is_view_into_own_bytes(const NdArray& a) const;
 
   // ---- reader state ----
   const tflite_schema::Model* tflite_model = nullptr;
@@ -166,6 +169,7 @@ class TFLiteImporter {
   void decode_tensor_names();
 
   ModelBytes model_bytes_;
+  bool owns_model_bytes_ = false;  // read from a file by this reader
   std::vector<std::string> tensor_names_;  // decoded once, on first use
   bool names_decoded_ = false;
 };

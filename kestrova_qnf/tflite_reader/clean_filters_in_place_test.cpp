@@ -1,0 +1,85 @@
+// Filters read from a model file are laid out in the reader's own copy of the file; the
+// result must equal the layout made from caller-owned bytes, also for shared buffers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
+
+namespace kestrova_qnf::tflite_reader_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<float> filter_values() {
+  std::vector<float> values(2 * 2 * 2 * 3);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  return values;
+}
+
+ModelBytes three_convs_two_sharing_a_filter_buffer() {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 3});
+  const std::vector<float> values = filter_values();
+  const int w_own = b.constant<float>("w_own", {2, 2, 2, 3}, values);
+  const int w_shared = b.constant<float>("w_shared", {2, 2, 2, 3}, values);
+  // A third filter tensor reading the same buffer as w_shared.
+  testsupport::TensorSpec alias = b.tensors()[static_cast<std::size_t>(w_shared)];
+  alias.name = "w_alias";
+  const int w_alias = b.tensor(alias);
+  tflite_schema::Conv2DOptionsT o;
+  o.stride_w = o.stride_h = 1;
+  o.padding = tflite_schema::Padding::SAME;
+  int in = x;
+  for (int w : {w_own, w_shared, w_alias}) {
+    const int out = b.tensor("y" + std::to_string(w), TensorType::FLOAT32, {1, 4, 4, 2});
+    b.op(BuiltinOperator::CONV_2D, {in, w, -1}, {out}, o);
+    in = out;
+    if (w != w_alias) {
+      // Back to three channels for the next conv.
+      const int back_w = b.constant<float>("back" + std::to_string(w), {3, 1, 1, 2},
+                                           std::vector<float>(6, 1.0f));
+      const int back = b.tensor("z" + std::to_string(w), TensorType::FLOAT32, {1, 4, 4, 3});
+      b.op(BuiltinOperator::CONV_2D, {in, back_w, -1}, {back}, o);
+      in = back;
+    }
+  }
+  b.output(in);
+  return b.finish();
+}
+
+TEST(CleanFiltersInPlace, MatchesTheCopyingLayoutAndLeavesSharedBuffersIntact) {
+  const ModelBytes bytes = three_convs_two_sharing_a_filter_buffer();
+  const fs::path path =
+      fs::temp_directory_path() / ("kq_filters_" + std::to_string(::getpid()) + ".tflite");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+
+  Imported from_bytes(bytes);
+  ConsoleCapture quiet;
+  TFLiteImporter from_file(path.string());
+  const ReaderResult read = from_file.run();
+  fs::remove(path);
+
+  const NdArray original = from_bytes.node("w_own").at("np_tensor").as_array();
+  const NdArray expected =
+      transpose(NdArray::from_vector(filter_values(), Shape{2, 2, 2, 3}), {1, 2, 3, 0});
+  for (const char* name : {"w_own", "w_shared", "w_alias"}) {
+    const NdArray in_place = from_file.nxgraph.node(name).at("np_tensor").as_array();
+    const NdArray copied = from_bytes.node(name).at("np_tensor").as_array();
+    EXPECT_EQ(in_place.shape(), (Shape{2, 2, 3, 2})) << name;
+    EXPECT_TRUE(array_equal(in_place, expected)) << name;
+    EXPECT_TRUE(array_equal(copied, expected)) << name;
+  }
+  // The unshared filter was rewritten inside the reader's copy of the file; the caller's
+  // bytes were never touched.
+  EXPECT_TRUE(from_file.is_view_into_own_bytes(from_file.nxgraph.node("w_own").at("np_tensor").as_array()));
+  EXPECT_FALSE(from_bytes.reader->is_view_into_own_bytes(original));
+  Imported again(bytes);
+  EXPECT_TRUE(array_equal(again.node("w_own").at("np_tensor").as_array(), expected));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::tflite_reader_test
