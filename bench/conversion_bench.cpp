@@ -6,10 +6,11 @@
 //   time          wall time of one conversion (driver + writer run + writing the file)
 //   floor_ms      reading the model file and writing as many bytes
 //   x_floor       time / floor
-//   peak_rss_MB   peak resident memory of a process that converts the model once
+//   peak_rss_MB   peak resident memory of qnf-convert converting the model once
 //   rss_x_model   peak_rss_MB / model file size
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,16 +82,17 @@ double floor_seconds(const fs::path& model) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Peak resident memory (MB) of a child process that converts the model once.
+// Peak resident memory (MB) of the host program converting the model once, in a process
+// of its own so that nothing of this one is counted.
 double peak_rss_mb(const fs::path& model) {
+  const std::string tool = KQ_QNF_CONVERT;
+  const std::string out = (work_dir() / "child.qnf").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    try {
-      convert_once(model, work_dir() / "child.qnf");
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
+    ::execl(tool.c_str(), tool.c_str(), model.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
   struct rusage usage {};

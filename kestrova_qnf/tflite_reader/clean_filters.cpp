@@ -1,5 +1,7 @@
 // Constant conv and transpose_conv filters take the graph's filter layout: (output channels,
 // height, width, input channels) becomes (height, width, input channels, output channels).
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -23,6 +25,7 @@ void TFLiteImporter::clean_filters() {
   static const std::vector<std::int64_t> perm = {1, 2, 3, 0};
   std::vector<std::string> handled;
   const std::unordered_map<const void*, int> users = payload_users(nxgraph);
+  std::shared_ptr<std::vector<std::uint8_t>> scratch;
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
     const std::string& op = rec->at("op").as_text();
     if (op != "conv" && op != "transpose_conv") continue;
@@ -42,7 +45,13 @@ void TFLiteImporter::clean_filters() {
         users.at(stored.raw_data()) == 1) {
       // The filter's bytes belong to this reader's copy of the file and to no other
       // tensor: lay them out in place, so a large model's weights are not held twice.
-      const NdArray source = stored.copy();
+      // One scratch buffer, as large as the largest filter so far, serves every filter.
+      if (!scratch || scratch->size() < stored.nbytes()) {
+        scratch = std::make_shared<std::vector<std::uint8_t>>(stored.nbytes());
+      }
+      std::memcpy(scratch->data(), stored.raw_data(), stored.nbytes());
+      const NdArray source =
+          NdArray::view(scratch, scratch->data(), stored.nbytes(), stored.dtype(), stored.shape());
       laid_out = stored.with_shape({stored.shape()[1], stored.shape()[2], stored.shape()[3],
                                     stored.shape()[0]});
       transpose_into(source, perm, laid_out);
