@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <map>
 #include <vector>
 
+#include "kestrova_qnf/core/buffers.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
@@ -47,13 +50,6 @@ void write_bytes(const fs::path& path, const std::uint8_t* data, std::size_t siz
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> data(fs::file_size(path));
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
 // The model file of a configuration, generated once.
 const fs::path& model_file(const testsupport::ConvStackConfig& c) {
   static std::map<std::pair<int, int>, fs::path> files;
@@ -75,32 +71,58 @@ std::size_t convert_once(const fs::path& model, const fs::path& out) {
   return bytes.size();
 }
 
+// Reading the model into a fresh buffer (allocated like the converter's own large buffers)
+// and writing as many bytes to a file.
 double floor_seconds(const fs::path& model) {
   const auto t0 = std::chrono::steady_clock::now();
-  const std::vector<std::uint8_t> data = read_bytes(model);
-  write_bytes(work_dir() / "floor.bin", data.data(), data.size());
+  const std::size_t size = fs::file_size(model);
+  const std::shared_ptr<std::byte[]> data = allocate_buffer(size);
+  std::ifstream(model, std::ios::binary).read(reinterpret_cast<char*>(data.get()), static_cast<std::streamsize>(size));
+  write_bytes(work_dir() / "floor.bin", reinterpret_cast<const std::uint8_t*>(data.get()), size);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Peak resident memory (MB) of the host program converting the model once, in a process
-// of its own so that nothing of this one is counted.
-double peak_rss_mb(const fs::path& model) {
-  const std::string tool = KQ_QNF_CONVERT;
-  const std::string out = (work_dir() / "child.qnf").string();
+// Runs qnf-convert on the model and returns its peak resident memory (KiB), or -1.
+long run_and_measure(const char* model, const char* out) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-    ::execl(tool.c_str(), tool.c_str(), model.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::execl(KQ_QNF_CONVERT, KQ_QNF_CONVERT, model, "-o", out, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
   struct rusage usage {};
   if (pid < 0 || ::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
-    return std::nan("");
+    return -1;
   }
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  return usage.ru_maxrss;
+}
+
+// Peak resident memory (MB) of qnf-convert converting the model once. Linux counts a
+// process's memory from before an exec into its peak, so the converter is started from a
+// fresh, small copy of this program (`--peak-rss-of`) rather than from this large one.
+double peak_rss_mb(const fs::path& model) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nan("");
+  const std::string out = (work_dir() / "child.qnf").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::execl("/proc/self/exe", "kq_bench", "--peak-rss-of", model.c_str(), out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char text[64] = {};
+  const ssize_t n = ::read(fds[0], text, sizeof(text) - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const long kib = n > 0 ? std::atol(text) : -1;
+  return kib > 0 ? static_cast<double>(kib) / 1024.0 : std::nan("");
 }
 
 void BM_Convert(benchmark::State& state) {
@@ -151,6 +173,10 @@ BENCHMARK(BM_Convert)->Name("depth/convert")->Apply(depth_series)->ArgNames({"ch
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak-rss-of") {
+    std::printf("%ld\n", run_and_measure(argv[2], argv[3]));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

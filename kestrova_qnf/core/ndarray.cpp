@@ -10,6 +10,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "kestrova_qnf/core/buffers.hpp"
 #include "kestrova_qnf/core/ndarray_detail.hpp"
 
 namespace kestrova_qnf {
@@ -28,10 +29,9 @@ std::string shape_text(const Shape& shape) {
   return s + ")";
 }
 
-// operator new[] aligns for every element type; one extra byte keeps empty arrays non-null.
 std::shared_ptr<std::byte> allocate(std::size_t nbytes, bool zero_fill) {
-  std::byte* p = zero_fill ? new std::byte[nbytes + 1]() : new std::byte[nbytes + 1];
-  return std::shared_ptr<std::byte>(p, std::default_delete<std::byte[]>());
+  std::shared_ptr<std::byte[]> buffer = allocate_buffer(nbytes, zero_fill);
+  return std::shared_ptr<std::byte>(buffer, buffer.get());
 }
 
 }  // namespace
@@ -438,6 +438,49 @@ template <std::size_t W>
 void copy_row(std::byte* dst, const std::byte* src, std::int64_t n, std::int64_t stride) {
   for (std::int64_t j = 0; j < n; ++j) std::memcpy(dst + j * W, src + j * stride * W, W);
 }
+
+// out[c][r] = in[r][c] for an R x C matrix, in tiles that stay in cache.
+template <std::size_t W>
+void transpose_2d(std::byte* dst, const std::byte* src, std::int64_t rows, std::int64_t cols) {
+  constexpr std::int64_t kTile = 32;
+  for (std::int64_t r0 = 0; r0 < rows; r0 += kTile) {
+    const std::int64_t r1 = std::min(rows, r0 + kTile);
+    for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
+      const std::int64_t c1 = std::min(cols, c0 + kTile);
+      for (std::int64_t c = c0; c < c1; ++c) {
+        for (std::int64_t r = r0; r < r1; ++r) {
+          std::memcpy(dst + (c * rows + r) * static_cast<std::int64_t>(W),
+                      src + (r * cols + c) * static_cast<std::int64_t>(W), W);
+        }
+      }
+    }
+  }
+}
+
+// Merges neighbouring axes that stay neighbours in the permutation: (O,H,W,I) with
+// perm (1,2,3,0) is the matrix transpose of (O, H*W*I).
+void collapse_axes(const Shape& shape, const std::vector<std::int64_t>& perm, Shape& shape_out,
+                   std::vector<std::int64_t>& perm_out) {
+  // Input axes grouped into runs that appear in order in the permutation.
+  std::vector<std::vector<std::int64_t>> runs;
+  for (auto p : perm) {
+    if (!runs.empty() && runs.back().back() + 1 == p) {
+      runs.back().push_back(p);
+    } else {
+      runs.push_back({p});
+    }
+  }
+  // Order the runs by their first input axis to get the collapsed input shape.
+  std::vector<std::size_t> order(runs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return runs[a][0] < runs[b][0]; });
+  shape_out.assign(runs.size(), 1);
+  perm_out.assign(runs.size(), 0);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    for (auto axis : runs[order[k]]) shape_out[k] *= shape[static_cast<std::size_t>(axis)];
+    perm_out[order[k]] = static_cast<std::int64_t>(k);
+  }
+}
 }  // namespace
 
 NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
@@ -461,6 +504,22 @@ void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm_in, 
   if (nd == 0) {
     std::memcpy(dst, src, w);
     return;
+  }
+  Shape collapsed;
+  std::vector<std::int64_t> collapsed_perm;
+  collapse_axes(a.shape(), perm, collapsed, collapsed_perm);
+  if (collapsed.size() == 1) {
+    std::memcpy(dst, src, a.nbytes());
+    return;
+  }
+  if (collapsed.size() == 2) {
+    switch (w) {
+      case 1: transpose_2d<1>(dst, src, collapsed[0], collapsed[1]); return;
+      case 2: transpose_2d<2>(dst, src, collapsed[0], collapsed[1]); return;
+      case 4: transpose_2d<4>(dst, src, collapsed[0], collapsed[1]); return;
+      case 8: transpose_2d<8>(dst, src, collapsed[0], collapsed[1]); return;
+      default: transpose_2d<16>(dst, src, collapsed[0], collapsed[1]); return;
+    }
   }
   // Walk the output in order, reading the source through the permuted strides.
   const Shape strides = detail::contiguous_strides(a.shape());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -136,6 +137,35 @@ TEST(NdArray, ShapeOperations) {
   EXPECT_EQ(flip(a, {0, 1}).to_ints(), (std::vector<std::int64_t>{5, 4, 3, 2, 1, 0}));
   EXPECT_EQ(broadcast_to(i32({1, 2, 3}, {3}), {2, 3}).to_ints(),
             (std::vector<std::int64_t>{1, 2, 3, 1, 2, 3}));
+}
+
+TEST(NdArray, TransposeMatchesElementwiseDefinitionForEveryPermutation) {
+  // Shapes larger than one cache tile, every permutation of four axes, three element sizes.
+  const Shape shape{3, 5, 7, 40};
+  std::vector<std::int64_t> perm{0, 1, 2, 3};
+  for (DType t : {dtypes::int8, dtypes::float32, dtypes::float64}) {
+    const NdArray a = astype(reshape(NdArray::from_ints(dtypes::int64, [] {
+                                       std::vector<std::int64_t> v(3 * 5 * 7 * 40);
+                                       for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int64_t>(i % 127);
+                                       return v;
+                                     }()),
+                                     shape),
+                             t);
+    do {
+      const NdArray out = transpose(a, perm);
+      const Shape in_strides{5 * 7 * 40, 7 * 40, 40, 1};
+      std::int64_t flat = 0;
+      for (std::int64_t i = 0; i < out.shape()[0]; ++i)
+        for (std::int64_t j = 0; j < out.shape()[1]; ++j)
+          for (std::int64_t k = 0; k < out.shape()[2]; ++k)
+            for (std::int64_t l = 0; l < out.shape()[3]; ++l, ++flat) {
+              const std::int64_t idx[4] = {i, j, k, l};
+              std::int64_t src = 0;
+              for (int d = 0; d < 4; ++d) src += idx[d] * in_strides[static_cast<std::size_t>(perm[static_cast<std::size_t>(d)])];
+              ASSERT_EQ(out.get_int(flat), a.get_int(src)) << t.name();
+            }
+    } while (std::next_permutation(perm.begin(), perm.end()));
+  }
 }
 
 TEST(NdArray, SlicingWithSteps) {

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "kestrova_qnf/core/buffers.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/graph.hpp"
@@ -83,6 +84,17 @@ TEST(Plugins, HandlersByClassNameAndMethodName) {
   EXPECT_EQ(find_user_method<int(int)>(handlers, "export_conv"), nullptr);
   EXPECT_THROW(find_user_method<void()>(handlers, "export_relu"), TypeError);
   EXPECT_TRUE(make_user_handlers(ops, "NNEFImporter", &writer).empty());
+}
+
+TEST(Buffers, LargeBuffersSitOnHugePageBoundariesAndZeroFillOnRequest) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{100}, std::size_t{5} << 20}) {
+    const auto zeroed = allocate_buffer(n, true);
+    ASSERT_NE(zeroed.get(), nullptr);
+    for (std::size_t i = 0; i < n; i += 4093) EXPECT_EQ(zeroed[i], std::byte{0});
+    if (n >= (std::size_t{4} << 20)) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(zeroed.get()) % (std::size_t{2} << 20), 0u);
+    }
+  }
 }
 
 TEST(Runtime, VersionComesFromTheBuild) { EXPECT_FALSE(rt::version().empty()); }

@@ -2,10 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "kestrova_qnf/core/buffers.hpp"
+
 namespace kestrova_qnf {
 
+namespace {
+// The builder's buffer comes from the large-buffer allocator (huge pages for big files).
+// Stateless and never destroyed, so finished buffers handed out may outlive any builder.
+class BufferAllocator : public flatbuffers::Allocator {
+ public:
+  std::uint8_t* allocate(std::size_t size) override {
+    return static_cast<std::uint8_t*>(allocate_raw_buffer(size));
+  }
+  void deallocate(std::uint8_t* p, std::size_t) override { free_buffer(p); }
+};
+
+flatbuffers::Allocator* buffer_allocator() {
+  static BufferAllocator* allocator = new BufferAllocator();
+  return allocator;
+}
+}  // namespace
+
 BetterBuilder::BetterBuilder(std::size_t initial_size, std::size_t max_size)
-    : flatbuffers::FlatBufferBuilder(initial_size),
+    : flatbuffers::FlatBufferBuilder(initial_size, buffer_allocator(), false),
       max_size_(std::min(max_size, kMaxBufferSize)) {
   ForceDefaults(true);
 }

@@ -25,7 +25,8 @@ void TFLiteImporter::clean_filters() {
   static const std::vector<std::int64_t> perm = {1, 2, 3, 0};
   std::vector<std::string> handled;
   const std::unordered_map<const void*, int> users = payload_users(nxgraph);
-  std::shared_ptr<std::vector<std::uint8_t>> scratch;
+  std::shared_ptr<std::uint8_t[]> scratch;  // unwritten until a filter is copied in
+  std::size_t scratch_size = 0;
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
     const std::string& op = rec->at("op").as_text();
     if (op != "conv" && op != "transpose_conv") continue;
@@ -46,12 +47,13 @@ void TFLiteImporter::clean_filters() {
       // The filter's bytes belong to this reader's copy of the file and to no other
       // tensor: lay them out in place, so a large model's weights are not held twice.
       // One scratch buffer, as large as the largest filter so far, serves every filter.
-      if (!scratch || scratch->size() < stored.nbytes()) {
-        scratch = std::make_shared<std::vector<std::uint8_t>>(stored.nbytes());
+      if (scratch_size < stored.nbytes()) {
+        scratch_size = stored.nbytes();
+        scratch = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[scratch_size]);
       }
-      std::memcpy(scratch->data(), stored.raw_data(), stored.nbytes());
+      std::memcpy(scratch.get(), stored.raw_data(), stored.nbytes());
       const NdArray source =
-          NdArray::view(scratch, scratch->data(), stored.nbytes(), stored.dtype(), stored.shape());
+          NdArray::view(scratch, scratch.get(), stored.nbytes(), stored.dtype(), stored.shape());
       laid_out = stored.with_shape({stored.shape()[1], stored.shape()[2], stored.shape()[3],
                                     stored.shape()[0]});
       transpose_into(source, perm, laid_out);

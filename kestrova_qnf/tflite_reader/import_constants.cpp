@@ -88,7 +88,7 @@ void TFLiteImporter::import_constants() {
       for (auto& b : normalized) b = b != 0;
       array = NdArray::from_bytes(dtype, shape, normalized.data(), nbytes);
     } else {
-      array = NdArray::view(model_bytes(), data->data(), nbytes, dtype, shape);
+      array = NdArray::view(model_bytes_owner(), data->data(), nbytes, dtype, shape);
     }
     nxgraph.add_node(name, Record{{"op", "constant"},
                                   {"datatype", dtype},

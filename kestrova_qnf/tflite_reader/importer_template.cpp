@@ -111,10 +111,10 @@ void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& n
   // type (the format aligns only a vector's length field).
   Record& rec = nxgraph.node(node);
   rec.set("quant_scale",
-          NdArray::view(model_bytes_, scale->data(), scale->size() * sizeof(float), dtypes::float32,
+          NdArray::view(bytes_owner_, scale->data(), scale->size() * sizeof(float), dtypes::float32,
                         {static_cast<std::int64_t>(scale->size())}));
   rec.set("zero_point",
-          NdArray::view(model_bytes_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
+          NdArray::view(bytes_owner_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
                         dtypes::int64, {static_cast<std::int64_t>(zero_point->size())}));
   rec.set("quant_axis", static_cast<std::int64_t>(q->quantized_dimension()));
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
+
+#include "kestrova_qnf/core/buffers.hpp"
 #include <memory>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -18,7 +21,13 @@ namespace {
 // FlatBuffers buffers are addressed with 32-bit offsets: nothing larger is a valid model.
 constexpr std::uint64_t kMaxModelBytes = FLATBUFFERS_MAX_BUFFER_SIZE - 1;
 
-ModelBytes read_model_file(const std::string& path) {
+// The whole file in one buffer that is written once by the read (never zero-filled first).
+struct FileContents {
+  std::shared_ptr<std::byte[]> data;
+  std::size_t size = 0;
+};
+
+FileContents read_model_file(const std::string& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) {
@@ -36,17 +45,19 @@ ModelBytes read_model_file(const std::string& path) {
     throw ValueError("The file '" + path + "' is too large to be a TFLite model");
   }
   in.seekg(0, std::ios::beg);
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes->data()), size)) {
+  FileContents file;
+  file.size = static_cast<std::size_t>(size);
+  file.data = allocate_buffer(file.size);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(file.data.get()), size)) {
     throw ValueError("Cannot read the TFLite model file '" + path + "'");
   }
-  return bytes;
+  return file;
 }
 
 // The root table of verified model bytes. The verifier checks every offset, vector, string
 // and table (every options table included) against the buffer's bounds; the file
 // identifier is not required.
-const ts::Model* verified_model(const std::vector<std::uint8_t>& bytes) {
+const ts::Model* verified_model(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxModelBytes)
     throw ValueError("The buffer is too large to be a TFLite model");
   flatbuffers::Verifier::Options opts;
@@ -117,11 +128,11 @@ const std::map<std::int64_t, std::string>& activation_map() {
 }
 
 bool TFLiteImporter::is_view_into_own_bytes(const NdArray& a) const {
-  if (!owns_model_bytes_ || !model_bytes_ || a.nbytes() == 0) return false;
-  const auto* begin = model_bytes_->data();
+  if (!owns_model_bytes_ || a.nbytes() == 0) return false;
+  const auto* begin = bytes_.data();
   const auto* p = static_cast<const std::uint8_t*>(a.raw_data());
   return std::less_equal<>()(begin, p) &&
-         std::less_equal<>()(p + a.nbytes(), begin + model_bytes_->size());
+         std::less_equal<>()(p + a.nbytes(), begin + bytes_.size());
 }
 
 // ---- construction ----
@@ -129,13 +140,17 @@ bool TFLiteImporter::is_view_into_own_bytes(const NdArray& a) const {
 TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_value,
                                Value batch_value, std::optional<SubgraphNames> subgraph_names) {
   if (auto* path = std::get_if<std::string>(&input_model)) {
-    model_bytes_ = read_model_file(*path);
+    FileContents file = read_model_file(*path);
+    bytes_ = {reinterpret_cast<const std::uint8_t*>(file.data.get()), file.size};
+    bytes_owner_ = std::move(file.data);
     owns_model_bytes_ = true;
   } else {
-    model_bytes_ = std::get<ModelBytes>(std::move(input_model));
-    if (!model_bytes_) throw ValueError("No TFLite model bytes were given");
+    ModelBytes given = std::get<ModelBytes>(std::move(input_model));
+    if (!given) throw ValueError("No TFLite model bytes were given");
+    bytes_ = {given->data(), given->size()};
+    bytes_owner_ = std::move(given);
   }
-  tflite_model = verified_model(*model_bytes_);
+  tflite_model = verified_model(bytes_);
 
   const auto* subgraphs = tflite_model->subgraphs();
   if (subgraphs == nullptr || subgraphs->size() == 0) {

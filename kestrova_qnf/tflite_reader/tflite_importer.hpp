@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,7 +142,9 @@ class TFLiteImporter {
   const tflite_schema::Tensor& tensor(std::int64_t index) const;
   // The tensor's name (UTF-8 checked; a tensor without a name is a ValueError).
   const std::string& tensor_name(std::int64_t index);
-  const ModelBytes& model_bytes() const { return model_bytes_; }
+  // The model's bytes, and what keeps them alive (views into them share it).
+  std::span<const std::uint8_t> model_bytes() const { return bytes_; }
+  const std::shared_ptr<const void>& model_bytes_owner() const { return bytes_owner_; }
   // Whether `a` is a view into model bytes that this reader loaded itself (not bytes a
   // caller handed in), so that the reader may rewrite them in place.
   bool is_view_into_own_bytes(const NdArray& a) const;
@@ -168,7 +172,8 @@ class TFLiteImporter {
                                     std::string_view table) const;
   void decode_tensor_names();
 
-  ModelBytes model_bytes_;
+  std::shared_ptr<const void> bytes_owner_;
+  std::span<const std::uint8_t> bytes_;
   bool owns_model_bytes_ = false;  // read from a file by this reader
   std::vector<std::string> tensor_names_;  // decoded once, on first use
   bool names_decoded_ = false;
