@@ -171,6 +171,230 @@ ModelBytes mobilenet_v1(const MobileNetConfig& config) {
   return b.finish();
 }
 
+namespace {
+
+// Adds operators to a builder by name, keeping the list of builtin operators used.
+class OpWriter {
+ public:
+  explicit OpWriter(TFLiteModelBuilder& b) : b_(b) {}
+
+  template <class Options>
+  int op(BuiltinOperator code, std::vector<std::int32_t> inputs, int output, Options options) {
+    note(code);
+    b_.op(code, std::move(inputs), {output}, std::move(options));
+    return output;
+  }
+  int op(BuiltinOperator code, std::vector<std::int32_t> inputs, int output) {
+    note(code);
+    b_.op(code, std::move(inputs), {output});
+    return output;
+  }
+  template <class Options>
+  void op_n(BuiltinOperator code, std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs,
+            Options options) {
+    note(code);
+    b_.op(code, std::move(inputs), std::move(outputs), std::move(options));
+  }
+  int f32(const std::string& name, std::vector<std::int32_t> shape) {
+    return b_.tensor(name, TensorType::FLOAT32, std::move(shape));
+  }
+  int ints(const std::string& name, std::vector<std::int32_t> shape, std::vector<std::int32_t> values) {
+    return b_.constant<std::int32_t>(name, std::move(shape), values);
+  }
+  int floats(const std::string& name, std::vector<std::int32_t> shape, std::vector<float> values) {
+    return b_.constant<float>(name, std::move(shape), values);
+  }
+  const std::vector<std::string>& used() const { return used_; }
+
+ private:
+  void note(BuiltinOperator code) {
+    const std::string name = tflite_schema::EnumNameBuiltinOperator(code);
+    if (std::find(used_.begin(), used_.end(), name) == used_.end()) used_.push_back(name);
+  }
+  TFLiteModelBuilder& b_;
+  std::vector<std::string> used_;
+};
+
+std::vector<float> ramp(std::size_t n, float scale) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>(static_cast<int>(i % 7) - 3);
+  return v;
+}
+
+template <class Options>
+Options with_activation(ActivationFunctionType act) {
+  Options o;
+  o.fused_activation_function = act;
+  return o;
+}
+
+std::vector<std::string> build_all_operators(TFLiteModelBuilder& b) {
+  OpWriter w(b);
+  using Op = BuiltinOperator;
+  const auto none = ActivationFunctionType::NONE;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 16, 16, 3});
+
+  // SHAPE and FILL fold into a constant that is added to the input.
+  tflite_schema::ShapeOptionsT shape_opts;
+  shape_opts.out_type = TensorType::INT32;
+  const int dims = w.op(Op::SHAPE, {x}, b.tensor("x_shape", TensorType::INT32, {4}), shape_opts);
+  const int half = w.floats("half", {}, {0.5f});
+  const int filled = w.op(Op::FILL, {dims, half}, w.f32("filled", {1, 16, 16, 3}), tflite_schema::FillOptionsT{});
+  const int x0 = w.op(Op::ADD, {x, filled}, w.f32("x_plus_half", {1, 16, 16, 3}),
+                      with_activation<tflite_schema::AddOptionsT>(none));
+
+  // ---- spatial branch ----
+  const int pads = w.ints("pads", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+  const int a1 = w.op(Op::PAD, {x0, pads}, w.f32("padded", {1, 18, 18, 3}), tflite_schema::PadOptionsT{});
+  tflite_schema::Conv2DOptionsT conv;
+  conv.padding = Padding::VALID;
+  conv.stride_w = conv.stride_h = 1;
+  conv.fused_activation_function = ActivationFunctionType::RELU6;
+  const int a2 = w.op(Op::CONV_2D, {a1, w.floats("conv_w", {8, 3, 3, 3}, ramp(216, 0.05f)),
+                                    w.floats("conv_b", {8}, ramp(8, 0.1f))},
+                      w.f32("conv", {1, 16, 16, 8}), conv);
+  tflite_schema::DepthwiseConv2DOptionsT dw;
+  dw.padding = Padding::SAME;
+  dw.stride_w = dw.stride_h = 2;
+  dw.depth_multiplier = 1;
+  dw.fused_activation_function = ActivationFunctionType::RELU;
+  const int a3 = w.op(Op::DEPTHWISE_CONV_2D, {a2, w.floats("dw_w", {1, 3, 3, 8}, ramp(72, 0.1f)),
+                                              w.floats("dw_b", {8}, ramp(8, 0.1f))},
+                      w.f32("depthwise", {1, 8, 8, 8}), dw);
+  // A dilated conv as converters write it: space-to-batch, VALID conv, batch-to-space.
+  const int block = w.ints("block", {2}, {2, 2});
+  const int s2b = w.op(Op::SPACE_TO_BATCH_ND, {a3, block, w.ints("s2b_pads", {2, 2}, {2, 2, 2, 2})},
+                       w.f32("s2b", {4, 6, 6, 8}), tflite_schema::SpaceToBatchNDOptionsT{});
+  conv.fused_activation_function = none;
+  const int dil = w.op(Op::CONV_2D, {s2b, w.floats("dil_w", {8, 3, 3, 8}, ramp(576, 0.02f)),
+                                     w.floats("dil_b", {8}, ramp(8, 0.1f))},
+                       w.f32("dilated", {4, 4, 4, 8}), conv);
+  const int a4 = w.op(Op::BATCH_TO_SPACE_ND, {dil, block, w.ints("crops", {2, 2}, {0, 0, 0, 0})},
+                      w.f32("b2s", {1, 8, 8, 8}), tflite_schema::BatchToSpaceNDOptionsT{});
+  tflite_schema::TransposeConvOptionsT tconv;
+  tconv.padding = Padding::SAME;
+  tconv.stride_w = tconv.stride_h = 2;
+  const int a5 = w.op(Op::TRANSPOSE_CONV, {w.ints("tconv_shape", {4}, {1, 16, 16, 4}),
+                                           w.floats("tconv_w", {4, 3, 3, 8}, ramp(288, 0.03f)), a4},
+                      w.f32("tconv", {1, 16, 16, 4}), tconv);
+  tflite_schema::Pool2DOptionsT pool;
+  pool.padding = Padding::VALID;
+  pool.stride_w = pool.stride_h = 2;
+  pool.filter_width = pool.filter_height = 2;
+  const int a6 = w.op(Op::AVERAGE_POOL_2D, {a5}, w.f32("avg_pool", {1, 8, 8, 4}), pool);
+  pool.padding = Padding::SAME;
+  const int a7 = w.op(Op::MAX_POOL_2D, {a6}, w.f32("max_pool", {1, 4, 4, 4}), pool);
+  const int a7p = w.op(Op::PADV2, {a7, pads, w.floats("pad_value", {}, {0.0f})},
+                       w.f32("padded_v2", {1, 6, 6, 4}), tflite_schema::PadV2OptionsT{});
+  const int a8 = w.op(Op::RESIZE_BILINEAR, {a7p, w.ints("size8", {2}, {8, 8})},
+                      w.f32("bilinear", {1, 8, 8, 4}), tflite_schema::ResizeBilinearOptionsT{});
+  const int a9 = w.op(Op::RESIZE_NEAREST_NEIGHBOR, {a8, w.ints("size16", {2}, {16, 16})},
+                      w.f32("nearest", {1, 16, 16, 4}), tflite_schema::ResizeNearestNeighborOptionsT{});
+
+  // ---- element-wise branch ----
+  const std::vector<std::int32_t> e{1, 16, 16, 3};
+  int e0 = w.op(Op::MUL, {x0, w.floats("mul_c", {3}, {0.5f, 1.0f, 2.0f})}, w.f32("mul", e),
+                with_activation<tflite_schema::MulOptionsT>(none));
+  e0 = w.op(Op::SUB, {e0, w.floats("sub_c", {1}, {0.25f})}, w.f32("sub", e),
+            with_activation<tflite_schema::SubOptionsT>(none));
+  e0 = w.op(Op::DIV, {e0, w.floats("div_c", {3}, {1.0f, 2.0f, 4.0f})}, w.f32("div", e),
+            with_activation<tflite_schema::DivOptionsT>(none));
+  const std::pair<Op, const char*> unary[] = {
+      {Op::ABS, "abs"},   {Op::SQRT, "sqrt"}, {Op::NEG, "neg"},   {Op::EXP, "exp"},
+      {Op::LOGISTIC, "sigmoid"}, {Op::TANH, "tanh"}, {Op::SIN, "sin"}, {Op::COS, "cos"},
+      {Op::ELU, "elu"},   {Op::RELU, "relu"}, {Op::RELU6, "relu6"}};
+  for (const auto& [code, name] : unary) e0 = w.op(code, {e0}, w.f32(name, e));
+  tflite_schema::LeakyReluOptionsT leaky;
+  leaky.alpha = 0.2f;
+  e0 = w.op(Op::LEAKY_RELU, {e0}, w.f32("leaky_relu", e), leaky);
+  e0 = w.op(Op::PRELU, {e0, w.floats("prelu_alpha", {1, 1, 3}, {0.1f, 0.2f, 0.3f})}, w.f32("prelu", e));
+  e0 = w.op(Op::HARD_SWISH, {e0}, w.f32("hard_swish", e), tflite_schema::HardSwishOptionsT{});
+  // FLOOR of a constant folds into a constant.
+  const int floored = w.op(Op::FLOOR, {w.floats("to_floor", {3}, {1.5f, 2.5f, -0.5f})},
+                           w.f32("floored", {3}));
+  e0 = w.op(Op::ADD, {e0, floored}, w.f32("add_floored", e),
+            with_activation<tflite_schema::AddOptionsT>(none));
+  const int q = b.tensor("quantized", TensorType::INT8, e, Quant::per_tensor(0.05f, 0));
+  w.op(Op::QUANTIZE, {e0}, q, tflite_schema::QuantizeOptionsT{});
+  e0 = w.op(Op::DEQUANTIZE, {q}, w.f32("dequantized", e), tflite_schema::DequantizeOptionsT{});
+  tflite_schema::SoftmaxOptionsT softmax;
+  softmax.beta = 1.0f;
+  e0 = w.op(Op::SOFTMAX, {e0}, w.f32("softmax", e), softmax);
+
+  // ---- shape and layout tail ----
+  tflite_schema::ConcatenationOptionsT cat;
+  cat.axis = 3;
+  const int m1 = w.op(Op::CONCATENATION, {a9, e0}, w.f32("joined", {1, 16, 16, 7}), cat);
+  tflite_schema::ReducerOptionsT reducer;
+  reducer.keep_dims = true;
+  const int m2 = w.op(Op::MEAN, {m1, w.ints("mean_axes", {2}, {1, 2})}, w.f32("mean", {1, 1, 1, 7}), reducer);
+  tflite_schema::SqueezeOptionsT squeeze;
+  squeeze.squeeze_dims = {1, 2};
+  const int m3 = w.op(Op::SQUEEZE, {m2}, w.f32("squeezed", {1, 7}), squeeze);
+  tflite_schema::FullyConnectedOptionsT fc;
+  fc.fused_activation_function = none;
+  const int m4 = w.op(Op::FULLY_CONNECTED, {m3, w.floats("fc_w", {10, 7}, ramp(70, 0.1f)),
+                                            w.floats("fc_b", {10}, ramp(10, 0.1f))},
+                      w.f32("fc", {1, 10}), fc);
+  tflite_schema::ReshapeOptionsT reshape;
+  reshape.new_shape = {1, 2, 5};
+  const int m5 = w.op(Op::RESHAPE, {m4, w.ints("reshape_to", {3}, {1, 2, 5})}, w.f32("reshaped", {1, 2, 5}), reshape);
+  const int m6 = w.op(Op::TRANSPOSE, {m5, w.ints("perm", {3}, {0, 2, 1})}, w.f32("transposed", {1, 5, 2}),
+                      tflite_schema::TransposeOptionsT{});
+  const int sliced = w.op(Op::SLICE, {m6, w.ints("slice_begin", {3}, {0, 1, 0}), w.ints("slice_size", {3}, {1, 3, 2})},
+                          w.f32("sliced", {1, 3, 2}), tflite_schema::SliceOptionsT{});
+  tflite_schema::StridedSliceOptionsT strided;
+  const int strided_out = w.op(Op::STRIDED_SLICE,
+                               {m6, w.ints("ss_begin", {3}, {0, 0, 0}), w.ints("ss_end", {3}, {1, 5, 2}),
+                                w.ints("ss_strides", {3}, {1, 2, 1})},
+                               w.f32("strided", {1, 3, 2}), strided);
+  const int out_slices = w.op(Op::ADD, {sliced, strided_out}, w.f32("out_slices", {1, 3, 2}),
+                              with_activation<tflite_schema::AddOptionsT>(none));
+
+  const int m7 = w.op(Op::EXPAND_DIMS, {m6, w.ints("expand_axis", {}, {0})}, w.f32("expanded", {1, 1, 5, 2}),
+                      tflite_schema::ExpandDimsOptionsT{});
+  std::vector<std::int32_t> parts;
+  for (int i = 0; i < 5; ++i) parts.push_back(w.f32("part" + std::to_string(i), {1, 1, 1, 2}));
+  tflite_schema::SplitOptionsT split;
+  split.num_splits = 5;
+  w.op_n(Op::SPLIT, {w.ints("split_axis", {}, {2}), m7}, parts, split);
+  tflite_schema::PackOptionsT pack;
+  pack.values_count = 2;
+  pack.axis = 0;
+  const int packed = w.op(Op::PACK, {parts[0], parts[1]}, w.f32("packed", {2, 1, 1, 1, 2}), pack);
+  const int u0 = w.f32("unpacked0", {1, 1, 1, 2});
+  const int u1 = w.f32("unpacked1", {1, 1, 1, 2});
+  tflite_schema::UnpackOptionsT unpack;
+  unpack.num = 2;
+  unpack.axis = 0;
+  w.op_n(Op::UNPACK, {packed}, {u0, u1}, unpack);
+  const int v0 = w.f32("split_v0", {1, 1, 1, 1});
+  const int v1 = w.f32("split_v1", {1, 1, 1, 1});
+  tflite_schema::SplitVOptionsT split_v;
+  split_v.num_splits = 2;
+  w.op_n(Op::SPLIT_V, {parts[2], w.ints("split_sizes", {2}, {1, 1}), w.ints("split_v_axis", {}, {3})},
+         {v0, v1}, split_v);
+  cat.axis = 3;
+  const int out_parts = w.op(Op::CONCATENATION, {u0, u1, v0, v1}, w.f32("out_parts", {1, 1, 1, 6}), cat);
+
+  b.output(out_slices);
+  b.output(out_parts);
+  return w.used();
+}
+
+}  // namespace
+
+ModelBytes all_operators_model() {
+  TFLiteModelBuilder b;
+  build_all_operators(b);
+  return b.finish();
+}
+
+std::vector<std::string> all_operators_model_ops() {
+  TFLiteModelBuilder b;
+  return build_all_operators(b);
+}
+
 std::uint64_t conv_stack_weight_bytes(const ConvStackConfig& c) {
   const auto ch = static_cast<std::uint64_t>(c.channels);
   return static_cast<std::uint64_t>(c.depth) * (9 * ch * ch + ch) * 4;

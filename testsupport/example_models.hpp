@@ -24,6 +24,15 @@ struct MobileNetConfig {
 };
 ModelBytes mobilenet_v1(const MobileNetConfig& config);
 
+// A small float model that uses every operator the TFLite reader imports and the writer
+// can express: element-wise math and activations, quantize/dequantize, convolutions (plain,
+// depthwise, dilated through space-to-batch, transpose), pooling, pads, resizes, fully
+// connected, and the shape and layout operators. Its two outputs are "out_slices" and
+// "out_parts".
+ModelBytes all_operators_model();
+// The builtin operator names that all_operators_model() uses.
+std::vector<std::string> all_operators_model_ops();
+
 // A float chain of `depth` 3x3 convs with `channels` in and out channels and relu, on a
 // `spatial` x `spatial` map: weights grow with channels² and with depth, activations
 // stay small. For the benchmark series.

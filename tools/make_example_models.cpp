@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     write(dir / "mobilenet_v1_float.tflite", testsupport::mobilenet_v1(config));
     config.int8 = true;
     write(dir / "mobilenet_v1_int8.tflite", testsupport::mobilenet_v1(config));
+    write(dir / "all_operators.tflite", testsupport::all_operators_model());
   } catch (const std::exception& e) {
     std::cerr << "make-example-models: " << e.what() << "\n";
     return 1;

@@ -1,5 +1,3 @@
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,23 +8,13 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/model_writer/writer_test_support.hpp"
+#include "testsupport/font_caches.hpp"
 
 namespace kestrova_qnf {
 namespace {
 
 using namespace writer_test;
 namespace fs = std::filesystem;
-
-// The picture's text loads fonts through cairo and fontconfig, which keep process-wide
-// caches; release them once every test has run so that the leak checker sees none.
-class FontCaches : public ::testing::Environment {
- public:
-  void TearDown() override {
-    cairo_debug_reset_static_data();
-    FcFini();
-  }
-};
-[[maybe_unused]] auto* const font_caches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 class TempDir {
  public:

@@ -1,0 +1,139 @@
+// The example models through the driver and the writer, as the host program runs them:
+// every file passes the QNF verifier, has the expected layers, and is the same on every run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "qnf_generated.h"
+#include "testsupport/example_models.hpp"
+#include "testsupport/font_caches.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qnfx = kestrova::qnfx;
+
+struct Converted {
+  FileBytes bytes;
+  std::string printed;
+};
+
+Converted convert(const ModelBytes& model, ExporterOptions options = {}) {
+  ConsoleCapture capture;
+  KestrovaOptimizer driver(model);
+  KestrovaExporter writer(driver, "example", std::move(options));
+  Converted out{writer.run(), {}};
+  out.printed = capture.text();
+  return out;
+}
+
+const qnfx::Model* verified(const FileBytes& bytes) {
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  EXPECT_TRUE(qnfx::VerifyModelBuffer(verifier));
+  EXPECT_TRUE(qnfx::ModelBufferHasIdentifier(bytes.data()));
+  return qnfx::GetModel(bytes.data());
+}
+
+std::map<std::string, int> layer_types(const qnfx::Model* m) {
+  std::map<std::string, int> counts;
+  for (const auto* layer : *m->Layers()) ++counts[qnfx::EnumNameOp(layer->Type())];
+  return counts;
+}
+
+struct Example {
+  const char* name;
+  ModelBytes (*make)();
+  std::map<std::string, int> expected_layers;  // layer type -> count (types not listed: any)
+  std::size_t layers;
+  std::size_t outputs;
+};
+
+ModelBytes float_mobilenet() { return testsupport::mobilenet_v1({}); }
+ModelBytes int8_mobilenet() {
+  testsupport::MobileNetConfig c;
+  c.int8 = true;
+  return testsupport::mobilenet_v1(c);
+}
+
+class ExampleModels : public ::testing::TestWithParam<Example> {};
+
+TEST_P(ExampleModels, ConvertToVerifiedDeterministicFiles) {
+  const Example& ex = GetParam();
+  const ModelBytes model = ex.make();
+  const Converted first = convert(model);
+  const qnfx::Model* m = verified(first.bytes);
+  EXPECT_EQ(first.printed.find("WARNING"), std::string::npos) << first.printed;
+  EXPECT_EQ(m->Layers()->size(), ex.layers);
+  ASSERT_NE(m->Outputs(), nullptr);
+  EXPECT_EQ(m->Outputs()->size(), ex.outputs);
+  const auto types = layer_types(m);
+  for (const auto& [type, count] : ex.expected_layers) {
+    EXPECT_EQ(types.count(type) ? types.at(type) : 0, count) << type;
+  }
+  // Every layer's inputs name earlier layers.
+  for (std::uint32_t i = 0; i < m->Layers()->size(); ++i) {
+    const auto* inputs = m->Layers()->Get(i)->Inputs();
+    if (!inputs) continue;
+    for (auto in : *inputs) EXPECT_LT(in, i) << m->Layers()->Get(i)->Name()->str();
+  }
+  EXPECT_TRUE(convert(model).bytes == first.bytes) << "two runs gave different files";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ExampleModels,
+    ::testing::Values(
+        // 27 convs of the body plus the logits conv, each with filter and bias constants;
+        // the reshape's shape operand is folded away.
+        Example{"mobilenet_v1_float", &float_mobilenet,
+                {{"input", 1}, {"conv2d", 28}, {"constant", 56}, {"pool2d", 1}, {"reshape", 1},
+                 {"softmax", 1}},
+                88, 1},
+        Example{"mobilenet_v1_int8", &int8_mobilenet,
+                {{"input", 1}, {"conv2d", 28}, {"constant", 56}, {"quant", 1}, {"dequant", 1},
+                 {"softmax", 1}},
+                90, 1},
+        // The mean over height and width becomes the third pooling layer.
+        Example{"all_operators", &testsupport::all_operators_model,
+                {{"input", 1}, {"conv2d", 3}, {"deconv2d", 1}, {"pool2d", 3}, {"resize", 2},
+                 {"softmax", 1}, {"dense", 1}, {"quant", 1}, {"dequant", 1}},
+                76, 2}),
+    [](const ::testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
+
+TEST(OperatorExample, UsesEveryOperatorTheReaderConverts) {
+  const auto used = testsupport::all_operators_model_ops();
+  for (const char* op : {"ADD", "SUB", "MUL", "DIV", "PRELU", "FLOOR", "LOGISTIC", "RELU", "RELU6",
+                         "TANH", "EXP", "NEG", "SIN", "SQRT", "ABS", "COS", "ELU", "SOFTMAX",
+                         "LEAKY_RELU", "HARD_SWISH", "QUANTIZE", "DEQUANTIZE", "CONV_2D",
+                         "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "AVERAGE_POOL_2D", "MAX_POOL_2D",
+                         "FULLY_CONNECTED", "PAD", "PADV2", "RESIZE_BILINEAR",
+                         "RESIZE_NEAREST_NEIGHBOR", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND",
+                         "CONCATENATION", "RESHAPE", "SQUEEZE", "EXPAND_DIMS", "TRANSPOSE", "PACK",
+                         "UNPACK", "SPLIT", "SPLIT_V", "SLICE", "STRIDED_SLICE", "MEAN", "SHAPE",
+                         "FILL"}) {
+    EXPECT_NE(std::find(used.begin(), used.end(), op), used.end()) << op;
+  }
+}
+
+TEST(OperatorExample, MemoryMapPictureIsWrittenWhenAsked) {
+  const fs::path dir = fs::temp_directory_path() / ("kq_e2e_map_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ExporterOptions options;
+  options.save_map = dir.string();
+  const Converted out = convert(testsupport::all_operators_model(), options);
+  verified(out.bytes);
+  const fs::path png = dir / "mem_map.png";
+  ASSERT_TRUE(fs::exists(png));
+  char signature[8] = {};
+  std::ifstream(png, std::ios::binary).read(signature, 8);
+  EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
