@@ -16,7 +16,7 @@
 // - Options are the flatc object-API structs (`Conv2DOptionsT`, `AddOptionsT`, ...): any member
 //   of the BuiltinOptions union can be passed to op(). Set their fields one by one: designated
 //   initializers trip -Wmissing-field-initializers on the structs' empty base class.
-// - Everything that finish() writes stays reachable through the spec structs (tensors(),
+// - Everything that finish() writes stays reachable through the *Spec structs (tensors(),
 //   operators(), ...), so a test can leave out a field (no name, no shape, absent vs empty
 //   quantisation vectors) or store an out-of-range index on purpose.
 // - finish() writes the identifier "TFL3" and the schema version 3, and both operator-code
