@@ -89,36 +89,33 @@ NdArray NdArray::ones(DType dtype, const Shape& shape) { return full(dtype, shap
 
 NdArray NdArray::scalar(DType dtype, double value) { return full(dtype, {}, value); }
 
-NdArray NdArray::from_doubles(DType dtype, const std::vector<double>& values,
-                              std::optional<Shape> shape) {
-  NdArray a = empty(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
-  if (static_cast<std::size_t>(a.numel_) != values.size()) {
+namespace {
+// An array of `dtype` holding `values` converted with astype rules.
+template <class V>
+NdArray from_numbers(DType dtype, const std::vector<V>& values, const std::optional<Shape>& shape) {
+  NdArray a = NdArray::empty(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
+  if (static_cast<std::size_t>(a.size()) != values.size()) {
     throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", values.size(),
-                                 shape_text(a.shape_)));
+                                 shape_text(a.shape())));
   }
   detail::visit_dtype(dtype, [&](auto tag) {
     using T = typename decltype(tag)::type;
     for (std::size_t i = 0; i < values.size(); ++i) {
-      detail::store<T>(a.data_.get(), static_cast<std::int64_t>(i), values[i]);
+      detail::store<T>(a.raw_data(), static_cast<std::int64_t>(i), values[i]);
     }
   });
   return a;
 }
+}  // namespace
+
+NdArray NdArray::from_doubles(DType dtype, const std::vector<double>& values,
+                              std::optional<Shape> shape) {
+  return from_numbers(dtype, values, shape);
+}
 
 NdArray NdArray::from_ints(DType dtype, const std::vector<std::int64_t>& values,
                            std::optional<Shape> shape) {
-  NdArray a = empty(dtype, shape ? *shape : Shape{static_cast<std::int64_t>(values.size())});
-  if (static_cast<std::size_t>(a.numel_) != values.size()) {
-    throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", values.size(),
-                                 shape_text(a.shape_)));
-  }
-  detail::visit_dtype(dtype, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      detail::store<T>(a.data_.get(), static_cast<std::int64_t>(i), values[i]);
-    }
-  });
-  return a;
+  return from_numbers(dtype, values, shape);
 }
 
 NdArray NdArray::from_bytes(DType dtype, const Shape& shape, const void* data,

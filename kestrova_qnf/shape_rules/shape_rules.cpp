@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 
@@ -14,27 +15,6 @@ namespace {
 // One dimension entry of a broadcast operand; nullopt is an absent entry.
 using Dim = std::optional<std::int64_t>;
 
-[[noreturn]] void overflow() {
-  throw ValueError("shape arithmetic overflows a 64-bit integer");
-}
-
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) overflow();
-  return r;
-}
-
-std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) overflow();
-  return r;
-}
-
-std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) overflow();
-  return r;
-}
 
 IntList output_shape(const Record& node) { return node.at("output_shape").to_int_list(); }
 

@@ -1,25 +1,14 @@
 // The SAME/VALID window rule shared by the convolution and pooling importers.
+#include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 
 namespace {
 
-[[noreturn]] void too_large() {
-  throw ValueError("The window of a TFLite operator is too large to compute");
-}
-
-std::int64_t mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) too_large();
-  return r;
-}
-
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) too_large();
-  return r;
-}
+constexpr const char* kWindow = "The window of a TFLite operator";
+std::int64_t mul(std::int64_t a, std::int64_t b) { return checked_mul(a, b, kWindow); }
+std::int64_t add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kWindow); }
 
 // Division rounded toward minus infinity, for either sign.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {

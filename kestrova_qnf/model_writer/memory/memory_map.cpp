@@ -15,6 +15,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/model_writer/memory/placement.hpp"
+#include "kestrova_qnf/core/checked_math.hpp"
 
 namespace kestrova_qnf {
 
@@ -23,17 +24,9 @@ namespace {
 using memory_plan::Placement;
 using memory_plan::StepLists;
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) throw ValueError("memory plan size overflow");
-  return r;
-}
-
-std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) throw ValueError("memory plan size overflow");
-  return r;
-}
+constexpr const char* kPlanSize = "The memory plan's size";
+std::int64_t plan_add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kPlanSize); }
+std::int64_t plan_mul(std::int64_t a, std::int64_t b) { return checked_mul(a, b, kPlanSize); }
 
 const std::string* op_of(const Graph& g, const std::string& name) {
   if (!g.has_node(name)) return nullptr;
@@ -201,14 +194,14 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
             "correct default shape.",
             node_name));
       }
-      elements = checked_mul(elements, d);
+      elements = plan_mul(elements, d);
     }
-    const std::int64_t bytes = checked_mul(elements, element_bytes(node));
+    const std::int64_t bytes = plan_mul(elements, element_bytes(node));
     const std::int64_t blocks = bytes / block_size + (bytes % block_size != 0 ? 1 : 0);
     plan.id_of.emplace(node_name, static_cast<int>(plan.names.size()));
     plan.names.push_back(node_name);
     plan.blocks.push_back(blocks);
-    plan.total_blocks = checked_add(plan.total_blocks, blocks);
+    plan.total_blocks = plan_add(plan.total_blocks, blocks);
   }
   const int n = static_cast<int>(plan.names.size());
   plan.copy_uses.resize(static_cast<std::size_t>(n));
@@ -234,7 +227,7 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
   std::int64_t opt_min_blocks = 0;
   for (std::size_t k = 0; k < steps.size(); ++k) {
     std::int64_t sum = 0;
-    for (int id : steps.step(k)) sum = checked_add(sum, plan.blocks[static_cast<std::size_t>(id)]);
+    for (int id : steps.step(k)) sum = plan_add(sum, plan.blocks[static_cast<std::size_t>(id)]);
     opt_min_blocks = std::max(opt_min_blocks, sum);
   }
 
@@ -253,7 +246,7 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
   }
 
   const std::int64_t reserve_bytes =
-      checked_mul(static_cast<std::int64_t>(g.number_of_nodes()) + 1, 128);
+      plan_mul(static_cast<std::int64_t>(g.number_of_nodes()) + 1, 128);
   const std::int64_t offset_blocks =
       reserve_bytes / block_size + (reserve_bytes % block_size != 0 ? 1 : 0);
   for (int id : chosen.order) {

@@ -13,6 +13,7 @@
 
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/optimizer/test_graph_builder.hpp"
 
 namespace kestrova_qnf::fusion_test {
 
@@ -29,34 +30,8 @@ inline NdArray iota_f32(const Shape& shape) {
   return f32(v, shape);
 }
 
-// A graph under construction. Each node gets an edge from every existing node that one of
-// its operand keys or its `values` list names, in key order.
-struct GraphBuilder {
-  Graph graph;
-
-  GraphBuilder& node(const std::string& name, const Record& rec) {
-    graph.add_node(name, rec);
-    const auto& roles = model_graph::role_keys();
-    for (const auto& [key, value] : rec) {
-      if (key == model_graph::kValues) {
-        for (const auto& v : value.to_text_list()) graph.add_edge(v, name);
-      } else if (value.is_text() && graph.has_node(value.as_text()) &&
-                 std::find(roles.begin(), roles.end(), key) != roles.end()) {
-        graph.add_edge(value.as_text(), name);
-      }
-    }
-    return *this;
-  }
-  // A constant whose payload the driver moves into tensor_dict.
-  GraphBuilder& constant(const std::string& name, const NdArray& payload, Record extra = {}) {
-    Record rec{{"op", "constant"}, {"output_shape", IntList(payload.shape())}};
-    rec.update(extra);
-    rec.set("np_tensor", payload);
-    return node(name, rec);
-  }
-  GraphBuilder& input(const std::string& name, IntList shape = {1, 8, 8, 2}) {
-    return node(name, Record{{"op", "external"}, {"output_shape", shape}});
-  }
+// A graph under construction, with the fusion passes' usual layers.
+struct GraphBuilder : optimizer_test::GraphBuilderBase<GraphBuilder> {
   // A conv reading `input` with the named filter and bias constants (which must exist).
   GraphBuilder& conv(const std::string& name, const std::string& input, const std::string& filter,
                      Value bias, IntList output_shape = {1, 8, 8, 4}, std::int64_t groups = 1,

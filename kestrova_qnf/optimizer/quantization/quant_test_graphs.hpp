@@ -12,40 +12,14 @@
 
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/optimizer/test_graph_builder.hpp"
 
 namespace kestrova_qnf::quant_test {
 
 using Names = std::vector<std::string>;
 using Edges = std::vector<Graph::Edge>;
 
-// A graph under construction: each node gets an edge from every node that one of its
-// operand keys (or `values`) names and that already exists.
-struct GraphBuilder {
-  Graph graph;
-
-  GraphBuilder& node(const std::string& name, const Record& rec) {
-    graph.add_node(name, rec);
-    for (const auto& [key, value] : rec) {
-      if (key == model_graph::kValues) {
-        for (const auto& v : value.to_text_list()) graph.add_edge(v, name);
-        continue;
-      }
-      const auto& roles = model_graph::role_keys();
-      if (value.is_text() && std::find(roles.begin(), roles.end(), key) != roles.end() &&
-          graph.has_node(value.as_text())) {
-        graph.add_edge(value.as_text(), name);
-      }
-    }
-    return *this;
-  }
-  // A constant whose payload the driver moves into tensor_dict.
-  GraphBuilder& constant(const std::string& name, const NdArray& payload, Record extra = {}) {
-    Record rec{{"op", "constant"}, {"output_shape", IntList(payload.shape())}};
-    rec.update(extra);
-    rec.set("np_tensor", payload);
-    return node(name, rec);
-  }
-};
+struct GraphBuilder : optimizer_test::GraphBuilderBase<GraphBuilder> {};
 
 inline std::unique_ptr<KestrovaOptimizer> make_driver(GraphBuilder b, Names inputs = {},
                                                       Names outputs = {},

@@ -1,6 +1,8 @@
 // Importers of the TFLite shape and layout operators: the family table and shared helpers.
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
+#include "kestrova_qnf/core/checked_math.hpp"
+
 #include <algorithm>
 
 namespace kestrova_qnf::tflite_reader {
@@ -24,32 +26,9 @@ ImporterTable shape_importers() {
 
 namespace shape_ops {
 
-namespace {
-
-[[noreturn]] void overflow(std::int64_t a, const char* op, std::int64_t b) {
-  throw ValueError("Shape arithmetic overflows: " + std::to_string(a) + " " + op + " " +
-                   std::to_string(b));
-}
-
-}  // namespace
-
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) overflow(a, "+", b);
-  return r;
-}
-
-std::int64_t sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) overflow(a, "-", b);
-  return r;
-}
-
-std::int64_t mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) overflow(a, "*", b);
-  return r;
-}
+std::int64_t add(std::int64_t a, std::int64_t b) { return checked_add(a, b, "Shape arithmetic"); }
+std::int64_t sub(std::int64_t a, std::int64_t b) { return checked_sub(a, b, "Shape arithmetic"); }
+std::int64_t mul(std::int64_t a, std::int64_t b) { return checked_mul(a, b, "Shape arithmetic"); }
 
 DataInput data_input(TFLiteImporter& reader, const tflite_schema::Operator& op, std::size_t k) {
   DataInput in{reader.input_name(op, k), {}, std::nullopt};
