@@ -436,16 +436,18 @@ void copy_row(std::byte* dst, const std::byte* src, std::int64_t n, std::int64_t
   for (std::int64_t j = 0; j < n; ++j) std::memcpy(dst + j * W, src + j * stride * W, W);
 }
 
-// out[c][r] = in[r][c] for an R x C matrix, in tiles that stay in cache.
+// out[c][r] = in[r][c] for an R x C matrix, in tiles that stay in cache (tall, narrow tiles
+// measured fastest: each source row is read in short contiguous runs).
 template <std::size_t W>
 void transpose_2d(std::byte* dst, const std::byte* src, std::int64_t rows, std::int64_t cols) {
-  constexpr std::int64_t kTile = 32;
-  for (std::int64_t r0 = 0; r0 < rows; r0 += kTile) {
-    const std::int64_t r1 = std::min(rows, r0 + kTile);
-    for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
-      const std::int64_t c1 = std::min(cols, c0 + kTile);
-      for (std::int64_t c = c0; c < c1; ++c) {
-        for (std::int64_t r = r0; r < r1; ++r) {
+  constexpr std::int64_t kRowTile = 64;
+  constexpr std::int64_t kColTile = 8;
+  for (std::int64_t r0 = 0; r0 < rows; r0 += kRowTile) {
+    const std::int64_t r1 = std::min(rows, r0 + kRowTile);
+    for (std::int64_t c0 = 0; c0 < cols; c0 += kColTile) {
+      const std::int64_t c1 = std::min(cols, c0 + kColTile);
+      for (std::int64_t r = r0; r < r1; ++r) {
+        for (std::int64_t c = c0; c < c1; ++c) {
           std::memcpy(dst + (c * rows + r) * static_cast<std::int64_t>(W),
                       src + (r * cols + c) * static_cast<std::int64_t>(W), W);
         }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "kestrova_qnf/core/buffers.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
@@ -25,7 +26,7 @@ void TFLiteImporter::clean_filters() {
   static const std::vector<std::int64_t> perm = {1, 2, 3, 0};
   std::vector<std::string> handled;
   const std::unordered_map<const void*, int> users = payload_users(nxgraph);
-  std::shared_ptr<std::uint8_t[]> scratch;  // unwritten until a filter is copied in
+  std::shared_ptr<std::byte[]> scratch;  // unwritten until a filter is copied in
   std::size_t scratch_size = 0;
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
     const std::string& op = rec->at("op").as_text();
@@ -49,7 +50,7 @@ void TFLiteImporter::clean_filters() {
       // One scratch buffer, as large as the largest filter so far, serves every filter.
       if (scratch_size < stored.nbytes()) {
         scratch_size = stored.nbytes();
-        scratch = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[scratch_size]);
+        scratch = allocate_buffer(scratch_size);
       }
       std::memcpy(scratch.get(), stored.raw_data(), stored.nbytes());
       const NdArray source =
