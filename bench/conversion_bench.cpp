@@ -4,7 +4,7 @@
 // Two series of conv_stack models: growing weights (about 1 MB to 128 MB at a fixed depth)
 // and growing depth (fixed width). For every model the benchmark reports
 //   time          wall time of one conversion (driver + writer run + writing the file)
-//   floor_ms      reading the model file and writing as many bytes
+//   floor_ms      reading the model file and writing as many bytes (mean of as many runs)
 //   x_floor       time / floor
 //   peak_rss_MB   peak resident memory of qnf-convert converting the model once
 //   rss_x_model   peak_rss_MB / model file size
@@ -138,9 +138,10 @@ void BM_Convert(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const double per_conversion = total / static_cast<double>(state.iterations());
-  // The floor: the best of a few runs, so a cold cache does not flatter the ratio.
-  double floor = floor_seconds(model);
-  for (int i = 0; i < 2; ++i) floor = std::min(floor, floor_seconds(model));
+  // The floor, measured as often as the conversion ran and averaged the same way.
+  double floor = 0;
+  for (std::int64_t i = 0; i < state.iterations(); ++i) floor += floor_seconds(model);
+  floor /= static_cast<double>(state.iterations());
   const double rss = peak_rss_mb(model);
   state.counters["model_MB"] = model_mb;
   state.counters["floor_ms"] = floor * 1e3;
