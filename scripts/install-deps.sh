@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev
   libarchive-dev
   libcairo2-dev
+  libfontconfig-dev
   libfmt-dev
   libcli11-dev
   libgtest-dev
