@@ -2,6 +2,7 @@
 // every file passes the QNF verifier, has the expected layers, and is the same on every run.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include "qnf_generated.h"
 #include "testsupport/example_models.hpp"
 #include "testsupport/font_caches.hpp"
+#include "testsupport/tflite_model_builder.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -104,6 +106,83 @@ INSTANTIATE_TEST_SUITE_P(
                  {"softmax", 1}, {"dense", 1}, {"quant", 1}, {"dequant", 1}},
                 76, 2}),
     [](const ::testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
+
+// The int8 example with every combination of boundary types: the file's input and output
+// layers carry the requested types, and quantised layers keep finite, positive scales.
+TEST(EndToEnd, Int8MobileNetTakesTheRequestedBoundaryTypes) {
+  const ModelBytes model = int8_mobilenet();
+  const std::pair<const char*, qnfx::Datatype> types[] = {
+      {"uint8", qnfx::Datatype::U8}, {"int8", qnfx::Datatype::I8}, {"float32", qnfx::Datatype::F32}};
+  for (const auto& [in_name, in_type] : types) {
+    for (const auto& [out_name, out_type] : types) {
+      ConsoleCapture quiet;
+      OptimizerOptions options;
+      options.input_type = in_name;
+      options.output_type = out_name;
+      KestrovaOptimizer driver(model, options);
+      KestrovaExporter writer(driver, "example");
+      const FileBytes bytes = writer.run();
+      const qnfx::Model* m = verified(bytes);
+      const auto* input = m->Layers()->Get(m->Inputs()->Get(0));
+      const auto* output = m->Layers()->Get(m->Outputs()->Get(0));
+      EXPECT_EQ(input->Datatype(), in_type) << in_name << " -> " << out_name;
+      EXPECT_EQ(output->Datatype(), out_type) << in_name << " -> " << out_name;
+      for (const auto* layer : *m->Layers()) {
+        if (!layer->Scale()) continue;
+        for (float scale : *layer->Scale()) {
+          EXPECT_TRUE(std::isfinite(scale) && scale > 0) << layer->Name()->str();
+        }
+      }
+    }
+  }
+}
+
+// A conv followed by a per-channel multiply, a bias add and relu6 (a batch normalisation as
+// converters often leave it) becomes one conv with activation relu6 and folded weights.
+TEST(EndToEnd, ConvMultiplyAddRelu6FoldIntoOneConv) {
+  using testsupport::BuiltinOperator;
+  using testsupport::TensorType;
+  testsupport::TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+  const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 2, 3, 4});  // out, h, w, in
+  const int conv = b.tensor("conv", TensorType::FLOAT32, {1, 4, 4, 2});
+  tflite_schema::Conv2DOptionsT o;
+  o.stride_w = o.stride_h = 1;
+  b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {conv}, o);
+  const int scaled = b.tensor("scaled", TensorType::FLOAT32, {1, 4, 4, 2});
+  b.op(BuiltinOperator::MUL, {conv, b.constant<float>("gamma", {2}, {10, 100})}, {scaled},
+       tflite_schema::MulOptionsT{});
+  const int shifted = b.tensor("shifted", TensorType::FLOAT32, {1, 4, 4, 2});
+  b.op(BuiltinOperator::ADD, {scaled, b.constant<float>("beta", {2}, {0.5f, -0.5f})}, {shifted},
+       tflite_schema::AddOptionsT{});
+  const int out = b.tensor("out", TensorType::FLOAT32, {1, 4, 4, 2});
+  b.op(BuiltinOperator::RELU6, {shifted}, {out});
+  b.output(out);
+
+  ConsoleCapture quiet;
+  KestrovaOptimizer driver(b.finish());
+  driver.optimize();
+  const Graph& g = driver.kx_nx_graph;
+  std::vector<std::string> convs;
+  for (const auto& name : g.nodes()) {
+    const std::string op = g.node(name).at("op").as_text();
+    EXPECT_TRUE(op == "conv" || op == "constant" || op == "external") << name << " is " << op;
+    if (op == "conv") convs.push_back(name);
+  }
+  ASSERT_EQ(convs.size(), 1u);
+  const Record& c = g.node(convs[0]);
+  EXPECT_EQ(convs[0], "out");  // the conv took the model output's name
+  EXPECT_EQ(c.at("activation").as_text(), "relu6");
+  // Filter laid out height, width, in, out and scaled per output channel.
+  EXPECT_EQ(driver.tensor_dict.at(c.at("filter").as_text()).to_doubles(),
+            (std::vector<double>{10, 300, 20, 400}));
+  EXPECT_EQ(driver.tensor_dict.at(c.at("bias").as_text()).to_doubles(),
+            (std::vector<double>{0.5, -0.5}));
+  KestrovaExporter writer(driver, "fused");
+  const FileBytes bytes = writer.run();
+  const qnfx::Model* m = verified(bytes);
+  EXPECT_EQ(layer_types(m).at("conv2d"), 1);
+}
 
 TEST(OperatorExample, UsesEveryOperatorTheReaderConverts) {
   const auto used = testsupport::all_operators_model_ops();
