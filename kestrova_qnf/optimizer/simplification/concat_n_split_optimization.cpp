@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
@@ -21,9 +22,7 @@ IntList joined_shape(const Graph& graph, const TextList& chunk, std::int64_t axi
   std::int64_t total = 0;
   for (const auto& operand : chunk) {
     const std::int64_t size = checked_at(simplify::output_shape(graph.node(operand)), axis);
-    if (__builtin_add_overflow(total, size, &total)) {
-      throw ValueError("concat operand sizes along the joined axis overflow");
-    }
+    total = checked_add(total, size, "The concat operand sizes along the joined axis");
   }
   checked_at(shape, axis) = total;
   return shape;
