@@ -4,11 +4,14 @@
 #               warnings as errors, then every test through CTest
 #   make demo   generates the bundled example models and converts each with qnf-convert
 #   make bench  runs the benchmarks (Release build)
+#   make fuzz   builds the libFuzzer targets with clang into build/fuzz (needs
+#               `bash scripts/install-deps.sh fuzz`) and runs each for FUZZ_SECONDS on a
+#               scratch copy of its corpus
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release test demo bench clean
+.PHONY: all release test demo bench fuzz clean
 
 all: release
 
@@ -34,6 +37,21 @@ bench:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=ON
 	$(CMAKE) --build build/release -j $(JOBS) --target kq_bench
 	build/release/bench/kq_bench
+
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKQ_FUZZ=ON -DKQ_BUILD_TESTS=OFF
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+	@for target in build/fuzz/fuzz/*_fuzz; do \
+	  format=$$(basename $$target _fuzz); \
+	  mkdir -p build/fuzz/corpus/$$format; \
+	  cp -n fuzz/corpus/$$format/* build/fuzz/corpus/$$format/ 2>/dev/null || true; \
+	  echo "== $$target ($(FUZZ_SECONDS) s)"; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -timeout=30 \
+	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$format || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -25,6 +25,16 @@ NdArray& TensorDict::at(std::string_view name) {
 
 namespace model_graph {
 
+std::string unique_node_name(const Graph& graph, std::string_view base) {
+  std::string name(base);
+  for (std::uint64_t k = 1; graph.has_node(name); ++k) {
+    name.assign(base);
+    name += '_';
+    name += std::to_string(k);
+  }
+  return name;
+}
+
 const std::vector<std::string>& role_keys() {
   static const std::vector<std::string> keys = {
       "x", "y", "input", "filter", "bias", "A", "B", "mean", "variance", "offset", "scale",

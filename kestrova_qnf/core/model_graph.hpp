@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/core/value.hpp"
@@ -53,9 +54,17 @@ class DriverInterface {
   std::vector<std::string> orig_inputs;
   std::vector<std::string> orig_outputs;
   TensorDict tensor_dict;
+  // The conversion's allocation budget (allocation_budget.hpp); the writer makes it
+  // current while it runs. May be null.
+  std::shared_ptr<AllocationBudget> budget;
 };
 
 namespace model_graph {
+
+// A name for a node that a reader or pass adds: `base` itself when no node of that name
+// exists, else base + "_1", base + "_2", ... , the first that is free. Every generated
+// name goes through here, so a new node never merges into an existing one by accident.
+std::string unique_node_name(const Graph& graph, std::string_view base);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/buffers.hpp"
 #include "kestrova_qnf/core/ndarray_detail.hpp"
 
@@ -65,6 +66,9 @@ NdArray NdArray::allocate_array(DType dtype, const Shape& shape, bool zero_fill)
   a.dtype_ = dtype;
   a.shape_ = shape;
   a.numel_ = checked_numel(shape, dtype.itemsize());
+  charge_allocation(a.nbytes(), [&] {
+    return "an array of shape " + shape_text(shape) + " and element type " + dtype.name();
+  });
   a.data_ = allocate(a.nbytes(), zero_fill);
   return a;
 }

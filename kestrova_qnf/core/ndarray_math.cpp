@@ -21,9 +21,6 @@ enum class BinOp { add, sub, mul, div, floordiv, mod, pow, max, min, eq, ne, lt,
 bool is_comparison(BinOp op) { return op >= BinOp::eq; }
 
 template <class T>
-constexpr bool is_int_v = std::is_integral_v<T> && !std::is_same_v<T, bool>;
-
-template <class T>
 T int_floordiv(T a, T b) {
   if (b == 0) return 0;
   if constexpr (std::is_signed_v<T>) {

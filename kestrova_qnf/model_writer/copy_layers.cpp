@@ -15,10 +15,7 @@ namespace {
 // already (a second pair with the same source, or an unrelated node): adding a node under
 // an existing name would merge into that node and lose the earlier copy.
 std::string copy_node_name(const Graph& g, const std::string& source) {
-  const std::string base = "ks_" + source + "_copy";
-  std::string candidate = base;
-  for (std::size_t i = 1; g.has_node(candidate); ++i) candidate = base + "_" + std::to_string(i);
-  return candidate;
+  return model_graph::unique_node_name(g, "ks_" + source + "_copy");
 }
 
 }  // namespace

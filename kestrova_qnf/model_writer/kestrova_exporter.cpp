@@ -93,6 +93,7 @@ std::size_t expected_file_size(DriverInterface& driver,
 }  // namespace
 
 FileBytes KestrovaExporter::run() {
+  const BudgetScope budget_scope(graph.budget);
   std::unordered_map<std::string, std::string> rename_map;
   graph.optimize();
   if (!copy_layers.empty()) add_copy();

@@ -12,6 +12,10 @@ namespace kestrova_qnf {
 KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions options,
                                      DriverEnvironment environment)
     : environment_(std::move(environment)) {
+  // One allocation budget for the whole conversion: the readers raise it with every byte
+  // of model input they load, the passes and the writer draw on it.
+  budget = std::make_shared<AllocationBudget>();
+  const BudgetScope budget_scope(budget);
   in_format = "nhwc";
   default_shape = options.default_shape ? *options.default_shape : IntList{1, 224, 224, 3};
   quantize = options.quantize;

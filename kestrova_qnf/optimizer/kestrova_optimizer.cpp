@@ -19,6 +19,11 @@ KestrovaOptimizer::KestrovaOptimizer(FromReaderResult, ReaderResult result,
   orig_outputs = std::move(result.outputs);
   populate_tensors();
   store_pipeline_options(options);
+  // The reader ran outside the driver: the constants it returned stand for the model input.
+  budget = std::make_shared<AllocationBudget>();
+  std::uint64_t constant_bytes = 0;
+  for (const auto& [name, array] : tensor_dict) constant_bytes += array.nbytes();
+  budget->note_input(constant_bytes);
 }
 
 void KestrovaOptimizer::store_pipeline_options(const OptimizerOptions& options) {

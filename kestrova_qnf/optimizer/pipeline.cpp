@@ -64,7 +64,10 @@ const std::vector<KestrovaOptimizer::PipelineStep>& KestrovaOptimizer::pipeline(
   return steps;
 }
 
-void KestrovaOptimizer::run_step(const PipelineStep& step) { (this->*step.pass)(); }
+void KestrovaOptimizer::run_step(const PipelineStep& step) {
+  const AllocationSite site("running", step.name);
+  (this->*step.pass)();
+}
 
 void KestrovaOptimizer::optimize_network() {
   // A skip key that covers several steps is tested once, before the first of them, and
@@ -87,6 +90,7 @@ void KestrovaOptimizer::optimize_network() {
 
 void KestrovaOptimizer::optimize() {
   if (optimized) return;
+  const BudgetScope budget_scope(budget);
   optimize_network();
   optimized = true;
 }

@@ -2,6 +2,7 @@
 // builtin name, or to import_unknown.
 #include <algorithm>
 
+#include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
@@ -36,7 +37,9 @@ void TFLiteImporter::import_operations() {
       }
     }
 
-    auto it = table.find(builtin_name(*op));
+    const std::string& op_name = builtin_name(*op);
+    const AllocationSite site("importing", op_name);
+    auto it = table.find(op_name);
     if (it == table.end()) {
       import_unknown(*op);
     } else {

@@ -1,15 +1,13 @@
 #include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <span>
 
-#include "kestrova_qnf/core/buffers.hpp"
-#include <memory>
-
+#include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_file.hpp"
 #include "tflite_generated.h"
 
 namespace kestrova_qnf {
@@ -20,39 +18,6 @@ namespace {
 
 // FlatBuffers buffers are addressed with 32-bit offsets: nothing larger is a valid model.
 constexpr std::uint64_t kMaxModelBytes = FLATBUFFERS_MAX_BUFFER_SIZE - 1;
-
-// The whole file in one buffer that is written once by the read (never zero-filled first).
-struct FileContents {
-  std::shared_ptr<std::byte[]> data;
-  std::size_t size = 0;
-};
-
-FileContents read_model_file(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) {
-    throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  }
-  if (std::filesystem::is_directory(status)) {
-    throw ValueError("Is a directory, not a TFLite model file: '" + path + "'");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFoundError("Cannot open the TFLite model file '" + path + "'");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw ValueError("Cannot read the TFLite model file '" + path + "'");
-  if (static_cast<std::uint64_t>(size) > kMaxModelBytes) {
-    throw ValueError("The file '" + path + "' is too large to be a TFLite model");
-  }
-  in.seekg(0, std::ios::beg);
-  FileContents file;
-  file.size = static_cast<std::size_t>(size);
-  file.data = allocate_buffer(file.size);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(file.data.get()), size)) {
-    throw ValueError("Cannot read the TFLite model file '" + path + "'");
-  }
-  return file;
-}
 
 // The root table of verified model bytes. The verifier checks every offset, vector, string
 // and table (every options table included) against the buffer's bounds; the file
@@ -73,41 +38,6 @@ const ts::Model* verified_model(std::span<const std::uint8_t> bytes) {
   return ts::GetModel(bytes.data());
 }
 
-bool valid_utf8(const flatbuffers::String& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -140,8 +70,8 @@ bool TFLiteImporter::is_view_into_own_bytes(const NdArray& a) const {
 TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_value,
                                Value batch_value, std::optional<SubgraphNames> subgraph_names) {
   if (auto* path = std::get_if<std::string>(&input_model)) {
-    FileContents file = read_model_file(*path);
-    bytes_ = {reinterpret_cast<const std::uint8_t*>(file.data.get()), file.size};
+    FileContents file = read_model_file(*path, "TFLite model", kMaxModelBytes);
+    bytes_ = file.bytes();
     bytes_owner_ = std::move(file.data);
     owns_model_bytes_ = true;
   } else {
@@ -149,6 +79,7 @@ TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_
     if (!given) throw ValueError("No TFLite model bytes were given");
     bytes_ = {given->data(), given->size()};
     bytes_owner_ = std::move(given);
+    note_model_input(bytes_.size());
   }
   tflite_model = verified_model(bytes_);
 
@@ -267,7 +198,7 @@ void TFLiteImporter::decode_tensor_names() {
                        " of the TFLite model has no name; the reader names every node "
                        "after its tensor");
     }
-    if (!valid_utf8(*name)) {
+    if (!valid_utf8(name->string_view())) {
       throw ValueError("The name of tensor " + std::to_string(i) +
                        " of the TFLite model is not valid UTF-8");
     }

@@ -1,0 +1,23 @@
+#pragma once
+// What every fuzz target does with the driver it builds: run the writer, check the file it
+// returns with the QNF verifier, and accept only the outcomes a user may see -- a verified
+// file, or an error of the converter's own kinds. Anything else (another exception, a file
+// the verifier rejects) aborts, which the fuzzer reports as a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+
+namespace kestrova_qnf::fuzz {
+
+// Builds the driver (the reader runs here), converts, verifies. Progress lines are
+// swallowed. Always returns 0, as libFuzzer expects.
+int convert_and_check(const std::function<std::unique_ptr<KestrovaOptimizer>()>& make_driver);
+
+// The model bytes as the shared buffer the readers take.
+ModelBytes model_bytes(const std::uint8_t* data, std::size_t size);
+
+}  // namespace kestrova_qnf::fuzz

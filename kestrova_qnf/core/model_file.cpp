@@ -1,0 +1,88 @@
+#include "kestrova_qnf/core/model_file.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "kestrova_qnf/core/allocation_budget.hpp"
+#include "kestrova_qnf/core/buffers.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+
+namespace kestrova_qnf {
+
+namespace fs = std::filesystem;
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+FileContents read_model_file(const std::string& path, std::string_view kind,
+                             std::uint64_t max_bytes) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!fs::exists(status)) {
+    throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+  }
+  if (fs::is_directory(status)) {
+    throw ValueError("Is a directory, not a " + std::string(kind) + " file: '" + path + "'");
+  }
+  if (!fs::is_regular_file(status)) {
+    throw ValueError("Not a regular file, so not read as a " + std::string(kind) + " file: '" +
+                     path + "'");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileNotFoundError("Cannot open the " + std::string(kind) + " file '" + path + "'");
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw ValueError("Cannot read the " + std::string(kind) + " file '" + path + "'");
+  if (static_cast<std::uint64_t>(size) > max_bytes) {
+    throw ValueError("The file '" + path + "' is too large to be a " + std::string(kind) +
+                     " file");
+  }
+  in.seekg(0, std::ios::beg);
+  FileContents file;
+  file.size = static_cast<std::size_t>(size);
+  file.data = allocate_buffer(file.size);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(file.data.get()), size)) {
+    throw ValueError("Cannot read the " + std::string(kind) + " file '" + path + "'");
+  }
+  note_model_input(file.size);
+  return file;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kestrova_qnf
