@@ -16,6 +16,10 @@ packages=(
   libfontconfig-dev
   libfmt-dev
   libcli11-dev
+  libprotobuf-dev
+  protobuf-compiler
+  libonnx-dev
+  libonnx-testdata
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
