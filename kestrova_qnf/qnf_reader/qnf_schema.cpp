@@ -136,13 +136,12 @@ bool ParamView::has_Shape() const { return tensor_->Shape() != nullptr; }
 
 namespace {
 template <class T>
-const T& element(const flatbuffers::Vector<T>* v, std::size_t j, const char* field,
-                 const ParamView& param) {
+T element(const flatbuffers::Vector<T>* v, std::size_t j, const char* field, const ParamView& param) {
   if (j >= length(v)) {
     throw IndexError(fmt::format("The QNF {} holds no {} value at position {}", param.describe(),
                                  field, j));
   }
-  return *(v->data() + j);
+  return v->Get(static_cast<flatbuffers::uoffset_t>(j));
 }
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "kestrova_qnf/qnf_reader/qnf_importer.hpp"
 #include "qnf_generated.h"
+#include "testsupport/error_text.hpp"
 
 namespace kestrova_qnf::qnf_test {
 
@@ -137,16 +138,6 @@ inline std::unique_ptr<QNFImporter> walked(const Model& m) {
   return reader;
 }
 
-// The text of the error of kind E that f raises (a test failure when none is raised).
-template <class E, class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no error of the expected kind";
-  return {};
-}
+using testsupport::error_text;
 
 }  // namespace kestrova_qnf::qnf_test
