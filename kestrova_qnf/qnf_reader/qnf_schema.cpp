@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 
@@ -28,14 +29,14 @@ std::string shown(const flatbuffers::String* s) {
 }
 
 // Whether `shape` holds exactly `count` elements (negative entries never do).
-bool holds(const IntList& shape, std::uint64_t count) {
+bool holds(const IntList& shape, std::int64_t count) {
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; })) return false;
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d == 0; })) {
     return count == 0;
   }
-  std::uint64_t product = 1;
+  std::int64_t product = 1;
   for (const std::int64_t d : shape) {
-    product *= static_cast<std::uint64_t>(d);  // d <= 2^31: no wrap while product <= count
+    product = checked_mul(product, d, "Constant shape");  // stops once past count
     if (product > count) return false;
   }
   return product == count;
@@ -199,7 +200,7 @@ NdArray ParamView::data(const std::shared_ptr<const void>& owner,
   }
   kestrova_qnf::Shape array_shape{static_cast<std::int64_t>(count)};
   for (const IntList* shape : shapes) {
-    if (shape != nullptr && holds(*shape, count)) {
+    if (shape != nullptr && holds(*shape, static_cast<std::int64_t>(count))) {
       array_shape = *shape;
       break;
     }
