@@ -145,7 +145,7 @@ TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
   tmp.file("ir.pb");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {tmp / "m.onnx", "onnx_reader"},     {tmp / "m.qnf", "qnf_reader"},
+      {tmp / "m.onnx", "onnx_reader"},
       {tmp / "nnef_model", "nnef_reader"}, {tmp / "ir", "zidud_reader"},
       {tmp / "m.pth", "zidud_reader"},  // the reader is loaded before the framework test
   };
@@ -155,6 +155,16 @@ TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
     EXPECT_NE(text.find("No module named '" + module + "'"), std::string::npos) << text;
     EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
   }
+}
+
+// The QNF reader is built in: a ".qnf" path reaches it, and its errors reach the caller.
+TEST(DriverConstruction, QNFPathsGoToTheBuiltInReader) {
+  TempDir tmp;
+  tmp.file("bad.qnf", "not a QNF buffer");
+  const std::string missing = error_text<FileNotFoundError>([&] { KestrovaOptimizer d(tmp / "m.qnf"); });
+  EXPECT_NE(missing.find("m.qnf"), std::string::npos) << missing;
+  const std::string bad = error_text<ValueError>([&] { KestrovaOptimizer d(tmp / "bad.qnf"); });
+  EXPECT_NE(bad.find("not a valid QNF model"), std::string::npos) << bad;
 }
 
 TEST(DriverConstruction, ReaderErrorsReachTheCallerUnchanged) {

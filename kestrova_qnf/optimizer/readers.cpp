@@ -1,5 +1,7 @@
 #include "kestrova_qnf/optimizer/readers.hpp"
 
+#include "kestrova_qnf/qnf_reader/qnf_importer.hpp"
+
 namespace kestrova_qnf {
 
 ReaderFactories ReaderFactories::built_in() {
@@ -7,6 +9,9 @@ ReaderFactories ReaderFactories::built_in() {
   f.tflite = [](TFLiteModelInput model, std::optional<SubgraphNames> subgraph_names) -> ReaderPtr {
     return std::make_unique<ReaderAdapter<TFLiteImporter>>(std::move(model), Value("none"),
                                                            Value(1), std::move(subgraph_names));
+  };
+  f.qnf = [](const std::string& path) -> ReaderPtr {
+    return std::make_unique<ReaderAdapter<QNFImporter>>(path);
   };
   return f;
 }
