@@ -2,6 +2,7 @@
 // constructed and run, errors passing through, and the move of constant payloads.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kestrova_qnf/optimizer/driver_test_support.hpp"
 
@@ -154,6 +155,19 @@ TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
     const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(path); });
     EXPECT_NE(text.find("No module named '" + module + "'"), std::string::npos) << text;
     EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+  }
+}
+
+// A FIFO, whatever its name, is refused before any route opens or probes it (opening one
+// with no writer would block the conversion).
+TEST(DriverConstruction, AModelThatIsNoRegularFileNorDirectoryIsRefused) {
+  TempDir tmp;
+  for (const std::string name : {"m.onnx", "m.tflite", "m.tar.gz", "ir"}) {
+    SCOPED_TRACE(name);
+    const std::string fifo = tmp / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(fifo); });
+    EXPECT_NE(text.find("is neither a regular file nor a directory"), std::string::npos) << text;
   }
 }
 
