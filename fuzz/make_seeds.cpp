@@ -1,12 +1,14 @@
 // Writes the seed inputs of the fuzz targets into fuzz/corpus/<format>/ (run from the
 // repository root after a build; the files are checked in). Small models made with the
-// test model builders, so the fuzzer starts from inputs that convert.
+// test model builders, so the fuzzer starts from inputs that convert, and the models of
+// past findings (testsupport/fuzz_findings.hpp), which the corpus replay keeps fixed.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "testsupport/example_models.hpp"
+#include "testsupport/fuzz_findings.hpp"
 
 namespace {
 void write_seed(const std::filesystem::path& dir, const std::string& name,
@@ -28,5 +30,8 @@ int main(int argc, char** argv) {
              ts::mobilenet_v1({.alpha = 0.25f, .resolution = 32, .classes = 10, .int8 = true}));
   write_seed(tflite, "seed_conv_stack.tflite",
              ts::conv_stack({.channels = 4, .depth = 3, .spatial = 8}));
+  for (const auto& finding : ts::tflite_fuzz_findings()) {
+    write_seed(tflite, finding.file, finding.bytes);
+  }
   return 0;
 }
