@@ -296,21 +296,19 @@ TEST_F(QnfConvertRun, TheMemoryMapPictureFollowsTheModelFile) {
   EXPECT_FALSE(fs::exists(picture));
   EXPECT_FALSE(fs::exists(dir_ / "broken.qnf"));
 
+  // A file, or a directory that receives mem_map.png.
   const fs::path model = write_model("m.tflite", relu_chain());
-  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map",
-                     picture.string()},
-                    out, err),
-            kExitOk)
-      << err;
-  EXPECT_TRUE(fs::exists(dir_ / "m.qnf"));
-  EXPECT_TRUE(fs::is_regular_file(picture));
-  // A directory receives mem_map.png; no scratch directory is left behind.
-  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map",
-                     dir_.string()},
-                    out, err),
-            kExitOk)
-      << err;
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "mem_map.png"));
+  for (const auto& [save_map, drawn] :
+       {std::pair{picture, picture}, {dir_, dir_ / "mem_map.png"}}) {
+    ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map",
+                       save_map.string()},
+                      out, err),
+              kExitOk)
+        << err;
+    EXPECT_TRUE(fs::exists(dir_ / "m.qnf"));
+    EXPECT_TRUE(fs::is_regular_file(drawn));
+  }
+  // No scratch directory is left behind.
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(entry.is_directory()) << entry.path();
   }
