@@ -145,8 +145,8 @@ Offset<ts::QuantizationParameters> quantization(FlatBufferBuilder& fbb, const Qu
   const auto zero_point = optional_vector(fbb, q.zero_point);
   Offset<void> details = 0;
   if (q.details == ts::QuantizationDetails::CustomQuantization) {
-    details = ts::CreateCustomQuantization(fbb, fbb.CreateVector(std::vector<std::uint8_t>{1, 2, 3}))
-                  .Union();
+    const auto custom = fbb.CreateVector(std::vector<std::uint8_t>{1, 2, 3});
+    details = ts::CreateCustomQuantization(fbb, custom).Union();
   }
   return ts::CreateQuantizationParameters(fbb, min, max, scale, zero_point, q.details, details,
                                           q.quantized_dimension);

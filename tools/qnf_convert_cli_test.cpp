@@ -233,9 +233,32 @@ TEST_F(QnfConvertRun, FuzzFindingsAreRefusedWithoutOutput) {
     EXPECT_EQ(out, "");
   }
   // The consistent transpose conv of the same form converts.
-  const fs::path model = write_model("up.tflite", testsupport::transpose_conv_with_output_channels(4));
+  const fs::path model =
+      write_model("up.tflite", testsupport::transpose_conv_with_output_channels(4));
   std::string out, err;
   EXPECT_EQ(run_cli({model.string(), "-o", (dir_ / "up.qnf").string()}, out, err), kExitOk) << err;
+}
+
+// A CAST has no QNF layer: a model whose output reads one ends naming it, whatever the
+// plan of its memory.
+TEST_F(QnfConvertRun, ALayerReadingANodeWithoutLayerIsNamed) {
+  testsupport::TFLiteModelBuilder b;
+  const int x = b.input("x", testsupport::TensorType::FLOAT32, {1, 4});
+  const int c = b.tensor("c", testsupport::TensorType::FLOAT32, {1, 4});
+  const int y = b.tensor("y", testsupport::TensorType::FLOAT32, {1, 4});
+  b.op(testsupport::BuiltinOperator::CAST, {x}, {c});
+  b.op(testsupport::BuiltinOperator::RELU, {c}, {y});
+  b.output(y);
+  const fs::path model = write_model("cast.tflite", b.finish());
+  for (const bool mem_map : {true, false}) {
+    std::vector<std::string> args{model.string(), "-o", (dir_ / "cast.qnf").string()};
+    if (!mem_map) args.push_back("--no-mem-map");
+    std::string out, err;
+    EXPECT_EQ(run_cli(args, out, err), kExitConversionError);
+    EXPECT_EQ(err, "ValueError: Node 'c' (op 'cast') has no QNF layer, but 'y' reads it; the "
+                   "model cannot be written\n");
+    EXPECT_FALSE(fs::exists(dir_ / "cast.qnf"));
+  }
 }
 
 TEST_F(QnfConvertRun, RunningOutOfMemoryIsAConversionError) {

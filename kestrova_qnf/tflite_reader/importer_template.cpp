@@ -107,7 +107,9 @@ void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& n
   // vectors do not apply; this reader knows none of those forms.
   if (q->details_type() != ts::QuantizationDetails::NONE) {
     std::string kind = ts::EnumNameQuantizationDetails(q->details_type());
-    if (kind.empty()) kind = "unknown (" + std::to_string(static_cast<int>(q->details_type())) + ")";
+    if (kind.empty()) {
+      kind = "unknown (" + std::to_string(static_cast<int>(q->details_type())) + ")";
+    }
     throw ValueError("Tensor '" + node + "' is quantised with " + kind +
                      " details, which the TFLite reader cannot read");
   }
