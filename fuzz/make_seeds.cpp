@@ -1,7 +1,8 @@
 // Writes the seed inputs of the fuzz targets into fuzz/corpus/<format>/ (run from the
 // repository root after a build; the files are checked in). Small models made with the
-// test model builders, so the fuzzer starts from inputs that convert; the QNF seeds are
-// such models converted.
+// test model builders, so the fuzzer starts from inputs that convert (the QNF seeds are such
+// models converted), and the models of past findings (testsupport/fuzz_findings.hpp), which
+// the corpus replay keeps fixed.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "testsupport/example_models.hpp"
+#include "testsupport/fuzz_findings.hpp"
 
 namespace {
 void write_seed(const std::filesystem::path& dir, const std::string& name,
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
              ts::mobilenet_v1({.alpha = 0.25f, .resolution = 32, .classes = 10, .int8 = true}));
   write_seed(tflite, "seed_conv_stack.tflite",
              ts::conv_stack({.channels = 4, .depth = 3, .spatial = 8}));
+  for (const auto& finding : ts::tflite_fuzz_findings()) {
+    write_seed(tflite, finding.file, finding.bytes);
+  }
   // Converted models: the float ones read back whole; the int8 one and the operator example
   // stop at the first layer type the reader does not read.
   const auto qnf = root / "qnf";

@@ -3,6 +3,7 @@
 // the driver as the writer sees it, and the vocabulary of operations and operand roles.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ namespace model_graph {
 // exists, else base + "_1", base + "_2", ... , the first that is free. Every generated
 // name goes through here, so a new node never merges into an existing one by accident.
 std::string unique_node_name(const Graph& graph, std::string_view base);
+// The same, also passing over every name for which `taken` is true: names that a reader
+// will still give to nodes of its own (the model's tensor names), or names planned but not
+// yet added.
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::function<bool(const std::string&)>& taken);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

@@ -2,6 +2,7 @@
 // constructed and run, errors passing through, and the move of constant payloads.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kestrova_qnf/optimizer/driver_test_support.hpp"
 
@@ -165,6 +166,19 @@ TEST(DriverConstruction, QNFPathsGoToTheBuiltInReader) {
   EXPECT_NE(missing.find("m.qnf"), std::string::npos) << missing;
   const std::string bad = error_text<ValueError>([&] { KestrovaOptimizer d(tmp / "bad.qnf"); });
   EXPECT_NE(bad.find("not a valid QNF model"), std::string::npos) << bad;
+}
+
+// A FIFO, whatever its name, is refused before any route opens or probes it (opening one
+// with no writer would block the conversion).
+TEST(DriverConstruction, AModelThatIsNoRegularFileNorDirectoryIsRefused) {
+  TempDir tmp;
+  for (const std::string name : {"m.onnx", "m.tflite", "m.tar.gz", "ir"}) {
+    SCOPED_TRACE(name);
+    const std::string fifo = tmp / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(fifo); });
+    EXPECT_NE(text.find("is neither a regular file nor a directory"), std::string::npos) << text;
+  }
 }
 
 TEST(DriverConstruction, ReaderErrorsReachTheCallerUnchanged) {

@@ -12,6 +12,7 @@
 // importer_template.hpp for how to add one and for the steps they share.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,6 +135,12 @@ class TFLiteImporter {
   void report_not_implemented(const tflite_schema::Operator& op) const;
   // Prints calc_warning_message.
   void warn_calc() const;
+  // The name of a node that an importer or clean-up pass adds beside the ones named after
+  // tensors: `base` when no node and no tensor of the imported subgraph has that name, else
+  // base_1, base_2, ... (model_graph::unique_node_name). `also_taken` names further
+  // names to pass over (planned but not yet added).
+  std::string unique_name(std::string_view base,
+                          const std::function<bool(const std::string&)>& also_taken = {}) const;
   // A message with its first "%s" or "%d" replaced by `value`.
   static std::string fill(std::string_view message, std::string_view value);
 
