@@ -1,5 +1,7 @@
 #include "kestrova_qnf/optimizer/readers.hpp"
 
+#include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+
 namespace kestrova_qnf {
 
 ReaderFactories ReaderFactories::built_in() {
@@ -7,6 +9,12 @@ ReaderFactories ReaderFactories::built_in() {
   f.tflite = [](TFLiteModelInput model, std::optional<SubgraphNames> subgraph_names) -> ReaderPtr {
     return std::make_unique<ReaderAdapter<TFLiteImporter>>(std::move(model), Value("none"),
                                                            Value(1), std::move(subgraph_names));
+  };
+  f.onnx = [](const std::string& path, const std::string& input_format, const IntList& default_shape,
+              std::optional<SubgraphNames> subgraph_names, DType model_input_type) -> ReaderPtr {
+    return std::make_unique<ReaderAdapter<ONNXImporter>>(path, input_format, 1, default_shape,
+                                                         std::move(subgraph_names),
+                                                         model_input_type);
   };
   return f;
 }
