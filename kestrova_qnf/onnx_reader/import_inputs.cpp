@@ -16,16 +16,14 @@ void ONNXImporter::import_inputs() {
   // constant it is, so it is no input of the converted model.
   std::unordered_set<std::string_view> initializers;
   for (const auto& t : onnx_graph->initializer()) initializers.insert(t.name());
+  std::unordered_set<std::string> listed(input_names.begin(), input_names.end());
 
   for (const auto& in : onnx_graph->input()) {
     const std::string& name = in.name();
     if (!import_nxgraph.has_node(name)) continue;
     // A name already listed (a requested subgraph input that is a model input, or an input
     // the model lists twice) is one input of the converted model.
-    if (!initializers.count(name) &&
-        std::find(input_names.begin(), input_names.end(), name) == input_names.end()) {
-      input_names.push_back(name);
-    }
+    if (!initializers.count(name) && listed.insert(name).second) input_names.push_back(name);
     const auto& tensor_type = in.type().tensor_type();
     const DType datatype = onnx_type(tensor_type.elem_type());
     IntList shape;
