@@ -14,6 +14,7 @@
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/fuzz_findings.hpp"
+#include "testsupport/onnx_model_builder.hpp"
 
 namespace {
 void write_seed(const std::filesystem::path& dir, const std::string& name,
@@ -35,6 +36,48 @@ kestrova_qnf::ModelBytes converted(const kestrova_qnf::ModelBytes& tflite) {
   set_console(previous);
   return std::make_shared<const std::vector<std::uint8_t>>(file.data(), file.data() + file.size());
 }
+
+// Small ONNX models: element-wise chains over inputs and initializers of several storage
+// forms, a five-dimension constant, an add of two constants, an unsupported node.
+void write_onnx_seeds(const std::filesystem::path& dir) {
+  namespace ts = kestrova_qnf::testsupport;
+  using TP = onnx::TensorProto;
+  {
+    ts::ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {"N", 3, 4, 4});
+    b.initializer(ts::tensor<float>("bias", {1, 3, 1, 1}, {0.5f, -1.0f, 2.0f}));
+    b.initializer(ts::tensor<float>("scale", {3, 1, 1}, {2, 2, 2}, ts::Storage::typed));
+    b.node("Add", {"x", "bias"}, {"sum"});
+    b.node("Mul", {"sum", "scale"}, {"scaled"});
+    b.node("Relu", {"scaled"}, {"rectified"});
+    b.node("Sigmoid", {"rectified"}, {"y"});
+    b.node("Tanh", {"scaled"}, {"t"});
+    b.output("y");
+    b.output("t");
+    write_seed(dir, "seed_elementwise.onnx", b.finish());
+  }
+  {
+    ts::ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {"N", 4});
+    b.initializer(ts::tensor<std::int64_t>("i64", {2}, {1, 2}, ts::Storage::typed));
+    b.initializer(ts::tensor<std::int8_t>("i8", {2}, {-1, 1}, ts::Storage::typed));
+    b.initializer(ts::tensor<bool>("flags", {2}, {true, false}));
+    b.initializer(ts::tensor<float>("five", {1, 1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}));
+    b.initializer(ts::tensor<float>("a", {2}, {1, 2}));
+    b.initializer(ts::tensor<float>("b", {2}, {10, 20}));
+    b.node("Add", {"a", "b"}, {"ab"});
+    b.node("Exp", {"five"}, {"e"});
+    b.node("Pow", {"x", "ab"}, {"p"});
+    b.node("Div", {"p", "x"}, {"d"});
+    b.node("Log", {"d"}, {"l"});
+    b.node("Sub", {"l", "ab"}, {"s"});
+    b.node("Elu", {"s"}, {"elu"});
+    b.output("s");
+    b.output("e");
+    write_seed(dir, "seed_constants.onnx", b.finish());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,5 +103,6 @@ int main(int argc, char** argv) {
   write_seed(qnf, "seed_conv_stack.qnf",
              converted(ts::conv_stack({.channels = 4, .depth = 3, .spatial = 8})));
   write_seed(qnf, "seed_all_operators.qnf", converted(ts::all_operators_model()));
+  write_onnx_seeds(root / "onnx");
   return 0;
 }

@@ -13,6 +13,8 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "testsupport/fuzz_findings.hpp"
+#include "qnf_generated.h"
+#include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 
 namespace kestrova_qnf::cli {
@@ -201,6 +203,44 @@ TEST_F(QnfConvertRun, WritesTheFileAndASummary) {
   EXPECT_EQ(std::string(head + 4, 4), "QNFx");
 }
 
+TEST_F(QnfConvertRun, ConvertsAnONNXModel) {
+  namespace ts = testsupport;
+  using TP = onnx::TensorProto;
+  ts::ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {"N", 3, 4, 4});
+  b.initializer(ts::tensor<float>("bias", {1, 3, 1, 1}, {0.5f, -1.0f, 2.0f}));
+  b.node("Add", {"x", "bias"}, {"sum"});
+  b.node("Relu", {"sum"}, {"rectified"});
+  b.node("Sigmoid", {"rectified"}, {"y"});
+  b.output("y");
+  const ModelBytes bytes = b.finish();
+  const fs::path model = dir_ / "small.onnx";
+  std::ofstream(model, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  const fs::path out_file = dir_ / "small.qnf";
+  std::string out, err;
+  ASSERT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitOk) << err;
+
+  std::ifstream in(out_file, std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  flatbuffers::Verifier verifier(file.data(), file.size());
+  ASSERT_TRUE(kestrova::qnfx::VerifyModelBuffer(verifier));
+  const auto* m = kestrova::qnfx::GetModel(file.data());
+  std::vector<std::pair<std::string, std::string>> layers;
+  for (const auto* layer : *m->Layers()) {
+    layers.emplace_back(layer->Name()->str(), kestrova::qnfx::EnumNameOp(layer->Type()));
+  }
+  EXPECT_EQ(layers, (std::vector<std::pair<std::string, std::string>>{
+                        {"x", "input"}, {"bias", "constant"}, {"sum", "add"},
+                        {"rectified", "relu"}, {"y", "sigmoid"}}));
+  const auto* x = m->Layers()->Get(0);
+  EXPECT_EQ(std::vector<int>(x->Shape()->begin(), x->Shape()->end()), (std::vector<int>{1, 3, 4, 4}));
+  const auto* bias = m->Layers()->Get(1)->Params()->Get(0);
+  EXPECT_EQ(std::vector<float>(bias->DataF32()->begin(), bias->DataF32()->end()),
+            (std::vector<float>{0.5f, -1.0f, 2.0f}));
+}
+
 TEST_F(QnfConvertRun, AConversionErrorWritesNothing) {
   const fs::path model = dir_ / "broken.tflite";
   std::ofstream(model) << "not a model";
@@ -210,6 +250,11 @@ TEST_F(QnfConvertRun, AConversionErrorWritesNothing) {
   EXPECT_THAT(err, ::testing::ContainsRegex("^[A-Za-z]+Error: .+"));
   EXPECT_FALSE(fs::exists(out_file));
   EXPECT_FALSE(fs::exists(out_file.string() + ".part"));
+  const fs::path onnx_model = dir_ / "broken.onnx";
+  std::ofstream(onnx_model) << "not a model";
+  EXPECT_EQ(run_cli({onnx_model.string(), "-o", out_file.string()}, out, err), kExitConversionError);
+  EXPECT_NE(err.find("ValueError: The file is not a valid ONNX model"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(out_file));
   EXPECT_EQ(run_cli({(dir_ / "missing.xyz").string()}, out, err), kExitConversionError);
   EXPECT_NE(err.find("Incorrect model format or file not found"), std::string::npos) << err;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
@@ -36,6 +37,10 @@ class TensorDict {
 
 // Model file contents handed around without copying (TFLite bytes, loaded files).
 using ModelBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// (requested input tensor names, requested output tensor names): the subgraph a reader
+// trims the model to.
+using SubgraphNames = std::pair<TextList, TextList>;
 
 // What a reader's run() returns.
 struct ReaderResult {

@@ -146,7 +146,6 @@ TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
   tmp.file("ir.pb");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {tmp / "m.onnx", "onnx_reader"},
       {tmp / "nnef_model", "nnef_reader"}, {tmp / "ir", "zidud_reader"},
       {tmp / "m.pth", "zidud_reader"},  // the reader is loaded before the framework test
   };

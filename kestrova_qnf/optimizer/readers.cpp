@@ -1,5 +1,6 @@
 #include "kestrova_qnf/optimizer/readers.hpp"
 
+#include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 #include "kestrova_qnf/qnf_reader/qnf_importer.hpp"
 
 namespace kestrova_qnf {
@@ -12,6 +13,12 @@ ReaderFactories ReaderFactories::built_in() {
   };
   f.qnf = [](const std::string& path) -> ReaderPtr {
     return std::make_unique<ReaderAdapter<QNFImporter>>(path);
+  };
+  f.onnx = [](const std::string& path, const std::string& input_format, const IntList& default_shape,
+              std::optional<SubgraphNames> subgraph_names, DType model_input_type) -> ReaderPtr {
+    return std::make_unique<ReaderAdapter<ONNXImporter>>(path, input_format, 1, default_shape,
+                                                         std::move(subgraph_names),
+                                                         model_input_type);
   };
   return f;
 }

@@ -38,9 +38,6 @@ struct Tensor;
 
 // A model file path, or the model's bytes.
 using TFLiteModelInput = std::variant<std::string, ModelBytes>;
-// (requested input tensor names, requested output tensor names).
-using SubgraphNames = std::pair<TextList, TextList>;
-
 // TFLite tensor type code -> element type: codes 0 to 10 only.
 const std::map<std::int64_t, DType>& tflite_type_map();
 // Fused activation code -> activation name: 0 "linear", 1 "relu", 3 "relu6", 4 "tanh".
@@ -90,9 +87,7 @@ class TFLiteImporter {
   static void gen_enum_dict(const std::vector<std::pair<std::string, std::int64_t>>& source,
                             std::map<std::int64_t, std::string>& dest_dict);
 
-  // The output shape of a two-operand element-wise operation: the broadcast shape of x and
-  // y; for shapes that do not broadcast, the one with more entries, or at equal length
-  // the one of larger volume (y on a tie).
+  // The output shape of a two-operand element-wise operation (core/reader_common.hpp).
   static IntList calc_binary_shape(const IntList& x, const IntList& y);
 
   // ---- steps shared by the operator importers (see importer_template.hpp) ----
