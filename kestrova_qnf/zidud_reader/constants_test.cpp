@@ -169,15 +169,8 @@ TEST(ZIdudHelpers, ShapesTensorsWeightsAndPads) {
 
 // Two stand-in operators on the shared builders.
 std::shared_ptr<UserOp> builders_plugin() {
-  auto op = std::make_shared<UserOp>();
-  op->offer("ZIdudImporter", [](std::any owner) {
-    auto* reader = std::any_cast<ZIdudImporter*>(owner);
-    auto h = std::make_shared<UserOpHandler>();
-    h->define<ZIdudPluginImporter>("import_Un", [reader](const zidud_ir::NodeDef& n) { reader->import_unary(n, "relu"); });
-    h->define<ZIdudPluginImporter>("import_Bin", [reader](const zidud_ir::NodeDef& n) { reader->import_binary(n, "add"); });
-    return h;
-  });
-  return op;
+  return importer_plugin({{"Un", [](ZIdudImporter& r, const zidud_ir::NodeDef& n) { r.import_unary(n, "relu"); }},
+                          {"Bin", [](ZIdudImporter& r, const zidud_ir::NodeDef& n) { r.import_binary(n, "add"); }}});
 }
 
 TEST(ZIdudBuilders, UnaryAndBinaryNodes) {

@@ -57,20 +57,13 @@ TEST(ZIdudNames, LookupsAndIndexChecks) {
 
 // An operator whose importer asks for its producers like every importer does.
 std::shared_ptr<UserOp> consumer_plugin() {
-  auto op = std::make_shared<UserOp>();
-  op->offer("ZIdudImporter", [](std::any owner) {
-    auto* reader = std::any_cast<ZIdudImporter*>(owner);
-    auto h = std::make_shared<UserOpHandler>();
-    h->define<ZIdudPluginImporter>("import_Use", [reader](const zidud_ir::NodeDef& n) {
-      const Record& producer = reader->get_node_from_graph(n, 0);
-      const std::string x = reader->gen_name(n.input(0));
-      reader->nxgraph.add_node(n.name(), Record{{"op", "relu"}, {"x", x},
-                                                {"output_shape", producer.at("output_shape")}});
-      reader->nxgraph.add_edge(x, n.name());
-    });
-    return h;
-  });
-  return op;
+  return importer_plugin({{"Use", [](ZIdudImporter& reader, const zidud_ir::NodeDef& n) {
+                             const Record& producer = reader.get_node_from_graph(n, 0);
+                             const std::string x = reader.gen_name(n.input(0));
+                             reader.nxgraph.add_node(n.name(), Record{{"op", "relu"}, {"x", x},
+                                                                      {"output_shape", producer.at("output_shape")}});
+                             reader.nxgraph.add_edge(x, n.name());
+                           }}});
 }
 
 TEST(ZIdudNames, IdentitiesCollapseToTheirSource) {
@@ -125,16 +118,11 @@ TEST(ZIdudNames, AnIdentityAfterItsConsumerIsFoundByItsSourceName) {
 
 TEST(ZIdudNames, OneOutputOfAMultiOutputNodeIsThatOutputsNode) {
   // A plug-in "Split2" that makes one node per output: "s" and "s:1".
-  auto split = std::make_shared<UserOp>();
-  split->offer("ZIdudImporter", [](std::any owner) {
-    auto* reader = std::any_cast<ZIdudImporter*>(owner);
-    auto h = std::make_shared<UserOpHandler>();
-    h->define<ZIdudPluginImporter>("import_Split2", [reader](const zidud_ir::NodeDef& n) {
-      reader->nxgraph.add_node(n.name(), Record{{"op", "slice"}, {"output_shape", IntList{1, 2}}});
-      reader->nxgraph.add_node(n.name() + ":1", Record{{"op", "slice"}, {"output_shape", IntList{1, 3}}});
-    });
-    return h;
-  });
+  auto split = importer_plugin({{"Split2", [](ZIdudImporter& reader, const zidud_ir::NodeDef& n) {
+                                   reader.nxgraph.add_node(n.name(), Record{{"op", "slice"}, {"output_shape", IntList{1, 2}}});
+                                   reader.nxgraph.add_node(n.name() + ":1",
+                                                           Record{{"op", "slice"}, {"output_shape", IntList{1, 3}}});
+                                 }}});
   ZIdudModelBuilder b;
   b.node("s", "Split2");
   b.op("first", "Use", {"s"}, {1, 2});
@@ -183,7 +171,7 @@ TEST(ZIdudNames, CyclesAndOverlongReversedChainsAreRefused) {
   // A chain listed from its end: every node needs the next one imported first.
   auto reversed = [](int n) {
     ZIdudModelBuilder b;
-    for (int i = n - 1; i >= 1; --i) b.op("n" + std::to_string(i), "Custom", {"n" + std::to_string(i - 1)}, {1});
+    for (int i = n - 1; i >= 1; --i) b.node("n" + std::to_string(i), "Custom", {"n" + std::to_string(i - 1)});
     b.data_input("n0", {1});
     return b;
   };

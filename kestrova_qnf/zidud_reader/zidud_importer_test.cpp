@@ -171,15 +171,9 @@ TEST(ZIdudWalk, UnsupportedOperatorsAreLoggedAndBridged) {
   b.node("bare", "Bare");
   b.op("bare_user", "Custom", {"bare"}, {2});
   // "Bare" is a plug-in's: a node without output_shape.
-  auto op = std::make_shared<UserOp>();
-  op->offer("ZIdudImporter", [](std::any owner) {
-    auto* reader = std::any_cast<ZIdudImporter*>(owner);
-    auto h = std::make_shared<UserOpHandler>();
-    h->define<ZIdudPluginImporter>("import_Bare", [reader](const zidud_ir::NodeDef& n) {
-      reader->nxgraph.add_node(n.name(), Record{{"op", "relu"}});
-    });
-    return h;
-  });
+  auto op = importer_plugin({{"Bare", [](ZIdudImporter& reader, const zidud_ir::NodeDef& n) {
+                                reader.nxgraph.add_node(n.name(), Record{{"op", "relu"}});
+                              }}});
   Imported m(b, {op});
 
   EXPECT_EQ(m.node("u"), (Record{{"op", "reshape"}, {"input", "a"}, {"shape", IntList{1, 3}},
@@ -306,18 +300,12 @@ TEST(ZIdudOutputs, TheDetectionPostProcessReportsItsTwoOutputs) {
   b.data_input("scores", {1, 10, 3});
   b.op("stray", "Custom", {"boxes"}, {1, 10, 4});
   // Stand-ins for what the detection importer adds.
-  auto op = std::make_shared<UserOp>();
-  op->offer("ZIdudImporter", [](std::any owner) {
-    auto* reader = std::any_cast<ZIdudImporter*>(owner);
-    auto h = std::make_shared<UserOpHandler>();
-    h->define<ZIdudPluginImporter>("import_TFLite_Detection_PostProcess", [reader](const zidud_ir::NodeDef& n) {
-      reader->nxgraph.add_node(n.name(), Record{{"op", "concat"}});
-      reader->nxgraph.add_node("ssd_post_process_corner_concat", Record{{"op", "concat"}});
-      reader->nxgraph.add_edge("boxes", "ssd_post_process_corner_concat");
-      reader->nxgraph.add_edge("scores", n.name());
-    });
-    return h;
-  });
+  auto op = importer_plugin({{"TFLite_Detection_PostProcess", [](ZIdudImporter& reader, const zidud_ir::NodeDef& n) {
+                                reader.nxgraph.add_node(n.name(), Record{{"op", "concat"}});
+                                reader.nxgraph.add_node("ssd_post_process_corner_concat", Record{{"op", "concat"}});
+                                reader.nxgraph.add_edge("boxes", "ssd_post_process_corner_concat");
+                                reader.nxgraph.add_edge("scores", n.name());
+                              }}});
   b.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", {"boxes", "scores", "anchors"});
   Imported m(b, {op});
   EXPECT_EQ(m.result.outputs, (TextList{"scores", "ssd_post_process_corner_concat"}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,23 @@ using testsupport::ZIdudModelBuilder;
 // The builder's graph as the reader's model (no files, no weights).
 inline ZIdudModel graph_of(ZIdudModelBuilder& b) {
   return std::make_shared<const zidud_ir::GraphDef>(b.graph());
+}
+
+// A plug-in whose handler offers importers for the given operators (stand-ins for importers
+// the reader does not have, or replacements of its own).
+using PluginImport = std::function<void(ZIdudImporter& reader, const zidud_ir::NodeDef& node)>;
+inline std::shared_ptr<UserOp> importer_plugin(std::vector<std::pair<std::string, PluginImport>> importers) {
+  auto op = std::make_shared<UserOp>();
+  op->offer("ZIdudImporter", [importers](std::any owner) {
+    auto* reader = std::any_cast<ZIdudImporter*>(owner);
+    auto handler = std::make_shared<UserOpHandler>();
+    for (const auto& [name, import] : importers) {
+      handler->define<ZIdudPluginImporter>("import_" + name,
+                                           [reader, import](const zidud_ir::NodeDef& n) { import(*reader, n); });
+    }
+    return handler;
+  });
+  return op;
 }
 
 // A reader over a builder-made graph that has run(), with what it printed and logged.
