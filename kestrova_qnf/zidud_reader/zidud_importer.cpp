@@ -193,6 +193,7 @@ std::string ZIdudImporter::settle_output(const std::string& name, const std::vec
     if (!source_named) {
       // The source takes the output's name in the identity's place.
       nxgraph.remove_node(name);
+      if (source == target) return target;
       free_target();
       rename_node(source, target);
       return target;
