@@ -125,6 +125,24 @@ def python2_stream():
         for v in vals:
             out.extend(b"K" + bytes([v]))
 
+    def dtype_call(code, order, flags):
+        """dtype(code, 0, 1) with its state; returns the memo index of the dtype."""
+        py2str(code)
+        ints(0, 1)  # align and copy as the ints 0 and 1
+        out.extend(b"\x87")
+        put()
+        out.extend(b"R")
+        index = put()
+        out.extend(b"(")
+        ints(3)
+        py2str(order)
+        out.extend(b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xff")
+        ints(flags)
+        out.extend(b"t")
+        put()
+        out.extend(b"b")
+        return index
+
     out.extend(b"cnumpy.core.multiarray\n_reconstruct\n")
     reconstruct = put()
     out.extend(b"cnumpy\nndarray\n")
@@ -142,20 +160,8 @@ def python2_stream():
     out.extend(b")")
     out.extend(b"cnumpy\ndtype\n")
     dtype = put()
-    py2str(b"O8")
-    ints(0, 1)  # align and copy as the ints 0 and 1
-    out.extend(b"\x87")
-    put()
-    out.extend(b"R")
-    put()
-    out.extend(b"(")
-    ints(3)
-    py2str(b"|")
-    out.extend(b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xff")
-    ints(63)
-    out.extend(b"t")
-    put()
-    out.extend(b"b\x89]")
+    dtype_call(b"O8", b"|", 63)
+    out.extend(b"\x89]")
     put()
     out.extend(b"}")
     put()
@@ -164,7 +170,6 @@ def python2_stream():
     put()
     out.extend(b"(")
     f4 = [None]
-    little = [None]
     for key, arr in (("weights", np.array([[1.0, -2.0], [0.25, 3.0]], np.float32)),
                      ("bias", np.array([7.0, 8.0], np.float32))):
         py2str(key.encode())
@@ -185,20 +190,7 @@ def python2_stream():
         put()
         if f4[0] is None:
             get(dtype)
-            py2str(b"f4")
-            ints(0, 1)
-            out.extend(b"\x87")
-            put()
-            out.extend(b"R")
-            f4[0] = put()
-            out.extend(b"(")
-            ints(3)
-            little[0] = py2str(b"<")
-            out.extend(b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xff")
-            ints(0)
-            out.extend(b"t")
-            put()
-            out.extend(b"b")
+            f4[0] = dtype_call(b"f4", b"<", 0)
         else:
             get(f4[0])
         out.extend(b"\x89")
