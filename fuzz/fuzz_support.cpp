@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <exception>
 #include <new>
 #include <sstream>
@@ -21,6 +23,30 @@ namespace {
   std::abort();
 }
 }  // namespace
+
+namespace {
+struct ScratchDir {
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kq_fuzz_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) finding("set-up", "cannot create a scratch directory");
+    path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+}  // namespace
+
+std::string scratch_file(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  static const ScratchDir dir;
+  const std::string path = dir.path + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) finding("set-up", "cannot write a scratch file");
+  return path;
+}
 
 ModelBytes model_bytes(const std::uint8_t* data, std::size_t size) {
   return std::make_shared<const std::vector<std::uint8_t>>(data, data + size);

@@ -12,10 +12,11 @@
 #include <new>
 
 #include "kestrova_qnf/core/console.hpp"
-#include "testsupport/fuzz_findings.hpp"
 #include "qnf_generated.h"
+#include "testsupport/fuzz_findings.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/tflite_model_builder.hpp"
+#include "testsupport/zidud_model_builder.hpp"
 
 namespace kestrova_qnf::cli {
 namespace {
@@ -154,6 +155,7 @@ class QnfConvertRun : public ::testing::Test {
     const int rc = run(static_cast<int>(argv.size()), argv.data(), o, e);
     out = o.str();
     err = e.str();
+    progress_ = progress.text();
     return rc;
   }
   fs::path write_model(const std::string& name, const ModelBytes& bytes) {
@@ -164,6 +166,7 @@ class QnfConvertRun : public ::testing::Test {
     return path;
   }
   fs::path dir_;
+  std::string progress_;  // the converter's progress lines of the last run
 };
 
 std::vector<char> file_bytes(const fs::path& path) {
@@ -380,6 +383,46 @@ TEST_F(QnfConvertRun, TheMemoryMapPictureFollowsTheModelFile) {
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(entry.is_directory()) << entry.path();
   }
+}
+
+TEST_F(QnfConvertRun, ConvertsAZIdudModelWithoutWeights) {
+  testsupport::ZIdudModelBuilder b;
+  b.data_input("image", {1, 4, 4, 3});
+  b.op("out", "Identity", {"image"}, {-1, 4, 4, 3});
+  const std::string prefix = (dir_ / "m").string();
+  b.write(prefix);
+  ASSERT_FALSE(fs::exists(prefix + ".npy"));
+  const fs::path out_file = dir_ / "m.qnf";
+  std::string out, err;
+  ASSERT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitOk) << err;
+  EXPECT_EQ(progress_.rfind("Warning! No weights were found. Converting without weights.\n"
+                            "Model imported successfully\n", 0), 0u) << progress_;
+  std::ifstream in(out_file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  ASSERT_TRUE(kestrova::qnfx::VerifyModelBuffer(verifier));
+  const auto* model = kestrova::qnfx::GetModel(bytes.data());
+  ASSERT_EQ(model->Layers()->size(), 2u);
+  // The input keeps its name; the identity output is a pass-through reshape of it.
+  EXPECT_EQ(model->Layers()->Get(0)->Type(), kestrova::qnfx::Op::input);
+  EXPECT_EQ(model->Layers()->Get(0)->Name()->str(), "image");
+  EXPECT_EQ(model->Layers()->Get(1)->Type(), kestrova::qnfx::Op::reshape);
+  EXPECT_EQ(model->Layers()->Get(1)->Name()->str(), "out");
+}
+
+TEST_F(QnfConvertRun, AZIdudModelWithTrainingVariablesStopsAndWritesNothing) {
+  testsupport::ZIdudModelBuilder b;
+  b.data_input("image", {1, 4});
+  b.node("w", "VariableV2");
+  b.op("out", "Identity", {"image"}, {1, 4});
+  const std::string prefix = (dir_ / "train").string();
+  b.write(prefix);
+  const fs::path out_file = dir_ / "train.qnf";
+  std::string out, err;
+  EXPECT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitConversionError);
+  EXPECT_EQ(err, "Conversion stopped: Found Variable in graph, graph may not be trained. Try "
+                 "exporting a trained frozen graph or convert variables to constants\n");
+  EXPECT_FALSE(fs::exists(out_file));
 }
 
 }  // namespace

@@ -144,11 +144,8 @@ TEST(DriverConstruction, GraphDefNeedsTensorFlow) {
 TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
   TempDir tmp;
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
-  tmp.file("ir.pb");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {tmp / "nnef_model", "nnef_reader"}, {tmp / "ir", "zidud_reader"},
-      {tmp / "m.pth", "zidud_reader"},  // the reader is loaded before the framework test
-  };
+      {tmp / "nnef_model", "nnef_reader"}};
   for (const auto& [path, module] : cases) {
     SCOPED_TRACE(path);
     const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(path); });
@@ -178,6 +175,20 @@ TEST(DriverConstruction, AModelThatIsNoRegularFileNorDirectoryIsRefused) {
     const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(fifo); });
     EXPECT_NE(text.find("is neither a regular file nor a directory"), std::string::npos) << text;
   }
+}
+
+// The ZIdud reader is built: an IR graph is read (an empty file is an empty graph), and a
+// PyTorch model gets as far as the framework test.
+TEST(DriverConstruction, TheZIdudRoutesReachTheReader) {
+  TempDir tmp;
+  tmp.file("ir.pb", "");
+  ConsoleCapture capture;
+  KestrovaOptimizer driver(tmp / "ir");
+  EXPECT_EQ(driver.kx_nx_graph.number_of_nodes(), 0u);
+  EXPECT_EQ(capture.text(),
+            "Warning! No weights were found. Converting without weights.\nModel imported successfully\n");
+  const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(tmp / "m.pth"); });
+  EXPECT_NE(text.find("No module named 'torch'"), std::string::npos) << text;
 }
 
 TEST(DriverConstruction, ReaderErrorsReachTheCallerUnchanged) {

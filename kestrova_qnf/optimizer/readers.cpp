@@ -2,6 +2,7 @@
 
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 #include "kestrova_qnf/qnf_reader/qnf_importer.hpp"
+#include "kestrova_qnf/zidud_reader/zidud_importer.hpp"
 
 namespace kestrova_qnf {
 
@@ -19,6 +20,11 @@ ReaderFactories ReaderFactories::built_in() {
     return std::make_unique<ReaderAdapter<ONNXImporter>>(path, input_format, 1, default_shape,
                                                          std::move(subgraph_names),
                                                          model_input_type);
+  };
+  f.zidud = [](const std::string& prefix, const IntList& default_shape,
+               const UserOps& user_ops) -> ReaderPtr {
+    return std::make_unique<ReaderAdapter<ZIdudImporter>>(ZIdudModel(prefix), default_shape,
+                                                          user_ops);
   };
   return f;
 }
