@@ -25,7 +25,9 @@
 //        reader.tensor_array(tensor, name)   a TensorProto's values, checked
 //        apply_five_dim_rule(reader, name, variant)         the five-dimension rule
 //        reader.import_unary / import_binary                the element-wise builders
-//        model_graph::unique_node_name(graph, base)         every name you make up
+//        unique_name(reader, base)           every name you make up (base, base_1, ...)
+//        normalized_axis(node, axis, rank)   a negative axis counted from the end
+//        node_label(node)                    "Conv node 'y'", for messages
 //    Check what you index and read every operand before adding nodes, unless the order of
 //    a failure is part of the operator's behaviour. A fold stores its array under np_tensor
 //    of the node it added; every shape list you store is a new list of the new node.
@@ -78,6 +80,16 @@ Record& operand(ONNXImporter& reader, const onnx::NodeProto& node, int k);
 // A record's shape: its base_shape when it has one (the full shape of a tensor under the
 // five-dimension rule), else its output_shape.
 const IntList& shape_of(const Record& record);
+// "Conv node 'y'": the op type and output 0 (or the node's name), for messages.
+std::string node_label(const onnx::NodeProto& node);
+// The name of a node that an importer adds beside the ones named after the node's outputs:
+// `base` when no graph node and no tensor of the imported model has that name, else
+// base_1, base_2, ... (model_graph::unique_node_name).
+std::string unique_name(const ONNXImporter& reader, std::string_view base);
+// An axis of a tensor of `rank` dimensions as a position from 0: a negative axis counts
+// from the end (rank + axis). ValueError naming the node when it lies outside
+// [-rank, rank).
+std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std::int64_t rank);
 
 // ---- attributes ----
 // Importers set their defaults, then walk the node's attributes in stored order and take

@@ -11,9 +11,8 @@ namespace {
 const std::string& name_at(const google::protobuf::RepeatedPtrField<std::string>& names, int k,
                            const onnx::NodeProto& node, const char* what) {
   if (k < 0 || k >= names.size()) {
-    throw IndexError(fmt::format("{} node '{}' has no {} {} ({} given)", node.op_type(),
-                                 node.output_size() > 0 ? node.output(0) : node.name(), what, k,
-                                 names.size()));
+    throw IndexError(
+        fmt::format("{} has no {} {} ({} given)", node_label(node), what, k, names.size()));
   }
   return names.Get(k);
 }
@@ -53,6 +52,25 @@ Record& operand(ONNXImporter& reader, const onnx::NodeProto& node, int k) {
 const IntList& shape_of(const Record& record) {
   if (const Value* base = record.get("base_shape")) return base->as_int_list();
   return record.at("output_shape").as_int_list();
+}
+
+std::string node_label(const onnx::NodeProto& node) {
+  return fmt::format("{} node '{}'", node.op_type(),
+                     node.output_size() > 0 ? node.output(0) : node.name());
+}
+
+std::string unique_name(const ONNXImporter& reader, std::string_view base) {
+  return model_graph::unique_node_name(reader.nxgraph, base, [&](const std::string& name) {
+    return reader.import_nxgraph.has_node(name);
+  });
+}
+
+std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std::int64_t rank) {
+  if (axis < -rank || axis >= rank) {
+    throw ValueError(fmt::format("{}: axis {} is outside the {} dimensions of its input",
+                                 node_label(node), axis, rank));
+  }
+  return axis < 0 ? axis + rank : axis;
 }
 
 std::int64_t attribute_int(const onnx::NodeProto& node, std::string_view name,

@@ -46,6 +46,36 @@ TEST(ONNXNodeAccess, AttributeWalksKeepTheLastValue) {
   EXPECT_EQ(attribute_tensor(node, "value"), nullptr);
 }
 
+TEST(ONNXNodeAccess, AxesAndGeneratedNames) {
+  const onnx::NodeProto node = make_node({"x"}, {});
+  struct Case {
+    std::int64_t axis, rank, position;  // position -1: refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 4, 0}, {3, 4, 3}, {-1, 4, 3}, {-4, 4, 0}, {4, 4, -1}, {-5, 4, -1}, {0, 0, -1}}) {
+    SCOPED_TRACE(std::to_string(c.axis) + " of " + std::to_string(c.rank));
+    if (c.position < 0) {
+      EXPECT_THROW(normalized_axis(node, c.axis, c.rank), ValueError);
+    } else {
+      EXPECT_EQ(normalized_axis(node, c.axis, c.rank), c.position);
+    }
+  }
+
+  // A generated name passes over graph nodes and over tensors of the model still to come.
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {2});
+  b.node("Relu", {"x"}, {"y_ks"});
+  b.node("Relu", {"y_ks"}, {"y_ks_1"});
+  b.output("y_ks_1");
+  ONNXImporter reader(b.finish());
+  reader.generate_import_graph();
+  reader.nxgraph.add_node("z");
+  EXPECT_EQ(unique_name(reader, "y_ks"), "y_ks_2");
+  EXPECT_EQ(unique_name(reader, "z"), "z_1");
+  EXPECT_EQ(unique_name(reader, "w"), "w");
+  EXPECT_EQ(node_label(node), "Op node 'out'");
+}
+
 TEST(ONNXFiveDimRule, PlainFormAndVariantHooks) {
   ONNXImporter reader(std::make_shared<const std::vector<std::uint8_t>>());
   const auto add = [&](const std::string& name, IntList shape) {
