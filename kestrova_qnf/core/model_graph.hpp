@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
@@ -65,6 +66,10 @@ namespace model_graph {
 // exists, else base + "_1", base + "_2", ... , the first that is free. Every generated
 // name goes through here, so a new node never merges into an existing one by accident.
 std::string unique_node_name(const Graph& graph, std::string_view base);
+// The same, where the names in `taken` count as used too: names already given to nodes that
+// a pass adds only after its walk.
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::unordered_set<std::string>& taken);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

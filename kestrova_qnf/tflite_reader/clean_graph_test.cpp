@@ -318,6 +318,20 @@ TEST_F(CleanGraphTest, ExpandActivationsSplitsFusedActivationsOffEveryNodeButCon
   EXPECT_EQ(reader_.output_names, std::vector<std::string>{"P"});
 }
 
+TEST_F(CleanGraphTest, ExpandActivationsNeverRenamesOntoAnExistingNode) {
+  node("in", Record{{"op", "external"}});
+  const Record existing{{"op", "relu"}, {"x", "in"}};
+  node("A_preact_ks", existing, {"in"});
+  node("A", Record{{"op", "add"}, {"x", "in"}, {"y", "in"}, {"activation", "relu"},
+                   {"datatype", dtypes::float32}, {"output_shape", IntList{1, 4}}},
+       {"in"});
+  reader_.expand_activations();
+  EXPECT_EQ(g_.node("A_preact_ks"), existing);
+  EXPECT_EQ(g_.node("A_preact_ks_1").at("op"), Value("add"));
+  EXPECT_EQ(g_.node("A").at("x"), Value("A_preact_ks_1"));
+  EXPECT_THAT(g_.successors("A_preact_ks_1"), ElementsAre("A"));
+}
+
 TEST_F(CleanGraphTest, PruneGraphKeepsWhatTheOutputsNeed) {
   node("x", Record{{"op", "external"}});
   node("unused_input", Record{{"op", "external"}});
