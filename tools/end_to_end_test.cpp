@@ -189,6 +189,43 @@ TEST(EndToEnd, ConvMultiplyAddRelu6FoldIntoOneConv) {
   EXPECT_EQ(layer_types(m).at("conv2d"), 1);
 }
 
+// A max pool skips its own padding where an explicit zero pad offers zeros as candidates: a
+// PAD in front of a VALID MAX_POOL stays a pad layer; in front of a VALID CONV_2D (which pads
+// with zeros itself) it goes into the conv's padding.
+TEST(EndToEnd, PadStaysInFrontOfAPoolAndGoesIntoAConv) {
+  using testsupport::BuiltinOperator;
+  using testsupport::TensorType;
+  for (const bool pool : {true, false}) {
+    SCOPED_TRACE(pool ? "max pool" : "conv");
+    testsupport::TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+    const int padded = b.tensor("padded", TensorType::FLOAT32, {1, 6, 6, 2});
+    b.op(BuiltinOperator::PAD, {x, b.constant<std::int32_t>("pads", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0})},
+         {padded}, tflite_schema::PadOptionsT{});
+    const int out = b.tensor("out", TensorType::FLOAT32, {1, 3, 3, 2});
+    if (pool) {
+      tflite_schema::Pool2DOptionsT o;
+      o.padding = tflite_schema::Padding::VALID;
+      o.stride_w = o.stride_h = 2;
+      o.filter_width = o.filter_height = 2;
+      b.op(BuiltinOperator::MAX_POOL_2D, {padded}, {out}, o);
+    } else {
+      tflite_schema::Conv2DOptionsT o;
+      o.padding = tflite_schema::Padding::VALID;
+      o.stride_w = o.stride_h = 2;
+      const int w = b.constant<float>("w", {2, 2, 2, 2}, std::vector<float>(16, 0.5f));
+      b.op(BuiltinOperator::CONV_2D, {padded, w, -1}, {out}, o);
+    }
+    b.output(out);
+    ConsoleCapture quiet;
+    KestrovaOptimizer driver(b.finish());
+    KestrovaExporter writer(driver, "padded");
+    const auto types = layer_types(verified(writer.run()));
+    EXPECT_EQ(types.count("pad"), pool ? 1u : 0u);
+    EXPECT_EQ(types.count(pool ? "pool2d" : "conv2d"), 1u);
+  }
+}
+
 TEST(OperatorExample, UsesEveryOperatorTheReaderConverts) {
   const auto used = testsupport::all_operators_model_ops();
   for (const char* op : {"ADD", "SUB", "MUL", "DIV", "PRELU", "FLOOR", "LOGISTIC", "RELU", "RELU6",

@@ -26,7 +26,13 @@ NdArray& TensorDict::at(std::string_view name) {
 namespace model_graph {
 
 std::string unique_node_name(const Graph& graph, std::string_view base) {
-  return unique_node_name(graph, base, {});
+  return unique_node_name(graph, base, nullptr);
+}
+
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::unordered_set<std::string>& taken) {
+  return unique_node_name(graph, base,
+                          [&](const std::string& name) { return taken.count(name) > 0; });
 }
 
 std::string unique_node_name(const Graph& graph, std::string_view base,

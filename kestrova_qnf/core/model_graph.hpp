@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,10 @@ std::string unique_node_name(const Graph& graph, std::string_view base);
 // yet added.
 std::string unique_node_name(const Graph& graph, std::string_view base,
                              const std::function<bool(const std::string&)>& taken);
+// The same with a set of taken names (names given to nodes that a pass adds only after its
+// walk).
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::unordered_set<std::string>& taken);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();
