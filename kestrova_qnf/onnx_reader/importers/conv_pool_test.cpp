@@ -225,7 +225,7 @@ TEST(ONNXConvTranspose, OutputShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ONNXModelBuilder b;
-    b.input("x", TP::FLOAT, std::vector<Dim>(c.input.begin(), c.input.end()));
+    b.input("x", TP::FLOAT, dims_of(c.input));
     b.initializer(counting("w", c.filter));
     b.node("ConvTranspose", {"x", "w"}, {"y"}, c.attrs);
     b.output("y");
