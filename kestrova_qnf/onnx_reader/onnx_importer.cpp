@@ -167,6 +167,13 @@ IntList ONNXImporter::default_shape_for(const std::string& format) const {
   return default_shape;
 }
 
+std::int64_t ONNXImporter::opset_version() const {
+  for (const auto& set : model_->opset_import()) {
+    if (set.domain().empty() || set.domain() == "ai.onnx") return set.version();
+  }
+  return 1;
+}
+
 NdArray ONNXImporter::tensor_array(const onnx::TensorProto& tensor, std::string_view name) const {
   return onnx_reader::decode_tensor(tensor, name, model_);
 }

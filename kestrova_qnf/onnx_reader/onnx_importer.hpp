@@ -92,6 +92,9 @@ class ONNXImporter {
   // the model leaves it open: default_shape, which is given in NHWC order, reordered to
   // [N, C, H, W] for a four-dimensional "nchw" input.
   IntList default_shape_for(const std::string& format) const;
+  // The operator-set version the model imports for the default ONNX domain ("" or
+  // "ai.onnx"); 1 when it lists none (the oldest rules apply).
+  std::int64_t opset_version() const;
 
   // ---- reader state ----
   const onnx::GraphProto* onnx_graph = nullptr;

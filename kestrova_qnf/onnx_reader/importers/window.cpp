@@ -58,9 +58,10 @@ Window read_window(const onnx::NodeProto& node, WindowKind kind) {
 
 IntList spatial_extents(const onnx::NodeProto& node, const IntList& shape, const char* what) {
   if (shape.size() < 4) {
-    throw IndexError(fmt::format("{}: the {} shape has {} entries; a window over height and "
-                                 "width needs [N, C, H, W]",
-                                 node_label(node), what, shape.size()));
+    throw IndexError(
+        fmt::format("{}: the {} shape has {} entries; a window over height and "
+                    "width needs [N, C, H, W]",
+                    node_label(node), what, shape.size()));
   }
   return {shape[2], shape[3]};
 }

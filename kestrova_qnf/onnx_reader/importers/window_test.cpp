@@ -1,5 +1,6 @@
 // The window helpers shared by the convolution and pooling importers: the attribute walk,
-// the "pads" split, automatic padding totals and the two output-extent rules.
+// the "pads" split and what they refuse. The extent rules and automatic padding are tested
+// through the importers (conv_pool_test.cpp).
 #include "kestrova_qnf/onnx_reader/importers/window.hpp"
 
 #include <gtest/gtest.h>
@@ -73,77 +74,22 @@ TEST(ONNXWindow, MalformedAttributesAreRefused) {
   }
 }
 
-// One axis at a time (the height); the width has extent 8, kernel 1 and stride 1 throughout.
-TEST(ONNXWindow, ExtentsAndAutomaticPadding) {
-  struct Case {
-    const char* what;
-    std::int64_t in, kernel, stride, dilation;
-    Ints pads;             // [top, bottom] of the "pads" attribute (left and right 0)
-    const char* auto_pad;  // nullptr: none
-    bool pads_first;       // "pads" before "auto_pad" in the node
-    std::int64_t head, tail, conv_out, pool_out;  // pool_out 0: refused
-  };
-  const std::vector<Case> cases = {
-      {"plain", 32, 3, 1, 1, {}, nullptr, true, 0, 0, 30, 30},
-      {"pads", 10, 3, 1, 1, {1, 2}, nullptr, true, 1, 2, 11, 11},
-      {"trunc against floor", 7, 2, 2, 1, {}, nullptr, true, 0, 0, 3, 3},
-      {"window one wider than the input", 2, 3, 2, 1, {}, nullptr, true, 0, 0, 1, 0},
-      {"SAME_UPPER, odd total", 224, 3, 2, 1, {}, "SAME_UPPER", true, 0, 1, 112, 112},
-      {"SAME_LOWER, odd total", 224, 3, 2, 1, {}, "SAME_LOWER", true, 1, 0, 112, 112},
-      {"SAME_UPPER, dilated", 16, 3, 1, 2, {}, "SAME_UPPER", true, 2, 2, 16, 16},
-      {"SAME replaces pads (pads first)", 8, 3, 1, 1, {3, 3}, "SAME_UPPER", true, 1, 1, 8, 8},
-      {"SAME replaces pads (pads after)", 8, 3, 1, 1, {3, 3}, "SAME_UPPER", false, 1, 1, 8, 8},
-      {"total 0 keeps pads", 8, 1, 1, 1, {3, 3}, "SAME_UPPER", false, 3, 3, 14, 14},
-      {"negative total keeps pads", 224, 1, 2, 1, {}, "SAME_LOWER", true, 0, 0, 112, 112},
-      {"VALID keeps pads", 10, 3, 1, 1, {1, 1}, "VALID", true, 1, 1, 10, 10},
-      {"open extent", -1, 3, 2, 1, {1, 1}, nullptr, true, 1, 1, -1, -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<onnx::AttributeProto> attrs = {attribute("strides", Ints{c.stride, 1}),
-                                               attribute("dilations", Ints{c.dilation, 1})};
-    const auto pads = [&] { attrs.push_back(attribute("pads", Ints{c.pads[0], 0, c.pads[1], 0})); };
-    if (!c.pads.empty() && c.pads_first) pads();
-    if (c.auto_pad) attrs.push_back(attribute("auto_pad", c.auto_pad));
-    if (!c.pads.empty() && !c.pads_first) pads();
-
-    IntList out;
-    const auto conv = make_node("Conv", attrs);
-    const Window w = conv_window(conv, {1, 3, c.in, 8}, {4, 3, c.kernel, 1}, out);
-    EXPECT_EQ(w.head, (IntList{c.head, 0}));
-    EXPECT_EQ(w.tail, (IntList{c.tail, 0}));
-    EXPECT_EQ(out, (IntList{c.conv_out, 8}));
-
-    attrs.push_back(attribute("kernel_shape", Ints{c.kernel, 1}));
-    const auto pool = make_node("MaxPool", attrs);
-    Window p = read_window(pool, WindowKind::pooling);
-    apply_same_padding(pool, p, {c.in, 8}, p.size);
-    EXPECT_EQ(p.head, w.head);
-    EXPECT_EQ(p.tail, w.tail);
-    if (c.pool_out == 0) {
-      EXPECT_THROW(pool_output_extents(pool, p, {c.in, 8}), ValueError);
-    } else {
-      EXPECT_EQ(pool_output_extents(pool, p, {c.in, 8}), (IntList{c.pool_out, 8}));
-    }
-  }
-}
-
 TEST(ONNXWindow, RoundingUpAndRefusedShapes) {
-  const auto pool = make_node("MaxPool", {attribute("kernel_shape", Ints{2, 2}),
-                                          attribute("strides", Ints{2, 2})});
+  const auto pool = make_node(
+      "MaxPool", {attribute("kernel_shape", Ints{2, 2}), attribute("strides", Ints{2, 2})});
   const Window p = read_window(pool, WindowKind::pooling);
   EXPECT_EQ(pool_output_extents(pool, p, {7, 8}, /*ceil=*/false), (IntList{3, 4}));
   EXPECT_EQ(pool_output_extents(pool, p, {7, 8}, /*ceil=*/true), (IntList{4, 4}));
   // A window that does not fit: (2 - 5) / 2 + 1 rounds down to -1.
-  const auto wide = make_node("AveragePool", {attribute("kernel_shape", Ints{5, 1}),
-                                              attribute("strides", Ints{2, 1})});
+  const auto wide = make_node(
+      "AveragePool", {attribute("kernel_shape", Ints{5, 1}), attribute("strides", Ints{2, 1})});
   EXPECT_THROW(pool_output_extents(wide, read_window(wide, WindowKind::pooling), {2, 2}),
                ValueError);
 
   IntList out;
   const auto conv = make_node("Conv", {});
-  EXPECT_THROW(conv_window(conv, {1, 3, 8}, {4, 3, 3, 3}, out), IndexError);  // 1-D input
-  EXPECT_THROW(conv_window(conv, {1, 3, 8, 8}, {4, 3, 3}, out), IndexError);  // 1-D filter
+  EXPECT_THROW(conv_window(conv, {1, 3, 8}, {4, 3, 3, 3}, out), IndexError);     // 1-D input
+  EXPECT_THROW(conv_window(conv, {1, 3, 8, 8}, {4, 3, 3}, out), IndexError);     // 1-D filter
   EXPECT_THROW(conv_window(conv, {1, 3, 2, 8}, {4, 3, 3, 3}, out), ValueError);  // extent 0
   const auto same = make_node("Conv", {attribute("auto_pad", "SAME_UPPER")});
   EXPECT_THROW(conv_window(same, {1, 3, -1, 8}, {4, 3, 3, 3}, out), ValueError);

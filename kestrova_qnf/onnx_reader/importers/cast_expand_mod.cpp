@@ -1,0 +1,86 @@
+// Cast (folded for a constant input), Expand (a multiplication by ones of the target shape)
+// and Mod (folded: both operands must be constants).
+#include <fmt/format.h>
+
+#include "kestrova_qnf/onnx_reader/importers/compute.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+// A constant input is converted at once with the array facility's rules (a float becomes
+// an integer by truncation toward zero, saturating at the target's range).
+void import_Cast(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& x_name = input_name(node, 0);
+  const Record& x = reader.nxgraph.node(x_name);
+  DType datatype = x.at("datatype").as_dtype();
+  for (const auto& a : node.attribute()) {
+    if (a.name() == "to") datatype = onnx_type(a.i());
+  }
+  Record keys{{"op", "cast"},
+              {"x", x_name},
+              {"datatype", datatype},
+              {"format", "none"},
+              {"output_shape", x.at("output_shape").as_int_list()}};
+  if (const Value* payload = x.get("np_tensor")) {
+    keys.set("np_tensor", astype(payload->as_array(), datatype));
+  }
+  reader.nxgraph.add_node(name, keys);
+  reader.nxgraph.add_edge(x_name, name);
+}
+
+// The ones take the target shape; the product has the shape of the input broadcast
+// against it, as ONNX's Expand does.
+void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& x_name = input_name(node, 0);
+  const Record& x = reader.nxgraph.node(x_name);
+  const Record& shape_input = operand(reader, node, 1);
+  const Value datatype = x.at("datatype");
+  const Value format = x.at("format");
+  const IntList target = shape_input.at("np_tensor").as_array().to_ints();
+  for (const std::int64_t d : target) {
+    if (d < 0) {
+      throw ValueError(fmt::format("{}: the target shape [{}] has a negative dimension",
+                                   node_label(node), fmt::join(target, ", ")));
+    }
+  }
+  IntList output_shape = broadcast_dims(node, x.at("output_shape").as_int_list(), target);
+  // checked_numel and the allocation budget bound what the shape may ask for.
+  const NdArray ones = NdArray::ones(datatype.as_dtype(), target);
+
+  const std::string ones_name = unique_name(reader, name + "_ks_ones");
+  add_constant(reader, ones_name, ones, datatype.as_dtype());
+  reader.nxgraph.add_node(name, Record{{"op", "mul"},
+                                       {"x", x_name},
+                                       {"y", ones_name},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", std::move(output_shape)}});
+  reader.nxgraph.add_edge(x_name, name);
+  reader.nxgraph.add_edge(ones_name, name);
+}
+
+// Element-wise over the broadcast operands, in their promoted element type: the remainder
+// takes the sign of the divisor, or with "fmod" 1 that of the dividend. A zero divisor has
+// no remainder and is a ValueError.
+void import_Mod(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const NdArray& a = operand(reader, node, 0).at("np_tensor").as_array();
+  const NdArray& b = operand(reader, node, 1).at("np_tensor").as_array();
+  const NdArray zero = NdArray::zeros(b.dtype(), {1});
+  if (any(equal(b, zero))) {
+    throw ValueError(fmt::format("{}: the divisor holds 0", node_label(node)));
+  }
+  NdArray r = mod(a, b);  // floored: the sign of the divisor
+  if (attribute_int(node, "fmod", 0) != 0) {
+    // Truncated: where the signs differ, a non-zero floored remainder is off by b.
+    const NdArray zero_a = NdArray::zeros(a.dtype(), {1});
+    const NdArray off =
+        where(not_equal(r, NdArray::zeros(r.dtype(), {1})),
+              not_equal(less(a, zero_a), less(b, zero)), NdArray::zeros(dtypes::bool_, {1}));
+    r = where(off, subtract(r, b), r);
+  }
+  add_constant(reader, name, r);
+}
+
+}  // namespace kestrova_qnf::onnx_reader

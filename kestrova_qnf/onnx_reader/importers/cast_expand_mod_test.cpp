@@ -1,0 +1,205 @@
+// Cast, Expand and Mod, on models run through the reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kestrova_qnf/onnx_reader/importers/compute_test_support.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+TEST(ONNXCast, FoldsConstantsWithTruncationAndSaturation) {
+  struct Case {
+    const char* what;
+    onnx::TensorProto value;
+    std::vector<onnx::AttributeProto> attrs;
+    DType datatype;
+    std::vector<double> folded;
+  };
+  const std::vector<Case> cases = {
+      {"int64 to float",
+       tensor<std::int64_t>("c", {2}, {2, 3}),
+       {attribute("to", 1)},
+       dtypes::float32,
+       {2.0, 3.0}},
+      {"float to int32 truncates",
+       tensor<float>("c", {2}, {1.7f, -1.7f}),
+       {attribute("to", 6)},
+       dtypes::int32,
+       {1, -1}},
+      {"float to int8 saturates",
+       tensor<float>("c", {3}, {300.0f, -300.0f, NAN}),
+       {attribute("to", 3)},
+       dtypes::int8,
+       {127, -128, 0}},
+      {"no to keeps the type", tensor<float>("c", {1}, {1.5f}), {}, dtypes::float32, {1.5}},
+      {"the last to wins",
+       tensor<float>("c", {1}, {1.5f}),
+       {attribute("to", 6), attribute("to", 11)},
+       dtypes::float64,
+       {1.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.initializer(c.value);
+    b.node("Cast", {"c"}, {"y"}, c.attrs);
+    b.output("y");
+    Imported m(b.finish());
+    // The folded node keeps its op; the constant clean-up turns it into a constant later.
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("datatype").as_dtype(), c.datatype);
+    const NdArray& folded = y.at("np_tensor").as_array();
+    EXPECT_EQ(folded.dtype(), c.datatype);
+    EXPECT_EQ(folded.to_doubles(), c.folded);
+    EXPECT_EQ(m.node("c").at("np_tensor").as_array().dtype(),
+              c.value.data_type() == TP::INT64 ? dtypes::int64 : dtypes::float32);
+  }
+
+  ONNXModelBuilder computed;  // a computed input: a "cast" node without payload, format "none"
+  computed.input("x", TP::FLOAT, {1, 3, 4, 4});
+  computed.node("Cast", {"x"}, {"y"}, {attribute("to", 7)});
+  computed.output("y");
+  Imported m(computed.finish(), nchw());
+  EXPECT_EQ(m.node("y"), (Record{{"op", "cast"},
+                                 {"x", "x"},
+                                 {"datatype", dtypes::int64},
+                                 {"format", "none"},
+                                 {"output_shape", IntList{1, 3, 4, 4}}}));
+
+  ONNXModelBuilder bfloat16;
+  bfloat16.input("x", TP::FLOAT, {2});
+  bfloat16.node("Cast", {"x"}, {"y"}, {attribute("to", 16)});
+  bfloat16.output("y");
+  EXPECT_NE(import_error<KeyError>(bfloat16.finish()).find("16"), std::string::npos);
+}
+
+TEST(ONNXExpand, MultipliesByOnesOfTheTargetShape) {
+  struct Case {
+    const char* what;
+    IntList input;
+    Ints target;
+    IntList shape;
+  };
+  const std::vector<Case> cases = {
+      {"to a larger shape", {1, 3, 1, 1}, {1, 3, 8, 8}, {1, 3, 8, 8}},
+      {"both ways", {1, 3, 1, 1}, {1, 1, 4, 4}, {1, 3, 4, 4}},
+      {"fewer target dimensions", {2, 3, 4}, {3, 1}, {2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, dims_of(c.input));
+    b.initializer(
+        tensor<std::int64_t>("shape", {static_cast<std::int64_t>(c.target.size())}, c.target));
+    b.node("Expand", {"x", "shape"}, {"y"});
+    b.output("y");
+    Imported m(b.finish(), nchw());
+    const Record& ones = m.node("y_ks_ones");
+    EXPECT_EQ(ones.at("op").as_text(), "constant");
+    EXPECT_EQ(ones.at("format").as_text(), "none");
+    EXPECT_EQ(ones.at("output_shape").as_int_list(), IntList(c.target));
+    const NdArray& a = ones.at("np_tensor").as_array();
+    EXPECT_EQ(a.dtype(), dtypes::float32);
+    EXPECT_EQ(a.shape(), Shape(c.target));
+    EXPECT_EQ(a.to_doubles(), std::vector<double>(a.size(), 1.0));
+    EXPECT_EQ(m.node("y"), (Record{{"op", "mul"},
+                                   {"x", "x"},
+                                   {"y", "y_ks_ones"},
+                                   {"datatype", dtypes::float32},
+                                   {"format", c.input.size() == 4 ? "nchw" : "none"},
+                                   {"output_shape", c.shape}}));
+    EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x", "y_ks_ones"}));
+  }
+
+  struct Bad {
+    const char* what;
+    Ints target;
+    bool constant;
+  };
+  for (const auto& c :
+       std::vector<Bad>{{"not broadcastable", {1, 2, 4, 4}, true},
+                        {"negative", {1, 3, -1, 4}, true},
+                        {"larger than any array", {1 << 20, 1 << 20, 1 << 20}, true},
+                        {"not a constant", {}, false}}) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 1, 1});
+    if (c.constant) {
+      b.initializer(
+          tensor<std::int64_t>("shape", {static_cast<std::int64_t>(c.target.size())}, c.target));
+    } else {
+      b.input("shape", TP::INT64, {4});
+    }
+    b.node("Expand", {"x", "shape"}, {"y"});
+    b.output("y");
+    if (c.constant) {
+      import_error<ValueError>(b.finish());
+    } else {
+      import_error<KeyError>(b.finish());
+    }
+  }
+}
+
+TEST(ONNXMod, SignsAndTypes) {
+  struct Case {
+    const char* what;
+    onnx::TensorProto a, b;
+    std::int64_t fmod;
+    DType datatype;
+    std::vector<double> values;
+  };
+  const auto i64 = [](const char* n, std::vector<std::int64_t> v) {
+    return tensor<std::int64_t>(n, {static_cast<std::int64_t>(v.size())}, v);
+  };
+  const auto f32 = [](const char* n, std::vector<float> v) {
+    return tensor<float>(n, {static_cast<std::int64_t>(v.size())}, v);
+  };
+  const std::vector<Case> cases = {
+      {"7 mod 3", i64("a", {7}), i64("b", {3}), 0, dtypes::int64, {1}},
+      {"-7 mod 3", i64("a", {-7}), i64("b", {3}), 0, dtypes::int64, {2}},
+      {"7 mod -3", i64("a", {7}), i64("b", {-3}), 0, dtypes::int64, {-2}},
+      {"-7 fmod 3", i64("a", {-7}), i64("b", {3}), 1, dtypes::int64, {-1}},
+      {"7 fmod -3", i64("a", {7}), i64("b", {-3}), 1, dtypes::int64, {1}},
+      {"element-wise", i64("a", {7, 8}), i64("b", {3, 5}), 0, dtypes::int64, {1, 3}},
+      {"broadcast divisor", i64("a", {7, -8, 9}), i64("b", {4}), 0, dtypes::int64, {3, 0, 1}},
+      {"5.5 mod 2", f32("a", {5.5f}), f32("b", {2.0f}), 0, dtypes::float32, {1.5}},
+      {"-5.5 mod 2", f32("a", {-5.5f}), f32("b", {2.0f}), 0, dtypes::float32, {0.5}},
+      {"-5.5 fmod 2", f32("a", {-5.5f}), f32("b", {2.0f}), 1, dtypes::float32, {-1.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.initializer(c.a);
+    b.initializer(c.b);
+    b.node("Mod", {"a", "b"}, {"y"}, {attribute("fmod", c.fmod)});
+    b.output("y");
+    Imported m(b.finish());
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("op").as_text(), "constant");
+    EXPECT_EQ(y.at("datatype").as_dtype(), c.datatype);
+    EXPECT_EQ(y.at("output_shape").as_int_list(),
+              IntList{static_cast<std::int64_t>(c.values.size())});
+    EXPECT_EQ(y.at("np_tensor").as_array().to_doubles(), c.values);
+    EXPECT_EQ(m.graph().in_degree("y"), 0u);
+  }
+
+  for (const bool integer : {true, false}) {
+    SCOPED_TRACE(integer ? "integer zero divisor" : "float zero divisor");
+    ONNXModelBuilder b;
+    b.initializer(integer ? i64("a", {7, 8}) : f32("a", {7, 8}));
+    b.initializer(integer ? i64("b", {3, 0}) : f32("b", {3, 0}));
+    b.node("Mod", {"a", "b"}, {"y"});
+    b.output("y");
+    EXPECT_NE(import_error<ValueError>(b.finish()).find("the divisor holds 0"), std::string::npos);
+  }
+  ONNXModelBuilder computed;
+  computed.input("a", TP::INT64, {1});
+  computed.initializer(i64("b", {3}));
+  computed.node("Mod", {"a", "b"}, {"y"});
+  computed.output("y");
+  import_error<KeyError>(computed.finish());
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test

@@ -1,0 +1,236 @@
+// Clip and Pad, on models run through the reader.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "kestrova_qnf/onnx_reader/importers/compute_test_support.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kMinWarning =
+    "WARNING: attribute min not detected. Using default values of negative infinity.";
+const std::string kMaxWarning =
+    "WARNING: attribute max not detected. Using default values of positive infinity.";
+
+TEST(ONNXClip, BoundForms) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;  // after "x"; "lo" and "hi" are constants
+    std::vector<onnx::AttributeProto> attrs;
+    std::string min, max;  // the bound names on the node
+    std::optional<double> made_min, made_max;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"attributes",
+       {},
+       {attribute("min", 0.0f), attribute("max", 6.0f)},
+       "y_ks_min",
+       "y_ks_max",
+       0.0,
+       6.0,
+       {}},
+      {"no attributes", {}, {}, "y_ks_min", "y_ks_max", -kInf, kInf, {kMinWarning, kMaxWarning}},
+      {"max only", {}, {attribute("max", 6.0f)}, "y_ks_min", "y_ks_max", -kInf, 6.0, {kMinWarning}},
+      {"min 0.1 as float32",
+       {},
+       {attribute("min", 0.1f), attribute("max", 1.0f)},
+       "y_ks_min",
+       "y_ks_max",
+       static_cast<double>(0.1f),
+       1.0,
+       {}},
+      {"inputs", {"lo", "hi"}, {attribute("min", 5.0f)}, "lo", "hi", {}, {}, {}},
+      {"lower bound input only", {"lo"}, {}, "lo", "y_ks_max", {}, kInf, {}},
+      {"omitted lower bound", {"", "hi"}, {}, "y_ks_min", "hi", -kInf, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::INT8, {1, 32, 4, 4});
+    b.initializer(tensor<std::int8_t>("lo", {}, {0}));
+    b.initializer(tensor<std::int8_t>("hi", {}, {6}));
+    std::vector<std::string> inputs{"x"};
+    inputs.insert(inputs.end(), c.inputs.begin(), c.inputs.end());
+    b.node("Clip", inputs, {"y"}, c.attrs);
+    b.output("y");
+    Imported m(b.finish(), nchw());
+    EXPECT_EQ(m.messages(), c.printed);
+    EXPECT_EQ(m.node("y"), (Record{{"op", "clip"},
+                                   {"input", "x"},
+                                   {"min", c.min},
+                                   {"max", c.max},
+                                   {"datatype", dtypes::int8},
+                                   {"format", "nchw"},
+                                   {"output_shape", IntList{1, 32, 4, 4}}}));
+    EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x", c.min, c.max}));
+    const auto check_made = [&](const std::string& name, std::optional<double> value) {
+      if (!value) return;
+      const Record& bound = m.node(name);
+      EXPECT_EQ(bound.at("op").as_text(), "constant");
+      EXPECT_EQ(bound.at("datatype").as_dtype(), dtypes::float32);
+      EXPECT_EQ(bound.at("format").as_text(), "none");
+      EXPECT_EQ(bound.at("output_shape").as_int_list(), (IntList{1}));
+      EXPECT_EQ(bound.at("np_tensor").as_array().to_doubles(), (std::vector<double>{*value}));
+    };
+    check_made(c.min, c.made_min);
+    check_made(c.max, c.made_max);
+    EXPECT_FALSE(m.graph().has_node(""));
+  }
+}
+
+// Pad input x [1, 3, 8, 8]; "pads" and "fill" are constants unless the case says otherwise.
+struct PadCase {
+  const char* what;
+  std::vector<std::string> inputs;  // after "x"
+  std::vector<onnx::AttributeProto> attrs;
+  Ints pads_values = {};  // the "pads" initializer
+  IntList head = {}, tail = {}, shape = {};
+  Value value = 0;
+  std::vector<std::string> printed = {};
+};
+
+ModelBytes pad_model(const PadCase& c) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 8, 8});
+  b.input("dynamic", TP::FLOAT, {1});
+  if (!c.pads_values.empty()) {
+    b.initializer(tensor<std::int64_t>("pads", {static_cast<std::int64_t>(c.pads_values.size())},
+                                       c.pads_values));
+  }
+  b.initializer(tensor<float>("fill", {}, {0.5f}));
+  b.initializer(tensor<std::int64_t>("axes", {2}, {-1, 2}));
+  std::vector<std::string> inputs{"x"};
+  inputs.insert(inputs.end(), c.inputs.begin(), c.inputs.end());
+  b.node("Pad", inputs, {"y"}, c.attrs);
+  b.output("y");
+  return b.finish();
+}
+
+TEST(ONNXPad, Forms) {
+  const std::vector<PadCase> cases = {
+      {"one input, no pads", {}, {}, {}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 3, 8, 8}},
+      {"pads attribute",
+       {},
+       {attribute("pads", Ints{0, 0, 1, 1, 0, 0, 1, 1})},
+       {},
+       {0, 0, 1, 1},
+       {0, 0, 1, 1},
+       {1, 3, 10, 10}},
+      {"pads input",
+       {"pads"},
+       {},
+       {0, 0, 1, 2, 0, 0, 3, 4},
+       {0, 0, 1, 2},
+       {0, 0, 3, 4},
+       {1, 3, 12, 14}},
+      {"six entries fill the first tails",
+       {"pads"},
+       {},
+       {0, 0, 1, 2, 3, 4},
+       {0, 0, 1, 2},
+       {3, 4, 0, 0},
+       {4, 7, 9, 10}},
+      {"negative amounts crop",
+       {"pads"},
+       {},
+       {0, 0, -1, -1, 0, 0, -1, -1},
+       {0, 0, -1, -1},
+       {0, 0, -1, -1},
+       {1, 3, 6, 6}},
+      {"the attribute wins over the input",
+       {"pads"},
+       {attribute("mode", "constant"), attribute("pads", Ints{0, 0, 2, 2, 0, 0, 0, 0})},
+       {0, 0, 1, 1, 0, 0, 1, 1},
+       {0, 0, 2, 2},
+       {0, 0, 0, 0},
+       {1, 3, 10, 10}},
+      {"fill value",
+       {"pads", "fill"},
+       {},
+       {0, 0, 1, 1, 0, 0, 1, 1},
+       {0, 0, 1, 1},
+       {0, 0, 1, 1},
+       {1, 3, 10, 10},
+       0.5},
+      {"fill value that is no constant",
+       {"pads", "dynamic"},
+       {},
+       {0, 0, 1, 1, 0, 0, 1, 1},
+       {0, 0, 1, 1},
+       {0, 0, 1, 1},
+       {1, 3, 10, 10},
+       0,
+       {"WARNING: Unable to determine pad value. Defaulting to 0."}},
+      {"omitted fill value",
+       {"pads", ""},
+       {},
+       {0, 0, 1, 1, 0, 0, 1, 1},
+       {0, 0, 1, 1},
+       {0, 0, 1, 1},
+       {1, 3, 10, 10}},
+      {"axes input",
+       {"pads", "", "axes"},
+       {},
+       {1, 2, 3, 4},
+       {0, 0, 2, 1},
+       {0, 0, 4, 3},
+       {1, 3, 14, 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Imported m(pad_model(c), nchw());
+    EXPECT_EQ(m.messages(), c.printed);
+    EXPECT_EQ(m.node("y"), (Record{{"op", "pad"},
+                                   {"input", "x"},
+                                   {"head", c.head},
+                                   {"tail", c.tail},
+                                   {"value", c.value},
+                                   {"datatype", dtypes::float32},
+                                   {"format", "nchw"},
+                                   {"output_shape", c.shape}}));
+    EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x"}));
+  }
+}
+
+TEST(ONNXPad, Errors) {
+  struct Case {
+    PadCase model;
+    std::string message;  // empty: an IndexError
+    std::vector<std::string> printed = {};
+  };
+  const std::vector<Case> cases = {
+      {{"reflect", {}, {attribute("mode", "reflect")}}, "Unable to support pad type reflect."},
+      {{"edge, warning first",
+        {"pads", "dynamic"},
+        {attribute("mode", "edge")},
+        {0, 0, 1, 1, 0, 0, 1, 1}},
+       "Unable to support pad type edge.",
+       {"WARNING: Unable to determine pad value. Defaulting to 0."}},
+      {{"pads that are no constant", {"dynamic"}, {}}, "Cannot get pad shapes for node y."},
+      {{"more than 2n pads", {"pads"}, {}, {0, 0, 1, 1, 0, 0, 1, 1, 0, 0}}, ""},
+      {{"pads that do not fit the axes", {"pads", "", "axes"}, {}, {1, 2, 3}}, "do not fit axes"},
+      {{"a dimension cut below 0", {"pads"}, {}, {0, 0, -5, 0, 0, 0, -5, 0}}, "below 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model.what);
+    ConsoleCapture capture;
+    ONNXImporter reader(pad_model(c.model), "nchw");
+    try {
+      reader.run();
+      ADD_FAILURE() << "no error";
+    } catch (const IndexError&) {
+      EXPECT_TRUE(c.message.empty());
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_FALSE(c.message.empty());
+    }
+    EXPECT_EQ(lines_of(capture.text()), c.printed);
+    EXPECT_FALSE(reader.nxgraph.has_node("y"));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test

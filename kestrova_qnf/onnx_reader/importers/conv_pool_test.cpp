@@ -1,0 +1,350 @@
+// Conv, ConvTranspose and the pooling importers, on models run through the reader.
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/onnx_reader/importers/compute_test_support.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+// One model: input x [1, 3, in, 8], and a Conv with filter [4, 3, kernel, 1] or a pooling
+// node with that kernel.
+ModelBytes window_model(const std::string& op, std::int64_t in, std::int64_t kernel,
+                        std::vector<onnx::AttributeProto> attrs) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, in, 8});
+  if (op == "Conv") {
+    b.initializer(counting("w", {4, 3, kernel, 1}));
+    b.node(op, {"x", "w"}, {"y"}, attrs);
+  } else {
+    attrs.push_back(attribute("kernel_shape", Ints{kernel, 1}));
+    b.node(op, {"x"}, {"y"}, attrs);
+  }
+  b.output("y");
+  return b.finish();
+}
+
+// Height only; the width has extent 8, kernel 1 and stride 1 throughout.
+TEST(ONNXConvAndPooling, OutputExtentsAndAutomaticPadding) {
+  struct Case {
+    const char* what;
+    std::int64_t in, kernel, stride, dilation;
+    Ints pads;             // [top, bottom] of "pads" (left and right 0); empty: none
+    const char* auto_pad;  // nullptr: none
+    bool pads_first;       // "pads" before "auto_pad" in the node
+    std::int64_t head, tail, conv_out, pool_out;  // pool_out 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"plain", 32, 3, 1, 1, {}, nullptr, true, 0, 0, 30, 30},
+      {"pads", 10, 3, 1, 1, {1, 2}, nullptr, true, 1, 2, 11, 11},
+      {"exact division", 7, 2, 2, 1, {}, nullptr, true, 0, 0, 3, 3},
+      {"trunc against floor", 2, 3, 2, 1, {}, nullptr, true, 0, 0, 1, 0},
+      {"SAME_UPPER, odd total", 224, 3, 2, 1, {}, "SAME_UPPER", true, 0, 1, 112, 112},
+      {"SAME_LOWER, odd total", 224, 3, 2, 1, {}, "SAME_LOWER", true, 1, 0, 112, 112},
+      {"dilated (pooling has no dilation)", 16, 3, 1, 2, {}, "SAME_UPPER", true, 2, 2, 16, 0},
+      {"SAME_UPPER, unpadded 5", 7, 3, 1, 1, {}, "SAME_UPPER", true, 1, 1, 7, 7},
+      {"positive total replaces pads before", 8, 3, 1, 1, {3, 3}, "SAME_UPPER", true, 1, 1, 8, 8},
+      {"positive total replaces pads after", 8, 3, 1, 1, {3, 3}, "SAME_UPPER", false, 1, 1, 8, 8},
+      {"total 0 keeps pads", 8, 1, 1, 1, {3, 3}, "SAME_UPPER", false, 3, 3, 14, 14},
+      {"negative total keeps pads", 224, 1, 2, 1, {}, "SAME_LOWER", true, 0, 0, 112, 112},
+      {"VALID keeps pads", 10, 3, 1, 1, {1, 1}, "VALID", true, 1, 1, 10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<onnx::AttributeProto> attrs = {attribute("strides", Ints{c.stride, 1})};
+    if (c.dilation != 1) attrs.push_back(attribute("dilations", Ints{c.dilation, 1}));
+    const auto pads = [&] { attrs.push_back(attribute("pads", Ints{c.pads[0], 0, c.pads[1], 0})); };
+    if (!c.pads.empty() && c.pads_first) pads();
+    if (c.auto_pad) attrs.push_back(attribute("auto_pad", c.auto_pad));
+    if (!c.pads.empty() && !c.pads_first) pads();
+
+    Imported conv(window_model("Conv", c.in, c.kernel, attrs), nchw());
+    const Record& y = conv.node("y");
+    EXPECT_EQ(y.at("head").as_int_list(), (IntList{c.head, 0}));
+    EXPECT_EQ(y.at("tail").as_int_list(), (IntList{c.tail, 0}));
+    EXPECT_EQ(y.at("output_shape").as_int_list(), (IntList{1, 4, c.conv_out, 8}));
+
+    for (const char* op : {"MaxPool", "AveragePool"}) {
+      SCOPED_TRACE(op);
+      const ModelBytes pool = window_model(op, c.in, c.kernel, attrs);
+      if (c.pool_out == 0) {
+        import_error<ValueError>(pool, nchw());
+        continue;
+      }
+      Imported m(pool, nchw());
+      const Record& p = m.node("y");
+      EXPECT_EQ(p.at("head"), y.at("head"));
+      EXPECT_EQ(p.at("tail"), y.at("tail"));
+      EXPECT_EQ(p.at("output_shape").as_int_list(), (IntList{1, 3, c.pool_out, 8}));
+    }
+  }
+}
+
+TEST(ONNXConv, NodeEdgesAndBias) {
+  const auto model = [](std::vector<std::string> inputs, std::vector<onnx::AttributeProto> attrs,
+                        IntList filter = {16, 3, 3, 3}) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 32, 32});
+    b.initializer(counting("w", filter));
+    b.initializer(counting("b", {filter[0]}));
+    b.node("Conv", inputs, {"y"}, attrs);
+    b.output("y");
+    return b.finish();
+  };
+  Imported plain(model({"x", "w"}, {}));  // an input marked "none" still gives "nchw"
+  EXPECT_EQ(plain.node("y"), (Record{{"op", "conv"},
+                                     {"input", "x"},
+                                     {"filter", "w"},
+                                     {"dilation", IntList{1, 1}},
+                                     {"stride", IntList{1, 1}},
+                                     {"head", IntList{0, 0}},
+                                     {"tail", IntList{0, 0}},
+                                     {"groups", 1},
+                                     {"datatype", dtypes::float32},
+                                     {"format", "nchw"},
+                                     {"output_shape", IntList{1, 16, 30, 30}}}));
+  EXPECT_EQ(plain.graph().predecessors("y"), (std::vector<std::string>{"x", "w"}));
+  EXPECT_EQ(plain.node("w").at("output_shape").as_int_list(), (IntList{16, 3, 3, 3}));
+
+  Imported biased(model({"x", "w", "b"}, {}));
+  EXPECT_EQ(biased.node("y").at("bias").as_text(), "b");
+  EXPECT_EQ(biased.graph().predecessors("y"), (std::vector<std::string>{"x", "w", "b"}));
+
+  // An omitted bias (empty name) is no operand: no key, no edge, no node named "".
+  Imported omitted(model({"x", "w", ""}, {}));
+  EXPECT_FALSE(omitted.node("y").contains("bias"));
+  EXPECT_EQ(omitted.graph().in_degree("y"), 2u);
+  EXPECT_FALSE(omitted.graph().has_node(""));
+
+  ONNXModelBuilder depthwise;
+  depthwise.input("x", TP::FLOAT, {1, 32, 112, 112});
+  depthwise.initializer(counting("w", {32, 1, 3, 3}));
+  depthwise.node("Conv", {"x", "w"}, {"y"}, {attribute("group", 32)});
+  depthwise.output("y");
+  Imported dw(depthwise.finish());
+  EXPECT_EQ(dw.node("y").at("groups").as_int(), 32);
+  EXPECT_EQ(dw.node("y").at("output_shape").as_int_list(), (IntList{1, 32, 110, 110}));
+}
+
+TEST(ONNXConv, InconsistentOperandsAreRefused) {
+  struct Case {
+    const char* what;
+    IntList filter;
+    std::int64_t bias_size;  // 0: no bias
+    std::int64_t group;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"filter for 4 input channels", {16, 4, 3, 3}, 0, 1, "the input has 3 channels"},
+      {"bias of 8 for 16 channels", {16, 3, 3, 3}, 8, 1, "the bias holds 8 values"},
+      {"groups that do not match", {16, 1, 3, 3}, 0, 2, "2 groups of 1"},
+      {"group 0", {16, 3, 3, 3}, 0, 0, "\"group\" is 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 8, 8});
+    b.initializer(counting("w", c.filter));
+    std::vector<std::string> inputs{"x", "w"};
+    if (c.bias_size > 0) {
+      b.initializer(counting("b", {c.bias_size}));
+      inputs.push_back("b");
+    }
+    b.node("Conv", inputs, {"y"}, {attribute("group", c.group)});
+    b.output("y");
+    const std::string error = import_error<ValueError>(b.finish());
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find("'y'"), std::string::npos) << error;
+  }
+  ONNXModelBuilder missing;  // a filter that no node produced
+  missing.input("x", TP::FLOAT, {1, 3, 8, 8});
+  missing.node("Conv", {"x", "nowhere"}, {"y"});
+  missing.output("y");
+  import_error<KeyError>(missing.finish());
+}
+
+TEST(ONNXConvTranspose, OutputShapes) {
+  struct Case {
+    const char* what;
+    IntList input, filter;
+    std::vector<onnx::AttributeProto> attrs;
+    IntList head, tail, output_shape;
+  };
+  const std::vector<Case> cases = {
+      {"strides and pads",
+       {1, 64, 56, 56},
+       {64, 32, 4, 4},
+       {attribute("strides", Ints{2, 2}), attribute("pads", Ints{1, 1, 1, 1})},
+       {1, 1},
+       {1, 1},
+       {1, 32, 112, 112}},
+      {"no attributes", {1, 8, 10, 10}, {8, 4, 3, 3}, {}, {0, 0}, {0, 0}, {1, 4, 12, 12}},
+      {"SAME_UPPER gives in * stride",
+       {1, 8, 56, 7},
+       {8, 4, 3, 3},
+       {attribute("strides", Ints{2, 2}), attribute("auto_pad", "SAME_UPPER")},
+       {0, 0},
+       {1, 1},
+       {1, 4, 112, 14}},
+      {"SAME_LOWER puts the odd unit first",
+       {1, 8, 56, 56},
+       {8, 4, 3, 3},
+       {attribute("strides", Ints{2, 2}), attribute("auto_pad", "SAME_LOWER")},
+       {1, 1},
+       {0, 0},
+       {1, 4, 112, 112}},
+      {"SAME with nothing to pad",
+       {1, 8, 56, 56},
+       {8, 4, 2, 2},
+       {attribute("strides", Ints{2, 2}), attribute("auto_pad", "SAME_UPPER")},
+       {0, 0},
+       {0, 0},
+       {1, 4, 112, 112}},
+      {"groups multiply the filter's channels",
+       {1, 64, 5, 5},
+       {64, 16, 3, 3},
+       {attribute("group", 2)},
+       {0, 0},
+       {0, 0},
+       {1, 32, 7, 7}},
+      {"output padding is taken off the tail",
+       {1, 8, 5, 5},
+       {8, 4, 3, 3},
+       {attribute("strides", Ints{2, 2}), attribute("pads", Ints{1, 1, 1, 1}),
+        attribute("output_padding", Ints{1, 1})},
+       {1, 1},
+       {0, 0},
+       {1, 4, 10, 10}},
+      {"output_shape makes the pads, the odd unit first",
+       {1, 8, 5, 5},
+       {8, 4, 3, 3},
+       {attribute("strides", Ints{2, 2}), attribute("output_shape", Ints{10, 9})},
+       {1, 1},
+       {0, 1},
+       {1, 4, 10, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, dims_of(c.input));
+    b.initializer(counting("w", c.filter));
+    b.node("ConvTranspose", {"x", "w"}, {"y"}, c.attrs);
+    b.output("y");
+    Imported m(b.finish());
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("op").as_text(), "transpose_conv");
+    EXPECT_EQ(y.at("format").as_text(), "nchw");
+    EXPECT_EQ(y.at("head").as_int_list(), c.head);
+    EXPECT_EQ(y.at("tail").as_int_list(), c.tail);
+    EXPECT_EQ(y.at("output_shape").as_int_list(), c.output_shape);
+  }
+}
+
+TEST(ONNXConvTranspose, ShapesItCannotExpressAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<onnx::AttributeProto> attrs;
+  };
+  const std::vector<Case> cases = {
+      {"output padding beyond the tail", {attribute("output_padding", Ints{1, 0})}},
+      {"output_shape larger than the full result", {attribute("output_shape", Ints{8, 8})}},
+      {"output_shape of three entries", {attribute("output_shape", Ints{1, 7, 7})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 8, 5, 5});
+    b.initializer(counting("w", {8, 4, 3, 3}));
+    b.node("ConvTranspose", {"x", "w"}, {"y"}, c.attrs);
+    b.output("y");
+    import_error<ValueError>(b.finish());
+  }
+}
+
+TEST(ONNXPooling, Nodes) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 16, 32, 32});
+  const std::vector<onnx::AttributeProto> attrs = {attribute("kernel_shape", Ints{3, 3}),
+                                                   attribute("strides", Ints{2, 2}),
+                                                   attribute("pads", Ints{0, 1, 2, 3})};
+  b.node("AveragePool", {"x"}, {"avg"}, attrs);
+  b.node("MaxPool", {"x"}, {"max", "indices"}, attrs);
+  b.node("GlobalAveragePool", {"x"}, {"global"});
+  b.output("avg");
+  b.output("max");
+  b.output("global");
+  Imported m(b.finish(), nchw());
+  Record expected{{"op", "avg_pool"},
+                  {"input", "x"},
+                  {"size", IntList{3, 3}},
+                  {"stride", IntList{2, 2}},
+                  {"head", IntList{0, 1}},
+                  {"tail", IntList{2, 3}},
+                  {"datatype", dtypes::float32},
+                  {"format", "nchw"},
+                  {"output_shape", IntList{1, 16, 16, 17}}};
+  EXPECT_EQ(m.node("avg"), expected);
+  expected.set("op", "max_pool");
+  EXPECT_EQ(m.node("max"), expected);
+  EXPECT_FALSE(m.graph().has_node("indices"));
+  EXPECT_EQ(m.node("global"), (Record{{"op", "avg_pool"},
+                                      {"input", "x"},
+                                      {"size", IntList{32, 32}},
+                                      {"stride", IntList{1, 1}},
+                                      {"head", IntList{0, 0}},
+                                      {"tail", IntList{0, 0}},
+                                      {"datatype", dtypes::float32},
+                                      {"format", "nchw"},
+                                      {"output_shape", IntList{1, 16, 1, 1}}}));
+  EXPECT_EQ(m.node("x").at("output_shape").as_int_list(), (IntList{1, 16, 32, 32}));
+}
+
+// Attributes the pooling layers cannot honour are refused where they change the result.
+TEST(ONNXPooling, AttributesWithoutALayerCounterpart) {
+  struct Case {
+    const char* what;
+    const char* op;
+    std::int64_t in;
+    std::vector<onnx::AttributeProto> attrs;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"ceil_mode rounds 2.5 up", "MaxPool", 7, {attribute("ceil_mode", 1)}, true},
+      {"ceil_mode on an exact division", "MaxPool", 8, {attribute("ceil_mode", 1)}, false},
+      {"dilations", "MaxPool", 8, {attribute("dilations", Ints{2, 2})}, true},
+      {"count_include_pad with pads",
+       "AveragePool",
+       8,
+       {attribute("count_include_pad", 1), attribute("pads", Ints{1, 1, 1, 1})},
+       true},
+      {"count_include_pad without pads",
+       "AveragePool",
+       8,
+       {attribute("count_include_pad", 1)},
+       false},
+      {"count_include_pad on MaxPool",
+       "MaxPool",
+       8,
+       {attribute("count_include_pad", 1), attribute("pads", Ints{1, 1, 1, 1})},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4, c.in, c.in});
+    auto attrs = c.attrs;
+    attrs.push_back(attribute("kernel_shape", Ints{2, 2}));
+    attrs.push_back(attribute("strides", Ints{2, 2}));
+    b.node(c.op, {"x"}, {"y"}, attrs);
+    b.output("y");
+    if (c.refused) {
+      const std::string error = import_error<ValueError>(b.finish());
+      EXPECT_NE(error.find(std::string(c.op) + " node 'y'"), std::string::npos) << error;
+    } else {
+      Imported m(b.finish());
+      EXPECT_TRUE(m.graph().has_node("y"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test
