@@ -1,6 +1,7 @@
 #include "kestrova_qnf/onnx_reader/importers/window.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
@@ -138,6 +139,34 @@ Window conv_window(const onnx::NodeProto& node, const IntList& input_shape,
   require_at_least(node, kernel, "the filter's kernel extent", 1);
   apply_same_padding(node, w, in, kernel);
   out = conv_output_extents(node, w, in, kernel);
+  return w;
+}
+
+Window pool_window(const onnx::NodeProto& node, const IntList& input_shape, bool average,
+                   IntList& out) {
+  Window w = read_window(node, WindowKind::pooling);
+  const IntList in = spatial_extents(node, input_shape, "input");
+  if (w.dilation != IntList{1, 1}) {
+    throw ValueError(fmt::format("{}: \"dilations\" [{}] are not supported for pooling",
+                                 node_label(node), fmt::join(w.dilation, ", ")));
+  }
+  apply_same_padding(node, w, in, w.size);
+  out = pool_output_extents(node, w, in);
+  if (attribute_int(node, "ceil_mode", 0) != 0) {
+    const IntList rounded_up = pool_output_extents(node, w, in, true);
+    if (rounded_up != out) {
+      throw ValueError(fmt::format(
+          "{}: \"ceil_mode\" gives output extents [{}] where pooling layers give [{}]",
+          node_label(node), fmt::join(rounded_up, ", "), fmt::join(out, ", ")));
+    }
+  }
+  const bool padded = w.head != IntList{0, 0} || w.tail != IntList{0, 0};
+  if (average && padded && attribute_int(node, "count_include_pad", 0) != 0) {
+    throw ValueError(fmt::format(
+        "{}: \"count_include_pad\" counts the padding in the average, which pooling layers "
+        "leave out",
+        node_label(node)));
+  }
   return w;
 }
 

@@ -79,4 +79,13 @@ IntList pool_output_extents(const onnx::NodeProto& node, const Window& window, c
 Window conv_window(const onnx::NodeProto& node, const IntList& input_shape,
                    const IntList& filter_shape, IntList& out);
 
+// AveragePool, MaxPool and QLinearAveragePool: read_window, apply_same_padding and
+// pool_output_extents for an input in ONNX order ([N, C, H, W]); `out` receives the output
+// extents. Pooling layers have no dilation, round their extents down and leave padding out
+// of an average, so a dilation, rounding up ("ceil_mode") where it gives other extents, and
+// (for an `average`) counting the padding ("count_include_pad") where there is padding
+// describe another result and are ValueErrors.
+Window pool_window(const onnx::NodeProto& node, const IntList& input_shape, bool average,
+                   IntList& out);
+
 }  // namespace kestrova_qnf::onnx_reader

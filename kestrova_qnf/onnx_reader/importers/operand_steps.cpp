@@ -1,0 +1,68 @@
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace kestrova_qnf::onnx_reader {
+
+const NdArray& constant_input(ONNXImporter& reader, const onnx::NodeProto& node, int k,
+                              std::string_view role) {
+  const Record& record = operand(reader, node, k);
+  const Value* payload = record.get("np_tensor");
+  if (payload == nullptr) {
+    throw ValueError(fmt::format("{}: its {} (input {}, '{}') is not a constant", node_label(node),
+                                 role, k, input_name(node, k)));
+  }
+  return payload->as_array();
+}
+
+IntList constant_ints(ONNXImporter& reader, const onnx::NodeProto& node, int k,
+                      std::string_view role) {
+  return constant_input(reader, node, k, role).to_ints();
+}
+
+NdArray full_payload(const Record& record) {
+  const NdArray& payload = record.at("np_tensor").as_array();
+  const Value* base = record.get("base_shape");
+  if (base == nullptr || payload.shape() == base->as_int_list()) return payload;
+  return reshape(payload, base->as_int_list());
+}
+
+void store_payload(Record& record, const NdArray& value) {
+  const IntList& shape = record.at("output_shape").as_int_list();
+  if (value.shape() == shape) {
+    record.set("np_tensor", value);
+    return;
+  }
+  if (checked_numel(shape) != value.size()) {
+    throw ValueError(fmt::format("Folded values of shape [{}] do not fit the node's shape [{}]",
+                                 fmt::join(value.shape(), ", "), fmt::join(shape, ", ")));
+  }
+  record.set("np_tensor", reshape(value, shape));
+}
+
+void pass_quantization(const Record& from, Record& to) {
+  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
+  to.set("quant_scale", from.at("quant_scale"));
+  to.set("zero_point", from.at("zero_point"));
+  to.set("quant_axis", from.at("quant_axis"));
+}
+
+NdArray zero_point_input(ONNXImporter& reader, const onnx::NodeProto& node, int k, DType dtype) {
+  if (has_input(node, k)) return constant_input(reader, node, k, "zero point");
+  return NdArray::zeros(dtype == dtypes::int8 ? dtypes::int8 : dtypes::uint8, {1});
+}
+
+QuantParams quant_params(ONNXImporter& reader, const onnx::NodeProto& node, int scale_input,
+                         int zero_point, DType dtype) {
+  return {constant_input(reader, node, scale_input, "scale"),
+          zero_point_input(reader, node, zero_point, dtype)};
+}
+
+void place_quant_params(Record& record, const QuantParams& params) {
+  record.set("quant_scale", params.scale);
+  record.set("zero_point", params.zero_point);
+  record.set("quant_axis", 0);
+}
+
+}  // namespace kestrova_qnf::onnx_reader

@@ -1,0 +1,51 @@
+#pragma once
+// Steps shared by the quantised and the layout importers: values read from constant
+// operands, folded payloads and quantisation parameters.
+
+#include <string>
+#include <string_view>
+
+#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+// ---- constant operands ----
+// The payload (np_tensor) of input k's node. KeyError when the input names no node;
+// ValueError naming the node, the input and `role` ("shape", "axes", "scale", ...) when
+// that node carries no payload.
+const NdArray& constant_input(ONNXImporter& reader, const onnx::NodeProto& node, int k,
+                              std::string_view role);
+// Its entries in row-major order, as integers.
+IntList constant_ints(ONNXImporter& reader, const onnx::NodeProto& node, int k,
+                      std::string_view role);
+
+// ---- folded payloads ----
+// A node's payload in its full shape. The payload of a tensor under the five-dimension rule
+// is held like its output_shape, without the leading 1; folds compute on the full shape.
+NdArray full_payload(const Record& record);
+// Stores `value`, computed in the node's full shape, as the node's np_tensor in the shape of
+// its output_shape (without the leading 1 under the five-dimension rule). ValueError when the
+// element counts differ, so that a payload never disagrees with the shape beside it.
+void store_payload(Record& record, const NdArray& value);
+
+// ---- quantisation parameters ----
+// Quantisation pass-through: when `from` carries quant_scale and zero_point, `to` takes its
+// quant_scale, zero_point and quant_axis (the same arrays, the axis not renumbered).
+void pass_quantization(const Record& from, Record& to);
+
+// The zero point that input k of a QLinear operator gives: its payload (shared, not
+// copied). One the node omits (no input k, or an empty name) is 0 in the element type of the
+// tensor it belongs to (`dtype`; uint8 for a type that is neither int8 nor uint8).
+NdArray zero_point_input(ONNXImporter& reader, const onnx::NodeProto& node, int k, DType dtype);
+// The scale and zero point that a QLinear operator gives for one tensor.
+struct QuantParams {
+  NdArray scale;
+  NdArray zero_point;
+};
+QuantParams quant_params(ONNXImporter& reader, const onnx::NodeProto& node, int scale_input,
+                         int zero_point, DType dtype);
+// The QLinear placement: quant_scale, zero_point and quant_axis 0 on `record`, replacing
+// what it held.
+void place_quant_params(Record& record, const QuantParams& params);
+
+}  // namespace kestrova_qnf::onnx_reader

@@ -1,0 +1,167 @@
+// QLinearMatMul and QGemm become "matmul" nodes; each data operand receives its own
+// quantisation parameters, and the output's go on the nodes that produce it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+#include "kestrova_qnf/onnx_reader/importers/quantized.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+namespace {
+
+// The reshape that drops the leading 1s of a batched operand `a`, shared by every
+// QLinearMatMul that reads `a`: the node a + "_ks_matmul_reshape" that an earlier import
+// made, else a free name for it.
+std::string operand_reshape_name(const ONNXImporter& reader, const std::string& a) {
+  const std::string base = a + "_ks_matmul_reshape";
+  for (int n = 0;; ++n) {
+    const std::string candidate = n == 0 ? base : fmt::format("{}_{}", base, n);
+    if (reader.import_nxgraph.has_node(candidate)) continue;  // a tensor of the model
+    if (!reader.nxgraph.has_node(candidate)) return candidate;
+    const Record& r = reader.nxgraph.node(candidate);
+    const Value* input = r.get("input");
+    if (r.at("op").as_text() == "reshape" && input != nullptr && input->is_text() &&
+        input->as_text() == a) {
+      return candidate;
+    }
+  }
+}
+
+void check_rank(const onnx::NodeProto& node, const std::string& operand_name, const IntList& shape,
+                std::size_t least, std::size_t most) {
+  if (shape.size() < least || shape.size() > most) {
+    throw ValueError(fmt::format("{}: operand '{}' of shape [{}] has {} dimensions",
+                                 node_label(node), operand_name, fmt::join(shape, ", "),
+                                 shape.size()));
+  }
+}
+
+}  // namespace
+
+// Inputs: a, its scale and zero point, b, its scale and zero point, the output's scale and
+// zero point.
+void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& a_name = input_name(node, 0);
+  const std::string& b_name = input_name(node, 3);
+  const Record& a = operand(reader, node, 0);
+  const Record& b = operand(reader, node, 3);
+  const IntList s_a = a.at("output_shape").as_int_list();
+  const IntList s_b = b.at("output_shape").as_int_list();
+  check_rank(node, a_name, s_a, 1, SIZE_MAX);
+  check_rank(node, b_name, s_b, 2, SIZE_MAX);
+  weight_shapes::check_layer_channels({.op = "QLinearMatMul",
+                                       .node = name,
+                                       .weights_out = s_b.back(),
+                                       .weights_in = s_b[s_b.size() - 2],
+                                       .data_in = s_a.back()});
+  const Value datatype = a.at("datatype");
+  const QuantParams a_params = quant_params(reader, node, 1, 2, datatype.as_dtype());
+  const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype());
+  const QuantParams out_params = quant_params(reader, node, 6, 7, datatype.as_dtype());
+  // The result's shape, which the output reshape restores.
+  IntList result(s_a.begin(), s_a.end() - 1);
+  result.push_back(s_b.back());
+
+  std::string a_operand = a_name;
+  IntList a_shape = s_a;
+  if (s_a.size() > 2 &&
+      std::all_of(s_a.begin(), s_a.end() - 2, [](std::int64_t d) { return d == 1; })) {
+    a_operand = operand_reshape_name(reader, a_name);
+    a_shape = IntList(s_a.end() - 2, s_a.end());
+    reader.nxgraph.add_node(a_operand, Record{{"op", "reshape"},
+                                              {"input", a_name},
+                                              {"datatype", datatype},
+                                              {"format", "none"},
+                                              {"output_shape", a_shape}});
+    reader.nxgraph.add_edge(a_name, a_operand);
+  }
+
+  const std::string product = unique_name(reader, name + "_ks_batch_matmul");
+  IntList product_shape(a_shape.begin(), a_shape.end() - 1);
+  product_shape.push_back(s_b.back());
+  Record product_keys{{"op", "matmul"},      {"A", a_operand},
+                      {"B", b_name},         {"transposeA", false},
+                      {"transposeB", false}, {"datatype", datatype},
+                      {"format", "none"},    {"output_shape", product_shape}};
+  place_quant_params(product_keys, out_params);
+  reader.nxgraph.add_node(product, product_keys);
+  reader.nxgraph.add_edge(a_operand, product);
+  reader.nxgraph.add_edge(b_name, product);
+  place_quant_params(reader.nxgraph.node(a_operand), a_params);
+  place_quant_params(reader.nxgraph.node(b_name), b_params);
+
+  Record out_keys{{"op", "reshape"},
+                  {"input", product},
+                  {"datatype", datatype},
+                  {"format", "none"},
+                  {"output_shape", result}};
+  place_quant_params(out_keys, out_params);
+  reader.nxgraph.add_node(name, out_keys);
+  reader.nxgraph.add_edge(product, name);
+}
+
+// Inputs: A, its scale and zero point, B, its scale and zero point, then optionally the
+// bias C, the output's scale and its zero point. Without an output scale the product is
+// given in float.
+void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& a_name = input_name(node, 0);
+  const std::string& b_name = input_name(node, 3);
+  const Record& a = operand(reader, node, 0);
+  const Record& b = operand(reader, node, 3);
+  const IntList& s_a = a.at("output_shape").as_int_list();
+  const IntList& s_b = b.at("output_shape").as_int_list();
+  const bool trans_a = attribute_int(node, "transA", 0) != 0;
+  const bool trans_b = attribute_int(node, "transB", 0) != 0;
+  if (attribute_float(node, "alpha", 1.0) != 1.0) {
+    throw ValueError("Support not implemented for scaled QGemm calls");
+  }
+  check_rank(node, a_name, s_a, 2, 2);
+  check_rank(node, b_name, s_b, 2, 2);
+  const bool has_bias = has_input(node, 6);
+  std::optional<Shape> bias_shape;
+  if (has_bias) bias_shape = operand(reader, node, 6).at("output_shape").as_int_list();
+  weight_shapes::check_layer_channels({.op = "QGemm",
+                                       .node = name,
+                                       .weights_out = trans_b ? s_b[0] : s_b[1],
+                                       .weights_in = trans_b ? s_b[1] : s_b[0],
+                                       .data_in = trans_a ? s_a[0] : s_a[1],
+                                       .bias = bias_shape});
+  const DType a_type = a.at("datatype").as_dtype();
+  const QuantParams a_params = quant_params(reader, node, 1, 2, a_type);
+  const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype());
+  // The output's parameters, when the node gives them, describe the matmul node itself; its
+  // element type is then the output zero point's.
+  std::optional<QuantParams> out_params;
+  DType datatype = dtypes::float32;
+  if (has_input(node, 7)) {
+    out_params = quant_params(reader, node, 7, 8, a_type);
+    datatype = has_input(node, 8) ? operand(reader, node, 8).at("datatype").as_dtype() : a_type;
+  }
+
+  Record keys{{"op", "matmul"},
+              {"A", a_name},
+              {"B", b_name},
+              {"transposeA", trans_a},
+              {"transposeB", trans_b},
+              {"datatype", datatype},
+              {"format", "none"},
+              {"output_shape", IntList{trans_a ? s_a[1] : s_a[0], trans_b ? s_b[0] : s_b[1]}}};
+  if (out_params) place_quant_params(keys, *out_params);
+  Record& record = reader.nxgraph.add_node(name, keys);
+  reader.nxgraph.add_edge(a_name, name);
+  reader.nxgraph.add_edge(b_name, name);
+  if (has_bias) {
+    record.set("bias", input_name(node, 6));
+    reader.nxgraph.add_edge(input_name(node, 6), name);
+  }
+  place_quant_params(reader.nxgraph.node(a_name), a_params);
+  place_quant_params(reader.nxgraph.node(b_name), b_params);
+}
+
+}  // namespace kestrova_qnf::onnx_reader

@@ -1,0 +1,231 @@
+// Reshape, Flatten, Squeeze and Unsqueeze, on models run through the reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+using namespace layout_test;
+
+// Graph input x of `shape` (or, with `constant`, an initializer holding 0, 1, 2, ...) through
+// one node of `op_type`; `second` is an int64 initializer given as input 1 when not empty.
+ModelBytes one_node(const std::string& op_type, const Ints& shape, bool constant,
+                    std::optional<Ints> second, std::vector<onnx::AttributeProto> attrs = {}) {
+  ONNXModelBuilder b;
+  if (constant) {
+    b.initializer(counting("x", shape));
+  } else {
+    b.input("x", TP::FLOAT, dims_of(shape));
+  }
+  std::vector<std::string> inputs{"x"};
+  if (second) {
+    b.initializer(int64s("k", *second));
+    inputs.push_back("k");
+  }
+  b.node(op_type, inputs, {"y"}, std::move(attrs));
+  b.output("y");
+  return b.finish();
+}
+
+TEST(ONNXReshape, TargetResolution) {
+  struct Case {
+    Ints in, target, out;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 4, 4}, {1, -1}, {1, 48}},
+      {{2, 3, 4}, {0, -1}, {2, 12}},
+      {{2, 3, 4}, {0, 3, -1}, {2, 3, 4}},
+      {{-1, 3, 4}, {0, -1}, {-1, 12}},        // the open entry is copied and not counted
+      {{-1, 3, 4}, {-1, 12}, {1, 12}},        // the open entry stays out of the volume
+      {{-1, 3, 4}, {-1, -1}, {-1, 12}},       // a target taken from the input's Shape
+      {{2, 3, 4}, {2, -1, -1}, {2, -1, 12}},  // only the last -1 is inferred
+      {{2, 3, 4}, {4, 6}, {4, 6}},
+      {{5}, {0}, {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in) + " to " + ::testing::PrintToString(c.target));
+    Imported m(one_node("Reshape", c.in, false, c.target));
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("op").as_text(), "reshape");
+    EXPECT_EQ(y.at("input").as_text(), "x");
+    EXPECT_EQ(y.at("format").as_text(), "none");
+    // set_batch closes the first open entry after the import.
+    Ints expected = c.out;
+    if (auto it = std::find(expected.begin(), expected.end(), -1); it != expected.end()) *it = 1;
+    EXPECT_EQ(y.at("output_shape").as_int_list(), expected);
+    // The shape operand is read, not consumed.
+    EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x"}));
+  }
+}
+
+TEST(ONNXReshape, ImproperTargets) {
+  const std::vector<std::pair<Ints, Ints>> cases = {
+      {{2, 3, 4}, {5, -1}},    // 24 is no multiple of 5
+      {{2, 3, 4}, {2, 2, 2}},  // 8 elements for 24
+      {{2, 3, 4}, {-2, 12}},   // a negative size
+      {{-1, 3, 4}, {5, -1}},
+  };
+  for (const auto& [in, target] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(target));
+    EXPECT_EQ(import_error<ValueError>(one_node("Reshape", in, false, target)), "Improper Reshape");
+  }
+  // A 0 entry beyond the input's dimensions.
+  import_error<IndexError>(one_node("Reshape", {12}, false, Ints{0, 0}));
+}
+
+TEST(ONNXReshape, FiveDimensionsAndFolds) {
+  {
+    Imported m(one_node("Reshape", {120}, false, Ints{1, 2, 3, 4, 5}));
+    EXPECT_EQ(m.node("y").at("base_shape").as_int_list(), (Ints{1, 2, 3, 4, 5}));
+    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (Ints{2, 3, 4, 5}));
+  }
+  EXPECT_EQ(import_error<ValueError>(one_node("Reshape", {120}, false, Ints{2, 3, 4, 5, 1})),
+            "Unable to handle, 5-dim layer y, please trim the model before this node.");
+  {
+    // 0 entries copy from the full shape of an operand held without its leading 1.
+    ONNXModelBuilder b;
+    b.initializer(counting("x", {1, 2, 3, 4, 5}));
+    b.initializer(int64s("k", {0, 0, -1}));
+    b.node("Reshape", {"x", "k"}, {"y"});
+    b.output("y");
+    Imported m(b.finish());
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{1, 2, 60}));
+    const NdArray& folded = y.at("np_tensor").as_array();
+    EXPECT_EQ(folded.shape(), (Shape{1, 2, 60}));
+    EXPECT_EQ(folded.get_double(119), 119);
+  }
+  {
+    // A folded payload takes the node's shape, under the five-dimension rule too.
+    Imported m(one_node("Reshape", {24}, true, Ints{1, 2, 3, 4, 1}));
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("base_shape").as_int_list(), (Ints{1, 2, 3, 4, 1}));
+    const NdArray& folded = y.at("np_tensor").as_array();
+    EXPECT_EQ(folded.shape(), (Shape{2, 3, 4, 1}));
+    EXPECT_EQ(folded.dtype(), dtypes::float32);
+    std::vector<double> expected(24);
+    std::iota(expected.begin(), expected.end(), 0.0);
+    EXPECT_EQ(folded.to_doubles(), expected);
+  }
+}
+
+TEST(ONNXFlatten, Axes) {
+  struct Case {
+    Ints in;
+    std::optional<std::int64_t> axis;
+    Ints out;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 4, 5}, std::nullopt, {1, 60}},
+      {{1, 3, 4, 5}, 0, {1, 60}},
+      {{1, 3, 4, 5}, 2, {3, 20}},
+      {{1, 3, 4, 5}, -1, {12, 5}},
+      {{1, 3, 4, 5}, 4, {60, 1}},
+      // An open entry makes its product open; the batch size closes the first one.
+      {{-1, 3, 4}, 1, {1, 12}},
+      {{-1, 3, 4}, 2, {1, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    std::vector<onnx::AttributeProto> attrs;
+    if (c.axis) attrs.push_back(attribute("axis", *c.axis));
+    Imported m(one_node("Flatten", c.in, false, std::nullopt, attrs));
+    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), c.out);
+  }
+  import_error<ValueError>(
+      one_node("Flatten", {2, 3}, false, std::nullopt, {attribute("axis", 3)}));
+}
+
+TEST(ONNXSqueezeAndUnsqueeze, Shapes) {
+  struct Case {
+    const char* op;
+    Ints in;
+    std::optional<Ints> axes;
+    bool axes_as_input;
+    Ints out;
+  };
+  const std::vector<Case> cases = {
+      {"Squeeze", {1, 3, 1, 5}, std::nullopt, false, {3, 5}},
+      {"Squeeze", {1, 3, 1, 5}, Ints{-2}, false, {1, 3, 5}},
+      {"Squeeze", {1, 3, 1, 5}, Ints{2, 0}, true, {3, 5}},
+      {"Squeeze", {1, 3, 1, 5}, Ints{}, true, {1, 3, 1, 5}},  // an empty list removes nothing
+      {"Unsqueeze", {3, 4}, Ints{0}, false, {1, 3, 4}},
+      {"Unsqueeze", {3, 4}, Ints{3, 0}, true, {1, 3, 4, 1}},
+      {"Unsqueeze", {3, 4}, Ints{-1}, false, {3, 4, 1}},
+      {"Unsqueeze", {3, 4}, std::nullopt, false, {3, 4}},
+      {"Unsqueeze", {7}, Ints{0}, false, {1, 7}},
+      {"Unsqueeze", {7}, Ints{1}, false, {7, 1}},
+      {"Unsqueeze", {7}, Ints{0, 1}, false, {1, 1, 7}},
+      {"Unsqueeze", {1}, Ints{0}, false, {1}},                            // a scalar, held as [1]
+      {"Unsqueeze", {2, 3, 4, 5}, Ints{3, 5}, true, {2, 3, 4, 1, 5, 1}},  // stored whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + ::testing::PrintToString(c.axes));
+    for (const bool constant : {false, true}) {
+      std::vector<onnx::AttributeProto> attrs;
+      if (c.axes && !c.axes_as_input) attrs.push_back(attribute("axes", *c.axes));
+      Imported m(one_node(c.op, c.in, constant, c.axes_as_input ? c.axes : std::nullopt, attrs));
+      const Record& y = m.node("y");
+      EXPECT_EQ(y.at("op").as_text(), "reshape");
+      EXPECT_EQ(y.at("output_shape").as_int_list(), c.out);
+      EXPECT_FALSE(y.contains("base_shape"));
+      if (constant) {
+        const NdArray& folded = y.at("np_tensor").as_array();
+        EXPECT_EQ(folded.shape(), c.out);
+        EXPECT_EQ(folded.get_double(folded.size() - 1), static_cast<double>(count_of(c.in) - 1));
+      }
+    }
+  }
+}
+
+TEST(ONNXSqueezeAndUnsqueeze, Refusals) {
+  // Removing an axis whose size is not 1, an axis outside the shape, an axis listed twice.
+  import_error<ValueError>(one_node("Squeeze", {1, 3, 1, 5}, false, Ints{1}));
+  import_error<ValueError>(one_node("Squeeze", {1, 3}, false, Ints{2}));
+  import_error<ValueError>(one_node("Squeeze", {1, 1, 3}, false, Ints{0, -3}));
+  import_error<ValueError>(one_node("Unsqueeze", {3}, false, Ints{0, 0}));
+  import_error<ValueError>(one_node("Unsqueeze", {3}, false, Ints{3}));
+}
+
+// Reshape and Flatten carry the quantisation parameters of their operand (the very arrays,
+// the axis as it was); Squeeze and Unsqueeze do not.
+TEST(ONNXReshapeFamily, QuantisationPassThrough) {
+  for (const char* op : {"Reshape", "Flatten", "Squeeze", "Unsqueeze"}) {
+    SCOPED_TRACE(op);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4, 1, 1});
+    quantization<std::int8_t>(b, "q", 0.5f, 3);
+    b.node("QuantizeLinear", {"x", "q_scale", "q_zp"}, {"xq"});
+    std::vector<std::string> inputs{"xq"};
+    if (std::string(op) == "Reshape") {
+      b.initializer(int64s("k", {1, 4}));
+      inputs.push_back("k");
+    }
+    std::vector<onnx::AttributeProto> attrs;
+    if (std::string(op) == "Squeeze") attrs.push_back(attribute("axes", Ints{2}));
+    if (std::string(op) == "Unsqueeze") attrs.push_back(attribute("axes", Ints{0}));
+    b.node(op, inputs, {"y"}, attrs);
+    b.output("y");
+    Imported m(b.finish());
+    const Record& xq = m.node("xq");
+    const Record& y = m.node("y");
+    const bool passes = std::string(op) == "Reshape" || std::string(op) == "Flatten";
+    ASSERT_EQ(y.contains("quant_scale"), passes);
+    EXPECT_EQ(y.contains("zero_point"), passes);
+    EXPECT_EQ(y.contains("quant_axis"), passes);
+    if (passes) {
+      EXPECT_TRUE(
+          y.at("quant_scale").as_array().shares_storage_with(xq.at("quant_scale").as_array()));
+      EXPECT_TRUE(
+          y.at("zero_point").as_array().shares_storage_with(xq.at("zero_point").as_array()));
+      EXPECT_EQ(y.at("quant_axis").as_int(), 1);
+    }
+    EXPECT_EQ(y.at("datatype").as_dtype(), dtypes::int8);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test
