@@ -10,6 +10,7 @@
 namespace kestrova_qnf::zidud_reader {
 
 // One importer list per file; layer_importers() joins them.
+ImporterTable elementwise_layer_importers();
 ImporterTable weighted_layer_importers();  // Conv, FullyConnected, BatchNorm
 
 // The integers of a list attribute (absent: empty).
