@@ -12,6 +12,7 @@ namespace kestrova_qnf::zidud_reader {
 // One importer list per file; layer_importers() joins them.
 ImporterTable elementwise_layer_importers();
 ImporterTable weighted_layer_importers();  // Conv, FullyConnected, BatchNorm
+ImporterTable window_layer_importers();    // pooling and reductions
 
 // The integers of a list attribute (absent: empty).
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
