@@ -13,6 +13,7 @@ namespace kestrova_qnf::zidud_reader {
 ImporterTable elementwise_layer_importers();
 ImporterTable weighted_layer_importers();  // Conv, FullyConnected, BatchNorm
 ImporterTable window_layer_importers();    // pooling and reductions
+ImporterTable matmul_layer_importers();
 
 // The integers of a list attribute (absent: empty).
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
