@@ -12,6 +12,7 @@ namespace kestrova_qnf::zidud_reader {
 // One importer list per file; layer_importers() joins them.
 ImporterTable elementwise_layer_importers();
 ImporterTable weighted_layer_importers();  // Conv, FullyConnected, BatchNorm
+ImporterTable gru_layer_importers();
 ImporterTable window_layer_importers();    // pooling and reductions
 ImporterTable matmul_layer_importers();
 
