@@ -68,7 +68,8 @@ class ZIdudImporter {
   // The walk and the steps after it (what run() does).
   ReaderResult create_nodes();
   // Chooses the output names after the walk (output identity nodes give way to their
-  // source; "/" in an output name becomes "_", and so does the node's name).
+  // source; "/" in an output name becomes "_", and so does the node's name). An unconsumed
+  // detection post-process makes them its scores input and its decoded boxes.
   TextList get_output_nodes();
 
   // ---- name resolution ----

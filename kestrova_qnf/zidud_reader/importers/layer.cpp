@@ -7,7 +7,7 @@ namespace kestrova_qnf::zidud_reader {
 
 ImporterTable layer_importers() {
   ImporterTable out;
-  for (auto&& part : {elementwise_layer_importers(), weighted_layer_importers(), gru_layer_importers(), window_layer_importers(), matmul_layer_importers()}) {
+  for (auto&& part : {elementwise_layer_importers(), weighted_layer_importers(), gru_layer_importers(), window_layer_importers(), matmul_layer_importers(), detection_layer_importers()}) {
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;

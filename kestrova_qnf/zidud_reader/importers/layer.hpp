@@ -15,6 +15,7 @@ ImporterTable weighted_layer_importers();  // Conv, FullyConnected, BatchNorm
 ImporterTable gru_layer_importers();
 ImporterTable window_layer_importers();    // pooling and reductions
 ImporterTable matmul_layer_importers();
+ImporterTable detection_layer_importers();
 
 // The integers of a list attribute (absent: empty).
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
