@@ -16,6 +16,7 @@
 #include "testsupport/fuzz_findings.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/tflite_model_builder.hpp"
+#include "testsupport/zidud_layer_models.hpp"
 #include "testsupport/zidud_model_builder.hpp"
 
 namespace kestrova_qnf::cli {
@@ -408,6 +409,37 @@ TEST_F(QnfConvertRun, ConvertsAZIdudModelWithoutWeights) {
   EXPECT_EQ(model->Layers()->Get(0)->Name()->str(), "image");
   EXPECT_EQ(model->Layers()->Get(1)->Type(), kestrova::qnfx::Op::reshape);
   EXPECT_EQ(model->Layers()->Get(1)->Name()->str(), "out");
+}
+
+TEST_F(QnfConvertRun, ConvertsAZIdudClassifierWithAndWithoutWeights) {
+  for (const bool weights : {true, false}) {
+    SCOPED_TRACE(weights);
+    const std::string prefix = (dir_ / (weights ? "with" : "without")).string();
+    testsupport::zidud_classifier(weights).write(prefix);
+    ASSERT_EQ(fs::exists(prefix + ".npy"), weights);
+    const fs::path out_file = prefix + ".qnf";
+    std::string out, err;
+    ASSERT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitOk) << err;
+    EXPECT_EQ(progress_.rfind(weights ? "Model imported successfully\n"
+                                      : "Warning! No weights were found. Converting without weights.\n"
+                                        "Model imported successfully\n",
+                              0),
+              0u)
+        << progress_;
+    const std::vector<char> bytes = file_bytes(out_file);
+    flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(kestrova::qnfx::VerifyModelBuffer(verifier));
+    const auto* model = kestrova::qnfx::GetModel(bytes.data());
+    std::vector<std::string> layers;
+    for (const auto* layer : *model->Layers()) {
+      layers.push_back(std::string(kestrova::qnfx::EnumNameOp(layer->Type())) + " " + layer->Name()->str());
+    }
+    // The batch normalisation and the relu fold into the conv, the matmul and its bias add
+    // into a dense layer.
+    EXPECT_EQ(layers, (std::vector<std::string>{"input image", "constant conv_filter", "constant conv_bias",
+                                                "constant fc_b", "constant fc_bias", "conv2d conv", "pool2d pool",
+                                                "reshape fc_reshape", "dense fc_mul", "softmax probs"}));
+  }
 }
 
 TEST_F(QnfConvertRun, AZIdudModelWithTrainingVariablesStopsAndWritesNothing) {

@@ -27,8 +27,8 @@
 //        report_not_implemented(op)     "Calculation not implemented for %s"
 //        warn_calc()                    the "using tensor shape" warning
 //        input_index(op, k)             the stored index (-1: an absent optional input)
-//    and, in this header, window_axis(...) and nhwc(...): the SAME/VALID window rule and the
-//    four-entry NHWC window lists.
+//    window_axis(...) (core/window.hpp), the SAME/VALID window rule, and in this header
+//    nhwc(...), the four-entry NHWC window lists.
 //    Read every input you need (and check what you index) before add_output_node, so that a
 //    failing operator leaves the graph as it was. A fold stores its array under np_tensor of
 //    the node it added; clean_graph later turns that node into a "constant".
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/window.hpp"
 #include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
 #include "tflite_generated.h"
 
@@ -64,20 +65,6 @@ ImporterTable core_importers();
 // Builtin name -> importer: the four lists above, joined and checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
 
-// One spatial axis of a sliding window (convolution or pooling) under the SAME or VALID
-// rule: the output extent and the padding before (head) and after (tail) it.
-struct WindowAxis {
-  std::int64_t out = 0;
-  std::int64_t head = 0;
-  std::int64_t tail = 0;
-};
-// `in` input extent, `filter` window size, `stride`, `dilation` (1 for pooling).
-// SAME: out = ceil(in / stride); the total padding (out - 1) * stride + dilated filter - in,
-// when positive, is split with the odd unit at the tail. VALID: out = (in - dilated filter) /
-// stride truncated toward zero, plus 1; no padding. A zero stride, or a result beyond 64
-// bits, is a ValueError.
-WindowAxis window_axis(std::int64_t in, std::int64_t filter, std::int64_t stride,
-                       std::int64_t dilation, bool same);
 // A window field in NHWC order: [outer, h, w, outer] (outer 1 for stride, dilation and size;
 // 0 for head and tail).
 IntList nhwc(std::int64_t h, std::int64_t w, std::int64_t outer);

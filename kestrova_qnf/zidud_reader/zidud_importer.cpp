@@ -231,8 +231,12 @@ TextList ZIdudImporter::get_output_nodes() {
     }
   }
   TextList candidates;
+  std::vector<int> candidate_at;  // the IR node of each candidate
   for (int i = 0; i < nodes.size(); ++i) {
-    if (!consumed[static_cast<std::size_t>(i)]) candidates.push_back(nodes.Get(i).name());
+    if (!consumed[static_cast<std::size_t>(i)]) {
+      candidates.push_back(nodes.Get(i).name());
+      candidate_at.push_back(i);
+    }
   }
 
   // Working list: candidates without graph node drop out; the detection post-process
@@ -246,7 +250,8 @@ TextList ZIdudImporter::get_output_nodes() {
     for (std::size_t k = 0; k < working.size(); ++k) working_at[working[k]].push_back(k);
   };
   index_working();
-  for (const auto& name : candidates) {
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const std::string& name = candidates[c];
     if (!nxgraph.has_node(name)) {
       auto it = working_at.find(name);
       if (it != working_at.end() && !it->second.empty()) {
@@ -254,12 +259,13 @@ TextList ZIdudImporter::get_output_nodes() {
         it->second.pop_front();
       }
     }
-    if (name == "TFLite_Detection_PostProcess") {
-      const auto& last = nodes.Get(nodes.size() - 1);
-      if (last.input_size() < 2) {
-        throw IndexError("The detection post-process node " + last.name() + " has fewer than two inputs");
+    // A detection post-process: its scores and its decoded boxes.
+    const auto& node = nodes.Get(candidate_at[c]);
+    if (node.op() == "TFLite_Detection_PostProcess") {
+      if (node.input_size() < 2) {
+        throw IndexError("The detection post-process node " + node.name() + " has fewer than two inputs");
       }
-      working = {last.input(1), "ssd_post_process_corner_concat"};
+      working = {gen_name(node.input(1)), "ssd_post_process_corner_concat"};
       index_working();
     }
   }

@@ -68,7 +68,8 @@ class ZIdudImporter {
   // The walk and the steps after it (what run() does).
   ReaderResult create_nodes();
   // Chooses the output names after the walk (output identity nodes give way to their
-  // source; "/" in an output name becomes "_", and so does the node's name).
+  // source; "/" in an output name becomes "_", and so does the node's name). An unconsumed
+  // detection post-process makes them its scores input and its decoded boxes.
   TextList get_output_nodes();
 
   // ---- name resolution ----
@@ -86,6 +87,14 @@ class ZIdudImporter {
   // reader's own importer) when the graph does not hold it yet; an identity node gives its
   // source's record.
   Record& get_node_from_graph(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
+  // The first IR node named `name`, or nullptr.
+  const zidud_ir::NodeDef* find_dnn_node(const std::string& name);
+  // The name of a node that an importer adds beside its IR node's own (a filter, a bias, a
+  // flattening reshape): `base` itself unless an IR node bears that name, else base_1,
+  // base_2, ..., the first that no IR node bears. The IR graph alone decides it, so an
+  // importer that runs twice for one IR node names the same nodes both times, while a node
+  // of the model never merges into one of them.
+  std::string derived_node_name(std::string_view base);
 
   // ---- IR attribute, tensor and weight helpers ----
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
@@ -132,8 +141,6 @@ class ZIdudImporter {
  private:
   // The reader's own importer for the node's operator, or import_unknown.
   void import_own(const zidud_ir::NodeDef& dnn_node);
-  // The first IR node named `name`, or nullptr.
-  const zidud_ir::NodeDef* find_dnn_node(const std::string& name);
   // The output name reported for graph node `name`, with the node renamed to match.
   std::string settle_output(const std::string& name, const std::vector<std::string>& taken);
   void rename_node(const std::string& old_name, const std::string& new_name);

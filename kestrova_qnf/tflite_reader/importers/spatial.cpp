@@ -45,9 +45,9 @@ Window sliding_window(const IntList& in_shape, std::int64_t filter_h, std::int64
                       std::int64_t stride_h, std::int64_t stride_w, std::int64_t dilation_h,
                       std::int64_t dilation_w, bool same) {
   const WindowAxis h =
-      window_axis(dim(in_shape, 1, "input shape"), filter_h, stride_h, dilation_h, same);
+      window_axis(dim(in_shape, 1, "input shape"), filter_h, stride_h, dilation_h, same, "TFLite");
   const WindowAxis w =
-      window_axis(dim(in_shape, 2, "input shape"), filter_w, stride_w, dilation_w, same);
+      window_axis(dim(in_shape, 2, "input shape"), filter_w, stride_w, dilation_w, same, "TFLite");
   return Window{h.out,
                 w.out,
                 nhwc(stride_h, stride_w, 1),

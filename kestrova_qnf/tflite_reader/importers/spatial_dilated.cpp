@@ -155,12 +155,12 @@ Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
     std::int64_t inner_before = 0;
     std::int64_t inner_after = 0;
     if (conv_same) {
-      const WindowAxis inner = window_axis(padded / d, filter[i], stride[i], 1, true);
+      const WindowAxis inner = window_axis(padded / d, filter[i], stride[i], 1, true, "TFLite");
       inner_before = mul(inner.head, d);
       inner_after = mul(inner.tail, d);
     }
     const WindowAxis whole =
-        window_axis(add(add(padded, inner_before), inner_after), filter[i], stride[i], d, false);
+        window_axis(add(add(padded, inner_before), inner_after), filter[i], stride[i], d, false, "TFLite");
     head[i] = sub(add(pad_before, inner_before), crop_before);
     tail[i] = sub(add(pad_after, inner_after), crop_after);
     out[i] = sub(sub(whole.out, crop_before), crop_after);

@@ -1,0 +1,121 @@
+// CudnnRNN in GRU mode: one "cudnn_gru" node whose hidden size comes from the length of
+// the parameter blob, which core/gru_weights.hpp splits into six weight and bias constants.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "kestrova_qnf/core/gru_weights.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+
+namespace kestrova_qnf::zidud_reader {
+
+namespace {
+
+constexpr int kInput = 0;
+constexpr int kState = 1;
+constexpr int kBlob = 3;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Whether input `idx` names a producer that get_node_from_graph finds: a node of the model
+// graph (exactly, or by the name before ":" with "/read" dropped and the alias applied), or
+// an IR node to import.
+bool names_a_producer(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, int idx) {
+  if (idx >= dnn_node.input_size()) return false;
+  const std::string& ref = dnn_node.input(idx);
+  if (ref.find(':') != std::string::npos && reader.nxgraph.has_node(ref)) return true;
+  std::string name = ref.substr(0, ref.find(':'));
+  if (name.ends_with(reader.node_name_read)) name.resize(name.size() - reader.node_name_read.size());
+  if (reader.find_dnn_node(name) != nullptr) return true;
+  if (auto it = reader.node_alias.find(name); it != reader.node_alias.end()) name = it->second;
+  return reader.nxgraph.has_node(name);
+}
+
+void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& mode = get_attr(dnn_node, "rnn_mode").s();
+  if (!std::all_of(mode.begin(), mode.end(), [](unsigned char c) { return c < 0x80; })) {
+    throw ValueError("The rnn_mode of CudnnRNN " + dnn_node.name() + " is not ASCII text");
+  }
+  if (mode != "gru") throw AssertionFailure("CudnnRNN import only supports GRU");
+  const std::string& n = dnn_node.name();
+
+  const Record& input_node = reader.get_node_from_graph(dnn_node, kInput);
+  const std::string input = reader.gen_name(dnn_node.input(kInput));
+  const IntList input_shape = output_shape_of(input_node);
+  const Record& blob_node = reader.get_node_from_graph(dnn_node, kBlob);
+  const std::string blob = reader.gen_name(dnn_node.input(kBlob));
+  const std::int64_t in_units = checked_at(input_shape, 2, "CudnnRNN " + n + " input shape");
+  const std::int64_t length = checked_at(output_shape_of(blob_node), 0, "CudnnRNN " + n + " parameter blob shape");
+  // The hidden size fits the blob exactly (ValueError otherwise), so every array below is
+  // no larger than the blob that the file holds.
+  const std::int64_t num_units = gru_num_units(in_units, length);
+  const NdArray blob_tensor = constant_operand(blob_node, "CudnnRNN " + n, "parameter blob");
+
+  // The initial state: the producer of input 1 when the model gives one (a constant one
+  // becomes a variable), else zeros. Only a state that the model does not name is made
+  // up; the import of one that it names may fail like any other.
+  std::string state;
+  if (names_a_producer(reader, dnn_node, kState)) {
+    Record& state_node = reader.get_node_from_graph(dnn_node, kState);
+    const Value* op = state_node.get("op");
+    if (op != nullptr && op->is_text() && op->as_text() == "constant") state_node.set("op", "variable");
+    state = reader.gen_name(dnn_node.input(kState));
+  }
+
+  const auto arrays = GRUWeightsConverter(in_units, num_units).convert_cudnn_memblob_to_tf(blob_tensor, num_units, in_units);
+  const IntList output_shape = {input_shape[0], input_shape[1], num_units};
+
+  remove_folded_constant(reader.nxgraph, blob);
+  std::vector<std::pair<std::string, std::string>> variable_nodes;  // lower-case key -> node
+  for (const auto& [key, array] : arrays) {
+    const std::string role = lower(key);
+    const std::string node = reader.derived_node_name(n + "_" + role);
+    const IntList shape = array.shape();
+    reader.nxgraph.add_node(node, Record{{"op", "constant"},
+                                         {"label", n + "/" + key},
+                                         {"shape", shape},
+                                         {"np_dtype", array.dtype()},
+                                         {"np_tensor", array},
+                                         {"output_shape", shape}});
+    auto it = std::find_if(variable_nodes.begin(), variable_nodes.end(), [&](const auto& e) { return e.first == role; });
+    if (it == variable_nodes.end()) variable_nodes.emplace_back(role, node);
+  }
+  if (state.empty()) {
+    state = reader.derived_node_name(n + "_h");
+    const IntList shape = {1, 1, num_units};
+    reader.nxgraph.add_node(state, Record{{"op", "variable"},
+                                          {"shape", shape},
+                                          {"np_tensor", NdArray::zeros(dtypes::float32, shape)},
+                                          {"dtype", dtypes::float32},
+                                          {"output_shape", shape}});
+  }
+  auto role = [&](const char* key) {
+    auto it = std::find_if(variable_nodes.begin(), variable_nodes.end(), [&](const auto& e) { return e.first == key; });
+    if (it == variable_nodes.end()) throw KeyError(key);
+    return it->second;
+  };
+  reader.nxgraph.add_node(n, Record{{"op", "cudnn_gru"},
+                                    {"input", input},
+                                    {"h", state},
+                                    {"w_ir", role("w_ir")},
+                                    {"b_ir", role("b_ir")},
+                                    {"w_h", role("w_h")},
+                                    {"b_wh", role("b_wh")},
+                                    {"r_h", role("r_h")},
+                                    {"b_rh", role("b_rh")},
+                                    {"output_shape", output_shape}});
+  reader.nxgraph.add_edge(input, n);
+  reader.nxgraph.add_edge(state, n);
+  for (const auto& [key, node] : variable_nodes) reader.nxgraph.add_edge(node, n);
+}
+
+}  // namespace
+
+ImporterTable gru_layer_importers() { return {{"CudnnRNN", &import_CudnnRNN}}; }
+
+}  // namespace kestrova_qnf::zidud_reader

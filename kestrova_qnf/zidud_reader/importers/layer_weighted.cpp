@@ -1,0 +1,299 @@
+// Layers with weights: Conv, FullyConnected and BatchNorm. Their weights come from the
+// weights file, or, for a model read without one, are drawn from the process-wide random
+// generator (core/random.hpp). Weights of the wrong rank or size, and shapes that
+// disagree with them, are refused before any node of the layer is added.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/random.hpp"
+#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/core/window.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+
+namespace kestrova_qnf::zidud_reader {
+
+namespace {
+
+using weight_shapes::dim_or_unknown;
+
+std::string shape_text(const Shape& shape) { return Value(IntList(shape)).repr(); }
+
+// ---- Conv ----
+
+// The conv's own padding: "pads" holds the four leading amounts (NHWC), then the four
+// trailing ones; no "pads" is no padding.
+std::pair<IntList, IntList> conv_pads(const zidud_ir::NodeDef& dnn_node) {
+  const IntList pads = attr_ints(dnn_node, "pads");
+  if (pads.empty()) return {IntList(4, 0), IntList(4, 0)};
+  if (pads.size() != 8) {
+    throw ValueError(fmt::format("Conv {}: \"pads\" holds {} amounts; a 2-D convolution needs 8 (four leading, "
+                                 "four trailing)",
+                                 dnn_node.name(), pads.size()));
+  }
+  return {IntList(pads.begin(), pads.begin() + 4), IntList(pads.begin() + 4, pads.end())};
+}
+
+bool any_nonzero(const IntList& values) {
+  for (const auto v : values) {
+    if (v != 0) return true;
+  }
+  return false;
+}
+
+// A pad node that a conv may take over: four amounts each way, none on the batch or the
+// channels (the conv pads height and width only).
+bool absorbable_pad(const IntList& head, const IntList& tail) {
+  return head.size() == 4 && tail.size() == 4 && head[0] == 0 && head[3] == 0 && tail[0] == 0 && tail[3] == 0;
+}
+
+void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  auto [head, tail] = conv_pads(dnn_node);
+  const IntList output_shape = ZIdudImporter::get_output_shape(dnn_node, 0);
+  // Only ungrouped convolutions: a "group" that the node does not give is 1.
+  const auto& group = get_attr(dnn_node, "group");
+  if (group.value_case() == zidud_ir::AttrValue::kI && group.i() != 1) {
+    throw AssertionFailure("Kestrova does not support grouped convolutions that are not depthwise.");
+  }
+  const IntList strides = attr_ints(dnn_node, "strides");
+  const std::string strides_what = "strides of Conv " + name;
+  const IntList stride = {checked_at(strides, 1, strides_what), checked_at(strides, 2, strides_what)};
+  const IntList dilations = attr_ints(dnn_node, "dilations");
+  const std::string dilations_what = "dilations of Conv " + name;
+  const IntList dilation = dilations.empty() ? IntList{1, 1}
+                                             : IntList{checked_at(dilations, 1, dilations_what),
+                                                       checked_at(dilations, 2, dilations_what)};
+  const bool use_bias = get_attr(dnn_node, "use_bias").b();
+
+  const Record& producer = reader.get_node_from_graph(dnn_node, 0);
+  std::string input = reader.gen_name(dnn_node.input(0));
+  const IntList input_shape = output_shape_of(producer);
+
+  NdArray filter;
+  std::optional<NdArray> bias;
+  if (!reader.weights.empty()) {
+    const auto& entry = weights_entry(reader, name);
+    filter = weight_role(entry, "weights");
+    if (use_bias) bias = weight_role(entry, "bias");
+  } else {
+    const IntList kernel_shape = attr_ints(dnn_node, "kernel_shape");
+    if (kernel_shape.size() != 4) {
+      throw ValueError(fmt::format("Conv {}: \"kernel_shape\" {} is no 4-D filter shape", name,
+                                   Value(kernel_shape).repr()));
+    }
+    filter = random_sample(kernel_shape);
+    if (use_bias) bias = random_sample({1, checked_at(output_shape, 3, "Conv output shape")});
+  }
+  if (filter.ndim() != 4) {
+    throw ValueError(fmt::format("Conv {}: the filter has the shape {}; a 4-D filter (height, width, input "
+                                 "channels, output channels) is needed",
+                                 name, shape_text(filter.shape())));
+  }
+  weight_shapes::check_layer_channels({.op = "Conv",
+                                       .node = name,
+                                       .weights_out = filter.shape()[3],
+                                       .weights_in = filter.shape()[2],
+                                       .data_in = input_shape.size() == 4 ? input_shape[3] : -1,
+                                       .bias = bias ? std::optional<Shape>(bias->shape()) : std::nullopt,
+                                       .recorded_out = dim_or_unknown(output_shape, 3)});
+
+  // A conv without padding of its own takes over the padding and the input of a pad node
+  // that feeds it.
+  const Value* producer_op = producer.get("op");
+  if (!any_nonzero(head) && !any_nonzero(tail) && producer_op != nullptr && producer_op->is_text() &&
+      producer_op->as_text() == "pad") {
+    auto [pad_head, pad_tail, pad_input_shape, pad_input] = reader.get_pad_input(producer);
+    if (absorbable_pad(pad_head, pad_tail)) {
+      head = pad_head;
+      tail = pad_tail;
+      input = pad_input;
+    }
+  }
+
+  const std::string filter_name = reader.derived_node_name(name + "_filter");
+  reader.add_weight(filter_name, filter, name);
+  if (dilation[0] != 1 || dilation[1] != 1) {
+    Record& filter_node = reader.nxgraph.node(filter_name);
+    const NdArray kernel = pad_kernel(filter, dilation[0], dilation[1]);
+    const IntList kernel_shape = kernel.shape();
+    filter_node.set("np_tensor", kernel);
+    filter_node.set("output_shape", kernel_shape);
+    filter_node.set("shape", kernel_shape);
+  }
+  Value bias_value = 0.0;
+  if (bias) {
+    const std::string bias_name = reader.derived_node_name(name + "_bias");
+    reader.add_weight(bias_name, *bias, name);
+    bias_value = bias_name;
+  }
+  reader.nxgraph.add_node(name, Record{{"op", "conv"},
+                                       {"input", input},
+                                       {"filter", filter_name},
+                                       {"stride", stride},
+                                       {"dilation", dilation},
+                                       {"head", head},
+                                       {"tail", tail},
+                                       {"groups", 1},
+                                       {"bias", bias_value},
+                                       {"output_shape", output_shape}});
+  reader.nxgraph.add_edge(input, name);
+}
+
+// ---- FullyConnected ----
+
+// A dense layer: input (flattened to [N, P/N] when it has more than two dimensions) times
+// the weights [features, units], plus the bias (zeros when the layer has none).
+void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  // The name is taken after the producer's import, so that an identity imported on
+  // demand resolves to its source.
+  const Record& producer = reader.get_node_from_graph(dnn_node, 0);
+  const std::string input = reader.gen_name(dnn_node.input(0));
+  const IntList input_shape = output_shape_of(producer);
+  const std::int64_t units = get_attr(dnn_node, "units").i();
+  const bool use_bias = get_attr(dnn_node, "use_bias").b();
+  IntList out_shape = ZIdudImporter::get_output_shape(dnn_node, 0);
+  if (out_shape.size() == 4) out_shape = {out_shape[2], out_shape[3]};
+
+  // Flattening keeps the batch: [N, d1, ..., dk] becomes [N, d1 · ... · dk].
+  std::optional<IntList> flat;
+  std::int64_t features = -1;
+  if (input_shape.size() > 2) {
+    const std::int64_t batch = input_shape[0];
+    if (batch < 1) throw ValueError(fmt::format("FullyConnected {}: an input of shape {} has no batch to keep", name, Value(input_shape).repr()));
+    features = checked_numel(input_shape) / batch;
+    flat = IntList{batch, features};
+  } else if (input_shape.size() == 2) {
+    features = input_shape[1];
+  }
+
+  NdArray weights;
+  NdArray bias;
+  if (!reader.weights.empty()) {
+    const auto& entry = weights_entry(reader, name);
+    weights = weight_role(entry, "weights");
+    bias = use_bias ? weight_role(entry, "bias") : NdArray::zeros(dtypes::float64, {units});
+  } else {
+    if (features < 0) {
+      throw ValueError(fmt::format("FullyConnected {}: an input of shape {} has no features to weigh", name,
+                                   Value(input_shape).repr()));
+    }
+    weights = random_sample({features, units});
+    bias = NdArray::zeros(dtypes::float64, {units});
+  }
+  if (weights.ndim() != 2) {
+    throw ValueError(fmt::format("FullyConnected {}: the weights have the shape {}; a 2-D array (input "
+                                 "features, units) is needed",
+                                 name, shape_text(weights.shape())));
+  }
+  weight_shapes::check_layer_channels({.op = "FullyConnected",
+                                       .node = name,
+                                       .weights_out = weights.shape()[1],
+                                       .weights_in = weights.shape()[0],
+                                       .data_in = features,
+                                       .bias = bias.shape(),
+                                       .recorded_out = dim_or_unknown(out_shape, -1)});
+
+  std::string a = input;
+  if (flat) {
+    a = reader.derived_node_name(name + "_reshape");
+    reader.nxgraph.add_node(a, Record{{"op", "reshape"},
+                                      {"input", input},
+                                      {"shape", *flat},
+                                      {"output_shape", *flat},
+                                      {"maintain_format", false}});
+    reader.nxgraph.add_edge(input, a);
+  }
+  const std::string mul = reader.derived_node_name(name + "_mul");
+  const std::string b = reader.derived_node_name(name + "_b");
+  const std::string bias_name = reader.derived_node_name(name + "_bias");
+  reader.add_weight(b, weights, mul);
+  reader.add_weight(bias_name, bias, name);
+  reader.nxgraph.add_node(mul, Record{{"op", "matmul"},
+                                      {"A", a},
+                                      {"B", b},
+                                      {"transposeA", false},
+                                      {"transposeB", false},
+                                      {"output_shape", out_shape}});
+  reader.nxgraph.add_edge(a, mul);
+  reader.nxgraph.add_node(name, Record{{"op", "add"}, {"x", mul}, {"y", bias_name}, {"output_shape", out_shape}});
+  reader.nxgraph.add_edge(mul, name);
+}
+
+// ---- BatchNorm ----
+
+void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& n = dnn_node.name();
+  const std::string& format = get_attr(dnn_node, "data_format").s();
+  const Bytes data_format(format.begin(), format.end());
+  const bool use_scale = get_attr(dnn_node, "scale").b();
+  const bool use_offset = get_attr(dnn_node, "bias").b();
+  const double epsilon = get_attr(dnn_node, "epsilon").f();
+
+  const Record& producer = reader.get_node_from_graph(dnn_node, 0);
+  const std::string input = reader.gen_name(dnn_node.input(0));
+  const IntList output_shape = output_shape_of(producer);
+
+  NdArray scale, offset, mean, var;
+  if (!reader.weights.empty()) {
+    // The statistics give the channel count; the input's last dimension must agree.
+    const auto& entry = weights_entry(reader, n);
+    mean = weight_role(entry, "mean");
+    var = weight_role(entry, "var");
+    const std::int64_t channels = mean.size();
+    scale = use_scale ? weight_role(entry, "scale") : NdArray::ones(dtypes::float64, {channels});
+    offset = use_offset ? weight_role(entry, "bias") : NdArray::zeros(dtypes::float64, {channels});
+    const std::int64_t input_channels = dim_or_unknown(output_shape, -1);
+    for (const auto& [role, array] : {std::pair{"var", &var}, {"scale", &scale}, {"bias", &offset}}) {
+      if (array->size() != channels) {
+        throw ValueError(fmt::format("BatchNorm '{}': \"{}\" holds {} values, but \"mean\" holds {}; the model "
+                                     "file is inconsistent",
+                                     n, role, array->size(), channels));
+      }
+    }
+    if (input_channels >= 0 && input_channels != channels) {
+      throw ValueError(fmt::format("BatchNorm '{}': the input has {} channels, but the statistics hold {} values; "
+                                   "the model file is inconsistent",
+                                   n, input_channels, channels));
+    }
+  } else {
+    // Without weights the channel count is the input's entry 3 (NHWC).
+    const std::int64_t channels = checked_at(output_shape, 3, "BatchNorm input shape");
+    scale = NdArray::ones(dtypes::float64, {channels});
+    offset = NdArray::zeros(dtypes::float64, {channels});
+    mean = random_sample({channels});
+    var = random_sample({channels});
+  }
+
+  const std::string scale_name = reader.derived_node_name(n + "_scale");
+  const std::string offset_name = reader.derived_node_name(n + "_offset");
+  const std::string mean_name = reader.derived_node_name(n + "_mean");
+  const std::string var_name = reader.derived_node_name(n + "_var");
+  const std::string eps_name = reader.derived_node_name(n + "_eps");
+  reader.add_weight(scale_name, scale, n);
+  reader.add_weight(offset_name, offset, n);
+  reader.add_weight(mean_name, mean, n);
+  reader.add_weight(var_name, var, n);
+  reader.add_weight(eps_name, NdArray::from_doubles(dtypes::float64, {epsilon}), n);
+  reader.nxgraph.add_node(n, Record{{"op", "batch_normalization"},
+                                    {"input", input},
+                                    {"mean", mean_name},
+                                    {"variance", var_name},
+                                    {"offset", offset_name},
+                                    {"scale", scale_name},
+                                    {"epsilon", eps_name},
+                                    {"output_shape", output_shape},
+                                    {"data_format", data_format}});
+  reader.nxgraph.add_edge(input, n);
+}
+
+}  // namespace
+
+ImporterTable weighted_layer_importers() {
+  return {{"Conv", &import_Conv}, {"FullyConnected", &import_FullyConnected}, {"BatchNorm", &import_BatchNorm}};
+}
+
+}  // namespace kestrova_qnf::zidud_reader

@@ -1,0 +1,171 @@
+// Pooling (Pool, MaxPoolWithArgmax) and the reductions Max, Mean, Min, Prod and Sum.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/core/window.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+
+namespace kestrova_qnf::zidud_reader {
+
+namespace {
+
+const IntList kUnitWindow = {1, 1, 1, 1};
+
+// Pooling works on NHWC tensors only: anything else ends in the shape-check failure.
+void require_4d(ZIdudImporter& reader, const std::string& name, const std::string& input, const IntList& shape) {
+  if (shape.size() == 4) return;
+  print_line("Input to AvgPool is not 4D");
+  raise_shape_propagation_error(reader.nxgraph, name, {input});
+}
+
+void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  const std::string& type = get_attr(dnn_node, "pooling_type").s();
+  const char* op = type == "MAX" ? "max_pool" : type == "AVG" ? "avg_pool" : nullptr;
+  if (op == nullptr) throw AttributeError("Unknown Pooling type");
+  const Record& producer = reader.get_node_from_graph(dnn_node, 0);
+  const std::string input = reader.gen_name(dnn_node.input(0));
+  const IntList shape = output_shape_of(producer);
+  require_4d(reader, name, input, shape);
+  const IntList size = get_attr(dnn_node, "global_pooling").b() ? IntList{1, shape[1], shape[2], 1}
+                                                                   : attr_ints(dnn_node, "kernel_shape");
+  const IntList pads = attr_ints(dnn_node, "pads");
+  const auto split = pads.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pads.size(), 4));
+  reader.nxgraph.add_node(name, Record{{"op", op},
+                                       {"input", input},
+                                       {"size", size},
+                                       {"stride", attr_ints(dnn_node, "strides")},
+                                       {"dilation", kUnitWindow},
+                                       {"head", IntList(pads.begin(), split)},
+                                       {"tail", IntList(split, pads.end())},
+                                       {"output_shape", ZIdudImporter::get_output_shape(dnn_node, 0)}});
+  reader.nxgraph.add_edge(input, name);
+}
+
+// A max pooling whose second output (the positions of the maxima) gets no node; the
+// output size and padding come from the padding mode.
+void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  const std::string& padding = get_attr(dnn_node, "padding").s();
+  const Record& producer = reader.get_node_from_graph(dnn_node, 0);
+  const std::string input = reader.gen_name(dnn_node.input(0));
+  const IntList ksize = attr_ints(dnn_node, "ksize");
+  const IntList strides = attr_ints(dnn_node, "strides");
+  const IntList shape = output_shape_of(producer);
+  require_4d(reader, name, input, shape);
+  const std::string ksize_what = "ksize of MaxPoolWithArgmax " + name;
+  const std::string strides_what = "strides of MaxPoolWithArgmax " + name;
+  const HwShape hw = calc_hw_shape({shape[1], shape[2]}, {checked_at(ksize, 1, ksize_what), checked_at(ksize, 2, ksize_what)},
+                                   {1, 1}, {checked_at(strides, 1, strides_what), checked_at(strides, 2, strides_what)},
+                                   padding);
+  const auto& [pad_h, pad_w] = hw.padding;
+  reader.nxgraph.add_node(name, Record{{"op", "max_pool"},
+                                       {"input", input},
+                                       {"size", ksize},
+                                       {"stride", strides},
+                                       {"dilation", kUnitWindow},
+                                       {"head", IntList{0, pad_h.first, pad_w.first, 0}},
+                                       {"tail", IntList{0, pad_h.second, pad_w.second, 0}},
+                                       {"output_shape", IntList{shape[0], hw.out[0], hw.out[1], shape[3]}}});
+  reader.nxgraph.add_edge(input, name);
+}
+
+// ---- reductions ----
+
+// A reduction over the constant axes of input 1. Mean and Max over height and width of an
+// NHWC tensor become a pooling over the whole plane. When the reduction drops dimensions,
+// the reducing node keeps them as 1 (named the IR name + "_" + the operator in lower case)
+// and a reshape under the IR node's name gives the reduced shape.
+void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std::string_view op_name) {
+  const std::string& ir_name = dnn_node.name();
+  std::string suffix = "_" + dnn_node.op();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  // The data's shape is copied before the axes' import, which may change the graph.
+  const IntList input_shape = output_shape_of(reader.get_node_from_graph(dnn_node, 0));
+  const std::string input = reader.gen_name(dnn_node.input(0));
+  const Record& axes_node = reader.get_node_from_graph(dnn_node, 1);
+  const std::string axes_name = reader.gen_name(dnn_node.input(1));
+  const auto n = static_cast<std::int64_t>(input_shape.size());
+  const std::vector<std::int64_t> raw = constant_operand(axes_node, dnn_node.op() + " " + ir_name, "axes").to_ints();
+
+  for (const auto v : raw) {
+    if (v <= -n || v >= n) {
+      raise_shape_propagation_error(reader.nxgraph, ir_name, {input},
+                                    "All items in axes must be in the range (-rank(input), rank(input))");
+    }
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (std::find(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(i), raw[i]) != raw.begin() + static_cast<std::ptrdiff_t>(i)) {
+      raise_shape_propagation_error(reader.nxgraph, ir_name, {input}, "All items in axes must be unique");
+    }
+  }
+  IntList axes;
+  for (const auto v : raw) {
+    const std::int64_t axis = v < 0 ? n + v : v;
+    if (std::find(axes.begin(), axes.end(), axis) == axes.end()) axes.push_back(axis);
+  }
+  std::sort(axes.begin(), axes.end());
+  remove_folded_constant(reader.nxgraph, axes_name);
+
+  const bool keep = get_attr(dnn_node, "keep_dims").b() || get_attr(dnn_node, "keepdims").b();
+  IntList kept = input_shape;
+  IntList reduced;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const bool on_axis = std::find(axes.begin(), axes.end(), i) != axes.end();
+    if (on_axis) kept[static_cast<std::size_t>(i)] = 1;
+    if (!on_axis) reduced.push_back(input_shape[static_cast<std::size_t>(i)]);
+  }
+  if (reduced.empty()) reduced = {1};
+  // The reshape is needed when the number of dimensions changes.
+  const bool reshape = !keep && static_cast<std::int64_t>(reduced.size()) != n;
+  const std::string node = reshape ? reader.derived_node_name(ir_name + suffix) : ir_name;
+  const IntList& node_shape = keep || reshape ? kept : reduced;
+
+  if ((op_name == "mean_reduce" || op_name == "max_reduce") && n == 4 && axes == IntList{1, 2}) {
+    reader.nxgraph.add_node(node, Record{{"op", op_name == "mean_reduce" ? "avg_pool" : "max_pool"},
+                                         {"input", input},
+                                         {"size", IntList{1, input_shape[1], input_shape[2], 1}},
+                                         {"stride", kUnitWindow},
+                                         {"dilation", kUnitWindow},
+                                         {"output_shape", node_shape}});
+  } else {
+    reader.nxgraph.add_node(node, Record{{"op", op_name}, {"input", input}, {"axes", axes}, {"output_shape", node_shape}});
+  }
+  reader.nxgraph.add_edge(input, node);
+  if (reshape) {
+    reader.nxgraph.add_node(ir_name, Record{{"op", "reshape"},
+                                            {"input", node},
+                                            {"shape", reduced},
+                                            {"output_shape", reduced},
+                                            {"maintain_format", false}});
+    reader.nxgraph.add_edge(node, ir_name);
+  }
+}
+
+template <const char* Op>
+void reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  import_reduce(reader, dnn_node, Op);
+}
+constexpr char kMax[] = "max_reduce", kMean[] = "mean_reduce", kMin[] = "min_reduce", kProd[] = "prod_reduce",
+               kSum[] = "sum_reduce";
+
+}  // namespace
+
+ImporterTable window_layer_importers() {
+  return {{"Pool", &import_Pool},
+          {"MaxPoolWithArgmax", &import_MaxPoolWithArgmax},
+          {"Max", &reduce<kMax>},
+          {"Mean", &reduce<kMean>},
+          {"Min", &reduce<kMin>},
+          {"Prod", &reduce<kProd>},
+          {"Sum", &reduce<kSum>}};
+}
+
+}  // namespace kestrova_qnf::zidud_reader

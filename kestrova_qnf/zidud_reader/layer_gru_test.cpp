@@ -1,0 +1,158 @@
+// CudnnRNN (GRU).
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/zidud_reader/layer_test_support.hpp"
+
+namespace kestrova_qnf::zidud_test {
+namespace {
+
+// DataInput x [5, 2, in], a parameter blob constant of `length` values, and the GRU "g"
+// reading x, `state` and the blob (input 2 is not read).
+struct GruModel {
+  ZIdudModelBuilder b;
+  GruModel(std::int64_t in, std::int64_t length) {
+    set_output_shapes(b.data_input("x", {5, 2, in}), {{5, 2, in}});
+    b.const_float("blob", {length}, std::vector<float>(static_cast<std::size_t>(length), 0.5f));
+  }
+  zidud_ir::NodeDef& gru(const std::string& state = "h", const std::string& mode = "gru") {
+    auto& g = b.op("g", "CudnnRNN", {"x", state, "unused", "blob"}, {});
+    if (!mode.empty()) set_attr_string(g, "rnn_mode", mode);
+    return g;
+  }
+};
+
+const TextList kRoles = {"w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"};
+
+TEST(ZIdudCudnnRNN, NodeConstantsAndZeroState) {
+  struct Case {
+    std::int64_t in, length, units;
+  };
+  for (const auto& c : std::vector<Case>{{3, 108, 4}, {5, 234, 6}}) {
+    SCOPED_TRACE(c.length);
+    GruModel m(c.in, c.length);
+    m.gru("missing_state");  // names no node: a zero state
+    Layers r(m.b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    Record expected{{"op", "cudnn_gru"}, {"input", "x"}, {"h", "g_h"}};
+    for (const auto& role : kRoles) expected.set(role, "g_" + role);
+    expected.set("output_shape", IntList{5, 2, c.units});
+    EXPECT_EQ(r.node("g"), expected);
+    const std::int64_t u = c.units;
+    const std::vector<IntList> shapes = {{c.in + u, 2 * u}, {2 * u}, {c.in, u}, {u}, {u, u}, {u}};
+    for (std::size_t k = 0; k < kRoles.size(); ++k) {
+      const Record& w = r.node("g_" + kRoles[k]);
+      EXPECT_EQ(w.keys(), (TextList{"op", "label", "shape", "np_dtype", "np_tensor", "output_shape"}));
+      EXPECT_EQ(w.at("op"), Value("constant"));
+      EXPECT_EQ(w.at("label"), Value("g/" + kRoles[k]));
+      EXPECT_EQ(w.at("shape"), Value(shapes[k]));
+      EXPECT_EQ(w.at("output_shape"), Value(shapes[k]));
+      EXPECT_EQ(w.at("np_dtype"), Value(dtypes::float32));
+    }
+    EXPECT_EQ(r.node("g_h"), (Record{{"op", "variable"},
+                                     {"shape", IntList{1, 1, u}},
+                                     {"np_tensor", NdArray::zeros(dtypes::float32, {1, 1, u})},
+                                     {"dtype", dtypes::float32},
+                                     {"output_shape", IntList{1, 1, u}}}));
+    EXPECT_FALSE(r.has("blob"));
+    TextList in_edges = {"x", "g_h"};
+    for (const auto& role : kRoles) in_edges.push_back("g_" + role);
+    EXPECT_EQ(r.in_from("g"), in_edges);
+  }
+}
+
+TEST(ZIdudCudnnRNN, InitialStateFromTheModel) {
+  {
+    // A constant state becomes a variable with its values.
+    GruModel m(3, 108);
+    m.b.const_float("h", {1, 1, 4}, {1, 2, 3, 4});
+    m.gru();
+    Layers r(m.b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    EXPECT_EQ(r.node("g").at("h"), Value("h"));
+    EXPECT_EQ(r.node("h").at("op"), Value("variable"));
+    EXPECT_EQ(r.node("h").at("np_tensor").as_array().to_doubles(), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_FALSE(r.has("g_h"));
+  }
+  {
+    // Any other producer is used as it is, also when it comes later in the file.
+    GruModel m(3, 108);
+    m.gru("h:0");
+    m.b.data_input("h", {1, 1, 4});
+    Layers r(m.b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    EXPECT_EQ(r.node("g").at("h"), Value("h"));
+    EXPECT_EQ(r.node("h").at("op"), Value("external"));
+  }
+  {
+    // A state whose import fails is not replaced by zeros: the failure ends the import.
+    GruModel m(3, 108);
+    m.gru("bad");
+    m.b.op("bad", "Sum", {"x", "x"}, {});
+    Layers r(m.b);
+    EXPECT_EQ(r.error_kind, "ValueError");
+    EXPECT_FALSE(r.has("g"));
+  }
+  {
+    // Nor is the request to stop for training variables.
+    GruModel m(3, 108);
+    m.gru("w");
+    m.b.node("w", "VariableV2");
+    EXPECT_THROW(Layers{m.b}, ExitRequest);
+  }
+}
+
+TEST(ZIdudCudnnRNN, ImportedTwiceEndsAsOnce) {
+  // The GRU comes after its consumer: imported on demand, then again by the walk; the blob
+  // comes last, so the walk imports it once more, unconnected.
+  ZIdudModelBuilder b;
+  b.op("after", "Relu", {"g"}, {});
+  set_output_shapes(b.data_input("x", {5, 2, 3}), {{5, 2, 3}});
+  auto& g = b.op("g", "CudnnRNN", {"x", "none", "unused", "blob"}, {});
+  set_attr_string(g, "rnn_mode", "gru");
+  b.const_float("blob", {108}, std::vector<float>(108, 1.0f));
+  Layers r(b);
+  ASSERT_EQ(r.error_kind, "") << r.error_text;
+  EXPECT_FALSE(r.has("blob"));
+  EXPECT_EQ(r.in_from("g").size(), 8u);
+  EXPECT_EQ(r.node("after").at("output_shape"), Value(IntList{5, 2, 4}));
+}
+
+TEST(ZIdudCudnnRNN, Failures) {
+  struct Case {
+    const char* name;
+    std::int64_t length;
+    std::string mode;
+    const char* kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"LSTM", 108, "lstm", "AssertionFailure", "CudnnRNN import only supports GRU"},
+      {"no mode", 108, "", "AssertionFailure", "CudnnRNN import only supports GRU"},
+      {"mode not ASCII", 108, "gr\xc3\xbc", "ValueError", "The rnn_mode of CudnnRNN g is not ASCII text"},
+      {"blob that no hidden size fits", 107, "gru", "ValueError",
+       "A GRU parameter blob of 107 values fits no hidden size for 3 input features (3·u·in + 3·u² + 6·u values are "
+       "needed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GruModel m(3, c.length);
+    m.gru("h", c.mode);
+    Layers r(m.b);
+    EXPECT_EQ(r.error_kind, c.kind);
+    EXPECT_EQ(r.error_text, c.text);
+    EXPECT_FALSE(r.has("g"));
+    EXPECT_FALSE(r.has("g_w_ir"));
+  }
+  // A blob that is computed by the model, not a constant.
+  ZIdudModelBuilder b;
+  set_output_shapes(b.data_input("x", {5, 2, 3}), {{5, 2, 3}});
+  set_output_shapes(b.data_input("blob", {108}), {{108}});
+  set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "u", "blob"}, {}), "rnn_mode", "gru");
+  Layers r(b);
+  EXPECT_EQ(r.error_kind, "ValueError");
+  EXPECT_EQ(r.error_text, "The parameter blob of CudnnRNN g must be a constant: it is computed by the model, which "
+                          "this importer cannot fold");
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::zidud_test

@@ -1,0 +1,243 @@
+// Pooling and reductions.
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/zidud_reader/layer_test_support.hpp"
+
+namespace kestrova_qnf::zidud_test {
+namespace {
+
+// ---- Pool and MaxPoolWithArgmax ----
+
+zidud_ir::NodeDef& pool(ZIdudModelBuilder& b, const std::string& type, const IntList& out) {
+  auto& p = b.op("pool", "Pool", {"x"}, out);
+  set_attr_string(p, "pooling_type", type);
+  set_attr_ints(p, "kernel_shape", {1, 3, 3, 1});
+  set_attr_ints(p, "strides", {1, 2, 2, 1});
+  return p;
+}
+
+TEST(ZIdudPool, WindowStepAndPadding) {
+  struct Case {
+    const char* type;
+    const char* op;
+    bool global;
+    std::optional<IntList> pads;
+    IntList head, tail, size;
+  };
+  const std::vector<Case> cases = {
+      {"MAX", "max_pool", false, IntList{0, 1, 1, 0, 0, 1, 1, 0}, {0, 1, 1, 0}, {0, 1, 1, 0}, {1, 3, 3, 1}},
+      {"AVG", "avg_pool", true, IntList{0, 0, 0, 0}, {0, 0, 0, 0}, {}, {1, 112, 112, 1}},
+      {"MAX", "max_pool", false, std::nullopt, {}, {}, {1, 3, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ZIdudModelBuilder b;
+    b.data_input("x", {1, 112, 112, 64});
+    auto& p = pool(b, c.type, {-1, 56, 56, 64});
+    set_attr_bool(p, "global_pooling", c.global);
+    if (c.pads) set_attr_ints(p, "pads", *c.pads);
+    Layers r(b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    EXPECT_EQ(r.node("pool"), (Record{{"op", c.op},
+                                      {"input", "x"},
+                                      {"size", c.size},
+                                      {"stride", IntList{1, 2, 2, 1}},
+                                      {"dilation", IntList{1, 1, 1, 1}},
+                                      {"head", c.head},
+                                      {"tail", c.tail},
+                                      {"output_shape", IntList{1, 56, 56, 64}}}));
+    EXPECT_EQ(r.in_from("pool"), (TextList{"x"}));
+  }
+}
+
+TEST(ZIdudPool, MaxPoolWithArgmaxPadsByItsMode) {
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 28, 28, 8});
+  auto& p = b.op("pool", "MaxPoolWithArgmax", {"x"}, {});
+  set_attr_ints(p, "ksize", {1, 3, 3, 1});
+  set_attr_ints(p, "strides", {1, 2, 2, 1});
+  set_attr_string(p, "padding", "SAME");
+  b.op("after", "Relu", {"pool:1"}, {});  // the second output resolves to the pooling node
+  Layers r(b);
+  ASSERT_EQ(r.error_kind, "") << r.error_text;
+  EXPECT_EQ(r.node("pool"), (Record{{"op", "max_pool"},
+                                    {"input", "x"},
+                                    {"size", IntList{1, 3, 3, 1}},
+                                    {"stride", IntList{1, 2, 2, 1}},
+                                    {"dilation", IntList{1, 1, 1, 1}},
+                                    {"head", IntList{0, 0, 0, 0}},
+                                    {"tail", IntList{0, 1, 1, 0}},
+                                    {"output_shape", IntList{1, 14, 14, 8}}}));
+  EXPECT_EQ(r.node("after").at("x"), Value("pool"));
+}
+
+TEST(ZIdudPool, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(ZIdudModelBuilder&)> build;  // the failing node "pool" reads x [1, 1000]
+    const char* kind;
+    std::string text;
+    std::string printed;
+    bool bare_node;  // the shape-check failure's node, with its edge from x
+  };
+  const std::vector<Case> cases = {
+      {"Pool on 2-D", [](auto& b) { pool(b, "MAX", {1, 1000}); }, "ShapePropagationError", "",
+       "Input to AvgPool is not 4D\n", true},
+      {"global Pool on 2-D",
+       [](auto& b) { set_attr_bool(pool(b, "AVG", {1, 1000}), "global_pooling", true); },
+       "ShapePropagationError", "", "Input to AvgPool is not 4D\n", true},
+      {"MaxPoolWithArgmax on 2-D",
+       [](auto& b) { set_attr_string(b.op("pool", "MaxPoolWithArgmax", {"x"}, {}), "padding", "SAME"); },
+       "ShapePropagationError", "", "Input to AvgPool is not 4D\n", true},
+      {"lower-case pooling type", [](auto& b) { pool(b, "Max", {1, 1000}); }, "AttributeError",
+       "Unknown Pooling type", "", false},
+      {"no pooling type", [](auto& b) { b.op("pool", "Pool", {"x"}, {}); }, "AttributeError",
+       "Unknown Pooling type", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    b.data_input("x", {1, 1000});
+    c.build(b);
+    Layers r(b);
+    EXPECT_EQ(r.error_kind, c.kind);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error_text, c.text);
+    }
+    EXPECT_EQ(r.printed, c.printed);
+    EXPECT_EQ(r.cause, std::nullopt);
+    if (c.bare_node) {
+      EXPECT_EQ(r.failed_node, "pool");
+      EXPECT_TRUE(r.node("pool").empty());
+      EXPECT_EQ(r.in_from("pool"), (TextList{"x"}));
+    } else {
+      EXPECT_FALSE(r.has("pool"));
+    }
+  }
+  // The padding mode of MaxPoolWithArgmax must be SAME or VALID.
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 8, 8, 1});
+  auto& p = b.op("pool", "MaxPoolWithArgmax", {"x"}, {});
+  set_attr_ints(p, "ksize", {1, 2, 2, 1});
+  set_attr_ints(p, "strides", {1, 2, 2, 1});
+  set_attr_string(p, "padding", "EXPLICIT");
+  Layers r(b);
+  EXPECT_EQ(r.error_kind, "ValueError");
+  EXPECT_EQ(r.error_text, "Padding mode 'EXPLICIT' is not supported: use SAME or VALID");
+  EXPECT_FALSE(r.has("pool"));
+}
+
+// ---- reductions ----
+
+struct ReduceCase {
+  const char* ir_op;
+  IntList input;
+  std::vector<std::int32_t> axes;
+  bool keep;
+  // expected: the reducing node's name, op, axes (none for pooling), output_shape, and the
+  // reshape's shape when there is one
+  std::string node;
+  const char* op;
+  std::optional<IntList> node_axes;
+  IntList node_shape;
+  std::optional<IntList> reshape;
+};
+
+TEST(ZIdudReduce, NodesAndShapes) {
+  const std::vector<ReduceCase> cases = {
+      {"Mean", {1, 7, 7, 64}, {1, 2}, true, "r", "avg_pool", std::nullopt, {1, 1, 1, 64}, std::nullopt},
+      {"Mean", {1, 7, 7, 64}, {1, 2}, false, "r_mean", "avg_pool", std::nullopt, {1, 1, 1, 64}, IntList{1, 64}},
+      {"Max", {1, 7, 7, 64}, {-3, -2}, false, "r_max", "max_pool", std::nullopt, {1, 1, 1, 64}, IntList{1, 64}},
+      {"Mean", {1, 7, 7, 64}, {2, 1}, true, "r", "avg_pool", std::nullopt, {1, 1, 1, 64}, std::nullopt},
+      {"Sum", {1, 7, 7, 64}, {1, 2}, false, "r_sum", "sum_reduce", IntList{1, 2}, {1, 1, 1, 64}, IntList{1, 64}},
+      {"Prod", {1, 7, 7, 64}, {1, 2}, true, "r", "prod_reduce", IntList{1, 2}, {1, 1, 1, 64}, std::nullopt},
+      {"Min", {1, 4, 4, 8}, {3}, true, "r", "min_reduce", IntList{3}, {1, 4, 4, 1}, std::nullopt},
+      {"Min", {1, 4, 4, 8}, {-1, 3}, true, "r", "min_reduce", IntList{3}, {1, 4, 4, 1}, std::nullopt},
+      // Dimensions dropped: the reducing node keeps them as 1, the reshape drops them.
+      {"Sum", {2, 5, 6}, {1}, false, "r_sum", "sum_reduce", IntList{1}, {2, 1, 6}, IntList{2, 6}},
+      {"Max", {1, 4, 4, 8}, {3}, false, "r_max", "max_reduce", IntList{3}, {1, 4, 4, 1}, IntList{1, 4, 4}},
+      {"Mean", {3, 10}, {0, 1}, false, "r_mean", "mean_reduce", IntList{0, 1}, {1, 1}, IntList{1}},
+      {"Mean", {1, 7, 7}, {1, 2}, false, "r_mean", "mean_reduce", IntList{1, 2}, {1, 1, 1}, IntList{1}},
+      {"Sum", {5}, {0}, false, "r", "sum_reduce", IntList{0}, {1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ir_op) + " " + Value(c.input).repr() + " keep " + std::to_string(c.keep));
+    ZIdudModelBuilder b;
+    set_output_shapes(b.data_input("x", c.input), {c.input});
+    b.const_int("axes", {static_cast<std::int64_t>(c.axes.size())}, c.axes);
+    auto& r_node = b.op("r", c.ir_op, {"x", "axes"}, {});
+    set_attr_bool(r_node, "keep_dims", c.keep);
+    Layers r(b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    Record expected{{"op", c.op}, {"input", "x"}};
+    if (c.node_axes) {
+      expected.set("axes", *c.node_axes);
+    } else {
+      expected.set("size", IntList{1, c.input[1], c.input[2], 1});
+      expected.set("stride", IntList{1, 1, 1, 1});
+      expected.set("dilation", IntList{1, 1, 1, 1});
+    }
+    expected.set("output_shape", c.node_shape);
+    EXPECT_EQ(r.node(c.node), expected);
+    EXPECT_EQ(r.in_from(c.node), (TextList{"x"}));
+    if (c.reshape) {
+      EXPECT_EQ(r.node("r"), (Record{{"op", "reshape"}, {"input", c.node}, {"shape", *c.reshape},
+                                     {"output_shape", *c.reshape}, {"maintain_format", false}}));
+      EXPECT_EQ(r.in_from("r"), (TextList{c.node}));
+    }
+    EXPECT_FALSE(r.has("axes"));
+  }
+}
+
+TEST(ZIdudReduce, KeepdimsAndSharedAxes) {
+  // "keepdims" counts when "keep_dims" is false; an axes constant that another node
+  // consumes stays for it.
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 4, 4, 8});
+  b.const_int("axes", {1}, {3});
+  b.op("other", "Add", {"x", "axes"}, {1, 4, 4, 8});
+  auto& m = b.op("r", "Mean", {"x", "axes"}, {});
+  set_attr_bool(m, "keep_dims", false);
+  set_attr_bool(m, "keepdims", true);
+  Layers r(b);
+  ASSERT_EQ(r.error_kind, "") << r.error_text;
+  EXPECT_EQ(r.node("r").at("output_shape"), Value(IntList{1, 4, 4, 1}));
+  EXPECT_TRUE(r.has("axes"));
+  EXPECT_EQ(r.node("other").at("y"), Value("axes"));
+}
+
+TEST(ZIdudReduce, AxesChecks) {
+  struct Case {
+    std::vector<std::int32_t> axes;
+    const char* cause;
+  };
+  const char* range = "All items in axes must be in the range (-rank(input), rank(input))";
+  const char* unique = "All items in axes must be unique";
+  for (const auto& c : std::vector<Case>{{{4}, range}, {{-4}, range}, {{1, 1}, unique}, {{2, 2}, unique}}) {
+    ZIdudModelBuilder b;
+    b.data_input("x", {1, 4, 4, 8});
+    b.const_int("axes", {static_cast<std::int64_t>(c.axes.size())}, c.axes);
+    b.op("r", "Sum", {"x", "axes"}, {});
+    Layers r(b);
+    EXPECT_EQ(r.error_kind, "ShapePropagationError");
+    EXPECT_EQ(r.cause, c.cause);
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.failed_node, "r");
+    EXPECT_TRUE(r.node("r").empty());
+    EXPECT_EQ(r.in_from("r"), (TextList{"x"}));
+    EXPECT_TRUE(r.has("axes"));
+    EXPECT_FALSE(r.has("r_sum"));
+  }
+  // Axes computed by the model cannot be folded.
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 4, 4, 8});
+  b.data_input("axes", {2});
+  b.op("r", "Sum", {"x", "axes"}, {});
+  Layers r(b);
+  EXPECT_EQ(r.error_kind, "ValueError");
+  EXPECT_EQ(r.error_text, "The axes of Sum r must be a constant: it is computed by the model, which this importer "
+                          "cannot fold");
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::zidud_test
