@@ -78,6 +78,28 @@ void charge_nodes(std::int64_t count, std::size_t rank, const zidud_ir::NodeDef&
   });
 }
 
+void add_reshape_node(Graph& graph, const std::string& name, const std::string& input,
+                      const IntList& shape, bool maintain_format) {
+  graph.add_node(name, Record{{"op", "reshape"},
+                              {"input", input},
+                              {"shape", shape},
+                              {"output_shape", shape},
+                              {"maintain_format", maintain_format}});
+  graph.add_edge(input, name);
+}
+
+void add_slice_node(Graph& graph, const std::string& name, const std::string& input,
+                    const IntList& axes, const IntList& begin, const IntList& end,
+                    const IntList& output_shape) {
+  graph.add_node(name, Record{{"op", "slice"},
+                              {"input", input},
+                              {"axes", axes},
+                              {"begin", begin},
+                              {"end", end},
+                              {"output_shape", output_shape}});
+  graph.add_edge(input, name);
+}
+
 std::string derived_name(const Graph& graph, const std::string& base, const std::string& consumer) {
   // An earlier run's node is the one it found free then: one of base, base_1, ... that are
   // taken now, ahead of the first free one.

@@ -75,6 +75,14 @@ void check_output_shape(const IntList& shape, const zidud_ir::NodeDef& dnn_node)
 // before any node is added).
 void charge_nodes(std::int64_t count, std::size_t rank, const zidud_ir::NodeDef& dnn_node);
 
+// Adds a "reshape" node (shape = output_shape) fed by `input`, with its edge.
+void add_reshape_node(Graph& graph, const std::string& name, const std::string& input,
+                      const IntList& shape, bool maintain_format);
+// Adds a "slice" node taking [begin, end) on `axes` of `input`, with its edge.
+void add_slice_node(Graph& graph, const std::string& name, const std::string& input,
+                    const IntList& axes, const IntList& begin, const IntList& end,
+                    const IntList& output_shape);
+
 // A name for a node derived from another (`base`, e.g. "x_reshaped"): base itself when
 // free, or when it already is this importer's node from an earlier run of the same IR node
 // (it feeds `consumer`); otherwise the next free name.

@@ -120,12 +120,7 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       auto [it, fresh] = made.try_emplace(base);
       if (fresh) it->second = derived_name(reader.nxgraph, name + "_" + base, name);
       const std::string& reshaped = it->second;
-      reader.nxgraph.add_node(reshaped, Record{{"op", "reshape"},
-                                               {"input", input},
-                                               {"shape", shape},
-                                               {"output_shape", shape},
-                                               {"maintain_format", false}});
-      reader.nxgraph.add_edge(input, reshaped);
+      add_reshape_node(reader.nxgraph, reshaped, input, shape, false);
       values.push_back(reshaped);
     }
     auto& joined = shape[static_cast<std::size_t>(at)];

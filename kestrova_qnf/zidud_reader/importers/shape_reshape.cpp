@@ -11,20 +11,6 @@ namespace kestrova_qnf::zidud_reader {
 
 using namespace shape_steps;
 
-namespace {
-
-void add_reshape(ZIdudImporter& reader, const std::string& name, const std::string& input,
-                 const IntList& shape, bool maintain_format) {
-  reader.nxgraph.add_node(name, Record{{"op", "reshape"},
-                                       {"input", input},
-                                       {"shape", shape},
-                                       {"output_shape", shape},
-                                       {"maintain_format", maintain_format}});
-  reader.nxgraph.add_edge(input, name);
-}
-
-}  // namespace
-
 // The target is the shape the IR node records for its output (a -1 read as 1); the
 // target-shape operand (input 1) is not read. The element counts must agree.
 void import_Reshape(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -36,7 +22,7 @@ void import_Reshape(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
     raise_shape_propagation_error(reader.nxgraph, name, {input});
   }
-  add_reshape(reader, name, input, target, false);
+  add_reshape_node(reader.nxgraph, name, input, target, false);
 }
 
 void import_Dropout(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -63,7 +49,7 @@ void import_ExpandDims(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
   }
   const std::int64_t at = axis < 0 ? axis + rank + 1 : axis;
   shape.insert(shape.begin() + at, 1);
-  add_reshape(reader, name, input, shape, true);
+  add_reshape_node(reader.nxgraph, name, input, shape, true);
 }
 
 // Drops the unit dimensions listed in "squeeze_dims" (negative entries count from the
@@ -93,7 +79,7 @@ void import_Squeeze(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       shape.push_back(in_shape[i]);
     }
   }
-  add_reshape(reader, name, input, shape, false);
+  add_reshape_node(reader.nxgraph, name, input, shape, false);
 }
 
 }  // namespace kestrova_qnf::zidud_reader

@@ -26,13 +26,7 @@ IntList leading_axes(std::size_t n) {
 
 void add_slice(ZIdudImporter& reader, const std::string& name, const std::string& input,
                const IntList& begin, const IntList& end, const IntList& output_shape) {
-  reader.nxgraph.add_node(name, Record{{"op", "slice"},
-                                       {"input", input},
-                                       {"axes", leading_axes(begin.size())},
-                                       {"begin", begin},
-                                       {"end", end},
-                                       {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input, name);
+  add_slice_node(reader.nxgraph, name, input, leading_axes(begin.size()), begin, end, output_shape);
 }
 
 void check_bound_lengths(const zidud_ir::NodeDef& dnn_node, const IntList& begin,
@@ -162,12 +156,7 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
   const std::string slice_name = derived_name(reader.nxgraph, name + "_slice", name);
   add_slice(reader, slice_name, input, begin, end, output_shape);
   if (squeezed.empty()) squeezed = {1};
-  reader.nxgraph.add_node(name, Record{{"op", "reshape"},
-                                       {"input", slice_name},
-                                       {"shape", squeezed},
-                                       {"output_shape", squeezed},
-                                       {"maintain_format", false}});
-  reader.nxgraph.add_edge(slice_name, name);
+  add_reshape_node(reader.nxgraph, name, slice_name, squeezed, false);
 }
 
 }  // namespace kestrova_qnf::zidud_reader

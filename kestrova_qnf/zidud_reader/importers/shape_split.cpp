@@ -10,22 +10,6 @@ namespace kestrova_qnf::zidud_reader {
 
 using namespace shape_steps;
 
-namespace {
-
-void add_slice(ZIdudImporter& reader, const std::string& name, const std::string& input,
-               const IntList& axes, const IntList& begin, const IntList& end,
-               const IntList& output_shape) {
-  reader.nxgraph.add_node(name, Record{{"op", "slice"},
-                                       {"input", input},
-                                       {"axes", axes},
-                                       {"begin", begin},
-                                       {"end", end},
-                                       {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input, name);
-}
-
-}  // namespace
-
 // Cuts input 1 into "num_split" equal parts along the constant axis of input 0 (a negative
 // axis counts from the end); the axis constant is removed unless another node consumes
 // it. An axis outside the value's dimensions, or a count that does not divide its extent
@@ -62,7 +46,7 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     IntList end = in_shape;
     begin[static_cast<std::size_t>(axis)] = part * i;
     end[static_cast<std::size_t>(axis)] = part * (i + 1);
-    add_slice(reader, output_name(reader.nxgraph, dnn_node, i, value), value, axes, begin, end,
+    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, axes, begin, end,
               output_shape);
   }
 }
@@ -89,7 +73,7 @@ void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   IntList output_shape = in_shape;
   output_shape.erase(output_shape.begin() + axis);
   for (std::int64_t i = 0; i < count; ++i) {
-    add_slice(reader, output_name(reader.nxgraph, dnn_node, i, value), value, {axis}, {i}, {i + 1},
+    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, {axis}, {i}, {i + 1},
               output_shape);
   }
 }
