@@ -1,0 +1,134 @@
+// Concat and Pack: one "concat" node joining the inputs, Pack's through a "reshape" per
+// input below rank 4.
+#include <map>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::zidud_reader {
+
+using namespace shape_steps;
+
+namespace {
+
+constexpr const char* kRankText = "The rank of values[i] must all be the same";
+constexpr const char* kShapesText =
+    "The shapes of values[i] for all dimensions other than axis must be the same";
+
+struct Operands {
+  std::vector<IntList> shapes;
+  TextList names;
+};
+
+// Every input's producer (imported on demand) and canonical name, in input order. An IR
+// node without inputs fails on input 0.
+Operands join_operands(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  if (dnn_node.input_size() == 0) ZIdudImporter::get_dnn_node_input(dnn_node, 0);
+  Operands out;
+  for (int k = 0; k < dnn_node.input_size(); ++k) {
+    out.shapes.push_back(reader.get_node_from_graph(dnn_node, k).at("output_shape").to_int_list());
+    out.names.push_back(reader.gen_name(dnn_node.input(k)));
+  }
+  return out;
+}
+
+void add_join(ZIdudImporter& reader, const std::string& name, std::int64_t axis,
+              const TextList& values, const IntList& output_shape) {
+  reader.nxgraph.add_node(name, Record{{"op", "concat"},
+                                       {"axis", axis},
+                                       {"values", values},
+                                       {"output_shape", output_shape}});
+  for (const auto& value : values) reader.nxgraph.add_edge(value, name);
+}
+
+}  // namespace
+
+// Joins every input along "axis" (stored as given; a negative axis counts from the last
+// dimension when the shapes are compared). The output shape is the recorded one. Inputs of
+// another rank, or differing outside the axis, end in a shape-check failure whose bare
+// node has an edge from each input's canonical name.
+void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  const Operands in = join_operands(reader, dnn_node);
+  const std::int64_t axis = get_attr(dnn_node, "axis").i();
+  const IntList& first = in.shapes[0];
+  const auto rank = static_cast<std::int64_t>(first.size());
+  const std::int64_t joined = axis < 0 ? axis + rank : axis;
+  const auto fail = [&](const char* cause) {
+    raise_shape_propagation_error(reader.nxgraph, name, in.names, cause);
+  };
+  for (std::size_t d = 0; d < first.size(); ++d) {
+    if (static_cast<std::int64_t>(d) == joined) continue;
+    for (const auto& shape : in.shapes) {
+      if (d >= shape.size()) fail(kRankText);
+      if (shape[d] != first[d]) fail(kShapesText);
+    }
+  }
+  for (const auto& shape : in.shapes) {
+    if (shape.size() != first.size()) fail(kRankText);
+  }
+  add_join(reader, name, axis, in.names, ZIdudImporter::get_output_shape(dnn_node, 0));
+}
+
+// Stacks the inputs along a new dimension "axis". Below rank 4 each input gets a reshape
+// that inserts the unit dimension (named after the Pack, so that two Packs of one tensor
+// keep theirs apart) and the concat joins those; from rank 4 the concat joins the inputs
+// themselves and the joined dimension grows N-fold. Shapes come from input 0 and "N".
+void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string name = reader.gen_name(dnn_node.name());
+  const Operands in = join_operands(reader, dnn_node);
+  const std::int64_t axis = get_attr(dnn_node, "axis").i();
+  const std::int64_t count = get_attr(dnn_node, "N").i();
+  const IntList& first = in.shapes[0];
+  const auto rank = static_cast<std::int64_t>(first.size());
+  for (const auto& shape : in.shapes) {
+    const auto c = static_cast<std::int64_t>(shape.size());
+    if (!(c == rank || (c == 0 && rank == 1) || (c == 1 && rank == 0))) {
+      raise_shape_propagation_error(reader.nxgraph, name, in.names, kRankText);
+    }
+  }
+  const bool widens = rank >= 4;
+  // Below rank 4 the axis is a position in the stacked result (rank + 1 dimensions); from
+  // rank 4 it must name a dimension of the inputs.
+  const std::int64_t positions = widens ? rank : rank + 1;
+  if (axis < -positions || axis >= positions) {
+    raise_shape_propagation_error(reader.nxgraph, name, in.names, "Invalid axis for pack");
+  }
+  const std::int64_t at = axis < 0 ? axis + positions : axis;
+  IntList shape = first;
+  TextList values;
+  std::int64_t node_axis = axis;
+  if (widens) {
+    auto& joined = shape[static_cast<std::size_t>(at)];
+    joined = checked_mul(joined, count, "The output shape of a Pack");
+    values = in.names;
+  } else {
+    if (shape.empty()) shape = {1};
+    shape.insert(shape.begin() + at, 1);
+    node_axis = at;
+    // A repeat of the previous input's reshape name takes a counter; a name met again
+    // in this call is the same node. The nodes are named after the Pack.
+    std::int64_t id_count = 1;
+    std::string previous;
+    std::map<std::string, std::string> made;
+    for (const auto& input : in.names) {
+      std::string base = input + "_reshaped";
+      if (base == previous) base += std::to_string(id_count++);
+      previous = base;
+      auto [it, fresh] = made.try_emplace(base);
+      if (fresh) it->second = derived_name(reader.nxgraph, name + "_" + base, name);
+      const std::string& reshaped = it->second;
+      add_reshape_node(reader.nxgraph, reshaped, input, shape, false);
+      values.push_back(reshaped);
+    }
+    auto& joined = shape[static_cast<std::size_t>(at)];
+    joined = checked_add(joined, checked_sub(count, 1, "The output shape of a Pack"),
+                         "The output shape of a Pack");
+  }
+  check_output_shape(shape, dnn_node);
+  add_join(reader, name, node_axis, values, shape);
+}
+
+}  // namespace kestrova_qnf::zidud_reader

@@ -1,0 +1,81 @@
+// Split and Unpack: one "slice" node per output, output i named as IR references name it
+// (the IR node's name, then name:1, name:2, ...), each fed by the value.
+#include <fmt/format.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::zidud_reader {
+
+using namespace shape_steps;
+
+// Cuts input 1 into "num_split" equal parts along the constant axis of input 0 (a negative
+// axis counts from the end); the axis constant is removed unless another node consumes
+// it. An axis outside the value's dimensions, or a count that does not divide its extent
+// (a count below 1 divides nothing), ends in a shape-check failure.
+void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string failure_name = reader.gen_name(dnn_node.name());
+  const IntList in_shape = reader.get_node_from_graph(dnn_node, 1).at("output_shape").to_int_list();
+  const std::string value = reader.gen_name(dnn_node.input(1));
+  const Record& axis_record = reader.get_node_from_graph(dnn_node, 0);
+  const std::string axis_name = reader.gen_name(dnn_node.input(0));
+  const std::int64_t axis_value = first_int(constant_operand(axis_record, dnn_node, "axis"), dnn_node, "axis");
+  remove_folded_constant(reader.nxgraph, axis_name);
+  const std::int64_t count = get_attr(dnn_node, "num_split").i();
+
+  const auto rank = static_cast<std::int64_t>(in_shape.size());
+  const std::int64_t axis = axis_value < 0 ? axis_value + rank : axis_value;
+  if (axis < 0 || axis >= rank) {
+    raise_shape_propagation_error(reader.nxgraph, failure_name, {value},
+                                  "Split axis must be less than the rank of value");
+  }
+  const std::int64_t extent = in_shape[static_cast<std::size_t>(axis)];
+  if (count < 1 || extent % count != 0) {
+    raise_shape_propagation_error(reader.nxgraph, failure_name, {value},
+                                  "num_split does not evenly divide value[axis]");
+  }
+  charge_nodes(count, in_shape.size(), dnn_node);
+  const std::int64_t part = extent / count;
+  IntList axes;
+  for (std::int64_t d = 0; d < rank; ++d) axes.push_back(d);
+  IntList output_shape = in_shape;
+  output_shape[static_cast<std::size_t>(axis)] = part;
+  for (std::int64_t i = 0; i < count; ++i) {
+    IntList begin(in_shape.size(), 0);
+    IntList end = in_shape;
+    begin[static_cast<std::size_t>(axis)] = part * i;
+    end[static_cast<std::size_t>(axis)] = part * (i + 1);
+    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, axes, begin, end,
+              output_shape);
+  }
+}
+
+// Cuts input 0 into "num" one-element slices along "axis" (a negative axis counts from the
+// end), each without that dimension. An axis outside the value's dimensions, or more
+// outputs than the axis has elements, is a ValueError.
+void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const std::string value = reader.gen_name(dnn_node.input(0));
+  const std::int64_t count = get_attr(dnn_node, "num").i();
+  const std::int64_t axis_value = get_attr(dnn_node, "axis").i();
+  const auto rank = static_cast<std::int64_t>(in_shape.size());
+  const std::int64_t axis = axis_value < 0 ? axis_value + rank : axis_value;
+  if (axis < 0 || axis >= rank) {
+    throw ValueError(fmt::format("Unpack {}: axis {} is not a dimension of its input of shape {}",
+                                 dnn_node.name(), axis_value, Value(in_shape).repr()));
+  }
+  if (count > in_shape[static_cast<std::size_t>(axis)]) {
+    throw ValueError(fmt::format("Unpack {}: {} outputs from an axis of {} elements", dnn_node.name(),
+                                 count, in_shape[static_cast<std::size_t>(axis)]));
+  }
+  charge_nodes(count, in_shape.size(), dnn_node);
+  IntList output_shape = in_shape;
+  output_shape.erase(output_shape.begin() + axis);
+  for (std::int64_t i = 0; i < count; ++i) {
+    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, {axis}, {i}, {i + 1},
+              output_shape);
+  }
+}
+
+}  // namespace kestrova_qnf::zidud_reader

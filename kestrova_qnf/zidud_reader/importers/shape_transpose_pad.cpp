@@ -1,0 +1,95 @@
+// Transpose and Pad: one node named as the IR node, its constant operand folded in.
+#include <fmt/format.h>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape.hpp"
+
+namespace kestrova_qnf::zidud_reader {
+
+using namespace shape_steps;
+
+// Permutes input 0 by the constant of input 1 (negative entries count from the end; its
+// node is removed unless another node consumes it). `axes` keeps the permutation as given;
+// the output shape uses its first rank entries. Too few entries, or one outside the
+// input's dimensions, end in a shape-check failure.
+void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const std::string input = reader.gen_name(dnn_node.input(0));
+  const Record& perm_record = reader.get_node_from_graph(dnn_node, 1);
+  const std::string perm_name = reader.gen_name(dnn_node.input(1));
+  const IntList axes = constant_operand(perm_record, dnn_node, "permutation").to_ints();
+  remove_folded_constant(reader.nxgraph, perm_name);
+  const auto rank = static_cast<std::int64_t>(in_shape.size());
+  IntList output_shape;
+  for (std::int64_t i = 0; i < rank; ++i) {
+    const std::int64_t p = i < static_cast<std::int64_t>(axes.size()) ? axes[static_cast<std::size_t>(i)] : rank;
+    if (p < -rank || p >= rank) raise_shape_propagation_error(reader.nxgraph, name, {input});
+    output_shape.push_back(in_shape[static_cast<std::size_t>(p < 0 ? p + rank : p)]);
+  }
+  reader.nxgraph.add_node(name, Record{{"op", "transpose"},
+                                       {"input", input},
+                                       {"axes", axes},
+                                       {"output_shape", output_shape}});
+  reader.nxgraph.add_edge(input, name);
+}
+
+// Pads input 0 with zeros by the constant of input 1, one (before, after) row per
+// dimension; the constant stays, with an edge to the pad node. `head` and `tail` hold the
+// first four rows' entries, the layout a following conv absorbs. Rows that do not match
+// the input's dimensions end in a shape-check failure; paddings that are not rows of two
+// entries, or fewer than four rows, are a ValueError.
+void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  IntList output_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const std::string input = reader.gen_name(dnn_node.input(0));
+  const NdArray& paddings = constant_operand(reader.get_node_from_graph(dnn_node, 1), dnn_node, "paddings");
+  const std::string paddings_name = reader.gen_name(dnn_node.input(1));
+  if (paddings.ndim() != 2 || paddings.shape()[1] != 2) {
+    throw ValueError(fmt::format("Pad {}: the paddings are not rows of (before, after): shape {}", name,
+                                 Value(paddings.shape()).repr()));
+  }
+  const auto rows = static_cast<std::size_t>(paddings.shape()[0]);
+  if (rows != output_shape.size()) {
+    raise_shape_propagation_error(reader.nxgraph, name, {input, paddings_name},
+                                  "Dimensions of padding and input do not match");
+  }
+  if (rows < 4) {
+    throw ValueError(fmt::format("Pad {}: {} rows of paddings; this reader pads tensors of four or more "
+                                 "dimensions",
+                                 name, rows));
+  }
+  const bool integral = paddings.dtype().is_integer();
+  ValueList padding;
+  IntList head, tail;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto at = static_cast<std::int64_t>(2 * i);
+    if (integral) {
+      padding.emplace_back(IntList{paddings.get_int(at), paddings.get_int(at + 1)});
+    } else {
+      padding.emplace_back(DoubleList{paddings.get_double(at), paddings.get_double(at + 1)});
+    }
+    const std::int64_t before = paddings.get_int(at);
+    const std::int64_t after = paddings.get_int(at + 1);
+    if (i < 4) {
+      head.push_back(before);
+      tail.push_back(after);
+    }
+    auto& dim = output_shape[i];
+    dim = checked_add(checked_add(dim, before, "A padded dimension"), after, "A padded dimension");
+  }
+  check_output_shape(output_shape, dnn_node);
+  reader.nxgraph.add_node(name, Record{{"op", "pad"},
+                                       {"input", input},
+                                       {"padding", padding},
+                                       {"head", head},
+                                       {"tail", tail},
+                                       {"value", 0},
+                                       {"output_shape", output_shape}});
+  reader.nxgraph.add_edge(input, name);
+  reader.nxgraph.add_edge(paddings_name, name);
+}
+
+}  // namespace kestrova_qnf::zidud_reader

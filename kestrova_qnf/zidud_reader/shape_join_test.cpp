@@ -1,0 +1,134 @@
+// Concat and Pack.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kestrova_qnf/zidud_reader/shape_test_support.hpp"
+
+namespace kestrova_qnf::zidud_test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(ZIdudConcat, JoinsTheCanonicalInputsUnderTheRecordedShape) {
+  struct Case {
+    const char* name;
+    std::vector<IntList> shapes;
+    TextList refs;
+    std::int64_t axis;
+    IntList declared;
+    TextList values;
+  };
+  const std::vector<Case> cases = {
+      {"one input", {{1, 4, 4, 8}}, {"a"}, 3, {1, 4, 4, 8}, {"a"}},
+      {"two inputs", {{1, 4, 4, 8}, {1, 4, 4, 16}}, {"a", "b"}, 3, {-1, 4, 4, 24}, {"a", "b"}},
+      {"a negative axis counts from the end", {{1, 4, 4, 8}, {1, 4, 4, 16}}, {"a", "b"}, -1, {1, 4, 4, 24}, {"a", "b"}},
+      {"one input twice", {{1, 2}}, {"a", "a"}, 1, {1, 4}, {"a", "a"}},
+      {"an output index", {{1, 2}, {1, 3}}, {"a:0", "b"}, 1, {1, 5}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    tensor(b, "a", c.shapes[0]);
+    if (c.shapes.size() > 1) tensor(b, "b", c.shapes[1]);
+    set_attr_int(b.op("c", "Concat", c.refs, c.declared), "axis", c.axis);
+    Imported m(b);
+    IntList declared = c.declared;
+    declared[0] = 1;
+    EXPECT_EQ(m.node("c"), (Record{{"op", "concat"}, {"axis", c.axis}, {"values", c.values},
+                                   {"output_shape", declared}}));
+    EXPECT_EQ(m.graph().predecessors("c"), Names(c.shapes.size() == 1 ? Names{"a"} : Names{"a", "b"}));
+  }
+}
+
+struct PackCase {
+  const char* name;
+  IntList shape;
+  TextList inputs;
+  std::int64_t axis;
+  std::int64_t count;
+  TextList reshapes;  // the reshape nodes made, in order; empty from rank 4
+  IntList reshaped;   // their shape
+  std::int64_t node_axis;
+  TextList values;
+  IntList output_shape;
+};
+
+TEST(ZIdudPack, StacksThroughReshapesBelowRankFourAndWidensFromIt) {
+  const std::vector<PackCase> cases = {
+      {"axis 0", {2, 3}, {"a", "b"}, 0, 2, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_b_reshaped"}, {2, 2, 3}},
+      {"axis 2", {2, 3}, {"a", "b"}, 2, 2, {"p_a_reshaped", "p_b_reshaped"}, {2, 3, 1}, 2,
+       {"p_a_reshaped", "p_b_reshaped"}, {2, 3, 2}},
+      {"axis -1 is the last position of the result", {2, 3}, {"a", "b"}, -1, 2,
+       {"p_a_reshaped", "p_b_reshaped"}, {2, 3, 1}, 2, {"p_a_reshaped", "p_b_reshaped"}, {2, 3, 2}},
+      {"axis -3 is the first", {2, 3}, {"a", "b"}, -3, 2, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_b_reshaped"}, {2, 2, 3}},
+      {"N rules the output", {2, 3}, {"a", "b"}, 0, 3, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_b_reshaped"}, {3, 2, 3}},
+      {"scalars", {}, {"a", "b", "c"}, 0, 3, {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {1, 1}, 0,
+       {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {3, 1}},
+      {"x, x", {2, 3}, {"a", "a"}, 0, 2, {"p_a_reshaped", "p_a_reshaped1"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_a_reshaped1"}, {2, 2, 3}},
+      {"x, x, x", {2, 3}, {"a", "a", "a"}, 0, 3, {"p_a_reshaped", "p_a_reshaped1"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_a_reshaped1", "p_a_reshaped"}, {3, 2, 3}},
+      {"x, y, x", {2, 3}, {"a", "b", "a"}, 0, 3, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_b_reshaped", "p_a_reshaped"}, {3, 2, 3}},
+      {"x, x, y, y", {2, 3}, {"a", "a", "b", "b"}, 0, 4,
+       {"p_a_reshaped", "p_a_reshaped1", "p_b_reshaped", "p_b_reshaped2"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_a_reshaped1", "p_b_reshaped", "p_b_reshaped2"}, {4, 2, 3}},
+      {"rank 4, axis 3", {1, 8, 8, 16}, {"a", "b"}, 3, 2, {}, {}, 3, {"a", "b"}, {1, 8, 8, 32}},
+      {"rank 4, axis 0", {1, 8, 8, 16}, {"a", "b"}, 0, 2, {}, {}, 0, {"a", "b"}, {2, 8, 8, 16}},
+      {"rank 4, axis -1", {1, 8, 8, 16}, {"a", "b"}, -1, 2, {}, {}, -1, {"a", "b"}, {1, 8, 8, 32}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    for (const char* name : {"a", "b", "c"}) tensor(b, name, c.shape);
+    auto& p = b.op("p", "Pack", c.inputs, {9});
+    set_attr_int(p, "axis", c.axis);
+    set_attr_int(p, "N", c.count);
+    Direct d(b);
+    d.import("p");
+    EXPECT_EQ(d.graph().node("p"), (Record{{"op", "concat"}, {"axis", c.node_axis}, {"values", c.values},
+                                           {"output_shape", c.output_shape}}));
+    Names preds;
+    for (const auto& v : c.values) {
+      if (std::find(preds.begin(), preds.end(), v) == preds.end()) preds.push_back(v);
+    }
+    EXPECT_EQ(d.graph().predecessors("p"), preds);
+    for (const auto& r : c.reshapes) {
+      SCOPED_TRACE(r);
+      const Record& node = d.graph().node(r);
+      const std::string input = node.at("input").as_text();
+      EXPECT_EQ(node, (Record{{"op", "reshape"}, {"input", input}, {"shape", c.reshaped},
+                              {"output_shape", c.reshaped}, {"maintain_format", false}}));
+      EXPECT_EQ(d.graph().predecessors(r), Names{input});
+    }
+    const std::set<std::string> tensors(c.inputs.begin(), c.inputs.end());
+    EXPECT_EQ(d.graph().number_of_nodes(), tensors.size() + 1 + c.reshapes.size());
+  }
+}
+
+// Two Packs of one tensor keep their reshape nodes apart, and a node that already bears a
+// reshape's name keeps it.
+TEST(ZIdudPack, ReshapesAreNamedAfterTheirPack) {
+  ZIdudModelBuilder b;
+  tensor(b, "x", {2, 3});
+  tensor(b, "p_x_reshaped", {5});
+  b.op("keep", "Squeeze", {"p_x_reshaped"}, {5});
+  auto& p = b.op("p", "Pack", {"x", "x"}, {9});
+  set_attr_int(p, "N", 2);
+  auto& q = b.op("q", "Pack", {"x"}, {9});
+  set_attr_int(q, "axis", 1);
+  set_attr_int(q, "N", 1);
+  Imported m(b);
+  EXPECT_EQ(m.node("p").at("values"), Value(TextList{"p_x_reshaped_1", "p_x_reshaped1"}));
+  EXPECT_EQ(m.node("q").at("values"), Value(TextList{"q_x_reshaped"}));
+  EXPECT_EQ(m.node("p_x_reshaped_1").at("shape"), Value(IntList{1, 2, 3}));
+  EXPECT_EQ(m.node("q_x_reshaped").at("shape"), Value(IntList{2, 1, 3}));
+  EXPECT_EQ(m.node("p_x_reshaped").at("op").as_text(), "external");
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::zidud_test

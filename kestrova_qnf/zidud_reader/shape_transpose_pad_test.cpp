@@ -1,0 +1,95 @@
+// Transpose and Pad.
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/zidud_reader/shape_test_support.hpp"
+
+namespace kestrova_qnf::zidud_test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(ZIdudTranspose, PermutesTheShapeAndKeepsThePermutationAsGiven) {
+  struct Case {
+    IntList in;
+    std::vector<std::int32_t> perm;
+    IntList output_shape;
+  };
+  const std::vector<Case> cases = {
+      {{1, 224, 224, 3}, {0, 3, 1, 2}, {1, 3, 224, 224}},
+      {{1, 224, 224, 3}, {0, -1, 1, 2}, {1, 3, 224, 224}},
+      {{1, 2, 3, 4}, {0, 0, 1, 2}, {1, 1, 2, 3}},          // repeats are not detected
+      {{1, 2, 3, 4}, {3, 2, 1, 0, 9}, {4, 3, 2, 1}},       // surplus entries are not used
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << Value(c.in).repr() << " " << Value(IntList(c.perm.begin(), c.perm.end())).repr());
+    ZIdudModelBuilder b;
+    tensor(b, "x", c.in);
+    if (c.perm.empty()) {
+      // An empty permutation: a constant without elements.
+      auto& t = testsupport::attr_tensor(b.node("perm", "Const"), "value");
+      t.set_dtype(zidud_ir::DT_INT32);
+      testsupport::set_tensor_shape(*t.mutable_tensor_shape(), {0});
+      t.add_int_val(0);
+    } else {
+      ints(b, "perm", c.perm);
+    }
+    b.op("t", "Transpose", {"x", "perm"}, {9});
+    Direct d(b);
+    d.import("t");
+    EXPECT_EQ(d.graph().node("t"), (Record{{"op", "transpose"}, {"input", "x"},
+                                           {"axes", IntList(c.perm.begin(), c.perm.end())},
+                                           {"output_shape", c.output_shape}}));
+    EXPECT_EQ(d.graph().predecessors("t"), Names{"x"});
+    EXPECT_FALSE(d.graph().has_node("perm"));
+  }
+}
+
+// The permutation stays for a node that consumes it; two transposes of one permutation
+// each import it again.
+TEST(ZIdudTranspose, SharedPermutations) {
+  ZIdudModelBuilder b;
+  tensor(b, "x", {1, 2, 3});
+  ints(b, "perm", {2, 0, 1});
+  b.op("t1", "Transpose", {"x", "perm"}, {9});
+  b.op("t2", "Transpose", {"t1", "perm"}, {9});
+  b.op("use", "Squeeze", {"perm"}, {3});
+  b.op("t3", "Transpose", {"t2", "perm"}, {9});
+  Imported m(b);
+  EXPECT_EQ(m.node("t2").at("output_shape"), Value(IntList{2, 3, 1}));
+  EXPECT_EQ(m.node("t3").at("output_shape"), Value(IntList{1, 2, 3}));
+  EXPECT_EQ(m.graph().successors("perm"), Names{"use"});
+}
+
+TEST(ZIdudPad, FoldsThePaddingsAndKeepsTheirConstant) {
+  struct Case {
+    IntList in;
+    std::vector<std::int32_t> rows;  // before, after per dimension
+    IntList head, tail, output_shape;
+  };
+  const std::vector<Case> cases = {
+      {{1, 224, 224, 3}, {0, 0, 1, 1, 1, 1, 0, 0}, {0, 1, 1, 0}, {0, 1, 1, 0}, {1, 226, 226, 3}},
+      {{1, 224, 224, 3}, {0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 225, 225, 3}},
+      {{1, 10, 10, 8}, {0, 0, -1, -1, -1, -1, 0, 0}, {0, -1, -1, 0}, {0, -1, -1, 0}, {1, 8, 8, 8}},
+      {{1, 2, 3, 4, 5}, {1, 0, 0, 2, 3, 0, 0, 4, 5, 6}, {1, 0, 3, 0}, {0, 2, 0, 4}, {2, 4, 6, 8, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << Value(c.in).repr());
+    ZIdudModelBuilder b;
+    tensor(b, "x", c.in);
+    const auto n = static_cast<std::int64_t>(c.in.size());
+    ints(b, "pads", c.rows, IntList{n, 2});
+    b.op("p", "Pad", {"x", "pads"}, {9});
+    Direct d(b);
+    d.import("p");
+    ValueList padding;
+    for (std::size_t i = 0; i < c.rows.size(); i += 2) padding.emplace_back(IntList{c.rows[i], c.rows[i + 1]});
+    EXPECT_EQ(d.graph().node("p"), (Record{{"op", "pad"}, {"input", "x"}, {"padding", padding}, {"head", c.head},
+                                           {"tail", c.tail}, {"value", 0}, {"output_shape", c.output_shape}}));
+    EXPECT_EQ(d.graph().predecessors("p"), (Names{"x", "pads"}));
+    EXPECT_EQ(d.graph().node("x").at("output_shape"), Value(c.in));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::zidud_test
