@@ -1,6 +1,5 @@
 #pragma once
-// A fresh temporary directory for tests, removed with everything in it when the object
-// goes away.
+// A fresh directory for a test, removed with everything in it when the object goes away.
 
 #include <stdlib.h>
 

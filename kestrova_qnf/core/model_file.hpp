@@ -37,4 +37,8 @@ bool is_regular_file(const std::string& path);
 // U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// Length in bytes of the well-formed UTF-8 sequence that starts at text[i] (i < size), or 0
+// when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
 }  // namespace kestrova_qnf

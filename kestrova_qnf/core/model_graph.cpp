@@ -49,6 +49,46 @@ bool names_a_node(std::string_view key) {
   return std::find(roles.begin(), roles.end(), key) != roles.end();
 }
 
+namespace {
+// A new operand list with every entry naming `from` replaced by `to`, other entries kept.
+Value repointed_values(const Value& values, const std::string& from, const std::string& to) {
+  if (values.is_text_list()) {
+    TextList out = values.as_text_list();
+    std::replace(out.begin(), out.end(), from, to);
+    return Value(std::move(out));
+  }
+  if (values.is_list()) {
+    ValueList out = values.as_list();
+    for (Value& entry : out) {
+      if (entry.is_text() && entry.as_text() == from) entry = Value(to);
+    }
+    return Value(std::move(out));
+  }
+  return values;
+}
+}  // namespace
+
+void repoint_operand_references(Record& consumer, const std::string& old_name,
+                                const std::string& new_name) {
+  for (auto& [key, value] : consumer) {
+    if (key == kValues) {
+      value = repointed_values(value, old_name, new_name);
+    } else if (value.is_text() && value.as_text() == old_name && names_a_node(key)) {
+      value = Value(new_name);
+    }
+  }
+}
+
+void rename_nodes(Graph& graph, const std::vector<std::pair<std::string, std::string>>& old_to_new) {
+  if (old_to_new.empty()) return;
+  graph.relabel(old_to_new);
+  for (const auto& [old_name, new_name] : old_to_new) {
+    for (const auto& consumer : graph.successors(new_name)) {
+      repoint_operand_references(graph.node(consumer), old_name, new_name);
+    }
+  }
+}
+
 const std::vector<std::string>& writer_ops() {
   static const std::vector<std::string> ops = {
       "external", "constant", "variable", "abs", "add", "add_n", "avg_pool",

@@ -75,6 +75,16 @@ bool names_a_node(std::string_view key);
 // The operand list key of concat and add_n.
 inline constexpr std::string_view kValues = "values";
 
+// Re-points, in one consumer's record, every operand reference to `old_name` to `new_name`:
+// entries of `values` and every key for which names_a_node holds whose text equals the old
+// name. Edges are not touched.
+void repoint_operand_references(Record& consumer, const std::string& old_name,
+                                const std::string& new_name);
+// Renames nodes in place (Graph::relabel: old name -> new name) and re-points every
+// consumer's operand references from each old name to its new one, so that edges and
+// operand attributes stay in step. Each new name must not be a node any more.
+void rename_nodes(Graph& graph, const std::vector<std::pair<std::string, std::string>>& old_to_new);
+
 // Operations the writer encodes.
 const std::vector<std::string>& writer_ops();
 // Operations readers produce that the writer has no encoder for.

@@ -294,6 +294,10 @@ class RandomState {
   double random_sample();
   // Samples as a float64 array of the given shape.
   NdArray random_sample(const Shape& shape);
+  // Uniform integer in [low, high), drawn as numpy's legacy randint draws it (masked
+  // rejection on 32-bit draws, or on 64-bit draws for ranges beyond 32 bits). high <= low
+  // is a ValueError.
+  std::int64_t randint(std::int64_t low, std::int64_t high);
 
  private:
   std::mt19937 engine_;  // same initialisation and stream as numpy's MT19937

@@ -592,6 +592,24 @@ double RandomState::random_sample() {
   return (a * 67108864.0 + b) / 9007199254740992.0;
 }
 
+std::int64_t RandomState::randint(std::int64_t low, std::int64_t high) {
+  if (high <= low) throw ValueError(fmt::format("low >= high: {} >= {}", low, high));
+  const std::uint64_t range = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) - 1;
+  if (range == 0) return low;
+  std::uint64_t mask = range;
+  for (int shift = 1; shift < 64; shift <<= 1) mask |= mask >> shift;
+  std::uint64_t v = 0;
+  do {
+    if (range <= 0xffffffffu) {
+      v = static_cast<std::uint32_t>(engine_()) & mask;
+    } else {
+      const std::uint64_t hi = static_cast<std::uint32_t>(engine_());
+      v = ((hi << 32) | static_cast<std::uint32_t>(engine_())) & mask;
+    }
+  } while (v > range);
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + v);
+}
+
 NdArray RandomState::random_sample(const Shape& shape) {
   NdArray out = NdArray::empty(dtypes::float64, shape);
   double* p = out.data<double>();

@@ -75,7 +75,9 @@ class UserOp {
 using UserOps = std::vector<std::shared_ptr<UserOp>>;
 
 // Asks every plug-in for a handler for `class_name`, in order, and returns the handlers
-// offered (plug-ins without a factory for that class are passed over).
+// offered (plug-ins without a factory for that class are passed over). Every factory runs
+// before any handler is used; readers that let handlers process the model between factories
+// use set_up_user_handlers below.
 template <class Owner>
 std::vector<std::shared_ptr<UserOpHandler>> make_user_handlers(const UserOps& user_ops,
                                                                std::string_view class_name,
@@ -88,6 +90,38 @@ std::vector<std::shared_ptr<UserOpHandler>> make_user_handlers(const UserOps& us
     }
   }
   return out;
+}
+
+// The reader's plug-in step. For each plug-in in order: ask it for a handler for
+// `class_name` (plug-ins without such a factory are passed over); call that factory with
+// `owner`, which at that moment holds in `handlers` the handlers kept so far; hand the
+// handler to `process` (readers pass the model through the handler's process_graph there);
+// keep the handler. One plug-in's factory and `process` both run before the next plug-in's
+// factory.
+template <class Owner, class Process>
+void set_up_user_handlers(const UserOps& user_ops, std::string_view class_name, Owner* owner,
+                          std::vector<std::shared_ptr<UserOpHandler>>& handlers,
+                          Process&& process) {
+  for (const auto& op : user_ops) {
+    if (!op) continue;
+    const auto* factory = op->factory_for(class_name);
+    if (!factory) continue;
+    auto handler = (*factory)(std::any(owner));
+    if (!handler) continue;
+    process(*handler);
+    handlers.push_back(std::move(handler));
+  }
+}
+
+// The same step for a reader whose model is a path: a handler's process_graph, when
+// offered, turns the current path into the next one.
+template <class Owner>
+void set_up_user_handlers(const UserOps& user_ops, std::string_view class_name, Owner* owner,
+                          std::vector<std::shared_ptr<UserOpHandler>>& handlers,
+                          std::string& model_path) {
+  set_up_user_handlers(user_ops, class_name, owner, handlers, [&](const UserOpHandler& h) {
+    if (h.process_graph) model_path = h.process_graph(model_path);
+  });
 }
 
 // The first handler method named `name` with signature Sig, or nullptr.

@@ -28,12 +28,8 @@ KestrovaExporter::KestrovaExporter(DriverInterface& driver, std::string model_na
       normalization(std::move(options.normalization)),
       alternate_input_error_message("The alternate input has a value greater than 32768") {
   // Each factory sees the handlers made before it in user_ops.
-  for (const auto& plugin : options.user_ops) {
-    if (!plugin) continue;
-    if (const auto* factory = plugin->factory_for("KestrovaExporter")) {
-      if (auto handler = (*factory)(std::any(this))) user_ops.push_back(std::move(handler));
-    }
-  }
+  set_up_user_handlers(options.user_ops, "KestrovaExporter", this, user_ops,
+                       [](const UserOpHandler&) {});
 }
 
 void KestrovaExporter::settle_alternative_names(

@@ -59,26 +59,7 @@ std::string other_operand(const Graph& graph, const std::string& binary_name,
                    binary_name);
 }
 
-namespace {
 using model_graph::names_a_node;
-
-// A new operand list with every entry naming `from` replaced by `to`, other entries kept.
-Value repointed_values(const Value& values, const std::string& from, const std::string& to) {
-  if (values.is_text_list()) {
-    TextList out = values.as_text_list();
-    std::replace(out.begin(), out.end(), from, to);
-    return Value(std::move(out));
-  }
-  if (values.is_list()) {
-    ValueList out = values.as_list();
-    for (Value& entry : out) {
-      if (entry.is_text() && entry.as_text() == from) entry = Value(to);
-    }
-    return Value(std::move(out));
-  }
-  return values;
-}
-}  // namespace
 
 bool reads_operand(const Record& consumer, const std::string& name) {
   for (const auto& [key, value] : consumer) {
@@ -94,27 +75,9 @@ bool reads_operand(const Record& consumer, const std::string& name) {
   return false;
 }
 
-void repoint_operand_references(Record& consumer, const std::string& old_name,
-                                const std::string& new_name) {
-  for (auto& [key, value] : consumer) {
-    if (key == model_graph::kValues) {
-      value = repointed_values(value, old_name, new_name);
-    } else if (value.is_text() && value.as_text() == old_name && names_a_node(key)) {
-      value = Value(new_name);
-    }
-  }
-}
-
 void rename_nodes(KestrovaOptimizer& driver,
                   const std::vector<std::pair<std::string, std::string>>& old_to_new) {
-  if (old_to_new.empty()) return;
-  Graph& graph = driver.kx_nx_graph;
-  graph.relabel(old_to_new);
-  for (const auto& [old_name, new_name] : old_to_new) {
-    for (const auto& consumer : graph.successors(new_name)) {
-      repoint_operand_references(graph.node(consumer), old_name, new_name);
-    }
-  }
+  model_graph::rename_nodes(driver.kx_nx_graph, old_to_new);
 }
 
 std::optional<DType> node_datatype(const Record& node) {

@@ -51,11 +51,8 @@ std::optional<std::string> find_other_operand(const Graph& graph, const std::str
 // `values`.
 bool reads_operand(const Record& consumer, const std::string& name);
 
-// Re-points, in one consumer's record, every operand reference to `old_name` to `new_name`:
-// entries of `values` and every operand-role key whose text equals the old name (the same
-// keys that rewire_out_edges re-points, which calls this). Edges are not touched.
-void repoint_operand_references(Record& consumer, const std::string& old_name,
-                                const std::string& new_name);
+// model_graph::repoint_operand_references (the keys that rewire_out_edges re-points).
+using model_graph::repoint_operand_references;
 
 // Renames nodes in place (old name -> new name) and re-points every consumer's operand
 // references from each old name to its new one, so that edges and operand attributes stay

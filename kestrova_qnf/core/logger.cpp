@@ -1,0 +1,156 @@
+#include "kestrova_qnf/core/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_file.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+struct LogState {
+  std::mutex mutex;
+  std::string path;
+  int fd = -1;
+  std::uint64_t written = 0;
+  bool full = false;
+  std::vector<LogCapture*> captures;
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+  }
+}
+
+// Control characters (line feeds kept when keep_newlines) escaped; other bytes unchanged.
+std::string escape_controls(std::string_view text, bool keep_newlines) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && !(keep_newlines && c == '\n')) || c == 0x7f) {
+      append_escape(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log that cannot be written does not stop a conversion
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string setup_logger() {
+  LogState& s = state();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.fd >= 0) return s.path;
+
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string dir_template = (base / "kestrova_qnf-log-XXXXXX").string();
+  std::vector<char> buffer(dir_template.begin(), dir_template.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) {
+    throw ValueError("Cannot create a private directory for the log under '" + base.string() +
+                     "': " + std::strerror(errno));
+  }
+  const std::string path = std::string(buffer.data()) + "/kestrova_qnf.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    throw ValueError("Cannot create the log file '" + path + "': " + std::strerror(errno));
+  }
+  s.fd = fd;
+  s.path = path;
+  return s.path;
+}
+
+void log_record(LogLevel level, std::string_view text) {
+  LogState& s = state();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  for (LogCapture* capture : s.captures) capture->records_.push_back({level, std::string(text)});
+  if (s.fd < 0 || s.full) return;
+  std::string line = level == LogLevel::info ? "INFO: " : "WARNING: ";
+  line += escape_controls(text, true);
+  line += '\n';
+  if (s.written + line.size() > kMaxLogFileBytes) {
+    s.full = true;
+    write_all(s.fd, "WARNING: the log has reached its size limit; later records are not kept\n");
+    return;
+  }
+  s.written += line.size();
+  write_all(s.fd, line);
+}
+
+std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(std::min(n, max_bytes) + 8);
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (i + std::max<std::size_t>(len, 1) > max_bytes) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (len == 0 || c < 0x20 || c == 0x7f) {
+      append_escape(out, c);
+      ++i;
+    } else if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+LogCapture::LogCapture() {
+  LogState& s = state();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  s.captures.push_back(this);
+}
+
+LogCapture::~LogCapture() {
+  LogState& s = state();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  std::erase(s.captures, this);
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,70 @@
+#pragma once
+// The small process-wide log that the ZIdud and NNEF readers write their records of
+// unsupported operations to.
+//
+// setup_logger() directs the log to a file and returns the file's path; readers quote that
+// path in their records. The file is created once per process, exclusively (never an
+// existing file or a link), with owner-only permissions, inside a fresh private directory
+// under the system's temporary directory; later calls return the same path.
+//
+// Records hold text taken from model files (node names, operator names, attribute values),
+// which is untrusted: readers pass such text through escape_log_text(), which writes control
+// characters and bytes outside well-formed UTF-8 as escapes and caps the length, so a model
+// cannot forge log lines or grow one record without bound. The file also stops growing at
+// kMaxLogFileBytes (one last line says so).
+//
+// Tests watch the records through LogCapture instead of reading the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova_qnf {
+
+enum class LogLevel { info, warning };
+
+struct LogRecord {
+  LogLevel level;
+  std::string text;
+  friend bool operator==(const LogRecord&, const LogRecord&) = default;
+};
+
+// Longest untrusted text a record quotes (bytes, before escaping) and largest log file.
+inline constexpr std::size_t kMaxLoggedTextBytes = 4096;
+inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{64} << 20;
+
+// Creates the log file on the first call (see above) and returns its path. A failure to
+// create the directory or the file is a ValueError naming the path.
+std::string setup_logger();
+
+// Writes one record: to the log file once setup_logger() has run, and to every live
+// LogCapture. Records are written whole, one per line group; the text is written as given
+// apart from control characters other than line feeds, which are escaped.
+void log_record(LogLevel level, std::string_view text);
+inline void log_info(std::string_view text) { log_record(LogLevel::info, text); }
+inline void log_warning(std::string_view text) { log_record(LogLevel::warning, text); }
+
+// Untrusted text made safe to quote in a record: bytes below 0x20, 0x7f and bytes that are
+// not part of well-formed UTF-8 become "\n", "\t", "\r" or "\xNN"; a backslash becomes
+// "\\"; text beyond `max_bytes` is cut (at a character boundary) and marked "...".
+std::string escape_log_text(std::string_view text, std::size_t max_bytes = kMaxLoggedTextBytes);
+
+// Collects every record written while it lives (for tests). Captures nest.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::vector<LogRecord>& records() const { return records_; }
+  void clear() { records_.clear(); }
+
+ private:
+  friend void log_record(LogLevel level, std::string_view text);
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace kestrova_qnf
