@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/parser/nnef_parser.hpp"
 #include "kestrova_qnf/nnef_reader/parser/prototypes.hpp"
@@ -188,6 +189,8 @@ class GraphParser {
   }
 
   void read_assignment() {
+    // The records of one operation: its name, parameters, results and tensor entries.
+    charge_allocation(1024, [] { return std::string("an operation record"); });
     const std::vector<LhsItem> lhs = read_lhs();
     expect_punct(lex_, "=");
     const Token op = lex_.take();
@@ -307,7 +310,10 @@ class GraphParser {
 
 }  // namespace
 
-NNEFGraph parse_graph(std::string_view text) { return GraphParser(text).parse(); }
+NNEFGraph parse_graph(std::string_view text) {
+  const AllocationSite site("reading", "the NNEF graph");
+  return GraphParser(text).parse();
+}
 
 void infer_shapes(NNEFGraph& /*graph*/) {}
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/parser/nnef_parser.hpp"
 #include "kestrova_qnf/nnef_reader/parser/prototypes.hpp"
@@ -186,6 +187,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected integer, found '('"},
         Refused{"long_token", doc("y", "  y = relu(" + std::string(70000, 'a') + ");"), "token too long"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+TEST(NNEFParser, ListsAndOperationsCountAgainstTheConversionBudget) {
+  std::string values = "0.5";
+  for (int i = 1; i < 4096; ++i) values += ", 0.5";
+  const std::string big_list = doc("y", "  y = constant(shape = [4096], value = [" + values + "]);");
+  std::string many_ops;
+  for (int i = 0; i < 512; ++i) many_ops += "  r" + std::to_string(i) + " = relu(x);\n";
+  many_ops += "  y = relu(x);";
+  EXPECT_NO_THROW(parse_graph(big_list)) << "no budget, no limit";
+  const auto budget = std::make_shared<AllocationBudget>(std::uint64_t{128} << 10, 0);
+  const BudgetScope scope(budget);
+  for (const std::string& text : {big_list, doc("y", many_ops)}) {
+    try {
+      parse_graph(text);
+      FAIL();
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("while reading the NNEF graph"));
+    }
+  }
+}
 
 // One call of every standard operation, with only the parameters that have no default:
 // each parses, and its record holds every parameter (defaults filled) and every result.

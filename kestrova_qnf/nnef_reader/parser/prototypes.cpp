@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 
 namespace kestrova_qnf::nnef {
@@ -317,6 +318,8 @@ Value ValueReader::read_array(const Type& element, int depth) {
   const bool plain = element.kind == Type::Kind::primitive;
   if (!lexer_.peek().is_punct("]")) {
     while (true) {
+      // Lists are not arrays, but a file must not make them grow past what it justifies.
+      charge_allocation(sizeof(Value), [] { return std::string("a list item"); });
       if (plain) {
         Value v = read_literal(element.prim);
         switch (resolve(element.prim)) {
