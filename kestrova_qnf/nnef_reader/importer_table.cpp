@@ -1,29 +1,16 @@
 // The one table from NNEF operation name to importer.
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 
-#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/importer_tables.hpp"
 #include "kestrova_qnf/nnef_reader/parser/prototypes.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
-  static const std::unordered_map<std::string_view, Importer> table = [] {
-    std::unordered_map<std::string_view, Importer> out;
-    for (const auto& list :
-         {source_importers(), layer_importers(), elementwise_importers(), shape_importers()}) {
-      for (const auto& [name, importer] : list) {
-        if (nnef::find_prototype(name) == nullptr) {
-          throw AssertionFailure("NNEF importer registered under '" + std::string(name) +
-                                 "', which is no standard NNEF operation");
-        }
-        if (importer == nullptr || !out.emplace(name, importer).second) {
-          throw AssertionFailure("NNEF importer for '" + std::string(name) +
-                                 "' is registered twice or empty");
-        }
-      }
-    }
-    return out;
-  }();
+  static const auto table = join_importer_tables<Importer>(
+      {source_importers(), layer_importers(), elementwise_importers(), shape_importers()},
+      [](std::string_view name) { return nnef::find_prototype(name) != nullptr; }, "NNEF importer",
+      "no standard NNEF operation");
   return table;
 }
 

@@ -7,6 +7,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/random.hpp"
+#include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_test_support.hpp"
 #include "kestrova_qnf/nnef_reader/random_data.hpp"
 
@@ -146,6 +147,12 @@ TEST(NNEFReaderConstruction, AMissingModelIsReportedAfterThePlugins) {
 }
 
 // ---- dispatch ----
+
+TEST(NNEFReaderDispatch, TheImporterTableJoinsTheFamilyListsOnce) {
+  const auto& table = nnef_reader::importer_table();  // a bad entry would throw here
+  for (const char* name : {"external", "constant", "variable"}) EXPECT_TRUE(table.count(name)) << name;
+  EXPECT_FALSE(table.count("tile")) << "left to the fallback";
+}
 
 TEST(NNEFReaderDispatch, PluginHandlersComeFirstInListOrder) {
   const ModelFolder folder(kTwoOps);
