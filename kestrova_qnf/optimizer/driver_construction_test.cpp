@@ -145,8 +145,9 @@ TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
   tmp.file("ir.pb");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {tmp / "m.onnx", "onnx_reader"},     {tmp / "m.qnf", "qnf_reader"},
-      {tmp / "nnef_model", "nnef_reader"}, {tmp / "ir", "zidud_reader"},
+      {tmp / "m.onnx", "onnx_reader"},
+      {tmp / "m.qnf", "qnf_reader"},
+      {tmp / "ir", "zidud_reader"},
       {tmp / "m.pth", "zidud_reader"},  // the reader is loaded before the framework test
   };
   for (const auto& [path, module] : cases) {
@@ -155,6 +156,9 @@ TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
     EXPECT_NE(text.find("No module named '" + module + "'"), std::string::npos) << text;
     EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
   }
+  // The NNEF reader is built: the route reaches it, and it reads the model.
+  const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(tmp / "nnef_model"); });
+  EXPECT_EQ(text.rfind("failed to open " + (tmp / "nnef_model") + ": line 1, column 13: ", 0), 0u) << text;
 }
 
 TEST(DriverConstruction, ReaderErrorsReachTheCallerUnchanged) {
