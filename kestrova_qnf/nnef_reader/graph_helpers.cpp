@@ -24,12 +24,13 @@ Graph::NameMap numbered(const TextList& names, const std::string& base) {
 // Relabels in place; a new name held by a node that is not renamed away is refused, so that
 // two nodes never merge.
 void relabel_without_merging(Graph& graph, const Graph::NameMap& map) {
-  for (const auto& [old_name, new_name] : map) {
+  for (const auto& entry : map) {
+    const std::string& new_name = entry.second;
     const bool moved_away = std::any_of(map.begin(), map.end(),
-                                        [&](const auto& entry) { return entry.first == new_name; });
-    if (old_name != new_name && graph.has_node(new_name) && !moved_away) {
+                                        [&](const auto& other) { return other.first == new_name; });
+    if (entry.first != new_name && graph.has_node(new_name) && !moved_away) {
       throw ValueError(fmt::format("Cannot rename '{}' to '{}': the graph has a node of that name",
-                                   old_name, new_name));
+                                   entry.first, new_name));
     }
   }
   graph.relabel(map);
