@@ -94,9 +94,9 @@ const std::string& NNEFImporter::output_name(const nnef::Operation& operation,
 }
 
 std::string NNEFImporter::new_node_name(std::string_view base) const {
-  std::string name(base);
-  for (std::uint64_t k = 1; nxgraph.has_node(name) || graph.tensors.count(name); ++k) {
-    name = fmt::format("{}_{}", base, k);
+  std::string name = model_graph::unique_node_name(nxgraph, base);
+  for (std::uint64_t k = 1; graph.tensors.count(name) > 0; ++k) {
+    name = model_graph::unique_node_name(nxgraph, fmt::format("{}_{}", base, k));
   }
   return name;
 }

@@ -72,9 +72,10 @@ class NNEFImporter {
   static const std::string& output_name(const nnef::Operation& operation,
                                         std::string_view result = "output");
 
-  // A name for a node an importer adds beside the one named after a result: `base` when
-  // no node and no tensor of the graph has that name, else base + "_1", "_2", ... (so a
-  // node added now never takes the name of a tensor that a later operation assigns).
+  // A name for a node an importer adds beside the one named after a result: the unique
+  // node name for `base` (model_graph::unique_node_name), passing over names of the graph's
+  // tensors too, so that a node added now never takes the name of a tensor that a later
+  // operation assigns.
   std::string new_node_name(std::string_view base) const;
 
   // The fallback for operations without a handler: logs the operation and puts a
