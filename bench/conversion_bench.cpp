@@ -8,6 +8,10 @@
 //   x_floor       time / floor
 //   peak_rss_MB   peak resident memory of qnf-convert converting the model once
 //   rss_x_model   peak_rss_MB / model file size
+//
+// A third series, wide/convert, converts models of thousands of parallel branches (inputs
+// through a RELU into one concat) from memory: the activation memory planner sees thousands
+// of layers alive at once, so its cost growth shows there (time per conversion).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -152,6 +156,17 @@ void BM_Convert(benchmark::State& state) {
                           static_cast<std::int64_t>(fs::file_size(model)));
 }
 
+void BM_ConvertWide(benchmark::State& state) {
+  const ModelBytes model = testsupport::parallel_branches(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ConsoleCapture quiet;
+    KestrovaOptimizer driver(model);
+    KestrovaExporter writer(driver, "bench");
+    benchmark::DoNotOptimize(writer.run().size());
+  }
+  state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
+}
+
 // Growing weights at depth 8: channels chosen so that the weights are about 1, 2, 4, ...
 // 128 MB (9 * C^2 * 4 bytes per layer).
 void size_series(benchmark::internal::Benchmark* b) {
@@ -167,6 +182,9 @@ void depth_series(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Convert)->Name("size/convert")->Apply(size_series)->ArgNames({"channels", "depth"})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ConvertWide)->Name("wide/convert")->ArgName("branches")
+    ->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Convert)->Name("depth/convert")->Apply(depth_series)->ArgNames({"channels", "depth"})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -57,3 +57,39 @@ function(kq_flatbuffers_schema fbs)
   target_include_directories(kq_schema_${stem} INTERFACE ${out_dir})
   target_link_libraries(kq_schema_${stem} INTERFACE flatbuffers::flatbuffers_shared)
 endfunction()
+
+# kq_protobuf_schema(<proto file>)
+#   Compiles one schema with protoc at build time into <stem>.pb.h and <stem>.pb.cc under
+#   the build's generated/ folder. The interface target kq_schema_<stem> offers the header
+#   (include "<stem>.pb.h") and libprotobuf; the generated classes register themselves with
+#   libprotobuf when loaded, so exactly one shared library compiles <stem>.pb.cc in: its
+#   folder calls kq_protobuf_sources(<target> <stem>), and everything else links that
+#   library.
+function(kq_protobuf_schema proto)
+  get_filename_component(stem ${proto} NAME_WE)
+  get_filename_component(proto_dir ${proto} DIRECTORY)
+  set(out_dir ${PROJECT_BINARY_DIR}/generated)
+  set(outputs ${out_dir}/${stem}.pb.h ${out_dir}/${stem}.pb.cc)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${PROTOC} --proto_path=${proto_dir} --cpp_out=${out_dir} ${proto}
+    DEPENDS ${proto} ${PROTOC}
+    COMMENT "protoc ${stem}.proto"
+    VERBATIM)
+  add_custom_target(kq_schema_${stem}_gen DEPENDS ${outputs})
+  add_library(kq_schema_${stem} INTERFACE)
+  add_dependencies(kq_schema_${stem} kq_schema_${stem}_gen)
+  target_include_directories(kq_schema_${stem} INTERFACE ${out_dir})
+  target_link_libraries(kq_schema_${stem} INTERFACE protobuf::libprotobuf)
+endfunction()
+
+# kq_protobuf_sources(<target> <stem>)
+#   Compiles the generated <stem>.pb.cc into <target> (see kq_protobuf_schema).
+function(kq_protobuf_sources target stem)
+  set(source ${PROJECT_BINARY_DIR}/generated/${stem}.pb.cc)
+  set_source_files_properties(${source} PROPERTIES GENERATED TRUE)
+  target_sources(${target} PRIVATE ${source})
+  target_link_libraries(${target} PUBLIC kq_schema_${stem})
+  add_dependencies(${target} kq_schema_${stem}_gen)
+endfunction()

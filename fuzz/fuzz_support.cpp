@@ -2,13 +2,11 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <exception>
 #include <new>
 #include <sstream>
 
@@ -26,37 +24,32 @@ namespace {
 }
 }  // namespace
 
-ModelBytes model_bytes(const std::uint8_t* data, std::size_t size) {
-  return std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
-}
-
 namespace {
-struct ScratchDirectory {
-  std::filesystem::path path;
-  ScratchDirectory() {
+struct ScratchDir {
+  ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kq_fuzz_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) finding("scratch directory", "mkdtemp failed");
+    if (!mkdtemp(pattern.data())) finding("set-up", "cannot create a scratch directory");
     path = pattern;
   }
-  ~ScratchDirectory() {
+  ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+  std::string path;
 };
 }  // namespace
 
-std::string scratch_path(const std::string& relative) {
-  static const ScratchDirectory dir;
-  return (dir.path / relative).string();
-}
-
-std::string scratch_file(const std::string& relative, const std::uint8_t* data, std::size_t size) {
-  const std::filesystem::path path = scratch_path(relative);
-  std::filesystem::create_directories(path.parent_path());
+std::string scratch_file(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  static const ScratchDir dir;
+  const std::string path = dir.path + "/" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) finding("scratch file", path.c_str());
-  return path.string();
+  if (!out) finding("set-up", "cannot write a scratch file");
+  return path;
+}
+
+ModelBytes model_bytes(const std::uint8_t* data, std::size_t size) {
+  return std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
 }
 
 int convert_and_check(const std::function<std::unique_ptr<KestrovaOptimizer>()>& make_driver) {

@@ -21,10 +21,8 @@ int convert_and_check(const std::function<std::unique_ptr<KestrovaOptimizer>()>&
 // The model bytes as the shared buffer the readers take.
 ModelBytes model_bytes(const std::uint8_t* data, std::size_t size);
 
-// For readers that take a path: a private directory made once per process (removed when the
-// process ends), the path of `relative` inside it, and that file written with the bytes
-// (parent directories made); returns the file's path.
-std::string scratch_path(const std::string& relative);
-std::string scratch_file(const std::string& relative, const std::uint8_t* data, std::size_t size);
+// For readers that take a path: writes the bytes to `name` in a directory of this process's
+// own (created on first use, removed at exit) and returns the file's path.
+std::string scratch_file(const std::string& name, const std::uint8_t* data, std::size_t size);
 
 }  // namespace kestrova_qnf::fuzz

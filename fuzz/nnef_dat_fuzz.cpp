@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             "  x = external(shape = [1, 2, 2, 2]);\n  w = variable" + type +
                             "(shape = [" + shape + "], label = 'w');\n" +
                             "  y = tile(w, repeats = [1]);\n}\n";
-  fuzz::scratch_file("dat_model/graph.nnef", reinterpret_cast<const std::uint8_t*>(graph.data()),
-                     graph.size());
-  fuzz::scratch_file("dat_model/w.dat", data, size);
-  return fuzz::convert_and_check([&] {
-    return std::make_unique<KestrovaOptimizer>(ModelArgument(fuzz::scratch_path("dat_model")));
-  });
+  // The scratch directory is the model folder.
+  const std::string graph_path = fuzz::scratch_file(
+      "graph.nnef", reinterpret_cast<const std::uint8_t*>(graph.data()), graph.size());
+  fuzz::scratch_file("w.dat", data, size);
+  const std::string folder = graph_path.substr(0, graph_path.rfind('/'));
+  return fuzz::convert_and_check(
+      [&] { return std::make_unique<KestrovaOptimizer>(ModelArgument(folder)); });
 }

@@ -421,4 +421,23 @@ ModelBytes conv_stack(const ConvStackConfig& config) {
   return b.finish();
 }
 
+ModelBytes parallel_branches(int branches) {
+  TFLiteModelBuilder b;
+  const std::vector<std::int32_t> shape{1, 4, 4, 4};
+  std::vector<std::int32_t> joined;
+  for (int i = 0; i < branches; ++i) {
+    const std::string n = std::to_string(i);
+    const int x = b.input("input" + n, TensorType::FLOAT32, shape);
+    const int y = b.tensor("relu" + n, TensorType::FLOAT32, shape);
+    b.op(BuiltinOperator::RELU, {x}, {y});
+    joined.push_back(y);
+  }
+  const int out = b.tensor("joined", TensorType::FLOAT32, {1, 4, 4, 4 * branches});
+  tflite_schema::ConcatenationOptionsT cat;
+  cat.axis = 3;
+  b.op(BuiltinOperator::CONCATENATION, joined, {out}, cat);
+  b.output(out);
+  return b.finish();
+}
+
 }  // namespace kestrova_qnf::testsupport

@@ -46,4 +46,9 @@ ModelBytes conv_stack(const ConvStackConfig& config);
 // Bytes of filter and bias weights a conv_stack model holds.
 std::uint64_t conv_stack_weight_bytes(const ConvStackConfig& config);
 
+// `branches` float inputs of 1 x 4 x 4 x 4, each through a RELU, joined by one
+// CONCATENATION: a wide graph in which thousands of activations are alive together, for the
+// benchmark of the memory planner.
+ModelBytes parallel_branches(int branches);
+
 }  // namespace kestrova_qnf::testsupport

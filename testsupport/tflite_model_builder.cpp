@@ -143,8 +143,13 @@ Offset<ts::QuantizationParameters> quantization(FlatBufferBuilder& fbb, const Qu
   const auto max = optional_vector(fbb, q.max);
   const auto scale = optional_vector(fbb, q.scale);
   const auto zero_point = optional_vector(fbb, q.zero_point);
-  return ts::CreateQuantizationParameters(fbb, min, max, scale, zero_point,
-                                          ts::QuantizationDetails::NONE, 0, q.quantized_dimension);
+  Offset<void> details = 0;
+  if (q.details == ts::QuantizationDetails::CustomQuantization) {
+    const auto custom = fbb.CreateVector(std::vector<std::uint8_t>{1, 2, 3});
+    details = ts::CreateCustomQuantization(fbb, custom).Union();
+  }
+  return ts::CreateQuantizationParameters(fbb, min, max, scale, zero_point, q.details, details,
+                                          q.quantized_dimension);
 }
 
 }  // namespace
@@ -155,7 +160,7 @@ ModelBytes TFLiteModelBuilder::finish(bool with_identifier) const {
   std::vector<Offset<ts::Buffer>> buffers;
   for (const auto& b : buffers_) {
     const auto data = buffer_data(fbb, b);
-    buffers.push_back(ts::CreateBuffer(fbb, data));
+    buffers.push_back(ts::CreateBuffer(fbb, data, b.offset, b.size));
   }
 
   std::vector<Offset<ts::Tensor>> tensors;
@@ -163,7 +168,9 @@ ModelBytes TFLiteModelBuilder::finish(bool with_identifier) const {
     const auto shape = optional_vector(fbb, t.shape);
     const auto name = t.name ? fbb.CreateString(*t.name) : 0;
     const auto quant = t.quantization ? quantization(fbb, *t.quantization) : 0;
-    tensors.push_back(ts::CreateTensor(fbb, shape, t.type, t.buffer, name, quant));
+    const auto sparsity = t.sparse ? ts::CreateSparsityParameters(fbb) : 0;
+    tensors.push_back(ts::CreateTensor(fbb, shape, t.type, t.buffer, name, quant, false, sparsity,
+                                       0, false, 0, t.external_buffer));
   }
 
   std::vector<Offset<ts::Operator>> operators;

@@ -45,6 +45,8 @@ struct Quant {
   std::int32_t quantized_dimension = 0;
   std::optional<std::vector<float>> min;
   std::optional<std::vector<float>> max;
+  // A details union member to write: NONE, or CustomQuantization (with a few bytes).
+  tflite_schema::QuantizationDetails details = tflite_schema::QuantizationDetails::NONE;
 
   static Quant per_tensor(float scale, std::int64_t zero_point);
   static Quant per_channel(std::vector<float> scales, std::vector<std::int64_t> zero_points,
@@ -57,6 +59,8 @@ struct TensorSpec {
   std::optional<std::vector<std::int32_t>> shape;  // nullopt: no shape field
   std::uint32_t buffer = 0;
   std::optional<Quant> quantization;
+  bool sparse = false;               // write an (empty) SparsityParameters table
+  std::uint32_t external_buffer = 0;  // Tensor.external_buffer
 };
 
 // Where a buffer's data vector starts in the file.
@@ -68,6 +72,8 @@ enum class BufferAlignment {
 struct BufferSpec {
   std::optional<std::vector<std::uint8_t>> data;  // nullopt: no data field
   BufferAlignment alignment = BufferAlignment::aligned16;
+  std::uint64_t offset = 0;  // Buffer.offset and Buffer.size: data outside the FlatBuffer
+  std::uint64_t size = 0;
 };
 
 struct OperatorCodeSpec {

@@ -6,13 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
+#include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"
 #include "testsupport/example_models.hpp"
 #include "testsupport/font_caches.hpp"
+#include "testsupport/qnf_file_compare.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 
 namespace kestrova_qnf {
@@ -184,6 +189,43 @@ TEST(EndToEnd, ConvMultiplyAddRelu6FoldIntoOneConv) {
   EXPECT_EQ(layer_types(m).at("conv2d"), 1);
 }
 
+// A max pool skips its own padding where an explicit zero pad offers zeros as candidates: a
+// PAD in front of a VALID MAX_POOL stays a pad layer; in front of a VALID CONV_2D (which pads
+// with zeros itself) it goes into the conv's padding.
+TEST(EndToEnd, PadStaysInFrontOfAPoolAndGoesIntoAConv) {
+  using testsupport::BuiltinOperator;
+  using testsupport::TensorType;
+  for (const bool pool : {true, false}) {
+    SCOPED_TRACE(pool ? "max pool" : "conv");
+    testsupport::TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+    const int padded = b.tensor("padded", TensorType::FLOAT32, {1, 6, 6, 2});
+    b.op(BuiltinOperator::PAD, {x, b.constant<std::int32_t>("pads", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0})},
+         {padded}, tflite_schema::PadOptionsT{});
+    const int out = b.tensor("out", TensorType::FLOAT32, {1, 3, 3, 2});
+    if (pool) {
+      tflite_schema::Pool2DOptionsT o;
+      o.padding = tflite_schema::Padding::VALID;
+      o.stride_w = o.stride_h = 2;
+      o.filter_width = o.filter_height = 2;
+      b.op(BuiltinOperator::MAX_POOL_2D, {padded}, {out}, o);
+    } else {
+      tflite_schema::Conv2DOptionsT o;
+      o.padding = tflite_schema::Padding::VALID;
+      o.stride_w = o.stride_h = 2;
+      const int w = b.constant<float>("w", {2, 2, 2, 2}, std::vector<float>(16, 0.5f));
+      b.op(BuiltinOperator::CONV_2D, {padded, w, -1}, {out}, o);
+    }
+    b.output(out);
+    ConsoleCapture quiet;
+    KestrovaOptimizer driver(b.finish());
+    KestrovaExporter writer(driver, "padded");
+    const auto types = layer_types(verified(writer.run()));
+    EXPECT_EQ(types.count("pad"), pool ? 1u : 0u);
+    EXPECT_EQ(types.count(pool ? "pool2d" : "conv2d"), 1u);
+  }
+}
+
 TEST(OperatorExample, UsesEveryOperatorTheReaderConverts) {
   const auto used = testsupport::all_operators_model_ops();
   for (const char* op : {"ADD", "SUB", "MUL", "DIV", "PRELU", "FLOOR", "LOGISTIC", "RELU", "RELU6",
@@ -212,6 +254,99 @@ TEST(OperatorExample, MemoryMapPictureIsWrittenWhenAsked) {
   std::ifstream(png, std::ios::binary).read(signature, 8);
   EXPECT_EQ(std::string(signature + 1, 3), "PNG");
   fs::remove_all(dir);
+}
+
+// ---- converting a QNF file again ----
+
+// A scratch directory with the example models written into it as files.
+class QNFRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kq_e2e_qnf_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write_model(const std::string& name, const ModelBytes& bytes) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    return path;
+  }
+  // qnf-convert model -o output: the exit status, with standard error in `err`.
+  static int qnf_convert(const fs::path& model, const fs::path& output, std::string* err = nullptr) {
+    ConsoleCapture quiet;
+    const std::string model_text = model.string(), output_text = output.string();
+    const char* argv[] = {"qnf-convert", model_text.c_str(), "-o", output_text.c_str()};
+    std::ostringstream out, errors;
+    const int status = cli::run(4, argv, out, errors);
+    if (err) *err = errors.str();
+    return status;
+  }
+  static std::vector<std::uint8_t> contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir_;
+};
+
+// The float example converted, then its QNF file converted again: the second file holds the
+// same layers, operands, parameters and constant data as the first.
+TEST_F(QNFRoundTrip, FloatMobileNetConvertsAgainToTheSameLayers) {
+  const fs::path tflite = write_model("mobilenet_v1_float.tflite", float_mobilenet());
+  const fs::path first = dir_ / "first.qnf", second = dir_ / "second.qnf";
+  ASSERT_EQ(qnf_convert(tflite, first), cli::kExitOk);
+  std::string err;
+  ASSERT_EQ(qnf_convert(first, second, &err), cli::kExitOk) << err;
+  const auto a = contents(first), b = contents(second);
+  EXPECT_EQ(testsupport::qnf_differences(a, b), "");
+  EXPECT_EQ(qnfx::GetModel(b.data())->Layers()->size(), 88u);
+}
+
+// Files holding layer types the reader does not read back end with the first such code.
+TEST_F(QNFRoundTrip, FilesWithLayersTheReaderDoesNotReadAreRefused) {
+  const std::pair<const char*, ModelBytes> cases[] = {
+      {"mobilenet_v1_int8", int8_mobilenet()},            // quant (80) after the constants
+      {"all_operators", testsupport::all_operators_model()}};  // deconv2d (62) first
+  for (const auto& [name, model] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path first = dir_ / (std::string(name) + ".qnf"), second = dir_ / "second.qnf";
+    ASSERT_EQ(qnf_convert(write_model(std::string(name) + ".tflite", model), first), cli::kExitOk);
+    // The first layer type outside the reader's table, in stored order.
+    std::string expected;
+    const auto bytes = contents(first);
+    for (const auto* layer : *qnfx::GetModel(bytes.data())->Layers()) {
+      const int code = static_cast<int>(layer->Type());
+      if (!qnf_reader::layer_types().count(code)) {
+        expected = "KeyError: '" + std::to_string(code) + "'\n";
+        break;
+      }
+    }
+    std::string err;
+    EXPECT_EQ(qnf_convert(first, second, &err), cli::kExitConversionError);
+    EXPECT_EQ(err, expected);
+    EXPECT_FALSE(fs::exists(second));
+  }
+}
+
+// A layer that reads itself becomes a self-loop, which the conversion refuses as a cycle
+// instead of running on.
+TEST_F(QNFRoundTrip, ASelfReferenceEndsInTheCycleError) {
+  using namespace qnf_test;
+  const fs::path model = write_model(
+      "loop.qnf", std::make_shared<const std::vector<std::uint8_t>>(buffer(
+                      {.layers = std::vector<Layer>{{.type = 1, .name = "in", .shape = Ints{1, 4}},
+                                                    {.type = 20, .name = "loop", .shape = Ints{1, 4},
+                                                     .inputs = std::vector<std::uint32_t>{0, 1}}},
+                       .inputs = std::vector<std::uint32_t>{0},
+                       .outputs = std::vector<std::uint32_t>{1}})));
+  std::string err;
+  EXPECT_EQ(qnf_convert(model, dir_ / "out.qnf", &err), cli::kExitConversionError);
+  EXPECT_EQ(err.rfind("GraphError: ", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.qnf"));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -49,6 +53,11 @@ IntList parse_int_list(const std::string& text, const std::string& option) {
 }
 
 TextList read_labels(const std::string& path) {
+  // A directory opens as a stream that reads nothing: it would pass as an empty list.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    throw CLI::ValidationError("--labels", path + " is a directory, not a text file");
+  }
   std::ifstream in(path);
   if (!in) throw CLI::ValidationError("--labels", "cannot read " + path);
   TextList labels;
@@ -57,6 +66,7 @@ TextList read_labels(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     labels.push_back(line);
   }
+  if (in.bad()) throw CLI::ValidationError("--labels", "cannot read " + path);
   return labels;
 }
 
@@ -97,9 +107,12 @@ std::string default_name(const std::string& model) {
   return stem.empty() ? "model" : stem;
 }
 
+// The file the bytes are written to before they take the output's name.
+constexpr const char* kPartSuffix = ".part";
+
 // Writes the bytes beside the target first, so a failed write leaves no partial file.
 void write_file(const std::string& path, const FileBytes& bytes) {
-  const std::string tmp = path + ".part";
+  const std::string tmp = path + kPartSuffix;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) throw FileNotFoundError("cannot open " + tmp + " for writing");
@@ -225,13 +238,80 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   }
   req.output = output.empty() ? default_output(req.model) : output;
   req.name = name.empty() ? default_name(req.model) : name;
+  // The QNF file (or the file written before it takes its name) must not be the model
+  // itself, under whatever name: compared by file identity.
+  for (const std::string& written : {req.output, req.output + kPartSuffix}) {
+    std::error_code ec;
+    if (fs::equivalent(written, req.model, ec)) {
+      err << "qnf-convert: the output file " << written << " is the model file " << req.model
+          << " itself; choose another output with -o\n"
+          << "Run with --help for the options.\n";
+      return {std::nullopt, kExitUsage};
+    }
+  }
   return {std::move(req), kExitOk};
 }
 
+namespace {
+
+// The memory-map picture is drawn while the writer plans memory, before the model file is
+// written. The writer draws it into a private directory beside its destination; it takes
+// its place only once the model file is in place, and is dropped when the conversion fails.
+class PendingPicture {
+ public:
+  // `save_map` as the user gave it: a file, or a directory to hold "mem_map.png".
+  explicit PendingPicture(const std::string& save_map) {
+    fs::path target(save_map);
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) target /= "mem_map.png";
+    target_ = target;
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    std::string pattern = (parent / ".qnf-convert-map-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw ValueError("Unable to save the memory map image to " + target_.string() + ": " +
+                       std::strerror(errno));
+    }
+    scratch_ = pattern;
+  }
+  ~PendingPicture() {
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+  PendingPicture(const PendingPicture&) = delete;
+  PendingPicture& operator=(const PendingPicture&) = delete;
+
+  // What the writer is given as save_map.
+  std::string writer_path() const { return scratch_.string(); }
+  // Moves the picture, if the writer drew one, to its destination.
+  void commit() {
+    const fs::path drawn = scratch_ / "mem_map.png";
+    std::error_code ec;
+    if (!fs::exists(drawn, ec)) return;
+    fs::rename(drawn, target_, ec);
+    if (ec) {
+      throw ValueError("Unable to save the memory map image to " + target_.string() + ": " +
+                       ec.message());
+    }
+  }
+
+ private:
+  fs::path target_;
+  fs::path scratch_;
+};
+
+}  // namespace
+
 int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err) {
   try {
+    std::optional<PendingPicture> picture;
+    ExporterOptions writer_options = request.writer;
+    if (request.writer.save_map) {
+      picture.emplace(*request.writer.save_map);
+      writer_options.save_map = picture->writer_path();
+    }
     KestrovaOptimizer driver(ModelArgument(request.model), request.driver);
-    KestrovaExporter writer(driver, request.name, request.writer);
+    KestrovaExporter writer(driver, request.name, std::move(writer_options));
     const FileBytes bytes = writer.run();
     std::size_t layers = 0;
     flatbuffers::Verifier verifier(bytes.data(), bytes.size());
@@ -242,12 +322,17 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
       throw AssertionFailure("the written model does not pass the QNF verifier");
     }
     write_file(request.output, bytes);
+    if (picture) picture->commit();
     out << fmt::format("Wrote {} ({} bytes, {} layers)", request.output, bytes.size(), layers) << "\n";
     return kExitOk;
   } catch (const Error& e) {
     err << e.kind() << ": " << e.what() << "\n";
   } catch (const ExitRequest& e) {
     err << "Conversion stopped: " << e.message() << "\n";
+  } catch (const std::bad_alloc&) {
+    // Reported as an error of the converter's own kinds, not as the library's exception.
+    err << "ValueError: the conversion ran out of memory: the model needs more memory than "
+           "this machine could give\n";
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << "\n";
   }

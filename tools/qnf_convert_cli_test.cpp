@@ -7,8 +7,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <new>
+
 #include "kestrova_qnf/core/console.hpp"
+#include "qnf_generated.h"
+#include "testsupport/fuzz_findings.hpp"
+#include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/tflite_model_builder.hpp"
+#include "testsupport/zidud_model_builder.hpp"
 
 namespace kestrova_qnf::cli {
 namespace {
@@ -120,6 +128,7 @@ TEST(QnfConvertCli, HelpVersionAndUsageErrors) {
       {"m.tflite", "--model-input-type", "float8"},
       {"m.tflite", "--ext-constant", "=1"},
       {"m.tflite", "--labels", "/nonexistent/labels.txt"},
+      {"m.tflite", "--labels", fs::temp_directory_path().string()},  // a directory
       {"m.tflite", "--no-such-option"},
   };
   for (const auto& args : bad) {
@@ -146,10 +155,36 @@ class QnfConvertRun : public ::testing::Test {
     const int rc = run(static_cast<int>(argv.size()), argv.data(), o, e);
     out = o.str();
     err = e.str();
+    progress_ = progress.text();
     return rc;
   }
+  fs::path write_model(const std::string& name, const ModelBytes& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()),
+               static_cast<std::streamsize>(bytes->size()));
+    return path;
+  }
   fs::path dir_;
+  std::string progress_;  // the converter's progress lines of the last run
 };
+
+std::vector<char> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A float model "x" -> relu "y" -> relu "z", with the given name for its output tensor.
+ModelBytes relu_chain(const std::string& output = "z") {
+  testsupport::TFLiteModelBuilder b;
+  const int x = b.input("x", testsupport::TensorType::FLOAT32, {1, 4, 4, 3});
+  const int y = b.tensor("y", testsupport::TensorType::FLOAT32, {1, 4, 4, 3});
+  const int z = b.tensor(output, testsupport::TensorType::FLOAT32, {1, 4, 4, 3});
+  b.op(testsupport::BuiltinOperator::RELU, {x}, {y});
+  b.op(testsupport::BuiltinOperator::RELU, {y}, {z});
+  b.output(z);
+  return b.finish();
+}
 
 TEST_F(QnfConvertRun, WritesTheFileAndASummary) {
   testsupport::TFLiteModelBuilder b;
@@ -171,6 +206,44 @@ TEST_F(QnfConvertRun, WritesTheFileAndASummary) {
   EXPECT_EQ(std::string(head + 4, 4), "QNFx");
 }
 
+TEST_F(QnfConvertRun, ConvertsAnONNXModel) {
+  namespace ts = testsupport;
+  using TP = onnx::TensorProto;
+  ts::ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {"N", 3, 4, 4});
+  b.initializer(ts::tensor<float>("bias", {1, 3, 1, 1}, {0.5f, -1.0f, 2.0f}));
+  b.node("Add", {"x", "bias"}, {"sum"});
+  b.node("Relu", {"sum"}, {"rectified"});
+  b.node("Sigmoid", {"rectified"}, {"y"});
+  b.output("y");
+  const ModelBytes bytes = b.finish();
+  const fs::path model = dir_ / "small.onnx";
+  std::ofstream(model, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  const fs::path out_file = dir_ / "small.qnf";
+  std::string out, err;
+  ASSERT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitOk) << err;
+
+  std::ifstream in(out_file, std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  flatbuffers::Verifier verifier(file.data(), file.size());
+  ASSERT_TRUE(kestrova::qnfx::VerifyModelBuffer(verifier));
+  const auto* m = kestrova::qnfx::GetModel(file.data());
+  std::vector<std::pair<std::string, std::string>> layers;
+  for (const auto* layer : *m->Layers()) {
+    layers.emplace_back(layer->Name()->str(), kestrova::qnfx::EnumNameOp(layer->Type()));
+  }
+  EXPECT_EQ(layers, (std::vector<std::pair<std::string, std::string>>{
+                        {"x", "input"}, {"bias", "constant"}, {"sum", "add"},
+                        {"rectified", "relu"}, {"y", "sigmoid"}}));
+  const auto* x = m->Layers()->Get(0);
+  EXPECT_EQ(std::vector<int>(x->Shape()->begin(), x->Shape()->end()), (std::vector<int>{1, 3, 4, 4}));
+  const auto* bias = m->Layers()->Get(1)->Params()->Get(0);
+  EXPECT_EQ(std::vector<float>(bias->DataF32()->begin(), bias->DataF32()->end()),
+            (std::vector<float>{0.5f, -1.0f, 2.0f}));
+}
+
 TEST_F(QnfConvertRun, AConversionErrorWritesNothing) {
   const fs::path model = dir_ / "broken.tflite";
   std::ofstream(model) << "not a model";
@@ -180,8 +253,176 @@ TEST_F(QnfConvertRun, AConversionErrorWritesNothing) {
   EXPECT_THAT(err, ::testing::ContainsRegex("^[A-Za-z]+Error: .+"));
   EXPECT_FALSE(fs::exists(out_file));
   EXPECT_FALSE(fs::exists(out_file.string() + ".part"));
+  const fs::path onnx_model = dir_ / "broken.onnx";
+  std::ofstream(onnx_model) << "not a model";
+  EXPECT_EQ(run_cli({onnx_model.string(), "-o", out_file.string()}, out, err), kExitConversionError);
+  EXPECT_NE(err.find("ValueError: The file is not a valid ONNX model"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(out_file));
   EXPECT_EQ(run_cli({(dir_ / "missing.xyz").string()}, out, err), kExitConversionError);
   EXPECT_NE(err.find("Incorrect model format or file not found"), std::string::npos) << err;
+}
+
+// Every model of a past finding is in the fuzz corpus as the generator makes it, and ends
+// in exit 1 with a message naming what it asks for, and no file.
+TEST_F(QnfConvertRun, FuzzFindingsAreRefusedWithoutOutput) {
+  const fs::path corpus = fs::path(KQ_FUZZ_CORPUS) / "tflite";
+  for (const auto& finding : testsupport::tflite_fuzz_findings()) {
+    SCOPED_TRACE(finding.file);
+    const fs::path model = corpus / finding.file;
+    ASSERT_TRUE(fs::exists(model)) << "run make-fuzz-seeds";
+    EXPECT_EQ(file_bytes(model), std::vector<char>(finding.bytes->begin(), finding.bytes->end()))
+        << "the corpus file is not what make-fuzz-seeds writes";
+    const fs::path out_file = dir_ / "finding.qnf";
+    std::string out, err;
+    EXPECT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitConversionError);
+    EXPECT_THAT(err, ::testing::StartsWith("ValueError: "));
+    EXPECT_THAT(err, ::testing::HasSubstr(finding.expected));
+    EXPECT_FALSE(fs::exists(out_file));
+    EXPECT_EQ(out, "");
+  }
+  // The consistent transpose conv of the same form converts.
+  const fs::path model =
+      write_model("up.tflite", testsupport::transpose_conv_with_output_channels(4));
+  std::string out, err;
+  EXPECT_EQ(run_cli({model.string(), "-o", (dir_ / "up.qnf").string()}, out, err), kExitOk) << err;
+}
+
+// A CAST has no QNF layer: a model whose output reads one ends naming it, whatever the
+// plan of its memory.
+TEST_F(QnfConvertRun, ALayerReadingANodeWithoutLayerIsNamed) {
+  testsupport::TFLiteModelBuilder b;
+  const int x = b.input("x", testsupport::TensorType::FLOAT32, {1, 4});
+  const int c = b.tensor("c", testsupport::TensorType::FLOAT32, {1, 4});
+  const int y = b.tensor("y", testsupport::TensorType::FLOAT32, {1, 4});
+  b.op(testsupport::BuiltinOperator::CAST, {x}, {c});
+  b.op(testsupport::BuiltinOperator::RELU, {c}, {y});
+  b.output(y);
+  const fs::path model = write_model("cast.tflite", b.finish());
+  for (const bool mem_map : {true, false}) {
+    std::vector<std::string> args{model.string(), "-o", (dir_ / "cast.qnf").string()};
+    if (!mem_map) args.push_back("--no-mem-map");
+    std::string out, err;
+    EXPECT_EQ(run_cli(args, out, err), kExitConversionError);
+    EXPECT_EQ(err, "ValueError: Node 'c' (op 'cast') has no QNF layer, but 'y' reads it; the "
+                   "model cannot be written\n");
+    EXPECT_FALSE(fs::exists(dir_ / "cast.qnf"));
+  }
+}
+
+TEST_F(QnfConvertRun, RunningOutOfMemoryIsAConversionError) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  auto plugin = std::make_shared<UserOp>();
+  plugin->offer("KestrovaExporter", [](std::any) {
+    auto handler = std::make_shared<UserOpHandler>();
+    handler->define<EncoderSignature>(
+        "export_relu", [](BetterBuilder&, DriverInterface&, const LayersMap&, const std::string&,
+                          Record&, const AltName&) -> LayerOffset { throw std::bad_alloc(); });
+    return handler;
+  });
+  ConvertRequest request;
+  request.model = model.string();
+  request.output = (dir_ / "m.qnf").string();
+  request.name = "m";
+  request.writer.user_ops = {plugin};
+  std::ostringstream out, err;
+  ConsoleCapture progress;
+  EXPECT_EQ(convert(request, out, err), kExitConversionError);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("ValueError: the conversion ran out of memory"));
+  EXPECT_FALSE(fs::exists(request.output));
+}
+
+// -o naming the model itself, by any spelling or through another link, would replace it.
+TEST_F(QnfConvertRun, TheOutputMayNotBeTheModelItself) {
+  const fs::path model = write_model("m.qnf", relu_chain());
+  fs::create_hard_link(model, dir_ / "linked.qnf");
+  const std::vector<char> before = file_bytes(model);
+  for (const std::string& output :
+       {model.string(), (dir_ / "." / "m.qnf").string(), (dir_ / "linked.qnf").string()}) {
+    SCOPED_TRACE(output);
+    std::string out, err;
+    EXPECT_EQ(run_cli({model.string(), "-o", output}, out, err), kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr("is the model file"));
+  }
+  // Converting m.qnf in its own directory would default to the same file.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  std::string out, err;
+  const int rc = run_cli({"m.qnf"}, out, err);
+  fs::current_path(previous);
+  EXPECT_EQ(rc, kExitUsage);
+  EXPECT_EQ(file_bytes(model), before);
+}
+
+// The picture of the memory plan appears only next to a written model file.
+TEST_F(QnfConvertRun, TheMemoryMapPictureFollowsTheModelFile) {
+  const fs::path picture = dir_ / "map.png";
+  std::string out, err;
+  // The writer refuses this model after planning memory: its output name holds a line feed.
+  const fs::path broken = write_model("broken.tflite", relu_chain("z\nw"));
+  EXPECT_EQ(run_cli({broken.string(), "-o", (dir_ / "broken.qnf").string(), "--save-map",
+                     picture.string()},
+                    out, err),
+            kExitConversionError);
+  EXPECT_THAT(err, ::testing::HasSubstr("line feed"));
+  EXPECT_FALSE(fs::exists(picture));
+  EXPECT_FALSE(fs::exists(dir_ / "broken.qnf"));
+
+  // A file, or a directory that receives mem_map.png.
+  const fs::path model = write_model("m.tflite", relu_chain());
+  for (const auto& [save_map, drawn] :
+       {std::pair{picture, picture}, {dir_, dir_ / "mem_map.png"}}) {
+    ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map",
+                       save_map.string()},
+                      out, err),
+              kExitOk)
+        << err;
+    EXPECT_TRUE(fs::exists(dir_ / "m.qnf"));
+    EXPECT_TRUE(fs::is_regular_file(drawn));
+  }
+  // No scratch directory is left behind.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST_F(QnfConvertRun, ConvertsAZIdudModelWithoutWeights) {
+  testsupport::ZIdudModelBuilder b;
+  b.data_input("image", {1, 4, 4, 3});
+  b.op("out", "Identity", {"image"}, {-1, 4, 4, 3});
+  const std::string prefix = (dir_ / "m").string();
+  b.write(prefix);
+  ASSERT_FALSE(fs::exists(prefix + ".npy"));
+  const fs::path out_file = dir_ / "m.qnf";
+  std::string out, err;
+  ASSERT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitOk) << err;
+  EXPECT_EQ(progress_.rfind("Warning! No weights were found. Converting without weights.\n"
+                            "Model imported successfully\n", 0), 0u) << progress_;
+  std::ifstream in(out_file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  ASSERT_TRUE(kestrova::qnfx::VerifyModelBuffer(verifier));
+  const auto* model = kestrova::qnfx::GetModel(bytes.data());
+  ASSERT_EQ(model->Layers()->size(), 2u);
+  // The input keeps its name; the identity output is a pass-through reshape of it.
+  EXPECT_EQ(model->Layers()->Get(0)->Type(), kestrova::qnfx::Op::input);
+  EXPECT_EQ(model->Layers()->Get(0)->Name()->str(), "image");
+  EXPECT_EQ(model->Layers()->Get(1)->Type(), kestrova::qnfx::Op::reshape);
+  EXPECT_EQ(model->Layers()->Get(1)->Name()->str(), "out");
+}
+
+TEST_F(QnfConvertRun, AZIdudModelWithTrainingVariablesStopsAndWritesNothing) {
+  testsupport::ZIdudModelBuilder b;
+  b.data_input("image", {1, 4});
+  b.node("w", "VariableV2");
+  b.op("out", "Identity", {"image"}, {1, 4});
+  const std::string prefix = (dir_ / "train").string();
+  b.write(prefix);
+  const fs::path out_file = dir_ / "train.qnf";
+  std::string out, err;
+  EXPECT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitConversionError);
+  EXPECT_EQ(err, "Conversion stopped: Found Variable in graph, graph may not be trained. Try "
+                 "exporting a trained frozen graph or convert variables to constants\n");
+  EXPECT_FALSE(fs::exists(out_file));
 }
 
 }  // namespace

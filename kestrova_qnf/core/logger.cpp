@@ -19,8 +19,10 @@ namespace {
 
 struct LogState {
   std::mutex mutex;
-  std::string path;
+  std::string dir;   // the private directory, once set up
+  std::string path;  // the log file in it, created with the first record
   int fd = -1;
+  bool open_failed = false;
   std::uint64_t written = 0;
   bool full = false;
   std::vector<LogCapture*> captures;
@@ -70,31 +72,38 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// At exit: a directory whose log was never written is removed again.
+void close_log() {
+  LogState& s = state();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.fd >= 0) {
+    ::close(s.fd);
+    s.fd = -1;
+  } else if (!s.dir.empty()) {
+    ::rmdir(s.dir.c_str());
+  }
+}
+
 }  // namespace
 
 std::string setup_logger() {
   LogState& s = state();
   const std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.fd >= 0) return s.path;
+  if (!s.dir.empty()) return s.path;
 
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string dir_template = (base / "kestrova_qnf-log-XXXXXX").string();
+  const std::string dir_template = (base / "kestrova_qnf-log-XXXXXX").string();
   std::vector<char> buffer(dir_template.begin(), dir_template.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) {
     throw ValueError("Cannot create a private directory for the log under '" + base.string() +
                      "': " + std::strerror(errno));
   }
-  const std::string path = std::string(buffer.data()) + "/kestrova_qnf.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    throw ValueError("Cannot create the log file '" + path + "': " + std::strerror(errno));
-  }
-  s.fd = fd;
-  s.path = path;
+  s.dir = buffer.data();
+  s.path = s.dir + "/kestrova_qnf.log";
+  std::atexit(close_log);
   return s.path;
 }
 
@@ -102,7 +111,16 @@ void log_record(LogLevel level, std::string_view text) {
   LogState& s = state();
   const std::lock_guard<std::mutex> lock(s.mutex);
   for (LogCapture* capture : s.captures) capture->records_.push_back({level, std::string(text)});
-  if (s.fd < 0 || s.full) return;
+  if (s.dir.empty() || s.full || s.open_failed) return;
+  if (s.fd < 0) {
+    // Created exclusively, never through a link, readable by the owner only, inside a
+    // directory that only the owner can enter.
+    s.fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (s.fd < 0) {
+      s.open_failed = true;  // a log that cannot be written does not stop a conversion
+      return;
+    }
+  }
   std::string line = level == LogLevel::info ? "INFO: " : "WARNING: ";
   line += escape_controls(text, true);
   line += '\n';

@@ -3,9 +3,10 @@
 // unsupported operations to.
 //
 // setup_logger() directs the log to a file and returns the file's path; readers quote that
-// path in their records. The file is created once per process, exclusively (never an
-// existing file or a link), with owner-only permissions, inside a fresh private directory
-// under the system's temporary directory; later calls return the same path.
+// path in their records. The path lies in a fresh private directory (owner only) under the
+// system's temporary directory, made once per process; later calls return the same path.
+// The file is created with the first record, exclusively (never an existing file or a
+// link), readable by the owner only; a directory left without a log is removed at exit.
 //
 // Records hold text taken from model files (node names, operator names, attribute values),
 // which is untrusted: readers pass such text through escape_log_text(), which writes control
@@ -35,8 +36,8 @@ struct LogRecord {
 inline constexpr std::size_t kMaxLoggedTextBytes = 4096;
 inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{64} << 20;
 
-// Creates the log file on the first call (see above) and returns its path. A failure to
-// create the directory or the file is a ValueError naming the path.
+// Sets the log up on the first call (see above) and returns the file's path. A failure to
+// create the directory is a ValueError naming the place.
 std::string setup_logger();
 
 // Writes one record: to the log file once setup_logger() has run, and to every live

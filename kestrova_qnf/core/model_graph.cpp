@@ -26,8 +26,19 @@ NdArray& TensorDict::at(std::string_view name) {
 namespace model_graph {
 
 std::string unique_node_name(const Graph& graph, std::string_view base) {
+  return unique_node_name(graph, base, nullptr);
+}
+
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::unordered_set<std::string>& taken) {
+  return unique_node_name(graph, base,
+                          [&](const std::string& name) { return taken.count(name) > 0; });
+}
+
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::function<bool(const std::string&)>& taken) {
   std::string name(base);
-  for (std::uint64_t k = 1; graph.has_node(name); ++k) {
+  for (std::uint64_t k = 1; graph.has_node(name) || (taken && taken(name)); ++k) {
     name.assign(base);
     name += '_';
     name += std::to_string(k);

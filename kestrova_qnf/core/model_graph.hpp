@@ -3,10 +3,13 @@
 // the driver as the writer sees it, and the vocabulary of operations and operand roles.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
@@ -35,6 +38,10 @@ class TensorDict {
 
 // Model file contents handed around without copying (TFLite bytes, loaded files).
 using ModelBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// (requested input tensor names, requested output tensor names): the subgraph a reader
+// trims the model to.
+using SubgraphNames = std::pair<TextList, TextList>;
 
 // What a reader's run() returns.
 struct ReaderResult {
@@ -65,6 +72,15 @@ namespace model_graph {
 // exists, else base + "_1", base + "_2", ... , the first that is free. Every generated
 // name goes through here, so a new node never merges into an existing one by accident.
 std::string unique_node_name(const Graph& graph, std::string_view base);
+// The same, also passing over every name for which `taken` is true: names that a reader
+// will still give to nodes of its own (the model's tensor names), or names planned but not
+// yet added.
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::function<bool(const std::string&)>& taken);
+// The same with a set of taken names (names given to nodes that a pass adds only after its
+// walk).
+std::string unique_node_name(const Graph& graph, std::string_view base,
+                             const std::unordered_set<std::string>& taken);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

@@ -12,6 +12,7 @@
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/buffers.hpp"
+#include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/ndarray_detail.hpp"
 
 namespace kestrova_qnf {
@@ -289,8 +290,11 @@ std::string NdArray::to_string() const {
 namespace detail {
 
 Shape contiguous_strides(const Shape& shape) {
+  // An empty array may have dimensions whose product passes 64 bits: checked.
   Shape s(shape.size(), 1);
-  for (std::size_t d = shape.size(); d-- > 1;) s[d - 1] = s[d] * std::max<std::int64_t>(shape[d], 1);
+  for (std::size_t d = shape.size(); d-- > 1;) {
+    s[d - 1] = checked_mul(s[d], std::max<std::int64_t>(shape[d], 1), "Array strides");
+  }
   return s;
 }
 

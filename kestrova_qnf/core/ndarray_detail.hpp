@@ -190,8 +190,7 @@ void for_each_broadcast(const Shape& out_shape, const std::array<Shape, N>& in_s
       strides[k][off + d] = (s[d] == 1 && out_shape[off + d] != 1) ? 0 : cs[d];
     }
   }
-  std::int64_t total = 1;
-  for (auto d : out_shape) total *= d;
+  const std::int64_t total = checked_numel(out_shape);
   if (total == 0) return;
   std::vector<std::int64_t> counter(nd, 0);
   std::array<std::int64_t, N> offs{};

@@ -229,6 +229,18 @@ TEST(NdArray, ArithmeticBroadcastsAndPromotes) {
   EXPECT_EQ(less(x, y).to_ints(), (std::vector<std::int64_t>{0, 1, 0, 1}));
 }
 
+// An empty array may have other dimensions whose product passes 64 bits: walking it with
+// another operand's broadcast is a ValueError, not a wrapped stride.
+TEST(NdArray, BroadcastStridesOfEmptyArraysAreChecked) {
+  const std::int64_t big = std::int64_t{1} << 31;
+  const NdArray empty = NdArray::zeros(dtypes::float32, {0, big, big, big});
+  EXPECT_EQ(empty.size(), 0);
+  EXPECT_THROW(add(empty, f32({1}, {1})), ValueError);
+  EXPECT_THROW(where(NdArray::ones(dtypes::bool_, {1}), empty, f32({1}, {1})), ValueError);
+  // Empty arrays of ordinary shapes broadcast as before.
+  EXPECT_EQ(add(NdArray::zeros(dtypes::float32, {0, 3}), f32({1}, {1})).shape(), (Shape{0, 3}));
+}
+
 TEST(NdArray, MathFunctions) {
   const NdArray a = f32({-1, 4, 0}, {3});
   EXPECT_EQ(negative(a).to_doubles(), (std::vector<double>{1, -4, 0}));

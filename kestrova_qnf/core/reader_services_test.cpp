@@ -26,15 +26,15 @@ std::string file_text(const std::string& path) {
 TEST(Logger, OnePrivateFilePerProcessWithRecordsThatCannotForgeLines) {
   const std::string path = setup_logger();
   EXPECT_EQ(setup_logger(), path);
-  struct stat file {};
-  ASSERT_EQ(::stat(path.c_str(), &file), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0600u);
   struct stat dir {};
   ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 0777, 0700u);
 
   LogCapture capture;
   log_info("Node name: " + escape_log_text("a\nWARNING: forged"));
+  struct stat file {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);  // created with the first record
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
   log_warning("two\nlines\x1b[2J");
   EXPECT_EQ(capture.records(),
             (std::vector<LogRecord>{{LogLevel::info, "Node name: a\\nWARNING: forged"},

@@ -32,6 +32,16 @@ KestrovaExporter::KestrovaExporter(DriverInterface& driver, std::string model_na
                        [](const UserOpHandler&) {});
 }
 
+namespace {
+// A name with each line feed shown as "\n", for messages.
+std::string line_feeds_shown(const std::string& name) {
+  std::string shown;
+  for (char c : name) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return shown;
+}
+
+}  // namespace
+
 void KestrovaExporter::settle_alternative_names(
     std::optional<TextList>& alt_names, const TextList& model_names, std::string_view kind,
     std::unordered_map<std::string, std::string>& rename_map) {
@@ -54,9 +64,8 @@ void KestrovaExporter::settle_alternative_names(
     // The "outputs" resource holds one output name per line: a line feed inside a name
     // would split it into names that do not exist.
     if (kind == "output" && alt.find('\n') != std::string::npos) {
-      std::string shown;
-      for (char c : alt) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-      print("Alternative output name {} contains a line feed. Using default.", shown);
+      print("Alternative output name {} contains a line feed. Using default.",
+            line_feeds_shown(alt));
       valid = false;
       break;
     }
@@ -107,6 +116,16 @@ FileBytes KestrovaExporter::run() {
 
   settle_alternative_names(input_names, graph.orig_inputs, "input", rename_map);
   settle_alternative_names(output_names, graph.orig_outputs, "output", rename_map);
+  // The model's own output names stand in the "outputs" resource when no alternative names
+  // replace them; there is no name to fall back to.
+  for (const auto& output : *output_names) {
+    if (output.find('\n') != std::string::npos) {
+      throw ValueError(fmt::format(
+          "Output name {} contains a line feed, which the \"outputs\" resource (one name per "
+          "line) cannot hold; give alternative output names",
+          line_feeds_shown(output)));
+    }
+  }
 
   Graph& g = graph.kx_nx_graph;
   if (ext_constants) {
@@ -120,23 +139,40 @@ FileBytes KestrovaExporter::run() {
     }
   }
 
-  // The same topological order as the memory plan, which is valid only for it.
+  // The same topological order as the memory plan, which is valid only for it. A node whose
+  // op has no layer is left out with a warning; a layer or a model output that needs it
+  // ends the run with a message naming it.
+  std::unordered_map<std::string, std::string> left_out;  // node -> op
+  const auto refuse_left_out = [&](const std::string& needed, const std::string& why) {
+    throw ValueError(fmt::format("Node '{}' (op '{}') has no QNF layer, but {}; the model "
+                                 "cannot be written",
+                                 needed, left_out.at(needed), why));
+  };
   for (const auto& node_name : g.topological_sort()) {
     Record& node = g.node(node_name);
     const std::string op = node.at("op").as_text();
     AltName alt_name;
     if (auto it = rename_map.find(node_name); it != rename_map.end()) alt_name = it->second;
-    LayerOffset layer;
-    if (const auto* handler = find_user_method<EncoderSignature>(user_ops, "export_" + op)) {
-      layer = (*handler)(builder, graph, layers_map, node_name, node, alt_name);
-    } else if (const EncoderMethod encoder = find_encoder(op)) {
-      layer = (this->*encoder)(builder, graph, layers_map, node_name, node, alt_name);
-    } else {
+    const auto* handler = find_user_method<EncoderSignature>(user_ops, "export_" + op);
+    const EncoderMethod encoder = handler ? nullptr : find_encoder(op);
+    if (!handler && !encoder) {
       print("WARNING: unsupported op {}", op);
+      left_out.emplace(node_name, op);
       continue;
     }
+    if (!left_out.empty()) {
+      for (const auto& operand : g.predecessors(node_name)) {
+        if (left_out.count(operand)) refuse_left_out(operand, "'" + node_name + "' reads it");
+      }
+    }
+    const LayerOffset layer =
+        handler ? (*handler)(builder, graph, layers_map, node_name, node, alt_name)
+                : (this->*encoder)(builder, graph, layers_map, node_name, node, alt_name);
     layers.push_back(layer);
     layers_map.set(node_name, layer_index.next());
+  }
+  for (const auto& output : graph.orig_outputs) {
+    if (left_out.count(output)) refuse_left_out(output, "it is a model output");
   }
 
   if (svm) export_svm(builder, graph, layers_map, layer_index, layers, *svm);

@@ -331,23 +331,55 @@ TEST(KestrovaExporterRun, PluginHandlersComeFirstAndUnsupportedOpsAreLeftOut) {
 }
 
 TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
-  // A model input whose op has no encoder: its first consumer finds no layer.
-  {
+  // A node whose op has no layer, read by a layer or itself a model output: the run ends
+  // naming the node and its op (left out, it would leave its first reader without input).
+  const struct {
+    const char* node;
+    const char* text;
+  } left_out[] = {
+      {"in", "Node 'in' (op 'floor') has no QNF layer, but 'o2' reads it"},
+      {"o2", "Node 'o2' (op 'floor') has no QNF layer, but it is a model output"},
+  };
+  for (const auto& c : left_out) {
     FakeDriver d;
     model(d);
-    d.kx_nx_graph.node("in").set("op", "floor");
-    KestrovaExporter writer(d, "m", options([](ExporterOptions& o) {
+    d.kx_nx_graph.node(c.node).set("op", "floor");
+    KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) {
       o.mem_map = false;
-      o.user_ops = {test_encoders({{"add", qnfx::Op::add}, {"relu", qnfx::Op::relu}, {"constant", qnfx::Op::constant}})};
-    }));
+    })));
     ConsoleCapture out;
     try {
       writer.run();
-      ADD_FAILURE();
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.key(), "in");
+      ADD_FAILURE() << c.node;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
     }
     EXPECT_EQ(out.text(), "WARNING: unsupported op floor\n");
+  }
+  // An output name with a line feed cannot stand in the "outputs" resource, unless valid
+  // alternative names take its place.
+  for (const bool alternative : {false, true}) {
+    FakeDriver d;
+    model(d);
+    d.kx_nx_graph.relabel({{"o1", "o\n1"}});
+    d.orig_outputs = {"o\n1", "o2"};
+    KestrovaExporter writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
+      o.mem_map = false;
+      if (alternative) o.output_names = TextList{"first", "second"};
+    })));
+    if (alternative) {
+      EXPECT_EQ(resource(write(writer).model(), "outputs")->Meta()->str(), "first\nsecond");
+    } else {
+      ConsoleCapture out;
+      try {
+        writer.run();
+        ADD_FAILURE();
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("Output name o\\n1 contains a line feed"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
   }
   // A node without an op; an output that is no node.
   for (const bool missing_op : {true, false}) {

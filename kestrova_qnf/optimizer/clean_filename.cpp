@@ -50,6 +50,14 @@ ModelArgument KestrovaOptimizer::clean_filename(const ModelArgument& filename) {
   {
     tar::TarArchive archive(path);
     target = tar::target_directory(path);
+    // An archive named only by tar suffixes (".tar", "..tar") leaves no name of its own:
+    // it would be unpacked into the directory that holds it, or the one above.
+    const std::string name = target.substr(target.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+      throw ValueError("Refusing to unpack tar archive '" + path +
+                       "': without its tar suffixes its name leaves no directory of its own "
+                       "to unpack into");
+    }
     print("EXTRACTING TAR FILE TO -> {}", target);
     archive.extract_all(target);
   }

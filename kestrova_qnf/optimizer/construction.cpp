@@ -68,6 +68,13 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   }
   const std::string& path = filename.path();
   ModelUtils& utils = *environment_.utils;
+  // A model is a regular file or, for the routes that read one, a directory. A FIFO, a
+  // socket or a device would leave a reader or a probe waiting, or streaming, for ever.
+  if (paths::exists(path) && !paths::is_file(path) && !paths::is_dir(path)) {
+    throw ValueError("The model path '" + path +
+                     "' is neither a regular file nor a directory, and cannot be read as a "
+                     "model");
+  }
 
   // Rule 2: Keras file or Keras SavedModel directory.
   if (route::ends_with(path, ".h5") || route::ends_with(path, ".hdf5") ||

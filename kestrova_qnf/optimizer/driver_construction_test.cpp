@@ -2,6 +2,7 @@
 // constructed and run, errors passing through, and the move of constant payloads.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kestrova_qnf/optimizer/driver_test_support.hpp"
 
@@ -139,26 +140,49 @@ TEST(DriverConstruction, GraphDefNeedsTensorFlow) {
   EXPECT_TRUE(w.log->constructed.empty());
 }
 
-// With this build's own environment, the readers that are not built yet say so.
-TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
+// The NNEF reader is built: a model folder reaches it, and its errors reach the caller.
+TEST(DriverConstruction, TheNNEFRouteReachesTheReader) {
   TempDir tmp;
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
-  tmp.file("ir.pb");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {tmp / "m.onnx", "onnx_reader"},
-      {tmp / "m.qnf", "qnf_reader"},
-      {tmp / "ir", "zidud_reader"},
-      {tmp / "m.pth", "zidud_reader"},  // the reader is loaded before the framework test
-  };
-  for (const auto& [path, module] : cases) {
-    SCOPED_TRACE(path);
-    const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(path); });
-    EXPECT_NE(text.find("No module named '" + module + "'"), std::string::npos) << text;
-    EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
-  }
-  // The NNEF reader is built: the route reaches it, and it reads the model.
   const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(tmp / "nnef_model"); });
   EXPECT_EQ(text.rfind("failed to open " + (tmp / "nnef_model") + ": line 1, column 13: ", 0), 0u) << text;
+}
+
+// The QNF reader is built in: a ".qnf" path reaches it, and its errors reach the caller.
+TEST(DriverConstruction, QNFPathsGoToTheBuiltInReader) {
+  TempDir tmp;
+  tmp.file("bad.qnf", "not a QNF buffer");
+  const std::string missing = error_text<FileNotFoundError>([&] { KestrovaOptimizer d(tmp / "m.qnf"); });
+  EXPECT_NE(missing.find("m.qnf"), std::string::npos) << missing;
+  const std::string bad = error_text<ValueError>([&] { KestrovaOptimizer d(tmp / "bad.qnf"); });
+  EXPECT_NE(bad.find("not a valid QNF model"), std::string::npos) << bad;
+}
+
+// A FIFO, whatever its name, is refused before any route opens or probes it (opening one
+// with no writer would block the conversion).
+TEST(DriverConstruction, AModelThatIsNoRegularFileNorDirectoryIsRefused) {
+  TempDir tmp;
+  for (const std::string name : {"m.onnx", "m.tflite", "m.tar.gz", "ir"}) {
+    SCOPED_TRACE(name);
+    const std::string fifo = tmp / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(fifo); });
+    EXPECT_NE(text.find("is neither a regular file nor a directory"), std::string::npos) << text;
+  }
+}
+
+// The ZIdud reader is built: an IR graph is read (an empty file is an empty graph), and a
+// PyTorch model gets as far as the framework test.
+TEST(DriverConstruction, TheZIdudRoutesReachTheReader) {
+  TempDir tmp;
+  tmp.file("ir.pb", "");
+  ConsoleCapture capture;
+  KestrovaOptimizer driver(tmp / "ir");
+  EXPECT_EQ(driver.kx_nx_graph.number_of_nodes(), 0u);
+  EXPECT_EQ(capture.text(),
+            "Warning! No weights were found. Converting without weights.\nModel imported successfully\n");
+  const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(tmp / "m.pth"); });
+  EXPECT_NE(text.find("No module named 'torch'"), std::string::npos) << text;
 }
 
 TEST(DriverConstruction, ReaderErrorsReachTheCallerUnchanged) {

@@ -18,6 +18,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "testsupport/error_text.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf::driver_test {
@@ -303,16 +304,6 @@ struct FakeWorld {
   }
 };
 
-// Runs `f` and returns the text of the error of type E it raises (fails the test if none).
-template <class E, class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no error of the expected kind";
-  return {};
-}
+using testsupport::error_text;
 
 }  // namespace kestrova_qnf::driver_test

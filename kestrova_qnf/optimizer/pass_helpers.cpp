@@ -1,6 +1,8 @@
 #include "kestrova_qnf/optimizer/pass_helpers.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -107,19 +109,53 @@ NdArray quant_param_array(const Value& value, DType dtype) {
   return NdArray::from_doubles(dtype, value.to_double_list());
 }
 
+void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
+  const std::vector<std::string> order = graph.nodes();
+  std::unordered_map<std::string, std::size_t> position;
+  position.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
+
+  std::size_t i = 0;
+  while (i < order.size()) {
+    const std::string& name = order[i];
+    if (!graph.has_node(name)) {
+      ++i;
+      continue;
+    }
+    const auto touched = rewrite(name, graph.node(name));
+    if (!touched) {
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    for (const auto& t : *touched) {
+      const auto it = position.find(t);
+      if (it != position.end()) next = std::min(next, it->second);
+    }
+    i = next;
+  }
+}
+
+std::string PendingNames::take(std::string_view base) {
+  std::string name = model_graph::unique_node_name(graph_, base, taken_);
+  taken_.insert(name);
+  return name;
+}
+
 // ---- FoldAway ----
 
 bool FoldAway::may_fold_into(const std::string& survivor) const {
-  if (is_model_output(driver_, survivor)) return false;
-  return std::none_of(relabel_nodes_.begin(), relabel_nodes_.end(),
-                      [&](const auto& entry) { return entry.first == survivor; });
+  return !is_model_output(driver_, survivor) && survivors_.count(survivor) == 0;
 }
 
 void FoldAway::fold(const std::string& folded, const std::string& survivor, bool record_relabel) {
   remove_nodes_.push_back(folded);
   if (record_relabel) driver_.relabeled_names[folded] = survivor;
   driver_.rewire_out_edges(folded, survivor);
-  if (is_model_output(driver_, folded)) relabel_nodes_.emplace_back(survivor, folded);
+  if (is_model_output(driver_, folded)) {
+    relabel_nodes_.emplace_back(survivor, folded);
+    survivors_.insert(survivor);
+  }
 }
 
 void FoldAway::remove(const std::string& name) { remove_nodes_.push_back(name); }
@@ -130,9 +166,10 @@ void FoldAway::apply() {
   Graph& graph = driver_.kx_nx_graph;
   graph.remove_nodes_from(remove_nodes_);
   std::vector<std::string> unused;
+  std::unordered_set<std::string> seen;
   for (const auto& name : remove_if_unused_) {
     if (graph.has_node(name) && graph.out_degree(name) == 0 && !is_model_output(driver_, name) &&
-        std::find(unused.begin(), unused.end(), name) == unused.end()) {
+        seen.insert(name).second) {
       unused.push_back(name);
     }
   }
@@ -141,6 +178,7 @@ void FoldAway::apply() {
   remove_nodes_.clear();
   remove_if_unused_.clear();
   relabel_nodes_.clear();
+  survivors_.clear();
 }
 
 }  // namespace kestrova_qnf

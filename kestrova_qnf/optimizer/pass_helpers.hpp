@@ -8,9 +8,11 @@
 // quantisation, simplification) can use them without touching the driver class.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,38 @@ using model_graph::repoint_operand_references;
 // in step. The output list is not changed. Each new name must not be a node any more.
 void rename_nodes(KestrovaOptimizer& driver,
                   const std::vector<std::pair<std::string, std::string>>& old_to_new);
+
+// ---- names of new nodes ----
+
+// Names for the nodes that a pass adds after its walk: each one is free in the graph and
+// differs from every name handed out before by the same object (model_graph::unique_node_name:
+// the base itself, else base_1, base_2, ...).
+class PendingNames {
+ public:
+  explicit PendingNames(const Graph& graph) : graph_(graph) {}
+  std::string take(std::string_view base);
+
+ private:
+  const Graph& graph_;
+  std::unordered_set<std::string> taken_;
+};
+
+// ---- walks ----
+
+// The walk of the passes that rewrite at the first match and then start a new walk from the
+// first node, until a walk finds nothing. `rewrite` is offered each node in insertion order;
+// it returns nullopt when the node starts no match, or, after rewriting, the names of the
+// nodes whose match the rewrite may have changed. Every node before the current one did not
+// match when it was offered, so instead of starting over from the first node the walk goes
+// back to the earliest of those names that lies before the current node (or offers the
+// current node again when it is still there), which visits the matches in the same order as
+// starting over would. Nodes added by a rewrite are not offered.
+//
+// Each rewrite must make progress (remove a node, or shrink what made the node match), so
+// the walk ends on every graph.
+using RestartRewrite =
+    std::function<std::optional<std::vector<std::string>>(const std::string& name, Record& node)>;
+void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite);
 
 // ---- element types of node records ----
 
@@ -122,6 +156,7 @@ class FoldAway {
   std::vector<std::string> remove_nodes_;
   std::vector<std::string> remove_if_unused_;
   std::vector<std::pair<std::string, std::string>> relabel_nodes_;  // survivor -> output name
+  std::unordered_set<std::string> survivors_;  // the survivors in relabel_nodes_
 };
 
 }  // namespace kestrova_qnf

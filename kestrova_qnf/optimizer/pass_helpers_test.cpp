@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/optimizer/fusion/fusion_test_graph.hpp"
 
@@ -84,6 +86,38 @@ TEST(PassHelpers, ElementTypesOfRecordsAndParameterArrays) {
   EXPECT_EQ(scale.shape(), Shape{1});
   const NdArray shared = f32({1, 2});
   EXPECT_TRUE(quant_param_array(Value(shared), dtypes::float32).shares_storage_with(shared));
+}
+
+
+// Tens of thousands of folds in one run, each with a constant of its own to drop: the
+// bookkeeping stays linear (the unused constants and the survivors are looked up by hash,
+// not by a walk over everything queued so far).
+TEST(PassHelpers, ManyFoldsInOneRunStayFast) {
+  constexpr int kFolds = 20000;
+  GraphBuilder g;
+  g.input("in");
+  for (int i = 0; i < kFolds; ++i) {
+    const std::string n = std::to_string(i);
+    g.constant("k" + n, f32({1}));
+    g.unary("a" + n, "relu", "in").binary("b" + n, "min", "a" + n, "k" + n);
+    g.unary("c" + n, "neg", "b" + n);
+  }
+  auto d = make_driver(std::move(g), {"b0", "b1"});
+  const auto begin = std::chrono::steady_clock::now();
+  FoldAway fold(*d);
+  for (int i = 0; i < kFolds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(fold.may_fold_into("a" + n));
+    fold.remove_if_unused("k" + n);
+    fold.fold("b" + n, "a" + n);
+  }
+  fold.apply();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(seconds, 10.0);  // generous for sanitizer builds on a shared machine
+  EXPECT_EQ(d->kx_nx_graph.number_of_nodes(), 1u + 2 * kFolds);
+  EXPECT_EQ(rec(*d, "c7").at("x").as_text(), "a7");
+  EXPECT_EQ(rec(*d, "c1").at("x").as_text(), "b1");  // the survivor took the output's name
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,16 @@ void confine_member(::archive_entry* entry, const std::string& target) {
   archive_entry_copy_pathname(entry, paths::join(target, name).c_str());
 }
 
+// The target as an absolute path with every symbolic link of its existing part resolved
+// and no "." or ".." components.
+std::string resolved(const std::string& target) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(target, ec);
+  if (!ec) path = std::filesystem::weakly_canonical(path, ec);
+  if (ec) throw ValueError("Unable to resolve the directory '" + target + "': " + ec.message());
+  return path.string();
+}
+
 void check_total(std::uint64_t total, std::uint64_t max_total_bytes, const std::string& path) {
   if (total > max_total_bytes) {
     throw ValueError("Refusing to unpack tar archive '" + path + "': its members hold more than " +
@@ -130,8 +141,9 @@ bool is_tar_archive(const std::string& path) {
     ReadHandle a = open_reader(path);
     ::archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
-    // An archive that holds only its end marker is still a tar archive.
-    return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
+    // Only an archive with a member: a file of zeros (or one holding nothing but the end
+    // marker) would otherwise count as an empty archive, and the file as a SavedModel.
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN;
   } catch (const ValueError&) {
     return false;
   }
@@ -145,22 +157,37 @@ TarArchive::~TarArchive() {
   if (archive_) archive_read_free(archive_);
 }
 
-void TarArchive::extract_all(const std::string& target, std::uint64_t max_total_bytes) {
+void TarArchive::extract_all(const std::string& target, std::uint64_t max_total_bytes,
+                             std::uint64_t max_members) {
   WriteHandle disk(archive_write_disk_new());
   if (!disk) throw ValueError("Unable to unpack tar archive '" + path_ + "': out of memory");
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME);
+  // Members are written below the target's resolved path (no symbolic link, no ".."), so
+  // that libarchive's own checks refuse any write through a link or up the tree. Member
+  // names are checked to be relative before they are joined to that absolute path.
+  const std::string root = resolved(target);
+  archive_write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
+  // Sizes as unpacked: a sparse member counts with its apparent size (its holes take no
+  // bytes in the archive, but a reader of the file sees them).
   std::uint64_t total = 0;
+  std::uint64_t members = 0;
   for (;;) {
     ::archive_entry* entry = nullptr;
     const int r = archive_read_next_header(archive_, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) fail(archive_, path_);
+    if (++members > max_members) {
+      throw ValueError("Refusing to unpack tar archive '" + path_ + "': it holds more than " +
+                       std::to_string(max_members) + " members");
+    }
 
-    confine_member(entry, target);
+    confine_member(entry, root);
+    std::uint64_t member_size = 0;
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-      check_total(total + static_cast<std::uint64_t>(archive_entry_size(entry)), max_total_bytes,
-                  path_);
+      member_size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      check_total(total + member_size, max_total_bytes, path_);
     }
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) fail(disk.get(), path_);
 
@@ -171,12 +198,16 @@ void TarArchive::extract_all(const std::string& target, std::uint64_t max_total_
       const int d = archive_read_data_block(archive_, &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d < ARCHIVE_WARN) fail(archive_, path_);
-      total += size;
-      check_total(total, max_total_bytes, path_);
+      if (offset < 0) fail(archive_, path_);
+      // Data past the declared size extends the member.
+      const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+      member_size = std::max(member_size, end);
+      check_total(total + member_size, max_total_bytes, path_);
       if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
         fail(disk.get(), path_);
       }
     }
+    total += member_size;
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) fail(disk.get(), path_);
   }
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) fail(disk.get(), path_);

@@ -5,7 +5,10 @@
 // Unpacking is confined to the target directory: a member whose name is absolute or has a
 // ".." component, a link whose target is absolute or has a ".." component, and device
 // files, FIFOs and sockets are refused with a ValueError before anything of theirs is
-// written; owners and set-id bits are not restored; the total size unpacked is bounded.
+// written; nothing is written through a symbolic link (libarchive's secure-extraction
+// checks, on the target's resolved path); owners and set-id bits are not restored; the
+// total size unpacked (the apparent size of sparse members) and the number of members are
+// bounded.
 
 #include <cstdint>
 #include <string>
@@ -16,13 +19,16 @@ namespace kestrova_qnf::tar {
 
 // Largest total size of the members of one archive that is unpacked (bytes).
 inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{32} << 30;
+// Largest number of members of one archive that is unpacked (a SavedModel holds a few).
+inline constexpr std::uint64_t kMaxMembers = 10'000;
 
 // The directory an archive is unpacked into: the archive's path with every occurrence of
 // ".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" and ".tar" (in that order) removed from its
 // file name.
 std::string target_directory(const std::string& archive_path);
 
-// Whether the file at `path` holds a tar archive, judged by its content.
+// Whether the file at `path` holds a tar archive with at least one member, judged by its
+// content (a file of zeros reads as an empty archive and is not one).
 bool is_tar_archive(const std::string& path);
 
 // An archive open for reading; closed when the object goes away.
@@ -37,7 +43,8 @@ class TarArchive {
   // Unpacks every member below `target`, creating it and the subdirectories the members
   // need. ValueError on a damaged archive, a member that cannot be written, or a member
   // refused as described above; members unpacked before the failure stay on disk.
-  void extract_all(const std::string& target, std::uint64_t max_total_bytes = kMaxUnpackedBytes);
+  void extract_all(const std::string& target, std::uint64_t max_total_bytes = kMaxUnpackedBytes,
+                   std::uint64_t max_members = kMaxMembers);
 
  private:
   std::string path_;

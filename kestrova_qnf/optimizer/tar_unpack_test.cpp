@@ -145,8 +145,10 @@ TEST(TarUnpack, WhatIsNotATarArchivePassesUnchanged) {
   tmp.file("fake.tar", "not an archive");
   tmp.dir("dir.tar");
   tmp.file("empty.tar", "");
-  for (const std::string& path :
-       {tmp / "fake.tar", tmp / "dir.tar", tmp / "missing.tar", tmp / "empty.tar"}) {
+  // A file of zeros reads as an archive's end marker: it is no archive of a SavedModel.
+  tmp.file("zeros.tar", std::string(10240, '\0'));
+  for (const std::string& path : {tmp / "fake.tar", tmp / "dir.tar", tmp / "missing.tar",
+                                  tmp / "empty.tar", tmp / "zeros.tar"}) {
     SCOPED_TRACE(path);
     const auto [out, printed] = clean(path);
     EXPECT_EQ(out, path);
@@ -248,6 +250,88 @@ TEST(TarUnpack, SetIdBitsAreNotRestored) {
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "m/saved_model.pb").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+}
+
+// Names that are nothing but tar suffixes would unpack into the archive's own directory
+// (or the one above), over its neighbours.
+TEST(TarUnpack, AnArchiveNamedOnlyBySuffixesIsRefused) {
+  TempDir tmp;
+  tmp.file("neighbour.txt", "old");
+  for (const std::string name : {".tar", ".tar.gz.tgz", "..tar", "...tar"}) {
+    SCOPED_TRACE(name);
+    write_tar(tmp / name, {{"neighbour.txt", "new"}, {"saved_model.pb"}});
+    ConsoleCapture console;
+    const std::string text =
+        error_text<ValueError>([&] { KestrovaOptimizer::clean_filename(tmp / name); });
+    EXPECT_NE(text.find("leaves no directory of its own"), std::string::npos) << text;
+    EXPECT_EQ(console.text(), "");
+  }
+  std::ifstream in(tmp / "neighbour.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_FALSE(fs::exists(tmp / "saved_model.pb"));
+}
+
+// A link that stays inside may be unpacked, but nothing is written through it.
+TEST(TarUnpack, NothingIsWrittenThroughASymbolicLink) {
+  TempDir tmp;
+  write_tar(tmp / "m.tar", {{"saved_model.pb"},
+                            {"sub", "", AE_IFDIR, "", "", 0755},
+                            {"link", "", AE_IFLNK, "sub"},
+                            {"link/evil"}});
+  ConsoleCapture console;
+  const std::string text =
+      error_text<ValueError>([&] { KestrovaOptimizer::clean_filename(tmp / "m.tar"); });
+  EXPECT_NE(text.find("Unable to unpack tar archive"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(tmp / "m/sub/evil"));
+}
+
+// The target is resolved before unpacking: a path with ".." in it still unpacks, where it
+// names.
+TEST(TarUnpack, ATargetPathWithDotDotUnpacksWhereItLeads) {
+  TempDir tmp;
+  tmp.dir("sub");
+  write_tar(tmp / "m.tar", kSavedModel);
+  EXPECT_EQ(clean(tmp / "sub/../m.tar").first, tmp / "sub/../m");
+  EXPECT_TRUE(fs::is_regular_file(tmp / "m/variables/variables.index"));
+}
+
+TEST(TarUnpack, SparseMembersCountWithTheirApparentSize) {
+  TempDir tmp;
+  // Three members of 40 bytes each, of which 4 are stored: 120 bytes unpacked.
+  archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  ASSERT_EQ(archive_write_open_filename(a, (tmp / "m.tar").c_str()), ARCHIVE_OK);
+  for (const char* name : {"a", "b", "c"}) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name);
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, 40);
+    archive_entry_sparse_add_entry(e, 0, 4);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, "data", 4);
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  {
+    tar::TarArchive archive(tmp / "m.tar");
+    EXPECT_NO_THROW(archive.extract_all(tmp / "fits", 120));
+  }
+  tar::TarArchive archive(tmp / "m.tar");
+  const std::string text = error_text<ValueError>([&] { archive.extract_all(tmp / "m", 100); });
+  EXPECT_NE(text.find("hold more than 100 bytes"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(tmp / "m/c"));
+}
+
+TEST(TarUnpack, MemberCountIsBounded) {
+  TempDir tmp;
+  write_tar(tmp / "m.tar", {{"a"}, {"b"}, {"c"}, {"d"}});
+  tar::TarArchive archive(tmp / "m.tar");
+  const std::string text =
+      error_text<ValueError>([&] { archive.extract_all(tmp / "m", 1000, 3); });
+  EXPECT_NE(text.find("holds more than 3 members"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(tmp / "m/d"));
 }
 
 TEST(TarUnpack, TotalSizeIsBounded) {

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/tflite/CustomQuantBlob.hpp"
@@ -37,36 +39,75 @@ struct Layout {
   std::size_t first_object(const ByteList& b) const { return first_field + u32(b, first_field); }
 };
 
-// Calls every accessor; an error of the library's kinds is an acceptable answer.
-void read_everything(const Buffer& buf, std::size_t offset) {
+// What one accessor call gave: its value, printed, or the kind of the error it raised. An
+// exception of any other kind fails the test.
+template <class F>
+std::string outcome(F&& read, const char* what) {
   try {
-    const CustomQuantBlob blob = CustomQuantBlob::GetRootAsCustomQuantBlob(buf, offset);
-    for (std::int64_t j : {0, 1, 2, 3}) {
-      try { (void)blob.Custom(j); } catch (const Error&) {}
-    }
-    try { (void)blob.CustomLength(); } catch (const Error&) {}
-    try { (void)blob.CustomAsArray(); } catch (const Error&) {}
-    const TensorNameIndex named = TensorNameIndex::GetRootAsTensorNameIndex(buf, offset);
-    try { (void)named.Name(); } catch (const Error&) {}
-    try { (void)named.TensorIndex(); } catch (const Error&) {}
-    (void)TensorNameIndex::TensorNameIndexBufferHasIdentifier(buf, offset, false);
-    (void)TensorNameIndex::TensorNameIndexBufferHasIdentifier(buf, offset, true);
-  } catch (const Error&) {
+    return ::testing::PrintToString(read());
+  } catch (const IndexError&) {
+    return "IndexError";
+  } catch (const ValueError&) {
+    return "ValueError";
+  } catch (const Error& e) {
+    ADD_FAILURE() << what << ": unexpected " << e.kind() << ": " << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << ": an exception of no kind of the converter's: " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << what << ": an exception of no kind of the converter's";
   }
+  return "failed";
 }
 
+// Calls every accessor on the buffer read at `offset`, in a fixed order.
+std::vector<std::string> read_everything(const Buffer& buf, std::size_t offset) {
+  std::vector<std::string> out;
+  const auto blob = [&] { return CustomQuantBlob::GetRootAsCustomQuantBlob(buf, offset); };
+  for (std::int64_t j : {0, 1, 2, 3}) {
+    out.push_back(outcome([&] { return static_cast<int>(blob().Custom(j)); }, "Custom"));
+  }
+  out.push_back(outcome([&] { return blob().CustomLength(); }, "CustomLength"));
+  out.push_back(outcome([&] { return blob().CustomAsArray().repr(); }, "CustomAsArray"));
+  const auto named = [&] { return TensorNameIndex::GetRootAsTensorNameIndex(buf, offset); };
+  out.push_back(outcome(
+      [&] {
+        const std::optional<std::string> name = named().Name();
+        return name ? "'" + *name + "'" : std::string("no name");
+      },
+      "Name"));
+  out.push_back(outcome([&] { return named().TensorIndex(); }, "TensorIndex"));
+  out.push_back(outcome(
+      [&] { return TensorNameIndex::TensorNameIndexBufferHasIdentifier(buf, offset, false); },
+      "HasIdentifier"));
+  out.push_back(outcome(
+      [&] { return TensorNameIndex::TensorNameIndexBufferHasIdentifier(buf, offset, true); },
+      "HasIdentifier size-prefixed"));
+  return out;
+}
+
+// A truncated buffer keeps every offset of the whole one: each read gives the whole
+// buffer's value or an IndexError (the identifier tests: the whole buffer's answer, or
+// "false" when the identifier is cut off). A corrupted byte may give any value, or an
+// IndexError or ValueError; nothing else.
 TEST(UntrustedBuffer, TruncatedOrCorruptedBuffersNeverReadOutside) {
   const ByteList fixtures[] = {custom_quant_blob(ByteList{1, 2, 3}, {"TFL3"}),
                                tensor_name_index("weights", 12, {"TFL3"})};
   for (const ByteList& good : fixtures) {
+    const std::vector<std::string> whole = read_everything(share(good), 0);
     for (std::size_t length = 0; length < good.size(); ++length) {
-      read_everything(share(ByteList(good.begin(), good.begin() + length)), 0);
+      const std::vector<std::string> part =
+          read_everything(share(ByteList(good.begin(), good.begin() + length)), 0);
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        const bool identifier_test = i + 2 >= part.size();
+        if (part[i] == "IndexError" || (identifier_test && part[i] == "false")) continue;
+        EXPECT_EQ(part[i], whole[i]) << "read " << i << " of a prefix of " << length;
+      }
     }
     for (std::size_t pos = 0; pos < good.size(); ++pos) {
       for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
         ByteList bad = good;
         bad[pos] = value;
-        read_everything(share(bad), 0);
+        for (const std::string& o : read_everything(share(bad), 0)) EXPECT_NE(o, "failed");
       }
     }
   }

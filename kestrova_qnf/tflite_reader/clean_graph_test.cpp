@@ -177,6 +177,26 @@ TEST_F(CleanGraphTest, FoldPaddingMovesAZeroSpatialPadIntoItsOnlyConv) {
   EXPECT_THAT(g_.predecessors("c"), ElementsAre("in"));
 }
 
+// A quantised pad's value is a stored integer: it pads with a real zero when the value is
+// its zero point, as a conv pads a quantised input.
+Record quantised(Record pad, std::int64_t zero_point) {
+  pad.update(Record{{"datatype", dtypes::int8},
+                    {"quant_scale", NdArray::from_vector(std::vector<float>{0.5f})},
+                    {"zero_point", NdArray::from_ints(dtypes::int64, {zero_point})},
+                    {"quant_axis", 0}});
+  return pad;
+}
+
+TEST_F(CleanGraphTest, FoldPaddingTakesAQuantisedPadThatFillsWithItsZeroPoint) {
+  node("in", Record{{"op", "external"}});
+  node("p", quantised(pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}, -5), -5), {"in"});
+  node("c", conv("p"), {"p"});
+  reader_.output_names = {"c"};
+  reader_.fold_padding();
+  EXPECT_FALSE(g_.has_node("p"));
+  EXPECT_EQ(g_.node("c").at("head"), Value(IntList{0, 2, 2, 0}));
+}
+
 TEST_F(CleanGraphTest, FoldPaddingLeavesEveryOtherPad) {
   struct Case {
     const char* what;
@@ -217,6 +237,12 @@ TEST_F(CleanGraphTest, FoldPaddingLeavesEveryOtherPad) {
       {"a non-zero pad value (PADV2) would change the result",
        [](CleanGraphTest& t) {
          t.node("p", pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}, 3.5), {"in"});
+         t.node("c", conv("p"), {"p"});
+       },
+       {"p"}},
+      {"a quantised pad whose value is not its zero point",
+       [](CleanGraphTest& t) {
+         t.node("p", quantised(pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}, 0), -128), {"in"});
          t.node("c", conv("p"), {"p"});
        },
        {"p"}},
@@ -316,6 +342,20 @@ TEST_F(CleanGraphTest, ExpandActivationsSplitsFusedActivationsOffEveryNodeButCon
   EXPECT_FALSE(g_.has_node("C_preact_ks"));
   EXPECT_FALSE(g_.has_node("T_preact_ks"));
   EXPECT_EQ(reader_.output_names, std::vector<std::string>{"P"});
+}
+
+TEST_F(CleanGraphTest, ExpandActivationsNeverRenamesOntoAnExistingNode) {
+  node("in", Record{{"op", "external"}});
+  const Record existing{{"op", "relu"}, {"x", "in"}};
+  node("A_preact_ks", existing, {"in"});
+  node("A", Record{{"op", "add"}, {"x", "in"}, {"y", "in"}, {"activation", "relu"},
+                   {"datatype", dtypes::float32}, {"output_shape", IntList{1, 4}}},
+       {"in"});
+  reader_.expand_activations();
+  EXPECT_EQ(g_.node("A_preact_ks"), existing);
+  EXPECT_EQ(g_.node("A_preact_ks_1").at("op"), Value("add"));
+  EXPECT_EQ(g_.node("A").at("x"), Value("A_preact_ks_1"));
+  EXPECT_THAT(g_.successors("A_preact_ks_1"), ElementsAre("A"));
 }
 
 TEST_F(CleanGraphTest, PruneGraphKeepsWhatTheOutputsNeed) {

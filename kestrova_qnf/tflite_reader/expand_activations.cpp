@@ -1,4 +1,6 @@
 // A fused activation on any node but a conv becomes a node of its own after it.
+#include <unordered_set>
+
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
@@ -6,24 +8,30 @@ namespace kestrova_qnf {
 void TFLiteImporter::expand_activations() {
   struct Expansion {
     std::string name;
+    std::string pre;  // the name the activated node moves to
     std::string activation;
     Value datatype;
     Value output_shape;
   };
   std::vector<Expansion> add_nodes;
   Graph::NameMap rename_map;
+  std::unordered_set<std::string> planned;
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
     if (rec->at("op").as_text() == "conv") continue;
     const Value* activation = rec->get("activation");
     if (activation == nullptr || activation->as_text() == "linear") continue;
-    rename_map.emplace_back(name, name + "_preact_ks");
-    add_nodes.push_back(
-        {name, activation->as_text(), rec->at("datatype"), rec->at("output_shape")});
+    // Planned names are passed over too: relabelling happens after the walk.
+    std::string pre = unique_name(name + "_preact_ks",
+                                  [&](const std::string& n) { return planned.count(n) > 0; });
+    planned.insert(pre);
+    rename_map.emplace_back(name, pre);
+    add_nodes.push_back({name, std::move(pre), activation->as_text(), rec->at("datatype"),
+                         rec->at("output_shape")});
     rec->set("activation", "linear");
   }
   nxgraph.relabel(rename_map);
   for (const auto& e : add_nodes) {
-    const std::string pre = e.name + "_preact_ks";
+    const std::string& pre = e.pre;
     const Record& pre_rec = nxgraph.node(pre);
     Record act{{"op", e.activation},
                {"x", pre},

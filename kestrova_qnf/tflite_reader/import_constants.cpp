@@ -43,6 +43,10 @@ Shape resolve_shape(const std::string& name, Shape shape, std::int64_t count) {
   return shape;
 }
 
+[[noreturn]] void refuse_storage(const std::string& name, const std::string& why) {
+  throw ValueError("Tensor '" + name + "' " + why + "; the TFLite reader cannot load it");
+}
+
 }  // namespace
 
 void TFLiteImporter::import_constants() {
@@ -52,6 +56,17 @@ void TFLiteImporter::import_constants() {
     const auto index = static_cast<std::int64_t>(i);
     if (tensor_map.count(index)) continue;  // a model input
     const ts::Tensor& t = tensor(index);
+    // Data kept outside the FlatBuffer (an external buffer, or a buffer with a file
+    // offset) and sparse tensors are forms this reader does not load: refused by name
+    // rather than read as tensors without data.
+    if (t.external_buffer() != 0 && import_nxgraph.has_node(tensor_name(index))) {
+      refuse_storage(tensor_name(index), "refers to external buffer " +
+                                             std::to_string(t.external_buffer()) +
+                                             ", whose data lies outside the model file");
+    }
+    if (t.sparsity() != nullptr && import_nxgraph.has_node(tensor_name(index))) {
+      refuse_storage(tensor_name(index), "is stored in sparse form");
+    }
     const std::uint32_t buffer_index = t.buffer();
     if (buffer_index >= buffer_count) {
       // Buffer 0 is the "no data" sentinel, also in a model that lists no buffers.
@@ -60,7 +75,13 @@ void TFLiteImporter::import_constants() {
                        std::to_string(buffer_index) + ", but the model has " +
                        std::to_string(buffer_count) + " buffers");
     }
-    const auto* data = buffers->Get(buffer_index)->data();
+    const ts::Buffer* buffer = buffers->Get(buffer_index);
+    if (buffer->offset() > 1 && import_nxgraph.has_node(tensor_name(index))) {
+      refuse_storage(tensor_name(index),
+                     "keeps its data outside the FlatBuffer, at file offset " +
+                         std::to_string(buffer->offset()));
+    }
+    const auto* data = buffer->data();
     if (data == nullptr || data->size() == 0) continue;
     const std::string& name = tensor_name(index);
     if (!import_nxgraph.has_node(name)) continue;

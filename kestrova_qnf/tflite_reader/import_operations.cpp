@@ -1,6 +1,7 @@
 // The operator walk: each operator that survived trimming goes to the importer of its
 // builtin name, or to import_unknown.
 #include <algorithm>
+#include <string_view>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
@@ -38,7 +39,11 @@ void TFLiteImporter::import_operations() {
     }
 
     const std::string& op_name = builtin_name(*op);
-    const AllocationSite site("importing", op_name);
+    // The budget's refusal names the operator and the node it makes (its first output).
+    const std::string_view node_name =
+        output_count(*op) > 0 ? std::string_view(tensor_name(op->outputs()->Get(0)))
+                              : std::string_view();
+    const AllocationSite site("importing", op_name, node_name);
     auto it = table.find(op_name);
     if (it == table.end()) {
       import_unknown(*op);

@@ -103,6 +103,16 @@ void TFLiteImporter::map_tensor(std::int64_t tensor_index, const std::string& no
 void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& node) {
   const ts::QuantizationParameters* q = t.quantization();
   if (q == nullptr) return;
+  // With details (custom, blockwise, multi-axis quantisation) the scale and zero-point
+  // vectors do not apply; this reader knows none of those forms.
+  if (q->details_type() != ts::QuantizationDetails::NONE) {
+    std::string kind = ts::EnumNameQuantizationDetails(q->details_type());
+    if (kind.empty()) {
+      kind = "unknown (" + std::to_string(static_cast<int>(q->details_type())) + ")";
+    }
+    throw ValueError("Tensor '" + node + "' is quantised with " + kind +
+                     " details, which the TFLite reader cannot read");
+  }
   const auto* scale = q->scale();
   if (scale == nullptr) return;
   const auto* zero_point = q->zero_point();
@@ -137,6 +147,13 @@ void TFLiteImporter::report_not_implemented(const ts::Operator& op) const {
 }
 
 void TFLiteImporter::warn_calc() const { print_line(calc_warning_message); }
+
+std::string TFLiteImporter::unique_name(
+    std::string_view base, const std::function<bool(const std::string&)>& also_taken) const {
+  return model_graph::unique_node_name(nxgraph, base, [&](const std::string& name) {
+    return import_nxgraph.has_node(name) || (also_taken && also_taken(name));
+  });
+}
 
 std::string TFLiteImporter::fill(std::string_view message, std::string_view value) {
   std::string out(message);

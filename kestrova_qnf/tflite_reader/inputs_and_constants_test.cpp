@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -271,6 +272,57 @@ TEST(ImportConstantsTest, BadConstantsAndInputsEndInClearErrors) {
       ADD_FAILURE() << c.what << ": no error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.kind(), c.kind) << c.what << ": " << e.what();
+    }
+  }
+}
+
+// Forms of tensor storage the reader does not load are refused by the tensor's name, not
+// read as tensors without data (which later steps would take for computed tensors).
+TEST(ImportConstantsTest, StorageTheReaderCannotLoadIsRefusedByName) {
+  struct Case {
+    const char* what;
+    std::function<void(TFLiteModelBuilder&, int tensor)> damage;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"buffer outside the FlatBuffer",
+       [](TFLiteModelBuilder& b, int t) {
+         auto& buffer = b.buffers()[b.tensors()[t].buffer];
+         buffer.data.reset();
+         buffer.offset = 4096;
+         buffer.size = 16;
+       },
+       "Tensor 'w' keeps its data outside the FlatBuffer, at file offset 4096"},
+      {"external buffer",
+       [](TFLiteModelBuilder& b, int t) {
+         b.tensors()[t].buffer = 0;
+         b.tensors()[t].external_buffer = 3;
+       },
+       "Tensor 'w' refers to external buffer 3, whose data lies outside the model file"},
+      {"sparse tensor", [](TFLiteModelBuilder& b, int t) { b.tensors()[t].sparse = true; },
+       "Tensor 'w' is stored in sparse form"},
+      {"quantisation details",
+       [](TFLiteModelBuilder& b, int t) {
+         Quant q = Quant::per_tensor(0.5f, 0);
+         q.details = tflite_schema::QuantizationDetails::CustomQuantization;
+         b.tensors()[t].quantization = q;
+       },
+       "Tensor 'w' is quantised with CustomQuantization details"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    const int w = b.constant<float>("w", {4}, {1, 2, 3, 4});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::ADD, {x, w}, {y}, tflite_schema::AddOptionsT());
+    b.output(y);
+    c.damage(b, w);
+    try {
+      imported(b.finish());
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
     }
   }
 }

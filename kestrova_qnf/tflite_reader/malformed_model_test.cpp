@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
@@ -31,13 +32,25 @@ TFLiteModelBuilder sample() {
 }
 
 // Constructs and runs a reader; returns the error, or nothing when the import succeeded.
+// An exception that is no error of the converter's kinds fails the test; an import that
+// succeeds must leave a graph whose every node has an op.
 std::optional<std::pair<std::string, std::string>> import_error(const ModelBytes& bytes) {
   ConsoleCapture capture;
   try {
     TFLiteImporter reader(bytes);
-    reader.run();
+    const ReaderResult result = reader.run();
+    for (const auto& name : result.graph.nodes()) {
+      EXPECT_TRUE(result.graph.node(name).contains("op")) << name;
+    }
   } catch (const Error& e) {
+    EXPECT_STRNE(e.what(), "") << e.kind();
     return std::make_pair(std::string(e.kind()), std::string(e.what()));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "an exception of no kind of the converter's: " << e.what();
+    return std::make_pair(std::string("foreign"), std::string(e.what()));
+  } catch (...) {
+    ADD_FAILURE() << "an exception of no kind of the converter's";
+    return std::make_pair(std::string("foreign"), std::string());
   }
   return std::nullopt;
 }
@@ -73,12 +86,18 @@ TEST(MalformedModelTest, CorruptedBytesEndInAnErrorOrAnImport) {
   // Every byte changed in turn, three ways: the reader either imports or raises one of its
   // errors; out-of-range offsets, lengths and indices must never be followed.
   const ModelBytes full = sample().finish();
+  const std::set<std::string> kinds = {"ValueError", "IndexError", "KeyError", "TypeError",
+                                       "AttributeError", "AssertionFailure"};
   std::size_t refused = 0;
   for (std::size_t i = 0; i < full->size(); ++i) {
     for (const std::uint8_t flip : {0x01, 0x80, 0xff}) {
       std::vector<std::uint8_t> bytes(*full);
       bytes[i] ^= flip;
-      if (import_error(with_bytes(std::move(bytes)))) ++refused;
+      if (const auto error = import_error(with_bytes(std::move(bytes)))) {
+        ++refused;
+        EXPECT_TRUE(kinds.count(error->first)) << "byte " << i << ": " << error->first << ": "
+                                               << error->second;
+      }
     }
   }
   EXPECT_GT(refused, 0u);

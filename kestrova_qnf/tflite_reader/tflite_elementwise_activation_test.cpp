@@ -1,4 +1,6 @@
 // SOFTMAX, LEAKY_RELU and HARD_SWISH importers.
+#include <cmath>
+
 #include "kestrova_qnf/tflite_reader/importers/elementwise_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
@@ -34,7 +36,7 @@ TEST(ElementwiseSoftmaxTest, TheNodeNormalisesTheLastAxis) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape.size());
     Walked w(softmax_model(
-        [&](TFLiteModelBuilder& b) { return b.input("x", TensorType::INT8, c.shape); }, 0.2f,
+        [&](TFLiteModelBuilder& b) { return b.input("x", TensorType::INT8, c.shape); }, 1.0f,
         TensorType::INT8, Quant::per_tensor(1.0f / 256, -128)));
     w.rethrow();
     EXPECT_THAT(w.printed, IsEmpty());
@@ -44,7 +46,7 @@ TEST(ElementwiseSoftmaxTest, TheNodeNormalisesTheLastAxis) {
                                                   "quant_axis"}));
     EXPECT_EQ(n.at("op"), Value("softmax"));
     EXPECT_EQ(n.at("axes"), Value(IntList{c.axis}));
-    EXPECT_EQ(n.at("beta"), Value(static_cast<double>(0.2f)));
+    EXPECT_EQ(n.at("beta"), Value(1.0));
     EXPECT_EQ(n.at("datatype"), Value(dtypes::int8));
     EXPECT_EQ(n.at("format"), Value("none"));
     EXPECT_EQ(n.at("output_shape"), Value(IntList(c.shape.begin(), c.shape.end())));
@@ -84,6 +86,63 @@ TEST(ElementwiseSoftmaxTest, ConstantsAreNormalisedAlongTheLastAxis) {
     EXPECT_THAT(doubles(w.value("y"), dtypes::float32), Near4(c.expected));
     EXPECT_EQ(w.value("y").shape(), (Shape(c.shape.begin(), c.shape.end())));
   }
+}
+
+// softmax(beta * x) with beta other than 1: the runtime's softmax has no beta, so a float
+// operand is multiplied by a constant beta first. Evaluated here on the graph the importer
+// made, the values are those of the operator.
+TEST(ElementwiseSoftmaxTest, BetaBecomesAMultiplicationInFrontOfTheNode) {
+  for (const float beta : {0.5f, 2.0f, 0.0f}) {
+    SCOPED_TRACE(beta);
+    Walked w(softmax_model(
+        [](TFLiteModelBuilder& b) { return b.input("x", TensorType::FLOAT32, {1, 3}); }, beta));
+    w.rethrow();
+    EXPECT_THAT(w.printed, IsEmpty());
+    const Record& softmax = w.node("y");
+    const std::string scaled = softmax.at("x").as_text();
+    EXPECT_EQ(scaled, "y_ks_softmax_scaled");
+    EXPECT_EQ(softmax.at("beta"), Value(1.0));
+    EXPECT_THAT(w.in("y"), ElementsAre(scaled));
+    const Record& mul = w.node(scaled);
+    EXPECT_EQ(mul.at("op"), Value("mul"));
+    EXPECT_EQ(mul.at("x"), Value("x"));
+    EXPECT_EQ(mul.at("datatype"), Value(dtypes::float32));
+    EXPECT_EQ(mul.at("output_shape"), Value(IntList{1, 3}));
+    EXPECT_THAT(w.in(scaled), ElementsAre("x", "y_ks_softmax_beta"));
+    const NdArray& factor = w.value(mul.at("y").as_text());
+    EXPECT_EQ(factor.dtype(), dtypes::float32);
+
+    // x = [1, 2, 3] through the two nodes: exp(beta * x) / sum.
+    const NdArray x = NdArray::from_doubles(dtypes::float32, {1, 2, 3}, Shape{1, 3});
+    const NdArray e = exp(multiply(x, factor));
+    const NdArray got = divide(e, sum(e, Axes{{1}}, true));
+    std::vector<double> expected;
+    double total = 0;
+    for (const double v : {1.0, 2.0, 3.0}) total += std::exp(beta * v);
+    for (const double v : {1.0, 2.0, 3.0}) expected.push_back(std::exp(beta * v) / total);
+    EXPECT_THAT(got.to_doubles(), Near4(expected));
+  }
+  // Beta 1 needs no multiplication.
+  Walked plain(softmax_model(
+      [](TFLiteModelBuilder& b) { return b.input("x", TensorType::FLOAT32, {1, 3}); }, 1.0f));
+  EXPECT_EQ(plain.node("y").at("x"), Value("x"));
+  EXPECT_FALSE(plain.reader->nxgraph.has_node("y_ks_softmax_scaled"));
+}
+
+TEST(ElementwiseSoftmaxTest, AQuantisedSoftmaxWithBetaIsRefused) {
+  Walked w(softmax_model(
+      [](TFLiteModelBuilder& b) { return b.input("x", TensorType::INT8, {1, 10}); }, 0.2f,
+      TensorType::INT8, Quant::per_tensor(1.0f / 256, -128)));
+  try {
+    w.rethrow();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The SOFTMAX 'y' scales its input by beta 0.2 before normalising; a softmax of "
+              "element type int8 has no such scale in the QNF format, so the model cannot be "
+              "converted");
+  }
+  EXPECT_TRUE(w.walk_added_nothing());
 }
 
 TEST(ElementwiseSoftmaxTest, WithoutOptionsOrAxesNothingIsAdded) {

@@ -53,9 +53,12 @@ ts::BuiltinOptionsUnion options_of(BuiltinOperator code) {
     case BuiltinOperator::DIV:
       u.Set(ts::DivOptionsT{});
       break;
-    case BuiltinOperator::SOFTMAX:
-      u.Set(ts::SoftmaxOptionsT{});
+    case BuiltinOperator::SOFTMAX: {
+      ts::SoftmaxOptionsT o;
+      o.beta = 1.0f;
+      u.Set(o);
       break;
+    }
     case BuiltinOperator::LEAKY_RELU:
       u.Set(ts::LeakyReluOptionsT{});
       break;

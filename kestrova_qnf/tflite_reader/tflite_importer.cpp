@@ -8,6 +8,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/core/reader_common.hpp"
 #include "tflite_generated.h"
 
 namespace kestrova_qnf {
@@ -166,6 +167,12 @@ void TFLiteImporter::clean_graph() {
   fold_padding();
   expand_activations();
   prune_graph();
+}
+
+void TFLiteImporter::prune_graph() { kestrova_qnf::prune_graph(nxgraph, output_names); }
+
+IntList TFLiteImporter::calc_binary_shape(const IntList& x, const IntList& y) {
+  return kestrova_qnf::calc_binary_shape(x, y);
 }
 
 // ---- model access ----

@@ -12,6 +12,7 @@
 // importer_template.hpp for how to add one and for the steps they share.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,9 +38,6 @@ struct Tensor;
 
 // A model file path, or the model's bytes.
 using TFLiteModelInput = std::variant<std::string, ModelBytes>;
-// (requested input tensor names, requested output tensor names).
-using SubgraphNames = std::pair<TextList, TextList>;
-
 // TFLite tensor type code -> element type: codes 0 to 10 only.
 const std::map<std::int64_t, DType>& tflite_type_map();
 // Fused activation code -> activation name: 0 "linear", 1 "relu", 3 "relu6", 4 "tanh".
@@ -89,9 +87,7 @@ class TFLiteImporter {
   static void gen_enum_dict(const std::vector<std::pair<std::string, std::int64_t>>& source,
                             std::map<std::int64_t, std::string>& dest_dict);
 
-  // The output shape of a two-operand element-wise operation: the broadcast shape of x and
-  // y; for shapes that do not broadcast, the one with more entries, or at equal length
-  // the one of larger volume (y on a tie).
+  // The output shape of a two-operand element-wise operation (core/reader_common.hpp).
   static IntList calc_binary_shape(const IntList& x, const IntList& y);
 
   // ---- steps shared by the operator importers (see importer_template.hpp) ----
@@ -134,6 +130,12 @@ class TFLiteImporter {
   void report_not_implemented(const tflite_schema::Operator& op) const;
   // Prints calc_warning_message.
   void warn_calc() const;
+  // The name of a node that an importer or clean-up pass adds beside the ones named after
+  // tensors: `base` when no node and no tensor of the imported subgraph has that name, else
+  // base_1, base_2, ... (model_graph::unique_node_name). `also_taken` names further
+  // names to pass over (planned but not yet added).
+  std::string unique_name(std::string_view base,
+                          const std::function<bool(const std::string&)>& also_taken = {}) const;
   // A message with its first "%s" or "%d" replaced by `value`.
   static std::string fill(std::string_view message, std::string_view value);
 

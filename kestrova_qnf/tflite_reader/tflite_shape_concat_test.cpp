@@ -92,8 +92,8 @@ TEST(ConcatenationImportTest, FusedActivations) {
 TEST(ConcatenationImportTest, ConstantInputsAreJoined) {
   for (const auto& [axis, shape, values] :
        std::vector<std::tuple<std::int32_t, Shape, std::vector<std::int64_t>>>{
-           {0, {2, 2}, {1, -2, 3, 4}},
-           {1, {1, 4}, {1, -2, 3, 4}},
+           {0, {2, 2}, {1, 0, 3, 4}},
+           {1, {1, 4}, {1, 0, 3, 4}},
        }) {
     TFLiteModelBuilder b;
     const int p = b.constant<std::int32_t>("p", {1, 2}, {1, -2});
@@ -101,7 +101,7 @@ TEST(ConcatenationImportTest, ConstantInputsAreJoined) {
     const int x = b.input("x", TensorType::INT32, {1, 2});
     const int y = b.tensor("y", TensorType::INT32, {1});
     const int z = b.tensor("z", TensorType::INT32, {1});
-    // A fused relu is not applied to the joined values.
+    // The fused relu is part of the joined values.
     b.op(BuiltinOperator::CONCATENATION, {p, q}, {y},
          concat_options(axis, ts::ActivationFunctionType::RELU));
     b.op(BuiltinOperator::CONCATENATION, {p, x}, {z}, concat_options(axis));
@@ -114,6 +114,37 @@ TEST(ConcatenationImportTest, ConstantInputsAreJoined) {
     EXPECT_EQ(w.array("p").to_ints(), (std::vector<std::int64_t>{1, -2}));
     EXPECT_FALSE(w.node("z").contains("np_tensor"));  // one input is not constant
     EXPECT_THAT(w.printed, ElementsAre());
+  }
+}
+
+// The join is stored in the output's element type; quantised constants, whose stored
+// integers are not their values, are not joined.
+TEST(ConcatenationImportTest, JoinsFollowTheElementWiseFoldRules) {
+  {
+    TFLiteModelBuilder b;
+    const int p = b.constant<float>("p", {1, 2}, {1.5f, -2.0f});
+    const int q = b.constant<float>("q", {1, 2}, {3.0f, 7.25f});
+    const int y = b.tensor("y", TensorType::FLOAT16, {1, 4});
+    b.op(BuiltinOperator::CONCATENATION, {p, q}, {y},
+         concat_options(1, ts::ActivationFunctionType::RELU6));
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    EXPECT_EQ(w.array("y").dtype(), dtypes::float16);
+    EXPECT_EQ(w.array("y").to_doubles(), (std::vector<double>{1.5, 0, 3, 6}));
+  }
+  {
+    const Quant q = Quant::per_tensor(0.5f, 3);
+    TFLiteModelBuilder b;
+    const int p = b.constant<std::int8_t>("p", {1, 2}, {1, 2}, q);
+    const int r = b.constant<std::int8_t>("r", {1, 2}, {3, 4}, q);
+    const int y = b.tensor("y", TensorType::INT8, {1, 4}, q);
+    b.op(BuiltinOperator::CONCATENATION, {p, r}, {y}, concat_options(1));
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+    EXPECT_THAT(w.printed, ElementsAre("Calculation not implemented for CONCATENATION"));
   }
 }
 

@@ -15,6 +15,7 @@ using ::testing::ElementsAre;
 
 struct Masks {
   std::int32_t begin = 0, end = 0, shrink = 0, ellipsis = 0, new_axis = 0;
+  bool offset = false;  // the end operand counts from the begin
 };
 
 // x (an input, or with `constant` an int32 constant holding 0, 1, 2, ...) sliced by int32
@@ -45,6 +46,7 @@ ModelBytes slice_model(BuiltinOperator code, const std::vector<std::int32_t>& sh
     o.shrink_axis_mask = masks.shrink;
     o.ellipsis_mask = masks.ellipsis;
     o.new_axis_mask = masks.new_axis;
+    o.offset = masks.offset;
     b.op(code, inputs, {y}, o);
   } else {
     b.op(code, inputs, {y});
@@ -61,17 +63,42 @@ struct SliceCase {
   IntList strides = {};
 };
 
+// A shrink mask keeps the slice at the input's rank, under its own name, and a reshape named
+// after the output drops the shrunk axes.
 void check_slice(BuiltinOperator code, const SliceCase& c) {
   SCOPED_TRACE(::testing::PrintToString(c.shape) + " " + ::testing::PrintToString(c.operands));
   Walk w(slice_model(code, c.shape, c.operands, c.masks));
   w.walk();
-  EXPECT_EQ(w.ints("y", "axes").size(), c.shape.size());
-  EXPECT_EQ(w.ints("y", "begin"), c.begin);
-  EXPECT_EQ(w.ints("y", "end"), c.end);
+  const bool shrinks = c.masks.shrink != 0;
+  const std::string slice = shrinks ? "y_ks_slice" : "y";
+  EXPECT_EQ(w.node(slice).at("op"), Value("slice"));
+  EXPECT_EQ(w.ints(slice, "axes").size(), c.shape.size());
+  EXPECT_EQ(w.ints(slice, "begin"), c.begin);
+  EXPECT_EQ(w.ints(slice, "end"), c.end);
   if (!c.strides.empty()) {
-    EXPECT_EQ(w.ints("y", "strides"), c.strides);
+    EXPECT_EQ(w.ints(slice, "strides"), c.strides);
   }
   EXPECT_EQ(w.shape("y"), c.out);
+  if (shrinks) {
+    EXPECT_EQ(w.node("y").at("op"), Value("reshape"));
+    EXPECT_EQ(w.node("y").at("input"), Value(slice));
+    EXPECT_THAT(w.graph().predecessors("y"), ElementsAre(slice));
+    EXPECT_THAT(w.graph().predecessors(slice), ElementsAre("x"));
+    // The slice's shape: one entry per input axis, 1 where the axis shrinks.
+    IntList kept;
+    const IntList slice_shape = w.shape(slice);
+    ASSERT_EQ(slice_shape.size(), c.shape.size());
+    for (std::size_t k = 0; k < slice_shape.size(); ++k) {
+      if ((c.masks.shrink >> k) & 1) {
+        EXPECT_EQ(slice_shape[k], 1) << k;
+      } else {
+        kept.push_back(slice_shape[k]);
+      }
+    }
+    EXPECT_EQ(kept, c.out);
+    EXPECT_TRUE(w.node(slice).contains("quant_scale"));
+    EXPECT_TRUE(w.node("y").contains("quant_scale"));
+  }
 }
 
 void check_error(BuiltinOperator code, const std::vector<std::int32_t>& shape,
@@ -162,6 +189,10 @@ TEST(StridedSliceImportTest, BoundsMasksAndStrides) {
            {image, {{0, 3, 0, 0}, {1, 4, 10, 3}, {1, 1, 1, 1}}, {0, 0, 2}, {0, 3, 0, 0},
             {1, 4, 10, 3}, {1, 10, 3}},
            {{5, 4}, {{-1, 0}, {0, 4}, {1, 1}}, {0, 0, 1}, {4, 0}, {5, 4}, {4}},
+           // With the offset flag the end operand counts from the begin.
+           {image, {{0, 2, 2, 0}, {1, 6, 6, 3}, {1, 2, 2, 1}}, {.offset = true}, {0, 2, 2, 0},
+            {1, 8, 8, 3}, {1, 3, 3, 3}, {1, 2, 2, 1}},
+           {{10}, {{-4}, {2}, {1}}, {.offset = true}, {6}, {8}, {2}},
            // Unknown extents.
            {{-1, 4}, {{0, 1}, {2, 3}, {1, 1}}, {}, {0, 1}, {2, 3}, {2, 2}},
            {{-1, 4}, {{0, 1}, {2, 3}, {1, 1}}, {0, 1}, {0, 1}, {-1, 3}, {-1, 2}},
@@ -187,6 +218,9 @@ TEST(StridedSliceImportTest, ConstantDataIsCut) {
            {{6}, {{-1}, {-7}, {-1}}, {}, {6}, {5, 4, 3, 2, 1, 0}},
            {{6}, {{1}, {4}, {-1}}, {}, {0}, {}},
            {{2, 3}, {{1, 0}, {2, 3}, {1, 1}}, {0, 0, 1}, {3}, {3, 4, 5}},
+           {{2, 3}, {{0, 1}, {2, 3}, {1, 1}}, {0, 0, 2}, {2}, {1, 4}},
+           {{6}, {{1}, {3}, {1}}, {.offset = true}, {3}, {1, 2, 3}},
+           {{6}, {{-3}, {2}, {1}}, {.offset = true}, {2}, {3, 4}},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.operands));
     Walk w(slice_model(BuiltinOperator::STRIDED_SLICE, c.shape, c.operands, c.masks, true));

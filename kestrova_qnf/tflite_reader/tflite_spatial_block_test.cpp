@@ -94,25 +94,31 @@ TEST(TFLiteSpatialBlock, MobileNetStyleBlockImportsEndToEnd) {
     EXPECT_EQ(m.result.inputs, std::vector<std::string>{"x"});
     EXPECT_EQ(m.result.outputs, std::vector<std::string>{"out"});
 
-    // The layers in order; the pad went into the depthwise conv, the relu6 stayed fused.
+    // The layers in order; the relu6 stayed fused. In the float model the pad went into the
+    // depthwise conv. In the int8 model the pad's value 0 is a stored integer, not the zero
+    // point -128, so it is no zero fill and stays in front of the conv.
     std::vector<std::string> ops;
     for (const auto& name : m.graph().topological_sort()) {
       const std::string& op = m.node(name).at("op").as_text();
       if (op != "constant") ops.push_back(name + ":" + op);
     }
-    EXPECT_THAT(ops, ElementsAre("x:external", "c1:conv", "d1:conv", "c2:conv", "g:avg_pool",
-                                 "f:linear", "out:softmax"));
+    std::vector<std::string> expected_ops = {"x:external", "c1:conv",    "d1:conv",    "c2:conv",
+                                             "g:avg_pool", "f:linear", "out:softmax"};
+    if (int8) expected_ops.insert(expected_ops.begin() + 2, "p1:pad");
+    EXPECT_EQ(ops, expected_ops);
     EXPECT_FALSE(m.graph().has_node("pad"));
+    const std::string d1_input = int8 ? "p1" : "c1";
+    const IntList d1_padding = int8 ? IntList{0, 0, 0, 0} : IntList{0, 1, 1, 0};
 
     const Record& c1 = m.node("c1");
     EXPECT_EQ(c1.at("output_shape"), Value(IntList{1, 8, 8, 8}));
     EXPECT_EQ(c1.at("tail"), Value(IntList{0, 1, 1, 0}));
     EXPECT_EQ(c1.at("activation"), Value("relu6"));
     const Record& d1 = m.node("d1");
-    EXPECT_EQ(d1.at("input"), Value("c1"));
-    EXPECT_THAT(m.graph().predecessors("d1"), ElementsAre("d1_w", "d1_b", "c1"));
-    EXPECT_EQ(d1.at("head"), Value(IntList{0, 1, 1, 0}));
-    EXPECT_EQ(d1.at("tail"), Value(IntList{0, 1, 1, 0}));
+    EXPECT_EQ(d1.at("input"), Value(d1_input));
+    EXPECT_THAT(m.graph().predecessors("d1"), ::testing::UnorderedElementsAre("d1_w", "d1_b", d1_input));
+    EXPECT_EQ(d1.at("head"), Value(d1_padding));
+    EXPECT_EQ(d1.at("tail"), Value(d1_padding));
     EXPECT_EQ(d1.at("groups"), Value(8));
     EXPECT_EQ(d1.at("output_shape"), Value(IntList{1, 4, 4, 8}));
     EXPECT_EQ(m.node("c2").at("output_shape"), Value(IntList{1, 4, 4, 16}));

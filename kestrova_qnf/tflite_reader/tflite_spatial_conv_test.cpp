@@ -60,9 +60,6 @@ TEST(TFLiteSpatialConv, WindowGeometryAndGroups) {
        {1, 112, 112, 32}, ones, ones, {0, 1, 1, 0}, {0, 1, 1, 0}, 32, "linear"},
       {"depthwise multiplier 2", depthwise({1, 56, 56, 32}, {1, 3, 3, 64}, 2), {1, 56, 56, 64},
        ones, ones, {0, 1, 1, 0}, {0, 1, 1, 0}, 32, "linear"},
-      // Only the output channels are checked against the multiplier.
-      {"depthwise, channels not checked", depthwise({1, 8, 8, 16}, {1, 3, 3, 48}, 1),
-       {1, 8, 8, 48}, ones, ones, {0, 1, 1, 0}, {0, 1, 1, 0}, 48, "linear"},
       {"valid stride 2", conv({1, 10, 10, 8}, {16, 3, 3, 8}, 2, 1), {1, 4, 4, 16}, ones,
        {1, 2, 2, 1}, zeros, zeros, 1, "linear"},
       {"valid dilation 2", conv({1, 10, 10, 8}, {16, 3, 3, 8}, 1, 1, 2), {1, 6, 6, 16},
@@ -254,6 +251,21 @@ TEST(TFLiteSpatialConv, MalformedOperatorsEndTheReadAndLeaveNothing) {
        "filter shape index 2 out of range (size 2)"},
       {"input with a short shape", conv({1, 8}, {4, 3, 3, 3}, 1, 0), none, "IndexError",
        "input shape index 2 out of range (size 2)"},
+      // Channel counts that disagree with the filter.
+      {"depthwise groups and input channels", depthwise({1, 8, 8, 16}, {1, 3, 3, 48}, 1), none,
+       "ValueError",
+       "DEPTHWISE_CONV_2D 'y': the input has 16 channels, but the weights expect 48 (48 groups "
+       "of 1); the model file is inconsistent"},
+      {"input channels", conv({1, 8, 8, 5}, {4, 3, 3, 3}, 1, 0), none, "ValueError",
+       "CONV_2D 'y': the input has 5 channels, but the weights expect 3; the model file is "
+       "inconsistent"},
+      {"bias length", conv({1, 8, 8, 3}, {4, 3, 3, 3}, 1, 0),
+       [](TFLiteModelBuilder& b) {
+         b.operators()[0].inputs[2] = zeros_constant(b, "b6", {6});
+       },
+       "ValueError",
+       "CONV_2D 'y': the bias holds 6 values, but the layer has 4 output channels; the model "
+       "file is inconsistent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

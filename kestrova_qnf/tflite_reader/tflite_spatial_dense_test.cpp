@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "kestrova_qnf/tflite_reader/tflite_spatial_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
@@ -168,6 +170,96 @@ TEST(TFLiteSpatialDense, ConstantOperandsAreMultipliedOut) {
       EXPECT_EQ(v.to_doubles(), std::vector<double>(c.expected.begin(), c.expected.end()));
       EXPECT_EQ(node.keys().back(), "np_tensor");
     }
+  }
+}
+
+// A fold gives what the operator computes: its fused activation applied, in the output's
+// element type; quantised constants, whose stored integers are not their values, are left
+// to the runtime.
+TEST(TFLiteSpatialDense, FoldsApplyTheActivationAndTheOutputType) {
+  struct Case {
+    std::string name;
+    int activation;
+    TensorType a_type;  // of A and the weights; FLOAT32 or INT8 (quantised)
+    TensorType out_type;
+    std::vector<double> expected;  // empty: no fold
+    DType dtype;
+  };
+  const Quant q = Quant::per_tensor(0.5f, 0);
+  // A = [1, 2], B = [[1, 0], [0, 1], [1, 1]], bias [10, -20, 30]: [11, -18, 33].
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"linear", 0, TensorType::FLOAT32, TensorType::FLOAT32, {11, -18, 33}, dtypes::float32},
+      {"relu", 1, TensorType::FLOAT32, TensorType::FLOAT32, {11, 0, 33}, dtypes::float32},
+      {"relu6", 3, TensorType::FLOAT32, TensorType::FLOAT32, {6, 0, 6}, dtypes::float32},
+      {"tanh", 4, TensorType::FLOAT32, TensorType::FLOAT32,
+       {std::tanh(11.0), std::tanh(-18.0), std::tanh(33.0)}, dtypes::float32},
+      {"float16 output", 0, TensorType::FLOAT32, TensorType::FLOAT16, {11, -18, 33},
+       dtypes::float16},
+      {"quantised constants", 0, TensorType::INT8, TensorType::INT8, {}, dtypes::int8},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool int8 = c.a_type == TensorType::INT8;
+    const std::optional<Quant> quant = int8 ? std::optional<Quant>(q) : std::nullopt;
+    TFLiteModelBuilder b;
+    const int a = int8 ? b.constant<std::int8_t>("a", {1, 2}, {1, 2}, quant)
+                       : b.constant<float>("a", {1, 2}, {1, 2});
+    const int w = int8 ? b.constant<std::int8_t>("w", {3, 2}, {1, 0, 0, 1, 1, 1}, quant)
+                       : b.constant<float>("w", {3, 2}, {1, 0, 0, 1, 1, 1});
+    const int bias = int8 ? b.constant<std::int32_t>("b", {3}, {10, -20, 30},
+                                                     Quant::per_tensor(0.25f, 0))
+                          : b.constant<float>("b", {3}, {10, -20, 30});
+    const int y = b.tensor("y", c.out_type, {1, 3}, quant);
+    b.op(BuiltinOperator::FULLY_CONNECTED, {a, w, bias}, {y}, fc_options(c.activation));
+    b.output(y);
+    Walk walk(b);
+    walk.walk();
+    const Record& node = walk.node("y");
+    if (c.expected.empty()) {
+      EXPECT_FALSE(node.contains("np_tensor"));
+      EXPECT_THAT(walk.printed, ElementsAre("Calculation not implemented for FULLY_CONNECTED"));
+      continue;
+    }
+    EXPECT_THAT(walk.printed, ElementsAre());
+    const NdArray& v = node.at("np_tensor").as_array();
+    EXPECT_EQ(v.dtype(), c.dtype);
+    const std::vector<double> got = v.to_doubles();
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-6) << i;
+  }
+}
+
+// Channel counts that the weights fix: the bias and, with keep_num_dims, the input's last
+// dimension must agree with them; a disagreement adds nothing.
+TEST(TFLiteSpatialDense, ShapesThatDisagreeWithTheWeightsAreRefused) {
+  struct Case {
+    std::string name;
+    Shape32 a;
+    Shape32 bias;
+    bool keep_num_dims;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bias of 11 values", {1, 4}, {11}, false,
+       "FULLY_CONNECTED 'y': the bias holds 11 values, but the layer has 10 output channels"},
+      {"input features", {2, 3, 8}, {10}, true,
+       "FULLY_CONNECTED 'y': the input has 8 channels, but the weights expect 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFLiteModelBuilder b;
+    const int a = b.input("a", TensorType::FLOAT32, c.a);
+    const int w = b.input("w", TensorType::FLOAT32, {10, 4});
+    const int bias = zeros_constant(b, "b", c.bias);
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 10});
+    b.op(BuiltinOperator::FULLY_CONNECTED, {a, w, bias}, {y}, fc_options(0, c.keep_num_dims));
+    b.output(y);
+    Walk walk(b);
+    EXPECT_EQ(walk.error(), std::make_pair(std::string("ValueError"),
+                                           c.text + "; the model file is inconsistent"));
+    EXPECT_TRUE(walk.unchanged());
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kestrova_qnf/tflite_reader/tflite_spatial_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
@@ -25,7 +27,8 @@ struct TransposeSpec {
 // Tensors: sizes 0, w 1, x 2, [b 3], y.
 ModelBytes transpose_model(const TransposeSpec& s) {
   TFLiteModelBuilder b;
-  const int sizes = s.constant_shape ? b.constant<std::int32_t>("sizes", {4}, s.output)
+  const auto rank = static_cast<std::int32_t>(s.output.size());
+  const int sizes = s.constant_shape ? b.constant<std::int32_t>("sizes", {rank}, s.output)
                                      : b.input("sizes", TensorType::INT32, {4});
   const int w = zeros_constant(b, "w", s.filter);
   const int x = s.constant_input ? zeros_constant(b, "x", s.input)
@@ -138,6 +141,81 @@ TEST(TFLiteSpatialTransposeConv, AfterTheReader) {
   const Record& pre = m.node("y_preact_ks");
   EXPECT_EQ(pre.at("op"), Value("transpose_conv"));
   EXPECT_EQ(pre.at("activation"), Value("linear"));
+}
+
+// The filter [3, 3, 3, 2] fixes 3 output and 2 input channels: an output shape, a bias or
+// an input that says otherwise is refused, naming the node, before anything is added (5
+// and 0x20000004 output channels are the reproducers of a flipped bit; the latter once
+// asked the zero-bias pass for a 2 GiB bias).
+TEST(TFLiteSpatialTransposeConv, ShapesThatDisagreeWithTheFilterAreRefused) {
+  struct Case {
+    std::string name;
+    TransposeSpec spec;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (const std::int32_t channels : {4, 0x20000004, 2}) {
+    TransposeSpec s;
+    s.output = {1, 8, 8, channels};
+    cases.push_back({"output channels " + std::to_string(channels), s,
+                     "the output shape gives " + std::to_string(channels) +
+                         " channels, but the weights hold 3 output channels"});
+  }
+  {
+    TransposeSpec s;
+    s.input = {1, 4, 4, 5};
+    cases.push_back({"input channels", s, "the input has 5 channels, but the weights expect 2"});
+  }
+  {
+    TransposeSpec s;
+    s.output = {1, 8, 8};
+    cases.push_back({"three-entry output shape", s, "does not have the four NHWC entries"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Walk w(transpose_model(c.spec));
+    const auto [kind, text] = w.error();
+    EXPECT_EQ(kind, "ValueError");
+    EXPECT_EQ(text.rfind("TRANSPOSE_CONV 'y': ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_TRUE(w.unchanged());
+  }
+
+  // A bias whose length is not the filter's output channels.
+  TFLiteModelBuilder b;
+  const int sizes = b.constant<std::int32_t>("sizes", {4}, {1, 8, 8, 3});
+  const int w = zeros_constant(b, "w", {3, 3, 3, 2});
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+  const int bias = zeros_constant(b, "b", {4});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 8, 8, 3});
+  ts::TransposeConvOptionsT o;
+  o.stride_h = o.stride_w = 2;
+  b.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, w, x, bias}, {y}, o);
+  b.output(y);
+  Walk walk(b);
+  EXPECT_EQ(walk.error().second,
+            "TRANSPOSE_CONV 'y': the bias holds 4 values, but the layer has 3 output channels; "
+            "the model file is inconsistent");
+  EXPECT_TRUE(walk.unchanged());
+}
+
+// An output-shape operand of 64-bit sizes cannot wrap the SAME padding arithmetic.
+TEST(TFLiteSpatialTransposeConv, PaddingArithmeticIsChecked) {
+  TFLiteModelBuilder b;
+  const int sizes = b.constant<std::int64_t>(
+      "sizes", {4}, {1, std::numeric_limits<std::int64_t>::min(), 8, 3});
+  const int w = zeros_constant(b, "w", {3, 3, 3, 2});
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 8, 8, 3});
+  ts::TransposeConvOptionsT o;
+  o.stride_h = o.stride_w = 2;
+  b.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, w, x}, {y}, o);
+  b.output(y);
+  Walk walk(b);
+  const auto [kind, text] = walk.error();
+  EXPECT_EQ(kind, "ValueError");
+  EXPECT_NE(text.find("overflows"), std::string::npos) << text;
+  EXPECT_TRUE(walk.unchanged());
 }
 
 TEST(TFLiteSpatialTransposeConv, ConstantDataOperand) {

@@ -9,11 +9,22 @@ void StepLists::add_step(const std::vector<int>& ids) {
   flat_.insert(flat_.end(), ids.begin(), ids.end());
 }
 
-StepLists StepLists::prefixes(int n) {
+StepLists LiveIntervals::step_lists() const {
   StepLists lists;
-  lists.flat_.resize(static_cast<std::size_t>(std::max(n, 0)));
-  for (int i = 0; i < n; ++i) lists.flat_[static_cast<std::size_t>(i)] = i;
-  for (int i = 0; i < n; ++i) lists.spans_.emplace_back(0, static_cast<std::size_t>(i) + 1);
+  std::vector<int> ids;
+  std::vector<char> starts_here(first.size(), 0);
+  for (std::size_t k = 0; k < steps(); ++k) {
+    ids = starting[k];
+    for (int id : ids) starts_here[static_cast<std::size_t>(id)] = 1;
+    for (std::size_t id = 0; id < first.size(); ++id) {
+      const auto step = static_cast<int>(k);
+      if (!starts_here[id] && first[id] <= step && step <= last[id]) {
+        ids.push_back(static_cast<int>(id));
+      }
+    }
+    for (int id : starting[k]) starts_here[static_cast<std::size_t>(id)] = 0;
+    lists.add_step(ids);
+  }
   return lists;
 }
 

@@ -7,6 +7,21 @@
 
 namespace kestrova_qnf::memory_plan {
 
+namespace {
+
+// Layer ids by size, the larger first, the earlier among equal sizes: the order in which
+// the turns choose them.
+std::vector<int> by_size(const std::vector<std::int64_t>& blocks) {
+  std::vector<int> order(blocks.size());
+  for (std::size_t id = 0; id < blocks.size(); ++id) order[id] = static_cast<int>(id);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return blocks[static_cast<std::size_t>(a)] > blocks[static_cast<std::size_t>(b)];
+  });
+  return order;
+}
+
+}  // namespace
+
 Placement largest_first_place(const StepLists& steps, const std::vector<std::int64_t>& blocks,
                               std::int64_t total) {
   const std::size_t n = blocks.size();
@@ -22,16 +37,10 @@ Placement largest_first_place(const StepLists& steps, const std::vector<std::int
   // Each turn takes the unplaced layer with the most blocks, the earlier one among equal
   // sizes. Once a layer cannot be placed it stays the largest unplaced one, so every later
   // turn would choose it again and fail: the walk can stop there.
-  std::vector<int> by_size(n);
-  for (std::size_t id = 0; id < n; ++id) by_size[id] = static_cast<int>(id);
-  std::stable_sort(by_size.begin(), by_size.end(), [&](int a, int b) {
-    return blocks[static_cast<std::size_t>(a)] > blocks[static_cast<std::size_t>(b)];
-  });
-
   Placement placement(n);
   std::vector<std::int64_t> starts;
   std::vector<Ranges> step_ranges;
-  for (int chosen : by_size) {
+  for (int chosen : by_size(blocks)) {
     const std::int64_t size = blocks[static_cast<std::size_t>(chosen)];
     if (size <= 0) break;  // never chosen: not larger than the starting best count of 0
 
@@ -67,6 +76,105 @@ Placement largest_first_place(const StepLists& steps, const std::vector<std::int
       }
     }
     if (!placement.placed(chosen)) break;
+  }
+  return placement;
+}
+
+namespace {
+
+// Steps from..to, both included.
+using StepRun = std::pair<int, int>;
+
+// Whether the runs in `cover` (merged, ascending) leave a step of some run in `runs` free.
+bool leaves_a_step(std::vector<StepRun>& runs, std::vector<StepRun>& cover) {
+  std::sort(cover.begin(), cover.end());
+  std::size_t merged = 0;
+  for (const StepRun& r : cover) {
+    if (merged > 0 && r.first <= cover[merged - 1].second + 1) {
+      cover[merged - 1].second = std::max(cover[merged - 1].second, r.second);
+    } else {
+      cover[merged++] = r;
+    }
+  }
+  cover.resize(merged);
+  for (const StepRun& r : runs) {
+    // The merged run that reaches r.first must reach r.second too.
+    const auto it = std::lower_bound(cover.begin(), cover.end(), r.first,
+                                     [](const StepRun& c, int v) { return c.second < v; });
+    if (it == cover.end() || it->first > r.first || it->second < r.second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Each turn looks only at the placed layers whose runs meet the chosen layer's run (s .. e).
+// A start p fits when the layer at p stays clear of every one of them. It is a candidate
+// when at some step of the run the free range that begins at p is longer than the layer:
+// block p - 1 is taken at that step (or p is 0) while block p + size is free. Since p fits,
+// the layer that takes block p - 1 ends there and the one that takes block p + size begins
+// there. The layer goes to the lowest start that fits and is a candidate; on the planner's
+// input that is also where the step-by-step strategy puts it.
+Placement largest_first_place(const LiveIntervals& live, const std::vector<std::int64_t>& blocks,
+                              std::int64_t total) {
+  Placement placement(blocks.size());
+  std::vector<int> placed;  // by start block
+  std::vector<int> meeting;
+  std::vector<StepRun> runs;
+  std::vector<StepRun> cover;
+  const auto begin = [&](int id) { return placement.start[static_cast<std::size_t>(id)]; };
+  const auto end = [&](int id) { return begin(id) + blocks[static_cast<std::size_t>(id)] - 1; };
+  for (int chosen : by_size(blocks)) {
+    const auto c = static_cast<std::size_t>(chosen);
+    const std::int64_t size = blocks[c];
+    if (size <= 0) break;  // never chosen: not larger than the starting best count of 0
+    const int s = live.first[c];
+    const int e = live.last[c];
+    if (s > e) break;  // no step names it
+
+    meeting.clear();
+    for (int id : placed) {
+      const auto i = static_cast<std::size_t>(id);
+      if (live.first[i] <= e && s <= live.last[i]) meeting.push_back(id);
+    }
+    const auto clipped = [&](int id) {
+      const auto i = static_cast<std::size_t>(id);
+      return StepRun{std::max(s, live.first[i]), std::min(e, live.last[i])};
+    };
+    const auto is_candidate = [&](std::int64_t p) {
+      if (p + size > total) return false;
+      runs.clear();
+      cover.clear();
+      if (p == 0) runs.emplace_back(s, e);
+      for (int id : meeting) {
+        if (end(id) == p - 1) runs.push_back(clipped(id));
+        if (begin(id) == p + size) cover.push_back(clipped(id));
+      }
+      return leaves_a_step(runs, cover);
+    };
+
+    // The starts that fit, in ascending order: 0 and the block after each run of blocks
+    // that the meeting layers take, where the gap holds the layer.
+    std::int64_t free_from = 0;  // first block after the blocks taken so far
+    bool done = false;
+    const auto try_gap = [&](std::int64_t gap_end) {  // the free blocks free_from .. gap_end
+      if (gap_end - free_from + 1 >= size && is_candidate(free_from)) {
+        placement.place(chosen, free_from);
+        done = true;
+      }
+    };
+    for (int id : meeting) {  // ascending by start block
+      if (begin(id) > free_from) {
+        try_gap(begin(id) - 1);
+        if (done) break;
+      }
+      free_from = std::max(free_from, end(id) + 1);
+    }
+    if (!done) try_gap(total);
+    if (!done) break;
+    placed.insert(std::upper_bound(placed.begin(), placed.end(), chosen,
+                                   [&](int a, int b) { return begin(a) < begin(b); }),
+                  chosen);
   }
   return placement;
 }

@@ -9,20 +9,19 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/model_writer/memory/placement.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 
 namespace kestrova_qnf {
 
 namespace {
 
 using memory_plan::Placement;
-using memory_plan::StepLists;
 
 constexpr const char* kPlanSize = "The memory plan's size";
 std::int64_t plan_add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kPlanSize); }
@@ -81,13 +80,11 @@ TextList list_entries(const Value& value) {
   return out;
 }
 
-struct Plan {
-  std::vector<std::string> names;  // planned layers by id (= step)
-  std::vector<std::int64_t> blocks;
-  std::int64_t total_blocks = 0;
+// The walk's result before liveness: planned layers, reshape sources and copy uses.
+struct Walk {
   std::unordered_map<std::string, int> id_of;
   std::unordered_map<std::string, std::string> reshape_dict;  // reshape -> source
-  std::vector<std::vector<int>> copy_uses;                    // per step: sources copied then
+  std::vector<std::pair<std::string, int>> copies;  // (source, step after which it is copied)
 
   int planned_id(const std::string& name) const {
     auto it = id_of.find(name);
@@ -103,63 +100,86 @@ struct Plan {
 
 // Liveness: a layer is alive from its own step up to the last step whose layer reads it
 // (directly or through reshapes) or whose copy node reads it, a model output up to the last
-// step, a save layer at every step.
-StepLists live_lists(const Graph& g, const Plan& plan, const TextList& outputs,
-                     const std::vector<int>& save_ids) {
+// step, a save layer at every step. A layer reads the names under its operand keys and the
+// entries of its `values`; texts under other keys (an activation "relu", a format "nhwc")
+// are vocabulary, even where a layer has that name.
+//
+// A step's own operand list may name a layer twice (two `values` entries, or a reshape and
+// its source); such a layer counts twice towards that step's need of blocks, which
+// `surplus` holds per step.
+//
+// `met` receives, per step, the layers that its operands name, in the order met.
+void live_intervals(const Graph& g, const memory_plan::LayerPlan& plan, const Walk& walk,
+                    const std::vector<std::string>& outputs, const std::vector<int>& save_ids,
+                    memory_plan::LiveIntervals& live, std::vector<std::int64_t>& surplus,
+                    std::vector<std::vector<int>>& met) {
   const int n = static_cast<int>(plan.names.size());
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(n));
-  static const std::unordered_set<std::string> skipped = {"op", "quant_axis", "quant_scale",
-                                                          "zero_point"};
-  for (int k = n - 1; k >= 0; --k) {
-    std::vector<int> list{k};
-    auto add_unique = [&](int id) {
-      if (id >= 0 && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+  auto use = [&](int id, int step) {
+    const auto i = static_cast<std::size_t>(id);
+    live.first[i] = std::min(live.first[i], step);
+    live.last[i] = std::max(live.last[i], step);
+  };
+  met.assign(static_cast<std::size_t>(n), {});
+  std::vector<int> sorted;
+  for (int k = 0; k < n; ++k) {
+    std::vector<int>& names = met[static_cast<std::size_t>(k)];
+    names.push_back(k);
+    std::int64_t listed = plan.blocks[static_cast<std::size_t>(k)];
+    auto append = [&](int id, bool unless_present) {
+      if (id < 0) return;
+      if (unless_present && std::find(names.begin(), names.end(), id) != names.end()) return;
+      names.push_back(id);
+      listed += plan.blocks[static_cast<std::size_t>(id)];
+      use(id, k);
     };
     for (const auto& [key, value] : g.node(plan.names[static_cast<std::size_t>(k)])) {
-      if (skipped.count(key)) continue;
-      if (key == "values") {
-        for (const auto& entry : list_entries(value)) {
-          const int id = plan.resolved_id(entry);
-          if (id >= 0) list.push_back(id);
+      if (key == model_graph::kValues) {
+        for (const auto& entry : list_entries(value)) append(walk.resolved_id(entry), false);
+      } else if (model_graph::names_a_node(key) && value.is_text()) {
+        const std::string& text = value.as_text();
+        if (walk.reshape_dict.count(text)) {
+          append(walk.resolved_id(text), false);
+        } else {
+          append(walk.planned_id(text), true);
         }
       }
-      // Only text values name operands; other values never keep a layer alive.
-      if (!value.is_text()) continue;
-      const std::string& text = value.as_text();
-      if (plan.reshape_dict.count(text)) {
-        const int id = plan.resolved_id(text);
-        if (id >= 0) list.push_back(id);
-      } else {
-        add_unique(plan.planned_id(text));
+    }
+    sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::int64_t distinct = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i == 0 || sorted[i] != sorted[i - 1]) {
+        distinct += plan.blocks[static_cast<std::size_t>(sorted[i])];
       }
     }
-    if (k < n - 1) {
-      for (int id : lists[static_cast<std::size_t>(k) + 1]) {
-        if (id <= k) add_unique(id);
-      }
-    } else {
-      // A model output that is a reshape keeps its source alive.
-      for (const auto& output : outputs) add_unique(plan.resolved_id(output));
-    }
-    for (int id : plan.copy_uses[static_cast<std::size_t>(k)]) add_unique(id);
-    for (int id : save_ids) add_unique(id);
-    lists[static_cast<std::size_t>(k)] = std::move(list);
+    surplus[static_cast<std::size_t>(k)] = listed - distinct;
   }
-  StepLists steps;
-  for (const auto& list : lists) steps.add_step(list);
-  return steps;
+  for (const auto& output : outputs) {
+    // A model output that is a reshape keeps its source alive.
+    const int id = walk.resolved_id(output);
+    if (id >= 0) use(id, n - 1);
+  }
+  for (const auto& [source, step] : walk.copies) {
+    const int id = walk.resolved_id(source);
+    if (id >= 0) use(id, step);
+  }
+  for (int id : save_ids) {
+    use(id, 0);
+    use(id, n - 1);
+  }
 }
 
 }  // namespace
 
-std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, bool opt_map,
-                                          const std::optional<std::string>& save_map,
-                                          const TextList& save_layers_in) {
+namespace memory_plan {
+
+LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
+                      const TextList& save_layers, const std::vector<std::string>& outputs) {
   if (block_size <= 0) throw ValueError("block_size must be positive");
 
   // Save layers: known nodes only, each reshape replaced by its source.
   TextList saves;
-  for (const auto& save : save_layers_in) {
+  for (const auto& save : save_layers) {
     if (!g.has_node(save)) {
       print("WARNING: specified saved layer '{}' is not in graph", save);
       continue;
@@ -168,8 +188,8 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
   }
 
   // The walk: one step per planned layer.
-  Plan plan;
-  std::vector<std::pair<std::string, int>> copies;  // (source, step before the copy runs)
+  LayerPlan plan;
+  Walk walk;
   for (const auto& node_name : g.topological_sort()) {
     const Record& node = g.node(node_name);
     const std::string& op = node.at("op").as_text();
@@ -178,12 +198,12 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
       // The copy runs after the planned layers before it: its source must survive them.
       const Value* input = node.get("input");
       if (input && input->is_text() && !plan.names.empty()) {
-        copies.emplace_back(input->as_text(), static_cast<int>(plan.names.size()) - 1);
+        walk.copies.emplace_back(input->as_text(), static_cast<int>(plan.names.size()) - 1);
       }
       continue;
     }
     if (op == "reshape") {
-      plan.reshape_dict[node_name] = reshape_source(g, node_name);
+      walk.reshape_dict[node_name] = reshape_source(g, node_name);
       continue;
     }
     std::int64_t elements = 1;
@@ -198,46 +218,83 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
     }
     const std::int64_t bytes = plan_mul(elements, element_bytes(node));
     const std::int64_t blocks = bytes / block_size + (bytes % block_size != 0 ? 1 : 0);
-    plan.id_of.emplace(node_name, static_cast<int>(plan.names.size()));
+    walk.id_of.emplace(node_name, static_cast<int>(plan.names.size()));
     plan.names.push_back(node_name);
     plan.blocks.push_back(blocks);
     plan.total_blocks = plan_add(plan.total_blocks, blocks);
   }
-  const int n = static_cast<int>(plan.names.size());
-  plan.copy_uses.resize(static_cast<std::size_t>(n));
-  for (const auto& [source, step] : copies) {
-    const int id = plan.resolved_id(source);
-    if (id >= 0) plan.copy_uses[static_cast<std::size_t>(step)].push_back(id);
-  }
 
-  StepLists steps;
+  const int n = static_cast<int>(plan.names.size());
+  LiveIntervals& live = plan.live;
+  live.first.resize(static_cast<std::size_t>(n));
+  live.last.resize(static_cast<std::size_t>(n));
+  for (int id = 0; id < n; ++id) {
+    live.first[static_cast<std::size_t>(id)] = id;
+    live.last[static_cast<std::size_t>(id)] = opt_map ? id : n - 1;
+  }
+  std::vector<std::int64_t> surplus(static_cast<std::size_t>(n), 0);
+  std::vector<int> save_ids;
+  std::vector<std::vector<int>> met;
   if (opt_map) {
-    std::vector<int> save_ids;
     for (const auto& save : saves) {
-      const int id = plan.planned_id(save);
+      const int id = walk.planned_id(save);
       if (id >= 0 && std::find(save_ids.begin(), save_ids.end(), id) == save_ids.end()) {
         save_ids.push_back(id);
       }
     }
-    steps = live_lists(g, plan, graph.orig_outputs, save_ids);
-  } else {
-    steps = StepLists::prefixes(n);
+    live_intervals(g, plan, walk, outputs, save_ids, live, surplus, met);
   }
 
-  std::int64_t opt_min_blocks = 0;
-  for (std::size_t k = 0; k < steps.size(); ++k) {
-    std::int64_t sum = 0;
-    for (int id : steps.step(k)) sum = plan_add(sum, plan.blocks[static_cast<std::size_t>(id)]);
-    opt_min_blocks = std::max(opt_min_blocks, sum);
+  // Each step meets first the layer it computes, then the later layers its operands name (a
+  // graph whose operands name a layer computed later), and step 0 then the save layers.
+  live.starting.assign(static_cast<std::size_t>(n), {});
+  std::vector<char> started(static_cast<std::size_t>(n), 0);
+  auto start = [&](int id, int step) {
+    const auto i = static_cast<std::size_t>(id);
+    if (started[i] || live.first[i] != step) return;
+    started[i] = 1;
+    live.starting[static_cast<std::size_t>(step)].push_back(id);
+  };
+  for (int k = 0; k < n; ++k) {
+    start(k, k);
+    if (opt_map) {
+      for (int id : met[static_cast<std::size_t>(k)]) start(id, k);
+    }
   }
+  for (int id : save_ids) start(id, 0);
+  for (int id = 0; id < n; ++id) start(id, live.first[static_cast<std::size_t>(id)]);
+
+  // The fewest blocks: the most that the layers alive at one step need.
+  std::vector<std::int64_t> change(static_cast<std::size_t>(n) + 1, 0);
+  for (int id = 0; id < n; ++id) {
+    const auto i = static_cast<std::size_t>(id);
+    change[static_cast<std::size_t>(live.first[i])] += plan.blocks[i];
+    change[static_cast<std::size_t>(live.last[i]) + 1] -= plan.blocks[i];
+  }
+  std::int64_t alive = 0;
+  for (int k = 0; k < n; ++k) {
+    alive = plan_add(alive, change[static_cast<std::size_t>(k)]);
+    plan.min_blocks =
+        std::max(plan.min_blocks, plan_add(alive, surplus[static_cast<std::size_t>(k)]));
+  }
+  return plan;
+}
+
+}  // namespace memory_plan
+
+std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, bool opt_map,
+                                          const std::optional<std::string>& save_map,
+                                          const TextList& save_layers_in) {
+  const memory_plan::LayerPlan plan =
+      memory_plan::plan_layers(g, block_size, opt_map, save_layers_in, graph.orig_outputs);
 
   std::optional<Placement> large;
   std::int64_t block_count_large = 0;
   if (opt_map) {
-    large = memory_plan::largest_first_place(steps, plan.blocks, plan.total_blocks);
+    large = memory_plan::largest_first_place(plan.live, plan.blocks, plan.total_blocks);
     block_count_large = large->block_count(plan.blocks);
   }
-  Placement chosen = memory_plan::greedy_place(steps, plan.blocks, plan.total_blocks);
+  Placement chosen = memory_plan::greedy_place(plan.live, plan.blocks, plan.total_blocks);
   std::int64_t block_count = chosen.block_count(plan.blocks);
   const bool use_large = opt_map && block_count > block_count_large;
   if (use_large) {
@@ -257,7 +314,7 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
   if (opt_map) {
     print_line(use_large ? "Used Largest First Planning" : "Used Greedy Planning");
     print("Max Blocks: {}", plan.total_blocks);
-    print("Min Blocks: {}", opt_min_blocks);
+    print("Min Blocks: {}", plan.min_blocks);
     print("Current Blocks: {}", block_count);
     const double saved =
         plan.total_blocks == 0
@@ -265,15 +322,16 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
             : static_cast<double>(plan.total_blocks - block_count) /
                   static_cast<double>(plan.total_blocks) * 100.0;
     const double above_min =
-        opt_min_blocks == 0
+        plan.min_blocks == 0
             ? 0.0
-            : static_cast<double>(block_count) / static_cast<double>(opt_min_blocks) * 100.0 - 100.0;
+            : static_cast<double>(block_count) / static_cast<double>(plan.min_blocks) * 100.0 -
+                  100.0;
     print("Memory Saved: {:.2f}", saved);
     print("Percent Above Min: {:.2f}", above_min);
   }
 
   if (save_map) {
-    memory_plan::save_memory_map_picture({steps, plan.blocks, chosen, block_count}, *save_map);
+    memory_plan::save_memory_map_picture({plan.live, plan.blocks, chosen, block_count}, *save_map);
   }
   return block_count;
 }

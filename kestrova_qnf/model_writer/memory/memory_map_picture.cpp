@@ -85,7 +85,8 @@ void show_text(cairo_t* cr, const std::string& text, double x, double y, double 
   cairo_show_text(cr, text.c_str());
 }
 
-void draw(cairo_t* cr, const PictureInput& plan, const std::vector<Colour>& colours) {
+void draw(cairo_t* cr, const PictureInput& plan, const StepLists& steps,
+          const std::vector<Colour>& colours) {
   const std::size_t num_layers = plan.blocks.size();
   const double x_range = num_layers ? static_cast<double>(num_layers) : 1.0;
   const double y_range = plan.block_count > 0 ? static_cast<double>(plan.block_count) : 1.0;
@@ -98,8 +99,8 @@ void draw(cairo_t* cr, const PictureInput& plan, const std::vector<Colour>& colo
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_rectangle(cr, kLeft, kTop, kRight - kLeft, kBottom - kTop);
   cairo_fill(cr);
-  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
-    for (int id : plan.steps.step(s)) {
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    for (int id : steps.step(s)) {
       const auto i = static_cast<std::size_t>(id);
       if (!plan.placement.placed(id)) continue;
       const Colour& c = colours[i];
@@ -152,12 +153,13 @@ void save_memory_map_picture(const PictureInput& plan, const std::string& save_m
   }
 
   // Colours in the order the layers are first met, step by step; no two alike.
+  const StepLists steps = plan.live.step_lists();
   std::vector<Colour> colours(num_layers);
   std::vector<bool> coloured(num_layers, false);
   std::set<Colour> used;
   ColourDraw draw_colour;
-  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
-    for (int id : plan.steps.step(s)) {
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    for (int id : steps.step(s)) {
       const auto i = static_cast<std::size_t>(id);
       if (coloured[i]) continue;
       Colour c = draw_colour.next();
@@ -175,7 +177,7 @@ void save_memory_map_picture(const PictureInput& plan, const std::string& save_m
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSize, kSize), &cairo_surface_destroy);
   std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), &cairo_destroy);
-  draw(cr.get(), plan, colours);
+  draw(cr.get(), plan, steps, colours);
   cairo_surface_flush(surface.get());
   const cairo_status_t status = cairo_surface_write_to_png(surface.get(), path.c_str());
   if (status != CAIRO_STATUS_SUCCESS) {

@@ -1,9 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
+#include "kestrova_qnf/model_writer/memory/plan_test_support.hpp"
 #include "kestrova_qnf/model_writer/writer_test_support.hpp"
+#include "testsupport/memory_plan_check.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -233,6 +238,108 @@ TEST(MemoryMap, ReshapesAndCopiesKeepTheirSourcesAlive) {
     EXPECT_EQ(block_of(d, "ks_S_copy"), std::nullopt);
     for (const char* other : {"A", "S", "U", "V"}) EXPECT_FALSE(overlap(d, "T", 1, other, 1)) << other;
   }
+}
+
+
+// Layers named like the words that other attributes hold ("relu" as an activation, "nhwc" as
+// a format, "linear", "same"...). Only operand keys name layers: a word under `activation`
+// must not make the layer of that name alive before it is computed.
+struct VocabularyGraph {
+  const char* what;
+  void (*build)(FakeDriver&);
+};
+
+void relu_named_layer(FakeDriver& d) {
+  // p carries activation "relu"; the layer "relu" comes three steps later and reads q, which
+  // must keep a block of its own until then.
+  d.node("in", {{"op", "external"}, {"output_shape", IntList{256}}});
+  d.node("f", {{"op", "constant"}, {"output_shape", IntList{1}}});
+  d.node("p", {{"op", "conv"}, {"input", "in"}, {"filter", "f"}, {"activation", "relu"},
+               {"output_shape", IntList{256}}});
+  d.node("q", {{"op", "add"}, {"x", "p"}, {"y", "in"}, {"output_shape", IntList{256}}});
+  d.node("r", {{"op", "relu"}, {"x", "q"}, {"output_shape", IntList{256}}});
+  d.node("relu", {{"op", "add"}, {"x", "r"}, {"y", "q"}, {"output_shape", IntList{256}}});
+  for (auto [u, v] : {std::pair{"in", "p"}, {"f", "p"}, {"p", "q"}, {"in", "q"}, {"q", "r"},
+                      {"r", "relu"}, {"q", "relu"}}) {
+    d.edge(u, v);
+  }
+  d.orig_outputs = {"relu"};
+}
+
+void many_vocabulary_names(FakeDriver& d) {
+  // Every layer is named after a word that an earlier layer holds as a value.
+  d.node("nhwc", {{"op", "external"}, {"format", "nhwc"}, {"output_shape", IntList{512}}});
+  const std::vector<std::pair<const char*, Record>> layers = {
+      {"a", {{"op", "relu"}, {"x", "nhwc"}, {"activation", "tanh"}, {"mode", "linear"},
+             {"output_shape", IntList{256}}}},
+      {"b", {{"op", "add"}, {"x", "a"}, {"y", "nhwc"}, {"padding", "same"},
+             {"output_shape", IntList{256}}}},
+      {"tanh", {{"op", "tanh"}, {"x", "b"}, {"format", "nchw"}, {"output_shape", IntList{768}}}},
+      {"same", {{"op", "add"}, {"x", "tanh"}, {"y", "a"}, {"output_shape", IntList{256}}}},
+      {"linear", {{"op", "relu"}, {"x", "same"}, {"output_shape", IntList{512}}}},
+      {"nchw", {{"op", "add"}, {"x", "linear"}, {"y", "b"}, {"activation", "relu6"},
+                {"output_shape", IntList{256}}}},
+      {"relu6", {{"op", "concat"}, {"values", TextList{"nchw", "same"}}, {"axis", 0},
+                 {"output_shape", IntList{512}}}},
+  };
+  for (const auto& [name, rec] : layers) {
+    d.node(name, rec);
+    for (const char* key : {"x", "y"}) {
+      if (const Value* v = rec.get(key)) d.edge(v->as_text(), name);
+    }
+    if (const Value* v = rec.get("values")) {
+      for (const auto& operand : v->as_text_list()) d.edge(operand, name);
+    }
+  }
+  d.orig_outputs = {"relu6"};
+}
+
+TEST(MemoryMap, LayersNamedLikeVocabularyWordsGetAValidPlan) {
+  const std::vector<VocabularyGraph> graphs = {{"a layer named relu", &relu_named_layer},
+                                               {"many vocabulary names", &many_vocabulary_names}};
+  for (const auto& graph : graphs) {
+    SCOPED_TRACE(graph.what);
+    FakeDriver d;
+    graph.build(d);
+    const Planned p = plan(d, true);
+    const auto check = testsupport::check_memory_plan(d.kx_nx_graph, d.orig_outputs, {}, p.count);
+    EXPECT_EQ(check.faults, std::vector<std::string>{});
+    EXPECT_EQ(p.printed.find("Percent Above Min: -"), std::string::npos) << p.printed;
+    EXPECT_NE(p.printed.find(fmt::format("Min Blocks: {}\n", check.min_blocks)), std::string::npos)
+        << p.printed;
+    for (const auto& each : memory_plan_test::check_each_strategy(d.kx_nx_graph, d.orig_outputs)) {
+      EXPECT_EQ(each.check.faults, std::vector<std::string>{}) << each.strategy;
+    }
+  }
+}
+
+// Thousands of parallel inputs joined by one concat: each input stays alive until the
+// concat. Planning looks at each layer's live interval once, so the plan
+// takes well under a second where walking every step's list of live layers took minutes.
+TEST(MemoryMap, ThousandsOfParallelInputsArePlannedQuickly) {
+  constexpr int kInputs = 4000;
+  FakeDriver d;
+  TextList joined;
+  for (int i = 0; i < kInputs; ++i) {
+    const std::string in = "in" + std::to_string(i);
+    d.node(in, {{"op", "external"}, {"output_shape", IntList{256}}});
+    joined.push_back(in);
+  }
+  d.node("cat", {{"op", "concat"}, {"values", joined}, {"axis", 0},
+                 {"output_shape", IntList{256 * kInputs}}});
+  for (const auto& in : joined) d.edge(in, "cat");
+  d.orig_outputs = {"cat"};
+
+  const auto begin = std::chrono::steady_clock::now();
+  const Planned p = plan(d, true);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(seconds, 10.0);  // generous for sanitizer builds on a shared machine
+  const auto check = testsupport::check_memory_plan(d.kx_nx_graph, d.orig_outputs, {}, p.count);
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  // Every input is alive at the concat, and the concat needs as much again.
+  EXPECT_EQ(check.min_blocks, 2 * kInputs);
+  EXPECT_EQ(p.count, 2 * kInputs);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf {
@@ -67,13 +68,10 @@ using PlacementMap = InsertionOrderedMap<std::int64_t>;  // layer name -> first 
 
 namespace memory_plan {
 
-// The live-layer lists of every step, stored in one buffer: each step is a span of it, so
-// the lists of a plan without liveness (step k = layers 0..k) share one prefix.
+// The live-layer lists of every step, stored in one buffer: each step is a span of it.
 class StepLists {
  public:
   void add_step(const std::vector<int>& ids);
-  // Steps 0..n-1 where step k holds the ids 0..k.
-  static StepLists prefixes(int n);
   std::size_t size() const { return spans_.size(); }
   std::span<const int> step(std::size_t k) const {
     const auto& [begin, length] = spans_[k];
@@ -83,6 +81,20 @@ class StepLists {
  private:
   std::vector<int> flat_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+// The steps at which each layer is alive, as one unbroken run of steps per layer: the form
+// that the planner's liveness always has. It lets the strategies place each layer once
+// against the layers whose runs meet its own, where step lists would hold every live layer
+// at every step (quadratic in size for a wide graph).
+struct LiveIntervals {
+  std::vector<int> first, last;  // per layer: its first and last live step, both included
+  // Per step: the layers whose run begins there, in the order the step meets them.
+  std::vector<std::vector<int>> starting;
+
+  std::size_t steps() const { return starting.size(); }
+  // Step k lists the layers that start at k, then the other live layers in id order.
+  StepLists step_lists() const;
 };
 
 // The result of a strategy: the first block of each layer (-1 while unplaced) and the ids
@@ -110,14 +122,36 @@ void carve(Ranges& open, std::int64_t first, std::int64_t count);
 Ranges free_ranges(std::span<const int> step, const Placement& placement,
                    const std::vector<std::int64_t>& blocks, std::int64_t total);
 
+// The strategies on step lists of any shape (the name-based interfaces use these) and on
+// live intervals (the planner uses these); on step lists in which the steps that name a layer
+// form one unbroken run both forms give the same placement.
 Placement greedy_place(const StepLists& steps, const std::vector<std::int64_t>& blocks,
+                       std::int64_t total);
+Placement greedy_place(const LiveIntervals& live, const std::vector<std::int64_t>& blocks,
                        std::int64_t total);
 Placement largest_first_place(const StepLists& steps, const std::vector<std::int64_t>& blocks,
                               std::int64_t total);
+Placement largest_first_place(const LiveIntervals& live, const std::vector<std::int64_t>& blocks,
+                              std::int64_t total);
+
+// What the planner decides before placing: the planned layers in step order with their sizes,
+// their live intervals, and the fewest blocks that any placement needs.
+struct LayerPlan {
+  std::vector<std::string> names;
+  std::vector<std::int64_t> blocks;
+  std::int64_t total_blocks = 0;
+  LiveIntervals live;
+  std::int64_t min_blocks = 0;
+};
+// Walks `graph` in topological order and builds the plan; with `opt_map` a layer lives only
+// while it is used, else from its step to the end. Save layers that are not in the graph
+// are reported and dropped; the others live at every step (with `opt_map`).
+LayerPlan plan_layers(const Graph& graph, std::int64_t block_size, bool opt_map,
+                      const TextList& save_layers, const std::vector<std::string>& outputs);
 
 // What the memory-map picture draws.
 struct PictureInput {
-  const StepLists& steps;
+  const LiveIntervals& live;
   const std::vector<std::int64_t>& blocks;
   const Placement& placement;
   std::int64_t block_count;

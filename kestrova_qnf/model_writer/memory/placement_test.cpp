@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 
@@ -83,6 +85,43 @@ TEST(Placement, CarvingRemovesOnlyTheRangeThatHoldsTheLayer) {
   for (auto c : cases) {
     memory_plan::carve(c.open, c.first, c.count);
     EXPECT_EQ(c.open, c.want);
+  }
+}
+
+
+// On the planner's input (every layer alive over one unbroken run of steps) the strategies
+// that place by live interval give exactly what the step-by-step strategies give.
+TEST(Placement, IntervalStrategiesMatchTheStepStrategiesOnPlannerInput) {
+  std::mt19937 random(17);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const int n = 1 + static_cast<int>(random() % 24);
+    memory_plan::LiveIntervals live;
+    live.starting.resize(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> blocks;
+    std::int64_t total = 0;
+    std::vector<int> saves;
+    for (int id = 0; id < n; ++id) {
+      blocks.push_back(1 + static_cast<std::int64_t>(random() % 6));
+      total += blocks.back();
+      const bool save = random() % 8 == 0;
+      live.first.push_back(save ? 0 : id);
+      live.last.push_back(save ? n - 1 : id + static_cast<int>(random() % (n - id)));
+      if (save) saves.push_back(id);
+      if (!save || id == 0) live.starting[static_cast<std::size_t>(id)].push_back(id);
+    }
+    for (int id : saves) {
+      if (id != 0) live.starting[0].push_back(id);
+    }
+    const memory_plan::StepLists steps = live.step_lists();
+    const auto greedy_steps = memory_plan::greedy_place(steps, blocks, total);
+    const auto greedy_live = memory_plan::greedy_place(live, blocks, total);
+    EXPECT_EQ(greedy_live.start, greedy_steps.start);
+    EXPECT_EQ(greedy_live.order, greedy_steps.order);
+    const auto large_steps = memory_plan::largest_first_place(steps, blocks, total);
+    const auto large_live = memory_plan::largest_first_place(live, blocks, total);
+    EXPECT_EQ(large_live.start, large_steps.start);
+    EXPECT_EQ(large_live.order, large_steps.order);
   }
 }
 

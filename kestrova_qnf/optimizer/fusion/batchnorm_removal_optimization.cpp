@@ -1,6 +1,6 @@
 // batchnorm_removal_optimization: every remaining batch normalisation N becomes a mul of
 // its input by the per-channel factor (held in its scale constant) followed by a new add
-// N + "_add" of the per-channel shift (held in its offset constant).
+// N + "_add" (made unique) of the per-channel shift (held in its offset constant).
 
 #include <algorithm>
 #include <vector>
@@ -28,6 +28,7 @@ void KestrovaOptimizer::batchnorm_removal_optimization() {
   FoldAway fold(*this);
   std::vector<AddNode> add_nodes;
   std::vector<std::pair<std::string, std::string>> dropped_operands;  // constant -> mul
+  PendingNames new_names(graph);
   for (auto& [bn, rec] : graph.nodes_with_data()) {
     if (!has_op(*rec, "batch_normalization")) continue;
     const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, *rec);
@@ -51,7 +52,7 @@ void KestrovaOptimizer::batchnorm_removal_optimization() {
     tensor_dict.set(params.offset_name,
                     subtract(params.offset, multiply(params.factor, params.mean)));
 
-    const std::string add_name = bn + "_add";
+    const std::string add_name = new_names.take(bn + "_add");
     relabeled_names[bn] = add_name;
     AddNode node{add_name, output_shape, bn, params.offset_name, {}};
     for (const auto& consumer : graph.successors(bn)) {

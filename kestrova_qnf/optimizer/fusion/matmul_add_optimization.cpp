@@ -33,7 +33,8 @@ bool fits_as_bias(const Record& layer, const NdArray& constant) {
 // layer with quantised operands (float16 and float64 layers, operands without
 // `quant_scale`, a constant without axes): such a layer gets no bias here.
 std::optional<QuantBias> quantised_zero_bias(KestrovaOptimizer& driver, const std::string& layer,
-                                             const Record& rec, const std::string& constant) {
+                                             const Record& rec, const std::string& constant,
+                                             PendingNames& new_names) {
   Graph& graph = driver.kx_nx_graph;
   const auto type = node_datatype(rec);
   if (!type || !type->is_integer()) return std::nullopt;
@@ -46,7 +47,7 @@ std::optional<QuantBias> quantised_zero_bias(KestrovaOptimizer& driver, const st
   const NdArray scale = multiply(quant_param_array(a.at("quant_scale"), dtypes::float32),
                                  quant_param_array(b.at("quant_scale"), dtypes::float32));
   QuantBias bias;
-  bias.name = layer + "_ks_quant_dense_bias";
+  bias.name = new_names.take(layer + "_ks_quant_dense_bias");
   bias.attrs.set("op", "constant");
   bias.attrs.set("datatype", dtypes::int32);
   bias.attrs.set("format", "none");
@@ -65,6 +66,7 @@ void KestrovaOptimizer::matmul_add_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   std::vector<QuantBias> add_nodes;
+  PendingNames new_names(graph);
   for (auto& [layer, rec] : graph.nodes_with_data()) {
     if (!has_op(*rec, "matmul")) continue;
     if (rec->at("transposeA").truthy()) continue;
@@ -82,7 +84,7 @@ void KestrovaOptimizer::matmul_add_optimization() {
       rec->set("bias", constant);
       graph.add_edge(constant, layer);
       fold.fold(*add, layer, /*record_relabel=*/false);
-    } else if (auto bias = quantised_zero_bias(*this, layer, *rec, constant)) {
+    } else if (auto bias = quantised_zero_bias(*this, layer, *rec, constant, new_names)) {
       rec->set("bias", bias->name);
       add_nodes.push_back(std::move(*bias));
     }

@@ -23,6 +23,7 @@ void KestrovaOptimizer::matmul_batchnorm_folding_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   std::vector<BiasConstant> add_nodes;
+  PendingNames new_names(graph);
   for (auto& [matmul, rec] : graph.nodes_with_data()) {
     if (!has_op(*rec, "matmul")) continue;
     const auto first_reshape = only_consumer(graph, matmul);
@@ -53,7 +54,7 @@ void KestrovaOptimizer::matmul_batchnorm_folding_optimization() {
 
     const Shape along = transposed ? Shape{channels, 1} : Shape{1, channels};
     tensor_dict.set(b_name, multiply(b, reshape(*factor, along)));
-    const std::string bias_name = matmul + "_bias";
+    const std::string bias_name = new_names.take(matmul + "_bias");
     tensor_dict.set(bias_name, *shift);
     add_nodes.push_back({bias_name, IntList{channels}, *last_reshape});
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "kestrova_qnf/optimizer/pass_helpers.hpp"
 #include "kestrova_qnf/optimizer/quantization/quant_helpers.hpp"
@@ -44,7 +45,7 @@ void KestrovaOptimizer::adjust_input_type() {
       ++next;
       continue;
     }
-    const std::string dequant = name + "_ks_post_dequant";
+    const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
 
     if (type == dtypes::float32) {
       const auto consumers = g.out_edges(name);
@@ -87,7 +88,7 @@ void KestrovaOptimizer::adjust_input_type() {
 
     // A quantised input: a quant with its present parameters converts for its consumers.
     quant::check_boundary_move("model input", name, type, target);
-    const std::string quant_name = name + "_ks_quant";
+    const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_quant");
     Record quant{{"op", "quant"}, {"x", name}};
     for (std::string_view key : {"quant_scale", "zero_point", "quant_axis", "datatype",
                                  "output_shape"}) {

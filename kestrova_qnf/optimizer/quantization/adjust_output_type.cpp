@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "kestrova_qnf/optimizer/pass_helpers.hpp"
 #include "kestrova_qnf/optimizer/quantization/quant_helpers.hpp"
@@ -43,7 +44,7 @@ void KestrovaOptimizer::adjust_output_type() {
   // Appends a quant of `source` behind it, expressing `tensor` in the target type.
   auto append_quant = [&](const std::string& name, const Record& tensor, DType tensor_type,
                           std::string_view tensor_name) {
-    const std::string quant_name = name + "_ks_post_quant";
+    const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_post_quant");
     Record quant{{"op", "quant"}, {"x", name}};
     set_requant_keys(quant, tensor, tensor_type, target, tensor_name);
     quant.set("output_shape", g.node(name).at("output_shape"));
@@ -63,7 +64,7 @@ void KestrovaOptimizer::adjust_output_type() {
     if (type != dtypes::float32) {
       quant::check_boundary_move("model output", name, type, target);
       if (target == dtypes::float32) {
-        const std::string dequant = name + "_ks_post_dequant";
+        const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
         quant::add_dequant_node(g, dequant, name, out.at("output_shape"));
         g.add_edge(name, dequant);
         hand_over(name, dequant);

@@ -2,13 +2,15 @@
 // same function between a new dequant and the sigmoid node itself, which turns into the
 // final quant and so keeps its name, its consumers and its parameters:
 //
-//   X -> dequant -> neg -> exp -> add(exp, 1) -> div(1, add) -> quant (the sigmoid's name)
+//   X -> dequant -> mul(x, -1) -> exp -> add(exp, 1) -> div(1, add) -> quant (the sigmoid's name)
 //
 // 1 / (1 + e^-x) stays finite for every input (e^x / (e^x + 1) is inf / inf = NaN once e^x
-// overflows float32, for x above about 88).
+// overflows float32, for x above about 88). The negation is a multiplication by a constant
+// -1: every layer it writes is one that the file format names.
 
 #include <string>
 
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "kestrova_qnf/optimizer/pass_helpers.hpp"
 #include "kestrova_qnf/optimizer/quantization/quant_helpers.hpp"
@@ -17,57 +19,62 @@ namespace kestrova_qnf {
 
 namespace {
 
-// Expands the first quantised sigmoid; returns whether it found one.
-bool expand_one_sigmoid(KestrovaOptimizer& opt) {
+void expand_sigmoid(KestrovaOptimizer& opt, const std::string& name) {
   Graph& g = opt.kx_nx_graph;
-  for (auto& [name, sig] : g.nodes_with_data()) {
-    if (!has_op(*sig, "sigmoid") || !sig->contains("quant_scale")) continue;
-    const std::string input = sig->at("x").as_text();
-    const Value shape = sig->at("output_shape");
-    const std::string dequant = name + "_ks_sig_expand_dequant";
-    const std::string neg = name + "_ks_sig_expand_neg";
-    const std::string exp = name + "_ks_sig_expand_exp";
-    const std::string one = name + "_ks_sig_expand_one";
-    const std::string add = name + "_ks_sig_expand_add";
-    const std::string div = name + "_ks_sig_expand_div";
-    auto float_node = [&](const std::string& node, const char* op, const std::string& x,
-                          const std::string* y) {
-      Record rec{{"op", op}, {"x", x}};
-      if (y) rec.set("y", *y);
-      rec.set("datatype", dtypes::float32);
-      rec.set("output_shape", shape);
-      g.add_node(node, rec);
-      g.add_edge(x, node);
-      if (y) g.add_edge(*y, node);
-    };
+  const std::string input = g.node(name).at("x").as_text();
+  const Value shape = g.node(name).at("output_shape");
+  const auto new_name = [&](const char* suffix) {
+    return model_graph::unique_node_name(g, name + "_ks_sig_expand_" + suffix);
+  };
+  const auto constant = [&](const char* suffix, double value) {
+    const std::string node = new_name(suffix);
+    g.add_node(node, Record{{"op", "constant"},
+                            {"datatype", dtypes::float32},
+                            {"output_shape", IntList{1}}});
+    opt.tensor_dict.set(node, NdArray::full(dtypes::float32, {1}, value));
+    return node;
+  };
+  const auto float_node = [&](const char* suffix, const char* op, const std::string& x,
+                              const std::string* y) {
+    const std::string node = new_name(suffix);
+    Record rec{{"op", op}, {"x", x}};
+    if (y) rec.set("y", *y);
+    rec.set("datatype", dtypes::float32);
+    rec.set("output_shape", shape);
+    g.add_node(node, rec);
+    g.add_edge(x, node);
+    if (y) g.add_edge(*y, node);
+    return node;
+  };
 
-    if (g.has_edge(input, name)) g.remove_edge(input, name);
-    quant::add_dequant_node(g, dequant, input, shape);
-    g.add_edge(input, dequant);
-    float_node(neg, "neg", dequant, nullptr);
-    float_node(exp, "exp", neg, nullptr);
-    g.add_node(one, Record{{"op", "constant"},
-                           {"datatype", dtypes::float32},
-                           {"output_shape", IntList{1}}});
-    opt.tensor_dict.set(one, NdArray::full(dtypes::float32, {1}, 1.0));
-    float_node(add, "add", exp, &one);
-    float_node(div, "div", one, &add);
+  if (g.has_edge(input, name)) g.remove_edge(input, name);
+  const std::string dequant = new_name("dequant");
+  quant::add_dequant_node(g, dequant, input, shape);
+  g.add_edge(input, dequant);
+  const std::string minus_one = constant("minus_one", -1.0);
+  const std::string neg = float_node("neg", "mul", dequant, &minus_one);
+  const std::string exp = float_node("exp", "exp", neg, nullptr);
+  const std::string one = constant("one", 1.0);
+  const std::string add = float_node("add", "add", exp, &one);
+  const std::string div = float_node("div", "div", one, &add);
 
-    Record& quant = g.node(name);
-    quant.set("x", div);
-    quant.set("op", "quant");
-    g.add_edge(div, name);
-    return true;
-  }
-  return false;
+  Record& quant = g.node(name);
+  quant.set("x", div);
+  quant.set("op", "quant");
+  g.add_edge(div, name);
 }
 
 }  // namespace
 
 void KestrovaOptimizer::sigmoid_expansion_optimization() {
-  // An expanded sigmoid is a quant afterwards and never matches again.
-  while (expand_one_sigmoid(*this)) {
-  }
+  // An expanded sigmoid is a quant afterwards and the nodes added are no sigmoids, so an
+  // expansion changes no other node's match: one walk expands them all, in node order.
+  walk_with_restarts(kx_nx_graph, [&](const std::string& name, Record& node)
+                                      -> std::optional<std::vector<std::string>> {
+    if (!has_op(node, "sigmoid") || !node.contains("quant_scale")) return std::nullopt;
+    expand_sigmoid(*this, name);
+    return std::vector<std::string>{};
+  });
 }
 
 }  // namespace kestrova_qnf

@@ -33,12 +33,13 @@ void add_zero_biases(KestrovaOptimizer& opt, const ZeroBiasKind& kind) {
   };
   std::vector<Pending> add_nodes;
   Graph& g = opt.kx_nx_graph;
+  PendingNames new_names(g);
 
   for (auto& [name, rec] : g.nodes_with_data()) {
     if (!has_op(*rec, kind.op1) && !has_op(*rec, kind.op2)) continue;
     if (model_graph::has_bias(*rec)) continue;
     const IntList shape = rec->at("output_shape").to_int_list();
-    Pending p{name + "_zero_bias", checked_at(shape, -1, "output_shape"), name,
+    Pending p{new_names.take(name + "_zero_bias"), checked_at(shape, -1, "output_shape"), name,
               node_datatype(*rec)};
     rec->set("bias", p.bias_name);
     add_nodes.push_back(std::move(p));

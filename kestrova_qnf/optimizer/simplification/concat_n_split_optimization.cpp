@@ -28,10 +28,19 @@ IntList joined_shape(const Graph& graph, const TextList& chunk, std::int64_t axi
   return shape;
 }
 
+// A chunk's name: the concat's name + "_split_" + the chunk's index, with that suffix
+// appended again while a node of the name exists (cat_split_0, then cat_split_0_split_0).
+std::string chunk_name(const Graph& graph, const std::string& concat, std::size_t index) {
+  const std::string suffix = "_split_" + std::to_string(index);
+  std::string name = concat + suffix;
+  while (graph.has_node(name)) name += suffix;
+  return name;
+}
+
 }  // namespace
 
 void KestrovaOptimizer::concat_n_split_optimization() {
-  simplify::walk_with_restarts(
+  walk_with_restarts(
       kx_nx_graph,
       [&](const std::string& name, Record& wide) -> std::optional<std::vector<std::string>> {
         if (!simplify::op_is(wide, "concat")) return std::nullopt;
@@ -49,8 +58,7 @@ void KestrovaOptimizer::concat_n_split_optimization() {
           }
           const TextList chunk(values.begin() + static_cast<std::ptrdiff_t>(begin),
                                values.begin() + static_cast<std::ptrdiff_t>(end));
-          const std::string part = simplify::unique_node_name(
-              kx_nx_graph, name, "_split_" + std::to_string(index));
+          const std::string part = chunk_name(kx_nx_graph, name, index);
           Record record{{"op", "concat"},
                         {"values", chunk},
                         {"axis", axis},

@@ -102,7 +102,7 @@ void KestrovaOptimizer::conv_padding_slice_optimization() {
       }
     }
 
-    const std::string slice = simplify::unique_node_name(kx_nx_graph, name, "_slice");
+    const std::string slice = model_graph::unique_node_name(kx_nx_graph, name + "_slice");
     kx_nx_graph.add_node(slice, {{"op", "slice"},
                                  {"input", sliced},
                                  {"axes", IntList{0, 1, 2, 3}},

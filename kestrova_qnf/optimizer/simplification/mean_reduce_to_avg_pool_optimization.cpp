@@ -3,6 +3,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "kestrova_qnf/optimizer/simplification/simplify_helpers.hpp"
 
@@ -36,7 +37,7 @@ void KestrovaOptimizer::mean_reduce_to_avg_pool_optimization() {
 
   for (const auto& pool_name : add_reshape_node) {
     const std::string reshape_name =
-        simplify::unique_node_name(kx_nx_graph, pool_name, "_ks_avg_reshape");
+        model_graph::unique_node_name(kx_nx_graph, pool_name + "_ks_avg_reshape");
     const Record& pool = kx_nx_graph.node(pool_name);
     const IntList shape = simplify::output_shape(pool);
     Record reshape{{"op", "reshape"},

@@ -9,7 +9,7 @@ namespace kestrova_qnf {
 
 void KestrovaOptimizer::remove_additional_reshape_optimization() {
   using simplify::op_is;
-  simplify::walk_with_restarts(
+  walk_with_restarts(
       kx_nx_graph,
       [&](const std::string& name, Record& first) -> std::optional<std::vector<std::string>> {
         if (!op_is(first, "reshape")) return std::nullopt;

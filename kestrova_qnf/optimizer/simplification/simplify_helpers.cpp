@@ -49,13 +49,6 @@ bool is_per_channel(const Value& param) {
   }
 }
 
-std::string unique_node_name(const Graph& graph, const std::string& base,
-                             const std::string& suffix) {
-  std::string name = base + suffix;
-  while (graph.has_node(name)) name += suffix;
-  return name;
-}
-
 namespace {
 bool still_names(const Record& consumer, const std::string& operand) {
   const auto& roles = model_graph::role_keys();
@@ -98,33 +91,6 @@ std::vector<std::string> upstream_within(const Graph& graph, const std::vector<s
     frontier = std::move(next);
   }
   return out;
-}
-
-void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
-  const std::vector<std::string> order = graph.nodes();
-  std::unordered_map<std::string, std::size_t> position;
-  position.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
-
-  std::size_t i = 0;
-  while (i < order.size()) {
-    const std::string& name = order[i];
-    if (!graph.has_node(name)) {
-      ++i;
-      continue;
-    }
-    const auto touched = rewrite(name, graph.node(name));
-    if (!touched) {
-      ++i;
-      continue;
-    }
-    std::size_t next = i;
-    for (const auto& t : *touched) {
-      const auto it = position.find(t);
-      if (it != position.end()) next = std::min(next, it->second);
-    }
-    i = next;
-  }
 }
 
 }  // namespace kestrova_qnf::simplify

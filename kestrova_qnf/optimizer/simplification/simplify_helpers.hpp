@@ -1,7 +1,6 @@
 #pragma once
 // Small steps that several graph-simplification passes share: op and shape tests on node
-// records, the quantised-constant test, fresh node names, dropping an operand edge, and the
-// walk that starts over after every rewrite.
+// records, the quantised-constant test and dropping an operand edge.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +12,7 @@
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/optimizer/pass_helpers.hpp"
 
 namespace kestrova_qnf::simplify {
 
@@ -37,11 +37,6 @@ bool is_quantised_constant(const KestrovaOptimizer& driver, const std::string& n
 // Whether a quantisation parameter (`quant_scale`, `zero_point`) holds more than one value.
 bool is_per_channel(const Value& param);
 
-// `base` + `suffix`, with `suffix` appended again while a node of that name exists, so that
-// a new node never merges into an existing one.
-std::string unique_node_name(const Graph& graph, const std::string& base,
-                             const std::string& suffix);
-
 // The consumer no longer reads `operand` through the role that was just rewritten: the edge
 // operand -> consumer goes, unless the consumer still names `operand` under another key (or
 // in `values`), in which case the edge is still needed and stays. A missing edge is a
@@ -52,20 +47,5 @@ void drop_operand_edge(Graph& graph, const std::string& operand, const std::stri
 // particular order.
 std::vector<std::string> upstream_within(const Graph& graph, const std::vector<std::string>& names,
                                          int hops);
-
-// The walk of the passes that rewrite at the first match and then start a new walk from the
-// first node, until a walk finds nothing. `rewrite` is offered each node in insertion order;
-// it returns nullopt when the node starts no match, or, after rewriting, the names of the
-// nodes whose match the rewrite may have changed. Every node before the current one did not
-// match when it was offered, so instead of starting over from the first node the walk goes
-// back to the earliest of those names that lies before the current node (or offers the
-// current node again when it is still there), which visits the matches in the same order as
-// starting over would. Nodes added by a rewrite are not offered.
-//
-// Each rewrite must make progress (remove a node, or shrink what made the node match), so
-// the walk ends on every graph.
-using RestartRewrite =
-    std::function<std::optional<std::vector<std::string>>(const std::string& name, Record& node)>;
-void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite);
 
 }  // namespace kestrova_qnf::simplify

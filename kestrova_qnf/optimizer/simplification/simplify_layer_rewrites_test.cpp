@@ -170,8 +170,8 @@ TEST_F(MeanToAvgPool, TakenReshapeNameIsNotReused) {
   external("gap_ks_avg_reshape", {3});
   run(&K::mean_reduce_to_avg_pool_optimization);
   EXPECT_EQ(op("gap_ks_avg_reshape"), "external");
-  EXPECT_EQ(op("gap_ks_avg_reshape_ks_avg_reshape"), "reshape");
-  EXPECT_EQ(at("fc").at("A").as_text(), "gap_ks_avg_reshape_ks_avg_reshape");
+  EXPECT_EQ(op("gap_ks_avg_reshape_1"), "reshape");
+  EXPECT_EQ(at("fc").at("A").as_text(), "gap_ks_avg_reshape_1");
 }
 
 // ---- constant squishing ----

@@ -42,17 +42,23 @@ Record node_keys(std::string_view op, const std::string& x, const Record& own, D
 
 const Value& shape_of(const Operand& operand) { return operand.node->at("output_shape"); }
 
-bool holds_quantized_integers(const Record& node) {
-  const Value* value = node.get("np_tensor");
-  const Value* scale = node.get("quant_scale");
-  if (value == nullptr || scale == nullptr || !node.contains("zero_point")) return false;
-  return value->is_array() && value->as_array().dtype().is_integer() &&
-         !scale->to_double_list().empty();
+void add_scalar_constant(TFLiteImporter& reader, const std::string& name, DType datatype,
+                         double value) {
+  reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                       {"output_shape", IntList{1}},
+                                       {"datatype", datatype},
+                                       {"np_tensor", NdArray::from_doubles(datatype, {value})}});
 }
 
-NdArray stored_as(const NdArray& value, DType datatype) {
-  if (value.dtype() == datatype || !datatype.is_numeric()) return value;
-  return astype(value, datatype);
+void add_helper_operation(TFLiteImporter& reader, const std::string& name, std::string_view op,
+                          const std::vector<std::string>& operands, const Value& shape,
+                          DType datatype) {
+  Record keys{{"op", op}, {"x", operands.at(0)}};
+  if (operands.size() > 1) keys.set("y", operands[1]);
+  keys.set("output_shape", shape);
+  keys.set("datatype", datatype);
+  reader.nxgraph.add_node(name, keys);
+  reader.add_edges(operands, name);
 }
 
 void report_if_constant(const TFLiteImporter& reader, const ts::Operator& op,

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -59,37 +61,29 @@ Record node_keys(std::string_view op, const std::string& x, const Record& own, D
 // The operand's output_shape (KeyError when it has none).
 const Value& shape_of(const Operand& operand);
 
-// True for a constant whose stored integers stand for other values: an integer np_tensor
-// with a non-empty quant_scale and a zero_point.
-bool holds_quantized_integers(const Record& node);
-
-// A computed constant in the node's element type (unchanged when it already has it, or
-// when the element type is not numeric).
-NdArray stored_as(const NdArray& value, DType datatype);
+// Helper nodes that an importer spells its operator out with (named through
+// TFLiteImporter::unique_name): a one-value constant of `datatype`, and an operation on
+// `operands` (x, then y) of `shape` and `datatype`, with its edges.
+void add_scalar_constant(TFLiteImporter& reader, const std::string& name, DType datatype,
+                         double value);
+void add_helper_operation(TFLiteImporter& reader, const std::string& name, std::string_view op,
+                          const std::vector<std::string>& operands, const Value& shape,
+                          DType datatype);
 
 // The constant step of an importer that does not evaluate its operator: prints
 // "Calculation not implemented for %s" when the operand carries np_tensor.
 void report_if_constant(const TFLiteImporter& reader, const tflite_schema::Operator& op,
                         const Record& operand);
 
-// The constant step of an importer that evaluates its operator: when every operand carries
-// np_tensor, `node` gets np_tensor = compute(), in the node's datatype. Quantised integer
-// operands are not combined, since their stored values are not the values they stand for:
-// the not-implemented line is printed instead and the node stays an operation.
+// The constant step of an importer that evaluates its operator (fold_rules.hpp): `node`
+// gets np_tensor = compute() in its datatype when the rules allow it.
 template <class Compute>
 void fold_constants(const TFLiteImporter& reader, const tflite_schema::Operator& op, Record& node,
                     std::initializer_list<const Record*> operands, Compute&& compute) {
-  for (const Record* operand : operands) {
-    if (!TFLiteImporter::is_constant(*operand)) return;
+  if (auto value = folded_value(reader, op, node.at("datatype").as_dtype(), operands,
+                                std::forward<Compute>(compute))) {
+    node.set("np_tensor", std::move(*value));
   }
-  for (const Record* operand : operands) {
-    if (holds_quantized_integers(*operand)) {
-      reader.report_not_implemented(op);
-      return;
-    }
-  }
-  const DType datatype = node.at("datatype").as_dtype();
-  node.set("np_tensor", stored_as(compute(), datatype));
 }
 
 }  // namespace elementwise

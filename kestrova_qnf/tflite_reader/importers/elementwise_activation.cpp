@@ -1,4 +1,6 @@
 // Activations with parameters or a form of their own: SOFTMAX, LEAKY_RELU and HARD_SWISH.
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "kestrova_qnf/tflite_reader/importers/elementwise.hpp"
@@ -20,7 +22,11 @@ NdArray softmax(const NdArray& x, double beta, std::int64_t axis) {
   return divide(e, sum(e, axes, true));
 }
 
-// TFLite normalises along the last axis; the node names that axis.
+// TFLite normalises along the last axis; the node names that axis. The operator computes
+// softmax(beta * x): the runtime's softmax layer has no beta, so for beta other than 1 a
+// "mul" by a constant beta goes in front of the node (float), or, where the product has no
+// layer to run in (a quantised softmax), the model is refused. A constant operand is
+// evaluated with its beta instead.
 void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
   const IntList shape = shape_of(in.x).as_int_list();
@@ -29,18 +35,34 @@ void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
     throw ValueError("The SOFTMAX '" + in.out.name + "' reads '" + in.x.name +
                      "', which has no axis to normalise");
   }
+  const bool evaluated =
+      TFLiteImporter::is_constant(*in.x.node) && !holds_quantized_integers(*in.x.node);
+  const bool scaled = beta != 1.0 && !evaluated;
+  if (scaled && !in.datatype.is_float()) {
+    throw ValueError(fmt::format(
+        "The SOFTMAX '{}' scales its input by beta {} before normalising; a softmax of element "
+        "type {} has no such scale in the QNF format, so the model cannot be converted",
+        in.out.name, static_cast<float>(beta), in.datatype.name()));
+  }
+  std::string x = in.x.name;
+  if (scaled) {
+    const std::string beta_name = reader.unique_name(in.out.name + "_ks_softmax_beta");
+    add_scalar_constant(reader, beta_name, in.datatype, beta);
+    x = reader.unique_name(in.out.name + "_ks_softmax_scaled");
+    add_helper_operation(reader, x, "mul", {in.x.name, beta_name}, shape_of(in.x), in.datatype);
+  }
   const auto last = static_cast<std::int64_t>(shape.size()) - 1;
   Record& node = reader.add_output_node(
       in.out,
-      node_keys("softmax", in.x.name, Record{{"axes", IntList{last}}, {"beta", beta}}, in.datatype,
-                Record{{"format", "none"}}, shape),
-      {in.x.name});
+      node_keys("softmax", x, Record{{"axes", IntList{last}}, {"beta", scaled ? 1.0 : beta}},
+                in.datatype, Record{{"format", "none"}}, shape),
+      {x});
   fold_constants(reader, op, node, {in.x.node}, [&] {
-    const NdArray& x = in.x.node->at("np_tensor").as_array();
-    if (x.ndim() == 0) {
+    const NdArray& value = in.x.node->at("np_tensor").as_array();
+    if (value.ndim() == 0) {
       throw ValueError("The SOFTMAX '" + in.out.name + "' has a constant without axes");
     }
-    return softmax(x, beta, x.ndim() - 1);
+    return softmax(value, beta, value.ndim() - 1);
   });
 }
 
@@ -68,28 +90,17 @@ void import_HARD_SWISH(TFLiteImporter& reader, const ts::Operator& op) {
     report_if_constant(reader, op, *in.x.node);
     return;
   }
-  const auto constant = [&](const std::string& name, double value) {
-    reader.nxgraph.add_node(name,
-                            Record{{"op", "constant"},
-                                   {"output_shape", IntList{1}},
-                                   {"datatype", in.datatype},
-                                   {"np_tensor", NdArray::from_doubles(in.datatype, {value})}});
-  };
-  const auto operation = [&](const std::string& name, const char* op_name,
-                             const std::vector<std::string>& operands) {
-    Record keys{{"op", op_name}, {"x", operands[0]}};
-    if (operands.size() > 1) keys.set("y", operands[1]);
-    keys.set("output_shape", shape);
-    keys.set("datatype", in.datatype);
-    reader.nxgraph.add_node(name, keys);
-    reader.add_edges(operands, name);
-  };
-  constant(n + "_ks_3", 3.0);
-  operation(n + "_ks_plus_3", "add", {in.x.name, n + "_ks_3"});
-  operation(n + "_ks_relu6", "relu6", {n + "_ks_plus_3"});
-  constant(n + "_ks_6", 6.0);
-  operation(n + "_ks_div6", "div", {n + "_ks_relu6", n + "_ks_6"});
-  operation(n, "mul", {in.x.name, n + "_ks_div6"});
+  const std::string three = reader.unique_name(n + "_ks_3");
+  add_scalar_constant(reader, three, in.datatype, 3.0);
+  const std::string plus_3 = reader.unique_name(n + "_ks_plus_3");
+  add_helper_operation(reader, plus_3, "add", {in.x.name, three}, shape, in.datatype);
+  const std::string relu6 = reader.unique_name(n + "_ks_relu6");
+  add_helper_operation(reader, relu6, "relu6", {plus_3}, shape, in.datatype);
+  const std::string six = reader.unique_name(n + "_ks_6");
+  add_scalar_constant(reader, six, in.datatype, 6.0);
+  const std::string div6 = reader.unique_name(n + "_ks_div6");
+  add_helper_operation(reader, div6, "div", {relu6, six}, shape, in.datatype);
+  add_helper_operation(reader, n, "mul", {in.x.name, div6}, shape, in.datatype);
   reader.map_tensor(in.out.index, n);
 }
 

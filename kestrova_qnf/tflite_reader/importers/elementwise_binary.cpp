@@ -40,26 +40,23 @@ NdArray fold_div(const NdArray& x, const NdArray& y, DType datatype, const std::
   if (!x.dtype().is_integer() || !y.dtype().is_integer() || !datatype.is_integer()) {
     return divide(x, y);
   }
+  // Arrays, not plain vectors: every allocation is charged to the conversion's budget.
   const Shape shape = broadcast_shapes(x.shape(), y.shape());
-  const std::vector<std::int64_t> a = broadcast_to(x, shape).to_ints();
-  const std::vector<std::int64_t> b = broadcast_to(y, shape).to_ints();
-  std::vector<std::int64_t> q(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (b[i] == 0) {
+  const NdArray a = astype(broadcast_to(x, shape), dtypes::int64);
+  const NdArray b = astype(broadcast_to(y, shape), dtypes::int64);
+  NdArray q = NdArray::empty(dtypes::int64, shape);
+  const std::int64_t* pa = a.data<std::int64_t>();
+  const std::int64_t* pb = b.data<std::int64_t>();
+  std::int64_t* pq = q.data<std::int64_t>();
+  for (std::int64_t i = 0; i < q.size(); ++i) {
+    if (pb[i] == 0) {
       throw ValueError("Integer division by zero in the constant DIV '" + node + "'");
     }
     // The one quotient that int64 cannot hold wraps, as the integer types do.
-    q[i] = (b[i] == -1 && a[i] == std::numeric_limits<std::int64_t>::min()) ? a[i] : a[i] / b[i];
+    pq[i] = (pb[i] == -1 && pa[i] == std::numeric_limits<std::int64_t>::min()) ? pa[i]
+                                                                                : pa[i] / pb[i];
   }
-  return NdArray::from_ints(datatype, q, shape);
-}
-
-// The fused activation applied to a computed constant.
-NdArray activate(const NdArray& a, const std::string& activation) {
-  if (activation == "relu") return clip(a, 0.0, std::numeric_limits<double>::infinity());
-  if (activation == "relu6") return clip(a, 0.0, 6.0);
-  if (activation == "tanh") return tanh(a);
-  return a;
+  return astype(q, datatype);
 }
 
 struct ArithMember {
@@ -93,7 +90,7 @@ void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMem
     const NdArray& xv = x.node->at("np_tensor").as_array();
     const NdArray& yv = y.node->at("np_tensor").as_array();
     // The node's fused activation is part of the value, since the constant keeps none.
-    return activate(member.fold(xv, yv, datatype, out.name), activation);
+    return apply_activation(member.fold(xv, yv, datatype, out.name), activation);
   });
 }
 

@@ -96,6 +96,20 @@ void add_inner_node(TFLiteImporter& reader, const std::string& name, const Recor
   reader.copy_quantization(quantized_like, name);
 }
 
+void add_slice_and_reshape(TFLiteImporter& reader, const OutputTensor& out,
+                           const std::string& input, const Record& slice, DType datatype,
+                           const IntList& shape, const std::optional<NdArray>& fold) {
+  const std::string slice_name = reader.unique_name(out.name + "_ks_slice");
+  add_inner_node(reader, slice_name, slice, {input}, *out.tensor);
+  add_folded_node(reader, out,
+                  Record{{"op", "reshape"},
+                         {"input", slice_name},
+                         {"datatype", datatype},
+                         {"format", "none"},
+                         {"output_shape", shape}},
+                  {slice_name}, fold);
+}
+
 NdArray cut(const NdArray& data, const IntList& begin, const IntList& end) {
   if (begin.size() != end.size() || static_cast<std::int64_t>(begin.size()) != data.ndim()) {
     throw IndexError("A cut of an array of shape " + shape_text(data.shape()) + " needs " +

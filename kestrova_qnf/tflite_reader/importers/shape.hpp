@@ -79,6 +79,13 @@ void add_inner_node(TFLiteImporter& reader, const std::string& name, const Recor
                     const std::vector<std::string>& operands,
                     const tflite_schema::Tensor& quantized_like);
 
+// A "slice" with `slice` keys on `input`, named after the output with "_ks_slice" (the
+// quantisation copy of the output tensor, no tensor_map entry), then a "reshape" of it to
+// `shape` named after the output, which takes the output's tensor_map entry and `fold`.
+void add_slice_and_reshape(TFLiteImporter& reader, const OutputTensor& out,
+                           const std::string& input, const Record& slice, DType datatype,
+                           const IntList& shape, const std::optional<NdArray>& fold);
+
 // One range per input axis, [begin, end) with step 1, cut out of a copy of `data` (bounds
 // beyond the axis are cut to it).
 NdArray cut(const NdArray& data, const IntList& begin, const IntList& end);

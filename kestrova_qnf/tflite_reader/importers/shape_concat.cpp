@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -17,6 +18,7 @@ namespace {
 // node is added.
 struct JoinInputs {
   std::vector<std::string> names;
+  std::vector<const Record*> nodes;
   std::vector<IntList> shapes;
   std::vector<NdArray> values;  // filled only when every operand is constant
   bool all_constant = true;
@@ -27,6 +29,7 @@ JoinInputs join_inputs(TFLiteImporter& reader, const ts::Operator& op) {
   for (std::size_t k = 0; k < reader.input_count(op); ++k) {
     in.names.push_back(reader.input_name(op, k));
     const Record& node = reader.nxgraph.node(in.names.back());
+    in.nodes.push_back(&node);
     in.shapes.push_back(shape_of(node));
     if (TFLiteImporter::is_constant(node)) {
       in.values.push_back(node.at("np_tensor").as_array());
@@ -73,28 +76,27 @@ void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
   std::int64_t axis = options.axis();
   if (axis < 0) axis += static_cast<std::int64_t>(in.shapes.front().size());
   const IntList shape = summed_shape(in, axis);
-  std::optional<NdArray> fold;
-  if (in.all_constant) fold = concatenate(in.values, axis);
+  const std::optional<NdArray> fold =
+      folded_value(reader, op, TFLiteImporter::datatype_of(*out.tensor), in.nodes,
+                   [&] { return apply_activation(concatenate(in.values, axis), activation); });
   add_folded_node(reader, out, concat_keys(in.names, axis, activation, out, shape), in.names,
                   fold);
 }
 
 namespace {
 
-// The "reshape" that gives one PACK input its stacking dimension. A node of that name made
-// for another PACK with other keys (another axis or shape) is left alone: this one then
-// takes the first free numbered name.
+// The "reshape" that gives one PACK input its stacking dimension. A reshape that an
+// earlier PACK made for the same input with the same keys serves this one too; otherwise
+// the node gets a name of its own, passing over the names planned for this PACK.
 std::string pack_reshape_name(const TFLiteImporter& reader, const std::string& input,
                               const Record& keys, const std::set<std::string>& taken) {
   const std::string base = input + "_ks_pack_reshape";
   std::string name = base;
-  for (int k = 1;; ++k) {
-    if (!taken.count(name) &&
-        (!reader.nxgraph.has_node(name) || reader.nxgraph.node(name) == keys)) {
-      return name;
-    }
+  for (int k = 1; reader.nxgraph.has_node(name); ++k) {
+    if (!taken.count(name) && reader.nxgraph.node(name) == keys) return name;
     name = base + "_" + std::to_string(k);
   }
+  return reader.unique_name(base, [&](const std::string& n) { return taken.count(n) > 0; });
 }
 
 }  // namespace

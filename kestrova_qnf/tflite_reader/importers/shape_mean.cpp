@@ -49,7 +49,7 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
                       {"datatype", datatype},
                       {"output_shape", output_shape}};
   if (keep_dims) {
-    const std::string reduction = out.name + "_mean_reduction_ks";
+    const std::string reduction = reader.unique_name(out.name + "_mean_reduction_ks");
     add_inner_node(reader, reduction, reduce, {input}, *out.tensor);
     reader.add_output_node(out,
                            Record{{"op", "reshape"},

@@ -89,16 +89,19 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
     }
   }
 
-  // Bounds as the operator defines them: masked bounds take the whole axis, negative bounds
-  // count from the end, bounds are clamped to the axis, and a shrunk axis takes the single
-  // entry at its begin and leaves the output.
-  IntList begin(rank), end(rank), strides(rank), shape;
+  // Bounds as the operator defines them: with the offset flag the end operand counts from
+  // the begin; masked bounds take the whole axis, negative bounds count from the end,
+  // bounds are clamped to the axis, and a shrunk axis takes the single entry at its begin
+  // and leaves the output.
+  IntList begin(rank), end(rank), strides(rank), shape, out_shape;
+  bool shrinks = false;
   std::vector<SliceSpec> cut_specs;
   for (std::size_t k = 0; k < rank; ++k) {
     const std::int64_t dim = in.shape[k];
     const bool known = dim >= 0;
     const std::int64_t b = k < listed ? begins[k] : 0;
-    const std::int64_t e = k < listed ? ends[k] : dim;
+    const std::int64_t e =
+        k >= listed ? dim : options.offset() ? add(begins[k], ends[k]) : ends[k];
     const std::int64_t s = k < listed ? steps[k] : 1;
     const bool begin_masked = k >= listed || bit(options.begin_mask(), k);
     const bool end_masked = k >= listed || bit(options.end_mask(), k);
@@ -115,6 +118,8 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
       begin[k] = index;
       end[k] = add(index, 1);
       strides[k] = 1;
+      shape.push_back(1);
+      shrinks = true;
       cut_specs.push_back({index, end[k], 1});
       continue;
     }
@@ -148,6 +153,7 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
     }
     strides[k] = s;
     shape.push_back(size);
+    out_shape.push_back(size);
     if (in.value) {
       // A step longer than the axis takes one entry, as does the axis' own length.
       const std::int64_t step = std::clamp<std::int64_t>(s, -std::max<std::int64_t>(dim, 1),
@@ -162,11 +168,16 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
     }
   }
   std::optional<NdArray> fold;
-  if (in.value) fold = reshape(slice(*in.value, cut_specs), shape);
-  add_folded_node(reader, out,
-                  slice_keys(in.name, rank, begin, end, strides,
-                             TFLiteImporter::datatype_of(*out.tensor), shape),
-                  {in.name}, fold);
+  if (in.value) fold = reshape(slice(*in.value, cut_specs), out_shape);
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  const Record keys = slice_keys(in.name, rank, begin, end, strides, datatype, shape);
+  if (!shrinks) {
+    add_folded_node(reader, out, keys, {in.name}, fold);
+    return;
+  }
+  // The slice keeps the input's rank; a reshape named after the output drops the shrunk
+  // axes and holds the constant.
+  add_slice_and_reshape(reader, out, in.name, keys, datatype, out_shape, fold);
 }
 
 }  // namespace kestrova_qnf::tflite_reader

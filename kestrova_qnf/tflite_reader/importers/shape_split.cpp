@@ -147,15 +147,8 @@ void import_UNPACK(TFLiteImporter& reader, const ts::Operator& op) {
   // Per output: the slice (output name + "_ks_slice"), then the reshape named after the
   // output, which holds the constant.
   for (const Part& p : parts) {
-    const std::string slice_name = p.out.name + "_ks_slice";
-    add_inner_node(reader, slice_name, part_keys(in, p), {in.name}, *p.out.tensor);
-    add_folded_node(reader, p.out,
-                    Record{{"op", "reshape"},
-                           {"input", slice_name},
-                           {"datatype", p.datatype},
-                           {"format", "none"},
-                           {"output_shape", unpack_shape}},
-                    {slice_name}, p.value);
+    add_slice_and_reshape(reader, p.out, in.name, part_keys(in, p), p.datatype, unpack_shape,
+                          p.value);
   }
 }
 

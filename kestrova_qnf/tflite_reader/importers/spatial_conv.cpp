@@ -2,6 +2,7 @@
 // that is a "space_to_batch" node (the front of a dilated convolution) is absorbed.
 #include <string>
 
+#include "kestrova_qnf/core/weight_shapes.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -66,7 +67,7 @@ std::string plain_filter(TFLiteImporter& reader, const OutputTensor& out,
   const Record& rec = reader.nxgraph.node(filter);
   if (!TFLiteImporter::is_constant(rec)) return filter;  // the filter pass warns about it
   const NdArray array = transpose(reader.constant_value(filter), {3, 1, 2, 0});
-  const std::string name = out.name + "_ks_conv_filter";
+  const std::string name = reader.unique_name(out.name + "_ks_conv_filter");
   Record keys{{"op", "constant"},
               {"datatype", rec.at("datatype")},
               {"output_shape", IntList(array.shape())},
@@ -102,13 +103,23 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
   const std::string activation = reader.fused_activation(o.activation);
   const std::int64_t groups =
       depthwise ? depthwise_groups(out_channels, o.depth_multiplier, in_shape) : 1;
-
   const std::int64_t filter_h = dim(filter_shape, 1, "filter shape");
   const std::int64_t filter_w = dim(filter_shape, 2, "filter shape");
   const Window w = absorbing ? absorbed_window(reader, op, out.index, data_rec, filter_h, filter_w,
                                                o.stride_h, o.stride_w, o.padding == 0)
                              : sliding_window(in_shape, filter_h, filter_w, o.stride_h, o.stride_w,
                                               o.dilation_h, o.dilation_w, o.padding == 0);
+  // The filter is [output channels, height, width, input channels]; a depthwise one is
+  // [1, height, width, output channels], one input channel per group.
+  weight_shapes::check_layer_channels(
+      {.op = depthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D",
+       .node = out.name,
+       .weights_out = out_channels,
+       .weights_in = dim(filter_shape, depthwise ? 0 : 3, "filter shape"),
+       .groups = groups,
+       .data_in = dim(in_shape, 3, "input shape"),
+       .bias = bias ? std::optional<Shape>(shape_of(reader.nxgraph.node(*bias))) : std::nullopt});
+
   const IntList out_shape{dim(in_shape, 0, "input shape"), w.out_h, w.out_w, out_channels};
 
   if (depthwise && groups == 1 && out_channels != 1) filter = plain_filter(reader, out, filter);

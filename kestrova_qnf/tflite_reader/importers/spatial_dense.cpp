@@ -1,6 +1,9 @@
 // FULLY_CONNECTED becomes one "linear" node: A times B transposed (B holds one row per
 // output feature) plus a bias. Without a bias input the node reads a constant of zeros made
-// for it. Constant operands are multiplied out at once.
+// for it. Constant operands are multiplied out at once, under the fold rules of
+// fold_rules.hpp.
+#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -49,7 +52,7 @@ Record zero_bias(DType datatype, std::int64_t m) {
 }
 
 // A times B transposed plus the bias, in the node's output shape; A is taken as rows of B's
-// features. The arrays enter as stored, without their quantisation parameters.
+// features.
 NdArray fold(const NdArray& a, const NdArray& b, const NdArray& bias, const IntList& shape) {
   const NdArray rows = b.ndim() == 2 && b.shape()[1] > 0 ? reshape(a, {-1, b.shape()[1]}) : a;
   const NdArray r = add(matmul(rows, transpose(b)), bias);
@@ -68,27 +71,41 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
   const std::string& b = reader.input_name(op, 1);
   const Record& b_rec = reader.nxgraph.node(b);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  const IntList a_shape = shape_of(a_rec);
   const IntList b_shape = shape_of(b_rec);
   const std::int64_t m = dim(b_shape, 0, "weights shape");
 
   const auto& o = reader.options<ts::FullyConnectedOptions>(op);
   const std::string activation =
       reader.fused_activation(static_cast<std::int64_t>(o.fused_activation_function()));
-  const IntList out_shape = output_shape(shape_of(a_rec), b_shape, m, o.keep_num_dims());
+  const IntList out_shape = output_shape(a_shape, b_shape, m, o.keep_num_dims());
 
   // Bias: input 2 when present (index 0 included), else a zero constant named after the
   // output.
   const std::optional<std::string> given_bias = optional_input(reader, op, 2);
-  const std::string bias = given_bias ? *given_bias : out.name + "_ks_linear_zeros_bias";
+  const std::string bias =
+      given_bias ? *given_bias : reader.unique_name(out.name + "_ks_linear_zeros_bias");
   const Record made_bias = given_bias ? Record{} : zero_bias(datatype, m);
   const Record& bias_rec = given_bias ? reader.nxgraph.node(bias) : made_bias;
 
-  std::optional<NdArray> value;
-  if (TFLiteImporter::is_constant(a_rec) && TFLiteImporter::is_constant(b_rec) &&
-      TFLiteImporter::is_constant(bias_rec)) {
-    value = fold(a_rec.at("np_tensor").as_array(), b_rec.at("np_tensor").as_array(),
-                 bias_rec.at("np_tensor").as_array(), out_shape);
-  }
+  // B is [output features, input features]; with keep_num_dims the input's last dimension
+  // holds the input features.
+  weight_shapes::check_layer_channels(
+      {.op = "FULLY_CONNECTED",
+       .node = out.name,
+       .weights_out = m,
+       .weights_in = weight_shapes::dim_or_unknown(b_shape, 1),
+       .data_in = o.keep_num_dims() ? weight_shapes::dim_or_unknown(a_shape, -1) : -1,
+       .bias = given_bias ? std::optional<Shape>(shape_of(bias_rec)) : std::nullopt});
+
+  // The made zero bias is no quantised operand: its zeros stand for zeros.
+  const std::optional<NdArray> value =
+      folded_value(reader, op, datatype, {&a_rec, &b_rec, given_bias ? &bias_rec : &a_rec}, [&] {
+        return apply_activation(fold(a_rec.at("np_tensor").as_array(),
+                                     b_rec.at("np_tensor").as_array(),
+                                     bias_rec.at("np_tensor").as_array(), out_shape),
+                                activation);
+      });
 
   if (!given_bias) reader.nxgraph.add_node(bias, made_bias);
   Record& node = reader.add_output_node(out,

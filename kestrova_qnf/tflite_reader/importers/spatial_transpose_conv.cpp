@@ -1,5 +1,6 @@
 // TRANSPOSE_CONV becomes one "transpose_conv" node. The operator lists its operands as
 // output shape (0), filter (1), data (2) and an optional bias (3).
+#include "kestrova_qnf/core/weight_shapes.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -31,6 +32,23 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
     reader.warn_calc();
     out_shape = TFLiteImporter::stored_shape(*out.tensor);
   }
+  if (out_shape.size() != 4) {
+    throw ValueError("TRANSPOSE_CONV '" + out.name + "': the output shape " +
+                     shape_ops::shape_text(out_shape) + " does not have the four NHWC entries");
+  }
+
+  // The filter is [output channels, height, width, input channels]: the recorded output
+  // channels, the bias and the data's channels must agree with it.
+  const IntList filter_shape = shape_of(filter_rec);
+  const IntList data_shape = shape_of(data_rec);
+  weight_shapes::check_layer_channels(
+      {.op = "TRANSPOSE_CONV",
+       .node = out.name,
+       .weights_out = dim(filter_shape, 0, "filter shape"),
+       .weights_in = dim(filter_shape, 3, "filter shape"),
+       .data_in = dim(data_shape, 3, "input shape"),
+       .bias = bias ? std::optional<Shape>(shape_of(reader.nxgraph.node(*bias))) : std::nullopt,
+       .recorded_out = out_shape[3]});
 
   const auto& o = reader.options<ts::TransposeConvOptions>(op);
   // Newer models fuse an activation into the operator; older ones hold NONE (0) here.
@@ -42,8 +60,6 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
   if (static_cast<std::int64_t>(o.padding()) == 0) {
     // SAME: the padding that the output extent implies, the larger half of an odd total at
     // the head; a negative total (an output larger than the full result) stays negative.
-    const IntList filter_shape = shape_of(filter_rec);
-    const IntList data_shape = shape_of(data_rec);
     for (int i = 0; i < 2; ++i) {
       const std::int64_t k = dim(filter_shape, i + 1, "filter shape");
       const std::int64_t in = dim(data_shape, i + 1, "input shape");

@@ -1,0 +1,74 @@
+#include "kestrova_qnf/core/pad_folding.hpp"
+
+#include <vector>
+
+#include "kestrova_qnf/core/dtype.hpp"
+#include "kestrova_qnf/core/ndarray.hpp"
+
+namespace kestrova_qnf::pad_folding {
+
+namespace {
+
+bool is_integer_type(const Record& node) {
+  const Value* v = node.get("datatype");
+  if (v == nullptr) return false;
+  DType t;
+  if (v->is_dtype()) {
+    t = v->as_dtype();
+  } else if (!v->is_text() || !DType::try_from_name(v->as_text(), t)) {
+    return false;
+  }
+  return t.is_integer();
+}
+
+// The entries of a zero point: an array, a list or a single number.
+std::vector<double> zero_points(const Value& v) {
+  if (v.is_array()) return v.as_array().to_doubles();
+  if (v.is_number() || v.is_bool()) return {v.to_double()};
+  if (v.is_int_list() || v.is_double_list()) return v.to_double_list();
+  return {};
+}
+
+bool four_entries(const Value* v) {
+  return v != nullptr && (v->is_int_list() || v->is_list()) && v->to_int_list().size() == 4;
+}
+
+}  // namespace
+
+bool fills_with_zero(const Record& pad) {
+  double value = 0.0;
+  if (const Value* v = pad.get("value"); v != nullptr && !v->is_none()) {
+    if (!v->is_number() && !v->is_bool()) return false;
+    value = v->to_double();
+  }
+  const Value* zero_point = pad.get("zero_point");
+  if (zero_point != nullptr && is_integer_type(pad)) {
+    const std::vector<double> zeros = zero_points(*zero_point);
+    if (zeros.empty()) return false;
+    for (double z : zeros) {
+      if (z != value) return false;
+    }
+    return true;
+  }
+  return value == 0.0;
+}
+
+bool folds_into_conv(const std::string& pad_name, const Record& pad, const Record& conv) {
+  const Value* op = conv.get("op");
+  if (op == nullptr || !op->is_text() || op->as_text() != "conv") return false;
+  const Value* input = conv.get("input");
+  if (input == nullptr || !input->is_text() || input->as_text() != pad_name) return false;
+  if (!four_entries(pad.get("head")) || !four_entries(pad.get("tail")) ||
+      !four_entries(conv.get("head")) || !four_entries(conv.get("tail"))) {
+    return false;
+  }
+  const IntList head = pad.at("head").to_int_list();
+  const IntList tail = pad.at("tail").to_int_list();
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (head[i] < 0 || tail[i] < 0) return false;
+  }
+  if (head[0] != 0 || head[3] != 0 || tail[0] != 0 || tail[3] != 0) return false;
+  return fills_with_zero(pad);
+}
+
+}  // namespace kestrova_qnf::pad_folding

@@ -1,0 +1,25 @@
+// The model's initializers become "constant" nodes carrying their arrays.
+#include "kestrova_qnf/core/allocation_budget.hpp"
+#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+
+namespace kestrova_qnf {
+
+void ONNXImporter::import_constants() {
+  for (const auto& t : onnx_graph->initializer()) {
+    const std::string& name = t.name();
+    if (!import_nxgraph.has_node(name)) continue;
+    const AllocationSite site("importing", "initializer", name);
+    const DType datatype = onnx_type(t.data_type());
+    const NdArray array = tensor_array(t, name);
+    nxgraph.add_node(name, Record{{"op", "constant"},
+                                  {"datatype", datatype},
+                                  {"format", "none"},
+                                  {"output_shape", IntList(array.shape())},
+                                  {"np_tensor", array}});
+    onnx_reader::apply_five_dim_rule(*this, name, {.allowed = {}, .shortened = [](Record& r) {
+      r.set("np_tensor", reshape(r.at("np_tensor").as_array(), r.at("output_shape").as_int_list()));
+    }});
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,130 @@
+#pragma once
+// How to add an ONNX operator importer
+// ------------------------------------
+// 1. Write it as a free function in your family's own files under onnx_reader/importers/
+//    (declare it in your family's own header there if other files need it):
+//        void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node);
+//    Its name is "import_" followed by the op type exactly as ONNX spells it.
+// 2. List it in your family's table function, each defined in its own file:
+//        importers/elementwise.cpp  elementwise_importers()  element-wise forwarders
+//        importers/compute.cpp      compute_importers()      conv, pooling, dense, ...
+//        importers/quantized.cpp    quantized_importers()    quantize/dequantize, QLinear*
+//        importers/layout.cpp       layout_importers()       constants, shape and layout
+//    e.g.  return {{"Conv", &import_Conv}, {"MaxPool", &import_pool}};
+//    Op types that share every step are rows of one routine (see importers/elementwise.cpp).
+//    The reader joins the lists into one table, once. An op type listed twice, or one that
+//    is not among the reader's 54 op types (importer_table.cpp), is an AssertionFailure on
+//    first use. Every other op type goes to ONNXImporter::import_unknown. The match is
+//    exact and case-sensitive; the node's domain is never read.
+// 3. Build it from the shared steps:
+//        input_name / output_name(node, k)   names, IndexError when the position is missing
+//        has_input(node, k)                  false for a missing or empty (omitted) input
+//        operand(reader, node, k)            the record of input k (KeyError naming it)
+//        shape_of(record)                    base_shape when present, else output_shape
+//        attribute_int / _float / _text / _ints / _tensor   attribute walks (below)
+//        reader.tensor_array(tensor, name)   a TensorProto's values, checked
+//        apply_five_dim_rule(reader, name, variant)         the five-dimension rule
+//        reader.import_unary / import_binary                the element-wise builders
+//        unique_name(reader, base)           every name you make up (base, base_1, ...)
+//        normalized_axis(node, axis, rank)   a negative axis counted from the end
+//        node_label(node)                    "Conv node 'y'", for messages
+//    Check what you index and read every operand before adding nodes, unless the order of
+//    a failure is part of the operator's behaviour. A fold stores its array under np_tensor
+//    of the node it added; every shape list you store is a new list of the new node.
+// 4. Test it on models made with testsupport/onnx_model_builder.hpp, run through the reader
+//    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines).
+
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+using Importer = void (*)(ONNXImporter& reader, const onnx::NodeProto& node);
+
+struct ImporterEntry {
+  std::string_view op_type;  // "Conv"
+  Importer importer;
+};
+using ImporterTable = std::vector<ImporterEntry>;
+
+// One list per operator family, each defined in its own file under importers/.
+ImporterTable elementwise_importers();
+ImporterTable compute_importers();
+ImporterTable quantized_importers();
+ImporterTable layout_importers();
+
+// The op types that have an importer: the four lists above, joined and checked once.
+const std::unordered_map<std::string_view, Importer>& importer_table();
+// The 54 op types the reader may have importers for.
+const std::vector<std::string_view>& onnx_op_types();
+
+// ---- node fields ----
+// Input / output name k; IndexError when the node has fewer.
+const std::string& input_name(const onnx::NodeProto& node, int k);
+const std::string& output_name(const onnx::NodeProto& node, int k);
+// Whether input k is given: present, and not the empty name that ONNX writes for an
+// omitted optional input.
+bool has_input(const onnx::NodeProto& node, int k);
+// The live record of input k's node (KeyError naming the input when it is no node).
+Record& operand(ONNXImporter& reader, const onnx::NodeProto& node, int k);
+// A record's shape: its base_shape when it has one (the full shape of a tensor under the
+// five-dimension rule), else its output_shape.
+const IntList& shape_of(const Record& record);
+// "Conv node 'y'": the op type and output 0 (or the node's name), for messages.
+std::string node_label(const onnx::NodeProto& node);
+// The name of a node that an importer adds beside the ones named after the node's outputs:
+// `base` when no graph node and no tensor of the imported model has that name, else
+// base_1, base_2, ... (model_graph::unique_node_name).
+std::string unique_name(const ONNXImporter& reader, std::string_view base);
+// An axis of a tensor of `rank` dimensions as a position from 0: a negative axis counts
+// from the end (rank + axis). ValueError naming the node when it lies outside
+// [-rank, rank).
+std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std::int64_t rank);
+
+// ---- attributes ----
+// Importers set their defaults, then walk the node's attributes in stored order and take
+// every one of a name they know (so a repeated attribute keeps its last value), reading
+// the field of the expected kind: `i`, `f` (a 32-bit float, widened), `s` (UTF-8 text;
+// ValueError otherwise), `ints` (copied entry by entry over the defaults: entries not
+// given keep their default, more entries than defaults is an IndexError), `t`.
+std::int64_t attribute_int(const onnx::NodeProto& node, std::string_view name,
+                           std::int64_t fallback);
+double attribute_float(const onnx::NodeProto& node, std::string_view name, double fallback);
+std::string attribute_text(const onnx::NodeProto& node, std::string_view name,
+                           std::string fallback);
+IntList attribute_ints(const onnx::NodeProto& node, std::string_view name, IntList defaults);
+// The `ints` of the last attribute of that name, whole; nothing when there is none.
+std::optional<IntList> attribute_ints(const onnx::NodeProto& node, std::string_view name);
+// The `t` of the last attribute of that name; nullptr when there is none.
+const onnx::TensorProto* attribute_tensor(const onnx::NodeProto& node, std::string_view name);
+
+// ---- the five-dimension rule ----
+// A shape of five or more entries is held as base_shape (all entries) and output_shape
+// (without the first entry) when its first entry is 1; anything else is refused with
+// ONNXImporter::kFiveDimMessage. The variants of concat, transpose and split add a
+// condition and keys of their own through these hooks.
+struct FiveDimVariant {
+  // A further condition for keeping the node (concat: the join axis is not 0; transpose:
+  // the leading axis stays in front). Called only for a leading 1.
+  std::function<bool(const Record&)> allowed;
+  // Called after base_shape and output_shape are set, to write the variant's keys
+  // (base_axis, base_axes, base_begin, ...) or reshape a payload.
+  std::function<void(Record&)> shortened;
+};
+// Applies the rule to the output_shape of the node `name`, which the caller has already
+// added with its edges. Returns whether the node was shortened; throws the ValueError
+// naming `name` otherwise for five or more entries.
+bool apply_five_dim_rule(ONNXImporter& reader, const std::string& name,
+                         const FiveDimVariant& variant = {});
+
+}  // namespace kestrova_qnf::onnx_reader

@@ -1,0 +1,181 @@
+// Model inputs become external nodes, initializers constant nodes with their arrays.
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
+#include "kestrova_qnf/onnx_reader/tensor_proto.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
+  struct Case {
+    const char* what;
+    std::vector<Dim> dims;
+    std::string input_format;
+    IntList shape;  // after run(), batch 1
+    std::string format;
+    bool default_line;
+  };
+  const std::vector<Case> cases = {
+      {"open N, H, W", {"N", 3, "H", "W"}, "none", {1, 224, 224, 3}, "none", true},
+      {"open N, H, W, nchw", {"N", 3, "H", "W"}, "nchw", {1, 3, 224, 224}, "nchw", true},
+      {"open batch only", {"N", 3, 224, 224}, "nchw", {1, 3, 224, 224}, "nchw", false},
+      {"two dims", {"N", 1000}, "nchw", {1, 1000}, "none", false},
+      {"three dims, two open", {"N", "T", 80}, "none", {1, -1, 80}, "none", false},
+      {"scalar", {}, "nchw", {}, "none", false},
+      {"a dim without value or name", {Dim::unset(), 3, 4, 5}, "nhwc", {0, 3, 4, 5}, "nhwc", false},
+      {"five dims", {1, 2, 3, 4, 5}, "nchw", {1, 2, 3, 4, 5}, "none", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("images", TP::FLOAT, c.dims);
+    b.output("images");
+    ReaderOptions o;
+    o.input_format = c.input_format;
+    Imported m(b.finish(), o);
+    EXPECT_EQ(m.node("images"), (Record{{"op", "external"},
+                                        {"datatype", dtypes::float32},
+                                        {"format", c.format},
+                                        {"output_shape", c.shape}}));
+    const std::vector<std::string> line = {
+        "The ONNX model does not have a definitive input shape for input images, using "
+        "default shape provided of [1,224,224,3]."};
+    EXPECT_EQ(m.messages(), c.default_line ? line : std::vector<std::string>{});
+  }
+}
+
+TEST(ONNXInputs, ElementTypesComeFromTheTable) {
+  ONNXModelBuilder b;
+  b.input("q", TP::INT8, {1, 4});
+  b.input("t", TP::INT64, {2});
+  b.output("q");
+  b.output("t");
+  Imported m(b.finish());
+  EXPECT_EQ(m.node("q").at("datatype").as_dtype(), dtypes::int8);
+  EXPECT_EQ(m.node("t").at("datatype").as_dtype(), dtypes::int64);
+
+  ONNXModelBuilder bad;
+  bad.input("bf16", 16, {2});
+  bad.output("bf16");
+  EXPECT_EQ(import_error<KeyError>(bad.finish()), "'16'");
+  ONNXModelBuilder untyped;  // an input whose type is no tensor type has no element type
+  untyped.input("x", TP::FLOAT, {2}).clear_type();
+  untyped.output("x");
+  EXPECT_EQ(import_error<KeyError>(untyped.finish()), "'0'");
+}
+
+TEST(ONNXConstants, InitializersDecodeByTypeAndStorage) {
+  struct Case {
+    const char* what;
+    onnx::TensorProto tensor;
+    DType datatype;
+    IntList shape;
+    std::vector<double> values;
+  };
+  onnx::TensorProto f16_typed = tensor<std::uint16_t>("t", {2}, {0x3c00, 0xc000}, Storage::typed);
+  f16_typed.set_data_type(TP::FLOAT16);
+  onnx::TensorProto c64;
+  c64.set_name("t");
+  c64.set_data_type(TP::COMPLEX64);
+  c64.add_dims(2);
+  for (const float v : {1.0f, -1.0f, 2.0f, 0.5f}) c64.add_float_data(v);
+  const std::vector<Case> cases = {
+      {"float raw", tensor<float>("t", {2, 3}, {1, 2, 3, 4, 5, 6}), dtypes::float32, {2, 3},
+       {1, 2, 3, 4, 5, 6}},
+      {"float typed scalar", tensor<float>("t", {}, {2.5f}, Storage::typed), dtypes::float32, {1},
+       {2.5}},
+      {"float without values or dims", tensor<float>("t", {}, {}, Storage::typed), dtypes::float32,
+       {0}, {}},
+      {"raw without dims", tensor<float>("t", {}, {1, 2}), dtypes::float32, {2}, {1, 2}},
+      {"double typed", tensor<double>("t", {2}, {0.1, -3}, Storage::typed), dtypes::float64, {2},
+       {0.1, -3}},
+      {"int8 typed", tensor<std::int8_t>("t", {3}, {-128, 0, 127}, Storage::typed), dtypes::int8,
+       {3}, {-128, 0, 127}},
+      {"uint8 typed", tensor<std::uint8_t>("t", {2}, {200, 7}, Storage::typed), dtypes::uint8, {2},
+       {200, 7}},
+      {"int16 typed", tensor<std::int16_t>("t", {2}, {-300, 300}, Storage::typed), dtypes::int16,
+       {2}, {-300, 300}},
+      {"uint16 typed", tensor<std::uint16_t>("t", {1}, {65535}, Storage::typed), dtypes::uint16,
+       {1}, {65535}},
+      {"int32 raw", tensor<std::int32_t>("t", {2}, {-5, 1 << 30}), dtypes::int32, {2},
+       {-5, 1 << 30}},
+      {"int64 raw", tensor<std::int64_t>("t", {2}, {-1, std::int64_t{1} << 40}), dtypes::int64,
+       {2}, {-1, static_cast<double>(std::int64_t{1} << 40)}},
+      {"int64 typed", tensor<std::int64_t>("t", {1}, {-7}, Storage::typed), dtypes::int64, {1},
+       {-7}},
+      {"uint32 typed", tensor<std::uint32_t>("t", {1}, {4000000000u}, Storage::typed),
+       dtypes::uint32, {1}, {4000000000.0}},
+      {"uint64 typed", tensor<std::uint64_t>("t", {1}, {9}, Storage::typed), dtypes::uint64, {1},
+       {9}},
+      {"bool raw", tensor_bytes("t", TP::BOOL, {3}, {0, 1, 2}), dtypes::bool_, {3}, {0, 1, 1}},
+      {"bool typed", tensor<bool>("t", {2}, {true, false}, Storage::typed), dtypes::bool_, {2},
+       {1, 0}},
+      {"float16 raw", tensor_bytes("t", TP::FLOAT16, {2}, {0x00, 0x3c, 0x00, 0xc0}),
+       dtypes::float16, {2}, {1, -2}},
+      {"float16 typed", f16_typed, dtypes::float16, {2}, {1, -2}},
+      {"four dims, first not 1", tensor<float>("t", {2, 1, 1, 1}, {1, 2}), dtypes::float32,
+       {2, 1, 1, 1}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.initializer(c.tensor);
+    b.output("t");
+    Imported m(b.finish());
+    const Record& t = m.node("t");
+    EXPECT_EQ(t.at("op").as_text(), "constant");
+    EXPECT_EQ(t.at("datatype").as_dtype(), c.datatype);
+    EXPECT_EQ(t.at("format").as_text(), "none");
+    EXPECT_EQ(t.at("output_shape").as_int_list(), c.shape);
+    EXPECT_FALSE(t.contains("base_shape"));
+    const NdArray& a = t.at("np_tensor").as_array();
+    EXPECT_EQ(a.dtype(), c.datatype);
+    EXPECT_EQ(a.shape(), c.shape);
+    EXPECT_EQ(a.to_doubles(), c.values);
+  }
+
+  ONNXModelBuilder b;
+  b.initializer(c64);
+  b.output("t");
+  Imported m(b.finish());
+  const NdArray& a = m.node("t").at("np_tensor").as_array();
+  ASSERT_EQ(a.dtype(), dtypes::complex64);
+  EXPECT_EQ(a.values<std::complex<float>>()[1], std::complex<float>(2.0f, 0.5f));
+}
+
+TEST(ONNXConstants, FiveOrMoreDimensionsWithALeadingOneMoveIntoBaseShape) {
+  struct Case {
+    IntList dims, shape;
+  };
+  for (const auto& c : std::vector<Case>{{{1, 2, 3, 4, 5}, {2, 3, 4, 5}},
+                                         {{1, 1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}}}) {
+    ONNXModelBuilder b;
+    b.initializer(tensor<float>("t", c.dims, std::vector<float>(120, 0.5f)));
+    b.output("t");
+    Imported m(b.finish());
+    const Record& t = m.node("t");
+    EXPECT_EQ(t.at("base_shape").as_int_list(), c.dims);
+    EXPECT_EQ(t.at("output_shape").as_int_list(), c.shape);
+    EXPECT_EQ(t.at("np_tensor").as_array().shape(), c.shape);
+  }
+  ONNXModelBuilder b;
+  b.initializer(tensor<float>("w5", {2, 1, 3, 4, 5}, std::vector<float>(120, 0.5f)));
+  b.output("w5");
+  EXPECT_EQ(import_error<ValueError>(b.finish()),
+            "Unable to handle, 5-dim layer w5, please trim the model before this node.");
+}
+
+// Payloads read from raw data are views of the parsed model where the data is aligned.
+TEST(ONNXConstants, RawDataIsViewedNotCopied) {
+  auto owner = std::make_shared<onnx::TensorProto>(tensor<float>("w", {64}, std::vector<float>(64, 1.5f)));
+  const NdArray a = onnx_reader::decode_tensor(*owner, "w", owner);
+  EXPECT_EQ(a.raw_data(), static_cast<const void*>(owner->raw_data().data()));
+  EXPECT_EQ(a.to_doubles(), std::vector<double>(64, 1.5));
+  // Typed values and bools are converted into arrays of their own.
+  auto typed = std::make_shared<onnx::TensorProto>(tensor<float>("w", {2}, {1, 2}, Storage::typed));
+  EXPECT_EQ(onnx_reader::decode_tensor(*typed, "w", typed).to_doubles(), (std::vector<double>{1, 2}));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test

@@ -1,0 +1,174 @@
+#include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+
+#include <fmt/format.h>
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "kestrova_qnf/core/allocation_budget.hpp"
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/onnx_reader/tensor_proto.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+// protobuf parses messages of up to 2 GiB - 1 bytes; nothing larger is a model it can read.
+constexpr std::uint64_t kMaxModelBytes = INT_MAX;
+
+std::shared_ptr<const onnx::ModelProto> parse_model(const void* data, std::size_t size) {
+  if (size > kMaxModelBytes) {
+    throw ValueError(
+        "The ONNX model is 2 GiB or larger, which protobuf cannot parse; models of that size "
+        "keep their weights as external data, which the converter does not read");
+  }
+  auto model = std::make_shared<onnx::ModelProto>();
+  if (!model->ParseFromArray(data, static_cast<int>(size))) {
+    throw ValueError("The file is not a valid ONNX model: it does not parse as an ONNX ModelProto");
+  }
+  return model;
+}
+
+}  // namespace
+
+// ---- module tables ----
+
+const std::map<std::int64_t, DType>& onnx_type_map() {
+  using TP = onnx::TensorProto;
+  static const std::map<std::int64_t, DType> table = {
+      {TP::FLOAT, dtypes::float32},       {TP::UINT8, dtypes::uint8},
+      {TP::INT8, dtypes::int8},           {TP::UINT16, dtypes::uint16},
+      {TP::INT16, dtypes::int16},         {TP::INT32, dtypes::int32},
+      {TP::INT64, dtypes::int64},         {TP::BOOL, dtypes::bool_},
+      {TP::FLOAT16, dtypes::float16},     {TP::DOUBLE, dtypes::float64},
+      {TP::COMPLEX64, dtypes::complex64}, {TP::COMPLEX128, dtypes::complex128},
+      {TP::UINT32, dtypes::uint32},       {TP::UINT64, dtypes::uint64},
+      {TP::STRING, dtypes::object}};
+  return table;
+}
+
+DType onnx_type(std::int64_t code) {
+  const auto& table = onnx_type_map();
+  auto it = table.find(code);
+  if (it == table.end()) throw KeyError(std::to_string(code));
+  return it->second;
+}
+
+// ---- construction ----
+
+ONNXImporter::ONNXImporter(ONNXModelInput input_model, std::string input_format_value,
+                           std::int64_t batch_value, std::optional<IntList> default_shape_value,
+                           std::optional<SubgraphNames> subgraph_names,
+                           DType model_input_type_value) {
+  if (auto* path = std::get_if<std::string>(&input_model)) {
+    const FileContents file = read_model_file(*path, "ONNX model", kMaxModelBytes);
+    model_ = parse_model(file.data.get(), file.size);
+  } else {
+    const ModelBytes& given = std::get<ModelBytes>(input_model);
+    if (!given) throw ValueError("No ONNX model bytes were given");
+    note_model_input(given->size());
+    model_ = parse_model(given->data(), given->size());
+  }
+  onnx_graph = &model_->graph();
+  check_names();
+
+  input_format = std::move(input_format_value);
+  default_shape = default_shape_value ? std::move(*default_shape_value) : IntList{1, 224, 224, 3};
+  batch = batch_value;
+  if (subgraph_names) {
+    trim_input_names = std::move(subgraph_names->first);
+    trim_output_names = std::move(subgraph_names->second);
+  }
+  model_input_type = model_input_type_value;
+}
+
+ONNXImporter::~ONNXImporter() = default;
+
+void ONNXImporter::check_names() const {
+  const auto check = [](const std::string& text, std::string_view what) {
+    if (!valid_utf8(text)) {
+      throw ValueError(fmt::format("The ONNX model holds a {} that is not valid UTF-8", what));
+    }
+  };
+  const onnx::GraphProto& g = *onnx_graph;
+  for (const auto& v : g.input()) check(v.name(), "graph input name");
+  for (const auto& v : g.output()) check(v.name(), "graph output name");
+  for (const auto& t : g.initializer()) check(t.name(), "initializer name");
+  for (const auto& n : g.node()) {
+    check(n.op_type(), "node op type");
+    check(n.name(), "node name");
+    for (const auto& s : n.input()) check(s, "node input name");
+    for (const auto& s : n.output()) check(s, "node output name");
+  }
+}
+
+// ---- the run ----
+
+ReaderResult ONNXImporter::run() {
+  for (const auto& out : onnx_graph->output()) output_names.push_back(out.name());
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_nodes();
+  onnx_nodes = static_cast<std::int64_t>(onnx_graph->input_size()) +
+               onnx_graph->initializer_size() + onnx_graph->node_size();
+  print("ONNX model has {} nodes", onnx_nodes);
+  orig_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
+  print("Imported model has {} nodes", orig_nodes);
+  clean_graph();
+  opt_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
+  print("Cleaned model has {} nodes", opt_nodes);
+  set_batch();
+  return ReaderResult{std::move(nxgraph), std::move(input_names), std::move(output_names)};
+}
+
+void ONNXImporter::clean_graph() { prune_graph(nxgraph, output_names); }
+
+// An open dimension reaches the graph as -1; the batch size closes the first one of each
+// shape. `end` lists hold extents (split and slice bounds taken from shapes), so they are
+// closed the same way. `begin` lists hold start positions, where -1 is an index counted
+// from the end and not an open size: they are left as they are.
+void ONNXImporter::set_batch() {
+  const auto close_first_open = [this](Value* list) {
+    if (list == nullptr || !list->is_int_list()) return;
+    IntList& v = list->as_int_list();
+    auto it = std::find(v.begin(), v.end(), -1);
+    if (it != v.end()) *it = batch;
+  };
+  for (auto& [name, record] : nxgraph.nodes_with_data()) {
+    close_first_open(record->get("output_shape"));
+    close_first_open(record->get("end"));
+  }
+}
+
+// ---- shared steps ----
+
+IntList ONNXImporter::calc_binary_shape(const IntList& x, const IntList& y) {
+  return kestrova_qnf::calc_binary_shape(x, y);
+}
+
+std::string ONNXImporter::fill(std::string_view message, std::string_view value) {
+  const auto at = message.find("%s");
+  if (at == std::string_view::npos) return std::string(message);
+  std::string out(message.substr(0, at));
+  out += value;
+  out += message.substr(at + 2);
+  return out;
+}
+
+IntList ONNXImporter::default_shape_for(const std::string& format) const {
+  if (format == "nchw" && default_shape.size() == 4) {
+    return {default_shape[0], default_shape[3], default_shape[1], default_shape[2]};
+  }
+  return default_shape;
+}
+
+NdArray ONNXImporter::tensor_array(const onnx::TensorProto& tensor, std::string_view name) const {
+  return onnx_reader::decode_tensor(tensor, name, model_);
+}
+
+}  // namespace kestrova_qnf

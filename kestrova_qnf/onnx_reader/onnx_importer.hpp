@@ -1,0 +1,118 @@
+#pragma once
+// The ONNX reader: reads an ONNX model (a file path or the model's bytes) into the model
+// graph.
+//
+// The model bytes are untrusted. Files of 2 GiB or more (protobuf's limit) are refused
+// before parsing, a parse failure is a ValueError, every name is checked to be UTF-8, and
+// every initializer's dimensions and data sizes are checked before anything is allocated
+// (tensor_proto.hpp). Initializer data stored outside the model file is refused; no path
+// from the file is ever opened. Constant payloads view the parsed message's raw data where
+// it is aligned for its type, and keep the message alive.
+//
+// Operator importers are free functions registered by op type in one table; see
+// importer_template.hpp for how to add one and for the steps they share.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/value.hpp"
+
+namespace onnx {
+class ModelProto;
+class GraphProto;
+class NodeProto;
+class TensorProto;
+}  // namespace onnx
+
+namespace kestrova_qnf {
+
+// A model file path, or the model's bytes.
+using ONNXModelInput = std::variant<std::string, ModelBytes>;
+
+// ONNX TensorProto element-type code -> element type: the 15 codes of the published schema
+// from FLOAT (1) to UINT64 (13) and COMPLEX64/COMPLEX128 (14, 15), STRING (8) giving the
+// object type. 0 (undefined), 16 (bfloat16) and the newer codes have no entry.
+const std::map<std::int64_t, DType>& onnx_type_map();
+// The element type of a code; KeyError carrying the code when the table has none.
+DType onnx_type(std::int64_t code);
+
+class ONNXImporter {
+ public:
+  static constexpr std::string_view kFiveDimMessage =
+      "Unable to handle, 5-dim layer %s, please trim the model before this node.";
+
+  explicit ONNXImporter(ONNXModelInput input_model, std::string input_format = "none",
+                        std::int64_t batch = 1, std::optional<IntList> default_shape = std::nullopt,
+                        std::optional<SubgraphNames> subgraph_names = std::nullopt,
+                        DType model_input_type = dtypes::float32);
+  ~ONNXImporter();
+  ONNXImporter(const ONNXImporter&) = delete;
+  ONNXImporter& operator=(const ONNXImporter&) = delete;
+
+  // Imports the model: (graph, input node names, output node names). Runs once: the graph
+  // and the two name lists are handed over to the caller.
+  ReaderResult run();
+
+  // ---- the stages that run() calls, in order ----
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_nodes();
+  void clean_graph();
+  void set_batch();
+
+  // ---- shared node builders ----
+  // One-input element-wise node `op` named after output 0, operand input 0.
+  void import_unary(const onnx::NodeProto& node, std::string_view op);
+  // Two-input element-wise node `op` named after output 0, operands inputs 0 and 1; an
+  // "add" of two constants also carries their sum.
+  void import_binary(const onnx::NodeProto& node, std::string_view op);
+  // Prints the node in protobuf's text format and "Unsupported Op Type: " + op_type; adds
+  // nothing.
+  void import_unknown(const onnx::NodeProto& node);
+
+  static IntList calc_binary_shape(const IntList& x, const IntList& y);
+
+  // ---- steps shared by the stages and the operator importers ----
+  // The values of a tensor message of this model (an initializer, or the value of a
+  // Constant node) as an array of its element type; `name` names it in messages. See
+  // tensor_proto.hpp for what is checked.
+  NdArray tensor_array(const onnx::TensorProto& tensor, std::string_view name) const;
+  // A message with its first "%s" replaced by `value`.
+  static std::string fill(std::string_view message, std::string_view value);
+  // The shape that a model input or a requested subgraph input of `format` takes when
+  // the model leaves it open: default_shape, which is given in NHWC order, reordered to
+  // [N, C, H, W] for a four-dimensional "nchw" input.
+  IntList default_shape_for(const std::string& format) const;
+
+  // ---- reader state ----
+  const onnx::GraphProto* onnx_graph = nullptr;
+  Graph nxgraph;
+  Graph import_nxgraph;
+  std::string input_format;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::int64_t onnx_nodes = 0;
+  std::int64_t orig_nodes = 0;
+  std::int64_t opt_nodes = 0;
+  IntList default_shape;
+  std::int64_t batch = 1;
+  TextList trim_input_names;
+  TextList trim_output_names;
+  DType model_input_type = dtypes::float32;
+
+ private:
+  void check_names() const;
+
+  std::shared_ptr<const onnx::ModelProto> model_;
+};
+
+}  // namespace kestrova_qnf

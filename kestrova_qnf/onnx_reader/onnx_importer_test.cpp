@@ -1,0 +1,180 @@
+// The reader's frame: construction, the element-type table, run()'s count lines and names,
+// and the batch substitution.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ONNXTypeMap, HoldsTheFifteenSchemaTypes) {
+  const std::vector<std::pair<std::int64_t, DType>> expected = {
+      {1, dtypes::float32},    {2, dtypes::uint8},       {3, dtypes::int8},
+      {4, dtypes::uint16},     {5, dtypes::int16},       {6, dtypes::int32},
+      {7, dtypes::int64},      {8, dtypes::object},      {9, dtypes::bool_},
+      {10, dtypes::float16},   {11, dtypes::float64},    {12, dtypes::uint32},
+      {13, dtypes::uint64},    {14, dtypes::complex64},  {15, dtypes::complex128}};
+  EXPECT_EQ(onnx_type_map().size(), expected.size());
+  for (const auto& [code, type] : expected) EXPECT_EQ(onnx_type(code), type) << code;
+  for (const std::int64_t code : {0, 16, 17, -1}) {
+    try {
+      onnx_type(code);
+      ADD_FAILURE() << code;
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), std::to_string(code));
+    }
+  }
+}
+
+ModelBytes relu_model() {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 4, 4});
+  b.node("Relu", {"x"}, {"y"});
+  b.output("y");
+  return b.finish();
+}
+
+TEST(ONNXImporterConstruction, DefaultsAndOptions) {
+  const ONNXImporter plain(relu_model());
+  EXPECT_EQ(plain.input_format, "none");
+  EXPECT_EQ(plain.batch, 1);
+  EXPECT_EQ(plain.default_shape, (IntList{1, 224, 224, 3}));
+  EXPECT_TRUE(plain.trim_input_names.empty());
+  EXPECT_TRUE(plain.trim_output_names.empty());
+  EXPECT_EQ(plain.model_input_type, dtypes::float32);
+  EXPECT_EQ(plain.nxgraph.number_of_nodes(), 0u);
+
+  const ONNXImporter given(relu_model(), "nchw", 4, IntList{1, 8}, SubgraphNames{{"a"}, {"b"}},
+                           dtypes::uint8);
+  EXPECT_EQ(given.input_format, "nchw");
+  EXPECT_EQ(given.batch, 4);
+  EXPECT_EQ(given.default_shape, (IntList{1, 8}));
+  EXPECT_EQ(given.trim_input_names, (TextList{"a"}));
+  EXPECT_EQ(given.trim_output_names, (TextList{"b"}));
+  EXPECT_EQ(given.model_input_type, dtypes::uint8);
+}
+
+TEST(ONNXImporterConstruction, FromAFileOrBytes) {
+  const fs::path dir = fs::temp_directory_path() / ("kq_onnx_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const ModelBytes bytes = relu_model();
+  // Any path is read as a file, whatever its ending.
+  const fs::path file = dir / "model.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  {
+    ConsoleCapture capture;
+    ONNXImporter from_file(file.string());
+    const ReaderResult r = from_file.run();
+    EXPECT_EQ(r.outputs, (std::vector<std::string>{"y"}));
+    EXPECT_EQ(r.graph.node("y").at("op").as_text(), "relu");
+  }
+  EXPECT_THROW(ONNXImporter((dir / "missing.onnx").string()), FileNotFoundError);
+  EXPECT_THROW(ONNXImporter(dir.string()), ValueError);  // a directory
+  fs::remove_all(dir);
+}
+
+TEST(ONNXImporterConstruction, BytesThatDoNotParseAreAValueError) {
+  const std::string text = "not a model";
+  const auto garbage = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+  try {
+    ONNXImporter reader(garbage);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a valid ONNX model"), std::string::npos);
+  }
+  EXPECT_THROW(ONNXImporter(ModelBytes{}), ValueError);
+}
+
+TEST(ONNXImporterRun, EmptyBytesAreAnEmptyModel) {
+  Imported m(std::make_shared<const std::vector<std::uint8_t>>());
+  EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 0 nodes",
+                                                 "Imported model has 0 nodes",
+                                                 "Cleaned model has 0 nodes"}));
+  EXPECT_TRUE(m.result.inputs.empty());
+  EXPECT_TRUE(m.result.outputs.empty());
+}
+
+TEST(ONNXImporterRun, CountsModelEntriesThenGraphNodesBeforeAndAfterCleanUp) {
+  // 2 graph inputs, 3 initializers, 10 nodes; the second input feeds nothing.
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2});
+  b.input("unused", TP::FLOAT, {1, 2});
+  for (const char* w : {"a", "b", "c"}) b.initializer(tensor<float>(w, {2}, {1, 2}));
+  b.node("Add", {"x", "a"}, {"n1"});
+  b.node("Add", {"n1", "b"}, {"n2"});
+  b.node("Add", {"n2", "c"}, {"n3"});
+  for (int i = 4; i <= 10; ++i) {
+    b.node("Relu", {"n" + std::to_string(i - 1)}, {"n" + std::to_string(i)});
+  }
+  b.output("n10");
+  Imported m(b.finish());
+  EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 15 nodes",
+                                                 "Imported model has 15 nodes",
+                                                 "Cleaned model has 14 nodes"}));
+  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"x", "unused"}));
+  EXPECT_EQ(m.result.outputs, (std::vector<std::string>{"n10"}));
+  EXPECT_FALSE(m.graph().has_node("unused"));
+}
+
+// A weight listed among the graph inputs (as models of IR version 3 and older do) stays the
+// constant it is and is no model input; it still counts twice in the model's size.
+TEST(ONNXImporterRun, AnInitializerListedAsInputIsNoModelInput) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3});
+  b.input("w", TP::FLOAT, {3});
+  b.initializer(tensor<float>("w", {3}, {1, 2, 3}));
+  b.node("Add", {"x", "w"}, {"y"});
+  b.output("y");
+  Imported m(b.finish());
+  EXPECT_EQ(m.printed.front(), "ONNX model has 4 nodes");
+  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"x"}));
+  const Record& w = m.node("w");
+  EXPECT_EQ(w.at("op").as_text(), "constant");
+  EXPECT_EQ(w.at("np_tensor").as_array().to_doubles(), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "w", "y"}));
+}
+
+TEST(ONNXImporterRun, BatchClosesTheFirstOpenDimension) {
+  ONNXModelBuilder b;
+  b.input("image", TP::FLOAT, {"N", 3, 224, 224});
+  b.input("sequence", TP::FLOAT, {"N", "T", 3});
+  b.node("Relu", {"image"}, {"a"});
+  b.node("Relu", {"sequence"}, {"b"});
+  b.output("a");
+  b.output("b");
+  for (const std::int64_t batch : {1, 4}) {
+    ReaderOptions o;
+    o.batch = batch;
+    Imported m(b.finish(), o);
+    EXPECT_EQ(m.node("image").at("output_shape").as_int_list(), (IntList{batch, 3, 224, 224}));
+    EXPECT_EQ(m.node("a").at("output_shape").as_int_list(), (IntList{batch, 3, 224, 224}));
+    EXPECT_EQ(m.node("sequence").at("output_shape").as_int_list(), (IntList{batch, -1, 3}));
+  }
+}
+
+// `end` lists hold extents and are closed like shapes; a -1 in `begin` is a start position
+// counted from the end and stays.
+TEST(ONNXImporterRun, BatchClosesEndExtentsButNotBeginPositions) {
+  ONNXImporter reader(std::make_shared<const std::vector<std::uint8_t>>(), "none", 2);
+  reader.nxgraph.add_node("s", Record{{"op", "slice"},
+                                      {"output_shape", IntList{-1, 4}},
+                                      {"begin", IntList{0, -1, 0}},
+                                      {"end", IntList{-1, -1, 5}}});
+  reader.nxgraph.add_node("c", Record{{"op", "constant"}, {"output_shape", IntList{3, 4}}});
+  reader.set_batch();
+  const Record& s = reader.nxgraph.node("s");
+  EXPECT_EQ(s.at("output_shape").as_int_list(), (IntList{2, 4}));
+  EXPECT_EQ(s.at("begin").as_int_list(), (IntList{0, -1, 0}));
+  EXPECT_EQ(s.at("end").as_int_list(), (IntList{2, -1, 5}));
+  EXPECT_EQ(reader.nxgraph.node("c").at("output_shape").as_int_list(), (IntList{3, 4}));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test

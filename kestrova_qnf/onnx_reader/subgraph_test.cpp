@@ -1,0 +1,166 @@
+// Trimming the model to requested inputs and outputs, and the inputs that a cut makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+// X -> A -> Y -> B -> Z, with the initializer W feeding B.
+ModelBytes chain() {
+  ONNXModelBuilder b;
+  b.input("X", TP::FLOAT, {1, 2, 3, 4});
+  b.initializer(tensor<float>("W", {1}, {1}));
+  b.node("Relu", {"X"}, {"A"});
+  b.node("Relu", {"A"}, {"Y"});
+  b.node("Add", {"Y", "W"}, {"B"});
+  b.node("Relu", {"B"}, {"Z"});
+  b.output("Z");
+  return b.finish();
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+ReaderOptions trim(TextList inputs, TextList outputs) {
+  ReaderOptions o;
+  o.subgraph_names = SubgraphNames{std::move(inputs), std::move(outputs)};
+  return o;
+}
+
+TEST(ONNXSubgraph, TrimsToTheRequestedNames) {
+  struct Case {
+    const char* what;
+    TextList inputs, outputs;
+    std::vector<std::string> import_graph;  // what the import graph keeps, sorted
+    std::vector<std::string> model_inputs, model_outputs;
+    std::vector<std::string> messages;
+  };
+  const std::string no_outputs =
+      "WARNING: Provided output names do not exist in the graph, unable to trim outputs.";
+  const std::string no_inputs =
+      "WARNING: Provided input names do not exist in the graph, unable to trim inputs.";
+  const std::vector<Case> cases = {
+      {"whole model", {}, {}, {"A", "B", "W", "X", "Y", "Z"}, {"X"}, {"Z"}, {}},
+      {"outputs [Y]", {}, {"Y"}, {"A", "X", "Y"}, {"X"}, {"Y"}, {}},
+      {"inputs [A]", {"A"}, {}, {"A", "B", "W", "Y", "Z"}, {"A"}, {"Z"}, {}},
+      {"inputs [A], outputs [Y]", {"A"}, {"Y"}, {"A", "Y"}, {"A"}, {"Y"}, {}},
+      {"an output that is a model input", {}, {"X"}, {"X"}, {"X"}, {"X"}, {}},
+      {"a node name is no tensor", {}, {"Y_node"}, {"A", "B", "W", "X", "Y", "Z"}, {"X"}, {"Z"},
+       {no_outputs}},
+      {"input beside the outputs", {"B"}, {"Y"}, {"A", "X", "Y"}, {"X"}, {"Y"}, {no_inputs}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Imported m(chain(), trim(c.inputs, c.outputs));
+    EXPECT_EQ(sorted(m.reader->import_nxgraph.nodes()), c.import_graph);
+    EXPECT_EQ(m.result.inputs, c.model_inputs);
+    EXPECT_EQ(m.result.outputs, c.model_outputs);
+    EXPECT_EQ(m.messages(), c.messages);
+  }
+}
+
+TEST(ONNXSubgraph, ARequestedInputIsAnExternalNodeOfTheDefaultShape) {
+  struct Case {
+    std::string format;
+    DType model_input_type;
+    DType datatype;
+    IntList shape;
+  };
+  // The default shape is given in NHWC order; an "nchw" input takes it as [N, C, H, W].
+  const std::vector<Case> cases = {
+      {"none", dtypes::float32, dtypes::float32, {1, 224, 224, 3}},
+      {"nhwc", dtypes::uint8, dtypes::uint8, {1, 224, 224, 3}},
+      {"nchw", dtypes::int8, dtypes::int8, {1, 3, 224, 224}},
+      {"none", dtypes::int16, dtypes::float32, {1, 224, 224, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.model_input_type.name());
+    ReaderOptions o = trim({"A"}, {});
+    o.input_format = c.format;
+    o.model_input_type = c.model_input_type;
+    Imported m(chain(), o);
+    const Record& a = m.node("A");
+    EXPECT_EQ(a, (Record{{"op", "external"},
+                         {"datatype", c.datatype},
+                         {"format", c.format},
+                         {"output_shape", c.shape}}));
+    EXPECT_EQ(m.graph().in_degree("A"), 0u);
+    EXPECT_FALSE(m.graph().has_node("X"));
+    EXPECT_EQ(m.node("Y").at("x").as_text(), "A");
+  }
+}
+
+// A tensor above the cut that a layer below it also reads (a skip connection) stays, with
+// what it needs: without it the layer below could not be imported.
+TEST(ONNXSubgraph, ASkipConnectionAcrossTheCutStays) {
+  ONNXModelBuilder b;
+  b.input("X", TP::FLOAT, {1, 4});
+  b.node("Relu", {"X"}, {"S"});
+  b.node("Sigmoid", {"S"}, {"A"});
+  b.node("Tanh", {"A"}, {"Y"});
+  b.node("Add", {"Y", "S"}, {"Z"});
+  b.output("Z");
+  ReaderOptions o = trim({"A"}, {});
+  o.default_shape = IntList{1, 4};
+  Imported m(b.finish(), o);
+  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"A", "X"}));
+  EXPECT_EQ(m.node("A").at("op").as_text(), "external");
+  EXPECT_EQ(m.node("S").at("op").as_text(), "relu");
+  EXPECT_EQ(m.node("Z").at("y").as_text(), "S");
+  EXPECT_TRUE(m.graph().has_edge("X", "S"));
+}
+
+// A node with outputs [P, Q] of which only Q is requested stays in the import graph.
+TEST(ONNXSubgraph, AMultiOutputNodeStaysForAnyOfItsOutputs) {
+  ONNXModelBuilder b;
+  b.input("X", TP::FLOAT, {4});
+  b.node("Pair", {"X"}, {"P", "Q"});
+  b.output("P");
+  b.output("Q");
+  Imported m(b.finish(), trim({}, {"Q"}));
+  EXPECT_EQ(sorted(m.reader->import_nxgraph.nodes()), (std::vector<std::string>{"Q", "X"}));
+  EXPECT_EQ(m.messages().back(), "Unsupported Op Type: Pair");
+}
+
+TEST(ONNXSubgraph, RequestedInputsAndTheNodesThatProduceThem) {
+  ONNXModelBuilder b;
+  b.input("X", TP::FLOAT, {1, 4});
+  b.node("Pair", {"X"}, {"P", "Q"});
+  b.node("Relu", {"Q"}, {"Y"});
+  b.node("Relu", {"P"}, {"Z"});
+  b.output("Y");
+  b.output("Z");
+
+  // Only output 0 can stand in for its node.
+  const std::string text = import_error<ValueError>(b.finish(), trim({"Q"}, {}));
+  EXPECT_NE(text.find("Requested subgraph input 'Q' is output 1 of Pair node"),
+            std::string::npos)
+      << text;
+
+  // Output 0 becomes the input even when the trimming refused the request (a name that is
+  // no tensor); the node's other outputs get no node.
+  ReaderOptions o = trim({"P", "nothing"}, {"Z"});
+  Imported m(b.finish(), o);
+  EXPECT_EQ(m.node("P").at("op").as_text(), "external");
+  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"X"}));
+
+  // A requested input that is a model input keeps the model's own node, and is one input.
+  ReaderOptions own = trim({"X"}, {});
+  own.input_format = "nchw";
+  ONNXModelBuilder plain;
+  plain.input("X", TP::FLOAT, {1, 4});
+  plain.node("Relu", {"X"}, {"Y"});
+  plain.output("Y");
+  Imported declared(plain.finish(), own);
+  EXPECT_EQ(declared.node("X").at("output_shape").as_int_list(), (IntList{1, 4}));
+  EXPECT_EQ(declared.node("X").at("format").as_text(), "none");
+  EXPECT_EQ(declared.result.inputs, (std::vector<std::string>{"X"}));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test

@@ -1,0 +1,58 @@
+// The layer-type table and the one table from op name to handler.
+#include <string>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+
+namespace kestrova_qnf::qnf_reader {
+
+const std::map<std::int64_t, std::string>& layer_types() {
+  static const std::map<std::int64_t, std::string> table = {
+      {1, "external"},          {2, "constant"},
+      {3, "variable"},          {10, "pad"},
+      {11, "concat"},           {12, "slice"},
+      {13, "transpose"},        {20, "add"},
+      {21, "sub"},              {22, "mul"},
+      {23, "div"},              {30, "abs"},
+      {31, "sqrt"},             {32, "rsqrt"},
+      {40, "sigmoid"},          {41, "tanh"},
+      {42, "relu"},             {43, "relu6"},
+      {44, "softmax"},          {50, "matmul"},
+      {60, "conv"},             {61, "pool"},
+      {70, "sum_reduce"},       {71, "min_reduce"},
+      {72, "max_reduce"},       {73, "mean_reduce"},
+      {74, "prod_reduce"},      {100, "cudnn_gru"},
+      {101, "reshape"},         {102, "batch_normalization"},
+      {110, "image_standardize"}, {120, "svm"},
+      {121, "svm_update_kernel"}, {122, "svm_decision_stats"},
+      {123, "svm_soft_probability"}, {124, "final"}};
+  return table;
+}
+
+const std::unordered_map<std::string_view, HandlerEntry>& handler_table() {
+  static const std::unordered_map<std::string_view, HandlerEntry> table = [] {
+    std::unordered_map<std::string_view, HandlerEntry> out;
+    for (const auto& list : {source_handlers(), layout_handlers(), elementwise_handlers(),
+                             window_handlers(), reduction_handlers(), skipped_handlers()}) {
+      for (const HandlerEntry& entry : list) {
+        if (entry.handler == nullptr || !out.emplace(entry.op, entry).second) {
+          throw AssertionFailure("QNF layer handler for '" + std::string(entry.op) +
+                                 "' is registered twice or empty");
+        }
+      }
+    }
+    for (const auto& [code, op] : layer_types()) {
+      if (!out.count(op)) {
+        throw AssertionFailure("QNF layer type " + std::to_string(code) + " ('" + op +
+                               "') has no handler");
+      }
+    }
+    if (out.size() != layer_types().size()) {
+      throw AssertionFailure("A QNF layer handler is registered under no layer type");
+    }
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace kestrova_qnf::qnf_reader

@@ -1,0 +1,109 @@
+#include "kestrova_qnf/qnf_reader/qnf_importer.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrova_qnf/core/allocation_budget.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+
+namespace kestrova_qnf {
+
+using qnf_reader::LayerView;
+
+QNFImporter::QNFImporter(const std::string& filename) : op_dict(qnf_reader::layer_types()) {
+  FileContents file = read_model_file(filename, "QNF model", qnf_reader::kMaxQNFBytes);
+  bytes_ = file.bytes();
+  bytes_owner_ = std::move(file.data);
+  model = &qnf_reader::verified_model(bytes_);
+}
+
+ReaderResult QNFImporter::run() {
+  create_nodes();
+  if (quantized_data_) {
+    throw ValueError("The QNF " + *quantized_data_ +
+                     " holds quantised data; the reader does not restore quantisation "
+                     "parameters, so the model cannot be converted again");
+  }
+  return ReaderResult{nx_graph, model_names(model->Inputs(), "input"),
+                      model_names(model->Outputs(), "output")};
+}
+
+void QNFImporter::create_nodes() {
+  const auto* layers = model->Layers();
+  if (layers == nullptr) throw ValueError("The QNF model has no layer list");
+  const auto& handlers = qnf_reader::handler_table();
+  const std::uint32_t n = layers->size();
+  layer_names.reserve(n);
+  skipped_.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const LayerView layer(*layers->Get(i), i);
+    const std::string& name = layer.Name();
+    if (auto [it, fresh] = index_of_name_.emplace(name, i); !fresh) {
+      throw ValueError(fmt::format(
+          "Layers {} and {} of the QNF file are both named '{}'; node names must be unique",
+          it->second, i, name));
+    }
+    layer_names.push_back(name);
+    skipped_.push_back(nullptr);
+
+    const auto code = op_dict.find(layer.Type());
+    if (code == op_dict.end()) throw KeyError(std::to_string(layer.Type()));
+    const qnf_reader::HandlerEntry& entry = handlers.at(code->second);
+    if (!entry.makes_node) skipped_.back() = &code->second;
+    const AllocationSite site("importing", code->second, name);
+    entry.handler(*this, layer);
+  }
+}
+
+const std::string& QNFImporter::layer_node(const LayerView& layer, std::int64_t index) const {
+  if (index < 0 || static_cast<std::uint64_t>(index) >= layer_names.size()) {
+    throw KeyError(std::to_string(index));
+  }
+  const auto i = static_cast<std::size_t>(index);
+  if (skipped_[i] != nullptr) {
+    throw ValueError(fmt::format(
+        "The QNF {} reads layer {} ('{}'), a {} layer, which the reader does not convert",
+        layer.describe(), index, layer_names[i], *skipped_[i]));
+  }
+  return layer_names[i];
+}
+
+const std::string& QNFImporter::operand(const LayerView& layer, std::size_t j) const {
+  return layer_node(layer, layer.Inputs(j));
+}
+
+void QNFImporter::add_layer_node(const LayerView& layer, const Record& keys,
+                                 const std::vector<std::string>& operands) {
+  nx_graph.add_node(layer.Name(), keys);
+  for (const auto& operand : operands) nx_graph.add_edge(operand, layer.Name());
+}
+
+void QNFImporter::note_quantized_data(const LayerView& layer) {
+  if (!quantized_data_) quantized_data_ = layer.describe();
+}
+
+std::vector<std::string> QNFImporter::model_names(
+    const flatbuffers::Vector<std::uint32_t>* indices, const char* kind) const {
+  if (indices == nullptr) {
+    throw ValueError(fmt::format("The QNF model lists no {}s (Model.{}s is absent)", kind,
+                                 kind == std::string_view("input") ? "Input" : "Output"));
+  }
+  std::vector<std::string> names;
+  names.reserve(indices->size());
+  for (const std::uint32_t index : *indices) {
+    if (index >= layer_names.size()) {
+      throw ValueError(fmt::format("Model {} {} of the QNF file is layer {}, but the file has {} layers",
+                                   kind, names.size(), index, layer_names.size()));
+    }
+    if (skipped_[index] != nullptr || !nx_graph.has_node(layer_names[index])) {
+      throw ValueError(fmt::format(
+          "Model {} {} of the QNF file is layer {} ('{}'), which the reader makes no node of",
+          kind, names.size(), index, layer_names[index]));
+    }
+    names.push_back(layer_names[index]);
+  }
+  return names;
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,84 @@
+#pragma once
+// The QNF reader: reads a QNF runtime model file, as the model writer produces it, back
+// into the model graph, one node per stored layer, so that a converted model can be
+// converted again.
+//
+// The file is read once into memory and verified whole before any access (qnf_schema.hpp);
+// constant payloads are views of that buffer. create_nodes() walks the stored layers in
+// order, records each layer's name under its index in layer_names, and hands the layer to
+// the handler of its layer-type code (op_dict; a code outside the table ends the read with
+// a KeyError carrying the code; there is no fallback). Handlers are free functions listed
+// in per-family tables (handlers/handlers.hpp). GRU, image-standardisation, SVM and final
+// layers make no node; a later layer that reads one of them is refused.
+//
+// run() returns the graph with the model's input and output node names, taken from the
+// Model table's Inputs and Outputs.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/qnf_reader/qnf_schema.hpp"
+
+namespace kestrova_qnf {
+
+class QNFImporter {
+ public:
+  // Reads the whole file (FileNotFoundError when nothing is at the path; ValueError for a
+  // file that is not a regular file or whose FlatBuffers structure is malformed).
+  explicit QNFImporter(const std::string& filename);
+
+  // create_nodes(), then (graph, input node names, output node names). ValueError when a
+  // constant or variable layer carries quantisation parameters, which the reader does not
+  // restore, or when the Model table's Inputs or Outputs are absent or name a layer
+  // without node.
+  ReaderResult run();
+  // The walk over the stored layers.
+  void create_nodes();
+
+  // ---- steps shared by the handlers ----
+  // The node name of the layer whose index is entry j of the layer's Inputs.
+  const std::string& operand(const qnf_reader::LayerView& layer, std::size_t j) const;
+  // The node name of the layer at `index`, read by `layer`: KeyError carrying the index
+  // when no layer of that index has been read yet; ValueError when that layer makes no
+  // node.
+  const std::string& layer_node(const qnf_reader::LayerView& layer, std::int64_t index) const;
+  // Adds the layer's node with `keys`, then one edge from each operand in order.
+  void add_layer_node(const qnf_reader::LayerView& layer, const Record& keys,
+                      const std::vector<std::string>& operands);
+  // What keeps the file's bytes alive (constant payloads view them).
+  const std::shared_ptr<const void>& bytes_owner() const { return bytes_owner_; }
+  // Notes a constant or variable layer whose quantisation parameters are lost on reading;
+  // run() refuses the file once the walk is done.
+  void note_quantized_data(const qnf_reader::LayerView& layer);
+
+  // ---- reader state ----
+  // Layer-type code -> op name; the handler of op X is import_X.
+  std::map<std::int64_t, std::string> op_dict;
+  // Layer index -> layer name, for every layer read so far (the current one included).
+  std::vector<std::string> layer_names;
+  Graph nx_graph;
+  const qnf_reader::qnfx::Model* model = nullptr;
+
+ private:
+  std::shared_ptr<const void> bytes_owner_;
+  std::span<const std::uint8_t> bytes_;
+  // Per layer read so far: the op name of a layer that makes no node, else null.
+  std::vector<const std::string*> skipped_;
+  // Layer name -> index, to refuse a name given to two layers.
+  std::unordered_map<std::string, std::uint32_t> index_of_name_;
+  std::optional<std::string> quantized_data_;  // the first such layer, described
+
+  std::vector<std::string> model_names(const flatbuffers::Vector<std::uint32_t>* indices,
+                                       const char* kind) const;
+};
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,226 @@
+// The reader's walk: the layer-type table, name recording, operand resolution, the layers
+// that make no node, the model's input and output names, and refused files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
+
+namespace kestrova_qnf::qnf_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Layer external(const std::string& name) { return {.type = 1, .name = name, .shape = Ints{1, 4}}; }
+Layer relu(const std::string& name, std::uint32_t input) {
+  return {.type = 42, .name = name, .shape = Ints{1, 4}, .inputs = std::vector<std::uint32_t>{input}};
+}
+Layer skipped(std::uint16_t code, const std::string& name) { return {.type = code, .name = name}; }
+
+// A minimal layer of every type in the table, reading layer 0 (an external of shape [1, 4])
+// wherever it has operands.
+Layer minimal_layer(std::int64_t code, const std::string& name) {
+  const std::vector<std::uint32_t> one{0}, two{0, 0}, six{0, 0, 0, 0, 0, 0};
+  Layer l{.type = static_cast<std::uint16_t>(code), .name = name, .shape = Ints{1, 4}};
+  switch (code) {
+    case 1: break;
+    case 2: case 3: l.params = std::vector<Param>{f32_param("data", {1, 2, 3, 4})}; break;
+    case 10:
+      l.inputs = one;
+      l.params = std::vector<Param>{shape_param("head", {0, 0}), shape_param("tail", {0, 1}),
+                                    f32_param("value", {0})};
+      break;
+    case 11: l.inputs = two; l.params = std::vector<Param>{i16_param("axis", {1})}; break;
+    case 12:
+      l.inputs = one;
+      l.params = std::vector<Param>{shape_param("axes", {1}), shape_param("head", {0}),
+                                    shape_param("tail", {4})};
+      break;
+    case 13: case 44: l.inputs = one; l.params = std::vector<Param>{shape_param("axes", {0, 1})}; break;
+    case 20: case 21: case 22: case 23: case 50: l.inputs = two; break;
+    case 32: l.inputs = one; l.params = std::vector<Param>{f32_param("epsilon", {0})}; break;
+    case 60: l.inputs = two; break;
+    case 61:
+      l.inputs = one;
+      l.params = std::vector<Param>{shape_param("ksize", {1, 1}), shape_param("strides", {1, 1})};
+      break;
+    case 70: case 71: case 72: case 73: case 74:
+      l.inputs = one;
+      l.params = std::vector<Param>{i16_param("keep_dims", {0}), shape_param("axes", {1})};
+      break;
+    case 102: l.inputs = six; break;
+    default: l.inputs = one; break;  // the one-operand layers, reshape, and the skipped types
+  }
+  return l;
+}
+
+TEST(QNFLayerTypes, EveryCodeOfTheTableReachesItsHandler) {
+  const auto& table = qnf_reader::layer_types();
+  ASSERT_EQ(table.size(), 36u);
+  const std::set<std::int64_t> skipped_codes{100, 110, 120, 121, 122, 123, 124};
+  for (const auto& [code, op] : table) {
+    SCOPED_TRACE(op);
+    ASSERT_EQ(qnf_reader::handler_table().count(op), 1u);
+    const auto reader = walked({.layers = std::vector<Layer>{external("in"), minimal_layer(code, "layer")}});
+    EXPECT_THAT(reader->layer_names, ElementsAre("in", "layer"));
+    if (skipped_codes.count(code)) {
+      EXPECT_FALSE(reader->nx_graph.has_node("layer"));
+      continue;
+    }
+    const Record& node = reader->nx_graph.node("layer");
+    const std::string expected = op == "pool" ? "avg_pool" : op;
+    EXPECT_EQ(node.at("op").as_text(), expected);
+    EXPECT_EQ(node.at("output_shape").as_int_list(), (IntList{1, 4}));
+    for (const char* key : {"datatype", "format", "quant_scale", "zero_point", "quant_axis"}) {
+      EXPECT_FALSE(node.contains(key)) << key;
+    }
+    if (code > 3) {
+      EXPECT_TRUE(reader->nx_graph.has_edge("in", "layer"));
+    }
+  }
+}
+
+TEST(QNFLayerTypes, CodesOutsideTheTableEndTheReadWithTheCode) {
+  // 0, 4 and 125 have no op name; the others are layer types the writer stores that the
+  // reader does not read back (copy, pow, exp, log, prelu, leaky_relu, swish, dense, linear,
+  // deconv2d, quant, dequant, resize).
+  for (const std::uint16_t code : {0, 4, 125, 5, 24, 33, 34, 45, 46, 47, 51, 52, 62, 80, 81, 103}) {
+    SCOPED_TRACE(code);
+    const auto reader = reader_of({.layers = std::vector<Layer>{external("in"), relu("r", 0),
+                                                                minimal_layer(code, "odd")}});
+    try {
+      reader->create_nodes();
+      ADD_FAILURE() << "no KeyError";
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), std::to_string(code));
+    }
+    // The layers before it stay; its name is recorded.
+    EXPECT_EQ(reader->nx_graph.nodes(), (std::vector<std::string>{"in", "r"}));
+    EXPECT_THAT(reader->layer_names, ElementsAre("in", "r", "odd"));
+  }
+}
+
+TEST(QNFWalk, EmptyAndSkippedOnlyFilesGiveAnEmptyGraph) {
+  EXPECT_EQ(walked({})->nx_graph.number_of_nodes(), 0u);
+  std::vector<Layer> layers;
+  for (const std::uint16_t code : {100, 110, 120, 121, 122, 123, 124}) {
+    layers.push_back(skipped(code, "s" + std::to_string(code)));
+  }
+  const auto reader = walked({.layers = layers});
+  EXPECT_EQ(reader->nx_graph.number_of_nodes(), 0u);
+  EXPECT_THAT(reader->layer_names, ElementsAre("s100", "s110", "s120", "s121", "s122", "s123", "s124"));
+}
+
+TEST(QNFWalk, NodesComeInStoredOrderWhateverTheIdentifier) {
+  const std::vector<Layer> layers{external("z"), relu("a", 0), relu("m", 1), relu("b", 0)};
+  for (const char* identifier : {"QNFx", "ABCD", static_cast<const char*>(nullptr)}) {
+    const auto reader = walked({.layers = layers, .identifier = identifier});
+    EXPECT_EQ(reader->nx_graph.nodes(), (std::vector<std::string>{"z", "a", "m", "b"}));
+    EXPECT_EQ(reader->nx_graph.node("m").at("x").as_text(), "a");
+  }
+}
+
+TEST(QNFWalk, OperandsResolveOnlyToLayersReadSoFar) {
+  // The layer's own index resolves to its own name: a self-loop, which the conversion's
+  // topological order later refuses.
+  const auto self = walked({.layers = std::vector<Layer>{external("in"), relu("loop", 1)}});
+  EXPECT_TRUE(self->nx_graph.has_edge("loop", "loop"));
+  EXPECT_THROW(self->nx_graph.topological_sort(), GraphError);
+
+  // A later layer, or no layer at all: KeyError carrying the index; nothing of the layer.
+  for (const std::uint32_t index : {2u, 7u, 4000000000u}) {
+    const auto reader = reader_of({.layers = std::vector<Layer>{external("in"), relu("fwd", index),
+                                                                relu("later", 0)}});
+    try {
+      reader->create_nodes();
+      ADD_FAILURE() << "no KeyError";
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), std::to_string(index));
+    }
+    EXPECT_FALSE(reader->nx_graph.has_node("fwd"));
+  }
+}
+
+TEST(QNFWalk, ALayerReadingASkippedLayerIsRefusedNamingBoth) {
+  const auto reader =
+      reader_of({.layers = std::vector<Layer>{external("in"), skipped(100, "gru"), relu("after", 1)}});
+  const std::string text = error_text<ValueError>([&] { reader->create_nodes(); });
+  EXPECT_THAT(text, HasSubstr("layer 2 ('after')"));
+  EXPECT_THAT(text, HasSubstr("layer 1 ('gru'), a cudnn_gru layer"));
+  EXPECT_FALSE(reader->nx_graph.has_node("gru"));
+}
+
+TEST(QNFWalk, NamesMustBeUniqueAndUTF8) {
+  const auto twice = reader_of({.layers = std::vector<Layer>{external("x"), relu("x", 0)}});
+  EXPECT_THAT(error_text<ValueError>([&] { twice->create_nodes(); }),
+              HasSubstr("Layers 0 and 1 of the QNF file are both named 'x'"));
+
+  const auto bad = reader_of({.layers = std::vector<Layer>{external("in"), relu("caf\xc3", 0)}});
+  EXPECT_THAT(error_text<ValueError>([&] { bad->create_nodes(); }), HasSubstr("layer 1"));
+  EXPECT_THAT(bad->layer_names, ElementsAre("in"));
+
+  Layer unnamed = external("");
+  unnamed.name.reset();
+  const auto absent = reader_of({.layers = std::vector<Layer>{unnamed}});
+  EXPECT_THAT(error_text<ValueError>([&] { absent->create_nodes(); }), HasSubstr("has no name"));
+}
+
+TEST(QNFRun, InputAndOutputNamesComeFromTheModelTable) {
+  const std::vector<Layer> layers{external("a"), external("b"), relu("ra", 0), relu("rb", 1)};
+  const auto reader = reader_of({.layers = layers, .inputs = std::vector<std::uint32_t>{1, 0},
+                                 .outputs = std::vector<std::uint32_t>{3, 2}});
+  const ReaderResult r = reader->run();
+  EXPECT_EQ(r.inputs, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(r.outputs, (std::vector<std::string>{"rb", "ra"}));
+  EXPECT_EQ(r.graph.nodes(), (std::vector<std::string>{"a", "b", "ra", "rb"}));
+}
+
+TEST(QNFRun, UnusableModelInputsOrOutputsAreRefused) {
+  const std::vector<Layer> layers{external("in"), relu("r", 0), skipped(124, "final")};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint32_t>> inputs, outputs;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"absent inputs", std::nullopt, std::vector<std::uint32_t>{1}, "lists no inputs"},
+      {"absent outputs", std::vector<std::uint32_t>{0}, std::nullopt, "lists no outputs"},
+      {"past the last layer", std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{3},
+       "Model output 0 of the QNF file is layer 3, but the file has 3 layers"},
+      {"a layer without node", std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{1, 2},
+       "Model output 1 of the QNF file is layer 2 ('final')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reader = reader_of({.layers = layers, .inputs = c.inputs, .outputs = c.outputs});
+    EXPECT_THAT(error_text<ValueError>([&] { reader->run(); }), HasSubstr(c.message));
+  }
+}
+
+TEST(QNFRun, QuantisedConstantsAreRefusedOnceTheWalkIsDone) {
+  Layer weights = minimal_layer(2, "w");
+  weights.scale = std::vector<float>{0.5f};
+  weights.zero = Ints{0};
+  const std::vector<std::uint32_t> in{0}, out{2};
+  const auto reader =
+      reader_of({.layers = std::vector<Layer>{external("in"), weights, relu("r", 0)}, .inputs = in, .outputs = out});
+  EXPECT_THAT(error_text<ValueError>([&] { reader->run(); }),
+              HasSubstr("layer 1 ('w') holds quantised data"));
+
+  // A layer type outside the table further on is reported first.
+  const auto with_quant = reader_of(
+      {.layers = std::vector<Layer>{external("in"), weights, minimal_layer(80, "q")}, .inputs = in, .outputs = out});
+  try {
+    with_quant->run();
+    ADD_FAILURE() << "no KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "80");
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::qnf_test

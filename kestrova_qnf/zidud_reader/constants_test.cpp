@@ -1,0 +1,202 @@
+// Constants, model inputs, the IR helpers and the shared builders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/zidud_reader_test_support.hpp"
+
+namespace kestrova_qnf::zidud_test {
+namespace {
+
+using testsupport::attr_tensor;
+using testsupport::set_tensor_shape;
+
+// A reader over a builder's graph, for calling importers and helpers one by one.
+struct Reader {
+  explicit Reader(ZIdudModelBuilder& b) : reader(graph_of(b)) {}
+  void import(const std::string& op, const zidud_ir::NodeDef& node) {
+    zidud_reader::importer_table().at(op)(reader, node);
+  }
+  ZIdudImporter reader;
+};
+
+std::string raw(const std::vector<float>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+struct ConstCase {
+  const char* name;
+  int code;
+  IntList shape;
+  std::string content;           // raw bytes, or empty for the value lists
+  std::vector<std::int32_t> ints;
+  std::vector<float> floats;
+  DType type;                    // expected
+  Shape array_shape;             // expected
+  std::vector<double> values;    // expected
+};
+
+TEST(ZIdudConst, ElementTypeCodesAndValueLists) {
+  const std::int32_t i5[] = {5, 6};
+  const std::vector<ConstCase> cases = {
+      {"raw float32 (code 1)", 1, {2, 3}, raw({0, 1, 2, 3, 4, 5}), {}, {}, dtypes::float32, {2, 3}, {0, 1, 2, 3, 4, 5}},
+      {"raw float32 (code 10)", 10, {2}, raw({1.5f, -2}), {}, {}, dtypes::float32, {2}, {1.5, -2}},
+      {"raw int32 (code 3)", 3, {2}, std::string(reinterpret_cast<const char*>(i5), 8), {}, {}, dtypes::int32, {2}, {5, 6}},
+      {"int_val fills the shape", 3, {2, 3}, "", {5}, {}, dtypes::int32, {2, 3}, {5, 5, 5, 5, 5, 5}},
+      {"float_val", 1, {4}, "", {}, {1, 2, 3, 4}, dtypes::float32, {4}, {1, 2, 3, 4}},
+      {"float_val (code 10)", 10, {2, 1}, "", {}, {7, 8}, dtypes::float32, {2, 1}, {7, 8}},
+      {"three values for four", 1, {2, 2}, "", {}, {9, 1, 2}, dtypes::float32, {2, 2}, {9, 9, 9, 9}},
+      {"scalar with one value", 1, {}, "", {}, {3}, dtypes::float32, {1}, {3}},
+      {"scalar with two values", 3, {}, "", {4, 1}, {}, dtypes::int32, {}, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    auto& node = b.node("k:0", "Const");
+    auto& t = attr_tensor(node, "value");
+    t.set_dtype(static_cast<zidud_ir::DataType>(c.code));
+    set_tensor_shape(*t.mutable_tensor_shape(), c.shape);
+    t.set_tensor_content(c.content);
+    for (const auto v : c.ints) t.add_int_val(v);
+    for (const auto v : c.floats) t.add_float_val(v);
+    Reader r(b);
+    r.import("Const", b.graph().node(0));
+    const Record& k = r.reader.nxgraph.node("k");  // named by the canonical name
+    EXPECT_EQ(k.keys(), (std::vector<std::string>{"op", "np_tensor", "shape", "dtype", "output_shape"}));
+    EXPECT_EQ(k.at("op").as_text(), "constant");
+    EXPECT_EQ(k.at("dtype").as_dtype(), c.type);
+    EXPECT_EQ(k.at("shape"), Value(c.shape));
+    EXPECT_EQ(k.at("output_shape"), Value(c.shape));
+    const NdArray& a = k.at("np_tensor").as_array();
+    EXPECT_EQ(a.dtype(), c.type);
+    EXPECT_EQ(a.shape(), c.array_shape);
+    EXPECT_EQ(a.to_doubles(), c.values);
+  }
+}
+
+TEST(ZIdudConst, RefusedTensors) {
+  struct Bad {
+    const char* name;
+    int code;
+    IntList shape;
+    std::string content;
+    std::vector<float> floats;
+    const char* message;
+  };
+  const std::vector<Bad> cases = {
+      // 8-byte elements read as 4-byte int32 values would be wrong numbers: refused.
+      {"raw float64 (code 11)", 11, {2, 3}, std::string(48, '\0'), {}, "Type 11 is not currently supported"},
+      {"raw code 9", 9, {2, 3}, std::string(48, '\0'), {}, "Type 9 is not currently supported"},
+      {"value list of code 4", 4, {2}, "", {1, 2}, "Type 4 is not currently supported"},
+      {"raw content, no shape", 1, {}, raw({1}), {}, "tf_shape is None!"},
+      {"raw content too short", 1, {2, 3}, raw({1, 2}), {}, "cannot reshape array of size 2 into shape [2, 3]"},
+      {"raw content cut inside a value", 1, {1}, "abc", {}, "multiple of element size"},
+      {"negative dimension", 1, {-1, 2}, "", {1}, "negative dimensions"},
+      {"huge fill", 1, {1 << 30, 1 << 30, 64}, "", {1}, "too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    auto& t = attr_tensor(b.node("k", "Const"), "value");
+    t.set_dtype(static_cast<zidud_ir::DataType>(c.code));
+    set_tensor_shape(*t.mutable_tensor_shape(), c.shape);
+    t.set_tensor_content(c.content);
+    for (const auto v : c.floats) t.add_float_val(v);
+    Reader r(b);
+    try {
+      r.import("Const", b.graph().node(0));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(r.reader.nxgraph.number_of_nodes(), 0u);
+  }
+}
+
+TEST(ZIdudConst, AnEmptyValueListAddsNoNode) {
+  ZIdudModelBuilder b;
+  attr_tensor(b.node("k", "Const"), "value").set_dtype(zidud_ir::DT_INT32);
+  Reader r(b);
+  ConsoleCapture capture;
+  r.import("Const", b.graph().node(0));
+  EXPECT_EQ(capture.text(), "empty const: k\n");
+  EXPECT_EQ(r.reader.nxgraph.number_of_nodes(), 0u);
+}
+
+TEST(ZIdudDataInput, RecordedShapeWithUnknownDimensionsAsOne) {
+  ZIdudModelBuilder b;
+  b.data_input("image:0", {1, 224, 224, 3});
+  b.node("no_shape", "DataInput");
+  Reader r(b);
+  r.import("DataInput", b.graph().node(0));
+  r.import("DataInput", b.graph().node(0));  // on demand, then by the walk: listed once
+  EXPECT_EQ(r.reader.input_nodes, (TextList{"image:0"}));
+  EXPECT_EQ(r.reader.nxgraph.node("image:0"),
+            (Record{{"op", "external"}, {"shape", IntList{1, 224, 224, 3}}, {"output_shape", IntList{1, 224, 224, 3}}}));
+  EXPECT_THROW(r.import("DataInput", b.graph().node(1)), IndexError);
+}
+
+TEST(ZIdudHelpers, ShapesTensorsWeightsAndPads) {
+  ZIdudModelBuilder b;
+  auto& n = b.op("n", "Custom", {}, {-1, 7, 7, 64});
+  EXPECT_EQ(ZIdudImporter::get_output_shape(n, 0), (IntList{1, 7, 7, 64}));
+  EXPECT_EQ(ZIdudImporter::tensor_shape_to_list(n.attr().at("_output_shapes").list().shape(0)),
+            (IntList{-1, 7, 7, 64}));
+  EXPECT_THROW(ZIdudImporter::get_output_shape(n, 1), IndexError);
+
+  Reader r(b);
+  Graph& g = r.reader.nxgraph;
+  const NdArray w = NdArray::from_doubles(dtypes::float64, {1, 2}, Shape{1, 2});
+  r.reader.add_weight("conv_w", w, "conv");
+  EXPECT_EQ(g.node("conv_w").at("dtype").as_dtype(), dtypes::float32);  // whatever the array holds
+  EXPECT_TRUE(g.node("conv_w").at("np_tensor").as_array().shares_storage_with(w));
+  EXPECT_EQ(g.node("conv_w").at("shape"), Value(IntList{1, 2}));
+  EXPECT_TRUE(g.node("conv").empty());  // the consumer's record comes later
+  EXPECT_TRUE(g.has_edge("conv_w", "conv"));
+
+  g.add_node("x", Record{{"output_shape", IntList{1, 224, 224, 3}}});
+  const Record pad{{"op", "pad"}, {"input", "x"}, {"head", IntList{0, 1, 1, 0}}, {"tail", IntList{0, 2, 2, 0}}};
+  auto [head, tail, shape, input] = r.reader.get_pad_input(pad);
+  EXPECT_EQ(head, (IntList{0, 1, 1, 0}));
+  EXPECT_EQ(tail, (IntList{0, 2, 2, 0}));
+  EXPECT_EQ(input, "x");
+  shape[0] = 5;  // a copy
+  EXPECT_EQ(g.node("x").at("output_shape"), Value(IntList{1, 224, 224, 3}));
+  EXPECT_THROW(r.reader.get_pad_input(Record{{"input", "x"}}), KeyError);
+  EXPECT_THROW(r.reader.get_pad_input(Record{{"input", "y"}, {"head", IntList{}}, {"tail", IntList{}}}), KeyError);
+}
+
+// Two stand-in operators on the shared builders.
+std::shared_ptr<UserOp> builders_plugin() {
+  return importer_plugin({{"Un", [](ZIdudImporter& r, const zidud_ir::NodeDef& n) { r.import_unary(n, "relu"); }},
+                          {"Bin", [](ZIdudImporter& r, const zidud_ir::NodeDef& n) { r.import_binary(n, "add"); }}});
+}
+
+TEST(ZIdudBuilders, UnaryAndBinaryNodes) {
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 8, 8, 16});
+  b.op("idx", "Identity", {"x"}, {1, 8, 8, 16});
+  b.op("u", "Un", {"idx:0"}, {9});  // through the identity; the recorded shape is not used
+  b.const_float("bias", {16}, std::vector<float>(16, 1));
+  b.op("add", "Bin", {"u", "bias"}, {-1, 8, 8, 16});
+  b.op("twice", "Bin", {"x", "x"}, {3, 3});  // the recorded shape, whatever the operands
+  Imported m(b, {builders_plugin()});
+  EXPECT_EQ(m.node("u"), (Record{{"op", "relu"}, {"x", "x"}, {"output_shape", IntList{1, 8, 8, 16}}}));
+  EXPECT_EQ(m.node("add"), (Record{{"op", "add"}, {"x", "u"}, {"y", "bias"}, {"output_shape", IntList{1, 8, 8, 16}}}));
+  EXPECT_EQ(m.graph().in_edges("add"), (std::vector<Graph::Edge>{{"u", "add"}, {"bias", "add"}}));
+  EXPECT_EQ(m.node("twice").at("output_shape"), Value(IntList{3, 3}));
+  EXPECT_EQ(m.graph().in_edges("twice"), (std::vector<Graph::Edge>{{"x", "twice"}}));
+
+  // A missing operand fails before anything of the node is added.
+  ZIdudModelBuilder one;
+  one.data_input("x", {1});
+  one.op("bin", "Bin", {"x"}, {1});
+  ConsoleCapture capture;
+  ZIdudImporter reader(graph_of(one), std::nullopt, {builders_plugin()});
+  EXPECT_THROW(reader.run(), AssertionFailure);
+  EXPECT_FALSE(reader.nxgraph.has_node("bin"));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::zidud_test

@@ -1,0 +1,62 @@
+#pragma once
+// How to add a ZIdud operator importer
+// ------------------------------------
+// 1. Write it as a free function in your family's files under zidud_reader/importers/:
+//        void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
+//    Its name is "import_" followed by the IR operator name exactly as the IR writes it.
+// 2. List it in your family's table function:
+//        importers/core.cpp   core_importers()   Identity, IdentityN, NoOp, Const, DataInput
+//        importers/layer.cpp  layer_importers()  convolution, dense, normalisation, recurrent,
+//                                                pooling, reductions, element-wise, detection
+//        importers/shape.cpp  shape_importers()  reshape, concat, pack, split, slice, pad, ...
+//    e.g.  return {{"Relu", &import_Relu}, {"Conv", &import_Conv}};
+//    The reader joins the three lists into one table, once. A name listed twice, or a name
+//    outside zidud_operator_names(), is an AssertionFailure on first use. An operator
+//    without an entry goes to ZIdudImporter::import_unknown.
+// 3. Build it from the reader's shared steps (zidud_importer.hpp), in this order per operand:
+//        reader.get_node_from_graph(dnn_node, i)  the producer's live record, imported on
+//                                                 demand first (do this before gen_name)
+//        reader.gen_name(dnn_node.input(i))       the operand's canonical name (for role
+//                                                 keys and edges)
+//    and get_attr(dnn_node, "key") for attributes (absent ones read as empty values),
+//    ZIdudImporter::get_output_shape(dnn_node, 0) for the declared output shape,
+//    reader.add_weight(...) for weight constants, reader.weights for the weights file,
+//    import_unary / import_binary for element-wise operators, and for a failed shape check
+//    raise_shape_propagation_error (core/shape_check.hpp). Values a model without weights
+//    needs come from core/random.hpp. Every size read from the file goes through
+//    core/checked_math.hpp or checked_numel before anything is allocated.
+//    An importer may run twice for one IR node (on demand, then in the walk): adding nodes
+//    and edges again is an update, so importers that only add are safe; one that removes or
+//    rewrites nodes must leave the same graph on its second run.
+// 4. Test it through run() on graphs made with testsupport/zidud_model_builder.hpp
+//    (zidud_reader_test_support.hpp: a builder-made model read into a graph).
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrova_qnf/zidud_reader/zidud_importer.hpp"
+
+namespace kestrova_qnf::zidud_reader {
+
+using Importer = void (*)(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
+
+struct ImporterEntry {
+  std::string_view op;  // "Conv"
+  Importer importer;
+};
+using ImporterTable = std::vector<ImporterEntry>;
+
+// One list per operator family, each defined in its own file under importers/.
+ImporterTable core_importers();
+ImporterTable layer_importers();
+ImporterTable shape_importers();
+
+// The 58 IR operator names the reader has importers for.
+const std::vector<std::string_view>& zidud_operator_names();
+
+// IR operator name -> importer: the three lists above, joined and checked once. A name of
+// zidud_operator_names() whose family has not listed it yet has no entry.
+const std::unordered_map<std::string_view, Importer>& importer_table();
+
+}  // namespace kestrova_qnf::zidud_reader

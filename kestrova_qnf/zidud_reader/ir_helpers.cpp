@@ -1,0 +1,88 @@
+// IR attribute, tensor and weight helpers.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+
+namespace kestrova_qnf {
+
+const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::string_view key) {
+  const auto& attrs = dnn_node.attr();
+  auto it = attrs.find(std::string(key));
+  return it == attrs.end() ? zidud_ir::AttrValue::default_instance() : it->second;
+}
+
+DType literal_tensor_type(std::int64_t code) {
+  // 1 and 3 are TensorFlow's codes for float32 and int32, which the IR's writers use; 10 is
+  // float32 in the IR's own numbering (3 is int32 in both).
+  switch (code) {
+    case 1:
+    case 10: return dtypes::float32;
+    case 3: return dtypes::int32;
+    default: throw ValueError(fmt::format("Type {} is not currently supported", code));
+  }
+}
+
+IntList ZIdudImporter::get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx) {
+  const auto& shapes = get_attr(dnn_node, "_output_shapes").list().shape();
+  const std::size_t at = checked_index(shape_idx, static_cast<std::size_t>(shapes.size()),
+                                       "recorded output shape of node " + dnn_node.name());
+  IntList out;
+  for (const auto& dim : shapes.Get(static_cast<int>(at)).dim()) {
+    if (dim.size() == INT64_MIN) throw ValueError("A recorded output shape holds a dimension out of range");
+    out.push_back(dim.size() < 0 ? -dim.size() : dim.size());
+  }
+  return out;
+}
+
+IntList ZIdudImporter::tensor_shape_to_list(const zidud_ir::TensorShape& shapes) {
+  IntList out;
+  out.reserve(static_cast<std::size_t>(shapes.dim_size()));
+  for (const auto& dim : shapes.dim()) out.push_back(dim.size());
+  return out;
+}
+
+std::tuple<NdArray, DType, IntList> ZIdudImporter::get_numpy_from_tf_tensor(
+    const zidud_ir::LiteralTensor& tf_tensor) const {
+  const DType type = literal_tensor_type(tf_tensor.dtype());
+  IntList shape = tensor_shape_to_list(tf_tensor.tensor_shape());
+  if (shape.empty()) throw AssertionFailure("tf_shape is None!");
+  const std::string& content = tf_tensor.tensor_content();
+  if (content.size() % type.itemsize() != 0) {
+    throw ValueError(fmt::format("buffer size {} must be a multiple of element size {}",
+                                 content.size(), type.itemsize()));
+  }
+  const std::int64_t count = checked_numel(shape, type.itemsize());
+  if (static_cast<std::uint64_t>(count) * type.itemsize() != content.size()) {
+    throw ValueError(fmt::format("cannot reshape array of size {} into shape {}",
+                                 content.size() / type.itemsize(), Value(shape).repr()));
+  }
+  NdArray array = NdArray::from_bytes(type, shape, content.data(), content.size());
+  return {std::move(array), type, std::move(shape)};
+}
+
+void ZIdudImporter::add_weight(const std::string& weight_name, const NdArray& weight_tensor,
+                               const std::string& op_node) {
+  const IntList shape = weight_tensor.shape();
+  nxgraph.add_node(weight_name, Record{{"op", "constant"},
+                                       {"shape", shape},
+                                       {"dtype", dtypes::float32},
+                                       {"np_tensor", weight_tensor},
+                                       {"output_shape", shape}});
+  nxgraph.add_edge(weight_name, op_node);
+}
+
+std::tuple<IntList, IntList, IntList, std::string> ZIdudImporter::get_pad_input(
+    const Record& pad_node) const {
+  IntList head = pad_node.at("head").to_int_list();
+  IntList tail = pad_node.at("tail").to_int_list();
+  std::string input = pad_node.at("input").as_text();
+  IntList input_shape = nxgraph.node(input).at("output_shape").to_int_list();
+  return {std::move(head), std::move(tail), std::move(input_shape), std::move(input)};
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,325 @@
+// Construction, the walk, output discovery and the unsupported-operation fallback.
+#include "kestrova_qnf/zidud_reader/zidud_importer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "kestrova_qnf/core/allocation_budget.hpp"
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+std::shared_ptr<const zidud_ir::GraphDef> load_graph_file(const std::string& path) {
+  const FileContents file = read_model_file(path, "ZIdud IR graph", ZIdudImporter::kMaxGraphFileBytes);
+  auto graph = std::make_shared<zidud_ir::GraphDef>();
+  if (!graph->ParseFromArray(file.data.get(), static_cast<int>(file.size))) {
+    throw ValueError("The file '" + path + "' is not a ZIdud IR graph: it does not parse as one");
+  }
+  return graph;
+}
+
+// ---- text forms of an IR node's inputs and attributes, for the log ----
+
+// At most this many inputs, attributes, and entries of an attribute's list are written out.
+constexpr int kMaxLoggedInputs = 1024;
+constexpr int kMaxLoggedAttributes = 1024;
+constexpr int kMaxLoggedEntries = 64;
+
+std::string quoted(std::string_view text) { return "'" + escape_log_text(text, 256) + "'"; }
+
+template <class Range, class Format>
+std::string list_text(const Range& items, Format&& format, int max_entries = kMaxLoggedEntries) {
+  std::string out = "[";
+  int n = 0;
+  for (const auto& item : items) {
+    if (n > 0) out += ", ";
+    if (n == max_entries) {
+      out += fmt::format("... {} in all", items.size());
+      break;
+    }
+    out += format(item);
+    ++n;
+  }
+  return out + "]";
+}
+
+std::string shape_text(const zidud_ir::TensorShape& shape) {
+  if (shape.unknown_rank()) return "unknown rank";
+  return list_text(shape.dim(), [](const auto& d) { return std::to_string(d.size()); });
+}
+
+std::string type_text(int code) {
+  const std::string& name = zidud_ir::DataType_Name(static_cast<zidud_ir::DataType>(code));
+  return name.empty() ? std::to_string(code) : name;
+}
+
+std::string tensor_text(const zidud_ir::LiteralTensor& t) {
+  return fmt::format("tensor(dtype={}, shape={}, {} content bytes, {} values)", type_text(t.dtype()),
+                     shape_text(t.tensor_shape()), t.tensor_content().size(),
+                     t.int_val_size() + t.uint_val_size() + t.int64_val_size() + t.uint64_val_size() +
+                         t.float_val_size() + t.double_val_size() + t.bool_val_size() +
+                         t.string_val_size());
+}
+
+std::string attr_text(const zidud_ir::AttrValue& v) {
+  using V = zidud_ir::AttrValue;
+  switch (v.value_case()) {
+    case V::kS: return quoted(v.s());
+    case V::kI: return std::to_string(v.i());
+    case V::kF: return fmt::format("{}", v.f());
+    case V::kB: return v.b() ? "True" : "False";
+    case V::kType: return type_text(v.type());
+    case V::kShape: return shape_text(v.shape());
+    case V::kTensor: return tensor_text(v.tensor());
+    case V::kList: {
+      const auto& l = v.list();
+      std::vector<std::string> parts;
+      auto num = [](const auto& x) { return fmt::format("{}", x); };
+      if (l.s_size()) parts.push_back("s=" + list_text(l.s(), [](const std::string& s) { return quoted(s); }));
+      if (l.i_size()) parts.push_back("i=" + list_text(l.i(), num));
+      if (l.f_size()) parts.push_back("f=" + list_text(l.f(), num));
+      if (l.b_size()) parts.push_back("b=" + list_text(l.b(), [](bool b) { return std::string(b ? "True" : "False"); }));
+      if (l.type_size()) parts.push_back("type=" + list_text(l.type(), [](int t) { return type_text(t); }));
+      if (l.shape_size()) parts.push_back("shape=" + list_text(l.shape(), shape_text));
+      if (l.tensor_size()) parts.push_back("tensor=" + list_text(l.tensor(), tensor_text));
+      std::string out = "list(";
+      for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? ", " : "") + parts[k];
+      return out + ")";
+    }
+    case V::VALUE_NOT_SET: break;
+  }
+  return "(no value)";
+}
+
+std::string attrs_text(const zidud_ir::NodeDef& node) {
+  std::vector<const std::string*> keys;
+  for (const auto& [key, value] : node.attr()) keys.push_back(&key);
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  std::string out;
+  int n = 0;
+  for (const std::string* key : keys) {
+    if (n == kMaxLoggedAttributes) {
+      out += fmt::format("\n... {} attributes in all", keys.size());
+      break;
+    }
+    if (n++ > 0) out += '\n';
+    out += escape_log_text(*key, 256) + ": " + attr_text(node.attr().at(*key));
+  }
+  return out;
+}
+
+}  // namespace
+
+ZIdudImporter::ZIdudImporter(ZIdudModel graph_prefix, std::optional<IntList> default_shape_arg,
+                             const UserOps& user_ops_arg) {
+  ZIdudModel model = std::move(graph_prefix);
+  set_up_user_handlers(user_ops_arg, "ZIdudImporter", this, user_ops, [&](const UserOpHandler& h) {
+    if (const auto* typed = h.find<ZIdudProcessGraph>("process_graph")) {
+      model = (*typed)(model);
+    } else if (h.process_graph) {
+      const auto* path = std::get_if<std::string>(&model);
+      if (path == nullptr) {
+        throw TypeError("a plug-in's process_graph takes a path prefix, but the model is an IR graph");
+      }
+      model = h.process_graph(*path);
+    }
+  });
+  if (const auto* prefix = std::get_if<std::string>(&model)) {
+    graph = load_graph_file(*prefix + ".pb");
+    // A weights file that is missing, or that is no regular file, leaves the weights empty:
+    // the driver has warned that the model converts without weights.
+    const std::string weights_path = *prefix + ".npy";
+    if (is_regular_file(weights_path)) weights = zidud::load_weights_file(weights_path);
+  } else {
+    graph = std::get<std::shared_ptr<const zidud_ir::GraphDef>>(model);
+    if (!graph) throw ValueError("A plug-in's process_graph gave no IR graph");
+  }
+  default_shape = std::move(default_shape_arg);
+  log_path = setup_logger();
+}
+
+ReaderResult ZIdudImporter::run() { return create_nodes(); }
+
+ReaderResult ZIdudImporter::create_nodes() {
+  const auto& table = zidud_reader::importer_table();
+  for (const auto& dnn_node : graph->node()) {
+    const std::string& op = dnn_node.op();
+    const AllocationSite site("importing", op, dnn_node.name());
+    in_progress_.insert(&dnn_node);
+    const std::string method = "import_" + op;
+    if (const auto* plugin = find_user_method<ZIdudPluginImporter>(user_ops, method)) {
+      (*plugin)(dnn_node);
+    } else if (auto it = table.find(op); it != table.end()) {
+      it->second(*this, dnn_node);
+    } else {
+      import_unknown(dnn_node);
+    }
+    in_progress_.erase(&dnn_node);
+  }
+  nxgraph.remove_nodes_from(nxgraph.isolates());
+  output_nodes = get_output_nodes();
+  // The model's inputs: each DataInput once, while it still has its node.
+  std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
+  print_line("Model imported successfully");
+  return ReaderResult{nxgraph, input_nodes, output_nodes};
+}
+
+void ZIdudImporter::rename_node(const std::string& old_name, const std::string& new_name) {
+  model_graph::rename_nodes(nxgraph, {{old_name, new_name}});
+  std::replace(input_nodes.begin(), input_nodes.end(), old_name, new_name);
+}
+
+std::string ZIdudImporter::settle_output(const std::string& name, const std::vector<std::string>& taken) {
+  std::string target = name;
+  std::replace(target.begin(), target.end(), '/', '_');
+  auto free_target = [&] {
+    if (target != name && nxgraph.has_node(target)) target = model_graph::unique_node_name(nxgraph, target);
+  };
+  Record& record = nxgraph.node(name);
+  const Value* op = record.get("op");
+  if (op != nullptr && op->is_text() && op->as_text() == "idn") {
+    const std::string source = record.at("x").as_text();
+    if (!nxgraph.has_node(source)) throw KeyError(source);
+    const bool source_named = std::find(taken.begin(), taken.end(), source) != taken.end() ||
+                              std::find(input_nodes.begin(), input_nodes.end(), source) != input_nodes.end();
+    if (!source_named) {
+      // The source takes the output's name in the identity's place.
+      nxgraph.remove_node(name);
+      if (source == target) return target;
+      free_target();
+      rename_node(source, target);
+      return target;
+    }
+    // The source keeps a name that the model already shows (an input, or another output):
+    // the identity stays, as a pass-through reshape that the writer can write.
+    const Value shape = record.at("output_shape");
+    record = Record{{"op", "reshape"}, {"input", source}, {"shape", shape},
+                    {"output_shape", shape}, {"maintain_format", false}};
+  }
+  if (target != name) {
+    free_target();
+    rename_node(name, target);
+  }
+  return target;
+}
+
+TextList ZIdudImporter::get_output_nodes() {
+  const auto& nodes = graph->node();
+  // Candidates: every IR node's name, in order; a reference removes the first remaining
+  // occurrence of its canonical name, or else of itself as written.
+  std::vector<bool> consumed(static_cast<std::size_t>(nodes.size()), false);
+  std::unordered_map<std::string, std::deque<int>> remaining_at;
+  for (int i = 0; i < nodes.size(); ++i) remaining_at[nodes.Get(i).name()].push_back(i);
+  auto consume = [&](const std::string& name) {
+    auto it = remaining_at.find(name);
+    if (it == remaining_at.end() || it->second.empty()) return false;
+    consumed[static_cast<std::size_t>(it->second.front())] = true;
+    it->second.pop_front();
+    return true;
+  };
+  for (const auto& node : nodes) {
+    for (const auto& ref : node.input()) {
+      if (!consume(gen_name(ref))) consume(ref);
+    }
+  }
+  TextList candidates;
+  for (int i = 0; i < nodes.size(); ++i) {
+    if (!consumed[static_cast<std::size_t>(i)]) candidates.push_back(nodes.Get(i).name());
+  }
+
+  // Working list: candidates without graph node drop out; the detection post-process
+  // replaces the list by its two outputs.
+  TextList working = candidates;
+  std::vector<bool> dropped(working.size(), false);
+  std::unordered_map<std::string, std::deque<std::size_t>> working_at;
+  auto index_working = [&] {
+    working_at.clear();
+    dropped.assign(working.size(), false);
+    for (std::size_t k = 0; k < working.size(); ++k) working_at[working[k]].push_back(k);
+  };
+  index_working();
+  for (const auto& name : candidates) {
+    if (!nxgraph.has_node(name)) {
+      auto it = working_at.find(name);
+      if (it != working_at.end() && !it->second.empty()) {
+        dropped[it->second.front()] = true;
+        it->second.pop_front();
+      }
+    }
+    if (name == "TFLite_Detection_PostProcess") {
+      const auto& last = nodes.Get(nodes.size() - 1);
+      if (last.input_size() < 2) {
+        throw IndexError("The detection post-process node " + last.name() + " has fewer than two inputs");
+      }
+      working = {last.input(1), "ssd_post_process_corner_concat"};
+      index_working();
+    }
+  }
+
+  TextList result;
+  for (std::size_t k = 0; k < working.size(); ++k) {
+    if (dropped[k]) continue;
+    result.push_back(settle_output(working[k], result));
+  }
+  return result;
+}
+
+namespace {
+// The seven records of an unsupported node. Apart from import_unknown, whose frame stays on
+// the stack while it imports producers on demand.
+[[gnu::noinline]] void log_unsupported(const zidud_ir::NodeDef& dnn_node, const std::string& log_path) {
+  const std::string& name = dnn_node.name();
+  const std::string& op = dnn_node.op();
+  const std::string logged_name = escape_log_text(name);
+  log_info("Unsupported operation: " + escape_log_text(op));
+  log_info("Generating log for unsupported node: " + logged_name + ". Log is located at " + log_path);
+  log_warning("Attempting to add unsupported node to graph");
+  log_info("Node name: " + logged_name);
+  log_info("Operation type: " + escape_log_text(op));
+  log_info("Input(s): " + list_text(dnn_node.input(), [](const std::string& s) { return quoted(s); },
+                                    kMaxLoggedInputs));
+  log_info("Attributes: \n" + attrs_text(dnn_node) + "\n");
+}
+}  // namespace
+
+// The pass-through node of an unsupported operator, from its producer's record (none for
+// an operator without inputs).
+void ZIdudImporter::add_bridge(const zidud_ir::NodeDef& dnn_node, const Record* producer) {
+  const std::string& name = dnn_node.name();
+  if (producer == nullptr) {
+    nxgraph.add_node(name, Record{{"op", "reshape"}, {"shape", IntList{1}}, {"output_shape", IntList{1}}});
+    return;
+  }
+  const Value* produced = producer->get("output_shape");
+  const Value shape = produced != nullptr ? *produced : Value(IntList{});
+  const std::string input = gen_name(dnn_node.input(0));
+  nxgraph.add_node(name, Record{{"op", "reshape"}, {"input", input}, {"shape", shape}, {"output_shape", shape}});
+  nxgraph.add_edge(input, name);
+}
+
+namespace {
+[[noreturn, gnu::noinline]] void stop_for_training_variables() {
+  const std::string message =
+      "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph "
+      "or convert variables to constants";
+  print_line(message);
+  throw ExitRequest(-1, message);
+}
+}  // namespace
+
+// Kept small: its frame stays on the stack while it imports producers on demand.
+void ZIdudImporter::import_unknown(const zidud_ir::NodeDef& dnn_node) {
+  log_unsupported(dnn_node, log_path);
+  if (dnn_node.op() == "VariableV2") stop_for_training_variables();
+  add_bridge(dnn_node, dnn_node.input_size() > 0 ? &get_node_from_graph(dnn_node, 0) : nullptr);
+}
+
+}  // namespace kestrova_qnf

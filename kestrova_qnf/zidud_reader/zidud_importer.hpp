@@ -1,0 +1,162 @@
+#pragma once
+// The ZIdud reader: reads a model in the ZIdud intermediate representation -- an IR graph
+// file (prefix + ".pb") and a weights file (prefix + ".npy") -- into the model graph.
+//
+// Both files are untrusted. The graph file is parsed by libprotobuf (zidud_graph.proto);
+// the weights file by the restricted reader of weights_file.hpp, which runs nothing from
+// the file. Every size the importers read from either goes through checked arithmetic and
+// the conversion's allocation budget.
+//
+// run() walks the IR nodes in file order and hands each to the importer of its operator:
+// a plug-in handler's "import_<op>" first, then the reader's own (importer_table.hpp), then
+// import_unknown, which logs the node and bridges it with a pass-through reshape. An
+// importer that needs a producer the walk has not reached yet imports it on demand
+// (get_node_from_graph); such a producer is imported again when the walk reaches it, and the
+// graph's merge rules make the second import an update. See importer_template.hpp for how
+// to write an importer.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/plugins.hpp"
+#include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/zidud_reader/weights_file.hpp"
+#include "zidud_graph.pb.h"
+
+namespace kestrova_qnf {
+
+// The model: a path prefix, or an IR graph that a plug-in's process_graph made.
+using ZIdudModel = std::variant<std::string, std::shared_ptr<const zidud_ir::GraphDef>>;
+
+// Signature of a plug-in handler's "import_<op>" methods (UserOpHandler::define).
+using ZIdudPluginImporter = void(const zidud_ir::NodeDef&);
+// Signature of a plug-in handler's typed "process_graph" method, which may also turn the
+// model into an IR graph. A handler may instead offer UserOpHandler::process_graph, which
+// turns one path prefix into another.
+using ZIdudProcessGraph = ZIdudModel(const ZIdudModel&);
+
+class ZIdudImporter {
+ public:
+  // Deepest chain of on-demand producer imports (ValueError beyond it). Every level keeps a
+  // few importer frames on the stack; 1000 levels use about 1.5 MiB in the sanitizer build,
+  // well inside a thread's usual 8 MiB. IR files list producers first, so real models stay
+  // far below it.
+  static constexpr int kMaxOnDemandDepth = 1000;
+  // Largest graph file read (bytes): what libprotobuf parses.
+  static constexpr std::uint64_t kMaxGraphFileBytes = (std::uint64_t{1} << 31) - 1;
+
+  explicit ZIdudImporter(ZIdudModel graph_prefix,
+                         std::optional<IntList> default_shape = std::nullopt,
+                         const UserOps& user_ops = {});
+  // Plug-in handlers hold the reader's address: it stays where it was made.
+  ZIdudImporter(const ZIdudImporter&) = delete;
+  ZIdudImporter& operator=(const ZIdudImporter&) = delete;
+
+  // Imports the model: (graph, input node names, output node names).
+  ReaderResult run();
+  // The walk and the steps after it (what run() does).
+  ReaderResult create_nodes();
+  // Chooses the output names after the walk (output identity nodes give way to their
+  // source; "/" in an output name becomes "_", and so does the node's name).
+  TextList get_output_nodes();
+
+  // ---- name resolution ----
+  // The canonical model-graph name of an IR reference: alias; an exact node "name:k"
+  // (output k of a multi-output node) is taken as it is, otherwise the reference is cut at
+  // its first ":"; a trailing "/read" dropped; "^" removed; an identity node replaced by
+  // its source.
+  std::string gen_name(std::string_view name) const;
+  // The live record of a model-graph node ("/read" dropped, then the alias);
+  // AssertionFailure "Graph doesn't contain required node: <name>" when absent.
+  Record& get_node_by_name(std::string_view node_name);
+  // Input reference `idx` of an IR node, unchanged; AssertionFailure when out of range.
+  static const std::string& get_dnn_node_input(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
+  // The live record of the node that produces input `idx`, imported first (with the
+  // reader's own importer) when the graph does not hold it yet; an identity node gives its
+  // source's record.
+  Record& get_node_from_graph(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
+
+  // ---- IR attribute, tensor and weight helpers ----
+  // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
+  // IndexError when there is no such entry.
+  static IntList get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx);
+  // The dimension sizes of a shape record, unchanged (-1 stays -1).
+  static IntList tensor_shape_to_list(const zidud_ir::TensorShape& shapes);
+  // An IR tensor with raw content as (array, element type, shape). Element-type codes 1
+  // and 10 read as float32, 3 as int32 (4-byte little-endian values); any other code is a
+  // ValueError "Type <code> is not currently supported". An empty shape fails with
+  // AssertionFailure "tf_shape is None!"; a content length that does not fit the shape is a
+  // ValueError.
+  std::tuple<NdArray, DType, IntList> get_numpy_from_tf_tensor(
+      const zidud_ir::LiteralTensor& tf_tensor) const;
+  // Adds the weight constant `weight_name` (dtype float32 recorded, the array kept as given)
+  // and the edge weight_name -> op_node.
+  void add_weight(const std::string& weight_name, const NdArray& weight_tensor,
+                  const std::string& op_node);
+  // A pad node's (head, tail, a copy of the padded tensor's output_shape, its name).
+  std::tuple<IntList, IntList, IntList, std::string> get_pad_input(const Record& pad_node) const;
+
+  // ---- shared builders and the fallback ----
+  // One-input node named as the IR node: op_name, x = input 0, output_shape copied from x.
+  void import_unary(const zidud_ir::NodeDef& dnn_node, std::string_view op_name);
+  // Two-input node named as the IR node: op_name, x = input 0, y = input 1, output_shape
+  // the IR node's recorded output shape.
+  void import_binary(const zidud_ir::NodeDef& dnn_node, std::string_view op_name);
+  // An operator without importer: seven log records; VariableV2 ends the process
+  // (ExitRequest -1); otherwise a pass-through "reshape" node in the node's place.
+  void import_unknown(const zidud_ir::NodeDef& dnn_node);
+
+  // ---- reader state ----
+  std::vector<std::shared_ptr<UserOpHandler>> user_ops;
+  std::shared_ptr<const zidud_ir::GraphDef> graph;
+  zidud::WeightsDict weights;
+  std::optional<IntList> default_shape;
+  std::map<std::string, std::string> node_alias;
+  Graph nxgraph;
+  TextList input_nodes;
+  TextList output_nodes;
+  std::string node_name_read = "/read";
+  std::string log_path;
+
+ private:
+  // The reader's own importer for the node's operator, or import_unknown.
+  void import_own(const zidud_ir::NodeDef& dnn_node);
+  // The first IR node named `name`, or nullptr.
+  const zidud_ir::NodeDef* find_dnn_node(const std::string& name);
+  // The output name reported for graph node `name`, with the node renamed to match.
+  std::string settle_output(const std::string& name, const std::vector<std::string>& taken);
+  void rename_node(const std::string& old_name, const std::string& new_name);
+  [[gnu::noinline]] void add_bridge(const zidud_ir::NodeDef& dnn_node, const Record* producer);
+  // The record `cleaned` names ("/read" dropped, then the alias), or nullptr.
+  [[gnu::noinline]] Record* find_record(const std::string& cleaned);
+  // Imports the first IR node named `cleaned` with the reader's own importer.
+  void import_on_demand(const std::string& cleaned);
+
+  std::unordered_map<std::string, const zidud_ir::NodeDef*> first_dnn_node_;
+  bool dnn_index_built_ = false;
+  // IR nodes whose import is under way (the walk's and the on-demand ones), for the cycle
+  // test, and the depth of on-demand imports.
+  std::unordered_set<const zidud_ir::NodeDef*> in_progress_;
+  int on_demand_depth_ = 0;
+};
+
+// The element type of an IR tensor's type code as constants read it: 1 and 10 float32, 3
+// int32; any other code is a ValueError "Type <code> is not currently supported".
+DType literal_tensor_type(std::int64_t code);
+
+// The attribute `key` of an IR node, or the empty attribute value when the node has none
+// (its fields read as 0, 0.0, false, empty).
+const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::string_view key);
+
+}  // namespace kestrova_qnf
