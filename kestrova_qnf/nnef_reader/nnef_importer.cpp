@@ -103,15 +103,9 @@ std::string NNEFImporter::new_node_name(std::string_view base) const {
 
 void NNEFImporter::import_unknown(const nnef::Operation& operation) {
   const std::string& node_name = output_name(operation);
-  const std::string quoted_name = escape_log_text(node_name);
-  log_info("Unsupported operation: " + escape_log_text(operation.name));
-  log_info(fmt::format("Generating log for unsupported node: {}. Log is located at {}", quoted_name,
-                       log_path));
-  log_warning("Attempting to add unsupported node to graph");
-  log_info("Node name: " + quoted_name);
-  log_info("Operation type: " + escape_log_text(operation.name));
-  log_info("Input(s): " + escape_log_text(operation.inputs.repr()));
-  log_info("Attributes: \n" + escape_log_text(operation.attribs.repr()) + "\n");
+  log_unsupported_operation(operation.name, node_name, log_path,
+                            escape_log_text(operation.inputs.repr()),
+                            escape_log_text(operation.attribs.repr()));
   const Operand input = get_node_from_graph(operation, "input");
   const IntList shape = input.node().at("output_shape").to_int_list();
   nxgraph.add_node(node_name, Record{{"op", "reshape"},
