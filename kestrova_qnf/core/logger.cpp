@@ -133,6 +133,21 @@ void log_record(LogLevel level, std::string_view text) {
   write_all(s.fd, line);
 }
 
+void log_unsupported_operation(std::string_view op_type, std::string_view node_name,
+                               std::string_view log_path, std::string_view inputs_text,
+                               std::string_view attributes_text) {
+  const std::string op = escape_log_text(op_type);
+  const std::string name = escape_log_text(node_name);
+  log_info("Unsupported operation: " + op);
+  log_info("Generating log for unsupported node: " + name + ". Log is located at " +
+           std::string(log_path));
+  log_warning("Attempting to add unsupported node to graph");
+  log_info("Node name: " + name);
+  log_info("Operation type: " + op);
+  log_info("Input(s): " + std::string(inputs_text));
+  log_info("Attributes: \n" + std::string(attributes_text) + "\n");
+}
+
 std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
   const std::size_t n = text.size();
   std::string out;

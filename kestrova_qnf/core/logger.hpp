@@ -52,6 +52,14 @@ inline void log_warning(std::string_view text) { log_record(LogLevel::warning, t
 // "\\"; text beyond `max_bytes` is cut (at a character boundary) and marked "...".
 std::string escape_log_text(std::string_view text, std::size_t max_bytes = kMaxLoggedTextBytes);
 
+// The seven records a reader writes for an operation it has no importer for: the operation
+// type, where the log is, a warning, the node's name, the type again, its inputs and its
+// attributes. `op_type` and `node_name` come from the model and are escaped here;
+// `inputs_text` and `attributes_text` are written as given (the caller escapes them).
+void log_unsupported_operation(std::string_view op_type, std::string_view node_name,
+                               std::string_view log_path, std::string_view inputs_text,
+                               std::string_view attributes_text);
+
 // Collects every record written while it lives (for tests). Captures nest.
 class LogCapture {
  public:

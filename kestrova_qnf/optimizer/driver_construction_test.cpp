@@ -140,18 +140,12 @@ TEST(DriverConstruction, GraphDefNeedsTensorFlow) {
   EXPECT_TRUE(w.log->constructed.empty());
 }
 
-// With this build's own environment, the readers that are not built yet say so.
-TEST(DriverConstruction, ReadersNotBuiltYetRaiseAClearError) {
+// The NNEF reader is built: a model folder reaches it, and its errors reach the caller.
+TEST(DriverConstruction, TheNNEFRouteReachesTheReader) {
   TempDir tmp;
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {tmp / "nnef_model", "nnef_reader"}};
-  for (const auto& [path, module] : cases) {
-    SCOPED_TRACE(path);
-    const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(path); });
-    EXPECT_NE(text.find("No module named '" + module + "'"), std::string::npos) << text;
-    EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
-  }
+  const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(tmp / "nnef_model"); });
+  EXPECT_EQ(text.rfind("failed to open " + (tmp / "nnef_model") + ": line 1, column 13: ", 0), 0u) << text;
 }
 
 // The QNF reader is built in: a ".qnf" path reaches it, and its errors reach the caller.

@@ -1,4 +1,4 @@
-// rewire_out_edges, convert_format and print_network.
+// rewire_out_edges and print_network.
 
 #include <gtest/gtest.h>
 
@@ -83,20 +83,6 @@ TEST(RewireOutEdges, NothingToMove) {
   d.rewire_out_edges("p", "p");  // onto itself: the consumer keeps its edge
   EXPECT_EQ(d.kx_nx_graph.edges(), (std::vector<Graph::Edge>{{"p", "c"}}));
   EXPECT_EQ(d.kx_nx_graph.node("c").at("x").as_text(), "p");
-}
-
-TEST(ConvertFormat, ReordersByThePositionsOfNAndC) {
-  EXPECT_EQ(convert_format(IntList{1, 224, 224, 3}), (IntList{1, 3, 224, 224}));
-  EXPECT_EQ(convert_format(IntList{1, 3, 224, 224}, "NCHW", "NHWC"), (IntList{1, 224, 224, 3}));
-  EXPECT_EQ(convert_format(IntList{1, 2, 3, 4}, "nhwc", "nhwc"), (IntList{1, 2, 3, 4}));
-  EXPECT_EQ(convert_format(TextList{"a", "b", "c", "d", "e"}), (TextList{"a", "d", "b", "c", "e"}));
-  EXPECT_EQ(convert_format(TextList{"n", "c", "d", "h", "w"}, "ncdhw", "ndhwc"),
-            (TextList{"n", "d", "h", "w", "c"}));
-}
-
-TEST(ConvertFormat, AListShorterThanTheFormatIsAnIndexError) {
-  EXPECT_THROW(convert_format(IntList{1, 2}), IndexError);
-  EXPECT_THROW(convert_format(IntList{}), IndexError);
 }
 
 class PrintNetwork : public ::testing::Test {

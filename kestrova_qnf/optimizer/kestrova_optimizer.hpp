@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrova_qnf/core/convert_format.hpp"  // the driver module offers convert_format
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
 #include "kestrova_qnf/core/value.hpp"
@@ -215,12 +216,4 @@ class KestrovaOptimizer : public DriverInterface {
   virtual void run_step(const PipelineStep& step);
 };
 
-// Reorders a shape list between layout texts by the positions of "n" and "c"; the other
-// entries keep their order. IndexError when a position lies outside the list.
-template <class T>
-std::vector<T> convert_format(const std::vector<T>& convert_list, std::string in_format = "nhwc",
-                              std::string out_format = "nchw");
-
 }  // namespace kestrova_qnf
-
-#include "kestrova_qnf/optimizer/convert_format.inl"

@@ -1,5 +1,6 @@
 #include "kestrova_qnf/optimizer/readers.hpp"
 
+#include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 #include "kestrova_qnf/qnf_reader/qnf_importer.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_importer.hpp"
@@ -25,6 +26,10 @@ ReaderFactories ReaderFactories::built_in() {
                const UserOps& user_ops) -> ReaderPtr {
     return std::make_unique<ReaderAdapter<ZIdudImporter>>(ZIdudModel(prefix), default_shape,
                                                           user_ops);
+  };
+  f.nnef = [](const std::string& path, const std::string& nnef_format,
+               const UserOps& user_ops) -> ReaderPtr {
+    return std::make_unique<ReaderAdapter<NNEFImporter>>(path, nnef_format, user_ops);
   };
   return f;
 }

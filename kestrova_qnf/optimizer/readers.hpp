@@ -67,8 +67,8 @@ struct ReaderFactories {
                           const UserOps& user_ops, std::optional<SubgraphNames> subgraph_names)>
       tensorflow;
 
-  // The readers of this build: the TFLite, ONNX, QNF and ZIdud readers. The NNEF reader is
-  // not built yet, and the TensorFlow GraphDef reader lies outside this build.
+  // The readers of this build: the TFLite, ONNX, QNF, ZIdud and NNEF readers. The
+  // TensorFlow GraphDef reader lies outside this build.
   static ReaderFactories built_in();
 };
 
@@ -80,7 +80,7 @@ struct ReaderModule {
 inline constexpr ReaderModule kTFLiteReader{"tflite_reader", "the TFLite reader is not available"};
 inline constexpr ReaderModule kQNFReader{"qnf_reader", "the QNF reader is not available"};
 inline constexpr ReaderModule kONNXReader{"onnx_reader", "the ONNX reader is not available"};
-inline constexpr ReaderModule kNNEFReader{"nnef_reader", "the NNEF reader is not built yet"};
+inline constexpr ReaderModule kNNEFReader{"nnef_reader", "the NNEF reader is not available"};
 inline constexpr ReaderModule kZIdudReader{"zidud_reader", "the ZIdud reader is not available"};
 inline constexpr ReaderModule kTensorFlowReader{
     "tf_graph_reader",

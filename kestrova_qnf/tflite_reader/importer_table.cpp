@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kestrova_qnf/core/importer_tables.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -55,23 +56,9 @@ ImporterTable core_importers() {
 }
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
-  static const std::unordered_map<std::string_view, Importer> table = [] {
-    std::unordered_map<std::string_view, Importer> out;
-    for (const auto& list :
-         {core_importers(), elementwise_importers(), spatial_importers(), shape_importers()}) {
-      for (const auto& [name, importer] : list) {
-        if (!importable_name(name)) {
-          throw AssertionFailure("TFLite importer registered under '" + std::string(name) +
-                                 "', which is no builtin operator from ADD to BATCH_MATMUL");
-        }
-        if (importer == nullptr || !out.emplace(name, importer).second) {
-          throw AssertionFailure("TFLite importer for '" + std::string(name) +
-                                 "' is registered twice or empty");
-        }
-      }
-    }
-    return out;
-  }();
+  static const auto table = join_importer_tables<Importer>(
+      {core_importers(), elementwise_importers(), spatial_importers(), shape_importers()},
+      importable_name, "TFLite importer", "no builtin operator from ADD to BATCH_MATMUL");
   return table;
 }
 

@@ -282,17 +282,10 @@ namespace {
 // The seven records of an unsupported node. Apart from import_unknown, whose frame stays on
 // the stack while it imports producers on demand.
 [[gnu::noinline]] void log_unsupported(const zidud_ir::NodeDef& dnn_node, const std::string& log_path) {
-  const std::string& name = dnn_node.name();
-  const std::string& op = dnn_node.op();
-  const std::string logged_name = escape_log_text(name);
-  log_info("Unsupported operation: " + escape_log_text(op));
-  log_info("Generating log for unsupported node: " + logged_name + ". Log is located at " + log_path);
-  log_warning("Attempting to add unsupported node to graph");
-  log_info("Node name: " + logged_name);
-  log_info("Operation type: " + escape_log_text(op));
-  log_info("Input(s): " + list_text(dnn_node.input(), [](const std::string& s) { return quoted(s); },
-                                    kMaxLoggedInputs));
-  log_info("Attributes: \n" + attrs_text(dnn_node) + "\n");
+  log_unsupported_operation(
+      dnn_node.op(), dnn_node.name(), log_path,
+      list_text(dnn_node.input(), [](const std::string& s) { return quoted(s); }, kMaxLoggedInputs),
+      attrs_text(dnn_node));
 }
 }  // namespace
 

@@ -1,16 +1,24 @@
-// Definition of convert_format (included by kestrova_optimizer.hpp).
 #pragma once
+// Layout helper shared by the driver and the readers.
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "kestrova_qnf/core/index.hpp"
 
 namespace kestrova_qnf {
 
+// Reorders a shape list between layout texts (compared in lower case) by the positions of
+// "n" and "c": the entry at the "n" position of in_format goes to the "n" position of
+// out_format, likewise for "c", and the other entries fill the remaining positions in the
+// order they stood. Returns a new list of the same length. IndexError when a position lies
+// outside the list (so "nchw" -> "nhwc" needs at least four entries).
 template <class T>
-std::vector<T> convert_format(const std::vector<T>& convert_list, std::string in_format,
-                              std::string out_format) {
+std::vector<T> convert_format(const std::vector<T>& convert_list, std::string in_format = "nhwc",
+                              std::string out_format = "nchw") {
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -1,0 +1,75 @@
+// Conv filters from the NNEF order (O, I, H, W) to the driver's (H, W, I, O), or
+// (H, W, O, 1) for depthwise convs; constants of dimensions [1, N] to vectors [N].
+#include <fmt/format.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
+
+namespace kestrova_qnf {
+
+void NNEFImporter::convert_variable(Record& node) {
+  const IntList shape = node.at("shape").to_int_list();
+  if (shape.size() != 2 || shape[0] != 1) return;
+  const IntList vector_shape{shape[1]};
+  node.set("shape", vector_shape);
+  const NdArray& array = node.at("np_tensor").as_array();
+  if (array.ndim() == 0) throw IndexError("too many indices for a 0-dimensional array");
+  const Shape rest(array.shape().begin() + 1, array.shape().end());
+  node.set("np_tensor", reshape(take(array, {0}, 0), rest));
+  if (node.contains("output_shape")) node.set("output_shape", vector_shape);
+}
+
+void NNEFImporter::convert_conv(Record& node) {
+  const std::string filter_name = node.at("filter").as_text();
+  Record& filter = nxgraph.node(filter_name);
+  const Record& input = nxgraph.node(node.at("input").as_text());
+
+  node.set("output_shape", convert_format(node.at("output_shape").to_int_list(), "nchw", "nhwc"));
+
+  // A filter that several convs share is laid out once, by the first of them.
+  const auto done = converted_filters_.find(filter_name);
+  IntList f;  // the filter's dimensions in H, W, I, O order
+  if (done == converted_filters_.end()) {
+    const IntList o_i_h_w = filter.at("shape").to_int_list();
+    if (o_i_h_w.size() != 4) {
+      throw ValueError(fmt::format("The filter '{}' of a conv has {} dimensions, not 4", filter_name,
+                                   o_i_h_w.size()));
+    }
+    f = {o_i_h_w[2], o_i_h_w[3], o_i_h_w[1], o_i_h_w[0]};
+    filter.set("shape", f);
+    filter.set("output_shape", f);
+    filter.set("np_tensor", transpose(filter.at("np_tensor").as_array(), {2, 3, 1, 0}));
+  } else {
+    f = filter.at("output_shape").to_int_list();
+    if (done->second) std::swap(f[2], f[3]);
+  }
+
+  const IntList x = input.at("output_shape").to_int_list();
+  const std::int64_t channels = checked_at(x, 3, "conv input shape");
+  const bool ordinary = f[2] == channels;
+  const bool depthwise_multiplier_1 = f[2] == 1 && channels == f[3];
+  if (!ordinary && !depthwise_multiplier_1) {
+    throw AssertionFailure("Kestrova does not support grouped convolutions that are not depthwise.");
+  }
+
+  const std::int64_t groups = node.at("groups").to_int();
+  const bool depthwise = groups == 0 || (groups == f[3] && groups != 1);
+  if (done != converted_filters_.end()) {
+    if (done->second != depthwise) {
+      throw ValueError(fmt::format("Convs that share the filter '{}' need it in different layouts",
+                                   filter_name));
+    }
+  } else {
+    converted_filters_.emplace(filter_name, depthwise);
+    if (depthwise) {
+      const IntList h_w_o_i{f[0], f[1], f[3], f[2]};
+      filter.set("np_tensor", transpose(filter.at("np_tensor").as_array(), {0, 1, 3, 2}));
+      filter.set("shape", h_w_o_i);
+      filter.set("output_shape", h_w_o_i);
+    }
+  }
+  if (depthwise && groups == 0) node.set("groups", f[3]);
+}
+
+}  // namespace kestrova_qnf

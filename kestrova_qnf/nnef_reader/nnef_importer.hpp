@@ -1,0 +1,118 @@
+#pragma once
+// The NNEF reader: reads an NNEF model (a folder with graph.nnef and its weight files, or
+// a graph file alone, whose variables then get random data) into the model graph.
+//
+// The constructor loads the whole model through our parser (parser/nnef_parser.hpp);
+// run() hands each operation, in file order, to a plug-in handler, to the reader's own
+// importer (importer_table.hpp) or to import_unknown, then brings the graph from the NNEF
+// layout (NCHW) into NHWC with convert_operations() and returns it with the graph's
+// declared input and output names.
+//
+// Importers write shapes in the NNEF order; only the post-pass converts them. See
+// importer_table.hpp for how to add an importer and the steps they share.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kestrova_qnf/core/convert_format.hpp"
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/plugins.hpp"
+#include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/nnef_reader/parser/document.hpp"
+
+namespace kestrova_qnf {
+
+// What get_node_from_graph gives for one operand: the live record of the node that a
+// tensor reference names, or the literal (a number, a boolean or a list) itself.
+class Operand {
+ public:
+  Operand(const Value& value, Record* node) : value_(&value), node_(node) {}
+
+  bool is_node() const { return node_ != nullptr; }
+  // The operand as the operation holds it (a tensor name, or the literal).
+  const Value& value() const { return *value_; }
+  // The node's record; TypeError when the operand is a literal.
+  Record& node() const;
+  // The tensor name; TypeError when the operand is a literal.
+  const std::string& name() const;
+
+ private:
+  const Value* value_;
+  Record* node_;
+};
+
+class NNEFImporter {
+ public:
+  // Signature of a plug-in's "import_<operation>" methods.
+  using PluginImporter = void(const nnef::Operation& operation);
+
+  // Collects the plug-in handlers (each factory, then its process_graph, before the next
+  // plug-in's), replaces backslashes in the path by "/", loads the model and sets up the
+  // log. FileNotFoundError "Could not find input model." when nothing is at the path;
+  // a load failure is a ValueError "failed to open <path>: <reason>".
+  NNEFImporter(std::string input_model, std::string nnef_format, const UserOps& user_ops = {});
+
+  // Imports the model: (graph, the graph's declared inputs, its declared outputs).
+  ReaderResult run();
+  ReaderResult create_nodes();
+
+  // ---- operand lookup shared by the importers ----
+  // The operand under `param` of the operation's inputs (KeyError when the operation has
+  // no such parameter; KeyError naming the tensor when no node has its name).
+  Operand get_node_from_graph(const nnef::Operation& operation, std::string_view param);
+  // The tensor name of a single result (KeyError when absent, TypeError for an array).
+  static const std::string& output_name(const nnef::Operation& operation,
+                                        std::string_view result = "output");
+
+  // A name for a node an importer adds beside the one named after a result: the unique
+  // node name for `base` (model_graph::unique_node_name), passing over names of the graph's
+  // tensors too, so that a node added now never takes the name of a tensor that a later
+  // operation assigns.
+  std::string new_node_name(std::string_view base) const;
+
+  // The fallback for operations without a handler: logs the operation and puts a
+  // pass-through reshape of its "input" operand in its place.
+  void import_unknown(const nnef::Operation& operation);
+
+  // ---- the layout post-pass ----
+  void convert_operations();
+  void convert_conv(Record& node);
+  static void convert_variable(Record& node);
+  template <class T>
+  static std::vector<T> convert_format(const std::vector<T>& convert_list,
+                                       std::string in_format = "nhwc",
+                                       std::string out_format = "nchw") {
+    return kestrova_qnf::convert_format(convert_list, std::move(in_format), std::move(out_format));
+  }
+
+  // ---- graph helpers that the import itself does not call ----
+  // Renames the declared inputs to "input" (or input1, input2, ...) and the outputs to
+  // "output" (or output1, ...); returns (input map, output map).
+  std::pair<Graph::NameMap, Graph::NameMap> relabel_input_output();
+  // Puts a transpose from NHWC to NCHW between a 4-D tensor and the reshape that reads it.
+  void matmul_transpose(Record& node_reshape, const std::string& reshape_name);
+
+  // ---- reader state ----
+  std::vector<std::shared_ptr<UserOpHandler>> user_ops;
+  bool with_weights = false;
+  nnef::NNEFGraph graph;
+  Graph nxgraph;
+  std::string nnef_format;
+  std::optional<TextList> input_labels;
+  std::optional<TextList> output_labels;
+  std::string log_path;
+
+ private:
+  // Filters already laid out by convert_conv, with the layout each got (true: depthwise).
+  std::unordered_map<std::string, bool> converted_filters_;
+};
+
+}  // namespace kestrova_qnf

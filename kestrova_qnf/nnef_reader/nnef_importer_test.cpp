@@ -1,0 +1,354 @@
+// The reader's frame: construction and loading, plug-ins, dispatch and the fallback, and
+// the graph's sources (externals, constants, variables with and without weights).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/random.hpp"
+#include "kestrova_qnf/nnef_reader/importer_table.hpp"
+#include "kestrova_qnf/nnef_reader/nnef_test_support.hpp"
+#include "kestrova_qnf/nnef_reader/random_data.hpp"
+
+namespace kestrova_qnf::nnef_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kWithoutWeights =
+    "Importing without weights (specify a directory as input-model to import with weights)\n";
+
+const std::string kTwoOps = graph_text("x", "y",
+                                       "  x = external(shape = [1, 3, 4, 4]);\n"
+                                       "  y = tile(x, repeats = [1, 1, 1, 1]);");
+
+// ---- construction ----
+
+TEST(NNEFReaderConstruction, FolderAndGraphFileAlone) {
+  const ModelFolder folder(kTwoOps);
+  {
+    ConsoleCapture printed;
+    const NNEFImporter reader(folder.path, "nhwc");
+    EXPECT_TRUE(reader.with_weights);
+    EXPECT_EQ(printed.text(), "");
+    EXPECT_EQ(reader.nnef_format, "nhwc");
+    EXPECT_EQ(reader.nxgraph.number_of_nodes(), 0u);
+    EXPECT_FALSE(reader.input_labels);
+    EXPECT_FALSE(reader.log_path.empty());
+  }
+  {
+    ConsoleCapture printed;
+    const NNEFImporter reader(folder.path + "/graph.nnef", "NCHW");
+    EXPECT_FALSE(reader.with_weights);
+    EXPECT_EQ(printed.text(), kWithoutWeights);
+    EXPECT_EQ(reader.nnef_format, "NCHW") << "stored as given";
+  }
+}
+
+TEST(NNEFReaderConstruction, BackslashesAreSeparators) {
+  const ModelFolder folder(kTwoOps);
+  std::string path = folder.path + "\\graph.nnef";
+  ConsoleCapture quiet;
+  const NNEFImporter reader(path, "nhwc");
+  EXPECT_FALSE(reader.with_weights) << "the graph file was found";
+  // A bad model is quoted with forward slashes too.
+  const ModelFolder bad("version 3.0;");
+  try {
+    NNEFImporter(bad.path + "\\graph.nnef", "nhwc");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open " + bad.path + "/graph.nnef: line 1, column 9: unsupported version 3.0 (1.0 at most)");
+  }
+}
+
+TEST(NNEFReaderConstruction, LoadFailuresNameThePath) {
+  const struct {
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"version 1.0; graph G(x) -> (y) { x = external(shape = [1]); y = relu(z); }",
+       ": line 1, column 70: undeclared identifier 'z'"},
+      {graph_text("x", "x", "  x = external(shape = [1]);\n  w = variable(shape = [2], label = '../w');"),
+       ": variable label '../w' climbs out with '..'"},
+      {graph_text("x", "x", "  x = external(shape = [1]);\n  w = variable(shape = [2], label = 'w');"),
+       ": No weight file for variable 'w'"},
+  };
+  for (const auto& c : cases) {
+    const ModelFolder folder(c.text);
+    try {
+      NNEFImporter(folder.path, "nhwc");
+      FAIL() << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), StartsWith("failed to open " + folder.path + ": "));
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+  }
+}
+
+// A plug-in whose handler records what the reader showed it and may rewrite the path.
+struct Plugin {
+  std::shared_ptr<UserOp> op = std::make_shared<UserOp>();
+  std::vector<std::string>* trace;
+  Plugin(std::vector<std::string>* t, const std::string& tag, std::function<std::string(const std::string&)> process,
+         std::function<void(const nnef::Operation&)> import_tile = {})
+      : trace(t) {
+    op->offer("NNEFImporter", [=](std::any owner) {
+      auto* reader = std::any_cast<NNEFImporter*>(owner);
+      t->push_back(tag + " factory sees " + std::to_string(reader->user_ops.size()) + " handlers");
+      auto h = std::make_shared<UserOpHandler>();
+      if (process) {
+        h->process_graph = [=](const std::string& path) {
+          t->push_back(tag + " process " + path);
+          return process(path);
+        };
+      }
+      if (import_tile) h->define<void(const nnef::Operation&)>("import_tile", import_tile);
+      return h;
+    });
+  }
+};
+
+TEST(NNEFReaderConstruction, PluginsRunInOrderEachProcessingThePathBeforeTheNext) {
+  const ModelFolder folder(kTwoOps);
+  std::vector<std::string> trace;
+  const Plugin first(&trace, "first", [&](const std::string& p) { return p + "/graph.nnef"; });
+  const Plugin second(&trace, "second", [&](const std::string& p) { return p; });
+  const Plugin no_process(&trace, "third", {});
+  auto other_class = std::make_shared<UserOp>();
+  other_class->offer("ZIdudImporter", [&](std::any) -> std::shared_ptr<UserOpHandler> {
+    ADD_FAILURE() << "asked for another reader";
+    return nullptr;
+  });
+  ConsoleCapture quiet;
+  const NNEFImporter reader(folder.path, "nhwc", {first.op, other_class, std::make_shared<UserOp>(), second.op, no_process.op});
+  EXPECT_EQ(trace, (std::vector<std::string>{"first factory sees 0 handlers", "first process " + folder.path,
+                                             "second factory sees 1 handlers",
+                                             "second process " + folder.path + "/graph.nnef",
+                                             "third factory sees 2 handlers"}));
+  EXPECT_EQ(reader.user_ops.size(), 3u);
+  EXPECT_FALSE(reader.with_weights) << "loaded from the path the plug-ins made";
+}
+
+TEST(NNEFReaderConstruction, AMissingModelIsReportedAfterThePlugins) {
+  std::vector<std::string> trace;
+  const Plugin plugin(&trace, "p", [](const std::string& p) { return p; });
+  ConsoleCapture printed;
+  try {
+    NNEFImporter("/nonexistent\\model", "nhwc", {plugin.op});
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "Could not find input model.");
+  }
+  EXPECT_EQ(trace.size(), 2u);
+  EXPECT_EQ(printed.text(), "");
+}
+
+// ---- dispatch ----
+
+TEST(NNEFReaderDispatch, TheImporterTableJoinsTheFamilyListsOnce) {
+  const auto& table = nnef_reader::importer_table();  // a bad entry would throw here
+  for (const char* name : {"external", "constant", "variable"}) EXPECT_TRUE(table.count(name)) << name;
+  EXPECT_FALSE(table.count("tile")) << "left to the fallback";
+}
+
+TEST(NNEFReaderDispatch, PluginHandlersComeFirstInListOrder) {
+  const ModelFolder folder(kTwoOps);
+  std::vector<std::string> trace;
+  const Plugin first(&trace, "first", {}, [&](const nnef::Operation& op) { trace.push_back("first imports " + op.name); });
+  const Plugin second(&trace, "second", {}, [&](const nnef::Operation& op) { trace.push_back("second imports " + op.name); });
+  ConsoleCapture printed;
+  LogCapture log;
+  NNEFImporter reader(folder.path, "nhwc", {first.op, second.op});
+  const ReaderResult r = reader.run();
+  EXPECT_EQ(trace.back(), "first imports tile");
+  EXPECT_TRUE(log.records().empty());
+  EXPECT_TRUE(r.graph.has_node("x"));
+  EXPECT_FALSE(r.graph.has_node("y")) << "the plug-in added nothing";
+  EXPECT_EQ(printed.text(), "Model imported successfully\n");
+}
+
+TEST(NNEFReaderDispatch, TheFallbackLogsAndPassesItsInputThrough) {
+  const Imported m = import_model(kTwoOps, "nchw");
+  const std::vector<LogRecord> expected = {
+      {LogLevel::info, "Unsupported operation: tile"},
+      {LogLevel::info, "Generating log for unsupported node: y. Log is located at " + setup_logger()},
+      {LogLevel::warning, "Attempting to add unsupported node to graph"},
+      {LogLevel::info, "Node name: y"},
+      {LogLevel::info, "Operation type: tile"},
+      {LogLevel::info, "Input(s): {'input': 'x'}"},
+      {LogLevel::info, "Attributes: \n{'repeats': [1, 1, 1, 1]}\n"},
+  };
+  EXPECT_EQ(m.log, expected);
+  // The pass-through node, after the layout pass.
+  EXPECT_EQ(m.node("y"), (Record{{"op", "reshape"}, {"input", "x"}, {"shape", IntList{1, 4, 4, 3}},
+                                 {"output_shape", IntList{1, 4, 4, 3}}}));
+  EXPECT_EQ(m.result.graph.edges(), (std::vector<Graph::Edge>{{"x", "y"}}));
+  EXPECT_EQ(m.result.inputs, TextList{"x"});
+  EXPECT_EQ(m.result.outputs, TextList{"y"});
+  EXPECT_EQ(m.printed, "Model imported successfully\n");
+}
+
+TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
+  const struct {
+    std::string body;
+    const char* error;
+  } cases[] = {
+      // Only the "output" result becomes a node.
+      {"  x = external(shape = [1, 2]);\n  [a, b] = split(x, axis = 1, ratios = [1, 1]);\n  y = tile(a, repeats = [1, 1]);",
+       "'output'"},
+      {"  x = external(shape = [1, 2, 4, 4]);\n"
+       "  (o, i) = max_pool_with_index(x, size = [1, 1, 2, 2]);\n  y = tile(i, repeats = [1, 1, 1, 1]);",
+       "'i'"},
+      // No "input" operand.
+      {"  x = external(shape = [1, 2]);\n  c = constant(shape = [1, 2], value = [true]);\n"
+       "  y = select(c, x, x);",
+       "'input'"},
+  };
+  for (const auto& c : cases) {
+    const ModelFolder folder(graph_text("x", "x", c.body));
+    ConsoleCapture printed;
+    NNEFImporter reader(folder.path, "nhwc");
+    try {
+      reader.run();
+      FAIL() << c.body;
+    } catch (const KeyError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(printed.text(), "") << "no success line after a failure";
+  }
+}
+
+TEST(NNEFReaderDispatch, OperandsAreNodesOrLiterals) {
+  NNEFImporter reader = bare_reader();
+  reader.nxgraph.add_node("t", Record{{"op", "external"}, {"output_shape", IntList{1}}});
+  nnef::Operation add;
+  add.name = "add";
+  add.inputs.set("x", "t");
+  add.inputs.set("y", 1.0);
+  add.inputs.set("z", "missing");
+  const Operand x = reader.get_node_from_graph(add, "x");
+  EXPECT_TRUE(x.is_node());
+  EXPECT_EQ(x.name(), "t");
+  x.node().set("seen", true);
+  EXPECT_TRUE(reader.nxgraph.node("t").contains("seen")) << "the live record, not a copy";
+  const Operand y = reader.get_node_from_graph(add, "y");
+  EXPECT_FALSE(y.is_node());
+  EXPECT_EQ(y.value(), Value(1.0));
+  EXPECT_THROW(y.node(), TypeError);
+  EXPECT_THROW(reader.get_node_from_graph(add, "w"), KeyError);
+  EXPECT_THROW(reader.get_node_from_graph(add, "z"), KeyError);
+}
+
+// ---- sources ----
+
+TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
+  const std::string body =
+      "  a = external(shape = [1, 3, 224, 224]);\n"
+      "  b = external<integer>(shape = [2]);\n"
+      "  c1 = constant(shape = [1, 4], value = [0.5]);\n"
+      "  c2 = constant<integer>(shape = [2], value = [3, 7]);\n"
+      "  c3 = constant(shape = [], value = [2.5]);\n"
+      "  c4 = constant(shape = [2, 2], value = [true, false, false, true]);\n"
+      "  w64 = variable(shape = [2], label = 'w64');\n"
+      "  i64 = variable<integer>(shape = [2], label = 'dir/i64');\n"
+      "  u64 = variable<integer>(shape = [1], label = 'u64');\n"
+      "  h = variable(shape = [2], label = 'h');\n"
+      "  s = variable(shape = [], label = 's');";
+  const std::uint16_t halves[] = {0x3c00, 0xc000};
+  const Imported m = import_model(
+      graph_text("a, b", "a", body), "nhwc",
+      {{"w64", NdArray::from_vector<double>({0.25, -1.5})},
+       {"dir/i64", NdArray::from_vector<std::int64_t>({-7, 9})},
+       {"u64", NdArray::from_vector<std::uint64_t>({5})},
+       {"h", NdArray::from_bytes(dtypes::float16, {2}, halves, sizeof halves)},
+       {"s", NdArray::from_vector<float>({4.f}, Shape{})}});
+  const Graph& g = m.result.graph;
+  EXPECT_EQ(g.number_of_edges(), 0u);
+  EXPECT_EQ(m.node("a"), (Record{{"op", "external"}, {"shape", IntList{1, 3, 224, 224}},
+                                 {"output_shape", IntList{1, 3, 224, 224}}}));
+  // Constants: one value fills the shape; [1, N] becomes [N] in the layout pass.
+  EXPECT_EQ(m.node("c1").keys(),
+            (std::vector<std::string>{"op", "shape", "value", "output_shape", "np_tensor", "np_dtype"}));
+  EXPECT_EQ(m.node("c1").at("shape"), Value(IntList{4}));
+  EXPECT_EQ(m.node("c1").at("value"), Value(DoubleList{0.5}));
+  EXPECT_EQ(m.node("c1").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0.5, 0.5, 0.5, 0.5}));
+  EXPECT_EQ(m.node("c1").at("np_dtype"), Value(dtypes::float32));
+  EXPECT_EQ(m.node("c2").at("np_tensor").as_array().dtype(), dtypes::int32);
+  EXPECT_EQ(m.node("c2").at("np_tensor").as_array().to_doubles(), (std::vector<double>{3, 7}));
+  EXPECT_EQ(m.node("c3").at("shape"), Value(IntList{}));
+  EXPECT_EQ(m.node("c3").at("np_tensor").as_array().shape(), Shape{});
+  EXPECT_EQ(m.node("c4").at("np_tensor").as_array().dtype(), dtypes::bool_);
+  EXPECT_EQ(m.node("c4").at("np_tensor").as_array().to_doubles(), (std::vector<double>{1, 0, 0, 1}));
+  // Variables: 64-bit types narrowed, others kept; an empty shape becomes [1].
+  const struct {
+    const char* name;
+    DType dtype;
+    std::vector<double> values;
+    IntList shape;
+  } vars[] = {{"w64", dtypes::float32, {0.25, -1.5}, {2}},
+              {"i64", dtypes::int32, {-7, 9}, {2}},
+              {"u64", dtypes::uint32, {5}, {1}},
+              {"h", dtypes::float16, {1, -2}, {2}},
+              {"s", dtypes::float32, {4}, {1}}};
+  for (const auto& v : vars) {
+    SCOPED_TRACE(v.name);
+    const Record& node = m.node(v.name);
+    EXPECT_EQ(node.keys(), (std::vector<std::string>{"op", "label", "shape", "np_dtype", "np_tensor", "output_shape"}));
+    EXPECT_EQ(node.at("op"), Value("constant"));
+    EXPECT_EQ(node.at("np_dtype"), Value(v.dtype));
+    EXPECT_EQ(node.at("np_tensor").as_array().dtype(), v.dtype);
+    EXPECT_EQ(node.at("np_tensor").as_array().to_doubles(), v.values);
+    EXPECT_EQ(node.at("shape"), Value(v.shape));
+    EXPECT_EQ(node.at("output_shape"), Value(v.shape));
+  }
+  EXPECT_EQ(m.node("i64").at("label"), Value("dir_i64")) << "slashes become underscores";
+}
+
+TEST(NNEFReaderSources, ConstantValueCountsOtherThanOneOrAllAreRefused) {
+  const ModelFolder folder(graph_text("x", "x", "  x = external(shape = [1]);\n  c = constant(shape = [3], value = [1.0, 2.0]);"));
+  ConsoleCapture quiet;
+  NNEFImporter reader(folder.path, "nhwc");
+  try {
+    reader.run();
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Constant 'c' has 2 values for 3 elements"));
+  }
+}
+
+TEST(NNEFReaderSources, VariablesWithoutWeightsGetSeededRandomDataOfTheirType) {
+  const ModelFolder folder(graph_text(
+      "x", "x",
+      "  x = external(shape = [1]);\n  i = variable<integer>(shape = [2, 3], label = 'i');\n"
+      "  l = variable<logical>(shape = [64], label = 'l');\n  s = variable(shape = [64], label = 's');\n"
+      "  e = variable(shape = [], label = 'e');"));
+  auto import_alone = [&] {
+    ConsoleCapture quiet;
+    NNEFImporter reader(folder.path + "/graph.nnef", "nhwc");
+    return reader.run().graph;
+  };
+  seed_global_random(7);
+  const Graph g = import_alone();
+  const NdArray& ints = g.node("i").at("np_tensor").as_array();
+  EXPECT_EQ(ints.dtype(), dtypes::int32);
+  EXPECT_EQ(ints.shape(), (Shape{2, 3}));
+  for (const double v : ints.to_doubles()) EXPECT_TRUE(v >= 0 && v <= 254) << v;
+  const NdArray& bools = g.node("l").at("np_tensor").as_array();
+  EXPECT_EQ(bools.dtype(), dtypes::bool_);
+  EXPECT_TRUE(any(bools));
+  EXPECT_FALSE(all(bools));
+  const NdArray& floats = g.node("s").at("np_tensor").as_array();
+  EXPECT_EQ(floats.dtype(), dtypes::float32);
+  for (const double v : floats.to_doubles()) EXPECT_TRUE(v >= 0 && v < 1) << v;
+  EXPECT_EQ(g.node("e").at("np_tensor").as_array().shape(), Shape{1});
+  EXPECT_THROW(nnef_reader::random_variable_data("string", {1}), AssertionFailure);
+  seed_global_random(7);
+  const Graph again = import_alone();
+  EXPECT_TRUE(array_equal(again.node("s").at("np_tensor").as_array(), floats)) << "the seed decides";
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::nnef_test

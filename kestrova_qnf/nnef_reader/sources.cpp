@@ -1,0 +1,100 @@
+// The graph's sources: external inputs, constants written in the graph file, and variables
+// (weights from the model folder, or random data of their type without one). Each adds one
+// node named after its result and no edge; variables become "constant" nodes.
+#include <fmt/format.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/nnef_reader/importer_table.hpp"
+#include "kestrova_qnf/nnef_reader/random_data.hpp"
+
+namespace kestrova_qnf::nnef_reader {
+
+namespace {
+
+DType element_type(const std::string& nnef_type) {
+  if (nnef_type == "scalar") return dtypes::float32;
+  if (nnef_type == "integer") return dtypes::int32;
+  if (nnef_type == "logical") return dtypes::bool_;
+  throw AssertionFailure("Unknown nnef dtype: " + nnef_type);
+}
+
+// The values of a constant as numbers (booleans as 0 and 1).
+std::vector<double> constant_values(const Value& value) {
+  if (!value.is_list()) return value.to_double_list();
+  std::vector<double> out;
+  for (const Value& v : value.as_list()) out.push_back(v.is_bool() ? (v.as_bool() ? 1.0 : 0.0) : v.to_double());
+  return out;
+}
+
+}  // namespace
+
+void import_external(NNEFImporter& reader, const nnef::Operation& op) {
+  const std::string& name = NNEFImporter::output_name(op);
+  const IntList shape = op.attribs.at("shape").to_int_list();
+  reader.nxgraph.add_node(name, Record{{"op", "external"}, {"shape", shape}, {"output_shape", shape}});
+}
+
+void import_constant(NNEFImporter& reader, const nnef::Operation& op) {
+  const std::string& name = NNEFImporter::output_name(op);
+  const IntList shape = op.attribs.at("shape").to_int_list();
+  const Value& value = op.attribs.at("value");
+  const DType dtype = element_type(reader.graph.tensor(name).dtype);
+  const std::int64_t count = checked_numel(shape, dtype.itemsize());
+  const std::vector<double> values = constant_values(value);
+  NdArray array;
+  if (values.size() == 1) {
+    array = NdArray::full(dtype, shape, values.front());
+  } else if (static_cast<std::int64_t>(values.size()) == count) {
+    array = NdArray::from_doubles(dtype, values, shape);
+  } else {
+    throw ValueError(fmt::format("Constant '{}' has {} values for {} elements: give one value, or "
+                                 "one per element",
+                                 name, values.size(), count));
+  }
+  reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                       {"shape", shape},
+                                       {"value", value},
+                                       {"output_shape", shape},
+                                       {"np_tensor", array},
+                                       {"np_dtype", array.dtype()}});
+}
+
+void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
+  const std::string& name = NNEFImporter::output_name(op);
+  const std::string& label = op.attribs.at("label").as_text();
+  IntList shape = op.attribs.at("shape").to_int_list();
+  const nnef::TensorInfo& tensor = reader.graph.tensor(name);
+  NdArray array;
+  if (reader.with_weights) {
+    if (!tensor.data) throw AttributeError(fmt::format("The variable '{}' carries no data", name));
+    // 64-bit element types are narrowed to 32 bits; every other type is kept.
+    const NdArray& data = *tensor.data;
+    if (data.dtype() == dtypes::float64) {
+      array = astype(data, dtypes::float32);
+    } else if (data.dtype() == dtypes::int64) {
+      array = astype(data, dtypes::int32);
+    } else if (data.dtype() == dtypes::uint64) {
+      array = astype(data, dtypes::uint32);
+    } else {
+      array = data;
+    }
+  } else {
+    array = random_variable_data(tensor.dtype, shape);
+  }
+  if (shape.empty()) {
+    shape = {1};
+    array = reshape(array, Shape{1});
+  }
+  reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                       {"label", label},
+                                       {"shape", shape},
+                                       {"np_dtype", array.dtype()},
+                                       {"np_tensor", array},
+                                       {"output_shape", shape}});
+}
+
+ImporterTable source_importers() {
+  return {{"external", &import_external}, {"constant", &import_constant}, {"variable", &import_variable}};
+}
+
+}  // namespace kestrova_qnf::nnef_reader
