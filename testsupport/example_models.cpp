@@ -421,6 +421,82 @@ ModelBytes conv_stack(const ConvStackConfig& config) {
   return b.finish();
 }
 
+ModelBytes vgg_like(const VggConfig& config) {
+  TFLiteModelBuilder b;
+  NetBuilder net(b, false, config.seed);
+  std::vector<std::int32_t> shape{1, config.resolution, config.resolution, 3};
+  int x = b.input("input", TensorType::FLOAT32, shape);
+  const int stage_convs[] = {2, 2, 3, 3, 3};
+  const int stage_width[] = {1, 2, 4, 8, 8};
+  for (int stage = 0; stage < 5; ++stage) {
+    for (int i = 0; i < stage_convs[stage]; ++i) {
+      const std::string name = "block" + std::to_string(stage + 1) + "_conv" + std::to_string(i + 1);
+      const int c = config.channels * stage_width[stage];
+      const auto [w, bias] = net.weights(name, {c, 3, 3, shape[3]}, c, 0, x);
+      shape[3] = c;
+      const int out = b.tensor(name, TensorType::FLOAT32, shape);
+      tflite_schema::Conv2DOptionsT o;
+      o.padding = Padding::SAME;
+      o.stride_w = o.stride_h = 1;
+      o.fused_activation_function = ActivationFunctionType::RELU;
+      b.op(BuiltinOperator::CONV_2D, {x, w, bias}, {out}, o);
+      x = out;
+    }
+    shape[1] = std::max(1, shape[1] / 2);
+    shape[2] = std::max(1, shape[2] / 2);
+    const int pooled = b.tensor("block" + std::to_string(stage + 1) + "_pool", TensorType::FLOAT32, shape);
+    tflite_schema::Pool2DOptionsT po;
+    po.padding = Padding::SAME;
+    po.stride_w = po.stride_h = 2;
+    po.filter_width = po.filter_height = 2;
+    b.op(BuiltinOperator::MAX_POOL_2D, {x}, {pooled}, po);
+    x = pooled;
+  }
+  int features = shape[1] * shape[2] * shape[3];
+  const int flat = b.tensor("flatten", TensorType::FLOAT32, {1, features});
+  tflite_schema::ReshapeOptionsT ro;
+  ro.new_shape = {1, features};
+  b.op(BuiltinOperator::RESHAPE, {x, b.constant<std::int32_t>("flatten/shape", {2}, {1, features})}, {flat}, ro);
+  x = flat;
+  const std::pair<const char*, int> dense[] = {
+      {"fc1", config.fc_units}, {"fc2", config.fc_units}, {"predictions", config.classes}};
+  for (const auto& [name, units] : dense) {
+    const auto [w, bias] = net.weights(name, {units, features}, units, 0, x);
+    const int out = b.tensor(name, TensorType::FLOAT32, {1, units});
+    tflite_schema::FullyConnectedOptionsT fc;
+    fc.fused_activation_function =
+        units == config.classes ? ActivationFunctionType::NONE : ActivationFunctionType::RELU;
+    b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, bias}, {out}, fc);
+    x = out;
+    features = units;
+  }
+  const int probs = b.tensor("probs", TensorType::FLOAT32, {1, config.classes});
+  tflite_schema::SoftmaxOptionsT so;
+  so.beta = 1.0f;
+  b.op(BuiltinOperator::SOFTMAX, {x}, {probs}, so);
+  b.output(probs);
+  return b.finish();
+}
+
+ModelBytes thin_blocks(const ThinBlocksConfig& config) {
+  TFLiteModelBuilder b;
+  NetBuilder net(b, false, config.seed);
+  const std::vector<std::int32_t> shape{1, config.spatial, config.spatial, config.width};
+  int x = b.input("input", TensorType::FLOAT32, shape);
+  std::vector<std::int32_t> next;
+  for (int i = 0; i < config.blocks; ++i) {
+    const std::string base = "block" + std::to_string(i);
+    int y = net.conv(base + "/expand", x, shape, config.width, 3, 1, true, next);
+    y = net.depthwise(base + "/depthwise", y, shape, 1, next);
+    y = net.conv(base + "/project", y, shape, config.width, 1, 1, false, next);
+    const int sum = b.tensor(base + "/add", TensorType::FLOAT32, shape);
+    b.op(BuiltinOperator::ADD, {x, y}, {sum}, tflite_schema::AddOptionsT{});
+    x = sum;
+  }
+  b.output(x);
+  return b.finish();
+}
+
 ModelBytes parallel_branches(int branches) {
   TFLiteModelBuilder b;
   const std::vector<std::int32_t> shape{1, 4, 4, 4};

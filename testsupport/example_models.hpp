@@ -46,6 +46,32 @@ ModelBytes conv_stack(const ConvStackConfig& config);
 // Bytes of filter and bias weights a conv_stack model holds.
 std::uint64_t conv_stack_weight_bytes(const ConvStackConfig& config);
 
+// A VGG-like float classifier on a `resolution` x `resolution` RGB input: five stages of
+// 3x3 convs (2, 2, 3, 3, 3 of them; `channels`, 2x, 4x, 8x, 8x channels, relu), each closed
+// by a 2x2 max pooling, then a reshape to one row, three fully connected layers (`fc_units`,
+// `fc_units`, `classes`) and a softmax: 23 operators whose weights sit mostly in a few large
+// filters and FC matrices.
+struct VggConfig {
+  int channels = 8;
+  int fc_units = 64;
+  int classes = 10;
+  int resolution = 32;
+  std::uint32_t seed = 1;
+};
+ModelBytes vgg_like(const VggConfig& config);
+
+// A thin, deep float network of `width` channels on a `spatial` x `spatial` map: `blocks`
+// residual blocks of 3x3 conv (relu6), 3x3 depthwise conv (relu6), 1x1 conv and an ADD of
+// the block's input: four operators and about 40 KB of weights per block, so per-layer
+// costs weigh as much as the bytes.
+struct ThinBlocksConfig {
+  int blocks = 4;
+  int width = 32;
+  int spatial = 8;
+  std::uint32_t seed = 1;
+};
+ModelBytes thin_blocks(const ThinBlocksConfig& config);
+
 // `branches` float inputs of 1 x 4 x 4 x 4, each through a RELU, joined by one
 // CONCATENATION: a wide graph in which thousands of activations are alive together, for the
 // benchmark of the memory planner.
