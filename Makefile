@@ -3,7 +3,10 @@
 #   make test   CI configuration: Debug, AddressSanitizer + UndefinedBehaviorSanitizer,
 #               warnings as errors, then every test through CTest
 #   make demo   generates the bundled example models and converts each with qnf-convert
-#   make bench  runs the benchmarks (Release build)
+#   make bench  qnf-convert on generated large models beside `cat` of their files: time,
+#               peak memory, growth when the model doubles (Release build; best of
+#               BENCH_RUNS runs)
+#   make bench-series  the Google Benchmark series (growing size, depth and width)
 #   make fuzz   builds the libFuzzer targets with clang into build/fuzz (needs
 #               `bash scripts/install-deps.sh fuzz`) and runs each for FUZZ_SECONDS on a
 #               scratch copy of its corpus
@@ -11,7 +14,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release test demo bench fuzz clean
+.PHONY: all release test demo bench bench-series fuzz clean
 
 all: release
 
@@ -33,7 +36,14 @@ demo: release
 	  build/release/tools/qnf-convert "$$model" -o "$${model%.tflite}.qnf" || exit 1; \
 	done
 
+BENCH_RUNS ?= 5
+
 bench:
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=ON
+	$(CMAKE) --build build/release -j $(JOBS) --target kq_model_bench
+	build/release/bench/kq_model_bench --runs $(BENCH_RUNS)
+
+bench-series:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=ON
 	$(CMAKE) --build build/release -j $(JOBS) --target kq_bench
 	build/release/bench/kq_bench

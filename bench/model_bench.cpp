@@ -1,0 +1,176 @@
+// `make bench`: qnf-convert run as a user runs it, on generated TFLite models of two shapes
+// and of two sizes each, beside the floor of copying the model's bytes.
+//
+//   vgg       VGG-like classifier (13 convs, 3 FC layers, 23 operators), about 100 MB and
+//             twice that: the cost of moving weights
+//   thin      residual blocks of width 32, about 2,000 layers and twice that: the cost per
+//             layer
+//   small     the float MobileNet example (a few MB): the fixed cost of a conversion
+//
+// For every model it reports, best of --runs runs that alternate with the floor:
+//   cat_ms      `cat model > file` (read and write as many bytes as the model holds)
+//   convert_ms  `qnf-convert model -o file.qnf`, the whole process
+//   x_cat       convert_ms / cat_ms
+//   rss_MB      peak resident memory of qnf-convert (lowest over the runs)
+//   x_file      rss_MB / model file size
+// and for each pair of sizes how time and memory grow when the model doubles.
+//
+// The models are written by a child process (`--generate DIR`), so this program stays small
+// and the peak memory it measures is the converter's alone.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "testsupport/example_models.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrova_qnf;
+
+namespace {
+
+struct BenchModel {
+  std::string name;
+  ModelBytes (*make)();
+};
+
+// Channels of the first stage chosen so that the weights are about `mb` megabytes; the FC
+// layers are 16 times as wide, so convs and FC layers both grow with the model.
+testsupport::VggConfig vgg_of(double mb) {
+  testsupport::VggConfig best;
+  double best_error = std::numeric_limits<double>::max();
+  for (int c = 8; c <= 256; ++c) {
+    const double convs = 9.0 * (3.0 * c + 399.0 * c * c);  // in x out channels of the 13 convs
+    const double fc = 8.0 * c * 16 * c + 16.0 * c * 16 * c + 16.0 * c * 1000;
+    const double error = std::abs((convs + fc) * 4 / (1024.0 * 1024.0) - mb);
+    if (error < best_error) {
+      best_error = error;
+      best.channels = c;
+      best.fc_units = 16 * c;
+    }
+  }
+  best.classes = 1000;
+  return best;
+}
+
+// Four layers per block.
+testsupport::ThinBlocksConfig thin_of(int blocks) {
+  testsupport::ThinBlocksConfig c;
+  c.blocks = blocks;
+  return c;
+}
+
+const std::vector<BenchModel>& models() {
+  static const std::vector<BenchModel> list = {
+      {"small", [] { return testsupport::mobilenet_v1({}); }},
+      {"vgg_100MB", [] { return testsupport::vgg_like(vgg_of(100)); }},
+      {"vgg_200MB", [] { return testsupport::vgg_like(vgg_of(200)); }},
+      {"thin_2000", [] { return testsupport::thin_blocks(thin_of(500)); }},
+      {"thin_4000", [] { return testsupport::thin_blocks(thin_of(1000)); }},
+  };
+  return list;
+}
+
+int generate(const fs::path& dir) {
+  for (const BenchModel& m : models()) {
+    const ModelBytes bytes = m.make();
+    std::ofstream out(dir / (m.name + ".tflite"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    if (!out) return 1;
+  }
+  return 0;
+}
+
+struct Run {
+  double seconds = std::numeric_limits<double>::quiet_NaN();
+  double peak_mb = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Runs `argv` with its standard output sent to `stdout_path`; wall time and peak memory.
+Run run(const std::vector<std::string>& args, const std::string& stdout_path) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << "model_bench: " << args[0] << " " << args[1] << " failed\n";
+    std::exit(1);
+  }
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return r;
+}
+
+struct Result {
+  double model_mb = 0, cat_ms = 0, convert_ms = 0, rss_mb = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--generate") return generate(argv[2]);
+  int runs = 5;
+  std::string converter = KQ_QNF_CONVERT;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (opt == "--converter") converter = argv[i + 1];
+  }
+  const fs::path dir = fs::temp_directory_path() / ("kq_model_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  run({"/proc/self/exe", "--generate", dir.string()}, "/dev/null");
+
+  std::vector<Result> results;
+  std::printf("%-10s %9s %9s %11s %7s %8s %7s\n", "model", "file_MB", "cat_ms", "convert_ms", "x_cat",
+              "rss_MB", "x_file");
+  for (const BenchModel& m : models()) {
+    const std::string model = (dir / (m.name + ".tflite")).string();
+    Result r;
+    r.model_mb = static_cast<double>(fs::file_size(model)) / (1024.0 * 1024.0);
+    r.cat_ms = r.convert_ms = r.rss_mb = std::numeric_limits<double>::max();
+    for (int i = 0; i < runs; ++i) {
+      const Run floor = run({"/bin/cat", model}, (dir / "copy.bin").string());
+      const Run conv = run({converter, model, "-o", (dir / "out.qnf").string()}, "/dev/null");
+      r.cat_ms = std::min(r.cat_ms, floor.seconds * 1e3);
+      r.convert_ms = std::min(r.convert_ms, conv.seconds * 1e3);
+      r.rss_mb = std::min(r.rss_mb, conv.peak_mb);
+    }
+    std::printf("%-10s %9.1f %9.1f %11.1f %7.2f %8.1f %7.2f\n", m.name.c_str(), r.model_mb, r.cat_ms,
+                r.convert_ms, r.convert_ms / r.cat_ms, r.rss_mb, r.rss_mb / r.model_mb);
+    std::fflush(stdout);
+    results.push_back(r);
+  }
+  std::printf("\nwhen the model doubles (size ratio, time ratio, memory ratio):\n");
+  for (std::size_t i = 1; i + 1 < results.size(); i += 2) {
+    const Result& a = results[i];
+    const Result& b = results[i + 1];
+    std::printf("%-10s -> %-10s size x%.2f  time x%.2f  memory x%.2f\n", models()[i].name.c_str(),
+                models()[i + 1].name.c_str(), b.model_mb / a.model_mb, b.convert_ms / a.convert_ms,
+                b.rss_mb / a.rss_mb);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
