@@ -107,6 +107,20 @@ class NetBuilder {
     return out;
   }
 
+  // A float 3x3 SAME conv with relu from `in` to `out_channels`; `shape` ([1, h, w, c])
+  // becomes the output's shape.
+  int conv3x3_relu(const std::string& name, int in, std::vector<std::int32_t>& shape, int out_channels) {
+    const auto [w, bias] = weights(name, {out_channels, 3, 3, shape[3]}, out_channels, 0, in);
+    shape[3] = out_channels;
+    const int out = b_.tensor(name, TensorType::FLOAT32, shape);
+    tflite_schema::Conv2DOptionsT o;
+    o.padding = Padding::SAME;
+    o.stride_w = o.stride_h = 1;
+    o.fused_activation_function = ActivationFunctionType::RELU;
+    b_.op(BuiltinOperator::CONV_2D, {in, w, bias}, {out}, o);
+    return out;
+  }
+
   TFLiteModelBuilder& b_;
   bool int8_;
   RandomState rs_;
@@ -406,16 +420,7 @@ ModelBytes conv_stack(const ConvStackConfig& config) {
   std::vector<std::int32_t> shape{1, config.spatial, config.spatial, config.channels};
   int x = b.input("input", TensorType::FLOAT32, shape);
   for (int i = 0; i < config.depth; ++i) {
-    const std::string name = "block" + std::to_string(i);
-    const auto [w, bias] = net.weights(name, {config.channels, 3, 3, config.channels},
-                                       config.channels, 0, x);
-    const int out = b.tensor(name, TensorType::FLOAT32, shape);
-    tflite_schema::Conv2DOptionsT o;
-    o.padding = Padding::SAME;
-    o.stride_w = o.stride_h = 1;
-    o.fused_activation_function = ActivationFunctionType::RELU;
-    b.op(BuiltinOperator::CONV_2D, {x, w, bias}, {out}, o);
-    x = out;
+    x = net.conv3x3_relu("block" + std::to_string(i), x, shape, config.channels);
   }
   b.output(x);
   return b.finish();
@@ -431,16 +436,7 @@ ModelBytes vgg_like(const VggConfig& config) {
   for (int stage = 0; stage < 5; ++stage) {
     for (int i = 0; i < stage_convs[stage]; ++i) {
       const std::string name = "block" + std::to_string(stage + 1) + "_conv" + std::to_string(i + 1);
-      const int c = config.channels * stage_width[stage];
-      const auto [w, bias] = net.weights(name, {c, 3, 3, shape[3]}, c, 0, x);
-      shape[3] = c;
-      const int out = b.tensor(name, TensorType::FLOAT32, shape);
-      tflite_schema::Conv2DOptionsT o;
-      o.padding = Padding::SAME;
-      o.stride_w = o.stride_h = 1;
-      o.fused_activation_function = ActivationFunctionType::RELU;
-      b.op(BuiltinOperator::CONV_2D, {x, w, bias}, {out}, o);
-      x = out;
+      x = net.conv3x3_relu(name, x, shape, config.channels * stage_width[stage]);
     }
     shape[1] = std::max(1, shape[1] / 2);
     shape[2] = std::max(1, shape[2] / 2);
