@@ -138,5 +138,32 @@ const std::string& bias_name(const Record& node) {
   return node.at("bias").as_text();
 }
 
+void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
+  const std::vector<std::string> order = graph.nodes();
+  std::unordered_map<std::string, std::size_t> position;
+  position.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
+
+  std::size_t i = 0;
+  while (i < order.size()) {
+    const std::string& name = order[i];
+    if (!graph.has_node(name)) {
+      ++i;
+      continue;
+    }
+    const auto touched = rewrite(name, graph.node(name));
+    if (!touched) {
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    for (const auto& t : *touched) {
+      const auto it = position.find(t);
+      if (it != position.end()) next = std::min(next, it->second);
+    }
+    i = next;
+  }
+}
+
 }  // namespace model_graph
 }  // namespace kestrova_qnf

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,6 +116,21 @@ const std::vector<std::string>& activations();
 bool has_bias(const Record& node);
 // The bias node's name; KeyError("bias") when has_bias is false.
 const std::string& bias_name(const Record& node);
+
+// The walk of the passes that rewrite at the first match and then start a new walk from the
+// first node, until a walk finds nothing. `rewrite` is offered each node in insertion order;
+// it returns nullopt when the node starts no match, or, after rewriting, the names of the
+// nodes whose match the rewrite may have changed. Every node before the current one did not
+// match when it was offered, so instead of starting over from the first node the walk goes
+// back to the earliest of those names that lies before the current node (or offers the
+// current node again when it is still there), which visits the matches in the same order as
+// starting over would. Nodes added by a rewrite are not offered.
+//
+// Each rewrite must make progress (remove a node, or shrink what made the node match), so
+// the walk ends on every graph.
+using RestartRewrite =
+    std::function<std::optional<std::vector<std::string>>(const std::string& name, Record& node)>;
+void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite);
 
 }  // namespace model_graph
 }  // namespace kestrova_qnf

@@ -123,7 +123,31 @@ IntList calc_binary_shape(const IntList& x, const IntList& y) {
   return volume(x) > volume(y) ? x : y;
 }
 
-void prune_graph(Graph& graph, const std::vector<std::string>& output_names) {
+const std::vector<std::string_view>& constant_keys() {
+  static const std::vector<std::string_view> keys = {"op",           "datatype",    "np_tensor",
+                                                     "output_shape", "quant_scale", "zero_point",
+                                                     "quant_axis",   "format"};
+  return keys;
+}
+
+const std::vector<std::string_view>& model_input_keys() {
+  static const std::vector<std::string_view> keys = {
+      "op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"};
+  return keys;
+}
+
+void turn_into_source(Graph& graph, const std::string& name, std::string_view op,
+                      const std::vector<std::string_view>& kept) {
+  Record& rec = graph.node(name);
+  rec.set("op", op);
+  for (const auto& key : rec.keys()) {
+    if (std::find(kept.begin(), kept.end(), key) == kept.end()) rec.erase(key);
+  }
+  graph.remove_edges_from(graph.in_edges(name));
+}
+
+std::unordered_set<std::string> nodes_reaching(const Graph& graph,
+                                               const std::vector<std::string>& output_names) {
   std::unordered_set<std::string> reached;
   std::vector<std::string> work = output_names;
   while (!work.empty()) {
@@ -134,6 +158,11 @@ void prune_graph(Graph& graph, const std::vector<std::string>& output_names) {
       if (!reached.count(p)) work.push_back(p);
     }
   }
+  return reached;
+}
+
+void prune_graph(Graph& graph, const std::vector<std::string>& output_names) {
+  const std::unordered_set<std::string> reached = nodes_reaching(graph, output_names);
   std::vector<std::string> drop;
   for (const auto& name : graph.nodes()) {
     if (!reached.count(name)) drop.push_back(name);

@@ -1,8 +1,11 @@
 #pragma once
 // Steps that every model reader shares: the output shape of two-operand element-wise
-// operations, and pruning the imported graph to what the model's outputs need.
+// operations, turning a node into a constant or a model input, and pruning the imported
+// graph to what the model's outputs need.
 
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "kestrova_qnf/core/graph.hpp"
@@ -33,6 +36,23 @@ IntList calc_binary_shape(const IntList& x, const IntList& y);
 void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
                        const TextList& trim_output_names, std::vector<std::string>& input_names,
                        std::vector<std::string>& output_names);
+
+// The keys a node keeps when it becomes a "constant" (its folded array among them) and when
+// it becomes an "external" model input (which carries no array).
+const std::vector<std::string_view>& constant_keys();
+const std::vector<std::string_view>& model_input_keys();
+
+// Turns node `name` into a source node of `op`: sets its op, deletes every key that is not
+// in `kept` (a kept key it lacks is not added), and removes its in-edges. Its name, place in
+// the node order and out-edges stay, so its consumers still read it; producers that fed only
+// it are left for pruning.
+void turn_into_source(Graph& graph, const std::string& name, std::string_view op,
+                      const std::vector<std::string_view>& kept);
+
+// Every node from which a path leads to one of `output_names`, those that are nodes
+// included (names that are no node are passed over, though they may stand in the set).
+std::unordered_set<std::string> nodes_reaching(const Graph& graph,
+                                               const std::vector<std::string>& output_names);
 
 // Removes from `graph` every node from which no path leads to one of `output_names`
 // (names that are no node are passed over).

@@ -60,7 +60,7 @@ TEST(ONNXBinaryBuilder, ShapeFormatAndElementType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(binary_model("Mul", c.x, c.y), nchw());
+    AsImported m(binary_model("Mul", c.x, c.y), nchw());
     EXPECT_EQ(m.node("out"), (Record{{"op", "mul"},
                                      {"x", c.x.name},
                                      {"y", c.y.name},
@@ -77,7 +77,7 @@ TEST(ONNXBinaryBuilder, AnOpenDimensionDoesNotCountInTheVolume) {
   b.initializer(tensor<float>("c", {1, 2, 2}, {1, 2, 3, 4}));
   b.node("Sub", {"x", "c"}, {"out"});
   b.output("out");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   EXPECT_EQ(m.node("out").at("output_shape").as_int_list(), (IntList{1, 2, 2}));
 }
 
@@ -104,7 +104,7 @@ TEST(ONNXBinaryBuilder, OnlyAnAddOfTwoConstantsFolds) {
     }
     b.node(c.op_type, {"a", "b"}, {"out"});
     b.output("out");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     const Record& out = m.node("out");
     EXPECT_EQ(out.at("x").as_text(), "a");
     EXPECT_EQ(out.at("y").as_text(), "b");
@@ -125,7 +125,7 @@ TEST(ONNXBinaryBuilder, AFoldedSumTakesTheNodesElementType) {
   b.initializer(tensor<std::int64_t>("b", {2}, {10, 20}));
   b.node("Add", {"a", "b"}, {"out"});
   b.output("out");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   const Record& out = m.node("out");
   EXPECT_EQ(out.at("datatype").as_dtype(), dtypes::int8);
   const NdArray& sum = out.at("np_tensor").as_array();
@@ -138,7 +138,7 @@ TEST(ONNXBinaryBuilder, TheSameTensorTwiceIsOneEdge) {
   b.input("x", TP::FLOAT, {1, 4});
   b.node("Mul", {"x", "x"}, {"sq"});
   b.output("sq");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   EXPECT_EQ(m.node("sq").at("y").as_text(), "x");
   EXPECT_EQ(m.graph().in_edges("sq").size(), 1u);
 }
@@ -150,7 +150,7 @@ TEST(ONNXBinaryBuilder, FiveDimensionOperandsUseTheirFullShape) {
   b.initializer(tensor<float>("y", {5}, {1, 2, 3, 4, 5}));
   b.node("Add", {"x", "y"}, {"out"});
   b.output("out");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   const Record& out = m.node("out");
   EXPECT_EQ(out.at("base_shape").as_int_list(), (IntList{1, 2, 3, 4, 5}));
   EXPECT_EQ(out.at("output_shape").as_int_list(), (IntList{2, 3, 4, 5}));
@@ -168,7 +168,7 @@ TEST(ONNXUnaryBuilder, CopiesTheOperandAndAppliesTheFiveDimensionRule) {
   b.output("e");
   ReaderOptions o = nchw();
   o.batch = 2;
-  Imported m(b.finish(), o);
+  AsImported m(b.finish(), o);
   // Each shape list is the node's own: the batch closes both.
   EXPECT_EQ(m.node("t"), (Record{{"op", "tanh"},
                                  {"x", "x"},

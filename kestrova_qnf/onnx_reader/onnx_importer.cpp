@@ -126,8 +126,6 @@ ReaderResult ONNXImporter::run() {
   return ReaderResult{std::move(nxgraph), std::move(input_names), std::move(output_names)};
 }
 
-void ONNXImporter::clean_graph() { prune_graph(nxgraph, output_names); }
-
 // An open dimension reaches the graph as -1; the batch size closes the first one of each
 // shape. `end` lists hold extents (split and slice bounds taken from shapes), so they are
 // closed the same way. `begin` lists hold start positions, where -1 is an index counted

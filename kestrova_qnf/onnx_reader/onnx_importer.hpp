@@ -69,6 +69,21 @@ class ONNXImporter {
   void clean_graph();
   void set_batch();
 
+  // ---- the clean-up steps that clean_graph() runs, in this order (cleanup/<step>.cpp) ----
+  void back_propagate_format();
+  void clean_pad();
+  void clean_clip_to_relu6();
+  void clean_expand_mul_to_resize_quant();
+  void qdq_resolver();
+  void clean_nchw_to_nhwc();
+  void clean_transpose();
+  void clean_filters();
+  void clean_reduce_ops();
+  void clean_params();
+  void clean_constants();
+  void clean_quant_dequant();
+  void find_subgraph_inputs();
+
   // ---- shared node builders ----
   // One-input element-wise node `op` named after output 0, operand input 0.
   void import_unary(const onnx::NodeProto& node, std::string_view op);

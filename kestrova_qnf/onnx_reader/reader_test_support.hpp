@@ -11,6 +11,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 
@@ -42,17 +43,35 @@ struct ReaderOptions {
 
 // A reader over `bytes` that has run(), with the lines it printed (construction included).
 struct Imported {
-  explicit Imported(const ModelBytes& bytes, ReaderOptions o = {}) {
-    ConsoleCapture capture;
-    reader.emplace(bytes, o.input_format, o.batch, o.default_shape, o.subgraph_names,
-                   o.model_input_type);
-    result = reader->run();
-    printed = lines_of(capture.text());
-  }
+  explicit Imported(const ModelBytes& bytes, ReaderOptions o = {}) : Imported(bytes, o, true) {}
   std::optional<ONNXImporter> reader;
   ReaderResult result;
   std::vector<std::string> printed;
 
+ protected:
+  // With `clean_up` false, run()'s stages except the clean-up steps: the graph as the
+  // importers made it, pruned to what the outputs need, with the batch set.
+  Imported(const ModelBytes& bytes, const ReaderOptions& o, bool clean_up) {
+    ConsoleCapture capture;
+    reader.emplace(bytes, o.input_format, o.batch, o.default_shape, o.subgraph_names,
+                   o.model_input_type);
+    if (clean_up) {
+      result = reader->run();
+    } else {
+      ONNXImporter& r = *reader;
+      for (const auto& out : r.onnx_graph->output()) r.output_names.push_back(out.name());
+      r.generate_import_graph();
+      r.import_inputs();
+      r.import_constants();
+      r.import_nodes();
+      prune_graph(r.nxgraph, r.output_names);
+      r.set_batch();
+      result = ReaderResult{std::move(r.nxgraph), std::move(r.input_names), std::move(r.output_names)};
+    }
+    printed = lines_of(capture.text());
+  }
+
+ public:
   Graph& graph() { return result.graph; }
   Record& node(const std::string& name) { return result.graph.node(name); }
   // The printed lines other than the three count lines of run().
@@ -66,6 +85,12 @@ struct Imported {
     }
     return out;
   }
+};
+
+// The graph as the importers make it, before the clean-up steps: what the importers' own
+// tests look at.
+struct AsImported : Imported {
+  explicit AsImported(const ModelBytes& bytes, ReaderOptions o = {}) : Imported(bytes, o, false) {}
 };
 
 // Runs the reader over `bytes` and returns the error of kind E that it raises (its what()).

@@ -44,15 +44,24 @@ TEST(ONNXSubgraph, TrimsToTheRequestedNames) {
       "WARNING: Provided output names do not exist in the graph, unable to trim outputs.";
   const std::string no_inputs =
       "WARNING: Provided input names do not exist in the graph, unable to trim inputs.";
+  const std::string no_outputs_after =
+      "WARNING: Cannot find all provided subgraph output                names in the graph, using "
+      "model defaults.";
+  const std::string no_inputs_after =
+      "WARNING: Cannot find all provided subgraph input                names in the graph, using "
+      "model defaults.";
   const std::vector<Case> cases = {
       {"whole model", {}, {}, {"A", "B", "W", "X", "Y", "Z"}, {"X"}, {"Z"}, {}},
       {"outputs [Y]", {}, {"Y"}, {"A", "X", "Y"}, {"X"}, {"Y"}, {}},
       {"inputs [A]", {"A"}, {}, {"A", "B", "W", "Y", "Z"}, {"A"}, {"Z"}, {}},
       {"inputs [A], outputs [Y]", {"A"}, {"Y"}, {"A", "Y"}, {"A"}, {"Y"}, {}},
       {"an output that is a model input", {}, {"X"}, {"X"}, {"X"}, {"X"}, {}},
+      // A requested name that is no node of the finished graph is warned about once more
+      // by the clean-up, which then keeps the model's own inputs.
       {"a node name is no tensor", {}, {"Y_node"}, {"A", "B", "W", "X", "Y", "Z"}, {"X"}, {"Z"},
-       {no_outputs}},
-      {"input beside the outputs", {"B"}, {"Y"}, {"A", "X", "Y"}, {"X"}, {"Y"}, {no_inputs}},
+       {no_outputs, no_outputs_after}},
+      {"input beside the outputs", {"B"}, {"Y"}, {"A", "X", "Y"}, {"X"}, {"Y"},
+       {no_inputs, no_inputs_after}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,7 +105,8 @@ TEST(ONNXSubgraph, ARequestedInputIsAnExternalNodeOfTheDefaultShape) {
 }
 
 // A tensor above the cut that a layer below it also reads (a skip connection) stays, with
-// what it needs: without it the layer below could not be imported.
+// what it needs: without it the layer below could not be imported. The model input it needs
+// stays on the input list, behind the requested input.
 TEST(ONNXSubgraph, ASkipConnectionAcrossTheCutStays) {
   ONNXModelBuilder b;
   b.input("X", TP::FLOAT, {1, 4});
@@ -124,7 +134,8 @@ TEST(ONNXSubgraph, AMultiOutputNodeStaysForAnyOfItsOutputs) {
   b.output("Q");
   Imported m(b.finish(), trim({}, {"Q"}));
   EXPECT_EQ(sorted(m.reader->import_nxgraph.nodes()), (std::vector<std::string>{"Q", "X"}));
-  EXPECT_EQ(m.messages().back(), "Unsupported Op Type: Pair");
+  const auto messages = m.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Unsupported Op Type: Pair"), messages.end());
 }
 
 TEST(ONNXSubgraph, RequestedInputsAndTheNodesThatProduceThem) {

@@ -109,33 +109,6 @@ NdArray quant_param_array(const Value& value, DType dtype) {
   return NdArray::from_doubles(dtype, value.to_double_list());
 }
 
-void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
-  const std::vector<std::string> order = graph.nodes();
-  std::unordered_map<std::string, std::size_t> position;
-  position.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
-
-  std::size_t i = 0;
-  while (i < order.size()) {
-    const std::string& name = order[i];
-    if (!graph.has_node(name)) {
-      ++i;
-      continue;
-    }
-    const auto touched = rewrite(name, graph.node(name));
-    if (!touched) {
-      ++i;
-      continue;
-    }
-    std::size_t next = i;
-    for (const auto& t : *touched) {
-      const auto it = position.find(t);
-      if (it != position.end()) next = std::min(next, it->second);
-    }
-    i = next;
-  }
-}
-
 std::string PendingNames::take(std::string_view base) {
   std::string name = model_graph::unique_node_name(graph_, base, taken_);
   taken_.insert(name);

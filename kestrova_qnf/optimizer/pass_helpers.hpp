@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/dtype.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
@@ -79,20 +80,9 @@ class PendingNames {
 
 // ---- walks ----
 
-// The walk of the passes that rewrite at the first match and then start a new walk from the
-// first node, until a walk finds nothing. `rewrite` is offered each node in insertion order;
-// it returns nullopt when the node starts no match, or, after rewriting, the names of the
-// nodes whose match the rewrite may have changed. Every node before the current one did not
-// match when it was offered, so instead of starting over from the first node the walk goes
-// back to the earliest of those names that lies before the current node (or offers the
-// current node again when it is still there), which visits the matches in the same order as
-// starting over would. Nodes added by a rewrite are not offered.
-//
-// Each rewrite must make progress (remove a node, or shrink what made the node match), so
-// the walk ends on every graph.
-using RestartRewrite =
-    std::function<std::optional<std::vector<std::string>>(const std::string& name, Record& node)>;
-void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite);
+// The restart walk lives in core (model_graph.hpp); the passes name it unqualified.
+using model_graph::RestartRewrite;
+using model_graph::walk_with_restarts;
 
 // ---- element types of node records ----
 

@@ -1,12 +1,11 @@
 // Cuts the imported graph to the requested inputs and outputs.
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/reader_common.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
 
 void TFLiteImporter::find_subgraph() {
-  static const std::vector<std::string_view> keep_params = {
-      "op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"};
   bool complete = true;
   for (const auto* names : {&trim_input_names, &trim_output_names}) {
     for (const auto& n : *names) {
@@ -26,15 +25,8 @@ void TFLiteImporter::find_subgraph() {
   for (const auto& name : input_names) {
     // A model input that pruning already removed has nothing left to cut.
     if (!nxgraph.has_node(name)) continue;
-    Record& rec = nxgraph.node(name);
-    if (rec.at("op").as_text() == "external") continue;
-    rec.set("op", "external");
-    for (const auto& key : rec.keys()) {
-      if (std::find(keep_params.begin(), keep_params.end(), key) == keep_params.end()) {
-        rec.erase(key);
-      }
-    }
-    nxgraph.remove_edges_from(nxgraph.in_edges(name));
+    if (nxgraph.node(name).at("op").as_text() == "external") continue;
+    turn_into_source(nxgraph, name, "external", model_input_keys());
   }
   if (!trim_output_names.empty()) output_names = trim_output_names;
 }

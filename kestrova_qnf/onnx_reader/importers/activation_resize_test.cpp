@@ -35,7 +35,7 @@ TEST(ONNXLeakyRelu, AlphaIsTheFloat32AttributeWidened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(unary_model("LeakyRelu", {2, 1, 3, 4, 5}, c.attrs));
+    AsImported m(unary_model("LeakyRelu", {2, 1, 3, 4, 5}, c.attrs));
     // Five dimensions are copied as they are, unlike the element-wise builders' rule.
     EXPECT_EQ(m.node("y"), (Record{{"op", "leaky_relu"},
                                    {"x", "x"},
@@ -73,7 +73,7 @@ TEST(ONNXSoftmax, AxesArePositions) {
       import_error<ValueError>(model);
       continue;
     }
-    Imported m(model, nchw());
+    AsImported m(model, nchw());
     EXPECT_EQ(m.node("y"), (Record{{"op", "softmax"},
                                    {"x", "x"},
                                    {"axes", IntList{*c.axis}},
@@ -121,7 +121,7 @@ TEST(ONNXReduceMean, AxesKeepDimsAndShapes) {
     }
     b.node("ReduceMean", inputs, {"y"}, c.attrs);
     b.output("y");
-    Imported m(b.finish(), nchw());
+    AsImported m(b.finish(), nchw());
     EXPECT_EQ(m.node("y"), (Record{{"op", "mean_reduce"},
                                    {"input", "x"},
                                    {"axes", c.axes},
@@ -235,7 +235,7 @@ TEST(ONNXResize, ShapesModesAndWarnings) {
     b.node("Relu", {"x"}, {"r"});  // a second output, so that the model has one without y
     b.output("y");
     b.output("r");
-    Imported m(b.finish(), nchw());
+    AsImported m(b.finish(), nchw());
     EXPECT_EQ(m.messages(), c.printed);
     if (c.shape.empty()) {
       EXPECT_FALSE(m.graph().has_node("y"));
@@ -294,12 +294,12 @@ TEST(ONNXResize, ScalesAndSizesThatGiveNoShapeAreRefused) {
   open.output("y");
   ReaderOptions batch4;
   batch4.batch = 4;
-  Imported m(open.finish(), batch4);
+  AsImported m(open.finish(), batch4);
   EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (IntList{4, 3, 20, 10}));
 }
 
 TEST(ONNXHardSwish, FloatPatternAndSwishNode) {
-  Imported f(unary_model("TFL_HARD_SWISH", {1, 16, 112, 112}, {}), nchw());
+  AsImported f(unary_model("TFL_HARD_SWISH", {1, 16, 112, 112}, {}), nchw());
   const std::vector<std::string> names = {"y_ks_3", "y_ks_plus_3", "y_ks_relu6",
                                           "y_ks_6", "y_ks_div6",   "y"};
   const std::vector<std::string> ops = {"constant", "add", "relu6", "constant", "div", "mul"};
@@ -328,7 +328,7 @@ TEST(ONNXHardSwish, FloatPatternAndSwishNode) {
 
   for (const int type : {TP::INT8, TP::UINT8, TP::FLOAT16}) {
     SCOPED_TRACE(type);
-    Imported q(unary_model("TFL_HARD_SWISH", {1, 16, 8, 8}, {}, 13, type), nchw());
+    AsImported q(unary_model("TFL_HARD_SWISH", {1, 16, 8, 8}, {}, 13, type), nchw());
     EXPECT_EQ(q.graph().number_of_nodes(), 2u);
     const Record& y = q.node("y");
     EXPECT_EQ(y.at("op").as_text(), "swish");

@@ -45,7 +45,7 @@ TEST(ONNXCast, FoldsConstantsWithTruncationAndSaturation) {
     b.initializer(c.value);
     b.node("Cast", {"c"}, {"y"}, c.attrs);
     b.output("y");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     // The folded node keeps its op; the constant clean-up turns it into a constant later.
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("datatype").as_dtype(), c.datatype);
@@ -60,7 +60,7 @@ TEST(ONNXCast, FoldsConstantsWithTruncationAndSaturation) {
   computed.input("x", TP::FLOAT, {1, 3, 4, 4});
   computed.node("Cast", {"x"}, {"y"}, {attribute("to", 7)});
   computed.output("y");
-  Imported m(computed.finish(), nchw());
+  AsImported m(computed.finish(), nchw());
   EXPECT_EQ(m.node("y"), (Record{{"op", "cast"},
                                  {"x", "x"},
                                  {"datatype", dtypes::int64},
@@ -94,7 +94,7 @@ TEST(ONNXExpand, MultipliesByOnesOfTheTargetShape) {
         tensor<std::int64_t>("shape", {static_cast<std::int64_t>(c.target.size())}, c.target));
     b.node("Expand", {"x", "shape"}, {"y"});
     b.output("y");
-    Imported m(b.finish(), nchw());
+    AsImported m(b.finish(), nchw());
     const Record& ones = m.node("y_ks_ones");
     EXPECT_EQ(ones.at("op").as_text(), "constant");
     EXPECT_EQ(ones.at("format").as_text(), "none");
@@ -174,7 +174,7 @@ TEST(ONNXMod, SignsAndTypes) {
     b.initializer(c.b);
     b.node("Mod", {"a", "b"}, {"y"}, {attribute("fmod", c.fmod)});
     b.output("y");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "constant");
     EXPECT_EQ(y.at("datatype").as_dtype(), c.datatype);

@@ -56,7 +56,7 @@ TEST(ONNXClip, BoundForms) {
     inputs.insert(inputs.end(), c.inputs.begin(), c.inputs.end());
     b.node("Clip", inputs, {"y"}, c.attrs);
     b.output("y");
-    Imported m(b.finish(), nchw());
+    AsImported m(b.finish(), nchw());
     EXPECT_EQ(m.messages(), c.printed);
     EXPECT_EQ(m.node("y"), (Record{{"op", "clip"},
                                    {"input", "x"},
@@ -181,7 +181,7 @@ TEST(ONNXPad, Forms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(pad_model(c), nchw());
+    AsImported m(pad_model(c), nchw());
     EXPECT_EQ(m.messages(), c.printed);
     EXPECT_EQ(m.node("y"), (Record{{"op", "pad"},
                                    {"input", "x"},

@@ -64,7 +64,7 @@ TEST(ONNXConcat, ShapesAxesAndFormats) {
     SCOPED_TRACE(c.what);
     ReaderOptions o;
     o.input_format = c.input_format;
-    Imported m(concat_model(c.operands, c.axis), o);
+    AsImported m(concat_model(c.operands, c.axis), o);
     const Record& y = m.node("y");
     TextList names;
     for (const auto& op : c.operands) names.push_back(op.name);
@@ -79,7 +79,7 @@ TEST(ONNXConcat, ShapesAxesAndFormats) {
 }
 
 TEST(ONNXConcat, TheSameOperandTwice) {
-  Imported m(concat_model({{"a", {1, 2}}}, 1, {"a", "a"}));
+  AsImported m(concat_model({{"a", {1, 2}}}, 1, {"a", "a"}));
   const Record& y = m.node("y");
   EXPECT_EQ(y.at("values").as_text_list(), (TextList{"a", "a"}));
   EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{1, 4}));
@@ -88,12 +88,12 @@ TEST(ONNXConcat, TheSameOperandTwice) {
 
 TEST(ONNXConcat, Folds) {
   {
-    Imported m(concat_model({{"a", {1, 2}, true}, {"b", {1, 3}, true}}, 1));
+    AsImported m(concat_model({{"a", {1, 2}, true}, {"b", {1, 3}, true}}, 1));
     EXPECT_EQ(values_of(m.node("y")), (std::vector<double>{0, 1, 0, 1, 2}));
     EXPECT_EQ(m.node("y").at("np_tensor").as_array().shape(), (Shape{1, 5}));
   }
   {
-    Imported m(concat_model({{"a", {1, 2}, true}, {"b", {1, 3}}}, 1));
+    AsImported m(concat_model({{"a", {1, 2}, true}, {"b", {1, 3}}}, 1));
     EXPECT_FALSE(m.node("y").contains("np_tensor"));
   }
   {
@@ -103,7 +103,7 @@ TEST(ONNXConcat, Folds) {
     b.initializer(int64s("b", {-1, 12}));
     b.node("Concat", {"a", "b"}, {"y"}, {attribute("axis", 0)});
     b.output("y");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     EXPECT_EQ(values_of(m.node("y")), (std::vector<double>{1, -1, 12}));
     EXPECT_EQ(m.node("y").at("np_tensor").as_array().dtype(), dtypes::int64);
     EXPECT_EQ(m.node("y").at("datatype").as_dtype(), dtypes::int64);
@@ -112,7 +112,7 @@ TEST(ONNXConcat, Folds) {
 
 TEST(ONNXConcat, FiveDimensions) {
   {
-    Imported m(concat_model({{"a", {1, 2, 3, 4, 5}, true}, {"b", {1, 2, 3, 4, 5}, true}}, 2));
+    AsImported m(concat_model({{"a", {1, 2, 3, 4, 5}, true}, {"b", {1, 2, 3, 4, 5}, true}}, 2));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("base_shape").as_int_list(), (Ints{1, 2, 6, 4, 5}));
     EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{2, 6, 4, 5}));
@@ -151,7 +151,7 @@ TEST(ONNXQLinearConcat, ParametersOfTheOutputAndOfOperandsWithout) {
   b.output("cat");
   b.output("y_scale");  // kept, to compare arrays with
   b.output("a_scale");
-  Imported m(b.finish(), nchw());
+  AsImported m(b.finish(), nchw());
   const Record& cat = m.node("cat");
   EXPECT_EQ(cat.at("op").as_text(), "concat");
   EXPECT_EQ(cat.at("values").as_text_list(), (TextList{"A", "B"}));
@@ -182,7 +182,7 @@ TEST(ONNXQLinearConcat, ConcatPlacesNoParameters) {
   b.node("QuantizeLinear", {"x", "q_scale", "q_zp"}, {"xq"});
   b.node("Concat", {"xq", "xq"}, {"y"}, {attribute("axis", 1)});
   b.output("y");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   EXPECT_FALSE(m.node("y").contains("quant_scale"));
   EXPECT_FALSE(m.node("y").contains("zero_point"));
   EXPECT_FALSE(m.node("y").contains("quant_axis"));

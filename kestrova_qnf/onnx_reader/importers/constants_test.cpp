@@ -65,7 +65,7 @@ TEST(ONNXConstant, ValueForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(constant_model(c.attrs));
+    AsImported m(constant_model(c.attrs));
     const Record& r = m.node("c");
     EXPECT_EQ(r.at("op").as_text(), "constant");
     EXPECT_EQ(r.at("datatype").as_dtype(), c.datatype);
@@ -135,7 +135,7 @@ TEST(ONNXConstantOfShape, ShapesAndValues) {
     SCOPED_TRACE(c.what);
     ReaderOptions o;
     o.batch = c.batch;
-    Imported m(constant_of_shape(int64s("s", c.shape), c.value), o);
+    AsImported m(constant_of_shape(int64s("s", c.shape), c.value), o);
     const Record& r = m.node("c");
     EXPECT_EQ(r.at("op").as_text(), "constant");
     EXPECT_EQ(r.at("datatype").as_dtype(), c.datatype);
@@ -192,7 +192,7 @@ TEST(ONNXShape, TheTrueShapeOfItsInput) {
     b.output("s");
     ReaderOptions o;
     o.default_shape = Ints{1, 32, 32, 3};
-    Imported m(b.finish(), o);
+    AsImported m(b.finish(), o);
     const Record& r = m.node("s");
     EXPECT_EQ(r.at("datatype").as_dtype(), dtypes::int64);
     EXPECT_EQ(r.at("output_shape").as_int_list(), (Ints{static_cast<std::int64_t>(c.out.size())}));
@@ -208,7 +208,7 @@ TEST(ONNXShape, FiveDimensionsIncludeTheLeadingOne) {
   b.initializer(counting("t", {1, 2, 3, 4, 5}));
   b.node("Shape", {"t"}, {"s"});
   b.output("s");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   EXPECT_EQ(values_of(m.node("s")), (std::vector<double>{1, 2, 3, 4, 5}));
 }
 
@@ -224,7 +224,7 @@ TEST(ONNXIdentity, ConstantsAreSharedAndOtherTensorsForwarded) {
   b.output("w");
   b.output("r");
   b.output("r2");
-  Imported m(b.finish(), nchw());
+  AsImported m(b.finish(), nchw());
 
   const Record& w = m.node("w");
   const Record& w2 = m.node("w2");

@@ -57,7 +57,7 @@ TEST(ONNXConvAndPooling, OutputExtentsAndAutomaticPadding) {
     if (c.auto_pad) attrs.push_back(attribute("auto_pad", c.auto_pad));
     if (!c.pads.empty() && !c.pads_first) pads();
 
-    Imported conv(window_model("Conv", c.in, c.kernel, attrs), nchw());
+    AsImported conv(window_model("Conv", c.in, c.kernel, attrs), nchw());
     const Record& y = conv.node("y");
     EXPECT_EQ(y.at("head").as_int_list(), (IntList{c.head, 0}));
     EXPECT_EQ(y.at("tail").as_int_list(), (IntList{c.tail, 0}));
@@ -70,7 +70,7 @@ TEST(ONNXConvAndPooling, OutputExtentsAndAutomaticPadding) {
         import_error<ValueError>(pool, nchw());
         continue;
       }
-      Imported m(pool, nchw());
+      AsImported m(pool, nchw());
       const Record& p = m.node("y");
       EXPECT_EQ(p.at("head"), y.at("head"));
       EXPECT_EQ(p.at("tail"), y.at("tail"));
@@ -90,7 +90,7 @@ TEST(ONNXConv, NodeEdgesAndBias) {
     b.output("y");
     return b.finish();
   };
-  Imported plain(model({"x", "w"}, {}));  // an input marked "none" still gives "nchw"
+  AsImported plain(model({"x", "w"}, {}));  // an input marked "none" still gives "nchw"
   EXPECT_EQ(plain.node("y"), (Record{{"op", "conv"},
                                      {"input", "x"},
                                      {"filter", "w"},
@@ -105,12 +105,12 @@ TEST(ONNXConv, NodeEdgesAndBias) {
   EXPECT_EQ(plain.graph().predecessors("y"), (std::vector<std::string>{"x", "w"}));
   EXPECT_EQ(plain.node("w").at("output_shape").as_int_list(), (IntList{16, 3, 3, 3}));
 
-  Imported biased(model({"x", "w", "b"}, {}));
+  AsImported biased(model({"x", "w", "b"}, {}));
   EXPECT_EQ(biased.node("y").at("bias").as_text(), "b");
   EXPECT_EQ(biased.graph().predecessors("y"), (std::vector<std::string>{"x", "w", "b"}));
 
   // An omitted bias (empty name) is no operand: no key, no edge, no node named "".
-  Imported omitted(model({"x", "w", ""}, {}));
+  AsImported omitted(model({"x", "w", ""}, {}));
   EXPECT_FALSE(omitted.node("y").contains("bias"));
   EXPECT_EQ(omitted.graph().in_degree("y"), 2u);
   EXPECT_FALSE(omitted.graph().has_node(""));
@@ -120,7 +120,7 @@ TEST(ONNXConv, NodeEdgesAndBias) {
   depthwise.initializer(counting("w", {32, 1, 3, 3}));
   depthwise.node("Conv", {"x", "w"}, {"y"}, {attribute("group", 32)});
   depthwise.output("y");
-  Imported dw(depthwise.finish());
+  AsImported dw(depthwise.finish());
   EXPECT_EQ(dw.node("y").at("groups").as_int(), 32);
   EXPECT_EQ(dw.node("y").at("output_shape").as_int_list(), (IntList{1, 32, 110, 110}));
 }
@@ -229,7 +229,7 @@ TEST(ONNXConvTranspose, OutputShapes) {
     b.initializer(counting("w", c.filter));
     b.node("ConvTranspose", {"x", "w"}, {"y"}, c.attrs);
     b.output("y");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "transpose_conv");
     EXPECT_EQ(y.at("format").as_text(), "nchw");
@@ -272,7 +272,7 @@ TEST(ONNXPooling, Nodes) {
   b.output("avg");
   b.output("max");
   b.output("global");
-  Imported m(b.finish(), nchw());
+  AsImported m(b.finish(), nchw());
   Record expected{{"op", "avg_pool"},
                   {"input", "x"},
                   {"size", IntList{3, 3}},
@@ -340,7 +340,7 @@ TEST(ONNXPooling, AttributesWithoutALayerCounterpart) {
       const std::string error = import_error<ValueError>(b.finish());
       EXPECT_NE(error.find(std::string(c.op) + " node 'y'"), std::string::npos) << error;
     } else {
-      Imported m(b.finish());
+      AsImported m(b.finish());
       EXPECT_TRUE(m.graph().has_node("y"));
     }
   }

@@ -81,7 +81,7 @@ TEST(ONNXGemm, FlagCombinations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(gemm_model(c.a, c.b, c.c, c.attrs));
+    AsImported m(gemm_model(c.a, c.b, c.c, c.attrs));
     Record expected{{"op", c.op},
                     {"A", "a"},
                     {"B", "b"},
@@ -119,7 +119,7 @@ TEST(ONNXGemm, ScalingAndInconsistentShapesAreRefused) {
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
   // Without C, beta scales nothing.
-  Imported no_c(gemm_model({1, 8}, {8, 4}, {}, {attribute("beta", 0.0f)}));
+  AsImported no_c(gemm_model({1, 8}, {8, 4}, {}, {attribute("beta", 0.0f)}));
   EXPECT_FALSE(no_c.node("y").contains("bias"));
   // An omitted C (empty name) is no bias.
   ONNXModelBuilder omitted;
@@ -127,7 +127,7 @@ TEST(ONNXGemm, ScalingAndInconsistentShapesAreRefused) {
   omitted.initializer(counting("b", {8, 4}));
   omitted.node("Gemm", {"a", "b", ""}, {"y"});
   omitted.output("y");
-  Imported o(omitted.finish());
+  AsImported o(omitted.finish());
   EXPECT_FALSE(o.node("y").contains("bias"));
   EXPECT_FALSE(o.graph().has_node(""));
 }
@@ -160,7 +160,7 @@ TEST(ONNXMatMul, OutputShapes) {
       import_error<ValueError>(b.finish());
       continue;
     }
-    Imported m(b.finish());
+    AsImported m(b.finish());
     EXPECT_EQ(m.node("y"), (Record{{"op", "matmul"},
                                    {"A", "a"},
                                    {"B", "b"},
@@ -195,7 +195,7 @@ TEST(ONNXBatchNormalization, EpsilonConstantAndOperands) {
     for (const char* p : {"scale", "offset", "mean", "var"}) b.initializer(counting(p, {4}));
     b.node("BatchNormalization", {"x", "scale", "offset", "mean", "var"}, {"y"}, c.attrs);
     b.output("y");
-    Imported m(b.finish(), nchw());
+    AsImported m(b.finish(), nchw());
     const Record& eps = m.node("y_bn_epsilon_ks");
     EXPECT_EQ(eps.at("op").as_text(), "constant");
     EXPECT_EQ(eps.at("datatype").as_dtype(), dtypes::float32);
@@ -223,7 +223,7 @@ TEST(ONNXBatchNormalization, EpsilonConstantAndOperands) {
   for (const char* p : {"scale", "offset", "mean", "var"}) taken.initializer(counting(p, {4}));
   taken.node("BatchNormalization", {"y_bn_epsilon_ks", "scale", "offset", "mean", "var"}, {"y"});
   taken.output("y");
-  Imported t(taken.finish());
+  AsImported t(taken.finish());
   EXPECT_EQ(t.node("y").at("epsilon").as_text(), "y_bn_epsilon_ks_1");
   EXPECT_EQ(t.node("y").at("input").as_text(), "y_bn_epsilon_ks");
   EXPECT_EQ(t.node("y_bn_epsilon_ks").at("op").as_text(), "external");

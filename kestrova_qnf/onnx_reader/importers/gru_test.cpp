@@ -54,7 +54,7 @@ TEST(ONNXGRU, UnrolledGraph) {
     SCOPED_TRACE(steps);
     GRU gru;
     gru.steps = steps;
-    Imported m(gru.model());
+    AsImported m(gru.model());
     Graph& g = m.graph();
     const std::size_t outputs = steps == 1 ? 2 : 3;
     // X and h0, 12 shared nodes, 23 per step and the outputs (W, R and B, read for their
@@ -96,7 +96,7 @@ TEST(ONNXGRU, UnrolledGraph) {
 TEST(ONNXGRU, StepRowsAndTheirOperands) {
   GRU gru;
   gru.batch = 2;
-  Imported m(gru.model());
+  AsImported m(gru.model());
   const Record& slice = m.node("Y_h_ks_gru_inp_slice_2");
   EXPECT_EQ(slice.at("begin").as_int_list(), (IntList{2, 0, 0}));
   EXPECT_EQ(slice.at("end").as_int_list(), (IntList{3, 2, 4}));
@@ -119,7 +119,7 @@ TEST(ONNXGRU, StepRowsAndTheirOperands) {
   EXPECT_EQ(m.node("Y_h_ks_gru_ht3_0").at("B").as_text(), "Y_h_ks_rh");
 
   gru.attrs = {attribute("linear_before_reset", 2)};
-  Imported linear(gru.model());
+  AsImported linear(gru.model());
   const auto lpreds = [&](const std::string& row) {
     return linear.graph().predecessors("Y_h" + row + "0");
   };
@@ -130,7 +130,7 @@ TEST(ONNXGRU, StepRowsAndTheirOperands) {
 
   // Step 10 of a long sequence.
   gru.steps = 11;
-  Imported longer(gru.model());
+  AsImported longer(gru.model());
   EXPECT_EQ(longer.node("Y_h_ks_gru_inp_slice_10").at("begin").as_int_list(), (IntList{10, 0, 0}));
 }
 
@@ -142,7 +142,7 @@ TEST(ONNXGRU, GateConstants) {
   b.initializer(counting("B", {1, 12}));
   b.node("GRU", {"X", "W", "R", "B"}, {"Y", "Y_h"}, {attribute("hidden_size", 2)});
   b.output("Y_h");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   const auto values = [&](const std::string& n) {
     return m.node("Y_h" + n).at("np_tensor").as_array().to_doubles();
   };
@@ -217,7 +217,7 @@ TEST(ONNXGRU, WhatItDoesNotBuildIsRefused) {
     b.node("GRU", {"X", "W", "R", "", "lens"}, {"", "Y_h"}, {attribute("hidden_size", 5)});
     b.output("Y_h");
     if (full) {
-      Imported m(b.finish());
+      AsImported m(b.finish());
       EXPECT_FALSE(m.graph().has_node(""));  // the omitted Y makes no nodes
       EXPECT_FALSE(m.graph().has_node("_ks_gru_concat"));
     } else {
@@ -338,7 +338,7 @@ TEST(ONNXGRU, UnrolledNodesComputeTheGRU) {
     gru.bias = c.bias;
     gru.initial_h = c.initial_h;
     gru.attrs = {attribute("linear_before_reset", c.linear_before_reset ? 1 : 0)};
-    Imported m(gru.model());
+    AsImported m(gru.model());
     std::map<std::string, NdArray> feeds = {
         {"X", NdArray::from_vector(gru.x(), Shape{c.steps, c.batch, 4})}};
     if (c.initial_h) feeds["h0"] = NdArray::from_vector(gru.h0(), Shape{1, c.batch, 5});

@@ -44,7 +44,7 @@ TEST(ONNXQLinearMatMul, ProductAndReshapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.a));
-    Imported m(qlinear_matmul(c.a, c.b));
+    AsImported m(qlinear_matmul(c.a, c.b));
     const std::string a_operand = c.operand_reshape ? "a_ks_matmul_reshape" : "a";
     const Record& p = m.node("y_ks_batch_matmul");
     EXPECT_EQ(p.at("op").as_text(), "matmul");
@@ -73,7 +73,7 @@ TEST(ONNXQLinearMatMul, ProductAndReshapes) {
 }
 
 TEST(ONNXQLinearMatMul, OneOperandReshapeForEveryReader) {
-  Imported m(qlinear_matmul({1, 4, 8}, {8, 2}, 2));
+  AsImported m(qlinear_matmul({1, 4, 8}, {8, 2}, 2));
   EXPECT_EQ(m.node("y1_ks_batch_matmul").at("A").as_text(), "a_ks_matmul_reshape");
   EXPECT_EQ(m.graph().successors("a"), (TextList{"a_ks_matmul_reshape"}));
   EXPECT_EQ(m.graph().successors("a_ks_matmul_reshape"),
@@ -107,7 +107,7 @@ ModelBytes qgemm(const Ints& a_shape, const Ints& b_shape, std::vector<onnx::Att
 
 TEST(ONNXQGemm, FlagsBiasAndOutputParameters) {
   {
-    Imported m(qgemm({64, 10}, {32, 64}, {attribute("transA", 1), attribute("transB", 1)}, 9));
+    AsImported m(qgemm({64, 10}, {32, 64}, {attribute("transA", 1), attribute("transB", 1)}, 9));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "matmul");
     EXPECT_TRUE(y.at("transposeA").as_bool());
@@ -126,7 +126,7 @@ TEST(ONNXQGemm, FlagsBiasAndOutputParameters) {
   for (const int inputs : {7, 8}) {
     // A bias without output parameters: a float product.
     SCOPED_TRACE(inputs);
-    Imported m(qgemm({10, 64}, {64, 32}, {}, inputs));
+    AsImported m(qgemm({10, 64}, {64, 32}, {}, inputs));
     const Record& y = m.node("y");
     EXPECT_FALSE(y.at("transposeA").as_bool());
     EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{10, 32}));
@@ -136,13 +136,13 @@ TEST(ONNXQGemm, FlagsBiasAndOutputParameters) {
   }
   {
     // No bias: an omitted input 6 and no edge.
-    Imported m(qgemm({10, 64}, {64, 32}, {}, 9, false));
+    AsImported m(qgemm({10, 64}, {64, 32}, {}, 9, false));
     EXPECT_FALSE(m.node("y").contains("bias"));
     EXPECT_EQ(m.graph().in_degree("y"), 2u);
     EXPECT_EQ(m.node("y").at("datatype").as_dtype(), dtypes::int8);
   }
   {
-    Imported m(qgemm({10, 64}, {64, 32}, {attribute("alpha", 1.0f)}, 6));
+    AsImported m(qgemm({10, 64}, {64, 32}, {attribute("alpha", 1.0f)}, 6));
     EXPECT_EQ(m.node("y").at("datatype").as_dtype(), dtypes::float32);
   }
 }
@@ -248,7 +248,7 @@ TEST(ONNXQLinearConv, WindowsAndParameters) {
     ConvModel cm;
     cm.x = c.x;
     cm.attrs = c.attrs;
-    Imported m(qlinear_conv(cm), nchw());
+    AsImported m(qlinear_conv(cm), nchw());
     const Record& y = m.node("y0");
     EXPECT_EQ(y.at("op").as_text(), "conv");
     EXPECT_EQ(y.at("input").as_text(), "x");
@@ -270,7 +270,7 @@ TEST(ONNXQLinearConv, BiasCopiesAndScales) {
   {
     ConvModel cm;
     cm.convs = 3;
-    Imported m(qlinear_conv(cm), nchw());
+    AsImported m(qlinear_conv(cm), nchw());
     // The first conv reads b; each further one a copy of its own.
     EXPECT_EQ(m.node("y0").at("bias").as_text(), "b");
     EXPECT_EQ(m.node("y1").at("bias").as_text(), "b_1");
@@ -301,7 +301,7 @@ TEST(ONNXQLinearConv, BiasCopiesAndScales) {
     ConvModel cm;
     cm.earlier_reader = true;
     cm.b1_taken = true;
-    Imported m(qlinear_conv(cm), nchw());
+    AsImported m(qlinear_conv(cm), nchw());
     EXPECT_EQ(m.node("y0").at("bias").as_text(), "b_2");
     EXPECT_FALSE(m.node("b").contains("quant_scale"));
     EXPECT_FALSE(m.node("b_1").contains("quant_scale"));
@@ -309,7 +309,7 @@ TEST(ONNXQLinearConv, BiasCopiesAndScales) {
   {
     ConvModel cm;
     cm.bias = false;
-    Imported m(qlinear_conv(cm), nchw());
+    AsImported m(qlinear_conv(cm), nchw());
     EXPECT_FALSE(m.node("y0").contains("bias"));
     EXPECT_EQ(m.graph().predecessors("y0"), (TextList{"x", "w"}));
   }
@@ -332,7 +332,7 @@ TEST(ONNXQLinearConv, ChannelsAreChecked) {
     cm.w = {16, 1, 3, 3};
     cm.attrs = {attribute("group", 16)};
     cm.bias = false;
-    Imported m(qlinear_conv(cm), nchw());
+    AsImported m(qlinear_conv(cm), nchw());
     EXPECT_EQ(m.node("y0").at("groups").as_int(), 16);
     EXPECT_EQ(m.node("y0").at("output_shape").as_int_list(), (Ints{1, 16, 222, 222}));
   }
@@ -417,7 +417,7 @@ TEST(ONNXQLinearPooling, Windows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(qlinear_pool(c.op_type, c.x, c.attrs), nchw());
+    AsImported m(qlinear_pool(c.op_type, c.x, c.attrs), nchw());
     EXPECT_TRUE(m.messages().empty());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "avg_pool");

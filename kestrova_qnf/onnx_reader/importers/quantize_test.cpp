@@ -105,7 +105,7 @@ TEST(ONNXQuantizeDequantize, Records) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(quant_model(c), nchw());
+    AsImported m(quant_model(c), nchw());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(),
               std::string(c.op_type) == "QuantizeLinear" ? "quant" : "dequant");
@@ -134,7 +134,7 @@ TEST(ONNXQuantizeDequantize, Records) {
   }
   {
     // A constant input is not folded.
-    Imported m(quant_model(cases[2], true));
+    AsImported m(quant_model(cases[2], true));
     EXPECT_FALSE(m.node("y").contains("np_tensor"));
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x"}));
   }
@@ -236,7 +236,7 @@ TEST(ONNXQLinearBinary, ShapesFormatsAndTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(qlinear_binary(c.op_type, c.a, c.b), nchw());
+    AsImported m(qlinear_binary(c.op_type, c.a, c.b), nchw());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), std::string(c.op_type) == "QLinearAdd" ? "add" : "mul");
     EXPECT_EQ(y.at("x").as_text(), c.a.name);
@@ -269,13 +269,13 @@ TEST(ONNXQLinearBinary, ShapesFormatsAndTypes) {
 
 TEST(ONNXQLinearBinary, SameOperandAndFiveDimensions) {
   {
-    Imported m(qlinear_binary("QLinearAdd", {"x", {1, 4}}, {"x", {1, 4}}));
+    AsImported m(qlinear_binary("QLinearAdd", {"x", {1, 4}}, {"x", {1, 4}}));
     EXPECT_EQ(m.graph().in_degree("y"), 1u);
     // The second operand's parameters are the ones that stay.
     EXPECT_EQ(m.node("x").at("zero_point").as_array().to_doubles(), (std::vector<double>{2}));
   }
   {
-    Imported m(qlinear_binary("QLinearMul", {"x", {1, 2, 8, 16, 16}}, {"c", {1}, true}));
+    AsImported m(qlinear_binary("QLinearMul", {"x", {1, 2, 8, 16, 16}}, {"c", {1}, true}));
     EXPECT_EQ(m.node("y").at("base_shape").as_int_list(), (Ints{1, 2, 8, 16, 16}));
     EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (Ints{2, 8, 16, 16}));
   }
@@ -315,7 +315,7 @@ TEST(ONNXQLinearUnary, LeakyReluAndSigmoid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op_type + ::testing::PrintToString(c.shape));
-    Imported m(qlinear_unary(c.op_type, c.shape, c.attrs), nchw());
+    AsImported m(qlinear_unary(c.op_type, c.shape, c.attrs), nchw());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), c.alpha ? "leaky_relu" : "sigmoid");
     EXPECT_EQ(y.contains("alpha"), c.alpha.has_value());
@@ -336,7 +336,7 @@ TEST(ONNXQLinearUnary, LeakyReluAndSigmoid) {
   }
   {
     // Omitted zero points are 0 of the operand's element type.
-    Imported m(qlinear_unary("QLinearSigmoid", {1, 4}, {}, false));
+    AsImported m(qlinear_unary("QLinearSigmoid", {1, 4}, {}, false));
     for (const char* name : {"x", "y"}) {
       const NdArray& zp = m.node(name).at("zero_point").as_array();
       EXPECT_EQ(zp.dtype(), dtypes::int8);

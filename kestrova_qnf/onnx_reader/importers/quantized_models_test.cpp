@@ -30,7 +30,7 @@ TEST(ONNXQuantizedModels, QuantizeDequantizeForm) {
   b.node("Conv", {"xd", "wd", "bias"}, {"c"}, {attribute("pads", Ints{1, 1, 1, 1})});
   b.node("QuantizeLinear", {"c", "y_scale", "y_zp"}, {"y"});
   b.output("y");
-  Imported m(b.finish(), nchw());
+  AsImported m(b.finish(), nchw());
 
   const Record& xq = m.node("xq");
   EXPECT_EQ(xq.at("op").as_text(), "quant");
@@ -94,7 +94,7 @@ TEST(ONNXQuantizedModels, QLinearOperatorForm) {
   b.output("y");
   b.output("c1_scale");  // kept, to compare arrays with
   b.output("c2_scale");
-  Imported m(b.finish(), nchw());
+  AsImported m(b.finish(), nchw());
 
   for (const auto& [conv, bias] : {std::pair{"c1", "bias"}, std::pair{"c2", "bias_1"}}) {
     SCOPED_TRACE(conv);
@@ -170,7 +170,7 @@ TEST(ONNXQuantizedModels, ShapeChainFoldsIntoAReshape) {
     b.output("y");
     ReaderOptions o = nchw();
     o.batch = c.batch;
-    Imported m(b.finish(), o);
+    AsImported m(b.finish(), o);
     EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), c.out);
     EXPECT_EQ(m.node("y").at("input").as_text(), c.input);
     EXPECT_EQ(m.graph().nodes(), (TextList{c.input, "y"}));

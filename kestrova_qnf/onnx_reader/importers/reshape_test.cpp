@@ -47,7 +47,7 @@ TEST(ONNXReshape, TargetResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in) + " to " + ::testing::PrintToString(c.target));
-    Imported m(one_node("Reshape", c.in, false, c.target));
+    AsImported m(one_node("Reshape", c.in, false, c.target));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "reshape");
     EXPECT_EQ(y.at("input").as_text(), "x");
@@ -78,7 +78,7 @@ TEST(ONNXReshape, ImproperTargets) {
 
 TEST(ONNXReshape, FiveDimensionsAndFolds) {
   {
-    Imported m(one_node("Reshape", {120}, false, Ints{1, 2, 3, 4, 5}));
+    AsImported m(one_node("Reshape", {120}, false, Ints{1, 2, 3, 4, 5}));
     EXPECT_EQ(m.node("y").at("base_shape").as_int_list(), (Ints{1, 2, 3, 4, 5}));
     EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (Ints{2, 3, 4, 5}));
   }
@@ -91,7 +91,7 @@ TEST(ONNXReshape, FiveDimensionsAndFolds) {
     b.initializer(int64s("k", {0, 0, -1}));
     b.node("Reshape", {"x", "k"}, {"y"});
     b.output("y");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{1, 2, 60}));
     const NdArray& folded = y.at("np_tensor").as_array();
@@ -100,7 +100,7 @@ TEST(ONNXReshape, FiveDimensionsAndFolds) {
   }
   {
     // A folded payload takes the node's shape, under the five-dimension rule too.
-    Imported m(one_node("Reshape", {24}, true, Ints{1, 2, 3, 4, 1}));
+    AsImported m(one_node("Reshape", {24}, true, Ints{1, 2, 3, 4, 1}));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("base_shape").as_int_list(), (Ints{1, 2, 3, 4, 1}));
     const NdArray& folded = y.at("np_tensor").as_array();
@@ -132,7 +132,7 @@ TEST(ONNXFlatten, Axes) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     std::vector<onnx::AttributeProto> attrs;
     if (c.axis) attrs.push_back(attribute("axis", *c.axis));
-    Imported m(one_node("Flatten", c.in, false, std::nullopt, attrs));
+    AsImported m(one_node("Flatten", c.in, false, std::nullopt, attrs));
     EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), c.out);
   }
   import_error<ValueError>(
@@ -167,7 +167,7 @@ TEST(ONNXSqueezeAndUnsqueeze, Shapes) {
     for (const bool constant : {false, true}) {
       std::vector<onnx::AttributeProto> attrs;
       if (c.axes && !c.axes_as_input) attrs.push_back(attribute("axes", *c.axes));
-      Imported m(one_node(c.op, c.in, constant, c.axes_as_input ? c.axes : std::nullopt, attrs));
+      AsImported m(one_node(c.op, c.in, constant, c.axes_as_input ? c.axes : std::nullopt, attrs));
       const Record& y = m.node("y");
       EXPECT_EQ(y.at("op").as_text(), "reshape");
       EXPECT_EQ(y.at("output_shape").as_int_list(), c.out);
@@ -209,7 +209,7 @@ TEST(ONNXReshapeFamily, QuantisationPassThrough) {
     if (std::string(op) == "Unsqueeze") attrs.push_back(attribute("axes", Ints{0}));
     b.node(op, inputs, {"y"}, attrs);
     b.output("y");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     const Record& xq = m.node("xq");
     const Record& y = m.node("y");
     const bool passes = std::string(op) == "Reshape" || std::string(op) == "Flatten";

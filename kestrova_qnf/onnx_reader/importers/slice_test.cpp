@@ -173,7 +173,7 @@ TEST(ONNXSlice, BoundsClampedAsONNXDefinesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(slice_model(c.in, c.starts, c.ends, c.axes, c.steps));
+    AsImported m(slice_model(c.in, c.starts, c.ends, c.axes, c.steps));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "slice");
     EXPECT_EQ(y.at("axes").as_int_list(), all_axes_of(c.in.size()));
@@ -192,7 +192,7 @@ TEST(ONNXSlice, AttributeFormAndFormat) {
   b.node("Slice", {"x"}, {"y"},
          {attribute("axes", Ints{1}), attribute("starts", Ints{2}), attribute("ends", Ints{5})});
   b.output("y");
-  Imported m(b.finish(), nchw());
+  AsImported m(b.finish(), nchw());
   const Record& y = m.node("y");
   EXPECT_EQ(y.at("begin").as_int_list(), (Ints{0, 2, 0, 0}));
   EXPECT_EQ(y.at("end").as_int_list(), (Ints{1, 5, 16, 16}));
@@ -218,7 +218,7 @@ TEST(ONNXSlice, Folds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(slice_model({1, 6}, c.starts, c.ends, Ints{1}, c.steps, true));
+    AsImported m(slice_model({1, 6}, c.starts, c.ends, Ints{1}, c.steps, true));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("output_shape").as_int_list(),
               (Ints{1, static_cast<std::int64_t>(c.values.size())}));
@@ -250,21 +250,21 @@ TEST(ONNXSlice, WarningsAndRefusals) {
     return b.finish();
   };
   {
-    Imported m(model(false, true, true, true));
+    AsImported m(model(false, true, true, true));
     EXPECT_EQ(m.messages(), (std::vector<std::string>{
                                 "WARNING: Cannot determine start tensor for slice node y. Cannot "
                                 "generate slice node."}));
     EXPECT_FALSE(m.graph().has_node("y"));
   }
   {
-    Imported m(model(true, false, true, true));
+    AsImported m(model(true, false, true, true));
     EXPECT_EQ(m.messages(), (std::vector<std::string>{
                                 "WARNING: Cannot determine end tensor for slice node y. Cannot "
                                 "generate slice node."}));
   }
   {
     // Axes default to the leading dimensions; steps to 1.
-    Imported m(model(true, true, false, false));
+    AsImported m(model(true, true, false, false));
     EXPECT_EQ(m.messages(), (std::vector<std::string>{
                                 "WARNING: Cannot determine axes tensor. Defaulting",
                                 "WARNING: Cannot determine stride values. Defaulting to 1"}));
@@ -346,7 +346,7 @@ TEST(ONNXSplit, Parts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Imported m(split_model(c.in, c.outputs, c.attrs, c.sizes_input), nchw());
+    AsImported m(split_model(c.in, c.outputs, c.attrs, c.sizes_input), nchw());
     for (int i = 0; i < c.outputs; ++i) {
       const std::string name(1, static_cast<char>('A' + i));
       const Record& r = m.node(name);
@@ -379,12 +379,12 @@ TEST(ONNXSplit, SizesMustCoverTheAxis) {
 
 TEST(ONNXSplit, FoldsAndFiveDimensions) {
   {
-    Imported m(split_model({1, 4}, 2, {attribute("axis", 1)}, std::nullopt, true));
+    AsImported m(split_model({1, 4}, 2, {attribute("axis", 1)}, std::nullopt, true));
     EXPECT_EQ(values_of(m.node("A")), (std::vector<double>{0, 1}));
     EXPECT_EQ(values_of(m.node("B")), (std::vector<double>{2, 3}));
   }
   {
-    Imported m(split_model({1, 2, 6, 4, 4}, 2, {attribute("axis", 2)}, std::nullopt, true));
+    AsImported m(split_model({1, 2, 6, 4, 4}, 2, {attribute("axis", 2)}, std::nullopt, true));
     const Record& a = m.node("A");
     EXPECT_EQ(a.at("base_shape").as_int_list(), (Ints{1, 2, 3, 4, 4}));
     EXPECT_EQ(a.at("output_shape").as_int_list(), (Ints{2, 3, 4, 4}));
@@ -438,7 +438,7 @@ TEST(ONNXGather, ConstantData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.indices));
-    Imported m(gather_model(c.shape, true, c.indices, c.indices_shape, c.axis));
+    AsImported m(gather_model(c.shape, true, c.indices, c.indices_shape, c.axis));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "constant");
     EXPECT_EQ(y.at("format").as_text(), "none");
@@ -454,7 +454,7 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
   for (const auto& [index, picked] :
        std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 2}, {-1, 3}}) {
     SCOPED_TRACE(index);
-    Imported m(gather_model({4, 16}, false, {index}, {1}, 0));
+    AsImported m(gather_model({4, 16}, false, {index}, {1}, 0));
     const Record& s = m.node("y_slice");
     EXPECT_EQ(s.at("op").as_text(), "slice");
     EXPECT_EQ(s.at("axes").as_int_list(), (Ints{0, 1}));
@@ -472,7 +472,7 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
   // Other picks add nothing and say so.
   for (const auto& [indices, axis] :
        std::vector<std::pair<Ints, std::int64_t>>{{{2}, 1}, {{0, 1}, 0}}) {
-    Imported m(
+    AsImported m(
         gather_model({4, 16}, false, indices, {static_cast<std::int64_t>(indices.size())}, axis));
     EXPECT_FALSE(m.graph().has_node("y"));
     ASSERT_EQ(m.messages().size(), 1u);
@@ -497,7 +497,7 @@ TEST(ONNXGather, HelperNameOfTheModelIsNotTaken) {
   b.node("Gather", {"x", "i"}, {"y"});
   b.node("Relu", {"y"}, {"y_slice"});
   b.output("y_slice");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   EXPECT_EQ(m.node("y_slice").at("op").as_text(), "relu");
   EXPECT_EQ(m.node("y").at("input").as_text(), "y_slice_1");
   EXPECT_EQ(m.node("y_slice_1").at("op").as_text(), "slice");

@@ -56,7 +56,7 @@ TEST(ONNXTranspose, ShapesAndLayouts) {
     SCOPED_TRACE(c.what);
     ReaderOptions o;
     o.input_format = c.input_format;
-    Imported m(transpose_model(c.in, c.perm), o);
+    AsImported m(transpose_model(c.in, c.perm), o);
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "transpose");
     EXPECT_EQ(y.at("input").as_text(), "x");
@@ -78,7 +78,7 @@ TEST(ONNXTranspose, PermutationsThatAreNone) {
 
 TEST(ONNXTranspose, FiveDimensions) {
   {
-    Imported m(transpose_model({1, 2, 3, 4, 5}, Ints{0, 2, 1, 3, 4}));
+    AsImported m(transpose_model({1, 2, 3, 4, 5}, Ints{0, 2, 1, 3, 4}));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("base_shape").as_int_list(), (Ints{1, 3, 2, 4, 5}));
     EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{3, 2, 4, 5}));
@@ -88,7 +88,7 @@ TEST(ONNXTranspose, FiveDimensions) {
   {
     // An operand held without its leading 1 is permuted with all its axes, and so are its
     // values, which keep the node's shape.
-    Imported m(transpose_model({1, 2, 3, 4, 5}, Ints{0, 1, 3, 4, 2}, true));
+    AsImported m(transpose_model({1, 2, 3, 4, 5}, Ints{0, 1, 3, 4, 2}, true));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("base_shape").as_int_list(), (Ints{1, 2, 4, 5, 3}));
     EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{2, 4, 5, 3}));
@@ -112,7 +112,7 @@ TEST(ONNXTranspose, FiveDimensions) {
 
 TEST(ONNXTranspose, FoldsAndQuantisation) {
   {
-    Imported m(transpose_model({2, 3}, Ints{1, 0}, true));
+    AsImported m(transpose_model({2, 3}, Ints{1, 0}, true));
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("op").as_text(), "transpose");
     EXPECT_EQ(values_of(y), (std::vector<double>{0, 3, 1, 4, 2, 5}));
@@ -125,7 +125,7 @@ TEST(ONNXTranspose, FoldsAndQuantisation) {
   b.node("QuantizeLinear", {"x", "q_scale", "q_zp"}, {"xq"});
   b.node("Transpose", {"xq"}, {"y"}, {attribute("perm", Ints{0, 2, 3, 1})});
   b.output("y");
-  Imported m(b.finish(), nchw());
+  AsImported m(b.finish(), nchw());
   const Record& y = m.node("y");
   EXPECT_TRUE(y.at("quant_scale")
                   .as_array()

@@ -1,0 +1,97 @@
+// The quantised chain that doubles height and width without a resize operator:
+//   reshape [N, C, H, W] -> [N, C, H, 1, W, 1], dequant, mul by the importer's ones
+//   ("_ks_ones", an Expand), reshape -> [N, C, 2H, 2W], quant
+// repeats every element in a 2 by 2 block: nearest-neighbour upsampling by two. The quant
+// node becomes one nearest "resize" of the quantised input, keeping its name and its
+// quantisation parameters; the four nodes in front of it go. The graph is still NCHW here.
+// A chain whose inner nodes hold a model output is left alone, so no output goes missing.
+#include <array>
+
+#include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
+#include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+
+namespace kestrova_qnf {
+
+using onnx_cleanup::op_of;
+
+namespace {
+
+constexpr std::string_view kOnesSuffix = "_ks_ones";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether `twice` is 2 * `once` (without computing a product that could overflow).
+bool doubled(std::int64_t twice, std::int64_t once) { return twice % 2 == 0 && twice / 2 == once; }
+
+const IntList* shape_of(const Record& node) {
+  const Value* v = node.get("output_shape");
+  return v != nullptr && v->is_int_list() ? &v->as_int_list() : nullptr;
+}
+
+// The only consumer of `name` when it has exactly one and its op is `op`.
+const std::string* single_consumer(const Graph& g, const std::string& name, std::string_view op,
+                                   std::string& out) {
+  if (g.out_degree(name) != 1) return nullptr;
+  out = g.successors(name).front();
+  return op_of(g.node(out)) == op ? &out : nullptr;
+}
+
+}  // namespace
+
+void ONNXImporter::clean_expand_mul_to_resize_quant() {
+  model_graph::walk_with_restarts(nxgraph, [&](const std::string& n1, Record& reshape)
+                                               -> std::optional<std::vector<std::string>> {
+    if (op_of(reshape) != "reshape") return std::nullopt;
+    const std::string input = reshape.at("input").as_text();
+    const Record& source = nxgraph.node(input);
+    const IntList* in_shape = shape_of(source);
+    if (in_shape == nullptr || in_shape->size() != 4) return std::nullopt;
+    const IntList& s = *in_shape;
+    const IntList* n1_shape = shape_of(reshape);
+    if (n1_shape == nullptr || *n1_shape != IntList{s[0], s[1], s[2], 1, s[3], 1}) {
+      return std::nullopt;
+    }
+    std::string n2, n3, n4;
+    if (!single_consumer(nxgraph, n1, "dequant", n2)) return std::nullopt;
+    if (!single_consumer(nxgraph, n2, "mul", n3)) return std::nullopt;
+    if (!ends_with(onnx_cleanup::text_or_empty(nxgraph.node(n3), "y"), kOnesSuffix)) {
+      return std::nullopt;
+    }
+    if (!single_consumer(nxgraph, n3, "reshape", n4)) return std::nullopt;
+    const IntList* n4_shape = shape_of(nxgraph.node(n4));
+    if (n4_shape == nullptr || n4_shape->size() != 4 || (*n4_shape)[0] != s[0] ||
+        (*n4_shape)[1] != s[1] || !doubled((*n4_shape)[2], s[2]) || !doubled((*n4_shape)[3], s[3])) {
+      return std::nullopt;
+    }
+    if (nxgraph.out_degree(n4) != 1) return std::nullopt;
+    const std::string n5 = nxgraph.successors(n4).front();
+    Record& quant = nxgraph.node(n5);
+    if (op_of(quant) != "quant") return std::nullopt;
+    const std::array<std::string, 4> inner{n1, n2, n3, n4};
+    for (const auto& n : inner) {
+      if (onnx_cleanup::is_output(output_names, n)) return std::nullopt;
+    }
+
+    // The producers of the removed nodes lose a consumer, which may complete a chain that
+    // starts before this one.
+    std::vector<std::string> touched{input};
+    for (const auto& n : inner) {
+      for (auto& p : nxgraph.predecessors(n)) touched.push_back(std::move(p));
+    }
+    const Value format = source.at("format");
+    quant.set("input", input);
+    quant.erase("x");
+    quant.set("op", "resize");
+    quant.set("mode", 0);
+    quant.set("align_corners", false);
+    quant.set("half_pixel_centers", false);
+    quant.set("format", format);
+    for (const auto& n : inner) nxgraph.remove_node(n);
+    nxgraph.add_edge(input, n5);
+    return touched;
+  });
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,64 @@
+// Finishes the input side of a requested subgraph. Every requested name must be a node of
+// the finished graph, else a warning; with every requested input present, those names
+// become the model's inputs. Each model input that is not yet an "external" node becomes
+// one (it keeps only what describes its tensor and loses its producers, which pruning then
+// drops when nothing else needs them), also without a request. A model input that the
+// outputs still read past the cut stays on the input list behind the requested ones.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
+#include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+// Sixteen spaces inside each message, as the converter has always printed them.
+constexpr std::string_view kInputsMissing =
+    "WARNING: Cannot find all provided subgraph input                names in the graph, using "
+    "model defaults.";
+constexpr std::string_view kOutputsMissing =
+    "WARNING: Cannot find all provided subgraph output                names in the graph, using "
+    "model defaults.";
+
+bool all_present(const Graph& graph, const TextList& names) {
+  for (const auto& n : names) {
+    if (!graph.has_node(n)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ONNXImporter::find_subgraph_inputs() {
+  const bool inputs_complete = all_present(nxgraph, trim_input_names);
+  const bool outputs_complete = all_present(nxgraph, trim_output_names);
+  if (!inputs_complete) print_line(kInputsMissing);
+  if (!outputs_complete) print_line(kOutputsMissing);
+  if (!inputs_complete) return;
+
+  const std::vector<std::string> model_inputs = input_names;
+  if (!trim_input_names.empty()) input_names = trim_input_names;
+  for (const auto& name : input_names) {
+    // Only a name that no step left as a node (a model input nothing reads) has nothing to cut.
+    if (!nxgraph.has_node(name)) continue;
+    if (onnx_cleanup::op_of(nxgraph.node(name)) == "external") continue;
+    turn_into_source(nxgraph, name, "external", model_input_keys());
+  }
+  if (trim_input_names.empty()) return;
+  // A model input that the outputs still read past the cut (a skip connection across it)
+  // stays an input of the model, after the requested ones.
+  const std::unordered_set<std::string> needed = nodes_reaching(nxgraph, output_names);
+  std::unordered_set<std::string> listed(input_names.begin(), input_names.end());
+  for (const auto& name : model_inputs) {
+    if (nxgraph.has_node(name) && needed.count(name) != 0 && listed.insert(name).second) {
+      input_names.push_back(name);
+    }
+  }
+}
+
+}  // namespace kestrova_qnf
