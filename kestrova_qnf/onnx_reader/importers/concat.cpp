@@ -101,8 +101,8 @@ void import_QLinearConcat(ONNXImporter& reader, const onnx::NodeProto& node) {
     const std::string& value = input_name(node, i);
     Record& record = reader.nxgraph.node(value);
     // Parameters the operand already has (from the node that computes it) stay; its scale and
-    // zero-point inputs are read only for those it lacks.
-    // What the node gives holds one value (the zero point as many as the scale it joins).
+    // zero-point inputs are read only for those it lacks. A scale read here holds one value,
+    // a zero point read here as many as the scale beside it.
     if (!record.contains("quant_scale")) {
       const NdArray& scale = constant_input(reader, node, i + 1, "scale");
       check_quant_lengths(node, i + 1, scale, i + 2, nullptr, 1);

@@ -66,6 +66,11 @@ void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record* c = optional_operand(reader, node, 2);
   const IntList& a_shape = matrix_shape(node, a, "A");
   const IntList& b_shape = matrix_shape(node, b, "B");
+  if (a_shape.size() != 2 || b_shape.size() != 2) {
+    throw ValueError(fmt::format("{}: A [{}] and B [{}] must both have two dimensions",
+                                 node_label(node), fmt::join(a_shape, ", "),
+                                 fmt::join(b_shape, ", ")));
+  }
   const bool trans_a = attribute_int(node, "transA", 0) != 0;
   const bool trans_b = attribute_int(node, "transB", 0) != 0;
   for (const char* factor : {"alpha", "beta"}) {

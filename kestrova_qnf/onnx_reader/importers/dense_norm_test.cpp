@@ -116,6 +116,8 @@ TEST(ONNXGemm, ScalingAndInconsistentShapesAreRefused) {
       {"C of more rows than the result", {2, 8}, {8, 4}, {3, 4}, {}, "does not broadcast"},
       {"C as a column of N values", {2, 8}, {8, 4}, {4, 1}, {}, "does not broadcast"},
       {"C of three dimensions", {1, 8}, {8, 4}, {1, 1, 4}, {}, "does not broadcast"},
+      {"A of three dimensions", {1, 1, 8}, {8, 4}, {}, {}, "must both have two dimensions"},
+      {"B of one dimension", {1, 8}, {8}, {}, {}, "must both have two dimensions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
