@@ -114,6 +114,31 @@ void write_onnx_seeds(const std::filesystem::path& root) {
     b.output("g");
     write_seed(dir, "seed_gru.onnx", b.finish());
   }
+  {
+    // Gemm terms of every kind: a bias row, one repeated value, and an [M, N] term added
+    // after the product; a QLinearMatMul whose b broadcasts over a leading dimension.
+    ts::ONNXModelBuilder b;
+    b.input("a", TP::FLOAT, {2, 3});
+    b.initializer(ts::tensor<float>("b", {3, 4}, values(12)));
+    b.initializer(ts::tensor<float>("row", {1, 4}, values(4)));
+    b.initializer(ts::tensor<float>("one", {1}, {0.5f}));
+    b.initializer(ts::tensor<float>("full", {2, 4}, values(8)));
+    b.node("Gemm", {"a", "b", "row"}, {"g1"});
+    b.node("Gemm", {"a", "b", "one"}, {"g2"});
+    b.node("Gemm", {"a", "b", "full"}, {"g3"});
+    b.input("q", TP::INT8, {5, 8});
+    b.initializer(ts::tensor<std::int8_t>("qb", {2, 8, 4}, std::vector<std::int8_t>(64, 3)));
+    b.initializer(ts::tensor<float>("s", {1}, {0.5f}));
+    b.initializer(ts::tensor<float>("qs", {4}, {0.5f, 0.25f, 0.125f, 1}));
+    b.initializer(ts::tensor<std::int8_t>("z", {1}, {0}));
+    b.initializer(ts::tensor<std::int8_t>("qz", {4}, {0, 0, 0, 0}));
+    b.node("QLinearMatMul", {"q", "s", "z", "qb", "qs", "qz", "s", "z"}, {"qm"});
+    b.output("g1");
+    b.output("g2");
+    b.output("g3");
+    b.output("qm");
+    write_seed(dir, "seed_gemm.onnx", b.finish());
+  }
 }
 
 KQ_FUZZ_SEEDS("onnx", write_onnx_seeds);

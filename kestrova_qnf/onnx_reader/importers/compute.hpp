@@ -46,4 +46,9 @@ Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int 
 // ValueError naming the node when two known entries differ and neither is 1.
 IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntList& b);
 
+// The result shape of numpy's matmul (MatMul, QLinearMatMul): a one-dimensional operand takes
+// part as a row (a) or a column (b) that the result drops again, and the leading dimensions
+// broadcast (broadcast_dims). Both shapes hold at least one entry.
+IntList matmul_shape(const onnx::NodeProto& node, const IntList& a, const IntList& b);
+
 }  // namespace kestrova_qnf::onnx_reader

@@ -101,13 +101,21 @@ void import_QLinearConcat(ONNXImporter& reader, const onnx::NodeProto& node) {
     const std::string& value = input_name(node, i);
     Record& record = reader.nxgraph.node(value);
     // Parameters the operand already has (from the node that computes it) stay; its scale and
-    // zero-point inputs are read only for those it lacks.
+    // zero-point inputs are read only for those it lacks. A scale read here holds one value,
+    // a zero point read here as many as the scale beside it.
     if (!record.contains("quant_scale")) {
-      record.set("quant_scale", constant_input(reader, node, i + 1, "scale"));
+      const NdArray& scale = constant_input(reader, node, i + 1, "scale");
+      check_quant_lengths(node, i + 1, scale, i + 2, nullptr, 1);
+      record.set("quant_scale", scale);
     }
     if (!record.contains("zero_point")) {
-      record.set("zero_point",
-                 zero_point_input(reader, node, i + 2, record.at("datatype").as_dtype()));
+      const NdArray zero_point =
+          zero_point_input(reader, node, i + 2, record.at("datatype").as_dtype());
+      if (has_input(node, i + 2)) {
+        check_quant_lengths(node, i + 1, record.at("quant_scale").as_array(), i + 2, &zero_point,
+                            -1);
+      }
+      record.set("zero_point", zero_point);
     }
     if (!record.contains("quant_axis")) record.set("quant_axis", 0);
     names.push_back(value);

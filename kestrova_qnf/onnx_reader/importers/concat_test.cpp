@@ -175,6 +175,42 @@ TEST(ONNXQLinearConcat, ParametersOfTheOutputAndOfOperandsWithout) {
   EXPECT_EQ(q.at("quant_axis").as_int(), 1);
 }
 
+TEST(ONNXQLinearConcat, OmittedZeroPointsAndScaleLengths) {
+  // Zero points left out by an empty name or by a short input list are 0 in the type of the
+  // tensor they belong to; the output takes the first operand's type. Every scale the node
+  // gives holds one value.
+  for (const Ints& a_scale : {Ints{1}, Ints{2}}) {
+    SCOPED_TRACE(::testing::PrintToString(a_scale));
+    ONNXModelBuilder b;
+    b.input("A", TP::INT8, {1, 2, 4, 4});
+    b.input("C", TP::UINT8, {1, 3, 4, 4});
+    b.initializer(tensor<float>("y_scale", {1}, {0.5f}));
+    b.initializer(tensor<float>("a_scale", a_scale, std::vector<float>(count_of(a_scale), 0.25f)));
+    b.initializer(tensor<float>("c_scale", {1}, {0.125f}));
+    b.node("QLinearConcat", {"y_scale", "", "A", "a_scale", "", "C", "c_scale"}, {"cat"},
+           {attribute("axis", 1)});
+    b.output("cat");
+    if (a_scale != Ints{1}) {
+      const std::string error = import_error<ValueError>(b.finish(), nchw());
+      EXPECT_NE(error.find("QLinearConcat node 'cat': the scale 'a_scale' (input 3)"),
+                std::string::npos)
+          << error;
+      continue;
+    }
+    Imported m(b.finish(), nchw());
+    const auto zero_of = [&](const std::string& name) {
+      const NdArray& zp = m.node(name).at("zero_point").as_array();
+      EXPECT_EQ(zp.to_doubles(), (std::vector<double>{0})) << name;
+      return zp.dtype();
+    };
+    EXPECT_EQ(zero_of("cat"), dtypes::int8);
+    EXPECT_EQ(zero_of("A"), dtypes::int8);
+    EXPECT_EQ(zero_of("C"), dtypes::uint8);
+    EXPECT_EQ(m.node("C").at("quant_scale").as_array().to_doubles(), (std::vector<double>{0.125}));
+    EXPECT_EQ(m.node("cat").at("output_shape").as_int_list(), (Ints{1, 5, 4, 4}));
+  }
+}
+
 TEST(ONNXQLinearConcat, ConcatPlacesNoParameters) {
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {1, 3});

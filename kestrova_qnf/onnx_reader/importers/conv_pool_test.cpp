@@ -248,6 +248,7 @@ TEST(ONNXConvTranspose, ShapesItCannotExpressAreRefused) {
       {"output padding beyond the tail", {attribute("output_padding", Ints{1, 0})}},
       {"output_shape larger than the full result", {attribute("output_shape", Ints{8, 8})}},
       {"output_shape of three entries", {attribute("output_shape", Ints{1, 7, 7})}},
+      {"output_shape of other channels", {attribute("output_shape", Ints{1, 5, 7, 7})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,6 +258,47 @@ TEST(ONNXConvTranspose, ShapesItCannotExpressAreRefused) {
     b.node("ConvTranspose", {"x", "w"}, {"y"}, c.attrs);
     b.output("y");
     import_error<ValueError>(b.finish());
+  }
+}
+
+TEST(ONNXConvTranspose, BiasAndWholeOutputShape) {
+  // The bias input given, omitted by an empty name, or of the wrong length; a four-entry
+  // "output_shape" whose channels agree.
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    Ints bias;  // the initializer "b"
+    std::vector<onnx::AttributeProto> attrs;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"bias", {"x", "w", "b"}, {4}, {}, false},
+      {"omitted bias", {"x", "w", ""}, {4}, {}, false},
+      {"bias of 5 for 4 channels", {"x", "w", "b"}, {5}, {}, true},
+      {"whole output_shape", {"x", "w", "b"}, {4}, {attribute("output_shape", Ints{1, 4, 7, 7})},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 8, 5, 5});
+    b.initializer(counting("w", {8, 4, 3, 3}));
+    b.initializer(counting("b", c.bias));
+    b.node("ConvTranspose", c.inputs, {"y"}, c.attrs);
+    b.output("y");
+    if (c.refused) {
+      const std::string error = import_error<ValueError>(b.finish());
+      EXPECT_NE(error.find("ConvTranspose"), std::string::npos) << error;
+      continue;
+    }
+    Imported m(b.finish());
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("output_shape").as_int_list(), (IntList{1, 4, 7, 7}));
+    const bool biased = c.inputs[2] == "b";
+    EXPECT_EQ(y.contains("bias"), biased);
+    EXPECT_EQ(m.graph().predecessors("y"),
+              (biased ? TextList{"x", "w", "b"} : TextList{"x", "w"}));
+    EXPECT_FALSE(m.graph().has_node(""));
   }
 }
 

@@ -1,6 +1,8 @@
 // Gemm, MatMul and BatchNormalization, on models run through the reader.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kestrova_qnf/onnx_reader/importers/compute_test_support.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {
@@ -111,7 +113,11 @@ TEST(ONNXGemm, ScalingAndInconsistentShapesAreRefused) {
       {"alpha", {1, 8}, {8, 4}, {}, {attribute("alpha", 0.5f)}, "\"alpha\" is 0.5"},
       {"beta with C", {1, 8}, {8, 4}, {4}, {attribute("beta", 0.0f)}, "\"beta\" is 0"},
       {"inner sizes", {1, 8}, {9, 4}, {}, {}, "the input has 8 channels"},
-      {"C that is no bias row", {2, 8}, {8, 4}, {2, 4}, {}, "the bias holds 8 values"},
+      {"C of more rows than the result", {2, 8}, {8, 4}, {3, 4}, {}, "does not broadcast"},
+      {"C as a column of N values", {2, 8}, {8, 4}, {4, 1}, {}, "does not broadcast"},
+      {"C of three dimensions", {1, 8}, {8, 4}, {1, 1, 4}, {}, "does not broadcast"},
+      {"A of three dimensions", {1, 1, 8}, {8, 4}, {}, {}, "must both have two dimensions"},
+      {"B of one dimension", {1, 8}, {8}, {}, {}, "must both have two dimensions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,6 +136,93 @@ TEST(ONNXGemm, ScalingAndInconsistentShapesAreRefused) {
   AsImported o(omitted.finish());
   EXPECT_FALSE(o.node("y").contains("bias"));
   EXPECT_FALSE(o.graph().has_node(""));
+}
+
+// Every form of C that ONNX broadcasts to the result [M, N] gives the numbers of A'.B' + C.
+TEST(ONNXGemm, EveryBroadcastOfCAddsTheRightValues) {
+  struct Case {
+    const char* what;
+    IntList a, b, c;
+    bool trans_a, trans_b;
+    bool c_constant;
+    const char* y_op;        // the op of the node under the output's name
+    const char* bias;        // the layer's bias ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"[N]", {2, 3}, {3, 4}, {4}, false, false, true, "dense", "c"},
+      {"[1, N], transB", {2, 3}, {4, 3}, {1, 4}, false, true, true, "linear", "c"},
+      {"[1]: a repeated bias", {2, 3}, {3, 4}, {1}, false, false, true, "dense", "y_ks_bias"},
+      {"[1, 1]: a repeated bias", {3, 2}, {3, 4}, {1, 1}, true, false, true, "dense",
+       "y_ks_bias"},
+      {"[1] computed: added", {2, 3}, {3, 4}, {1}, false, false, false, "add", ""},
+      {"[M, 1]: added", {2, 3}, {3, 4}, {2, 1}, false, false, true, "add", ""},
+      {"[M, N]: added", {3, 2}, {4, 3}, {2, 4}, true, true, true, "add", ""},
+      {"[M, N] computed: added", {2, 3}, {3, 4}, {2, 4}, false, false, false, "add", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder m;
+    m.input("a", TP::FLOAT, dims_of(c.a));
+    m.initializer(counting("b", c.b));
+    if (c.c_constant) {
+      m.initializer(tensor<float>("c", c.c, [&] {
+        std::vector<float> v(static_cast<std::size_t>(count_of(c.c)));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = 100.0f * static_cast<float>(i + 1);
+        return v;
+      }()));
+    } else {
+      m.input("c", TP::FLOAT, dims_of(c.c));
+    }
+    m.node("Gemm", {"a", "b", "c"}, {"y"},
+           {attribute("transA", c.trans_a ? 1 : 0), attribute("transB", c.trans_b ? 1 : 0)});
+    m.output("y");
+    Imported imported(m.finish());
+    const Record& y = imported.node("y");
+    EXPECT_EQ(y.at("op").as_text(), c.y_op);
+    EXPECT_EQ(y.at("output_shape").as_int_list(), (IntList{2, 4}));
+    const std::string layer = std::string(c.y_op) == "add" ? "y_ks_gemm" : "y";
+    if (layer != "y") {
+      EXPECT_EQ(y.at("x").as_text(), layer);
+      EXPECT_EQ(y.at("y").as_text(), "c");
+      EXPECT_EQ(imported.graph().predecessors("y"), (TextList{layer, "c"}));
+    }
+    const Record& dense = imported.node(layer);
+    EXPECT_EQ(dense.contains("bias"), *c.bias != '\0');
+    if (*c.bias != '\0') {
+      EXPECT_EQ(dense.at("bias").as_text(), c.bias);
+    }
+
+    // The numbers, against A'.B' + C computed entry by entry.
+    const std::int64_t k = c.trans_a ? c.a[0] : c.a[1];
+    std::vector<float> a_values(static_cast<std::size_t>(count_of(c.a)));
+    for (std::size_t i = 0; i < a_values.size(); ++i) {
+      a_values[i] = static_cast<float>((i * 7) % 5) - 2.0f;
+    }
+    std::map<std::string, NdArray> feeds{{"a", NdArray::from_vector(a_values, c.a)}};
+    std::vector<float> c_values(static_cast<std::size_t>(count_of(c.c)));
+    for (std::size_t i = 0; i < c_values.size(); ++i) {
+      c_values[i] = 100.0f * static_cast<float>(i + 1);
+    }
+    if (!c.c_constant) feeds.emplace("c", NdArray::from_vector(c_values, c.c));
+    const NdArray got = evaluate(imported.graph(), feeds).at("y");
+    ASSERT_EQ(got.shape(), (Shape{2, 4}));
+    const std::vector<double> values = got.to_doubles();
+    const IntList c2 = c.c.size() == 2 ? c.c : IntList{1, c.c[0]};
+    for (std::int64_t i = 0; i < 2; ++i) {
+      for (std::int64_t j = 0; j < 4; ++j) {
+        double sum = 0;
+        for (std::int64_t q = 0; q < k; ++q) {
+          const double av = a_values[static_cast<std::size_t>(c.trans_a ? q * 2 + i : i * k + q)];
+          // B holds 1, 2, 3, ... in row-major order.
+          const double bv = static_cast<double>(c.trans_b ? j * k + q : q * 4 + j) + 1.0;
+          sum += av * bv;
+        }
+        const std::int64_t ci = c2[0] == 1 ? 0 : i, cj = c2[1] == 1 ? 0 : j;
+        sum += c_values[static_cast<std::size_t>(ci * c2[1] + cj)];
+        EXPECT_EQ(values[static_cast<std::size_t>(i * 4 + j)], sum) << i << ", " << j;
+      }
+    }
+  }
 }
 
 TEST(ONNXMatMul, OutputShapes) {

@@ -176,7 +176,8 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
   expect_shape(node, "W", w.shape(), {1, gates, x_shape[2]});
   expect_shape(node, "R", r.shape(), {1, gates, hidden});
   if (b_node) {
-    expect_shape(node, "B", b_node->at("np_tensor").as_array().shape(), {1, 2 * gates});
+    expect_shape(node, "B", b_node->at("np_tensor").as_array().shape(),
+                 {1, checked_mul(2, gates, "GRU bias length")});
   }
   if (h0_shape) expect_shape(node, "initial_h", *h0_shape, {1, batch, hidden});
   if (lens) {

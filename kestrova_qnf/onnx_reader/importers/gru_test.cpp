@@ -206,6 +206,50 @@ TEST(ONNXGRU, WhatItDoesNotBuildIsRefused) {
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
 
+  // The operands' shapes, the hidden size and the sequence lengths, one at a time, on
+  // X [3, 1, 4] and W [1, 15, 4].
+  struct Operands {
+    const char* what;
+    Ints r{1, 15, 5}, b{1, 30}, h0{1, 1, 5};
+    std::int64_t hidden_size = 5;
+    bool computed_lens = false;
+    const char* message = "";
+  };
+  const std::vector<Operands> operands = {
+      {.what = "R of another hidden size", .r = {1, 15, 4},
+       .message = "R has shape [1, 15, 4]; the layer needs [1, 15, 5]"},
+      {.what = "R of two dimensions", .r = {15, 5}, .message = "R has shape [15, 5]"},
+      {.what = "B of one direction's half", .b = {1, 15},
+       .message = "B has shape [1, 15]; the layer needs [1, 30]"},
+      {.what = "initial_h of another batch", .h0 = {1, 2, 5},
+       .message = "initial_h has shape [1, 2, 5]; the layer needs [1, 1, 5]"},
+      {.what = "hidden size 0", .hidden_size = 0, .message = "hidden size 0"},
+      {.what = "negative hidden size", .hidden_size = -2, .message = "hidden size -2"},
+      {.what = "a hidden size far past the weights", .hidden_size = std::int64_t{1} << 61,
+       .message = "W has shape [1, 15, 4]"},
+      {.what = "computed sequence lengths", .computed_lens = true,
+       .message = "sequence lengths other than the 3 steps"},
+  };
+  for (const auto& c : operands) {
+    SCOPED_TRACE(c.what);
+    GRU gru;
+    ONNXModelBuilder b;
+    const auto zeros = [&](const std::string& name, const Ints& shape) {
+      b.initializer(tensor<float>(name, shape, std::vector<float>(count_of(shape), 0.0f)));
+    };
+    b.input("X", TP::FLOAT, {3, 1, 4});
+    b.initializer(tensor<float>("W", {1, 15, 4}, gru.w()));
+    zeros("R", c.r);
+    zeros("B", c.b);
+    b.input("h0", TP::FLOAT, dims_of(c.h0));
+    if (c.computed_lens) b.input("lens", TP::INT32, {1});
+    b.node("GRU", {"X", "W", "R", "B", c.computed_lens ? "lens" : "", "h0"}, {"Y", "Y_h"},
+           {attribute("hidden_size", c.hidden_size)});
+    b.output("Y_h");
+    const std::string error = import_error<ValueError>(b.finish());
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+
   // Sequence lengths: all steps, or refused.
   for (const bool full : {true, false}) {
     ONNXModelBuilder b;
@@ -227,50 +271,6 @@ TEST(ONNXGRU, WhatItDoesNotBuildIsRefused) {
 }
 
 // ---- numbers ----
-
-// Evaluates the imported graph with the array operations, feeding the model inputs.
-std::map<std::string, NdArray> evaluate(const Graph& g, std::map<std::string, NdArray> feeds) {
-  std::map<std::string, NdArray> v = std::move(feeds);
-  for (const auto& name : g.topological_sort()) {
-    const Record& n = g.node(name);
-    const std::string& op = n.at("op").as_text();
-    const auto in = [&](const char* key) { return v.at(n.at(key).as_text()); };
-    if (op == "external") {
-      if (!v.count(name)) ADD_FAILURE() << "no value fed for " << name;
-    } else if (op == "constant") {
-      v[name] = n.at("np_tensor").as_array();
-    } else if (op == "slice") {
-      std::vector<SliceSpec> specs;
-      for (std::size_t i = 0; i < 3; ++i) {
-        specs.push_back({n.at("begin").as_int_list()[i], n.at("end").as_int_list()[i],
-                         n.at("strides").as_int_list()[i]});
-      }
-      v[name] = slice(in("input"), specs);
-    } else if (op == "reshape") {
-      v[name] = reshape(in("input"), n.at("output_shape").as_int_list());
-    } else if (op == "dense") {
-      v[name] = matmul(in("A"), in("B"));
-    } else if (op == "add") {
-      v[name] = add(in("x"), in("y"));
-    } else if (op == "sub") {
-      v[name] = subtract(in("x"), in("y"));
-    } else if (op == "mul") {
-      v[name] = multiply(in("x"), in("y"));
-    } else if (op == "sigmoid") {
-      const NdArray one = NdArray::ones(dtypes::float32, {1});
-      v[name] = divide(one, add(one, exp(negative(in("x")))));
-    } else if (op == "tanh") {
-      v[name] = tanh(in("x"));
-    } else if (op == "concat") {
-      std::vector<NdArray> parts;
-      for (const auto& p : n.at("values").as_text_list()) parts.push_back(v.at(p));
-      v[name] = concatenate(parts, n.at("axis").as_int());
-    } else {
-      ADD_FAILURE() << "no evaluation for " << op;
-    }
-  }
-  return v;
-}
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 

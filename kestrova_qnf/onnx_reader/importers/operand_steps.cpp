@@ -53,16 +53,42 @@ NdArray zero_point_input(ONNXImporter& reader, const onnx::NodeProto& node, int 
   return NdArray::zeros(dtype == dtypes::int8 ? dtypes::int8 : dtypes::uint8, {1});
 }
 
+void check_quant_lengths(const onnx::NodeProto& node, int scale_input, const NdArray& scale,
+                         int zero_point_input, const NdArray* zero_point, std::int64_t channels) {
+  const auto values = static_cast<std::int64_t>(scale.size());
+  const bool per_channel = values > 1 && channels != 1 && scale.shape().size() == 1 &&
+                           (channels < 0 || values == channels);
+  if (values != 1 && !per_channel) {
+    throw ValueError(fmt::format(
+        "{}: the scale '{}' (input {}) of shape [{}] does not fit: it takes one value{}",
+        node_label(node), input_name(node, scale_input), scale_input,
+        fmt::join(scale.shape(), ", "),
+        channels == 1  ? std::string()
+        : channels < 0 ? std::string(" or a list of one per channel")
+                       : fmt::format(" or a list of one per channel ({})", channels)));
+  }
+  if (zero_point != nullptr && static_cast<std::int64_t>(zero_point->size()) != values) {
+    throw ValueError(fmt::format("{}: the zero point '{}' (input {}) holds {} values where its "
+                                 "scale holds {}",
+                                 node_label(node), input_name(node, zero_point_input),
+                                 zero_point_input, zero_point->size(), values));
+  }
+}
+
 QuantParams quant_params(ONNXImporter& reader, const onnx::NodeProto& node, int scale_input,
-                         int zero_point, DType dtype) {
-  return {constant_input(reader, node, scale_input, "scale"),
-          zero_point_input(reader, node, zero_point, dtype)};
+                         int zero_point, DType dtype, std::int64_t channels, std::int64_t axis) {
+  QuantParams params{constant_input(reader, node, scale_input, "scale"),
+                     zero_point_input(reader, node, zero_point, dtype)};
+  check_quant_lengths(node, scale_input, params.scale, zero_point,
+                      has_input(node, zero_point) ? &params.zero_point : nullptr, channels);
+  if (params.scale.size() != 1) params.axis = axis;
+  return params;
 }
 
 void place_quant_params(Record& record, const QuantParams& params) {
   record.set("quant_scale", params.scale);
   record.set("zero_point", params.zero_point);
-  record.set("quant_axis", 0);
+  record.set("quant_axis", params.axis);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

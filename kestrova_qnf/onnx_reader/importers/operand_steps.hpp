@@ -37,15 +37,30 @@ void pass_quantization(const Record& from, Record& to);
 // copied). One the node omits (no input k, or an empty name) is 0 in the element type of the
 // tensor it belongs to (`dtype`; uint8 for a type that is neither int8 nor uint8).
 NdArray zero_point_input(ONNXImporter& reader, const onnx::NodeProto& node, int k, DType dtype);
-// The scale and zero point that a QLinear operator gives for one tensor.
+
+// The lengths of a scale (input `scale_input`) and of the zero point the node gives for it
+// (input `zero_point_input`, nullptr when omitted). A scale holds one value for the whole
+// tensor or, where the operator allows one per channel (`channels` other than 1), a
+// one-dimensional list of `channels` values (any length when `channels` is below 0, unknown);
+// a given zero point holds as many values as its scale. ValueError naming the node and the
+// input otherwise, so that no layer gets parameters for channels it does not have.
+void check_quant_lengths(const onnx::NodeProto& node, int scale_input, const NdArray& scale,
+                         int zero_point_input, const NdArray* zero_point, std::int64_t channels);
+
+// The scale and zero point that a QLinear operator gives for one tensor, and the axis that
+// the tensor's channels run along (0 unless one value per channel is given).
 struct QuantParams {
   NdArray scale;
   NdArray zero_point;
+  std::int64_t axis = 0;
 };
+// Reads and checks them (check_quant_lengths): one value each, unless `channels` allows one
+// per channel along `axis` of the tensor.
 QuantParams quant_params(ONNXImporter& reader, const onnx::NodeProto& node, int scale_input,
-                         int zero_point, DType dtype);
-// The QLinear placement: quant_scale, zero_point and quant_axis 0 on `record`, replacing
-// what it held.
+                         int zero_point, DType dtype, std::int64_t channels = 1,
+                         std::int64_t axis = 0);
+// The QLinear placement: quant_scale, zero_point and quant_axis (params.axis) on `record`,
+// replacing what it held.
 void place_quant_params(Record& record, const QuantParams& params);
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -1,6 +1,5 @@
 // AveragePool, MaxPool and GlobalAveragePool: one "avg_pool" or "max_pool" node with
 // two-entry window lists; the node takes its input's format.
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -30,36 +29,12 @@ void add_pool_node(ONNXImporter& reader, const onnx::NodeProto& node, std::strin
 
 }  // namespace
 
-// The pooling layers have no dilation, round their extents down and leave padding out of
-// an average. Automatic padding is made as for a convolution; a dilation, rounding up
-// ("ceil_mode") where it gives another extent, and an average that counts the padding
-// ("count_include_pad") where there is padding describe another result and are refused.
+// The window checks (dilation, "ceil_mode", "count_include_pad") are pool_window's.
 void import_pool(ONNXImporter& reader, const onnx::NodeProto& node) {
   const bool average = node.op_type() == "AveragePool";
-  const Record& input = operand(reader, node, 0);
-  const IntList& in_shape = input.at("output_shape").as_int_list();
-  Window w = read_window(node, WindowKind::pooling);
-  const IntList in = spatial_extents(node, in_shape, "input");
-  if (w.dilation != IntList{1, 1}) {
-    throw ValueError(fmt::format("{}: \"dilations\" [{}] are not supported for pooling",
-                                 node_label(node), fmt::join(w.dilation, ", ")));
-  }
-  apply_same_padding(node, w, in, w.size);
-  const IntList out = pool_output_extents(node, w, in);
-  if (attribute_int(node, "ceil_mode", 0) != 0 && pool_output_extents(node, w, in, true) != out) {
-    throw ValueError(
-        fmt::format("{}: \"ceil_mode\" gives output extents [{}] where pooling "
-                    "layers give [{}]",
-                    node_label(node), fmt::join(pool_output_extents(node, w, in, true), ", "),
-                    fmt::join(out, ", ")));
-  }
-  const bool padded = w.head != IntList{0, 0} || w.tail != IntList{0, 0};
-  if (average && padded && attribute_int(node, "count_include_pad", 0) != 0) {
-    throw ValueError(
-        fmt::format("{}: \"count_include_pad\" counts the padding in the average, "
-                    "which pooling layers leave out",
-                    node_label(node)));
-  }
+  const IntList& in_shape = operand(reader, node, 0).at("output_shape").as_int_list();
+  IntList out;
+  const Window w = pool_window(node, in_shape, average, out);
   IntList output_shape = in_shape;
   output_shape[2] = out[0];
   output_shape[3] = out[1];

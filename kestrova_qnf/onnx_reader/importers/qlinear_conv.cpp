@@ -39,7 +39,9 @@ void import_QLinearConv(ONNXImporter& reader, const onnx::NodeProto& node) {
                                        .bias = bias_shape});
   const DType x_type = x.at("datatype").as_dtype();
   const QuantParams x_params = quant_params(reader, node, 1, 2, x_type);
-  const QuantParams w_params = quant_params(reader, node, 4, 5, w.at("datatype").as_dtype());
+  // One filter scale for all output channels, or one per output channel (axis 0).
+  const QuantParams w_params =
+      quant_params(reader, node, 4, 5, w.at("datatype").as_dtype(), w_shape[0], 0);
   const QuantParams y_params = quant_params(reader, node, 6, 7, x_type);
 
   Record keys{{"op", "conv"},

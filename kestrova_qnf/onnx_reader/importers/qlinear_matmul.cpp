@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/onnx_reader/importers/compute.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
 #include "kestrova_qnf/onnx_reader/importers/quantized.hpp"
 
@@ -60,17 +61,26 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
                                        .weights_in = s_b[s_b.size() - 2],
                                        .data_in = s_a.back()});
   const Value datatype = a.at("datatype");
-  const QuantParams a_params = quant_params(reader, node, 1, 2, datatype.as_dtype());
-  const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype());
+  // The operand reshape drops the leading 1s of a batched a.
+  const bool reshape_a =
+      s_a.size() > 2 &&
+      std::all_of(s_a.begin(), s_a.end() - 2, [](std::int64_t d) { return d == 1; });
+  // a may give one scale per row, which runs along the second-last axis of the operand that
+  // the product reads (a one-dimensional a is one row).
+  const auto a_rank = static_cast<std::int64_t>(reshape_a ? 2 : s_a.size());
+  const QuantParams a_params = quant_params(reader, node, 1, 2, datatype.as_dtype(),
+                                            a_rank > 1 ? s_a[s_a.size() - 2] : 1, a_rank - 2);
+  // b may give one scale per column, which runs along its last axis.
+  const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype(),
+                                            s_b.back(), static_cast<std::int64_t>(s_b.size()) - 1);
   const QuantParams out_params = quant_params(reader, node, 6, 7, datatype.as_dtype());
-  // The result's shape, which the output reshape restores.
-  IntList result(s_a.begin(), s_a.end() - 1);
-  result.push_back(s_b.back());
+  // The result's shape (numpy's matmul, leading dimensions broadcast), which the output
+  // reshape restores.
+  const IntList result = matmul_shape(node, s_a, s_b);
 
   std::string a_operand = a_name;
   IntList a_shape = s_a;
-  if (s_a.size() > 2 &&
-      std::all_of(s_a.begin(), s_a.end() - 2, [](std::int64_t d) { return d == 1; })) {
+  if (reshape_a) {
     a_operand = operand_reshape_name(reader, a_name);
     a_shape = IntList(s_a.end() - 2, s_a.end());
     reader.nxgraph.add_node(a_operand, Record{{"op", "reshape"},
@@ -82,8 +92,7 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   }
 
   const std::string product = unique_name(reader, name + "_ks_batch_matmul");
-  IntList product_shape(a_shape.begin(), a_shape.end() - 1);
-  product_shape.push_back(s_b.back());
+  const IntList product_shape = matmul_shape(node, a_shape, s_b);
   Record product_keys{{"op", "matmul"},      {"A", a_operand},
                       {"B", b_name},         {"transposeA", false},
                       {"transposeB", false}, {"datatype", datatype},
@@ -134,7 +143,9 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
                                        .bias = bias_shape});
   const DType a_type = a.at("datatype").as_dtype();
   const QuantParams a_params = quant_params(reader, node, 1, 2, a_type);
-  const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype());
+  // B may give one scale per column (output feature): axis 0 of a transposed B, else 1.
+  const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype(),
+                                            trans_b ? s_b[0] : s_b[1], trans_b ? 0 : 1);
   // The output's parameters, when the node gives them, describe the matmul node itself; its
   // element type is then the output zero point's.
   std::optional<QuantParams> out_params;

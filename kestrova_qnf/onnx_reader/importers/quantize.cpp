@@ -17,7 +17,8 @@ void import_quantization(ONNXImporter& reader, const onnx::NodeProto& node, bool
   // for a dequantize.
   NdArray zero_point = NdArray::zeros(quantize ? dtypes::uint8 : dtypes::int32, {1});
   DType datatype = quantize ? dtypes::uint8 : dtypes::float32;
-  if (has_input(node, 2)) {
+  const bool has_zero_point = has_input(node, 2);
+  if (has_zero_point) {
     const Record& zp = operand(reader, node, 2);
     if (!zp.contains("np_tensor")) {
       throw ValueError(ONNXImporter::fill("Cannot retrieve zero point for node %s.", name));
@@ -28,10 +29,18 @@ void import_quantization(ONNXImporter& reader, const onnx::NodeProto& node, bool
   if (!scale.contains("np_tensor")) {
     throw ValueError(ONNXImporter::fill("Cannot retrieve scale for node %s.", name));
   }
-  // The channel axis counts the full shape. Only a negative one is checked here: with a
-  // per-tensor scale the default axis 1 need not name a dimension.
+  const NdArray& scale_values = scale.at("np_tensor").as_array();
+  // The channel axis counts the full shape. A per-tensor scale ignores it, so the default 1
+  // need not name a dimension there; one scale per channel needs an axis within the shape,
+  // whose extent is the number of scales.
   std::int64_t axis = attribute_int(node, "axis", 1);
-  if (axis < 0) axis = normalized_axis(node, axis, static_cast<std::int64_t>(shape.size()));
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  std::int64_t channels = 1;
+  if (axis < 0 || scale_values.size() != 1) {
+    axis = normalized_axis(node, axis, rank);
+    if (scale_values.size() != 1) channels = shape[static_cast<std::size_t>(axis)];
+  }
+  check_quant_lengths(node, 1, scale_values, 2, has_zero_point ? &zero_point : nullptr, channels);
 
   reader.nxgraph.add_node(name, Record{{"op", quantize ? "quant" : "dequant"},
                                        {"x", x_name},
