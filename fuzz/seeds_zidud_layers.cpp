@@ -32,6 +32,7 @@ void write_zidud_layer_seeds(const std::filesystem::path& root) {
   write_seed(root / "zidud", "seed_layers_zoo.pb", ts::zidud_layer_zoo().graph_bytes());
   write_seed(root / "zidud", "seed_layers_gru.pb", ts::zidud_gru_model().graph_bytes());
   write_seed(root / "zidud", "seed_layers_detection.pb", ts::zidud_detection_model().graph_bytes());
+  write_seed(root / "zidud", "seed_layers_pad_conv_chain.pb", ts::zidud_pad_conv_chain(false).graph_bytes());
   for (const int protocol : {2, 3, 4}) {
     write_seed(root / "zidud_npy", "seed_layers_p" + std::to_string(protocol) + ".npy",
                ts::npy_weights_bytes(layer_weights(), {.protocol = protocol, .numpy2_names = protocol == 4}));

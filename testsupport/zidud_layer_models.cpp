@@ -55,6 +55,32 @@ ZIdudModelBuilder zidud_classifier(bool weights) {
   return b;
 }
 
+NdArray zidud_pad_conv_filter() { return values({3, 3, 4, 6}, 0.05); }
+NdArray zidud_pad_conv_bias() { return values({6}, 0.5); }
+
+ZIdudModelBuilder zidud_pad_conv_chain(bool weights) {
+  ZIdudModelBuilder b;
+  b.data_input("image", {1, 8, 8, 4});
+  b.const_int("paddings", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+  b.op("pad", "Pad", {"image", "paddings"}, {-1, 10, 10, 4});
+  auto& conv = b.op("conv", "Conv", {"pad"}, {-1, 8, 8, 6});
+  set_attr_ints(conv, "strides", {1, 1, 1, 1});
+  set_attr_ints(conv, "kernel_shape", {3, 3, 4, 6});
+  set_attr_bool(conv, "use_bias", true);
+  b.const_int("split_axis", {1}, {3});
+  set_attr_int(b.op("split", "Split", {"split_axis", "conv"}, {-1, 8, 8, 3}), "num_split", 2);
+  set_attr_int(b.op("concat", "Concat", {"split:1", "split"}, {-1, 8, 8, 6}), "axis", 3);
+  b.const_int("perm", {4}, {0, 3, 1, 2});
+  b.op("transpose", "Transpose", {"concat", "perm"}, {-1, 6, 8, 8});
+  b.const_int("target", {2}, {1, 384});
+  b.op("flat", "Reshape", {"transpose", "target"}, {-1, 384});
+  if (weights) {
+    b.weight("conv", "weights", zidud_pad_conv_filter());
+    b.weight("conv", "bias", zidud_pad_conv_bias());
+  }
+  return b;
+}
+
 ZIdudModelBuilder zidud_layer_zoo() {
   ZIdudModelBuilder b;
   b.data_input("x", {1, 4, 4, 8});

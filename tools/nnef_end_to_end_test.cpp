@@ -1,68 +1,44 @@
-// NNEF models through qnf-convert: a model folder under both layouts, and its graph file
-// alone (random weights), each giving a file that passes the QNF verifier.
+// NNEF models through qnf-convert: a model folder under both layouts (its variable's data
+// followed into the file), and its graph file alone (random weights), each giving a file
+// that passes the QNF verifier.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 
-#include "kestrova_qnf/core/console.hpp"
-#include "kestrova_qnf/core/logger.hpp"
-#include "qnf_convert_cli.hpp"
-#include "qnf_generated.h"
+#include "convert_test_support.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {
 namespace {
 
-namespace qnfx = kestrova::qnfx;
 using ::testing::HasSubstr;
 
-// An input, a variable with its weight file, and an operation without importer, which the
-// reader passes through.
+// An input, a variable with its weight file, and operations without importer, which the
+// reader passes through: the second output is the variable's data.
 constexpr const char* kGraph = R"(version 1.0;
-graph net( input ) -> ( output )
+graph net( input ) -> ( output, scaled )
 {
   input = external(shape = [1, 3, 8, 8]);
   scale = variable(shape = [1, 3], label = 'layer/scale');
   output = tile(input, repeats = [1, 1, 1, 1]);
+  scaled = tile(scale, repeats = [1, 1]);
 }
 )";
 
-struct Conversion {
-  int status;
-  std::string printed, out, err;
-  std::vector<std::uint8_t> file;
-};
+using namespace convert_test;
 
-Conversion qnf_convert(std::vector<std::string> args) {
-  args.insert(args.begin(), "qnf-convert");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  ConsoleCapture printed;
-  LogCapture quiet_log;
-  Conversion r{cli::run(static_cast<int>(argv.size()), argv.data(), out, err), printed.text(), out.str(), err.str(), {}};
-  const std::string& output = args[3];
-  std::ifstream in(output, std::ios::binary);
-  r.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return r;
+std::map<std::string, int> verified_layer_types(const std::vector<std::uint8_t>& bytes, std::size_t outputs) {
+  const qnfx::Model* m = verified_model(bytes);
+  if (m == nullptr) return {};
+  EXPECT_EQ(m->Outputs()->size(), outputs);
+  return layer_counts(*m);
 }
 
-std::map<std::string, int> verified_layer_types(const std::vector<std::uint8_t>& bytes) {
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-  EXPECT_TRUE(qnfx::VerifyModelBuffer(verifier));
-  std::map<std::string, int> types;
-  const qnfx::Model* m = qnfx::GetModel(bytes.data());
-  for (const auto* layer : *m->Layers()) ++types[qnfx::EnumNameOp(layer->Type())];
-  EXPECT_EQ(m->Outputs()->size(), 1u);
-  return types;
-}
-
+// The variable's values come from its .dat file and reach the file as the data of the
+// constant that the second output passes through, in either layout.
 TEST(NNEFEndToEnd, AModelFolderConvertsUnderBothLayouts) {
   testsupport::TempDir dir;
   const std::string model = dir / "net";
@@ -75,9 +51,18 @@ TEST(NNEFEndToEnd, AModelFolderConvertsUnderBothLayouts) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.printed, HasSubstr("Model imported successfully"));
     EXPECT_THAT(r.printed, ::testing::Not(HasSubstr("without weights")));
-    const auto types = verified_layer_types(r.file);
-    EXPECT_EQ(types.at("input"), 1);
-    EXPECT_EQ(types.at("reshape"), 1);
+    const qnfx::Model* m = verified_model(r.file);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(layer_list(*m), (std::vector<std::string>{"input input", "constant scaled", "reshape output"}));
+    std::vector<std::string> outputs;
+    for (const auto i : *m->Outputs()) outputs.push_back(m->Layers()->Get(i)->Name()->str());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"output", "scaled"}));
+    EXPECT_EQ(float_data(*layer_named(*m, "scaled")), (std::vector<float>{0.5f, 1.f, 2.f}));
+    // An NCHW model's input becomes an NHWC one.
+    const auto* input_shape = layer_named(*m, "input")->Shape();
+    ASSERT_NE(input_shape, nullptr);
+    EXPECT_EQ(std::vector<int>(input_shape->begin(), input_shape->end()),
+              (std::string(format) == "nhwc" ? std::vector<int>{1, 3, 8, 8} : std::vector<int>{1, 8, 8, 3}));
   }
 }
 
@@ -88,7 +73,7 @@ TEST(NNEFEndToEnd, TheGraphFileAloneConvertsWithMadeUpWeights) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.printed, HasSubstr("Importing without weights (specify a directory as input-model to "
                                    "import with weights)\n"));
-  verified_layer_types(r.file);
+  EXPECT_EQ(verified_layer_types(r.file, 2).at("constant"), 1);
 }
 
 TEST(NNEFEndToEnd, ABadModelEndsWithItsReasonAndNoFile) {

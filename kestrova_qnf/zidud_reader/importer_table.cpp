@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/importer_tables.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
 
 namespace kestrova_qnf::zidud_reader {
@@ -26,23 +26,13 @@ const std::vector<std::string_view>& zidud_operator_names() {
 }
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
-  static const std::unordered_map<std::string_view, Importer> table = [] {
-    const auto& names = zidud_operator_names();
-    std::unordered_map<std::string_view, Importer> out;
-    for (const auto& list : {core_importers(), layer_importers(), shape_importers()}) {
-      for (const auto& [name, importer] : list) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-          throw AssertionFailure("ZIdud importer registered under '" + std::string(name) +
-                                 "', which is no operator the reader imports");
-        }
-        if (importer == nullptr || !out.emplace(name, importer).second) {
-          throw AssertionFailure("ZIdud importer for '" + std::string(name) +
-                                 "' is registered twice or empty");
-        }
-      }
-    }
-    return out;
-  }();
+  static const auto table = join_importer_tables<Importer>(
+      {core_importers(), layer_importers(), shape_importers()},
+      [](std::string_view name) {
+        const auto& names = zidud_operator_names();
+        return std::find(names.begin(), names.end(), name) != names.end();
+      },
+      "ZIdud importer", "no operator the reader imports");
   return table;
 }
 

@@ -21,6 +21,9 @@
 //    and get_attr(dnn_node, "key") for attributes (absent ones read as empty values),
 //    ZIdudImporter::get_output_shape(dnn_node, 0) for the declared output shape,
 //    reader.add_weight(...) for weight constants, reader.weights for the weights file,
+//    reader.derived_node_name(dnn_node.name(), base) for the name of every node added beside
+//    the IR node's own, constant_operand and remove_if_unconsumed (importers/operands.hpp)
+//    for operands folded into the node,
 //    import_unary / import_binary for element-wise operators, and for a failed shape check
 //    raise_shape_propagation_error (core/shape_check.hpp). Values a model without weights
 //    needs come from core/random.hpp. Every size read from the file goes through

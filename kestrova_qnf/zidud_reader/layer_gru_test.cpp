@@ -117,6 +117,29 @@ TEST(ZIdudCudnnRNN, ImportedTwiceEndsAsOnce) {
   EXPECT_EQ(r.node("after").at("output_shape"), Value(IntList{5, 2, 4}));
 }
 
+// The GRUs "g" and "g_w" both want the name "g_w_h": for g's new-gate weights and for
+// g_w's zero state. Whichever the walk meets first keeps it; the other's node takes the
+// next free name, and neither merges into the other's.
+TEST(ZIdudCudnnRNN, DerivedNamesThatMeetStayApart) {
+  for (const bool g_first : {true, false}) {
+    SCOPED_TRACE(g_first);
+    GruModel m(3, 108);
+    for (const char* name : g_first ? std::vector<const char*>{"g", "g_w"} : std::vector<const char*>{"g_w", "g"}) {
+      set_attr_string(m.b.op(name, "CudnnRNN", {"x", "none", "unused", "blob"}, {}), "rnn_mode", "gru");
+    }
+    Layers r(m.b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    const std::string weights = g_first ? "g_w_h" : "g_w_h_1";
+    const std::string state = g_first ? "g_w_h_1" : "g_w_h";
+    EXPECT_EQ(r.node("g").at("w_h"), Value(weights));
+    EXPECT_EQ(r.node("g_w").at("h"), Value(state));
+    EXPECT_EQ(r.node(weights).at("op"), Value("constant"));
+    EXPECT_EQ(r.node(weights).at("shape"), Value(IntList{3, 4}));
+    EXPECT_EQ(r.node(state).at("op"), Value("variable"));
+    EXPECT_EQ(r.node(state).at("shape"), Value(IntList{1, 1, 4}));
+  }
+}
+
 TEST(ZIdudCudnnRNN, Failures) {
   struct Case {
     const char* name;
@@ -150,8 +173,7 @@ TEST(ZIdudCudnnRNN, Failures) {
   set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "u", "blob"}, {}), "rnn_mode", "gru");
   Layers r(b);
   EXPECT_EQ(r.error_kind, "ValueError");
-  EXPECT_EQ(r.error_text, "The parameter blob of CudnnRNN g must be a constant: it is computed by the model, which "
-                          "this importer cannot fold");
+  EXPECT_EQ(r.error_text, "CudnnRNN g: its parameter blob operand is not a constant");
 }
 
 }  // namespace

@@ -100,9 +100,36 @@ TEST(ZIdudConv, PadAbsorption) {
     EXPECT_EQ(conv_node.at("tail"), Value(c.absorbed ? IntList(c.pad.begin() + 4, c.pad.end()) : own_tail));
     EXPECT_EQ(conv_node.at("input"), Value(c.absorbed ? "x" : "p"));
     EXPECT_EQ(r.in_from("c"), (TextList{"c_filter", "c_bias", c.absorbed ? "x" : "p"}));
-    // The pad node stays, fed by the input; an absorbed one no longer feeds the conv.
-    EXPECT_TRUE(r.has("p"));
+    // An absorbed pad goes, unless another node reads it (the identity); one that is not
+    // absorbed stays and feeds the conv.
+    EXPECT_EQ(r.has("p"), !c.absorbed || c.through_identity);
     EXPECT_EQ(r.graph().has_edge("p", "c"), !c.absorbed);
+  }
+}
+
+// The reader's own Pad: a conv that takes it over leaves neither the pad nor its paddings
+// constant behind, unless another node reads the pad, before the conv in the file or after.
+TEST(ZIdudConv, AnAbsorbedPadGoesUnlessAnotherNodeReadsIt) {
+  for (const char* other_reader : {"", "before", "after"}) {
+    SCOPED_TRACE(other_reader);
+    ConvModel m;
+    m.b.const_int("paddings", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+    if (std::string(other_reader) == "before") m.b.op("other", "Relu", {"p"}, {});
+    m.b.op("p", "Pad", {"x", "paddings"}, {});
+    m.conv("p");
+    if (std::string(other_reader) == "after") m.b.op("other", "Relu", {"p"}, {});
+    Layers r(m.b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    EXPECT_EQ(r.node("c").at("input"), Value("x"));
+    EXPECT_EQ(r.node("c").at("head"), Value(IntList{0, 1, 1, 0}));
+    EXPECT_EQ(r.node("c").at("tail"), Value(IntList{0, 1, 1, 0}));
+    const bool read = *other_reader != '\0';
+    EXPECT_EQ(r.has("p"), read);
+    EXPECT_EQ(r.has("paddings"), read);
+    if (read) {
+      EXPECT_EQ(r.graph().successors("p"), TextList{"other"});
+      EXPECT_EQ(r.node("p").at("output_shape"), Value(IntList{1, 10, 10, 3}));
+    }
   }
 }
 

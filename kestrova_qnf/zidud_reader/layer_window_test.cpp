@@ -1,6 +1,8 @@
 // Pooling and reductions.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kestrova_qnf/zidud_reader/layer_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
@@ -26,7 +28,7 @@ TEST(ZIdudPool, WindowStepAndPadding) {
   };
   const std::vector<Case> cases = {
       {"MAX", "max_pool", false, IntList{0, 1, 1, 0, 0, 1, 1, 0}, {0, 1, 1, 0}, {0, 1, 1, 0}, {1, 3, 3, 1}},
-      {"AVG", "avg_pool", true, IntList{0, 0, 0, 0}, {0, 0, 0, 0}, {}, {1, 112, 112, 1}},
+      {"AVG", "avg_pool", true, IntList{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 112, 112, 1}},
       {"MAX", "max_pool", false, std::nullopt, {}, {}, {1, 3, 3, 1}},
   };
   for (const auto& c : cases) {
@@ -125,6 +127,59 @@ TEST(ZIdudPool, Failures) {
   EXPECT_EQ(r.error_kind, "ValueError");
   EXPECT_EQ(r.error_text, "Padding mode 'EXPLICIT' is not supported: use SAME or VALID");
   EXPECT_FALSE(r.has("pool"));
+}
+
+// Window lists come from the file: each must have one entry per NHWC dimension, windows and
+// steps at least 1 and padding amounts none or eight, not negative, before a node is added.
+TEST(ZIdudPool, MalformedWindowListsAreRefused) {
+  struct Case {
+    const char* op;
+    const char* key;
+    std::optional<IntList> value;  // nullopt: the attribute is absent
+    const char* text;
+  };
+  const char* kWindow = "is no pooling window (four entries, N, H, W and C, each at least 1)";
+  const char* kPads = "are no padding amounts (none, or four leading and four trailing, none negative)";
+  const std::vector<Case> cases = {
+      {"Pool", "kernel_shape", IntList{3, 3}, "Pool pool: \"kernel_shape\" [3, 3] "},
+      {"Pool", "kernel_shape", IntList{1, 0, 3, 1}, "Pool pool: \"kernel_shape\" [1, 0, 3, 1] "},
+      {"Pool", "kernel_shape", std::nullopt, "Pool pool: \"kernel_shape\" [] "},
+      {"Pool", "strides", IntList{1, 2, 2}, "Pool pool: \"strides\" [1, 2, 2] "},
+      {"Pool", "strides", IntList{1, -2, 2, 1}, "Pool pool: \"strides\" [1, -2, 2, 1] "},
+      {"Pool", "strides", std::nullopt, "Pool pool: \"strides\" [] "},
+      {"Pool", "pads", IntList{0, 1, 1, 0}, "Pool pool: \"pads\" [0, 1, 1, 0] "},
+      {"Pool", "pads", IntList{0, 1, -1, 0, 0, 1, 1, 0}, "Pool pool: \"pads\" [0, 1, -1, 0, 0, 1, 1, 0] "},
+      {"MaxPoolWithArgmax", "ksize", IntList{2, 2}, "MaxPoolWithArgmax pool: \"ksize\" [2, 2] "},
+      {"MaxPoolWithArgmax", "ksize", IntList{1, 2, 2, 0}, "MaxPoolWithArgmax pool: \"ksize\" [1, 2, 2, 0] "},
+      {"MaxPoolWithArgmax", "strides", IntList{1, 2, 2, 1, 1}, "MaxPoolWithArgmax pool: \"strides\" [1, 2, 2, 1, 1] "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ZIdudModelBuilder b;
+    b.data_input("x", {1, 8, 8, 2});
+    const bool argmax = std::string(c.op) == "MaxPoolWithArgmax";
+    auto& p = b.op("pool", c.op, {"x"}, {-1, 4, 4, 2});
+    // A well-formed node, then the one list under test.
+    std::map<std::string, IntList> lists = {{argmax ? "ksize" : "kernel_shape", {1, 2, 2, 1}},
+                                            {"strides", {1, 2, 2, 1}}};
+    if (argmax) {
+      set_attr_string(p, "padding", "VALID");
+    } else {
+      set_attr_string(p, "pooling_type", "MAX");
+      lists["pads"] = {0, 0, 0, 0, 0, 0, 0, 0};
+    }
+    if (c.value) {
+      lists[c.key] = *c.value;
+    } else {
+      lists.erase(c.key);
+    }
+    for (const auto& [key, values] : lists) set_attr_ints(p, key, values);
+    Layers r(b);
+    EXPECT_EQ(r.error_kind, "ValueError");
+    const std::string rest = std::string(c.key) == "pads" ? kPads : kWindow;
+    EXPECT_EQ(r.error_text, c.text + rest);
+    EXPECT_FALSE(r.has("pool"));
+  }
 }
 
 // ---- reductions ----
@@ -235,8 +290,7 @@ TEST(ZIdudReduce, AxesChecks) {
   b.op("r", "Sum", {"x", "axes"}, {});
   Layers r(b);
   EXPECT_EQ(r.error_kind, "ValueError");
-  EXPECT_EQ(r.error_text, "The axes of Sum r must be a constant: it is computed by the model, which this importer "
-                          "cannot fold");
+  EXPECT_EQ(r.error_text, "Sum r: its axes operand is not a constant");
 }
 
 }  // namespace

@@ -89,12 +89,14 @@ const zidud_ir::NodeDef* ZIdudImporter::find_dnn_node(const std::string& name) {
   return it == first_dnn_node_.end() ? nullptr : it->second;
 }
 
-std::string ZIdudImporter::derived_node_name(std::string_view base) {
-  // Nodes of the graph are passed over only when an IR node bears their name: the others
-  // are this importer's own from an earlier run, which it updates.
-  static const Graph no_nodes;
-  return model_graph::unique_node_name(no_nodes, base,
-                                       [&](const std::string& name) { return find_dnn_node(name) != nullptr; });
+std::string ZIdudImporter::derived_node_name(const std::string& owner, std::string_view base) {
+  auto [it, fresh] = derived_names_.try_emplace({owner, std::string(base)});
+  if (!fresh) return it->second;
+  it->second = model_graph::unique_node_name(nxgraph, base, [&](const std::string& name) {
+    return find_dnn_node(name) != nullptr || derived_taken_.count(name) != 0;
+  });
+  derived_taken_.insert(it->second);
+  return it->second;
 }
 
 Record* ZIdudImporter::find_record(const std::string& cleaned) {

@@ -217,7 +217,7 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
        "StridedSlice ss: begin holds 2 entries and end 1", "ss", {}, {}},
       {"Slice, size shorter than begin", slice({4, 5}, {0, 0}, {1}), "ValueError",
        "Slice sl: begin holds 2 entries and size 1", "sl", {}, {}},
-      {"Slice, a negative size", slice({4, 5}, {0, 0}, {-2, 1}), "ValueError", "negative dimensions", "sl", {}, {}},
+      {"Slice, a negative size", slice({4, 5}, {0, 0}, {-2, 1}), "ValueError", "size -2 on axis 0 takes no element", "sl", {}, {}},
       {"Unpack, axis past the rank",
        [](ZIdudModelBuilder& b) {
          tensor(b, "v", {3, 5});

@@ -130,5 +130,22 @@ TEST(ZIdudPack, ReshapesAreNamedAfterTheirPack) {
   EXPECT_EQ(m.node("p_x_reshaped").at("op").as_text(), "external");
 }
 
+// Pack "a" of "b_x" and Pack "a_b" of "x" both name a reshape "a_b_x_reshaped": the second
+// takes the next free name, also when each Pack is imported twice.
+TEST(ZIdudPack, ReshapeNamesThatMeetStayApart) {
+  ZIdudModelBuilder b;
+  tensor(b, "b_x", {2, 3});
+  tensor(b, "x", {4});
+  b.op("use_a_b", "Squeeze", {"a_b"}, {2, 4});  // imports a_b on demand before the walk does
+  set_attr_int(b.op("a", "Pack", {"b_x"}, {1, 2, 3}), "N", 1);
+  set_attr_int(b.op("a_b", "Pack", {"x", "x"}, {2, 4}), "N", 2);
+  Imported m(b);
+  EXPECT_EQ(m.node("a_b").at("values"), Value(TextList{"a_b_x_reshaped", "a_b_x_reshaped1"}));
+  EXPECT_EQ(m.node("a").at("values"), Value(TextList{"a_b_x_reshaped_1"}));
+  EXPECT_EQ(m.graph().predecessors("a_b_x_reshaped"), TextList{"x"});
+  EXPECT_EQ(m.graph().predecessors("a_b_x_reshaped_1"), TextList{"b_x"});
+  EXPECT_EQ(m.node("a_b_x_reshaped_1").at("shape"), Value(IntList{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::zidud_test

@@ -76,6 +76,35 @@ TEST(ZIdudSlice, BeginAndSizeBecomeBounds) {
   }
 }
 
+// Bounds that a slice node cannot hold, or that take elements the input does not have, are
+// refused before the node is added.
+TEST(ZIdudSlice, BoundsOutsideTheAxisAreRefused) {
+  struct Case {
+    std::vector<std::int32_t> begin, size;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{0, 2}, {1, 10}, "Slice sl: begin 2 and size 10 run past the end of axis 1 of extent 4"},
+      {{0, -1}, {1, 2}, "Slice sl: begin -1 and size 2 run past the end of axis 1 of extent 4"},
+      {{0, 1}, {1, 0}, "Slice sl: size 0 on axis 1 takes no element (a size is positive, or -1 for the rest of the axis)"},
+      {{0, 4}, {1, -1}, "Slice sl: begin 4 is outside axis 1 of extent 4"},
+      {{0, -5}, {1, 1}, "Slice sl: begin -5 is outside axis 1 of extent 4"},
+      {{3, 0}, {1, 1}, "Slice sl: begin 3 is outside axis 0 of extent 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ZIdudModelBuilder b;
+    tensor(b, "x", {3, 4});
+    ints(b, "begin", c.begin);
+    ints(b, "size", c.size);
+    b.op("sl", "Slice", {"x", "begin", "size"}, {1, 1});
+    const Failure f = failure_of(b);
+    EXPECT_EQ(f.error_kind, "ValueError");
+    EXPECT_EQ(f.message, c.message);
+    EXPECT_FALSE(f.graph.has_node("sl"));
+  }
+}
+
 struct StridedCase {
   const char* name;
   IntList in;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -89,12 +90,13 @@ class ZIdudImporter {
   Record& get_node_from_graph(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
   // The first IR node named `name`, or nullptr.
   const zidud_ir::NodeDef* find_dnn_node(const std::string& name);
-  // The name of a node that an importer adds beside its IR node's own (a filter, a bias, a
-  // flattening reshape): `base` itself unless an IR node bears that name, else base_1,
-  // base_2, ..., the first that no IR node bears. The IR graph alone decides it, so an
-  // importer that runs twice for one IR node names the same nodes both times, while a node
-  // of the model never merges into one of them.
-  std::string derived_node_name(std::string_view base);
+  // The name of a node that the importer of IR node `owner` adds beside its own (a filter,
+  // a bias, a flattening reshape, a Pack's reshapes): model_graph::unique_node_name of
+  // `base` in the graph, passing over the names that IR nodes bear (their nodes may be
+  // added later) and every name already given to another derived node. The name is kept
+  // per (owner, base), so an importer that runs twice for one IR node (on demand, then in
+  // the walk) names the same nodes both times, and no node merges into another by accident.
+  std::string derived_node_name(const std::string& owner, std::string_view base);
 
   // ---- IR attribute, tensor and weight helpers ----
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
@@ -151,6 +153,9 @@ class ZIdudImporter {
   void import_on_demand(const std::string& cleaned);
 
   std::unordered_map<std::string, const zidud_ir::NodeDef*> first_dnn_node_;
+  // Derived node names given so far: by (owner, base), and all of them.
+  std::map<std::pair<std::string, std::string>, std::string> derived_names_;
+  std::unordered_set<std::string> derived_taken_;
   bool dnn_index_built_ = false;
   // IR nodes whose import is under way (the walk's and the on-demand ones), for the cycle
   // test, and the depth of on-demand imports.

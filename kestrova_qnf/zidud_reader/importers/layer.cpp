@@ -30,19 +30,6 @@ const NdArray& weight_role(const std::map<std::string, NdArray>& entry, const st
   return it->second;
 }
 
-const NdArray& constant_operand(const Record& producer, const std::string& consumer, std::string_view what) {
-  const Value* tensor = producer.get("np_tensor");
-  if (tensor == nullptr || !tensor->is_array()) {
-    throw ValueError("The " + std::string(what) + " of " + consumer +
-                     " must be a constant: it is computed by the model, which this importer cannot fold");
-  }
-  return tensor->as_array();
-}
-
-void remove_folded_constant(Graph& graph, const std::string& name) {
-  if (graph.has_node(name) && graph.out_degree(name) == 0) graph.remove_node(name);
-}
-
 IntList output_shape_of(const Record& record) { return record.at("output_shape").to_int_list(); }
 
 }  // namespace kestrova_qnf::zidud_reader

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importers/operands.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -24,15 +25,6 @@ IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
 // role of it (KeyError naming the role).
 const std::map<std::string, NdArray>& weights_entry(const ZIdudImporter& reader, const std::string& node);
 const NdArray& weight_role(const std::map<std::string, NdArray>& entry, const std::string& role);
-
-// The array of a constant operand (its producer's np_tensor); a producer that holds none is
-// a ValueError naming `what` and the consumer.
-const NdArray& constant_operand(const Record& producer, const std::string& consumer, std::string_view what);
-
-// Removes the constant node `name` once its value has been folded into a consumer, unless
-// another node consumes it (has an edge from it); a later consumer that needs it again has
-// it imported again on demand.
-void remove_folded_constant(Graph& graph, const std::string& name);
 
 // A copy of a record's output_shape.
 IntList output_shape_of(const Record& record);

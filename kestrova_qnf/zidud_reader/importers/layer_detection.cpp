@@ -28,7 +28,7 @@ void import_TFLite_Detection_PostProcess(ZIdudImporter& reader, const zidud_ir::
   }
   const std::array<double, 4> scales = {get_attr(dnn_node, "y_scale").f(), get_attr(dnn_node, "x_scale").f(),
                                         get_attr(dnn_node, "w_scale").f(), get_attr(dnn_node, "h_scale").f()};
-  const NdArray anchors = constant_operand(reader.get_node_from_graph(dnn_node, 2), name, "anchors");
+  const NdArray anchors = constant_operand(reader.get_node_from_graph(dnn_node, 2), dnn_node, "anchors");
   const std::string anchors_name = reader.gen_name(dnn_node.input(2));
   const IntList boxes_shape = output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string boxes = reader.gen_name(dnn_node.input(0));
@@ -39,8 +39,8 @@ void import_TFLite_Detection_PostProcess(ZIdudImporter& reader, const zidud_ir::
   }
   // gen_ssd_output checks the shapes and the scales before it adds anything.
   gen_ssd_output(reader.nxgraph, boxes, boxes_shape, kPrefix, anchors, scales,
-                 [&](std::string_view n) { return reader.derived_node_name(n); });
-  remove_folded_constant(reader.nxgraph, anchors_name);
+                 [&](std::string_view n) { return reader.derived_node_name(name, n); });
+  remove_if_unconsumed(reader.nxgraph, anchors_name);
 }
 
 }  // namespace

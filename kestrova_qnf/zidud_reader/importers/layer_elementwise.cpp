@@ -75,7 +75,7 @@ void import_Softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 // name (consumers and the model's outputs find it there); the softmax takes a suffix.
 void import_Log_softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  const std::string softmax = reader.derived_node_name(name + "_softmax");
+  const std::string softmax = reader.derived_node_name(name, name + "_softmax");
   add_softmax(reader, dnn_node, softmax);
   const IntList shape = output_shape_of(reader.nxgraph.node(softmax));
   reader.nxgraph.add_node(name, Record{{"op", "log"}, {"x", softmax}, {"output_shape", shape}});

@@ -54,7 +54,7 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   // The hidden size fits the blob exactly (ValueError otherwise), so every array below is
   // no larger than the blob that the file holds.
   const std::int64_t num_units = gru_num_units(in_units, length);
-  const NdArray blob_tensor = constant_operand(blob_node, "CudnnRNN " + n, "parameter blob");
+  const NdArray blob_tensor = constant_operand(blob_node, dnn_node, "parameter blob");
 
   // The initial state: the producer of input 1 when the model gives one (a constant one
   // becomes a variable), else zeros. Only a state that the model does not name is made
@@ -70,11 +70,11 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const auto arrays = GRUWeightsConverter(in_units, num_units).convert_cudnn_memblob_to_tf(blob_tensor, num_units, in_units);
   const IntList output_shape = {input_shape[0], input_shape[1], num_units};
 
-  remove_folded_constant(reader.nxgraph, blob);
+  remove_if_unconsumed(reader.nxgraph, blob);
   std::vector<std::pair<std::string, std::string>> variable_nodes;  // lower-case key -> node
   for (const auto& [key, array] : arrays) {
     const std::string role = lower(key);
-    const std::string node = reader.derived_node_name(n + "_" + role);
+    const std::string node = reader.derived_node_name(n, n + "_" + role);
     const IntList shape = array.shape();
     reader.nxgraph.add_node(node, Record{{"op", "constant"},
                                          {"label", n + "/" + key},
@@ -86,7 +86,7 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     if (it == variable_nodes.end()) variable_nodes.emplace_back(role, node);
   }
   if (state.empty()) {
-    state = reader.derived_node_name(n + "_h");
+    state = reader.derived_node_name(n, n + "_h");
     const IntList shape = {1, 1, num_units};
     reader.nxgraph.add_node(state, Record{{"op", "variable"},
                                           {"shape", shape},

@@ -36,7 +36,7 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   std::optional<NdArray> folded;
   const Value* b_op = b_node.get("op");
   if (tb && b_op != nullptr && b_op->is_text() && b_op->as_text() == "constant") {
-    const NdArray& value = constant_operand(b_node, "MatMul " + name, "operand B");
+    const NdArray& value = constant_operand(b_node, dnn_node, "B");
     if (value.ndim() != 2) {
       throw ValueError(fmt::format("MatMul {}: a transposed constant B must be a matrix, not of shape {}", name,
                                    shape_text(value.shape())));
@@ -59,7 +59,7 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   output_shape.insert(output_shape.end(), bs.begin() + static_cast<std::ptrdiff_t>(from), bs.end());
 
   if (folded) {
-    const std::string transposed = reader.derived_node_name(name + "_b_transposed");
+    const std::string transposed = reader.derived_node_name(name, name + "_b_transposed");
     Record record = b_node;
     record.set("np_tensor", *folded);
     record.set("output_shape", b_shape);

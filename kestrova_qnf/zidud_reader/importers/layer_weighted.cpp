@@ -101,19 +101,21 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                        .recorded_out = dim_or_unknown(output_shape, 3)});
 
   // A conv without padding of its own takes over the padding and the input of a pad node
-  // that feeds it.
+  // that feeds it; the pad node goes unless another node reads it.
   const Value* producer_op = producer.get("op");
+  std::string absorbed_pad;
   if (!any_nonzero(head) && !any_nonzero(tail) && producer_op != nullptr && producer_op->is_text() &&
       producer_op->as_text() == "pad") {
     auto [pad_head, pad_tail, pad_input_shape, pad_input] = reader.get_pad_input(producer);
     if (absorbable_pad(pad_head, pad_tail)) {
       head = pad_head;
       tail = pad_tail;
+      absorbed_pad = input;
       input = pad_input;
     }
   }
 
-  const std::string filter_name = reader.derived_node_name(name + "_filter");
+  const std::string filter_name = reader.derived_node_name(name, name + "_filter");
   reader.add_weight(filter_name, filter, name);
   if (dilation[0] != 1 || dilation[1] != 1) {
     Record& filter_node = reader.nxgraph.node(filter_name);
@@ -125,7 +127,7 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   }
   Value bias_value = 0.0;
   if (bias) {
-    const std::string bias_name = reader.derived_node_name(name + "_bias");
+    const std::string bias_name = reader.derived_node_name(name, name + "_bias");
     reader.add_weight(bias_name, *bias, name);
     bias_value = bias_name;
   }
@@ -140,6 +142,8 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                        {"bias", bias_value},
                                        {"output_shape", output_shape}});
   reader.nxgraph.add_edge(input, name);
+  // A pad that nothing else reads would be written as a layer whose result no layer uses.
+  if (!absorbed_pad.empty()) remove_if_unconsumed(reader.nxgraph, absorbed_pad);
 }
 
 // ---- FullyConnected ----
@@ -199,7 +203,7 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
 
   std::string a = input;
   if (flat) {
-    a = reader.derived_node_name(name + "_reshape");
+    a = reader.derived_node_name(name, name + "_reshape");
     reader.nxgraph.add_node(a, Record{{"op", "reshape"},
                                       {"input", input},
                                       {"shape", *flat},
@@ -207,9 +211,9 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
                                       {"maintain_format", false}});
     reader.nxgraph.add_edge(input, a);
   }
-  const std::string mul = reader.derived_node_name(name + "_mul");
-  const std::string b = reader.derived_node_name(name + "_b");
-  const std::string bias_name = reader.derived_node_name(name + "_bias");
+  const std::string mul = reader.derived_node_name(name, name + "_mul");
+  const std::string b = reader.derived_node_name(name, name + "_b");
+  const std::string bias_name = reader.derived_node_name(name, name + "_bias");
   reader.add_weight(b, weights, mul);
   reader.add_weight(bias_name, bias, name);
   reader.nxgraph.add_node(mul, Record{{"op", "matmul"},
@@ -268,11 +272,11 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
     var = random_sample({channels});
   }
 
-  const std::string scale_name = reader.derived_node_name(n + "_scale");
-  const std::string offset_name = reader.derived_node_name(n + "_offset");
-  const std::string mean_name = reader.derived_node_name(n + "_mean");
-  const std::string var_name = reader.derived_node_name(n + "_var");
-  const std::string eps_name = reader.derived_node_name(n + "_eps");
+  const std::string scale_name = reader.derived_node_name(n, n + "_scale");
+  const std::string offset_name = reader.derived_node_name(n, n + "_offset");
+  const std::string mean_name = reader.derived_node_name(n, n + "_mean");
+  const std::string var_name = reader.derived_node_name(n, n + "_var");
+  const std::string eps_name = reader.derived_node_name(n, n + "_eps");
   reader.add_weight(scale_name, scale, n);
   reader.add_weight(offset_name, offset, n);
   reader.add_weight(mean_name, mean, n);

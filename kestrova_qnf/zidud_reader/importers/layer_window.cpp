@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kestrova_qnf/core/console.hpp"
-#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/shape_check.hpp"
 #include "kestrova_qnf/core/window.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer.hpp"
@@ -24,6 +24,32 @@ void require_4d(ZIdudImporter& reader, const std::string& name, const std::strin
   raise_shape_propagation_error(reader.nxgraph, name, {input});
 }
 
+// A window list ("kernel_shape", "ksize", "strides") of a pooling node: one entry per NHWC
+// dimension, each at least 1; anything else is a ValueError naming the node.
+IntList window_list(const zidud_ir::NodeDef& dnn_node, std::string_view key) {
+  const IntList values = attr_ints(dnn_node, key);
+  const bool positive = std::all_of(values.begin(), values.end(), [](std::int64_t v) { return v >= 1; });
+  if (values.size() != 4 || !positive) {
+    throw ValueError(fmt::format("{} {}: \"{}\" {} is no pooling window (four entries, N, H, W and C, each at "
+                                 "least 1)",
+                                 dnn_node.op(), dnn_node.name(), key, Value(values).repr()));
+  }
+  return values;
+}
+
+// The padding amounts of a Pool node: none, or four leading then four trailing amounts
+// (NHWC), none negative.
+IntList pool_pads(const zidud_ir::NodeDef& dnn_node) {
+  const IntList pads = attr_ints(dnn_node, "pads");
+  const bool non_negative = std::all_of(pads.begin(), pads.end(), [](std::int64_t v) { return v >= 0; });
+  if (!(pads.empty() || pads.size() == 8) || !non_negative) {
+    throw ValueError(fmt::format("Pool {}: \"pads\" {} are no padding amounts (none, or four leading and four "
+                                 "trailing, none negative)",
+                                 dnn_node.name(), Value(pads).repr()));
+  }
+  return pads;
+}
+
 void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const std::string& type = get_attr(dnn_node, "pooling_type").s();
@@ -34,13 +60,14 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList shape = output_shape_of(producer);
   require_4d(reader, name, input, shape);
   const IntList size = get_attr(dnn_node, "global_pooling").b() ? IntList{1, shape[1], shape[2], 1}
-                                                                   : attr_ints(dnn_node, "kernel_shape");
-  const IntList pads = attr_ints(dnn_node, "pads");
+                                                                   : window_list(dnn_node, "kernel_shape");
+  const IntList strides = window_list(dnn_node, "strides");
+  const IntList pads = pool_pads(dnn_node);
   const auto split = pads.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pads.size(), 4));
   reader.nxgraph.add_node(name, Record{{"op", op},
                                        {"input", input},
                                        {"size", size},
-                                       {"stride", attr_ints(dnn_node, "strides")},
+                                       {"stride", strides},
                                        {"dilation", kUnitWindow},
                                        {"head", IntList(pads.begin(), split)},
                                        {"tail", IntList(split, pads.end())},
@@ -55,15 +82,11 @@ void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dn
   const std::string& padding = get_attr(dnn_node, "padding").s();
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList ksize = attr_ints(dnn_node, "ksize");
-  const IntList strides = attr_ints(dnn_node, "strides");
   const IntList shape = output_shape_of(producer);
   require_4d(reader, name, input, shape);
-  const std::string ksize_what = "ksize of MaxPoolWithArgmax " + name;
-  const std::string strides_what = "strides of MaxPoolWithArgmax " + name;
-  const HwShape hw = calc_hw_shape({shape[1], shape[2]}, {checked_at(ksize, 1, ksize_what), checked_at(ksize, 2, ksize_what)},
-                                   {1, 1}, {checked_at(strides, 1, strides_what), checked_at(strides, 2, strides_what)},
-                                   padding);
+  const IntList ksize = window_list(dnn_node, "ksize");
+  const IntList strides = window_list(dnn_node, "strides");
+  const HwShape hw = calc_hw_shape({shape[1], shape[2]}, {ksize[1], ksize[2]}, {1, 1}, {strides[1], strides[2]}, padding);
   const auto& [pad_h, pad_w] = hw.padding;
   reader.nxgraph.add_node(name, Record{{"op", "max_pool"},
                                        {"input", input},
@@ -93,7 +116,7 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
   const Record& axes_node = reader.get_node_from_graph(dnn_node, 1);
   const std::string axes_name = reader.gen_name(dnn_node.input(1));
   const auto n = static_cast<std::int64_t>(input_shape.size());
-  const std::vector<std::int64_t> raw = constant_operand(axes_node, dnn_node.op() + " " + ir_name, "axes").to_ints();
+  const std::vector<std::int64_t> raw = constant_operand(axes_node, dnn_node, "axes").to_ints();
 
   for (const auto v : raw) {
     if (v <= -n || v >= n) {
@@ -112,7 +135,7 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
     if (std::find(axes.begin(), axes.end(), axis) == axes.end()) axes.push_back(axis);
   }
   std::sort(axes.begin(), axes.end());
-  remove_folded_constant(reader.nxgraph, axes_name);
+  remove_if_unconsumed(reader.nxgraph, axes_name);
 
   const bool keep = get_attr(dnn_node, "keep_dims").b() || get_attr(dnn_node, "keepdims").b();
   IntList kept = input_shape;
@@ -125,7 +148,7 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
   if (reduced.empty()) reduced = {1};
   // The reshape is needed when the number of dimensions changes.
   const bool reshape = !keep && static_cast<std::int64_t>(reduced.size()) != n;
-  const std::string node = reshape ? reader.derived_node_name(ir_name + suffix) : ir_name;
+  const std::string node = reshape ? reader.derived_node_name(ir_name, ir_name + suffix) : ir_name;
   const IntList& node_shape = keep || reshape ? kept : reduced;
 
   if ((op_name == "mean_reduce" || op_name == "max_reduce") && n == 4 && axes == IntList{1, 2}) {

@@ -8,7 +8,6 @@
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/core/model_graph.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -25,16 +24,6 @@ ImporterTable shape_importers() {
 
 namespace shape_steps {
 
-const NdArray& constant_operand(const Record& producer, const zidud_ir::NodeDef& dnn_node,
-                                std::string_view role) {
-  const Value* tensor = producer.get("np_tensor");
-  if (tensor == nullptr || !tensor->is_array()) {
-    throw ValueError(fmt::format("{} {}: its {} operand is not a constant", dnn_node.op(),
-                                 dnn_node.name(), role));
-  }
-  return tensor->as_array();
-}
-
 IntList int32_values(const NdArray& array) { return astype(array, dtypes::int32).to_ints(); }
 
 std::int64_t first_int(const NdArray& array, const zidud_ir::NodeDef& dnn_node,
@@ -44,10 +33,6 @@ std::int64_t first_int(const NdArray& array, const zidud_ir::NodeDef& dnn_node,
                                  dnn_node.name(), role));
   }
   return array.get_int(0);
-}
-
-void remove_folded_constant(Graph& graph, const std::string& name) {
-  if (graph.has_node(name) && graph.out_degree(name) == 0) graph.remove_node(name);
 }
 
 std::int64_t element_count(const IntList& shape) {
@@ -98,17 +83,6 @@ void add_slice_node(Graph& graph, const std::string& name, const std::string& in
                               {"end", end},
                               {"output_shape", output_shape}});
   graph.add_edge(input, name);
-}
-
-std::string derived_name(const Graph& graph, const std::string& base, const std::string& consumer) {
-  // An earlier run's node is the one it found free then: one of base, base_1, ... that are
-  // taken now, ahead of the first free one.
-  for (std::int64_t k = 0;; ++k) {
-    const std::string name = k == 0 ? base : fmt::format("{}_{}", base, k);
-    if (!graph.has_node(name)) break;
-    if (graph.has_edge(name, consumer)) return name;
-  }
-  return model_graph::unique_node_name(graph, base);
 }
 
 std::string output_name(const Graph& graph, const zidud_ir::NodeDef& dnn_node, std::int64_t i,

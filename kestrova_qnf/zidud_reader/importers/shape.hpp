@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importers/operands.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -49,20 +50,11 @@ NdArray get_value_shape_of(ZIdudImporter& reader, const Record& record);
 
 namespace shape_steps {
 
-// The constant array of an operand's producer (its `np_tensor`); a producer without one is
-// a ValueError naming the importing node and the operand.
-const NdArray& constant_operand(const Record& producer, const zidud_ir::NodeDef& dnn_node,
-                                std::string_view role);
 // The array's elements as 32-bit integers (floats truncated), flattened in element order.
 IntList int32_values(const NdArray& array);
 // The first element as an integer (floats truncated); an empty array is a ValueError.
 std::int64_t first_int(const NdArray& array, const zidud_ir::NodeDef& dnn_node,
                        std::string_view role);
-
-// Removes a constant operand folded into the importing node, unless another node still
-// consumes it (has an edge from it): a constant shared with a later consumer is imported
-// again on demand, one shared with an earlier one stays.
-void remove_folded_constant(Graph& graph, const std::string& name);
 
 // The product of a shape's entries (1 for []), overflow a ValueError.
 std::int64_t element_count(const IntList& shape);
@@ -82,11 +74,6 @@ void add_reshape_node(Graph& graph, const std::string& name, const std::string& 
 void add_slice_node(Graph& graph, const std::string& name, const std::string& input,
                     const IntList& axes, const IntList& begin, const IntList& end,
                     const IntList& output_shape);
-
-// A name for a node derived from another (`base`, e.g. "x_reshaped"): base itself when
-// free, or when it already is this importer's node from an earlier run of the same IR node
-// (it feeds `consumer`); otherwise the next free name.
-std::string derived_name(const Graph& graph, const std::string& base, const std::string& consumer);
 
 // The name of output i of a multi-output node: the IR node's name for output 0, else name
 // + ":" + i, the form in which IR references name output i. The name must be free or hold

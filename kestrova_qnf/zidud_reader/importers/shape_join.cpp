@@ -118,7 +118,7 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       if (base == previous) base += std::to_string(id_count++);
       previous = base;
       auto [it, fresh] = made.try_emplace(base);
-      if (fresh) it->second = derived_name(reader.nxgraph, name + "_" + base, name);
+      if (fresh) it->second = reader.derived_node_name(dnn_node.name(), name + "_" + base);
       const std::string& reshaped = it->second;
       add_reshape_node(reader.nxgraph, reshaped, input, shape, false);
       values.push_back(reshaped);

@@ -44,10 +44,11 @@ bool mask_bit(std::int64_t mask, std::size_t k) {
 
 }  // namespace
 
-// Takes begin and size (constants, inputs 1 and 2; a size of -1 runs to the end of the
-// axis) on the leading axes of input 0; the axes past them are taken whole. The constants
-// stay unconnected. More axes than
-// the input has dimensions end in a shape-check failure.
+// Takes begin and size (constants, inputs 1 and 2; a negative begin counts from the end, a
+// size of -1 runs to the end of the axis) on the leading axes of input 0; the axes past
+// them are taken whole. The constants stay unconnected. More axes than the input has
+// dimensions end in a shape-check failure; a begin outside its axis, a size below 1 (but
+// -1) or one that runs past the end of the axis is a ValueError.
 void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
@@ -60,11 +61,26 @@ void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   }
   IntList end, output_shape;
   for (std::size_t k = 0; k < begin.size(); ++k) {
+    // The slice must take at least one element and stay inside the axis: an end of 0 on
+    // the node means the end of the axis, so a size of 0 cannot be stored at all.
+    const std::int64_t extent = in_shape[k];
+    const std::int64_t start = begin[k] < 0 ? begin[k] + extent : begin[k];
+    if (start < 0 || start >= extent) {
+      throw ValueError(fmt::format("Slice {}: begin {} is outside axis {} of extent {}", name, begin[k], k,
+                                   extent));
+    }
     if (size[k] == -1) {
       end.push_back(0);
-      const std::int64_t start = begin[k] < 0 ? begin[k] + in_shape[k] : begin[k];
-      output_shape.push_back(in_shape[k] - start);
+      output_shape.push_back(extent - start);
+    } else if (size[k] < 1) {
+      throw ValueError(fmt::format("Slice {}: size {} on axis {} takes no element (a size is positive, or -1 "
+                                   "for the rest of the axis)",
+                                   name, size[k], k));
+    } else if (size[k] > extent - start) {
+      throw ValueError(fmt::format("Slice {}: begin {} and size {} run past the end of axis {} of extent {}",
+                                   name, begin[k], size[k], k, extent));
     } else {
+      // A negative begin that reaches the end of the axis gives 0, which means the same.
       end.push_back(begin[k] + size[k]);
       output_shape.push_back(size[k]);
     }
@@ -94,7 +110,7 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
     constants.push_back(reader.gen_name(dnn_node.input(k)));
     bounds.push_back(int32_values(constant_operand(record, dnn_node, role)));
   }
-  for (const auto& constant : constants) remove_folded_constant(reader.nxgraph, constant);
+  for (const auto& constant : constants) remove_if_unconsumed(reader.nxgraph, constant);
   const IntList& begins = bounds[0];
   const IntList& ends = bounds[1];
   for (const std::int64_t stride : bounds[2]) {
@@ -153,7 +169,7 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
     add_slice(reader, name, input, begin, end, output_shape);
     return;
   }
-  const std::string slice_name = derived_name(reader.nxgraph, name + "_slice", name);
+  const std::string slice_name = reader.derived_node_name(name, name + "_slice");
   add_slice(reader, slice_name, input, begin, end, output_shape);
   if (squeezed.empty()) squeezed = {1};
   add_reshape_node(reader.nxgraph, name, slice_name, squeezed, false);

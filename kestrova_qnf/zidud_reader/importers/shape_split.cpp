@@ -21,7 +21,7 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const Record& axis_record = reader.get_node_from_graph(dnn_node, 0);
   const std::string axis_name = reader.gen_name(dnn_node.input(0));
   const std::int64_t axis_value = first_int(constant_operand(axis_record, dnn_node, "axis"), dnn_node, "axis");
-  remove_folded_constant(reader.nxgraph, axis_name);
+  remove_if_unconsumed(reader.nxgraph, axis_name);
   const std::int64_t count = get_attr(dnn_node, "num_split").i();
 
   const auto rank = static_cast<std::int64_t>(in_shape.size());

@@ -21,7 +21,7 @@ void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   const Record& perm_record = reader.get_node_from_graph(dnn_node, 1);
   const std::string perm_name = reader.gen_name(dnn_node.input(1));
   const IntList axes = constant_operand(perm_record, dnn_node, "permutation").to_ints();
-  remove_folded_constant(reader.nxgraph, perm_name);
+  remove_if_unconsumed(reader.nxgraph, perm_name);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   IntList output_shape;
   for (std::int64_t i = 0; i < rank; ++i) {
