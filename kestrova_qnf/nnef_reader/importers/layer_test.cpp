@@ -270,8 +270,7 @@ TEST(NNEFPoolImport, OutputSizeAndPadding) {
        {1, 3, 112, 112}, {0, 1, 1, 0}, {0, 1, 1, 0}},
       {"automatic on 7", "[1, 8, 7, 7]", "size = [1, 1, 2, 2], stride = [1, 1, 2, 2]", {1, 8, 4, 4}, {0, 0, 0, 0},
        {0, 1, 1, 0}},
-      {"dilated", "[1, 8, 32, 32]", "size = [1, 1, 3, 3], dilation = [1, 1, 2, 2]", {1, 8, 32, 32}, {0, 2, 2, 0},
-       {0, 2, 2, 0}},
+      {"stride absent", "[1, 8, 32, 32]", "size = [1, 1, 3, 3]", {1, 8, 32, 32}, {0, 1, 1, 0}, {0, 1, 1, 0}},
       {"over channels", "[1, 8, 6, 6]", "size = [1, 2, 1, 1], stride = [1, 2, 1, 1]", {1, 4, 6, 6}, {0, 0, 0, 0},
        {0, 0, 0, 0}},
   };
@@ -292,7 +291,7 @@ TEST(NNEFPoolImport, OutputSizeAndPadding) {
   }
 }
 
-TEST(NNEFPoolImport, WindowsWithoutOutputAndChannelPaddingAreValueErrors) {
+TEST(NNEFPoolImport, WindowsWithoutOutputChannelPaddingAndDilationAreValueErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // Explicit zero padding, a window of 5 on an extent of 2: -2 (stride 1) or -1 (stride 2).
       {"[1, 1, 2, 2]", "size = [1, 1, 5, 1], padding = [(0, 0), (0, 0), (0, 0), (0, 0)]"},
@@ -300,6 +299,7 @@ TEST(NNEFPoolImport, WindowsWithoutOutputAndChannelPaddingAreValueErrors) {
       {"[1, 16, 20, 20]", "size = [1, 1, 3, 3], padding = [(0, 0), (1, 1), (1, 1), (1, 1)]"},
       {"[1, 16, 20, 20]", "size = [1, 1, 3, 3], stride = [1, 1, 0, 1]"},
       {"[1, 16, 20, 20]", "size = [1, 1, 3]"},
+      {"[1, 8, 32, 32]", "size = [1, 1, 3, 3], dilation = [1, 1, 2, 2]"},
       {"[1, 16, 20]", "size = [1, 1, 3]"},
   };
   for (const auto& [input, attribs] : cases) {

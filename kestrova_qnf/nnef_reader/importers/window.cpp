@@ -190,81 +190,82 @@ static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, 
 void import_conv(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, false); }
 void import_box(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, true); }
 
-static void import_pool(NNEFImporter& reader, const nnef::Operation& op, const std::string& op_name) {
-  const std::string node_name = NNEFImporter::output_name(op);
-  const Operand input = reader.get_node_from_graph(op, "input");
-  const std::string& input_name = input.name();
-  const IntList size = op.attribs.at("size").to_int_list();
-  const IntList in = shape_of(input);
-  IntList output_shape = in;
-  const std::size_t rank = in.size();
-  const WindowAttribs w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank));
-  sliding_window_error_check(reader, output_shape, w.padding, w.stride, w.dilation, node_name, input_name);
-  if (rank != 4) unsupported_rank(op_name, node_name, rank, "a 4-D input (batch, channels, height, width)");
-  if (size.size() != rank) {
-    throw ValueError(fmt::format("{} '{}': size {} does not have one entry per input dimension ({})",
-                                 op_name, node_name, Value(size).repr(), rank));
-  }
+namespace {
 
+// A window over every axis of a 4-D input (pooling, sample), checked and sized: the output
+// shape and the padding of height and width as [0, height, width, 0].
+struct FullWindow {
+  std::string node_name, input_name;
+  IntList in, size, output_shape;
+  WindowAttribs w;
   IntList head{0, 0, 0, 0};
   IntList tail{0, 0, 0, 0};
+};
+
+FullWindow full_window(NNEFImporter& reader, const nnef::Operation& op, const std::string& op_name) {
+  FullWindow f;
+  f.node_name = NNEFImporter::output_name(op);
+  const Operand input = reader.get_node_from_graph(op, "input");
+  f.input_name = input.name();
+  f.size = op.attribs.at("size").to_int_list();
+  f.in = shape_of(input);
+  f.output_shape = f.in;
+  const std::size_t rank = f.in.size();
+  f.w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank));
+  sliding_window_error_check(reader, f.output_shape, f.w.padding, f.w.stride, f.w.dilation, f.node_name,
+                             f.input_name);
+  if (rank != 4) unsupported_rank(op_name, f.node_name, rank, "a 4-D input (batch, channels, height, width)");
+  if (f.size.size() != rank) {
+    throw ValueError(fmt::format("{} '{}': size {} does not have one entry per input dimension ({})",
+                                 op_name, f.node_name, Value(f.size).repr(), rank));
+  }
   for (std::size_t i = 0; i < rank; ++i) {
-    const AxisWindow axis =
-        window_extent(in[i], size[i], w.stride[i], w.dilation[i], pair_at(w.padding, i), op_name, node_name);
-    output_shape[i] = axis.out;
+    const AxisWindow axis = window_extent(f.in[i], f.size[i], f.w.stride[i], f.w.dilation[i],
+                                          pair_at(f.w.padding, i), op_name, f.node_name);
+    f.output_shape[i] = axis.out;
     if (i >= 2) {
-      head[i - 1] = axis.head;
-      tail[i - 1] = axis.tail;
+      f.head[i - 1] = axis.head;
+      f.tail[i - 1] = axis.tail;
     } else if (axis.head != 0 || axis.tail != 0) {
-      // The layer pads height and width only.
+      // Only height and width are padded.
       throw ValueError(fmt::format("{} '{}': padding the batch or channel axis is not supported",
-                                   op_name, node_name));
+                                   op_name, f.node_name));
     }
   }
-  reader.nxgraph.add_node(node_name, Record{{"op", op_name},
-                                            {"input", input_name},
-                                            {"size", size},
-                                            {"border", w.border},
-                                            {"stride", w.stride},
-                                            {"dilation", w.dilation},
-                                            {"head", head},
-                                            {"tail", tail},
-                                            {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input_name, node_name);
+  return f;
+}
+
+}  // namespace
+
+static void import_pool(NNEFImporter& reader, const nnef::Operation& op, const std::string& op_name) {
+  const FullWindow f = full_window(reader, op, op_name);
+  // The pooling layers have no dilation: a dilated window would pool other elements.
+  if (std::any_of(f.w.dilation.begin(), f.w.dilation.end(), [](std::int64_t d) { return d != 1; })) {
+    throw ValueError(fmt::format("{} '{}': dilation {} is not supported for pooling", op_name, f.node_name,
+                                 Value(f.w.dilation).repr()));
+  }
+  reader.nxgraph.add_node(f.node_name, Record{{"op", op_name},
+                                              {"input", f.input_name},
+                                              {"size", f.size},
+                                              {"border", f.w.border},
+                                              {"stride", f.w.stride},
+                                              {"dilation", f.w.dilation},
+                                              {"head", f.head},
+                                              {"tail", f.tail},
+                                              {"output_shape", f.output_shape}});
+  reader.nxgraph.add_edge(f.input_name, f.node_name);
 }
 
 void import_avg_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "avg_pool"); }
 void import_max_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "max_pool"); }
 
 void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
-  const std::string node_name = NNEFImporter::output_name(op);
-  const Operand input = reader.get_node_from_graph(op, "input");
-  const std::string& input_name = input.name();
-  const IntList size = op.attribs.at("size").to_int_list();
-  const IntList in = shape_of(input);
-  IntList output_shape = in;
-  const std::size_t rank = in.size();
-  const WindowAttribs w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank));
-  sliding_window_error_check(reader, output_shape, w.padding, w.stride, w.dilation, node_name, input_name);
-  if (rank != 4) unsupported_rank("sample", node_name, rank, "a 4-D input (batch, channels, height, width)");
-  if (size.size() != rank) {
-    throw ValueError(fmt::format("sample '{}': size {} does not have one entry per input dimension ({})",
-                                 node_name, Value(size).repr(), rank));
-  }
-
-  IntList head{0, 0, 0, 0};
-  IntList tail{0, 0, 0, 0};
-  for (std::size_t i = 0; i < rank; ++i) {
-    const AxisWindow axis =
-        window_extent(in[i], size[i], w.stride[i], w.dilation[i], pair_at(w.padding, i), "sample", node_name);
-    output_shape[i] = axis.out;
-    if (i >= 2) {
-      head[i - 1] = axis.head;
-      tail[i - 1] = axis.tail;
-    } else if (axis.head != 0 || axis.tail != 0) {
-      throw ValueError(fmt::format("sample '{}': padding the batch or channel axis is not supported", node_name));
-    }
-  }
+  const FullWindow f = full_window(reader, op, "sample");
+  const std::string& node_name = f.node_name;
+  const std::string& input_name = f.input_name;
+  const IntList& head = f.head;
+  const IntList& tail = f.tail;
+  const IntList& in = f.in;
   const bool padded = std::any_of(head.begin(), head.end(), [](std::int64_t p) { return p != 0; }) ||
                       std::any_of(tail.begin(), tail.end(), [](std::int64_t p) { return p != 0; });
   std::string sample_input = input_name;
@@ -284,11 +285,11 @@ void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
   }
   reader.nxgraph.add_node(node_name, Record{{"op", "sample"},
                                             {"input", sample_input},
-                                            {"size", size},
-                                            {"border", w.border},
-                                            {"stride", w.stride},
-                                            {"dilation", w.dilation},
-                                            {"output_shape", output_shape}});
+                                            {"size", f.size},
+                                            {"border", f.w.border},
+                                            {"stride", f.w.stride},
+                                            {"dilation", f.w.dilation},
+                                            {"output_shape", f.output_shape}});
   if (padded) reader.nxgraph.add_edge(input_name, sample_input);
   reader.nxgraph.add_edge(sample_input, node_name);
 }
