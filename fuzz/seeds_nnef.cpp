@@ -50,11 +50,35 @@ graph transposes( input ) -> ( output, side )
 }
 )";
 
+// The window and matrix layers beyond conv, max_pool and linear.
+constexpr const char* kNNEFLayers = R"(version 1.0;
+graph layers( input, index, rows ) -> ( output, product )
+{
+  input = external(shape = [1, 4, 8, 8]);
+  index = external<integer>(shape = [1]);
+  rows = external(shape = [2, 3]);
+  padded = pad(input, padding = [(0, 0), (0, 0), (1, 0), (0, 1)]);
+  summed = box(padded, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], normalize = true);
+  mean = variable(shape = [1, 4], label = 'bn/mean');
+  variance = variable(shape = [1, 4], label = 'bn/variance');
+  norm = batch_normalization(summed, mean, variance, epsilon = 0.001);
+  plane = variable(shape = [4, 1, 3, 3], label = 'sep/plane');
+  point = variable(shape = [6, 4, 1, 1], label = 'sep/point');
+  sep = separable_conv(norm, plane, point, 0.5, padding = [(1, 1), (1, 1)]);
+  desep = separable_deconv(sep, plane, point, stride = [2, 2]);
+  output = avg_pool(norm, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], border = 'ignore');
+  sampled = sample(input, index, size = [1, 1, 3, 3], stride = [1, 1, 2, 2]);
+  table = variable(shape = [4, 3], label = 'table');
+  product = matmul(rows, table, transposeB = true);
+}
+)";
+
 void write_nnef_seeds(const std::filesystem::path& root) {
   const auto nnef = root / "nnef";
   write_seed(nnef, "seed_sources.nnef", std::string(kNNEFSources));
   write_seed(nnef, "seed_convnet.nnef", std::string(kNNEFConvNet));
   write_seed(nnef, "seed_transposes.nnef", std::string(kNNEFTransposes));
+  write_seed(nnef, "seed_layers.nnef", std::string(kNNEFLayers));
 
   // Tensor data files: the float, integer and bool item types.
   using testsupport::nnef_tensor_file;

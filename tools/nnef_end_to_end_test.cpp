@@ -85,5 +85,112 @@ TEST(NNEFEndToEnd, ABadModelEndsWithItsReasonAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "bad.qnf"));
 }
 
+// Window and matrix layers: pad -> conv -> batch normalisation -> max_pool, and a linear
+// layer, each with its weight files.
+constexpr const char* kConvNet = R"(version 1.0;
+graph net( input ) -> ( output )
+{
+  input = external(shape = [1, 3, 16, 16]);
+  padded = pad(input, padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+  filter = variable(shape = [8, 3, 3, 3], label = 'conv/filter');
+  bias = variable(shape = [1, 8], label = 'conv/bias');
+  conv = conv(padded, filter, bias, stride = [2, 2]);
+  mean = variable(shape = [1, 8], label = 'bn/mean');
+  variance = variable(shape = [1, 8], label = 'bn/variance');
+  offset = variable(shape = [1, 8], label = 'bn/offset');
+  scale = variable(shape = [1, 8], label = 'bn/scale');
+  norm = batch_normalization(conv, mean, variance, offset, scale, epsilon = 1e-05);
+  output = max_pool(norm, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);
+}
+)";
+
+constexpr const char* kLinear = R"(version 1.0;
+graph net( input ) -> ( output )
+{
+  input = external(shape = [1, 16]);
+  weights = variable(shape = [10, 16], label = 'fc/weights');
+  bias = variable(shape = [1, 10], label = 'fc/bias');
+  output = linear(input, weights, bias);
+}
+)";
+
+// A layer's parameter `name` as written: the values it holds in its shape.
+std::vector<int> layer_param(const std::vector<std::uint8_t>& bytes, const std::string& type, const std::string& name) {
+  for (const auto* layer : *qnfx::GetModel(bytes.data())->Layers()) {
+    if (qnfx::EnumNameOp(layer->Type()) != type || !layer->Params()) continue;
+    for (const auto* param : *layer->Params()) {
+      if (param->Name() && param->Name()->str() == name && param->Shape()) {
+        return {param->Shape()->begin(), param->Shape()->end()};
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<int> layer_shape(const std::vector<std::uint8_t>& bytes, const std::string& type) {
+  for (const auto* layer : *qnfx::GetModel(bytes.data())->Layers()) {
+    if (qnfx::EnumNameOp(layer->Type()) == type && layer->Shape()) return {layer->Shape()->begin(), layer->Shape()->end()};
+  }
+  return {};
+}
+
+NdArray filled(const Shape& shape, float start) {
+  std::vector<float> v(static_cast<std::size_t>(checked_numel(shape)));
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = start + 0.01f * static_cast<float>(i % 97);
+  return NdArray::from_vector(v, shape);
+}
+
+TEST(NNEFEndToEnd, WindowAndMatrixLayersConvertUnderBothLayouts) {
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "conv", kConvNet,
+                                 {{"conv/filter", filled({8, 3, 3, 3}, -0.4f)},
+                                  {"conv/bias", filled({1, 8}, 0.f)},
+                                  {"bn/mean", filled({1, 8}, 0.f)},
+                                  {"bn/variance", filled({1, 8}, 1.f)},
+                                  {"bn/offset", filled({1, 8}, 0.1f)},
+                                  {"bn/scale", filled({1, 8}, 0.5f)}});
+  testsupport::write_nnef_folder(dir / "linear", kLinear,
+                                 {{"fc/weights", filled({10, 16}, -0.3f)}, {"fc/bias", filled({1, 10}, 0.f)}});
+  for (const char* format : {"nhwc", "nchw"}) {
+    SCOPED_TRACE(format);
+    const Conversion conv = qnf_convert({dir / "conv", "-o", dir / (std::string(format) + "_conv.qnf"),
+                                         "--nnef-format", format});
+    ASSERT_EQ(conv.status, 0) << conv.err;
+    const auto conv_types = verified_layer_types(conv.file);
+    EXPECT_EQ(conv_types.at("conv2d"), 1);
+    EXPECT_EQ(conv_types.at("pool2d"), 1);
+    EXPECT_EQ(conv_types.count("pad"), 0u) << "the pad is folded into the conv";
+    EXPECT_EQ(conv_types.count("batchnorm"), 0u) << "the batch normalisation is folded into the conv";
+    // The pad's rows and columns join the conv's own padding (the odd unit after).
+    EXPECT_EQ(layer_param(conv.file, "conv2d", "head"), (std::vector<int>{0, 1, 1, 0}));
+    EXPECT_EQ(layer_param(conv.file, "conv2d", "tail"), (std::vector<int>{0, 2, 2, 0}));
+    EXPECT_EQ(layer_shape(conv.file, "conv2d"), (std::vector<int>{1, 9, 9, 8}));
+    EXPECT_EQ(layer_shape(conv.file, "pool2d"), (std::vector<int>{1, 5, 5, 8}));
+
+    const Conversion linear = qnf_convert({dir / "linear", "-o", dir / (std::string(format) + "_linear.qnf"),
+                                           "--nnef-format", format});
+    ASSERT_EQ(linear.status, 0) << linear.err;
+    const auto linear_types = verified_layer_types(linear.file);
+    EXPECT_EQ(linear_types.at("dense"), 1);
+  }
+}
+
+TEST(NNEFEndToEnd, AGroupedConvThatIsNotDepthwiseIsRefused) {
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "net", R"(version 1.0;
+graph net( input ) -> ( output )
+{
+  input = external(shape = [1, 3, 8, 8]);
+  filter = variable(shape = [6, 1, 3, 3], label = 'filter');
+  output = conv(input, filter, groups = 0);
+}
+)",
+                                 {{"filter", filled({6, 1, 3, 3}, 0.f)}});
+  const Conversion r = qnf_convert({dir / "net", "-o", dir / "grouped.qnf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Kestrova does not support grouped convolutions that are not depthwise."));
+  EXPECT_FALSE(std::filesystem::exists(dir / "grouped.qnf"));
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

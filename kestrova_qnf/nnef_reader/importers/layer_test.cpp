@@ -1,0 +1,548 @@
+// The window and matrix importers, on graph text walked without the layout post-pass (so
+// shapes stay in the NNEF order), and their failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/nnef_reader/importer_table.hpp"
+#include "kestrova_qnf/nnef_reader/importers/layer_steps.hpp"
+#include "kestrova_qnf/nnef_reader/nnef_test_support.hpp"
+
+namespace kestrova_qnf::nnef_test {
+namespace {
+
+using ::testing::HasSubstr;
+using nnef_reader::get_sliding_window_attribs;
+
+// Loads a model (variables with the data given; the others random) and hands each
+// operation to its importer, as create_nodes does, without the post-pass.
+NNEFImporter load(const std::string& inputs, const std::string& body, const Variables& variables = {},
+                  const std::string& outputs = "out") {
+  const ModelFolder folder(graph_text(inputs, outputs, body), variables);
+  ConsoleCapture quiet;
+  return NNEFImporter(variables.empty() ? folder.path + "/graph.nnef" : folder.path, "nhwc");
+}
+
+void walk(NNEFImporter& reader) {
+  const auto& table = nnef_reader::importer_table();
+  for (const nnef::Operation& op : reader.graph.operations) {
+    const auto it = table.find(op.name);
+    ASSERT_NE(it, table.end()) << op.name;
+    it->second(reader, op);
+  }
+}
+
+Graph walked(const std::string& inputs, const std::string& body, const Variables& variables = {},
+             const std::string& outputs = "out") {
+  NNEFImporter reader = load(inputs, body, variables, outputs);
+  walk(reader);
+  return std::move(reader.nxgraph);
+}
+
+// "x = external(shape = [...]);" lines.
+std::string external(const std::string& name, const std::string& shape) {
+  return "  " + name + " = external(shape = " + shape + ");\n";
+}
+std::string variable(const std::string& name, const std::string& shape) {
+  return "  " + name + " = variable(shape = " + shape + ", label = '" + name + "');\n";
+}
+
+// "[1, 3, 8, 8]" as a list.
+IntList graph_shape(const std::string& text) {
+  IntList out;
+  std::size_t pos = 1;
+  while (pos < text.size()) {
+    std::size_t end = 0;
+    out.push_back(std::stoll(text.substr(pos), &end));
+    pos += end + 2;
+  }
+  return out;
+}
+
+// ---- window attributes ----
+
+TEST(NNEFWindowAttribs, DefaultsFillWhatIsAbsentOrEmpty) {
+  nnef::Operation op;
+  op.outputs.set("output", "y");
+  auto w = get_sliding_window_attribs(op, 2);
+  EXPECT_EQ(w.bias, Value(0.0));
+  EXPECT_FALSE(w.has_bias());
+  EXPECT_EQ(w.border, "constant");
+  EXPECT_EQ(w.stride, (IntList{1, 1}));
+  EXPECT_EQ(w.dilation, (IntList{1, 1}));
+  EXPECT_EQ(w.groups, 1);
+  EXPECT_FALSE(w.normalize);
+  EXPECT_TRUE(w.padding.empty());
+  EXPECT_TRUE(get_sliding_window_attribs(op, 0).stride.empty());
+
+  op.attribs.set("stride", IntList{});
+  op.attribs.set("dilation", IntList{2, 3});
+  op.attribs.set("padding", ValueList{Value(IntList{1, 2}), Value(IntList{0, 1})});
+  op.attribs.set("border", "ignore");
+  op.attribs.set("groups", 0);
+  w = get_sliding_window_attribs(op, 2);
+  EXPECT_EQ(w.stride, (IntList{1, 1}));
+  EXPECT_EQ(w.dilation, (IntList{2, 3}));
+  EXPECT_EQ(w.padding, (nnef_reader::PadPairs{{1, 2}, {0, 1}}));
+  EXPECT_EQ(w.border, "ignore");
+  EXPECT_EQ(w.groups, 0);
+
+  // A zero literal (integer or not) is no bias; a tensor or another number is.
+  const std::vector<std::pair<Value, bool>> biases = {{Value(0), false}, {Value(0.0), false},
+                                                      {Value(0.5), true}, {Value("b"), true}};
+  for (const auto& [bias, has] : biases) {
+    op.inputs.set("bias", bias);
+    w = get_sliding_window_attribs(op, 2);
+    EXPECT_EQ(w.has_bias(), has) << bias.repr();
+    EXPECT_EQ(w.bias, has ? bias : Value(0.0));
+  }
+}
+
+TEST(NNEFWindowAttribs, SampleCheck) {
+  NNEFImporter reader = bare_reader();
+  nnef_reader::sample_error_check(reader, {1, 3, 64, 64}, {1, 3, 32, 32}, "s", "x");
+  const std::vector<std::pair<IntList, std::string>> bad = {
+      {{1, 4, 64, 64}, "batch and/or channel dimensions of input and output do not match"},
+      {{1, 3, 64}, "rank of output does not match rank of input"}};
+  for (const auto& [out, cause] : bad) {
+    try {
+      nnef_reader::sample_error_check(reader, out, {1, 3, 32, 32}, "s", "x");
+      FAIL();
+    } catch (const ShapePropagationError& e) {
+      EXPECT_EQ(shape_error_cause(e), cause);
+      EXPECT_TRUE(e.graph()->node("s").empty());
+    }
+  }
+}
+
+// ---- conv and box ----
+
+struct ConvCase {
+  const char* what;
+  std::string input, filter, attribs;
+  IntList output_shape, head, tail;
+};
+
+TEST(NNEFConvImport, OutputSizeAndPadding) {
+  const std::vector<ConvCase> cases = {
+      {"automatic, odd total", "[1, 3, 224, 224]", "[64, 3, 7, 7]", ", stride = [2, 2]",
+       {1, 64, 112, 112}, {0, 2, 2, 0}, {0, 3, 3, 0}},
+      {"explicit", "[1, 8, 32, 32]", "[8, 8, 3, 3]", ", padding = [(1, 1), (1, 1)], stride = [1, 1]",
+       {1, 8, 32, 32}, {0, 1, 1, 0}, {0, 1, 1, 0}},
+      {"explicit zeros", "[1, 8, 8, 8]", "[4, 8, 3, 3]", ", padding = [(0, 0), (0, 0)], stride = [2, 2]",
+       {1, 4, 3, 3}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"explicit asymmetric", "[1, 8, 8, 8]", "[4, 8, 3, 3]", ", padding = [(0, 1), (2, 0)]",
+       {1, 4, 7, 8}, {0, 0, 2, 0}, {0, 1, 0, 0}},
+      {"1x1 stride 2", "[1, 8, 8, 8]", "[4, 8, 1, 1]", ", stride = [2, 2]", {1, 4, 4, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"3x3 stride 2 on 7", "[1, 8, 7, 7]", "[4, 8, 3, 3]", ", stride = [2, 2]", {1, 4, 4, 4}, {0, 1, 1, 0}, {0, 1, 1, 0}},
+      {"dilated", "[1, 8, 32, 32]", "[4, 8, 3, 3]", ", dilation = [2, 2]", {1, 4, 32, 32}, {0, 2, 2, 0}, {0, 2, 2, 0}},
+      {"depthwise", "[1, 8, 9, 9]", "[8, 1, 3, 3]", ", groups = 0", {1, 8, 9, 9}, {0, 1, 1, 0}, {0, 1, 1, 0}},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Graph g = walked("x", external("x", c.input) + variable("f", c.filter) +
+                                    "  out = conv(x, f" + c.attribs + ");");
+    const Record& conv = g.node("out");
+    EXPECT_EQ(conv.keys(), (std::vector<std::string>{"op", "input", "filter", "bias", "border", "stride",
+                                                     "dilation", "head", "tail", "groups", "output_shape"}));
+    EXPECT_EQ(conv.at("output_shape"), Value(c.output_shape));
+    EXPECT_EQ(conv.at("head"), Value(c.head));
+    EXPECT_EQ(conv.at("tail"), Value(c.tail));
+    EXPECT_EQ(conv.at("bias"), Value(0.0));
+    EXPECT_EQ(g.predecessors("out"), (std::vector<std::string>{"x", "f"}));
+  }
+}
+
+TEST(NNEFConvImport, BiasDilationAndTheFilterData) {
+  const NdArray weights = iota({4, 2, 3, 3});
+  const NdArray bias = NdArray::from_vector<float>({1, 2, 3, 4}, Shape{1, 4});
+  const Graph g = walked("x",
+                         external("x", "[1, 2, 8, 8]") + variable("f", "[4, 2, 3, 3]") +
+                             variable("b", "[1, 4]") +
+                             "  out = conv(x, f, b, dilation = [2, 2], stride = [1, 1]);\n"
+                             "  lit = conv(x, f, 0.5);",
+                         {{"f", weights}, {"b", bias}});
+  EXPECT_EQ(g.node("out").at("bias"), Value("b"));
+  EXPECT_EQ(g.predecessors("out"), (std::vector<std::string>{"x", "f", "b"}));
+  EXPECT_EQ(g.node("out").at("dilation"), Value(IntList{2, 2}));
+  // The filter is stored as it is: the conv applies the dilation itself.
+  EXPECT_EQ(g.node("f").at("np_tensor"), Value(weights));
+  EXPECT_EQ(g.node("f").at("output_shape"), Value(IntList{4, 2, 3, 3}));
+  // A literal bias becomes a constant of one value per output channel.
+  EXPECT_EQ(g.node("lit").at("bias"), Value("lit_bias"));
+  EXPECT_EQ(g.node("lit_bias").at("np_tensor"), Value(NdArray::full(dtypes::float32, {1, 4}, 0.5)));
+  EXPECT_EQ(g.predecessors("lit"), (std::vector<std::string>{"x", "f", "lit_bias"}));
+}
+
+TEST(NNEFConvImport, ChannelMismatchesAndBadWindowsAreValueErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  out = conv(x, f, stride = [0, 1]);", "stride 0"},
+      {"  out = conv(x, f, padding = [(0, 0), (0, 0)], stride = [1, 1], dilation = [5, 1]);", "leaves no output"},
+      {"  out = conv(x, g);", "the input has 3 channels, but the weights expect 2"},
+      {"  out = conv(x, f, b);", "the bias holds 5 values, but the layer has 8 output channels"},
+      {"  out = conv(x, f, groups = -1);", "groups -1"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    NNEFImporter reader = load("x", external("x", "[1, 3, 8, 8]") + variable("f", "[8, 3, 3, 3]") +
+                                        variable("g", "[8, 2, 3, 3]") + variable("b", "[1, 5]") + line);
+    try {
+      walk(reader);
+      FAIL();
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(message));
+      EXPECT_FALSE(reader.nxgraph.has_node("out")) << "nothing added";
+    }
+  }
+  NNEFImporter three_d = load("x", external("x", "[1, 3, 8]") + variable("f", "[8, 3, 3]") + "  out = conv(x, f);");
+  EXPECT_THROW(walk(three_d), ValueError);
+}
+
+TEST(NNEFConvImport, AnNhwcInputTransposeIsTakenOnlyWhenTheConvAloneReadsIt) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "only the conv");
+    NNEFImporter reader = bare_reader();
+    build(reader.nxgraph,
+          {{"x", Record{{"op", "external"}, {"shape", IntList{1, 8, 8, 3}}, {"output_shape", IntList{1, 8, 8, 3}}}},
+           {"t", Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 3, 1, 2}},
+                        {"output_shape", IntList{1, 3, 8, 8}}}},
+           {"f", Record{{"op", "constant"}, {"shape", IntList{4, 3, 3, 3}}, {"output_shape", IntList{4, 3, 3, 3}},
+                        {"np_tensor", iota({4, 3, 3, 3})}}}},
+          {{"x", "t"}});
+    nnef::Operation conv{"conv", "", {{"input", "t"}, {"filter", "f"}, {"bias", 0.0}},
+                         {{"output", "y"}}, {{"stride", IntList{2, 2}}}};
+    nnef::Operation relu{"relu", "", {{"x", "t"}}, {{"y", "r"}}, {}};
+    reader.graph.operations = {conv};
+    if (shared) reader.graph.operations.push_back(relu);
+    nnef_reader::importer_table().at("conv")(reader, conv);
+    const Graph& g = reader.nxgraph;
+    EXPECT_EQ(g.has_node("t"), shared);
+    EXPECT_EQ(g.node("y").at("input"), Value(shared ? "t" : "x"));
+    EXPECT_EQ(g.predecessors("y").front(), shared ? "t" : "x");
+    EXPECT_EQ(g.node("y").at("output_shape"), Value(IntList{1, 4, 4, 4})) << "from the transpose's shape";
+  }
+}
+
+TEST(NNEFBoxImport, ADepthwiseFilterOfOnesOrOfTheMean) {
+  const Graph g = walked("x, y", external("x", "[1, 16, 20, 20]") +
+                                  "  out = box(x, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);\n"
+                                  "  avg = box(x, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], normalize = true);\n" +
+                                  external("y", "[1, 1, 6, 6]") + "  one = box(y, size = [1, 1, 3, 3]);");
+  const Record& box = g.node("out");
+  EXPECT_EQ(box.at("filter"), Value("out_filter"));
+  EXPECT_EQ(box.at("output_shape"), Value(IntList{1, 16, 20, 20}));
+  EXPECT_EQ(box.at("head"), Value(IntList{0, 1, 1, 0}));
+  EXPECT_EQ(box.at("tail"), Value(IntList{0, 1, 1, 0}));
+  EXPECT_EQ(box.at("groups"), Value(16));
+  EXPECT_EQ(box.at("bias"), Value(0.0));
+  EXPECT_EQ(g.predecessors("out"), (std::vector<std::string>{"x", "out_filter"}));
+  EXPECT_EQ(g.node("out_filter").at("np_tensor"), Value(NdArray::full(dtypes::float32, {16, 1, 3, 3}, 1.0)));
+  EXPECT_EQ(g.node("out_filter").at("output_shape"), Value(IntList{16, 1, 3, 3}));
+
+  EXPECT_EQ(g.node("avg").at("stride"), Value(IntList{2, 2})) << "the spatial entries";
+  EXPECT_EQ(g.node("avg").at("output_shape"), Value(IntList{1, 16, 10, 10}));
+  EXPECT_EQ(g.node("avg_filter").at("np_tensor"), Value(NdArray::full(dtypes::float32, {16, 1, 2, 2}, 0.25)));
+
+  EXPECT_EQ(g.node("one").at("groups"), Value(1));
+  EXPECT_EQ(g.node("one_filter").at("output_shape"), Value(IntList{1, 1, 3, 3}));
+
+  NNEFImporter over_channels = load("x", external("x", "[1, 4, 8, 8]") + "  out = box(x, size = [1, 2, 3, 3]);");
+  EXPECT_THROW(walk(over_channels), ValueError);
+}
+
+// ---- pooling ----
+
+struct PoolCase {
+  const char* what;
+  std::string input, attribs;
+  IntList output_shape, head, tail;
+};
+
+TEST(NNEFPoolImport, OutputSizeAndPadding) {
+  const std::vector<PoolCase> cases = {
+      {"automatic 3x3 s2", "[1, 3, 224, 224]", "size = [1, 1, 3, 3], stride = [1, 1, 2, 2]",
+       {1, 3, 112, 112}, {0, 0, 0, 0}, {0, 1, 1, 0}},
+      {"automatic 2x2 s2", "[1, 3, 224, 224]", "size = [1, 1, 2, 2], stride = [1, 1, 2, 2]",
+       {1, 3, 112, 112}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"explicit", "[1, 3, 224, 224]",
+       "size = [1, 1, 3, 3], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]",
+       {1, 3, 112, 112}, {0, 1, 1, 0}, {0, 1, 1, 0}},
+      {"automatic on 7", "[1, 8, 7, 7]", "size = [1, 1, 2, 2], stride = [1, 1, 2, 2]", {1, 8, 4, 4}, {0, 0, 0, 0},
+       {0, 1, 1, 0}},
+      {"stride absent", "[1, 8, 32, 32]", "size = [1, 1, 3, 3]", {1, 8, 32, 32}, {0, 1, 1, 0}, {0, 1, 1, 0}},
+      {"over channels", "[1, 8, 6, 6]", "size = [1, 2, 1, 1], stride = [1, 2, 1, 1]", {1, 4, 6, 6}, {0, 0, 0, 0},
+       {0, 0, 0, 0}},
+  };
+  for (const PoolCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Graph g = walked("x", external("x", c.input) + "  out = max_pool(x, " + c.attribs + ");\n" +
+                                    "  avg = avg_pool(x, " + c.attribs + ");");
+    for (const char* name : {"out", "avg"}) {
+      const Record& pool = g.node(name);
+      EXPECT_EQ(pool.at("op"), Value(std::string(name) == "out" ? "max_pool" : "avg_pool"));
+      EXPECT_EQ(pool.keys(), (std::vector<std::string>{"op", "input", "size", "border", "stride", "dilation",
+                                                       "head", "tail", "output_shape"}));
+      EXPECT_EQ(pool.at("output_shape"), Value(c.output_shape));
+      EXPECT_EQ(pool.at("head"), Value(c.head));
+      EXPECT_EQ(pool.at("tail"), Value(c.tail));
+      EXPECT_EQ(g.predecessors(name), std::vector<std::string>{"x"});
+    }
+  }
+}
+
+TEST(NNEFPoolImport, WindowsWithoutOutputChannelPaddingAndDilationAreValueErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Explicit zero padding, a window of 5 on an extent of 2: -2 (stride 1) or -1 (stride 2).
+      {"[1, 1, 2, 2]", "size = [1, 1, 5, 1], padding = [(0, 0), (0, 0), (0, 0), (0, 0)]"},
+      {"[1, 1, 2, 2]", "size = [1, 1, 5, 1], stride = [1, 1, 2, 1], padding = [(0, 0), (0, 0), (0, 0), (0, 0)]"},
+      {"[1, 16, 20, 20]", "size = [1, 1, 3, 3], padding = [(0, 0), (1, 1), (1, 1), (1, 1)]"},
+      {"[1, 16, 20, 20]", "size = [1, 1, 3, 3], stride = [1, 1, 0, 1]"},
+      {"[1, 16, 20, 20]", "size = [1, 1, 3]"},
+      {"[1, 8, 32, 32]", "size = [1, 1, 3, 3], dilation = [1, 1, 2, 2]"},
+      {"[1, 16, 20]", "size = [1, 1, 3]"},
+  };
+  for (const auto& [input, attribs] : cases) {
+    SCOPED_TRACE(attribs);
+    NNEFImporter reader = load("x", external("x", input) + "  out = max_pool(x, " + attribs + ");");
+    EXPECT_THROW(walk(reader), ValueError);
+    EXPECT_FALSE(reader.nxgraph.has_node("out"));
+  }
+}
+
+// ---- pad ----
+
+TEST(NNEFPadImport, HeadAndTailInTheDriversOrder) {
+  struct Case {
+    std::string input, padding;
+    IntList output_shape, head, tail;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 3, 224, 224]", "[(0, 0), (0, 0), (1, 1), (2, 2)]", {1, 3, 226, 228}, {0, 1, 2, 0}, {0, 1, 2, 0}},
+      {"[1, 3, 224, 224]", "[(0, 0), (0, 0), (0, 1), (2, 3)]", {1, 3, 225, 229}, {0, 0, 2, 0}, {0, 1, 3, 0}},
+      {"[1, 3, 8, 8]", "[(0, 0), (1, 2), (0, 0), (0, 0)]", {1, 6, 8, 8}, {0, 0, 0, 1}, {0, 0, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.padding);
+    const Graph g = walked("x", external("x", c.input) + "  out = pad(x, padding = " + c.padding +
+                                    ", border = 'reflect', value = 1.0);");
+    const Record& pad = g.node("out");
+    EXPECT_EQ(pad.keys(), (std::vector<std::string>{"op", "input", "padding", "head", "tail", "value",
+                                                    "output_shape"}));
+    EXPECT_EQ(pad.at("output_shape"), Value(c.output_shape));
+    EXPECT_EQ(pad.at("head"), Value(c.head));
+    EXPECT_EQ(pad.at("tail"), Value(c.tail));
+    EXPECT_EQ(pad.at("value"), Value(0));
+    EXPECT_EQ(pad.at("padding").as_list().size(), 4u) << "the operation's own list";
+    EXPECT_EQ(g.node("x").at("output_shape"), Value(graph_shape(c.input))) << "the input is left alone";
+  }
+}
+
+// ---- linear and matmul ----
+
+TEST(NNEFLinearImport, OperandsShapeAndBias) {
+  const Graph g = walked("x, v", external("x", "[1, 1024]") + variable("w", "[1000, 1024]") +
+                                  variable("b", "[1, 1000]") + external("v", "[1, 512, 1, 1]") +
+                                  variable("u", "[10, 512]") +
+                                  "  out = linear(x, w, b);\n"
+                                  "  none = linear(x, w);\n"
+                                  "  zero = linear(x, w, 0.0);\n"
+                                  "  flat = linear(v, u);\n"
+                                  "  lit = linear(v, u, 2.0);");
+  EXPECT_EQ(g.node("out"), (Record{{"op", "linear"}, {"A", "x"}, {"B", "w"}, {"bias", "b"},
+                                   {"output_shape", IntList{1, 1000}}}));
+  EXPECT_EQ(g.predecessors("out"), (std::vector<std::string>{"x", "w", "b"}));
+  for (const char* name : {"none", "zero"}) {
+    EXPECT_EQ(g.node(name).at("bias"), Value(0.0));
+    EXPECT_EQ(g.predecessors(name), (std::vector<std::string>{"x", "w"}));
+  }
+  EXPECT_EQ(g.node("flat").at("output_shape"), Value(IntList{1, 10}));
+  EXPECT_EQ(g.node("lit").at("bias"), Value("lit_bias"));
+  EXPECT_EQ(g.node("lit_bias").at("output_shape"), Value(IntList{1, 10}));
+
+  NNEFImporter mismatch = load("x", external("x", "[4, 256]") + variable("w", "[10, 128]") + "  out = linear(x, w);");
+  EXPECT_THROW(walk(mismatch), ValueError);
+}
+
+TEST(NNEFMatmulImport, ShapesFlagsAndConstantB) {
+  const NdArray b43 = iota({4, 3});
+  const Graph g = walked("a, p, q, ab, bb",
+                         external("a", "[2, 3]") + external("p", "[3, 2]") + external("q", "[4, 3]") +
+                             variable("k", "[4, 3]") + external("ab", "[5, 2, 3]") + external("bb", "[5, 3, 4]") +
+                             "  plain = matmul(a, q, transposeB = true);\n"
+                             "  ta = matmul(p, k, transposeA = true, transposeB = true);\n"
+                             "  tb = matmul(a, k, transposeB = true);\n"
+                             "  batched = matmul(ab, bb);",
+                         {{"k", b43}}, "batched");
+  // A B produced by an operation is read transposed by the node.
+  EXPECT_EQ(g.node("plain"), (Record{{"op", "matmul"}, {"A", "a"}, {"B", "q"}, {"transposeA", false},
+                                     {"transposeB", true}, {"output_shape", IntList{2, 4}}}));
+  EXPECT_EQ(g.predecessors("plain"), (std::vector<std::string>{"a", "q"}));
+  // Each matmul that reads the shared constant transposed gets its own transposed copy; the
+  // constant itself keeps its data for the other.
+  for (const char* name : {"ta", "tb"}) {
+    SCOPED_TRACE(name);
+    const std::string folded = std::string(name) + "_B";
+    EXPECT_EQ(g.node(name).at("B"), Value(folded));
+    EXPECT_EQ(g.node(name).at("transposeB"), Value(false));
+    EXPECT_EQ(g.node(name).at("output_shape"), Value(IntList{2, 4}));
+    EXPECT_EQ(g.node(folded).at("np_tensor"), Value(transpose(b43, {1, 0})));
+    EXPECT_EQ(g.node(folded).at("shape"), Value(IntList{3, 4}));
+    EXPECT_EQ(g.predecessors(name).back(), folded);
+  }
+  EXPECT_EQ(g.node("ta").at("transposeA"), Value(true));
+  EXPECT_EQ(g.node("k").at("np_tensor"), Value(b43));
+  EXPECT_EQ(g.node("batched").at("output_shape"), Value(IntList{5, 2, 4}));
+
+  // The only reader of a constant leaves no unread copy behind.
+  const Graph alone = walked("a", external("a", "[2, 3]") + variable("k", "[4, 3]") +
+                                      "  out = matmul(a, k, transposeB = true);");
+  EXPECT_FALSE(alone.has_node("k"));
+  EXPECT_EQ(alone.predecessors("out"), (std::vector<std::string>{"a", "out_B"}));
+}
+
+// ---- sample and separable convolutions ----
+
+TEST(NNEFSampleImport, APadNodeWhereTheWindowNeedsPadding) {
+  struct Case {
+    std::string input, attribs;
+    IntList output_shape;
+    std::optional<std::pair<IntList, IntList>> pad;  // head, tail
+    IntList pad_shape;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 3, 8, 8]", "size = [1, 1, 3, 3], stride = [1, 1, 2, 2]", {1, 3, 4, 4},
+       std::pair{IntList{0, 0, 0, 0}, IntList{0, 1, 1, 0}}, {1, 3, 9, 9}},
+      {"[1, 3, 8, 8]", "size = [1, 1, 1, 1]", {1, 3, 8, 8}, std::nullopt, {}},
+      {"[1, 3, 7, 7]", "size = [1, 1, 4, 4]", {1, 3, 7, 7}, std::pair{IntList{0, 1, 1, 0}, IntList{0, 2, 2, 0}},
+       {1, 3, 10, 10}},
+      {"[1, 3, 8, 8]", "size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]", {1, 3, 8, 8},
+       std::pair{IntList{0, 1, 1, 0}, IntList{0, 1, 1, 0}}, {1, 3, 10, 10}},
+      {"[1, 3, 8, 8]", "size = [1, 1, 1, 1], padding = [(0, 0), (0, 0), (0, 0), (0, 0)]", {1, 3, 8, 8},
+       std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribs);
+    const Graph g = walked("x, i", external("x", c.input) + "  i = external<integer>(shape = [1]);\n" +
+                                       "  out = sample(x, i, " + c.attribs + ");");
+    const Record& sample = g.node("out");
+    EXPECT_EQ(sample.keys(), (std::vector<std::string>{"op", "input", "size", "border", "stride", "dilation",
+                                                       "output_shape"}));
+    EXPECT_EQ(sample.at("output_shape"), Value(c.output_shape));
+    EXPECT_EQ(g.has_node("out_pad"), c.pad.has_value());
+    if (!c.pad) {
+      EXPECT_EQ(sample.at("input"), Value("x"));
+      EXPECT_EQ(g.predecessors("out"), std::vector<std::string>{"x"});
+      continue;
+    }
+    EXPECT_EQ(sample.at("input"), Value("out_pad"));
+    EXPECT_EQ(g.node("out_pad"), (Record{{"op", "pad"}, {"input", "x"}, {"head", c.pad->first},
+                                         {"tail", c.pad->second}, {"value", 0}, {"output_shape", c.pad_shape}}));
+    EXPECT_EQ(g.predecessors("out"), std::vector<std::string>{"out_pad"});
+    EXPECT_EQ(g.predecessors("out_pad"), std::vector<std::string>{"x"});
+  }
+}
+
+TEST(NNEFSeparableImport, OutputShapes) {
+  struct Case {
+    std::string attribs;
+    IntList conv, deconv;
+  };
+  const std::vector<Case> cases = {
+      {"", {1, 16, 32, 32}, {1, 16, 32, 32}},
+      {", stride = [2, 2]", {1, 16, 16, 16}, {1, 16, 8, 8}},
+      {", padding = [(1, 1), (1, 1)], stride = [1, 1]", {1, 16, 34, 34}, {1, 16, 34, 34}},
+      {", padding = [(1, 1), (1, 1)], stride = [2, 2]", {1, 16, 17, 17}, {1, 16, 9, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribs);
+    const Graph g = walked("x", external("x", "[1, 8, 32, 32]") + variable("plane", "[8, 1, 3, 3]") +
+                                    variable("point", "[16, 8, 1, 1]") + variable("b", "[1, 16]") +
+                                    "  sc = separable_conv(x, plane, point" + c.attribs + ");\n" +
+                                    "  sd = separable_deconv(x, plane, point, b" + c.attribs + ");",
+                           {}, "sd");
+    EXPECT_EQ(g.node("sc").at("output_shape"), Value(c.conv));
+    EXPECT_EQ(g.node("sd").at("output_shape"), Value(c.deconv));
+    EXPECT_EQ(g.node("sc").keys(),
+              (std::vector<std::string>{"op", "input", "plane_filter", "point_filter", "bias", "border", "padding",
+                                        "stride", "dilation", "groups", "output_shape"}));
+    EXPECT_EQ(g.node("sc").at("bias"), Value(0.0));
+    EXPECT_EQ(g.predecessors("sc"), (std::vector<std::string>{"x", "plane", "point"}));
+    EXPECT_EQ(g.predecessors("sd"), (std::vector<std::string>{"x", "plane", "point", "b"}));
+  }
+}
+
+// ---- batch normalisation ----
+
+TEST(NNEFBatchNormImport, TensorAndLiteralOperands) {
+  const Graph g = walked("x", external("x", "[1, 4, 8, 8]") + variable("m", "[1, 4]") + variable("v", "[1, 4]") +
+                                  variable("o", "[1, 4]") + variable("s", "[1, 4]") +
+                                  "  out = batch_normalization(x, m, v, o, s, epsilon = 1e-05);\n"
+                                  "  lit = batch_normalization(x, m, m);");
+  EXPECT_EQ(g.node("out").keys(), (std::vector<std::string>{"op", "input", "mean", "variance", "offset", "scale",
+                                                            "epsilon", "output_shape"}));
+  EXPECT_EQ(g.node("out").at("epsilon"), Value("out_eps"));
+  EXPECT_EQ(g.node("out").at("output_shape"), Value(IntList{1, 4, 8, 8}));
+  EXPECT_EQ(g.node("out_eps").at("np_tensor"), Value(NdArray::full(dtypes::float32, {1}, 1e-05)));
+  EXPECT_EQ(g.node("out_eps").at("output_shape"), Value(IntList{1}));
+  EXPECT_EQ(g.predecessors("out"), (std::vector<std::string>{"x", "m", "v", "o", "s", "out_eps"}));
+  // The defaults offset 0 and scale 1 become constants with one value per channel.
+  EXPECT_EQ(g.node("lit").at("offset"), Value("lit_offset"));
+  EXPECT_EQ(g.node("lit").at("scale"), Value("lit_scale"));
+  EXPECT_EQ(g.node("lit_offset").at("np_tensor"), Value(NdArray::full(dtypes::float32, {1, 4}, 0.0)));
+  EXPECT_EQ(g.node("lit_scale").at("np_tensor"), Value(NdArray::full(dtypes::float32, {1, 4}, 1.0)));
+  EXPECT_EQ(g.node("lit_eps").at("np_tensor"), Value(NdArray::full(dtypes::float32, {1}, 0.0)));
+  EXPECT_EQ(g.predecessors("lit"), (std::vector<std::string>{"x", "m", "lit_offset", "lit_scale", "lit_eps"}));
+}
+
+// ---- shape-check failures ----
+
+TEST(NNEFLayerImport, FailedShapeChecksLeaveTheBareNodeAndItsInputEdges) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> edges;
+    std::optional<std::string> cause;
+  };
+  const std::string x = external("x", "[1, 3, 32, 32]") + variable("f", "[16, 3, 3, 3]");
+  const std::vector<Case> cases = {
+      {variable("g", "[16, 3, 3]") + "  out = conv(x, g);", {"x"}, "Conv filter rank does not match input rank"},
+      {variable("g", "[16, 3, 0, 3]") + "  out = conv(x, g);", {"x"}, "Dimensions of filter must be strictly positive"},
+      {"  out = conv(x, f, padding = [(1, 1)]);", {"x"},
+       "Length of padding does not equal rank of input and is not zero"},
+      {"  out = conv(x, f, stride = [1, 1, 2, 2]);", {"x"},
+       "Length of stride does not equal rank of input and is not zero"},
+      {"  out = conv(x, f, dilation = [1]);", {"x"}, "Length of dilation does not equal rank of input and is not zero"},
+      {"  out = max_pool(x, size = [1, 1, 3, 3], padding = [(1, 1), (1, 1)]);", {"x"},
+       "Length of padding does not equal rank of input and is not zero"},
+      {"  out = avg_pool(x, size = [1, 1, 3, 3], stride = [1, 2, 2]);", {"x"},
+       "Length of stride does not equal rank of input and is not zero"},
+      {"  i = external<integer>(shape = [1]);\n  out = sample(x, i, size = [1, 1, 3, 3], dilation = [1, 1]);",
+       {"x"}, "Length of dilation does not equal rank of input and is not zero"},
+      {"  out = box(x, size = [1, 1, 3, 3], stride = [1, 2, 2]);", {"x"},
+       "Length of stride does not equal rank of input and is not zero"},
+      {"  out = separable_conv(x, f, f, stride = [1, 1, 2, 2]);", {"x"},
+       "Length of stride does not equal rank of input and is not zero"},
+      {"  out = pad(x, padding = [(0, 0), (1, 1), (1, 1)]);", {"x"}, "Dimensions of padding and input do not match"},
+      {external("a", "[2, 3]") + external("b", "[4, 5]") + "  out = matmul(a, b);", {"a", "b"}, std::nullopt},
+      {external("a", "[3]") + external("b", "[3, 4]") + "  out = matmul(a, b);", {"a", "b"}, std::nullopt},
+      {external("a", "[2, 2, 3]") + external("b", "[3, 3, 4]") + "  out = matmul(a, b);", {"a", "b"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const bool ab = c.body.find("external(") != std::string::npos && c.body.find("a = external") != std::string::npos;
+    NNEFImporter reader = load(ab ? "x, a, b" : c.body.find("i = external") != std::string::npos ? "x, i" : "x", x + c.body);
+    try {
+      walk(reader);
+      FAIL() << "no error";
+    } catch (const ShapePropagationError& e) {
+      EXPECT_EQ(e.node_name(), "out");
+      EXPECT_EQ(shape_error_cause(e), c.cause);
+      EXPECT_TRUE(e.graph()->node("out").empty());
+      EXPECT_EQ(e.graph()->predecessors("out"), c.edges);
+      EXPECT_FALSE(e.graph()->has_node("out_filter"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::nnef_test

@@ -1,0 +1,367 @@
+// Sliding-window operations: conv and box (as "conv" nodes), avg_pool and max_pool, sample,
+// separable_conv and separable_deconv. Shapes in the NNEF order; `head` and `tail` of convs,
+// pools and the pad in front of a sample are [0, height, width, 0], as the driver reads them.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/core/window.hpp"
+#include "kestrova_qnf/nnef_reader/importer_table.hpp"
+#include "kestrova_qnf/nnef_reader/importers/layer_steps.hpp"
+#include "kestrova_qnf/nnef_reader/importers/window_importers.hpp"
+
+namespace kestrova_qnf::nnef_reader {
+
+namespace {
+
+using OptionalPair = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+OptionalPair pair_at(const PadPairs& padding, std::size_t i) {
+  if (padding.empty()) return std::nullopt;
+  return padding[i];
+}
+
+// A transpose from NHWC to NCHW that only this operation reads: the conv reads its input
+// instead (the post-pass leaves NHWC inputs as they are).
+bool removable_transpose(const NNEFImporter& reader, const Record& input, const std::string& input_name) {
+  const Value* op = input.get("op");
+  if (!op || !op->is_text() || op->as_text() != "transpose") return false;
+  const Value* axes = input.get("axes");
+  if (!axes || !(axes->is_int_list() || axes->is_list()) || axes->to_int_list() != IntList{0, 3, 1, 2}) {
+    return false;
+  }
+  return readers_of(reader, input_name) == 1;
+}
+
+// A box lists stride and dilation over every axis; the batch and channel entries must be 1,
+// and the spatial ones are those of the conv. Lists of the spatial axes alone stay.
+IntList box_spatial(const IntList& list, std::size_t rank, const char* what, const std::string& node) {
+  if (list.size() != rank || rank < 2) return list;
+  if (list[0] != 1 || list[1] != 1) {
+    throw ValueError(fmt::format("box '{}': a {} of {} over the batch or channel axis is not supported",
+                                 node, what, Value(list).repr()));
+  }
+  return IntList(list.begin() + 2, list.end());
+}
+
+std::int64_t product(const IntList& dims, const std::string& what) {
+  std::int64_t n = 1;
+  for (const std::int64_t d : dims) n = checked_mul(n, d, what);
+  return n;
+}
+
+}  // namespace
+
+static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, bool is_box) {
+  const std::string op_name = is_box ? "box" : "conv";
+  const std::string node_name = NNEFImporter::output_name(op);
+  const Operand input = reader.get_node_from_graph(op, "input");
+  std::string input_name = input.name();
+  const Record& input_node = input.node();
+  IntList output_shape = shape_of(input);
+  const std::size_t rank = output_shape.size();
+  const bool drop_transpose = removable_transpose(reader, input_node, input_name);
+
+  std::optional<Operand> filter;
+  IntList filter_shape;
+  if (is_box) {
+    filter_shape = op.attribs.at("size").to_int_list();
+  } else {
+    filter = reader.get_node_from_graph(op, "filter");
+    filter_shape = shape_of(*filter);
+  }
+
+  WindowAttribs w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank) - 2);
+  if (is_box) {
+    // The NNEF box lists padding, stride and dilation over every axis, batch and channel
+    // included; the conv takes the spatial ones.
+    if (w.padding.size() == rank && rank >= 2) {
+      if (w.padding[0] != std::pair<std::int64_t, std::int64_t>{0, 0} ||
+          w.padding[1] != std::pair<std::int64_t, std::int64_t>{0, 0}) {
+        throw ValueError(fmt::format("box '{}': padding the batch or channel axis is not supported", node_name));
+      }
+      w.padding.erase(w.padding.begin(), w.padding.begin() + 2);
+    }
+    w.stride = box_spatial(w.stride, rank, "stride", node_name);
+    w.dilation = box_spatial(w.dilation, rank, "dilation", node_name);
+  }
+  sliding_window_error_check(reader, output_shape, w.padding, w.stride, w.dilation, node_name,
+                             input_name, filter_shape);
+  if (rank != 4) unsupported_rank(op_name, node_name, rank, "a 4-D input (batch, channels, height, width)");
+
+  const std::int64_t channels = output_shape[1];
+  if (is_box && (filter_shape[0] != 1 || filter_shape[1] != 1)) {
+    throw ValueError(fmt::format("box '{}': a box of size {} sums over the batch or channel axis, "
+                                 "which is not supported",
+                                 node_name, Value(filter_shape).repr()));
+  }
+  const Operand bias_operand = w.has_bias() && w.bias.is_text() ? reader.get_node_from_graph(op, "bias")
+                                                                : Operand(w.bias, nullptr);
+  std::int64_t groups = is_box ? 1 : w.groups;
+  if (groups < 0) {
+    throw ValueError(fmt::format("conv '{}': groups {} is not valid", node_name, groups));
+  }
+  if (!is_box) {
+    weight_shapes::check_layer_channels(
+        {.op = "conv",
+         .node = node_name,
+         .weights_out = filter_shape[0],
+         .weights_in = filter_shape[1],
+         .groups = groups == 0 ? channels : groups,
+         .data_in = channels,
+         .bias = bias_operand.is_node() ? std::optional<Shape>(shape_of(bias_operand)) : std::nullopt});
+  }
+
+  // Output size and padding of the two spatial axes.
+  const std::string what = op_name + " '" + node_name + "'";
+  IntList head{0, 0, 0, 0};
+  IntList tail{0, 0, 0, 0};
+  for (std::size_t j = 0; j < 2; ++j) {
+    const std::size_t i = j + 2;
+    const std::int64_t stride = w.stride.empty() ? 1 : w.stride[j];
+    const std::int64_t dilation = w.dilation.empty() ? 1 : w.dilation[j];
+    const AxisWindow axis = window_extent(output_shape[i], filter_shape[i], stride, dilation,
+                                          pair_at(w.padding, j), op_name, node_name);
+    output_shape[i] = axis.out;
+    head[i - 1] = axis.head;
+    tail[i - 1] = axis.tail;
+  }
+  if (!is_box) output_shape[1] = filter_shape[0];
+  const IntList stride = w.stride.empty() ? IntList{1, 1} : w.stride;
+  const IntList dilation = w.dilation.empty() ? IntList{1, 1} : w.dilation;
+
+  // Everything is checked: change the graph.
+  if (drop_transpose) {
+    const std::string transpose_input = input_node.at("input").as_text();
+    reader.nxgraph.remove_node(input_name);
+    input_name = transpose_input;
+  }
+  std::string filter_name;
+  if (is_box) {
+    // A sum (or, normalised, a mean) over the window of each channel: a depthwise conv
+    // with one [1, 1, h, w] filter per channel.
+    groups = channels > 1 ? channels : 1;
+    const IntList box_shape{channels, 1, filter_shape[2], filter_shape[3]};
+    const double value =
+        w.normalize ? 1.0 / static_cast<double>(product(filter_shape, "The size of " + what)) : 1.0;
+    const NdArray ones = NdArray::full(dtypes::float32, box_shape, value);
+    filter_name = reader.new_node_name(node_name + "_filter");
+    reader.nxgraph.add_node(filter_name, Record{{"op", "constant"},
+                                                {"label", filter_name},
+                                                {"shape", box_shape},
+                                                {"output_shape", box_shape},
+                                                {"np_tensor", ones},
+                                                {"np_dtype", ones.dtype()}});
+  } else {
+    filter_name = filter->name();
+    if (dilation[0] != 1 || dilation[1] != 1) {
+      // The filter is stored as it is; the conv applies its dilation.
+      Record& filter_node = filter->node();
+      const NdArray kernel = pad_kernel(filter_node.at("np_tensor").as_array(), dilation[0], dilation[1]);
+      filter_node.set("np_tensor", kernel);
+      filter_node.set("output_shape", IntList(kernel.shape()));
+      filter_node.set("shape", IntList(kernel.shape()));
+    }
+  }
+  Value bias = 0.0;
+  if (w.has_bias()) {
+    bias = operand_or_constant(reader, w.bias, node_name, "bias", IntList{1, output_shape[1]});
+  }
+  reader.nxgraph.add_node(node_name, Record{{"op", "conv"},
+                                            {"input", input_name},
+                                            {"filter", filter_name},
+                                            {"bias", bias},
+                                            {"border", w.border},
+                                            {"stride", stride},
+                                            {"dilation", dilation},
+                                            {"head", head},
+                                            {"tail", tail},
+                                            {"groups", groups},
+                                            {"output_shape", output_shape}});
+  reader.nxgraph.add_edge(input_name, node_name);
+  reader.nxgraph.add_edge(filter_name, node_name);
+  if (bias.is_text()) reader.nxgraph.add_edge(bias.as_text(), node_name);
+}
+
+void import_conv(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, false); }
+void import_box(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, true); }
+
+namespace {
+
+// A window over every axis of a 4-D input (pooling, sample), checked and sized: the output
+// shape and the padding of height and width as [0, height, width, 0].
+struct FullWindow {
+  std::string node_name, input_name;
+  IntList in, size, output_shape;
+  WindowAttribs w;
+  IntList head{0, 0, 0, 0};
+  IntList tail{0, 0, 0, 0};
+};
+
+FullWindow full_window(NNEFImporter& reader, const nnef::Operation& op, const std::string& op_name) {
+  FullWindow f;
+  f.node_name = NNEFImporter::output_name(op);
+  const Operand input = reader.get_node_from_graph(op, "input");
+  f.input_name = input.name();
+  f.size = op.attribs.at("size").to_int_list();
+  f.in = shape_of(input);
+  f.output_shape = f.in;
+  const std::size_t rank = f.in.size();
+  f.w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank));
+  sliding_window_error_check(reader, f.output_shape, f.w.padding, f.w.stride, f.w.dilation, f.node_name,
+                             f.input_name);
+  if (rank != 4) unsupported_rank(op_name, f.node_name, rank, "a 4-D input (batch, channels, height, width)");
+  if (f.size.size() != rank) {
+    throw ValueError(fmt::format("{} '{}': size {} does not have one entry per input dimension ({})",
+                                 op_name, f.node_name, Value(f.size).repr(), rank));
+  }
+  for (std::size_t i = 0; i < rank; ++i) {
+    const AxisWindow axis = window_extent(f.in[i], f.size[i], f.w.stride[i], f.w.dilation[i],
+                                          pair_at(f.w.padding, i), op_name, f.node_name);
+    f.output_shape[i] = axis.out;
+    if (i >= 2) {
+      f.head[i - 1] = axis.head;
+      f.tail[i - 1] = axis.tail;
+    } else if (axis.head != 0 || axis.tail != 0) {
+      // Only height and width are padded.
+      throw ValueError(fmt::format("{} '{}': padding the batch or channel axis is not supported",
+                                   op_name, f.node_name));
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+static void import_pool(NNEFImporter& reader, const nnef::Operation& op, const std::string& op_name) {
+  const FullWindow f = full_window(reader, op, op_name);
+  // The pooling layers have no dilation: a dilated window would pool other elements.
+  if (std::any_of(f.w.dilation.begin(), f.w.dilation.end(), [](std::int64_t d) { return d != 1; })) {
+    throw ValueError(fmt::format("{} '{}': dilation {} is not supported for pooling", op_name, f.node_name,
+                                 Value(f.w.dilation).repr()));
+  }
+  reader.nxgraph.add_node(f.node_name, Record{{"op", op_name},
+                                              {"input", f.input_name},
+                                              {"size", f.size},
+                                              {"border", f.w.border},
+                                              {"stride", f.w.stride},
+                                              {"dilation", f.w.dilation},
+                                              {"head", f.head},
+                                              {"tail", f.tail},
+                                              {"output_shape", f.output_shape}});
+  reader.nxgraph.add_edge(f.input_name, f.node_name);
+}
+
+void import_avg_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "avg_pool"); }
+void import_max_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "max_pool"); }
+
+void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
+  const FullWindow f = full_window(reader, op, "sample");
+  const std::string& node_name = f.node_name;
+  const std::string& input_name = f.input_name;
+  const IntList& head = f.head;
+  const IntList& tail = f.tail;
+  const IntList& in = f.in;
+  const bool padded = std::any_of(head.begin(), head.end(), [](std::int64_t p) { return p != 0; }) ||
+                      std::any_of(tail.begin(), tail.end(), [](std::int64_t p) { return p != 0; });
+  std::string sample_input = input_name;
+  if (padded) {
+    const std::string what = "The pad in front of sample '" + node_name + "'";
+    IntList pad_shape = in;
+    for (std::size_t i = 2; i < 4; ++i) {
+      pad_shape[i] = checked_add(pad_shape[i], checked_add(head[i - 1], tail[i - 1], what), what);
+    }
+    sample_input = reader.new_node_name(node_name + "_pad");
+    reader.nxgraph.add_node(sample_input, Record{{"op", "pad"},
+                                                 {"input", input_name},
+                                                 {"head", head},
+                                                 {"tail", tail},
+                                                 {"value", 0},
+                                                 {"output_shape", pad_shape}});
+  }
+  reader.nxgraph.add_node(node_name, Record{{"op", "sample"},
+                                            {"input", sample_input},
+                                            {"size", f.size},
+                                            {"border", f.w.border},
+                                            {"stride", f.w.stride},
+                                            {"dilation", f.w.dilation},
+                                            {"output_shape", f.output_shape}});
+  if (padded) reader.nxgraph.add_edge(input_name, sample_input);
+  reader.nxgraph.add_edge(sample_input, node_name);
+}
+
+static void import_separable(NNEFImporter& reader, const nnef::Operation& op, bool deconv) {
+  const std::string op_name = deconv ? "separable_deconv" : "separable_conv";
+  const std::string node_name = NNEFImporter::output_name(op);
+  const Operand input = reader.get_node_from_graph(op, "input");
+  const Operand plane = reader.get_node_from_graph(op, "plane_filter");
+  const Operand point = reader.get_node_from_graph(op, "point_filter");
+  IntList output_shape = shape_of(input);
+  const IntList plane_shape = shape_of(plane);
+  const IntList point_shape = shape_of(point);
+  const std::size_t rank = output_shape.size();
+  const WindowAttribs w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank) - 2);
+  sliding_window_error_check(reader, output_shape, w.padding, w.stride, w.dilation, node_name,
+                             input.name(), plane_shape);
+  if (rank < 3) unsupported_rank(op_name, node_name, rank, "an input with at least one spatial axis");
+  if (point_shape.size() != rank ||
+      std::any_of(point_shape.begin(), point_shape.end(), [](std::int64_t d) { return d <= 0; })) {
+    throw ValueError(fmt::format("{} '{}': the point filter has the shape {}; {} positive dimensions "
+                                 "are needed",
+                                 op_name, node_name, Value(point_shape).repr(), rank));
+  }
+  const Operand bias_operand = w.has_bias() && w.bias.is_text() ? reader.get_node_from_graph(op, "bias")
+                                                                : Operand(w.bias, nullptr);
+
+  // The spatial rule, once over the point filter (conv), or over the plane filter and then
+  // the point filter (deconv).
+  std::vector<const IntList*> passes;
+  if (deconv) passes.push_back(&plane_shape);
+  passes.push_back(&point_shape);
+  for (const IntList* filter : passes) {
+    for (std::size_t i = 2; i < rank; ++i) {
+      const std::size_t j = i - 2;
+      const std::int64_t stride = w.stride.empty() ? 1 : w.stride[j];
+      const std::int64_t dilation = w.dilation.empty() ? 1 : w.dilation[j];
+      output_shape[i] = window_extent(output_shape[i], (*filter)[i], stride, dilation,
+                                      pair_at(w.padding, j), op_name, node_name)
+                            .out;
+    }
+  }
+  output_shape[1] = point_shape[0];
+
+  Value bias = 0.0;
+  if (w.has_bias()) {
+    if (bias_operand.is_node()) {
+      weight_shapes::check_layer_channels(
+          {.op = op_name, .node = node_name, .weights_out = point_shape[0], .bias = shape_of(bias_operand)});
+    }
+    bias = operand_or_constant(reader, w.bias, node_name, "bias", IntList{1, point_shape[0]});
+  }
+  const IntList stride = w.stride.empty() ? IntList(rank - 2, 1) : w.stride;
+  const IntList dilation = w.dilation.empty() ? IntList(rank - 2, 1) : w.dilation;
+  reader.nxgraph.add_node(node_name, Record{{"op", op_name},
+                                            {"input", input.name()},
+                                            {"plane_filter", plane.name()},
+                                            {"point_filter", point.name()},
+                                            {"bias", bias},
+                                            {"border", w.border},
+                                            {"padding", op.attribs.at("padding")},
+                                            {"stride", stride},
+                                            {"dilation", dilation},
+                                            {"groups", w.groups},
+                                            {"output_shape", output_shape}});
+  reader.nxgraph.add_edge(input.name(), node_name);
+  reader.nxgraph.add_edge(plane.name(), node_name);
+  reader.nxgraph.add_edge(point.name(), node_name);
+  if (bias.is_text()) reader.nxgraph.add_edge(bias.as_text(), node_name);
+}
+
+void import_separable_conv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, false); }
+void import_separable_deconv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, true); }
+
+}  // namespace kestrova_qnf::nnef_reader
