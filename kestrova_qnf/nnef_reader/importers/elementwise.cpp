@@ -29,7 +29,7 @@ void reduce(NNEFImporter& reader, const nnef::Operation& op) {
 }
 
 constexpr char kAbs[] = "abs", kExp[] = "exp", kLog[] = "log", kNeg[] = "neg", kRelu[] = "relu",
-               kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid", kSoftsign[] = "softsign", kSqr[] = "sqr",
+               kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid", kSqr[] = "sqr",
                kSqrt[] = "sqrt", kTanh[] = "tanh";
 constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", kPow[] = "pow";
 constexpr char kMeanReduce[] = "mean_reduce", kMinReduce[] = "min_reduce", kMaxReduce[] = "max_reduce";
@@ -125,6 +125,8 @@ void import_add_n(NNEFImporter& reader, const nnef::Operation& op) {
 
 }  // namespace
 
+// softsign has no importer: it is no standard NNEF operation, so no graph file that the
+// parser reads holds one.
 ImporterTable elementwise_importers() {
   return {
       {"abs", &unary<kAbs>},
@@ -134,7 +136,6 @@ ImporterTable elementwise_importers() {
       {"relu", &unary<kRelu>},
       {"rsqrt", &unary<kRsqrt>},
       {"sigmoid", &unary<kSigmoid>},
-      {"softsign", &unary<kSoftsign>},
       {"sqr", &unary<kSqr>},
       {"sqrt", &unary<kSqrt>},
       {"tanh", &unary<kTanh>},
