@@ -232,9 +232,11 @@ TEST(NNEFLayoutPass, FourDimensionalConstantOperandsFollowOnceEach) {
          {"a2", Record{{"op", "mul"}, {"x", "bias"}, {"y", "a1"}, {"output_shape", IntList{2, 2, 1, 3}}}},
          {"a3", Record{{"op", "sub"}, {"x", "a2"}, {"y", "k"}, {"output_shape", IntList{2, 2, 1, 3}}}},
          {"a4", Record{{"op", "div"}, {"x", "a3"}, {"y", "one"}, {"output_shape", IntList{2, 2, 1, 3}}}},
-         {"p", Record{{"op", "pow"}, {"x", "a4"}, {"y", "k"}, {"output_shape", IntList{2, 2, 1, 3}}}}},
+         {"p", Record{{"op", "pow"}, {"x", "a4"}, {"y", "k"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"slopes", constant(iota({1, 2, 1, 2}))},
+         {"pr", Record{{"op", "prelu"}, {"x", "p"}, {"scales", "slopes"}, {"output_shape", IntList{2, 2, 1, 3}}}}},
         {{"x", "a1"}, {"bias", "a1"}, {"bias", "a2"}, {"a1", "a2"}, {"a2", "a3"}, {"k", "a3"}, {"a3", "a4"},
-         {"one", "a4"}, {"a4", "p"}, {"k", "p"}});
+         {"one", "a4"}, {"a4", "p"}, {"k", "p"}, {"p", "pr"}, {"slopes", "pr"}});
   r.convert_operations();
   const Graph& g = r.nxgraph;
   // Shared by two adds: converted once, so its values are those of [1, 1, 1, 2].
@@ -250,6 +252,9 @@ TEST(NNEFLayoutPass, FourDimensionalConstantOperandsFollowOnceEach) {
   EXPECT_EQ(k.shape(), (Shape{2, 1, 3, 2}));
   EXPECT_EQ(k.to_doubles(), (std::vector<double>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
   EXPECT_EQ(g.node("one").at("np_tensor").as_array().shape(), Shape{1});
+  // prelu slopes follow their node too.
+  EXPECT_EQ(g.node("slopes").at("output_shape"), Value(IntList{1, 1, 2, 2}));
+  EXPECT_EQ(g.node("slopes").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 2, 1, 3}));
 }
 
 // ---- conv filters ----

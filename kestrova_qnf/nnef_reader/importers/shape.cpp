@@ -106,6 +106,14 @@ void import_unstack(NNEFImporter& reader, const nnef::Operation& op) {
 
 // ---- split, slice ----
 
+void add_slice(NNEFImporter& reader, const std::string& name, const std::string& input, const IntList& axes,
+               const IntList& begin, const IntList& end, const IntList& shape) {
+  add_node_fed_by(reader, name,
+                  Record{{"op", "slice"}, {"input", input}, {"axes", axes}, {"begin", begin}, {"end", end},
+                         {"output_shape", shape}},
+                  {input});
+}
+
 // One slice node per piece; the ratios must divide the axis's extent.
 void import_split(NNEFImporter& reader, const nnef::Operation& op) {
   const TextList names = tensor_names(reader, op.outputs, "values", false, "The results of split");
@@ -140,14 +148,7 @@ void import_split(NNEFImporter& reader, const nnef::Operation& op) {
     done += mu * ratios[i];  // within extent: the ratios sum to extent / mu
     end[static_cast<std::size_t>(axis)] = done;
     shape[static_cast<std::size_t>(axis)] = mu * ratios[i];
-    add_node_fed_by(reader, names[i],
-                    Record{{"op", "slice"},
-                           {"input", value.name()},
-                           {"axes", axes},
-                           {"begin", begin},
-                           {"end", end},
-                           {"output_shape", shape}},
-                    {value.name()});
+    add_slice(reader, names[i], value.name(), axes, begin, end, shape);
   }
 }
 
@@ -193,14 +194,7 @@ void import_slice(NNEFImporter& reader, const nnef::Operation& op) {
     const auto a = static_cast<std::size_t>(axes[i]);
     shape[a] = slice_extent(begin[i], end[i], input_shape[a]);
   }
-  add_node_fed_by(reader, name,
-                  Record{{"op", "slice"},
-                         {"input", input.name()},
-                         {"axes", axes},
-                         {"begin", begin},
-                         {"end", end},
-                         {"output_shape", shape}},
-                  {input.name()});
+  add_slice(reader, name, input.name(), axes, begin, end, shape);
 }
 
 // ---- reshape, squeeze, unsqueeze: "reshape" nodes ----
