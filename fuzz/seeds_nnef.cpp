@@ -73,12 +73,79 @@ graph layers( input, index, rows ) -> ( output, product )
 }
 )";
 
+// Element-wise operations: literal operands, broadcasts, clamps, slopes and reductions.
+constexpr const char* kNNEFElementwise = R"(version 1.0;
+graph elementwise( x, y ) -> ( out, total )
+{
+  x = external(shape = [1, 4, 3, 3]);
+  y = external(shape = [1, 4, 1, 1]);
+  bias = constant(shape = [1, 4, 1, 1], value = [0.5, 1.0, 1.5, 2.0]);
+  slope = constant(shape = [1, 4], value = [0.1]);
+  a = add(x, bias);
+  b = mul(a, 2.0);
+  c = sub(b, y);
+  y2 = pow(y, 2.0);
+  d = div(c, y2);
+  e = clamp(d, 0.0, 6.0);
+  g = leaky_relu(e, alpha = 0.2);
+  h = prelu(g, slope);
+  h1 = abs(h);
+  h2 = neg(h1);
+  h3 = exp(h2);
+  h4 = tanh(h3);
+  h5 = sigmoid(h4);
+  i = elu(h5, alpha = 0.5);
+  i1 = log(i);
+  i2 = rsqrt(i1);
+  i3 = sqr(i2);
+  j = sqrt(i3);
+  total = add_n([j, i, h]);
+  k = sum_reduce(total, axes = [2, 3], normalize = true);
+  k1 = mean_reduce(k, axes = [1]);
+  k2 = min_reduce(k1, axes = [0]);
+  l = max_reduce(k2, axes = [3]);
+  out = softmax(l, axes = [1]);
+}
+)";
+
+// Tensor-shape operations: joins, pieces, reshapes and transposes.
+constexpr const char* kNNEFShapes = R"(version 1.0;
+graph shapes( x ) -> ( out, last )
+{
+  x = external(shape = [1, 6, 4, 4]);
+  [p, q] = split(x, axis = 1, ratios = [1, 2]);
+  j = concat([p, q, p], axis = 1);
+  s = slice(j, axes = [1, 3], begin = [-2, 1], end = [0, 3]);
+  r = reshape(s, shape = [0, -1], axis_start = 1);
+  u = unsqueeze(r, axes = [0, 3]);
+  v = squeeze(u, axes = [0]);
+  t = transpose(v, axes = [1, 0, 2]);
+  n = transpose(x, axes = [0, 2, 3, 1]);
+  last = softmax(n, axes = [3]);
+  out = relu(t);
+}
+)";
+
+// Operations the writer has no layer for: a clamp to other bounds, stack and unstack.
+constexpr const char* kNNEFUnwritable = R"(version 1.0;
+graph unwritable( x ) -> ( y, b )
+{
+  x = external(shape = [2, 3]);
+  y = clamp(x, -1.0, 1.0);
+  s = stack([x, x], axis = 1);
+  [a, b] = unstack(s, axis = 1);
+}
+)";
+
 void write_nnef_seeds(const std::filesystem::path& root) {
   const auto nnef = root / "nnef";
   write_seed(nnef, "seed_sources.nnef", std::string(kNNEFSources));
   write_seed(nnef, "seed_convnet.nnef", std::string(kNNEFConvNet));
   write_seed(nnef, "seed_transposes.nnef", std::string(kNNEFTransposes));
   write_seed(nnef, "seed_layers.nnef", std::string(kNNEFLayers));
+  write_seed(nnef, "seed_elementwise.nnef", std::string(kNNEFElementwise));
+  write_seed(nnef, "seed_shapes.nnef", std::string(kNNEFShapes));
+  write_seed(nnef, "seed_unwritable.nnef", std::string(kNNEFUnwritable));
 
   // Tensor data files: the float, integer and bool item types.
   using testsupport::nnef_tensor_file;

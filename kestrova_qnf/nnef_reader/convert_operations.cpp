@@ -10,8 +10,10 @@
 // - an external's 4-entry `output_shape` is reordered when nnef_format is "nchw";
 // - constants go through convert_variable, convs through convert_conv;
 // - any other node with a 4-entry `output_shape` gets it reordered, and its layout-dependent
-//   keys with it (layout_rules.hpp), 4-D constant operands of add/sub/mul/div included,
-//   each such constant once.
+//   keys with it (layout_rules.hpp): the axes it holds are renumbered, and 4-D constant
+//   operands of add/sub/mul/div (and prelu slopes) are converted, each such constant once.
+//   A node that a removed transpose reaches keeps its shape and its axes, which count NHWC
+//   dimensions already.
 // Transposes are removed after the walk; edges to their consumers' new producers are
 // added then, except edges that would touch a node no longer there.
 #include <algorithm>
@@ -119,17 +121,15 @@ void NNEFImporter::convert_operations() {
     }
     node.set("output_shape", convert_format(shape, "nchw", "nhwc"));
     nnef_reader::convert_layout_keys(op, node);
-    if (nnef_reader::converts_constant_operands(op)) {
-      for (const char* role : {"x", "y"}) {
-        const std::string& operand = node.at(role).as_text();
-        Record& constant = nxgraph.node(operand);
-        if (constant.at("op").as_text() != "constant" ||
-            constant.at("output_shape").to_int_list().size() != 4 ||
-            !converted_constants.insert(operand).second) {
-          continue;
-        }
-        nnef_reader::convert_binary_constant(constant);
+    for (const std::string& role : nnef_reader::constant_operand_roles(op)) {
+      const std::string& operand = node.at(role).as_text();
+      Record& constant = nxgraph.node(operand);
+      if (constant.at("op").as_text() != "constant" ||
+          constant.at("output_shape").to_int_list().size() != 4 ||
+          !converted_constants.insert(operand).second) {
+        continue;
       }
+      nnef_reader::convert_binary_constant(constant);
     }
   }
 

@@ -66,6 +66,7 @@ TEST(NNEFLayoutPass, FourDimensionalNodesAndTheirLayoutKeys) {
   EXPECT_EQ(g.node("c1").at("axis"), Value(3));
   EXPECT_EQ(g.node("c2").at("axis"), Value(1));
   EXPECT_EQ(g.node("c3").at("axis"), Value(2));
+  EXPECT_EQ(g.node("s2").at("axes"), Value(IntList{1, 2}));
   EXPECT_EQ(g.node("s2").at("begin"), Value(IntList{0, 1}));
   EXPECT_EQ(g.node("s4").at("begin"), Value(IntList{0, 2, 3, 1}));
   EXPECT_EQ(g.node("s4").at("end"), Value(IntList{1, 8, 7, 9}));
@@ -74,6 +75,63 @@ TEST(NNEFLayoutPass, FourDimensionalNodesAndTheirLayoutKeys) {
   EXPECT_EQ(g.node("pool").at("stride"), Value(IntList{1, 2, 2, 1}));
   EXPECT_EQ(g.node("sep").at("stride"), Value(IntList{2, 1}));
   EXPECT_EQ(g.node("sep").at("output_shape"), Value(IntList{1, 56, 112, 64}));
+}
+
+// The axes a node holds count its own dimensions: they follow its shape into NHWC, and
+// stay where a removed transpose has made the node NHWC already.
+TEST(NNEFLayoutPass, AxesAreRenumberedWithTheShapesTheyCount) {
+  const struct {
+    const char* op;
+    const char* key;
+    Value before, after;
+  } cases[] = {
+      {"sum_reduce", "axes", IntList{1}, IntList{3}},
+      {"mean_reduce", "axes", IntList{2, 3}, IntList{1, 2}},
+      {"max_reduce", "axes", IntList{3, 1}, IntList{2, 3}},
+      {"min_reduce", "axes", IntList{}, IntList{}},
+      {"softmax", "axes", IntList{1}, IntList{3}},
+      {"softmax", "axes", IntList{3, -3}, IntList{2, 3}},
+      {"concat", "axis", -3, 3},
+      {"stack", "axis", 1, 3},
+      {"stack", "axis", 0, 0},
+  };
+  for (const auto& c : cases) {
+    for (const bool behind_transpose : {false, true}) {
+      SCOPED_TRACE(std::string(c.op) + " " + c.before.repr() + (behind_transpose ? " behind a transpose" : ""));
+      NNEFImporter r = bare_reader();
+      Record node{{"op", c.op}, {"input", "t"}, {c.key, c.before}, {"output_shape", IntList{1, 8, 4, 2}}};
+      build(r.nxgraph,
+            {{"x", external({1, 8, 4, 2})},
+             {"t", behind_transpose ? nhwc_transpose("x", {1, 4, 2, 8}) : unary("relu", "x", {1, 8, 4, 2})},
+             {"n", node}},
+            {{"x", "t"}, {"t", "n"}});
+      r.convert_operations();
+      const Record& n = r.nxgraph.node("n");
+      EXPECT_EQ(n.at(c.key), behind_transpose ? c.before : c.after);
+      EXPECT_EQ(n.at("output_shape"), Value(behind_transpose ? IntList{1, 8, 4, 2} : IntList{1, 4, 2, 8}));
+    }
+  }
+}
+
+TEST(NNEFLayoutPass, SliceAxesKeepTheirBoundsAndComeInAxisOrder) {
+  NNEFImporter r = bare_reader();
+  build(r.nxgraph,
+        {{"x", external({1, 8, 6, 4})},
+         {"one", Record{{"op", "slice"}, {"input", "x"}, {"axes", IntList{1}}, {"begin", IntList{2}},
+                        {"end", IntList{5}}, {"output_shape", IntList{1, 3, 6, 4}}}},
+         {"three", Record{{"op", "slice"}, {"input", "x"}, {"axes", IntList{3, 1, 2}}, {"begin", IntList{1, 2, -1}},
+                          {"end", IntList{3, 5, 0}}, {"output_shape", IntList{1, 3, 1, 2}}}}},
+        {{"x", "one"}, {"x", "three"}});
+  r.convert_operations();
+  const Record& one = r.nxgraph.node("one");
+  EXPECT_EQ(one.at("axes"), Value(IntList{3}));
+  EXPECT_EQ(one.at("begin"), Value(IntList{2}));
+  EXPECT_EQ(one.at("end"), Value(IntList{5}));
+  const Record& three = r.nxgraph.node("three");
+  EXPECT_EQ(three.at("axes"), Value(IntList{1, 2, 3}));
+  EXPECT_EQ(three.at("begin"), Value(IntList{-1, 1, 2}));
+  EXPECT_EQ(three.at("end"), Value(IntList{0, 3, 5}));
+  EXPECT_EQ(three.at("output_shape"), Value(IntList{1, 1, 2, 3}));
 }
 
 TEST(NNEFLayoutPass, AnNhwcTransposeIsTakenOutAndWhatFollowsIsLeftAsItIs) {
@@ -166,17 +224,19 @@ TEST(NNEFLayoutPass, AnOutputTransposeOfAGraphInputStays) {
 TEST(NNEFLayoutPass, FourDimensionalConstantOperandsFollowOnceEach) {
   NNEFImporter r = bare_reader();
   build(r.nxgraph,
-        {{"x", external({1, 2, 2, 3})},
+        {{"x", external({2, 2, 1, 3})},
          {"bias", constant(iota({1, 2, 1, 1}))},
-         {"k", constant(iota({1, 2, 2, 3}))},
+         {"k", constant(iota({2, 2, 1, 3}))},
          {"one", constant(NdArray::from_vector<float>({1.f}))},
-         {"a1", Record{{"op", "add"}, {"x", "x"}, {"y", "bias"}, {"output_shape", IntList{1, 2, 2, 3}}}},
-         {"a2", Record{{"op", "mul"}, {"x", "bias"}, {"y", "a1"}, {"output_shape", IntList{1, 2, 2, 3}}}},
-         {"a3", Record{{"op", "sub"}, {"x", "a2"}, {"y", "k"}, {"output_shape", IntList{1, 2, 2, 3}}}},
-         {"a4", Record{{"op", "div"}, {"x", "a3"}, {"y", "one"}, {"output_shape", IntList{1, 2, 2, 3}}}},
-         {"p", Record{{"op", "pow"}, {"x", "a4"}, {"y", "k"}, {"output_shape", IntList{1, 2, 2, 3}}}}},
+         {"a1", Record{{"op", "add"}, {"x", "x"}, {"y", "bias"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"a2", Record{{"op", "mul"}, {"x", "bias"}, {"y", "a1"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"a3", Record{{"op", "sub"}, {"x", "a2"}, {"y", "k"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"a4", Record{{"op", "div"}, {"x", "a3"}, {"y", "one"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"p", Record{{"op", "pow"}, {"x", "a4"}, {"y", "k"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"slopes", constant(iota({1, 2, 1, 2}))},
+         {"pr", Record{{"op", "prelu"}, {"x", "p"}, {"scales", "slopes"}, {"output_shape", IntList{2, 2, 1, 3}}}}},
         {{"x", "a1"}, {"bias", "a1"}, {"bias", "a2"}, {"a1", "a2"}, {"a2", "a3"}, {"k", "a3"}, {"a3", "a4"},
-         {"one", "a4"}, {"a4", "p"}, {"k", "p"}});
+         {"one", "a4"}, {"a4", "p"}, {"k", "p"}, {"p", "pr"}, {"slopes", "pr"}});
   r.convert_operations();
   const Graph& g = r.nxgraph;
   // Shared by two adds: converted once, so its values are those of [1, 1, 1, 2].
@@ -184,12 +244,17 @@ TEST(NNEFLayoutPass, FourDimensionalConstantOperandsFollowOnceEach) {
   EXPECT_EQ(g.node("bias").at("output_shape"), Value(IntList{1, 1, 1, 2}));
   EXPECT_EQ(bias.to_doubles(), (std::vector<double>{0, 1}));
   EXPECT_EQ(bias.size(), 2);
-  // Every element at its NHWC place: k[0, c, h, w] = 6c + 3h + w lands at [h, w, c].
+  // Every element at its NHWC place, a batch of two included: k[n, c, 0, w] = 6n + 3c + w
+  // lands at [n, 0, w, c], and the constant's dimensions follow.
   const NdArray& k = g.node("k").at("np_tensor").as_array();
-  EXPECT_EQ(g.node("k").at("output_shape"), Value(IntList{1, 2, 3, 2}));
-  EXPECT_EQ(g.node("k").at("shape"), Value(IntList{1, 2, 2, 3}));
-  EXPECT_EQ(k.to_doubles(), (std::vector<double>{0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11}));
+  EXPECT_EQ(g.node("k").at("output_shape"), Value(IntList{2, 1, 3, 2}));
+  EXPECT_EQ(g.node("k").at("shape"), Value(IntList{2, 1, 3, 2}));
+  EXPECT_EQ(k.shape(), (Shape{2, 1, 3, 2}));
+  EXPECT_EQ(k.to_doubles(), (std::vector<double>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
   EXPECT_EQ(g.node("one").at("np_tensor").as_array().shape(), Shape{1});
+  // prelu slopes follow their node too.
+  EXPECT_EQ(g.node("slopes").at("output_shape"), Value(IntList{1, 1, 2, 2}));
+  EXPECT_EQ(g.node("slopes").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 2, 1, 3}));
 }
 
 // ---- conv filters ----

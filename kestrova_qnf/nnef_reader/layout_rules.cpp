@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kestrova_qnf/core/convert_format.hpp"
+#include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
 
 namespace kestrova_qnf::nnef_reader {
@@ -22,6 +23,9 @@ constexpr std::array<std::string_view, 7> kStrideOps = {"avg_pool", "conv", "dec
                                                         "max_pool_with_index", "planewise_conv",
                                                         "separable_conv"};
 constexpr std::array<std::string_view, 4> kBinaryOps = {"add", "mul", "sub", "div"};
+// Operations whose `axes` count the dimensions of their own four-dimensional shape.
+constexpr std::array<std::string_view, 5> kAxesOps = {"sum_reduce", "mean_reduce", "min_reduce",
+                                                      "max_reduce", "softmax"};
 
 IntList to_nhwc(const IntList& list) { return convert_format(list, "nchw", "nhwc"); }
 
@@ -31,35 +35,69 @@ void convert_four_entry_list(Record& node, std::string_view key) {
   if (list.size() == 4) node.set(key, to_nhwc(list));
 }
 
+// A slice's axes renumbered, each with its begin and end entry, the triples ordered by
+// axis. `begin` and `end` must hold an entry for every axis.
+void convert_slice_axes(Record& node) {
+  const IntList axes = node.at("axes").to_int_list();
+  const IntList begin = node.at("begin").to_int_list();
+  const IntList end = node.at("end").to_int_list();
+  std::vector<std::array<std::int64_t, 3>> triples;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    triples.push_back({nhwc_axis(axes[i]), checked_at(begin, static_cast<std::int64_t>(i), "slice begin"),
+                       checked_at(end, static_cast<std::int64_t>(i), "slice end")});
+  }
+  std::stable_sort(triples.begin(), triples.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  IntList new_axes, new_begin, new_end;
+  for (const auto& [a, b, e] : triples) {
+    new_axes.push_back(a);
+    new_begin.push_back(b);
+    new_end.push_back(e);
+  }
+  node.set("axes", new_axes);
+  node.set("begin", new_begin);
+  node.set("end", new_end);
+}
+
 }  // namespace
 
 bool converts_size(const std::string& op) { return listed(kSizeOps, op); }
 bool converts_stride(const std::string& op) { return listed(kStrideOps, op); }
-bool converts_constant_operands(const std::string& op) { return listed(kBinaryOps, op); }
+
+std::vector<std::string> constant_operand_roles(const std::string& op) {
+  if (listed(kBinaryOps, op)) return {"x", "y"};
+  if (op == "prelu") return {"scales"};
+  return {};
+}
+
+std::int64_t nhwc_axis(std::int64_t axis) {
+  if (axis >= -4 && axis < 0) axis += 4;
+  switch (axis) {
+    case 1: return 3;
+    case 2: return 1;
+    case 3: return 2;
+    default: return axis;
+  }
+}
 
 void convert_layout_keys(const std::string& op, Record& node) {
-  if (op == "concat") {
-    const std::int64_t axis = node.at("axis").to_int();
-    if (axis == 1) {
-      node.set("axis", 3);
-    } else if (axis > 0) {
-      node.set("axis", axis - 1);
-    }
+  if (op == "concat" || op == "stack") node.set("axis", nhwc_axis(node.at("axis").to_int()));
+  if (listed(kAxesOps, op)) {
+    IntList axes = node.at("axes").to_int_list();
+    for (std::int64_t& a : axes) a = nhwc_axis(a);
+    if (op != "softmax") std::sort(axes.begin(), axes.end());
+    node.set("axes", axes);
   }
   if (node.contains("shape")) node.set("shape", node.at("output_shape"));
   if (converts_size(op)) convert_four_entry_list(node, "size");
   if (converts_stride(op)) convert_four_entry_list(node, "stride");
-  if (op == "slice" && node.at("begin").to_int_list().size() == 4) {
-    node.set("begin", to_nhwc(node.at("begin").to_int_list()));
-    node.set("end", to_nhwc(node.at("end").to_int_list()));
-  }
+  if (op == "slice") convert_slice_axes(node);
 }
 
 void convert_binary_constant(Record& constant) {
-  constant.set("output_shape", to_nhwc(constant.at("output_shape").to_int_list()));
-  // The array's axes [N, C, H, W] become [H, W, N, C], which for N = 1 holds the elements
-  // in NHWC order. Its `shape` keeps the graph file's value.
-  constant.set("np_tensor", transpose(constant.at("np_tensor").as_array(), {2, 3, 0, 1}));
+  const IntList shape = to_nhwc(constant.at("output_shape").to_int_list());
+  constant.set("output_shape", shape);
+  constant.set("shape", shape);
+  constant.set("np_tensor", transpose(constant.at("np_tensor").as_array(), {0, 2, 3, 1}));
 }
 
 }  // namespace kestrova_qnf::nnef_reader

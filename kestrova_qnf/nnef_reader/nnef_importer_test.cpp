@@ -197,7 +197,7 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
     const char* error;
   } cases[] = {
       // Only the "output" result becomes a node.
-      {"  x = external(shape = [1, 2]);\n  [a, b] = split(x, axis = 1, ratios = [1, 1]);\n  y = tile(a, repeats = [1, 1]);",
+      {"  x = external(shape = [1, 2]);\n  (a, b) = moments(x, axes = [1]);\n  y = tile(a, repeats = [1, 1]);",
        "'output'"},
       {"  x = external(shape = [1, 2, 4, 4]);\n"
        "  (o, i) = max_pool_with_index(x, size = [1, 1, 2, 2]);\n  y = tile(i, repeats = [1, 1, 1, 1]);",

@@ -1,9 +1,160 @@
 // Element-wise operations (unary and binary arithmetic, activations, clamp, add_n,
-// reductions, softmax). Their importers are listed here as they are written.
+// reductions, softmax). Each node is named after the operation's result; shapes stay in
+// the NNEF order for the layout pass.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
+#include "kestrova_qnf/nnef_reader/importers/steps.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 
-ImporterTable elementwise_importers() { return {}; }
+namespace {
+
+template <const char* Op>
+void unary(NNEFImporter& reader, const nnef::Operation& op) {
+  import_unary(reader, op, Op);
+}
+
+template <const char* Op>
+void binary(NNEFImporter& reader, const nnef::Operation& op) {
+  import_binary(reader, op, Op);
+}
+
+template <const char* Op>
+void reduce(NNEFImporter& reader, const nnef::Operation& op) {
+  import_reduce(reader, op, Op);
+}
+
+constexpr char kAbs[] = "abs", kExp[] = "exp", kLog[] = "log", kNeg[] = "neg", kRelu[] = "relu",
+               kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid", kSqr[] = "sqr",
+               kSqrt[] = "sqrt", kTanh[] = "tanh";
+constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", kPow[] = "pow";
+constexpr char kMeanReduce[] = "mean_reduce", kMinReduce[] = "min_reduce", kMaxReduce[] = "max_reduce";
+
+// leaky_relu and elu: the slope `alpha` is carried as a number.
+template <const char* Op>
+void with_alpha(NNEFImporter& reader, const nnef::Operation& op) {
+  const double alpha = op.attribs.at("alpha").to_double();
+  import_unary(reader, op, Op);
+  reader.nxgraph.node(NNEFImporter::output_name(op, "y")).set("alpha", alpha);
+}
+constexpr char kLeakyRelu[] = "leaky_relu", kElu[] = "elu";
+
+// The slopes are the tensor `alpha`, held under `scales` with an edge from it; a literal
+// slope becomes a constant named after the result.
+void import_prelu(NNEFImporter& reader, const nnef::Operation& op) {
+  const std::string& name = NNEFImporter::output_name(op, "y");
+  const Operand alpha = reader.get_node_from_graph(op, "alpha");
+  import_unary(reader, op, "prelu");
+  const std::string scales = operand_node(reader, alpha, name + "_alpha");
+  reader.nxgraph.node(name).set("scales", scales);
+  reader.nxgraph.add_edge(scales, name);
+}
+
+// A normalised sum is a mean.
+void import_sum_reduce(NNEFImporter& reader, const nnef::Operation& op) {
+  import_reduce(reader, op, op.attribs.at("normalize").truthy() ? "mean_reduce" : "sum_reduce");
+}
+
+void import_softmax(NNEFImporter& reader, const nnef::Operation& op) {
+  const std::string& name = NNEFImporter::output_name(op, "y");
+  const Operand x = reader.get_node_from_graph(op, "x");
+  const IntList shape = x.node().at("output_shape").to_int_list();
+  const Value* axes = op.attribs.get("axes");
+  reader.nxgraph.add_node(name, Record{{"op", "softmax"},
+                                       {"x", x.name()},
+                                       {"axes", axes ? axes->to_int_list() : IntList{1}},
+                                       {"output_shape", shape}});
+  reader.nxgraph.add_edge(x.name(), name);
+}
+
+// The value of a clamp bound when it is known at import: a literal, or every element of a
+// constant's array equal. nullopt for a computed bound or one of several values.
+std::optional<double> bound_value(const Operand& bound) {
+  if (!bound.is_node()) return bound.value().to_double();
+  const Value* data = bound.node().get("np_tensor");
+  if (!data || !data->is_array() || data->as_array().size() == 0) return std::nullopt;
+  const NdArray& array = data->as_array();
+  const double first = array.get_double(0);
+  for (std::int64_t i = 1; i < array.size(); ++i) {
+    if (array.get_double(i) != first) return std::nullopt;
+  }
+  return first;
+}
+
+// clamp(x, a, b): relu6 for the bounds 0 and 6, else max(min(x, b), a), the min named after
+// the result with "_min". Literal bounds become constants named after the result.
+void import_clamp(NNEFImporter& reader, const nnef::Operation& op) {
+  const std::string& name = NNEFImporter::output_name(op, "y");
+  const Operand x = reader.get_node_from_graph(op, "x");
+  const Operand a = reader.get_node_from_graph(op, "a");
+  const Operand b = reader.get_node_from_graph(op, "b");
+  const IntList x_shape = x.node().at("output_shape").to_int_list();
+
+  if (bound_value(a) == 0.0 && bound_value(b) == 6.0) {
+    reader.nxgraph.add_node(name, Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", x_shape}});
+    reader.nxgraph.add_edge(x.name(), name);
+    return;
+  }
+
+  const std::string a_name = operand_node(reader, a, name + "_a");
+  const std::string b_name = operand_node(reader, b, name + "_b");
+  const IntList min_shape = calc_binary_output(reader, name, x_shape, shape_of(reader, b_name), x.name(), b_name);
+  const std::string min_name = reader.new_node_name(name + "_min");
+  reader.nxgraph.add_node(min_name, Record{{"op", "min"}, {"x", x.name()}, {"y", b_name}, {"output_shape", min_shape}});
+  reader.nxgraph.add_edge(x.name(), min_name);
+  reader.nxgraph.add_edge(b_name, min_name);
+
+  const IntList max_shape = calc_binary_output(reader, name, min_shape, shape_of(reader, a_name), min_name, a_name);
+  reader.nxgraph.add_node(name, Record{{"op", "max"}, {"x", min_name}, {"y", a_name}, {"output_shape", max_shape}});
+  reader.nxgraph.add_edge(min_name, name);
+  reader.nxgraph.add_edge(a_name, name);
+}
+
+// One node over the operand list; its shape is the first operand's.
+void import_add_n(NNEFImporter& reader, const nnef::Operation& op) {
+  const std::string& name = NNEFImporter::output_name(op, "y");
+  const TextList names = tensor_names(reader, op.inputs, "x", true, "The operands of add_n");
+  const IntList shape = shape_of(reader, names.front());
+  reader.nxgraph.add_node(name, Record{{"op", "add_n"}, {"values", names}, {"output_shape", shape}});
+  for (const std::string& operand : names) reader.nxgraph.add_edge(operand, name);
+}
+
+}  // namespace
+
+// softsign has no importer: it is no standard NNEF operation, so no graph file that the
+// parser reads holds one.
+ImporterTable elementwise_importers() {
+  return {
+      {"abs", &unary<kAbs>},
+      {"exp", &unary<kExp>},
+      {"log", &unary<kLog>},
+      {"neg", &unary<kNeg>},
+      {"relu", &unary<kRelu>},
+      {"rsqrt", &unary<kRsqrt>},
+      {"sigmoid", &unary<kSigmoid>},
+      {"sqr", &unary<kSqr>},
+      {"sqrt", &unary<kSqrt>},
+      {"tanh", &unary<kTanh>},
+      {"elu", &with_alpha<kElu>},
+      {"leaky_relu", &with_alpha<kLeakyRelu>},
+      {"prelu", &import_prelu},
+      {"add", &binary<kAdd>},
+      {"sub", &binary<kSub>},
+      {"mul", &binary<kMul>},
+      {"div", &binary<kDiv>},
+      {"pow", &binary<kPow>},
+      {"clamp", &import_clamp},
+      {"add_n", &import_add_n},
+      {"sum_reduce", &import_sum_reduce},
+      {"mean_reduce", &reduce<kMeanReduce>},
+      {"min_reduce", &reduce<kMinReduce>},
+      {"max_reduce", &reduce<kMaxReduce>},
+      {"softmax", &import_softmax},
+  };
+}
 
 }  // namespace kestrova_qnf::nnef_reader

@@ -1,0 +1,167 @@
+// Steps shared by the element-wise and tensor-shape importers (steps.hpp).
+#include "kestrova_qnf/nnef_reader/importers/steps.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/shape_check.hpp"
+
+namespace kestrova_qnf::nnef_reader {
+
+namespace {
+
+// One entry of an aligned broadcast operand; nullopt stands for an absent entry.
+using Dim = std::optional<std::int64_t>;
+
+std::vector<Dim> aligned(const IntList& shape, std::size_t length) {
+  std::vector<Dim> dims(length - shape.size());
+  dims.insert(dims.end(), shape.begin(), shape.end());
+  return dims;
+}
+
+// Under "nchw", an operand whose own shape has four entries is compared in NHWC order:
+// its aligned entries at positions 0, 2, 3, 1.
+std::vector<Dim> compared(std::vector<Dim> dims, const IntList& own, bool nchw) {
+  if (!nchw || own.size() != 4) return dims;
+  return {dims.at(0), dims.at(2), dims.at(3), dims.at(1)};
+}
+
+}  // namespace
+
+std::int64_t element_count(const IntList& shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t d : shape) count = checked_mul(count, d, "Element count");
+  return count;
+}
+
+std::string list_text(const IntList& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
+
+IntList shape_of(const NNEFImporter& reader, const std::string& name) {
+  return reader.nxgraph.node(name).at("output_shape").to_int_list();
+}
+
+IntList define_elementwise_binary_output_shape(const NNEFImporter& reader, const IntList& x,
+                                               const IntList& y) {
+  const std::size_t length = std::max(x.size(), y.size());
+  const bool nchw = reader.nnef_format == "nchw";
+  const std::vector<Dim> xs = compared(aligned(x, length), x, nchw);
+  const std::vector<Dim> ys = compared(aligned(y, length), y, nchw);
+  for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) {
+    const Dim& a = xs[i];
+    const Dim& b = ys[i];
+    if (!(a == b || a == 1 || b == 1 || !a || !b)) {
+      throw AssertionFailure("Binary operands could not be broadcast together with shapes " +
+                             list_text(x) + ", " + list_text(y));
+    }
+  }
+  return element_count(x) >= element_count(y) ? x : y;
+}
+
+IntList calc_binary_output(NNEFImporter& reader, const std::string& node_name, const IntList& x,
+                           const IntList& y, const std::string& x_name, const std::string& y_name) {
+  try {
+    return define_elementwise_binary_output_shape(reader, x, y);
+  } catch (const AssertionFailure& failure) {
+    raise_shape_propagation_error(reader.nxgraph, node_name, {x_name, y_name}, failure.what());
+  }
+}
+
+std::string literal_constant(NNEFImporter& reader, const std::string& base, const Value& literal) {
+  NdArray array;
+  if (literal.is_bool()) {
+    array = NdArray::full(dtypes::bool_, {1}, literal.as_bool() ? 1.0 : 0.0);
+  } else if (literal.is_int()) {
+    const std::int64_t v = literal.as_int();
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+      throw ValueError(fmt::format("The literal {} of '{}' does not fit 32 bits", v, base));
+    }
+    array = NdArray::from_ints(dtypes::int32, {v});
+  } else if (literal.is_double()) {
+    array = NdArray::full(dtypes::float32, {1}, literal.to_double());
+  } else {
+    throw TypeError(fmt::format("The operand {} of '{}' is neither a tensor nor a number",
+                                literal.repr(), base));
+  }
+  const std::string name = reader.new_node_name(base);
+  reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                       {"shape", IntList{1}},
+                                       {"output_shape", IntList{1}},
+                                       {"np_tensor", array},
+                                       {"np_dtype", array.dtype()}});
+  return name;
+}
+
+std::string operand_node(NNEFImporter& reader, const Operand& operand, const std::string& base) {
+  if (operand.is_node()) return operand.name();
+  return literal_constant(reader, base, operand.value());
+}
+
+TextList tensor_names(const NNEFImporter& reader, const Record& record, std::string_view param,
+                      bool must_exist, std::string_view what) {
+  const Value& list = record.at(param);
+  TextList names;
+  if (list.is_text_list()) {
+    names = list.as_text_list();
+  } else if (list.is_list()) {
+    for (const Value& entry : list.as_list()) {
+      if (!entry.is_text()) throw KeyError(entry.repr());
+      names.push_back(entry.as_text());
+    }
+  } else {
+    throw TypeError(fmt::format("{} is {}, not a list of tensors", what, list.repr()));
+  }
+  if (names.empty()) throw IndexError(fmt::format("{} is an empty list", what));
+  if (must_exist) {
+    for (const std::string& name : names) reader.nxgraph.node(name);
+  }
+  return names;
+}
+
+void import_unary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
+  const std::string& name = NNEFImporter::output_name(operation, "y");
+  const Operand x = reader.get_node_from_graph(operation, "x");
+  const IntList shape = x.node().at("output_shape").to_int_list();
+  reader.nxgraph.add_node(name, Record{{"op", op_name}, {"x", x.name()}, {"output_shape", shape}});
+  reader.nxgraph.add_edge(x.name(), name);
+}
+
+void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
+  const std::string& name = NNEFImporter::output_name(operation, "z");
+  const std::string x_name = operand_node(reader, reader.get_node_from_graph(operation, "x"), name + "_x");
+  const std::string y_name = operand_node(reader, reader.get_node_from_graph(operation, "y"), name + "_y");
+  const IntList shape =
+      calc_binary_output(reader, name, shape_of(reader, x_name), shape_of(reader, y_name), x_name, y_name);
+  reader.nxgraph.add_node(name, Record{{"op", op_name}, {"x", x_name}, {"y", y_name}, {"output_shape", shape}});
+  reader.nxgraph.add_edge(x_name, name);
+  reader.nxgraph.add_edge(y_name, name);
+}
+
+void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
+  const std::string& name = NNEFImporter::output_name(operation);
+  const Operand input = reader.get_node_from_graph(operation, "input");
+  const IntList in_shape = input.node().at("output_shape").to_int_list();
+  const IntList axes = operation.attribs.at("axes").to_int_list();
+  const auto rank = static_cast<std::int64_t>(in_shape.size());
+  const char* failed = nullptr;
+  if (std::any_of(axes.begin(), axes.end(), [](std::int64_t a) { return a < 0; })) {
+    failed = "All items in axes must be non-negative";
+  } else if (std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) { return a >= rank; })) {
+    failed = "All items in axes must be less than the rank of input";
+  } else if (std::set<std::int64_t>(axes.begin(), axes.end()).size() != axes.size()) {
+    failed = "All items in axes must be unique";
+  }
+  if (failed) raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, failed);
+
+  IntList shape = in_shape;
+  for (const std::int64_t a : axes) shape[static_cast<std::size_t>(a)] = 1;
+  reader.nxgraph.add_node(name, Record{{"op", op_name}, {"input", input.name()}, {"axes", axes}, {"output_shape", shape}});
+  reader.nxgraph.add_edge(input.name(), name);
+}
+
+}  // namespace kestrova_qnf::nnef_reader

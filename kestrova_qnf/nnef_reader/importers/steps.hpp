@@ -1,0 +1,67 @@
+#pragma once
+// Steps shared by the element-wise and tensor-shape importers: the one- and two-operand
+// builders, the broadcast rule, the reduction builder, literal operands made into
+// constants, and checked reads of operand lists, results and shapes.
+//
+// Shapes are handled in the NNEF order; convert_operations() converts them afterwards.
+
+#include <string>
+#include <string_view>
+
+#include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
+#include "kestrova_qnf/nnef_reader/parser/document.hpp"
+
+namespace kestrova_qnf::nnef_reader {
+
+// One node `op_name` named after the result "y": `x` = the operand's tensor name and a copy
+// of its `output_shape`, with the edge from it. A literal operand is a TypeError.
+void import_unary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name);
+
+// One node `op_name` named after the result "z" over the operands "x" and "y" with the
+// broadcast result shape. A literal operand first becomes a constant named after the
+// result with "_x" or "_y" (literal_constant).
+void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name);
+
+// One reduction node `op_name` named after the result "output" over "input": the `axes`
+// attribute checked against the input rank, each reduced extent 1 (the rank is kept).
+void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name);
+
+// The broadcast result shape of two operand shapes: the shape of the operand with more
+// elements (x on a tie), after checking that the shapes, aligned at their last entry,
+// broadcast; under nnef_format "nchw" a four-entry shape is compared in NHWC order.
+// AssertionFailure "Binary operands could not be broadcast together with shapes [..], [..]".
+IntList define_elementwise_binary_output_shape(const NNEFImporter& reader, const IntList& x,
+                                               const IntList& y);
+
+// define_elementwise_binary_output_shape, reporting a failed check as the failure of node
+// `node_name` fed by `x_name` and `y_name` (ShapePropagationError with the message nested).
+IntList calc_binary_output(NNEFImporter& reader, const std::string& node_name, const IntList& x,
+                           const IntList& y, const std::string& x_name, const std::string& y_name);
+
+// A literal operand as a one-element constant node, named after `base` (a unique name):
+// float32 for a real number, int32 for an integer, bool for a logical value; `shape` and
+// `output_shape` [1]. Returns the node's name.
+std::string literal_constant(NNEFImporter& reader, const std::string& base, const Value& literal);
+
+// The operand's node name: its tensor name, or a literal made into a constant named after
+// `base`.
+std::string operand_node(NNEFImporter& reader, const Operand& operand, const std::string& base);
+
+// The tensor names of a list parameter of `record` (inputs or outputs): every entry must be
+// a tensor name that is a node of the graph (KeyError naming the entry otherwise) when
+// `must_exist`; an empty list is an IndexError naming `what`.
+TextList tensor_names(const NNEFImporter& reader, const Record& record, std::string_view param,
+                      bool must_exist, std::string_view what);
+
+// The `output_shape` of the node named `name`.
+IntList shape_of(const NNEFImporter& reader, const std::string& name);
+
+// The element count of a shape (1 for the empty shape), in checked arithmetic; entries may
+// be negative (a shape still to be checked).
+std::int64_t element_count(const IntList& shape);
+
+// "[1, 3, 8]"
+std::string list_text(const IntList& list);
+
+}  // namespace kestrova_qnf::nnef_reader
