@@ -157,12 +157,13 @@ TEST(NNEFEndToEnd, AConvNetAndAChannelsLastConv) {
   const struct {
     const char* name;
     const char* graph;
+    const char* layout;  // the --nnef-format that describes the model's input
     Variables variables;
   } models[] = {
-      {"convnet", kConvNetWithAdd,
+      {"convnet", kConvNetWithAdd, "nchw",
        {{"conv/filter", NdArray::full(dtypes::float32, {8, 3, 3, 3}, 0.5)},
         {"fc/weights", NdArray::from_vector(fc, Shape{10, 2048})}}},
-      {"channels_last", kChannelsLast, {{"filter", NdArray::full(dtypes::float32, {4, 3, 1, 1}, 0.25)}}},
+      {"channels_last", kChannelsLast, "nhwc", {{"filter", NdArray::full(dtypes::float32, {4, 3, 1, 1}, 0.25)}}},
   };
   for (const auto& m : models) {
     const std::string model = dir / m.name;
@@ -171,9 +172,17 @@ TEST(NNEFEndToEnd, AConvNetAndAChannelsLastConv) {
       SCOPED_TRACE(std::string(m.name) + " " + format);
       const std::string output = dir / (std::string(m.name) + format + ".qnf");
       const Conversion r = qnf_convert({model, "-o", output, "--nnef-format", format});
+      if (std::string(format) != m.layout) {
+        // Under the other layout the input's channels disagree with the conv's filter: the
+        // model is refused rather than converted into one that computes something else.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("grouped convolutions"));
+        EXPECT_FALSE(std::filesystem::exists(output));
+        continue;
+      }
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_THAT(r.printed, ::testing::Not(HasSubstr("unsupported")));
-      verified_layer_types(r.file);
+      EXPECT_EQ(verified_layer_types(r.file).at("conv2d"), 1);
     }
   }
 }

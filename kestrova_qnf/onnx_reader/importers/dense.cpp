@@ -24,7 +24,7 @@ const IntList& matrix_shape(const onnx::NodeProto& node, const Record& operand, 
 // entries (counted from the right) is 1 or the result's own. The dense layer adds a bias of
 // N values to every row, so
 // - a C of shape [N] or [1, N] is that bias as it stands;
-// - a constant C of one value ([1] or [1, 1]) over a constant B becomes a new [N] constant
+// - a constant C of one value ([], [1] or [1, 1]) over a constant B becomes a new [N] constant
 //   repeating it, the bias;
 // - any other C ([M, 1], [M, N], or one value that is not a constant) is added by an "add"
 //   node under the output's name, after a layer without bias.
@@ -35,7 +35,7 @@ GemmTerm gemm_term(const onnx::NodeProto& node, const Record* c, const Record& b
   if (c == nullptr) return GemmTerm::none;
   const IntList& c_shape = c->at("output_shape").as_int_list();
   const IntList result{m, n};
-  bool broadcasts = !c_shape.empty() && c_shape.size() <= 2;
+  bool broadcasts = c_shape.size() <= 2;  // a scalar C broadcasts too
   for (std::size_t i = 0; broadcasts && i < c_shape.size(); ++i) {
     const std::int64_t entry = c_shape[c_shape.size() - 1 - i];
     broadcasts = entry == 1 || entry == result[1 - i];
@@ -46,7 +46,7 @@ GemmTerm gemm_term(const onnx::NodeProto& node, const Record* c, const Record& b
                                  fmt::join(result, ", ")));
   }
   if (n >= 0 && (c_shape == IntList{n} || c_shape == IntList{1, n})) return GemmTerm::bias;
-  const bool one_value = c_shape == IntList{1} || c_shape == IntList{1, 1};
+  const bool one_value = c_shape.empty() || c_shape == IntList{1} || c_shape == IntList{1, 1};
   if (one_value && n >= 0 && c->contains("np_tensor") && b.contains("np_tensor")) {
     return GemmTerm::repeated_bias;
   }

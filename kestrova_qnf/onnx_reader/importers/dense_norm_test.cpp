@@ -152,6 +152,8 @@ TEST(ONNXGemm, EveryBroadcastOfCAddsTheRightValues) {
       {"[N]", {2, 3}, {3, 4}, {4}, false, false, true, "dense", "c"},
       {"[1, N], transB", {2, 3}, {4, 3}, {1, 4}, false, true, true, "linear", "c"},
       {"[1]: a repeated bias", {2, 3}, {3, 4}, {1}, false, false, true, "dense", "y_ks_bias"},
+      {"[]: a scalar repeated as the bias", {2, 3}, {3, 4}, {}, false, false, true, "dense",
+       "y_ks_bias"},
       {"[1, 1]: a repeated bias", {3, 2}, {3, 4}, {1, 1}, true, false, true, "dense",
        "y_ks_bias"},
       {"[1] computed: added", {2, 3}, {3, 4}, {1}, false, false, false, "add", ""},
@@ -207,7 +209,7 @@ TEST(ONNXGemm, EveryBroadcastOfCAddsTheRightValues) {
     const NdArray got = evaluate(imported.graph(), feeds).at("y");
     ASSERT_EQ(got.shape(), (Shape{2, 4}));
     const std::vector<double> values = got.to_doubles();
-    const IntList c2 = c.c.size() == 2 ? c.c : IntList{1, c.c[0]};
+    const IntList c2 = c.c.size() == 2 ? c.c : IntList{1, c.c.empty() ? 1 : c.c[0]};
     for (std::int64_t i = 0; i < 2; ++i) {
       for (std::int64_t j = 0; j < 4; ++j) {
         double sum = 0;
