@@ -11,6 +11,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 
@@ -38,15 +39,40 @@ struct ReaderOptions {
   std::optional<IntList> default_shape;
   std::optional<SubgraphNames> subgraph_names;
   DType model_input_type = dtypes::float32;
+  // Whether the reader runs whole (run(), clean-up included), or imports and only prunes,
+  // leaving the nodes as the operator importers made them (the importers' tests).
+  bool clean_up = false;
 };
 
-// A reader over `bytes` that has run(), with the lines it printed (construction included).
+// run() with pruning in place of the clean-up: the import stages, then the nodes that lead to
+// no model output removed and the batch size set; the other nodes stay as the operator
+// importers made them. Prints no count lines.
+inline ReaderResult import_and_prune(ONNXImporter& reader) {
+  for (const auto& out : reader.onnx_graph->output()) reader.output_names.push_back(out.name());
+  reader.generate_import_graph();
+  reader.import_inputs();
+  reader.import_constants();
+  reader.import_nodes();
+  prune_graph(reader.nxgraph, reader.output_names);
+  reader.set_batch();
+  return ReaderResult{std::move(reader.nxgraph), std::move(reader.input_names),
+                      std::move(reader.output_names)};
+}
+
+// Options for the whole run.
+inline ReaderOptions whole_run(ReaderOptions o = {}) {
+  o.clean_up = true;
+  return o;
+}
+
+// A reader over `bytes` that has imported it (see ReaderOptions::clean_up), with the lines it
+// printed (construction included).
 struct Imported {
   explicit Imported(const ModelBytes& bytes, ReaderOptions o = {}) {
     ConsoleCapture capture;
     reader.emplace(bytes, o.input_format, o.batch, o.default_shape, o.subgraph_names,
                    o.model_input_type);
-    result = reader->run();
+    result = o.clean_up ? reader->run() : import_and_prune(*reader);
     printed = lines_of(capture.text());
   }
   std::optional<ONNXImporter> reader;
