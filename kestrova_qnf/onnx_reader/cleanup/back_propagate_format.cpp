@@ -35,12 +35,12 @@ void ONNXImporter::back_propagate_format() {
   const std::vector<std::string> order = nxgraph.topological_sort();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const Record& node = nxgraph.node(*it);
-    const std::string layout = onnx_cleanup::text_of(node, "format");
+    const std::string layout = onnx_cleanup::layout_of(node);
     if (layout == "none") continue;
     const Value* input = node.get("input");
     if (input == nullptr || !input->is_text()) continue;
     Record& producer = nxgraph.node(input->as_text());
-    if (onnx_cleanup::text_of(producer, "format") != "none") continue;
+    if (onnx_cleanup::layout_of(producer) != "none") continue;
     if (onnx_cleanup::op_is(node, "transpose")) {
       const auto before = layout_before_transpose(layout, node.at("axes").to_int_list());
       if (before) producer.set("format", *before);

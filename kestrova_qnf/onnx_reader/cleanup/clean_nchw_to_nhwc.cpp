@@ -37,12 +37,12 @@ bool reshape_keeps_channels(const Graph& g, const Record& node) {
   const IntList in = producer.at("output_shape").to_int_list();
   const IntList out = node.at("output_shape").to_int_list();
   if (in.size() != 4 || out.size() != 4) return false;
-  const std::int64_t channels = text_of(producer, "format") == "nhwc" ? in[3] : in[1];
+  const std::int64_t channels = onnx_cleanup::layout_of(producer) == "nhwc" ? in[3] : in[1];
   return in[0] == out[0] && channels == out[1];
 }
 
 bool is_candidate(const Graph& g, const Record& node) {
-  const std::string& layout = text_of(node, "format");
+  const std::string layout = onnx_cleanup::layout_of(node);
   if (layout == "none" || layout == "nhwc") return false;
   if (onnx_cleanup::op_is(node, "transpose") || onnx_cleanup::op_is(node, "external")) return false;
   return !onnx_cleanup::op_is(node, "reshape") || reshape_keeps_channels(g, node);
@@ -61,8 +61,10 @@ std::int64_t nhwc_axis(std::int64_t axis, std::string_view node) {
 std::string pre_transpose(Graph& g, const std::string& consumer, const std::string& producer,
                           const std::string& role) {
   const Record& o = g.node(producer);
-  if (text_of(o, "format") == "nhwc") return producer;
-  const IntList shape = o.at("output_shape").to_int_list();
+  if (onnx_cleanup::layout_of(o) == "nhwc") return producer;
+  const Value* known = o.get("output_shape");
+  if (known == nullptr) return producer;
+  const IntList shape = known->to_int_list();
   if (shape.size() != 4) return producer;
   const std::string p =
       model_graph::unique_node_name(g, consumer + "_pre_nchw_transpose_ks_" + role);

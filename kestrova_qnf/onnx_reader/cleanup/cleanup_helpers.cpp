@@ -19,6 +19,11 @@ bool op_is(const Record& node, std::string_view op) {
   return v != nullptr && v->is_text() && v->as_text() == op;
 }
 
+std::string layout_of(const Record& node) {
+  const Value* v = node.get("format");
+  return v != nullptr && v->is_text() ? v->as_text() : std::string("none");
+}
+
 bool is_permutation(const IntList& axes, std::size_t n) {
   if (axes.size() != n) return false;
   std::vector<bool> seen(n, false);

@@ -21,6 +21,8 @@ inline const IntList kToNchw = {0, 3, 1, 2};
 const std::string& text_of(const Record& node, std::string_view key);
 // Whether the node's `op` is the text `op`.
 bool op_is(const Record& node, std::string_view op);
+// The node's layout: its `format`, or "none" when it has none.
+std::string layout_of(const Record& node);
 
 // [list[axes[0]], list[axes[1]], ...]; ValueError unless axes is a permutation of the
 // list's positions.
