@@ -139,7 +139,11 @@ const std::string& bias_name(const Record& node) {
 }
 
 void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
-  const std::vector<std::string> order = graph.nodes();
+  walk_with_restarts(graph, graph.nodes(), rewrite);
+}
+
+void walk_with_restarts(Graph& graph, std::vector<std::string> order,
+                        const RestartRewrite& rewrite) {
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);

@@ -131,6 +131,11 @@ const std::string& bias_name(const Record& node);
 using RestartRewrite =
     std::function<std::optional<std::vector<std::string>>(const std::string& name, Record& node)>;
 void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite);
+// The same walk over a given order of the graph's nodes (a topological order, say) instead
+// of the insertion order; the returned names go back to their place in `order`. The order
+// must stay a valid visiting order while the rewrites run.
+void walk_with_restarts(Graph& graph, std::vector<std::string> order,
+                        const RestartRewrite& rewrite);
 
 }  // namespace model_graph
 }  // namespace kestrova_qnf

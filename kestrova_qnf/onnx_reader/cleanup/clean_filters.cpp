@@ -1,8 +1,79 @@
-// TODO(onnx-cleanup): not built yet.
+// Lays out the constant filters of "conv" and "transpose_conv" nodes for the NHWC graph:
+// kernel height, kernel width, then the two channel axes (input channels per group before
+// output channels for an ordinary convolution, the other way round for a grouped one; the
+// same permutations apply to a transpose convolution's filter). The array sits on the
+// filter node, a "constant", or on the constant behind a "dequant" filter node; the filter
+// node's `quant_axis` follows its axis.
+//
+// Each filter node is laid out once, with the permutation of the first convolution that
+// reads it, and each array once: a constant behind two dequant filter nodes, or read both
+// directly and through a dequant node, is transposed once and the others take its layout.
+// A filter that is neither a constant nor a dequant node of a constant is a ValueError.
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 namespace kestrova_qnf {
 
-void ONNXImporter::clean_filters() {}
+namespace {
+
+using onnx_cleanup::op_is;
+using onnx_cleanup::text_of;
+
+constexpr const char* kNotConstant = "Unable to transpose quantized filter.";
+
+// Transposes the constant `name` by `t_axis` unless it was already (then its own permutation
+// stands); returns the permutation its array now has.
+const IntList& lay_out(Graph& g, const std::string& name, const IntList& t_axis,
+                       std::unordered_map<std::string, IntList>& laid_out) {
+  if (const auto it = laid_out.find(name); it != laid_out.end()) return it->second;
+  Record& constant = g.node(name);
+  const NdArray& array = constant.at("np_tensor").as_array();
+  if (array.ndim() != 4) {
+    throw ValueError(fmt::format("The convolution filter {} has {} dimensions; a filter has four",
+                                 name, array.ndim()));
+  }
+  const NdArray transposed = transpose(array, t_axis);
+  constant.set("output_shape", IntList(transposed.shape().begin(), transposed.shape().end()));
+  constant.set("np_tensor", transposed);
+  return laid_out.emplace(name, t_axis).first->second;
+}
+
+}  // namespace
+
+void ONNXImporter::clean_filters() {
+  Graph& g = nxgraph;
+  std::unordered_set<std::string> cleaned_filters;
+  std::unordered_map<std::string, IntList> laid_out;  // constant -> permutation applied
+  for (auto& [name, node] : g.nodes_with_data()) {
+    if (!op_is(*node, "conv") && !op_is(*node, "transpose_conv")) continue;
+    const std::string filter = text_of(*node, "filter");
+    if (cleaned_filters.count(filter) > 0) continue;
+    const IntList t_axis =
+        node->at("groups").to_int() == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
+    Record& f = g.node(filter);
+    const IntList* applied = nullptr;
+    if (op_is(f, "dequant")) {
+      const std::string source = text_of(f, "x");
+      if (!op_is(g.node(source), "constant")) throw ValueError(kNotConstant);
+      applied = &lay_out(g, source, t_axis, laid_out);
+      f.set("output_shape", g.node(source).at("output_shape"));
+    } else if (op_is(f, "constant")) {
+      applied = &lay_out(g, filter, t_axis, laid_out);
+    } else {
+      throw ValueError(kNotConstant);
+    }
+    if (Value* axis = f.get("quant_axis")) {
+      *axis = onnx_cleanup::position_in(*applied, axis->to_int(), filter);
+    }
+    cleaned_filters.insert(filter);
+  }
+}
 
 }  // namespace kestrova_qnf

@@ -1,8 +1,147 @@
-// TODO(onnx-cleanup): not built yet.
+// Removes the transposes that the NCHW conversion made pointless.
+//
+// 1. Pairs: a transpose T2 reading a transpose T1 whose permutation it undoes is bypassed:
+//    T2's consumers read T1's input X (every operand reference moves) and T2 goes; T1 goes
+//    too once it feeds nothing. Where T2 is a model output, X takes T2's name when T1 was
+//    its only consumer and X is neither a model input nor output itself; otherwise X takes
+//    T2's place in the output list. Walks in topological order, going back after each
+//    cancelled group to X, whose consumers changed.
+// 2. Model inputs: an "external" node (not itself a model output) whose consumers are all
+//    transposes with one permutation takes that permutation into its `output_shape`, and the
+//    transposes go, their consumers reading the input.
+// 3. The names recorded in 1 are applied, consumers following the renamed nodes.
+//
+// No model output is lost: a transpose that is an output, or that is to give its name to an
+// output, is never removed without its name passing on, and is not folded into an input.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 namespace kestrova_qnf {
 
-void ONNXImporter::clean_transpose() {}
+namespace {
+
+using onnx_cleanup::contains;
+using onnx_cleanup::op_is;
+using onnx_cleanup::text_of;
+
+// Whether a transpose by `b` undoes a transpose by `a`.
+bool cancels(const IntList& a, const IntList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b[i] < 0 || static_cast<std::size_t>(b[i]) >= a.size()) return false;
+    if (a[static_cast<std::size_t>(b[i])] != static_cast<std::int64_t>(i)) return false;
+  }
+  return true;
+}
+
+// The new names of phase 1 (node -> name), in the order they were recorded.
+class Renames {
+ public:
+  const std::string* find(const std::string& node) const {
+    const auto it = index_.find(node);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  void set(const std::string& node, const std::string& name) {
+    index_.emplace(node, entries_.size());
+    entries_.emplace_back(node, name);
+  }
+  std::string take(const std::string& node) {
+    const auto it = index_.find(node);
+    std::string name = std::move(entries_[it->second].second);
+    entries_[it->second].first.clear();
+    index_.erase(it);
+    return name;
+  }
+  std::vector<std::pair<std::string, std::string>> live(const Graph& g) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : entries_) {
+      if (!e.first.empty() && g.has_node(e.first)) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+void ONNXImporter::clean_transpose() {
+  Graph& g = nxgraph;
+  Renames renames;
+  // The model output name that a node carries now or will carry after phase 3.
+  const auto output_name_of = [&](const std::string& node) -> std::optional<std::string> {
+    if (const std::string* name = renames.find(node)) return *name;
+    if (contains(output_names, node)) return node;
+    return std::nullopt;
+  };
+
+  // Phase 1: pairs that cancel.
+  model_graph::walk_with_restarts(
+      g, g.topological_sort(),
+      [&](const std::string& t1, Record& node) -> std::optional<std::vector<std::string>> {
+        if (!op_is(node, "transpose")) return std::nullopt;
+        const std::string x = text_of(node, "input");
+        const IntList a = node.at("axes").to_int_list();
+        bool cancelled = false;
+        for (const auto& t2 : g.successors(t1)) {
+          const Record& second = g.node(t2);
+          if (!op_is(second, "transpose") || !cancels(a, second.at("axes").to_int_list())) {
+            continue;
+          }
+          cancelled = true;
+          const std::optional<std::string> output = output_name_of(t2);
+          const bool only_consumer = g.out_degree(x) == 1;
+          onnx_cleanup::move_consumers(g, t2, x);
+          if (output) {
+            if (renames.find(t2) != nullptr) renames.take(t2);
+            if (only_consumer && !output_name_of(x) && !contains(input_names, x)) {
+              renames.set(x, *output);
+            } else {
+              const std::optional<std::string> x_output = output_name_of(x);
+              onnx_cleanup::replace_first(output_names, *output, x_output ? *x_output : x);
+            }
+          }
+          g.remove_node(t2);
+        }
+        if (!cancelled) return std::nullopt;
+        if (g.out_degree(t1) == 0 && !output_name_of(t1)) g.remove_node(t1);
+        return std::vector<std::string>{x};
+      });
+
+  // Phase 2: transposes folded into the model inputs they read.
+  std::vector<std::string> remove;
+  for (auto& [name, node] : g.nodes_with_data()) {
+    if (!op_is(*node, "external") || output_name_of(name)) continue;
+    const std::vector<std::string> consumers = g.successors(name);
+    if (consumers.empty() || !op_is(g.node(consumers.front()), "transpose")) continue;
+    const IntList axes = g.node(consumers.front()).at("axes").to_int_list();
+    const bool folds = std::all_of(consumers.begin(), consumers.end(), [&](const std::string& t) {
+      const Record& transpose = g.node(t);
+      return op_is(transpose, "transpose") && transpose.at("axes").to_int_list() == axes &&
+             !output_name_of(t);
+    });
+    const IntList shape = node->at("output_shape").to_int_list();
+    if (!folds || !onnx_cleanup::is_permutation(axes, shape.size())) continue;
+    node->set("output_shape", onnx_cleanup::permuted(shape, axes));
+    for (const auto& t : consumers) {
+      onnx_cleanup::move_consumers(g, t, name);
+      remove.push_back(t);
+    }
+  }
+  g.remove_nodes_from(remove);
+
+  // Phase 3: the new names.
+  model_graph::rename_nodes(g, renames.live(g));
+}
 
 }  // namespace kestrova_qnf

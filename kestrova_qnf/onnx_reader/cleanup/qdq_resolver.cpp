@@ -1,8 +1,99 @@
-// TODO(onnx-cleanup): not built yet.
+// Folds the quantize/dequantize form of quantised operators: a "conv" or "transpose_conv"
+// whose `input`, `filter` and (when it has one) `bias` are "dequant" nodes, or an "add" or
+// "sub" whose `x` and `y` are, and whose only consumer is a "quant" node, reads the
+// dequantised sources directly and carries the quant node's datatype and parameters itself.
+//
+// - A source takes each parameter of its dequant node that it lacks (copies: no array is
+//   shared between nodes by this step).
+// - The quant node's consumers are fed by the operator (every operand reference moves), and
+//   it takes the quant node's place in the model outputs.
+// - The quant node goes; a dequant node goes once it feeds nothing, unless it is a model
+//   output. Removals happen after the walk.
+// - One dequant node under two roles (add(d, d)) has a single edge, moved once.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 namespace kestrova_qnf {
 
-void ONNXImporter::qdq_resolver() {}
+namespace {
+
+using onnx_cleanup::op_is;
+using onnx_cleanup::text_of;
+
+constexpr const char* kQuantKeys[] = {"quant_scale", "zero_point", "quant_axis"};
+
+// (role key, dequant node) of each operand of a foldable operator; empty when the node is
+// no such operator or an operand is not a dequant node.
+std::vector<std::pair<std::string, std::string>> dequant_operands(const Graph& graph,
+                                                                  const Record& node) {
+  std::vector<std::string> roles;
+  if (op_is(node, "conv") || op_is(node, "transpose_conv")) {
+    roles = {"input", "filter"};
+    const Value* bias = node.get("bias");
+    if (bias != nullptr && bias->is_text()) roles.emplace_back("bias");
+  } else if (op_is(node, "add") || op_is(node, "sub")) {
+    roles = {"x", "y"};
+  } else {
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> operands;
+  for (const auto& role : roles) {
+    const std::string& name = text_of(node, role);
+    if (!op_is(graph.node(name), "dequant")) return {};
+    operands.emplace_back(role, name);
+  }
+  return operands;
+}
+
+}  // namespace
+
+void ONNXImporter::qdq_resolver() {
+  Graph& g = nxgraph;
+  std::vector<std::string> remove;
+  for (auto& [name, node] : g.nodes_with_data()) {
+    if (!(op_is(*node, "conv") || op_is(*node, "transpose_conv") || op_is(*node, "add") ||
+          op_is(*node, "sub"))) {
+      continue;
+    }
+    if (g.out_degree(name) != 1) continue;
+    const std::string quant = g.successors(name).front();
+    const Record& q = g.node(quant);
+    if (!op_is(q, "quant")) continue;
+    const auto operands = dequant_operands(g, *node);
+    if (operands.empty()) continue;
+
+    // Parameters to the sources, then the operands.
+    for (const auto& [role, dequant] : operands) {
+      const Record& d = g.node(dequant);
+      Record& source = g.node(text_of(d, "x"));
+      for (const char* key : kQuantKeys) {
+        if (!source.contains(key)) source.set(key, onnx_cleanup::own_copy(d.at(key)));
+      }
+    }
+    for (const auto& [role, dequant] : operands) {
+      const std::string source = text_of(g.node(dequant), "x");
+      node->set(role, source);
+      onnx_cleanup::drop_edge_if_unread(g, dequant, name);
+      g.add_edge(source, name);
+    }
+
+    // The result, the quant node's consumers, and the model outputs.
+    node->set("datatype", q.at("datatype"));
+    for (const char* key : kQuantKeys) node->set(key, onnx_cleanup::own_copy(q.at(key)));
+    onnx_cleanup::move_consumers(g, quant, name);
+    for (const auto& [role, dequant] : operands) {
+      if (g.out_degree(dequant) == 0 && !onnx_cleanup::contains(output_names, dequant)) {
+        remove.push_back(dequant);
+      }
+    }
+    remove.push_back(quant);
+    onnx_cleanup::replace_first(output_names, quant, name);
+  }
+  g.remove_nodes_from(remove);
+}
 
 }  // namespace kestrova_qnf

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/onnx_reader/cleanup/cleanup_test_support.hpp"
+#include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
+
+namespace kestrova_qnf::onnx_cleanup_test {
+namespace {
+
+Record constant_filter(const Shape& shape) {
+  return Record{{"op", "constant"}, {"np_tensor", counting(shape)}, {"output_shape", IntList(shape.begin(), shape.end())}};
+}
+Record conv(const char* op, const std::string& filter, std::int64_t groups) {
+  return Record{{"op", op}, {"filter", filter}, {"groups", groups}};
+}
+
+// Element (a0, a1, a2, a3) of `array`.
+double at(const NdArray& array, std::int64_t a0, std::int64_t a1, std::int64_t a2, std::int64_t a3) {
+  const Shape& s = array.shape();
+  return array.get_double(((a0 * s[1] + a1) * s[2] + a2) * s[3] + a3);
+}
+
+TEST(CleanFilters, FiltersAreLaidOutByValue) {
+  struct Case {
+    const char* op;
+    std::int64_t groups;
+    Shape shape;
+    IntList laid_out;
+    bool channels_in_before_out;  // height, width, then dimension 1 before dimension 0
+  };
+  for (const Case& c : {Case{"conv", 1, {64, 3, 7, 7}, {7, 7, 3, 64}, true},
+                        Case{"conv", 32, {32, 1, 3, 3}, {3, 3, 32, 1}, false},
+                        Case{"transpose_conv", 1, {16, 8, 4, 4}, {4, 4, 8, 16}, true},
+                        Case{"conv", 2, {4, 3, 2, 5}, {2, 5, 4, 3}, false}}) {
+    Steps s;
+    s.add("w", constant_filter(c.shape));
+    s.add("c", conv(c.op, "w", c.groups), {"w"});
+    s.reader.clean_filters();
+    const NdArray& out = s.node("w").at("np_tensor").as_array();
+    ASSERT_EQ(shape_list(out), c.laid_out) << c.op << c.groups;
+    EXPECT_EQ(s.node("w").at("output_shape"), Value(c.laid_out));
+    // Every element of the stored filter (d0, d1, kh, kw) sits at its new place.
+    const NdArray before = counting(c.shape);
+    for (std::int64_t d0 = 0; d0 < c.shape[0]; ++d0) {
+      for (std::int64_t d1 = 0; d1 < c.shape[1]; ++d1) {
+        for (std::int64_t kh = 0; kh < c.shape[2]; ++kh) {
+          for (std::int64_t kw = 0; kw < c.shape[3]; ++kw) {
+            const double moved = c.channels_in_before_out ? at(out, kh, kw, d1, d0) : at(out, kh, kw, d0, d1);
+            ASSERT_EQ(moved, at(before, d0, d1, kh, kw));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(CleanFilters, QuantisationAxesFollowTheirAxis) {
+  struct Case {
+    std::int64_t groups, before, after;
+  };
+  for (const Case& c : {Case{1, 0, 3}, Case{1, 1, 2}, Case{1, 2, 0}, Case{1, 3, 1}, Case{4, 0, 2},
+                        Case{4, 1, 3}}) {
+    Steps s;
+    Record w = constant_filter({4, 1, 3, 3});
+    w.set("quant_axis", c.before);
+    s.add("w", w);
+    s.add("c", conv("conv", "w", c.groups), {"w"});
+    s.reader.clean_filters();
+    EXPECT_EQ(s.node("w").at("quant_axis"), Value(c.after)) << c.groups << " " << c.before;
+  }
+  Steps plain;
+  plain.add("w", constant_filter({4, 1, 3, 3}));
+  plain.add("c", conv("conv", "w", 1), {"w"});
+  plain.reader.clean_filters();
+  EXPECT_FALSE(plain.node("w").contains("quant_axis"));
+}
+
+TEST(CleanFilters, ADequantFilterIsLaidOutThroughItsConstant) {
+  Steps s;
+  s.add("q", Record{{"op", "constant"},
+                    {"np_tensor", NdArray::zeros(dtypes::int8, {64, 3, 3, 3})},
+                    {"output_shape", IntList{64, 3, 3, 3}}});
+  s.add("dq", Record{{"op", "dequant"}, {"x", "q"}, {"output_shape", IntList{64, 3, 3, 3}}, {"quant_axis", 0}}, {"q"});
+  s.add("c", conv("conv", "dq", 1), {"dq"});
+  s.reader.clean_filters();
+  EXPECT_EQ(s.node("q").at("output_shape"), Value(IntList{3, 3, 3, 64}));
+  EXPECT_EQ(shape_list(s.node("q").at("np_tensor").as_array()), (IntList{3, 3, 3, 64}));
+  EXPECT_EQ(s.node("dq").at("output_shape"), Value(IntList{3, 3, 3, 64}));
+  EXPECT_EQ(s.node("dq").at("quant_axis"), Value(3));
+}
+
+TEST(CleanFilters, EachFilterAndEachArrayIsLaidOutOnce) {
+  Steps s;
+  // One constant read by two convolutions, and one behind two dequant filter nodes and
+  // read directly by a third convolution.
+  s.add("w", constant_filter({8, 4, 3, 3}));
+  s.add("c1", conv("conv", "w", 1), {"w"});
+  s.add("c2", conv("conv", "w", 1), {"w"});
+  s.add("v", constant_filter({8, 4, 3, 3}));
+  s.add("d1", Record{{"op", "dequant"}, {"x", "v"}, {"quant_axis", 0}}, {"v"});
+  s.add("d2", Record{{"op", "dequant"}, {"x", "v"}, {"quant_axis", 0}}, {"v"});
+  s.add("c3", conv("conv", "d1", 1), {"d1"});
+  s.add("c4", conv("conv", "d2", 1), {"d2"});
+  s.add("c5", conv("conv", "v", 1), {"v"});
+  s.reader.clean_filters();
+  const NdArray expected = transpose(counting({8, 4, 3, 3}), {2, 3, 1, 0});
+  EXPECT_EQ(s.node("w").at("np_tensor"), Value(expected));
+  EXPECT_EQ(s.node("v").at("np_tensor"), Value(expected));
+  for (const char* d : {"d1", "d2"}) {
+    EXPECT_EQ(s.node(d).at("output_shape"), Value(IntList{3, 3, 4, 8})) << d;
+    EXPECT_EQ(s.node(d).at("quant_axis"), Value(3)) << d;
+  }
+}
+
+TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
+  const auto refused = [](Steps& s) {
+    try {
+      s.reader.clean_filters();
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  {
+    Steps s;  // folded at import but not a constant yet
+    s.add("r", Record{{"op", "reshape"}, {"np_tensor", counting({2, 2, 1, 1})}});
+    s.add("c", conv("conv", "r", 1), {"r"});
+    EXPECT_EQ(refused(s), "Unable to transpose quantized filter.");
+  }
+  {
+    Steps s;  // a dequant node of a computed tensor
+    s.add("in", Record{{"op", "external"}});
+    s.add("dq", Record{{"op", "dequant"}, {"x", "in"}, {"quant_axis", 0}}, {"in"});
+    s.add("c", conv("transpose_conv", "dq", 1), {"dq"});
+    EXPECT_EQ(refused(s), "Unable to transpose quantized filter.");
+  }
+  {
+    Steps s;  // filters laid out before the refused one stay laid out
+    s.add("w", constant_filter({2, 1, 1, 3}));
+    s.add("ok", conv("conv", "w", 1), {"w"});
+    s.add("in", Record{{"op", "external"}});
+    s.add("bad", conv("conv", "in", 1), {"in"});
+    EXPECT_EQ(refused(s), "Unable to transpose quantized filter.");
+    EXPECT_EQ(s.node("w").at("output_shape"), Value(IntList{1, 3, 1, 2}));
+  }
+}
+
+TEST(CleanFilters, TheErrorEndsTheImportBeforeTheLaterSteps) {
+  using namespace onnx_reader_test;
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 4, 4});
+  b.input("w", TP::FLOAT, {3, 2, 1, 1});
+  b.node("Conv", {"x", "w"}, {"y"});
+  b.output("y");
+  ConsoleCapture printed;
+  ONNXImporter reader(b.finish());
+  try {
+    reader.run();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Unable to transpose quantized filter.");
+  }
+  EXPECT_NE(printed.text().find("Imported model has"), std::string::npos);
+  EXPECT_EQ(printed.text().find("Cleaned model has"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_cleanup_test

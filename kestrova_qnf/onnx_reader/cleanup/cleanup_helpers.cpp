@@ -1,0 +1,110 @@
+#include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+
+namespace kestrova_qnf::onnx_cleanup {
+
+const std::string& text_of(const Record& node, std::string_view key) {
+  return node.at(key).as_text();
+}
+
+bool op_is(const Record& node, std::string_view op) {
+  const Value* v = node.get("op");
+  return v != nullptr && v->is_text() && v->as_text() == op;
+}
+
+std::string layout_of(const Record& node) {
+  const Value* v = node.get("format");
+  return v != nullptr && v->is_text() ? v->as_text() : std::string("none");
+}
+
+bool is_permutation(const IntList& axes, std::size_t n) {
+  if (axes.size() != n) return false;
+  std::vector<bool> seen(n, false);
+  for (const auto a : axes) {
+    if (a < 0 || static_cast<std::size_t>(a) >= n || seen[static_cast<std::size_t>(a)]) {
+      return false;
+    }
+    seen[static_cast<std::size_t>(a)] = true;
+  }
+  return true;
+}
+
+IntList permuted(const IntList& list, const IntList& axes) {
+  if (!is_permutation(axes, list.size())) {
+    throw ValueError(fmt::format("Cannot reorder a list of {} entries by the axes [{}]",
+                                 list.size(), fmt::join(axes, ", ")));
+  }
+  IntList out;
+  out.reserve(list.size());
+  for (const auto a : axes) out.push_back(list[static_cast<std::size_t>(a)]);
+  return out;
+}
+
+std::int64_t position_in(const IntList& axes, std::int64_t axis, std::string_view node) {
+  const auto it = std::find(axes.begin(), axes.end(), axis);
+  if (it == axes.end()) {
+    throw ValueError(fmt::format("Node {}: axis {} is not an axis of a {}-dimensional tensor",
+                                 node, axis, axes.size()));
+  }
+  return static_cast<std::int64_t>(it - axes.begin());
+}
+
+bool reads_operand(const Record& consumer, const std::string& producer) {
+  for (const auto& [key, value] : consumer) {
+    if (key == model_graph::kValues) {
+      if (value.is_text_list()) {
+        const auto& list = value.as_text_list();
+        if (std::find(list.begin(), list.end(), producer) != list.end()) return true;
+      } else if (value.is_list()) {
+        for (const auto& entry : value.as_list()) {
+          if (entry.is_text() && entry.as_text() == producer) return true;
+        }
+      }
+    } else if (value.is_text() && value.as_text() == producer && model_graph::names_a_node(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void drop_edge_if_unread(Graph& graph, const std::string& producer, const std::string& consumer) {
+  if (graph.has_edge(producer, consumer) && !reads_operand(graph.node(consumer), producer)) {
+    graph.remove_edge(producer, consumer);
+  }
+}
+
+void move_consumer(Graph& graph, const std::string& consumer, const std::string& from,
+                   const std::string& to) {
+  model_graph::repoint_operand_references(graph.node(consumer), from, to);
+  if (graph.has_edge(from, consumer)) graph.remove_edge(from, consumer);
+  graph.add_edge(to, consumer);
+}
+
+void move_consumers(Graph& graph, const std::string& from, const std::string& to) {
+  for (const auto& consumer : graph.successors(from)) move_consumer(graph, consumer, from, to);
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool replace_first(std::vector<std::string>& names, const std::string& from,
+                   const std::string& to) {
+  const auto it = std::find(names.begin(), names.end(), from);
+  if (it == names.end()) return false;
+  *it = to;
+  return true;
+}
+
+Value own_copy(const Value& value) {
+  return value.is_array() ? Value(value.as_array().copy()) : value;
+}
+
+}  // namespace kestrova_qnf::onnx_cleanup

@@ -1,0 +1,58 @@
+#pragma once
+// Steps shared by the ONNX reader's clean-up passes: record lookups, the NCHW/NHWC
+// permutations, and moving a consumer from one producer to another with its operand
+// references and its edge.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/value.hpp"
+
+namespace kestrova_qnf::onnx_cleanup {
+
+// Output axis i of a transpose takes input axis axes[i].
+inline const IntList kToNhwc = {0, 2, 3, 1};
+inline const IntList kToNchw = {0, 3, 1, 2};
+
+// The text under `key` (KeyError when absent, TypeError when not a text).
+const std::string& text_of(const Record& node, std::string_view key);
+// Whether the node's `op` is the text `op`.
+bool op_is(const Record& node, std::string_view op);
+// The node's layout: its `format`, or "none" when it has none.
+std::string layout_of(const Record& node);
+
+// [list[axes[0]], list[axes[1]], ...]; ValueError unless axes is a permutation of the
+// list's positions.
+IntList permuted(const IntList& list, const IntList& axes);
+// Whether `axes` holds each of 0 .. n-1 exactly once.
+bool is_permutation(const IntList& axes, std::size_t n);
+// The position of `axis` in `axes` (the axis number after a transpose by `axes`);
+// ValueError naming `node` when it is not there.
+std::int64_t position_in(const IntList& axes, std::int64_t axis, std::string_view node);
+
+// Whether `consumer` names `producer` under an operand key or in `values`.
+bool reads_operand(const Record& consumer, const std::string& producer);
+// Removes the edge producer -> consumer once the consumer no longer names the producer (a
+// node that reads one producer under two roles has one edge, which stays until both roles
+// have moved).
+void drop_edge_if_unread(Graph& graph, const std::string& producer, const std::string& consumer);
+// Feeds `consumer` from `to` instead of `from`: every operand reference to `from` (each
+// operand key and each entry of `values`) names `to`, the edge from -> consumer goes and
+// to -> consumer comes.
+void move_consumer(Graph& graph, const std::string& consumer, const std::string& from,
+                   const std::string& to);
+// move_consumer for every consumer of `from`, in its out-edge order.
+void move_consumers(Graph& graph, const std::string& from, const std::string& to);
+
+bool contains(const std::vector<std::string>& names, std::string_view name);
+// Replaces the first entry equal to `from` by `to`; whether there was one.
+bool replace_first(std::vector<std::string>& names, const std::string& from,
+                   const std::string& to);
+
+// A value of its own: arrays are deep-copied (other values are copied by assignment).
+Value own_copy(const Value& value);
+
+}  // namespace kestrova_qnf::onnx_cleanup

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/onnx_reader/cleanup/cleanup_test_support.hpp"
+
+namespace kestrova_qnf::onnx_cleanup_test {
+namespace {
+
+Record tensor_node(const char* op, const char* format, IntList shape,
+                   std::initializer_list<Record::Entry> more = {}) {
+  Record r{{"op", op}, {"datatype", dtypes::float32}, {"format", format}, {"output_shape", shape}};
+  for (const auto& [k, v] : more) r.set(k, v);
+  return r;
+}
+
+TEST(NchwToNhwc, ConvertsAChainWithTransposesAroundEachNode) {
+  Steps s;
+  s.add("d", tensor_node("external", "nchw", {1, 3, 8, 8}));
+  s.add("w", tensor_node("constant", "none", {4, 3, 1, 1}));
+  s.add("c1", tensor_node("conv", "nchw", {1, 4, 8, 8}, {{"input", "d"}, {"filter", "w"}}), {"d", "w"});
+  s.add("r1", tensor_node("relu", "nchw", {1, 4, 8, 8}, {{"x", "c1"}}), {"c1"});
+  s.reader.clean_nchw_to_nhwc();
+
+  EXPECT_EQ(s.g.nodes(), (Names{"d", "w", "c1", "r1", "c1_pre_nchw_transpose_ks_input",
+                                "c1_post_nchw_transpose_ks", "r1_pre_nchw_transpose_ks_x",
+                                "r1_post_nchw_transpose_ks"}));
+  const Record& pre = s.node("c1_pre_nchw_transpose_ks_input");
+  EXPECT_EQ(pre, (Record{{"op", "transpose"},
+                         {"input", "d"},
+                         {"axes", IntList{0, 2, 3, 1}},
+                         {"datatype", dtypes::float32},
+                         {"format", "nhwc"},
+                         {"output_shape", IntList{1, 8, 8, 3}}}));
+  EXPECT_EQ(s.node("c1").at("input"), Value("c1_pre_nchw_transpose_ks_input"));
+  EXPECT_EQ(s.node("c1").at("filter"), Value("w"));
+  EXPECT_EQ(s.node("c1").at("format"), Value("nhwc"));
+  EXPECT_EQ(s.node("c1").at("output_shape"), Value(IntList{1, 8, 8, 4}));
+  EXPECT_EQ(s.producers("c1"), (Names{"w", "c1_pre_nchw_transpose_ks_input"}));
+  const Record& post = s.node("c1_post_nchw_transpose_ks");
+  EXPECT_EQ(post.at("axes"), Value(IntList{0, 3, 1, 2}));
+  EXPECT_EQ(post.at("format"), Value("nchw"));
+  EXPECT_EQ(post.at("output_shape"), Value(IntList{1, 4, 8, 8}));
+  EXPECT_EQ(s.consumers("c1_post_nchw_transpose_ks"), Names{"r1_pre_nchw_transpose_ks_x"});
+  EXPECT_EQ(s.node("r1").at("x"), Value("r1_pre_nchw_transpose_ks_x"));
+  EXPECT_EQ(s.consumers("r1_post_nchw_transpose_ks"), Names{});
+}
+
+TEST(NchwToNhwc, OperandsAndTheirTransposes) {
+  Steps s;
+  s.add("a", tensor_node("relu", "nhwc", {1, 2, 4, 4}));
+  s.add("b", tensor_node("relu", "nhwc", {1, 4, 4, 4}));
+  s.add("mid", tensor_node("relu", "nhwc", {1, 4, 4, 1}));
+  s.add("flat", tensor_node("reshape", "none", {1, 32}));
+  s.add("five", tensor_node("reshape", "none", {1, 1, 2, 4, 4}));
+  s.g.node("a").set("format", "nchw");
+  s.g.node("b").set("format", "nchw");
+  s.add("cat", tensor_node("concat", "ncwh", {1, 7, 4, 4}, {{"values", TextList{"a", "mid", "b"}}, {"axis", 1}}),
+        {"a", "mid", "b"});
+  s.add("user", tensor_node("relu", "none", {1, 7, 4, 4}, {{"values", TextList{"cat", "cat"}}}), {"cat"});
+  s.add("odd", tensor_node("add", "nchw", {1, 2, 4, 4}, {{"x", "flat"}, {"y", "five"}}), {"flat", "five"});
+  // A node whose layout is "nchw" but that is a transpose or a model input is not converted.
+  s.add("t", tensor_node("transpose", "nchw", {1, 2, 4, 4}, {{"input", "a"}, {"axes", IntList{0, 1, 2, 3}}}), {"a"});
+  s.add("e", tensor_node("external", "nchw", {1, 2, 4, 4}));
+  s.reader.clean_nchw_to_nhwc();
+
+  // a and b are converted themselves first, so cat reads their post-transposes; mid is
+  // NHWC and keeps its place; the numbering follows the position in the list.
+  const Record& cat = s.node("cat");
+  EXPECT_EQ(cat.at("values"), Value(TextList{"cat_pre_nchw_transpose_ks_values0", "mid",
+                                            "cat_pre_nchw_transpose_ks_values2"}));
+  EXPECT_EQ(cat.at("axis"), Value(3));
+  EXPECT_EQ(cat.at("output_shape"), Value(IntList{1, 4, 4, 7}));
+  EXPECT_EQ(s.node("cat_post_nchw_transpose_ks").at("format"), Value("nchw"));
+  EXPECT_EQ(s.node("user").at("values"),
+            Value(TextList{"cat_post_nchw_transpose_ks", "cat_post_nchw_transpose_ks"}));
+  // Operands of other ranks keep their wiring.
+  EXPECT_EQ(s.node("odd").at("x"), Value("flat"));
+  EXPECT_EQ(s.node("odd").at("y"), Value("five"));
+  EXPECT_EQ(s.producers("odd"), (Names{"flat", "five"}));
+  EXPECT_EQ(s.node("t").at("format"), Value("nchw"));
+  EXPECT_EQ(s.node("e").at("output_shape"), Value(IntList{1, 2, 4, 4}));
+}
+
+TEST(NchwToNhwc, OneProducerUnderTwoRolesGetsTwoTransposesAndLosesItsEdgeOnce) {
+  Steps s;
+  s.add("a", tensor_node("external", "none", {1, 2, 3, 4}));
+  s.add("sq", tensor_node("mul", "nchw", {1, 2, 3, 4}, {{"x", "a"}, {"y", "a"}}), {"a"});
+  s.reader.clean_nchw_to_nhwc();
+  EXPECT_EQ(s.node("sq").at("x"), Value("sq_pre_nchw_transpose_ks_x"));
+  EXPECT_EQ(s.node("sq").at("y"), Value("sq_pre_nchw_transpose_ks_y"));
+  EXPECT_EQ(s.consumers("a"), (Names{"sq_pre_nchw_transpose_ks_x", "sq_pre_nchw_transpose_ks_y"}));
+  EXPECT_EQ(s.producers("sq"), (Names{"sq_pre_nchw_transpose_ks_x", "sq_pre_nchw_transpose_ks_y"}));
+}
+
+TEST(NchwToNhwc, AxisValuedKeysAreRenumbered) {
+  Steps s;
+  s.add("in", tensor_node("external", "nhwc", {1, 6, 7, 5}));
+  s.add("sl", tensor_node("slice", "nchw", {1, 4, 3, 3},
+                          {{"input", "in"}, {"axes", IntList{0, 1, 2, 3}}, {"begin", IntList{0, 1, 2, 3}},
+                           {"end", IntList{1, 5, 6, 7}}, {"strides", IntList{1, 1, 2, 2}}}),
+        {"in"});
+  s.add("short", tensor_node("slice", "nchw", {1, 4, 3, 3},
+                             {{"input", "in"}, {"axes", IntList{1, 2, 3}}, {"begin", IntList{1, 2, 3}}}),
+        {"in"});
+  s.add("m", tensor_node("mean_reduce", "nchw", {1, 4, 1, 1}, {{"input", "in"}, {"axes", IntList{2, 3}}}), {"in"});
+  s.add("m1", tensor_node("mean_reduce", "nchw", {1, 1, 5, 5}, {{"input", "in"}, {"axes", IntList{1}}}), {"in"});
+  s.add("sm", tensor_node("softmax", "nchw", {1, 4, 5, 5}, {{"x", "in"}, {"axes", IntList{1}}}), {"in"});
+  s.add("none", tensor_node("mean_reduce", "nchw", {1, 4, 5, 5}, {{"input", "in"}, {"axes", IntList{}}}), {"in"});
+  s.add("p", tensor_node("pad", "nchw", {1, 4, 9, 12},
+                         {{"input", "in"}, {"head", IntList{0, 0, 1, 2}}, {"tail", IntList{0, 0, 3, 4}}}),
+        {"in"});
+  s.reader.clean_nchw_to_nhwc();
+  const Record& sl = s.node("sl");
+  EXPECT_EQ(sl.at("axes"), Value(IntList{0, 1, 2, 3}));
+  EXPECT_EQ(sl.at("begin"), Value(IntList{0, 2, 3, 1}));
+  EXPECT_EQ(sl.at("end"), Value(IntList{1, 6, 7, 5}));
+  EXPECT_EQ(sl.at("strides"), Value(IntList{1, 2, 2, 1}));
+  EXPECT_EQ(s.node("short").at("axes"), Value(IntList{1, 2, 3}));
+  EXPECT_EQ(s.node("short").at("begin"), Value(IntList{1, 2, 3}));
+  EXPECT_EQ(s.node("m").at("axes"), Value(IntList{1, 2}));
+  EXPECT_EQ(s.node("m1").at("axes"), Value(IntList{3}));
+  EXPECT_EQ(s.node("sm").at("axes"), Value(IntList{3}));
+  EXPECT_EQ(s.node("none").at("axes"), Value(IntList{}));
+  // A pad's four-entry amounts follow the axes they pad.
+  EXPECT_EQ(s.node("p").at("head"), Value(IntList{0, 1, 2, 0}));
+  EXPECT_EQ(s.node("p").at("tail"), Value(IntList{0, 3, 4, 0}));
+  EXPECT_EQ(s.node("p").at("output_shape"), Value(IntList{1, 9, 12, 4}));
+}
+
+TEST(NchwToNhwc, QuantisationAxesAreNumberedForEachTensor) {
+  for (const auto& [nchw, nhwc] : std::vector<std::pair<int, int>>{{0, 0}, {1, 3}, {2, 1}, {3, 2}}) {
+    Steps s;
+    const Record params{{"quant_scale", NdArray::from_vector<float>({0.5f})},
+                        {"zero_point", NdArray::from_vector<std::int8_t>({1})},
+                        {"quant_axis", nchw}};
+    Record producer = tensor_node("external", "none", {1, 2, 3, 4});
+    producer.update(params);
+    Record node = tensor_node("relu", "nchw", {1, 2, 3, 4}, {{"x", "src"}});
+    node.update(params);
+    s.add("src", producer);
+    s.add("q", node, {"src"});
+    s.reader.clean_nchw_to_nhwc();
+    EXPECT_EQ(s.node("q").at("quant_axis"), Value(nhwc)) << nchw;
+    EXPECT_EQ(s.node("q_post_nchw_transpose_ks").at("quant_axis"), Value(nchw)) << nchw;
+    EXPECT_EQ(s.node("q_pre_nchw_transpose_ks_x").at("quant_axis"), Value(nhwc)) << nchw;
+    EXPECT_EQ(s.node("src").at("quant_axis"), Value(nchw)) << nchw;
+    EXPECT_TRUE(s.node("q_post_nchw_transpose_ks")
+                    .at("quant_scale")
+                    .as_array()
+                    .shares_storage_with(s.node("q").at("quant_scale").as_array()));
+  }
+  // Only one of the two parameters: no quantisation on the transposes, the axis still moves.
+  Steps half;
+  half.add("src", tensor_node("external", "none", {1, 2, 3, 4}, {{"quant_scale", 0.5}}));
+  half.add("q", tensor_node("relu", "nchw", {1, 2, 3, 4}, {{"x", "src"}, {"zero_point", 0}, {"quant_axis", 1}}),
+           {"src"});
+  half.reader.clean_nchw_to_nhwc();
+  EXPECT_FALSE(half.node("q_pre_nchw_transpose_ks_x").contains("quant_scale"));
+  EXPECT_FALSE(half.node("q_post_nchw_transpose_ks").contains("zero_point"));
+  EXPECT_EQ(half.node("q").at("quant_axis"), Value(3));
+}
+
+TEST(NchwToNhwc, ArraysAreReorderedByValue) {
+  Steps s;
+  // A per-channel constant under `y`: its pre-transpose carries it in NHWC order.
+  s.add("in", tensor_node("external", "nhwc", {1, 2, 2, 4}));
+  s.add("k", tensor_node("constant", "none", {1, 4, 1, 1}, {{"np_tensor", counting({1, 4, 1, 1})}}));
+  s.add("sum", tensor_node("add", "nchw", {1, 4, 2, 2}, {{"x", "in"}, {"y", "k"}}), {"in", "k"});
+  // A value folded at import under an NCHW layout: the node holds it in NHWC order after the
+  // conversion, the post-transpose in the NCHW order its consumers read.
+  s.add("folded", tensor_node("add", "nchw", {1, 2, 2, 3}, {{"np_tensor", counting({1, 2, 2, 3})}}));
+  s.add("reader", tensor_node("relu", "none", {1, 2, 2, 3}, {{"x", "folded"}}), {"folded"});
+  s.reader.clean_nchw_to_nhwc();
+
+  const NdArray& k = s.node("sum_pre_nchw_transpose_ks_y").at("np_tensor").as_array();
+  EXPECT_EQ(shape_list(k), (IntList{1, 1, 1, 4}));
+  EXPECT_EQ(k.to_doubles(), (std::vector<double>{0, 1, 2, 3}));
+  EXPECT_EQ(s.node("k").at("np_tensor"), Value(counting({1, 4, 1, 1})));
+
+  const NdArray& nhwc = s.node("folded").at("np_tensor").as_array();
+  EXPECT_EQ(shape_list(nhwc), (IntList{1, 2, 3, 2}));
+  // element (n, h, w, c) of the NHWC array is element (n, c, h, w) = c*6 + h*3 + w.
+  for (std::int64_t h = 0; h < 2; ++h) {
+    for (std::int64_t w = 0; w < 3; ++w) {
+      for (std::int64_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(nhwc.get_double(h * 6 + w * 2 + c), static_cast<double>(c * 6 + h * 3 + w));
+      }
+    }
+  }
+  EXPECT_EQ(s.node("folded").at("output_shape"), Value(IntList{1, 2, 3, 2}));
+  EXPECT_EQ(s.node("folded_post_nchw_transpose_ks").at("np_tensor"), Value(counting({1, 2, 2, 3})));
+  EXPECT_EQ(s.node("reader").at("x"), Value("folded_post_nchw_transpose_ks"));
+}
+
+TEST(NchwToNhwc, AReshapeIsConvertedOnlyWhenItKeepsTheChannels) {
+  Steps s;
+  s.add("v", tensor_node("external", "none", {1, 12}));
+  s.add("to4d", tensor_node("reshape", "nchw", {1, 3, 2, 2}, {{"input", "v"}}), {"v"});
+  s.add("img", tensor_node("external", "none", {1, 3, 4, 4}));
+  s.add("merge", tensor_node("reshape", "nchw", {1, 3, 16, 1}, {{"input", "img"}}), {"img"});
+  s.reader.clean_nchw_to_nhwc();
+  EXPECT_EQ(s.node("to4d").at("format"), Value("nchw"));
+  EXPECT_EQ(s.node("to4d").at("output_shape"), Value(IntList{1, 3, 2, 2}));
+  EXPECT_FALSE(s.g.has_node("to4d_post_nchw_transpose_ks"));
+  EXPECT_EQ(s.node("merge").at("format"), Value("nhwc"));
+  EXPECT_EQ(s.node("merge").at("output_shape"), Value(IntList{1, 16, 1, 3}));
+}
+
+TEST(NchwToNhwc, AGraphWithoutCandidatesIsLeftAsItWas) {
+  Steps s;
+  s.add("in", tensor_node("external", "nchw", {1, 3, 4, 4}));
+  s.add("t", tensor_node("transpose", "nhwc", {1, 4, 4, 3}, {{"input", "in"}, {"axes", IntList{0, 2, 3, 1}}}), {"in"});
+  s.add("r", tensor_node("relu", "nhwc", {1, 4, 4, 3}, {{"x", "t"}}), {"t"});
+  const Graph before = s.g;
+  s.reader.clean_nchw_to_nhwc();
+  EXPECT_EQ(s.g.nodes(), before.nodes());
+  for (const auto& name : before.nodes()) EXPECT_EQ(s.node(name), before.node(name));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_cleanup_test
