@@ -92,7 +92,7 @@ TEST(ONNXSubgraph, ARequestedInputIsAnExternalNodeOfTheDefaultShape) {
     ReaderOptions o = trim({"A"}, {});
     o.input_format = c.format;
     o.model_input_type = c.model_input_type;
-    Imported m(chain(), o);
+    AsImported m(chain(), o);
     const Record& a = m.node("A");
     EXPECT_EQ(a, (Record{{"op", "external"},
                          {"datatype", c.datatype},
@@ -132,7 +132,7 @@ TEST(ONNXSubgraph, AMultiOutputNodeStaysForAnyOfItsOutputs) {
   b.node("Pair", {"X"}, {"P", "Q"});
   b.output("P");
   b.output("Q");
-  Imported m(b.finish(), trim({}, {"Q"}));
+  AsImported m(b.finish(), trim({}, {"Q"}));
   EXPECT_EQ(sorted(m.reader->import_nxgraph.nodes()), (std::vector<std::string>{"Q", "X"}));
   const auto messages = m.messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Unsupported Op Type: Pair"), messages.end());

@@ -29,8 +29,8 @@ TEST(ONNXCleanUpModel, PadFoldsClipBecomesRelu6AndTheMeanGetsItsReshape) {
   EXPECT_FALSE(m.graph().has_node("padded"));
   const Record& conv = m.node("conv");
   EXPECT_EQ(conv.at("input").as_text(), "x");
-  EXPECT_EQ(conv.at("head").as_int_list(), (IntList{0, 0, 2, 2}));
-  EXPECT_EQ(conv.at("tail").as_int_list(), (IntList{0, 0, 4, 4}));
+  EXPECT_EQ(conv.at("head").as_int_list(), (IntList{0, 2, 2, 0}));
+  EXPECT_EQ(conv.at("tail").as_int_list(), (IntList{0, 4, 4, 0}));
   EXPECT_EQ(m.node("act").at("op").as_text(), "relu6");
   EXPECT_EQ(m.node("act").at("x").as_text(), "conv");
   EXPECT_FALSE(m.graph().has_node("lo"));  // pruned: nothing reads the bounds any more

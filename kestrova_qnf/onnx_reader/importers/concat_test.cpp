@@ -197,7 +197,7 @@ TEST(ONNXQLinearConcat, OmittedZeroPointsAndScaleLengths) {
           << error;
       continue;
     }
-    Imported m(b.finish(), nchw());
+    AsImported m(b.finish(), nchw());
     const auto zero_of = [&](const std::string& name) {
       const NdArray& zp = m.node(name).at("zero_point").as_array();
       EXPECT_EQ(zp.to_doubles(), (std::vector<double>{0})) << name;

@@ -291,7 +291,7 @@ TEST(ONNXConvTranspose, BiasAndWholeOutputShape) {
       EXPECT_NE(error.find("ConvTranspose"), std::string::npos) << error;
       continue;
     }
-    Imported m(b.finish());
+    AsImported m(b.finish());
     const Record& y = m.node("y");
     EXPECT_EQ(y.at("output_shape").as_int_list(), (IntList{1, 4, 7, 7}));
     const bool biased = c.inputs[2] == "b";

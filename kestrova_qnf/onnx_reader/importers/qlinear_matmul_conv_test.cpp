@@ -573,7 +573,7 @@ TEST(ONNXQuantisationParameters, LengthsFitTheChannels) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
       continue;
     }
-    Imported m(length_model(c), options);
+    AsImported m(length_model(c), options);
     EXPECT_EQ(m.node(c.carrier).at("quant_scale").as_array().size(), count_of(c.scale));
     EXPECT_EQ(m.node(c.carrier).at("quant_axis").as_int(), c.quant_axis);
   }
