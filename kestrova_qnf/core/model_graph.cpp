@@ -79,6 +79,24 @@ Value repointed_values(const Value& values, const std::string& from, const std::
 }
 }  // namespace
 
+bool reads_operand(const Record& consumer, const std::string& name) {
+  for (const auto& [key, value] : consumer) {
+    if (key == kValues) {
+      if (value.is_text_list()) {
+        const auto& list = value.as_text_list();
+        if (std::find(list.begin(), list.end(), name) != list.end()) return true;
+      } else if (value.is_list()) {
+        for (const auto& entry : value.as_list()) {
+          if (entry.is_text() && entry.as_text() == name) return true;
+        }
+      }
+    } else if (value.is_text() && value.as_text() == name && names_a_node(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void repoint_operand_references(Record& consumer, const std::string& old_name,
                                 const std::string& new_name) {
   for (auto& [key, value] : consumer) {

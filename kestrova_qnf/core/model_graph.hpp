@@ -92,6 +92,10 @@ bool names_a_node(std::string_view key);
 // The operand list key of concat and add_n.
 inline constexpr std::string_view kValues = "values";
 
+// Whether a record names `name` as an operand: under a key for which names_a_node holds, or
+// as an entry of `values`.
+bool reads_operand(const Record& consumer, const std::string& name);
+
 // Re-points, in one consumer's record, every operand reference to `old_name` to `new_name`:
 // entries of `values` and every key for which names_a_node holds whose text equals the old
 // name. Edges are not touched.

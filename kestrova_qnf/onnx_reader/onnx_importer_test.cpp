@@ -93,7 +93,7 @@ TEST(ONNXImporterConstruction, BytesThatDoNotParseAreAValueError) {
 }
 
 TEST(ONNXImporterRun, EmptyBytesAreAnEmptyModel) {
-  Imported m(std::make_shared<const std::vector<std::uint8_t>>(), whole_run());
+  Imported m(std::make_shared<const std::vector<std::uint8_t>>());
   EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 0 nodes",
                                                  "Imported model has 0 nodes",
                                                  "Cleaned model has 0 nodes"}));
@@ -114,7 +114,7 @@ TEST(ONNXImporterRun, CountsModelEntriesThenGraphNodesBeforeAndAfterCleanUp) {
     b.node("Relu", {"n" + std::to_string(i - 1)}, {"n" + std::to_string(i)});
   }
   b.output("n10");
-  Imported m(b.finish(), whole_run());
+  Imported m(b.finish());
   EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 15 nodes",
                                                  "Imported model has 15 nodes",
                                                  "Cleaned model has 14 nodes"}));
@@ -132,7 +132,7 @@ TEST(ONNXImporterRun, AnInitializerListedAsInputIsNoModelInput) {
   b.initializer(tensor<float>("w", {3}, {1, 2, 3}));
   b.node("Add", {"x", "w"}, {"y"});
   b.output("y");
-  Imported m(b.finish(), whole_run());
+  Imported m(b.finish());
   EXPECT_EQ(m.printed.front(), "ONNX model has 4 nodes");
   EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"x"}));
   const Record& w = m.node("w");
@@ -152,7 +152,7 @@ TEST(ONNXImporterRun, BatchClosesTheFirstOpenDimension) {
   for (const std::int64_t batch : {1, 4}) {
     ReaderOptions o;
     o.batch = batch;
-    Imported m(b.finish(), whole_run(o));
+    Imported m(b.finish(), o);
     EXPECT_EQ(m.node("image").at("output_shape").as_int_list(), (IntList{batch, 3, 224, 224}));
     EXPECT_EQ(m.node("a").at("output_shape").as_int_list(), (IntList{batch, 3, 224, 224}));
     EXPECT_EQ(m.node("sequence").at("output_shape").as_int_list(), (IntList{batch, -1, 3}));

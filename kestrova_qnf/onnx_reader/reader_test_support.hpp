@@ -41,10 +41,6 @@ struct ReaderOptions {
   DType model_input_type = dtypes::float32;
 };
 
-// Options for the whole run (Imported runs the reader whole; AsImported stops before the
-// clean-up).
-inline ReaderOptions whole_run(ReaderOptions o = {}) { return o; }
-
 // A reader over `bytes` that has run(), with the lines it printed (construction included).
 struct Imported {
   explicit Imported(const ModelBytes& bytes, ReaderOptions o = {}) : Imported(bytes, o, true) {}

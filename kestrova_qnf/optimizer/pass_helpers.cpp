@@ -63,20 +63,6 @@ std::string other_operand(const Graph& graph, const std::string& binary_name,
 
 using model_graph::names_a_node;
 
-bool reads_operand(const Record& consumer, const std::string& name) {
-  for (const auto& [key, value] : consumer) {
-    if (key == model_graph::kValues) {
-      if (value.is_text_list() || value.is_list()) {
-        const TextList values = value.to_text_list();
-        if (std::find(values.begin(), values.end(), name) != values.end()) return true;
-      }
-    } else if (value.is_text() && value.as_text() == name && names_a_node(key)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void rename_nodes(KestrovaOptimizer& driver,
                   const std::vector<std::pair<std::string, std::string>>& old_to_new) {
   model_graph::rename_nodes(driver.kx_nx_graph, old_to_new);

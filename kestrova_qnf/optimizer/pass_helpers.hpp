@@ -50,9 +50,7 @@ std::string other_operand(const Graph& graph, const std::string& binary_name,
 std::optional<std::string> find_other_operand(const Graph& graph, const std::string& binary_name,
                                               const std::string& known);
 
-// Whether a record names `name` as an operand: under an operand-role key or as an entry of
-// `values`.
-bool reads_operand(const Record& consumer, const std::string& name);
+using model_graph::reads_operand;
 
 // model_graph::repoint_operand_references (the keys that rewire_out_edges re-points).
 using model_graph::repoint_operand_references;

@@ -9,6 +9,7 @@
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/core/shape_check.hpp"
 #include "kestrova_qnf/core/window.hpp"
+#include "kestrova_qnf/nnef_reader/importers/steps.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 
@@ -154,14 +155,8 @@ std::string operand_or_constant(NNEFImporter& reader, const Value& operand,
     throw TypeError(fmt::format("The {} of '{}' is {}: a tensor or a number is needed", role,
                                 consumer, operand.repr()));
   }
-  const std::string name = reader.new_node_name(consumer + "_" + role);
-  const NdArray array = NdArray::full(dtypes::float32, shape, operand.to_double());
-  reader.nxgraph.add_node(name, Record{{"op", "constant"},
-                                       {"shape", shape},
-                                       {"output_shape", shape},
-                                       {"np_tensor", array},
-                                       {"np_dtype", array.dtype()}});
-  return name;
+  return add_constant_node(reader, consumer + "_" + role,
+                           NdArray::full(dtypes::float32, shape, operand.to_double()));
 }
 
 std::size_t readers_of(const NNEFImporter& reader, const std::string& tensor) {

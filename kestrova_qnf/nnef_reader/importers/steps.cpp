@@ -72,6 +72,17 @@ IntList calc_binary_output(NNEFImporter& reader, const std::string& node_name, c
   }
 }
 
+std::string add_constant_node(NNEFImporter& reader, const std::string& base, const NdArray& array) {
+  const IntList shape(array.shape().begin(), array.shape().end());
+  const std::string name = reader.new_node_name(base);
+  reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                       {"shape", shape},
+                                       {"output_shape", shape},
+                                       {"np_tensor", array},
+                                       {"np_dtype", array.dtype()}});
+  return name;
+}
+
 std::string literal_constant(NNEFImporter& reader, const std::string& base, const Value& literal) {
   NdArray array;
   if (literal.is_bool()) {
@@ -88,13 +99,7 @@ std::string literal_constant(NNEFImporter& reader, const std::string& base, cons
     throw TypeError(fmt::format("The operand {} of '{}' is neither a tensor nor a number",
                                 literal.repr(), base));
   }
-  const std::string name = reader.new_node_name(base);
-  reader.nxgraph.add_node(name, Record{{"op", "constant"},
-                                       {"shape", IntList{1}},
-                                       {"output_shape", IntList{1}},
-                                       {"np_tensor", array},
-                                       {"np_dtype", array.dtype()}});
-  return name;
+  return add_constant_node(reader, base, array);
 }
 
 std::string operand_node(NNEFImporter& reader, const Operand& operand, const std::string& base) {

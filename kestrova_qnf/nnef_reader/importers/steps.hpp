@@ -39,6 +39,10 @@ IntList define_elementwise_binary_output_shape(const NNEFImporter& reader, const
 IntList calc_binary_output(NNEFImporter& reader, const std::string& node_name, const IntList& x,
                            const IntList& y, const std::string& x_name, const std::string& y_name);
 
+// A constant node holding `array`, named after `base` (a unique name), `shape` and
+// `output_shape` the array's shape. Returns the node's name.
+std::string add_constant_node(NNEFImporter& reader, const std::string& base, const NdArray& array);
+
 // A literal operand as a one-element constant node, named after `base` (a unique name):
 // float32 for a real number, int32 for an integer, bool for a logical value; `shape` and
 // `output_shape` [1]. Returns the node's name.

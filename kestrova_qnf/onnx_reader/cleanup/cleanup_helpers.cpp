@@ -56,24 +56,6 @@ std::int64_t position_in(const IntList& axes, std::int64_t axis, std::string_vie
   return static_cast<std::int64_t>(it - axes.begin());
 }
 
-bool reads_operand(const Record& consumer, const std::string& producer) {
-  for (const auto& [key, value] : consumer) {
-    if (key == model_graph::kValues) {
-      if (value.is_text_list()) {
-        const auto& list = value.as_text_list();
-        if (std::find(list.begin(), list.end(), producer) != list.end()) return true;
-      } else if (value.is_list()) {
-        for (const auto& entry : value.as_list()) {
-          if (entry.is_text() && entry.as_text() == producer) return true;
-        }
-      }
-    } else if (value.is_text() && value.as_text() == producer && model_graph::names_a_node(key)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void drop_edge_if_unread(Graph& graph, const std::string& producer, const std::string& consumer) {
   if (graph.has_edge(producer, consumer) && !reads_operand(graph.node(consumer), producer)) {
     graph.remove_edge(producer, consumer);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf::onnx_cleanup {
@@ -33,8 +34,7 @@ bool is_permutation(const IntList& axes, std::size_t n);
 // ValueError naming `node` when it is not there.
 std::int64_t position_in(const IntList& axes, std::int64_t axis, std::string_view node);
 
-// Whether `consumer` names `producer` under an operand key or in `values`.
-bool reads_operand(const Record& consumer, const std::string& producer);
+using model_graph::reads_operand;
 // Removes the edge producer -> consumer once the consumer no longer names the producer (a
 // node that reads one producer under two roles has one edge, which stays until both roles
 // have moved).

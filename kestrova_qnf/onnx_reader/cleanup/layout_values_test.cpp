@@ -100,7 +100,7 @@ TEST(LayoutValues, TheCleanedGraphComputesTheModelsResults) {
   b.output("s");
   b.output("t");
   b.output("sm");
-  ReaderOptions nchw = whole_run();
+  ReaderOptions nchw;
   nchw.input_format = "nchw";
   Imported imported(b.finish(), nchw);
 

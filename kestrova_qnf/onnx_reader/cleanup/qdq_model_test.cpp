@@ -35,7 +35,7 @@ TEST(QdqModel, AConvFoldsItsQuantisationAndIsLaidOutForNhwc) {
   b.node("Conv", {"xd", "wd", "bd"}, {"c"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
   b.node("QuantizeLinear", {"c", "y_scale", "y_zp"}, {"y"});
   b.output("y");
-  ReaderOptions o = whole_run();
+  ReaderOptions o;
   o.input_format = "nchw";
   Imported m(b.finish(), o);
   Graph& g = m.graph();
