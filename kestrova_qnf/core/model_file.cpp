@@ -1,7 +1,11 @@
 #include "kestrova_qnf/core/model_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/buffers.hpp"
@@ -30,21 +34,41 @@ FileContents read_model_file(const std::string& path, std::string_view kind,
     throw ValueError("Not a regular file, so not read as a " + std::string(kind) + " file: '" +
                      path + "'");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFoundError("Cannot open the " + std::string(kind) + " file '" + path + "'");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw ValueError("Cannot read the " + std::string(kind) + " file '" + path + "'");
-  if (static_cast<std::uint64_t>(size) > max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw FileNotFoundError("Cannot open the " + std::string(kind) + " file '" + path + "'");
+  struct stat info {};
+  const bool stated = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0;
+  if (!stated) {
+    ::close(fd);
+    throw ValueError("Cannot read the " + std::string(kind) + " file '" + path + "'");
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
     throw ValueError("The file '" + path + "' is too large to be a " + std::string(kind) +
                      " file");
   }
-  in.seekg(0, std::ios::beg);
   FileContents file;
-  file.size = static_cast<std::size_t>(size);
-  file.data = allocate_buffer(file.size);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(file.data.get()), size)) {
-    throw ValueError("Cannot read the " + std::string(kind) + " file '" + path + "'");
+  file.size = static_cast<std::size_t>(info.st_size);
+  if (file.size == 0) {
+    ::close(fd);
+    file.data = allocate_buffer(0);
+  } else {
+    // Mapped, not copied: the weights go from the page cache to the output without a
+    // private copy. Private and writable, so a reader that edits bytes in place edits its
+    // own copy of those pages only.
+    void* p = ::mmap(nullptr, file.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+      throw ValueError("Cannot read the " + std::string(kind) + " file '" + path + "'");
+    }
+    // Map every page for reading now (one call instead of a fault per few pages); pages
+    // stay shared with the page cache until written. Only a hint: older kernels lack it.
+#ifdef MADV_POPULATE_READ
+    ::madvise(p, file.size, MADV_POPULATE_READ);
+#endif
+    const std::size_t size = file.size;
+    file.data = std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p),
+                                             [size](std::byte* q) { ::munmap(q, size); });
   }
   note_model_input(file.size);
   return file;

@@ -84,7 +84,7 @@ NdArray NdArray::full(DType dtype, const Shape& shape, double value) {
   detail::visit_dtype(dtype, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const auto v = detail::convert<T>(value);
-    auto* p = reinterpret_cast<detail::storage_t<T>*>(a.data_.get());
+    auto* p = reinterpret_cast<detail::storage_t<T>*>(a.storage());
     std::fill(p, p + a.numel_, v);
   });
   return a;
@@ -130,7 +130,7 @@ NdArray NdArray::from_bytes(DType dtype, const Shape& shape, const void* data,
     throw ValueError(fmt::format("buffer of {} bytes does not hold an array of shape {} and type {}",
                                  nbytes, shape_text(shape), dtype.name()));
   }
-  if (nbytes) std::memcpy(a.data_.get(), data, nbytes);
+  if (nbytes) std::memcpy(a.storage(), data, nbytes);
   return a;
 }
 
@@ -174,7 +174,7 @@ double NdArray::get_double(std::int64_t flat_index) const {
   check_flat(flat_index, numel_);
   return detail::visit_dtype(dtype_, [&](auto tag) -> double {
     using T = typename decltype(tag)::type;
-    auto v = detail::load<T>(data_.get(), flat_index);
+    auto v = detail::load<T>(storage(), flat_index);
     if constexpr (detail::is_complex_v<decltype(v)>) {
       return static_cast<double>(v.real());
     } else {
@@ -187,7 +187,7 @@ std::int64_t NdArray::get_int(std::int64_t flat_index) const {
   check_flat(flat_index, numel_);
   return detail::visit_dtype(dtype_, [&](auto tag) -> std::int64_t {
     using T = typename decltype(tag)::type;
-    auto v = detail::load<T>(data_.get(), flat_index);
+    auto v = detail::load<T>(storage(), flat_index);
     return detail::convert<std::int64_t>(v);
   });
 }
@@ -196,7 +196,7 @@ void NdArray::set_double(std::int64_t flat_index, double value) {
   check_flat(flat_index, numel_);
   detail::visit_dtype(dtype_, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    detail::store<T>(data_.get(), flat_index, value);
+    detail::store<T>(storage(), flat_index, value);
   });
 }
 
@@ -205,7 +205,7 @@ std::vector<double> NdArray::to_doubles() const {
   detail::visit_dtype(dtype_, [&](auto tag) {
     using T = typename decltype(tag)::type;
     for (std::int64_t i = 0; i < numel_; ++i) {
-      auto v = detail::load<T>(data_.get(), i);
+      auto v = detail::load<T>(storage(), i);
       if constexpr (detail::is_complex_v<decltype(v)>) {
         out[static_cast<std::size_t>(i)] = static_cast<double>(v.real());
       } else {
@@ -221,7 +221,7 @@ std::vector<std::int64_t> NdArray::to_ints() const {
   detail::visit_dtype(dtype_, [&](auto tag) {
     using T = typename decltype(tag)::type;
     for (std::int64_t i = 0; i < numel_; ++i) {
-      out[static_cast<std::size_t>(i)] = detail::convert<std::int64_t>(detail::load<T>(data_.get(), i));
+      out[static_cast<std::size_t>(i)] = detail::convert<std::int64_t>(detail::load<T>(storage(), i));
     }
   });
   return out;
@@ -236,7 +236,7 @@ double NdArray::item() const {
 
 NdArray NdArray::copy() const {
   NdArray a = empty(dtype_, shape_);
-  if (nbytes()) std::memcpy(a.data_.get(), data_.get(), nbytes());
+  if (nbytes()) std::memcpy(a.storage(), storage(), nbytes());
   return a;
 }
 
@@ -248,7 +248,7 @@ std::string NdArray::to_string() const {
   detail::visit_dtype(dtype_, [&](auto tag) {
     using T = typename decltype(tag)::type;
     for (std::int64_t i = 0; i < std::min(numel_, limit); ++i) {
-      auto v = detail::load<T>(data_.get(), i);
+      auto v = detail::load<T>(storage(), i);
       if constexpr (detail::is_complex_v<decltype(v)>) {
         items.push_back(fmt::format("({}+{}j)", v.real(), v.imag()));
       } else if constexpr (std::is_same_v<decltype(v), bool>) {
@@ -444,20 +444,22 @@ void copy_row(std::byte* dst, const std::byte* src, std::int64_t n, std::int64_t
   for (std::int64_t j = 0; j < n; ++j) std::memcpy(dst + j * W, src + j * stride * W, W);
 }
 
-// out[c][r] = in[r][c] for an R x C matrix, in tiles that stay in cache (tall, narrow tiles
-// measured fastest: each source row is read in short contiguous runs).
+// out[c][r] = in[r][c] for an R x C matrix, in tiles that stay in cache: a few source rows
+// read in long contiguous runs (a large source is often a file mapping in small pages, so
+// a tile touches few of them), each output row written a whole cache line at a time.
 template <std::size_t W>
 void transpose_2d(std::byte* dst, const std::byte* src, std::int64_t rows, std::int64_t cols) {
-  constexpr std::int64_t kRowTile = 64;
-  constexpr std::int64_t kColTile = 8;
+  constexpr std::int64_t kRowTile = std::max<std::int64_t>(8, 64 / static_cast<std::int64_t>(W));
+  constexpr std::int64_t kColTile = 128;
   for (std::int64_t r0 = 0; r0 < rows; r0 += kRowTile) {
     const std::int64_t r1 = std::min(rows, r0 + kRowTile);
     for (std::int64_t c0 = 0; c0 < cols; c0 += kColTile) {
       const std::int64_t c1 = std::min(cols, c0 + kColTile);
-      for (std::int64_t r = r0; r < r1; ++r) {
-        for (std::int64_t c = c0; c < c1; ++c) {
-          std::memcpy(dst + (c * rows + r) * static_cast<std::int64_t>(W),
-                      src + (r * cols + c) * static_cast<std::int64_t>(W), W);
+      for (std::int64_t c = c0; c < c1; ++c) {
+        std::byte* out = dst + (c * rows + r0) * static_cast<std::int64_t>(W);
+        const std::byte* in = src + (r0 * cols + c) * static_cast<std::int64_t>(W);
+        for (std::int64_t r = r0; r < r1; ++r, out += W, in += cols * static_cast<std::int64_t>(W)) {
+          std::memcpy(out, in, W);
         }
       }
     }
@@ -497,26 +499,24 @@ NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
   return out;
 }
 
-void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm_in, NdArray& out) {
-  const std::int64_t nd = a.ndim();
-  const std::vector<std::int64_t> perm = checked_perm(perm_in, nd);
-  const Shape out_shape = permuted_shape(a.shape(), perm);
-  if (out.shape() != out_shape || out.dtype() != a.dtype()) {
-    throw ValueError("transpose output has the wrong shape or element type");
-  }
-  if (out.size() == 0) return;
-  const std::size_t w = a.dtype().itemsize();
-  const auto* src = static_cast<const std::byte*>(a.raw_data());
-  auto* dst = static_cast<std::byte*>(out.raw_data());
+namespace {
+// Lays out the elements of a row-major array of `shape` (elements of `w` bytes) at `src`
+// permuted by `perm` (already checked) at `dst`.
+void transpose_bytes(const std::byte* src, const Shape& shape, std::size_t w,
+                     const std::vector<std::int64_t>& perm, std::byte* dst) {
+  const std::int64_t nd = static_cast<std::int64_t>(shape.size());
+  const Shape out_shape = permuted_shape(shape, perm);
+  const std::int64_t total = checked_numel(out_shape, w);
+  if (total == 0) return;
   if (nd == 0) {
     std::memcpy(dst, src, w);
     return;
   }
   Shape collapsed;
   std::vector<std::int64_t> collapsed_perm;
-  collapse_axes(a.shape(), perm, collapsed, collapsed_perm);
+  collapse_axes(shape, perm, collapsed, collapsed_perm);
   if (collapsed.size() == 1) {
-    std::memcpy(dst, src, a.nbytes());
+    std::memcpy(dst, src, static_cast<std::size_t>(total) * w);
     return;
   }
   if (collapsed.size() == 2) {
@@ -529,7 +529,7 @@ void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm_in, 
     }
   }
   // Walk the output in order, reading the source through the permuted strides.
-  const Shape strides = detail::contiguous_strides(a.shape());
+  const Shape strides = detail::contiguous_strides(shape);
   std::vector<std::int64_t> pst(static_cast<std::size_t>(nd));
   for (std::int64_t i = 0; i < nd; ++i) {
     pst[static_cast<std::size_t>(i)] = strides[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
@@ -538,7 +538,7 @@ void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm_in, 
   std::int64_t off = 0;
   const std::int64_t inner = out_shape.back();
   const std::int64_t inner_stride = pst.back();
-  for (std::int64_t o = 0; o < out.size(); o += inner) {
+  for (std::int64_t o = 0; o < total; o += inner) {
     std::byte* d = dst + o * static_cast<std::int64_t>(w);
     const std::byte* s = src + off * static_cast<std::int64_t>(w);
     switch (w) {
@@ -556,6 +556,70 @@ void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm_in, 
       counter[du] = 0;
     }
   }
+}
+}  // namespace
+
+void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm_in, NdArray& out) {
+  const std::vector<std::int64_t> perm = checked_perm(perm_in, a.ndim());
+  if (out.shape() != permuted_shape(a.shape(), perm) || out.dtype() != a.dtype()) {
+    throw ValueError("transpose output has the wrong shape or element type");
+  }
+  if (out.size() == 0) return;
+  transpose_bytes(static_cast<const std::byte*>(a.raw_data()), a.shape(), a.dtype().itemsize(), perm,
+                  static_cast<std::byte*>(out.raw_data()));
+}
+
+// A transposition waiting to be carried out, shared by every handle of the array: the first
+// handle that needs the elements lays them out once for all.
+struct NdArray::PendingTranspose {
+  NdArray source;  // released once carried out
+  std::vector<std::int64_t> perm;
+  std::shared_ptr<std::byte> result;
+};
+
+NdArray deferred_transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
+  const std::vector<std::int64_t> perm = checked_perm(perm_in, a.ndim());
+  NdArray out;
+  out.dtype_ = a.dtype();
+  out.shape_ = permuted_shape(a.shape(), perm);
+  out.numel_ = a.size();
+  if (a.is_deferred()) {
+    // The source's own transposition is carried out first; deferring twice gains nothing.
+    a.storage();
+  }
+  out.pending_ = std::make_shared<NdArray::PendingTranspose>(NdArray::PendingTranspose{a, perm, nullptr});
+  out.data_ = nullptr;
+  return out;
+}
+
+std::byte* NdArray::carry_out_transpose() const {
+  PendingTranspose& p = *pending_;
+  if (!p.result) {
+    NdArray laid_out = empty(dtype_, permuted_shape(p.source.shape(), p.perm));
+    transpose_into(p.source, p.perm, laid_out);
+    p.result = laid_out.data_;
+    p.source = NdArray();
+  }
+  data_ = p.result;
+  return data_.get();
+}
+
+bool NdArray::is_deferred() const { return data_ == nullptr && pending_->result == nullptr; }
+
+void NdArray::copy_elements_to(void* dst) const {
+  if (nbytes() == 0) return;
+  if (is_deferred()) {
+    const PendingTranspose& p = *pending_;
+    transpose_bytes(static_cast<const std::byte*>(p.source.raw_data()), p.source.shape(),
+                    dtype_.itemsize(), p.perm, static_cast<std::byte*>(dst));
+    return;
+  }
+  std::memcpy(dst, storage(), nbytes());
+}
+
+bool NdArray::shares_storage_with(const NdArray& other) const {
+  if (pending_ && pending_ == other.pending_) return true;
+  return storage() == other.storage();
 }
 
 NdArray concatenate(const std::vector<NdArray>& arrays, std::int64_t axis) {

@@ -7,6 +7,10 @@
 // are not copied on import. Code that changes values builds a new array and stores it in
 // place of the old one, unless it explicitly means to change an array in place.
 //
+// A transposition of a large constant may be deferred (deferred_transpose): the array then
+// holds its source and the permutation, and the elements are laid out on first access, or
+// written straight to their destination by copy_elements_to without ever being held.
+//
 // Operations are free functions declared below: construction, astype, shape operations,
 // element-wise arithmetic and math with numpy broadcasting and numpy's type promotion
 // (see promote_types), reductions, matmul and friends.
@@ -120,20 +124,25 @@ class NdArray {
   bool empty() const { return numel_ == 0; }
 
   // Raw storage. Writing through these changes every array that shares the storage.
-  void* raw_data() { return data_.get(); }
-  const void* raw_data() const { return data_.get(); }
-  std::span<const std::byte> bytes() const { return {data_.get(), nbytes()}; }
+  void* raw_data() { return storage(); }
+  const void* raw_data() const { return storage(); }
+  std::span<const std::byte> bytes() const { return {storage(), nbytes()}; }
+  // Writes the elements in row-major order to `dst` (nbytes() bytes, not overlapping this
+  // array's storage). A deferred transposition is carried out straight into `dst`.
+  void copy_elements_to(void* dst) const;
+  // Whether the elements are a transposition not yet carried out.
+  bool is_deferred() const;
 
   // Typed storage access; T must be the storage type of dtype() (TypeError otherwise).
   template <class T>
   T* data() {
     check_storage<T>();
-    return reinterpret_cast<T*>(data_.get());
+    return reinterpret_cast<T*>(storage());
   }
   template <class T>
   const T* data() const {
     check_storage<T>();
-    return reinterpret_cast<const T*>(data_.get());
+    return reinterpret_cast<const T*>(storage());
   }
   template <class T>
   std::span<const T> values() const {
@@ -152,7 +161,7 @@ class NdArray {
   // Deep copy with its own storage.
   NdArray copy() const;
   // Same shape and type, sharing storage (a new handle; reshape() also shares).
-  bool shares_storage_with(const NdArray& other) const { return data_ == other.data_; }
+  bool shares_storage_with(const NdArray& other) const;
 
   // Short numpy-like text ("array([1, 2], dtype=int8)"), long arrays abbreviated.
   std::string to_string() const;
@@ -169,10 +178,17 @@ class NdArray {
   [[noreturn]] void throw_storage_mismatch() const;
   static NdArray allocate_array(DType dtype, const Shape& shape, bool zero_fill);
 
+  friend NdArray deferred_transpose(const NdArray& a, const std::vector<std::int64_t>& perm);
+  struct PendingTranspose;
+  std::byte* storage() const { return data_ ? data_.get() : carry_out_transpose(); }
+  std::byte* carry_out_transpose() const;
+
   DType dtype_;
   Shape shape_;
   std::int64_t numel_ = 0;
-  std::shared_ptr<std::byte> data_;
+  // Null only while a deferred transposition has not been carried out for this handle.
+  mutable std::shared_ptr<std::byte> data_;
+  std::shared_ptr<PendingTranspose> pending_;
 };
 
 template <class T>
@@ -200,6 +216,11 @@ NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm = {});
 // The same, written into `out`'s existing storage, which must have the permuted shape and
 // a's element type and must not overlap a's storage.
 void transpose_into(const NdArray& a, const std::vector<std::int64_t>& perm, NdArray& out);
+// transpose(a, perm), carried out only when its elements are first read, or straight into
+// the destination of copy_elements_to: a large constant that is re-laid on its way to the
+// output file is then written once and never held twice. Copies of the result share the
+// one transposition. `a` must not be changed in place afterwards.
+NdArray deferred_transpose(const NdArray& a, const std::vector<std::int64_t>& perm);
 NdArray concatenate(const std::vector<NdArray>& arrays, std::int64_t axis = 0);
 NdArray stack(const std::vector<NdArray>& arrays, std::int64_t axis = 0);
 // Removes the listed size-1 axes, or every size-1 axis when none is listed.

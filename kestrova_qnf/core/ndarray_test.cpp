@@ -153,6 +153,13 @@ TEST(NdArray, TransposeMatchesElementwiseDefinitionForEveryPermutation) {
                              t);
     do {
       const NdArray out = transpose(a, perm);
+      // A deferred transposition lays out the same bytes, written out or read in place.
+      const NdArray later = deferred_transpose(a, perm);
+      ASSERT_EQ(later.shape(), out.shape());
+      std::vector<std::byte> written(later.nbytes());
+      later.copy_elements_to(written.data());
+      ASSERT_TRUE(std::equal(written.begin(), written.end(), out.bytes().begin())) << t.name();
+      ASSERT_TRUE(array_equal(later, out)) << t.name();
       const Shape in_strides{5 * 7 * 40, 7 * 40, 40, 1};
       std::int64_t flat = 0;
       for (std::int64_t i = 0; i < out.shape()[0]; ++i)
@@ -166,6 +173,27 @@ TEST(NdArray, TransposeMatchesElementwiseDefinitionForEveryPermutation) {
             }
     } while (std::next_permutation(perm.begin(), perm.end()));
   }
+}
+
+TEST(NdArray, DeferredTransposeIsSharedByItsCopiesAndKeepsNumpySemantics) {
+  const NdArray a = i32({0, 1, 2, 3, 4, 5}, {2, 3});
+  const NdArray t = deferred_transpose(a, {1, 0});
+  const NdArray copy = t;
+  const NdArray flat = reshape(t, {6});
+  EXPECT_TRUE(t.is_deferred());
+  EXPECT_TRUE(t.shares_storage_with(copy));
+  // Reading one handle lays the elements out once for every handle.
+  EXPECT_EQ(flat.to_ints(), (std::vector<std::int64_t>{0, 3, 1, 4, 2, 5}));
+  EXPECT_FALSE(t.is_deferred());
+  EXPECT_EQ(copy.raw_data(), flat.raw_data());
+  EXPECT_EQ(t.to_ints(), (std::vector<std::int64_t>{0, 3, 1, 4, 2, 5}));
+  // A deferred array deferred again, and the permutation checked up front.
+  EXPECT_EQ(deferred_transpose(deferred_transpose(a, {1, 0}), {1, 0}).to_ints(), a.to_ints());
+  EXPECT_THROW(deferred_transpose(a, {0, 0}), ValueError);
+  // An empty array writes nothing.
+  const NdArray empty = deferred_transpose(NdArray::zeros(dtypes::float32, {0, 4}), {1, 0});
+  EXPECT_EQ(empty.shape(), (Shape{4, 0}));
+  empty.copy_elements_to(nullptr);
 }
 
 TEST(NdArray, SlicingWithSteps) {

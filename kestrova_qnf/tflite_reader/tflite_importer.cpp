@@ -58,14 +58,6 @@ const std::map<std::int64_t, std::string>& activation_map() {
   return table;
 }
 
-bool TFLiteImporter::is_view_into_own_bytes(const NdArray& a) const {
-  if (!owns_model_bytes_ || a.nbytes() == 0) return false;
-  const auto* begin = bytes_.data();
-  const auto* p = static_cast<const std::uint8_t*>(a.raw_data());
-  return std::less_equal<>()(begin, p) &&
-         std::less_equal<>()(p + a.nbytes(), begin + bytes_.size());
-}
-
 // ---- construction ----
 
 TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_value,
@@ -74,7 +66,6 @@ TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_
     FileContents file = read_model_file(*path, "TFLite model", kMaxModelBytes);
     bytes_ = file.bytes();
     bytes_owner_ = std::move(file.data);
-    owns_model_bytes_ = true;
   } else {
     ModelBytes given = std::get<ModelBytes>(std::move(input_model));
     if (!given) throw ValueError("No TFLite model bytes were given");

@@ -147,9 +147,6 @@ class TFLiteImporter {
   // The model's bytes, and what keeps them alive (views into them share it).
   std::span<const std::uint8_t> model_bytes() const { return bytes_; }
   const std::shared_ptr<const void>& model_bytes_owner() const { return bytes_owner_; }
-  // Whether `a` is a view into model bytes that this reader loaded itself (not bytes a
-  // caller handed in), so that the reader may rewrite them in place.
-  bool is_view_into_own_bytes(const NdArray& a) const;
 
   // ---- reader state ----
   const tflite_schema::Model* tflite_model = nullptr;
@@ -176,7 +173,6 @@ class TFLiteImporter {
 
   std::shared_ptr<const void> bytes_owner_;
   std::span<const std::uint8_t> bytes_;
-  bool owns_model_bytes_ = false;  // read from a file by this reader
   std::vector<std::string> tensor_names_;  // decoded once, on first use
   bool names_decoded_ = false;
 };

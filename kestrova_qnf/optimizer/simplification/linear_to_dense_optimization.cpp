@@ -23,7 +23,7 @@ void KestrovaOptimizer::linear_to_dense_optimization() {
           "are not constants.");
       continue;
     }
-    tensor_dict.set(weight_name, transpose(tensor_dict.at(weight_name), {1, 0}));
+    tensor_dict.set(weight_name, deferred_transpose(tensor_dict.at(weight_name), {1, 0}));
     const IntList shape = simplify::output_shape(weight);
     weight.set("output_shape", IntList{checked_at(shape, 1), checked_at(shape, 0)});
     // Per-channel scales run along the output features, which are now axis 1.

@@ -1,5 +1,6 @@
-// Filters read from a model file are laid out in the reader's own copy of the file; the
-// result must equal the layout made from caller-owned bytes, also for shared buffers.
+// Conv filters take the graph's filter layout. The layout is carried out when the filter is
+// written (not held twice on the way), and must give the same values from a file and from
+// caller-owned bytes, also for filters that share one buffer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,8 +51,9 @@ ModelBytes three_convs_two_sharing_a_filter_buffer() {
   return b.finish();
 }
 
-TEST(CleanFiltersInPlace, MatchesTheCopyingLayoutAndLeavesSharedBuffersIntact) {
+TEST(CleanFilters, LaysOutFiltersOnceWithTheRightValuesAlsoForSharedBuffers) {
   const ModelBytes bytes = three_convs_two_sharing_a_filter_buffer();
+  const std::vector<std::uint8_t> untouched(bytes->begin(), bytes->end());
   const fs::path path =
       fs::temp_directory_path() / ("kq_filters_" + std::to_string(::getpid()) + ".tflite");
   std::ofstream(path, std::ios::binary)
@@ -63,22 +65,22 @@ TEST(CleanFiltersInPlace, MatchesTheCopyingLayoutAndLeavesSharedBuffersIntact) {
   const ReaderResult read = from_file.run();
   fs::remove(path);
 
-  const NdArray original = from_bytes.node("w_own").at("np_tensor").as_array();
   const NdArray expected =
       transpose(NdArray::from_vector(filter_values(), Shape{2, 2, 2, 3}), {1, 2, 3, 0});
   for (const char* name : {"w_own", "w_shared", "w_alias"}) {
-    const NdArray in_place = from_file.nxgraph.node(name).at("np_tensor").as_array();
+    const NdArray from_disk = from_file.nxgraph.node(name).at("np_tensor").as_array();
     const NdArray copied = from_bytes.node(name).at("np_tensor").as_array();
-    EXPECT_EQ(in_place.shape(), (Shape{2, 2, 3, 2})) << name;
-    EXPECT_TRUE(array_equal(in_place, expected)) << name;
+    // Nothing has read the filter yet: its layout waits for the writer.
+    EXPECT_TRUE(from_disk.is_deferred()) << name;
+    EXPECT_EQ(from_disk.shape(), (Shape{2, 2, 3, 2})) << name;
+    std::vector<float> written(static_cast<std::size_t>(from_disk.size()));
+    from_disk.copy_elements_to(written.data());
+    EXPECT_TRUE(array_equal(NdArray::from_vector(written, expected.shape()), expected)) << name;
+    EXPECT_TRUE(array_equal(from_disk, expected)) << name;
     EXPECT_TRUE(array_equal(copied, expected)) << name;
   }
-  // The unshared filter was rewritten inside the reader's copy of the file; the caller's
-  // bytes were never touched.
-  EXPECT_TRUE(from_file.is_view_into_own_bytes(from_file.nxgraph.node("w_own").at("np_tensor").as_array()));
-  EXPECT_FALSE(from_bytes.reader->is_view_into_own_bytes(original));
-  Imported again(bytes);
-  EXPECT_TRUE(array_equal(again.node("w_own").at("np_tensor").as_array(), expected));
+  // The caller's bytes were never touched.
+  EXPECT_TRUE(std::equal(untouched.begin(), untouched.end(), bytes->begin(), bytes->end()));
 }
 
 }  // namespace
