@@ -116,7 +116,7 @@ void write_file(const std::string& path, const FileBytes& bytes) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) throw FileNotFoundError("cannot open " + tmp + " for writing");
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.write_to(out);
     out.close();
     if (!out) {
       std::remove(tmp.c_str());
@@ -314,9 +314,9 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
     KestrovaExporter writer(driver, request.name, std::move(writer_options));
     const FileBytes bytes = writer.run();
     std::size_t layers = 0;
-    flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+    flatbuffers::Verifier verifier(bytes.tables(), bytes.size());
     if (kestrova::qnfx::VerifyModelBuffer(verifier)) {
-      const auto* model = kestrova::qnfx::GetModel(bytes.data());
+      const auto* model = kestrova::qnfx::GetModel(bytes.tables());
       layers = model->Layers() ? model->Layers()->size() : 0;
     } else {
       throw AssertionFailure("the written model does not pass the QNF verifier");

@@ -444,19 +444,21 @@ void copy_row(std::byte* dst, const std::byte* src, std::int64_t n, std::int64_t
   for (std::int64_t j = 0; j < n; ++j) std::memcpy(dst + j * W, src + j * stride * W, W);
 }
 
-// out[c][r] = in[r][c] for an R x C matrix, in tiles that stay in cache: a few source rows
-// read in long contiguous runs (a large source is often a file mapping in small pages, so
-// a tile touches few of them), each output row written a whole cache line at a time.
+// out[c][r] = in[r][c] for an R x C matrix, output rows c_begin to c_end (dst holds row
+// c_begin), in tiles that stay in cache: a few source rows read in long contiguous runs (a
+// large source is often a file mapping in small pages, so a tile touches few of them), each
+// output row written a whole cache line at a time.
 template <std::size_t W>
-void transpose_2d(std::byte* dst, const std::byte* src, std::int64_t rows, std::int64_t cols) {
+void transpose_2d(std::byte* dst, const std::byte* src, std::int64_t rows, std::int64_t cols,
+                  std::int64_t c_begin, std::int64_t c_end) {
   constexpr std::int64_t kRowTile = std::max<std::int64_t>(8, 64 / static_cast<std::int64_t>(W));
   constexpr std::int64_t kColTile = 128;
   for (std::int64_t r0 = 0; r0 < rows; r0 += kRowTile) {
     const std::int64_t r1 = std::min(rows, r0 + kRowTile);
-    for (std::int64_t c0 = 0; c0 < cols; c0 += kColTile) {
-      const std::int64_t c1 = std::min(cols, c0 + kColTile);
+    for (std::int64_t c0 = c_begin; c0 < c_end; c0 += kColTile) {
+      const std::int64_t c1 = std::min(c_end, c0 + kColTile);
       for (std::int64_t c = c0; c < c1; ++c) {
-        std::byte* out = dst + (c * rows + r0) * static_cast<std::int64_t>(W);
+        std::byte* out = dst + ((c - c_begin) * rows + r0) * static_cast<std::int64_t>(W);
         const std::byte* in = src + (r0 * cols + c) * static_cast<std::int64_t>(W);
         for (std::int64_t r = r0; r < r1; ++r, out += W, in += cols * static_cast<std::int64_t>(W)) {
           std::memcpy(out, in, W);
@@ -500,47 +502,77 @@ NdArray transpose(const NdArray& a, const std::vector<std::int64_t>& perm_in) {
 }
 
 namespace {
-// Lays out the elements of a row-major array of `shape` (elements of `w` bytes) at `src`
-// permuted by `perm` (already checked) at `dst`.
-void transpose_bytes(const std::byte* src, const Shape& shape, std::size_t w,
-                     const std::vector<std::int64_t>& perm, std::byte* dst) {
-  const std::int64_t nd = static_cast<std::int64_t>(shape.size());
-  const Shape out_shape = permuted_shape(shape, perm);
-  const std::int64_t total = checked_numel(out_shape, w);
-  if (total == 0) return;
-  if (nd == 0) {
-    std::memcpy(dst, src, w);
+// A transposition reduced to its collapsed axes and carried out by output rows (the
+// innermost collapsed output axis), so that it can be laid out piece by piece.
+struct TransposePlan {
+  Shape in;                       // collapsed source shape
+  std::vector<std::int64_t> perm;  // collapsed permutation
+  Shape out;                      // collapsed output shape
+  std::size_t w = 0;              // bytes per element
+  std::int64_t row = 1;           // elements per output row
+  std::int64_t rows = 0;          // output rows
+};
+
+// `perm` already checked against `shape`.
+TransposePlan plan_transpose(const Shape& shape, std::size_t w, const std::vector<std::int64_t>& perm) {
+  TransposePlan plan;
+  plan.w = w;
+  const std::int64_t total = checked_numel(shape, w);
+  collapse_axes(shape, perm, plan.in, plan.perm);
+  plan.out = permuted_shape(plan.in, plan.perm);
+  if (total == 0) return plan;
+  // A 0-d array, and a permutation that keeps the order, are a plain copy by elements.
+  if (plan.in.size() < 2) {
+    plan.in = plan.out = {total};
+    plan.perm = {0};
+    plan.rows = total;
+    return plan;
+  }
+  plan.row = plan.out.back();
+  plan.rows = total / plan.row;
+  return plan;
+}
+
+// Output rows [first, end) of the plan, written at dst.
+void run_transpose(const TransposePlan& plan, const std::byte* src, std::byte* dst, std::int64_t first,
+                   std::int64_t end) {
+  const std::size_t w = plan.w;
+  const auto sw = static_cast<std::int64_t>(w);
+  if (first >= end) return;
+  if (plan.in.size() == 1) {
+    std::memcpy(dst, src + first * sw, static_cast<std::size_t>(end - first) * w);
     return;
   }
-  Shape collapsed;
-  std::vector<std::int64_t> collapsed_perm;
-  collapse_axes(shape, perm, collapsed, collapsed_perm);
-  if (collapsed.size() == 1) {
-    std::memcpy(dst, src, static_cast<std::size_t>(total) * w);
-    return;
-  }
-  if (collapsed.size() == 2) {
+  if (plan.in.size() == 2) {
+    const std::int64_t r = plan.in[0];
+    const std::int64_t c = plan.in[1];
     switch (w) {
-      case 1: transpose_2d<1>(dst, src, collapsed[0], collapsed[1]); return;
-      case 2: transpose_2d<2>(dst, src, collapsed[0], collapsed[1]); return;
-      case 4: transpose_2d<4>(dst, src, collapsed[0], collapsed[1]); return;
-      case 8: transpose_2d<8>(dst, src, collapsed[0], collapsed[1]); return;
-      default: transpose_2d<16>(dst, src, collapsed[0], collapsed[1]); return;
+      case 1: transpose_2d<1>(dst, src, r, c, first, end); return;
+      case 2: transpose_2d<2>(dst, src, r, c, first, end); return;
+      case 4: transpose_2d<4>(dst, src, r, c, first, end); return;
+      case 8: transpose_2d<8>(dst, src, r, c, first, end); return;
+      default: transpose_2d<16>(dst, src, r, c, first, end); return;
     }
   }
-  // Walk the output in order, reading the source through the permuted strides.
-  const Shape strides = detail::contiguous_strides(shape);
-  std::vector<std::int64_t> pst(static_cast<std::size_t>(nd));
-  for (std::int64_t i = 0; i < nd; ++i) {
-    pst[static_cast<std::size_t>(i)] = strides[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
-  }
-  std::vector<std::int64_t> counter(static_cast<std::size_t>(nd), 0);
+  // Walk the output rows in order, reading the source through the permuted strides.
+  const std::size_t nd = plan.in.size();
+  const Shape strides = detail::contiguous_strides(plan.in);
+  std::vector<std::int64_t> pst(nd);
+  for (std::size_t i = 0; i < nd; ++i) pst[i] = strides[static_cast<std::size_t>(plan.perm[i])];
+  // The odometer of the outer output axes, started at row `first`.
+  std::vector<std::int64_t> counter(nd, 0);
   std::int64_t off = 0;
-  const std::int64_t inner = out_shape.back();
+  for (std::int64_t k = first, d = static_cast<std::int64_t>(nd) - 2; d >= 0; --d) {
+    const auto du = static_cast<std::size_t>(d);
+    counter[du] = k % plan.out[du];
+    k /= plan.out[du];
+    off += counter[du] * pst[du];
+  }
+  const std::int64_t inner = plan.row;
   const std::int64_t inner_stride = pst.back();
-  for (std::int64_t o = 0; o < total; o += inner) {
-    std::byte* d = dst + o * static_cast<std::int64_t>(w);
-    const std::byte* s = src + off * static_cast<std::int64_t>(w);
+  for (std::int64_t o = first; o < end; ++o) {
+    std::byte* d = dst + (o - first) * inner * sw;
+    const std::byte* s = src + off * sw;
     switch (w) {
       case 1: copy_row<1>(d, s, inner, inner_stride); break;
       case 2: copy_row<2>(d, s, inner, inner_stride); break;
@@ -548,14 +580,20 @@ void transpose_bytes(const std::byte* src, const Shape& shape, std::size_t w,
       case 8: copy_row<8>(d, s, inner, inner_stride); break;
       default: copy_row<16>(d, s, inner, inner_stride); break;
     }
-    for (std::int64_t d2 = nd - 2; d2 >= 0; --d2) {
+    for (std::int64_t d2 = static_cast<std::int64_t>(nd) - 2; d2 >= 0; --d2) {
       const auto du = static_cast<std::size_t>(d2);
       off += pst[du];
-      if (++counter[du] < out_shape[du]) break;
-      off -= pst[du] * out_shape[du];
+      if (++counter[du] < plan.out[du]) break;
+      off -= pst[du] * plan.out[du];
       counter[du] = 0;
     }
   }
+}
+
+void transpose_bytes(const std::byte* src, const Shape& shape, std::size_t w,
+                     const std::vector<std::int64_t>& perm, std::byte* dst) {
+  const TransposePlan plan = plan_transpose(shape, w, perm);
+  run_transpose(plan, src, dst, 0, plan.rows);
 }
 }  // namespace
 
@@ -615,6 +653,28 @@ void NdArray::copy_elements_to(void* dst) const {
     return;
   }
   std::memcpy(dst, storage(), nbytes());
+}
+
+std::size_t NdArray::copy_elements_to(std::vector<std::byte>& piece, std::size_t first,
+                                     std::size_t max_bytes) const {
+  const std::size_t total = nbytes();
+  if (first >= total) return 0;
+  if (!is_deferred()) {
+    const std::size_t n = std::min(max_bytes, total - first);
+    piece.resize(n);
+    std::memcpy(piece.data(), storage() + first, n);
+    return n;
+  }
+  const PendingTranspose& p = *pending_;
+  const TransposePlan plan = plan_transpose(p.source.shape(), dtype_.itemsize(), p.perm);
+  const std::size_t row_bytes = static_cast<std::size_t>(plan.row) * plan.w;
+  if (first % row_bytes != 0) throw ValueError("a piece of a deferred transposition starts mid-row");
+  const auto row0 = static_cast<std::int64_t>(first / row_bytes);
+  const auto count = static_cast<std::int64_t>(std::max<std::size_t>(1, max_bytes / row_bytes));
+  const std::int64_t row1 = std::min(plan.rows, row0 + count);
+  piece.resize(static_cast<std::size_t>(row1 - row0) * row_bytes);
+  run_transpose(plan, static_cast<const std::byte*>(p.source.raw_data()), piece.data(), row0, row1);
+  return piece.size();
 }
 
 bool NdArray::shares_storage_with(const NdArray& other) const {

@@ -130,6 +130,11 @@ class NdArray {
   // Writes the elements in row-major order to `dst` (nbytes() bytes, not overlapping this
   // array's storage). A deferred transposition is carried out straight into `dst`.
   void copy_elements_to(void* dst) const;
+  // The next piece of those bytes, from byte `first` on: at most `max_bytes` (yet at least
+  // one row of a deferred transposition, whose pieces start at the ends of earlier ones),
+  // written into `piece`. Returns the piece's size, 0 past the end.
+  std::size_t copy_elements_to(std::vector<std::byte>& piece, std::size_t first,
+                               std::size_t max_bytes) const;
   // Whether the elements are a transposition not yet carried out.
   bool is_deferred() const;
 

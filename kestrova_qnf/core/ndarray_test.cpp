@@ -190,6 +190,26 @@ TEST(NdArray, DeferredTransposeIsSharedByItsCopiesAndKeepsNumpySemantics) {
   // A deferred array deferred again, and the permutation checked up front.
   EXPECT_EQ(deferred_transpose(deferred_transpose(a, {1, 0}), {1, 0}).to_ints(), a.to_ints());
   EXPECT_THROW(deferred_transpose(a, {0, 0}), ValueError);
+  // Written piece by piece (pieces smaller than a row still hold one row), the same bytes.
+  for (const auto& [shape, perm] : std::vector<std::pair<Shape, std::vector<std::int64_t>>>{
+           {{6, 7}, {1, 0}}, {{2, 3, 4, 5}, {2, 0, 3, 1}}, {{4, 5}, {0, 1}}, {{}, {}}}) {
+    const NdArray source = reshape(NdArray::from_ints(dtypes::int16, [&] {
+      std::vector<std::int64_t> v(static_cast<std::size_t>(checked_numel(shape)));
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int64_t>(i);
+      return v;
+    }()), shape);
+    const NdArray whole = transpose(source, perm);
+    for (std::size_t max_bytes : {1u, 10u, 64u}) {
+      const NdArray later = deferred_transpose(source, perm);
+      std::vector<std::byte> all, piece;
+      while (const std::size_t n = later.copy_elements_to(piece, all.size(), max_bytes)) {
+        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      EXPECT_TRUE(later.is_deferred());
+      ASSERT_EQ(all.size(), whole.nbytes());
+      EXPECT_TRUE(std::equal(all.begin(), all.end(), whole.bytes().begin())) << max_bytes;
+    }
+  }
   // An empty array writes nothing.
   const NdArray empty = deferred_transpose(NdArray::zeros(dtypes::float32, {0, 4}), {1, 0});
   EXPECT_EQ(empty.shape(), (Shape{4, 0}));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kestrova_qnf/core/buffers.hpp"
 
 namespace kestrova_qnf {
@@ -16,6 +18,12 @@ class BufferAllocator : public flatbuffers::Allocator {
   }
   void deallocate(std::uint8_t* p, std::size_t) override { free_buffer(p); }
 };
+
+// Lays the deferred elements out in the buffer that ends at `end`; none is left deferred.
+void lay_out(std::vector<DeferredElements>& deferred, std::uint8_t* end) {
+  for (const DeferredElements& d : deferred) d.elements.copy_elements_to(end - d.from_end);
+  deferred.clear();
+}
 
 flatbuffers::Allocator* buffer_allocator() {
   static BufferAllocator* allocator = new BufferAllocator();
@@ -51,15 +59,56 @@ std::string BetterBuilder::checked_identifier(std::optional<std::string_view> fi
   return std::string(*fid);
 }
 
-std::vector<std::uint8_t> BetterBuilder::Output() const {
+void BetterBuilder::note_deferred(const std::uint8_t* first, const NdArray& a) {
+  const std::uint8_t* end = GetCurrentBufferPointer() + GetSize();
+  deferred_.push_back({static_cast<std::size_t>(end - first), a});
+}
+
+void BetterBuilder::lay_out_deferred() {
+  lay_out(deferred_, GetCurrentBufferPointer() + GetSize());
+}
+
+std::vector<std::uint8_t> BetterBuilder::Output() {
   if (!finished) throw ValueError("The QNF buffer has not been finished");
+  lay_out_deferred();
   const std::uint8_t* p = GetBufferPointer();
   return std::vector<std::uint8_t>(p, p + GetSize());
 }
 
 FileBytes BetterBuilder::ReleaseFile() {
   if (!finished) throw ValueError("The QNF buffer has not been finished");
-  return FileBytes(flatbuffers::FlatBufferBuilder::Release());
+  return FileBytes(flatbuffers::FlatBufferBuilder::Release(), std::move(deferred_));
+}
+
+FileBytes::FileBytes(flatbuffers::DetachedBuffer buffer, std::vector<DeferredElements> deferred)
+    : buffer_(std::move(buffer)), deferred_(std::move(deferred)) {
+  // Vectors are built from the end of the buffer backwards: the last one noted comes first.
+  std::sort(deferred_.begin(), deferred_.end(),
+            [](const DeferredElements& a, const DeferredElements& b) { return a.from_end > b.from_end; });
+}
+
+void FileBytes::lay_out_deferred() const {
+  lay_out(deferred_, const_cast<std::uint8_t*>(buffer_.data()) + buffer_.size());
+}
+
+void FileBytes::write_to(std::ostream& out) const {
+  // Deferred elements go through one small buffer that stays in cache.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::byte> piece;
+  const auto* bytes = reinterpret_cast<const char*>(buffer_.data());
+  std::size_t at = 0;
+  for (const DeferredElements& d : deferred_) {
+    const std::size_t first = buffer_.size() - d.from_end;
+    out.write(bytes + at, static_cast<std::streamsize>(first - at));
+    const std::size_t nbytes = d.elements.nbytes();
+    for (std::size_t done = 0; done < nbytes;) {
+      const std::size_t n = d.elements.copy_elements_to(piece, done, kPiece);
+      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+      done += n;
+    }
+    at = first + nbytes;
+  }
+  out.write(bytes + at, static_cast<std::streamsize>(buffer_.size() - at));
 }
 
 }  // namespace kestrova_qnf

@@ -11,22 +11,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/model_writer/writer_types.hpp"
 
 namespace kestrova_qnf {
 
+// Elements that stand in a finished file but have not been laid out in its buffer yet: a
+// deferred transposition (see deferred_transpose), laid out when the file is written.
+struct DeferredElements {
+  std::size_t from_end = 0;  // distance of the first byte from the end of the buffer
+  NdArray elements;
+};
+
 // The bytes of a finished file. Owns the builder's buffer, so handing the file out copies
-// nothing.
+// nothing. Large re-laid weights may still be deferred: write_to lays them out piece by
+// piece on their way to the file, so they are never held whole; any other access to the
+// bytes lays them out in the buffer first.
 class FileBytes {
  public:
   FileBytes() = default;
-  explicit FileBytes(flatbuffers::DetachedBuffer buffer) : buffer_(std::move(buffer)) {}
-  const std::uint8_t* data() const { return buffer_.data(); }
+  FileBytes(flatbuffers::DetachedBuffer buffer, std::vector<DeferredElements> deferred);
+  const std::uint8_t* data() const {
+    if (!deferred_.empty()) lay_out_deferred();
+    return buffer_.data();
+  }
   std::size_t size() const { return buffer_.size(); }
   bool empty() const { return buffer_.size() == 0; }
   const std::uint8_t* begin() const { return data(); }
@@ -37,9 +51,18 @@ class FileBytes {
   friend bool operator==(const FileBytes& a, const FileBytes& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
+  // The buffer with its tables, vectors' lengths and every element not deferred in place:
+  // enough for the FlatBuffers verifier, which reads no element of a vector of numbers.
+  // The deferred elements' bytes are unspecified here.
+  const std::uint8_t* tables() const { return buffer_.data(); }
+  // Writes the file's bytes to `out` in order.
+  void write_to(std::ostream& out) const;
 
  private:
+  void lay_out_deferred() const;
+
   flatbuffers::DetachedBuffer buffer_;
+  mutable std::vector<DeferredElements> deferred_;  // by position; emptied once laid out
 };
 
 class BetterBuilder : public flatbuffers::FlatBufferBuilder {
@@ -67,15 +90,28 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
     Finish(root_table, id.c_str());
   }
 
+  // A vector of the elements of `a` (element type T, which must be a's storage type)
+  // whose bytes are laid out only when the file is written.
+  template <class T>
+  flatbuffers::Offset<flatbuffers::Vector<T>> CreateDeferredVector(const NdArray& a) {
+    T* elements = nullptr;
+    const auto vector = CreateUninitializedVector(static_cast<std::size_t>(a.size()), &elements);
+    note_deferred(reinterpret_cast<const std::uint8_t*>(elements), a);
+    return vector;
+  }
+
   // The finished buffer's bytes (a copy).
-  std::vector<std::uint8_t> Output() const;
+  std::vector<std::uint8_t> Output();
   // The finished buffer itself; the builder is empty afterwards.
   FileBytes ReleaseFile();
 
  private:
   static std::string checked_identifier(std::optional<std::string_view> fid);
+  void note_deferred(const std::uint8_t* first, const NdArray& a);
+  void lay_out_deferred();
 
   std::size_t max_size_;
+  std::vector<DeferredElements> deferred_;
 };
 
 }  // namespace kestrova_qnf

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/better_builder.hpp"
 #include "kestrova_qnf/model_writer/writer_test_support.hpp"
@@ -40,6 +42,55 @@ TEST(BetterBuilder, FinishPutsRootOffsetThenIdentifierInFront) {
   EXPECT_EQ(b.GetBufferMinAlignment(), 8u);
   const auto* model = read_model(out);
   EXPECT_EQ(model->Name()->str(), "m");
+}
+
+// Deferred transpositions (a 2-D one larger than one written piece, a 3-D one, one of
+// bytes) between ordinary vectors: the file streamed to disk, the bytes read in memory and a
+// builder that copies every array at once must agree byte for byte.
+TEST(BetterBuilder, DeferredVectorsAreWrittenAsIfCopiedAtOnce) {
+  const auto numbered = [](DType t, const Shape& shape) {
+    std::vector<std::int64_t> v(static_cast<std::size_t>(checked_numel(shape)));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int64_t>(i % 251);
+    return NdArray::from_ints(t, v, shape);
+  };
+  const auto build = [&](bool defer) {
+    const std::vector<NdArray> arrays = {
+        deferred_transpose(numbered(dtypes::float32, {700, 600}), {1, 0}),
+        numbered(dtypes::float32, {5}),
+        deferred_transpose(numbered(dtypes::int8, {3, 70, 9, 5}), {1, 3, 0, 2}),
+        deferred_transpose(numbered(dtypes::float32, {64, 3, 3, 40}), {1, 2, 3, 0}),
+    };
+    BetterBuilder b(0);
+    std::vector<flatbuffers::Offset<qnfx::Resource>> resources;
+    for (const NdArray& a : arrays) {
+      const NdArray plain = defer ? a : a.copy();  // laid out at once unless deferred
+      flatbuffers::uoffset_t data = 0;
+      if (a.dtype() == dtypes::int8) {
+        data = defer ? b.CreateDeferredVector<std::int8_t>(a).o
+                     : b.CreateVector(plain.data<std::int8_t>(), static_cast<std::size_t>(a.size())).o;
+      } else {
+        data = defer ? b.CreateDeferredVector<float>(a).o
+                     : b.CreateVector(plain.data<float>(), static_cast<std::size_t>(a.size())).o;
+      }
+      qnfx::ResourceBuilder r(b);
+      r.add_Data(flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>>(data));
+      resources.push_back(r.Finish());
+    }
+    const auto meta = b.CreateVector(resources);
+    qnfx::ModelBuilder m(b);
+    m.add_Meta(meta);
+    b.FinishWithFileIdentifierx(m.Finish(), "QNFx");
+    return b.ReleaseFile();
+  };
+  const FileBytes expected = build(false);
+  const FileBytes streamed = build(true);
+  std::ostringstream out;
+  streamed.write_to(out);
+  const std::string written = out.str();
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin(),
+                         [](char c, std::uint8_t u) { return static_cast<std::uint8_t>(c) == u; }));
+  EXPECT_TRUE(build(true) == expected);  // laid out in memory on first access
 }
 
 TEST(BetterBuilder, IdentifierMustBeFourAsciiCharacters) {

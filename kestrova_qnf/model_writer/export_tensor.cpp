@@ -51,15 +51,13 @@ Data float32_vector(BetterBuilder& b, const std::vector<float>& values) {
   return {DataKind::f32, b.CreateVector(values).o};
 }
 
-// The elements of an array in row-major order, written straight into the builder (a
-// deferred transposition is laid out there, never held on its own).
+// The elements of an array in row-major order, copied as one block; a deferred
+// transposition is laid out only as the file is written.
 template <class T>
 flatbuffers::uoffset_t array_vector(BetterBuilder& b, const NdArray& a) {
   b.require_room(a.nbytes() + 16);
-  T* elements = nullptr;
-  const auto vector = b.CreateUninitializedVector(static_cast<std::size_t>(a.size()), &elements);
-  a.copy_elements_to(elements);
-  return vector.o;
+  if (a.is_deferred()) return b.CreateDeferredVector<T>(a).o;
+  return b.CreateVector(a.data<T>(), static_cast<std::size_t>(a.size())).o;
 }
 
 Data array_data(BetterBuilder& b, const NdArray& a) {
