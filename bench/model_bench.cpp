@@ -6,6 +6,7 @@
 //   thin      residual blocks of width 32, about 2,000 layers and twice that: the cost per
 //             layer
 //   small     the float MobileNet example (a few MB): the fixed cost of a conversion
+//   onnx_*    the vgg and thin networks as ONNX models
 //
 // For every model it reports, best of --runs runs that alternate with the floor:
 //   cat_ms      `cat model > file` (read and write as many bytes as the model holds)
@@ -45,6 +46,7 @@ namespace {
 struct BenchModel {
   std::string name;
   ModelBytes (*make)();
+  const char* extension = ".tflite";
 };
 
 // Channels of the first stage chosen so that the weights are about `mb` megabytes; the FC
@@ -80,6 +82,10 @@ const std::vector<BenchModel>& models() {
       {"vgg_200MB", [] { return testsupport::vgg_like(vgg_of(200)); }},
       {"thin_2000", [] { return testsupport::thin_blocks(thin_of(500)); }},
       {"thin_4000", [] { return testsupport::thin_blocks(thin_of(1000)); }},
+      {"onnx_vgg_100MB", [] { return testsupport::vgg_like_onnx(vgg_of(100)); }, ".onnx"},
+      {"onnx_vgg_200MB", [] { return testsupport::vgg_like_onnx(vgg_of(200)); }, ".onnx"},
+      {"onnx_thin_2000", [] { return testsupport::thin_blocks_onnx(thin_of(500)); }, ".onnx"},
+      {"onnx_thin_4000", [] { return testsupport::thin_blocks_onnx(thin_of(1000)); }, ".onnx"},
   };
   return list;
 }
@@ -87,7 +93,7 @@ const std::vector<BenchModel>& models() {
 int generate(const fs::path& dir) {
   for (const BenchModel& m : models()) {
     const ModelBytes bytes = m.make();
-    std::ofstream out(dir / (m.name + ".tflite"), std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir / (m.name + m.extension), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     if (!out) return 1;
   }
@@ -144,10 +150,10 @@ int main(int argc, char** argv) {
   run({"/proc/self/exe", "--generate", dir.string()}, "/dev/null");
 
   std::vector<Result> results;
-  std::printf("%-10s %9s %9s %11s %7s %8s %7s\n", "model", "file_MB", "cat_ms", "convert_ms", "x_cat",
+  std::printf("%-14s %9s %9s %11s %7s %8s %7s\n", "model", "file_MB", "cat_ms", "convert_ms", "x_cat",
               "rss_MB", "x_file");
   for (const BenchModel& m : models()) {
-    const std::string model = (dir / (m.name + ".tflite")).string();
+    const std::string model = (dir / (m.name + m.extension)).string();
     Result r;
     r.model_mb = static_cast<double>(fs::file_size(model)) / (1024.0 * 1024.0);
     r.cat_ms = r.convert_ms = r.rss_mb = std::numeric_limits<double>::max();
@@ -158,7 +164,7 @@ int main(int argc, char** argv) {
       r.convert_ms = std::min(r.convert_ms, conv.seconds * 1e3);
       r.rss_mb = std::min(r.rss_mb, conv.peak_mb);
     }
-    std::printf("%-10s %9.1f %9.1f %11.1f %7.2f %8.1f %7.2f\n", m.name.c_str(), r.model_mb, r.cat_ms,
+    std::printf("%-14s %9.1f %9.1f %11.1f %7.2f %8.1f %7.2f\n", m.name.c_str(), r.model_mb, r.cat_ms,
                 r.convert_ms, r.convert_ms / r.cat_ms, r.rss_mb, r.rss_mb / r.model_mb);
     std::fflush(stdout);
     results.push_back(r);
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i + 1 < results.size(); i += 2) {
     const Result& a = results[i];
     const Result& b = results[i + 1];
-    std::printf("%-10s -> %-10s size x%.2f  time x%.2f  memory x%.2f\n", models()[i].name.c_str(),
+    std::printf("%-14s -> %-14s size x%.2f  time x%.2f  memory x%.2f\n", models()[i].name.c_str(),
                 models()[i + 1].name.c_str(), b.model_mb / a.model_mb, b.convert_ms / a.convert_ms,
                 b.rss_mb / a.rss_mb);
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kestrova_qnf/core/ndarray.hpp"
+#include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 
 namespace kestrova_qnf::testsupport {
@@ -509,6 +510,105 @@ ModelBytes parallel_branches(int branches) {
   cat.axis = 3;
   b.op(BuiltinOperator::CONCATENATION, joined, {out}, cat);
   b.output(out);
+  return b.finish();
+}
+
+namespace {
+// Adds ONNX layers with random weights (the same ranges as the TFLite networks).
+class OnnxNet {
+ public:
+  OnnxNet(ONNXModelBuilder& b, std::uint32_t seed) : b_(b), rs_(seed) {}
+
+  // A k x k conv (stride 1, SAME padding) from `in_channels` to `out`, `group` groups.
+  std::string conv(const std::string& name, const std::string& x, int in_channels, int out, int k,
+                   int group = 1) {
+    const int per_group = in_channels / group;
+    const std::size_t n = static_cast<std::size_t>(out) * per_group * k * k;
+    const float limit = std::sqrt(6.0f / static_cast<float>(per_group * k * k + out));
+    b_.initializer(tensor<float>(name + "/weights", {out, per_group, k, k}, uniform(rs_, n, limit)));
+    b_.initializer(tensor<float>(name + "/bias", {out}, uniform(rs_, static_cast<std::size_t>(out), 0.1f)));
+    const std::int64_t p = k / 2;
+    b_.node("Conv", {x, name + "/weights", name + "/bias"}, {name},
+            {attribute("kernel_shape", std::vector<std::int64_t>{k, k}),
+             attribute("pads", std::vector<std::int64_t>{p, p, p, p}), attribute("group", group)});
+    return name;
+  }
+  std::string relu(const std::string& x) {
+    b_.node("Relu", {x}, {x + "/relu"});
+    return x + "/relu";
+  }
+  std::string relu6(const std::string& x) {
+    if (!six_) {
+      b_.initializer(tensor<float>("zero", {}, {0.0f}));
+      b_.initializer(tensor<float>("six", {}, {6.0f}));
+      six_ = true;
+    }
+    b_.node("Clip", {x, "zero", "six"}, {x + "/relu6"});
+    return x + "/relu6";
+  }
+  std::string gemm(const std::string& name, const std::string& x, int features, int units) {
+    const std::size_t n = static_cast<std::size_t>(units) * features;
+    const float limit = std::sqrt(6.0f / static_cast<float>(features + units));
+    b_.initializer(tensor<float>(name + "/weights", {units, features}, uniform(rs_, n, limit)));
+    b_.initializer(tensor<float>(name + "/bias", {units}, uniform(rs_, static_cast<std::size_t>(units), 0.1f)));
+    b_.node("Gemm", {x, name + "/weights", name + "/bias"}, {name}, {attribute("transB", 1)});
+    return name;
+  }
+
+ private:
+  ONNXModelBuilder& b_;
+  RandomState rs_;
+  bool six_ = false;
+};
+}  // namespace
+
+ModelBytes vgg_like_onnx(const VggConfig& config) {
+  ONNXModelBuilder b;
+  OnnxNet net(b, config.seed);
+  int side = config.resolution;
+  b.input("input", onnx::TensorProto::FLOAT, {1, 3, side, side});
+  std::string x = "input";
+  int channels = 3;
+  const int stage_convs[] = {2, 2, 3, 3, 3};
+  const int stage_width[] = {1, 2, 4, 8, 8};
+  for (int stage = 0; stage < 5; ++stage) {
+    const std::string block = "block" + std::to_string(stage + 1);
+    for (int i = 0; i < stage_convs[stage]; ++i) {
+      const int out = config.channels * stage_width[stage];
+      x = net.relu(net.conv(block + "_conv" + std::to_string(i + 1), x, channels, out, 3));
+      channels = out;
+    }
+    b.node("MaxPool", {x}, {block + "_pool"},
+           {attribute("kernel_shape", std::vector<std::int64_t>{2, 2}),
+            attribute("strides", std::vector<std::int64_t>{2, 2})});
+    x = block + "_pool";
+    side = std::max(1, side / 2);
+  }
+  b.node("Flatten", {x}, {"flatten"}, {attribute("axis", 1)});
+  x = "flatten";
+  int features = channels * side * side;
+  x = net.relu(net.gemm("fc1", x, features, config.fc_units));
+  x = net.relu(net.gemm("fc2", x, config.fc_units, config.fc_units));
+  x = net.gemm("predictions", x, config.fc_units, config.classes);
+  b.node("Softmax", {x}, {"probs"}, {attribute("axis", 1)});
+  b.output("probs");
+  return b.finish();
+}
+
+ModelBytes thin_blocks_onnx(const ThinBlocksConfig& config) {
+  ONNXModelBuilder b;
+  OnnxNet net(b, config.seed);
+  b.input("input", onnx::TensorProto::FLOAT, {1, config.width, config.spatial, config.spatial});
+  std::string x = "input";
+  for (int i = 0; i < config.blocks; ++i) {
+    const std::string base = "block" + std::to_string(i);
+    std::string y = net.relu6(net.conv(base + "/expand", x, config.width, config.width, 3));
+    y = net.relu6(net.conv(base + "/depthwise", y, config.width, config.width, 3, config.width));
+    y = net.conv(base + "/project", y, config.width, config.width, 1);
+    b.node("Add", {x, y}, {base + "/add"});
+    x = base + "/add";
+  }
+  b.output(x);
   return b.finish();
 }
 

@@ -72,6 +72,11 @@ struct ThinBlocksConfig {
 };
 ModelBytes thin_blocks(const ThinBlocksConfig& config);
 
+// The same two networks as ONNX models (NCHW, weights [out, in, h, w], Gemm with transB),
+// for measuring the ONNX reader on the same shapes.
+ModelBytes vgg_like_onnx(const VggConfig& config);
+ModelBytes thin_blocks_onnx(const ThinBlocksConfig& config);
+
 // `branches` float inputs of 1 x 4 x 4 x 4, each through a RELU, joined by one
 // CONCATENATION: a wide graph in which thousands of activations are alive together, for the
 // benchmark of the memory planner.

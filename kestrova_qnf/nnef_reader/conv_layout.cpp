@@ -39,7 +39,7 @@ void NNEFImporter::convert_conv(Record& node) {
     f = {o_i_h_w[2], o_i_h_w[3], o_i_h_w[1], o_i_h_w[0]};
     filter.set("shape", f);
     filter.set("output_shape", f);
-    filter.set("np_tensor", transpose(filter.at("np_tensor").as_array(), {2, 3, 1, 0}));
+    filter.set("np_tensor", deferred_transpose(filter.at("np_tensor").as_array(), {2, 3, 1, 0}));
   } else {
     f = filter.at("output_shape").to_int_list();
     if (done->second) std::swap(f[2], f[3]);

@@ -39,7 +39,7 @@ const IntList& lay_out(Graph& g, const std::string& name, const IntList& t_axis,
     throw ValueError(fmt::format("The convolution filter {} has {} dimensions; a filter has four",
                                  name, array.ndim()));
   }
-  const NdArray transposed = transpose(array, t_axis);
+  const NdArray transposed = deferred_transpose(array, t_axis);  // laid out as it is written
   constant.set("output_shape", IntList(transposed.shape().begin(), transposed.shape().end()));
   constant.set("np_tensor", transposed);
   return laid_out.emplace(name, t_axis).first->second;
