@@ -86,6 +86,11 @@ TEST_F(ModelFileTest, ReadsRegularFilesAndCountsThemAsModelInput) {
   EXPECT_EQ(file.bytes()[5], 'f');
   EXPECT_EQ(budget->limit(), 60u);
   EXPECT_THROW(read_model_file(path, "test model", 5), ValueError);
+  // The bytes are the reader's own: editing them leaves the file as it was.
+  file.data[0] = std::byte{'X'};
+  EXPECT_EQ(read_model_file(path, "test model", 100).bytes()[0], 'a');
+  std::ofstream(path, std::ios::binary | std::ios::trunc);
+  EXPECT_EQ(read_model_file(path, "test model", 100).size, 0u);
 }
 
 TEST_F(ModelFileTest, RefusesWhatIsNoRegularFileBeforeOpeningIt) {
