@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "kestrova_qnf/core/errors.hpp"
 
@@ -42,6 +43,12 @@ TEST(OnDemandLibrary, WhatCannotBeLoadedIsAValueErrorNamingTheFeature) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
     }
   }
+}
+
+TEST(OnDemandLibrary, ModulesOfThisBuildAreFoundBesideItsCoreLibrary) {
+  const std::string core = library_of_this_build("libkestrova_qnf_core.so");
+  EXPECT_TRUE(std::filesystem::path(core).is_absolute()) << core;
+  EXPECT_TRUE(std::filesystem::is_regular_file(core)) << core;
 }
 
 }  // namespace
