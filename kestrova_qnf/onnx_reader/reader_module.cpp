@@ -6,12 +6,12 @@
 
 extern "C" kestrova_qnf::MakeONNXReader kq_make_onnx_reader;
 
-kestrova_qnf::ReaderPtr kq_make_onnx_reader(const std::string& path,
-                                            const std::string& input_format,
-                                            const kestrova_qnf::IntList& default_shape,
-                                            std::optional<kestrova_qnf::SubgraphNames> subgraph_names,
-                                            kestrova_qnf::DType model_input_type) {
+kestrova_qnf::ModelReader* kq_make_onnx_reader(
+    const std::string& path, const std::string& input_format,
+    const kestrova_qnf::IntList& default_shape,
+    std::optional<kestrova_qnf::SubgraphNames> subgraph_names,
+    kestrova_qnf::DType model_input_type) {
   using namespace kestrova_qnf;
-  return std::make_unique<ReaderAdapter<ONNXImporter>>(path, input_format, 1, default_shape,
-                                                       std::move(subgraph_names), model_input_type);
+  return new ReaderAdapter<ONNXImporter>(path, input_format, 1, default_shape,
+                                         std::move(subgraph_names), model_input_type);
 }

@@ -30,13 +30,14 @@ ReaderFactories ReaderFactories::built_in() {
               std::optional<SubgraphNames> subgraph_names, DType model_input_type) -> ReaderPtr {
     static MakeONNXReader* const make = reader_entry<MakeONNXReader>(
         "Reading ONNX models", "libkestrova_qnf_onnx_reader.so", "kq_make_onnx_reader");
-    return make(path, input_format, default_shape, std::move(subgraph_names), model_input_type);
+    return ReaderPtr(
+        make(path, input_format, default_shape, std::move(subgraph_names), model_input_type));
   };
   f.zidud = [](const std::string& prefix, const IntList& default_shape,
                const UserOps& user_ops) -> ReaderPtr {
     static MakeZIdudReader* const make = reader_entry<MakeZIdudReader>(
         "Reading ZIdud models", "libkestrova_qnf_zidud_reader.so", "kq_make_zidud_reader");
-    return make(prefix, default_shape, user_ops);
+    return ReaderPtr(make(prefix, default_shape, user_ops));
   };
   f.nnef = [](const std::string& path, const std::string& nnef_format,
                const UserOps& user_ops) -> ReaderPtr {

@@ -42,13 +42,14 @@ class ReaderAdapter : public ModelReader {
 };
 
 // The entry points of the reader modules loaded on first use (see ReaderFactories::built_in):
-// each module defines its entry, with C linkage, as `MakeXReader kq_make_x_reader;`.
-using MakeONNXReader = ReaderPtr(const std::string& path, const std::string& input_format,
-                                 const IntList& default_shape,
-                                 std::optional<SubgraphNames> subgraph_names,
-                                 DType model_input_type);
-using MakeZIdudReader = ReaderPtr(const std::string& prefix, const IntList& default_shape,
-                                  const UserOps& user_ops);
+// each module defines its entry, with C linkage, as `MakeXReader kq_make_x_reader;`. The
+// reader is returned new; the caller owns it.
+using MakeONNXReader = ModelReader*(const std::string& path, const std::string& input_format,
+                                    const IntList& default_shape,
+                                    std::optional<SubgraphNames> subgraph_names,
+                                    DType model_input_type);
+using MakeZIdudReader = ModelReader*(const std::string& prefix, const IntList& default_shape,
+                                     const UserOps& user_ops);
 
 struct ReaderFactories {
   // TFLiteImporter(model, subgraph_names = ...)

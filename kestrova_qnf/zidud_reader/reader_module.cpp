@@ -6,10 +6,9 @@
 
 extern "C" kestrova_qnf::MakeZIdudReader kq_make_zidud_reader;
 
-kestrova_qnf::ReaderPtr kq_make_zidud_reader(const std::string& prefix,
-                                             const kestrova_qnf::IntList& default_shape,
-                                             const kestrova_qnf::UserOps& user_ops) {
+kestrova_qnf::ModelReader* kq_make_zidud_reader(const std::string& prefix,
+                                                const kestrova_qnf::IntList& default_shape,
+                                                const kestrova_qnf::UserOps& user_ops) {
   using namespace kestrova_qnf;
-  return std::make_unique<ReaderAdapter<ZIdudImporter>>(ZIdudModel(prefix), default_shape,
-                                                        user_ops);
+  return new ReaderAdapter<ZIdudImporter>(ZIdudModel(prefix), default_shape, user_ops);
 }
