@@ -1,11 +1,10 @@
 #pragma once
 // For test programs that draw the memory-map picture: its text loads fonts through cairo
-// and fontconfig, which keep process-wide caches; releasing them once every test has run
-// lets the leak checker see none. Include in exactly one source of the test program (link
-// cairo and fontconfig).
+// and fontconfig (loaded when the first picture is drawn), which keep process-wide caches;
+// releasing them once every test has run lets the leak checker see none. Include in exactly
+// one source of the test program.
 
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 namespace kestrova_qnf::testsupport {
@@ -13,8 +12,17 @@ namespace kestrova_qnf::testsupport {
 class FontCaches : public ::testing::Environment {
  public:
   void TearDown() override {
-    cairo_debug_reset_static_data();
-    FcFini();
+    release("libcairo.so.2", "cairo_debug_reset_static_data");
+    release("libfontconfig.so.1", "FcFini");
+  }
+
+ private:
+  // Calls `function` of the library when the process has loaded it.
+  static void release(const char* soname, const char* function) {
+    void* lib = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return;
+    if (void* address = dlsym(lib, function)) reinterpret_cast<void (*)()>(address)();
+    dlclose(lib);
   }
 };
 

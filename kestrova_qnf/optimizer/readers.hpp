@@ -41,6 +41,16 @@ class ReaderAdapter : public ModelReader {
   Reader reader_;
 };
 
+// The entry points of the reader modules loaded on first use (see ReaderFactories::built_in):
+// each module defines its entry, with C linkage, as `MakeXReader kq_make_x_reader;`. The
+// reader is returned new; the caller owns it.
+using MakeONNXReader = ModelReader*(const std::string& path, const std::string& input_format,
+                                    const IntList& default_shape,
+                                    std::optional<SubgraphNames> subgraph_names,
+                                    DType model_input_type);
+using MakeZIdudReader = ModelReader*(const std::string& prefix, const IntList& default_shape,
+                                     const UserOps& user_ops);
+
 struct ReaderFactories {
   // TFLiteImporter(model, subgraph_names = ...)
   std::function<ReaderPtr(TFLiteModelInput model, std::optional<SubgraphNames> subgraph_names)>
@@ -67,8 +77,11 @@ struct ReaderFactories {
                           const UserOps& user_ops, std::optional<SubgraphNames> subgraph_names)>
       tensorflow;
 
-  // The readers of this build: the TFLite, ONNX, QNF, ZIdud and NNEF readers. The
-  // TensorFlow GraphDef reader lies outside this build.
+  // The readers of this build: the TFLite, ONNX, QNF, ZIdud and NNEF readers. The ONNX and
+  // ZIdud readers bring in protobuf and the ONNX classes, a large share of every start: their
+  // modules are loaded the first time a model of theirs is read (ValueError naming the
+  // format when a module cannot be loaded). The TensorFlow GraphDef reader lies outside
+  // this build.
   static ReaderFactories built_in();
 };
 

@@ -28,7 +28,9 @@ inline constexpr std::uint64_t kMaxMembers = 10'000;
 std::string target_directory(const std::string& archive_path);
 
 // Whether the file at `path` holds a tar archive with at least one member, judged by its
-// content (a file of zeros reads as an empty archive and is not one).
+// content (a file of zeros reads as an empty archive and is not one). libarchive is loaded
+// (on first use) only for a file that starts like an archive: a gzip, bzip2 or xz stream, or
+// a tar header block; ValueError when it cannot be loaded.
 bool is_tar_archive(const std::string& path);
 
 // An archive open for reading; closed when the object goes away.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "kestrova_qnf/optimizer/driver_test_support.hpp"
@@ -157,6 +158,63 @@ TEST(TarUnpack, WhatIsNotATarArchivePassesUnchanged) {
   EXPECT_FALSE(fs::exists(tmp / "fake"));
   const ModelBytes bytes = bytes_of({1, 2});
   EXPECT_EQ(KestrovaOptimizer::clean_filename(bytes).tflite_bytes(), bytes);
+}
+
+// A one-member archive written by hand in the old tar layout (no "ustar" magic), the
+// header's checksum summed over signed or unsigned bytes, plus `checksum_error`.
+std::string old_style_tar(const std::string& name, bool signed_sum, long checksum_error = 0) {
+  const std::string content = "graph";
+  std::string header(512, '\0');
+  header.replace(0, name.size(), name);
+  const auto octal = [&](std::size_t at, std::size_t digits, unsigned long value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*lo", static_cast<int>(digits), value);
+    header.replace(at, digits, text);
+  };
+  octal(100, 7, 0644);
+  octal(108, 7, 0);
+  octal(116, 7, 0);
+  octal(124, 11, content.size());
+  octal(136, 11, 0);
+  header[156] = '0';
+  long sum = 0;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (i >= 148 && i < 156) {
+      sum += ' ';
+    } else {
+      sum += signed_sum ? static_cast<signed char>(header[i]) : static_cast<unsigned char>(header[i]);
+    }
+  }
+  octal(148, 6, static_cast<unsigned long>(sum + checksum_error));
+  header[155] = ' ';
+  std::string data = content;
+  data.resize(512, '\0');
+  return header + data + std::string(1024, '\0');
+}
+
+TEST(TarUnpack, ArchivesAreRecognisedByTheirFirstBytes) {
+  struct Case {
+    const char* file;
+    std::string bytes;
+    bool archive;
+  };
+  const std::string high_byte_name = "mod\xe8le.pb";
+  const std::vector<Case> cases = {
+      {"old_style.bin", old_style_tar("saved_model.pb", false), true},
+      {"signed_sum.bin", old_style_tar(high_byte_name, true), true},
+      {"unsigned_sum.bin", old_style_tar(high_byte_name, false), true},
+      {"bad_sum.bin", old_style_tar("saved_model.pb", false, 1), false},
+      {"short.bin", old_style_tar("saved_model.pb", false).substr(0, 511), false},
+      // Compression magic bytes alone make no archive: libarchive has the last word.
+      {"gzip_magic.bin", std::string("\x1f\x8b\x08", 3) + std::string(600, 'x'), false},
+      {"model.tflite", std::string("\x1c\0\0\0TFL3", 8) + std::string(600, '\x01'), false},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    tmp.file(c.file, c.bytes);
+    EXPECT_EQ(tar::is_tar_archive(tmp / c.file), c.archive);
+  }
 }
 
 TEST(TarUnpack, TargetDirectoryLosesTheSuffixesOfTheArchiveNameOnly) {
