@@ -67,7 +67,7 @@ TEST(CleanFiltersInPlace, MatchesTheCopyingLayoutAndLeavesSharedBuffersIntact) {
   const NdArray expected =
       transpose(NdArray::from_vector(filter_values(), Shape{2, 2, 2, 3}), {1, 2, 3, 0});
   for (const char* name : {"w_own", "w_shared", "w_alias"}) {
-    const NdArray in_place = from_file.nxgraph.node(name).at("np_tensor").as_array();
+    const NdArray in_place = read.graph.node(name).at("np_tensor").as_array();
     const NdArray copied = from_bytes.node(name).at("np_tensor").as_array();
     EXPECT_EQ(in_place.shape(), (Shape{2, 2, 3, 2})) << name;
     EXPECT_TRUE(array_equal(in_place, expected)) << name;
@@ -75,7 +75,7 @@ TEST(CleanFiltersInPlace, MatchesTheCopyingLayoutAndLeavesSharedBuffersIntact) {
   }
   // The unshared filter was rewritten inside the reader's copy of the file; the caller's
   // bytes were never touched.
-  EXPECT_TRUE(from_file.is_view_into_own_bytes(from_file.nxgraph.node("w_own").at("np_tensor").as_array()));
+  EXPECT_TRUE(from_file.is_view_into_own_bytes(read.graph.node("w_own").at("np_tensor").as_array()));
   EXPECT_FALSE(from_bytes.reader->is_view_into_own_bytes(original));
   Imported again(bytes);
   EXPECT_TRUE(array_equal(again.node("w_own").at("np_tensor").as_array(), expected));
