@@ -238,15 +238,18 @@ std::string Value::repr() const {
 }
 
 Record::Record(std::initializer_list<Entry> entries) {
-  entries_.reserve(entries.size());
+  make_room(entries.size());
   for (const auto& e : entries) set(e.first, e.second);
 }
 
 void Record::make_room(std::size_t extra) {
   const std::size_t need = entries_.size() + extra;
   if (need <= entries_.capacity()) return;
-  // A node's record usually gets a handful of keys one by one: start at 4, then double.
-  entries_.reserve(std::max({need, 2 * entries_.capacity(), std::size_t{4}}));
+  // Capacities are powers of two from 4: a record built from a list of keys has room for
+  // the few that passes and the writer add later, instead of growing (and copying) then.
+  std::size_t capacity = 4;
+  while (capacity < need) capacity *= 2;
+  entries_.reserve(capacity);
 }
 
 const Value* Record::get(std::string_view key) const {
