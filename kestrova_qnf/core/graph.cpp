@@ -9,26 +9,55 @@
 namespace kestrova_qnf {
 
 namespace {
-void erase_first(std::vector<std::string>& v, std::string_view name) {
-  auto it = std::find(v.begin(), v.end(), name);
+template <class T>
+void erase_first(std::vector<T*>& v, const T* item) {
+  auto it = std::find(v.begin(), v.end(), item);
   if (it != v.end()) v.erase(it);
+}
+
+template <class T>
+bool contains(const std::vector<T*>& v, const T* item) {
+  return std::find(v.begin(), v.end(), item) != v.end();
 }
 }  // namespace
 
 Graph::Graph(const Graph& other) { *this = other; }
 
+Graph::Graph(Graph&& other) noexcept
+    : index_(std::move(other.index_)),
+      head_(std::exchange(other.head_, nullptr)),
+      tail_(std::exchange(other.tail_, nullptr)) {
+  other.index_.clear();
+}
+
+Graph& Graph::operator=(Graph&& other) noexcept {
+  if (this == &other) return *this;
+  index_ = std::move(other.index_);
+  other.index_.clear();
+  head_ = std::exchange(other.head_, nullptr);
+  tail_ = std::exchange(other.tail_, nullptr);
+  return *this;
+}
+
 Graph& Graph::operator=(const Graph& other) {
   if (this == &other) return *this;
-  order_.clear();
   index_.clear();
-  for (const auto& name : other.order_) {
-    const NodeData& src = *other.index_.at(name);
-    auto nd = std::make_unique<NodeData>();
-    nd->attrs = src.attrs;
-    nd->preds = src.preds;
-    nd->succs = src.succs;
-    nd->pos = order_.insert(order_.end(), name);
-    index_.emplace(name, std::move(nd));
+  head_ = tail_ = nullptr;
+  index_.reserve(other.index_.size());
+  // The nodes first, in order, then the edges between the new nodes.
+  std::unordered_map<const NodeData*, NodeData*> copy_of;
+  copy_of.reserve(other.index_.size());
+  for (const NodeData* src = other.head_; src; src = src->next) {
+    NodeData& d = ensure(*src->name);
+    d.attrs = src->attrs;
+    copy_of.emplace(src, &d);
+  }
+  for (const NodeData* src = other.head_; src; src = src->next) {
+    NodeData& d = *copy_of.at(src);
+    d.preds.reserve(src->preds.size());
+    for (const NodeData* p : src->preds) d.preds.push_back(copy_of.at(p));
+    d.succs.reserve(src->succs.size());
+    for (const NodeData* s : src->succs) d.succs.push_back(copy_of.at(s));
   }
   return *this;
 }
@@ -55,17 +84,41 @@ const Graph::NodeData& Graph::data(std::string_view name) const {
   return *d;
 }
 
-Record& Graph::add_node(const std::string& name, const Record& attrs) {
-  if (NodeData* d = find(name)) {
-    d->attrs.update(attrs);
-    return d->attrs;
+Graph::NodeData& Graph::ensure(const std::string& name) {
+  auto [it, added] = index_.try_emplace(name);
+  if (!added) return *it->second;
+  it->second = std::make_unique<NodeData>();
+  NodeData& d = *it->second;
+  d.name = &it->first;
+  d.prev = tail_;
+  if (tail_) {
+    tail_->next = &d;
+  } else {
+    head_ = &d;
   }
-  auto nd = std::make_unique<NodeData>();
-  nd->attrs = attrs;
-  nd->pos = order_.insert(order_.end(), name);
-  Record& rec = nd->attrs;
-  index_.emplace(name, std::move(nd));
-  return rec;
+  tail_ = &d;
+  return d;
+}
+
+void Graph::unlink(NodeData& d) {
+  (d.prev ? d.prev->next : head_) = d.next;
+  (d.next ? d.next->prev : tail_) = d.prev;
+}
+
+Record& Graph::add_node(const std::string& name, const Record& attrs) {
+  NodeData& d = ensure(name);
+  d.attrs.update(attrs);
+  return d.attrs;
+}
+
+Record& Graph::add_node(const std::string& name, Record&& attrs) {
+  NodeData& d = ensure(name);
+  if (d.attrs.empty()) {
+    d.attrs = std::move(attrs);
+  } else {
+    d.attrs.update(std::move(attrs));
+  }
+  return d.attrs;
 }
 
 bool Graph::has_node(std::string_view name) const { return find(name) != nullptr; }
@@ -74,17 +127,27 @@ Record& Graph::node(std::string_view name) { return data(name).attrs; }
 
 const Record& Graph::node(std::string_view name) const { return data(name).attrs; }
 
+Record* Graph::find_node(std::string_view name) {
+  NodeData* d = find(name);
+  return d ? &d->attrs : nullptr;
+}
+
+const Record* Graph::find_node(std::string_view name) const {
+  const NodeData* d = find(name);
+  return d ? &d->attrs : nullptr;
+}
+
 void Graph::remove_node(const std::string& name) {
   auto it = index_.find(name);
   if (it == index_.end()) throw GraphError("The node " + name + " is not in the graph.");
   NodeData& d = *it->second;
-  for (const auto& p : d.preds) {
-    if (p != name) erase_first(data(p).succs, name);
+  for (NodeData* p : d.preds) {
+    if (p != &d) erase_first(p->succs, &d);
   }
-  for (const auto& s : d.succs) {
-    if (s != name) erase_first(data(s).preds, name);
+  for (NodeData* s : d.succs) {
+    if (s != &d) erase_first(s->preds, &d);
   }
-  order_.erase(d.pos);
+  unlink(d);
   index_.erase(it);
 }
 
@@ -94,43 +157,47 @@ void Graph::remove_nodes_from(const std::vector<std::string>& names) {
   }
 }
 
-std::vector<std::string> Graph::nodes() const { return {order_.begin(), order_.end()}; }
+std::vector<std::string> Graph::nodes() const {
+  std::vector<std::string> out;
+  out.reserve(index_.size());
+  for (const NodeData* d = head_; d; d = d->next) out.push_back(*d->name);
+  return out;
+}
 
 std::vector<std::pair<std::string, Record*>> Graph::nodes_with_data() {
   std::vector<std::pair<std::string, Record*>> out;
-  out.reserve(order_.size());
-  for (const auto& n : order_) out.emplace_back(n, &index_.at(n)->attrs);
+  out.reserve(index_.size());
+  for (NodeData* d = head_; d; d = d->next) out.emplace_back(*d->name, &d->attrs);
   return out;
 }
 
 void Graph::add_edge(const std::string& u, const std::string& v) {
-  if (!has_node(u)) add_node(u);
-  if (!has_node(v)) add_node(v);
-  NodeData& du = data(u);
-  NodeData& dv = data(v);
+  NodeData& du = ensure(u);
+  NodeData& dv = ensure(v);
   // Search the shorter of the two lists: a constant read by many layers, or a layer with
   // many operands, must not make adding edges quadratic.
-  const bool exists = du.succs.size() <= dv.preds.size()
-                          ? std::find(du.succs.begin(), du.succs.end(), v) != du.succs.end()
-                          : std::find(dv.preds.begin(), dv.preds.end(), u) != dv.preds.end();
+  const bool exists = du.succs.size() <= dv.preds.size() ? contains(du.succs, &dv)
+                                                         : contains(dv.preds, &du);
   if (exists) return;
-  du.succs.push_back(v);
-  dv.preds.push_back(u);
+  du.succs.push_back(&dv);
+  dv.preds.push_back(&du);
 }
 
 bool Graph::has_edge(std::string_view u, std::string_view v) const {
   const NodeData* du = find(u);
   const NodeData* dv = find(v);
   if (!du || !dv) return false;
-  return du->succs.size() <= dv->preds.size()
-             ? std::find(du->succs.begin(), du->succs.end(), v) != du->succs.end()
-             : std::find(dv->preds.begin(), dv->preds.end(), u) != dv->preds.end();
+  return du->succs.size() <= dv->preds.size() ? contains(du->succs, dv) : contains(dv->preds, du);
 }
 
 void Graph::remove_edge(const std::string& u, const std::string& v) {
-  if (!has_edge(u, v)) throw GraphError("The edge " + u + "-" + v + " not in graph.");
-  erase_first(data(u).succs, v);
-  erase_first(data(v).preds, u);
+  NodeData* du = find(u);
+  NodeData* dv = find(v);
+  if (!du || !dv || !contains(du->succs, dv)) {
+    throw GraphError("The edge " + u + "-" + v + " not in graph.");
+  }
+  erase_first(du->succs, dv);
+  erase_first(dv->preds, du);
 }
 
 void Graph::remove_edges_from(const std::vector<Edge>& edges) {
@@ -141,29 +208,45 @@ void Graph::remove_edges_from(const std::vector<Edge>& edges) {
 
 std::vector<Graph::Edge> Graph::edges() const {
   std::vector<Edge> out;
-  for (const auto& n : order_) {
-    for (const auto& s : index_.at(n)->succs) out.emplace_back(n, s);
+  for (const NodeData* d = head_; d; d = d->next) {
+    for (const NodeData* s : d->succs) out.emplace_back(*d->name, *s->name);
   }
   return out;
 }
 
 std::vector<Graph::Edge> Graph::in_edges(std::string_view v) const {
+  const NodeData& d = data(v);
   std::vector<Edge> out;
-  const std::string vs(v);
-  for (const auto& p : data(v).preds) out.emplace_back(p, vs);
+  out.reserve(d.preds.size());
+  for (const NodeData* p : d.preds) out.emplace_back(*p->name, *d.name);
   return out;
 }
 
 std::vector<Graph::Edge> Graph::out_edges(std::string_view u) const {
+  const NodeData& d = data(u);
   std::vector<Edge> out;
-  const std::string us(u);
-  for (const auto& s : data(u).succs) out.emplace_back(us, s);
+  out.reserve(d.succs.size());
+  for (const NodeData* s : d.succs) out.emplace_back(*d.name, *s->name);
   return out;
 }
 
-std::vector<std::string> Graph::predecessors(std::string_view v) const { return data(v).preds; }
+namespace {
+template <class T>
+std::vector<std::string> names_of(const std::vector<T*>& nodes) {
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (const T* n : nodes) out.push_back(*n->name);
+  return out;
+}
+}  // namespace
 
-std::vector<std::string> Graph::successors(std::string_view u) const { return data(u).succs; }
+std::vector<std::string> Graph::predecessors(std::string_view v) const {
+  return names_of(data(v).preds);
+}
+
+std::vector<std::string> Graph::successors(std::string_view u) const {
+  return names_of(data(u).succs);
+}
 
 std::size_t Graph::in_degree(std::string_view v) const { return data(v).preds.size(); }
 
@@ -171,22 +254,24 @@ std::size_t Graph::out_degree(std::string_view u) const { return data(u).succs.s
 
 std::size_t Graph::number_of_edges() const {
   std::size_t n = 0;
-  for (const auto& [name, d] : index_) n += d->succs.size();
+  for (const NodeData* d = head_; d; d = d->next) n += d->succs.size();
   return n;
 }
 
 void Graph::relabel_one(const std::string& old_name, const std::string& new_name) {
   if (old_name == new_name) return;
-  if (!has_node(old_name)) throw GraphError("Node " + old_name + " is not in the graph.");
-  const Record attrs = data(old_name).attrs;
-  add_node(new_name, attrs);
+  const NodeData* old_node = find(old_name);
+  if (!old_node) throw GraphError("Node " + old_name + " is not in the graph.");
   std::vector<Edge> new_edges;
-  for (const auto& t : data(old_name).succs) {
-    new_edges.emplace_back(new_name, t == old_name ? new_name : t);
+  new_edges.reserve(old_node->succs.size() + old_node->preds.size());
+  for (const NodeData* t : old_node->succs) {
+    new_edges.emplace_back(new_name, t == old_node ? new_name : *t->name);
   }
-  for (const auto& s : data(old_name).preds) {
-    new_edges.emplace_back(s == old_name ? new_name : s, new_name);
+  for (const NodeData* s : old_node->preds) {
+    new_edges.emplace_back(s == old_node ? new_name : *s->name, new_name);
   }
+  const Record attrs = old_node->attrs;
+  add_node(new_name, attrs);
   remove_node(old_name);
   for (const auto& [u, v] : new_edges) add_edge(u, v);
 }
@@ -226,41 +311,42 @@ void Graph::relabel(const NameMap& mapping) {
 }
 
 std::vector<std::string> Graph::topological_sort() const {
-  std::unordered_map<std::string, std::size_t> indeg;
+  std::unordered_map<const NodeData*, std::size_t> indeg;
   indeg.reserve(index_.size());
-  std::deque<std::string> queue;
-  for (const auto& n : order_) {
-    const std::size_t d = index_.at(n)->preds.size();
-    indeg[n] = d;
-    if (d == 0) queue.push_back(n);
+  std::deque<const NodeData*> queue;
+  for (const NodeData* d = head_; d; d = d->next) {
+    indeg.emplace(d, d->preds.size());
+    if (d->preds.empty()) queue.push_back(d);
   }
   std::vector<std::string> out;
   out.reserve(index_.size());
   while (!queue.empty()) {
-    std::string n = std::move(queue.front());
+    const NodeData* d = queue.front();
     queue.pop_front();
-    for (const auto& s : index_.at(n)->succs) {
+    for (const NodeData* s : d->succs) {
       if (--indeg[s] == 0) queue.push_back(s);
     }
-    out.push_back(std::move(n));
+    out.push_back(*d->name);
   }
   if (out.size() != index_.size()) throw GraphError("Graph contains a cycle.");
   return out;
 }
 
 bool Graph::has_path(std::string_view source, std::string_view target) const {
-  if (!has_node(source) || !has_node(target)) {
+  const NodeData* from = find(source);
+  const NodeData* to = find(target);
+  if (!from || !to) {
     throw GraphError("Either source " + std::string(source) + " or target " +
                      std::string(target) + " is not in G");
   }
-  if (source == target) return true;
-  std::unordered_set<std::string> seen{std::string(source)};
-  std::deque<std::string> queue{std::string(source)};
+  if (from == to) return true;
+  std::unordered_set<const NodeData*> seen{from};
+  std::deque<const NodeData*> queue{from};
   while (!queue.empty()) {
-    const std::string n = queue.front();
+    const NodeData* n = queue.front();
     queue.pop_front();
-    for (const auto& s : data(n).succs) {
-      if (s == target) return true;
+    for (const NodeData* s : n->succs) {
+      if (s == to) return true;
       if (seen.insert(s).second) queue.push_back(s);
     }
   }
@@ -269,9 +355,8 @@ bool Graph::has_path(std::string_view source, std::string_view target) const {
 
 std::vector<std::string> Graph::isolates() const {
   std::vector<std::string> out;
-  for (const auto& n : order_) {
-    const NodeData& d = *index_.at(n);
-    if (d.preds.empty() && d.succs.empty()) out.push_back(n);
+  for (const NodeData* d = head_; d; d = d->next) {
+    if (d->preds.empty() && d->succs.empty()) out.push_back(*d->name);
   }
   return out;
 }

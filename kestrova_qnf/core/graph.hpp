@@ -16,7 +16,6 @@
 // - Records are live: a Record& stays valid until its node is removed. Name lists returned
 //   here are snapshots, so callers may edit the graph while walking them.
 
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +27,17 @@
 
 namespace kestrova_qnf {
 
+// A hash for maps keyed by name that are looked up by string_view without building a
+// std::string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>()(s);
+  }
+};
+template <class T>
+using NameMapOf = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
 class Graph {
  public:
   using Edge = std::pair<std::string, std::string>;
@@ -36,16 +46,21 @@ class Graph {
   Graph() = default;
   Graph(const Graph& other);
   Graph& operator=(const Graph& other);
-  Graph(Graph&&) noexcept = default;
-  Graph& operator=(Graph&&) noexcept = default;
+  Graph(Graph&& other) noexcept;
+  Graph& operator=(Graph&& other) noexcept;
   ~Graph() = default;
 
   // ---- nodes ----
   Record& add_node(const std::string& name, const Record& attrs = {});
+  Record& add_node(const std::string& name, Record&& attrs);
   bool has_node(std::string_view name) const;
   // The live record of a node; KeyError naming the node when absent.
   Record& node(std::string_view name);
   const Record& node(std::string_view name) const;
+  // The live record of a node, or nullptr when absent: one look-up where a caller would
+  // otherwise ask has_node and then node.
+  Record* find_node(std::string_view name);
+  const Record* find_node(std::string_view name) const;
   void remove_node(const std::string& name);
   void remove_nodes_from(const std::vector<std::string>& names);
   // Snapshot of the node names in insertion order.
@@ -79,29 +94,29 @@ class Graph {
   std::vector<std::string> isolates() const;
 
  private:
+  // A node's record, its edges as pointers to the other ends, and its links in the
+  // insertion order. `name` points at the node's key in index_ (map nodes do not move).
   struct NodeData {
     Record attrs;
-    std::vector<std::string> preds;  // in-edge order
-    std::vector<std::string> succs;  // out-edge order
-    std::list<std::string>::iterator pos;
+    std::vector<NodeData*> preds;  // in-edge order
+    std::vector<NodeData*> succs;  // out-edge order
+    const std::string* name = nullptr;
+    NodeData* prev = nullptr;
+    NodeData* next = nullptr;
   };
 
   NodeData& data(std::string_view name);
   const NodeData& data(std::string_view name) const;
   NodeData* find(std::string_view name);
   const NodeData* find(std::string_view name) const;
+  // The node, added with an empty record at the end of the order when absent.
+  NodeData& ensure(const std::string& name);
+  void unlink(NodeData& d);
   void relabel_one(const std::string& old_name, const std::string& new_name);
 
-  // Lookups by string_view without building a std::string.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>()(s);
-    }
-  };
-
-  std::list<std::string> order_;
-  std::unordered_map<std::string, std::unique_ptr<NodeData>, NameHash, std::equal_to<>> index_;
+  NameMapOf<std::unique_ptr<NodeData>> index_;
+  NodeData* head_ = nullptr;  // insertion order, first node
+  NodeData* tail_ = nullptr;  // insertion order, last node
 };
 
 }  // namespace kestrova_qnf

@@ -144,5 +144,50 @@ TEST(Graph, CopyIsIndependent) {
   EXPECT_EQ(h.nodes(), (Names{"a", "b", "c"}));
 }
 
+// Copies get edges between their own nodes; a moved-from graph is empty and usable; the
+// insertion order survives removing the first and last nodes.
+TEST(Graph, CopyMoveAndOrderAfterRemovals) {
+  Graph g;
+  g.add_edge("a", "b");
+  g.add_edge("b", "b");
+  g.add_edge("a", "c");
+  g.add_node("b", {{"op", "relu"}});
+  Graph copy = g;
+  copy.remove_node("a");
+  EXPECT_EQ(g.edges(), (Edges{{"a", "b"}, {"a", "c"}, {"b", "b"}}));
+  EXPECT_EQ(copy.edges(), (Edges{{"b", "b"}}));
+  EXPECT_EQ(copy.predecessors("b"), (Names{"b"}));
+  EXPECT_TRUE(copy.in_edges("c").empty());
+
+  Graph moved = std::move(g);
+  EXPECT_EQ(g.number_of_nodes(), 0u);  // NOLINT(bugprone-use-after-move): moved-from state
+  EXPECT_TRUE(g.nodes().empty());      // NOLINT(bugprone-use-after-move)
+  g.add_edge("x", "y");                // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(g.nodes(), (Names{"x", "y"}));
+  g = std::move(moved);
+  EXPECT_EQ(g.nodes(), (Names{"a", "b", "c"}));
+  EXPECT_EQ(g.node("b").at("op"), Value("relu"));
+
+  g.remove_node("a");
+  g.remove_node("c");
+  g.add_node("d");
+  g.add_node("a");
+  EXPECT_EQ(g.nodes(), (Names{"b", "d", "a"}));
+  EXPECT_THROW(g.topological_sort(), GraphError);  // b still reads itself
+  g.remove_edge("b", "b");
+  g.add_edge("a", "b");
+  EXPECT_EQ(g.topological_sort(), (Names{"d", "a", "b"}));
+}
+
+TEST(Graph, FindNodeIsOneLookUp) {
+  Graph g;
+  g.add_node("a", {{"op", "relu"}});
+  ASSERT_NE(g.find_node("a"), nullptr);
+  EXPECT_EQ(g.find_node("a"), &g.node("a"));
+  EXPECT_EQ(g.find_node("zz"), nullptr);
+  const Graph& cg = g;
+  EXPECT_EQ(cg.find_node("zz"), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

@@ -7,7 +7,7 @@
 namespace kestrova_qnf {
 
 const NdArray* TensorDict::get(std::string_view name) const {
-  auto it = map_.find(std::string(name));
+  auto it = map_.find(name);
   return it == map_.end() ? nullptr : &it->second;
 }
 
@@ -18,7 +18,7 @@ const NdArray& TensorDict::at(std::string_view name) const {
 }
 
 NdArray& TensorDict::at(std::string_view name) {
-  auto it = map_.find(std::string(name));
+  auto it = map_.find(name);
   if (it == map_.end()) throw KeyError(std::string(name));
   return it->second;
 }
@@ -162,21 +162,25 @@ void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
 
 void walk_with_restarts(Graph& graph, std::vector<std::string> order,
                         const RestartRewrite& rewrite) {
-  std::unordered_map<std::string, std::size_t> position;
-  position.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
-
+  // Positions in `order` (which does not change below), built when a rewrite first
+  // returns names: most walks rewrite nothing.
+  std::unordered_map<std::string_view, std::size_t> position;
   std::size_t i = 0;
   while (i < order.size()) {
     const std::string& name = order[i];
-    if (!graph.has_node(name)) {
+    Record* node = graph.find_node(name);
+    if (!node) {
       ++i;
       continue;
     }
-    const auto touched = rewrite(name, graph.node(name));
+    const auto touched = rewrite(name, *node);
     if (!touched) {
       ++i;
       continue;
+    }
+    if (position.empty()) {
+      position.reserve(order.size());
+      for (std::size_t k = 0; k < order.size(); ++k) position.emplace(order[k], k);
     }
     std::size_t next = i;
     for (const auto& t : *touched) {

@@ -30,11 +30,12 @@ class TensorDict {
   void set(const std::string& name, NdArray array) { map_[name] = std::move(array); }
   bool erase(const std::string& name) { return map_.erase(name) > 0; }
   std::size_t size() const { return map_.size(); }
+  void reserve(std::size_t n) { map_.reserve(n); }
   auto begin() const { return map_.begin(); }
   auto end() const { return map_.end(); }
 
  private:
-  std::unordered_map<std::string, NdArray> map_;
+  NameMapOf<NdArray> map_;
 };
 
 // Model file contents handed around without copying (TFLite bytes, loaded files).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -237,7 +238,18 @@ std::string Value::repr() const {
 }
 
 Record::Record(std::initializer_list<Entry> entries) {
+  make_room(entries.size());
   for (const auto& e : entries) set(e.first, e.second);
+}
+
+void Record::make_room(std::size_t extra) {
+  const std::size_t need = entries_.size() + extra;
+  if (need <= entries_.capacity()) return;
+  // Capacities are powers of two from 4: a record built from a list of keys has room for
+  // the few that passes and the writer add later, instead of growing (and copying) then.
+  std::size_t capacity = 4;
+  while (capacity < need) capacity *= 2;
+  entries_.reserve(capacity);
 }
 
 const Value* Record::get(std::string_view key) const {
@@ -276,6 +288,7 @@ void Record::set(std::string_view key, Value value) {
     *v = std::move(value);
     return;
   }
+  make_room(1);
   entries_.emplace_back(std::string(key), std::move(value));
 }
 
@@ -290,7 +303,15 @@ bool Record::erase(std::string_view key) {
 }
 
 void Record::update(const Record& other) {
+  if (this == &other) return;
+  make_room(other.size());
   for (const auto& e : other.entries_) set(e.first, e.second);
+}
+
+void Record::update(Record&& other) {
+  if (this == &other) return;
+  make_room(other.size());
+  for (auto& e : other.entries_) set(e.first, std::move(e.second));
 }
 
 std::vector<std::string> Record::keys() const {

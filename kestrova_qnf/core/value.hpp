@@ -137,10 +137,12 @@ class Record {
   bool erase(std::string_view key);
   // Sets every entry of `other` in its order (the merge of adding an existing node).
   void update(const Record& other);
+  void update(Record&& other);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::vector<std::string> keys() const;
+  void reserve(std::size_t n) { entries_.reserve(n); }
   auto begin() { return entries_.begin(); }
   auto end() { return entries_.end(); }
   auto begin() const { return entries_.begin(); }
@@ -152,6 +154,9 @@ class Record {
   std::string repr() const;
 
  private:
+  // Room for `extra` more entries, growing geometrically.
+  void make_room(std::size_t extra);
+
   std::vector<Entry> entries_;
 };
 

@@ -20,6 +20,26 @@ TEST(Record, KeepsInsertionOrderAndPlaceOnReplace) {
   EXPECT_EQ(r.repr(), "{'op': 'dense', 'bias': 0.0, 'stride': [1]}");
 }
 
+// Both forms of update merge the same way: existing keys keep their place and take the new
+// value, new keys go to the end in the other record's order; an update from itself is a
+// no-op.
+TEST(Record, UpdateFromCopyOrMovedRecord) {
+  const Record base{{"op", "conv"}, {"stride", IntList{1, 1, 1, 1}}};
+  const Record other{{"bias", "b"}, {"op", "dense"}, {"output_shape", IntList{1, 8}}};
+  Record copied = base;
+  copied.update(other);
+  Record moved = base;
+  Record source = other;
+  moved.update(std::move(source));
+  for (const Record* r : {&copied, &moved}) {
+    EXPECT_EQ(r->keys(), (std::vector<std::string>{"op", "stride", "bias", "output_shape"}));
+    EXPECT_EQ(r->at("op"), Value("dense"));
+    EXPECT_EQ(r->at("output_shape"), Value(IntList{1, 8}));
+  }
+  copied.update(copied);
+  EXPECT_EQ(copied, moved);
+}
+
 TEST(Record, MissingKeyIsKeyErrorNamingTheKey) {
   const Record r{{"op", "relu"}};
   try {

@@ -106,7 +106,9 @@ FileBytes KestrovaExporter::run() {
 
   BetterBuilder builder(expected_file_size(graph, ext_constants));
   std::vector<LayerOffset> layers;
+  layers.reserve(graph.kx_nx_graph.number_of_nodes());
   LayersMap layers_map;
+  layers_map.reserve(graph.kx_nx_graph.number_of_nodes());
   LayerCounter layer_index;
   constexpr std::int64_t block_size = 1024;
   std::int64_t block_count = 0;

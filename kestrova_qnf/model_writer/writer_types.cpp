@@ -5,7 +5,7 @@
 namespace kestrova_qnf {
 
 std::uint32_t LayersMap::at(std::string_view key) const {
-  auto it = map_.find(std::string(key));
+  auto it = map_.find(key);
   if (it == map_.end()) throw KeyError(std::string(key));
   return it->second;
 }

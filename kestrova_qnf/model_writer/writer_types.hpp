@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kestrova_qnf/core/graph.hpp"
 #include "qnf_generated.h"
 
 namespace kestrova_qnf {
@@ -29,12 +30,13 @@ using AltName = std::optional<std::string>;
 class LayersMap {
  public:
   std::uint32_t at(std::string_view key) const;
-  bool contains(std::string_view key) const { return map_.count(std::string(key)) > 0; }
+  bool contains(std::string_view key) const { return map_.find(key) != map_.end(); }
   void set(const std::string& key, std::uint32_t index) { map_[key] = index; }
   std::size_t size() const { return map_.size(); }
+  void reserve(std::size_t n) { map_.reserve(n); }
 
  private:
-  std::unordered_map<std::string, std::uint32_t> map_;
+  NameMapOf<std::uint32_t> map_;
 };
 
 // The running layer index of one run(): yields 0, 1, 2 and so on.

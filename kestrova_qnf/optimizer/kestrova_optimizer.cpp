@@ -130,6 +130,7 @@ class PayloadArray {
 }  // namespace
 
 void KestrovaOptimizer::populate_tensors() {
+  tensor_dict.reserve(kx_nx_graph.number_of_nodes());
   for (auto& [name, record] : kx_nx_graph.nodes_with_data()) {
     if (const Value* payload = record->get("np_tensor")) {
       tensor_dict.set(name, PayloadArray(name)(*payload));

@@ -25,8 +25,10 @@ ReaderResult QNFImporter::run() {
                      " holds quantised data; the reader does not restore quantisation "
                      "parameters, so the model cannot be converted again");
   }
-  return ReaderResult{nx_graph, model_names(model->Inputs(), "input"),
-                      model_names(model->Outputs(), "output")};
+  std::vector<std::string> inputs = model_names(model->Inputs(), "input");
+  std::vector<std::string> outputs = model_names(model->Outputs(), "output");
+  // The graph is handed over, not copied: nx_graph is empty afterwards.
+  return ReaderResult{std::move(nx_graph), std::move(inputs), std::move(outputs)};
 }
 
 void QNFImporter::create_nodes() {

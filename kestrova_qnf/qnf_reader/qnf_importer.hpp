@@ -12,7 +12,7 @@
 // layers make no node; a later layer that reads one of them is refused.
 //
 // run() returns the graph with the model's input and output node names, taken from the
-// Model table's Inputs and Outputs.
+// Model table's Inputs and Outputs; the graph is moved into the result.
 
 #include <cstdint>
 #include <map>

@@ -68,7 +68,7 @@ TEST(CleanFilters, LaysOutFiltersOnceWithTheRightValuesAlsoForSharedBuffers) {
   const NdArray expected =
       transpose(NdArray::from_vector(filter_values(), Shape{2, 2, 2, 3}), {1, 2, 3, 0});
   for (const char* name : {"w_own", "w_shared", "w_alias"}) {
-    const NdArray from_disk = from_file.nxgraph.node(name).at("np_tensor").as_array();
+    const NdArray from_disk = read.graph.node(name).at("np_tensor").as_array();
     const NdArray copied = from_bytes.node(name).at("np_tensor").as_array();
     // Nothing has read the filter yet: its layout waits for the writer.
     EXPECT_TRUE(from_disk.is_deferred()) << name;

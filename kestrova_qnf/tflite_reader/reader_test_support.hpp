@@ -40,8 +40,8 @@ struct Imported {
   ReaderResult result;
   std::vector<std::string> printed;
 
-  Graph& graph() { return reader->nxgraph; }
-  Record& node(const std::string& name) { return reader->nxgraph.node(name); }
+  Graph& graph() { return result.graph; }
+  Record& node(const std::string& name) { return result.graph.node(name); }
 };
 
 // The lines of `printed` without the two node-count lines of run().

@@ -149,7 +149,8 @@ ReaderResult TFLiteImporter::run() {
   print("Imported model has {} nodes", nxgraph.number_of_nodes());
   clean_graph();
   print("Cleaned model has {} nodes", nxgraph.number_of_nodes());
-  return ReaderResult{nxgraph, input_names, output_names};
+  // The graph is handed over, not copied: nxgraph is empty afterwards.
+  return ReaderResult{std::move(nxgraph), input_names, output_names};
 }
 
 void TFLiteImporter::clean_graph() {

@@ -55,7 +55,8 @@ class TFLiteImporter {
   explicit TFLiteImporter(TFLiteModelInput input_model, Value input_format = Value("none"),
                           Value batch = Value(1),
                           std::optional<SubgraphNames> subgraph_names = std::nullopt);
-  // Imports the model: (graph, input node names, output node names).
+  // Imports the model: (graph, input node names, output node names). The graph is moved
+  // into the result; nxgraph is empty afterwards.
   ReaderResult run();
 
   // ---- the import steps that run() calls, in order ----

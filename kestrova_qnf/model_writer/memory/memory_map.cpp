@@ -28,8 +28,9 @@ std::int64_t plan_add(std::int64_t a, std::int64_t b) { return checked_add(a, b,
 std::int64_t plan_mul(std::int64_t a, std::int64_t b) { return checked_mul(a, b, kPlanSize); }
 
 const std::string* op_of(const Graph& g, const std::string& name) {
-  if (!g.has_node(name)) return nullptr;
-  const Value* op = g.node(name).get("op");
+  const Record* node = g.find_node(name);
+  if (!node) return nullptr;
+  const Value* op = node->get("op");
   return op && op->is_text() ? &op->as_text() : nullptr;
 }
 
@@ -82,19 +83,20 @@ TextList list_entries(const Value& value) {
 
 // The walk's result before liveness: planned layers, reshape sources and copy uses.
 struct Walk {
-  std::unordered_map<std::string, int> id_of;
-  std::unordered_map<std::string, std::string> reshape_dict;  // reshape -> source
+  NameMapOf<int> id_of;
+  NameMapOf<std::string> reshape_dict;  // reshape -> source
   std::vector<std::pair<std::string, int>> copies;  // (source, step after which it is copied)
+  std::vector<const Record*> records;  // the record of each planned layer, by id
 
-  int planned_id(const std::string& name) const {
+  int planned_id(std::string_view name) const {
     auto it = id_of.find(name);
     return it == id_of.end() ? -1 : it->second;
   }
   // The planned layer that a use of `name` reads: the name itself, or a reshape's source;
   // -1 when that is no planned layer (a constant or copy behind a reshape, say).
-  int resolved_id(const std::string& name) const {
+  int resolved_id(std::string_view name) const {
     auto it = reshape_dict.find(name);
-    return planned_id(it == reshape_dict.end() ? name : it->second);
+    return planned_id(it == reshape_dict.end() ? name : std::string_view(it->second));
   }
 };
 
@@ -109,7 +111,7 @@ struct Walk {
 // `surplus` holds per step.
 //
 // `met` receives, per step, the layers that its operands name, in the order met.
-void live_intervals(const Graph& g, const memory_plan::LayerPlan& plan, const Walk& walk,
+void live_intervals(const memory_plan::LayerPlan& plan, const Walk& walk,
                     const std::vector<std::string>& outputs, const std::vector<int>& save_ids,
                     memory_plan::LiveIntervals& live, std::vector<std::int64_t>& surplus,
                     std::vector<std::vector<int>>& met) {
@@ -132,12 +134,12 @@ void live_intervals(const Graph& g, const memory_plan::LayerPlan& plan, const Wa
       listed += plan.blocks[static_cast<std::size_t>(id)];
       use(id, k);
     };
-    for (const auto& [key, value] : g.node(plan.names[static_cast<std::size_t>(k)])) {
+    for (const auto& [key, value] : *walk.records[static_cast<std::size_t>(k)]) {
       if (key == model_graph::kValues) {
         for (const auto& entry : list_entries(value)) append(walk.resolved_id(entry), false);
       } else if (model_graph::names_a_node(key) && value.is_text()) {
         const std::string& text = value.as_text();
-        if (walk.reshape_dict.count(text)) {
+        if (walk.reshape_dict.find(text) != walk.reshape_dict.end()) {
           append(walk.resolved_id(text), false);
         } else {
           append(walk.planned_id(text), true);
@@ -190,6 +192,7 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
   // The walk: one step per planned layer.
   LayerPlan plan;
   Walk walk;
+  walk.id_of.reserve(g.number_of_nodes());
   for (const auto& node_name : g.topological_sort()) {
     const Record& node = g.node(node_name);
     const std::string& op = node.at("op").as_text();
@@ -219,6 +222,7 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
     const std::int64_t bytes = plan_mul(elements, element_bytes(node));
     const std::int64_t blocks = bytes / block_size + (bytes % block_size != 0 ? 1 : 0);
     walk.id_of.emplace(node_name, static_cast<int>(plan.names.size()));
+    walk.records.push_back(&node);
     plan.names.push_back(node_name);
     plan.blocks.push_back(blocks);
     plan.total_blocks = plan_add(plan.total_blocks, blocks);
@@ -242,7 +246,7 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
         save_ids.push_back(id);
       }
     }
-    live_intervals(g, plan, walk, outputs, save_ids, live, surplus, met);
+    live_intervals(plan, walk, outputs, save_ids, live, surplus, met);
   }
 
   // Each step meets first the layer it computes, then the later layers its operands name (a
