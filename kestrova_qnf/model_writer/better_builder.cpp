@@ -92,23 +92,41 @@ void FileBytes::lay_out_deferred() const {
 }
 
 void FileBytes::write_to(std::ostream& out) const {
-  // Deferred elements go through one small buffer that stays in cache.
+  // Deferred elements are laid out through one small buffer that stays in cache. Short
+  // stretches (the tables between small weights) are gathered so that a model of thousands
+  // of small layers is written in a few large writes, not one per stretch.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::vector<std::byte> piece;
-  const auto* bytes = reinterpret_cast<const char*>(buffer_.data());
+  std::vector<char> gathered;
+  gathered.reserve(kPiece);
+  const auto flush = [&] {
+    out.write(gathered.data(), static_cast<std::streamsize>(gathered.size()));
+    gathered.clear();
+  };
+  const auto emit = [&](const void* p, std::size_t n) {
+    const auto* c = static_cast<const char*>(p);
+    if (gathered.size() + n > kPiece || n >= kPiece / 2) flush();
+    if (n >= kPiece / 2) {
+      out.write(c, static_cast<std::streamsize>(n));
+    } else {
+      gathered.insert(gathered.end(), c, c + n);
+    }
+  };
+  const std::uint8_t* bytes = buffer_.data();
   std::size_t at = 0;
   for (const DeferredElements& d : deferred_) {
     const std::size_t first = buffer_.size() - d.from_end;
-    out.write(bytes + at, static_cast<std::streamsize>(first - at));
+    emit(bytes + at, first - at);
     const std::size_t nbytes = d.elements.nbytes();
     for (std::size_t done = 0; done < nbytes;) {
       const std::size_t n = d.elements.copy_elements_to(piece, done, kPiece);
-      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+      emit(piece.data(), n);
       done += n;
     }
     at = first + nbytes;
   }
-  out.write(bytes + at, static_cast<std::streamsize>(buffer_.size() - at));
+  emit(bytes + at, buffer_.size() - at);
+  flush();
 }
 
 }  // namespace kestrova_qnf
