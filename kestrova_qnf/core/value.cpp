@@ -65,7 +65,7 @@ ValueList& Value::as_list() {
 }
 const NdArray& Value::as_array() const {
   if (!is_array()) type_error("array");
-  return std::get<NdArray>(v_);
+  return *std::get<std::shared_ptr<const NdArray>>(v_);
 }
 const Bytes& Value::as_bytes() const {
   if (!is_bytes()) type_error("bytes");
@@ -78,7 +78,7 @@ double Value::to_double() const {
     case Kind::integer: return static_cast<double>(std::get<std::int64_t>(v_));
     case Kind::number: return std::get<double>(v_);
     case Kind::array: {
-      const auto& a = std::get<NdArray>(v_);
+      const auto& a = as_array();
       if (a.size() == 1) return a.item();
       break;
     }
@@ -99,7 +99,7 @@ std::int64_t Value::to_int() const {
       break;
     }
     case Kind::array: {
-      const auto& a = std::get<NdArray>(v_);
+      const auto& a = as_array();
       if (a.size() == 1 && (a.dtype().is_integer() || a.dtype().is_bool())) return a.get_int(0);
       break;
     }
@@ -121,7 +121,7 @@ bool Value::truthy() const {
     case Kind::text_list: return !std::get<TextList>(v_).empty();
     case Kind::list: return !std::get<ValueList>(v_).empty();
     case Kind::array: {
-      const auto& a = std::get<NdArray>(v_);
+      const auto& a = as_array();
       if (a.size() != 1) {
         throw ValueError(
             "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()");
@@ -147,7 +147,7 @@ IntList Value::to_int_list() const {
       return out;
     }
     case Kind::array: {
-      const auto& a = std::get<NdArray>(v_);
+      const auto& a = as_array();
       if (a.dtype().is_integer() || a.dtype().is_bool()) return a.to_ints();
       break;
     }
@@ -168,7 +168,7 @@ DoubleList Value::to_double_list() const {
       for (const auto& v : std::get<ValueList>(v_)) out.push_back(v.to_double());
       return out;
     }
-    case Kind::array: return std::get<NdArray>(v_).to_doubles();
+    case Kind::array: return as_array().to_doubles();
     default: break;
   }
   type_error("a list of numbers");
@@ -231,7 +231,7 @@ std::string Value::repr() const {
     case Kind::text_list:
       return list_repr(std::get<TextList>(v_), [](const std::string& v) { return "'" + v + "'"; });
     case Kind::list: return list_repr(std::get<ValueList>(v_), [](const Value& v) { return v.repr(); });
-    case Kind::array: return std::get<NdArray>(v_).to_string();
+    case Kind::array: return as_array().to_string();
     case Kind::bytes: return fmt::format("<{} bytes>", std::get<Bytes>(v_).size());
   }
   return "?";

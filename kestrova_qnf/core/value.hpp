@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,7 @@ class Value {
   Value(DoubleList v) : v_(std::move(v)) {}
   Value(TextList v) : v_(std::move(v)) {}
   Value(ValueList v) : v_(std::move(v)) {}
-  Value(NdArray v) : v_(std::move(v)) {}
+  Value(NdArray v) : v_(std::make_shared<const NdArray>(std::move(v))) {}
   Value(Bytes v) : v_(std::move(v)) {}
   Value(std::initializer_list<std::int64_t> v) : v_(IntList(v)) {}
 
@@ -108,8 +109,11 @@ class Value {
 
  private:
   [[noreturn]] void type_error(const char* wanted) const;
+  // An array is held behind a pointer: it is the largest alternative, and keeping it inline
+  // would make every value (and every record entry) twice as large. Arrays share their
+  // elements on copy anyway, and a value gives them out read-only.
   std::variant<std::monostate, bool, std::int64_t, double, std::string, DType, IntList,
-               DoubleList, TextList, ValueList, NdArray, Bytes>
+               DoubleList, TextList, ValueList, std::shared_ptr<const NdArray>, Bytes>
       v_;
 };
 
