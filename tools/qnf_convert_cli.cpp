@@ -310,9 +310,10 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
       picture.emplace(*request.writer.save_map);
       writer_options.save_map = picture->writer_path();
     }
-    KestrovaOptimizer driver(ModelArgument(request.model), request.driver);
-    KestrovaExporter writer(driver, request.name, std::move(writer_options));
-    const FileBytes bytes = writer.run();
+    auto driver = std::make_unique<KestrovaOptimizer>(ModelArgument(request.model), request.driver);
+    auto writer = std::make_unique<KestrovaExporter>(*driver, request.name, std::move(writer_options));
+    auto written = std::make_unique<const FileBytes>(writer->run());
+    const FileBytes& bytes = *written;
     std::size_t layers = 0;
     flatbuffers::Verifier verifier(bytes.tables(), bytes.size());
     if (kestrova::qnfx::VerifyModelBuffer(verifier)) {
@@ -324,6 +325,11 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
     write_file(request.output, bytes);
     if (picture) picture->commit();
     out << fmt::format("Wrote {} ({} bytes, {} layers)", request.output, bytes.size(), layers) << "\n";
+    if (request.leave_memory_to_exit) {
+      static_cast<void>(written.release());
+      static_cast<void>(writer.release());
+      static_cast<void>(driver.release());
+    }
     return kExitOk;
   } catch (const Error& e) {
     err << e.kind() << ": " << e.what() << "\n";
@@ -339,9 +345,11 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
   return kExitConversionError;
 }
 
-int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+        bool process_ends_after) {
   ParseOutcome parsed = parse_command_line(argc, argv, out, err);
   if (!parsed.request) return parsed.exit_code;
+  parsed.request->leave_memory_to_exit = process_ends_after;
   return convert(*parsed.request, out, err);
 }
 

@@ -25,6 +25,9 @@ struct ConvertRequest {
   std::string name;    // the model's name in the file
   OptimizerOptions driver;
   ExporterOptions writer;
+  // The process ends right after the conversion: its memory is left to the system instead
+  // of being freed record by record.
+  bool leave_memory_to_exit = false;
 };
 
 struct ParseOutcome {
@@ -41,7 +44,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
 // line to `out`; an error's kind and text to `err`.
 int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err);
 
-// parse_command_line, then convert.
-int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+// parse_command_line, then convert. `process_ends_after`: see leave_memory_to_exit.
+int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+        bool process_ends_after = false);
 
 }  // namespace kestrova_qnf::cli

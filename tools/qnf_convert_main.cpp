@@ -41,9 +41,22 @@ void grow_heap_in_huge_pages() {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Leak checkers count the memory left to the system as lost: it is freed under them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kProcessEndsAfter = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kProcessEndsAfter = false;
+#else
+constexpr bool kProcessEndsAfter = true;
+#endif
+#else
+constexpr bool kProcessEndsAfter = true;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   grow_heap_in_huge_pages();
-  return kestrova_qnf::cli::run(argc, argv, std::cout, std::cerr);
+  return kestrova_qnf::cli::run(argc, argv, std::cout, std::cerr, kProcessEndsAfter);
 }

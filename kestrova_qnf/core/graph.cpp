@@ -24,18 +24,24 @@ bool contains(const std::vector<T*>& v, const T* item) {
 Graph::Graph(const Graph& other) { *this = other; }
 
 Graph::Graph(Graph&& other) noexcept
-    : index_(std::move(other.index_)),
+    : names_(std::move(other.names_)),
+      index_(std::move(other.index_)),
       head_(std::exchange(other.head_, nullptr)),
       tail_(std::exchange(other.tail_, nullptr)) {
   other.index_.clear();
+  other.forget_snapshot();
 }
 
 Graph& Graph::operator=(Graph&& other) noexcept {
   if (this == &other) return *this;
+  // Names handed out by this graph stay valid: both lists of names are kept.
+  names_.splice(names_.end(), other.names_);
   index_ = std::move(other.index_);
   other.index_.clear();
   head_ = std::exchange(other.head_, nullptr);
   tail_ = std::exchange(other.tail_, nullptr);
+  forget_snapshot();
+  other.forget_snapshot();
   return *this;
 }
 
@@ -43,6 +49,7 @@ Graph& Graph::operator=(const Graph& other) {
   if (this == &other) return *this;
   index_.clear();
   head_ = tail_ = nullptr;
+  forget_snapshot();
   index_.reserve(other.index_.size());
   // The nodes first, in order, then the edges between the new nodes.
   std::unordered_map<const NodeData*, NodeData*> copy_of;
@@ -85,11 +92,11 @@ const Graph::NodeData& Graph::data(std::string_view name) const {
 }
 
 Graph::NodeData& Graph::ensure(const std::string& name) {
-  auto [it, added] = index_.try_emplace(name);
-  if (!added) return *it->second;
-  it->second = std::make_unique<NodeData>();
-  NodeData& d = *it->second;
-  d.name = &it->first;
+  if (NodeData* d = find(name)) return *d;
+  const std::string& kept = names_.emplace_back(name);
+  NodeData& d = *index_.emplace(kept, std::make_unique<NodeData>()).first->second;
+  d.name = &kept;
+  forget_snapshot();
   d.prev = tail_;
   if (tail_) {
     tail_->next = &d;
@@ -100,7 +107,14 @@ Graph::NodeData& Graph::ensure(const std::string& name) {
   return d;
 }
 
+void Graph::forget_snapshot() {
+  ++version_;
+  snapshot_.clear();
+  snapshot_valid_ = false;
+}
+
 void Graph::unlink(NodeData& d) {
+  forget_snapshot();
   (d.prev ? d.prev->next : head_) = d.next;
   (d.next ? d.next->prev : tail_) = d.prev;
 }
@@ -164,11 +178,13 @@ std::vector<std::string> Graph::nodes() const {
   return out;
 }
 
-std::vector<std::pair<std::string, Record*>> Graph::nodes_with_data() {
-  std::vector<std::pair<std::string, Record*>> out;
-  out.reserve(index_.size());
-  for (NodeData* d = head_; d; d = d->next) out.emplace_back(*d->name, &d->attrs);
-  return out;
+std::vector<std::pair<const std::string&, Record*>> Graph::nodes_with_data() {
+  if (!snapshot_valid_) {
+    snapshot_.reserve(index_.size());
+    for (NodeData* d = head_; d; d = d->next) snapshot_.emplace_back(*d->name, &d->attrs);
+    snapshot_valid_ = true;
+  }
+  return snapshot_;
 }
 
 void Graph::add_edge(const std::string& u, const std::string& v) {

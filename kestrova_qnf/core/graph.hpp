@@ -14,8 +14,12 @@
 //   insertion order, first-in first-out, successors visited in out-edge order; a cycle (a
 //   self-loop included) is a GraphError.
 // - Records are live: a Record& stays valid until its node is removed. Name lists returned
-//   here are snapshots, so callers may edit the graph while walking them.
+//   here are snapshots, so callers may edit the graph while walking them. The names in
+//   `nodes_with_data` are references to the graph's own copy of each name, which it keeps
+//   until it is destroyed, so they stay valid when their node is removed or relabelled.
 
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,9 +69,13 @@ class Graph {
   void remove_nodes_from(const std::vector<std::string>& names);
   // Snapshot of the node names in insertion order.
   std::vector<std::string> nodes() const;
-  // Snapshot of (name, record) pairs in insertion order; records are live.
-  std::vector<std::pair<std::string, Record*>> nodes_with_data();
+  // Snapshot of (name, record) pairs in insertion order; records are live, names stay
+  // valid as long as the graph.
+  std::vector<std::pair<const std::string&, Record*>> nodes_with_data();
   std::size_t number_of_nodes() const { return index_.size(); }
+  // Changes whenever a node is added or removed (relabelling does both): records taken from
+  // a snapshot are all still live while it stays the same.
+  std::uint64_t version() const { return version_; }
 
   // ---- edges ----
   void add_edge(const std::string& u, const std::string& v);
@@ -95,7 +103,7 @@ class Graph {
 
  private:
   // A node's record, its edges as pointers to the other ends, and its links in the
-  // insertion order. `name` points at the node's key in index_ (map nodes do not move).
+  // insertion order. `name` points into names_.
   struct NodeData {
     Record attrs;
     std::vector<NodeData*> preds;  // in-edge order
@@ -112,11 +120,20 @@ class Graph {
   // The node, added with an empty record at the end of the order when absent.
   NodeData& ensure(const std::string& name);
   void unlink(NodeData& d);
+  void forget_snapshot();
   void relabel_one(const std::string& old_name, const std::string& new_name);
 
-  NameMapOf<std::unique_ptr<NodeData>> index_;
+  // Every name a node of this graph has had, never shrinking: index_ keys and the names
+  // handed out by nodes_with_data refer to them. List elements do not move.
+  std::list<std::string> names_;
+  std::unordered_map<std::string_view, std::unique_ptr<NodeData>> index_;
   NodeData* head_ = nullptr;  // insertion order, first node
   NodeData* tail_ = nullptr;  // insertion order, last node
+  // The last nodes_with_data snapshot, while no node has been added or removed since: most
+  // passes change no node, so the next one copies it instead of walking every node.
+  std::vector<std::pair<const std::string&, Record*>> snapshot_;
+  bool snapshot_valid_ = false;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace kestrova_qnf

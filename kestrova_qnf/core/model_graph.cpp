@@ -156,23 +156,22 @@ const std::string& bias_name(const Record& node) {
   return node.at("bias").as_text();
 }
 
-void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
-  walk_with_restarts(graph, graph.nodes(), rewrite);
-}
-
-void walk_with_restarts(Graph& graph, std::vector<std::string> order,
-                        const RestartRewrite& rewrite) {
+namespace {
+// The walk over `order`; `record_of(i)` gives the record of order[i] or nullptr when the
+// node is gone.
+template <class Order, class RecordOf>
+void walk_order(const Order& order, const RecordOf& record_of, const RestartRewrite& rewrite) {
   // Positions in `order` (which does not change below), built when a rewrite first
   // returns names: most walks rewrite nothing.
   std::unordered_map<std::string_view, std::size_t> position;
   std::size_t i = 0;
   while (i < order.size()) {
-    const std::string& name = order[i];
-    Record* node = graph.find_node(name);
+    Record* node = record_of(i);
     if (!node) {
       ++i;
       continue;
     }
+    const std::string& name = order[i].first;
     const auto touched = rewrite(name, *node);
     if (!touched) {
       ++i;
@@ -180,7 +179,7 @@ void walk_with_restarts(Graph& graph, std::vector<std::string> order,
     }
     if (position.empty()) {
       position.reserve(order.size());
-      for (std::size_t k = 0; k < order.size(); ++k) position.emplace(order[k], k);
+      for (std::size_t k = 0; k < order.size(); ++k) position.emplace(order[k].first, k);
     }
     std::size_t next = i;
     for (const auto& t : *touched) {
@@ -189,6 +188,28 @@ void walk_with_restarts(Graph& graph, std::vector<std::string> order,
     }
     i = next;
   }
+}
+}  // namespace
+
+void walk_with_restarts(Graph& graph, const RestartRewrite& rewrite) {
+  // The snapshot's records stay valid until a node is removed: while the graph keeps its
+  // nodes, no name is looked up.
+  const auto order = graph.nodes_with_data();
+  const std::uint64_t version = graph.version();
+  walk_order(
+      order,
+      [&](std::size_t i) {
+        return graph.version() == version ? order[i].second : graph.find_node(order[i].first);
+      },
+      rewrite);
+}
+
+void walk_with_restarts(Graph& graph, std::vector<std::string> names,
+                        const RestartRewrite& rewrite) {
+  std::vector<std::pair<const std::string&, Record*>> order;
+  order.reserve(names.size());
+  for (const auto& n : names) order.emplace_back(n, nullptr);
+  walk_order(order, [&](std::size_t i) { return graph.find_node(order[i].first); }, rewrite);
 }
 
 }  // namespace model_graph

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kestrova_qnf/core/errors.hpp"
 
@@ -252,16 +253,24 @@ void Record::make_room(std::size_t extra) {
   entries_.reserve(capacity);
 }
 
+namespace {
+// Keys are short and mostly differ in length or first letter: those are compared first.
+bool same_key(const std::string& k, std::string_view key) {
+  return k.size() == key.size() &&
+         (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0));
+}
+}  // namespace
+
 const Value* Record::get(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   }
   return nullptr;
 }
 
 Value* Record::get(std::string_view key) {
   for (auto& e : entries_) {
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   }
   return nullptr;
 }
