@@ -69,15 +69,69 @@ Graph& Graph::operator=(const Graph& other) {
   return *this;
 }
 
-Graph::NodeData* Graph::find(std::string_view name) {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : it->second.get();
+std::size_t Graph::NodeIndex::slot_of(std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.node || (s.hash == hash && *s.node->name == name)) return i;
+  }
 }
 
-const Graph::NodeData* Graph::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : it->second.get();
+Graph::NodeData* Graph::NodeIndex::find(std::string_view name) const {
+  if (size_ == 0) return nullptr;
+  return slots_[slot_of(name, std::hash<std::string_view>()(name))].node.get();
 }
+
+void Graph::NodeIndex::grow(std::size_t capacity) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+  const std::size_t mask = capacity - 1;
+  for (Slot& s : old) {
+    if (!s.node) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].node) i = (i + 1) & mask;
+    slots_[i] = std::move(s);
+  }
+}
+
+void Graph::NodeIndex::reserve(std::size_t n) {
+  std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+  while (n * 4 > capacity * 3) capacity *= 2;  // at most three quarters full
+  if (capacity != slots_.size()) grow(capacity);
+}
+
+Graph::NodeData& Graph::NodeIndex::insert(std::unique_ptr<NodeData> node) {
+  reserve(size_ + 1);
+  const std::size_t hash = std::hash<std::string_view>()(*node->name);
+  Slot& s = slots_[slot_of(*node->name, hash)];
+  s.hash = hash;
+  s.node = std::move(node);
+  ++size_;
+  return *s.node;
+}
+
+void Graph::NodeIndex::erase(const NodeData& node) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = slot_of(*node.name, std::hash<std::string_view>()(*node.name));
+  slots_[hole].node.reset();
+  --size_;
+  // Entries after the hole that probed past it move back into it.
+  for (std::size_t j = (hole + 1) & mask; slots_[j].node; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].hash & mask;
+    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    slots_[hole] = std::move(slots_[j]);
+    hole = j;
+  }
+}
+
+void Graph::NodeIndex::clear() {
+  slots_.clear();
+  size_ = 0;
+}
+
+Graph::NodeData* Graph::find(std::string_view name) { return index_.find(name); }
+
+const Graph::NodeData* Graph::find(std::string_view name) const { return index_.find(name); }
 
 Graph::NodeData& Graph::data(std::string_view name) {
   NodeData* d = find(name);
@@ -93,9 +147,9 @@ const Graph::NodeData& Graph::data(std::string_view name) const {
 
 Graph::NodeData& Graph::ensure(const std::string& name) {
   if (NodeData* d = find(name)) return *d;
-  const std::string& kept = names_.emplace_back(name);
-  NodeData& d = *index_.emplace(kept, std::make_unique<NodeData>()).first->second;
-  d.name = &kept;
+  auto node = std::make_unique<NodeData>();
+  node->name = &names_.emplace_back(name);
+  NodeData& d = index_.insert(std::move(node));
   forget_snapshot();
   d.prev = tail_;
   if (tail_) {
@@ -152,9 +206,9 @@ const Record* Graph::find_node(std::string_view name) const {
 }
 
 void Graph::remove_node(const std::string& name) {
-  auto it = index_.find(name);
-  if (it == index_.end()) throw GraphError("The node " + name + " is not in the graph.");
-  NodeData& d = *it->second;
+  NodeData* found = find(name);
+  if (!found) throw GraphError("The node " + name + " is not in the graph.");
+  NodeData& d = *found;
   for (NodeData* p : d.preds) {
     if (p != &d) erase_first(p->succs, &d);
   }
@@ -162,7 +216,7 @@ void Graph::remove_node(const std::string& name) {
     if (s != &d) erase_first(s->preds, &d);
   }
   unlink(d);
-  index_.erase(it);
+  index_.erase(d);
 }
 
 void Graph::remove_nodes_from(const std::vector<std::string>& names) {

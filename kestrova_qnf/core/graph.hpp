@@ -123,10 +123,35 @@ class Graph {
   void forget_snapshot();
   void relabel_one(const std::string& old_name, const std::string& new_name);
 
-  // Every name a node of this graph has had, never shrinking: index_ keys and the names
-  // handed out by nodes_with_data refer to them. List elements do not move.
+  // The nodes by name: open addressing with linear probing over a power-of-two table of
+  // (hash, node) slots, which owns the nodes. Removal shifts the entries after a slot back,
+  // so there are no tombstones.
+  class NodeIndex {
+   public:
+    NodeData* find(std::string_view name) const;
+    // Adds a node whose name is not in the index yet.
+    NodeData& insert(std::unique_ptr<NodeData> node);
+    // Removes (and destroys) a node of the index.
+    void erase(const NodeData& node);
+    std::size_t size() const { return size_; }
+    void clear();
+    void reserve(std::size_t n);
+
+   private:
+    struct Slot {
+      std::size_t hash = 0;
+      std::unique_ptr<NodeData> node;  // null: free
+    };
+    std::size_t slot_of(std::string_view name, std::size_t hash) const;
+    void grow(std::size_t capacity);
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+  };
+
+  // Every name a node of this graph has had, never shrinking: nodes and the names handed
+  // out by nodes_with_data refer to them. List elements do not move.
   std::list<std::string> names_;
-  std::unordered_map<std::string_view, std::unique_ptr<NodeData>> index_;
+  NodeIndex index_;
   NodeData* head_ = nullptr;  // insertion order, first node
   NodeData* tail_ = nullptr;  // insertion order, last node
   // The last nodes_with_data snapshot, while no node has been added or removed since: most

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -177,6 +178,53 @@ TEST(Graph, CopyMoveAndOrderAfterRemovals) {
   g.remove_edge("b", "b");
   g.add_edge("a", "b");
   EXPECT_EQ(g.topological_sort(), (Names{"d", "a", "b"}));
+}
+
+// Snapshots are reused while no node is added or removed; the names they hold stay valid
+// after their node is removed, relabelled, or the graph is replaced by move.
+TEST(Graph, SnapshotsFollowAddsAndRemovalsAndKeepTheirNames) {
+  Graph g;
+  g.add_node("a_long_node_name_beyond_inline_storage", {{"op", "relu"}});
+  g.add_node("b");
+  const auto first = g.nodes_with_data();
+  const std::uint64_t version = g.version();
+  g.node("b").set("op", "tanh");  // a record edit keeps the snapshot and the version
+  EXPECT_EQ(g.version(), version);
+  EXPECT_EQ(g.nodes_with_data().size(), 2u);
+
+  g.remove_node("a_long_node_name_beyond_inline_storage");
+  g.relabel({{"b", "renamed_b_with_a_name_beyond_inline_storage"}});
+  g.add_node("c");
+  EXPECT_NE(g.version(), version);
+  Names now;
+  for (const auto& [name, rec] : g.nodes_with_data()) now.push_back(name);
+  EXPECT_EQ(now, (Names{"renamed_b_with_a_name_beyond_inline_storage", "c"}));
+  EXPECT_EQ(g.nodes_with_data()[0].second, &g.node("renamed_b_with_a_name_beyond_inline_storage"));
+
+  Graph other;
+  other.add_node("x");
+  g = std::move(other);
+  EXPECT_EQ(first[0].first, "a_long_node_name_beyond_inline_storage");
+  EXPECT_EQ(first[1].first, "b");
+  EXPECT_EQ(g.nodes(), (Names{"x"}));
+}
+
+// A rewrite that removes a later node and restarts earlier: the removed node is not
+// offered (its record is gone), nodes added during the walk are not offered either.
+TEST(Graph, WalkWithRestartsSkipsRemovedNodes) {
+  Graph g;
+  for (const char* n : {"a", "b", "c", "d"}) g.add_node(n, {{"op", "relu"}});
+  Names visits;
+  model_graph::walk_with_restarts(
+      g, [&](const std::string& name, Record& node) -> std::optional<Names> {
+        visits.push_back(name);
+        if (name != "b" || node.contains("done")) return std::nullopt;
+        node.set("done", true);
+        g.remove_node("c");
+        g.add_node("e");
+        return Names{"a"};
+      });
+  EXPECT_EQ(visits, (Names{"a", "b", "a", "b", "d"}));
 }
 
 TEST(Graph, FindNodeIsOneLookUp) {
