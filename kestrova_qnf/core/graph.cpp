@@ -73,7 +73,7 @@ std::size_t Graph::NodeIndex::slot_of(std::string_view name, std::size_t hash) c
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (!s.node || (s.hash == hash && *s.node->name == name)) return i;
+    if (!s.node || (s.hash == hash && s.name == name)) return i;
   }
 }
 
@@ -104,6 +104,7 @@ Graph::NodeData& Graph::NodeIndex::insert(std::unique_ptr<NodeData> node) {
   const std::size_t hash = std::hash<std::string_view>()(*node->name);
   Slot& s = slots_[slot_of(*node->name, hash)];
   s.hash = hash;
+  s.name = *node->name;
   s.node = std::move(node);
   ++size_;
   return *s.node;
@@ -381,11 +382,9 @@ void Graph::relabel(const NameMap& mapping) {
 }
 
 std::vector<std::string> Graph::topological_sort() const {
-  std::unordered_map<const NodeData*, std::size_t> indeg;
-  indeg.reserve(index_.size());
   std::deque<const NodeData*> queue;
   for (const NodeData* d = head_; d; d = d->next) {
-    indeg.emplace(d, d->preds.size());
+    d->pending = d->preds.size();
     if (d->preds.empty()) queue.push_back(d);
   }
   std::vector<std::string> out;
@@ -394,7 +393,7 @@ std::vector<std::string> Graph::topological_sort() const {
     const NodeData* d = queue.front();
     queue.pop_front();
     for (const NodeData* s : d->succs) {
-      if (--indeg[s] == 0) queue.push_back(s);
+      if (--s->pending == 0) queue.push_back(s);
     }
     out.push_back(*d->name);
   }

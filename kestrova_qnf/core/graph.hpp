@@ -13,6 +13,8 @@
 // - Topological order: Kahn's algorithm seeded with every node without producers in
 //   insertion order, first-in first-out, successors visited in out-edge order; a cycle (a
 //   self-loop included) is a GraphError.
+// - A graph is used from one thread at a time, reads included: topological_sort keeps its
+//   counts in the nodes.
 // - Records are live: a Record& stays valid until its node is removed. Name lists returned
 //   here are snapshots, so callers may edit the graph while walking them. The names in
 //   `nodes_with_data` are references to the graph's own copy of each name, which it keeps
@@ -111,6 +113,7 @@ class Graph {
     const std::string* name = nullptr;
     NodeData* prev = nullptr;
     NodeData* next = nullptr;
+    mutable std::size_t pending = 0;  // scratch of topological_sort
   };
 
   NodeData& data(std::string_view name);
@@ -140,6 +143,7 @@ class Graph {
    private:
     struct Slot {
       std::size_t hash = 0;
+      std::string_view name;           // the node's name, compared without visiting the node
       std::unique_ptr<NodeData> node;  // null: free
     };
     std::size_t slot_of(std::string_view name, std::size_t hash) const;
