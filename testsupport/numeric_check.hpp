@@ -1,0 +1,87 @@
+#pragma once
+// Converted models checked on their numbers: a model is converted in this process as
+// qnf-convert converts it, the written file is evaluated with the reference evaluator
+// (qnf_evaluator.hpp) on the inputs of a reference case, and its outputs are compared with
+// the case's outputs.
+//
+// Reference cases are read from folders laid out as the ONNX test corpus lays them out
+// (test_data_set_K/input_J.pb and output_J.pb, TensorProto). Where the converter changed
+// the layout of a model input or output (an NCHW tensor delivered as NHWC), the reference
+// values are re-laid by the layout the converter reports for that tensor, never by
+// guessing from its shape.
+
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/ndarray.hpp"
+
+namespace kestrova_qnf::testsupport {
+
+struct NamedArray {
+  std::string name;
+  NdArray array;
+};
+
+// One test_data_set folder.
+struct ReferenceCase {
+  std::vector<NamedArray> inputs;
+  std::vector<NamedArray> outputs;
+};
+
+// The array a TensorProto holds (raw or typed data; float, double, integer and bool types).
+NdArray array_from_tensor_proto(const onnx::TensorProto& tensor);
+// The TensorProto of an array (raw data), named.
+onnx::TensorProto tensor_proto_from_array(const std::string& name, const NdArray& array);
+// input_*.pb and output_*.pb of one test_data_set folder, in index order.
+ReferenceCase read_reference_case(const std::filesystem::path& test_data_set);
+// Every test_data_set_* folder beside a model file, in name order.
+std::vector<std::filesystem::path> reference_case_folders(const std::filesystem::path& model_dir);
+
+// How a model input or output of the written file relates to the source model's tensor.
+enum class Layout {
+  as_is,         // same shape, same element order
+  nhwc_of_nchw,  // the source's NCHW tensor, transposed to NHWC
+};
+
+struct ConvertedModel {
+  bool converted = false;
+  std::string error;  // "<Kind>: <text>" when not converted
+  std::vector<std::uint8_t> file;
+  // By the file's input and output layer names.
+  std::map<std::string, Layout> input_layouts;
+  std::map<std::string, Layout> output_layouts;
+};
+
+// Converts `model` with qnf-convert's options (`args` as on its command line, without the
+// model path and -o) in this process. Progress lines are swallowed. The layouts come from
+// the converter's final graph: a model input or output node that the reader marked
+// "nhwc" ("format") holds the source's NCHW tensor in NHWC order.
+ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args = {});
+
+struct Tolerance {
+  double absolute = 1e-4;
+  double relative = 1e-3;
+  // On an output the file quantises: this many of its quantisation steps.
+  double quantised_steps = 1.0;
+};
+
+// Evaluates the file on the case's inputs and compares every output. Inputs and outputs
+// are matched by name (an output whose name the file does not hold is matched by its
+// position among the outputs, and the mismatch of names is reported). `layouts` overrides
+// the converter's layouts (for sources whose reference is in another layout). Returns ""
+// when every output matches, else one line per difference, naming the output, the worst
+// element, its two values, and the first layer whose value is not finite when there is one.
+std::string compare_with_reference(const ConvertedModel& converted, const ReferenceCase& reference,
+                                   const Tolerance& tolerance = {});
+
+// The same comparison on outputs already evaluated (for sources not read from folders).
+std::string compare_arrays(const std::string& what, const NdArray& actual, const NdArray& expected,
+                           const Tolerance& tolerance, std::optional<double> quant_step = {});
+
+}  // namespace kestrova_qnf::testsupport

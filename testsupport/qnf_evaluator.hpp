@@ -1,0 +1,98 @@
+#pragma once
+// A reference evaluator of QNF files, for the tests: what a written file computes, layer
+// by layer, as docs/qnf-layers.md defines each layer type.
+//
+// The file passes the QNF verifier first. Every layer is then evaluated in stored order in
+// float64. A tensor is held by its real values; a quantised tensor (a layer or constant
+// with Scale and Zero and an integer Datatype) also keeps its grid, and a layer that
+// quantises its result rounds each value onto that grid (half to even, clamped to the
+// type's range) before its consumers read it. Every layer type the writer can emit is
+// either evaluated or refused by name with the reason; a layer whose parameters contradict
+// its operands (a Shape that its computation does not give, a window that leaves no
+// output, a bound outside its axis) is refused the same way: EvaluationError, naming the
+// layer's index, name and type.
+//
+//   QnfEvaluator model(bytes);
+//   auto outputs = model.run({{"x", input}});       // by input layer name
+//   outputs.at("y").real;                             // float64 values
+//   model.value("conv_1").real;                       // any layer of the last run
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/ndarray.hpp"
+
+namespace kestrova_qnf::testsupport {
+
+class EvaluationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The grid of a quantised tensor: real = scale * (stored - zero), per tensor or along
+// `axis` (one scale and zero point per entry of that axis).
+struct QuantGrid {
+  std::string type;  // "int8", "uint8", "int16", "uint16", "int32", "uint32"
+  std::vector<double> scale;
+  std::vector<std::int64_t> zero;
+  std::optional<std::int64_t> axis;  // non-negative; empty for one scale per tensor
+
+  // The distance between neighbouring values (the largest scale).
+  double step() const;
+};
+
+struct EvalValue {
+  NdArray real;  // float64
+  std::optional<QuantGrid> grid;
+};
+
+class QnfEvaluator {
+ public:
+  explicit QnfEvaluator(std::vector<std::uint8_t> file);
+
+  struct Port {
+    std::string name;
+    std::uint32_t layer;
+    std::vector<std::int64_t> shape;  // as stored (a dimension may be -1)
+    std::optional<QuantGrid> grid;    // model inputs only
+  };
+  const std::vector<Port>& inputs() const { return inputs_; }
+  const std::vector<Port>& outputs() const { return outputs_; }
+
+  // Evaluates the model. A floating-point input array holds real values (snapped to the
+  // input's grid when the input is quantised); an integer array on a quantised input holds
+  // stored values. Every input must be given, with the input's shape. Returns the outputs
+  // by output layer name. Variables keep their values from one run to the next (copy
+  // layers write them).
+  std::map<std::string, EvalValue> run(const std::map<std::string, NdArray>& inputs);
+
+  // A layer's value in the last run, by name or index.
+  const EvalValue& value(const std::string& layer) const;
+  const EvalValue& value(std::uint32_t layer) const;
+  // The number of layers, and "layer 3 'conv_1' (conv2d)" for one of them.
+  std::size_t layer_count() const;
+  std::string describe(std::uint32_t layer) const;
+  // The first layer of the last run whose value holds a NaN or an infinity, if any.
+  std::optional<std::uint32_t> first_non_finite() const;
+
+  ~QnfEvaluator();
+  QnfEvaluator(QnfEvaluator&&) noexcept;
+  QnfEvaluator& operator=(QnfEvaluator&&) noexcept;
+
+  struct Model;  // the decoded file
+
+ private:
+  std::vector<std::uint8_t> file_;
+  std::unique_ptr<Model> model_;
+  std::vector<Port> inputs_;
+  std::vector<Port> outputs_;
+  std::vector<std::optional<EvalValue>> values_;
+  std::map<std::uint32_t, EvalValue> variables_;
+};
+
+}  // namespace kestrova_qnf::testsupport
