@@ -490,14 +490,14 @@ std::vector<OnnxFixture> pytorch_fixtures() {
 
   t.push_back(fixture(
       "resize13_nearest_round_prefer_floor",
-      "Resize of opset 13 (X, '', scales [1,1,2,2]), mode nearest, asymmetric coordinates, "
-      "nearest_mode round_prefer_floor (ties at every odd output index).",
+      "Resize of opset 13 (X, '', scales [1,1,2,1.5]), mode nearest, asymmetric coordinates, "
+      "nearest_mode round_prefer_floor (ties along the height, rounding up along the width).",
       {{"input", {1, 2, 4, 4}}}, 13, [](Net& n) {
-        n.floats("scales", {4}, {1.0f, 1.0f, 2.0f, 2.0f});
+        n.floats("scales", {4}, {1.0f, 1.0f, 2.0f, 1.5f});
         n.b.node("Resize", {"input", "", "scales"}, {"output"},
                  {attribute("coordinate_transformation_mode", "asymmetric"),
                   attribute("mode", "nearest"), attribute("nearest_mode", "round_prefer_floor")});
-        n.b.output("output", TP::FLOAT, {1, 2, 8, 8});
+        n.b.output("output", TP::FLOAT, {1, 2, 8, 6});
       }));
 
   t.push_back(fixture(
