@@ -94,21 +94,19 @@ TEST(TFLiteSpatialBlock, MobileNetStyleBlockImportsEndToEnd) {
     EXPECT_EQ(m.result.inputs, std::vector<std::string>{"x"});
     EXPECT_EQ(m.result.outputs, std::vector<std::string>{"out"});
 
-    // The layers in order; the relu6 stayed fused. In the float model the pad went into the
-    // depthwise conv. In the int8 model the pad's value 0 is a stored integer, not the zero
-    // point -128, so it is no zero fill and stays in front of the conv.
+    // The layers in order; the relu6 stayed fused. The pad went into the depthwise conv: it
+    // fills with real 0, which in the int8 model is its zero point -128.
     std::vector<std::string> ops;
     for (const auto& name : m.graph().topological_sort()) {
       const std::string& op = m.node(name).at("op").as_text();
       if (op != "constant") ops.push_back(name + ":" + op);
     }
-    std::vector<std::string> expected_ops = {"x:external", "c1:conv",    "d1:conv",    "c2:conv",
-                                             "g:avg_pool", "f:linear", "out:softmax"};
-    if (int8) expected_ops.insert(expected_ops.begin() + 2, "p1:pad");
+    const std::vector<std::string> expected_ops = {"x:external", "c1:conv",  "d1:conv",    "c2:conv",
+                                                   "g:avg_pool", "f:linear", "out:softmax"};
     EXPECT_EQ(ops, expected_ops);
     EXPECT_FALSE(m.graph().has_node("pad"));
-    const std::string d1_input = int8 ? "p1" : "c1";
-    const IntList d1_padding = int8 ? IntList{0, 0, 0, 0} : IntList{0, 1, 1, 0};
+    const std::string d1_input = "c1";
+    const IntList d1_padding{0, 1, 1, 0};
 
     const Record& c1 = m.node("c1");
     EXPECT_EQ(c1.at("output_shape"), Value(IntList{1, 8, 8, 8}));

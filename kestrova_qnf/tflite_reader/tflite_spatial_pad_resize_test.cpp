@@ -63,7 +63,8 @@ TEST(TFLiteSpatialPad, PaddingsGiveHeadTailAndShape) {
 }
 
 // PADV2's value is its constant's first element, of the constant's own kind (a stored
-// integer of a quantised model as it is); PAD's is the integer 0.
+// integer of a quantised model as it is); PAD's is real 0: the integer 0 for a float
+// tensor, the zero point (stored) for a quantised one.
 TEST(TFLiteSpatialPad, PadValues) {
   struct Case {
     std::string name;
@@ -83,7 +84,8 @@ TEST(TFLiteSpatialPad, PadValues) {
          return b.constant<std::int8_t>("v", {2}, {-128, 5}, Quant::per_tensor(0.5f, -128));
        },
        Value(-128)},
-      {"int8 PAD", BuiltinOperator::PAD, TensorType::INT8, nullptr, Value(0)},
+      {"int8 PAD", BuiltinOperator::PAD, TensorType::INT8, nullptr, Value(-128)},
+      {"float PAD", BuiltinOperator::PAD, TensorType::FLOAT32, nullptr, Value(0)},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -184,6 +186,19 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
     EXPECT_EQ(w.error(), std::make_pair(c.kind, c.message));
     EXPECT_TRUE(w.unchanged());
   }
+
+  // A PAD fills with one value: zero points that differ per channel have none.
+  TFLiteModelBuilder b;
+  const Quant q = Quant::per_channel({0.5f, 0.5f}, {3, 4}, 3);
+  const int x = b.input("x", TensorType::INT8, {1, 2, 2, 2}, q);
+  const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 2}, q);
+  b.op(BuiltinOperator::PAD, {x, paddings(b)}, {y});
+  b.output(y);
+  Walk w(b);
+  EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                      std::string("PAD 'y' pads a tensor whose zero points differ "
+                                                  "per channel; a pad layer fills with one value")));
+  EXPECT_TRUE(w.unchanged());
 }
 
 // x [1, 10, 10, 3] resized to the constant size "size".

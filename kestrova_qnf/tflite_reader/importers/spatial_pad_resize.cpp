@@ -18,7 +18,31 @@ Value first_value(const NdArray& a) {
   return a.get_int(0);
 }
 
-// `value` absent: PAD, which pads with the integer 0.
+// The stored value of a real 0 on a quantised output's grid: its zero point. PAD fills with
+// real 0 (TFLite's kernels pad a quantised tensor with its zero point), and a pad layer's
+// `value` is stored. A float output, or one without a zero point, pads with the integer 0.
+Value zero_fill(const TFLiteImporter& reader, const ts::Operator& op, const OutputTensor& out,
+                DType datatype) {
+  const Value zero(0);
+  if (!datatype.is_integer()) return zero;
+  const ts::QuantizationParameters* q = out.tensor->quantization();
+  if (q == nullptr || q->scale() == nullptr || q->zero_point() == nullptr ||
+      q->zero_point()->size() == 0) {
+    return zero;
+  }
+  const auto* zero_points = q->zero_point();
+  const std::int64_t first = zero_points->Get(0);
+  for (flatbuffers::uoffset_t i = 1; i < zero_points->size(); ++i) {
+    if (zero_points->Get(i) != first) {
+      throw ValueError(reader.builtin_name(op) + " '" + out.name +
+                       "' pads a tensor whose zero points differ per channel; a pad layer "
+                       "fills with one value");
+    }
+  }
+  return Value(first);
+}
+
+// `value` absent: PAD, which pads with real 0.
 void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value) {
   const OutputTensor out = reader.output_tensor(op);
   const std::string& input = reader.input_name(op, 0);
@@ -28,7 +52,8 @@ void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value)
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   const NdArray& paddings = paddings_rec.at("np_tensor").as_array();
   const Value value =
-      with_value ? first_value(reader.input_node(op, 2).at("np_tensor").as_array()) : Value(0);
+      with_value ? first_value(reader.input_node(op, 2).at("np_tensor").as_array())
+                 : zero_fill(reader, op, out, datatype);
 
   // One row of [before, after] per dimension of the input, from the first on.
   if (paddings.ndim() != 2 || paddings.shape()[1] < 2) {
