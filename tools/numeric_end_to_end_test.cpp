@@ -6,6 +6,7 @@
 // showing it (a difference) until the fault is mended, and then leaves that mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <cstdlib>
@@ -119,8 +120,7 @@ TEST(NumericTFLite, QuantisedPadFillsWithTheZeroPoint) {
   std::vector<double> r = conv_nhwc(real, 3, 3, 1, wf, 1, 3, 1, 1, 1, 3, 3, {4 * 0.125});
   for (auto& v : r) v = std::clamp(std::round(v) + 5, -128.0, 127.0) - 5;  // onto the output grid
   const EvalValue got = evaluate(converted, NdArray::from_vector(stored, Shape{1, 3, 3, 1}));
-  expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 3, 3, 1}), {}, 1.0),
-                 "the TFLite reader fills a quantised PAD with stored 0 instead of the zero point");
+  expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 3, 3, 1}), {}, 1.0));
 }
 
 // conv (SAME, 3x3) -> RESHAPE to one row -> FULLY_CONNECTED: the dense layer reads the
@@ -163,6 +163,43 @@ TEST(NumericTFLite, DenseLayerAfterASpatialReshape) {
   }
   const EvalValue got = evaluate(converted, NdArray::from_vector(xin, Shape{1, 4, 4, 2}));
   expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 5}), {}));
+}
+
+// The same PAD in front of an average pooling, which takes no padding in: the pad stays a
+// layer of its own and fills with the zero point, which the average counts as real 0.
+TEST(NumericTFLite, QuantisedPadLayerFillsWithTheZeroPoint) {
+  TFLiteModelBuilder b;
+  const Quant grid = Quant::per_tensor(0.5f, -10);
+  const int x = b.input("x", TensorType::INT8, {1, 3, 3, 1}, grid);
+  const int paddings = b.constant<std::int32_t>("paddings", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+  const int padded = b.tensor("padded", TensorType::INT8, {1, 5, 5, 1}, grid);
+  b.op(BuiltinOperator::PAD, {x, paddings}, {padded}, ts::PadOptionsT());
+  const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 1}, grid);
+  ts::Pool2DOptionsT pool;
+  pool.padding = ts::Padding::VALID;
+  pool.stride_h = pool.stride_w = 1;
+  pool.filter_height = pool.filter_width = 2;
+  b.op(BuiltinOperator::AVERAGE_POOL_2D, {padded}, {y}, pool);
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "pad_pool.tflite", b.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+
+  const std::vector<std::int8_t> stored = {-10, -6, 0, 4, 10, -20, -14, 2, 30};
+  std::vector<double> p(25, 0.0);  // the padded tensor, real values
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) p[static_cast<std::size_t>((r + 1) * 5 + c + 1)] = 0.5 * (stored[static_cast<std::size_t>(r * 3 + c)] + 10);
+  std::vector<double> r(16);
+  for (int oy = 0; oy < 4; ++oy)
+    for (int ox = 0; ox < 4; ++ox) {
+      double sum = 0;
+      for (int a = 0; a < 2; ++a)
+        for (int c = 0; c < 2; ++c) sum += p[static_cast<std::size_t>((oy + a) * 5 + ox + c)];
+      // onto the output grid (steps of 0.5, zero point -10)
+      r[static_cast<std::size_t>(oy * 4 + ox)] = 0.5 * (std::clamp(std::nearbyint(sum / 4 / 0.5) - 10, -128.0, 127.0) + 10);
+    }
+  const EvalValue got = evaluate(converted, NdArray::from_vector(stored, Shape{1, 3, 3, 1}));
+  expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 4, 4, 1}), {}, 0.5));
 }
 
 // ---- one transposed convolution, in TFLite and in ONNX ----------------------------------
