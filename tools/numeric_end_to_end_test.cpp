@@ -202,6 +202,72 @@ TEST(NumericTFLite, QuantisedPadLayerFillsWithTheZeroPoint) {
   expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 4, 4, 1}), {}, 0.5));
 }
 
+// SHAPE -> STRIDED_SLICE (shrinking to a scalar) -> PACK with a scalar constant -> RESHAPE:
+// the usual dynamic reshape to [batch, -1], then a dense layer that reads the result.
+TEST(NumericTFLite, PackOfScalarsGivesTheShapeOfADynamicReshape) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 6});
+  const int shape = b.tensor("shape", TensorType::INT32, {3});
+  b.op(BuiltinOperator::SHAPE, {x}, {shape}, ts::ShapeOptionsT());
+  const int begin = b.constant<std::int32_t>("begin", {1}, {0});
+  const int end = b.constant<std::int32_t>("end", {1}, {1});
+  const int step = b.constant<std::int32_t>("step", {1}, {1});
+  const int batch = b.tensor("batch", TensorType::INT32, {});
+  ts::StridedSliceOptionsT cut;
+  cut.shrink_axis_mask = 1;
+  b.op(BuiltinOperator::STRIDED_SLICE, {shape, begin, end, step}, {batch}, cut);
+  const int rest = b.constant<std::int32_t>("rest", {}, {-1});
+  const int target = b.tensor("target", TensorType::INT32, {2});
+  ts::PackOptionsT pack;
+  pack.values_count = 2;
+  b.op(BuiltinOperator::PACK, {batch, rest}, {target}, pack);
+  const int flat = b.tensor("flat", TensorType::FLOAT32, {1, 24});
+  b.op(BuiltinOperator::RESHAPE, {x, target}, {flat}, ts::ReshapeOptionsT());
+  const std::vector<float> wf = seeded(3 * 24, 11);
+  const int w = b.constant<float>("w", {3, 24}, wf);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 3});
+  b.op(BuiltinOperator::FULLY_CONNECTED, {flat, w, -1}, {y}, ts::FullyConnectedOptionsT());
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "pack.tflite", b.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+
+  const std::vector<float> xin = seeded(24, 12);
+  std::vector<double> r(3, 0.0);
+  for (int o = 0; o < 3; ++o)
+    for (int i = 0; i < 24; ++i) r[static_cast<std::size_t>(o)] += xin[static_cast<std::size_t>(i)] * wf[static_cast<std::size_t>(o * 24 + i)];
+  const EvalValue got = evaluate(converted, NdArray::from_vector(xin, Shape{1, 4, 6}));
+  expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 3}), {}));
+}
+
+// PACK of scalars the model computes: two entries of the input, picked by shrinking slices,
+// packed in the other order.
+TEST(NumericTFLite, PackOfComputedScalars) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {3});
+  const int step = b.constant<std::int32_t>("step", {1}, {1});
+  ts::StridedSliceOptionsT cut;
+  cut.shrink_axis_mask = 1;
+  std::vector<std::int32_t> scalars;
+  for (const int at : {2, 0}) {
+    const std::string n = std::to_string(at);
+    const int begin = b.constant<std::int32_t>("begin" + n, {1}, {at});
+    const int end = b.constant<std::int32_t>("end" + n, {1}, {at + 1});
+    scalars.push_back(b.tensor("x" + n, TensorType::FLOAT32, {}));
+    b.op(BuiltinOperator::STRIDED_SLICE, {x, begin, end, step}, {scalars.back()}, cut);
+  }
+  const int y = b.tensor("y", TensorType::FLOAT32, {2});
+  ts::PackOptionsT pack;
+  pack.values_count = 2;
+  b.op(BuiltinOperator::PACK, scalars, {y}, pack);
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "pack2.tflite", b.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const EvalValue got = evaluate(converted, NdArray::from_vector<float>({1.5f, -2.0f, 4.25f}, Shape{3}));
+  expect_numbers(compare_arrays("y", got.real, doubles({4.25, 1.5}, {2}), {}));
+}
+
 // ---- one transposed convolution, in TFLite and in ONNX ----------------------------------
 
 // Stride 2, kernel 3, 4 -> 8: an odd total padding of 1, which both operators crop at the

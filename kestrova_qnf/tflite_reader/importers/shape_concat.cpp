@@ -101,10 +101,39 @@ std::string pack_reshape_name(const TFLiteImporter& reader, const std::string& i
 
 }  // namespace
 
+namespace {
+
+// Whether input k of an operator is a scalar in the model file (a tensor without
+// dimensions). The reader holds a scalar constant as an array of shape [1].
+bool scalar_in_file(const TFLiteImporter& reader, const ts::Operator& op, std::size_t k) {
+  const auto* shape = reader.tensor(reader.input_index(op, k)).shape();
+  return shape == nullptr || shape->size() == 0;
+}
+
+}  // namespace
+
 void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
-  const JoinInputs in = join_inputs(reader, op);
+  JoinInputs in = join_inputs(reader, op);
   const std::int64_t axis = reader.options<ts::PackOptions>(op).axis();
+
+  // Scalars (the results of a STRIDED_SLICE that shrinks every axis, the constants beside
+  // them) are packed into a one-dimensional tensor: every one of them counts as shape [],
+  // also a constant that the reader holds as [1].
+  std::size_t scalars = 0;
+  for (std::size_t k = 0; k < in.names.size(); ++k) {
+    const bool scalar = in.shapes[k].empty() ||
+                        (in.shapes[k] == IntList{1} && scalar_in_file(reader, op, k));
+    if (!scalar) continue;
+    ++scalars;
+    in.shapes[k] = {};
+    if (in.all_constant) in.values[k] = reshape(in.values[k], Shape{});
+  }
+  if (scalars != 0 && scalars != in.names.size()) {
+    throw ValueError("PACK '" + out.name +
+                     "' joins scalars and tensors with dimensions; its inputs must all have "
+                     "one shape");
+  }
   const IntList& first = in.shapes.front();
 
   // Inputs of shape [1] are single values: they are joined along the axis as they are.
