@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +158,7 @@ class QnfConvertRun : public ::testing::Test {
     out = o.str();
     err = e.str();
     progress_ = progress.text();
+    warnings_ = progress.warnings_text();
     return rc;
   }
   fs::path write_model(const std::string& name, const ModelBytes& bytes) {
@@ -168,6 +170,7 @@ class QnfConvertRun : public ::testing::Test {
   }
   fs::path dir_;
   std::string progress_;  // the converter's progress lines of the last run
+  std::string warnings_;  // and its warnings (standard error in qnf-convert)
 };
 
 std::vector<char> file_bytes(const fs::path& path) {
@@ -308,6 +311,83 @@ TEST_F(QnfConvertRun, ALayerReadingANodeWithoutLayerIsNamed) {
                    "model cannot be written\n");
     EXPECT_FALSE(fs::exists(dir_ / "cast.qnf"));
   }
+}
+
+// An operator without importer that the outputs depend on ends the run with one error that
+// names it, where it stands and what to cut before it; the warning met on the way names it
+// too. Where the outputs do not depend on it, the model converts.
+TEST_F(QnfConvertRun, OperatorsWithoutImporterThatTheOutputsNeedAreNamed) {
+  namespace ts = testsupport;
+  struct Case {
+    std::string name;
+    std::function<void(ts::TFLiteModelBuilder&, int logits, int y)> add;
+    std::string described;  // in the error
+  };
+  const std::vector<Case> cases = {
+      {"ARG_MAX",
+       [](ts::TFLiteModelBuilder& b, int logits, int y) {
+         const int axis = b.constant<std::int32_t>("axis", {1}, {1});
+         b.op(ts::BuiltinOperator::ARG_MAX, {logits, axis}, {y}, tflite_schema::ArgMaxOptionsT());
+       },
+       "ARG_MAX (operator 1, 'y')"},
+      {"LSTM",
+       [](ts::TFLiteModelBuilder& b, int logits, int y) {
+         b.op(ts::BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM, {logits}, {y});
+       },
+       "UNIDIRECTIONAL_SEQUENCE_LSTM (operator 1, 'y')"},
+      {"custom",
+       [](ts::TFLiteModelBuilder& b, int logits, int y) {
+         b.custom_op("TFLite_Detection_PostProcess", {logits}, {y});
+       },
+       "CUSTOM TFLite_Detection_PostProcess (operator 1, 'y')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TFLiteModelBuilder b;
+    const int x = b.input("x", ts::TensorType::FLOAT32, {1, 4});
+    const int logits = b.tensor("logits", ts::TensorType::FLOAT32, {1, 4});
+    b.op(ts::BuiltinOperator::RELU, {x}, {logits});
+    const int y = b.tensor("y", ts::TensorType::INT32, {1});
+    c.add(b, logits, y);
+    const int z = b.tensor("z", ts::TensorType::INT32, {1});
+    b.op(ts::BuiltinOperator::RESHAPE, {y, b.constant<std::int32_t>("shape", {1}, {1})}, {z},
+         tflite_schema::ReshapeOptionsT());
+    b.output(z);
+    const fs::path model = write_model("m.tflite", b.finish());
+    const fs::path out_file = dir_ / "m.qnf";
+    std::string out, err;
+    EXPECT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitConversionError);
+    EXPECT_EQ(err, "ValueError: The model's outputs depend on an operation that the converter "
+                   "cannot import: " + c.described + ". Convert the part of the model in front "
+                   "of them with --subgraph-outputs naming the tensors they read (for the "
+                   "first: --subgraph-outputs logits)\n");
+    EXPECT_THAT(warnings_, ::testing::HasSubstr("'y' (operator 1) has no importer"));
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(out_file));
+    // The hint converts the part in front of it.
+    EXPECT_EQ(run_cli({model.string(), "-o", out_file.string(), "--subgraph-outputs", "logits"},
+                      out, err),
+              kExitOk)
+        << err;
+    fs::remove(out_file);
+  }
+
+  // An operator that no output depends on is left out with its warning.
+  ts::TFLiteModelBuilder b;
+  const int x = b.input("x", ts::TensorType::FLOAT32, {1, 4});
+  const int y = b.tensor("y", ts::TensorType::FLOAT32, {1, 4});
+  b.op(ts::BuiltinOperator::RELU, {x}, {y});
+  const int unused = b.tensor("unused", ts::TensorType::INT32, {1});
+  b.op(ts::BuiltinOperator::ARG_MAX, {y, b.constant<std::int32_t>("axis", {1}, {1})}, {unused},
+       tflite_schema::ArgMaxOptionsT());
+  const int after = b.tensor("after", ts::TensorType::INT32, {1});
+  b.op(ts::BuiltinOperator::RELU, {unused}, {after});
+  b.output(y);
+  const fs::path model = write_model("side.tflite", b.finish());
+  std::string out, err;
+  EXPECT_EQ(run_cli({model.string(), "-o", (dir_ / "side.qnf").string()}, out, err), kExitOk) << err;
+  EXPECT_THAT(warnings_, ::testing::HasSubstr("WARNING: ARG_MAX 'unused' (operator 1) has no "
+                                              "importer: left out"));
 }
 
 TEST_F(QnfConvertRun, RunningOutOfMemoryIsAConversionError) {

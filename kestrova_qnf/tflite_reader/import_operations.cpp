@@ -1,5 +1,8 @@
 // The operator walk: each operator that survived trimming goes to the importer of its
-// builtin name, or to import_unknown.
+// builtin name, or to import_unknown. Operators without importer are recorded (one warning
+// each on standard error) and add nothing; an operator that reads one of their outputs is
+// passed over, since its operand has no node. When the walk is done, a model whose outputs
+// depend on a recorded operator is refused with one error naming each of them.
 #include <algorithm>
 #include <string_view>
 
@@ -15,7 +18,9 @@ void TFLiteImporter::import_operations() {
   const auto* operators = tflite_graph->operators();
   if (operators == nullptr) return;
   const auto& table = tflite_reader::importer_table();
-  for (const ts::Operator* op : *operators) {
+  for (flatbuffers::uoffset_t i = 0; i < operators->size(); ++i) {
+    const ts::Operator* op = operators->Get(i);
+    current_operator_ = i;
     bool live = false;
     for (std::size_t j = 0; j < output_count(*op) && !live; ++j) {
       live = import_nxgraph.has_node(
@@ -38,6 +43,21 @@ void TFLiteImporter::import_operations() {
       }
     }
 
+    // An operator that reads a tensor without node cannot be imported either; whether the
+    // model needs it is decided once the walk is done.
+    if (!missing_tensors_.empty()) {
+      bool reads_missing = false;
+      for (std::size_t k = 0; k < input_count(*op) && !reads_missing; ++k) {
+        reads_missing = missing_tensors_.count(input_index(*op, k)) > 0;
+      }
+      if (reads_missing) {
+        for (std::size_t j = 0; j < output_count(*op); ++j) {
+          missing_tensors_.insert(op->outputs()->Get(static_cast<flatbuffers::uoffset_t>(j)));
+        }
+        continue;
+      }
+    }
+
     const std::string& op_name = builtin_name(*op);
     // The budget's refusal names the operator and the node it makes (its first output).
     const std::string_view node_name =
@@ -53,13 +73,68 @@ void TFLiteImporter::import_operations() {
   }
 }
 
+void TFLiteImporter::record_unsupported(const ts::Operator& op, std::string op_name) {
+  UnsupportedOperation operation;
+  operation.op = std::move(op_name);
+  operation.where = "operator " + std::to_string(current_operator_);
+  for (std::size_t k = 0; k < input_count(op); ++k) {
+    const std::int32_t index = input_index(op, k);
+    if (index < 0) continue;
+    // The hint at --subgraph-outputs names the tensors the model computes, not its weights.
+    const auto mapped = tensor_map.find(index);
+    if (mapped != tensor_map.end() && nxgraph.has_node(mapped->second) &&
+        is_constant(nxgraph.node(mapped->second))) {
+      continue;
+    }
+    operation.inputs.push_back(tensor_name(index));
+  }
+  for (std::size_t j = 0; j < output_count(op); ++j) {
+    const std::int32_t index = op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(j));
+    operation.results.push_back(tensor_name(index));
+    missing_tensors_.insert(index);
+  }
+  operation.node = operation.results.empty() ? std::string() : operation.results.front();
+  unsupported.record(std::move(operation),
+                     "left out; a model whose outputs depend on it does not convert");
+}
+
 void TFLiteImporter::import_unknown(const ts::Operator& op) {
-  print_line(fill(op_not_supported_message, builtin_name(op)));
+  record_unsupported(op, builtin_name(op));
 }
 
 void TFLiteImporter::import_CUSTOM(const ts::Operator& op) {
-  print_line(output_tensor(op, 0).name);
-  import_unknown(op);
+  std::string name = builtin_name(op);
+  const auto* codes = tflite_model->operator_codes();
+  if (codes != nullptr && op.opcode_index() < codes->size()) {
+    const auto* custom = codes->Get(op.opcode_index())->custom_code();
+    if (custom != nullptr && custom->size() != 0) name += " " + custom->str();
+  }
+  record_unsupported(op, std::move(name));
+}
+
+void TFLiteImporter::refuse_unsupported_outputs() const {
+  if (unsupported.empty()) return;
+  // The tensors the outputs are computed from: a walk back over the tensor dependencies
+  // that stops at the requested inputs, which the model receives.
+  std::unordered_set<std::string> needed;
+  std::vector<std::string> stack;
+  for (const auto& name : output_names) {
+    if (import_nxgraph.has_node(name) && needed.insert(name).second) stack.push_back(name);
+  }
+  while (!stack.empty()) {
+    const std::string name = std::move(stack.back());
+    stack.pop_back();
+    if (std::find(trim_input_names.begin(), trim_input_names.end(), name) !=
+        trim_input_names.end()) {
+      continue;
+    }
+    for (const auto& producer : import_nxgraph.predecessors(name)) {
+      if (needed.insert(producer).second) stack.push_back(producer);
+    }
+  }
+  const auto depended_on =
+      unsupported.producing([&](const std::string& result) { return needed.count(result) > 0; });
+  if (!depended_on.empty()) UnsupportedOperations::refuse(depended_on);
 }
 
 }  // namespace kestrova_qnf

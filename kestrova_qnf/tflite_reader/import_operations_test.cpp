@@ -1,5 +1,6 @@
 // The operator walk: liveness after trimming, requested inputs produced by operators,
-// dispatch by builtin name, and the operators reported as not supported.
+// dispatch by builtin name, and the operators without importer: warned, passed over, and
+// refused where the outputs need them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +14,14 @@ namespace {
 namespace ts = tflite_schema;
 using ::testing::ElementsAre;
 
-std::vector<std::string> walk(const ModelBytes& bytes, std::optional<SubgraphNames> names = {},
-                              TFLiteImporter** keep = nullptr) {
+// The walk of the operators, with what it printed and the warnings it gave.
+struct Walked {
+  std::vector<std::string> printed;
+  std::vector<std::string> warnings;
+};
+
+Walked walk(const ModelBytes& bytes, std::optional<SubgraphNames> names = {},
+            TFLiteImporter** keep = nullptr) {
   static std::unique_ptr<TFLiteImporter> last;
   ConsoleCapture capture;
   last = std::make_unique<TFLiteImporter>(bytes, Value("none"), Value(1), std::move(names));
@@ -23,10 +30,25 @@ std::vector<std::string> walk(const ModelBytes& bytes, std::optional<SubgraphNam
   last->import_constants();
   last->import_operations();
   if (keep) *keep = last.get();
-  return lines_of(capture.text());
+  return {lines_of(capture.text()), lines_of(capture.warnings_text())};
 }
 
-TEST(ImportOperationsTest, UnsupportedOperatorsAreReportedInStoredOrder) {
+// The ValueError of run(), with the warnings given on the way.
+std::pair<std::string, std::vector<std::string>> refusal(const ModelBytes& bytes) {
+  ConsoleCapture capture;
+  TFLiteImporter reader(bytes, Value("none"), Value(1));
+  try {
+    reader.run();
+    ADD_FAILURE() << "the model converted";
+  } catch (const ValueError& e) {
+    return {e.what(), lines_of(capture.warnings_text())};
+  }
+  return {};
+}
+
+std::string consequence() { return "left out; a model whose outputs depend on it does not convert"; }
+
+TEST(ImportOperationsTest, UnsupportedOperatorsAreWarnedInStoredOrderAndTheOutputsNeedingThemRefused) {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {4});
   const int idx = b.constant<std::int32_t>("idx", {1}, {0});
@@ -39,14 +61,59 @@ TEST(ImportOperationsTest, UnsupportedOperatorsAreReportedInStoredOrder) {
   b.custom_op("MyOp", {x}, {u});
   b.op(BuiltinOperator::GELU, {x}, {v});  // code 150: no importer of its own
   for (int out : {g, t, u, v}) b.output(out);
-  Imported run(b.finish());
-  EXPECT_THAT(run.printed,
-              ElementsAre("Operation GATHER not supported", "Operation TILE not supported", "u",
-                          "Operation CUSTOM not supported", "Operation GELU not supported",
-                          "Imported model has 2 nodes", "Cleaned model has 0 nodes"));
-  // Outputs of unsupported operators get no node and no tensor_map entry, but stay named.
-  EXPECT_THAT(run.result.outputs, ElementsAre("g", "t", "u", "v"));
-  EXPECT_EQ(run.reader->tensor_map.size(), 2u);
+  const auto [error, warnings] = refusal(b.finish());
+  EXPECT_THAT(warnings,
+              ElementsAre("WARNING: GATHER 'g' (operator 0) has no importer: " + consequence(),
+                          "WARNING: TILE 't' (operator 1) has no importer: " + consequence(),
+                          "WARNING: CUSTOM MyOp 'u' (operator 2) has no importer: " + consequence(),
+                          "WARNING: GELU 'v' (operator 3) has no importer: " + consequence()));
+  // The weights they read (the constant "idx") are no place to cut the model.
+  EXPECT_EQ(error,
+            "The model's outputs depend on operations that the converter cannot import: GATHER "
+            "(operator 0, 'g'), TILE (operator 1, 't'), CUSTOM MyOp (operator 2, 'u'), GELU "
+            "(operator 3, 'v'). Convert the part of the model in front of them with "
+            "--subgraph-outputs naming the tensors they read (for the first: --subgraph-outputs x)");
+}
+
+// An operator that reads the result of one without importer is passed over; the refusal
+// names the operator without importer, not the one behind it, and none that the outputs do
+// not need.
+TEST(ImportOperationsTest, OnlyTheOperatorsWithoutImporterThatTheOutputsNeedAreNamed) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  const int logits = b.tensor("logits", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {x}, {logits});
+  const int axis = b.constant<std::int32_t>("axis", {1}, {1});
+  const int best = b.tensor("best", TensorType::INT32, {1});
+  b.op(BuiltinOperator::ARG_MAX, {logits, axis}, {best});
+  const int side = b.tensor("side", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::LOG_SOFTMAX, {x}, {side});  // feeds no output
+  const int y = b.tensor("y", TensorType::INT32, {1});
+  b.op(BuiltinOperator::RESHAPE, {best, b.constant<std::int32_t>("shape", {1}, {1})}, {y});
+  b.output(y);
+  TFLiteImporter* reader = nullptr;
+  const Walked w = walk(b.finish(), {}, &reader);
+  EXPECT_THAT(w.warnings,
+              ElementsAre("WARNING: ARG_MAX 'best' (operator 1) has no importer: " + consequence(),
+                          "WARNING: LOG_SOFTMAX 'side' (operator 2) has no importer: " + consequence()));
+  // The RESHAPE behind ARG_MAX added nothing.
+  EXPECT_FALSE(reader->nxgraph.has_node("y"));
+  EXPECT_TRUE(reader->nxgraph.has_node("logits"));
+  try {
+    reader->refuse_unsupported_outputs();
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The model's outputs depend on an operation that the converter cannot import: "
+              "ARG_MAX (operator 1, 'best'). Convert the part of the model in front of them with "
+              "--subgraph-outputs naming the tensors they read (for the first: "
+              "--subgraph-outputs logits)");
+  }
+
+  // Cut in front of it, the model converts.
+  Imported cut(b.finish(), SubgraphNames{{}, {"logits"}});
+  EXPECT_THAT(cut.result.outputs, ElementsAre("logits"));
+  EXPECT_EQ(cut.node("logits").at("op"), Value("relu"));
 }
 
 TEST(ImportOperationsTest, OnlyLiveOperatorsWithOutputsAreDispatched) {
@@ -59,11 +126,13 @@ TEST(ImportOperationsTest, OnlyLiveOperatorsWithOutputsAreDispatched) {
   b.op(BuiltinOperator::SELECT, {x}, {});         // no outputs: never dispatched
   b.output(kept);
   b.output(dropped);
-  EXPECT_THAT(walk(b.finish(), SubgraphNames{{}, {"kept"}}),
-              ElementsAre("Operation TILE not supported"));
+  const Walked w = walk(b.finish(), SubgraphNames{{}, {"kept"}});
+  EXPECT_THAT(w.printed, ElementsAre());
+  EXPECT_THAT(w.warnings,
+              ElementsAre("WARNING: TILE 'kept' (operator 0) has no importer: " + consequence()));
   TFLiteModelBuilder empty;
   empty.output(empty.input("x", TensorType::FLOAT32, {1}));
-  EXPECT_THAT(walk(empty.finish()), ElementsAre());
+  EXPECT_THAT(walk(empty.finish()).warnings, ElementsAre());
 }
 
 TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput) {
@@ -82,7 +151,7 @@ TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput
   // A requested name the model lacks leaves the inputs untrimmed; "feat" is still made
   // external when its operator is reached.
   for (const TextList& inputs : {TextList{"feat"}, TextList{"feat", "missing"}}) {
-    const auto printed = walk(b.finish(), SubgraphNames{inputs, {}}, &reader);
+    const auto warnings = walk(b.finish(), SubgraphNames{inputs, {}}, &reader).warnings;
     const Record& r = reader->nxgraph.node("feat");
     EXPECT_EQ(r.at("op"), Value("external"));
     EXPECT_EQ(r.at("datatype"), Value(dtypes::int8));
@@ -92,8 +161,8 @@ TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput
     EXPECT_FALSE(r.contains("format"));
     EXPECT_EQ(reader->tensor_map.at(feat), "feat");
     EXPECT_EQ(reader->nxgraph.in_degree("feat"), 0u);
-    ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back(), "Operation LOG_SOFTMAX not supported");
+    EXPECT_THAT(warnings, ElementsAre("WARNING: LOG_SOFTMAX 'top' (operator 1) has no importer: " +
+                                      consequence()));
   }
 }
 

@@ -15,7 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 
 // A small model touching every part the reader reads: inputs, a quantised constant, an
-// operator with options, an unsupported operator, outputs.
+// operator with options, an operator without importer (which the output does not need),
+// outputs.
 TFLiteModelBuilder sample() {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::INT8, {1, 4}, Quant::per_tensor(0.5f, 0));
@@ -27,7 +28,7 @@ TFLiteModelBuilder sample() {
   add.fused_activation_function = tflite_schema::ActivationFunctionType::RELU;
   b.op(BuiltinOperator::ADD, {x, k}, {y}, add);
   b.op(BuiltinOperator::TILE, {y}, {z});
-  b.output(z);
+  b.output(y);
   return b;
 }
 

@@ -303,9 +303,8 @@ TEST(ElementwisePreluTest, AConstantDataInputIsReported) {
 TEST(ElementwisePreluTest, MissingSlopesEndInErrors) {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {2});
-  const int t = b.tensor("t", TensorType::FLOAT32, {2});
+  const int t = b.tensor("t", TensorType::FLOAT32, {2});  // produced by no operator
   const int y = b.tensor("y", TensorType::FLOAT32, {2});
-  b.op(BuiltinOperator::LOG_SOFTMAX, {x}, {t});
   b.op(BuiltinOperator::PRELU, {x, t}, {y});
   b.output(y);
   Walked w(b.finish());
@@ -313,7 +312,7 @@ TEST(ElementwisePreluTest, MissingSlopesEndInErrors) {
   EXPECT_TRUE(w.walk_added_nothing());
 
   // A slope entry that names no node: refused before an edge could invent one.
-  const ts::Operator& prelu = *w.reader->tflite_graph->operators()->Get(1);
+  const ts::Operator& prelu = *w.reader->tflite_graph->operators()->Get(0);
   w.reader->tensor_map[t] = "ghost";
   expect_key_error([&] { tflite_reader::importer_table().at("PRELU")(*w.reader, prelu); }, "ghost");
   EXPECT_FALSE(w.reader->nxgraph.has_node("ghost"));

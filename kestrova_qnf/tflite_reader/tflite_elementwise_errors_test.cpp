@@ -73,11 +73,8 @@ ModelBytes model(const Member& m, bool first_unmapped, TensorType out_type) {
   TFLiteModelBuilder b;
   const Quant q = Quant::per_tensor(0.5f, 0);
   int first = b.input("x", TensorType::INT8, {1, 4}, q);
-  if (first_unmapped) {
-    const int t = b.tensor("t", TensorType::INT8, {1, 4}, q);
-    b.op(BuiltinOperator::LOG_SOFTMAX, {first}, {t});
-    first = t;
-  }
+  // A tensor that no operator produces and that is neither input nor constant.
+  if (first_unmapped) first = b.tensor("t", TensorType::INT8, {1, 4}, q);
   std::vector<std::int32_t> inputs = {first};
   if (m.inputs == 2) inputs.push_back(b.input("x2", TensorType::INT8, {1, 4}, q));
   const int y = b.tensor("y", out_type, {1, 4}, q);
@@ -100,7 +97,7 @@ TEST(ElementwiseErrorsTest, EveryImporterChecksItsOperandAndTypeBeforeAddingAnyt
       EXPECT_TRUE(w.reader->nxgraph.has_node("y"));
     }
     {
-      // Input 0 comes from an operator reported as not supported.
+      // Input 0 has no node.
       Walked w(model(m, true, TensorType::INT8));
       expect_key_error([&] { w.rethrow(); }, "1");
       EXPECT_TRUE(w.walk_added_nothing());

@@ -146,6 +146,7 @@ ReaderResult TFLiteImporter::run() {
   import_inputs();
   import_constants();
   import_operations();
+  refuse_unsupported_outputs();
   print("Imported model has {} nodes", nxgraph.number_of_nodes());
   clean_graph();
   print("Cleaned model has {} nodes", nxgraph.number_of_nodes());

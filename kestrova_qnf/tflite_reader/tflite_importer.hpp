@@ -19,12 +19,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf {
@@ -67,10 +69,14 @@ class TFLiteImporter {
   void clean_graph();
 
   // ---- operators without a converting importer ----
-  // Prints "Operation %s not supported" with the builtin name; adds nothing.
+  // Records the operator in `unsupported` (a warning on standard error naming it, its first
+  // output and its operator index); adds nothing. Its outputs get no node.
   void import_unknown(const tflite_schema::Operator& op);
-  // Prints output tensor 0's name, then the line of import_unknown.
+  // The same for a custom operator, named by its custom code.
   void import_CUSTOM(const tflite_schema::Operator& op);
+  // After the walk: a ValueError naming every recorded operator that the model outputs
+  // depend on (UnsupportedOperations::refuse), when there is one.
+  void refuse_unsupported_outputs() const;
 
   // ---- clean-up passes (clean_graph runs all but find_subgraph) ----
   void modify_to_constants();
@@ -166,11 +172,20 @@ class TFLiteImporter {
   std::string fuse_act_warning_message;
   std::string calc_not_implemented_message;
   std::string op_not_supported_message;
+  // The operators met without importer, in model order.
+  UnsupportedOperations unsupported;
 
  private:
   [[noreturn]] void missing_options(const tflite_schema::Operator& op,
                                     std::string_view table) const;
   void decode_tensor_names();
+  void record_unsupported(const tflite_schema::Operator& op, std::string op_name);
+
+  // The operator import_operations is at (its index in the subgraph), and the tensors that
+  // no node will carry: outputs of operators without importer and of the operators that
+  // read them, which the walk passes over.
+  std::size_t current_operator_ = 0;
+  std::unordered_set<std::int64_t> missing_tensors_;
 
   std::shared_ptr<const void> bytes_owner_;
   std::span<const std::uint8_t> bytes_;

@@ -77,7 +77,7 @@ TEST(ShapeModelsTest, AClassifierTailImportsEndToEnd) {
 }
 
 TEST(ShapeModelsTest, AnOperandWithoutANodeStopsTheImportBeforeAnythingIsAdded) {
-  // "u" comes from an unsupported operator, so no node stands for it.
+  // "u" comes from no operator and is neither input nor constant: no node stands for it.
   const auto with_options = [](BuiltinOperator code, TFLiteModelBuilder& b,
                                std::vector<std::int32_t> inputs, std::vector<std::int32_t> outs) {
     switch (code) {
@@ -106,9 +106,8 @@ TEST(ShapeModelsTest, AnOperandWithoutANodeStopsTheImportBeforeAnythingIsAdded) 
            {BuiltinOperator::FILL, 1, 2},
        }) {
     TFLiteModelBuilder b;
-    const int x = b.input("x", TensorType::FLOAT32, {1});
-    const int u = b.tensor("u", TensorType::INT32, {1});
-    b.op(BuiltinOperator::TILE, {x}, {u});
+    b.input("x", TensorType::FLOAT32, {1});
+    const int u = b.tensor("u", TensorType::INT32, {1});  // produced by no operator
     std::vector<std::int32_t> operands;
     for (int k = 0; k < c.operands; ++k) {
       operands.push_back(k == c.data_position ? u : int_constant(b, "c" + std::to_string(k), {0}));
@@ -120,7 +119,7 @@ TEST(ShapeModelsTest, AnOperandWithoutANodeStopsTheImportBeforeAnythingIsAdded) 
     SCOPED_TRACE(ts::EnumNameBuiltinOperator(c.code));
     expect_key_error([&] { w.walk(); }, std::to_string(u));
     EXPECT_TRUE(w.unchanged());
-    EXPECT_THAT(w.printed, ElementsAre("Operation TILE not supported"));
+    EXPECT_THAT(w.printed, ElementsAre());
   }
 }
 
