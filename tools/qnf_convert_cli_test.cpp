@@ -390,6 +390,24 @@ TEST_F(QnfConvertRun, OperatorsWithoutImporterThatTheOutputsNeedAreNamed) {
                                               "importer: left out"));
 }
 
+// A shape check that fails ends with the node it failed at and, on the next line, why.
+TEST_F(QnfConvertRun, AFailedShapeCheckPrintsItsCause) {
+  const fs::path graph = dir_ / "graph.nnef";
+  std::ofstream(graph) << "version 1.0;\n"
+                          "graph g( x, y ) -> ( z )\n"
+                          "{\n"
+                          "  x = external(shape = [1, 3]);\n"
+                          "  y = external(shape = [1, 4]);\n"
+                          "  z = add(x, y);\n"
+                          "}\n";
+  std::string out, err;
+  EXPECT_EQ(run_cli({graph.string(), "-o", (dir_ / "g.qnf").string()}, out, err),
+            kExitConversionError);
+  EXPECT_EQ(err, "ShapePropagationError: Shape propagation failed at node z\n"
+                 "  caused by AssertionFailure: Binary operands could not be broadcast together "
+                 "with shapes [1, 3], [1, 4]\n");
+}
+
 TEST_F(QnfConvertRun, RunningOutOfMemoryIsAConversionError) {
   const fs::path model = write_model("m.tflite", relu_chain());
   auto plugin = std::make_shared<UserOp>();
