@@ -152,6 +152,10 @@ class KestrovaOptimizer : public DriverInterface {
   std::string activation_datatype = "none";
   std::string transpose_conv_filter_datatype = "none";
 
+  // After the pipeline: every model output's node takes the name the reader gave the output
+  // (`source_outputs`, by position); a node that held it takes a generated one.
+  void keep_output_names(const std::vector<std::string>& source_outputs);
+
   // ---- passes: layer fusion (fusion/) ----
   void conv_add_bias_optimization();
   void conv_mul_fold_optimization();

@@ -91,7 +91,9 @@ void KestrovaOptimizer::optimize_network() {
 void KestrovaOptimizer::optimize() {
   if (optimized) return;
   const BudgetScope budget_scope(budget);
+  const std::vector<std::string> source_outputs = orig_outputs;
   optimize_network();
+  keep_output_names(source_outputs);
   optimized = true;
 }
 

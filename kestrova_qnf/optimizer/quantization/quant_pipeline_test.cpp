@@ -157,9 +157,16 @@ TEST(QuantisationPipeline, BoundaryTypesKeepTheModelConsistent) {
           EXPECT_EQ(capture.text(), "");
           expect_consistent(*d, DType::from_name(in), DType::from_name(out));
           const Graph& g = d->kx_nx_graph;
+          // The output keeps its name, on whichever node delivers it now.
+          EXPECT_EQ(d->orig_outputs, (Names{float_boundary ? "y" : "pool"}));
           // The pool runs on the quantised conv output.
-          EXPECT_EQ(g.node("pool").at("input"), Value("conv"));
-          EXPECT_EQ(type_of(g.node("pool")), dtypes::int8);
+          std::string pool;
+          for (const auto& name : g.nodes()) {
+            if (g.node(name).at("op") == Value("avg_pool")) pool = name;
+          }
+          ASSERT_FALSE(pool.empty());
+          EXPECT_EQ(g.node(pool).at("input"), Value("conv"));
+          EXPECT_EQ(type_of(g.node(pool)), dtypes::int8);
           // Per-channel filter scales stay per channel unless a single scale is asked for.
           EXPECT_EQ(scales_of(g.node("w")).size(), quant_tensor ? 1u : 4u);
           if (!quant_tensor) {
@@ -196,10 +203,16 @@ TEST(QuantisationPipeline, Uint8ActivationsWithAnInt8Output) {
   auto d = make_driver(std::move(b), {"x"}, {"conv"}, o);
   d->optimize();
   const Graph& g = d->kx_nx_graph;
-  EXPECT_EQ(type_of(g.node("conv")), dtypes::uint8);
-  expect_array(g.node("conv").at("zero_point"), dtypes::int32, {0});
-  EXPECT_EQ(d->orig_outputs, (Names{"conv_ks_post_quant"}));
-  const Record& q = g.node("conv_ks_post_quant");
+  // The quant put behind the conv delivers the output under its name; the conv takes a
+  // generated one.
+  const Record& conv = g.node("conv_conv");
+  EXPECT_EQ(conv.at("op"), Value("conv"));
+  EXPECT_EQ(type_of(conv), dtypes::uint8);
+  expect_array(conv.at("zero_point"), dtypes::int32, {0});
+  EXPECT_EQ(d->orig_outputs, (Names{"conv"}));
+  const Record& q = g.node("conv");
+  EXPECT_EQ(q.at("op"), Value("quant"));
+  EXPECT_EQ(q.at("x"), Value("conv_conv"));
   EXPECT_EQ(type_of(q), dtypes::int8);
   expect_array(q.at("zero_point"), dtypes::int32, {-128});
   // The zero bias that the pipeline gave the conv carries input scale x filter scale.
