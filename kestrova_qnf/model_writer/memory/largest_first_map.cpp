@@ -2,6 +2,7 @@
 // lowest candidate start at which it is free in every step that names it.
 
 #include <algorithm>
+#include <set>
 
 #include "kestrova_qnf/model_writer/memory/placement.hpp"
 
@@ -108,6 +109,93 @@ bool leaves_a_step(std::vector<StepRun>& runs, std::vector<StepRun>& cover) {
 
 }  // namespace
 
+namespace {
+
+// The placed layers, by start block, and found by the steps of their runs: a tree over the
+// first steps whose every node holds the latest last step among the layers placed below it.
+// The layers whose runs meet a run s .. e (first step up to e, last step from s) are found
+// in time proportional to their number times the tree's depth, where a walk over all placed
+// layers would cost their number at every turn (quadratic in a long chain of layers). When
+// many of the placed layers meet the run (thousands of parallel branches alive at once),
+// the walk over all of them in start order costs less than finding and sorting them.
+class PlacedLayers {
+ public:
+  PlacedLayers(const LiveIntervals& live, const std::vector<std::int64_t>& start)
+      : live_(live), start_(start), by_first_(live.steps()) {
+    while (leaves_ < live.steps()) leaves_ *= 2;
+    latest_last_.assign(2 * leaves_, -1);
+  }
+
+  void add(int id) {
+    const auto i = static_cast<std::size_t>(id);
+    const auto first = static_cast<std::size_t>(live_.first[i]);
+    by_first_.at(first).push_back(id);
+    for (std::size_t node = first + leaves_; node > 0; node /= 2) {
+      latest_last_[node] = std::max(latest_last_[node], live_.last[i]);
+    }
+    by_start_.emplace(start_[i], id);
+  }
+
+  // The placed layers whose runs meet s .. e, ascending by start block (among equal starts
+  // by id).
+  void meeting(int s, int e, std::vector<int>& out) {
+    const std::size_t limit = std::max<std::size_t>(64, by_start_.size() / 16);
+    if (!collect(s, e, limit, out)) {
+      out.clear();
+      for (const auto& [start, id] : by_start_) {
+        const auto i = static_cast<std::size_t>(id);
+        if (live_.first[i] <= e && s <= live_.last[i]) out.push_back(id);
+      }
+      return;
+    }
+    keyed_.clear();
+    for (int id : out) keyed_.emplace_back(start_[static_cast<std::size_t>(id)], id);
+    std::sort(keyed_.begin(), keyed_.end());
+    for (std::size_t k = 0; k < keyed_.size(); ++k) out[k] = keyed_[k].second;
+  }
+
+ private:
+  // The meeting layers through the tree, in no particular order; false once more than
+  // `limit` are found.
+  bool collect(int s, int e, std::size_t limit, std::vector<int>& out) {
+    out.clear();
+    // An explicit stack of (node, first leaf, last leaf): the depth is the tree's, about
+    // log2 of the step count.
+    pending_.clear();
+    pending_.push_back({1, 0, leaves_ - 1});
+    while (!pending_.empty()) {
+      const auto [node, lo, hi] = pending_.back();
+      pending_.pop_back();
+      if (static_cast<std::int64_t>(lo) > e || latest_last_[node] < s) continue;
+      if (lo == hi) {
+        for (int id : by_first_[lo]) {
+          if (live_.last[static_cast<std::size_t>(id)] >= s) out.push_back(id);
+        }
+        if (out.size() > limit) return false;
+        continue;
+      }
+      const std::size_t mid = lo + (hi - lo) / 2;
+      pending_.push_back({2 * node + 1, mid + 1, hi});
+      pending_.push_back({2 * node, lo, mid});
+    }
+    return true;
+  }
+
+  struct Span {
+    std::size_t node, lo, hi;
+  };
+  const LiveIntervals& live_;
+  const std::vector<std::int64_t>& start_;
+  std::size_t leaves_ = 1;
+  std::vector<int> latest_last_;            // per tree node
+  std::vector<std::vector<int>> by_first_;  // per step: the placed layers whose run begins there
+  std::set<std::pair<std::int64_t, int>> by_start_;
+  std::vector<Span> pending_;
+  std::vector<std::pair<std::int64_t, int>> keyed_;
+};
+
+}  // namespace
+
 // Each turn looks only at the placed layers whose runs meet the chosen layer's run (s .. e).
 // A start p fits when the layer at p stays clear of every one of them. It is a candidate
 // when at some step of the run the free range that begins at p is longer than the layer:
@@ -118,7 +206,7 @@ bool leaves_a_step(std::vector<StepRun>& runs, std::vector<StepRun>& cover) {
 Placement largest_first_place(const LiveIntervals& live, const std::vector<std::int64_t>& blocks,
                               std::int64_t total) {
   Placement placement(blocks.size());
-  std::vector<int> placed;  // by start block
+  PlacedLayers placed(live, placement.start);
   std::vector<int> meeting;
   std::vector<StepRun> runs;
   std::vector<StepRun> cover;
@@ -132,11 +220,8 @@ Placement largest_first_place(const LiveIntervals& live, const std::vector<std::
     const int e = live.last[c];
     if (s > e) break;  // no step names it
 
-    meeting.clear();
-    for (int id : placed) {
-      const auto i = static_cast<std::size_t>(id);
-      if (live.first[i] <= e && s <= live.last[i]) meeting.push_back(id);
-    }
+    // By start block; among equal starts the order changes nothing below.
+    placed.meeting(s, e, meeting);
     const auto clipped = [&](int id) {
       const auto i = static_cast<std::size_t>(id);
       return StepRun{std::max(s, live.first[i]), std::min(e, live.last[i])};
@@ -172,9 +257,7 @@ Placement largest_first_place(const LiveIntervals& live, const std::vector<std::
     }
     if (!done) try_gap(total);
     if (!done) break;
-    placed.insert(std::upper_bound(placed.begin(), placed.end(), chosen,
-                                   [&](int a, int b) { return begin(a) < begin(b); }),
-                  chosen);
+    placed.add(chosen);
   }
   return placement;
 }
