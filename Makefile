@@ -9,7 +9,8 @@
 #   make bench-series  the Google Benchmark series (growing size, depth and width)
 #   make fuzz   builds the libFuzzer targets with clang into build/fuzz (needs
 #               `bash scripts/install-deps.sh fuzz`) and runs each for FUZZ_SECONDS on a
-#               scratch copy of its corpus
+#               scratch copy of its corpus; the first sanitizer report (AddressSanitizer or
+#               UndefinedBehaviorSanitizer) ends the run and leaves the input in build/fuzz/
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
@@ -59,6 +60,7 @@ fuzz:
 	  mkdir -p build/fuzz/corpus/$$format; \
 	  cp -n fuzz/corpus/$$format/* build/fuzz/corpus/$$format/ 2>/dev/null || true; \
 	  echo "== $$target ($(FUZZ_SECONDS) s)"; \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=halt_on_error=1 \
 	  $$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -timeout=30 \
 	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$format || exit 1; \
 	done
