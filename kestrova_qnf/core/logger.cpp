@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 
@@ -19,9 +20,10 @@ namespace {
 
 struct LogState {
   std::mutex mutex;
-  std::string dir;   // the private directory, once set up
-  std::string path;  // the log file in it, created with the first record
-  int fd = -1;
+  std::string dir;   // the log's directory, once set up
+  std::string path;  // the log file in it
+  int fd = -1;       // open while a conversion writes its records
+  bool unusable = false;  // the directory cannot hold the log
   bool open_failed = false;
   std::uint64_t written = 0;
   bool full = false;
@@ -72,38 +74,73 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// At exit: a directory whose log was never written is removed again.
 void close_log() {
   LogState& s = state();
   const std::lock_guard<std::mutex> lock(s.mutex);
   if (s.fd >= 0) {
     ::close(s.fd);
     s.fd = -1;
-  } else if (!s.dir.empty()) {
-    ::rmdir(s.dir.c_str());
   }
+}
+
+// Makes the log's directory (owner only) when it is missing, and checks that it is a
+// directory of this user's that nobody else may enter; returns it open, or -1 with `why`.
+int open_log_directory(const std::string& dir, std::string& why) {
+  if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ELOOP || errno == ENOTDIR ? "it is not a directory" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    why = "another user owns it or may enter it";
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 std::string setup_logger() {
   LogState& s = state();
-  const std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.dir.empty()) return s.path;
-
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  const std::string dir_template = (base / "kestrova_qnf-log-XXXXXX").string();
-  std::vector<char> buffer(dir_template.begin(), dir_template.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) {
-    throw ValueError("Cannot create a private directory for the log under '" + base.string() +
-                     "': " + std::strerror(errno));
+  std::string unusable;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dir.empty()) {
+      std::error_code ec;
+      std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+      if (ec) base = "/tmp";
+      s.dir = (base / ("kestrova_qnf-" + std::to_string(::geteuid()))).string();
+      s.path = s.dir + "/unsupported_operations.log";
+      std::atexit(close_log);
+      std::string why;
+      const int dir_fd = open_log_directory(s.dir, why);
+      if (dir_fd < 0) {
+        s.unusable = true;
+        unusable = why;
+      } else {
+        ::close(dir_fd);
+      }
+    }
+    // A new conversion: its first record starts the file anew.
+    if (s.fd >= 0) {
+      ::close(s.fd);
+      s.fd = -1;
+    }
+    s.open_failed = false;
+    s.full = false;
+    s.written = 0;
   }
-  s.dir = buffer.data();
-  s.path = s.dir + "/kestrova_qnf.log";
-  std::atexit(close_log);
+  if (!unusable.empty()) {
+    print_warning("the log of unsupported operations cannot be kept in '" + s.dir +
+                  "' (" + unusable + "); their records are not written");
+  }
   return s.path;
 }
 
@@ -111,11 +148,19 @@ void log_record(LogLevel level, std::string_view text) {
   LogState& s = state();
   const std::lock_guard<std::mutex> lock(s.mutex);
   for (LogCapture* capture : s.captures) capture->records_.push_back({level, std::string(text)});
-  if (s.dir.empty() || s.full || s.open_failed) return;
+  if (s.dir.empty() || s.unusable || s.full || s.open_failed) return;
   if (s.fd < 0) {
-    // Created exclusively, never through a link, readable by the owner only, inside a
-    // directory that only the owner can enter.
-    s.fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    // Never through a link, readable by the owner only, inside a directory that only the
+    // owner can enter (checked again: it may have changed since the set-up).
+    std::string why;
+    const int dir_fd = open_log_directory(s.dir, why);
+    if (dir_fd >= 0) {
+      // The file starts anew with the first record of a conversion.
+      s.fd = ::openat(dir_fd, "unsupported_operations.log",
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      if (s.fd >= 0) ::fchmod(s.fd, S_IRUSR | S_IWUSR);
+      ::close(dir_fd);
+    }
     if (s.fd < 0) {
       s.open_failed = true;  // a log that cannot be written does not stop a conversion
       return;

@@ -3,10 +3,14 @@
 // unsupported operations to.
 //
 // setup_logger() directs the log to a file and returns the file's path; readers quote that
-// path in their records. The path lies in a fresh private directory (owner only) under the
-// system's temporary directory, made once per process; later calls return the same path.
-// The file is created with the first record, exclusively (never an existing file or a
-// link), readable by the owner only; a directory left without a log is removed at exit.
+// path in their records and in the warning that closes their run. The log has one place per
+// user: kestrova_qnf-<user id>/unsupported_operations.log under the system's temporary
+// directory (TMPDIR), in a directory that only its owner may enter. Each conversion's
+// reader calls setup_logger() once; the first record after that call starts the file anew,
+// so the file holds the records of the latest conversion that wrote any, and no run leaves
+// a folder of its own behind. The file is created readable by the owner only and never
+// through a link. A directory that cannot be made, or that another user owns or may enter,
+// keeps no log: one warning on standard error says so, and the conversion goes on.
 //
 // Records hold text taken from model files (node names, operator names, attribute values),
 // which is untrusted: readers pass such text through escape_log_text(), which writes control
@@ -36,8 +40,8 @@ struct LogRecord {
 inline constexpr std::size_t kMaxLoggedTextBytes = 4096;
 inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{64} << 20;
 
-// Sets the log up on the first call (see above) and returns the file's path. A failure to
-// create the directory is a ValueError naming the place.
+// Sets the log up (see above) and returns the file's path; the next record starts the file
+// anew.
 std::string setup_logger();
 
 // Writes one record: to the log file once setup_logger() has run, and to every live

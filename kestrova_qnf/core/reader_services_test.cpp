@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,17 +24,28 @@ std::string file_text(const std::string& path) {
   return s.str();
 }
 
-TEST(Logger, OnePrivateFilePerProcessWithRecordsThatCannotForgeLines) {
+// The log has one place per user, in a directory only its owner may enter; each conversion
+// (each setup_logger() call) starts the file anew with its first record.
+TEST(Logger, OnePlacePerUserWithRecordsThatCannotForgeLines) {
+  // A temporary directory of this test's own, so that other test programs that write their
+  // logs meanwhile do not meet this one (the place is settled by the first call).
+  std::string base = (std::filesystem::temp_directory_path() / "kq_logger_test_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  ::setenv("TMPDIR", base.c_str(), 1);
   const std::string path = setup_logger();
+  ::unsetenv("TMPDIR");
   EXPECT_EQ(setup_logger(), path);
-  struct stat dir {};
-  ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &dir), 0);
-  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  EXPECT_EQ(dir.filename().string(), "kestrova_qnf-" + std::to_string(::geteuid()));
+  EXPECT_EQ(dir.parent_path(), std::filesystem::path(base));
+  struct stat dir_stat {};
+  ASSERT_EQ(::stat(dir.c_str(), &dir_stat), 0);
+  EXPECT_EQ(dir_stat.st_mode & 0777, 0700u);
 
   LogCapture capture;
   log_info("Node name: " + escape_log_text("a\nWARNING: forged"));
   struct stat file {};
-  ASSERT_EQ(::stat(path.c_str(), &file), 0);  // created with the first record
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   log_warning("two\nlines\x1b[2J");
   EXPECT_EQ(capture.records(),
@@ -43,6 +55,18 @@ TEST(Logger, OnePrivateFilePerProcessWithRecordsThatCannotForgeLines) {
   EXPECT_NE(text.find("INFO: Node name: a\\nWARNING: forged\n"), std::string::npos);
   // The logger itself escapes every control character but the line feed.
   EXPECT_NE(text.find("WARNING: two\nlines\\x1b[2J\n"), std::string::npos);
+
+  // The next conversion's records replace these; no other file or folder is made.
+  EXPECT_EQ(setup_logger(), path);
+  log_info("Unsupported operation: tile");
+  EXPECT_EQ(file_text(path), "INFO: Unsupported operation: tile\n");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path(), std::filesystem::path(path));
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  std::filesystem::remove_all(base);
 }
 
 TEST(Logger, EscapedTextIsValidUtf8AndBounded) {
