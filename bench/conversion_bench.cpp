@@ -12,6 +12,11 @@
 // A third series, wide/convert, converts models of thousands of parallel branches (inputs
 // through a RELU into one concat) from memory: the activation memory planner sees thousands
 // of layers alive at once, so its cost growth shows there (time per conversion).
+//
+// A fourth, chain/convert, converts one long chain of element-wise layers (up to 200,000
+// RELUs one behind the other) from memory: every pass and the planner see as many layers as
+// the series says, few of them alive at once, so any cost that grows faster than the
+// number of layers shows there (time per conversion).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,6 +39,7 @@
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "testsupport/example_models.hpp"
+#include "testsupport/tflite_model_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrova_qnf;
@@ -167,6 +173,31 @@ void BM_ConvertWide(benchmark::State& state) {
   state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
 }
 
+// x -> RELU -> RELU -> ... (`layers` of them) -> y, on a small float tensor.
+ModelBytes relu_chain(int layers) {
+  testsupport::TFLiteModelBuilder b;
+  const std::vector<std::int32_t> shape{1, 4, 4, 4};
+  int previous = b.input("x", testsupport::TensorType::FLOAT32, shape);
+  for (int i = 0; i < layers; ++i) {
+    const int next = b.tensor("relu" + std::to_string(i), testsupport::TensorType::FLOAT32, shape);
+    b.op(testsupport::BuiltinOperator::RELU, {previous}, {next});
+    previous = next;
+  }
+  b.output(previous);
+  return b.finish();
+}
+
+void BM_ConvertChain(benchmark::State& state) {
+  const ModelBytes model = relu_chain(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ConsoleCapture quiet;
+    KestrovaOptimizer driver(model);
+    KestrovaExporter writer(driver, "bench");
+    benchmark::DoNotOptimize(writer.run().size());
+  }
+  state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
+}
+
 // Growing weights at depth 8: channels chosen so that the weights are about 1, 2, 4, ...
 // 128 MB (9 * C^2 * 4 bytes per layer).
 void size_series(benchmark::internal::Benchmark* b) {
@@ -186,6 +217,9 @@ BENCHMARK(BM_Convert)->Name("size/convert")->Apply(size_series)->ArgNames({"chan
 BENCHMARK(BM_ConvertWide)->Name("wide/convert")->ArgName("branches")
     ->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ConvertChain)->Name("chain/convert")->ArgName("layers")
+    ->Arg(25000)->Arg(50000)->Arg(100000)->Arg(200000)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Convert)->Name("depth/convert")->Apply(depth_series)->ArgNames({"channels", "depth"})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
