@@ -1,5 +1,6 @@
 #include "testsupport/zidud_model_builder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -336,11 +337,13 @@ std::vector<std::uint8_t> npy_weights_bytes(const zidud::WeightsDict& weights,
   std::string header = "{'descr': '|O', 'fortran_order': False, 'shape': (), }";
   while ((10 + header.size() + 1) % 64 != 0) header += ' ';
   header += '\n';
-  std::vector<std::uint8_t> out = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
-                                   static_cast<std::uint8_t>(header.size() & 0xff),
-                                   static_cast<std::uint8_t>(header.size() >> 8)};
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), pickle.begin(), pickle.end());
+  const std::uint8_t magic[] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                static_cast<std::uint8_t>(header.size() & 0xff),
+                                static_cast<std::uint8_t>(header.size() >> 8)};
+  std::vector<std::uint8_t> out(sizeof(magic) + header.size() + pickle.size());
+  auto at = std::copy(std::begin(magic), std::end(magic), out.begin());
+  at = std::copy(header.begin(), header.end(), at);
+  std::copy(pickle.begin(), pickle.end(), at);
   return out;
 }
 

@@ -44,7 +44,10 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 std::string dims_text(const TP& t) {
   std::string s = "[";
-  for (int i = 0; i < t.dims_size(); ++i) s += (i ? "," : "") + std::to_string(t.dims(i));
+  for (int i = 0; i < t.dims_size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(t.dims(i));
+  }
   return s + "]";
 }
 

@@ -26,9 +26,12 @@ TEST(WeightShapes, ConsistentCountsPassAndUnknownOnesAreNotCompared) {
 }
 
 TEST(WeightShapes, DisagreementsNameTheOperatorAndTheNode) {
+  // The expected texts as plain character arrays: a table whose rows also hold a
+  // std::string made GCC 12 see the bias's optional as maybe uninitialised when the table
+  // is destroyed (-Wmaybe-uninitialized, Release builds).
   const struct {
     LayerChannels layer;
-    std::string text;
+    const char* text;
   } cases[] = {
       {{.op = "TRANSPOSE_CONV", .node = "up", .weights_out = 4, .recorded_out = 5},
        "TRANSPOSE_CONV 'up': the output shape gives 5 channels, but the weights hold 4 output "

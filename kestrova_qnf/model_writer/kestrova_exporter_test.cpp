@@ -239,7 +239,7 @@ TEST(KestrovaExporterRun, AliasHoldsTheLayerIndexLittleEndian) {
   d.node("in", {{"op", "external"}, {"output_shape", IntList{2}}});
   std::string prev = "in";
   for (int i = 0; i < 258; ++i) {
-    const std::string name = "r" + std::to_string(i);
+    const std::string name = fmt::format("r{}", i);
     d.node(name, {{"op", "relu"}, {"x", prev}, {"output_shape", IntList{2}}});
     d.edge(prev, name);
     prev = name;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +17,7 @@ NdArray f32(std::vector<float> v) { return NdArray::from_vector(v); }
 // "" when the graph passes, else the ValueError's text.
 std::string validate(const std::vector<Record>& nodes) {
   FakeDriver d;
-  for (std::size_t i = 0; i < nodes.size(); ++i) d.node("n" + std::to_string(i), nodes[i]);
+  for (std::size_t i = 0; i < nodes.size(); ++i) d.node(fmt::format("n{}", i), nodes[i]);
   KestrovaExporter writer(d, "m");
   try {
     writer.validate_model();

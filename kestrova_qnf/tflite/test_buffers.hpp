@@ -2,6 +2,7 @@
 // Small buffers for the table modules' tests, written through the modules' own builder
 // functions.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,8 +64,8 @@ inline ByteList tensor_name_index(const std::optional<std::string>& name,
 
 // `bytes` behind `count` filler bytes.
 inline ByteList behind(std::size_t count, const ByteList& bytes) {
-  ByteList out(count, 0xAB);
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  ByteList out(count + bytes.size(), 0xAB);
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(count));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Conv filters take the graph's filter layout. The layout is carried out when the filter is
 // written (not held twice on the way), and must give the same values from a file and from
 // caller-owned bytes, also for filters that share one buffer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,14 +36,14 @@ ModelBytes three_convs_two_sharing_a_filter_buffer() {
   o.padding = tflite_schema::Padding::SAME;
   int in = x;
   for (int w : {w_own, w_shared, w_alias}) {
-    const int out = b.tensor("y" + std::to_string(w), TensorType::FLOAT32, {1, 4, 4, 2});
+    const int out = b.tensor(fmt::format("y{}", w), TensorType::FLOAT32, {1, 4, 4, 2});
     b.op(BuiltinOperator::CONV_2D, {in, w, -1}, {out}, o);
     in = out;
     if (w != w_alias) {
       // Back to three channels for the next conv.
       const int back_w = b.constant<float>("back" + std::to_string(w), {3, 1, 1, 2},
                                            std::vector<float>(6, 1.0f));
-      const int back = b.tensor("z" + std::to_string(w), TensorType::FLOAT32, {1, 4, 4, 3});
+      const int back = b.tensor(fmt::format("z{}", w), TensorType::FLOAT32, {1, 4, 4, 3});
       b.op(BuiltinOperator::CONV_2D, {in, back_w, -1}, {back}, o);
       in = back;
     }

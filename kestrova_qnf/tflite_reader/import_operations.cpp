@@ -107,7 +107,7 @@ void TFLiteImporter::import_CUSTOM(const ts::Operator& op) {
   const auto* codes = tflite_model->operator_codes();
   if (codes != nullptr && op.opcode_index() < codes->size()) {
     const auto* custom = codes->Get(op.opcode_index())->custom_code();
-    if (custom != nullptr && custom->size() != 0) name += " " + custom->str();
+    if (custom != nullptr && custom->size() != 0) name.append(" ").append(custom->string_view());
   }
   record_unsupported(op, std::move(name));
 }

@@ -1,5 +1,6 @@
 // Model inputs become "external" nodes; tensors with buffer data become "constant" nodes
 // over views of the model bytes; both take the quantisation copy.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,11 +94,11 @@ TEST(ImportInputsTest, QuantisationCopyNeedsBothVectors) {
   };
   TFLiteModelBuilder b;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    b.input("t" + std::to_string(i), TensorType::INT8, {2}, cases[i].quant);
+    b.input(fmt::format("t{}", i), TensorType::INT8, {2}, cases[i].quant);
   }
   auto reader = imported(b.finish());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Record& r = reader->nxgraph.node("t" + std::to_string(i));
+    const Record& r = reader->nxgraph.node(fmt::format("t{}", i));
     EXPECT_EQ(r.contains("quant_scale"), cases[i].keys) << cases[i].what;
     EXPECT_EQ(r.contains("zero_point"), cases[i].keys) << cases[i].what;
     EXPECT_EQ(r.contains("quant_axis"), cases[i].keys) << cases[i].what;
@@ -122,13 +123,13 @@ TEST(ImportConstantsTest, ConstantShapes) {
   };
   TFLiteModelBuilder b;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const int t = b.constant<float>("c" + std::to_string(i), {}, cases[i].values);
+    const int t = b.constant<float>(fmt::format("c{}", i), {}, cases[i].values);
     b.tensors()[static_cast<std::size_t>(t)].shape = cases[i].shape;
   }
   const ModelBytes bytes = b.finish();
   auto reader = imported(bytes);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Record& r = reader->nxgraph.node("c" + std::to_string(i));
+    const Record& r = reader->nxgraph.node(fmt::format("c{}", i));
     EXPECT_EQ(r.at("op"), Value("constant")) << cases[i].what;
     EXPECT_EQ(r.at("datatype"), Value(dtypes::float32)) << cases[i].what;
     EXPECT_EQ(r.at("output_shape"), Value(cases[i].output_shape)) << cases[i].what;
@@ -138,7 +139,7 @@ TEST(ImportConstantsTest, ConstantShapes) {
         << cases[i].what;
     // Aligned data is viewed in place, not copied.
     EXPECT_TRUE(inside(a, bytes)) << cases[i].what;
-    EXPECT_EQ(reader->tensor_map.at(static_cast<std::int64_t>(i)), "c" + std::to_string(i));
+    EXPECT_EQ(reader->tensor_map.at(static_cast<std::int64_t>(i)), fmt::format("c{}", i));
   }
 }
 

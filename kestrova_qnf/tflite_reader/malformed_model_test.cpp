@@ -1,5 +1,6 @@
 // Model bytes are untrusted: a malformed model ends in a clear error, never a crash or a
 // read outside the buffer (the sanitizer build checks the latter).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,8 +151,8 @@ TEST(MalformedModelTest, AnOperatorJoiningTooManyTensorsIsRefused) {
   TFLiteModelBuilder b;
   std::vector<std::int32_t> ins, outs;
   for (int i = 0; i < 4001; ++i) {
-    ins.push_back(b.tensor("i" + std::to_string(i), TensorType::FLOAT32, {1}));
-    outs.push_back(b.tensor("o" + std::to_string(i), TensorType::FLOAT32, {1}));
+    ins.push_back(b.tensor(fmt::format("i{}", i), TensorType::FLOAT32, {1}));
+    outs.push_back(b.tensor(fmt::format("o{}", i), TensorType::FLOAT32, {1}));
   }
   b.op(BuiltinOperator::CUSTOM, ins, outs);
   const auto error = import_error(b.finish());

@@ -1,5 +1,6 @@
 // Whole models through the reader: a classifier tail of shape and layout operators, and what
 // every shape importer does with an operand that no node stands for.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(ShapeModelsTest, AnOperandWithoutANodeStopsTheImportBeforeAnythingIsAdded) 
     const int u = b.tensor("u", TensorType::INT32, {1});  // produced by no operator
     std::vector<std::int32_t> operands;
     for (int k = 0; k < c.operands; ++k) {
-      operands.push_back(k == c.data_position ? u : int_constant(b, "c" + std::to_string(k), {0}));
+      operands.push_back(k == c.data_position ? u : int_constant(b, fmt::format("c{}", k), {0}));
     }
     const int y = b.tensor("y", TensorType::FLOAT32, {1});
     with_options(c.code, b, operands, {y});

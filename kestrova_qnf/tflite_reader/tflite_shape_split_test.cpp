@@ -1,5 +1,6 @@
 // SPLIT, SPLIT_V and UNPACK: one "slice" node per output (UNPACK adds a "reshape"), and the
 // parts of constant data.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ ModelBytes split_model(BuiltinOperator code, const std::vector<std::int32_t>& sh
                          : b.input("x", TensorType::FLOAT32, shape);
   std::vector<int> outs;
   for (int k = 0; k < outputs; ++k) {
-    outs.push_back(b.tensor("o" + std::to_string(k), TensorType::INT8, {1},
+    outs.push_back(b.tensor(fmt::format("o{}", k), TensorType::INT8, {1},
                             Quant::per_tensor(static_cast<float>(k + 1) / 8, k)));
     b.output(outs.back());
   }
@@ -48,7 +49,7 @@ struct Parts {
 
 void expect_parts(Walk& w, const Parts& p, const std::string& suffix = "") {
   for (std::size_t k = 0; k < p.begin.size(); ++k) {
-    const std::string name = "o" + std::to_string(k) + suffix;
+    const std::string name = fmt::format("o{}{}", k, suffix);
     SCOPED_TRACE(name);
     const Record& node = w.node(name);
     EXPECT_EQ(node.keys(),
@@ -77,7 +78,7 @@ TEST(SplitImportTest, EqualParts) {
                      {{1, 8, 8, 2}, {1, 8, 8, 2}, {1, 8, 8, 2}}});
     EXPECT_THAT(w.graph().successors("x"), ElementsAre("o0", "o1", "o2"));
     EXPECT_EQ(w.graph().out_degree("axis"), 0u);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(w.reader->tensor_map.at(k + 1), "o" + std::to_string(k));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(w.reader->tensor_map.at(k + 1), fmt::format("o{}", k));
   }
   // The part count is the number of outputs, not the count in the options.
   Walk w(split_model(BuiltinOperator::SPLIT, {6}, 0, 2));

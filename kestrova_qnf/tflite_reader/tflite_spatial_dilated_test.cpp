@@ -1,6 +1,7 @@
 // SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND: one dilated conv node whose padding
 // comes from the paddings and crops; the "space_to_batch" node on its own; several readers
 // of it; a BATCH_TO_SPACE_ND output that is a model output.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
     // The node stays exactly as long as an operator reads it as an operand.
     EXPECT_EQ(m.graph().has_node("s"), pooled);
     for (std::size_t i = 0; i < readers.size(); ++i) {
-      const Record& z = m.node("z" + std::to_string(i));
+      const Record& z = m.node(fmt::format("z{}", i));
       EXPECT_EQ(z.at("input"),
                 Value(readers[i] == BuiltinOperator::CONV_2D ? std::string("x") : "s"));
       if (readers[i] == BuiltinOperator::CONV_2D) {

@@ -150,8 +150,8 @@ WeightsDict to_weights(const pickle::Object& top, const std::string& what) {
     auto& entry = out[node];
     for (const auto& [role, value] : roles->dict) {
       if (value->kind != Kind::array || value->object_array || !value->built) {
-        fail("'" + escape_log_text(node, 200) + "' / '" + escape_log_text(role, 200) +
-             "' is not a numeric array");
+        fail(fmt::format("'{}' / '{}' is not a numeric array", escape_log_text(node, 200),
+                         escape_log_text(role, 200)));
       }
       entry.emplace(role, value->array);
     }

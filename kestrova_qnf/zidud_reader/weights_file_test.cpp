@@ -1,5 +1,6 @@
 // The weights file: files written by the real NumPy, the test builder's files, and hostile
 // files that must end in a clear error with nothing run.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -131,9 +132,12 @@ Bytes npy(const std::string& pickle, const std::string& header_dict =
   std::string header = header_dict;
   while ((10 + header.size() + 1) % 64 != 0) header += ' ';
   header += '\n';
-  Bytes out = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<std::uint8_t>(header.size()), 0};
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), pickle.begin(), pickle.end());
+  const std::uint8_t magic[] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                static_cast<std::uint8_t>(header.size()), 0};
+  Bytes out(sizeof(magic) + header.size() + pickle.size());
+  auto at = std::copy(std::begin(magic), std::end(magic), out.begin());
+  at = std::copy(header.begin(), header.end(), at);
+  std::copy(pickle.begin(), pickle.end(), at);
   return out;
 }
 

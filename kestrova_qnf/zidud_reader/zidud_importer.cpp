@@ -33,7 +33,7 @@ constexpr int kMaxLoggedInputs = 1024;
 constexpr int kMaxLoggedAttributes = 1024;
 constexpr int kMaxLoggedEntries = 64;
 
-std::string quoted(std::string_view text) { return "'" + escape_log_text(text, 256) + "'"; }
+std::string quoted(std::string_view text) { return fmt::format("'{}'", escape_log_text(text, 256)); }
 
 template <class Range, class Format>
 std::string list_text(const Range& items, Format&& format, int max_entries = kMaxLoggedEntries) {

@@ -38,7 +38,7 @@ void relu_chain(FakeDriver& d, int n) {
   d.node("k", {{"op", "constant"}, {"output_shape", IntList{256}}});
   std::string prev = "in";
   for (int i = 0; i < n; ++i) {
-    const std::string name = "r" + std::to_string(i);
+    const std::string name = fmt::format("r{}", i);
     d.node(name, {{"op", "relu"}, {"x", prev}, {"output_shape", IntList{256}}});
     d.edge(prev, name);
     prev = name;

@@ -258,7 +258,10 @@ std::string Type::text() const {
     case Kind::array: return items.front().text() + "[]";
     case Kind::tuple: {
       std::string s = "(";
-      for (std::size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i].text();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) s += ',';
+        s += items[i].text();
+      }
       return s + ")";
     }
   }

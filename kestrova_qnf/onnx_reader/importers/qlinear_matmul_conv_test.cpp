@@ -1,5 +1,6 @@
 // QLinearMatMul, QGemm, QLinearConv and the QLinear pooling operators, on models run through
 // the reader.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
@@ -22,7 +23,7 @@ ModelBytes qlinear_matmul(const Ints& a_shape, const Ints& b_shape, int consumer
   quantization<std::int8_t>(b, "b", 0.25f, 0);
   quantization<std::int8_t>(b, "y", 0.125f, 3);
   for (int i = 0; i < consumers; ++i) {
-    const std::string y = i == 0 ? "y" : "y" + std::to_string(i);
+    const std::string y = i == 0 ? std::string("y") : fmt::format("y{}", i);
     b.node("QLinearMatMul", {"a", "a_scale", "a_zp", "b", "b_scale", "b_zp", "y_scale", "y_zp"},
            {y});
     b.output(y);
@@ -191,7 +192,7 @@ ModelBytes qlinear_conv(const ConvModel& c) {
     b.output("r1");
   }
   for (int i = 0; i < c.convs; ++i) {
-    const std::string y = "y" + std::to_string(i);
+    const std::string y = fmt::format("y{}", i);
     std::vector<std::string> inputs{"x",       "x_scale", "x_zp",    "w",
                                     "w_scale", "w_zp",    "y_scale", "y_zp"};
     if (c.bias) inputs.push_back("b");

@@ -16,8 +16,8 @@ using testsupport::attribute;
 onnx::NodeProto make_node(const std::string& op_type, std::vector<onnx::AttributeProto> attrs) {
   onnx::NodeProto n;
   n.set_op_type(op_type);
-  n.add_input("x");
-  n.add_output("y");
+  n.add_input(std::string("x"));
+  n.add_output(std::string("y"));
   for (auto& a : attrs) *n.add_attribute() = std::move(a);
   return n;
 }

@@ -2,6 +2,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/optimizer/simplification/simplify_test_support.hpp"
+#include <fmt/format.h>
 
 namespace kestrova_qnf::simplify_test {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(SquishConstants, ConstantsReadOnlyByElementwiseOpsBecomeOneDimensional) {
     external("t", IntList(c.shape));
     int i = 0;
     for (const char* op : c.consumers) {
-      node("n" + std::to_string(i++), {{"op", op}, {"x", "t"}, {"y", "c"}, {"output_shape", IntList(c.shape)}});
+      node(fmt::format("n{}", i++), {{"op", op}, {"x", "t"}, {"y", "c"}, {"output_shape", IntList(c.shape)}});
     }
     run(&K::squish_constants_optimization);
     const IntList expected = c.squished ? *c.squished : IntList(c.shape);

@@ -1,6 +1,7 @@
 // Transposes that move no data, reshape chains, upsampling concat chains to resize, and
 // wide concat splitting: the passes that start over after each rewrite.
 
+#include <fmt/format.h>
 #include <functional>
 
 #include "kestrova_qnf/optimizer/simplification/simplify_test_support.hpp"
@@ -111,12 +112,12 @@ TEST_F(ReshapeChains, LongChainInReverseInsertionOrderEnds) {
   // r0 is inserted last and is the end of the chain; r299 reads t.
   external("t", {6});
   for (int i = n - 1; i >= 0; --i) {
-    const std::string input = i == n - 1 ? "t" : "r" + std::to_string(i + 1);
-    node("r" + std::to_string(i), {{"op", "reshape"}, {"output_shape", IntList{6}}});
-    graph_.node("r" + std::to_string(i)).set("input", input);
+    const std::string input = i == n - 1 ? "t" : fmt::format("r{}", i + 1);
+    node(fmt::format("r{}", i), {{"op", "reshape"}, {"output_shape", IntList{6}}});
+    graph_.node(fmt::format("r{}", i)).set("input", input);
   }
   for (int i = n - 1; i >= 0; --i) {
-    graph_.add_edge(graph_.node("r" + std::to_string(i)).at("input").as_text(), "r" + std::to_string(i));
+    graph_.add_edge(graph_.node(fmt::format("r{}", i)).at("input").as_text(), fmt::format("r{}", i));
   }
   run(&K::remove_additional_reshape_optimization);
   EXPECT_EQ(g().nodes(), (Names{"t", "r0"}));
@@ -275,7 +276,7 @@ class ConcatSplit : public SimplifyTest {
   void wide(std::size_t n, const Record& extra = {}) {
     TextList values;
     for (std::size_t i = 0; i < n; ++i) {
-      values.push_back("a" + std::to_string(i));
+      values.push_back(fmt::format("a{}", i));
       external(values.back(), {1, 8, 8, 4});
     }
     Record r{{"op", "concat"}, {"values", values}, {"axis", 3},
