@@ -46,15 +46,16 @@ ModelBytes transpose_model(const TransposeSpec& s) {
   return b.finish();
 }
 
-// SAME: t = stride * (in - 1) + kernel - out, the larger half at the head; a negative total
-// stays negative.
+// SAME: head is the crop at the start of the full result (stride * (in - 1) + kernel), as
+// the operator computes it: the smaller half of an odd total, never negative; tail the rest,
+// negative when the output is larger than the full result.
 TEST(TFLiteSpatialTransposeConv, SamePaddingSplit) {
   struct Case {
     int stride, in, kernel, out;
     std::int64_t head, tail;
   };
-  const std::vector<Case> cases = {{2, 4, 3, 8, 1, 0}, {2, 4, 4, 8, 1, 1},  {2, 4, 3, 7, 1, 1},
-                                   {1, 5, 3, 5, 1, 1}, {2, 4, 2, 9, 0, -1}, {2, 4, 2, 10, -1, -1}};
+  const std::vector<Case> cases = {{2, 4, 3, 8, 0, 1}, {2, 4, 4, 8, 1, 1},  {2, 4, 3, 7, 1, 1},
+                                   {1, 5, 3, 5, 1, 1}, {2, 4, 2, 9, 0, -1}, {2, 4, 2, 10, 0, -2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.stride << ", " << c.in << ", " << c.kernel << ", " << c.out);
@@ -68,8 +69,8 @@ TEST(TFLiteSpatialTransposeConv, SamePaddingSplit) {
     w.walk();
     const Record& y = w.node("y");
     const std::int64_t width_total = c.stride * 3 + 4 - 8 * c.stride / 2;
-    EXPECT_EQ(y.at("head"), Value(IntList{0, c.head, (width_total + 1) / 2, 0}));
-    EXPECT_EQ(y.at("tail"), Value(IntList{0, c.tail, width_total / 2, 0}));
+    EXPECT_EQ(y.at("head"), Value(IntList{0, c.head, width_total / 2, 0}));
+    EXPECT_EQ(y.at("tail"), Value(IntList{0, c.tail, width_total - width_total / 2, 0}));
   }
 }
 
@@ -93,12 +94,12 @@ TEST(TFLiteSpatialTransposeConv, NodeOperandsAndOutputShape) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"same, bias", TransposeSpec(), {0, 1, 1, 0}, {0, 0, 0, 0}, {1, 8, 8, 3}, true, false},
+      {"same, bias", TransposeSpec(), {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 8, 8, 3}, true, false},
       {"valid", valid, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 8, 8, 3}, true, false},
-      {"bias -1", absent, {0, 1, 1, 0}, {0, 0, 0, 0}, {1, 8, 8, 3}, false, false},
-      {"no bias slot", no_slot, {0, 1, 1, 0}, {0, 0, 0, 0}, {1, 8, 8, 3}, false, false},
+      {"bias -1", absent, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 8, 8, 3}, false, false},
+      {"no bias slot", no_slot, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 8, 8, 3}, false, false},
       // The stored output shape [1, 5, 6, 3], also for the padding.
-      {"output shape not constant", dynamic, {0, 2, 2, 0}, {0, 2, 1, 0}, {1, 5, 6, 3}, true,
+      {"output shape not constant", dynamic, {0, 1, 0, 0}, {0, 3, 3, 0}, {1, 5, 6, 3}, true,
        true},
   };
   // clang-format on
@@ -203,7 +204,7 @@ TEST(TFLiteSpatialTransposeConv, ShapesThatDisagreeWithTheFilterAreRefused) {
 TEST(TFLiteSpatialTransposeConv, PaddingArithmeticIsChecked) {
   TFLiteModelBuilder b;
   const int sizes = b.constant<std::int64_t>(
-      "sizes", {4}, {1, std::numeric_limits<std::int64_t>::min(), 8, 3});
+      "sizes", {4}, {1, std::numeric_limits<std::int64_t>::max(), 8, 3});
   const int w = zeros_constant(b, "w", {3, 3, 3, 2});
   const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
   const int y = b.tensor("y", TensorType::FLOAT32, {1, 8, 8, 3});

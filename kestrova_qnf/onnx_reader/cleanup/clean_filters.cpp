@@ -1,7 +1,8 @@
 // Lays out the constant filters of "conv" and "transpose_conv" nodes for the NHWC graph:
-// kernel height, kernel width, then the two channel axes (input channels per group before
-// output channels for an ordinary convolution, the other way round for a grouped one; the
-// same permutations apply to a transpose convolution's filter). The array sits on the
+// kernel height, kernel width, then the two channel axes. A convolution's ONNX weight
+// [out, in / groups, kh, kw] becomes [kh, kw, in, out], or [kh, kw, out, in / groups] when
+// grouped; a transpose convolution's [in, out / groups, kh, kw] becomes [kh, kw, in, out],
+// the deconv2d layer's order. The array sits on the
 // filter node, a "constant", or on the constant behind a "dequant" filter node; the filter
 // node's `quant_axis` follows its axis.
 //
@@ -55,8 +56,9 @@ void ONNXImporter::clean_filters() {
     if (!op_is(*node, "conv") && !op_is(*node, "transpose_conv")) continue;
     const std::string filter = text_of(*node, "filter");
     if (cleaned_filters.count(filter) > 0) continue;
+    const bool grouped = node->at("groups").to_int() != 1;
     const IntList t_axis =
-        node->at("groups").to_int() == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
+        op_is(*node, "transpose_conv") || grouped ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
     Record& f = g.node(filter);
     const IntList* applied = nullptr;
     if (op_is(f, "dequant")) {

@@ -30,7 +30,7 @@ TEST(CleanFilters, FiltersAreLaidOutByValue) {
   };
   for (const Case& c : {Case{"conv", 1, {64, 3, 7, 7}, {7, 7, 3, 64}, true},
                         Case{"conv", 32, {32, 1, 3, 3}, {3, 3, 32, 1}, false},
-                        Case{"transpose_conv", 1, {16, 8, 4, 4}, {4, 4, 8, 16}, true},
+                        Case{"transpose_conv", 1, {16, 8, 4, 4}, {4, 4, 16, 8}, false},
                         Case{"conv", 2, {4, 3, 2, 5}, {2, 5, 4, 3}, false}}) {
     Steps s;
     s.add("w", constant_filter(c.shape));

@@ -133,6 +133,8 @@ void ONNXImporter::clean_transpose() {
     const IntList shape = node->at("output_shape").to_int_list();
     if (!folds || !onnx_cleanup::is_permutation(axes, shape.size())) continue;
     node->set("output_shape", onnx_cleanup::permuted(shape, axes));
+    // The input now delivers the source's NCHW tensor in NHWC order.
+    if (axes == onnx_cleanup::kToNhwc) node->set("format", "nhwc");
     for (const auto& t : consumers) {
       onnx_cleanup::move_consumers(g, t, name);
       remove.push_back(t);

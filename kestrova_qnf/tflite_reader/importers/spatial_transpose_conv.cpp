@@ -8,13 +8,6 @@ namespace kestrova_qnf::tflite_reader {
 namespace ts = tflite_schema;
 using namespace spatial_ops;
 
-namespace {
-
-// Division rounded toward minus infinity.
-std::int64_t floor_half(std::int64_t t) { return t >= 0 ? t / 2 : -((1 - t) / 2); }
-
-}  // namespace
-
 void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const std::string& data = reader.input_name(op, 2);
@@ -58,15 +51,23 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
   std::int64_t head[2] = {0, 0};
   std::int64_t tail[2] = {0, 0};
   if (static_cast<std::int64_t>(o.padding()) == 0) {
-    // SAME: the padding that the output extent implies, the larger half of an odd total at
-    // the head; a negative total (an output larger than the full result) stays negative.
+    // SAME: head is what the operator crops from the start of the full result (stride *
+    // (in - 1) + kernel), tail what it crops from the end, so that the two give the output
+    // extent. The operator crops the smaller half of the padding that a SAME convolution
+    // from the output back to the input would take, and never a negative amount, at the
+    // start; the rest goes to the end (negative where the output is larger than the full
+    // result).
     for (int i = 0; i < 2; ++i) {
       const std::int64_t k = dim(filter_shape, i + 1, "filter shape");
       const std::int64_t in = dim(data_shape, i + 1, "input shape");
       const std::int64_t o_extent = dim(out_shape, i + 1, "output shape");
-      const std::int64_t t = sub(add(mul(stride[i], sub(in, 1)), k), o_extent);
-      tail[i] = floor_half(t);
-      head[i] = t - tail[i];
+      if (stride[i] < 1 || k < 1 || in < 1 || o_extent < 1) {
+        throw ValueError("TRANSPOSE_CONV '" + out.name + "': stride, kernel, input and output extents must be positive");
+      }
+      const std::int64_t conv_out = o_extent / stride[i] + (o_extent % stride[i] != 0 ? 1 : 0);
+      const std::int64_t conv_total = sub(add(mul(stride[i], sub(conv_out, 1)), k), o_extent);
+      head[i] = conv_total > 0 ? conv_total / 2 : 0;
+      tail[i] = sub(sub(add(mul(stride[i], sub(in, 1)), k), o_extent), head[i]);
     }
   }
 

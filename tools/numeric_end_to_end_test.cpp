@@ -1,0 +1,336 @@
+// Converted models on their numbers, through qnf-convert's options and the reference
+// evaluator: small TFLite models whose references are computed here from their own weights,
+// one transposed convolution expressed in TFLite and in ONNX, and QNF files converted again.
+//
+// A case that the converter still gets wrong names the fault it shows; it must keep
+// showing it (a difference) until the fault is mended, and then leaves that mark.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+
+#include "testsupport/example_models.hpp"
+#include "testsupport/numeric_check.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace testsupport;
+namespace ts = tflite_schema;
+
+// Reports differences, or, for a case with a known fault, that the fault still shows.
+void expect_numbers(const std::string& differences, const char* known_fault = nullptr) {
+  if (known_fault == nullptr) {
+    EXPECT_EQ(differences, "");
+  } else {
+    if (std::getenv("KQ_SHOW_KNOWN_FAULTS")) std::cout << known_fault << ":\n" << differences;
+    EXPECT_NE(differences, "") << "computes the reference now: the fault \"" << known_fault
+                               << "\" is mended, take the mark off";
+  }
+}
+
+std::string write_model(const TempDir& dir, const std::string& name, const ModelBytes& bytes) {
+  const std::string path = dir / name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                               static_cast<std::streamsize>(bytes->size()));
+  return path;
+}
+
+// Seeded values in [lo, hi).
+std::vector<float> seeded(std::size_t n, std::uint64_t seed, float lo = -1, float hi = 1) {
+  std::vector<float> out(n);
+  std::uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (auto& v : out) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    v = lo + (hi - lo) * static_cast<float>(s >> 40) / static_cast<float>(1ULL << 24);
+  }
+  return out;
+}
+
+// Evaluates a converted file on one input and returns its only output.
+EvalValue evaluate(const ConvertedModel& converted, const NdArray& input) {
+  QnfEvaluator e(converted.file);
+  const auto out = e.run({{e.inputs().at(0).name, input}});
+  return out.at(e.outputs().at(0).name);
+}
+
+// ---- references computed here --------------------------------------------------------
+
+// NHWC convolution with filter [out, kh, kw, in] (TFLite's order), explicit padding.
+std::vector<double> conv_nhwc(const std::vector<double>& x, int h, int w, int cin,
+                              const std::vector<double>& f, int cout, int k, int stride, int pad_top,
+                              int pad_left, int oh, int ow, const std::vector<double>& bias) {
+  std::vector<double> y(static_cast<std::size_t>(oh * ow * cout));
+  for (int oy = 0; oy < oh; ++oy)
+    for (int ox = 0; ox < ow; ++ox)
+      for (int co = 0; co < cout; ++co) {
+        double acc = bias[static_cast<std::size_t>(co)];
+        for (int a = 0; a < k; ++a)
+          for (int b = 0; b < k; ++b) {
+            const int iy = oy * stride + a - pad_top, ix = ox * stride + b - pad_left;
+            if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+            for (int ci = 0; ci < cin; ++ci) {
+              acc += x[static_cast<std::size_t>((iy * w + ix) * cin + ci)] *
+                     f[static_cast<std::size_t>(((co * k + a) * k + b) * cin + ci)];
+            }
+          }
+        y[static_cast<std::size_t>((oy * ow + ox) * cout + co)] = acc;
+      }
+  return y;
+}
+
+NdArray doubles(const std::vector<double>& v, Shape shape) { return NdArray::from_vector(v, shape); }
+std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+// An int8 PAD of a tensor whose zero point is not 0, in front of a VALID convolution: the
+// fill is real 0, the zero point in stored terms.
+TEST(NumericTFLite, QuantisedPadFillsWithTheZeroPoint) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::INT8, {1, 3, 3, 1}, Quant::per_tensor(0.5f, -10));
+  const int paddings = b.constant<std::int32_t>("paddings", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+  const int padded = b.tensor("padded", TensorType::INT8, {1, 5, 5, 1}, Quant::per_tensor(0.5f, -10));
+  b.op(BuiltinOperator::PAD, {x, paddings}, {padded}, ts::PadOptionsT());
+  const std::vector<std::int8_t> filter = {1, 2, 1, 0, 4, 0, -1, 2, -3};
+  const int w = b.constant<std::int8_t>("w", {1, 3, 3, 1}, filter, Quant::per_channel({0.25f}, {0}, 0));
+  const int bias = b.constant<std::int32_t>("b", {1}, {4}, Quant::per_channel({0.125f}, {0}, 0));
+  const int y = b.tensor("y", TensorType::INT8, {1, 3, 3, 1}, Quant::per_tensor(1.0f, 5));
+  ts::Conv2DOptionsT conv;
+  conv.padding = ts::Padding::VALID;
+  conv.stride_h = conv.stride_w = 1;
+  b.op(BuiltinOperator::CONV_2D, {padded, w, bias}, {y}, conv);
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "pad.tflite", b.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+
+  const std::vector<std::int8_t> stored = {-10, -6, 0, 4, 10, -20, -14, 2, 30};
+  std::vector<double> real, wf;
+  for (const auto q : stored) real.push_back(0.5 * (q + 10));
+  for (const auto q : filter) wf.push_back(0.25 * q);
+  std::vector<double> r = conv_nhwc(real, 3, 3, 1, wf, 1, 3, 1, 1, 1, 3, 3, {4 * 0.125});
+  for (auto& v : r) v = std::clamp(std::round(v) + 5, -128.0, 127.0) - 5;  // onto the output grid
+  const EvalValue got = evaluate(converted, NdArray::from_vector(stored, Shape{1, 3, 3, 1}));
+  expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 3, 3, 1}), {}, 1.0),
+                 "the TFLite reader fills a quantised PAD with stored 0 instead of the zero point");
+}
+
+// conv (SAME, 3x3) -> RESHAPE to one row -> FULLY_CONNECTED: the dense layer reads the
+// feature map in NHWC order.
+TEST(NumericTFLite, DenseLayerAfterASpatialReshape) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+  const std::vector<float> wf = seeded(3 * 3 * 3 * 2, 1);
+  const std::vector<float> bf = seeded(3, 2);
+  const int w = b.constant<float>("w", {3, 3, 3, 2}, wf);
+  const int bias = b.constant<float>("b", {3}, bf);
+  const int c = b.tensor("c", TensorType::FLOAT32, {1, 4, 4, 3});
+  ts::Conv2DOptionsT conv;
+  conv.padding = ts::Padding::SAME;
+  conv.stride_h = conv.stride_w = 1;
+  conv.fused_activation_function = ts::ActivationFunctionType::RELU;
+  b.op(BuiltinOperator::CONV_2D, {x, w, bias}, {c}, conv);
+  const int shape = b.constant<std::int32_t>("shape", {2}, {1, 48});
+  const int flat = b.tensor("flat", TensorType::FLOAT32, {1, 48});
+  b.op(BuiltinOperator::RESHAPE, {c, shape}, {flat}, ts::ReshapeOptionsT());
+  const std::vector<float> fc = seeded(5 * 48, 3);
+  const std::vector<float> fcb = seeded(5, 4);
+  const int fw = b.constant<float>("fw", {5, 48}, fc);
+  const int fb = b.constant<float>("fb", {5}, fcb);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 5});
+  b.op(BuiltinOperator::FULLY_CONNECTED, {flat, fw, fb}, {y}, ts::FullyConnectedOptionsT());
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "fc.tflite", b.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+
+  const std::vector<float> xin = seeded(32, 5);
+  std::vector<double> feat = conv_nhwc(widen(xin), 4, 4, 2, widen(wf), 3, 3, 1, 1, 1, 4, 4, widen(bf));
+  for (auto& v : feat) v = std::max(v, 0.0);
+  std::vector<double> r(5);
+  for (int o = 0; o < 5; ++o) {
+    double acc = fcb[static_cast<std::size_t>(o)];
+    for (int i = 0; i < 48; ++i) acc += feat[static_cast<std::size_t>(i)] * fc[static_cast<std::size_t>(o * 48 + i)];
+    r[static_cast<std::size_t>(o)] = acc;
+  }
+  const EvalValue got = evaluate(converted, NdArray::from_vector(xin, Shape{1, 4, 4, 2}));
+  expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 5}), {}));
+}
+
+// ---- one transposed convolution, in TFLite and in ONNX ----------------------------------
+
+// Stride 2, kernel 3, 4 -> 8: an odd total padding of 1, which both operators crop at the
+// end. The reference scatters each input over the output as the operators define it.
+TEST(NumericTransposedConvolution, TFLiteAndONNXComputeTheSameNumbers) {
+  constexpr int kIn = 3, kOut = 2, kK = 3;
+  const std::vector<float> w = seeded(kOut * kK * kK * kIn, 7);  // TFLite [out, kh, kw, in]
+  const std::vector<float> bias = seeded(kOut, 8);
+  const std::vector<float> xin = seeded(4 * 4 * kIn, 9);          // NHWC
+  std::vector<double> want(8 * 8 * kOut);
+  for (int i = 0; i < 8 * 8; ++i)
+    for (int co = 0; co < kOut; ++co) want[static_cast<std::size_t>(i * kOut + co)] = bias[static_cast<std::size_t>(co)];
+  for (int iy = 0; iy < 4; ++iy)
+    for (int ix = 0; ix < 4; ++ix)
+      for (int a = 0; a < kK; ++a)
+        for (int c = 0; c < kK; ++c) {
+          const int oy = iy * 2 + a, ox = ix * 2 + c;  // nothing cropped at the start
+          if (oy >= 8 || ox >= 8) continue;
+          for (int ci = 0; ci < kIn; ++ci)
+            for (int co = 0; co < kOut; ++co) {
+              want[static_cast<std::size_t>((oy * 8 + ox) * kOut + co)] +=
+                  xin[static_cast<std::size_t>((iy * 4 + ix) * kIn + ci)] *
+                  w[static_cast<std::size_t>(((co * kK + a) * kK + c) * kIn + ci)];
+            }
+        }
+  const NdArray reference = doubles(want, {1, 8, 8, kOut});
+  TempDir dir;
+
+  TFLiteModelBuilder t;
+  const int x = t.input("x", TensorType::FLOAT32, {1, 4, 4, kIn});
+  const int sizes = t.constant<std::int32_t>("sizes", {4}, {1, 8, 8, kOut});
+  const int tw = t.constant<float>("w", {kOut, kK, kK, kIn}, w);
+  const int tb = t.constant<float>("b", {kOut}, bias);
+  const int y = t.tensor("y", TensorType::FLOAT32, {1, 8, 8, kOut});
+  ts::TransposeConvOptionsT o;
+  o.padding = ts::Padding::SAME;
+  o.stride_h = o.stride_w = 2;
+  t.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, tw, x, tb}, {y}, o);
+  t.output(y);
+  const ConvertedModel from_tflite = convert_model(write_model(dir, "t.tflite", t.finish()));
+  ASSERT_TRUE(from_tflite.converted) << from_tflite.error;
+  expect_numbers(compare_arrays("TFLite", evaluate(from_tflite, NdArray::from_vector(xin, Shape{1, 4, 4, kIn})).real,
+                                reference, {}));
+
+  // ONNX: weight [in, out, kh, kw], NCHW data, pads (top, left, bottom, right) = (0, 0, 1, 1).
+  std::vector<float> ow(w.size());
+  for (int ci = 0; ci < kIn; ++ci)
+    for (int co = 0; co < kOut; ++co)
+      for (int a = 0; a < kK; ++a)
+        for (int c = 0; c < kK; ++c)
+          ow[static_cast<std::size_t>(((ci * kOut + co) * kK + a) * kK + c)] =
+              w[static_cast<std::size_t>(((co * kK + a) * kK + c) * kIn + ci)];
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {1, kIn, 4, 4});
+  m.initializer(tensor<float>("w", {kIn, kOut, kK, kK}, ow));
+  m.initializer(tensor<float>("b", {kOut}, bias));
+  m.node("ConvTranspose", {"x", "w", "b"}, {"y"},
+         {attribute("strides", std::vector<std::int64_t>{2, 2}),
+          attribute("pads", std::vector<std::int64_t>{0, 0, 1, 1})});
+  m.output("y");
+  const ConvertedModel from_onnx = convert_model(write_model(dir, "t.onnx", m.finish()));
+  ASSERT_TRUE(from_onnx.converted) << from_onnx.error;
+  ASSERT_EQ(from_onnx.input_layouts.at("x"), Layout::nhwc_of_nchw);
+  expect_numbers(compare_arrays("ONNX", evaluate(from_onnx, NdArray::from_vector(xin, Shape{1, 4, 4, kIn})).real,
+                                reference, {}));
+}
+
+// ---- files that the converter wrote, converted again ------------------------------------
+
+// Every example model's file evaluates (no layer the contract leaves undefined), and a file
+// read back and written again computes the same numbers.
+TEST(NumericQNFRoundTrip, ConvertedAgainTheFileComputesTheSameNumbers) {
+  struct Case {
+    const char* name;
+    ModelBytes model;
+    std::vector<std::string> args;
+    const char* known_fault;
+  };
+  MobileNetConfig small;
+  small.resolution = 32;
+  small.classes = 10;
+  MobileNetConfig int8 = small;
+  int8.int8 = true;
+  const std::vector<Case> cases = {
+      {"float MobileNet", mobilenet_v1(small), {}, nullptr},
+      {"float MobileNet, filters in panels", mobilenet_v1(small), {"--panel-shuffle", "avx2"},
+       "the QNF reader reads filters stored in panels as if they were not"},
+      {"int8 MobileNet", mobilenet_v1(int8), {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const ConvertedModel first = convert_model(write_model(dir, "m.tflite", c.model), c.args);
+    ASSERT_TRUE(first.converted) << first.error;
+    QnfEvaluator once(first.file);
+    std::map<std::string, NdArray> feed;
+    for (const auto& p : once.inputs()) {
+      Shape shape(p.shape.begin(), p.shape.end());
+      for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
+      feed[p.name] = NdArray::from_vector(seeded(static_cast<std::size_t>(checked_numel(shape)), 11), shape);
+    }
+    const auto want = once.run(feed);
+    std::ofstream(dir / "m.qnf", std::ios::binary)
+        .write(reinterpret_cast<const char*>(first.file.data()), static_cast<std::streamsize>(first.file.size()));
+    const ConvertedModel again = convert_model(dir / "m.qnf");
+    if (!again.converted) {
+      // Files with layers or quantised constants the QNF reader does not read back are
+      // refused with an error of the converter's own kinds.
+      EXPECT_TRUE(again.error.rfind("KeyError: ", 0) == 0 || again.error.rfind("ValueError: ", 0) == 0)
+          << again.error;
+      continue;
+    }
+    QnfEvaluator twice(again.file);
+    std::string differences;
+    try {
+      const auto got = twice.run(feed);
+      for (const auto& [name, value] : want) {
+        const auto it = got.find(name);
+        if (it == got.end()) {
+          differences += "no output " + name + "\n";
+          continue;
+        }
+        differences += compare_arrays(name, it->second.real, value.real, {1e-6, 1e-6});
+      }
+    } catch (const EvaluationError& e) {
+      differences = e.what();
+    }
+    expect_numbers(differences, c.known_fault);
+  }
+}
+
+// The all-operators model holds NEG, which QNF names no layer type for: its file is refused
+// at that layer, and only there.
+TEST(NumericExamples, EveryExampleModelEvaluates) {
+  MobileNetConfig small;
+  small.resolution = 32;
+  small.classes = 10;
+  MobileNetConfig int8 = small;
+  int8.int8 = true;
+  const std::vector<std::pair<const char*, ModelBytes>> models = {
+      {"float MobileNet", mobilenet_v1(small)}, {"int8 MobileNet", mobilenet_v1(int8)},
+      {"all operators", all_operators_model()}, {"VGG-like", vgg_like({})},
+      {"thin blocks", thin_blocks({})}};
+  for (const auto& [name, model] : models) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "m.tflite", model));
+    ASSERT_TRUE(converted.converted) << converted.error;
+    QnfEvaluator e(converted.file);
+    std::map<std::string, NdArray> feed;
+    for (const auto& p : e.inputs()) {
+      Shape shape(p.shape.begin(), p.shape.end());
+      for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
+      feed[p.name] = NdArray::from_vector(seeded(static_cast<std::size_t>(checked_numel(shape)), 3), shape);
+    }
+    try {
+      e.run(feed);
+      EXPECT_EQ(e.first_non_finite(), std::nullopt);
+    } catch (const EvaluationError& err) {
+      if (std::string(name) != "all operators" ||
+          std::string(err.what()).find("'neg' (none): the layer type none") == std::string::npos) {
+        ADD_FAILURE() << err.what();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
