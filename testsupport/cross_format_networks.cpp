@@ -232,6 +232,14 @@ std::vector<Network> make_networks() {
     out.push_back(b.done());
   }
   {
+    NetworkBuilder b("max_pool_padding",
+                     "a padded strided max pool over negative values, where a padded cell taken as 0 would win");
+    b.input("x", {1, 3, 6, 6});
+    b.with_constant(LayerKind::add_constant, "shifted", "x", {1, 3, 1, 1}, -3.0f, -2.0f);
+    b.pool(LayerKind::max_pool, "y", "shifted", 3, 2, {1, 1, 1, 1});
+    out.push_back(b.done());
+  }
+  {
     NetworkBuilder b("concat_slice", "two conv branches joined on the channels, then channels 2 to 5 sliced out");
     b.input("x", {1, 3, 6, 6});
     b.conv("branch_a", "x", 4, 3, {1, 1, 1, 1});
@@ -432,9 +440,9 @@ std::string pairs_text(const std::vector<std::pair<std::int64_t, std::int64_t>>&
   return fmt::format("[{}]", fmt::join(items, ", "));
 }
 
-// A constant operand of an element-wise operation with a leading 1 (NNEF broadcasts
-// aligned at the first dimension): [C, 1, 1] becomes [1, C, 1, 1].
-Shape nnef_operand_shape(const Shape& shape) {
+// A constant operand of an element-wise operation with leading 1s up to four dimensions
+// (NNEF broadcasts aligned at the first dimension): [C, 1, 1] becomes [1, C, 1, 1].
+Shape four_dims(const Shape& shape) {
   Shape out = shape;
   while (out.size() < 4) out.insert(out.begin(), 1);
   return out;
@@ -493,7 +501,7 @@ struct NNEFWriter {
                          ints_text(l.begin), ints_text(l.end)));
         return;
       case LayerKind::add_constant: {
-        const NdArray c = reshape(l.weights, nnef_operand_shape(l.weights.shape()));
+        const NdArray c = reshape(l.weights, four_dims(l.weights.shape()));
         line(fmt::format("{} = add({}, {})", n, in, variable(n + "_constant", n + "/constant", c)));
         return;
       }
@@ -501,7 +509,7 @@ struct NNEFWriter {
         std::vector<std::string> values;
         for (const float v : floats(l.weights)) values.push_back(scalar_text(v));
         line(fmt::format("{}_constant = constant<scalar>(shape = {}, value = [{}])", n,
-                         ints_text(nnef_operand_shape(l.weights.shape())), fmt::join(values, ", ")));
+                         ints_text(four_dims(l.weights.shape())), fmt::join(values, ", ")));
         line(fmt::format("{} = mul({}, {}_constant)", n, in, n));
         return;
       }
@@ -621,9 +629,9 @@ void zidud_layer(ZIdudModelBuilder& b, const Layer& l, const std::map<std::strin
     case LayerKind::add_constant:
     case LayerKind::mul_constant: {
       // A per-channel constant is a vector over the last (channel) axis; a whole one is NHWC.
-      const NdArray& c = l.weights;
-      const bool per_channel = c.ndim() == 3 && c.shape()[1] == 1 && c.shape()[2] == 1;
-      const NdArray value = per_channel ? reshape(c, {c.shape()[0]}) : nhwc_of_nchw(c);
+      const Shape c = four_dims(l.weights.shape());  // [1, C, H, W] or [1, C, 1, 1]
+      const bool per_channel = c[0] == 1 && c[2] == 1 && c[3] == 1;
+      const NdArray value = per_channel ? reshape(l.weights, {c[1]}) : nhwc_of_nchw(l.weights);
       b.const_float(n + "/y", value.shape(), floats(value));
       b.op(n, l.kind == LayerKind::add_constant ? "Add" : "Mul", {in, n + "/y"}, recorded(l.shape));
       return;
