@@ -29,6 +29,13 @@ packages=(
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# `install-deps.sh onnx-reference` adds Node and npm for scripts/make-onnx-fixtures.sh,
+# which regenerates the ONNX fixtures' reference outputs with ONNX Runtime (CI needs neither).
+# A node or npm already on the PATH (from another source than Debian) is kept.
+if [ "${1:-}" = "onnx-reference" ]; then
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

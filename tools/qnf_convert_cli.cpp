@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -302,6 +303,25 @@ class PendingPicture {
 
 }  // namespace
 
+namespace {
+
+// The causes an error carries (std::nested_exception), one line each, outermost first.
+void print_causes(const std::exception& error, std::ostream& err) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const Error& cause) {
+    err << "  caused by " << cause.kind() << ": " << cause.what() << "\n";
+    print_causes(cause, err);
+  } catch (const std::exception& cause) {
+    err << "  caused by: " << cause.what() << "\n";
+    print_causes(cause, err);
+  } catch (...) {
+    err << "  caused by an error of unknown kind\n";
+  }
+}
+
+}  // namespace
+
 int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err) {
   try {
     std::optional<PendingPicture> picture;
@@ -333,6 +353,7 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
     return kExitOk;
   } catch (const Error& e) {
     err << e.kind() << ": " << e.what() << "\n";
+    print_causes(e, err);
   } catch (const ExitRequest& e) {
     err << "Conversion stopped: " << e.message() << "\n";
   } catch (const std::bad_alloc&) {

@@ -5,10 +5,19 @@
 namespace kestrova_qnf {
 namespace {
 std::ostream* g_out = nullptr;
+std::ostream* g_warnings = nullptr;
 std::istream* g_in = nullptr;
 }  // namespace
 
 std::ostream& console() { return g_out ? *g_out : std::cout; }
+
+std::ostream& warnings() { return g_warnings ? *g_warnings : std::cerr; }
+
+std::ostream* set_warnings(std::ostream* out) {
+  std::ostream* prev = g_warnings;
+  g_warnings = out;
+  return prev;
+}
 
 std::istream& console_input() { return g_in ? *g_in : std::cin; }
 
@@ -30,8 +39,18 @@ void print_line(std::string_view text) {
   os.flush();
 }
 
-ConsoleCapture::ConsoleCapture() : previous_(set_console(&buffer_)) {}
+void print_warning(std::string_view text) {
+  std::ostream& os = warnings();
+  os << "WARNING: " << text << '\n';
+  os.flush();
+}
 
-ConsoleCapture::~ConsoleCapture() { set_console(previous_); }
+ConsoleCapture::ConsoleCapture()
+    : previous_(set_console(&buffer_)), previous_warnings_(set_warnings(&warnings_)) {}
+
+ConsoleCapture::~ConsoleCapture() {
+  set_console(previous_);
+  set_warnings(previous_warnings_);
+}
 
 }  // namespace kestrova_qnf

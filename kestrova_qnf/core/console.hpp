@@ -1,6 +1,7 @@
 #pragma once
-// Where progress lines and warnings go (standard output unless redirected), and where
-// interactive reads come from (standard input unless redirected).
+// Where progress lines go (standard output unless redirected), where warnings that a user
+// must see go (standard error unless redirected), and where interactive reads come from
+// (standard input unless redirected).
 
 #include <fmt/format.h>
 
@@ -17,8 +18,14 @@ std::istream& console_input();
 std::ostream* set_console(std::ostream* out);
 std::istream* set_console_input(std::istream* in);
 
+std::ostream& warnings();
+std::ostream* set_warnings(std::ostream* out);
+
 // Prints one line.
 void print_line(std::string_view text);
+
+// Prints one warning line on the warning stream: "WARNING: " + text.
+void print_warning(std::string_view text);
 
 // Prints one formatted line: print("Imported model has {} nodes", n).
 template <class... Args>
@@ -26,7 +33,7 @@ void print(fmt::format_string<Args...> format, Args&&... args) {
   print_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Captures everything printed while it lives (for tests).
+// Captures everything printed while it lives, progress lines and warnings apart (for tests).
 class ConsoleCapture {
  public:
   ConsoleCapture();
@@ -34,11 +41,17 @@ class ConsoleCapture {
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
   std::string text() const { return buffer_.str(); }
-  void clear() { buffer_.str({}); }
+  std::string warnings_text() const { return warnings_.str(); }
+  void clear() {
+    buffer_.str({});
+    warnings_.str({});
+  }
 
  private:
   std::ostringstream buffer_;
+  std::ostringstream warnings_;
   std::ostream* previous_;
+  std::ostream* previous_warnings_;
 };
 
 }  // namespace kestrova_qnf

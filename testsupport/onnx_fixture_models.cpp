@@ -1,0 +1,773 @@
+// The exporter-pattern fixtures: small ONNX models in the shapes that PyTorch, tf2onnx and
+// ONNX Runtime's quantisation tools write, with seeded weights and inputs.
+//
+// Every value comes from SeededValues seeded by the fixture's name, so a fixture's bytes
+// change only when its own definition changes. Weights follow PyTorch's default
+// initialisation (uniform in +-1/sqrt(fan_in)) so activations keep a sensible range.
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "testsupport/onnx_fixture.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+
+namespace kestrova_qnf::testsupport {
+
+// ---------------------------------------------------------------------------------------
+// Seeded values
+
+namespace {
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+}  // namespace
+
+SeededValues::SeededValues(std::string_view seed_text) : state_(fnv1a(seed_text)) {}
+
+std::uint64_t SeededValues::next() {
+  std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+float SeededValues::uniform(float lo, float hi) {
+  const double unit = static_cast<double>(next() >> 40) / 16777216.0;  // k / 2^24
+  const auto v = static_cast<float>(static_cast<double>(lo) + (static_cast<double>(hi) - lo) * unit);
+  return v < hi ? v : lo;  // rounding to float may reach hi
+}
+
+std::vector<float> SeededValues::uniform(std::size_t count, float lo, float hi) {
+  std::vector<float> out(count);
+  for (auto& v : out) v = uniform(lo, hi);
+  return out;
+}
+
+std::int64_t SeededValues::integer(std::int64_t lo, std::int64_t hi) {
+  if (hi < lo) throw std::invalid_argument("SeededValues::integer: empty range");
+  const auto span = static_cast<std::uint64_t>(hi - lo) + 1;  // 0 only for the full range
+  const std::uint64_t r = span == 0 ? next() : next() % span;
+  return lo + static_cast<std::int64_t>(r);
+}
+
+namespace {
+std::size_t element_count(const std::vector<std::int64_t>& dims) {
+  std::size_t n = 1;
+  for (const auto d : dims) {
+    if (d < 0) throw std::invalid_argument("negative dimension in a fixture tensor");
+    n *= static_cast<std::size_t>(d);
+  }
+  return n;
+}
+}  // namespace
+
+onnx::TensorProto seeded_tensor(std::string name, std::vector<std::int64_t> dims,
+                                SeededValues& values, float lo, float hi) {
+  const auto data = values.uniform(element_count(dims), lo, hi);
+  return tensor<float>(std::move(name), std::move(dims), data);
+}
+
+// ---------------------------------------------------------------------------------------
+// Model building helpers
+
+namespace {
+
+using TP = onnx::TensorProto;
+using Ints = std::vector<std::int64_t>;
+
+struct InputSpec {
+  std::string name;
+  std::vector<Dim> dims;  // a symbolic dim is given the size 1 in the seeded input
+  float lo = -1.0f, hi = 1.0f;
+};
+
+struct ConvSpec {
+  std::int64_t in = 0, out = 0;
+  Ints kernel = {3, 3};
+  Ints pads = {1, 1, 1, 1};
+  Ints strides = {1, 1};
+  std::int64_t group = 1;
+  bool bias = true;
+};
+
+// A model under construction, with the fixture's weight stream.
+class Net {
+ public:
+  Net(const std::string& fixture, int opset) : values_(fixture + "/weights") {
+    b.model().mutable_opset_import(0)->set_version(opset);
+  }
+
+  ONNXModelBuilder b;
+
+  SeededValues& values() { return values_; }
+
+  void use_microsoft_domain() {
+    auto* o = b.model().add_opset_import();
+    o->set_domain("com.microsoft");
+    o->set_version(1);
+  }
+
+  // Initializers.
+  std::string uniform(const std::string& name, Ints dims, float lo, float hi) {
+    b.initializer(seeded_tensor(name, std::move(dims), values_, lo, hi));
+    return name;
+  }
+  std::string floats(const std::string& name, Ints dims, const std::vector<float>& v) {
+    b.initializer(tensor<float>(name, std::move(dims), v));
+    return name;
+  }
+  std::string int64s(const std::string& name, Ints dims, const std::vector<std::int64_t>& v) {
+    b.initializer(tensor<std::int64_t>(name, std::move(dims), v));
+    return name;
+  }
+  template <class T>
+  std::string typed(const std::string& name, Ints dims, const std::vector<T>& v) {
+    b.initializer(tensor<T>(name, std::move(dims), v));
+    return name;
+  }
+
+  // Constant nodes, as PyTorch writes scalars and small shape operands.
+  std::string constant(const std::string& out, TP value) {
+    value.clear_name();
+    b.node("Constant", {}, {out}, {attribute("value", std::move(value))});
+    return out;
+  }
+  std::string constant_i64(const std::string& out, Ints dims, const std::vector<std::int64_t>& v) {
+    return constant(out, tensor<std::int64_t>("", std::move(dims), v));
+  }
+  std::string constant_f(const std::string& out, Ints dims, const std::vector<float>& v) {
+    return constant(out, tensor<float>("", std::move(dims), v));
+  }
+
+  // Conv with PyTorch's attributes and default initialisation.
+  void conv(const std::string& prefix, const std::string& x, const std::string& y, const ConvSpec& c) {
+    const std::int64_t per_group = c.in / c.group;
+    std::int64_t fan_in = per_group;
+    for (const auto k : c.kernel) fan_in *= k;
+    const float bound = 1.0f / std::sqrt(static_cast<float>(fan_in));
+    Ints wdims = {c.out, per_group};
+    wdims.insert(wdims.end(), c.kernel.begin(), c.kernel.end());
+    std::vector<std::string> inputs = {x, uniform(prefix + ".weight", wdims, -bound, bound)};
+    if (c.bias) inputs.push_back(uniform(prefix + ".bias", {c.out}, -bound, bound));
+    const Ints dilations(c.kernel.size(), 1);
+    b.node("Conv", inputs, {y},
+           {attribute("dilations", dilations), attribute("group", c.group),
+            attribute("kernel_shape", c.kernel), attribute("pads", c.pads),
+            attribute("strides", c.strides)});
+  }
+
+  // BatchNormalization with constant statistics (inference form), gamma in [lo, hi).
+  void batch_norm(const std::string& prefix, const std::string& x, const std::string& y,
+                  std::int64_t channels, float gamma_lo = 0.5f, float gamma_hi = 1.5f) {
+    b.node("BatchNormalization",
+           {x, uniform(prefix + ".weight", {channels}, gamma_lo, gamma_hi),
+            uniform(prefix + ".bias", {channels}, -0.5f, 0.5f),
+            uniform(prefix + ".running_mean", {channels}, -0.5f, 0.5f),
+            uniform(prefix + ".running_var", {channels}, 0.5f, 1.5f)},
+           {y}, {attribute("epsilon", 1e-5f), attribute("momentum", 0.9f)});
+  }
+
+  // Gemm as nn.Linear writes it: B is [out, in] with transB=1.
+  void linear(const std::string& prefix, const std::string& x, const std::string& y,
+              std::int64_t in, std::int64_t out) {
+    const float bound = 1.0f / std::sqrt(static_cast<float>(in));
+    b.node("Gemm",
+           {x, uniform(prefix + ".weight", {out, in}, -bound, bound),
+            uniform(prefix + ".bias", {out}, -bound, bound)},
+           {y}, {attribute("alpha", 1.0f), attribute("beta", 1.0f), attribute("transB", 1)});
+  }
+
+ private:
+  SeededValues values_;
+};
+
+OnnxFixture fixture(std::string name, std::string pattern, std::vector<InputSpec> inputs,
+                    int opset, std::function<void(Net&)> body) {
+  OnnxFixture f;
+  f.name = name;
+  f.pattern = std::move(pattern);
+  f.model = [name, inputs, opset, body] {
+    Net net(name, opset);
+    net.b.graph().set_name(name);
+    for (const auto& in : inputs) net.b.input(in.name, TP::FLOAT, in.dims);
+    body(net);
+    return net.b.finish();
+  };
+  f.inputs = [name, inputs] {
+    SeededValues values(name + "/inputs");
+    std::vector<TP> out;
+    for (const auto& in : inputs) {
+      Ints dims;
+      for (const auto& d : in.dims) dims.push_back(d.value.value_or(1));
+      out.push_back(seeded_tensor(in.name, dims, values, in.lo, in.hi));
+    }
+    return out;
+  };
+  return f;
+}
+
+// Quantisation helpers: the int8 and int32 values of ONNX Runtime's tools.
+std::vector<std::int8_t> int8_weights(SeededValues& v, std::size_t count) {
+  std::vector<std::int8_t> out(count);
+  for (auto& w : out) w = static_cast<std::int8_t>(v.integer(-127, 127));
+  return out;
+}
+
+// Float biases in +-bound, quantised with scale input_scale * weight_scale[channel].
+std::vector<std::int32_t> int32_bias(SeededValues& v, float bound, float input_scale,
+                                     const std::vector<float>& weight_scales) {
+  std::vector<std::int32_t> out;
+  for (const float ws : weight_scales) {
+    const double real = v.uniform(-bound, bound);
+    const double scale = static_cast<double>(input_scale) * static_cast<double>(ws);
+    out.push_back(static_cast<std::int32_t>(std::nearbyint(real / scale)));
+  }
+  return out;
+}
+
+std::vector<float> products(float a, const std::vector<float>& b) {
+  std::vector<float> out;
+  for (const float x : b) out.push_back(a * x);
+  return out;
+}
+
+// Activation grids: [-1, 0.992] for inputs in [-1, 1); 0.01 steps around 0 for results.
+constexpr float kInScale = 1.0f / 128.0f;
+constexpr std::uint8_t kZero = 128;
+constexpr float kOutScale = 0.01f;
+
+// ---------------------------------------------------------------------------------------
+// PyTorch patterns
+
+std::vector<OnnxFixture> pytorch_fixtures() {
+  std::vector<OnnxFixture> t;
+
+  t.push_back(fixture(
+      "conv_bn_relu6",
+      "Conv, BatchNormalization with constant statistics and ReLU6 as Clip whose bounds are "
+      "[]-shaped Constant inputs (PyTorch, opset 11 and later).",
+      {{"input", {1, 3, 8, 8}, -4.0f, 4.0f}}, 13, [](Net& n) {
+        n.conv("features.0", "input", "conv", {.in = 3, .out = 4});
+        n.batch_norm("features.1", "conv", "bn", 4, 2.5f, 4.0f);  // both bounds clip
+        n.constant_f("clip_min", {}, {0.0f});
+        n.constant_f("clip_max", {}, {6.0f});
+        n.b.node("Clip", {"bn", "clip_min", "clip_max"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "depthwise_separable",
+      "A depthwise 3x3 Conv (group = channels, pad 1), Relu and a pointwise 1x1 Conv.",
+      {{"input", {1, 4, 8, 8}}}, 13, [](Net& n) {
+        n.conv("dw", "input", "dw_out", {.in = 4, .out = 4, .group = 4});
+        n.b.node("Relu", {"dw_out"}, {"relu"});
+        n.conv("pw", "relu", "output", {.in = 4, .out = 8, .kernel = {1, 1}, .pads = {0, 0, 0, 0}});
+        n.b.output("output", TP::FLOAT, {1, 8, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "residual_block",
+      "A residual block: Conv, Relu, Conv, Add of the block input, Relu.",
+      {{"input", {1, 4, 8, 8}}}, 13, [](Net& n) {
+        n.conv("conv1", "input", "c1", {.in = 4, .out = 4});
+        n.b.node("Relu", {"c1"}, {"r1"});
+        n.conv("conv2", "r1", "c2", {.in = 4, .out = 4});
+        n.b.node("Add", {"c2", "input"}, {"sum"});
+        n.b.node("Relu", {"sum"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "conv_channel_mul_add",
+      "Conv followed by a Mul by a [C,1,1] constant and an Add of a [C,1,1] constant "
+      "(an affine channel scale written as two broadcasts).",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 4});
+        n.uniform("scale", {4, 1, 1}, 0.5f, 2.0f);
+        n.uniform("shift", {4, 1, 1}, -1.0f, 1.0f);
+        n.b.node("Mul", {"conv_out", "scale"}, {"scaled"});
+        n.b.node("Add", {"scaled", "shift"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "normalize_input_conv",
+      "Input normalisation (x - mean[3,1,1]) / std[3,1,1] in front of a stride-2 Conv.",
+      {{"image", {1, 3, 8, 8}, 0.0f, 1.0f}}, 13, [](Net& n) {
+        n.floats("mean", {3, 1, 1}, {0.485f, 0.456f, 0.406f});
+        n.floats("std", {3, 1, 1}, {0.229f, 0.224f, 0.225f});
+        n.b.node("Sub", {"image", "mean"}, {"centred"});
+        n.b.node("Div", {"centred", "std"}, {"normalized"});
+        n.conv("stem", "normalized", "output", {.in = 3, .out = 4, .strides = {2, 2}});
+        n.b.output("output", TP::FLOAT, {1, 4, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "conv_view_gemm",
+      "The x.view(x.size(0), -1) classifier head: Conv, Relu, Shape, Gather(0), Unsqueeze, "
+      "Concat with [-1], Reshape and Gemm(transB=1), batch left symbolic.",
+      {{"input", {"batch_size", 3, 8, 8}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 4, .strides = {2, 2}});
+        n.b.node("Relu", {"conv_out"}, {"relu"});
+        n.b.node("Shape", {"relu"}, {"shape"});
+        n.constant_i64("index0", {}, {0});
+        n.b.node("Gather", {"shape", "index0"}, {"batch"}, {attribute("axis", 0)});
+        n.constant_i64("axes0", {1}, {0});
+        n.b.node("Unsqueeze", {"batch", "axes0"}, {"batch_1d"});
+        n.constant_i64("minus_one", {1}, {-1});
+        n.b.node("Concat", {"batch_1d", "minus_one"}, {"new_shape"}, {attribute("axis", 0)});
+        n.b.node("Reshape", {"relu", "new_shape"}, {"flat"});
+        n.linear("fc", "flat", "output", 64, 10);
+        n.b.output("output", TP::FLOAT, {"batch_size", 10});
+      }));
+
+  t.push_back(fixture(
+      "conv_flatten_gemm",
+      "The torch.flatten(x, 1) classifier head: Conv, Relu, Flatten(axis 1) and Gemm(transB=1).",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 4, .strides = {2, 2}});
+        n.b.node("Relu", {"conv_out"}, {"relu"});
+        n.b.node("Flatten", {"relu"}, {"flat"}, {attribute("axis", 1)});
+        n.linear("fc", "flat", "output", 64, 10);
+        n.b.output("output", TP::FLOAT, {1, 10});
+      }));
+
+  t.push_back(fixture(
+      "maxpool_on_input",
+      "MaxPool 3x3, stride 2, pad 1 applied directly to the model input.",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        n.b.node("MaxPool", {"input"}, {"output"},
+                 {attribute("ceil_mode", 0), attribute("kernel_shape", Ints{3, 3}),
+                  attribute("pads", Ints{1, 1, 1, 1}), attribute("strides", Ints{2, 2})});
+        n.b.output("output", TP::FLOAT, {1, 3, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "avgpool_pad_on_input",
+      "AveragePool 3x3, stride 2, pad 1 with count_include_pad 0 applied directly to the "
+      "model input.",
+      {{"input", {1, 3, 9, 9}}}, 13, [](Net& n) {
+        n.b.node("AveragePool", {"input"}, {"output"},
+                 {attribute("ceil_mode", 0), attribute("count_include_pad", 0),
+                  attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1}),
+                  attribute("strides", Ints{2, 2})});
+        n.b.output("output", TP::FLOAT, {1, 3, 5, 5});
+      }));
+
+  t.push_back(fixture(
+      "conv_global_avgpool",
+      "Conv and Relu followed by GlobalAveragePool to a [N,C,1,1] tensor.",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 8});
+        n.b.node("Relu", {"conv_out"}, {"relu"});
+        n.b.node("GlobalAveragePool", {"relu"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 8, 1, 1});
+      }));
+
+  t.push_back(fixture(
+      "batchnorm_on_input",
+      "BatchNormalization with constant statistics applied directly to the model input.",
+      {{"input", {1, 3, 8, 8}, -2.0f, 2.0f}}, 13, [](Net& n) {
+        n.batch_norm("bn", "input", "output", 3);
+        n.b.output("output", TP::FLOAT, {1, 3, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "gemm_reshape_bn_conv",
+      "A generator stem: Gemm, Reshape to [-1,4,4,4], BatchNormalization, Relu and Conv.",
+      {{"z", {1, 16}}}, 13, [](Net& n) {
+        n.linear("project", "z", "projected", 16, 64);
+        n.int64s("stem_shape", {4}, {-1, 4, 4, 4});
+        n.b.node("Reshape", {"projected", "stem_shape"}, {"stem"});
+        n.batch_norm("bn", "stem", "bn_out", 4);
+        n.b.node("Relu", {"bn_out"}, {"relu"});
+        n.conv("conv", "relu", "output", {.in = 4, .out = 2});
+        n.b.output("output", TP::FLOAT, {1, 2, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "conv_softmax_channels",
+      "Softmax over the channels (axis 1) of a 4-D Conv output (opset 13).",
+      {{"input", {1, 3, 8, 8}, -2.0f, 2.0f}}, 13, [](Net& n) {
+        n.conv("classifier", "input", "logits",
+               {.in = 3, .out = 5, .kernel = {1, 1}, .pads = {0, 0, 0, 0}});
+        n.b.node("Softmax", {"logits"}, {"output"}, {attribute("axis", 1)});
+        n.b.output("output", TP::FLOAT, {1, 5, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "conv_transpose_s2",
+      "ConvTranspose with kernel 3, stride 2, pads 1 and output_padding 1 (doubles the size).",
+      {{"input", {1, 4, 4, 4}}}, 13, [](Net& n) {
+        const float bound = 1.0f / std::sqrt(3.0f * 9.0f);
+        n.uniform("deconv.weight", {4, 3, 3, 3}, -bound, bound);
+        n.uniform("deconv.bias", {3}, -bound, bound);
+        n.b.node("ConvTranspose", {"input", "deconv.weight", "deconv.bias"}, {"output"},
+                 {attribute("dilations", Ints{1, 1}), attribute("group", 1),
+                  attribute("kernel_shape", Ints{3, 3}), attribute("output_padding", Ints{1, 1}),
+                  attribute("pads", Ints{1, 1, 1, 1}), attribute("strides", Ints{2, 2})});
+        n.b.output("output", TP::FLOAT, {1, 3, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "conv_transpose_upsample_grouped",
+      "Learnable upsampling ConvTranspose(C, C, 4, stride 2, padding 1, groups C) without bias.",
+      {{"input", {1, 4, 4, 4}}}, 13, [](Net& n) {
+        n.uniform("up.weight", {4, 1, 4, 4}, -0.25f, 0.25f);
+        n.b.node("ConvTranspose", {"input", "up.weight"}, {"output"},
+                 {attribute("dilations", Ints{1, 1}), attribute("group", 4),
+                  attribute("kernel_shape", Ints{4, 4}), attribute("pads", Ints{1, 1, 1, 1}),
+                  attribute("strides", Ints{2, 2})});
+        n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "gemm_trans_a",
+      "Gemm with transA=1: the [K,M] input is transposed before the product, plus a bias.",
+      {{"input", {8, 4}}}, 13, [](Net& n) {
+        n.uniform("weight", {8, 6}, -0.35f, 0.35f);
+        n.uniform("bias", {6}, -0.35f, 0.35f);
+        n.b.node("Gemm", {"input", "weight", "bias"}, {"output"},
+                 {attribute("alpha", 1.0f), attribute("beta", 1.0f), attribute("transA", 1)});
+        n.b.output("output", TP::FLOAT, {4, 6});
+      }));
+
+  // Resize as the exporters of different opsets write it.
+  t.push_back(fixture(
+      "resize10_nearest_scales",
+      "Resize of opset 10 (X, scales), mode nearest, scales [1,1,2,2].",
+      {{"input", {1, 2, 4, 4}}}, 10, [](Net& n) {
+        n.constant_f("scales", {4}, {1.0f, 1.0f, 2.0f, 2.0f});
+        n.b.node("Resize", {"input", "scales"}, {"output"}, {attribute("mode", "nearest")});
+        n.b.output("output", TP::FLOAT, {1, 2, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "resize11_linear_align_corners",
+      "Resize of opset 11 (X, empty roi, scales [1,1,2,2]), mode linear, align_corners.",
+      {{"input", {1, 2, 4, 4}}}, 11, [](Net& n) {
+        n.constant_f("roi", {0}, {});
+        n.constant_f("scales", {4}, {1.0f, 1.0f, 2.0f, 2.0f});
+        n.b.node("Resize", {"input", "roi", "scales"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "align_corners"),
+                  attribute("cubic_coeff_a", -0.75f), attribute("mode", "linear"),
+                  attribute("nearest_mode", "floor")});
+        n.b.output("output", TP::FLOAT, {1, 2, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "resize11_nearest_floor_sizes",
+      "Resize of opset 11 (X, empty roi, empty scales, sizes 4x4 to 6x6), mode nearest, "
+      "asymmetric coordinates, nearest_mode floor.",
+      {{"input", {1, 2, 4, 4}}}, 11, [](Net& n) {
+        n.constant_f("roi", {0}, {});
+        n.constant_f("scales", {0}, {});
+        n.constant_i64("sizes", {4}, {1, 2, 6, 6});
+        n.b.node("Resize", {"input", "roi", "scales", "sizes"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "asymmetric"),
+                  attribute("cubic_coeff_a", -0.75f), attribute("mode", "nearest"),
+                  attribute("nearest_mode", "floor")});
+        n.b.output("output", TP::FLOAT, {1, 2, 6, 6});
+      }));
+
+  t.push_back(fixture(
+      "resize13_linear_half_pixel_sizes",
+      "Resize of opset 13 (X, '', '', sizes 4x4 to 8x8), mode linear, half_pixel.",
+      {{"input", {1, 2, 4, 4}}}, 13, [](Net& n) {
+        n.int64s("sizes", {4}, {1, 2, 8, 8});
+        n.b.node("Resize", {"input", "", "", "sizes"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "half_pixel"),
+                  attribute("mode", "linear")});
+        n.b.output("output", TP::FLOAT, {1, 2, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "resize13_nearest_round_prefer_floor",
+      "Resize of opset 13 (X, '', scales [1,1,2,1.5]), mode nearest, asymmetric coordinates, "
+      "nearest_mode round_prefer_floor (ties along the height, rounding up along the width).",
+      {{"input", {1, 2, 4, 4}}}, 13, [](Net& n) {
+        n.floats("scales", {4}, {1.0f, 1.0f, 2.0f, 1.5f});
+        n.b.node("Resize", {"input", "", "scales"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "asymmetric"),
+                  attribute("mode", "nearest"), attribute("nearest_mode", "round_prefer_floor")});
+        n.b.output("output", TP::FLOAT, {1, 2, 8, 6});
+      }));
+
+  t.push_back(fixture(
+      "resize13_linear_pytorch_half_pixel",
+      "Resize of opset 13 (X, '', '', sizes 4x4 to 6x6), mode linear, pytorch_half_pixel "
+      "(a scale of 1.5).",
+      {{"input", {1, 2, 4, 4}}}, 13, [](Net& n) {
+        n.int64s("sizes", {4}, {1, 2, 6, 6});
+        n.b.node("Resize", {"input", "", "", "sizes"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "pytorch_half_pixel"),
+                  attribute("mode", "linear")});
+        n.b.output("output", TP::FLOAT, {1, 2, 6, 6});
+      }));
+
+  t.push_back(fixture(
+      "pad2_value_conv",
+      "Pad of opset 2 to 10 (pads and value 1.5 as attributes, uneven spatial padding) in "
+      "front of an unpadded Conv.",
+      {{"input", {1, 3, 6, 6}}}, 10, [](Net& n) {
+        n.b.node("Pad", {"input"}, {"padded"},
+                 {attribute("mode", "constant"), attribute("pads", Ints{0, 0, 1, 2, 0, 0, 2, 1}),
+                  attribute("value", 1.5f)});
+        n.conv("conv", "padded", "output", {.in = 3, .out = 4, .pads = {0, 0, 0, 0}});
+        n.b.output("output", TP::FLOAT, {1, 4, 7, 7});
+      }));
+
+  t.push_back(fixture(
+      "pad11_constant_value",
+      "Pad of opset 11 and later (pads and constant_value as inputs), constant mode with "
+      "value -0.5.",
+      {{"input", {1, 3, 6, 6}}}, 13, [](Net& n) {
+        n.int64s("pads", {8}, {0, 0, 2, 1, 0, 0, 1, 2});
+        n.floats("constant_value", {}, {-0.5f});
+        n.b.node("Pad", {"input", "pads", "constant_value"}, {"output"},
+                 {attribute("mode", "constant")});
+        n.b.output("output", TP::FLOAT, {1, 3, 9, 9});
+      }));
+
+  t.push_back(fixture(
+      "transpose_2d",
+      "Transpose of a 2-D model input (x.t()).",
+      {{"input", {6, 10}}}, 13, [](Net& n) {
+        n.b.node("Transpose", {"input"}, {"output"}, {attribute("perm", Ints{1, 0})});
+        n.b.output("output", TP::FLOAT, {10, 6});
+      }));
+
+  t.push_back(fixture(
+      "stack_reduce_mean",
+      "torch.stack([a, b]).mean(0): each input Unsqueezed on axis 0, Concat into a 5-D "
+      "tensor and ReduceMean over the stack axis without keepdims.",
+      {{"a", {1, 3, 4, 4}}, {"b", {1, 3, 4, 4}}}, 13, [](Net& n) {
+        n.int64s("axes", {1}, {0});
+        n.b.node("Unsqueeze", {"a", "axes"}, {"a5"});
+        n.b.node("Unsqueeze", {"b", "axes"}, {"b5"});
+        n.b.node("Concat", {"a5", "b5"}, {"stacked"}, {attribute("axis", 0)});
+        n.b.node("ReduceMean", {"stacked"}, {"output"},
+                 {attribute("axes", Ints{0}), attribute("keepdims", 0)});
+        n.b.output("output", TP::FLOAT, {1, 3, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "batched_matmul_const",
+      "nn.Linear on a 3-D tensor: batched MatMul by a constant [K,N] matrix and Add of a bias.",
+      {{"input", {2, 5, 8}}}, 13, [](Net& n) {
+        const float bound = 1.0f / std::sqrt(8.0f);
+        n.uniform("linear.weight_t", {8, 6}, -bound, bound);
+        n.uniform("linear.bias", {6}, -bound, bound);
+        n.b.node("MatMul", {"input", "linear.weight_t"}, {"product"});
+        n.b.node("Add", {"product", "linear.bias"}, {"output"});
+        n.b.output("output", TP::FLOAT, {2, 5, 6});
+      }));
+
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------
+// tf2onnx patterns
+
+std::vector<OnnxFixture> tf2onnx_fixtures() {
+  std::vector<OnnxFixture> t;
+
+  t.push_back(fixture(
+      "nhwc_transpose_conv",
+      "An NHWC model input: Transpose(0,3,1,2), Conv, Relu and Transpose(0,2,3,1) back to "
+      "an NHWC output, with tf2onnx's names.",
+      {{"input_1", {1, 8, 8, 3}}}, 13, [](Net& n) {
+        n.b.node("Transpose", {"input_1"}, {"conv2d/Conv2D__6:0"}, {attribute("perm", Ints{0, 3, 1, 2})});
+        n.conv("conv2d", "conv2d/Conv2D__6:0", "conv2d/BiasAdd:0", {.in = 3, .out = 4});
+        n.b.node("Relu", {"conv2d/BiasAdd:0"}, {"conv2d/Relu:0"});
+        n.b.node("Transpose", {"conv2d/Relu:0"}, {"Identity:0"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.output("Identity:0", TP::FLOAT, {1, 8, 8, 4});
+      }));
+
+  t.push_back(fixture(
+      "conv1d_unsqueeze",
+      "The Conv1D pattern: a 3-D input Unsqueezed to 4-D, a 1x3 Conv, a 1x2 MaxPool and a "
+      "Squeeze back to 3-D.",
+      {{"input", {1, 3, 16}}}, 13, [](Net& n) {
+        n.int64s("axes", {1}, {2});
+        n.b.node("Unsqueeze", {"input", "axes"}, {"expanded"});
+        n.conv("conv1d", "expanded", "conv", {.in = 3, .out = 4, .kernel = {1, 3}, .pads = {0, 1, 0, 1}});
+        n.b.node("MaxPool", {"conv"}, {"pooled"},
+                 {attribute("kernel_shape", Ints{1, 2}), attribute("strides", Ints{1, 2})});
+        n.b.node("Squeeze", {"pooled", "axes"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 8});
+      }));
+
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------
+// Quantised patterns (ONNX Runtime's quantisation tools: uint8 activations, int8 weights)
+
+std::vector<OnnxFixture> quantized_fixtures() {
+  std::vector<OnnxFixture> t;
+
+  t.push_back(fixture(
+      "qdq_conv",
+      "A QDQ Conv: QuantizeLinear/DequantizeLinear on the uint8 activation, int8 per-channel "
+      "weights and int32 bias through DequantizeLinear, Conv, then QuantizeLinear and "
+      "DequantizeLinear on the result.",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        const auto w_scales = v.uniform(4, 0.0012f, 0.0020f);
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.b.node("DequantizeLinear", {"input_q", "input_scale", "input_zero_point"}, {"input_dq"});
+        n.typed<std::int8_t>("conv.weight_quantized", {4, 3, 3, 3}, int8_weights(v, 4 * 27));
+        n.floats("conv.weight_scale", {4}, w_scales);
+        n.typed<std::int8_t>("conv.weight_zero_point", {4}, {0, 0, 0, 0});
+        n.b.node("DequantizeLinear",
+                 {"conv.weight_quantized", "conv.weight_scale", "conv.weight_zero_point"},
+                 {"conv.weight"}, {attribute("axis", 0)});
+        n.typed<std::int32_t>("conv.bias_quantized", {4}, int32_bias(v, 0.1f, kInScale, w_scales));
+        n.floats("conv.bias_scale", {4}, products(kInScale, w_scales));
+        n.typed<std::int32_t>("conv.bias_zero_point", {4}, {0, 0, 0, 0});
+        n.b.node("DequantizeLinear",
+                 {"conv.bias_quantized", "conv.bias_scale", "conv.bias_zero_point"},
+                 {"conv.bias"}, {attribute("axis", 0)});
+        n.b.node("Conv", {"input_dq", "conv.weight", "conv.bias"}, {"conv_out"},
+                 {attribute("dilations", Ints{1, 1}), attribute("group", 1),
+                  attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1}),
+                  attribute("strides", Ints{1, 1})});
+        n.floats("output_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("output_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"conv_out", "output_scale", "output_zero_point"}, {"output_q"});
+        n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "qop_conv_add",
+      "QOperator form: QuantizeLinear, two QLinearConv branches with per-channel int8 "
+      "weights and int32 bias, QLinearAdd (com.microsoft) and DequantizeLinear.",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        n.use_microsoft_domain();
+        auto& v = n.values();
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        const auto qconv = [&](const std::string& p, Ints kernel, Ints pads, float bias_bound) {
+          std::int64_t taps = 3;
+          for (const auto k : kernel) taps *= k;
+          const float bound = 1.0f / std::sqrt(static_cast<float>(taps));
+          const auto w_scales = v.uniform(4, 0.6f * bound / 127.0f, bound / 127.0f);
+          n.typed<std::int8_t>(p + ".weight_quantized", {4, 3, kernel[0], kernel[1]},
+                               int8_weights(v, static_cast<std::size_t>(4 * taps)));
+          n.floats(p + ".weight_scale", {4}, w_scales);
+          n.typed<std::int8_t>(p + ".weight_zero_point", {4}, {0, 0, 0, 0});
+          n.typed<std::int32_t>(p + ".bias_quantized", {4},
+                                int32_bias(v, bias_bound, kInScale, w_scales));
+          n.floats(p + ".output_scale", {}, {kOutScale});
+          n.typed<std::uint8_t>(p + ".output_zero_point", {}, {kZero});
+          n.b.node("QLinearConv",
+                   {"input_q", "input_scale", "input_zero_point", p + ".weight_quantized",
+                    p + ".weight_scale", p + ".weight_zero_point", p + ".output_scale",
+                    p + ".output_zero_point", p + ".bias_quantized"},
+                   {p + "_q"},
+                   {attribute("dilations", Ints{1, 1}), attribute("group", 1),
+                    attribute("kernel_shape", kernel), attribute("pads", pads),
+                    attribute("strides", Ints{1, 1})});
+        };
+        qconv("branch3x3", {3, 3}, {1, 1, 1, 1}, 0.1f);
+        qconv("branch1x1", {1, 1}, {0, 0, 0, 0}, 0.1f);
+        n.floats("sum_scale", {}, {0.015f});
+        n.typed<std::uint8_t>("sum_zero_point", {}, {kZero});
+        n.b.node("QLinearAdd",
+                 {"branch3x3_q", "branch3x3.output_scale", "branch3x3.output_zero_point",
+                  "branch1x1_q", "branch1x1.output_scale", "branch1x1.output_zero_point",
+                  "sum_scale", "sum_zero_point"},
+                 {"sum_q"}, {}, "com.microsoft");
+        n.b.node("DequantizeLinear", {"sum_q", "sum_scale", "sum_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "qop_matmul",
+      "QOperator form: QuantizeLinear, QLinearMatMul of a uint8 [1,4,16] activation by an "
+      "int8 [16,8] constant, DequantizeLinear.",
+      {{"input", {1, 4, 16}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.typed<std::int8_t>("weight_quantized", {16, 8}, int8_weights(v, 16 * 8));
+        n.floats("weight_scale", {}, {0.25f / 127.0f});
+        n.typed<std::int8_t>("weight_zero_point", {}, {0});
+        n.floats("output_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("output_zero_point", {}, {kZero});
+        n.b.node("QLinearMatMul",
+                 {"input_q", "input_scale", "input_zero_point", "weight_quantized",
+                  "weight_scale", "weight_zero_point", "output_scale", "output_zero_point"},
+                 {"output_q"});
+        n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 8});
+      }));
+
+  t.push_back(fixture(
+      "qgemm_bias",
+      "QGemm (com.microsoft) of a uint8 activation by int8 weights with transB=1, an int32 "
+      "bias and a uint8 result, between QuantizeLinear and DequantizeLinear.",
+      {{"input", {2, 16}}}, 13, [](Net& n) {
+        n.use_microsoft_domain();
+        auto& v = n.values();
+        const float w_scale = 0.25f / 127.0f;
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.typed<std::int8_t>("fc.weight_quantized", {8, 16}, int8_weights(v, 8 * 16));
+        n.floats("fc.weight_scale", {}, {w_scale});
+        n.typed<std::int8_t>("fc.weight_zero_point", {}, {0});
+        n.typed<std::int32_t>("fc.bias_quantized", {8},
+                              int32_bias(v, 0.25f, kInScale, std::vector<float>(8, w_scale)));
+        n.floats("output_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("output_zero_point", {}, {kZero});
+        n.b.node("QGemm",
+                 {"input_q", "input_scale", "input_zero_point", "fc.weight_quantized",
+                  "fc.weight_scale", "fc.weight_zero_point", "fc.bias_quantized",
+                  "output_scale", "output_zero_point"},
+                 {"output_q"}, {attribute("alpha", 1.0f), attribute("transB", 1)},
+                 "com.microsoft");
+        n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {2, 8});
+      }));
+
+  return t;
+}
+
+}  // namespace
+
+std::vector<OnnxFixture> exporter_pattern_fixtures() {
+  std::vector<OnnxFixture> all;
+  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures}) {
+    auto part = table();
+    all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return all;
+}
+
+std::vector<OnnxFixture> all_onnx_fixtures() {
+  auto all = exporter_pattern_fixtures();
+  auto cross = cross_format_fixtures();
+  all.insert(all.end(), std::make_move_iterator(cross.begin()), std::make_move_iterator(cross.end()));
+  std::set<std::string> names;
+  for (const auto& f : all) {
+    if (!names.insert(f.name).second)
+      throw std::logic_error("ONNX fixture '" + f.name + "' is defined twice");
+  }
+  return all;
+}
+
+}  // namespace kestrova_qnf::testsupport

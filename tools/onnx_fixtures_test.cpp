@@ -1,0 +1,182 @@
+// The checked-in ONNX fixtures (testdata/onnx_fixtures/<name>/) against the tables that
+// make them: every fixture has its folder, its model and inputs are the bytes the tables
+// make now, and every graph output has a reference output of its name and shape.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testsupport/onnx_fixture.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testsupport;
+using TP = onnx::TensorProto;
+
+fs::path fixtures_root() {
+  const char* root = std::getenv("KQ_TESTDATA");
+  if (root == nullptr) throw std::runtime_error("KQ_TESTDATA is not set (run through ctest)");
+  return fs::path(root) / "onnx_fixtures";
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string dims_text(const TP& t) {
+  std::string s = "[";
+  for (int i = 0; i < t.dims_size(); ++i) s += (i ? "," : "") + std::to_string(t.dims(i));
+  return s + "]";
+}
+
+std::string shape_text(const onnx::ValueInfoProto& v) {
+  std::string s = "[";
+  const auto& shape = v.type().tensor_type().shape();
+  for (int i = 0; i < shape.dim_size(); ++i) {
+    const auto& d = shape.dim(i);
+    s += (i ? "," : "") + (d.has_dim_value() ? std::to_string(d.dim_value()) : d.dim_param());
+  }
+  return s + "]";
+}
+
+// A tensor's dims agree with a declared shape: same rank, equal sizes where the shape
+// gives one (a symbolic dim agrees with any size). No declared shape agrees with anything.
+bool agrees(const TP& t, const onnx::ValueInfoProto& v) {
+  const auto& type = v.type().tensor_type();
+  if (!type.has_shape()) return true;
+  if (type.shape().dim_size() != t.dims_size()) return false;
+  for (int i = 0; i < t.dims_size(); ++i) {
+    const auto& d = type.shape().dim(i);
+    if (d.has_dim_value() && d.dim_value() != t.dims(i)) return false;
+  }
+  return true;
+}
+
+std::size_t element_size(int data_type) {
+  switch (data_type) {
+    case TP::FLOAT: case TP::INT32: case TP::UINT32: return 4;
+    case TP::DOUBLE: case TP::INT64: case TP::UINT64: return 8;
+    case TP::INT16: case TP::UINT16: case TP::FLOAT16: return 2;
+    case TP::INT8: case TP::UINT8: case TP::BOOL: return 1;
+    default: return 0;
+  }
+}
+
+std::size_t element_count(const TP& t) {
+  std::size_t n = 1;
+  for (const auto d : t.dims()) n *= static_cast<std::size_t>(d);
+  return n;
+}
+
+// The checks on one reference output: the graph output's name, element type and shape,
+// raw data of the right size, finite float values that are not all the same (a fixture
+// whose output is constant shows nothing when a converted model is compared with it).
+void check_output(const fs::path& file, const onnx::ValueInfoProto& declared) {
+  SCOPED_TRACE(file.string());
+  const auto bytes = read_file(file);
+  ASSERT_TRUE(bytes) << "reference output missing: run scripts/make-onnx-fixtures.sh";
+  TP t;
+  ASSERT_TRUE(t.ParseFromString(*bytes)) << "not a TensorProto";
+  EXPECT_EQ(t.name(), declared.name());
+  EXPECT_EQ(t.data_type(), declared.type().tensor_type().elem_type());
+  EXPECT_TRUE(agrees(t, declared)) << "dims " << dims_text(t) << ", model declares "
+                                   << shape_text(declared);
+  const std::size_t size = element_size(t.data_type());
+  ASSERT_NE(size, 0u) << "element type " << t.data_type();
+  ASSERT_EQ(t.raw_data().size(), element_count(t) * size);
+  if (t.data_type() != TP::FLOAT) return;
+  std::vector<float> values(element_count(t));
+  std::memcpy(values.data(), t.raw_data().data(), t.raw_data().size());
+  std::set<float> distinct;
+  for (const float v : values) {
+    ASSERT_TRUE(std::isfinite(v));
+    distinct.insert(v);
+  }
+  EXPECT_GT(distinct.size(), values.size() > 1 ? 1u : 0u) << "every value is the same";
+}
+
+// Files named <prefix>_<K>.pb in a folder: their indices.
+std::set<std::size_t> indexed_files(const fs::path& dir, const std::string& prefix) {
+  std::set<std::size_t> out;
+  const std::regex pattern(prefix + R"(_(\d+)\.pb)");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::smatch m;
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, m, pattern)) out.insert(std::stoull(m[1].str()));
+  }
+  return out;
+}
+
+std::set<std::size_t> first_n(std::size_t n) {
+  std::set<std::size_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.insert(i);
+  return out;
+}
+
+TEST(ONNXFixtures, FoldersMatchTheTables) {
+  const fs::path root = fixtures_root();
+  const auto fixtures = ts::all_onnx_fixtures();
+  ASSERT_FALSE(fixtures.empty());
+  std::set<std::string> names;
+  for (const auto& fixture : fixtures) {
+    SCOPED_TRACE(fixture.name);
+    names.insert(fixture.name);
+    EXPECT_FALSE(fixture.pattern.empty());
+    const fs::path dir = root / fixture.name;
+    const fs::path data = dir / "test_data_set_0";
+    ASSERT_TRUE(fs::is_directory(data)) << data << " is missing: run scripts/make-onnx-fixtures.sh";
+
+    const ModelBytes model = fixture.model();
+    const auto model_file = read_file(dir / "model.onnx");
+    ASSERT_TRUE(model_file);
+    EXPECT_TRUE(*model_file == std::string(model->begin(), model->end()))
+        << "model.onnx differs from the table's model: run scripts/make-onnx-fixtures.sh";
+
+    onnx::ModelProto proto;
+    ASSERT_TRUE(proto.ParseFromArray(model->data(), static_cast<int>(model->size())));
+    const auto& graph = proto.graph();
+    std::set<std::string> initializers;
+    for (const auto& init : graph.initializer()) initializers.insert(init.name());
+    std::vector<const onnx::ValueInfoProto*> graph_inputs;
+    for (const auto& in : graph.input())
+      if (!initializers.count(in.name())) graph_inputs.push_back(&in);
+
+    const auto inputs = fixture.inputs();
+    ASSERT_EQ(inputs.size(), graph_inputs.size()) << "one input tensor per graph input";
+    EXPECT_EQ(indexed_files(data, "input"), first_n(inputs.size()));
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      SCOPED_TRACE("input " + std::to_string(k));
+      EXPECT_EQ(inputs[k].name(), graph_inputs[k]->name());
+      EXPECT_TRUE(agrees(inputs[k], *graph_inputs[k]));
+      const auto file = read_file(data / ("input_" + std::to_string(k) + ".pb"));
+      ASSERT_TRUE(file);
+      EXPECT_TRUE(*file == inputs[k].SerializeAsString())
+          << "differs from the table's input: run scripts/make-onnx-fixtures.sh";
+    }
+
+    EXPECT_EQ(indexed_files(data, "output"), first_n(static_cast<std::size_t>(graph.output_size())));
+    for (int k = 0; k < graph.output_size(); ++k)
+      check_output(data / ("output_" + std::to_string(k) + ".pb"), graph.output(k));
+  }
+  // No folder that the tables no longer make.
+  for (const auto& entry : fs::directory_iterator(root))
+    EXPECT_TRUE(names.count(entry.path().filename().string()))
+        << entry.path() << " belongs to no fixture";
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
