@@ -172,16 +172,16 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
     KestrovaOptimizer driver(ModelArgument(parsed.request->model), parsed.request->driver);
     KestrovaExporter writer(driver, parsed.request->name, parsed.request->writer);
     result.file = writer.run().to_vector();
-    // An ONNX reader's node marked "nhwc" holds an NCHW tensor of the source in NHWC order.
-    const bool onnx = fs::path(model).extension() == ".onnx";
-    auto layout_of = [&](const std::string& name) {
-      if (!onnx || !driver.kx_nx_graph.has_node(name)) return Layout::as_is;
-      const Value* format = driver.kx_nx_graph.node(name).get("format");
-      return format && format->is_text() && format->as_text() == "nhwc" ? Layout::nhwc_of_nchw
-                                                                         : Layout::as_is;
+    // The reader says which inputs and outputs hold the source's NCHW tensor in NHWC order.
+    auto layout_at = [](const std::vector<std::string>& layouts, std::size_t i) {
+      return i < layouts.size() && layouts[i] == kNhwcOfNchw ? Layout::nhwc_of_nchw : Layout::as_is;
     };
-    for (const auto& name : driver.orig_inputs) result.input_layouts[name] = layout_of(name);
-    for (const auto& name : driver.orig_outputs) result.output_layouts[name] = layout_of(name);
+    for (std::size_t i = 0; i < driver.orig_inputs.size(); ++i) {
+      result.input_layouts[driver.orig_inputs[i]] = layout_at(driver.orig_input_layouts, i);
+    }
+    for (std::size_t i = 0; i < driver.orig_outputs.size(); ++i) {
+      result.output_layouts[driver.orig_outputs[i]] = layout_at(driver.orig_output_layouts, i);
+    }
     result.converted = true;
   } catch (const Error& e) {
     result.error = std::string(e.kind()) + ": " + e.what();

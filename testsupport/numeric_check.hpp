@@ -59,9 +59,9 @@ struct ConvertedModel {
 };
 
 // Converts `model` with qnf-convert's options (`args` as on its command line, without the
-// model path and -o) in this process. Progress lines are swallowed. The layouts come from
-// the converter's final graph: a model input or output node that the reader marked
-// "nhwc" ("format") holds the source's NCHW tensor in NHWC order.
+// model path and -o) in this process. Progress lines and warnings are swallowed. The
+// layouts are the reader's (DriverInterface::orig_input_layouts, orig_output_layouts): which
+// inputs and outputs hold the source's NCHW tensor in NHWC order.
 ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args = {});
 
 struct Tolerance {
@@ -73,8 +73,8 @@ struct Tolerance {
 
 // Evaluates the file on the case's inputs and compares every output. Inputs and outputs
 // are matched by name (an output whose name the file does not hold is matched by its
-// position among the outputs, and the mismatch of names is reported). `layouts` overrides
-// the converter's layouts (for sources whose reference is in another layout). Returns ""
+// position among the outputs, and the mismatch of names is reported); a caller whose
+// reference is laid out otherwise sets the layouts of `converted` first. Returns ""
 // when every output matches, else one line per difference, naming the output, the worst
 // element, its two values, and the first layer whose value is not finite when there is one.
 std::string compare_with_reference(const ConvertedModel& converted, const ReferenceCase& reference,

@@ -1,9 +1,13 @@
 // The checked-in ONNX fixtures (testdata/onnx_fixtures/<name>/) against the tables that
 // make them: every fixture has its folder, its model and inputs are the bytes the tables
-// make now, and every graph output has a reference output of its name and shape.
+// make now, and every graph output has a reference output of its name and shape. Then each
+// fixture converted with qnf-convert's default options computes ONNX Runtime's outputs, or
+// is listed below with the fault it shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/numeric_check.hpp"
 #include "testsupport/onnx_fixture.hpp"
 
 namespace kestrova_qnf {
@@ -176,6 +181,49 @@ TEST(ONNXFixtures, FoldersMatchTheTables) {
   for (const auto& entry : fs::directory_iterator(root))
     EXPECT_TRUE(names.count(entry.path().filename().string()))
         << entry.path() << " belongs to no fixture";
+}
+
+// Fixtures that do not convert, or convert into files that compute something else: the
+// fault each shows, until it is mended. A listed fixture that converts and matches fails
+// the test, so the list only shrinks.
+struct KnownFault {
+  const char* fixture;
+  const char* fault;
+};
+const std::vector<KnownFault>& known_faults() {
+  static const std::vector<KnownFault> list = {
+#include "onnx_fixtures_known_faults.inc"
+  };
+  return list;
+}
+
+TEST(ONNXFixtures, ConvertedFixturesComputeTheReferenceOutputs) {
+  const auto& faults = known_faults();
+  std::set<std::string> names;
+  for (const auto& fixture : ts::all_onnx_fixtures()) names.insert(fixture.name);
+  for (const auto& fault : faults) {
+    EXPECT_TRUE(names.count(fault.fixture) > 0) << "a known fault of no fixture: " << fault.fixture;
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path folder = fixtures_root() / name;
+    const ts::ConvertedModel converted = ts::convert_model((folder / "model.onnx").string());
+    std::string differences;
+    for (const auto& data : ts::reference_case_folders(folder)) {
+      differences += ts::compare_with_reference(converted, ts::read_reference_case(data));
+    }
+    const auto known = std::find_if(faults.begin(), faults.end(),
+                                    [&](const KnownFault& f) { return name == f.fixture; });
+    if (std::getenv("KQ_SHOW_KNOWN_FAULTS") != nullptr && !differences.empty()) {
+      std::cout << name << ": " << differences;
+    }
+    if (known == faults.end()) {
+      EXPECT_EQ(differences, "");
+    } else {
+      EXPECT_NE(differences, "") << "computes ONNX Runtime's outputs now: the fault \"" << known->fault
+                                 << "\" is mended, take it off the list";
+    }
+  }
 }
 
 }  // namespace

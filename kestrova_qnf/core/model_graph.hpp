@@ -46,10 +46,18 @@ using ModelBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using SubgraphNames = std::pair<TextList, TextList>;
 
 // What a reader's run() returns.
+// How a model input or output of the converted graph holds the source model's tensor.
+inline constexpr const char* kSourceLayout = "";          // as the source lays it out
+inline constexpr const char* kNhwcOfNchw = "nhwc";        // the source's NCHW tensor in NHWC order
+
 struct ReaderResult {
   Graph graph;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
+  // One entry per input and per output, in their order (kSourceLayout or kNhwcOfNchw);
+  // empty when every tensor keeps the source's layout.
+  std::vector<std::string> input_layouts;
+  std::vector<std::string> output_layouts;
 };
 
 // The conversion driver as the writer sees it: the graph, the model's input and output
@@ -62,6 +70,10 @@ class DriverInterface {
   Graph kx_nx_graph;
   std::vector<std::string> orig_inputs;
   std::vector<std::string> orig_outputs;
+  // By position in orig_inputs and orig_outputs (which passes may rename, never reorder):
+  // the reader's layouts of them (ReaderResult); empty when all keep the source's layout.
+  std::vector<std::string> orig_input_layouts;
+  std::vector<std::string> orig_output_layouts;
   TensorDict tensor_dict;
   // The conversion's allocation budget (allocation_budget.hpp); the writer makes it
   // current while it runs. May be null.

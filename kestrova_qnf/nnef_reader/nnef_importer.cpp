@@ -79,7 +79,7 @@ ReaderResult NNEFImporter::create_nodes() {
   input_labels = graph.inputs;
   output_labels = graph.outputs;
   print_line("Model imported successfully");
-  return ReaderResult{std::move(nxgraph), *input_labels, *output_labels};
+  return ReaderResult{std::move(nxgraph), *input_labels, *output_labels, {}, {}};
 }
 
 Operand NNEFImporter::get_node_from_graph(const nnef::Operation& operation, std::string_view param) {

@@ -123,7 +123,24 @@ ReaderResult ONNXImporter::run() {
   opt_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
   print("Cleaned model has {} nodes", opt_nodes);
   set_batch();
-  return ReaderResult{std::move(nxgraph), std::move(input_names), std::move(output_names)};
+  ReaderResult result{std::move(nxgraph), std::move(input_names), std::move(output_names), {}, {}};
+  // A model output whose node the NHWC conversion laid out holds the source's NCHW tensor
+  // in NHWC order, unless a cancelled transpose pair handed it the source's own tensor.
+  inputs_relaid.resize(result.inputs.size(), false);
+  outputs_as_in_source.resize(result.outputs.size(), false);
+  for (std::size_t i = 0; i < result.inputs.size(); ++i) {
+    result.input_layouts.push_back(inputs_relaid[i] ? kNhwcOfNchw : kSourceLayout);
+  }
+  for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+    const Record& node = result.graph.node(result.outputs[i]);
+    const Value* format = node.get("format");
+    const Value* shape = node.get("output_shape");
+    const bool relaid = !outputs_as_in_source[i] && format != nullptr && format->is_text() &&
+                        format->as_text() == "nhwc" && shape != nullptr &&
+                        shape->to_int_list().size() == 4;
+    result.output_layouts.push_back(relaid ? kNhwcOfNchw : kSourceLayout);
+  }
+  return result;
 }
 
 // An open dimension reaches the graph as -1; the batch size closes the first one of each

@@ -118,6 +118,11 @@ class ONNXImporter {
   std::string input_format;
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
+  // By position in input_names: inputs that now take the source's NCHW tensor in NHWC order.
+  std::vector<bool> inputs_relaid;
+  // By position in output_names: outputs whose node, though NHWC, delivers the source's
+  // tensor as the source lays it out (a cancelled transpose pair gave it the output).
+  std::vector<bool> outputs_as_in_source;
   std::int64_t onnx_nodes = 0;
   std::int64_t orig_nodes = 0;
   std::int64_t opt_nodes = 0;

@@ -66,7 +66,7 @@ struct Imported {
       r.import_nodes();
       prune_graph(r.nxgraph, r.output_names);
       r.set_batch();
-      result = ReaderResult{std::move(r.nxgraph), std::move(r.input_names), std::move(r.output_names)};
+      result = ReaderResult{std::move(r.nxgraph), std::move(r.input_names), std::move(r.output_names), {}, {}};
     }
     printed = lines_of(capture.text());
   }

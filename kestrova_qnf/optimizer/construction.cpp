@@ -47,6 +47,8 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   kx_nx_graph = std::move(result.graph);
   orig_inputs = std::move(result.inputs);
   orig_outputs = std::move(result.outputs);
+  orig_input_layouts = std::move(result.input_layouts);
+  orig_output_layouts = std::move(result.output_layouts);
 
   labels.clear();
   tensor_dict = TensorDict{};

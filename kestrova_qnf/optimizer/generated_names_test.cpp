@@ -158,7 +158,7 @@ TEST(GeneratedNames, NewNodesNeverMergeIntoExistingOnes) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ReaderResult result{c.build().graph, c.inputs, c.outputs};
+    ReaderResult result{c.build().graph, c.inputs, c.outputs, {}, {}};
     KestrovaOptimizer d(KestrovaOptimizer::FromReaderResult{}, std::move(result), c.options);
     const Record before = d.kx_nx_graph.node(c.taken);
     (d.*c.pass)();

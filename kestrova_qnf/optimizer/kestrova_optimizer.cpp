@@ -17,6 +17,8 @@ KestrovaOptimizer::KestrovaOptimizer(FromReaderResult, ReaderResult result,
   kx_nx_graph = std::move(result.graph);
   orig_inputs = std::move(result.inputs);
   orig_outputs = std::move(result.outputs);
+  orig_input_layouts = std::move(result.input_layouts);
+  orig_output_layouts = std::move(result.output_layouts);
   populate_tensors();
   store_pipeline_options(options);
   // The reader ran outside the driver: the constants it returned stand for the model input.

@@ -28,7 +28,7 @@ ReaderResult QNFImporter::run() {
   std::vector<std::string> inputs = model_names(model->Inputs(), "input");
   std::vector<std::string> outputs = model_names(model->Outputs(), "output");
   // The graph is handed over, not copied: nx_graph is empty afterwards.
-  return ReaderResult{std::move(nx_graph), std::move(inputs), std::move(outputs)};
+  return ReaderResult{std::move(nx_graph), std::move(inputs), std::move(outputs), {}, {}};
 }
 
 void QNFImporter::create_nodes() {

@@ -150,7 +150,7 @@ ReaderResult TFLiteImporter::run() {
   clean_graph();
   print("Cleaned model has {} nodes", nxgraph.number_of_nodes());
   // The graph is handed over, not copied: nxgraph is empty afterwards.
-  return ReaderResult{std::move(nxgraph), input_names, output_names};
+  return ReaderResult{std::move(nxgraph), input_names, output_names, {}, {}};
 }
 
 void TFLiteImporter::clean_graph() {

@@ -169,7 +169,7 @@ ReaderResult ZIdudImporter::create_nodes() {
   // The model's inputs: each DataInput once, while it still has its node.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
   print_line("Model imported successfully");
-  return ReaderResult{nxgraph, input_nodes, output_nodes};
+  return ReaderResult{nxgraph, input_nodes, output_nodes, {}, {}};
 }
 
 void ZIdudImporter::rename_node(const std::string& old_name, const std::string& new_name) {

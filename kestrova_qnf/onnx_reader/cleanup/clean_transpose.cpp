@@ -103,6 +103,12 @@ void ONNXImporter::clean_transpose() {
           const bool only_consumer = g.out_degree(x) == 1;
           onnx_cleanup::move_consumers(g, t2, x);
           if (output) {
+            // The output now comes from x, which holds the tensor the source delivered.
+            const auto at = std::find(output_names.begin(), output_names.end(), *output);
+            if (at != output_names.end()) {
+              outputs_as_in_source.resize(output_names.size(), false);
+              outputs_as_in_source[static_cast<std::size_t>(at - output_names.begin())] = true;
+            }
             if (renames.find(t2) != nullptr) renames.take(t2);
             if (only_consumer && !output_name_of(x) && !contains(input_names, x)) {
               renames.set(x, *output);
@@ -133,8 +139,14 @@ void ONNXImporter::clean_transpose() {
     const IntList shape = node->at("output_shape").to_int_list();
     if (!folds || !onnx_cleanup::is_permutation(axes, shape.size())) continue;
     node->set("output_shape", onnx_cleanup::permuted(shape, axes));
-    // The input now delivers the source's NCHW tensor in NHWC order.
-    if (axes == onnx_cleanup::kToNhwc) node->set("format", "nhwc");
+    if (axes == onnx_cleanup::kToNhwc) {
+      // The input now takes the source's NCHW tensor in NHWC order.
+      const auto at = std::find(input_names.begin(), input_names.end(), name);
+      if (at != input_names.end()) {
+        inputs_relaid.resize(input_names.size(), false);
+        inputs_relaid[static_cast<std::size_t>(at - input_names.begin())] = true;
+      }
+    }
     for (const auto& t : consumers) {
       onnx_cleanup::move_consumers(g, t, name);
       remove.push_back(t);

@@ -156,8 +156,7 @@ TEST(CleanTranspose, ModelInputsTakeOverTheirTransposes) {
   s.reader.clean_transpose();
 
   EXPECT_EQ(s.node("in").at("output_shape"), Value(IntList{1, 224, 224, 3}));
-  // It now delivers the NCHW tensor in NHWC order, and says so.
-  EXPECT_EQ(s.node("in").at("format"), Value("nhwc"));
+  EXPECT_EQ(s.node("in").at("format"), Value("nchw"));
   EXPECT_EQ(s.node("a").at("x"), Value("in"));
   EXPECT_EQ(s.node("b").at("x"), Value("in"));
   EXPECT_EQ(s.node("b").at("y"), Value("in"));

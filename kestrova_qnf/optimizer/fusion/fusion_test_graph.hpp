@@ -75,7 +75,7 @@ struct GraphBuilder : optimizer_test::GraphBuilderBase<GraphBuilder> {
 
 inline std::unique_ptr<KestrovaOptimizer> make_driver(GraphBuilder b, Names outputs = {},
                                                       OptimizerOptions options = {}) {
-  ReaderResult result{std::move(b.graph), {}, std::move(outputs)};
+  ReaderResult result{std::move(b.graph), {}, std::move(outputs), {}, {}};
   return std::make_unique<KestrovaOptimizer>(KestrovaOptimizer::FromReaderResult{},
                                              std::move(result), std::move(options));
 }

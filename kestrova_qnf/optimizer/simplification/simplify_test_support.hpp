@@ -60,7 +60,7 @@ class SimplifyTest : public ::testing::Test {
   }
   KestrovaOptimizer& build() {
     if (!driver_) {
-      ReaderResult result{std::move(graph_), {}, outputs_};
+      ReaderResult result{std::move(graph_), {}, outputs_, {}, {}};
       driver_ = std::make_unique<KestrovaOptimizer>(KestrovaOptimizer::FromReaderResult{},
                                                     std::move(result));
     }
