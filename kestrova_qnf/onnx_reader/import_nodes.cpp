@@ -108,7 +108,15 @@ void ONNXImporter::import_unknown(const onnx::NodeProto& node, int index) {
   operation.op = node.op_type();
   operation.node = !node.name().empty() ? node.name() : node.output_size() > 0 ? node.output(0) : "";
   operation.where = fmt::format("node {}", index);
-  operation.inputs.assign(node.input().begin(), node.input().end());
+  // The tensors it reads that the model computes or takes as inputs: the weights it reads
+  // are no place to cut the model.
+  for (const auto& in : node.input()) {
+    const auto& weights = onnx_graph->initializer();
+    if (std::none_of(weights.begin(), weights.end(),
+                     [&](const onnx::TensorProto& t) { return t.name() == in; })) {
+      operation.inputs.push_back(in);
+    }
+  }
   operation.results.assign(node.output().begin(), node.output().end());
   unsupported.record(std::move(operation),
                      "it is left out; a model whose outputs depend on it does not convert");
