@@ -28,12 +28,15 @@ void import_LeakyRelu(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
-  reader.nxgraph.add_node(name, Record{{"op", "leaky_relu"},
-                                       {"x", x_name},
-                                       {"alpha", attribute_float(node, "alpha", 0.01)},
-                                       {"datatype", x.at("datatype")},
-                                       {"format", x.at("format")},
-                                       {"output_shape", x.at("output_shape").as_int_list()}});
+  Record keys{{"op", "leaky_relu"},
+              {"x", x_name},
+              {"alpha", attribute_float(node, "alpha", 0.01)},
+              {"datatype", x.at("datatype")},
+              {"format", x.at("format")},
+              {"output_shape", x.at("output_shape").as_int_list()}};
+  // A tensor held under the five-dimension rule gives one held alike.
+  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+  reader.nxgraph.add_node(name, keys);
   reader.nxgraph.add_edge(x_name, name);
 }
 
@@ -45,11 +48,18 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
-  const IntList& shape = x.at("output_shape").as_int_list();
+  // The axis counts every dimension, also the leading 1 of a tensor held under the
+  // five-dimension rule; the node's axis numbers the held ones.
+  const IntList& shape = shape_of(x);
   const auto rank = static_cast<std::int64_t>(shape.size());
   const bool flattening = reader.opset_version() < 13;
   const std::int64_t axis =
       normalized_axis(node, attribute_int(node, "axis", flattening ? 1 : -1), rank);
+  const bool held = x.contains("base_shape");
+  if (held && axis == 0) {
+    throw ValueError(fmt::format("{}: a softmax over the leading 1 of a five-dimensional tensor",
+                                 node_label(node)));
+  }
   if (flattening &&
       std::any_of(shape.begin() + axis + 1, shape.end(), [](std::int64_t d) { return d != 1; })) {
     throw ValueError(fmt::format(
@@ -57,12 +67,14 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
         "([{}]); only a softmax over one dimension can be converted",
         node_label(node), axis, fmt::join(shape, ", ")));
   }
-  reader.nxgraph.add_node(name, Record{{"op", "softmax"},
-                                       {"x", x_name},
-                                       {"axes", IntList{axis}},
-                                       {"datatype", x.at("datatype")},
-                                       {"format", x.at("format")},
-                                       {"output_shape", shape}});
+  Record keys{{"op", "softmax"},
+              {"x", x_name},
+              {"axes", IntList{held ? axis - 1 : axis}},
+              {"datatype", x.at("datatype")},
+              {"format", x.at("format")},
+              {"output_shape", x.at("output_shape").as_int_list()}};
+  if (held) keys.set("base_shape", shape);
+  reader.nxgraph.add_node(name, keys);
   reader.nxgraph.add_edge(x_name, name);
 }
 

@@ -176,6 +176,28 @@ TEST(ONNXReduceMean, OverATensorHeldUnderTheFiveDimensionRule) {
   }
 }
 
+// A tensor held under the five-dimension rule (an Unsqueeze to 5-D) stays held through
+// LeakyRelu and Softmax, whose axis counts every dimension: a Reshape behind them still sees
+// the full shape.
+TEST(ONNXSoftmax, ATensorHeldUnderTheFiveDimensionRuleStaysHeld) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 4, 5});
+  b.initializer(tensor<std::int64_t>("axes", {1}, {1}));
+  b.initializer(tensor<std::int64_t>("shape", {4}, {0, 0, 3, 20}));
+  b.node("Unsqueeze", {"x", "axes"}, {"x5"});
+  b.node("LeakyRelu", {"x5"}, {"leaky"});
+  b.node("Softmax", {"leaky"}, {"soft"}, {attribute("axis", 2)});
+  b.node("Reshape", {"soft", "shape"}, {"y"});
+  b.output("y");
+  AsImported m(b.finish());
+  for (const char* name : {"x5", "leaky", "soft"}) {
+    EXPECT_EQ(m.node(name).at("base_shape").as_int_list(), (IntList{1, 1, 3, 4, 5})) << name;
+    EXPECT_EQ(m.node(name).at("output_shape").as_int_list(), (IntList{1, 3, 4, 5})) << name;
+  }
+  EXPECT_EQ(m.node("soft").at("axes").as_int_list(), (IntList{1}));
+  EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (IntList{1, 1, 3, 20}));
+}
+
 // The resize layer's rule that samples as ONNX does, or a refusal naming the node. The
 // input is [1, 3, 10, 5]; scales [1, 1, 2, 2] (or sizes [1, 3, 20, 10]) unless a case says
 // otherwise.

@@ -28,6 +28,7 @@ void import_Cast(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"datatype", datatype},
               {"format", "none"},
               {"output_shape", x.at("output_shape").as_int_list()}};
+  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
   if (const Value* payload = x.get("np_tensor")) {
     keys.set("np_tensor", astype(payload->as_array(), datatype));
   }

@@ -152,13 +152,14 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
     bound_names[k] = unique_name(reader, name + suffixes[k]);
     add_constant(reader, *bound_names[k], float32_value(*bounds[k]));
   }
-  reader.nxgraph.add_node(name, Record{{"op", "clip"},
-                                       {"input", x_name},
-                                       {"min", *bound_names[0]},
-                                       {"max", *bound_names[1]},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+  Record& clip = reader.nxgraph.add_node(name, Record{{"op", "clip"},
+                                                      {"input", x_name},
+                                                      {"min", *bound_names[0]},
+                                                      {"max", *bound_names[1]},
+                                                      {"datatype", datatype},
+                                                      {"format", format},
+                                                      {"output_shape", shape}});
+  if (const Value* base = x.get("base_shape")) clip.set("base_shape", *base);
   reader.nxgraph.add_edge(x_name, name);
   reader.nxgraph.add_edge(*bound_names[0], name);
   reader.nxgraph.add_edge(*bound_names[1], name);
