@@ -769,6 +769,17 @@ std::vector<OnnxFixture> pytorch_fixtures() {
         n.b.output("output", TP::FLOAT, {2, 5, 6});
       }));
 
+  t.push_back(fixture(
+      "batched_matmul_weights_relu",
+      "torch.bmm of a [2,3,4] input by constant [2,4,5] weights, then Relu: a MatMul whose "
+      "second operand is batched.",
+      {{"input", {2, 3, 4}}}, 13, [](Net& n) {
+        n.uniform("weights", {2, 4, 5}, -0.5f, 0.5f);
+        n.b.node("MatMul", {"input", "weights"}, {"product"});
+        n.b.node("Relu", {"product"}, {"output"});
+        n.b.output("output", TP::FLOAT, {2, 3, 5});
+      }));
+
   return t;
 }
 

@@ -284,6 +284,9 @@ TEST(ONNXResize, WhatTheLayerCannotComputeIsRefusedByName) {
        {attribute("mode", "linear")}, "reads other source entries"},
       {"tf_half_pixel_for_nn, rounding", {1, 3, 10, 5}, {"", "scales"}, {ctm("tf_half_pixel_for_nn")},
        "reads other source entries"},
+      {"align_corners of given scales: ONNX divides by the unrounded length (2.4, not 2)",
+       {1, 3, 2, 4}, {"", "shrink"}, {attribute("mode", "linear"), ctm("align_corners")},
+       "reads other source entries"},
       {"pytorch_half_pixel to one row", {1, 3, 10, 5}, {"", "", "to_one_row"},
        {attribute("mode", "linear"), ctm("pytorch_half_pixel")}, "reads other source entries"},
       {"the channels resized", {1, 3, 10, 5}, {"", "channels"}, {}, "the batch or channel axis"},
@@ -301,6 +304,7 @@ TEST(ONNXResize, WhatTheLayerCannotComputeIsRefusedByName) {
     b.initializer(tensor<float>("scales3", {3}, {1.0f, 1.0f, 2.0f}));
     b.initializer(tensor<float>("fractional", {4}, {1.0f, 1.0f, 1.5f, 1.5f}));
     b.initializer(tensor<float>("half", {4}, {1.0f, 1.0f, 0.5f, 0.5f}));
+    b.initializer(tensor<float>("shrink", {4}, {1.0f, 1.0f, 0.6f, 0.6f}));
     b.initializer(tensor<float>("channels", {4}, {1.0f, 2.0f, 1.0f, 1.0f}));
     b.initializer(tensor<std::int64_t>("to_one_row", {4}, {1, 3, 1, 10}));
     std::vector<std::string> inputs{"x"};

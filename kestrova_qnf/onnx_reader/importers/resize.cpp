@@ -43,7 +43,8 @@ using Taps = std::vector<std::pair<std::int64_t, double>>;
 struct Axis {
   std::int64_t in = 0;
   std::int64_t out = 0;
-  float scale = 1.0f;  // ONNX's scale of this axis: given, or out / in
+  float scale = 1.0f;   // ONNX's scale of this axis: given, or out / in
+  float length = 0.0f;  // ONNX's resized length: in x scale where scales are given, else out
 };
 
 struct Rule {
@@ -57,11 +58,11 @@ float onnx_coordinate(const Rule& rule, const Axis& a, std::int64_t o) {
   const auto x = static_cast<float>(o);
   const std::string& t = rule.transform;
   if (t == "half_pixel") return (x + 0.5f) / a.scale - 0.5f;
-  if (t == "pytorch_half_pixel") return a.out > 1 ? (x + 0.5f) / a.scale - 0.5f : 0.0f;
+  if (t == "pytorch_half_pixel") return a.length > 1.0f ? (x + 0.5f) / a.scale - 0.5f : 0.0f;
   if (t == "tf_half_pixel_for_nn") return (x + 0.5f) / a.scale;
   if (t == "align_corners") {
-    return a.out == 1 ? 0.0f
-                      : x * static_cast<float>(a.in - 1) / static_cast<float>(a.out - 1);
+    // The resized length is the unrounded in x scale where scales are given.
+    return a.length == 1.0f ? 0.0f : x * static_cast<float>(a.in - 1) / (a.length - 1.0f);
   }
   return x / a.scale;  // asymmetric
 }
@@ -291,8 +292,9 @@ void import_Resize(ONNXImporter& reader, const onnx::NodeProto& node) {
     const std::int64_t in = in_shape[a + 2], out = output_shape[a + 2];
     if (in < 1) refuse(node, "its height and width must be known");
     if (out > kLargestCompared) refuse(node, fmt::format("an output extent of {} is too large", out));
-    spatial[a] = {in, out,
-                  sized ? static_cast<float>(out) / static_cast<float>(in) : scales[a + 2]};
+    const float scale = sized ? static_cast<float>(out) / static_cast<float>(in) : scales[a + 2];
+    spatial[a] = {in, out, scale,
+                  sized ? static_cast<float>(out) : static_cast<float>(in) * scale};
   }
   const Rule rule{transform, nearest_mode, mode_text == "linear"};
   if (rule.linear && attribute_int(node, "antialias", 0) != 0 &&
