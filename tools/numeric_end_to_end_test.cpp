@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "testsupport/example_models.hpp"
+#include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/numeric_check.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/qnf_evaluator.hpp"
@@ -257,6 +258,46 @@ TEST(NumericTFLite, PackOfComputedScalars) {
   ASSERT_TRUE(converted.converted) << converted.error;
   const EvalValue got = evaluate(converted, NdArray::from_vector<float>({1.5f, -2.0f, 4.25f}, Shape{3}));
   expect_numbers(compare_arrays("y", got.real, doubles({4.25, 1.5}, {2}), {}));
+}
+
+// ---- model outputs keep their names -----------------------------------------------------
+
+// A batch normalisation that is the model's output becomes a mul and an add; the add
+// delivers the output under the output's own name.
+TEST(NumericOutputs, ABatchNormalisationOutputKeepsItsName) {
+  TempDir dir;
+  write_nnef_folder(dir / "net", R"(version 1.0;
+graph net( input ) -> ( output )
+{
+  input = external(shape = [1, 3, 2, 2]);
+  mean = variable(shape = [1, 3], label = 'bn/mean');
+  variance = variable(shape = [1, 3], label = 'bn/variance');
+  offset = variable(shape = [1, 3], label = 'bn/offset');
+  scale = variable(shape = [1, 3], label = 'bn/scale');
+  output = batch_normalization(input, mean, variance, offset, scale, epsilon = 0.5);
+}
+)",
+                    {{"bn/mean", NdArray::from_vector<float>({0.5f, -1.0f, 2.0f}, Shape{1, 3})},
+                     {"bn/variance", NdArray::from_vector<float>({1.5f, 3.5f, 0.5f}, Shape{1, 3})},
+                     {"bn/offset", NdArray::from_vector<float>({0.25f, 0.0f, -1.0f}, Shape{1, 3})},
+                     {"bn/scale", NdArray::from_vector<float>({2.0f, -1.0f, 0.5f}, Shape{1, 3})}});
+  const ConvertedModel converted = convert_model(dir / "net", {"--nnef-format", "nchw"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  QnfEvaluator e(converted.file);
+  ASSERT_EQ(e.outputs().size(), 1u);
+  EXPECT_EQ(e.outputs().at(0).name, "output");
+
+  // NHWC: the channel is the last axis.
+  const std::vector<float> xin = seeded(12, 21);
+  const double mean[] = {0.5, -1.0, 2.0}, variance[] = {1.5, 3.5, 0.5}, offset[] = {0.25, 0.0, -1.0},
+               scale[] = {2.0, -1.0, 0.5};
+  std::vector<double> r(12);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const std::size_t c = i % 3;
+    r[i] = (xin[i] - mean[c]) / std::sqrt(variance[c] + 0.5) * scale[c] + offset[c];
+  }
+  const auto out = e.run({{e.inputs().at(0).name, NdArray::from_vector(xin, Shape{1, 2, 2, 3})}});
+  expect_numbers(compare_arrays("output", out.at("output").real, doubles(r, {1, 2, 2, 3}), {}));
 }
 
 // ---- one transposed convolution, in TFLite and in ONNX ----------------------------------
