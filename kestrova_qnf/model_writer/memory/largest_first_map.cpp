@@ -2,7 +2,7 @@
 // lowest candidate start at which it is free in every step that names it.
 
 #include <algorithm>
-#include <set>
+#include <iterator>
 
 #include "kestrova_qnf/model_writer/memory/placement.hpp"
 
@@ -133,15 +133,17 @@ class PlacedLayers {
     for (std::size_t node = first + leaves_; node > 0; node /= 2) {
       latest_last_[node] = std::max(latest_last_[node], live_.last[i]);
     }
-    by_start_.emplace(start_[i], id);
+    unsorted_.emplace_back(start_[i], id);
   }
 
   // The placed layers whose runs meet s .. e, ascending by start block (among equal starts
   // by id).
   void meeting(int s, int e, std::vector<int>& out) {
-    const std::size_t limit = std::max<std::size_t>(64, by_start_.size() / 16);
+    const std::size_t placed = by_start_.size() + unsorted_.size();
+    const std::size_t limit = std::max<std::size_t>(16, placed / 16);
     if (!collect(s, e, limit, out)) {
       out.clear();
+      sort_by_start();
       for (const auto& [start, id] : by_start_) {
         const auto i = static_cast<std::size_t>(id);
         if (live_.first[i] <= e && s <= live_.last[i]) out.push_back(id);
@@ -181,6 +183,19 @@ class PlacedLayers {
     return true;
   }
 
+  // Merges the layers placed since the last walk into the list by start block: each walk
+  // costs the number of placed layers, and each layer is sorted in once.
+  void sort_by_start() {
+    if (unsorted_.empty()) return;
+    std::sort(unsorted_.begin(), unsorted_.end());
+    merged_.clear();
+    merged_.reserve(by_start_.size() + unsorted_.size());
+    std::merge(by_start_.begin(), by_start_.end(), unsorted_.begin(), unsorted_.end(),
+               std::back_inserter(merged_));
+    by_start_.swap(merged_);
+    unsorted_.clear();
+  }
+
   struct Span {
     std::size_t node, lo, hi;
   };
@@ -189,7 +204,8 @@ class PlacedLayers {
   std::size_t leaves_ = 1;
   std::vector<int> latest_last_;            // per tree node
   std::vector<std::vector<int>> by_first_;  // per step: the placed layers whose run begins there
-  std::set<std::pair<std::int64_t, int>> by_start_;
+  // The placed layers as (start block, id): sorted, and those placed since the last sort.
+  std::vector<std::pair<std::int64_t, int>> by_start_, unsorted_, merged_;
   std::vector<Span> pending_;
   std::vector<std::pair<std::int64_t, int>> keyed_;
 };

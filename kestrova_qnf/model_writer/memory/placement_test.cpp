@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -91,11 +92,14 @@ TEST(Placement, CarvingRemovesOnlyTheRangeThatHoldsTheLayer) {
 
 // On the planner's input (every layer alive over one unbroken run of steps) the strategies
 // that place by live interval give exactly what the step-by-step strategies give.
+// The later, larger trials have layers alive over long runs beside short ones, so that the
+// placed layers a turn meets are sometimes few and sometimes most of them.
 TEST(Placement, IntervalStrategiesMatchTheStepStrategiesOnPlannerInput) {
   std::mt19937 random(17);
-  for (int trial = 0; trial < 300; ++trial) {
+  for (int trial = 0; trial < 330; ++trial) {
     SCOPED_TRACE(trial);
-    const int n = 1 + static_cast<int>(random() % 24);
+    const bool large = trial >= 300;
+    const int n = large ? 40 + static_cast<int>(random() % 80) : 1 + static_cast<int>(random() % 24);
     memory_plan::LiveIntervals live;
     live.starting.resize(static_cast<std::size_t>(n));
     std::vector<std::int64_t> blocks;
@@ -106,7 +110,8 @@ TEST(Placement, IntervalStrategiesMatchTheStepStrategiesOnPlannerInput) {
       total += blocks.back();
       const bool save = random() % 8 == 0;
       live.first.push_back(save ? 0 : id);
-      live.last.push_back(save ? n - 1 : id + static_cast<int>(random() % (n - id)));
+      const int reach = large && random() % 2 == 0 ? std::min(n - id, 3) : n - id;
+      live.last.push_back(save ? n - 1 : id + static_cast<int>(random() % reach));
       if (save) saves.push_back(id);
       if (!save || id == 0) live.starting[static_cast<std::size_t>(id)].push_back(id);
     }
