@@ -140,14 +140,10 @@ class PlacedLayers {
   // by id).
   void meeting(int s, int e, std::vector<int>& out) {
     const std::size_t placed = by_start_.size() + unsorted_.size();
-    const std::size_t limit = std::max<std::size_t>(16, placed / 16);
-    if (!collect(s, e, limit, out)) {
-      out.clear();
-      sort_by_start();
-      for (const auto& [start, id] : by_start_) {
-        const auto i = static_cast<std::size_t>(id);
-        if (live_.first[i] <= e && s <= live_.last[i]) out.push_back(id);
-      }
+    // After a turn that met most of the placed layers, the next turn walks them at once.
+    if (walk_first_ || !collect(s, e, std::max<std::size_t>(16, placed / 16), out)) {
+      walk(s, e, out);
+      walk_first_ = out.size() > placed / 4;
       return;
     }
     keyed_.clear();
@@ -183,16 +179,33 @@ class PlacedLayers {
     return true;
   }
 
-  // Merges the layers placed since the last walk into the list by start block: each walk
-  // costs the number of placed layers, and each layer is sorted in once.
+  // Every placed layer in start order, those whose runs meet s .. e kept.
+  void walk(int s, int e, std::vector<int>& out) {
+    sort_by_start();
+    out.clear();
+    for (const auto& [start, id] : by_start_) {
+      const auto i = static_cast<std::size_t>(id);
+      if (live_.first[i] <= e && s <= live_.last[i]) out.push_back(id);
+    }
+  }
+
+  // Takes the layers placed since the last walk into the list by start block: a few are
+  // inserted where they belong, many are sorted and merged in. Each walk costs about the
+  // number of placed layers, and each layer is sorted in once.
   void sort_by_start() {
     if (unsorted_.empty()) return;
-    std::sort(unsorted_.begin(), unsorted_.end());
-    merged_.clear();
-    merged_.reserve(by_start_.size() + unsorted_.size());
-    std::merge(by_start_.begin(), by_start_.end(), unsorted_.begin(), unsorted_.end(),
-               std::back_inserter(merged_));
-    by_start_.swap(merged_);
+    if (unsorted_.size() <= 8) {
+      for (const auto& key : unsorted_) {
+        by_start_.insert(std::upper_bound(by_start_.begin(), by_start_.end(), key), key);
+      }
+    } else {
+      std::sort(unsorted_.begin(), unsorted_.end());
+      merged_.clear();
+      merged_.reserve(by_start_.size() + unsorted_.size());
+      std::merge(by_start_.begin(), by_start_.end(), unsorted_.begin(), unsorted_.end(),
+                 std::back_inserter(merged_));
+      by_start_.swap(merged_);
+    }
     unsorted_.clear();
   }
 
@@ -208,6 +221,7 @@ class PlacedLayers {
   std::vector<std::pair<std::int64_t, int>> by_start_, unsorted_, merged_;
   std::vector<Span> pending_;
   std::vector<std::pair<std::int64_t, int>> keyed_;
+  bool walk_first_ = false;
 };
 
 }  // namespace
