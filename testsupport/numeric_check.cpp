@@ -19,6 +19,7 @@
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "qnf_convert_cli.hpp"
 #include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/seeded_values.hpp"
 
 namespace kestrova_qnf::testsupport {
 
@@ -193,6 +194,18 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
   return result;
 }
 
+std::map<std::string, NdArray> seeded_inputs(const QnfEvaluator& model, std::uint64_t seed,
+                                             float lo, float hi) {
+  SeededValues values(seed);
+  std::map<std::string, NdArray> feed;
+  for (const auto& port : model.inputs()) {
+    Shape shape(port.shape.begin(), port.shape.end());
+    for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
+    feed[port.name] = values.array(shape, lo, hi);
+  }
+  return feed;
+}
+
 std::string compare_arrays(const std::string& what, const NdArray& actual, const NdArray& expected,
                            const Tolerance& tolerance, std::optional<double> quant_step) {
   if (actual.shape() != expected.shape() &&
@@ -262,6 +275,12 @@ std::string compare_with_reference(const ConvertedModel& converted, const Refere
       const NdArray want =
           relaid(expected.array, layout == converted.output_layouts.end() ? Layout::as_is : layout->second);
       const EvalValue& got = outputs.at(name);
+      // A reference of stored integers (a quantised source output) is compared in stored
+      // terms, one step being 1.
+      if (got.grid && want.dtype().is_integer()) {
+        report += compare_arrays("output '" + expected.name + "'", got.stored(), want, tolerance, 1.0);
+        continue;
+      }
       std::optional<double> step;
       if (got.grid) step = got.grid->step();
       report += compare_arrays("output '" + expected.name + "'", got.real, want, tolerance, step);
