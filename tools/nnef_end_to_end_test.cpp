@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "convert_test_support.hpp"
-#include "testsupport/cross_format_networks.hpp"
+#include "testsupport/seeded_values.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/numeric_check.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -338,7 +338,7 @@ struct Pads {
 };
 
 NdArray seeded(const Shape& shape, std::uint64_t seed, float lo = -1.f, float hi = 1.f) {
-  return testsupport::xf::SeededValues(seed).array(shape, lo, hi);
+  return testsupport::SeededValues(seed).array(shape, lo, hi);
 }
 
 std::vector<float> floats_of(const NdArray& a) {
