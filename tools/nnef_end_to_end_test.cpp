@@ -611,6 +611,21 @@ graph net( x ) -> ( y )
   expect_numbers(graph, {{"w", w}}, {{"x", x}}, {{"y", conv_nchw(x, astype(w, dtypes::float32), {}, {1, 1, 1, 1})}});
 }
 
+// A linear layer of one output: its filter [1, K] stays a matrix.
+TEST(NNEFNumbers, ALinearLayerOfOneOutput) {
+  const NdArray x = seeded({2, 4}, 29), w = seeded({1, 4}, 30), b = seeded({1, 1}, 31);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [2, 4]);
+  w = variable(shape = [1, 4], label = 'w');
+  b = variable(shape = [1, 1], label = 'b');
+  y = linear(x, w, b);
+}
+)";
+  expect_numbers(graph, {{"w", w}, {"b", b}}, {{"x", x}}, {{"y", add(matmul(x, transpose(w, {1, 0})), b)}});
+}
+
 // The two models of AConvNetAndAChannelsLastConv on their numbers.
 TEST(NNEFNumbers, TheChannelsLastConvUnderBothLayouts) {
   const NdArray x = seeded({1, 8, 8, 3}, 27), w = seeded({4, 3, 1, 1}, 28);

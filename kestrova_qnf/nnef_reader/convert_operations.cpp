@@ -119,7 +119,12 @@ class LayoutPass {
   // ---- operands ----
   bool is_constant(const std::string& name) const { return constants_.count(name) > 0; }
   Layout layout_of(const std::string& name) const;
-  const IntList& source_shape(const std::string& name) const { return source_shape_.at(name); }
+  // The model's shape of a tensor of the walk (none for a name the walk has not met).
+  const IntList& source_shape(const std::string& name) const {
+    static const IntList kNone;
+    const auto it = source_shape_.find(name);
+    return it == source_shape_.end() ? kNone : it->second;
+  }
   // The name of a node that holds `operand` as `need` asks (the operand itself, or a node
   // made for it).
   std::string operand_in(const std::string& operand, const Need& need);
@@ -357,6 +362,9 @@ void LayoutPass::visit_transpose(const std::string& name, Record& node) {
 
 void LayoutPass::visit_linear(const std::string& name, Record& node) {
   use(name, node.at("A").as_text(), {Need::element_order});
+  // The filter is a matrix [outputs, inputs], even with one output.
+  const std::string filter = node.at("B").as_text();
+  use(name, filter, {Need::exact, Layout::as_is, source_shape(filter).size()});
   if (const Value* bias = node.get("bias"); bias && bias->is_text()) use(name, bias->as_text(), {Need::vector});
   layout_[name] = Layout::as_is;
 }
