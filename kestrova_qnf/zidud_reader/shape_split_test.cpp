@@ -29,9 +29,11 @@ TEST(ZIdudSplit, EqualPartsOneNodePerOutput) {
     Imported m(b);
     const IntList axes{0, 1, 2};
     EXPECT_EQ(m.node("s"), slice_record("v", axes, {0, 0, 0}, {1, 2, 4}, {1, 2, 4}));
-    EXPECT_EQ(m.node("s:1"), slice_record("v", axes, {0, 2, 0}, {1, 4, 4}, {1, 2, 4}));
     EXPECT_EQ(m.node("s:2"), slice_record("v", axes, {0, 4, 0}, {1, 6, 4}, {1, 2, 4}));
-    EXPECT_EQ(m.graph().successors("v"), (Names{"s", "s:1", "s:2"}));
+    // The part that nothing reads goes after the walk.
+    EXPECT_FALSE(m.graph().has_node("s:1"));
+    EXPECT_EQ(m.graph().successors("v"), (Names{"s", "s:2"}));
+    EXPECT_EQ(m.result.outputs, (Names{"use2", "use0"}));
     EXPECT_EQ(m.graph().predecessors("use2"), Names{"s:2"});
     EXPECT_EQ(m.node("use2").at("input").as_text(), "s:2");
     EXPECT_EQ(m.node("use2").at("output_shape"), Value(IntList{2, 4}));
@@ -61,6 +63,7 @@ TEST(ZIdudSplit, OnePartNegativeAxesAndSharedAxisConstants) {
     if (user_first) b.op("use", "Squeeze", {"axis"}, {1});
     set_attr_int(b.op("s", "Split", {"axis", "v"}, {9}), "num_split", 2);
     if (!user_first) b.op("use", "Squeeze", {"axis"}, {1});
+    b.op("use1", "Squeeze", {"s:1"}, {2, 3});
     Imported m(b);
     EXPECT_EQ(m.node("axis").at("op").as_text(), "constant");
     EXPECT_EQ(m.graph().successors("axis"), Names{"use"});

@@ -1,5 +1,6 @@
 // Split and Unpack: one "slice" node per output, output i named as IR references name it
-// (the IR node's name, then name:1, name:2, ...), each fed by the value.
+// (the IR node's name, then name:1, name:2, ...), each fed by the value. A part that no
+// node reads goes after the walk (ZIdudImporter::prune_if_unread).
 #include <fmt/format.h>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -46,8 +47,9 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     IntList end = in_shape;
     begin[static_cast<std::size_t>(axis)] = part * i;
     end[static_cast<std::size_t>(axis)] = part * (i + 1);
-    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, axes, begin, end,
-              output_shape);
+    const std::string part = output_name(reader.nxgraph, dnn_node, i, value);
+    add_slice_node(reader.nxgraph, part, value, axes, begin, end, output_shape);
+    reader.prune_if_unread(part);
   }
 }
 
@@ -73,8 +75,9 @@ void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   IntList output_shape = in_shape;
   output_shape.erase(output_shape.begin() + axis);
   for (std::int64_t i = 0; i < count; ++i) {
-    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, {axis}, {i}, {i + 1},
-              output_shape);
+    const std::string part = output_name(reader.nxgraph, dnn_node, i, value);
+    add_slice_node(reader.nxgraph, part, value, {axis}, {i}, {i + 1}, output_shape);
+    reader.prune_if_unread(part);
   }
 }
 
