@@ -18,27 +18,6 @@ namespace kestrova_qnf::testsupport {
 
 namespace xf {
 
-// ---- seeded values ----
-
-std::uint64_t SeededValues::next() {
-  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-float SeededValues::uniform(float lo, float hi) {
-  // 24 random bits: exact in a float, so the result depends on no rounding mode.
-  const double unit = static_cast<double>(next() >> 40) / static_cast<double>(1u << 24);
-  return static_cast<float>(static_cast<double>(lo) + (static_cast<double>(hi) - lo) * unit);
-}
-
-NdArray SeededValues::array(const Shape& shape, float lo, float hi) {
-  std::vector<float> values(static_cast<std::size_t>(checked_numel(shape)));
-  for (float& v : values) v = uniform(lo, hi);
-  return NdArray::from_vector(values, shape);
-}
-
 namespace {
 
 // ---- the descriptions ----

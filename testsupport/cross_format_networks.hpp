@@ -27,22 +27,11 @@
 
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
+#include "testsupport/seeded_values.hpp"
 
 namespace kestrova_qnf::testsupport::xf {
 
-// A splitmix64 sequence: the same numbers on every platform and compiler.
-class SeededValues {
- public:
-  explicit SeededValues(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next();
-  // Uniform in [lo, hi), rounded to float32.
-  float uniform(float lo, float hi);
-  // A float32 array of uniform values.
-  NdArray array(const Shape& shape, float lo, float hi);
-
- private:
-  std::uint64_t state_;
-};
+using testsupport::SeededValues;
 
 enum class LayerKind {
   conv,             // weights [O, I, k, k], bias [O]; window

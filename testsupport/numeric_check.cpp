@@ -19,6 +19,7 @@
 #include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
 #include "qnf_convert_cli.hpp"
 #include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/seeded_values.hpp"
 
 namespace kestrova_qnf::testsupport {
 
@@ -191,6 +192,18 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
     result.error = std::string("Error: ") + e.what();
   }
   return result;
+}
+
+std::map<std::string, NdArray> seeded_inputs(const QnfEvaluator& model, std::uint64_t seed,
+                                             float lo, float hi) {
+  SeededValues values(seed);
+  std::map<std::string, NdArray> feed;
+  for (const auto& port : model.inputs()) {
+    Shape shape(port.shape.begin(), port.shape.end());
+    for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
+    feed[port.name] = values.array(shape, lo, hi);
+  }
+  return feed;
 }
 
 std::string compare_arrays(const std::string& what, const NdArray& actual, const NdArray& expected,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/ndarray.hpp"
+#include "testsupport/qnf_evaluator.hpp"
 
 namespace kestrova_qnf::testsupport {
 
@@ -79,6 +80,11 @@ struct Tolerance {
 // element, its two values, and the first layer whose value is not finite when there is one.
 std::string compare_with_reference(const ConvertedModel& converted, const ReferenceCase& reference,
                                    const Tolerance& tolerance = {});
+
+// Seeded values in [lo, hi) for every input of a file, in its stored shape (unknown
+// dimensions taken as 1).
+std::map<std::string, NdArray> seeded_inputs(const QnfEvaluator& model, std::uint64_t seed,
+                                             float lo = -1, float hi = 1);
 
 // The same comparison on outputs already evaluated (for sources not read from folders).
 std::string compare_arrays(const std::string& what, const NdArray& actual, const NdArray& expected,

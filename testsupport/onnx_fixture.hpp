@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "testsupport/seeded_values.hpp"
 
 namespace kestrova_qnf::testsupport {
 
@@ -40,26 +41,6 @@ std::vector<OnnxFixture> cross_format_fixtures();
 
 // Both tables, names unique (a name given twice throws std::logic_error).
 std::vector<OnnxFixture> all_onnx_fixtures();
-
-// Deterministic values for fixture weights and inputs: splitmix64 with a fixed mapping to
-// floats, so that a seed gives the same bits with every compiler and standard library
-// (std::random distributions do not).
-class SeededValues {
- public:
-  explicit SeededValues(std::uint64_t seed) : state_(seed) {}
-  // Seeded by the FNV-1a hash of a text, e.g. "<fixture>/weights".
-  explicit SeededValues(std::string_view seed_text);
-
-  std::uint64_t next();
-  // Uniform in [lo, hi): 24 random bits, scaled in double, rounded to float once.
-  float uniform(float lo, float hi);
-  std::vector<float> uniform(std::size_t count, float lo, float hi);
-  // Uniform in [lo, hi] (both included).
-  std::int64_t integer(std::int64_t lo, std::int64_t hi);
-
- private:
-  std::uint64_t state_;
-};
 
 // A float32 tensor (raw_data) of uniform values in [lo, hi), as many as `dims` hold.
 onnx::TensorProto seeded_tensor(std::string name, std::vector<std::int64_t> dims,

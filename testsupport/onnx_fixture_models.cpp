@@ -19,45 +19,6 @@ namespace kestrova_qnf::testsupport {
 // Seeded values
 
 namespace {
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-}  // namespace
-
-SeededValues::SeededValues(std::string_view seed_text) : state_(fnv1a(seed_text)) {}
-
-std::uint64_t SeededValues::next() {
-  std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-float SeededValues::uniform(float lo, float hi) {
-  const double unit = static_cast<double>(next() >> 40) / 16777216.0;  // k / 2^24
-  const auto v = static_cast<float>(static_cast<double>(lo) + (static_cast<double>(hi) - lo) * unit);
-  return v < hi ? v : lo;  // rounding to float may reach hi
-}
-
-std::vector<float> SeededValues::uniform(std::size_t count, float lo, float hi) {
-  std::vector<float> out(count);
-  for (auto& v : out) v = uniform(lo, hi);
-  return out;
-}
-
-std::int64_t SeededValues::integer(std::int64_t lo, std::int64_t hi) {
-  if (hi < lo) throw std::invalid_argument("SeededValues::integer: empty range");
-  const auto span = static_cast<std::uint64_t>(hi - lo) + 1;  // 0 only for the full range
-  const std::uint64_t r = span == 0 ? next() : next() % span;
-  return lo + static_cast<std::int64_t>(r);
-}
-
-namespace {
 std::size_t element_count(const std::vector<std::int64_t>& dims) {
   std::size_t n = 1;
   for (const auto d : dims) {
@@ -428,6 +389,176 @@ std::vector<OnnxFixture> pytorch_fixtures() {
         n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
       }));
 
+
+  // Layout sources and broadcasts the NCHW-to-NHWC conversion must keep straight.
+  t.push_back(fixture(
+      "relu_maxpool_on_input",
+      "Relu of the model input followed by MaxPool 2x2, stride 2.",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        n.b.node("Relu", {"input"}, {"relu"});
+        n.b.node("MaxPool", {"relu"}, {"output"},
+                 {attribute("kernel_shape", Ints{2, 2}), attribute("strides", Ints{2, 2})});
+        n.b.output("output", TP::FLOAT, {1, 3, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "global_maxpool_on_input",
+      "GlobalMaxPool of the model input, then Flatten.",
+      {{"input", {1, 5, 6, 7}}}, 13, [](Net& n) {
+        n.b.node("GlobalMaxPool", {"input"}, {"pooled"});
+        n.b.node("Flatten", {"pooled"}, {"output"}, {attribute("axis", 1)});
+        n.b.output("output", TP::FLOAT, {1, 5});
+      }));
+
+  t.push_back(fixture(
+      "batchnorm1d_3d",
+      "BatchNorm1d on a [N, C, L] input (normalised along axis 1), then Relu.",
+      {{"input", {2, 4, 6}, -2.0f, 2.0f}}, 13, [](Net& n) {
+        n.batch_norm("bn", "input", "bn_out", 4);
+        n.b.node("Relu", {"bn_out"}, {"output"});
+        n.b.output("output", TP::FLOAT, {2, 4, 6});
+      }));
+
+  t.push_back(fixture(
+      "conv_broadcast_w_chw",
+      "Conv output plus a [W] row constant, times a [C,H,W] constant.",
+      {{"input", {1, 3, 6, 6}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 4});
+        n.uniform("row", {6}, -1.0f, 1.0f);
+        n.uniform("plane", {4, 6, 6}, 0.5f, 1.5f);
+        n.b.node("Add", {"conv_out", "row"}, {"shifted"});
+        n.b.node("Mul", {"shifted", "plane"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 6, 6});
+      }));
+
+  t.push_back(fixture(
+      "conv_computed_broadcasts",
+      "Conv output plus a computed [C,1,1] tensor (a model input through Relu), times a "
+      "computed [C,H,W] tensor.",
+      {{"input", {1, 3, 5, 5}}, {"bias", {4, 1, 1}}, {"gain", {4, 5, 5}, 0.5f, 1.5f}}, 13,
+      [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 4});
+        n.b.node("Relu", {"bias"}, {"bias_relu"});
+        n.b.node("Add", {"conv_out", "bias_relu"}, {"shifted"});
+        n.b.node("Sigmoid", {"gain"}, {"gain_s"});
+        n.b.node("Mul", {"shifted", "gain_s"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 5, 5});
+      }));
+
+  t.push_back(fixture(
+      "gemm_reshape_conv",
+      "Gemm, Reshape of its [1,64] result to [1,4,4,4] and a Conv.",
+      {{"z", {1, 16}}}, 13, [](Net& n) {
+        n.linear("project", "z", "projected", 16, 64);
+        n.int64s("shape", {4}, {1, 4, 4, 4});
+        n.b.node("Reshape", {"projected", "shape"}, {"stem"});
+        n.conv("conv", "stem", "output", {.in = 4, .out = 3});
+        n.b.output("output", TP::FLOAT, {1, 3, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "add3d_reshape_conv",
+      "A 3-D Add of a [16] constant, Reshape to [1,4,4,4] and a Conv.",
+      {{"input", {1, 4, 16}}}, 13, [](Net& n) {
+        n.uniform("offset", {16}, -0.5f, 0.5f);
+        n.b.node("Add", {"input", "offset"}, {"sum"});
+        n.int64s("shape", {4}, {1, 4, 4, 4});
+        n.b.node("Reshape", {"sum", "shape"}, {"image"});
+        n.conv("conv", "image", "output", {.in = 4, .out = 2});
+        n.b.output("output", TP::FLOAT, {1, 2, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "conv_view_softmax",
+      "Conv, Reshape to [N, C, H*W] and Softmax over the channels (axis 1).",
+      {{"input", {1, 3, 4, 4}, -2.0f, 2.0f}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 5});
+        n.int64s("shape", {3}, {1, 5, 16});
+        n.b.node("Reshape", {"conv_out", "shape"}, {"flat"});
+        n.b.node("Softmax", {"flat"}, {"output"}, {attribute("axis", 1)});
+        n.b.output("output", TP::FLOAT, {1, 5, 16});
+      }));
+
+  t.push_back(fixture(
+      "conv_transpose_dilated",
+      "ConvTranspose with kernel 3, dilations 2, stride 2 and pads 1.",
+      {{"input", {1, 3, 4, 4}}}, 13, [](Net& n) {
+        const float bound = 1.0f / std::sqrt(2.0f * 9.0f);
+        n.uniform("deconv.weight", {3, 2, 3, 3}, -bound, bound);
+        n.uniform("deconv.bias", {2}, -bound, bound);
+        n.b.node("ConvTranspose", {"input", "deconv.weight", "deconv.bias"}, {"output"},
+                 {attribute("dilations", Ints{2, 2}), attribute("group", 1),
+                  attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1}),
+                  attribute("strides", Ints{2, 2})});
+        n.b.output("output", TP::FLOAT, {1, 2, 9, 9});
+      }));
+
+  t.push_back(fixture(
+      "transpose_2d_relu",
+      "Transpose of a 2-D model input [4,5] followed by Relu.",
+      {{"input", {4, 5}}}, 13, [](Net& n) {
+        n.b.node("Transpose", {"input"}, {"swapped"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Relu", {"swapped"}, {"output"});
+        n.b.output("output", TP::FLOAT, {5, 4});
+      }));
+
+  t.push_back(fixture(
+      "input_transpose_to_nhwc",
+      "A model's own Transpose(0,2,3,1) of a 4-D input, then Sigmoid: an NHWC result.",
+      {{"input", {1, 3, 4, 5}}}, 13, [](Net& n) {
+        n.b.node("Transpose", {"input"}, {"nhwc"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.node("Sigmoid", {"nhwc"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 5, 3});
+      }));
+
+  t.push_back(fixture(
+      "stack_dim1_reduce_mean",
+      "torch.stack([a, b], dim=1).mean(1): Unsqueeze on axis 1, Concat into a 5-D tensor "
+      "and ReduceMean over the stack axis without keepdims.",
+      {{"a", {1, 3, 4, 5}}, {"b", {1, 3, 4, 5}}}, 13, [](Net& n) {
+        n.int64s("axes", {1}, {1});
+        n.b.node("Unsqueeze", {"a", "axes"}, {"a5"});
+        n.b.node("Unsqueeze", {"b", "axes"}, {"b5"});
+        n.b.node("Concat", {"a5", "b5"}, {"stacked"}, {attribute("axis", 1)});
+        n.b.node("ReduceMean", {"stacked"}, {"output"},
+                 {attribute("axes", Ints{1}), attribute("keepdims", 0)});
+        n.b.output("output", TP::FLOAT, {1, 3, 4, 5});
+      }));
+
+  t.push_back(fixture(
+      "conv_weight_transpose",
+      "A Conv whose weight is a Transpose of a constant (a weight stored [kh, kw, in, out]).",
+      {{"input", {1, 3, 6, 6}}}, 13, [](Net& n) {
+        n.uniform("weight_hwio", {3, 3, 3, 4}, -0.2f, 0.2f);
+        n.b.node("Transpose", {"weight_hwio"}, {"weight"}, {attribute("perm", Ints{3, 2, 0, 1})});
+        n.b.node("Conv", {"input", "weight"}, {"output"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1})});
+        n.b.output("output", TP::FLOAT, {1, 4, 6, 6});
+      }));
+
+  t.push_back(fixture(
+      "conv_view_flatten_chain",
+      "x.view(b, c, h * w) after a Conv: Shape, Gathers, a Mul of the spatial extents, "
+      "Unsqueeze and Concat into the Reshape target.",
+      {{"input", {1, 3, 4, 6}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 4});
+        n.b.node("Shape", {"conv_out"}, {"shape"});
+        for (const auto& [name, index] :
+             std::vector<std::pair<std::string, std::int64_t>>{{"b", 0}, {"c", 1}, {"h", 2}, {"w", 3}}) {
+          n.constant_i64(name + "_index", {}, {index});
+          n.b.node("Gather", {"shape", name + "_index"}, {name}, {attribute("axis", 0)});
+        }
+        n.b.node("Mul", {"h", "w"}, {"hw"});
+        n.constant_i64("axes0", {1}, {0});
+        for (const char* part : {"b", "c", "hw"}) {
+          n.b.node("Unsqueeze", {part, "axes0"}, {std::string(part) + "_1d"});
+        }
+        n.b.node("Concat", {"b_1d", "c_1d", "hw_1d"}, {"target"}, {attribute("axis", 0)});
+        n.b.node("Reshape", {"conv_out", "target"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 24});
+      }));
+
+
   t.push_back(fixture(
       "gemm_trans_a",
       "Gemm with transA=1: the [K,M] input is transposed before the product, plus a bias.",
@@ -513,6 +644,74 @@ std::vector<OnnxFixture> pytorch_fixtures() {
       }));
 
   t.push_back(fixture(
+      "resize10_nearest_downsample",
+      "Resize of opset 10 (X, scales [1,1,0.5,0.5]), mode nearest: shrinking rounds the "
+      "source position up.",
+      {{"input", {1, 2, 6, 8}}}, 10, [](Net& n) {
+        n.constant_f("scales", {4}, {1.0f, 1.0f, 0.5f, 0.5f});
+        n.b.node("Resize", {"input", "scales"}, {"output"}, {attribute("mode", "nearest")});
+        n.b.output("output", TP::FLOAT, {1, 2, 3, 4});
+      }));
+
+  t.push_back(fixture(
+      "resize10_linear_scales",
+      "Resize of opset 10 (X, scales [1,1,2,1.5]), mode linear (asymmetric coordinates).",
+      {{"input", {1, 2, 4, 4}}}, 10, [](Net& n) {
+        n.constant_f("scales", {4}, {1.0f, 1.0f, 2.0f, 1.5f});
+        n.b.node("Resize", {"input", "scales"}, {"output"}, {attribute("mode", "linear")});
+        n.b.output("output", TP::FLOAT, {1, 2, 8, 6});
+      }));
+
+  t.push_back(fixture(
+      "resize13_nearest_half_pixel_ceil",
+      "Resize of opset 13 (sizes 4x4 to 8x12), mode nearest, half_pixel, nearest_mode "
+      "round_prefer_ceil (PyTorch's nearest-exact).",
+      {{"input", {1, 2, 4, 4}}}, 13, [](Net& n) {
+        n.int64s("sizes", {4}, {1, 2, 8, 12});
+        n.b.node("Resize", {"input", "", "", "sizes"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "half_pixel"),
+                  attribute("mode", "nearest"), attribute("nearest_mode", "round_prefer_ceil")});
+        n.b.output("output", TP::FLOAT, {1, 2, 8, 12});
+      }));
+
+  t.push_back(fixture(
+      "resize13_nearest_align_corners",
+      "Resize of opset 13 (sizes 5x5 to 9x7), mode nearest, align_corners, nearest_mode "
+      "round_prefer_ceil.",
+      {{"input", {1, 2, 5, 5}}}, 13, [](Net& n) {
+        n.int64s("sizes", {4}, {1, 2, 9, 7});
+        n.b.node("Resize", {"input", "", "", "sizes"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "align_corners"),
+                  attribute("mode", "nearest"), attribute("nearest_mode", "round_prefer_ceil")});
+        n.b.output("output", TP::FLOAT, {1, 2, 9, 7});
+      }));
+
+  t.push_back(fixture(
+      "resize13_linear_downsample",
+      "Resize of opset 13 (scales [1,1,0.5,0.5] of 8x8), mode linear, half_pixel: a 2x2 "
+      "average, after a Conv.",
+      {{"input", {1, 3, 8, 8}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 2});
+        n.floats("scales", {4}, {1.0f, 1.0f, 0.5f, 0.5f});
+        n.b.node("Resize", {"conv_out", "", "scales"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "half_pixel"),
+                  attribute("mode", "linear")});
+        n.b.output("output", TP::FLOAT, {1, 2, 4, 4});
+      }));
+
+  t.push_back(fixture(
+      "resize13_nearest_tf_half_pixel",
+      "Resize of opset 13 (sizes 6x6 to 3x4), mode nearest, tf_half_pixel_for_nn, "
+      "nearest_mode floor.",
+      {{"input", {1, 2, 6, 6}}}, 13, [](Net& n) {
+        n.int64s("sizes", {4}, {1, 2, 3, 4});
+        n.b.node("Resize", {"input", "", "", "sizes"}, {"output"},
+                 {attribute("coordinate_transformation_mode", "tf_half_pixel_for_nn"),
+                  attribute("mode", "nearest"), attribute("nearest_mode", "floor")});
+        n.b.output("output", TP::FLOAT, {1, 2, 3, 4});
+      }));
+
+  t.push_back(fixture(
       "pad2_value_conv",
       "Pad of opset 2 to 10 (pads and value 1.5 as attributes, uneven spatial padding) in "
       "front of an unpadded Conv.",
@@ -568,6 +767,17 @@ std::vector<OnnxFixture> pytorch_fixtures() {
         n.b.node("MatMul", {"input", "linear.weight_t"}, {"product"});
         n.b.node("Add", {"product", "linear.bias"}, {"output"});
         n.b.output("output", TP::FLOAT, {2, 5, 6});
+      }));
+
+  t.push_back(fixture(
+      "batched_matmul_weights_relu",
+      "torch.bmm of a [2,3,4] input by constant [2,4,5] weights, then Relu: a MatMul whose "
+      "second operand is batched.",
+      {{"input", {2, 3, 4}}}, 13, [](Net& n) {
+        n.uniform("weights", {2, 4, 5}, -0.5f, 0.5f);
+        n.b.node("MatMul", {"input", "weights"}, {"product"});
+        n.b.node("Relu", {"product"}, {"output"});
+        n.b.output("output", TP::FLOAT, {2, 3, 5});
       }));
 
   return t;
@@ -714,6 +924,24 @@ std::vector<OnnxFixture> quantized_fixtures() {
                  {"output_q"});
         n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
         n.b.output("output", TP::FLOAT, {1, 4, 8});
+      }));
+
+  t.push_back(fixture(
+      "qlinear_global_avgpool_on_input",
+      "QOperator form: QuantizeLinear of the model input, QLinearGlobalAveragePool "
+      "(com.microsoft) and DequantizeLinear.",
+      {{"input", {1, 4, 5, 6}}}, 13, [](Net& n) {
+        n.use_microsoft_domain();
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.floats("pool_scale", {}, {kInScale / 2.0f});
+        n.typed<std::uint8_t>("pool_zero_point", {}, {kZero});
+        n.b.node("QLinearGlobalAveragePool",
+                 {"input_q", "input_scale", "input_zero_point", "pool_scale", "pool_zero_point"},
+                 {"pool_q"}, {attribute("channels_last", 0)}, "com.microsoft");
+        n.b.node("DequantizeLinear", {"pool_q", "pool_scale", "pool_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 4, 1, 1});
       }));
 
   t.push_back(fixture(

@@ -84,14 +84,6 @@ const std::vector<KnownFailure> kKnownFailures = {
      "the ZIdud reader's Softmax normalises over axis 1, the height of the NHWC tensor, not over its last "
      "axis (the channels)",
      "output 'y': 78 of 80 values differ"},
-    {"max_pool_padding", Form::onnx,
-     "the ONNX reader leaves this model without a conv in NCHW, and its pool2d layer keeps ONNX's two-entry "
-     "kernel, strides and pads, which the file applies to the channel and height axes",
-     "'y' (pool2d): computes a result of shape [1, 2, 3, 6] where the layer's Shape is [1, 3, 3, 3]"},
-    {"channel_constants", Form::onnx,
-     "the ONNX reader keeps a [C, 1, 1] constant operand of Add and Mul in its NCHW shape beside the NHWC "
-     "activation, which it cannot broadcast with",
-     "(add): operands [1, 5, 5, 4] and [4, 1, 1] do not broadcast"},
 };
 
 const KnownFailure* known_failure(const Network& network, Form form) {

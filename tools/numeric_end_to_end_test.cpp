@@ -16,6 +16,7 @@
 #include "testsupport/numeric_check.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/seeded_values.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 
@@ -43,18 +44,8 @@ std::string write_model(const TempDir& dir, const std::string& name, const Model
   return path;
 }
 
-// Seeded values in [lo, hi).
-std::vector<float> seeded(std::size_t n, std::uint64_t seed, float lo = -1, float hi = 1) {
-  std::vector<float> out(n);
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (auto& v : out) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    v = lo + (hi - lo) * static_cast<float>(s >> 40) / static_cast<float>(1ULL << 24);
-  }
-  return out;
-}
+// Seeded values in [-1, 1).
+std::vector<float> seeded(std::size_t n, std::uint64_t seed) { return SeededValues(seed).uniform(n, -1, 1); }
 
 // Evaluates a converted file on one input and returns its only output.
 EvalValue evaluate(const ConvertedModel& converted, const NdArray& input) {
@@ -260,12 +251,7 @@ TEST(NumericQNFRoundTrip, ConvertedAgainTheFileComputesTheSameNumbers) {
     const ConvertedModel first = convert_model(write_model(dir, "m.tflite", c.model), c.args);
     ASSERT_TRUE(first.converted) << first.error;
     QnfEvaluator once(first.file);
-    std::map<std::string, NdArray> feed;
-    for (const auto& p : once.inputs()) {
-      Shape shape(p.shape.begin(), p.shape.end());
-      for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
-      feed[p.name] = NdArray::from_vector(seeded(static_cast<std::size_t>(checked_numel(shape)), 11), shape);
-    }
+    const auto feed = seeded_inputs(once, 11);
     const auto want = once.run(feed);
     std::ofstream(dir / "m.qnf", std::ios::binary)
         .write(reinterpret_cast<const char*>(first.file.data()), static_cast<std::streamsize>(first.file.size()));
@@ -314,14 +300,8 @@ TEST(NumericExamples, EveryExampleModelEvaluates) {
     const ConvertedModel converted = convert_model(write_model(dir, "m.tflite", model));
     ASSERT_TRUE(converted.converted) << converted.error;
     QnfEvaluator e(converted.file);
-    std::map<std::string, NdArray> feed;
-    for (const auto& p : e.inputs()) {
-      Shape shape(p.shape.begin(), p.shape.end());
-      for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
-      feed[p.name] = NdArray::from_vector(seeded(static_cast<std::size_t>(checked_numel(shape)), 3), shape);
-    }
     try {
-      e.run(feed);
+      e.run(seeded_inputs(e, 3));
       EXPECT_EQ(e.first_non_finite(), std::nullopt);
     } catch (const EvaluationError& err) {
       if (std::string(name) != "all operators" ||

@@ -1,7 +1,11 @@
 // The shared builders of one- and two-input element-wise nodes.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <optional>
 
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
 
 namespace kestrova_qnf {
 
@@ -23,6 +27,41 @@ void ONNXImporter::import_unary(const onnx::NodeProto& node, std::string_view op
   onnx_reader::apply_five_dim_rule(*this, name);
 }
 
+namespace {
+
+// ONNX's Div of integers truncates toward zero; numpy's floor division rounds down, so a
+// quotient of operands of differing signs that leaves a remainder is one more.
+NdArray integer_quotient(const std::string& name, const NdArray& x, const NdArray& y) {
+  const NdArray zero = NdArray::zeros(y.dtype(), {1});
+  if (any(equal(y, zero))) {
+    throw ValueError(fmt::format("Div node '{}' of two integer constants divides by 0", name));
+  }
+  const NdArray q = floor_divide(x, y);
+  const NdArray off = where(not_equal(mod(x, y), NdArray::zeros(q.dtype(), {1})),
+                            not_equal(less(x, NdArray::zeros(x.dtype(), {1})), less(y, zero)),
+                            NdArray::zeros(dtypes::bool_, {1}));
+  return where(off, add(q, NdArray::ones(q.dtype(), {1})), q);
+}
+
+// The value of `op` over two constant operands, in their full shapes; nothing for an
+// operation that is not folded.
+std::optional<NdArray> folded(std::string_view op, const std::string& name, const NdArray& x,
+                              const NdArray& y) {
+  if (op == "add") return add(x, y);
+  if (op == "sub") return subtract(x, y);
+  if (op == "mul") return multiply(x, y);
+  if (op == "div") {
+    if (x.dtype().is_integer() && y.dtype().is_integer()) return integer_quotient(name, x, y);
+    return divide(x, y);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Add, Sub, Mul and Div of two constants also carry their value (shape arithmetic that
+// exporters write in front of a Reshape, say), computed in the operands' full shapes and
+// held in the node's element type.
 void ONNXImporter::import_binary(const onnx::NodeProto& node, std::string_view op) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
@@ -34,33 +73,32 @@ void ONNXImporter::import_binary(const onnx::NodeProto& node, std::string_view o
   // x's own output_shape decides, also where its base_shape gave the operand shape.
   const Value format =
       x.at("output_shape").as_int_list() == output_shape ? x.at("format") : y.at("format");
-  const NdArray* x_array = x.contains("np_tensor") ? &x.at("np_tensor").as_array() : nullptr;
-  const NdArray* y_array = y.contains("np_tensor") ? &y.at("np_tensor").as_array() : nullptr;
-  const NdArray x_payload = x_array ? *x_array : NdArray();
-  const NdArray y_payload = y_array ? *y_array : NdArray();
+  std::optional<NdArray> value;
+  if (x.contains("np_tensor") && y.contains("np_tensor")) {
+    value = folded(op, name, onnx_reader::full_payload(x), onnx_reader::full_payload(y));
+  }
 
   nxgraph.add_node(name, Record{{"op", op},
                                 {"x", x_name},
                                 {"y", y_name},
                                 {"datatype", datatype},
                                 {"format", format},
-                                {"output_shape", std::move(output_shape)}});
+                                {"output_shape", output_shape}});
   nxgraph.add_edge(x_name, name);
   nxgraph.add_edge(y_name, name);
   onnx_reader::apply_five_dim_rule(*this, name);
 
-  if (op == "add" && x_array && y_array) {
-    // The payload matches the record it belongs to: the sum of two constants of differing
+  if (value) {
+    // The payload matches the record it belongs to: the result of two constants of differing
     // types (which ONNX does not allow) takes the node's element type.
     Record& record = nxgraph.node(name);
-    NdArray sum = astype(add(x_payload, y_payload), record.at("datatype").as_dtype());
-    const IntList& shape = record.at("output_shape").as_int_list();
-    if (sum.shape() != shape) {
+    const NdArray typed = astype(*value, record.at("datatype").as_dtype());
+    if (typed.shape() != output_shape) {
       throw ValueError(fmt::format(
-          "Add node '{}' of two constants gives values of shape [{}], not its shape [{}]", name,
-          fmt::join(sum.shape(), ", "), fmt::join(shape, ", ")));
+          "{} node '{}' of two constants gives values of shape [{}], not its shape [{}]",
+          node.op_type(), name, fmt::join(typed.shape(), ", "), fmt::join(output_shape, ", ")));
     }
-    record.set("np_tensor", std::move(sum));
+    onnx_reader::store_payload(record, typed);
   }
 }
 

@@ -81,7 +81,9 @@ TEST(ONNXBinaryBuilder, AnOpenDimensionDoesNotCountInTheVolume) {
   EXPECT_EQ(m.node("out").at("output_shape").as_int_list(), (IntList{1, 2, 2}));
 }
 
-TEST(ONNXBinaryBuilder, OnlyAnAddOfTwoConstantsFolds) {
+// Add, Sub, Mul and Div of two constants fold (the shape arithmetic in front of a
+// Reshape); Pow does not, nor does an operation of a computed operand.
+TEST(ONNXBinaryBuilder, ArithmeticOfTwoConstantsFolds) {
   struct Case {
     std::string op_type;
     bool second_constant;
@@ -89,8 +91,10 @@ TEST(ONNXBinaryBuilder, OnlyAnAddOfTwoConstantsFolds) {
   };
   const std::vector<Case> cases = {
       {"Add", true, std::vector<double>{11, 22}},
-      {"Mul", true, std::nullopt},
-      {"Sub", true, std::nullopt},
+      {"Mul", true, std::vector<double>{10, 40}},
+      {"Sub", true, std::vector<double>{-9, -18}},
+      {"Div", true, std::vector<double>{0.1, 0.1}},
+      {"Pow", true, std::nullopt},
       {"Add", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -111,10 +115,30 @@ TEST(ONNXBinaryBuilder, OnlyAnAddOfTwoConstantsFolds) {
     EXPECT_EQ(m.graph().in_degree("out"), 2u);
     ASSERT_EQ(out.contains("np_tensor"), c.folded.has_value());
     if (c.folded) {
-      EXPECT_EQ(out.at("op").as_text(), "add");
-      EXPECT_EQ(out.at("np_tensor").as_array().to_doubles(), *c.folded);
+      const auto values = out.at("np_tensor").as_array().to_doubles();
+      ASSERT_EQ(values.size(), c.folded->size());
+      for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], (*c.folded)[i], 1e-6);
     }
   }
+}
+
+// ONNX's Div of integers truncates toward zero, also where the signs differ; a divisor of
+// 0 is refused by name.
+TEST(ONNXBinaryBuilder, AnIntegerDivisionOfConstantsTruncates) {
+  ONNXModelBuilder b;
+  b.initializer(tensor<std::int64_t>("a", {4}, {7, -7, 7, -8}));
+  b.initializer(tensor<std::int64_t>("b", {4}, {2, 2, -2, -2}));
+  b.node("Div", {"a", "b"}, {"out"});
+  b.output("out");
+  AsImported m(b.finish());
+  EXPECT_EQ(m.node("out").at("np_tensor").as_array().to_ints(), (IntList{3, -3, -3, 4}));
+
+  ONNXModelBuilder zero;
+  zero.initializer(tensor<std::int64_t>("a", {1}, {7}));
+  zero.initializer(tensor<std::int64_t>("b", {1}, {0}));
+  zero.node("Div", {"a", "b"}, {"out"});
+  zero.output("out");
+  EXPECT_NE(import_error<ValueError>(zero.finish()).find("Div node 'out'"), std::string::npos);
 }
 
 // The sum is stored in the node's element type (that of input 0): an add of constants of

@@ -9,8 +9,8 @@ void ONNXImporter::import_constants() {
     const std::string& name = t.name();
     if (!import_nxgraph.has_node(name)) continue;
     const AllocationSite site("importing", "initializer", name);
-    const DType datatype = onnx_type(t.data_type());
     const NdArray array = tensor_array(t, name);
+    const DType datatype = array.dtype();
     nxgraph.add_node(name, Record{{"op", "constant"},
                                   {"datatype", datatype},
                                   {"format", "none"},

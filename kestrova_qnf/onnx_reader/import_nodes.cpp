@@ -1,9 +1,8 @@
 // The node walk: each ONNX node that survived trimming goes to the importer of its op type,
 // or to import_unknown.
 #include <fmt/format.h>
-#include <google/protobuf/text_format.h>
-
 #include <algorithm>
+#include <unordered_set>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
@@ -13,12 +12,31 @@ namespace kestrova_qnf {
 
 namespace {
 
-// The external node of a requested subgraph input: the model gives no shape or element type
-// for a tensor computed inside it.
-Record requested_input(const ONNXImporter& reader) {
+// The external node of a requested subgraph input: the shape and element type that the
+// model records for that tensor (value_info, or a graph output or input of that name) when
+// it records them, else the default shape in float32.
+Record requested_input(ONNXImporter& reader, const std::string& name) {
   const DType t = reader.model_input_type;
+  const bool quantised = t == dtypes::int8 || t == dtypes::uint8;
+  const onnx::ValueInfoProto* info = reader.value_info(name);
+  if (info != nullptr && info->type().has_tensor_type()) {
+    onnx::ValueInfoProto known = *info;
+    auto* tensor_type = known.mutable_type()->mutable_tensor_type();
+    if (tensor_type->elem_type() == 0) tensor_type->set_elem_type(onnx::TensorProto::FLOAT);
+    if (tensor_type->has_shape()) {
+      Record record = reader.input_record(known);
+      if (quantised) record.set("datatype", t);
+      return record;
+    }
+    tensor_type->mutable_shape()->clear_dim();
+    const DType given = reader.input_record(known).at("datatype").as_dtype();
+    return Record{{"op", "external"},
+                  {"datatype", quantised ? t : given},
+                  {"format", reader.input_format},
+                  {"output_shape", reader.default_shape_for(reader.input_format)}};
+  }
   return Record{{"op", "external"},
-                {"datatype", t == dtypes::int8 || t == dtypes::uint8 ? t : dtypes::float32},
+                {"datatype", quantised ? t : dtypes::float32},
                 {"format", reader.input_format},
                 {"output_shape", reader.default_shape_for(reader.input_format)}};
 }
@@ -31,7 +49,17 @@ bool requested(const TextList& names, const std::string& name) {
 
 void ONNXImporter::import_nodes() {
   const auto& table = onnx_reader::importer_table();
+  // Tensors that no node will compute: the results of operations without importer, and of
+  // the nodes that read them. Nodes that read one are passed over; the outputs may not need
+  // any of them (refused below).
+  std::unordered_set<std::string> missing;
+  const auto reads_missing = [&missing](const onnx::NodeProto& node) {
+    return std::any_of(node.input().begin(), node.input().end(),
+                       [&missing](const std::string& in) { return missing.count(in) != 0; });
+  };
+  int index = -1;
   for (const auto& node : onnx_graph->node()) {
+    ++index;
     const auto& outs = node.output();
     if (std::none_of(outs.begin(), outs.end(), [this](const std::string& o) {
           return !o.empty() && import_nxgraph.has_node(o);
@@ -43,7 +71,7 @@ void ONNXImporter::import_nodes() {
       // A node whose output 0 is a requested input becomes that input.
       if (!outs.Get(0).empty() && requested(trim_input_names, outs.Get(0)) &&
           !nxgraph.has_node(outs.Get(0))) {
-        nxgraph.add_node(outs.Get(0), requested_input(*this));
+        nxgraph.add_node(outs.Get(0), requested_input(*this, outs.Get(0)));
         continue;
       }
       // Only output 0 can stand in for its node: the importer would need the operands above
@@ -58,31 +86,40 @@ void ONNXImporter::import_nodes() {
       }
     }
 
-    const AllocationSite site("importing", node.op_type(), outs.Get(0));
     auto it = table.find(node.op_type());
-    if (it == table.end()) {
-      import_unknown(node);
-    } else {
-      it->second(*this, node);
+    if (it == table.end() || reads_missing(node)) {
+      if (it == table.end()) import_unknown(node, index);
+      for (const auto& o : outs) {
+        if (!o.empty()) missing.insert(o);
+      }
+      continue;
     }
+    const AllocationSite site("importing", node.op_type(), outs.Get(0));
+    it->second(*this, node);
   }
+  const auto needed = unsupported.producing([this](const std::string& tensor) {
+    return needed_by_outputs(tensor);
+  });
+  if (!needed.empty()) UnsupportedOperations::refuse(needed);
 }
 
-void ONNXImporter::import_unknown(const onnx::NodeProto& node) {
-  // The node comes from the file: bytes are escaped, long fields and long prints cut short.
-  constexpr int kLongestField = 256;
-  constexpr std::size_t kLongestPrint = 16 * 1024;
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetTruncateStringFieldLongerThan(kLongestField);
-  std::string text;
-  printer.PrintToString(node, &text);
-  if (text.size() > kLongestPrint) {
-    text.resize(kLongestPrint);
-    text += "\n...";
+void ONNXImporter::import_unknown(const onnx::NodeProto& node, int index) {
+  UnsupportedOperation operation;
+  operation.op = node.op_type();
+  operation.node = !node.name().empty() ? node.name() : node.output_size() > 0 ? node.output(0) : "";
+  operation.where = fmt::format("node {}", index);
+  // The tensors it reads that the model computes or takes as inputs: the weights it reads
+  // are no place to cut the model.
+  for (const auto& in : node.input()) {
+    const auto& weights = onnx_graph->initializer();
+    if (std::none_of(weights.begin(), weights.end(),
+                     [&](const onnx::TensorProto& t) { return t.name() == in; })) {
+      operation.inputs.push_back(in);
+    }
   }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty()) print_line(text);
-  print_line("Unsupported Op Type: " + node.op_type());
+  operation.results.assign(node.output().begin(), node.output().end());
+  unsupported.record(std::move(operation),
+                     "it is left out; a model whose outputs depend on it does not convert");
 }
 
 }  // namespace kestrova_qnf

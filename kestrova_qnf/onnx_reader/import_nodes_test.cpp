@@ -12,8 +12,8 @@ namespace {
 
 TEST(ONNXDispatch, TheTableHoldsOnlyTheReadersOpTypes) {
   const auto& known = onnx_reader::onnx_op_types();
-  EXPECT_EQ(known.size(), 54u);
-  EXPECT_EQ(std::set<std::string_view>(known.begin(), known.end()).size(), 54u);
+  EXPECT_EQ(known.size(), 55u);
+  EXPECT_EQ(std::set<std::string_view>(known.begin(), known.end()).size(), 55u);
   const auto& table = onnx_reader::importer_table();
   for (const auto& [op_type, importer] : table) {
     EXPECT_NE(std::find(known.begin(), known.end(), op_type), known.end()) << op_type;
@@ -39,44 +39,74 @@ TEST(ONNXDispatch, OpTypesMatchExactlyWhateverTheDomain) {
   EXPECT_EQ(m.node("vendor").at("op").as_text(), "relu");
   EXPECT_EQ(m.node("after").at("op").as_text(), "sigmoid");
   EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "vendor", "after"}));
-  std::vector<std::string> unsupported;
-  for (const auto& line : m.messages()) {
-    if (line.rfind("Unsupported Op Type: ", 0) == 0) unsupported.push_back(line);
-  }
-  EXPECT_EQ(unsupported, (std::vector<std::string>{
-                             "Unsupported Op Type: relu", "Unsupported Op Type: unary",
-                             "Unsupported Op Type: inputs", "Unsupported Op Type: nxgraph",
-                             "Unsupported Op Type: unknown"}));
-  // Each report starts with the node in protobuf's text form.
-  const auto messages = m.messages();
-  const auto it = std::find(messages.begin(), messages.end(), "Unsupported Op Type: relu");
-  std::string before;
-  for (auto i = messages.begin(); i != it; ++i) before += *i + "\n";
-  EXPECT_NE(before.find("input: \"vendor\""), std::string::npos) << before;
-  EXPECT_NE(before.find("op_type: \"relu\""), std::string::npos) << before;
+  // Each operation without importer is one warning on the warning stream, none on the
+  // progress lines.
+  EXPECT_EQ(m.warned, (std::vector<std::string>{
+                          "WARNING: relu 'lower_node' (node 1) has no importer: it is left out; a "
+                          "model whose outputs depend on it does not convert",
+                          "WARNING: unary 'unary_out_node' (node 2) has no importer: it is left "
+                          "out; a model whose outputs depend on it does not convert",
+                          "WARNING: inputs 'inputs_out_node' (node 3) has no importer: it is left "
+                          "out; a model whose outputs depend on it does not convert",
+                          "WARNING: nxgraph 'nxgraph_out_node' (node 4) has no importer: it is "
+                          "left out; a model whose outputs depend on it does not convert",
+                          "WARNING: unknown 'unknown_out_node' (node 5) has no importer: it is "
+                          "left out; a model whose outputs depend on it does not convert"}));
+  for (const auto& line : m.printed) EXPECT_EQ(line.find("no importer"), std::string::npos) << line;
+  EXPECT_EQ(m.reader->unsupported.operations().size(), 5u);
 }
 
-TEST(ONNXDispatch, AConsumerOfAnUnsupportedNodeFailsOnTheMissingOperand) {
+// Once the walk is done, a model whose outputs depend on operations without importer is
+// refused, naming each of them (and no consumer of theirs ends on a missing operand first).
+TEST(ONNXDispatch, AModelWhoseOutputsNeedAnUnsupportedOperationIsRefusedNamingIt) {
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {1, 4});
   b.node("Elu", {"x"}, {"e"});
-  b.node("Relu", {"e"}, {"y"});
+  b.node("Relu", {"e"}, {"r"});
+  b.node("Celu", {"x"}, {"c"});
+  b.node("Add", {"r", "c"}, {"y"});
+  b.node("Selu", {"x"}, {"unused"});
+  b.node("Relu", {"unused"}, {"unused_relu"});
   b.output("y");
-  EXPECT_EQ(import_error<KeyError>(b.finish()), "'e'");
+  EXPECT_EQ(import_error<ValueError>(b.finish()),
+            "The model's outputs depend on operations that the converter cannot import: Elu "
+            "(node 0, 'e_node'), Celu (node 2, 'c_node'). Convert the part of the model in front "
+            "of them with --subgraph-outputs naming the tensors they read (for the first: "
+            "--subgraph-outputs x)");
+
+  // The hint names the tensors it reads that the model computes, not its weights.
+  ONNXModelBuilder weighted;
+  weighted.input("x", TP::FLOAT, {1, 4});
+  weighted.initializer(tensor<float>("slope", {4}, {1, 2, 3, 4}));
+  weighted.node("PRelu", {"x", "slope"}, {"y"});
+  weighted.output("y");
+  const std::string error = import_error<ValueError>(weighted.finish());
+  EXPECT_NE(error.find("(for the first: --subgraph-outputs x)"), std::string::npos) << error;
 }
 
-TEST(ONNXDispatch, TheUnsupportedReportEscapesBytesAndCutsLongFields) {
+// An operation without importer that the outputs do not need is left out with its
+// consumers, and the model converts.
+TEST(ONNXDispatch, AnUnsupportedOperationTheOutputsDoNotNeedIsLeftOut) {
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {1, 4});
-  b.node("Custom", {"x"}, {"c"},
-         {attribute("blob", std::string("\xff\x01", 2) + std::string(2000, 'a'))});
-  b.output("x");
-  Imported m(b.finish());
-  std::string all;
-  for (const auto& line : m.messages()) all += line + "\n";
-  EXPECT_NE(all.find("\\377\\001"), std::string::npos) << all;
-  EXPECT_EQ(all.find(std::string(300, 'a')), std::string::npos);
-  EXPECT_NE(all.find("Unsupported Op Type: Custom"), std::string::npos);
+  b.node("Elu", {"x"}, {"e"});
+  b.node("Relu", {"e"}, {"side"});
+  b.node("Sigmoid", {"x"}, {"y"});
+  b.output("y");
+  b.output("side");
+  const ModelBytes bytes = b.finish();
+  EXPECT_NE(import_error<ValueError>(bytes).find("Elu (node 0, 'e_node')"), std::string::npos);
+
+  ONNXModelBuilder kept;
+  kept.input("x", TP::FLOAT, {1, 4});
+  kept.node("Elu", {"x"}, {"e"});
+  kept.node("Relu", {"e"}, {"side"});
+  kept.node("Sigmoid", {"x"}, {"y"});
+  kept.output("y");
+  Imported m(kept.finish());
+  EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "y"}));
+  ASSERT_EQ(m.warned.size(), 1u);
+  EXPECT_NE(m.warned[0].find("Elu 'e_node' (node 0) has no importer"), std::string::npos);
 }
 
 }  // namespace

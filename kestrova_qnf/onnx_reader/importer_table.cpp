@@ -11,7 +11,8 @@ const std::vector<std::string_view>& onnx_op_types() {
   static const std::vector<std::string_view> names = {
       "Add", "AveragePool", "BatchNormalization", "Cast", "Clip", "Concat", "Constant",
       "ConstantOfShape", "Conv", "ConvTranspose", "DequantizeLinear", "Div", "Exp", "Pow",
-      "Expand", "Flatten", "Gather", "Gemm", "GlobalAveragePool", "GRU", "Identity", "Log",
+      "Expand", "Flatten", "Gather", "Gemm", "GlobalAveragePool", "GlobalMaxPool", "GRU",
+      "Identity", "Log",
       "LeakyRelu", "MatMul", "MaxPool", "Mod", "Mul", "Pad", "QGemm", "QLinearAdd",
       "QLinearAveragePool", "QLinearGlobalAveragePool", "QLinearConcat", "QLinearConv",
       "QLinearLeakyRelu", "QLinearMatMul", "QLinearMul", "QLinearSigmoid", "QuantizeLinear",

@@ -13,7 +13,7 @@
 //    e.g.  return {{"Conv", &import_Conv}, {"MaxPool", &import_pool}};
 //    Op types that share every step are rows of one routine (see importers/elementwise.cpp).
 //    The reader joins the lists into one table, once. An op type listed twice, or one that
-//    is not among the reader's 54 op types (importer_table.cpp), is an AssertionFailure on
+//    is not among the reader's 55 op types (importer_table.cpp), is an AssertionFailure on
 //    first use. Every other op type goes to ONNXImporter::import_unknown. The match is
 //    exact and case-sensitive; the node's domain is never read.
 // 3. Build it from the shared steps:
@@ -65,7 +65,7 @@ ImporterTable layout_importers();
 
 // The op types that have an importer: the four lists above, joined and checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
-// The 54 op types the reader may have importers for.
+// The 55 op types the reader may have importers for.
 const std::vector<std::string_view>& onnx_op_types();
 
 // ---- node fields ----

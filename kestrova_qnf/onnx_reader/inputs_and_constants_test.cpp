@@ -23,7 +23,8 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
       {"two dims", {"N", 1000}, "nchw", {1, 1000}, "none", false},
       {"three dims, two open", {"N", "T", 80}, "none", {1, -1, 80}, "none", false},
       {"scalar", {}, "nchw", {}, "none", false},
-      {"a dim without value or name", {Dim::unset(), 3, 4, 5}, "nhwc", {0, 3, 4, 5}, "nhwc", false},
+      {"a dim without value or name is open", {Dim::unset(), 3, 4, 5}, "nhwc", {1, 3, 4, 5}, "nhwc",
+       false},
       {"five dims", {1, 2, 3, 4, 5}, "nchw", {1, 2, 3, 4, 5}, "none", false},
   };
   for (const auto& c : cases) {
@@ -55,14 +56,31 @@ TEST(ONNXInputs, ElementTypesComeFromTheTable) {
   EXPECT_EQ(m.node("q").at("datatype").as_dtype(), dtypes::int8);
   EXPECT_EQ(m.node("t").at("datatype").as_dtype(), dtypes::int64);
 
-  ONNXModelBuilder bad;
-  bad.input("bf16", 16, {2});
-  bad.output("bf16");
-  EXPECT_EQ(import_error<KeyError>(bad.finish()), "'16'");
-  ONNXModelBuilder untyped;  // an input whose type is no tensor type has no element type
+  // Inputs a converted model cannot take are refused naming the input and its type.
+  for (const auto& [type, name] : std::vector<std::pair<int, std::string>>{
+           {TP::BFLOAT16, "bfloat16"}, {TP::FLOAT16, "float16"}, {TP::STRING, "string"},
+           {TP::COMPLEX64, "complex64"}, {0, "unknown (code 0)"}}) {
+    SCOPED_TRACE(name);
+    ONNXModelBuilder bad;
+    bad.input("in", type, {2});
+    bad.output("in");
+    EXPECT_EQ(import_error<ValueError>(bad.finish()),
+              "Model input 'in' holds elements of type " + name +
+                  ", which a converted model cannot take as input (it takes float32, float64 and "
+                  "integer tensors)");
+  }
+  ONNXModelBuilder untyped;  // an input whose type is no tensor type
   untyped.input("x", TP::FLOAT, {2}).clear_type();
   untyped.output("x");
-  EXPECT_EQ(import_error<KeyError>(untyped.finish()), "'0'");
+  EXPECT_EQ(import_error<ValueError>(untyped.finish()),
+            "Model input 'x' is not a tensor (a sequence, map or optional value), which the "
+            "converter cannot take");
+  ONNXModelBuilder empty;  // a dimension of 0
+  empty.input("x", TP::FLOAT, {1, 0, 4});
+  empty.output("x");
+  EXPECT_EQ(import_error<ValueError>(empty.finish()),
+            "Model input 'x' has a dimension of 0 in its shape; a converted model takes tensors of "
+            "at least one element along every axis");
 }
 
 TEST(ONNXConstants, InitializersDecodeByTypeAndStorage) {
@@ -111,9 +129,12 @@ TEST(ONNXConstants, InitializersDecodeByTypeAndStorage) {
       {"bool raw", tensor_bytes("t", TP::BOOL, {3}, {0, 1, 2}), dtypes::bool_, {3}, {0, 1, 1}},
       {"bool typed", tensor<bool>("t", {2}, {true, false}, Storage::typed), dtypes::bool_, {2},
        {1, 0}},
+      // 16-bit floats are widened to float32 (with a warning).
       {"float16 raw", tensor_bytes("t", TP::FLOAT16, {2}, {0x00, 0x3c, 0x00, 0xc0}),
-       dtypes::float16, {2}, {1, -2}},
-      {"float16 typed", f16_typed, dtypes::float16, {2}, {1, -2}},
+       dtypes::float32, {2}, {1, -2}},
+      {"float16 typed", f16_typed, dtypes::float32, {2}, {1, -2}},
+      {"bfloat16 raw", tensor_bytes("t", TP::BFLOAT16, {2}, {0x80, 0x3f, 0x20, 0xc0}),
+       dtypes::float32, {2}, {1, -2.5}},
       {"four dims, first not 1", tensor<float>("t", {2, 1, 1, 1}, {1, 2}), dtypes::float32,
        {2, 1, 1, 1}, {1, 2}},
   };
@@ -122,8 +143,10 @@ TEST(ONNXConstants, InitializersDecodeByTypeAndStorage) {
     ONNXModelBuilder b;
     b.initializer(c.tensor);
     b.output("t");
-    Imported m(b.finish());
+    AsImported m(b.finish());
     const Record& t = m.node("t");
+    const bool widened = c.tensor.data_type() == TP::FLOAT16 || c.tensor.data_type() == TP::BFLOAT16;
+    EXPECT_EQ(m.warned.size(), widened ? 1u : 0u);
     EXPECT_EQ(t.at("op").as_text(), "constant");
     EXPECT_EQ(t.at("datatype").as_dtype(), c.datatype);
     EXPECT_EQ(t.at("format").as_text(), "none");
@@ -138,7 +161,7 @@ TEST(ONNXConstants, InitializersDecodeByTypeAndStorage) {
   ONNXModelBuilder b;
   b.initializer(c64);
   b.output("t");
-  Imported m(b.finish());
+  AsImported m(b.finish());
   const NdArray& a = m.node("t").at("np_tensor").as_array();
   ASSERT_EQ(a.dtype(), dtypes::complex64);
   EXPECT_EQ(a.values<std::complex<float>>()[1], std::complex<float>(2.0f, 0.5f));

@@ -65,8 +65,14 @@ TEST(ONNXMalformedModel, ExternalDataIsRefusedAndNoPathIsOpened) {
 }
 
 TEST(ONNXMalformedModel, ElementTypesWithoutAnArray) {
-  EXPECT_EQ(import_error<KeyError>(with_initializer(tensor_bytes("w", 16, {1}, {0, 0}))), "'16'");
-  EXPECT_EQ(import_error<KeyError>(with_initializer(tensor_bytes("w", 0, {1}, {0}))), "'0'");
+  EXPECT_EQ(import_error<ValueError>(with_initializer(tensor_bytes("w", 0, {1}, {0}))),
+            "Tensor 'w' holds elements of type unknown (code 0), which the converter cannot import");
+  EXPECT_EQ(import_error<ValueError>(with_initializer(tensor_bytes("w", 99, {1}, {0}))),
+            "Tensor 'w' holds elements of type unknown (code 99), which the converter cannot import");
+  // bfloat16 values have odd bytes here: no whole elements.
+  EXPECT_NE(import_error<ValueError>(with_initializer(tensor_bytes("w", 16, {1}, {0, 0, 0})))
+                .find("Tensor 'w' has 3 bytes of raw data"),
+            std::string::npos);
   onnx::TensorProto text;
   text.set_name("labels");
   text.set_data_type(TP::STRING);

@@ -124,20 +124,16 @@ ReaderResult ONNXImporter::run() {
   print("Cleaned model has {} nodes", opt_nodes);
   set_batch();
   ReaderResult result{std::move(nxgraph), std::move(input_names), std::move(output_names), {}, {}};
-  // A model output whose node the NHWC conversion laid out holds the source's NCHW tensor
-  // in NHWC order, unless a cancelled transpose pair handed it the source's own tensor.
-  inputs_relaid.resize(result.inputs.size(), false);
+  // A model input or output holds the source's NCHW tensor in NHWC order when the
+  // conversion laid its node out (or folded its transposes into the input), unless a
+  // cancelled transpose pair handed an output the source's own tensor.
   outputs_as_in_source.resize(result.outputs.size(), false);
-  for (std::size_t i = 0; i < result.inputs.size(); ++i) {
-    result.input_layouts.push_back(inputs_relaid[i] ? kNhwcOfNchw : kSourceLayout);
+  for (const auto& name : result.inputs) {
+    const bool relaid = relaid_inputs.count(name) != 0 || relaid_nodes.count(name) != 0;
+    result.input_layouts.push_back(relaid ? kNhwcOfNchw : kSourceLayout);
   }
   for (std::size_t i = 0; i < result.outputs.size(); ++i) {
-    const Record& node = result.graph.node(result.outputs[i]);
-    const Value* format = node.get("format");
-    const Value* shape = node.get("output_shape");
-    const bool relaid = !outputs_as_in_source[i] && format != nullptr && format->is_text() &&
-                        format->as_text() == "nhwc" && shape != nullptr &&
-                        shape->to_int_list().size() == 4;
+    const bool relaid = !outputs_as_in_source[i] && relaid_nodes.count(result.outputs[i]) != 0;
     result.output_layouts.push_back(relaid ? kNhwcOfNchw : kSourceLayout);
   }
   return result;
@@ -182,6 +178,11 @@ IntList ONNXImporter::default_shape_for(const std::string& format) const {
   return default_shape;
 }
 
+bool ONNXImporter::needed_by_outputs(const std::string& name) {
+  if (!needed_by_outputs_) needed_by_outputs_ = nodes_reaching(import_nxgraph, output_names);
+  return needed_by_outputs_->count(name) != 0;
+}
+
 std::int64_t ONNXImporter::opset_version() const {
   for (const auto& set : model_->opset_import()) {
     if (set.domain().empty() || set.domain() == "ai.onnx") return set.version();
@@ -190,7 +191,15 @@ std::int64_t ONNXImporter::opset_version() const {
 }
 
 NdArray ONNXImporter::tensor_array(const onnx::TensorProto& tensor, std::string_view name) const {
-  return onnx_reader::decode_tensor(tensor, name, model_);
+  NdArray array = onnx_reader::decode_tensor(tensor, name, model_);
+  const std::int64_t code = tensor.data_type();
+  if (code == onnx::TensorProto::FLOAT16 || code == onnx::TensorProto::BFLOAT16) {
+    // A QNF file holds no 16-bit floats: the values are widened to float32, exactly.
+    print_warning(fmt::format("tensor '{}' holds {} values; the converter widens them to float32",
+                              name, onnx_type_name(code)));
+    if (array.dtype() == dtypes::float16) array = astype(array, dtypes::float32);
+  }
+  return array;
 }
 
 }  // namespace kestrova_qnf

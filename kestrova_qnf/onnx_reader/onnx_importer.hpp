@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace onnx {
@@ -30,6 +32,7 @@ class ModelProto;
 class GraphProto;
 class NodeProto;
 class TensorProto;
+class ValueInfoProto;
 }  // namespace onnx
 
 namespace kestrova_qnf {
@@ -43,6 +46,8 @@ using ONNXModelInput = std::variant<std::string, ModelBytes>;
 const std::map<std::int64_t, DType>& onnx_type_map();
 // The element type of a code; KeyError carrying the code when the table has none.
 DType onnx_type(std::int64_t code);
+// The name of an element-type code for messages: "float16", "bfloat16", "string", ...
+std::string onnx_type_name(std::int64_t code);
 
 class ONNXImporter {
  public:
@@ -90,16 +95,27 @@ class ONNXImporter {
   // Two-input element-wise node `op` named after output 0, operands inputs 0 and 1; an
   // "add" of two constants also carries their sum.
   void import_binary(const onnx::NodeProto& node, std::string_view op);
-  // Prints the node in protobuf's text format and "Unsupported Op Type: " + op_type; adds
-  // nothing.
-  void import_unknown(const onnx::NodeProto& node);
+  // Records a node whose op type has no importer (node `index` of the model's graph) in
+  // `unsupported`, which warns on standard error; adds nothing. Once the walk is done,
+  // import_nodes refuses the model when its outputs depend on such a node.
+  void import_unknown(const onnx::NodeProto& node, int index);
 
   static IntList calc_binary_shape(const IntList& x, const IntList& y);
 
   // ---- steps shared by the stages and the operator importers ----
+  // The "external" record of a model input (or of a requested subgraph input the model
+  // describes): its element type and shape, a named or unset dimension open (-1), the
+  // default shape where the model leaves more than the batch open. ValueError naming the
+  // input for an element type a converted model cannot take (float16, bfloat16,
+  // strings, complex numbers), a dimension of 0, or a value that is no tensor.
+  Record input_record(const onnx::ValueInfoProto& info);
+  // What the model records for the tensor `name`: its value_info entry, or the graph output
+  // or input of that name; nullptr when it records nothing.
+  const onnx::ValueInfoProto* value_info(const std::string& name) const;
   // The values of a tensor message of this model (an initializer, or the value of a
-  // Constant node) as an array of its element type; `name` names it in messages. See
-  // tensor_proto.hpp for what is checked.
+  // Constant node) as an array of its element type, float16 and bfloat16 values widened to
+  // float32 (with a warning); `name` names it in messages. See tensor_proto.hpp for what is
+  // checked.
   NdArray tensor_array(const onnx::TensorProto& tensor, std::string_view name) const;
   // A message with its first "%s" replaced by `value`.
   static std::string fill(std::string_view message, std::string_view value);
@@ -107,6 +123,10 @@ class ONNXImporter {
   // the model leaves it open: default_shape, which is given in NHWC order, reordered to
   // [N, C, H, W] for a four-dimensional "nchw" input.
   IntList default_shape_for(const std::string& format) const;
+  // Whether the model's outputs (after trimming) depend on the tensor `name`: it is one of
+  // them, or a path of the import graph leads from it to one. The set is worked out on the
+  // first call.
+  bool needed_by_outputs(const std::string& name);
   // The operator-set version the model imports for the default ONNX domain ("" or
   // "ai.onnx"); 1 when it lists none (the oldest rules apply).
   std::int64_t opset_version() const;
@@ -118,8 +138,14 @@ class ONNXImporter {
   std::string input_format;
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
-  // By position in input_names: inputs that now take the source's NCHW tensor in NHWC order.
-  std::vector<bool> inputs_relaid;
+  // The nodes that the NCHW conversion laid out as NHWC: each holds its source tensor's NCHW
+  // data in NHWC order (clean_nchw_to_nhwc).
+  std::unordered_set<std::string> relaid_nodes;
+  // The transposes to NHWC that the conversion put in front of the operands it laid out:
+  // the only transposes that may fold into a model input (clean_transpose).
+  std::unordered_set<std::string> layout_transposes;
+  // Model inputs that now take the source's NCHW tensor in NHWC order.
+  std::unordered_set<std::string> relaid_inputs;
   // By position in output_names: outputs whose node, though NHWC, delivers the source's
   // tensor as the source lays it out (a cancelled transpose pair gave it the output).
   std::vector<bool> outputs_as_in_source;
@@ -131,11 +157,14 @@ class ONNXImporter {
   TextList trim_input_names;
   TextList trim_output_names;
   DType model_input_type = dtypes::float32;
+  // The operations without importer that the walk met.
+  UnsupportedOperations unsupported;
 
  private:
   void check_names() const;
 
   std::shared_ptr<const onnx::ModelProto> model_;
+  std::optional<std::unordered_set<std::string>> needed_by_outputs_;
 };
 
 }  // namespace kestrova_qnf

@@ -47,6 +47,7 @@ struct Imported {
   std::optional<ONNXImporter> reader;
   ReaderResult result;
   std::vector<std::string> printed;
+  std::vector<std::string> warned;  // the lines printed on the warning stream
 
  protected:
   // With `clean_up` false, run()'s stages except the clean-up steps: the graph as the
@@ -69,6 +70,7 @@ struct Imported {
       result = ReaderResult{std::move(r.nxgraph), std::move(r.input_names), std::move(r.output_names), {}, {}};
     }
     printed = lines_of(capture.text());
+    warned = lines_of(capture.warnings_text());
   }
 
  public:

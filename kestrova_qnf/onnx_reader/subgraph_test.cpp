@@ -104,6 +104,50 @@ TEST(ONNXSubgraph, ARequestedInputIsAnExternalNodeOfTheDefaultShape) {
   }
 }
 
+// A requested input that the model describes (value_info, or a graph output of that name)
+// takes the shape and element type the model gives it, not the default shape; an open
+// batch is closed by the batch size as usual.
+TEST(ONNXSubgraph, ARequestedInputTakesTheShapeTheModelRecords) {
+  ONNXModelBuilder b;
+  b.input("X", TP::FLOAT, {"N", 3, 8, 8});
+  b.node("Relu", {"X"}, {"A"});
+  b.node("Relu", {"A"}, {"Y"});
+  b.output("Y");
+  auto* info = b.graph().add_value_info();
+  info->set_name("A");
+  auto* type = info->mutable_type()->mutable_tensor_type();
+  type->set_elem_type(TP::FLOAT);
+  for (const Dim& d : {Dim("N"), Dim(3), Dim(8), Dim(8)}) {
+    auto* dim = type->mutable_shape()->add_dim();
+    if (d.value) dim->set_dim_value(*d.value);
+    if (!d.param.empty()) dim->set_dim_param(d.param);
+  }
+  for (const char* format : {"none", "nchw"}) {
+    SCOPED_TRACE(format);
+    ReaderOptions o = trim({"A"}, {});
+    o.input_format = format;
+    Imported m(b.finish(), o);
+    EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(m.node("A").at("op").as_text(), "external");
+    EXPECT_EQ(m.node("A").at("datatype").as_dtype(), dtypes::float32);
+    // Declared NCHW, the cut input takes the NHWC form of its tensor, and says so.
+    const bool nchw = std::string(format) == "nchw";
+    const IntList expected = nchw ? IntList{1, 8, 8, 3} : IntList{1, 3, 8, 8};
+    EXPECT_EQ(m.node("A").at("output_shape").as_int_list(), expected);
+    EXPECT_EQ(m.result.input_layouts,
+              (std::vector<std::string>{nchw ? kNhwcOfNchw : kSourceLayout}));
+  }
+  // A requested model output of the model's own: its declared shape.
+  ONNXModelBuilder two;
+  two.input("X", TP::FLOAT, {1, 6});
+  two.node("Relu", {"X"}, {"A"});
+  two.node("Sigmoid", {"A"}, {"Y"});
+  two.output("Y");
+  two.output("A", TP::FLOAT, {1, 6});
+  Imported m(two.finish(), trim({"A"}, {"Y"}));
+  EXPECT_EQ(m.node("A").at("output_shape").as_int_list(), (IntList{1, 6}));
+}
+
 // A tensor above the cut that a layer below it also reads (a skip connection) stays, with
 // what it needs: without it the layer below could not be imported. The model input it needs
 // stays on the input list, behind the requested input.
@@ -132,10 +176,14 @@ TEST(ONNXSubgraph, AMultiOutputNodeStaysForAnyOfItsOutputs) {
   b.node("Pair", {"X"}, {"P", "Q"});
   b.output("P");
   b.output("Q");
-  AsImported m(b.finish(), trim({}, {"Q"}));
-  EXPECT_EQ(sorted(m.reader->import_nxgraph.nodes()), (std::vector<std::string>{"Q", "X"}));
-  const auto messages = m.messages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "Unsupported Op Type: Pair"), messages.end());
+  ConsoleCapture quiet;
+  ONNXImporter reader(b.finish(), "none", 1, std::nullopt, SubgraphNames{{}, {"Q"}});
+  for (const auto& out : reader.onnx_graph->output()) reader.output_names.push_back(out.name());
+  reader.generate_import_graph();
+  EXPECT_EQ(sorted(reader.import_nxgraph.nodes()), (std::vector<std::string>{"Q", "X"}));
+  // Pair has no importer, and the requested output needs it: refused by name.
+  EXPECT_NE(import_error<ValueError>(b.finish(), trim({}, {"Q"})).find("Pair (node 0, 'P_node')"),
+            std::string::npos);
 }
 
 TEST(ONNXSubgraph, RequestedInputsAndTheNodesThatProduceThem) {

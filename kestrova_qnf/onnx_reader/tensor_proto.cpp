@@ -94,6 +94,27 @@ NdArray decode_tensor(const TP& t, std::string_view name,
         name));
   }
   const std::int64_t code = t.data_type();
+  if (code == TP::BFLOAT16) {
+    // The upper 16 bits of a float32: widened exactly. The bits are read as uint16 values
+    // from a copy, then copied out.
+    TP bits_message(t);
+    bits_message.set_data_type(TP::UINT16);
+    const NdArray bits = decode_tensor(bits_message, name, owner);
+    NdArray out = NdArray::empty(dtypes::float32, bits.shape());
+    const auto* src = bits.data<std::uint16_t>();
+    auto* dst = out.data<float>();
+    for (std::int64_t i = 0; i < bits.size(); ++i) {
+      const std::uint32_t word = static_cast<std::uint32_t>(src[i]) << 16;
+      std::memcpy(&dst[i], &word, sizeof word);
+    }
+    return out;
+  }
+  const auto& known = onnx_type_map();
+  if (known.find(code) == known.end()) {
+    throw ValueError(fmt::format("Tensor '{}' holds elements of type {}, which the converter "
+                                 "cannot import",
+                                 name, onnx_type_name(code)));
+  }
   const DType dtype = onnx_type(code);
   if (!dtype.is_numeric()) {
     throw TypeError(fmt::format("Tensor '{}' holds strings, which the converter cannot import",

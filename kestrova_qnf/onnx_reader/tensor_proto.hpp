@@ -22,9 +22,10 @@ namespace kestrova_qnf::onnx_reader {
 // COMPLEX64 as real/imaginary pairs), double_data (DOUBLE; COMPLEX128 as pairs), int32_data
 // (INT32, and INT8, UINT8, INT16, UINT16 and BOOL converted; FLOAT16 as bit patterns),
 // int64_data (INT64), uint64_data (UINT64, and UINT32 converted). Bool bytes are read as
-// "not zero".
+// "not zero". BFLOAT16 values (raw, or bit patterns in int32_data) are widened to float32,
+// which holds each exactly.
 //
-// Errors, each naming the tensor (`name`): KeyError for an element-type code outside
+// Errors, each naming the tensor (`name`): ValueError for an element-type code outside
 // onnx_type_map; TypeError for STRING tensors; ValueError for data stored outside the model
 // file (external data), a negative dimension, a dimension product that overflows, raw data
 // that does not hold whole elements, and a value count that differs from the product of

@@ -5,8 +5,11 @@
 namespace kestrova_qnf::onnx_cleanup_test {
 namespace {
 
-Record with_format(const char* op, const char* format, std::initializer_list<Record::Entry> more = {}) {
-  Record r{{"op", op}, {"format", format}};
+const IntList kFourD{1, 2, 3, 4};
+
+Record with_format(const char* op, const char* format, std::initializer_list<Record::Entry> more = {},
+                   const IntList& shape = kFourD) {
+  Record r{{"op", op}, {"format", format}, {"output_shape", shape}};
   for (const auto& [k, v] : more) r.set(k, v);
   return r;
 }
@@ -37,19 +40,62 @@ TEST(BackPropagateFormat, ATransposeSendsItsLayoutBackThroughItsPermutation) {
   }
 }
 
+// Only four-dimensional tensors take a layout: a Gemm in front of a Reshape to 4-D, a 3-D
+// Add, or a 5-D tensor held as four (base_shape) keep "none", and so does everything above
+// them.
+TEST(BackPropagateFormat, OnlyFourDimensionalProducersTakeALayout) {
+  Steps s;
+  s.add("z", with_format("external", "none", {}, {1, 16}));
+  s.add("gemm", with_format("dense", "none", {{"A", "z"}}, {1, 64}), {"z"});
+  s.add("stem", with_format("reshape", "none", {{"input", "gemm"}}), {"gemm"});
+  s.add("conv", with_format("conv", "nchw", {{"input", "stem"}}), {"stem"});
+  s.add("x3", with_format("external", "none", {}, {1, 4, 6}));
+  s.add("sum3", with_format("add", "none", {{"x", "x3"}, {"y", "x3"}}, {1, 4, 6}), {"x3"});
+  s.add("image", with_format("reshape", "none", {{"input", "sum3"}}), {"sum3"});
+  s.add("pool", with_format("max_pool", "nchw", {{"input", "image"}}), {"image"});
+  s.add("five", with_format("reshape", "none", {{"base_shape", IntList{1, 1, 2, 3, 4}}}));
+  s.add("relu", with_format("relu", "nchw", {{"x", "five"}}), {"five"});
+  s.reader.back_propagate_format();
+  EXPECT_EQ(s.node("stem").at("format"), Value("nchw"));
+  EXPECT_EQ(s.node("gemm").at("format"), Value("none"));
+  EXPECT_EQ(s.node("image").at("format"), Value("nchw"));
+  EXPECT_EQ(s.node("sum3").at("format"), Value("none"));
+  EXPECT_EQ(s.node("five").at("format"), Value("none"));
+}
+
+// An element-wise node hands its layout to the operands of its own shape, under `x` and `y`;
+// an operand that broadcasts ([C, 1, 1], say) keeps "none".
+TEST(BackPropagateFormat, ElementWiseNodesHandTheirLayoutToOperandsOfTheirShape) {
+  Steps s;
+  s.add("image", with_format("external", "none"));
+  s.add("mean", with_format("constant", "none", {}, {2, 1, 1}));
+  s.add("centred", with_format("sub", "none", {{"x", "image"}, {"y", "mean"}}), {"image", "mean"});
+  s.add("other", with_format("external", "none"));
+  s.add("sum", with_format("add", "none", {{"x", "centred"}, {"y", "other"}}), {"centred", "other"});
+  s.add("conv", with_format("conv", "nchw", {{"input", "sum"}}), {"sum"});
+  s.reader.back_propagate_format();
+  for (const char* name : {"sum", "centred", "other", "image"}) {
+    EXPECT_EQ(s.node(name).at("format"), Value("nchw")) << name;
+  }
+  EXPECT_EQ(s.node("mean").at("format"), Value("none"));
+}
+
 TEST(BackPropagateFormat, KnownLayoutsAndOtherRolesAreLeftAlone) {
   Steps s;
   // An input producer with a layout of its own keeps it.
   s.add("nhwc_src", with_format("reshape", "nhwc"));
   s.add("reader", with_format("relu", "nchw", {{"input", "nhwc_src"}}), {"nhwc_src"});
   // An "nchw" convolution under the `x` of an "nhwc" add keeps its layout (its data is
-  // NCHW), and the `y` producer keeps "none".
+  // NCHW), and the `y` producer of another shape keeps "none".
   s.add("conv", with_format("conv", "nchw"));
-  s.add("bias", with_format("constant", "none"));
+  s.add("bias", with_format("constant", "none", {}, {4}));
   s.add("sum", with_format("add", "nhwc", {{"x", "conv"}, {"y", "bias"}}), {"conv", "bias"});
-  // A unary node does not hand its layout to its `x`.
-  s.add("plain", with_format("reshape", "none"));
-  s.add("act", with_format("relu", "nchw", {{"x", "plain"}}), {"plain"});
+  // Operands under other roles are not followed.
+  s.add("weights", with_format("constant", "none"));
+  s.add("layer", with_format("conv", "nchw", {{"input", "conv"}, {"filter", "weights"}}),
+        {"conv", "weights"});
+  s.add("a", with_format("reshape", "none"));
+  s.add("product", with_format("matmul", "nchw", {{"A", "a"}}), {"a"});
   // A node without a layout hands nothing on.
   s.add("up", with_format("reshape", "none"));
   s.add("flat", with_format("reshape", "none", {{"input", "up"}}), {"up"});

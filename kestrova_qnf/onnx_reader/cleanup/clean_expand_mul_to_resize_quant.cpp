@@ -3,7 +3,8 @@
 //   ("_ks_ones", an Expand), reshape -> [N, C, 2H, 2W], quant
 // repeats every element in a 2 by 2 block: nearest-neighbour upsampling by two. The quant
 // node becomes one nearest "resize" of the quantised input, keeping its name and its
-// quantisation parameters; the four nodes in front of it go. The graph is still NCHW here.
+// quantisation parameters; the four nodes in front of it go. The graph is still NCHW here:
+// the resize is "nchw", so the NCHW conversion lays it out as the layer's NHWC.
 // A chain whose inner nodes hold a model output is left alone, so no output goes missing.
 #include <array>
 
@@ -80,14 +81,14 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
     for (const auto& n : inner) {
       for (auto& p : nxgraph.predecessors(n)) touched.push_back(std::move(p));
     }
-    const Value format = source.at("format");
     quant.set("input", input);
     quant.erase("x");
     quant.set("op", "resize");
     quant.set("mode", 0);
     quant.set("align_corners", false);
     quant.set("half_pixel_centers", false);
-    quant.set("format", format);
+    // The chain reads [N, C, H, W]: the resize is a layout source, laid out as NHWC.
+    quant.set("format", "nchw");
     for (const auto& n : inner) nxgraph.remove_node(n);
     nxgraph.add_edge(input, n5);
     return touched;

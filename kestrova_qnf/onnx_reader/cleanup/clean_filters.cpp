@@ -9,7 +9,9 @@
 // Each filter node is laid out once, with the permutation of the first convolution that
 // reads it, and each array once: a constant behind two dequant filter nodes, or read both
 // directly and through a dequant node, is transposed once and the others take its layout.
-// A filter that is neither a constant nor a dequant node of a constant is a ValueError.
+// A filter whose value an importer folded (a Transpose or Reshape of a constant) becomes the
+// constant it holds first. A filter that is neither a constant nor a dequant node of a
+// constant is a ValueError naming the layer and its filter.
 #include <fmt/format.h>
 
 #include <string>
@@ -17,6 +19,7 @@
 #include <unordered_set>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
@@ -27,7 +30,25 @@ namespace {
 using onnx_cleanup::op_is;
 using onnx_cleanup::text_of;
 
-constexpr const char* kNotConstant = "Unable to transpose quantized filter.";
+// A filter that is neither a constant nor a dequant node of a constant.
+[[noreturn]] void not_constant(const std::string& layer, const Record& node,
+                               const std::string& filter, const Record& f) {
+  throw ValueError(fmt::format(
+      "{} node '{}': its filter '{}' is computed by the model (a {} node), not a constant; the "
+      "converter lays out constant filters only",
+      node.at("op").as_text() == "conv" ? "Conv" : "ConvTranspose", layer, filter,
+      f.at("op").as_text()));
+}
+
+// A node whose value an importer folded (a Transpose, Reshape or Cast of a constant, say)
+// becomes the constant it holds; whether the node now is a constant.
+bool settle_constant(Graph& g, const std::string& name) {
+  Record& node = g.node(name);
+  if (op_is(node, "constant")) return true;
+  if (!node.contains("np_tensor")) return false;
+  turn_into_source(g, name, "constant", constant_keys());
+  return true;
+}
 
 // Transposes the constant `name` by `t_axis` unless it was already (then its own permutation
 // stands); returns the permutation its array now has.
@@ -63,13 +84,13 @@ void ONNXImporter::clean_filters() {
     const IntList* applied = nullptr;
     if (op_is(f, "dequant")) {
       const std::string source = text_of(f, "x");
-      if (!op_is(g.node(source), "constant")) throw ValueError(kNotConstant);
+      if (!settle_constant(g, source)) not_constant(name, *node, filter, g.node(source));
       applied = &lay_out(g, source, t_axis, laid_out);
       f.set("output_shape", g.node(source).at("output_shape"));
-    } else if (op_is(f, "constant")) {
+    } else if (settle_constant(g, filter)) {
       applied = &lay_out(g, filter, t_axis, laid_out);
     } else {
-      throw ValueError(kNotConstant);
+      not_constant(name, *node, filter, f);
     }
     if (Value* axis = f.get("quant_axis")) {
       *axis = onnx_cleanup::position_in(*applied, axis->to_int(), filter);

@@ -112,6 +112,23 @@ TEST(CleanFilters, EachFilterAndEachArrayIsLaidOutOnce) {
   }
 }
 
+// A filter whose value an importer folded (a Reshape or Transpose of a constant) becomes the
+// constant it holds and is laid out like one.
+TEST(CleanFilters, AFoldedFilterBecomesAConstant) {
+  Steps s;
+  s.add("raw", constant_filter({1, 1, 2, 2}));
+  s.add("r", Record{{"op", "reshape"},
+                    {"input", "raw"},
+                    {"output_shape", IntList{2, 2, 1, 1}},
+                    {"np_tensor", counting({2, 2, 1, 1})}},
+        {"raw"});
+  s.add("c", conv("conv", "r", 1), {"r"});
+  s.reader.clean_filters();
+  EXPECT_EQ(s.node("r").at("op"), Value("constant"));
+  EXPECT_EQ(s.node("r").at("np_tensor"), Value(transpose(counting({2, 2, 1, 1}), {2, 3, 1, 0})));
+  EXPECT_TRUE(s.producers("r").empty());
+}
+
 TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
   const auto refused = [](Steps& s) {
     try {
@@ -122,17 +139,13 @@ TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
     return std::string("no error");
   };
   {
-    Steps s;  // folded at import but not a constant yet
-    s.add("r", Record{{"op", "reshape"}, {"np_tensor", counting({2, 2, 1, 1})}});
-    s.add("c", conv("conv", "r", 1), {"r"});
-    EXPECT_EQ(refused(s), "Unable to transpose quantized filter.");
-  }
-  {
     Steps s;  // a dequant node of a computed tensor
     s.add("in", Record{{"op", "external"}});
     s.add("dq", Record{{"op", "dequant"}, {"x", "in"}, {"quant_axis", 0}}, {"in"});
     s.add("c", conv("transpose_conv", "dq", 1), {"dq"});
-    EXPECT_EQ(refused(s), "Unable to transpose quantized filter.");
+    EXPECT_EQ(refused(s),
+              "ConvTranspose node 'c': its filter 'dq' is computed by the model (a external node), "
+              "not a constant; the converter lays out constant filters only");
   }
   {
     Steps s;  // filters laid out before the refused one stay laid out
@@ -140,7 +153,9 @@ TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
     s.add("ok", conv("conv", "w", 1), {"w"});
     s.add("in", Record{{"op", "external"}});
     s.add("bad", conv("conv", "in", 1), {"in"});
-    EXPECT_EQ(refused(s), "Unable to transpose quantized filter.");
+    EXPECT_EQ(refused(s),
+              "Conv node 'bad': its filter 'in' is computed by the model (a external node), not a "
+              "constant; the converter lays out constant filters only");
     EXPECT_EQ(s.node("w").at("output_shape"), Value(IntList{1, 3, 1, 2}));
   }
 }
@@ -158,7 +173,8 @@ TEST(CleanFilters, TheErrorEndsTheImportBeforeTheLaterSteps) {
     reader.run();
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Unable to transpose quantized filter.");
+    EXPECT_NE(std::string(e.what()).find("Conv node 'y': its filter 'w'"), std::string::npos)
+        << e.what();
   }
   EXPECT_NE(printed.text().find("Imported model has"), std::string::npos);
   EXPECT_EQ(printed.text().find("Cleaned model has"), std::string::npos);

@@ -2,12 +2,49 @@
 // driver and the writer expect. The steps run once each, in this fixed order; an exception
 // in one leaves the graph as that step left it and passes out unchanged. A model output
 // that names no node of the cleaned graph is a KeyError naming it: a file without that
-// output is never written.
+// output is never written. Then every node that stays must hold a tensor a QNF file can
+// hold: a node of 16-bit floats, booleans, strings or complex numbers, or a computed tensor
+// with an extent of 0, is a ValueError naming it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 namespace kestrova_qnf {
+
+namespace {
+
+void check_tensors(Graph& graph) {
+  for (auto& [name, node] : graph.nodes_with_data()) {
+    const Value* op = node->get("op");
+    const std::string op_text = op != nullptr && op->is_text() ? op->as_text() : "";
+    if (const Value* t = node->get("datatype"); t != nullptr && t->is_dtype()) {
+      const DType type = t->as_dtype();
+      if (type == dtypes::float16 || type == dtypes::bool_ || type == dtypes::object ||
+          type.is_complex()) {
+        throw ValueError(fmt::format(
+            "Tensor '{}' ({} node) holds {} values, which a QNF file cannot hold",
+            name, op_text, type == dtypes::object ? std::string("string") : type.name()));
+      }
+    }
+    if (op_text == "constant") continue;
+    if (const Value* shape = node->get("output_shape"); shape != nullptr && shape->is_int_list()) {
+      const IntList& dims = shape->as_int_list();
+      if (std::find(dims.begin(), dims.end(), 0) != dims.end()) {
+        throw ValueError(fmt::format(
+            "Tensor '{}' ({} node) of shape [{}] holds no element; a converted model computes "
+            "tensors of at least one element along every axis",
+            name, op_text, fmt::join(dims, ", ")));
+      }
+    }
+  }
+}
+
+}  // namespace
 
 void ONNXImporter::clean_graph() {
   back_propagate_format();
@@ -27,6 +64,7 @@ void ONNXImporter::clean_graph() {
   for (const auto& name : output_names) {
     if (!nxgraph.has_node(name)) throw KeyError(name);
   }
+  check_tensors(nxgraph);
 }
 
 }  // namespace kestrova_qnf

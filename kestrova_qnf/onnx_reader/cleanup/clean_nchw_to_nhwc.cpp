@@ -1,18 +1,29 @@
-// Rewrites every node with a layout other than "none" and "nhwc" (transposes and model
-// inputs apart, and reshapes that move data between the channels and the other axes) to
-// produce NHWC: a transpose to NHWC in front of each four-dimensional
-// operand (`x`, `y`, `input`, entries of `values`) that is not NHWC, and one transpose back
-// to NCHW behind the node that takes over its consumers. Transpose cancellation then removes
-// the pairs that meet.
+// Rewrites every four-dimensional node whose layout is "nchw" to produce NHWC, when its
+// operation can be laid out so (cleanup_helpers: is_convertible; a reshape only when it
+// moves nothing but the spatial extents): a transpose to NHWC in front of each
+// four-dimensional operand (`x`, `y`, `input`, `min`, `max`, entries of `values`) that the
+// conversion has not laid out yet, and one transpose back to NCHW behind the node that takes
+// over its consumers. Transpose cancellation then removes the pairs that meet.
+//
+// An operand of lower rank that broadcasts against the node's other operands (a bias of
+// shape [C, 1, 1], a [W] row, a [C, H, W] plane) is laid out as its four-dimensional
+// broadcast, [1, ...] in front, transposed to NHWC, so that it meets the same entries: a
+// constant's values are re-laid at once; a computed operand gets a reshape, and a transpose
+// where the reshape alone does not reorder it. An operand of one value, or of ones but for
+// one axis that keeps its place, needs no transpose.
 //
 // On the converted node: `output_shape`, four-entry `begin`, `end`, `strides`, `head` and
 // `tail` (a pad's amounts) are reordered to NHWC; `axes`, `axis` and `quant_axis` are
 // renumbered; a folded array (`np_tensor`) is transposed to NHWC with the shape. Each new
 // transpose's `quant_axis` is numbered for its own output, and it carries its value
 // transposed when its input carries an array.
+//
+// The reader records the converted nodes (relaid_nodes), whose data is the source's NCHW
+// tensor in NHWC order, and the transposes it put in front of operands (layout_transposes).
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -27,25 +38,26 @@ using onnx_cleanup::kToNchw;
 using onnx_cleanup::kToNhwc;
 using onnx_cleanup::text_of;
 
+using NameSet = std::unordered_set<std::string>;
+
 // A reshape gives the same numbers in NHWC only when it keeps the batch and the channels of
 // a four-dimensional operand and moves nothing but the spatial extents; any other reshape
 // keeps its layout and its consumers get transposes from it.
-bool reshape_keeps_channels(const Graph& g, const Record& node) {
+bool reshape_keeps_channels(const Graph& g, const Record& node, const NameSet& relaid) {
   const Value* input = node.get("input");
   if (input == nullptr || !input->is_text()) return false;
   const Record& producer = g.node(input->as_text());
+  if (!onnx_cleanup::is_four_dimensional(producer)) return false;
   const IntList in = producer.at("output_shape").to_int_list();
   const IntList out = node.at("output_shape").to_int_list();
-  if (in.size() != 4 || out.size() != 4) return false;
-  const std::int64_t channels = onnx_cleanup::layout_of(producer) == "nhwc" ? in[3] : in[1];
+  const std::int64_t channels = relaid.count(input->as_text()) != 0 ? in[3] : in[1];
   return in[0] == out[0] && channels == out[1];
 }
 
-bool is_candidate(const Graph& g, const Record& node) {
-  const std::string layout = onnx_cleanup::layout_of(node);
-  if (layout == "none" || layout == "nhwc") return false;
-  if (onnx_cleanup::op_is(node, "transpose") || onnx_cleanup::op_is(node, "external")) return false;
-  return !onnx_cleanup::op_is(node, "reshape") || reshape_keeps_channels(g, node);
+bool is_candidate(const Graph& g, const Record& node, const NameSet& relaid) {
+  if (onnx_cleanup::layout_of(node) != "nchw") return false;
+  if (!onnx_cleanup::is_four_dimensional(node) || !onnx_cleanup::is_convertible(node)) return false;
+  return !onnx_cleanup::op_is(node, "reshape") || reshape_keeps_channels(g, node, relaid);
 }
 
 bool has_quantization(const Record& node) {
@@ -56,16 +68,28 @@ std::int64_t nhwc_axis(std::int64_t axis, std::string_view node) {
   return onnx_cleanup::position_in(kToNhwc, axis, node);
 }
 
-// Puts a transpose to NHWC between the operand `producer` and `consumer` when the operand
-// is four-dimensional and not NHWC yet; returns the name that the consumer is to read.
-std::string pre_transpose(Graph& g, const std::string& consumer, const std::string& producer,
-                          const std::string& role) {
+// The quantisation keys of `from` on `to`, its axis renumbered by `axis`.
+template <class Renumber>
+void copy_quantization(const Record& from, Record& to, Renumber&& axis) {
+  if (!has_quantization(from)) return;
+  to.set("quant_scale", from.at("quant_scale"));
+  to.set("zero_point", from.at("zero_point"));
+  if (const Value* a = from.get("quant_axis")) to.set("quant_axis", axis(a->to_int()));
+}
+
+void wire(Graph& g, const std::string& producer, const std::string& p, const std::string& consumer) {
+  g.add_edge(producer, p);
+  g.add_edge(p, consumer);
+}
+
+// The transpose to NHWC of the four-dimensional operand `producer` of `consumer`, unless the
+// conversion has laid it out already; returns the name that the consumer is to read.
+std::string pre_transpose(ONNXImporter& reader, const std::string& consumer,
+                          const std::string& producer, const std::string& role) {
+  Graph& g = reader.nxgraph;
+  if (reader.relaid_nodes.count(producer) != 0) return producer;
   const Record& o = g.node(producer);
-  if (onnx_cleanup::layout_of(o) == "nhwc") return producer;
-  const Value* known = o.get("output_shape");
-  if (known == nullptr) return producer;
-  const IntList shape = known->to_int_list();
-  if (shape.size() != 4) return producer;
+  const IntList shape = o.at("output_shape").to_int_list();
   const std::string p =
       model_graph::unique_node_name(g, consumer + "_pre_nchw_transpose_ks_" + role);
   Record record{{"op", "transpose"},
@@ -74,29 +98,114 @@ std::string pre_transpose(Graph& g, const std::string& consumer, const std::stri
                 {"datatype", o.at("datatype")},
                 {"format", "nhwc"},
                 {"output_shape", onnx_cleanup::permuted(shape, kToNhwc)}};
-  if (has_quantization(o)) {
-    record.set("quant_scale", o.at("quant_scale"));
-    record.set("zero_point", o.at("zero_point"));
-    if (const Value* axis = o.get("quant_axis")) {
-      record.set("quant_axis", nhwc_axis(axis->to_int(), producer));
-    }
-  }
+  copy_quantization(o, record, [&](std::int64_t a) { return nhwc_axis(a, producer); });
   if (const Value* array = o.get("np_tensor")) {
     record.set("np_tensor", transpose(array->as_array(), kToNhwc));
   }
   g.add_node(p, record);
-  g.add_edge(producer, p);
-  g.add_edge(p, consumer);
+  wire(g, producer, p, consumer);
+  reader.layout_transposes.insert(p);
   return p;
 }
 
-void convert(Graph& g, const std::string& n, Record& node) {
+// Whether transposing `shape` by `axes` moves no entry other than 1 past another: then a
+// reshape to the transposed shape keeps every element where the transpose puts it.
+bool reorders_nothing(const IntList& shape, const IntList& axes) {
+  std::int64_t last = -1;
+  for (const std::int64_t a : axes) {
+    if (shape[static_cast<std::size_t>(a)] == 1) continue;
+    if (a < last) return false;
+    last = a;
+  }
+  return true;
+}
+
+// The NHWC form of an operand of fewer than four dimensions that broadcasts against the
+// four-dimensional result of `consumer`; returns the name that the consumer is to read.
+std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
+                            const std::string& producer, const std::string& role) {
+  Graph& g = reader.nxgraph;
+  const Record& o = g.node(producer);
+  const IntList shape = o.at("output_shape").to_int_list();
+  if (std::all_of(shape.begin(), shape.end(), [](std::int64_t d) { return d == 1; })) {
+    return producer;  // one value broadcasts alike in every order
+  }
+  const auto missing = static_cast<std::int64_t>(4 - shape.size());
+  IntList padded(static_cast<std::size_t>(missing), 1);
+  padded.insert(padded.end(), shape.begin(), shape.end());
+  const IntList nhwc = onnx_cleanup::permuted(padded, kToNhwc);
+  const auto axis_of = [&](std::int64_t a) {
+    return nhwc_axis(a < 0 ? a + 4 : a + missing, producer);
+  };
+  const std::string p =
+      model_graph::unique_node_name(g, consumer + "_pre_nchw_transpose_ks_" + role);
+  if (const Value* array = o.get("np_tensor")) {
+    // A constant: its values re-laid here; the constant clean-up makes p a constant.
+    Record record{{"op", "reshape"},
+                  {"input", producer},
+                  {"datatype", o.at("datatype")},
+                  {"format", "nhwc"},
+                  {"output_shape", nhwc}};
+    copy_quantization(o, record, axis_of);
+    record.set("np_tensor", transpose(reshape(array->as_array(), padded), kToNhwc));
+    g.add_node(p, record);
+    wire(g, producer, p, consumer);
+    return p;
+  }
+  if (reorders_nothing(padded, kToNhwc)) {
+    Record record{{"op", "reshape"},
+                  {"input", producer},
+                  {"datatype", o.at("datatype")},
+                  {"format", "nhwc"},
+                  {"output_shape", nhwc}};
+    copy_quantization(o, record, axis_of);
+    g.add_node(p, record);
+    wire(g, producer, p, consumer);
+    return p;
+  }
+  const std::string r =
+      model_graph::unique_node_name(g, consumer + "_pre_nchw_reshape_ks_" + role);
+  Record widened{{"op", "reshape"},
+                 {"input", producer},
+                 {"datatype", o.at("datatype")},
+                 {"format", "none"},
+                 {"output_shape", padded}};
+  copy_quantization(o, widened, [&](std::int64_t a) { return a < 0 ? a + 4 : a + missing; });
+  g.add_node(r, widened);
+  Record record{{"op", "transpose"},
+                {"input", r},
+                {"axes", kToNhwc},
+                {"datatype", o.at("datatype")},
+                {"format", "nhwc"},
+                {"output_shape", nhwc}};
+  copy_quantization(o, record, axis_of);
+  g.add_node(p, record);
+  g.add_edge(producer, r);
+  wire(g, r, p, consumer);
+  return p;
+}
+
+// The operand that `consumer` is to read in place of `producer` under `role`.
+std::string nhwc_operand(ONNXImporter& reader, const std::string& consumer,
+                         const std::string& producer, const std::string& role) {
+  const Record& o = reader.nxgraph.node(producer);
+  const Value* known = o.get("output_shape");
+  if (known == nullptr || !known->is_int_list() || o.contains("base_shape")) return producer;
+  const std::size_t rank = known->as_int_list().size();
+  if (rank == 4) return pre_transpose(reader, consumer, producer, role);
+  const bool broadcasts = role == "x" || role == "y" || role == "min" || role == "max";
+  if (broadcasts && rank >= 1 && rank < 4) return relay_broadcast(reader, consumer, producer, role);
+  return producer;
+}
+
+void convert(ONNXImporter& reader, const std::string& n, Record& node) {
+  Graph& g = reader.nxgraph;
   // Operands.
-  for (const char* role : {"x", "y", "input"}) {
+  for (const char* role : {"x", "y", "input", "min", "max"}) {
     const Value* v = node.get(role);
     if (v == nullptr || !v->is_text()) continue;
     const std::string producer = v->as_text();
-    const std::string p = pre_transpose(g, n, producer, role);
+    const std::string p = nhwc_operand(reader, n, producer, role);
     if (p == producer) continue;
     node.set(role, p);
     onnx_cleanup::drop_edge_if_unread(g, producer, n);
@@ -105,7 +214,7 @@ void convert(Graph& g, const std::string& n, Record& node) {
     TextList entries = values->to_text_list();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string producer = entries[i];
-      const std::string p = pre_transpose(g, n, producer, "values" + std::to_string(i));
+      const std::string p = nhwc_operand(reader, n, producer, "values" + std::to_string(i));
       if (p == producer) continue;
       entries[i] = p;
       node.set(model_graph::kValues, entries);
@@ -162,6 +271,7 @@ void convert(Graph& g, const std::string& n, Record& node) {
   g.add_edge(n, q);
   node.set("format", "nhwc");
   node.set("output_shape", onnx_cleanup::permuted(shape, kToNhwc));
+  reader.relaid_nodes.insert(n);
 }
 
 }  // namespace
@@ -170,8 +280,10 @@ void ONNXImporter::clean_nchw_to_nhwc() {
   model_graph::walk_with_restarts(
       nxgraph, [this](const std::string& name, Record& node)
                    -> std::optional<std::vector<std::string>> {
-        if (!is_candidate(nxgraph, node)) return std::nullopt;
-        convert(nxgraph, name, node);
+        if (relaid_nodes.count(name) != 0 || !is_candidate(nxgraph, node, relaid_nodes)) {
+          return std::nullopt;
+        }
+        convert(*this, name, node);
         return std::vector<std::string>{};
       });
 }

@@ -6,9 +6,10 @@
 //    its only consumer and X is neither a model input nor output itself; otherwise X takes
 //    T2's place in the output list. Walks in topological order, going back after each
 //    cancelled group to X, whose consumers changed.
-// 2. Model inputs: an "external" node (not itself a model output) whose consumers are all
-//    transposes with one permutation takes that permutation into its `output_shape`, and the
-//    transposes go, their consumers reading the input.
+// 2. Model inputs: a four-dimensional "external" node (not itself a model output) whose
+//    consumers are all transposes to NHWC that the NCHW conversion put there takes their
+//    permutation into its `output_shape`, and the transposes go, their consumers reading the
+//    input. A model's own transpose of an input is never folded: the input keeps its shape.
 // 3. The names recorded in 1 are applied, consumers following the renamed nodes.
 //
 // No model output is lost: a transpose that is an output, or that is to give its name to an
@@ -124,29 +125,25 @@ void ONNXImporter::clean_transpose() {
         return std::vector<std::string>{x};
       });
 
-  // Phase 2: transposes folded into the model inputs they read.
+  // Phase 2: the conversion's transposes folded into the model inputs they read. Only a
+  // four-dimensional input whose consumers are all transposes to NHWC that the conversion
+  // made folds: any other transpose (a model's own, of any rank) stays a layer, so that an
+  // input keeps the shape the model gives it unless it takes the NHWC form of an NCHW tensor.
   std::vector<std::string> remove;
   for (auto& [name, node] : g.nodes_with_data()) {
     if (!op_is(*node, "external") || output_name_of(name)) continue;
+    if (!onnx_cleanup::is_four_dimensional(*node)) continue;
     const std::vector<std::string> consumers = g.successors(name);
-    if (consumers.empty() || !op_is(g.node(consumers.front()), "transpose")) continue;
-    const IntList axes = g.node(consumers.front()).at("axes").to_int_list();
+    if (consumers.empty()) continue;
     const bool folds = std::all_of(consumers.begin(), consumers.end(), [&](const std::string& t) {
-      const Record& transpose = g.node(t);
-      return op_is(transpose, "transpose") && transpose.at("axes").to_int_list() == axes &&
-             !output_name_of(t);
+      return layout_transposes.count(t) != 0 && op_is(g.node(t), "transpose") &&
+             g.node(t).at("axes").to_int_list() == onnx_cleanup::kToNhwc && !output_name_of(t);
     });
-    const IntList shape = node->at("output_shape").to_int_list();
-    if (!folds || !onnx_cleanup::is_permutation(axes, shape.size())) continue;
-    node->set("output_shape", onnx_cleanup::permuted(shape, axes));
-    if (axes == onnx_cleanup::kToNhwc) {
-      // The input now takes the source's NCHW tensor in NHWC order.
-      const auto at = std::find(input_names.begin(), input_names.end(), name);
-      if (at != input_names.end()) {
-        inputs_relaid.resize(input_names.size(), false);
-        inputs_relaid[static_cast<std::size_t>(at - input_names.begin())] = true;
-      }
-    }
+    if (!folds) continue;
+    node->set("output_shape",
+              onnx_cleanup::permuted(node->at("output_shape").to_int_list(), onnx_cleanup::kToNhwc));
+    // The input now takes the source's NCHW tensor in NHWC order.
+    relaid_inputs.insert(name);
     for (const auto& t : consumers) {
       onnx_cleanup::move_consumers(g, t, name);
       remove.push_back(t);

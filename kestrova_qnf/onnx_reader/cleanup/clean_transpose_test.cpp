@@ -152,7 +152,15 @@ TEST(CleanTranspose, ModelInputsTakeOverTheirTransposes) {
   // An input whose only consumer is a transpose without consumers.
   s.add("lone", Record{{"op", "external"}, {"output_shape", IntList{1, 3, 4, 5}}});
   s.add("l1", transpose_of("lone", kPre), {"lone"});
-  s.reader.output_names = {"a", "b", "m1", "m2", "d1", "d2", "o1"};
+  // The model's own transposes (not the conversion's) never fold: the input keeps its shape.
+  s.add("own", Record{{"op", "external"}, {"output_shape", IntList{1, 3, 4, 4}}});
+  s.add("t_own", transpose_of("own", kPre), {"own"});
+  s.add("r_own", relu_of("t_own"), {"t_own"});
+  s.add("flat", Record{{"op", "external"}, {"output_shape", IntList{4, 5}}});
+  s.add("t_flat", Record{{"op", "transpose"}, {"input", "flat"}, {"axes", IntList{1, 0}}}, {"flat"});
+  s.add("r_flat", relu_of("t_flat"), {"t_flat"});
+  for (const char* t : {"p1", "p2", "m1", "d1", "o1", "l1"}) s.reader.layout_transposes.insert(t);
+  s.reader.output_names = {"a", "b", "m1", "m2", "d1", "d2", "o1", "r_own", "r_flat"};
   s.reader.clean_transpose();
 
   EXPECT_EQ(s.node("in").at("output_shape"), Value(IntList{1, 224, 224, 3}));
@@ -169,6 +177,11 @@ TEST(CleanTranspose, ModelInputsTakeOverTheirTransposes) {
   for (const char* kept : {"m1", "d1", "d2", "o1"}) EXPECT_TRUE(s.g.has_node(kept)) << kept;
   EXPECT_EQ(s.node("lone").at("output_shape"), Value(IntList{1, 4, 5, 3}));
   EXPECT_FALSE(s.g.has_node("l1"));
+  EXPECT_EQ(s.node("own").at("output_shape"), Value(IntList{1, 3, 4, 4}));
+  EXPECT_EQ(s.node("flat").at("output_shape"), Value(IntList{4, 5}));
+  EXPECT_TRUE(s.g.has_node("t_own"));
+  EXPECT_TRUE(s.g.has_node("t_flat"));
+  EXPECT_EQ(s.reader.relaid_inputs, (std::unordered_set<std::string>{"in", "lone"}));
 }
 
 }  // namespace

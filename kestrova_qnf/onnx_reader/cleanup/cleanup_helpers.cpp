@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -22,6 +23,34 @@ bool op_is(const Record& node, std::string_view op) {
 std::string layout_of(const Record& node) {
   const Value* v = node.get("format");
   return v != nullptr && v->is_text() ? v->as_text() : std::string("none");
+}
+
+bool is_four_dimensional(const Record& node) {
+  const Value* shape = node.get("output_shape");
+  return shape != nullptr && shape->is_int_list() && shape->as_int_list().size() == 4 &&
+         !node.contains("base_shape");
+}
+
+namespace {
+
+bool op_in(const Record& node, std::initializer_list<std::string_view> ops) {
+  const Value* v = node.get("op");
+  if (v == nullptr || !v->is_text()) return false;
+  return std::find(ops.begin(), ops.end(), v->as_text()) != ops.end();
+}
+
+}  // namespace
+
+bool is_elementwise(const Record& node) {
+  return op_in(node, {"add", "sub", "mul", "div", "pow", "exp", "log", "relu", "relu6", "sigmoid",
+                      "tanh", "leaky_relu", "swish", "clip", "cast", "quant", "dequant"});
+}
+
+bool is_convertible(const Record& node) {
+  return is_elementwise(node) ||
+         op_in(node, {"conv", "transpose_conv", "avg_pool", "max_pool", "batch_normalization",
+                      "resize", "softmax", "mean_reduce", "concat", "slice", "pad", "reshape",
+                      "constant"});
 }
 
 bool is_permutation(const IntList& axes, std::size_t n) {

@@ -24,6 +24,20 @@ const std::string& text_of(const Record& node, std::string_view key);
 bool op_is(const Record& node, std::string_view op);
 // The node's layout: its `format`, or "none" when it has none.
 std::string layout_of(const Record& node);
+// Whether the node holds a four-dimensional tensor: an `output_shape` of four entries and
+// no `base_shape` (a tensor of five dimensions held as four under the five-dimension rule
+// is not one).
+bool is_four_dimensional(const Record& node);
+// Whether the node's op works element by element on operands that broadcast against each
+// other (`x`, and `y` for two operands): its result does not depend on the order of the axes
+// as long as every operand is laid out alike.
+bool is_elementwise(const Record& node);
+// Whether the NCHW conversion can lay the node out as NHWC: element-wise operations, the
+// window and normalisation layers, and the operations whose axis-valued keys the conversion
+// renumbers (softmax, mean reduction, concat, slice, pad, resize, a reshape that keeps the
+// channels, quantize and dequantize, constants). Matrix products, GRUs, transposes and model
+// inputs keep the order their producers give.
+bool is_convertible(const Record& node);
 
 // [list[axes[0]], list[axes[1]], ...]; ValueError unless axes is a permutation of the
 // list's positions.

@@ -48,15 +48,19 @@ TEST(NchwToNhwc, OperandsAndTheirTransposes) {
   Steps s;
   s.add("a", tensor_node("relu", "nhwc", {1, 2, 4, 4}));
   s.add("b", tensor_node("relu", "nhwc", {1, 4, 4, 4}));
+  // mid is laid out as NHWC already (the conversion's own record says so).
   s.add("mid", tensor_node("relu", "nhwc", {1, 4, 4, 1}));
-  s.add("flat", tensor_node("reshape", "none", {1, 32}));
+  s.reader.relaid_nodes.insert("mid");
   s.add("five", tensor_node("reshape", "none", {1, 1, 2, 4, 4}));
+  s.add("held", tensor_node("reshape", "none", {1, 2, 4, 4}, {{"base_shape", IntList{1, 1, 2, 4, 4}}}));
   s.g.node("a").set("format", "nchw");
   s.g.node("b").set("format", "nchw");
-  s.add("cat", tensor_node("concat", "ncwh", {1, 7, 4, 4}, {{"values", TextList{"a", "mid", "b"}}, {"axis", 1}}),
+  s.add("cat", tensor_node("concat", "nchw", {1, 7, 4, 4}, {{"values", TextList{"a", "mid", "b"}}, {"axis", 1}}),
         {"a", "mid", "b"});
   s.add("user", tensor_node("relu", "none", {1, 7, 4, 4}, {{"values", TextList{"cat", "cat"}}}), {"cat"});
-  s.add("odd", tensor_node("add", "nchw", {1, 2, 4, 4}, {{"x", "flat"}, {"y", "five"}}), {"flat", "five"});
+  s.add("odd", tensor_node("add", "nchw", {1, 2, 4, 4}, {{"x", "held"}, {"y", "five"}}), {"held", "five"});
+  // Another letter order than "nchw" is no layout the conversion knows.
+  s.add("other", tensor_node("relu", "ncwh", {1, 2, 4, 4}, {{"x", "a"}}), {"a"});
   // A node whose layout is "nchw" but that is a transpose or a model input is not converted.
   s.add("t", tensor_node("transpose", "nchw", {1, 2, 4, 4}, {{"input", "a"}, {"axes", IntList{0, 1, 2, 3}}}), {"a"});
   s.add("e", tensor_node("external", "nchw", {1, 2, 4, 4}));
@@ -72,10 +76,13 @@ TEST(NchwToNhwc, OperandsAndTheirTransposes) {
   EXPECT_EQ(s.node("cat_post_nchw_transpose_ks").at("format"), Value("nchw"));
   EXPECT_EQ(s.node("user").at("values"),
             Value(TextList{"cat_post_nchw_transpose_ks", "cat_post_nchw_transpose_ks"}));
-  // Operands of other ranks keep their wiring.
-  EXPECT_EQ(s.node("odd").at("x"), Value("flat"));
+  // Operands of five dimensions, also held as four, keep their wiring.
+  EXPECT_EQ(s.node("odd").at("x"), Value("held"));
   EXPECT_EQ(s.node("odd").at("y"), Value("five"));
-  EXPECT_EQ(s.producers("odd"), (Names{"flat", "five"}));
+  EXPECT_EQ(s.producers("odd"), (Names{"held", "five"}));
+  EXPECT_EQ(s.node("other").at("format"), Value("ncwh"));
+  EXPECT_EQ(s.node("other").at("x"), Value("a_post_nchw_transpose_ks"));
+  EXPECT_EQ(s.reader.relaid_nodes, (std::unordered_set<std::string>{"mid", "a", "b", "cat", "odd"}));
   EXPECT_EQ(s.node("t").at("format"), Value("nchw"));
   EXPECT_EQ(s.node("e").at("output_shape"), Value(IntList{1, 2, 4, 4}));
 }
@@ -163,6 +170,7 @@ TEST(NchwToNhwc, ArraysAreReorderedByValue) {
   Steps s;
   // A per-channel constant under `y`: its pre-transpose carries it in NHWC order.
   s.add("in", tensor_node("external", "nhwc", {1, 2, 2, 4}));
+  s.reader.relaid_nodes.insert("in");
   s.add("k", tensor_node("constant", "none", {1, 4, 1, 1}, {{"np_tensor", counting({1, 4, 1, 1})}}));
   s.add("sum", tensor_node("add", "nchw", {1, 4, 2, 2}, {{"x", "in"}, {"y", "k"}}), {"in", "k"});
   // A value folded at import under an NCHW layout: the node holds it in NHWC order after the
@@ -189,6 +197,75 @@ TEST(NchwToNhwc, ArraysAreReorderedByValue) {
   EXPECT_EQ(s.node("folded").at("output_shape"), Value(IntList{1, 2, 3, 2}));
   EXPECT_EQ(s.node("folded_post_nchw_transpose_ks").at("np_tensor"), Value(counting({1, 2, 2, 3})));
   EXPECT_EQ(s.node("reader").at("x"), Value("folded_post_nchw_transpose_ks"));
+}
+
+// Operands of lower rank broadcast against the NCHW result: each is re-laid as its 4-D
+// broadcast in NHWC order, so that it meets the same entries. Constants carry their values
+// re-laid; computed operands get a reshape, and a transpose where the reshape alone would
+// move entries past each other.
+TEST(NchwToNhwc, LowerRankOperandsBroadcastAlikeInNhwc) {
+  Steps s;
+  s.add("img", tensor_node("external", "none", {1, 3, 2, 2}));
+  s.add("mean", tensor_node("constant", "none", {3, 1, 1}, {{"np_tensor", counting({3, 1, 1})}}));
+  s.add("plane", tensor_node("constant", "none", {3, 2, 2}, {{"np_tensor", counting({3, 2, 2})}}));
+  s.add("row", tensor_node("constant", "none", {2}, {{"np_tensor", counting({2})}}));
+  s.add("one", tensor_node("constant", "none", {1}, {{"np_tensor", counting({1})}}));
+  s.add("gain", tensor_node("external", "none", {3, 2, 2}));
+  s.add("bias", tensor_node("external", "none", {3, 1, 1}));
+  s.add("sub", tensor_node("sub", "nchw", {1, 3, 2, 2}, {{"x", "img"}, {"y", "mean"}}), {"img", "mean"});
+  s.add("mul", tensor_node("mul", "nchw", {1, 3, 2, 2}, {{"x", "plane"}, {"y", "sub"}}), {"plane", "sub"});
+  s.add("add", tensor_node("add", "nchw", {1, 3, 2, 2}, {{"x", "mul"}, {"y", "row"}}), {"mul", "row"});
+  s.add("div", tensor_node("div", "nchw", {1, 3, 2, 2}, {{"x", "add"}, {"y", "one"}}), {"add", "one"});
+  s.add("mul2", tensor_node("mul", "nchw", {1, 3, 2, 2}, {{"x", "div"}, {"y", "gain"}}), {"div", "gain"});
+  s.add("add2", tensor_node("add", "nchw", {1, 3, 2, 2}, {{"x", "mul2"}, {"y", "bias"}}), {"mul2", "bias"});
+  s.reader.clean_nchw_to_nhwc();
+
+  const auto values = [&](const char* name) {
+    return s.node(name).at("np_tensor").as_array();
+  };
+  // [3, 1, 1] -> [1, 1, 1, 3]; [3, 2, 2] -> [1, 2, 2, 3] (entry (h, w, c) = c*4 + h*2 + w);
+  // [2] (a row along W) -> [1, 1, 2, 1]; one value stays as it is.
+  EXPECT_EQ(shape_list(values("sub_pre_nchw_transpose_ks_y")), (IntList{1, 1, 1, 3}));
+  EXPECT_EQ(values("sub_pre_nchw_transpose_ks_y").to_doubles(), (std::vector<double>{0, 1, 2}));
+  const NdArray plane = values("mul_pre_nchw_transpose_ks_x");
+  ASSERT_EQ(shape_list(plane), (IntList{1, 2, 2, 3}));
+  for (std::int64_t h = 0; h < 2; ++h) {
+    for (std::int64_t w = 0; w < 2; ++w) {
+      for (std::int64_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(plane.get_double((h * 2 + w) * 3 + c), static_cast<double>(c * 4 + h * 2 + w));
+      }
+    }
+  }
+  EXPECT_EQ(shape_list(values("add_pre_nchw_transpose_ks_y")), (IntList{1, 1, 2, 1}));
+  EXPECT_EQ(s.node("div").at("y"), Value("one"));
+  // A computed [C, H, W] operand: a reshape to [1, C, H, W], then the transpose to NHWC.
+  EXPECT_EQ(s.node("mul2_pre_nchw_reshape_ks_y"),
+            (Record{{"op", "reshape"}, {"input", "gain"}, {"datatype", dtypes::float32},
+                    {"format", "none"}, {"output_shape", IntList{1, 3, 2, 2}}}));
+  EXPECT_EQ(s.node("mul2_pre_nchw_transpose_ks_y").at("input"), Value("mul2_pre_nchw_reshape_ks_y"));
+  EXPECT_EQ(s.node("mul2_pre_nchw_transpose_ks_y").at("output_shape"), Value(IntList{1, 2, 2, 3}));
+  // A computed [C, 1, 1] operand: a reshape to [1, 1, 1, C] is the whole change.
+  EXPECT_EQ(s.node("add2_pre_nchw_transpose_ks_y").at("op"), Value("reshape"));
+  EXPECT_EQ(s.node("add2_pre_nchw_transpose_ks_y").at("output_shape"), Value(IntList{1, 1, 1, 3}));
+  EXPECT_EQ(s.producers("add2_pre_nchw_transpose_ks_y"), Names{"bias"});
+  EXPECT_EQ(s.consumers("bias"), Names{"add2_pre_nchw_transpose_ks_y"});
+}
+
+// Nodes whose operation the conversion cannot lay out (a matrix product reads its operands
+// under other roles) keep the order their producers give, even with an "nchw" layout; their
+// consumers read them through transposes.
+TEST(NchwToNhwc, OnlyOperationsThatCanBeLaidOutAreConverted) {
+  Steps s;
+  s.add("a", tensor_node("external", "none", {1, 2, 3, 4}));
+  s.add("b", tensor_node("external", "none", {1, 2, 4, 3}));
+  s.add("mm", tensor_node("matmul", "nchw", {1, 2, 3, 3}, {{"A", "a"}, {"B", "b"}}), {"a", "b"});
+  s.add("r", tensor_node("relu", "nchw", {1, 2, 3, 3}, {{"x", "mm"}}), {"mm"});
+  s.add("flat", tensor_node("relu", "nchw", {6, 3}, {{"x", "mm"}}), {"mm"});
+  s.reader.clean_nchw_to_nhwc();
+  EXPECT_EQ(s.node("mm").at("output_shape"), Value(IntList{1, 2, 3, 3}));
+  EXPECT_EQ(s.node("r").at("x"), Value("r_pre_nchw_transpose_ks_x"));
+  EXPECT_EQ(s.node("flat").at("format"), Value("nchw"));
+  EXPECT_EQ(s.reader.relaid_nodes, (std::unordered_set<std::string>{"r"}));
 }
 
 TEST(NchwToNhwc, AReshapeIsConvertedOnlyWhenItKeepsTheChannels) {

@@ -28,12 +28,15 @@ void import_LeakyRelu(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
-  reader.nxgraph.add_node(name, Record{{"op", "leaky_relu"},
-                                       {"x", x_name},
-                                       {"alpha", attribute_float(node, "alpha", 0.01)},
-                                       {"datatype", x.at("datatype")},
-                                       {"format", x.at("format")},
-                                       {"output_shape", x.at("output_shape").as_int_list()}});
+  Record keys{{"op", "leaky_relu"},
+              {"x", x_name},
+              {"alpha", attribute_float(node, "alpha", 0.01)},
+              {"datatype", x.at("datatype")},
+              {"format", x.at("format")},
+              {"output_shape", x.at("output_shape").as_int_list()}};
+  // A tensor held under the five-dimension rule gives one held alike.
+  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+  reader.nxgraph.add_node(name, keys);
   reader.nxgraph.add_edge(x_name, name);
 }
 
@@ -45,11 +48,18 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
-  const IntList& shape = x.at("output_shape").as_int_list();
+  // The axis counts every dimension, also the leading 1 of a tensor held under the
+  // five-dimension rule; the node's axis numbers the held ones.
+  const IntList& shape = shape_of(x);
   const auto rank = static_cast<std::int64_t>(shape.size());
   const bool flattening = reader.opset_version() < 13;
   const std::int64_t axis =
       normalized_axis(node, attribute_int(node, "axis", flattening ? 1 : -1), rank);
+  const bool held = x.contains("base_shape");
+  if (held && axis == 0) {
+    throw ValueError(fmt::format("{}: a softmax over the leading 1 of a five-dimensional tensor",
+                                 node_label(node)));
+  }
   if (flattening &&
       std::any_of(shape.begin() + axis + 1, shape.end(), [](std::int64_t d) { return d != 1; })) {
     throw ValueError(fmt::format(
@@ -57,23 +67,30 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
         "([{}]); only a softmax over one dimension can be converted",
         node_label(node), axis, fmt::join(shape, ", ")));
   }
-  reader.nxgraph.add_node(name, Record{{"op", "softmax"},
-                                       {"x", x_name},
-                                       {"axes", IntList{axis}},
-                                       {"datatype", x.at("datatype")},
-                                       {"format", x.at("format")},
-                                       {"output_shape", shape}});
+  Record keys{{"op", "softmax"},
+              {"x", x_name},
+              {"axes", IntList{held ? axis - 1 : axis}},
+              {"datatype", x.at("datatype")},
+              {"format", x.at("format")},
+              {"output_shape", x.at("output_shape").as_int_list()}};
+  if (held) keys.set("base_shape", shape);
+  reader.nxgraph.add_node(name, keys);
   reader.nxgraph.add_edge(x_name, name);
 }
 
 // Axes come from the "axes" attribute, or (operator set 18) from a constant second input;
-// without either every axis is reduced, unless "noop_with_empty_axes" asks for none.
+// without either every axis is reduced, unless "noop_with_empty_axes" asks for none. Axes
+// count every dimension of the input, also the leading 1 of a tensor held under the
+// five-dimension rule; the node's `axes` number the dimensions of its input's
+// `output_shape`, and its `output_shape` is the result's (itself under the rule when it
+// keeps five dimensions). Reducing nothing but the leading 1 is a reshape.
 void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& in_name = input_name(node, 0);
   const Record& in = reader.nxgraph.node(in_name);
-  const IntList& in_shape = in.at("output_shape").as_int_list();
+  const IntList& in_shape = shape_of(in);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
+  const bool shortened = in.contains("base_shape");
 
   std::optional<IntList> given = attribute_ints(node, "axes");
   if (!given) {
@@ -101,14 +118,47 @@ void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
       out_shape.erase(out_shape.begin() + *it);
     }
   }
-  reader.nxgraph.add_node(name, Record{{"op", "mean_reduce"},
-                                       {"input", in_name},
-                                       {"axes", axes},
-                                       {"keep_dims", keep_dims},
-                                       {"datatype", in.at("datatype")},
-                                       {"format", keep_dims ? in.at("format") : Value("none")},
-                                       {"output_shape", std::move(out_shape)}});
-  reader.nxgraph.add_edge(in_name, name);
+  // The axes of the input as the graph holds it.
+  IntList held_axes;
+  for (const std::int64_t a : axes) {
+    if (!shortened) {
+      held_axes.push_back(a);
+    } else if (a > 0) {
+      held_axes.push_back(a - 1);
+    }
+  }
+  Graph& g = reader.nxgraph;
+  if (held_axes.empty() && !axes.empty()) {
+    // Only the leading 1 of a shortened tensor: the same values in another shape.
+    g.add_node(name, Record{{"op", "reshape"},
+                            {"input", in_name},
+                            {"datatype", in.at("datatype")},
+                            {"format", "none"},
+                            {"output_shape", std::move(out_shape)}});
+    g.add_edge(in_name, name);
+    apply_five_dim_rule(reader, name);
+    return;
+  }
+  const bool four = keep_dims && rank == 4 && !shortened;
+  g.add_node(name, Record{{"op", "mean_reduce"},
+                          {"input", in_name},
+                          {"axes", held_axes},
+                          {"keep_dims", keep_dims},
+                          {"datatype", in.at("datatype")},
+                          {"format", four ? in.at("format") : Value("none")},
+                          {"output_shape", std::move(out_shape)}});
+  g.add_edge(in_name, name);
+  if (apply_five_dim_rule(reader, name) || (shortened && keep_dims)) {
+    // A kept-dimension result of a shortened input: the reduction keeps its axes in the
+    // held numbering, so the reduced shape follows from its input's held shape.
+    Record& r = g.node(name);
+    IntList held = in.at("output_shape").as_int_list();
+    for (const std::int64_t a : held_axes) held[static_cast<std::size_t>(a)] = 1;
+    if (r.at("output_shape").as_int_list() != held) {
+      throw ValueError(fmt::format("{}: its result [{}] cannot be held as [{}]", node_label(node),
+                                   fmt::join(shape_of(r), ", "), fmt::join(held, ", ")));
+    }
+  }
 }
 
 // x * relu6(x + 3) / 6 from primitive nodes for float32; one hard "swish" node otherwise.

@@ -14,13 +14,21 @@ void import_Cast(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& x = reader.nxgraph.node(x_name);
   DType datatype = x.at("datatype").as_dtype();
   for (const auto& a : node.attribute()) {
-    if (a.name() == "to") datatype = onnx_type(a.i());
+    if (a.name() != "to") continue;
+    const auto& types = onnx_type_map();
+    const auto it = types.find(a.i());
+    if (it == types.end()) {
+      throw ValueError(fmt::format("{}: it casts to type {}, which the converter cannot hold",
+                                   node_label(node), onnx_type_name(a.i())));
+    }
+    datatype = it->second;
   }
   Record keys{{"op", "cast"},
               {"x", x_name},
               {"datatype", datatype},
               {"format", "none"},
               {"output_shape", x.at("output_shape").as_int_list()}};
+  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
   if (const Value* payload = x.get("np_tensor")) {
     keys.set("np_tensor", astype(payload->as_array(), datatype));
   }
@@ -37,6 +45,10 @@ void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& shape_input = operand(reader, node, 1);
   const Value datatype = x.at("datatype");
   const Value format = x.at("format");
+  if (!shape_input.contains("np_tensor")) {
+    throw ValueError(fmt::format("{}: its target shape '{}' is computed by the model, not a constant",
+                                 node_label(node), input_name(node, 1)));
+  }
   const IntList target = shape_input.at("np_tensor").as_array().to_ints();
   for (const std::int64_t d : target) {
     if (d < 0) {
@@ -65,6 +77,14 @@ void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
 // no remainder and is a ValueError.
 void import_Mod(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
+  for (int k = 0; k < 2; ++k) {
+    if (!operand(reader, node, k).contains("np_tensor")) {
+      throw ValueError(fmt::format(
+          "{}: its operand '{}' is computed by the model; no layer computes a remainder, so Mod "
+          "converts only where both operands are constants",
+          node_label(node), input_name(node, k)));
+    }
+  }
   const NdArray& a = operand(reader, node, 0).at("np_tensor").as_array();
   const NdArray& b = operand(reader, node, 1).at("np_tensor").as_array();
   const NdArray zero = NdArray::zeros(b.dtype(), {1});

@@ -71,7 +71,8 @@ TEST(ONNXCast, FoldsConstantsWithTruncationAndSaturation) {
   bfloat16.input("x", TP::FLOAT, {2});
   bfloat16.node("Cast", {"x"}, {"y"}, {attribute("to", 16)});
   bfloat16.output("y");
-  EXPECT_NE(import_error<KeyError>(bfloat16.finish()).find("16"), std::string::npos);
+  EXPECT_EQ(import_error<ValueError>(bfloat16.finish()),
+            "Cast node 'y': it casts to type bfloat16, which the converter cannot hold");
 }
 
 TEST(ONNXExpand, MultipliesByOnesOfTheTargetShape) {
@@ -133,10 +134,9 @@ TEST(ONNXExpand, MultipliesByOnesOfTheTargetShape) {
     }
     b.node("Expand", {"x", "shape"}, {"y"});
     b.output("y");
-    if (c.constant) {
-      import_error<ValueError>(b.finish());
-    } else {
-      import_error<KeyError>(b.finish());
+    const std::string error = import_error<ValueError>(b.finish());
+    if (!c.constant) {
+      EXPECT_EQ(error, "Expand node 'y': its target shape 'shape' is computed by the model, not a constant");
     }
   }
 }
@@ -198,7 +198,9 @@ TEST(ONNXMod, SignsAndTypes) {
   computed.initializer(i64("b", {3}));
   computed.node("Mod", {"a", "b"}, {"y"});
   computed.output("y");
-  import_error<KeyError>(computed.finish());
+  EXPECT_EQ(import_error<ValueError>(computed.finish()),
+            "Mod node 'y': its operand 'a' is computed by the model; no layer computes a remainder, "
+            "so Mod converts only where both operands are constants");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ struct PadCase {
   IntList head = {}, tail = {}, shape = {};
   Value value = 0;
   std::vector<std::string> printed = {};
+  std::int64_t opset = 13;
 };
 
 ModelBytes pad_model(const PadCase& c) {
@@ -106,6 +107,7 @@ ModelBytes pad_model(const PadCase& c) {
   inputs.insert(inputs.end(), c.inputs.begin(), c.inputs.end());
   b.node("Pad", inputs, {"y"}, c.attrs);
   b.output("y");
+  b.model().mutable_opset_import(0)->set_version(c.opset);
   return b.finish();
 }
 
@@ -155,15 +157,38 @@ TEST(ONNXPad, Forms) {
        {0, 0, 1, 1},
        {1, 3, 10, 10},
        0.5},
-      {"fill value that is no constant",
-       {"pads", "dynamic"},
+      // Before operator set 11 the pads and the fill value are attributes ("paddings" in
+      // operator set 1).
+      {"opset 10: pads and value attributes",
        {},
-       {0, 0, 1, 1, 0, 0, 1, 1},
+       {attribute("pads", Ints{0, 0, 1, 2, 0, 0, 3, 4}), attribute("value", 1.5f)},
+       {},
+       {0, 0, 1, 2},
+       {0, 0, 3, 4},
+       {1, 3, 12, 14},
+       1.5,
+       {},
+       10},
+      {"opset 1: paddings",
+       {},
+       {attribute("paddings", Ints{0, 0, 1, 0, 0, 0, 0, 2}), attribute("value", -2.0f)},
+       {},
+       {0, 0, 1, 0},
+       {0, 0, 0, 2},
+       {1, 3, 9, 10},
+       -2.0,
+       {},
+       1},
+      {"opset 10 without a value fills 0",
+       {},
+       {attribute("pads", Ints{0, 0, 1, 1, 0, 0, 1, 1})},
+       {},
        {0, 0, 1, 1},
        {0, 0, 1, 1},
        {1, 3, 10, 10},
-       0,
-       {"WARNING: Unable to determine pad value. Defaulting to 0."}},
+       0.0,
+       {},
+       10},
       {"omitted fill value",
        {"pads", ""},
        {},
@@ -203,12 +228,10 @@ TEST(ONNXPad, Errors) {
   };
   const std::vector<Case> cases = {
       {{"reflect", {}, {attribute("mode", "reflect")}}, "Unable to support pad type reflect."},
-      {{"edge, warning first",
-        {"pads", "dynamic"},
-        {attribute("mode", "edge")},
-        {0, 0, 1, 1, 0, 0, 1, 1}},
-       "Unable to support pad type edge.",
-       {"WARNING: Unable to determine pad value. Defaulting to 0."}},
+      {{"edge, before the fill value", {"pads", "dynamic"}, {attribute("mode", "edge")}, {0, 0, 1, 1, 0, 0, 1, 1}},
+       "Unable to support pad type edge."},
+      {{"a fill value that is no constant", {"pads", "dynamic"}, {}, {0, 0, 1, 1, 0, 0, 1, 1}},
+       "Pad node 'y': its fill value 'dynamic' is computed by the model, not a constant"},
       {{"pads that are no constant", {"dynamic"}, {}}, "Cannot get pad shapes for node y."},
       {{"more than 2n pads", {"pads"}, {}, {0, 0, 1, 1, 0, 0, 1, 1, 0, 0}}, ""},
       {{"pads that do not fit the axes", {"pads", "", "axes"}, {}, {1, 2, 3}}, "do not fit axes"},

@@ -20,7 +20,8 @@ void import_TFL_HARD_SWISH(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_ConvTranspose(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_pool(ONNXImporter& reader, const onnx::NodeProto& node);  // AveragePool, MaxPool
-void import_GlobalAveragePool(ONNXImporter& reader, const onnx::NodeProto& node);
+// GlobalAveragePool, GlobalMaxPool
+void import_global_pool(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_MatMul(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_BatchNormalization(ONNXImporter& reader, const onnx::NodeProto& node);

@@ -56,6 +56,8 @@ inline std::map<std::string, NdArray> evaluate(const Graph& g, std::map<std::str
       v[name] = slice(in("input"), specs);
     } else if (op == "reshape") {
       v[name] = reshape(in("input"), n.at("output_shape").as_int_list());
+    } else if (op == "transpose") {
+      v[name] = transpose(in("input"), n.at("axes").as_int_list());
     } else if (op == "dense" || op == "linear") {
       const auto flag = [&](const char* key) { return n.contains(key) && n.at(key).as_bool(); };
       const NdArray a = in("A"), b = in("B");

@@ -1,6 +1,7 @@
 // Conv and ConvTranspose: one "conv" or "transpose_conv" node in NCHW form, its filter left
-// in ONNX order.
+// in ONNX order (a grouped or dilated ConvTranspose reads an expanded copy of its filter).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/weight_shapes.hpp"
@@ -25,9 +26,9 @@ std::int64_t groups_of(const onnx::NodeProto& node) {
 // Adds the node with its edges from input, filter and, when given, bias.
 void add_conv_node(ONNXImporter& reader, const std::string& name, std::string_view op,
                    const onnx::NodeProto& node, const Window& w, std::int64_t groups,
-                   const Value& datatype, IntList output_shape, const Record* bias) {
+                   const Value& datatype, IntList output_shape, const Record* bias,
+                   const std::string& filter) {
   const std::string& input = input_name(node, 0);
-  const std::string& filter = input_name(node, 1);
   Graph& g = reader.nxgraph;
   g.add_node(name, Record{{"op", op},
                           {"input", input},
@@ -52,6 +53,53 @@ std::optional<Shape> bias_shape(const Record* bias) {
   return bias ? std::optional<Shape>(shape_of(*bias)) : std::nullopt;
 }
 
+// A grouped or dilated transposed convolution as the plain one that computes the same: the
+// filter [in, out / groups, kh, kw] becomes [in, out, (kh - 1) * dh + 1, (kw - 1) * dw + 1],
+// zero between the taps of a dilated kernel and outside each input channel's group, which
+// the deconv2d layer (no groups, no dilation) computes exactly. Only a float32 constant
+// filter can be laid out so; the new constant is named after the filter.
+std::string expanded_transposed_filter(ONNXImporter& reader, const onnx::NodeProto& node,
+                                       const Record& filter, std::int64_t groups,
+                                       const IntList& dilation) {
+  const std::string& filter_name = input_name(node, 1);
+  const Value* payload = filter.get("np_tensor");
+  if (payload == nullptr || filter.contains("base_shape") ||
+      payload->as_array().dtype() != dtypes::float32) {
+    throw ValueError(fmt::format(
+        "{}: with \"group\" {} and \"dilations\" [{}], its filter '{}' must be a float32 "
+        "constant, which the converter lays out as the plain transposed convolution that "
+        "computes the same (the layer has neither groups nor dilation)",
+        node_label(node), groups, fmt::join(dilation, ", "), filter_name));
+  }
+  const NdArray& w = payload->as_array();
+  const Shape& s = w.shape();  // [in, out / groups, kh, kw]
+  const std::int64_t in = s[0], per_group = s[1], kh = s[2], kw = s[3];
+  if (in % groups != 0) {
+    throw ValueError(fmt::format("{}: its {} input channels do not split into {} groups",
+                                 node_label(node), in, groups));
+  }
+  const std::int64_t out = checked_mul(per_group, groups, kTransposed);
+  const std::int64_t eh = dilated_extent(kh, dilation[0]), ew = dilated_extent(kw, dilation[1]);
+  NdArray e = NdArray::zeros(dtypes::float32, {in, out, eh, ew});
+  const float* src = w.data<float>();
+  float* dst = e.data<float>();
+  const std::int64_t in_per_group = in / groups;
+  for (std::int64_t ci = 0; ci < in; ++ci) {
+    const std::int64_t first = (ci / in_per_group) * per_group;
+    for (std::int64_t j = 0; j < per_group; ++j) {
+      for (std::int64_t a = 0; a < kh; ++a) {
+        for (std::int64_t b = 0; b < kw; ++b) {
+          dst[((ci * out + first + j) * eh + a * dilation[0]) * ew + b * dilation[1]] =
+              src[((ci * per_group + j) * kh + a) * kw + b];
+        }
+      }
+    }
+  }
+  const std::string name = unique_name(reader, filter_name + "_ks_expanded");
+  add_constant(reader, name, e);
+  return name;
+}
+
 }  // namespace
 
 void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -59,8 +107,8 @@ void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& input = operand(reader, node, 0);
   const Record& filter = operand(reader, node, 1);
   const Record* bias = optional_operand(reader, node, 2);
-  const IntList& in_shape = input.at("output_shape").as_int_list();
-  const IntList& filter_shape = filter.at("output_shape").as_int_list();
+  const IntList& in_shape = shape_of(input);
+  const IntList& filter_shape = shape_of(filter);
   const Value datatype = input.at("datatype");
 
   IntList out;
@@ -74,7 +122,7 @@ void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node) {
                                        .data_in = in_shape[1],
                                        .bias = bias_shape(bias)});
   add_conv_node(reader, name, "conv", node, w, groups, datatype,
-                {in_shape[0], filter_shape[0], out[0], out[1]}, bias);
+                {in_shape[0], filter_shape[0], out[0], out[1]}, bias, input_name(node, 1));
 }
 
 // The output extent follows ONNX: stride * (in - 1) + output_padding + kernel - head - tail,
@@ -87,8 +135,8 @@ void import_ConvTranspose(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& input = operand(reader, node, 0);
   const Record& filter = operand(reader, node, 1);
   const Record* bias = optional_operand(reader, node, 2);
-  const IntList& in_shape = input.at("output_shape").as_int_list();
-  const IntList& filter_shape = filter.at("output_shape").as_int_list();
+  const IntList& in_shape = shape_of(input);
+  const IntList& filter_shape = shape_of(filter);
   const Value datatype = input.at("datatype");
 
   Window w = read_window(node, WindowKind::convolution);
@@ -161,8 +209,13 @@ void import_ConvTranspose(ONNXImporter& reader, const onnx::NodeProto& node) {
        .data_in = in_shape[1],
        .bias = bias_shape(bias),
        .recorded_out = given_shape && given_shape->size() == 4 ? (*given_shape)[1] : -1});
-  add_conv_node(reader, name, "transpose_conv", node, w, groups, datatype,
-                {in_shape[0], channels, out[0], out[1]}, bias);
+  std::string filter_name = input_name(node, 1);
+  if (groups != 1 || w.dilation != IntList{1, 1}) {
+    filter_name = expanded_transposed_filter(reader, node, filter, groups, w.dilation);
+    w.dilation = {1, 1};
+  }
+  add_conv_node(reader, name, "transpose_conv", node, w, 1, datatype,
+                {in_shape[0], channels, out[0], out[1]}, bias, filter_name);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -261,6 +261,89 @@ TEST(ONNXConvTranspose, ShapesItCannotExpressAreRefused) {
   }
 }
 
+// The deconv2d layer has neither groups nor dilation: a grouped or dilated ConvTranspose
+// reads an expanded copy of its filter, [in, out, (k - 1) * d + 1, ...], zero between the
+// taps and outside each input channel's group, which computes the same; a filter that is
+// not a float32 constant cannot be expanded and is refused by name.
+TEST(ONNXConvTranspose, GroupsAndDilationsReadAnExpandedFilter) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 4, 3, 3});
+  b.initializer(counting("w", {4, 1, 2, 2}));  // 2 groups of 2 input channels, 1 output each
+  b.node("ConvTranspose", {"x", "w"}, {"y"},
+         {attribute("group", 2), attribute("dilations", Ints{2, 1})});
+  b.output("y");
+  AsImported m(b.finish());
+  const Record& y = m.node("y");
+  EXPECT_EQ(y.at("filter").as_text(), "w_ks_expanded");
+  EXPECT_EQ(y.at("groups").as_int(), 1);
+  EXPECT_EQ(y.at("dilation").as_int_list(), (IntList{1, 1}));
+  EXPECT_EQ(y.at("output_shape").as_int_list(), (IntList{1, 2, 5, 4}));
+  const NdArray& e = m.node("w_ks_expanded").at("np_tensor").as_array();
+  ASSERT_EQ(e.shape(), (Shape{4, 2, 3, 2}));
+  for (std::int64_t ci = 0; ci < 4; ++ci) {
+    for (std::int64_t co = 0; co < 2; ++co) {
+      for (std::int64_t a = 0; a < 3; ++a) {
+        for (std::int64_t bb = 0; bb < 2; ++bb) {
+          const bool tap = co == ci / 2 && a % 2 == 0;
+          const double want = tap ? static_cast<double>(ci * 4 + (a / 2) * 2 + bb + 1) : 0.0;
+          EXPECT_EQ(e.get_double(((ci * 2 + co) * 3 + a) * 2 + bb), want)
+              << ci << " " << co << " " << a << " " << bb;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(m.graph().predecessors("y"), (TextList{"x", "w_ks_expanded"}));
+
+  ONNXModelBuilder computed;
+  computed.input("x", TP::FLOAT, {1, 4, 3, 3});
+  computed.input("w", TP::FLOAT, {4, 1, 2, 2});
+  computed.node("ConvTranspose", {"x", "w"}, {"y"}, {attribute("group", 4)});
+  computed.output("y");
+  const std::string error = import_error<ValueError>(computed.finish());
+  EXPECT_EQ(error.rfind("ConvTranspose node 'y': with \"group\" 4", 0), 0u) << error;
+  EXPECT_NE(error.find("its filter 'w' must be a float32 constant"), std::string::npos) << error;
+}
+
+// Windows run over the height and width of 4-D tensors: an input or filter of another rank
+// (also a 5-D one held as four under the five-dimension rule) is refused by its rank, with
+// or without window attributes.
+TEST(ONNXConvAndPooling, InputsOfOtherRanksAreRefusedByRank) {
+  struct Case {
+    const char* what;
+    const char* op;
+    IntList input;
+    IntList filter;  // empty: a pooling operator
+    std::vector<onnx::AttributeProto> attrs;
+  };
+  const std::vector<Case> cases = {
+      {"a 1-D Conv", "Conv", {1, 3, 16}, {4, 3, 3}, {}},
+      {"a 3-D Conv held as 4-D", "Conv", {1, 3, 4, 8, 8}, {1, 3, 3, 3, 3}, {}},
+      {"a 1-D ConvTranspose", "ConvTranspose", {1, 3, 16}, {3, 4, 3}, {}},
+      {"a 3-D ConvTranspose held as 4-D", "ConvTranspose", {1, 1, 4, 8, 8}, {1, 4, 3, 3, 3}, {}},
+      {"a 1-D MaxPool", "MaxPool", {1, 3, 16}, {}, {attribute("kernel_shape", Ints{2})}},
+      {"a 3-D AveragePool", "AveragePool", {1, 3, 4, 8, 8}, {}, {attribute("kernel_shape", Ints{2, 2, 2})}},
+      {"a 3-D GlobalAveragePool", "GlobalAveragePool", {1, 3, 4, 8, 8}, {}, {}},
+      {"a 1-D GlobalMaxPool", "GlobalMaxPool", {1, 3, 16}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, dims_of(c.input));
+    std::vector<std::string> inputs{"x"};
+    if (!c.filter.empty()) {
+      b.initializer(counting("w", c.filter));
+      inputs.push_back("w");
+    }
+    b.node(c.op, inputs, {"y"}, c.attrs);
+    b.output("y");
+    const std::string error = import_error<ValueError>(b.finish());
+    EXPECT_EQ(error.rfind(std::string(c.op) + " node 'y': ", 0), 0u) << error;
+    EXPECT_TRUE(error.find("dimensions") != std::string::npos ||
+                error.find("entries") != std::string::npos)
+        << error;
+  }
+}
+
 TEST(ONNXConvTranspose, BiasAndWholeOutputShape) {
   // The bias input given, omitted by an empty name, or of the wrong length; a four-entry
   // "output_shape" whose channels agree.
@@ -338,6 +421,43 @@ TEST(ONNXPooling, Nodes) {
                                       {"format", "nchw"},
                                       {"output_shape", IntList{1, 16, 1, 1}}}));
   EXPECT_EQ(m.node("x").at("output_shape").as_int_list(), (IntList{1, 16, 32, 32}));
+}
+
+// GlobalMaxPool is one max_pool window over the height and width; MaxPool's indices, which
+// no layer computes, are refused by name when the outputs need them.
+TEST(ONNXPooling, GlobalMaxPoolAndTheIndicesOfTheMaxima) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 16, 6, 5});
+  b.node("GlobalMaxPool", {"x"}, {"y"});
+  b.output("y");
+  AsImported m(b.finish());
+  EXPECT_EQ(m.node("y"), (Record{{"op", "max_pool"},
+                                 {"input", "x"},
+                                 {"size", IntList{6, 5}},
+                                 {"stride", IntList{1, 1}},
+                                 {"head", IntList{0, 0}},
+                                 {"tail", IntList{0, 0}},
+                                 {"datatype", dtypes::float32},
+                                 {"format", "nchw"},
+                                 {"output_shape", IntList{1, 16, 1, 1}}}));
+
+  for (const bool as_output : {true, false}) {
+    SCOPED_TRACE(as_output ? "indices as an output" : "indices read by a node");
+    ONNXModelBuilder idx;
+    idx.input("x", TP::FLOAT, {1, 4, 8, 8});
+    idx.node("MaxPool", {"x"}, {"y", "z"}, {attribute("kernel_shape", Ints{2, 2})});
+    idx.output("y");
+    if (as_output) {
+      idx.output("z", TP::INT64);
+    } else {
+      idx.node("Cast", {"z"}, {"zf"}, {attribute("to", 1)});
+      idx.node("Add", {"y", "zf"}, {"sum"});
+      idx.output("sum");
+    }
+    EXPECT_EQ(import_error<ValueError>(idx.finish()),
+              "MaxPool node 'y': the model's outputs need its second output 'z' (the indices of "
+              "the maxima), which no layer computes");
+  }
 }
 
 // Attributes the pooling layers cannot honour are refused where they change the result.

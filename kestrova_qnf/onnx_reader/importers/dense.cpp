@@ -1,5 +1,6 @@
 // Gemm and MatMul: one "dense", "linear" or "matmul" node over the operands as ONNX gives
-// them (a Gemm's C may add a bias constant or an "add" node); nothing is transposed here.
+// them (a Gemm's C may add a bias constant or an "add" node); a Gemm's transposed A goes
+// through a transpose node first.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -98,15 +99,32 @@ void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string c_name = c ? input_name(node, 2) : std::string();
   const std::string layer = term == GemmTerm::add ? unique_name(reader, name + "_ks_gemm") : name;
   const Value datatype = a.at("datatype");
-  g.add_node(layer, Record{{"op", !trans_a && trans_b ? "linear" : "dense"},
-                           {"A", a_name},
+  // The dense and linear layers read A as rows of features: a transposed A is transposed
+  // first, by a transpose node (its values at once when A is a constant).
+  std::string rows = a_name;
+  if (trans_a) {
+    rows = unique_name(reader, name + "_ks_transpose_a");
+    Record keys{{"op", "transpose"},
+                {"input", a_name},
+                {"axes", IntList{1, 0}},
+                {"datatype", datatype},
+                {"format", "none"},
+                {"output_shape", IntList{a_shape[1], a_shape[0]}}};
+    if (const Value* values = a.get("np_tensor")) {
+      keys.set("np_tensor", transpose(values->as_array(), {1, 0}));
+    }
+    g.add_node(rows, keys);
+    g.add_edge(a_name, rows);
+  }
+  g.add_node(layer, Record{{"op", trans_b ? "linear" : "dense"},
+                           {"A", rows},
                            {"B", b_name},
-                           {"transposeA", trans_a},
+                           {"transposeA", false},
                            {"transposeB", trans_b},
                            {"datatype", datatype},
                            {"format", "none"},
                            {"output_shape", IntList{m, n}}});
-  g.add_edge(a_name, layer);
+  g.add_edge(rows, layer);
   g.add_edge(b_name, layer);
   if (term == GemmTerm::bias) {
     g.node(layer).set("bias", c_name);

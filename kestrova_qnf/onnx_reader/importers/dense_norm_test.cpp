@@ -49,7 +49,7 @@ TEST(ONNXGemm, FlagCombinations) {
        {10, 512},
        {},
        {attribute("transA", 1), attribute("transB", 1)},
-       "dense",
+       "linear",
        true,
        true,
        {4, 10}},
@@ -84,15 +84,25 @@ TEST(ONNXGemm, FlagCombinations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AsImported m(gemm_model(c.a, c.b, c.c, c.attrs));
+    // The layers read A as rows: a transposed A is transposed by a node of its own first.
+    const std::string rows = c.trans_a ? "y_ks_transpose_a" : "a";
     Record expected{{"op", c.op},
-                    {"A", "a"},
+                    {"A", rows},
                     {"B", "b"},
-                    {"transposeA", c.trans_a},
+                    {"transposeA", false},
                     {"transposeB", c.trans_b},
                     {"datatype", dtypes::float32},
                     {"format", "none"},
                     {"output_shape", c.shape}};
-    std::vector<std::string> producers{"a", "b"};
+    if (c.trans_a) {
+      EXPECT_EQ(m.node(rows), (Record{{"op", "transpose"},
+                                      {"input", "a"},
+                                      {"axes", IntList{1, 0}},
+                                      {"datatype", dtypes::float32},
+                                      {"format", "none"},
+                                      {"output_shape", IntList{c.a[1], c.a[0]}}}));
+    }
+    std::vector<std::string> producers{rows, "b"};
     if (!c.c.empty()) {
       expected.set("bias", "c");
       producers.push_back("c");
@@ -266,6 +276,53 @@ TEST(ONNXMatMul, OutputShapes) {
                                    {"output_shape", c.shape}}));
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"a", "b"}));
   }
+}
+
+// ONNX normalises along the channels, axis 1; the layer along the last axis. A 3-D
+// [N, C, L] input is read through a transpose that puts its channels last and one that
+// puts them back; a 2-D input has its channels last already; other ranks, statistics the
+// model computes and the training mode are refused by name.
+TEST(ONNXBatchNormalization, ChannelsOfEveryRankAndRefusals) {
+  const auto model = [](const Ints& shape, bool computed_mean, std::vector<onnx::AttributeProto> attrs) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, dims_of(shape));
+    for (const char* p : {"scale", "offset", "var"}) b.initializer(counting(p, {shape[1]}));
+    if (computed_mean) {
+      b.input("mean", TP::FLOAT, {shape[1]});
+    } else {
+      b.initializer(counting("mean", {shape[1]}));
+    }
+    b.node("BatchNormalization", {"x", "scale", "offset", "mean", "var"}, {"y"}, attrs);
+    b.output("y");
+    return b.finish();
+  };
+  {
+    AsImported m(model({2, 4, 6}, false, {}));
+    EXPECT_EQ(m.node("y_ks_channels_last").at("op").as_text(), "transpose");
+    EXPECT_EQ(m.node("y_ks_channels_last").at("axes").as_int_list(), (IntList{0, 2, 1}));
+    EXPECT_EQ(m.node("y_ks_channels_last").at("output_shape").as_int_list(), (IntList{2, 6, 4}));
+    const Record& bn = m.node("y_ks_batch_norm");
+    EXPECT_EQ(bn.at("op").as_text(), "batch_normalization");
+    EXPECT_EQ(bn.at("input").as_text(), "y_ks_channels_last");
+    EXPECT_EQ(bn.at("format").as_text(), "none");
+    EXPECT_EQ(m.node("y").at("op").as_text(), "transpose");
+    EXPECT_EQ(m.node("y").at("input").as_text(), "y_ks_batch_norm");
+    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (IntList{2, 4, 6}));
+  }
+  {
+    AsImported m(model({2, 4}, false, {}));
+    EXPECT_EQ(m.node("y").at("op").as_text(), "batch_normalization");
+    EXPECT_EQ(m.node("y").at("input").as_text(), "x");
+    EXPECT_EQ(m.node("y").at("format").as_text(), "none");
+  }
+  EXPECT_EQ(import_error<ValueError>(model({2, 4, 3, 3, 3}, false, {})),
+            "BatchNormalization node 'y': its input has 5 dimensions ([2, 4, 3, 3, 3]); the "
+            "converter normalises tensors of 2, 3 or 4 dimensions");
+  EXPECT_EQ(import_error<ValueError>(model({1, 4, 3, 3}, true, {})),
+            "BatchNormalization node 'y': its mean 'mean' is not a constant");
+  EXPECT_NE(import_error<ValueError>(model({1, 4, 3, 3}, false, {attribute("training_mode", 1)}))
+                .find("\"training_mode\""),
+            std::string::npos);
 }
 
 TEST(ONNXBatchNormalization, EpsilonConstantAndOperands) {

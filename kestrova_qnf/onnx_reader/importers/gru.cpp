@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
@@ -162,6 +163,14 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (steps < 1 || steps > kMaxSteps) {
     refuse(node,
            fmt::format("a sequence of {} steps cannot be unrolled (1 to {})", steps, kMaxSteps));
+  }
+  const std::pair<const Record*, const char*> weights[] = {{&w_node, "W"}, {&r_node, "R"}, {b_node, "B"}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& [weight, role] = weights[k];
+    if (weight != nullptr && !weight->contains("np_tensor")) {
+      refuse(node, fmt::format("its weights {} ('{}') are computed by the model, not constants", role,
+                               input_name(node, static_cast<int>(k) + 1)));
+    }
   }
   const NdArray& w = w_node.at("np_tensor").as_array();
   const NdArray& r = r_node.at("np_tensor").as_array();

@@ -197,7 +197,8 @@ TEST(ONNXGRU, WhatItDoesNotBuildIsRefused) {
        "W has shape [1, 15, 4]; the layer needs [1, 12, 4]"},
       {"input size against W", with([](GRU& g) { g.x_input = 3; }),
        "W has shape [1, 15, 4]; the layer needs [1, 15, 3]"},
-      {"no steps", with([](GRU& g) { g.steps = 0; }), "0 steps"},
+      {"no steps (an input of extent 0)", with([](GRU& g) { g.steps = 0; }),
+       "Model input 'X' has a dimension of 0"},
       {"too many steps", with([](GRU& g) { g.steps = 70000; }), "70000 steps"},
   };
   for (const auto& c : cases) {

@@ -18,8 +18,8 @@ void import_QLinearConv(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& w_name = input_name(node, 3);
   const Record& x = operand(reader, node, 0);
   const Record& w = operand(reader, node, 3);
-  const IntList& x_shape = x.at("output_shape").as_int_list();
-  const IntList& w_shape = w.at("output_shape").as_int_list();
+  const IntList& x_shape = shape_of(x);
+  const IntList& w_shape = shape_of(w);
   const std::int64_t groups = attribute_int(node, "group", 1);
   if (groups < 1) {
     throw ValueError(

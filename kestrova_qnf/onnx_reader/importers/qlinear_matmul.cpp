@@ -117,6 +117,12 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
 // Inputs: A, its scale and zero point, B, its scale and zero point, then optionally the
 // bias C, the output's scale and its zero point. Without an output scale the product is
 // given in float.
+//
+// The bias C holds int32 values on the scale a_scale x b_scale (one per output column when
+// B has one scale per column) with zero point 0, as QLinearConv's bias does: it takes those
+// parameters (on a copy of its own when another node reads it too), and the node is a dense
+// or linear layer that adds it (A transposed first by a transpose node when "transA" asks).
+// Without a bias the node is a matmul. "alpha" and "beta" other than 1 are refused.
 void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& a_name = input_name(node, 0);
@@ -130,14 +136,18 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (attribute_float(node, "alpha", 1.0) != 1.0) {
     throw ValueError("Support not implemented for scaled QGemm calls");
   }
+  if (const double beta = attribute_float(node, "beta", 1.0); beta != 1.0) {
+    throw ValueError(fmt::format("{}: \"beta\" is {}; only 1 is supported", node_label(node), beta));
+  }
   check_rank(node, a_name, s_a, 2, 2);
   check_rank(node, b_name, s_b, 2, 2);
   const bool has_bias = has_input(node, 6);
   std::optional<Shape> bias_shape;
   if (has_bias) bias_shape = operand(reader, node, 6).at("output_shape").as_int_list();
+  const std::int64_t columns = trans_b ? s_b[0] : s_b[1];
   weight_shapes::check_layer_channels({.op = "QGemm",
                                        .node = name,
-                                       .weights_out = trans_b ? s_b[0] : s_b[1],
+                                       .weights_out = columns,
                                        .weights_in = trans_b ? s_b[1] : s_b[0],
                                        .data_in = trans_a ? s_a[0] : s_a[1],
                                        .bias = bias_shape});
@@ -145,7 +155,7 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   const QuantParams a_params = quant_params(reader, node, 1, 2, a_type);
   // B may give one scale per column (output feature): axis 0 of a transposed B, else 1.
   const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype(),
-                                            trans_b ? s_b[0] : s_b[1], trans_b ? 0 : 1);
+                                            columns, trans_b ? 0 : 1);
   // The output's parameters, when the node gives them, describe the matmul node itself; its
   // element type is then the output zero point's.
   std::optional<QuantParams> out_params;
@@ -154,25 +164,70 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
     out_params = quant_params(reader, node, 7, 8, a_type);
     datatype = has_input(node, 8) ? operand(reader, node, 8).at("datatype").as_dtype() : a_type;
   }
+  Graph& g = reader.nxgraph;
+  const IntList output_shape{trans_a ? s_a[1] : s_a[0], columns};
 
-  Record keys{{"op", "matmul"},
-              {"A", a_name},
+  if (!has_bias) {
+    Record keys{{"op", "matmul"},
+                {"A", a_name},
+                {"B", b_name},
+                {"transposeA", trans_a},
+                {"transposeB", trans_b},
+                {"datatype", datatype},
+                {"format", "none"},
+                {"output_shape", output_shape}};
+    if (out_params) place_quant_params(keys, *out_params);
+    g.add_node(name, keys);
+    g.add_edge(a_name, name);
+    g.add_edge(b_name, name);
+    place_quant_params(g.node(a_name), a_params);
+    place_quant_params(g.node(b_name), b_params);
+    return;
+  }
+
+  std::string rows = a_name;
+  if (trans_a) {
+    rows = unique_name(reader, name + "_ks_transpose_a");
+    Record keys{{"op", "transpose"},
+                {"input", a_name},
+                {"axes", IntList{1, 0}},
+                {"datatype", a_type},
+                {"format", "none"},
+                {"output_shape", IntList{s_a[1], s_a[0]}}};
+    place_quant_params(keys, a_params);
+    g.add_node(rows, keys);
+    g.add_edge(a_name, rows);
+  }
+  std::string bias = input_name(node, 6);
+  // A bias that another node reads already gets a copy of its own for this layer, since its
+  // quantisation parameters are this layer's.
+  if (g.out_degree(bias) > 0) {
+    const std::string copy = unique_name(reader, bias);
+    const Record source = g.node(bias);
+    g.add_node(copy, source);
+    bias = copy;
+  }
+  Record keys{{"op", trans_b ? "linear" : "dense"},
+              {"A", rows},
               {"B", b_name},
-              {"transposeA", trans_a},
+              {"transposeA", false},
               {"transposeB", trans_b},
+              {"bias", bias},
               {"datatype", datatype},
               {"format", "none"},
-              {"output_shape", IntList{trans_a ? s_a[1] : s_a[0], trans_b ? s_b[0] : s_b[1]}}};
+              {"output_shape", output_shape}};
   if (out_params) place_quant_params(keys, *out_params);
-  Record& record = reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(a_name, name);
-  reader.nxgraph.add_edge(b_name, name);
-  if (has_bias) {
-    record.set("bias", input_name(node, 6));
-    reader.nxgraph.add_edge(input_name(node, 6), name);
-  }
-  place_quant_params(reader.nxgraph.node(a_name), a_params);
-  place_quant_params(reader.nxgraph.node(b_name), b_params);
+  g.add_node(name, keys);
+  g.add_edge(rows, name);
+  g.add_edge(b_name, name);
+  g.add_edge(bias, name);
+  Record& bias_record = g.node(bias);
+  const NdArray scale = multiply(a_params.scale, b_params.scale);
+  bias_record.set("quant_scale", scale);
+  bias_record.set("zero_point", NdArray::zeros(bias_record.at("datatype").as_dtype(), {scale.size()}));
+  bias_record.set("quant_axis", 0);
+  place_quant_params(g.node(a_name), a_params);
+  place_quant_params(g.node(b_name), b_params);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -115,21 +115,39 @@ ModelBytes qgemm(const Ints& a_shape, const Ints& b_shape, std::vector<onnx::Att
 
 TEST(ONNXQGemm, FlagsBiasAndOutputParameters) {
   {
+    // With a bias: a linear layer (B transposed) over A transposed by a node of its own; the
+    // int32 bias is on the scale a_scale x b_scale, zero point 0.
     AsImported m(qgemm({64, 10}, {32, 64}, {attribute("transA", 1), attribute("transB", 1)}, 9));
     const Record& y = m.node("y");
-    EXPECT_EQ(y.at("op").as_text(), "matmul");
-    EXPECT_TRUE(y.at("transposeA").as_bool());
+    EXPECT_EQ(y.at("op").as_text(), "linear");
+    EXPECT_EQ(y.at("A").as_text(), "y_ks_transpose_a");
+    EXPECT_FALSE(y.at("transposeA").as_bool());
     EXPECT_TRUE(y.at("transposeB").as_bool());
     EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{10, 32}));
     EXPECT_EQ(y.at("bias").as_text(), "C");
-    EXPECT_EQ(m.graph().predecessors("y"), (TextList{"A", "B", "C"}));
-    // The output's parameters describe the matmul node, whose type is the output zero point's.
+    EXPECT_EQ(m.graph().predecessors("y"), (TextList{"y_ks_transpose_a", "B", "C"}));
+    const Record& rows = m.node("y_ks_transpose_a");
+    EXPECT_EQ(rows.at("op").as_text(), "transpose");
+    EXPECT_EQ(rows.at("input").as_text(), "A");
+    EXPECT_EQ(rows.at("output_shape").as_int_list(), (Ints{10, 64}));
+    EXPECT_EQ(rows.at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
+    // The output's parameters describe the layer, whose type is the output zero point's.
     EXPECT_EQ(y.at("zero_point").as_array().to_doubles(), (std::vector<double>{3}));
     EXPECT_EQ(y.at("quant_axis").as_int(), 0);
     EXPECT_EQ(y.at("datatype").as_dtype(), dtypes::int8);
     EXPECT_EQ(m.node("A").at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
     EXPECT_EQ(m.node("B").at("zero_point").as_array().to_doubles(), (std::vector<double>{2}));
-    EXPECT_FALSE(m.node("C").contains("quant_scale"));
+    EXPECT_EQ(m.node("C").at("quant_scale").as_array().to_doubles(), (std::vector<double>{0.125}));
+    EXPECT_EQ(m.node("C").at("zero_point").as_array().to_doubles(), (std::vector<double>{0}));
+  }
+  {
+    // Without a bias: a matmul that transposes A itself.
+    AsImported m(qgemm({64, 10}, {32, 64}, {attribute("transA", 1), attribute("transB", 1)}, 9,
+                       false));
+    const Record& y = m.node("y");
+    EXPECT_EQ(y.at("op").as_text(), "matmul");
+    EXPECT_TRUE(y.at("transposeA").as_bool());
+    EXPECT_EQ(m.graph().predecessors("y"), (TextList{"A", "B"}));
   }
   for (const int inputs : {7, 8}) {
     // A bias without output parameters: a float product.
@@ -158,6 +176,8 @@ TEST(ONNXQGemm, FlagsBiasAndOutputParameters) {
 TEST(ONNXQGemm, Refusals) {
   EXPECT_EQ(import_error<ValueError>(qgemm({10, 64}, {64, 32}, {attribute("alpha", 0.5f)}, 9)),
             "Support not implemented for scaled QGemm calls");
+  EXPECT_EQ(import_error<ValueError>(qgemm({10, 64}, {64, 32}, {attribute("beta", 0.5f)}, 9)),
+            "QGemm node 'y': \"beta\" is 0.5; only 1 is supported");
   import_error<ValueError>(qgemm({10, 64}, {32, 32}, {}, 6));     // 64 features against 32
   import_error<ValueError>(qgemm({10, 64}, {64, 16}, {}, 9));     // a bias of 32 for 16
   import_error<ValueError>(qgemm({1, 10, 64}, {64, 32}, {}, 6));  // three dimensions
@@ -434,7 +454,9 @@ TEST(ONNXQLinearPooling, Windows) {
     EXPECT_EQ(y.at("head").as_int_list(), c.head);
     EXPECT_EQ(y.at("tail").as_int_list(), c.tail);
     EXPECT_EQ(y.at("output_shape").as_int_list(), c.out);
-    EXPECT_EQ(y.at("format").as_text(), "nchw");
+    // An NCHW pool is a layout source; a channels-last one pools axes 1 and 2 as they stand.
+    const bool channels_last = std::string(c.what).find("channels last") != std::string::npos;
+    EXPECT_EQ(y.at("format").as_text(), channels_last ? "nhwc" : "nchw");
     EXPECT_EQ(y.at("zero_point").as_array().to_doubles(), (std::vector<double>{100}));
     EXPECT_EQ(m.node("x").at("zero_point").as_array().to_doubles(), (std::vector<double>{128}));
     EXPECT_EQ(m.node("x").at("quant_axis").as_int(), 0);
@@ -456,7 +478,7 @@ TEST(ONNXQLinearPooling, Refusals) {
   };
   for (const auto& [x, attrs] : cases)
     import_error<ValueError>(qlinear_pool("QLinearAveragePool", x, attrs), nchw());
-  import_error<IndexError>(
+  import_error<ValueError>(
       qlinear_pool("QLinearAveragePool", {4, 7}, {attribute("kernel_shape", Ints{3, 3})}));
   import_error<ValueError>(qlinear_pool("QLinearGlobalAveragePool", {1, 4, 7}, {}));
 }

@@ -186,7 +186,10 @@ void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (!(in_shape == IntList{1} && axes == IntList{0})) {
     for (const std::int64_t a : axes) shape.insert(shape.begin() + a, 1);
   }
-  add_reshape(reader, node, shape, false, false);
+  // A result of five or more dimensions with a leading 1 (a 4-D tensor stacked on a new
+  // axis) is held under the five-dimension rule, so that a Concat of such results joins
+  // them as the four-dimensional tensors they hold.
+  add_reshape(reader, node, shape, shape.size() > 4 && shape.front() == 1, false);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -1,5 +1,5 @@
 // Slice and Split become "slice" nodes over every dimension of their operand; Gather becomes
-// a constant, or a slice and a reshape that pick one entry of the first axis. Constant
+// a constant, or a slice and a reshape that pick one entry of an axis. Constant
 // operands are cut at once. Bounds are clamped into their dimension as ONNX defines it, so
 // that nothing is ever read outside an array.
 #include <fmt/format.h>
@@ -128,13 +128,14 @@ void add_slice(ONNXImporter& reader, const std::string& name, const std::string&
 // batch size closes it).
 Cut whole(std::int64_t d) { return Cut{0, d, 1, d}; }
 
-// Slice bounds read from constant inputs; a start or end input without values is reported
-// and the node left out (nothing is returned).
+// Slice bounds: attributes before operator set 10, constant inputs after it. A bound input
+// that the model computes is a ValueError naming the node: slicing other positions than
+// the model's would give other numbers.
 struct SliceBounds {
   IntList starts, ends;
   std::optional<IntList> axes, steps;
 };
-std::optional<SliceBounds> slice_bounds(ONNXImporter& reader, const onnx::NodeProto& node) {
+SliceBounds slice_bounds(ONNXImporter& reader, const onnx::NodeProto& node) {
   SliceBounds b;
   if (node.input_size() < 2) {
     b.starts = attribute_ints(node, "starts").value_or(IntList{});
@@ -142,39 +143,10 @@ std::optional<SliceBounds> slice_bounds(ONNXImporter& reader, const onnx::NodePr
     b.axes = attribute_ints(node, "axes");
     return b;
   }
-  const std::string& name = output_name(node, 0);
-  const Record& starts = operand(reader, node, 1);
-  const Record& ends = operand(reader, node, 2);
-  if (!starts.contains("np_tensor")) {
-    print_line(ONNXImporter::fill(
-        "WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.",
-        name));
-    return std::nullopt;
-  }
-  b.starts = starts.at("np_tensor").as_array().to_ints();
-  if (!ends.contains("np_tensor")) {
-    print_line(ONNXImporter::fill(
-        "WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.",
-        name));
-    return std::nullopt;
-  }
-  b.ends = ends.at("np_tensor").as_array().to_ints();
-  if (has_input(node, 3)) {
-    const Record& axes = operand(reader, node, 3);
-    if (axes.contains("np_tensor")) {
-      b.axes = axes.at("np_tensor").as_array().to_ints();
-    } else {
-      print_line("WARNING: Cannot determine axes tensor. Defaulting");
-    }
-  }
-  if (has_input(node, 4)) {
-    const Record& steps = operand(reader, node, 4);
-    if (steps.contains("np_tensor")) {
-      b.steps = steps.at("np_tensor").as_array().to_ints();
-    } else {
-      print_line("WARNING: Cannot determine stride values. Defaulting to 1");
-    }
-  }
+  b.starts = constant_ints(reader, node, 1, "starts");
+  b.ends = constant_ints(reader, node, 2, "ends");
+  if (has_input(node, 3)) b.axes = constant_ints(reader, node, 3, "axes");
+  if (has_input(node, 4)) b.steps = constant_ints(reader, node, 4, "steps");
   return b;
 }
 
@@ -190,8 +162,7 @@ void import_Slice(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& x = operand(reader, node, 0);
   const IntList in_shape = shape_of(x);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
-  auto bounds = slice_bounds(reader, node);
-  if (!bounds) return;
+  const std::optional<SliceBounds> bounds = slice_bounds(reader, node);
   const std::size_t n = bounds->starts.size();
   // Without axes the bounds name the leading dimensions.
   const IntList axes = bounds->axes.value_or(all_axes(n));
@@ -281,7 +252,10 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& indices = operand(reader, node, 1);
   const Value datatype = x.at("datatype");
   std::int64_t axis = attribute_int(node, "axis", 0);
-  if (!indices.contains("np_tensor")) throw ValueError("Unable to determine Gather op output.");
+  if (!indices.contains("np_tensor")) {
+    throw ValueError(fmt::format("{}: its indices '{}' are computed by the model, not a constant",
+                                 node_label(node), input_name(node, 1)));
+  }
   const NdArray index_values = full_payload(indices);
   const IntList picks = index_values.to_ints();
 
@@ -303,31 +277,33 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
 
   const IntList in_shape = shape_of(x);
   axis = normalized_axis(node, axis, static_cast<std::int64_t>(in_shape.size()));
-  if (axis != 0 || indices.at("output_shape").as_int_list() != IntList{1} || picks.size() != 1) {
-    print_line(ONNXImporter::fill(
-        "WARNING: Gather node %s picks other than one entry of the first axis of a computed "
-        "tensor, which is not supported; no node added.",
-        name));
-    return;
+  const auto ax = static_cast<std::size_t>(axis);
+  if (indices.at("output_shape").as_int_list() != IntList{1} || picks.size() != 1) {
+    throw ValueError(fmt::format(
+        "{}: it picks {} entries ([{}]) of axis {} of a computed tensor; the converter imports "
+        "the pick of one entry only",
+        node_label(node), picks.size(), fmt::join(indices.at("output_shape").as_int_list(), ", "),
+        axis));
   }
   std::int64_t p = picks.front();
-  const std::int64_t d0 = in_shape.front();
-  if (p < 0 && d0 >= 0) p += d0;
-  if (p < 0 || (d0 >= 0 && p >= d0)) {
-    throw IndexError(fmt::format("Gather node '{}': index {} is out of range for axis 0 of size {}",
-                                 name, picks.front(), d0));
+  const std::int64_t d = in_shape[ax];
+  if (p < 0 && d >= 0) p += d;
+  if (p < 0 || (d >= 0 && p >= d)) {
+    throw IndexError(fmt::format("Gather node '{}': index {} is out of range for axis {} of size {}",
+                                 name, picks.front(), axis, d));
   }
   std::vector<Cut> cuts;
   for (const std::int64_t e : in_shape) cuts.push_back(whole(e));
-  cuts.front() = Cut{p, p + 1, 1, 1};
+  cuts[ax] = Cut{p, p + 1, 1, 1};
   const std::string slice_name = unique_name(reader, name + "_slice");
   add_slice(reader, slice_name, x_name, cuts, false, "none");
-  reader.nxgraph.add_node(name,
-                          Record{{"op", "reshape"},
-                                 {"input", slice_name},
-                                 {"datatype", datatype},
-                                 {"format", "none"},
-                                 {"output_shape", IntList(in_shape.begin() + 1, in_shape.end())}});
+  IntList out_shape = in_shape;
+  out_shape.erase(out_shape.begin() + axis);
+  reader.nxgraph.add_node(name, Record{{"op", "reshape"},
+                                       {"input", slice_name},
+                                       {"datatype", datatype},
+                                       {"format", "none"},
+                                       {"output_shape", out_shape}});
   reader.nxgraph.add_edge(slice_name, name);
 }
 

@@ -1,6 +1,8 @@
 // Slice, Split and Gather, on models run through the reader.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <limits>
 #include <tuple>
 
@@ -249,26 +251,16 @@ TEST(ONNXSlice, WarningsAndRefusals) {
     b.output("y");
     return b.finish();
   };
-  {
-    AsImported m(model(false, true, true, true));
-    EXPECT_EQ(m.messages(), (std::vector<std::string>{
-                                "WARNING: Cannot determine start tensor for slice node y. Cannot "
-                                "generate slice node."}));
-    EXPECT_FALSE(m.graph().has_node("y"));
-  }
-  {
-    AsImported m(model(true, false, true, true));
-    EXPECT_EQ(m.messages(), (std::vector<std::string>{
-                                "WARNING: Cannot determine end tensor for slice node y. Cannot "
-                                "generate slice node."}));
-  }
-  {
-    // Axes default to the leading dimensions; steps to 1.
-    AsImported m(model(true, true, false, false));
-    EXPECT_EQ(m.messages(), (std::vector<std::string>{
-                                "WARNING: Cannot determine axes tensor. Defaulting",
-                                "WARNING: Cannot determine stride values. Defaulting to 1"}));
-    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (Ints{0, 3, 10, 10}));
+  // A bound the model computes is refused by name: cutting other positions than the model's
+  // would give other numbers.
+  for (const auto& [flags, role] : std::vector<std::pair<std::array<bool, 4>, std::string>>{
+           {{false, true, true, true}, "starts (input 1, 'starts')"},
+           {{true, false, true, true}, "ends (input 2, 'ends')"},
+           {{true, true, false, true}, "axes (input 3, 'axes')"},
+           {{true, true, true, false}, "steps (input 4, 'steps')"}}) {
+    SCOPED_TRACE(role);
+    EXPECT_EQ(import_error<ValueError>(model(flags[0], flags[1], flags[2], flags[3])),
+              "Slice node 'y': its " + role + " is not a constant");
   }
   // Bounds that do not pair up, an axis cut twice, a step of 0, a cut of an open dimension.
   import_error<ValueError>(slice_model({4, 6}, {0, 1}, {2}, std::nullopt, std::nullopt));
@@ -469,15 +461,17 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"y_slice"}));
   }
   import_error<IndexError>(gather_model({4, 16}, false, {4}, {1}, 0));
-  // Other picks add nothing and say so.
-  for (const auto& [indices, axis] :
-       std::vector<std::pair<Ints, std::int64_t>>{{{2}, 1}, {{0, 1}, 0}}) {
-    AsImported m(
-        gather_model({4, 16}, false, indices, {static_cast<std::int64_t>(indices.size())}, axis));
-    EXPECT_FALSE(m.graph().has_node("y"));
-    ASSERT_EQ(m.messages().size(), 1u);
-    EXPECT_NE(m.messages()[0].find("WARNING: Gather node y"), std::string::npos);
+  // One entry of another axis: a slice of that axis, which the reshape drops.
+  {
+    AsImported m(gather_model({4, 16}, false, {2}, {1}, 1));
+    EXPECT_EQ(m.node("y_slice").at("begin").as_int_list(), (Ints{0, 2}));
+    EXPECT_EQ(m.node("y_slice").at("end").as_int_list(), (Ints{4, 3}));
+    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (Ints{4}));
   }
+  // More than one entry is refused by name.
+  EXPECT_EQ(import_error<ValueError>(gather_model({4, 16}, false, {0, 1}, {2}, 0)),
+            "Gather node 'y': it picks 2 entries ([2]) of axis 0 of a computed tensor; the "
+            "converter imports the pick of one entry only");
   {
     // Indices from a computed tensor.
     ONNXModelBuilder b;
@@ -485,7 +479,8 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
     b.input("i", TP::INT64, {1});
     b.node("Gather", {"x", "i"}, {"y"});
     b.output("y");
-    EXPECT_EQ(import_error<ValueError>(b.finish()), "Unable to determine Gather op output.");
+    EXPECT_EQ(import_error<ValueError>(b.finish()),
+              "Gather node 'y': its indices 'i' are computed by the model, not a constant");
   }
 }
 

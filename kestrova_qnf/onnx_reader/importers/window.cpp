@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
+
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
 
@@ -41,7 +43,27 @@ void require_extent(const onnx::NodeProto& node, std::int64_t extent, std::size_
 
 }  // namespace
 
+namespace {
+
+// A window attribute given with another number of entries than `entries` (two per spatial
+// axis, four for "pads"): the operator works over other axes than height and width.
+void require_entries(const onnx::NodeProto& node, std::string_view name, std::size_t entries) {
+  const std::optional<IntList> given = attribute_ints(node, name);
+  if (given && !given->empty() && given->size() != entries) {
+    throw ValueError(fmt::format(
+        "{}: \"{}\" has {} entries ([{}]); the converter computes windows over height and width "
+        "only, which take {}",
+        node_label(node), name, given->size(), fmt::join(*given, ", "), entries));
+  }
+}
+
+}  // namespace
+
 Window read_window(const onnx::NodeProto& node, WindowKind kind) {
+  if (kind == WindowKind::pooling) require_entries(node, "kernel_shape", 2);
+  require_entries(node, "strides", 2);
+  require_entries(node, "dilations", 2);
+  require_entries(node, "pads", 4);
   Window w;
   if (kind == WindowKind::pooling) w.size = attribute_ints(node, "kernel_shape", w.size);
   w.stride = attribute_ints(node, "strides", w.stride);
@@ -58,11 +80,11 @@ Window read_window(const onnx::NodeProto& node, WindowKind kind) {
 }
 
 IntList spatial_extents(const onnx::NodeProto& node, const IntList& shape, const char* what) {
-  if (shape.size() < 4) {
-    throw IndexError(
-        fmt::format("{}: the {} shape has {} entries; a window over height and "
-                    "width needs [N, C, H, W]",
-                    node_label(node), what, shape.size()));
+  if (shape.size() != 4) {
+    throw ValueError(
+        fmt::format("{}: the {} has {} dimensions ([{}]); the converter computes windows over "
+                    "the height and width of a four-dimensional [N, C, H, W] tensor only",
+                    node_label(node), what, shape.size(), fmt::join(shape, ", ")));
   }
   return {shape[2], shape[3]};
 }

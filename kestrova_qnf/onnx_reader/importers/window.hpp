@@ -43,11 +43,15 @@ struct Window {
 // pooling from "kernel_shape".
 enum class WindowKind { convolution, pooling };
 
-// The window attributes of `node` over the defaults ("kernel_shape" only for pooling).
+// The window attributes of `node` over the defaults ("kernel_shape" only for pooling). A
+// list with other than two entries (four for "pads") is a ValueError naming the node: the
+// window runs over other axes than height and width.
 Window read_window(const onnx::NodeProto& node, WindowKind kind);
 
-// Entries 2 and 3 (height, width) of an NCHW shape; IndexError naming `what` when the
-// shape has fewer than four entries.
+// Entries 2 and 3 (height, width) of an NCHW shape; ValueError naming the node and `what`
+// when the shape has other than four entries (a 1-D or 3-D window, which the layers do not
+// compute). Callers give the full shape (shape_of), so that a five-dimensional tensor held
+// as four under the five-dimension rule is refused too.
 IntList spatial_extents(const onnx::NodeProto& node, const IntList& shape, const char* what);
 
 // (kernel - 1) * dilation + 1.

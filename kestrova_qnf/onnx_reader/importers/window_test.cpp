@@ -24,14 +24,14 @@ onnx::NodeProto make_node(const std::string& op_type, std::vector<onnx::Attribut
 
 using Ints = std::vector<std::int64_t>;
 
-TEST(ONNXWindow, AttributesAreCopiedOverTheDefaultsAndTheLastRepeatWins) {
+TEST(ONNXWindow, AttributesAreReadOverTheDefaultsAndTheLastRepeatWins) {
   const auto w = read_window(
-      make_node("MaxPool", {attribute("kernel_shape", Ints{3}), attribute("strides", Ints{2, 2}),
-                            attribute("pads", Ints{1, 2, 3, 4}), attribute("strides", Ints{3}),
-                            attribute("pads", Ints{5}), attribute("auto_pad", "VALID")}),
+      make_node("MaxPool", {attribute("kernel_shape", Ints{3, 1}), attribute("strides", Ints{2, 2}),
+                            attribute("pads", Ints{1, 2, 3, 4}), attribute("strides", Ints{3, 2}),
+                            attribute("pads", Ints{5, 2, 3, 4}), attribute("auto_pad", "VALID")}),
       WindowKind::pooling);
   EXPECT_EQ(w.size, (IntList{3, 1}));
-  EXPECT_EQ(w.stride, (IntList{3, 2}));  // the second "strides" covers the height only
+  EXPECT_EQ(w.stride, (IntList{3, 2}));
   EXPECT_EQ(w.dilation, (IntList{1, 1}));
   EXPECT_EQ(w.head, (IntList{5, 2}));
   EXPECT_EQ(w.tail, (IntList{3, 4}));
@@ -45,31 +45,30 @@ TEST(ONNXWindow, AttributesAreCopiedOverTheDefaultsAndTheLastRepeatWins) {
 }
 
 TEST(ONNXWindow, MalformedAttributesAreRefused) {
+  // Lists of another length than two per spatial axis describe a window over other axes
+  // than height and width (a 1-D or 3-D operator): refused by name, like the values that
+  // describe no window.
   struct Case {
     const char* what;
     onnx::AttributeProto attribute;
-    bool index_error;
   };
   const std::vector<Case> cases = {
-      {"three strides (a 3-D window)", attribute("strides", Ints{1, 1, 1}), true},
-      {"five pads", attribute("pads", Ints{0, 0, 0, 0, 0}), true},
-      {"stride 0", attribute("strides", Ints{1, 0}), false},
-      {"negative dilation", attribute("dilations", Ints{-1, 1}), false},
-      {"kernel 0", attribute("kernel_shape", Ints{0, 3}), false},
-      {"negative pad", attribute("pads", Ints{0, 0, -1, 0}), false},
+      {"three strides (a 3-D window)", attribute("strides", Ints{1, 1, 1})},
+      {"one kernel extent (a 1-D window)", attribute("kernel_shape", Ints{3})},
+      {"five pads", attribute("pads", Ints{0, 0, 0, 0, 0})},
+      {"stride 0", attribute("strides", Ints{1, 0})},
+      {"negative dilation", attribute("dilations", Ints{-1, 1})},
+      {"kernel 0", attribute("kernel_shape", Ints{0, 3})},
+      {"negative pad", attribute("pads", Ints{0, 0, -1, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto node = make_node("AveragePool", {c.attribute});
-    if (c.index_error) {
-      EXPECT_THROW(read_window(node, WindowKind::pooling), IndexError);
-    } else {
-      try {
-        read_window(node, WindowKind::pooling);
-        ADD_FAILURE() << "no error";
-      } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("AveragePool node 'y'"), std::string::npos);
-      }
+    try {
+      read_window(node, WindowKind::pooling);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("AveragePool node 'y'"), std::string::npos);
     }
   }
 }
@@ -88,8 +87,9 @@ TEST(ONNXWindow, RoundingUpAndRefusedShapes) {
 
   IntList out;
   const auto conv = make_node("Conv", {});
-  EXPECT_THROW(conv_window(conv, {1, 3, 8}, {4, 3, 3, 3}, out), IndexError);     // 1-D input
-  EXPECT_THROW(conv_window(conv, {1, 3, 8, 8}, {4, 3, 3}, out), IndexError);     // 1-D filter
+  EXPECT_THROW(conv_window(conv, {1, 3, 8}, {4, 3, 3, 3}, out), ValueError);     // 1-D input
+  EXPECT_THROW(conv_window(conv, {1, 3, 8, 8}, {4, 3, 3}, out), ValueError);     // 1-D filter
+  EXPECT_THROW(conv_window(conv, {1, 3, 4, 8, 8}, {4, 3, 3, 3}, out), ValueError);  // 3-D input
   EXPECT_THROW(conv_window(conv, {1, 3, 2, 8}, {4, 3, 3, 3}, out), ValueError);  // extent 0
   const auto same = make_node("Conv", {attribute("auto_pad", "SAME_UPPER")});
   EXPECT_THROW(conv_window(same, {1, 3, -1, 8}, {4, 3, 3, 3}, out), ValueError);
