@@ -71,6 +71,8 @@ TEST(ZIdudSplit, OnePartNegativeAxesAndSharedAxisConstants) {
   }
 }
 
+// Output i: a one-element slice keeping the axis, and a reshape without it under the
+// output's name (a slice layer's result keeps every axis).
 TEST(ZIdudUnpack, OneElementSlicesWithoutTheAxis) {
   struct Case {
     IntList in;
@@ -99,8 +101,14 @@ TEST(ZIdudUnpack, OneElementSlicesWithoutTheAxis) {
     Names outputs{"vi"};
     for (std::int64_t i = 0; i < c.num; ++i) {
       const std::string name = i == 0 ? "u" : "u:" + std::to_string(i);
-      outputs.push_back(name);
-      EXPECT_EQ(d.graph().node(name), slice_record("v", {c.stored_axis}, {i}, {i + 1}, c.output_shape));
+      const std::string slice = "u_slice" + std::to_string(i);
+      outputs.push_back(slice);
+      IntList kept = c.in;
+      kept[static_cast<std::size_t>(c.stored_axis)] = 1;
+      EXPECT_EQ(d.graph().node(slice), slice_record("v", {c.stored_axis}, {i}, {i + 1}, kept));
+      EXPECT_EQ(d.graph().node(name), (Record{{"op", "reshape"}, {"input", slice}, {"shape", c.output_shape},
+                                              {"output_shape", c.output_shape}, {"maintain_format", false}}));
+      EXPECT_EQ(d.graph().predecessors(name), Names{slice});
     }
     EXPECT_EQ(d.graph().successors("v"), outputs);
     EXPECT_EQ(d.graph().has_node("u:" + std::to_string(c.num)), false);

@@ -77,7 +77,8 @@ void add_slice_node(Graph& graph, const std::string& name, const std::string& in
 
 // The name of output i of a multi-output node: the IR node's name for output 0, else name
 // + ":" + i, the form in which IR references name output i. The name must be free or hold
-// a slice of `input` (this importer's, from an earlier run): anything else is a ValueError.
+// a slice or reshape of `input` (this importer's, from an earlier run): anything else is a
+// ValueError.
 std::string output_name(const Graph& graph, const zidud_ir::NodeDef& dnn_node, std::int64_t i,
                         const std::string& input);
 
