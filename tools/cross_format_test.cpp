@@ -76,14 +76,6 @@ const std::vector<KnownFailure> kKnownFailures = {
      "the NNEF reader gives the sum of [3, 1] and [1, 4] the shape of the operand with more elements, "
      "[1, 4], not the broadcast [3, 4]",
      "'y' (add): computes a result of shape [3, 4] where the layer's Shape is [1, 4]"},
-    {"concat_slice", Form::zidud,
-     "the ZIdud reader turns a Slice size of -1 (the rest of the axis) into an end of 0, which the file's "
-     "slice takes as the position 0",
-     "'y' (slice): computes a result of shape [0, 0, 0, 4]"},
-    {"softmax_channels", Form::zidud,
-     "the ZIdud reader's Softmax normalises over axis 1, the height of the NHWC tensor, not over its last "
-     "axis (the channels)",
-     "output 'y': 78 of 80 values differ"},
 };
 
 const KnownFailure* known_failure(const Network& network, Form form) {
