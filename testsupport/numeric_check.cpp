@@ -275,6 +275,12 @@ std::string compare_with_reference(const ConvertedModel& converted, const Refere
       const NdArray want =
           relaid(expected.array, layout == converted.output_layouts.end() ? Layout::as_is : layout->second);
       const EvalValue& got = outputs.at(name);
+      // A reference of stored integers (a quantised source output) is compared in stored
+      // terms, one step being 1.
+      if (got.grid && want.dtype().is_integer()) {
+        report += compare_arrays("output '" + expected.name + "'", got.stored(), want, tolerance, 1.0);
+        continue;
+      }
       std::optional<double> step;
       if (got.grid) step = got.grid->step();
       report += compare_arrays("output '" + expected.name + "'", got.real, want, tolerance, step);

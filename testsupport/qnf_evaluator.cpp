@@ -434,6 +434,16 @@ const Shape& need_rank(const Layer& l, const NdArray& a, std::size_t rank, std::
 // ---------------------------------------------------------------------------------------
 // QuantGrid
 
+NdArray EvalValue::stored() const {
+  if (!grid) return real;
+  NdArray out = NdArray::empty(dtypes::float64, real.shape());
+  const double* r = real.data<double>();
+  double* o = out.data<double>();
+  const GridWalk walk(*grid, real.shape());
+  for (std::int64_t i = 0; i < real.size(); ++i) o[i] = std::nearbyint(r[i] / walk.scale(i)) + walk.zero(i);
+  return out;
+}
+
 double QuantGrid::step() const {
   double s = 0;
   for (const double v : scale) s = std::max(s, v);

@@ -50,6 +50,10 @@ struct QuantGrid {
 struct EvalValue {
   NdArray real;  // float64
   std::optional<QuantGrid> grid;
+
+  // The stored integers of a value on a grid (float64 holding whole numbers); the real
+  // values when there is no grid.
+  NdArray stored() const;
 };
 
 class QnfEvaluator {

@@ -50,33 +50,8 @@ struct KnownFailure {
   const char* shows;  // a text the failure report holds
 };
 
-// The faults these networks show today, one row per network and form.
-const std::vector<KnownFailure> kKnownFailures = {
-    {"classifier", Form::nnef,
-     "the NNEF reader flattens the NHWC map in NHWC order in front of linear, whose weights take the NCHW "
-     "order",
-     "output 'y': 5 of 5 values differ"},
-    {"channel_shuffle", Form::nnef,
-     "the NNEF reader re-lays only four-dimensional nodes: the NCHW reshape to [1, 2, 3, 4, 4] and its "
-     "transpose work on NHWC data",
-     "output 'y': 86 of 96 values differ"},
-    {"transpose_hw", Form::nnef,
-     "the NNEF reader re-lays the transpose's shape to NHWC but keeps its NCHW axes [0, 1, 3, 2]: the file "
-     "swaps width and channels",
-     "'swapped' (shuffle): computes a result of shape [1, 4, 3, 6] where the layer's Shape is [1, 3, 6, 4]"},
-    {"pad_value", Form::nnef,
-     "the NNEF reader's pad node pads with 0 whatever the pad's value (0.5); folded into the conv as zero "
-     "padding, every output that reads the border differs",
-     "output 'y': 63 of 75 values differ"},
-    {"slice_to_end", Form::nnef,
-     "the NNEF reader keeps an end of 0 (to the end of the axis), and the file's slice takes it as the "
-     "position 0",
-     "'y' (slice): computes a result of shape [1, 5, 0, 0]"},
-    {"broadcast_2d", Form::nnef,
-     "the NNEF reader gives the sum of [3, 1] and [1, 4] the shape of the operand with more elements, "
-     "[1, 4], not the broadcast [3, 4]",
-     "'y' (add): computes a result of shape [3, 4] where the layer's Shape is [1, 4]"},
-};
+// The faults these networks show today, one row per network and form (none at present).
+const std::vector<KnownFailure> kKnownFailures = {};
 
 const KnownFailure* known_failure(const Network& network, Form form) {
   for (const auto& row : kKnownFailures) {
@@ -133,11 +108,11 @@ std::string check_form(const Network& network, Form form) {
       if (!converted.converted) return "not converted: " + converted.error;
       return testsupport::compare_with_reference(converted, reference);
     case Form::nnef:
-      // An NCHW model: its four-dimensional inputs and outputs become NHWC.
+      // An NCHW model: its four-dimensional inputs become NHWC, and the reader says which
+      // outputs it delivers in NHWC.
       testsupport::xf::write_nnef_model(network, model);
       converted = testsupport::convert_model(model, {"--nnef-format", "nchw"});
       if (!converted.converted) return "not converted: " + converted.error;
-      set_layouts(converted, reference, Layout::nhwc_of_nchw);
       return testsupport::compare_with_reference(converted, reference);
     case Form::zidud:
       testsupport::xf::write_zidud_model(network, model);

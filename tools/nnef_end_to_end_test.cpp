@@ -1,14 +1,22 @@
 // NNEF models through qnf-convert: a model folder under both layouts (its variable's data
 // followed into the file), and its graph file alone (random weights), each giving a file
-// that passes the QNF verifier.
+// that passes the QNF verifier; and small models of the forms whose numbers depend on the
+// layout (data order across NCHW and NHWC, borders and pad values, broadcasting, constants,
+// half-precision weights), each converted under both --nnef-format values and evaluated
+// against a reference computed here in the model's own NCHW terms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
+#include <sstream>
 
 #include "convert_test_support.hpp"
+#include "testsupport/seeded_values.hpp"
 #include "testsupport/nnef_model_builder.hpp"
+#include "testsupport/numeric_check.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {
@@ -100,20 +108,29 @@ TEST(NNEFEndToEnd, ConstantsReachTheFileInNhwcOrder) {
     EXPECT_THAT(r.printed, ::testing::Not(HasSubstr("unsupported")));
     const auto types = verified_layer_types(r.file);
     for (const char* type : {"add", "multiply", "relu", "reshape", "softmax"}) EXPECT_EQ(types.count(type), 1u) << type;
+    // The flattening reads the elements in the model's order: from NHWC data, through a
+    // transpose back to NCHW.
+    EXPECT_EQ(types.count("shuffle"), std::string(format) == "nchw" ? 1u : 0u);
 
+    // With an NHWC input (nchw) the constants are laid out NHWC; with the input as the
+    // graph declares it (nhwc) they keep the model's NCHW form.
+    const bool nhwc = std::string(format) == "nchw";
     const qnfx::Layer* bias = layer_named(*verified_model(r.file), "bias");
     ASSERT_TRUE(bias);
-    EXPECT_EQ(std::vector<int>(bias->Shape()->begin(), bias->Shape()->end()), (std::vector<int>{1, 1, 1, 3}));
+    EXPECT_EQ(std::vector<int>(bias->Shape()->begin(), bias->Shape()->end()),
+              (nhwc ? std::vector<int>{1, 1, 1, 3} : std::vector<int>{1, 3, 1, 1}));
     const auto* bias_data = bias->Params()->Get(0)->DataF32();
     EXPECT_EQ(std::vector<float>(bias_data->begin(), bias_data->end()), (std::vector<float>{1, 2, 3}));
 
     const qnfx::Layer* scale_layer = layer_named(*verified_model(r.file), "scale");
     ASSERT_TRUE(scale_layer);
-    EXPECT_EQ(std::vector<int>(scale_layer->Shape()->begin(), scale_layer->Shape()->end()), (std::vector<int>{1, 2, 2, 3}));
+    EXPECT_EQ(std::vector<int>(scale_layer->Shape()->begin(), scale_layer->Shape()->end()),
+              (nhwc ? std::vector<int>{1, 2, 2, 3} : std::vector<int>{1, 3, 2, 2}));
     const auto* scale_data = scale_layer->Params()->Get(0)->DataF32();
     // [0, h, w, c] holds the former [0, c, h, w].
     EXPECT_EQ(std::vector<float>(scale_data->begin(), scale_data->end()),
-              (std::vector<float>{0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}));
+              (nhwc ? std::vector<float>{0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}
+                    : std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 
     const qnfx::Layer* softmax = layer_named(*verified_model(r.file), "output");
     ASSERT_TRUE(softmax);
@@ -157,13 +174,12 @@ TEST(NNEFEndToEnd, AConvNetAndAChannelsLastConv) {
   const struct {
     const char* name;
     const char* graph;
-    const char* layout;  // the --nnef-format that describes the model's input
     Variables variables;
   } models[] = {
-      {"convnet", kConvNetWithAdd, "nchw",
+      {"convnet", kConvNetWithAdd,
        {{"conv/filter", NdArray::full(dtypes::float32, {8, 3, 3, 3}, 0.5)},
         {"fc/weights", NdArray::from_vector(fc, Shape{10, 2048})}}},
-      {"channels_last", kChannelsLast, "nhwc", {{"filter", NdArray::full(dtypes::float32, {4, 3, 1, 1}, 0.25)}}},
+      {"channels_last", kChannelsLast, {{"filter", NdArray::full(dtypes::float32, {4, 3, 1, 1}, 0.25)}}},
   };
   for (const auto& m : models) {
     const std::string model = dir / m.name;
@@ -171,15 +187,9 @@ TEST(NNEFEndToEnd, AConvNetAndAChannelsLastConv) {
     for (const char* format : {"nhwc", "nchw"}) {
       SCOPED_TRACE(std::string(m.name) + " " + format);
       const std::string output = dir / (std::string(m.name) + format + ".qnf");
+      // Under either layout the model converts: an input kept as the graph declares it is
+      // transposed where the conv needs NHWC (the numbers are checked further down).
       const Conversion r = qnf_convert({model, "-o", output, "--nnef-format", format});
-      if (std::string(format) != m.layout) {
-        // Under the other layout the input's channels disagree with the conv's filter: the
-        // model is refused rather than converted into one that computes something else.
-        EXPECT_EQ(r.status, 1);
-        EXPECT_THAT(r.err, HasSubstr("grouped convolutions"));
-        EXPECT_FALSE(std::filesystem::exists(output));
-        continue;
-      }
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_THAT(r.printed, ::testing::Not(HasSubstr("unsupported")));
       EXPECT_EQ(verified_layer_types(r.file).at("conv2d"), 1);
@@ -280,7 +290,10 @@ TEST(NNEFEndToEnd, WindowAndMatrixLayersConvertUnderBothLayouts) {
     const auto conv_types = verified_layer_types(conv.file);
     EXPECT_EQ(conv_types.at("conv2d"), 1);
     EXPECT_EQ(conv_types.at("pool2d"), 1);
-    EXPECT_EQ(conv_types.count("pad"), 0u) << "the pad is folded into the conv";
+    // The pad is folded into the conv; the max pool's border 'constant' counts the cell it
+    // pads after the odd extent 9 as a zero: a pad in front of it.
+    EXPECT_EQ(conv_types.at("pad"), 1) << "the pad is folded into the conv";
+    EXPECT_EQ(layer_param(conv.file, "pad", "tail"), (std::vector<int>{0, 1, 1, 0}));
     EXPECT_EQ(conv_types.count("batchnorm"), 0u) << "the batch normalisation is folded into the conv";
     // The pad's rows and columns join the conv's own padding (the odd unit after).
     EXPECT_EQ(layer_param(conv.file, "conv2d", "head"), (std::vector<int>{0, 1, 1, 0}));
@@ -311,6 +324,393 @@ graph net( input ) -> ( output )
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Kestrova does not support grouped convolutions that are not depthwise."));
   EXPECT_FALSE(std::filesystem::exists(dir / "grouped.qnf"));
+}
+
+// ---- numbers ----
+//
+// Each model below is converted under both --nnef-format values and evaluated; its
+// reference is computed here from the same weights and inputs in the model's NCHW terms.
+
+using testsupport::NamedArray;
+
+struct Pads {
+  std::int64_t top = 0, left = 0, bottom = 0, right = 0;
+};
+
+NdArray seeded(const Shape& shape, std::uint64_t seed, float lo = -1.f, float hi = 1.f) {
+  return testsupport::SeededValues(seed).array(shape, lo, hi);
+}
+
+std::vector<float> floats_of(const NdArray& a) {
+  const NdArray f = astype(a, dtypes::float32);
+  const auto v = f.values<float>();
+  return {v.begin(), v.end()};
+}
+
+// x [N, C, H, W] * w [O, C, k, k] (+ bias [O]), zero padding, stride 1.
+NdArray conv_nchw(const NdArray& x, const NdArray& w, const std::vector<float>& bias = {}, Pads p = {}) {
+  const auto& xs = x.shape();
+  const auto& ws = w.shape();
+  const std::int64_t N = xs[0], C = xs[1], H = xs[2], W = xs[3], O = ws[0], kh = ws[2], kw = ws[3];
+  const std::int64_t OH = H + p.top + p.bottom - kh + 1, OW = W + p.left + p.right - kw + 1;
+  const std::vector<float> xv = floats_of(x), wv = floats_of(w);
+  std::vector<float> out(static_cast<std::size_t>(N * O * OH * OW));
+  for (std::int64_t n = 0; n < N; ++n)
+    for (std::int64_t o = 0; o < O; ++o)
+      for (std::int64_t oy = 0; oy < OH; ++oy)
+        for (std::int64_t ox = 0; ox < OW; ++ox) {
+          double acc = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(o)];
+          for (std::int64_t c = 0; c < C; ++c)
+            for (std::int64_t a = 0; a < kh; ++a)
+              for (std::int64_t b = 0; b < kw; ++b) {
+                const std::int64_t iy = oy + a - p.top, ix = ox + b - p.left;
+                if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+                acc += static_cast<double>(xv[static_cast<std::size_t>(((n * C + c) * H + iy) * W + ix)]) *
+                       wv[static_cast<std::size_t>(((o * C + c) * kh + a) * kw + b)];
+              }
+          out[static_cast<std::size_t>(((n * O + o) * OH + oy) * OW + ox)] = static_cast<float>(acc);
+        }
+  return NdArray::from_vector(out, Shape{N, O, OH, OW});
+}
+
+enum class PoolKind { max, average };
+enum class Border { ignore, zeros };  // padded cells left out, or counted as zeros
+
+NdArray pool_nchw(const NdArray& x, PoolKind kind, std::int64_t k, std::int64_t stride, Pads p, Border border) {
+  const auto& xs = x.shape();
+  const std::int64_t N = xs[0], C = xs[1], H = xs[2], W = xs[3];
+  const std::int64_t OH = (H + p.top + p.bottom - k) / stride + 1, OW = (W + p.left + p.right - k) / stride + 1;
+  const std::vector<float> xv = floats_of(x);
+  std::vector<float> out(static_cast<std::size_t>(N * C * OH * OW));
+  for (std::int64_t n = 0; n < N; ++n)
+    for (std::int64_t c = 0; c < C; ++c)
+      for (std::int64_t oy = 0; oy < OH; ++oy)
+        for (std::int64_t ox = 0; ox < OW; ++ox) {
+          double sum = 0, best = -std::numeric_limits<double>::infinity();
+          std::int64_t count = 0;
+          for (std::int64_t a = 0; a < k; ++a)
+            for (std::int64_t b = 0; b < k; ++b) {
+              const std::int64_t iy = oy * stride + a - p.top, ix = ox * stride + b - p.left;
+              const bool inside = iy >= 0 && iy < H && ix >= 0 && ix < W;
+              if (!inside && border == Border::ignore) continue;
+              const double v = inside ? xv[static_cast<std::size_t>(((n * C + c) * H + iy) * W + ix)] : 0.0;
+              sum += v;
+              best = std::max(best, v);
+              ++count;
+            }
+          out[static_cast<std::size_t>(((n * C + c) * OH + oy) * OW + ox)] =
+              static_cast<float>(kind == PoolKind::max ? best : sum / static_cast<double>(count));
+        }
+  return NdArray::from_vector(out, Shape{N, C, OH, OW});
+}
+
+// numpy's matmul over the last two axes of two 4-D arrays of the same batch dimensions.
+NdArray batched_matmul(const NdArray& a, const NdArray& b) {
+  const auto& as = a.shape();
+  std::vector<NdArray> rows;
+  for (std::int64_t i = 0; i < as[0]; ++i) {
+    for (std::int64_t j = 0; j < as[1]; ++j) {
+      const NdArray ai = reshape(take(take(a, {i}, 0), {j}, 1), {as[2], as[3]});
+      const NdArray bi = reshape(take(take(b, {i}, 0), {j}, 1), {b.shape()[2], b.shape()[3]});
+      rows.push_back(matmul(ai, bi));
+    }
+  }
+  return reshape(stack(rows, 0), {as[0], as[1], as[2], b.shape()[3]});
+}
+
+// Converts `graph` with `variables` under both layouts; each file must compute `outputs`
+// from `inputs` (NCHW where four-dimensional; the reader says which it lays out NHWC).
+void expect_numbers(const std::string& graph, const Variables& variables, const std::vector<NamedArray>& inputs,
+                    const std::vector<NamedArray>& outputs) {
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "model", graph, variables);
+  for (const char* format : {"nchw", "nhwc"}) {
+    SCOPED_TRACE(format);
+    const testsupport::ConvertedModel converted =
+        testsupport::convert_model(dir / "model", {"--nnef-format", format});
+    ASSERT_TRUE(converted.converted) << converted.error;
+    EXPECT_EQ(testsupport::compare_with_reference(converted, {inputs, outputs}), "");
+  }
+}
+
+// A reshape that moves data between the channels and the spatial axes, back to four
+// dimensions and into a conv: both reshapes read the elements in NCHW order.
+TEST(NNEFNumbers, AReshapeBackToFourDimensionsBetweenConvs) {
+  const NdArray w1 = seeded({4, 2, 1, 1}, 1), w2 = seeded({3, 8, 1, 1}, 2), x = seeded({1, 2, 4, 4}, 3);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 2, 4, 4]);
+  w1 = variable(shape = [4, 2, 1, 1], label = 'w1');
+  w2 = variable(shape = [3, 8, 1, 1], label = 'w2');
+  c1 = conv(x, w1);
+  flat = reshape(c1, shape = [1, -1]);
+  folded = reshape(flat, shape = [1, 8, 2, 4]);
+  y = conv(folded, w2);
+}
+)";
+  const NdArray folded = reshape(conv_nchw(x, w1), {1, 8, 2, 4});
+  expect_numbers(graph, {{"w1", w1}, {"w2", w2}}, {{"x", x}}, {{"y", conv_nchw(folded, w2)}});
+}
+
+// A batched matmul over the height and width of a conv's result.
+TEST(NNEFNumbers, ARankFourMatmulOfAConvResult) {
+  const NdArray w = seeded({2, 2, 1, 1}, 4), k = seeded({1, 2, 4, 5}, 5), x = seeded({1, 2, 3, 4}, 6);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 2, 3, 4]);
+  w = variable(shape = [2, 2, 1, 1], label = 'w');
+  k = variable(shape = [1, 2, 4, 5], label = 'k');
+  c = conv(x, w);
+  y = matmul(c, k);
+}
+)";
+  expect_numbers(graph, {{"w", w}, {"k", k}}, {{"x", x}}, {{"y", batched_matmul(conv_nchw(x, w), k)}});
+}
+
+// A channels-last input that the graph transposes to NCHW: into an element-wise operation
+// with a whole [1, C, H, W] constant, and into two convs that both read the transpose.
+TEST(NNEFNumbers, AChannelsLastInputTransposedIntoAnAddAndTwoConvs) {
+  const NdArray x = seeded({1, 4, 5, 3}, 7), k = seeded({1, 3, 4, 5}, 8);
+  const NdArray w1 = seeded({2, 3, 1, 1}, 9), w2 = seeded({2, 3, 3, 3}, 10);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( shifted, y )
+{
+  x = external(shape = [1, 4, 5, 3]);
+  t = transpose(x, axes = [0, 3, 1, 2]);
+  k = variable(shape = [1, 3, 4, 5], label = 'k');
+  shifted = add(t, k);
+  w1 = variable(shape = [2, 3, 1, 1], label = 'w1');
+  w2 = variable(shape = [2, 3, 3, 3], label = 'w2');
+  c1 = conv(t, w1);
+  c2 = conv(t, w2, padding = [(1, 1), (1, 1)]);
+  y = add(c1, c2);
+}
+)";
+  const NdArray t = transpose(x, {0, 3, 1, 2});
+  expect_numbers(graph, {{"k", k}, {"w1", w1}, {"w2", w2}}, {{"x", x}},
+                 {{"shifted", add(t, k)}, {"y", add(conv_nchw(t, w1), conv_nchw(t, w2, {}, {1, 1, 1, 1}))}});
+}
+
+// Constants of four dimensions that join a computed tensor (concat) or are transposed
+// themselves, laid out with the converted region.
+TEST(NNEFNumbers, FourDimensionalConstantsBesideConvResults) {
+  const NdArray x = seeded({1, 2, 3, 3}, 11), w = seeded({2, 2, 1, 1}, 12), w2 = seeded({2, 3, 1, 1}, 13);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 2, 3, 3]);
+  w = variable(shape = [2, 2, 1, 1], label = 'w');
+  c = conv(x, w);
+  k = constant(shape = [1, 1, 3, 3], value = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0]);
+  joined = concat([c, k], axis = 1);
+  w2 = variable(shape = [2, 3, 1, 1], label = 'w2');
+  y = conv(joined, w2);
+}
+)";
+  const NdArray k = NdArray::from_vector<float>({1, 2, 3, 4, 5, 6, 7, 8, 9}, Shape{1, 1, 3, 3});
+  const NdArray joined = concatenate({conv_nchw(x, w), k}, 1);
+  expect_numbers(graph, {{"w", w}, {"w2", w2}}, {{"x", x}}, {{"y", conv_nchw(joined, w2)}});
+}
+
+// NNEF broadcasting aligns operands at their first dimension: a [1, C] tensor is per
+// channel beside [1, C, H, W], a [2] one per batch entry, and [2, 3] beside [2, 3, 4] is
+// [2, 3, 1].
+TEST(NNEFNumbers, BroadcastingAlignsAtTheFirstDimension) {
+  const NdArray x = seeded({2, 3, 4, 4}, 14), v = seeded({1, 3}, 15), b = seeded({2}, 16);
+  const NdArray p = seeded({2, 3, 4}, 17), q = seeded({2, 3}, 18), w = seeded({3, 3, 1, 1}, 19);
+  const std::string graph = R"(version 1.0;
+graph net( x, v, b, p, q ) -> ( y, z, s )
+{
+  x = external(shape = [2, 3, 4, 4]);
+  v = external(shape = [1, 3]);
+  b = external(shape = [2]);
+  p = external(shape = [2, 3, 4]);
+  q = external(shape = [2, 3]);
+  w = variable(shape = [3, 3, 1, 1], label = 'w');
+  c = conv(x, w);
+  per_channel = mul(c, v);
+  y = add(per_channel, b);
+  z = sub(p, q);
+  column = reshape(b, shape = [2, 1]);
+  s = add(v, column);
+}
+)";
+  const NdArray c = conv_nchw(x, w);
+  const NdArray y = add(multiply(c, reshape(v, {1, 3, 1, 1})), reshape(b, {2, 1, 1, 1}));
+  expect_numbers(graph, {{"w", w}}, {{"x", x}, {"v", v}, {"b", b}, {"p", p}, {"q", q}},
+                 {{"y", y}, {"z", subtract(p, reshape(q, {2, 3, 1}))}, {"s", add(v, reshape(b, {2, 1}))}});
+}
+
+// Borders: 'constant' counts the padding as zeros (an average over the whole window, a
+// maximum that a zero can win), 'ignore' leaves it out; a pad fills with its value.
+TEST(NNEFNumbers, BordersAndPadValues) {
+  const NdArray x = seeded({1, 2, 5, 5}, 20, -3.f, -1.f), u = seeded({1, 2, 5, 5}, 21), w = seeded({2, 2, 3, 3}, 22);
+  const std::string graph = R"(version 1.0;
+graph net( x, u ) -> ( avg_zeros, avg_ignore, max_zeros, max_ignore, padded, conv_ignore )
+{
+  x = external(shape = [1, 2, 5, 5]);
+  u = external(shape = [1, 2, 5, 5]);
+  avg_zeros = avg_pool(u, size = [1, 1, 3, 3], border = 'constant', padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+  avg_ignore = avg_pool(u, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], border = 'ignore', padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+  max_zeros = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], border = 'constant', padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+  max_ignore = max_pool(x, size = [1, 1, 3, 3], border = 'ignore', padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+  padded = pad(u, padding = [(0, 0), (0, 0), (2, 0), (1, 1)], border = 'constant', value = 1.5);
+  w = variable(shape = [2, 2, 3, 3], label = 'w');
+  conv_ignore = conv(u, w, border = 'ignore', padding = [(1, 1), (1, 1)]);
+}
+)";
+  // The pad of 1.5: rows 0 and 1 and the first and last column.
+  std::vector<float> pv(2 * 7 * 7, 1.5f);
+  const std::vector<float> uv = floats_of(u);
+  for (int c = 0; c < 2; ++c)
+    for (int h = 0; h < 5; ++h)
+      for (int x_ = 0; x_ < 5; ++x_) pv[static_cast<std::size_t>((c * 7 + h + 2) * 7 + x_ + 1)] = uv[static_cast<std::size_t>((c * 5 + h) * 5 + x_)];
+  const Pads one{1, 1, 1, 1};
+  expect_numbers(graph, {{"w", w}}, {{"x", x}, {"u", u}},
+                 {{"avg_zeros", pool_nchw(u, PoolKind::average, 3, 1, one, Border::zeros)},
+                  {"avg_ignore", pool_nchw(u, PoolKind::average, 3, 2, one, Border::ignore)},
+                  {"max_zeros", pool_nchw(x, PoolKind::max, 3, 2, one, Border::zeros)},
+                  {"max_ignore", pool_nchw(x, PoolKind::max, 3, 1, one, Border::ignore)},
+                  {"padded", NdArray::from_vector(pv, Shape{1, 2, 7, 7})},
+                  {"conv_ignore", conv_nchw(u, w, {}, one)}});
+}
+
+// Slices whose end is 0 run to the end of the axis; negative bounds count from the end.
+TEST(NNEFNumbers, SlicesToTheEndAndFromTheEnd) {
+  const NdArray x = seeded({1, 4, 5, 6}, 23), w = seeded({4, 4, 1, 1}, 24);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( a, b )
+{
+  x = external(shape = [1, 4, 5, 6]);
+  w = variable(shape = [4, 4, 1, 1], label = 'w');
+  c = conv(x, w);
+  a = slice(c, axes = [1, 3], begin = [1, -4], end = [0, 0]);
+  b = slice(x, axes = [2], begin = [-3], end = [-1]);
+}
+)";
+  const NdArray c = conv_nchw(x, w);
+  const NdArray a = slice(c, {SliceSpec{}, SliceSpec{1, {}}, SliceSpec{}, SliceSpec{2, {}}});
+  const NdArray b = slice(x, {SliceSpec{}, SliceSpec{}, SliceSpec{2, 4}});
+  expect_numbers(graph, {{"w", w}}, {{"x", x}}, {{"a", a}, {"b", b}});
+}
+
+// Half-precision weights are widened to float32, exactly.
+TEST(NNEFNumbers, HalfPrecisionWeights) {
+  const NdArray w = astype(seeded({3, 2, 3, 3}, 25), dtypes::float16), x = seeded({1, 2, 5, 5}, 26);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 2, 5, 5]);
+  w = variable(shape = [3, 2, 3, 3], label = 'w');
+  y = conv(x, w);
+}
+)";
+  // No padding given: NNEF pads automatically, here one cell on every side.
+  expect_numbers(graph, {{"w", w}}, {{"x", x}}, {{"y", conv_nchw(x, astype(w, dtypes::float32), {}, {1, 1, 1, 1})}});
+}
+
+// A linear layer of one output: its filter [1, K] stays a matrix.
+TEST(NNEFNumbers, ALinearLayerOfOneOutput) {
+  const NdArray x = seeded({2, 4}, 29), w = seeded({1, 4}, 30), b = seeded({1, 1}, 31);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [2, 4]);
+  w = variable(shape = [1, 4], label = 'w');
+  b = variable(shape = [1, 1], label = 'b');
+  y = linear(x, w, b);
+}
+)";
+  expect_numbers(graph, {{"w", w}, {"b", b}}, {{"x", x}}, {{"y", add(matmul(x, transpose(w, {1, 0})), b)}});
+}
+
+// The two models of AConvNetAndAChannelsLastConv on their numbers.
+TEST(NNEFNumbers, TheChannelsLastConvUnderBothLayouts) {
+  const NdArray x = seeded({1, 8, 8, 3}, 27), w = seeded({4, 3, 1, 1}, 28);
+  const NdArray y = transpose(conv_nchw(transpose(x, {0, 3, 1, 2}), w), {0, 2, 3, 1});
+  expect_numbers(kChannelsLast, {{"filter", w}}, {{"input", x}}, {{"output", y}});
+}
+
+// ---- the layout option, operations without importer, failures ----
+
+TEST(NNEFEndToEnd, ALayoutOtherThanNchwOrNhwcIsAUsageError) {
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "net", kChannelsLast, {{"filter", filled({4, 3, 1, 1}, 0.f)}});
+  for (const char* format : {"NCHW", "nhcw", ""}) {
+    SCOPED_TRACE(format);
+    const Conversion r = qnf_convert({dir / "net", "-o", dir / "bad.qnf", "--nnef-format", format});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--nnef-format"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.qnf"));
+  }
+}
+
+// Runs qnf-convert keeping what it writes to the warning stream.
+struct Warned {
+  int status;
+  std::string err, warnings;
+};
+Warned qnf_convert_warnings(std::vector<std::string> args) {
+  args.insert(args.begin(), "qnf-convert");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  ConsoleCapture console;
+  LogCapture quiet_log;
+  const int status = cli::run(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {status, err.str(), console.warnings_text()};
+}
+
+// Operations without importer are passed through; each is named on standard error with
+// its node, and a last warning says that the model does not compute what the source does.
+TEST(NNEFEndToEnd, OperationsWithoutImporterAreSaidOnStandardError) {
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "net", R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 2, 4, 4]);
+  u = nearest_upsample(x, factor = [2, 2]);
+  n = l2_normalization(u, axes = [1]);
+  y = relu(n);
+}
+)");
+  const Warned r = qnf_convert_warnings({dir / "net", "-o", dir / "net.qnf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.warnings, HasSubstr("WARNING: nearest_upsample 'u' (operation 1) has no importer: passed through as a "
+                                    "reshape of its input 'x'\n"));
+  EXPECT_THAT(r.warnings, HasSubstr("WARNING: l2_normalization 'n' (operation 2) has no importer"));
+  EXPECT_THAT(r.warnings, HasSubstr("WARNING: 2 operations without importer were passed through unchanged"));
+  EXPECT_THAT(r.warnings, HasSubstr("the converted model does not compute what the source model computes\n"));
+
+  testsupport::write_nnef_folder(dir / "max", R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 2]);
+  y = max(x, x);
+}
+)");
+  const Warned refused = qnf_convert_warnings({dir / "max", "-o", dir / "max.qnf"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("max 'y' has no importer and cannot be passed through"));
+}
+
+// A failed shape check says why, on the lines after the error.
+TEST(NNEFEndToEnd, AFailedShapeCheckCarriesItsCause) {
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "net", R"(version 1.0;
+graph net( a, b ) -> ( y )
+{
+  a = external(shape = [2, 3]);
+  b = external(shape = [3, 3]);
+  y = add(a, b);
+}
+)");
+  const Conversion r = qnf_convert({dir / "net", "-o", dir / "net.qnf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Shape propagation failed at node y\n"));
+  EXPECT_THAT(r.err, HasSubstr("Binary operands could not be broadcast together with shapes [2, 3], [3, 3]"));
 }
 
 }  // namespace

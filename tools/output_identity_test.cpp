@@ -26,7 +26,7 @@ const std::map<std::string, std::string> kRecorded = {
     {"zidud_layer_zoo", "4228:f9b7ef2a94e54e14"},
     {"zidud_gru", "1700:e6fc6d47bca17375"},
     {"zidud_detection", "4012:2e308062591b49cb"},
-    {"nnef_folder", "648:86ab2e8d7264fdb6"},
+    {"nnef_folder", "648:3d055e36341847b6"},
     {"qnf_round_trip", "1890864:2dd0f43bb01d43d2"},
 };
 

@@ -153,7 +153,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   app.add_flag("--version", version, "print the converter and runtime versions");
 
   auto* g = "Conversion driver options";
-  app.add_option("--nnef-format", d.nnef_format, "layout of an NNEF model")->group(g)->default_str("nhwc");
+  app.add_option("--nnef-format", d.nnef_format, "layout of an NNEF model")
+      ->group(g)
+      ->default_str("nhwc")
+      ->check(CLI::IsMember({"nchw", "nhwc"}));
   app.add_option("--skip-optimizations", skip,
                  "comma-separated pass keys to skip (default: conv_mul4; \"\" skips none)")->group(g);
   app.add_option("--panel-shuffle", panel, "panel-layout target of the conv filters")->group(g);

@@ -1,24 +1,43 @@
-// The post-pass that closes an import: from the NNEF layout (NCHW) to NHWC.
+// The post-pass that closes an import: from the NNEF layout (NCHW) to NHWC, keeping what
+// every tensor holds.
 //
-// One walk in topological order. On every node, "/" in text values becomes "_". Then by op:
-// - a transpose with axes [0, 2, 3, 1] (NHWC) is taken out: its consumers read its input
-//   instead (every operand reference that names it is re-pointed, with an edge), and each
-//   4-D node it reaches is NHWC already and left as it is. When the transpose is a model
-//   output, its input takes its name instead (references to the old name re-pointed), and
-//   its own consumers read that node; when that input is itself a declared input or output
-//   of the graph, renaming it would lose that name, so the transpose stays;
-// - an external's 4-entry `output_shape` is reordered when nnef_format is "nchw";
-// - constants go through convert_variable, convs through convert_conv;
-// - any other node with a 4-entry `output_shape` gets it reordered, and its layout-dependent
-//   keys with it (layout_rules.hpp): the axes it holds are renumbered, and 4-D constant
-//   operands of add/sub/mul/div (and prelu slopes) are converted, each such constant once.
-//   A node that a removed transpose reaches keeps its shape and its axes, which count NHWC
-//   dimensions already.
-// Transposes are removed after the walk; edges to their consumers' new producers are
-// added then, except edges that would touch a node no longer there.
+// Every tensor of the graph is held in one of two ways: as the NNEF model defines it
+// ("as is": its shape and element order), or, for a four-dimensional tensor, as the NHWC
+// transposition of that NCHW tensor ("nhwc"). One walk in topological order decides how
+// each node holds its result and makes each node read its operands the way it computes:
+// - sources: a 4-D external is nhwc when nnef_format is "nchw" (its `output_shape`
+//   reordered), else as is; constants are as is, and are laid out afresh for each consumer
+//   that needs another form (in place while nothing else has read them, else as a copy);
+// - the window layers (conv, pooling, pad, sample, separable convolutions, and batch
+//   normalisation of a 4-D tensor) read nhwc and give nhwc; conv filters are laid out by
+//   convert_conv;
+// - the operations that do not depend on element order (one-operand element-wise
+//   operations, reductions, softmax, slice) give their operand's form; a four-dimensional
+//   element-wise operation of several operands (add, sub, mul, div, pow, min, max, prelu,
+//   add_n) and a concat give nhwc when one of their computed operands is nhwc, and every
+//   operand is brought to that form; an operand of fewer dimensions is first given the
+//   missing trailing dimensions of extent 1, as NNEF broadcasts;
+// - operations whose result depends on element order read their operands as is: reshape
+//   (unless it keeps the shape, then it passes its operand's form on), linear, matmul,
+//   stack, unstack and every operation this pass does not know;
+// - a transpose gives its operand's form with its axes renumbered for it; where the other
+//   form makes it the identity (a transpose between NCHW and NHWC that the model spells
+//   out), it gives that form and is taken out after the walk.
+// An operand that a node needs in another form is converted by a transpose between NHWC and
+// NCHW ("<name>_nchw", "<name>_nhwc") or a reshape that adds trailing unit dimensions
+// ("<name>_expanded"), each made once and shared by every consumer. Nodes whose result is
+// nhwc get their `output_shape` reordered and their layout-dependent keys converted
+// (layout_rules.hpp). On every node, "/" in text values becomes "_".
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/layout_rules.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 
@@ -26,11 +45,7 @@ namespace kestrova_qnf {
 
 namespace {
 
-bool is_nhwc_transpose(const Record& node) {
-  const Value* axes = node.get("axes");
-  return axes && (axes->is_int_list() || axes->is_list()) &&
-         axes->to_int_list() == IntList{0, 2, 3, 1};
-}
+using nnef_reader::Layout;
 
 void replace_slashes(Record& node) {
   for (auto& [key, value] : node) {
@@ -45,98 +60,493 @@ bool contains(const TextList& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// The shape without its leading entries of 1.
+IntList without_leading_ones(const IntList& shape) {
+  auto it = shape.begin();
+  while (it != shape.end() && *it == 1) ++it;
+  return IntList(it, shape.end());
+}
+
+std::size_t dimensions_above_one(const IntList& shape) {
+  return static_cast<std::size_t>(std::count_if(shape.begin(), shape.end(), [](std::int64_t d) { return d != 1; }));
+}
+
+// What a consumer needs of one operand.
+struct Need {
+  enum Kind {
+    exact,          // `layout`, `rank` dimensions (trailing units added)
+    broadcast,      // the same, or (constants) a shape that numpy broadcasts alike
+    element_order,  // the elements in the model's order, in any shape
+    vector,         // (constants) the elements in the model's order as one dimension
+  };
+  Kind kind = exact;
+  Layout layout = Layout::as_is;
+  std::size_t rank = 0;
+};
+
+class LayoutPass {
+ public:
+  explicit LayoutPass(NNEFImporter& reader) : r_(reader), g_(reader.nxgraph) {}
+
+  void run();
+
+ private:
+  using Visit = void (LayoutPass::*)(const std::string& name, Record& node);
+  static const std::unordered_map<std::string_view, Visit>& visits();
+
+  // ---- the visits ----
+  void visit_external(const std::string& name, Record& node);
+  void visit_constant(const std::string& name, Record& node);
+  void visit_conv(const std::string& name, Record& node);
+  void visit_window(const std::string& name, Record& node);
+  void visit_batch_normalization(const std::string& name, Record& node);
+  void visit_follow_x(const std::string& name, Record& node) { follow(name, node, "x"); }
+  void visit_follow_input(const std::string& name, Record& node) { follow(name, node, "input"); }
+  void visit_binary(const std::string& name, Record& node) { broadcast(name, node, {"x", "y"}); }
+  void visit_prelu(const std::string& name, Record& node) { broadcast(name, node, {"x", "scales"}); }
+  void visit_add_n(const std::string& name, Record& node) { broadcast(name, node, {}); }
+  void visit_concat(const std::string& name, Record& node);
+  void visit_reshape(const std::string& name, Record& node);
+  void visit_transpose(const std::string& name, Record& node);
+  void visit_linear(const std::string& name, Record& node);
+  void visit_matmul(const std::string& name, Record& node);
+  void visit_in_model_order(const std::string& name, Record& node);
+
+  void follow(const std::string& name, Record& node, const std::string& key);
+  void broadcast(const std::string& name, Record& node, const std::vector<std::string>& roles);
+  void set_layout(const std::string& name, Record& node, Layout layout);
+
+  // ---- operands ----
+  bool is_constant(const std::string& name) const { return constants_.count(name) > 0; }
+  Layout layout_of(const std::string& name) const;
+  // The model's shape of a tensor of the walk (none for a name the walk has not met).
+  const IntList& source_shape(const std::string& name) const {
+    static const IntList kNone;
+    const auto it = source_shape_.find(name);
+    return it == source_shape_.end() ? kNone : it->second;
+  }
+  // The name of a node that holds `operand` as `need` asks (the operand itself, or a node
+  // made for it).
+  std::string operand_in(const std::string& operand, const Need& need);
+  std::string constant_in(const std::string& constant, const Need& need);
+  // Makes `consumer` read `operand` as `need` asks: every reference and the edge re-pointed.
+  // (`operand` is taken by value: callers pass texts of the record that this re-points.)
+  std::string use(const std::string& consumer, std::string operand, const Need& need);
+  std::string transposed(const std::string& operand, Layout to);
+  std::string expanded(const std::string& operand, const IntList& shape);
+
+  // ---- after the walk ----
+  void take_out_identity_transposes();
+
+  NNEFImporter& r_;
+  Graph& g_;
+  std::unordered_map<std::string, Layout> layout_;
+  std::unordered_map<std::string, IntList> source_shape_;
+  std::map<std::tuple<std::string, int, std::size_t>, std::string> converted_;
+  struct ConstantState {
+    NdArray source;        // the model's array, in the model's shape
+    Layout layout = Layout::as_is;
+    bool filter = false;   // laid out as a conv filter
+    bool claimed = false;  // read by a node already visited: laid out afresh only as a copy
+    std::map<std::pair<int, IntList>, std::string> copies;
+  };
+  std::unordered_map<std::string, ConstantState> constants_;
+  std::vector<std::string> identities_;  // transposes that became the identity
+};
+
+const std::unordered_map<std::string_view, LayoutPass::Visit>& LayoutPass::visits() {
+  static const std::unordered_map<std::string_view, Visit> table = [] {
+    std::unordered_map<std::string_view, Visit> t{
+        {"external", &LayoutPass::visit_external},
+        {"constant", &LayoutPass::visit_constant},
+        {"conv", &LayoutPass::visit_conv},
+        {"batch_normalization", &LayoutPass::visit_batch_normalization},
+        {"prelu", &LayoutPass::visit_prelu},
+        {"add_n", &LayoutPass::visit_add_n},
+        {"concat", &LayoutPass::visit_concat},
+        {"reshape", &LayoutPass::visit_reshape},
+        {"transpose", &LayoutPass::visit_transpose},
+        {"linear", &LayoutPass::visit_linear},
+        {"matmul", &LayoutPass::visit_matmul},
+    };
+    for (const char* op : {"avg_pool", "max_pool", "pad", "sample", "separable_conv", "separable_deconv"}) {
+      t.emplace(op, &LayoutPass::visit_window);
+    }
+    for (const char* op : {"abs", "exp", "log", "neg", "relu", "relu6", "rsqrt", "sigmoid", "sqr", "sqrt", "tanh",
+                           "elu", "leaky_relu", "softmax"}) {
+      t.emplace(op, &LayoutPass::visit_follow_x);
+    }
+    for (const char* op : {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce", "slice"}) {
+      t.emplace(op, &LayoutPass::visit_follow_input);
+    }
+    for (const char* op : {"add", "sub", "mul", "div", "pow", "min", "max"}) t.emplace(op, &LayoutPass::visit_binary);
+    return t;
+  }();
+  return table;
+}
+
+void LayoutPass::run() {
+  for (const std::string& name : g_.topological_sort()) {
+    if (!g_.has_node(name)) continue;
+    Record& node = g_.node(name);
+    replace_slashes(node);
+    const Value* shape = node.get("output_shape");
+    source_shape_[name] = shape ? shape->to_int_list() : IntList{};
+    const Value* op = node.get("op");
+    const auto it = op && shape ? visits().find(op->as_text()) : visits().end();
+    (this->*(it == visits().end() ? &LayoutPass::visit_in_model_order : it->second))(name, node);
+    // Constants read by this node keep the form it reads them in.
+    for (const std::string& producer : g_.predecessors(name)) {
+      if (const auto c = constants_.find(producer); c != constants_.end()) c->second.claimed = true;
+    }
+  }
+  take_out_identity_transposes();
+  r_.nhwc_tensors.clear();
+  for (const auto& [name, layout] : layout_) {
+    if (layout == Layout::nhwc && g_.has_node(name)) r_.nhwc_tensors.insert(name);
+  }
+}
+
+Layout LayoutPass::layout_of(const std::string& name) const {
+  const auto it = layout_.find(name);
+  return it == layout_.end() ? Layout::as_is : it->second;
+}
+
+void LayoutPass::set_layout(const std::string& name, Record& node, Layout layout) {
+  layout_[name] = layout;
+  if (layout == Layout::nhwc) {
+    node.set("output_shape", nnef_reader::stored_shape(source_shape(name), Layout::nhwc));
+    nnef_reader::convert_layout_keys(node.at("op").as_text(), node);
+  }
+}
+
+// ---- sources ----
+
+void LayoutPass::visit_external(const std::string& name, Record& node) {
+  const bool nhwc = source_shape(name).size() == 4 && r_.nnef_format == "nchw";
+  layout_[name] = nhwc ? Layout::nhwc : Layout::as_is;
+  if (nhwc) node.set("output_shape", nnef_reader::stored_shape(source_shape(name), Layout::nhwc));
+}
+
+void LayoutPass::visit_constant(const std::string& name, Record& node) {
+  layout_[name] = Layout::as_is;
+  const Value* data = node.get("np_tensor");
+  if (!data || !data->is_array()) return;  // no array to lay out: taken as computed
+  ConstantState state;
+  state.source = data->as_array();
+  // A model output keeps the model's form.
+  state.claimed = contains(r_.graph.outputs, name);
+  NNEFImporter::convert_variable(node);
+  constants_.emplace(name, std::move(state));
+}
+
+// ---- window layers ----
+
+void LayoutPass::visit_conv(const std::string& name, Record& node) {
+  use(name, node.at("input").as_text(), {Need::exact, Layout::nhwc, 4});
+  if (const Value* bias = node.get("bias"); bias && bias->is_text()) use(name, bias->as_text(), {Need::vector});
+  const std::string filter = node.at("filter").as_text();
+  if (const auto c = constants_.find(filter); c != constants_.end()) {
+    if (c->second.claimed && !c->second.filter) {
+      throw ValueError(fmt::format("conv '{}': its filter '{}' is read by another operation too", name, filter));
+    }
+    c->second.filter = true;
+  }
+  r_.convert_conv(node);
+  layout_[name] = Layout::nhwc;
+}
+
+void LayoutPass::visit_window(const std::string& name, Record& node) {
+  if (source_shape(name).size() != 4) {
+    visit_in_model_order(name, node);
+    return;
+  }
+  use(name, node.at("input").as_text(), {Need::exact, Layout::nhwc, 4});
+  set_layout(name, node, Layout::nhwc);
+}
+
+// The per-channel operands are vectors along the last axis: the channels of an NHWC tensor.
+void LayoutPass::visit_batch_normalization(const std::string& name, Record& node) {
+  const std::size_t rank = source_shape(name).size();
+  use(name, node.at("input").as_text(), {Need::exact, rank == 4 ? Layout::nhwc : Layout::as_is, rank});
+  for (const char* role : {"mean", "variance", "offset", "scale"}) {
+    if (const Value* operand = node.get(role); operand && operand->is_text()) {
+      use(name, operand->as_text(), {Need::vector});
+    }
+  }
+  set_layout(name, node, rank == 4 ? Layout::nhwc : Layout::as_is);
+}
+
+// ---- element-wise and shape operations ----
+
+void LayoutPass::follow(const std::string& name, Record& node, const std::string& key) {
+  const std::string operand = node.at(key).as_text();
+  const std::size_t rank = source_shape(name).size();
+  if (is_constant(operand) || source_shape(operand).size() != rank) {
+    use(name, operand, {Need::exact, Layout::as_is, source_shape(operand).size()});
+    layout_[name] = Layout::as_is;
+    return;
+  }
+  set_layout(name, node, layout_of(operand));
+}
+
+void LayoutPass::broadcast(const std::string& name, Record& node, const std::vector<std::string>& roles) {
+  TextList operands;
+  if (roles.empty()) {
+    operands = node.at("values").to_text_list();
+  } else {
+    for (const std::string& role : roles) operands.push_back(node.at(role).as_text());
+  }
+  const std::size_t rank = source_shape(name).size();
+  Layout layout = Layout::as_is;
+  bool computed = false;
+  for (const std::string& operand : operands) {
+    if (is_constant(operand)) continue;
+    computed = true;
+    if (rank == 4 && layout_of(operand) == Layout::nhwc) layout = Layout::nhwc;
+  }
+  const Need need{computed ? Need::broadcast : Need::exact, layout, rank};
+  for (const std::string& operand : operands) use(name, operand, need);
+  set_layout(name, node, layout);
+}
+
+void LayoutPass::visit_concat(const std::string& name, Record& node) {
+  const TextList operands = node.at("values").to_text_list();
+  const std::size_t rank = source_shape(name).size();
+  Layout layout = Layout::as_is;
+  for (const std::string& operand : operands) {
+    if (rank == 4 && !is_constant(operand) && layout_of(operand) == Layout::nhwc) layout = Layout::nhwc;
+  }
+  for (const std::string& operand : operands) use(name, operand, {Need::exact, layout, rank});
+  set_layout(name, node, layout);
+}
+
+// A reshape to the operand's own shape (the pass-through of an operation without importer
+// among them) passes the operand's form on; any other reads the elements in the model's
+// order.
+void LayoutPass::visit_reshape(const std::string& name, Record& node) {
+  const std::string operand = node.at("input").as_text();
+  if (!is_constant(operand) && source_shape(operand) == source_shape(name) && layout_of(operand) == Layout::nhwc) {
+    const IntList stored = nnef_reader::stored_shape(source_shape(name), Layout::nhwc);
+    node.set("shape", stored);
+    node.set("output_shape", stored);
+    layout_[name] = Layout::nhwc;
+    return;
+  }
+  use(name, operand, {Need::element_order});
+  layout_[name] = Layout::as_is;
+}
+
+void LayoutPass::visit_transpose(const std::string& name, Record& node) {
+  const std::string operand = node.at("input").as_text();
+  const IntList perm = node.at("axes").to_int_list();
+  if (perm.size() != 4 || is_constant(operand)) {
+    use(name, operand, {Need::exact, Layout::as_is, source_shape(operand).size()});
+    layout_[name] = Layout::as_is;
+    return;
+  }
+  const Layout in = layout_of(operand);
+  const Layout other = in == Layout::nhwc ? Layout::as_is : Layout::nhwc;
+  const IntList same = nnef_reader::stored_permutation(perm, in, in);
+  const IntList swapped = nnef_reader::stored_permutation(perm, in, other);
+  const bool identity_in_other = nnef_reader::is_identity(swapped) && !nnef_reader::is_identity(same);
+  const Layout out = identity_in_other ? other : in;
+  const IntList axes = identity_in_other ? swapped : same;
+  node.set("axes", axes);
+  layout_[name] = out;
+  node.set("output_shape", nnef_reader::stored_shape(source_shape(name), out));
+  if (nnef_reader::is_identity(axes)) identities_.push_back(name);
+}
+
+// ---- operations that read the model's element order ----
+
+void LayoutPass::visit_linear(const std::string& name, Record& node) {
+  use(name, node.at("A").as_text(), {Need::element_order});
+  // The filter is a matrix [outputs, inputs], even with one output.
+  const std::string filter = node.at("B").as_text();
+  use(name, filter, {Need::exact, Layout::as_is, source_shape(filter).size()});
+  if (const Value* bias = node.get("bias"); bias && bias->is_text()) use(name, bias->as_text(), {Need::vector});
+  layout_[name] = Layout::as_is;
+}
+
+void LayoutPass::visit_matmul(const std::string& name, Record& node) {
+  for (const char* role : {"A", "B"}) {
+    const std::string operand = node.at(role).as_text();
+    use(name, operand, {Need::exact, Layout::as_is, source_shape(operand).size()});
+  }
+  layout_[name] = Layout::as_is;
+}
+
+// stack, unstack and whatever this pass does not know: every operand as the model has it.
+void LayoutPass::visit_in_model_order(const std::string& name, Record& /*node*/) {
+  for (const std::string& producer : g_.predecessors(name)) {
+    if (!source_shape_.count(producer)) continue;
+    use(name, producer, {Need::exact, Layout::as_is, source_shape(producer).size()});
+  }
+  layout_[name] = Layout::as_is;
+}
+
+// ---- operands ----
+
+std::string LayoutPass::use(const std::string& consumer, std::string operand, const Need& need) {
+  if (!source_shape_.count(operand)) return operand;  // not a tensor of the walk
+  const std::string held = operand_in(operand, need);
+  if (held == operand) return operand;
+  Record& record = g_.node(consumer);
+  model_graph::repoint_operand_references(record, operand, held);
+  g_.add_edge(held, consumer);
+  if (!model_graph::reads_operand(record, operand) && g_.has_edge(operand, consumer)) {
+    g_.remove_edge(operand, consumer);
+  }
+  return held;
+}
+
+std::string LayoutPass::operand_in(const std::string& operand, const Need& need) {
+  if (is_constant(operand)) return constant_in(operand, need);
+  const IntList& source = source_shape(operand);
+  const Layout have = layout_of(operand);
+  if (need.kind == Need::vector) return operand;
+  if (need.kind == Need::element_order) {
+    return have == Layout::as_is ? operand : transposed(operand, Layout::as_is);
+  }
+  if (source.size() == need.rank && have == need.layout) return operand;
+  const auto key = std::make_tuple(operand, static_cast<int>(need.layout), need.rank);
+  if (const auto it = converted_.find(key); it != converted_.end()) return it->second;
+  std::string held;
+  if (have == Layout::nhwc) {
+    held = operand_in(transposed(operand, Layout::as_is), need);
+  } else if (source.size() < need.rank) {
+    held = operand_in(expanded(operand, nnef_reader::with_trailing_units(source, need.rank)), need);
+  } else if (source.size() == 4 && need.layout == Layout::nhwc) {
+    held = transposed(operand, Layout::nhwc);
+  } else {
+    throw AssertionFailure(fmt::format("The layout pass cannot give '{}' of {} dimensions {} dimensions",
+                                       operand, source.size(), need.rank));
+  }
+  converted_.emplace(key, held);
+  return held;
+}
+
+std::string LayoutPass::constant_in(const std::string& name, const Need& need) {
+  ConstantState& state = constants_.at(name);
+  Record& node = g_.node(name);
+  const NdArray& held = node.at("np_tensor").as_array();
+  const IntList held_shape(held.shape().begin(), held.shape().end());
+  const IntList source(state.source.shape().begin(), state.source.shape().end());
+
+  // The form asked for.
+  Layout layout = Layout::as_is;
+  IntList target;
+  switch (need.kind) {
+    case Need::vector: target = {checked_numel(state.source.shape())}; break;
+    case Need::element_order: target = source; break;
+    case Need::exact:
+    case Need::broadcast:
+      layout = need.layout;
+      target = nnef_reader::stored_shape(nnef_reader::with_trailing_units(source, need.rank), layout);
+      break;
+  }
+  const bool same_order = !state.filter && (state.layout == layout || dimensions_above_one(held_shape) <= 1);
+  bool fits = held_shape == target;
+  if (need.kind == Need::broadcast) fits = without_leading_ones(held_shape) == without_leading_ones(target);
+  if (need.kind == Need::vector) fits = held_shape.size() <= 1;
+  if (need.kind == Need::element_order) fits = true;
+  if (same_order && fits) return name;
+
+  NdArray array = state.source;
+  if (need.kind == Need::exact || need.kind == Need::broadcast) {
+    array = reshape(array, Shape(nnef_reader::with_trailing_units(source, need.rank)));
+    if (layout == Layout::nhwc) array = transpose(array, {0, 2, 3, 1});
+  } else if (need.kind == Need::vector) {
+    array = reshape(array, Shape(target));
+  }
+  if (!state.claimed && !state.filter) {
+    node.set("np_tensor", array);
+    node.set("shape", target);
+    node.set("output_shape", target);
+    state.layout = layout;
+    return name;
+  }
+  const auto key = std::make_pair(static_cast<int>(layout), target);
+  if (const auto it = state.copies.find(key); it != state.copies.end()) return it->second;
+  const std::string copy = r_.new_node_name(name + (layout == Layout::nhwc ? "_nhwc" : "_as_read"));
+  g_.add_node(copy, Record{{"op", "constant"},
+                           {"shape", target},
+                           {"output_shape", target},
+                           {"np_tensor", array},
+                           {"np_dtype", array.dtype()}});
+  source_shape_[copy] = source;
+  layout_[copy] = Layout::as_is;
+  ConstantState copied;
+  copied.source = state.source;
+  copied.layout = layout;
+  copied.claimed = true;
+  constants_.emplace(copy, std::move(copied));
+  constants_.at(name).copies.emplace(key, copy);
+  return copy;
+}
+
+std::string LayoutPass::transposed(const std::string& operand, Layout to) {
+  const auto key = std::make_tuple(operand, static_cast<int>(to), std::size_t{4});
+  if (const auto it = converted_.find(key); it != converted_.end()) return it->second;
+  const std::string name = r_.new_node_name(operand + (to == Layout::nhwc ? "_nhwc" : "_nchw"));
+  const IntList& source = source_shape(operand);
+  g_.add_node(name, Record{{"op", "transpose"},
+                           {"input", operand},
+                           {"axes", to == Layout::nhwc ? IntList{0, 2, 3, 1} : IntList{0, 3, 1, 2}},
+                           {"output_shape", nnef_reader::stored_shape(source, to)}});
+  g_.add_edge(operand, name);
+  source_shape_[name] = source;
+  layout_[name] = to;
+  converted_.emplace(key, name);
+  return name;
+}
+
+std::string LayoutPass::expanded(const std::string& operand, const IntList& shape) {
+  const std::string name = r_.new_node_name(operand + "_expanded");
+  g_.add_node(name, Record{{"op", "reshape"}, {"input", operand}, {"shape", shape}, {"output_shape", shape}});
+  g_.add_edge(operand, name);
+  source_shape_[name] = shape;
+  layout_[name] = Layout::as_is;
+  return name;
+}
+
+// ---- after the walk ----
+
+// A transpose that holds its operand's elements as they are leaves the graph: its consumers
+// read its operand. When it is a model output, its operand takes its name instead (every
+// reference to the old name re-pointed), unless that operand is itself a declared input or
+// output of the graph, whose name must stay: then the transpose stays, as the identity.
+void LayoutPass::take_out_identity_transposes() {
+  const TextList& inputs = r_.graph.inputs;
+  const TextList& outputs = r_.graph.outputs;
+  for (const std::string& name : identities_) {
+    const std::string operand = g_.node(name).at("input").as_text();
+    const std::vector<std::string> consumers = g_.successors(name);
+    if (contains(outputs, name)) {
+      if (contains(inputs, operand) || contains(outputs, operand)) continue;
+      g_.remove_node(name);
+      g_.relabel({{operand, name}});
+      for (auto& [other, record] : g_.nodes_with_data()) {
+        model_graph::repoint_operand_references(*record, operand, name);
+      }
+      for (const std::string& consumer : consumers) g_.add_edge(name, consumer);
+      continue;
+    }
+    for (const std::string& consumer : consumers) {
+      model_graph::repoint_operand_references(g_.node(consumer), name, operand);
+      g_.add_edge(operand, consumer);
+    }
+    g_.remove_node(name);
+    layout_.erase(name);
+  }
+}
+
 }  // namespace
 
 void NNEFImporter::convert_operations() {
   converted_filters_.clear();
-  std::unordered_set<std::string> nhwc;             // removed transposes and the nodes they reach
-  std::unordered_set<std::string> premarked;        // consumers of a model-output transpose
-  std::unordered_set<std::string> converted_constants;
-  std::vector<std::string> remove_transposes;
-  std::vector<Graph::Edge> add_edges;
-
-  for (const std::string& name : nxgraph.topological_sort()) {
-    if (!nxgraph.has_node(name)) continue;
-    Record& node = nxgraph.node(name);
-    replace_slashes(node);
-    const std::string op = node.at("op").as_text();
-
-    if (op == "transpose") {
-      if (!is_nhwc_transpose(node)) continue;
-      const std::string transpose_input = node.at("input").as_text();
-      if (contains(graph.outputs, name)) {
-        if (contains(graph.inputs, transpose_input) || contains(graph.outputs, transpose_input)) {
-          continue;
-        }
-        // The producer takes the output's name; whatever named either keeps in step.
-        const std::vector<std::string> consumers = nxgraph.successors(name);
-        nxgraph.remove_node(name);
-        nxgraph.relabel({{transpose_input, name}});
-        for (auto& [other, record] : nxgraph.nodes_with_data()) {
-          model_graph::repoint_operand_references(*record, transpose_input, name);
-        }
-        for (auto& [u, v] : add_edges) {
-          if (u == transpose_input) u = name;
-          if (v == transpose_input) v = name;
-        }
-        for (const std::string& consumer : consumers) {
-          nxgraph.add_edge(name, consumer);
-          premarked.insert(consumer);
-        }
-        continue;
-      }
-      nhwc.insert(name);
-      remove_transposes.push_back(name);
-      for (const std::string& consumer : nxgraph.successors(name)) {
-        model_graph::repoint_operand_references(nxgraph.node(consumer), name, transpose_input);
-        add_edges.emplace_back(transpose_input, consumer);
-      }
-      continue;
-    }
-    if (op == "external") {
-      const IntList shape = node.at("output_shape").to_int_list();
-      if (shape.size() == 4 && nnef_format == "nchw") {
-        node.set("output_shape", convert_format(shape, "nchw", "nhwc"));
-      }
-      continue;
-    }
-    if (op == "constant") {
-      convert_variable(node);
-      continue;
-    }
-    if (op == "conv") {
-      convert_conv(node);
-      continue;
-    }
-
-    const IntList shape = node.at("output_shape").to_int_list();
-    if (shape.size() != 4) continue;
-    bool already_nhwc = premarked.count(name) > 0;
-    for (const std::string& producer : nxgraph.predecessors(name)) {
-      already_nhwc = already_nhwc || nhwc.count(producer) > 0;
-    }
-    if (already_nhwc) {
-      nhwc.insert(name);
-      continue;
-    }
-    node.set("output_shape", convert_format(shape, "nchw", "nhwc"));
-    nnef_reader::convert_layout_keys(op, node);
-    for (const std::string& role : nnef_reader::constant_operand_roles(op)) {
-      const std::string& operand = node.at(role).as_text();
-      Record& constant = nxgraph.node(operand);
-      if (constant.at("op").as_text() != "constant" ||
-          constant.at("output_shape").to_int_list().size() != 4 ||
-          !converted_constants.insert(operand).second) {
-        continue;
-      }
-      nnef_reader::convert_binary_constant(constant);
-    }
-  }
-
-  nxgraph.remove_nodes_from(remove_transposes);
-  for (const auto& [u, v] : add_edges) {
-    if (u != v && nxgraph.has_node(u) && nxgraph.has_node(v)) nxgraph.add_edge(u, v);
-  }
+  LayoutPass(*this).run();
 }
 
 }  // namespace kestrova_qnf

@@ -1,5 +1,7 @@
-// The NCHW-to-NHWC post-pass on hand-built graphs: shapes and layout keys, the transposes it
-// takes out (and what names them), constant operands and conv filters checked on values.
+// The NCHW-to-NHWC post-pass on hand-built graphs: which form each node holds its result in,
+// the layout keys, the transposes it adds and those it takes out (and what names them),
+// constant operands and conv filters checked on values. What the converted models compute
+// is checked in tools/nnef_end_to_end_test.cpp and tools/cross_format_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,64 +23,65 @@ Record constant(const NdArray& a) {
   return Record{{"op", "constant"}, {"shape", shape}, {"output_shape", shape}, {"np_tensor", a}};
 }
 
-TEST(NNEFLayoutPass, ExternalsFollowNnefFormatExactly) {
+Record node(const char* op, const char* input, IntList shape) {
+  return Record{{"op", op}, {"input", input}, {"output_shape", shape}};
+}
+Record pool(const char* input, IntList shape) {
+  return Record{{"op", "max_pool"}, {"input", input}, {"size", IntList{1, 1, 3, 2}}, {"stride", IntList{1, 1, 2, 2}},
+                {"output_shape", shape}};
+}
+
+TEST(NNEFLayoutPass, FourDimensionalExternalsAreNhwcUnderNchw) {
   for (const auto& [format, expected] : std::vector<std::pair<std::string, IntList>>{
-           {"nchw", {1, 224, 224, 3}}, {"nhwc", {1, 3, 224, 224}}, {"NCHW", {1, 3, 224, 224}}}) {
+           {"nchw", {1, 224, 224, 3}}, {"nhwc", {1, 3, 224, 224}}}) {
     NNEFImporter r = bare_reader(format);
     build(r.nxgraph, {{"a", external({1, 3, 224, 224})}, {"b", external({1, 3, 224})}}, {});
     r.convert_operations();
     EXPECT_EQ(r.nxgraph.node("a").at("output_shape"), Value(expected)) << format;
     EXPECT_EQ(r.nxgraph.node("a").at("shape"), Value(IntList{1, 3, 224, 224}));
     EXPECT_EQ(r.nxgraph.node("b").at("output_shape"), Value(IntList{1, 3, 224}));
+    EXPECT_EQ(r.nhwc_tensors.count("a"), format == "nchw" ? 1u : 0u);
+    EXPECT_EQ(r.nhwc_tensors.count("b"), 0u);
   }
 }
 
-TEST(NNEFLayoutPass, FourDimensionalNodesAndTheirLayoutKeys) {
-  NNEFImporter r = bare_reader();
-  build(r.nxgraph,
-        {{"x", external({1, 64, 112, 112})},
-         {"relu", unary("relu", "x", {1, 64, 112, 112})},
-         {"flat", Record{{"op", "reshape"}, {"input", "relu"}, {"shape", IntList{1, 2048, 1, 1}},
-                         {"output_shape", IntList{1, 2048, 1, 1}}}},
-         {"vec", Record{{"op", "reshape"}, {"input", "flat"}, {"shape", IntList{1, 1000}}, {"output_shape", IntList{1, 1000}}}},
-         {"c0", Record{{"op", "concat"}, {"values", TextList{"x", "x"}}, {"axis", 0}, {"output_shape", IntList{2, 64, 112, 112}}}},
-         {"c1", Record{{"op", "concat"}, {"values", TextList{"x", "x"}}, {"axis", 1}, {"output_shape", IntList{1, 128, 112, 112}}}},
-         {"c2", Record{{"op", "concat"}, {"values", TextList{"x", "x"}}, {"axis", 2}, {"output_shape", IntList{1, 64, 224, 112}}}},
-         {"c3", Record{{"op", "concat"}, {"values", TextList{"x", "x"}}, {"axis", 3}, {"output_shape", IntList{1, 64, 112, 224}}}},
-         {"s2", Record{{"op", "slice"}, {"input", "x"}, {"axes", IntList{2, 3}}, {"begin", IntList{0, 1}},
-                       {"end", IntList{5, 6}}, {"output_shape", IntList{1, 64, 5, 5}}}},
-         {"s4", Record{{"op", "slice"}, {"input", "x"}, {"axes", IntList{0, 1, 2, 3}}, {"begin", IntList{0, 1, 2, 3}},
-                       {"end", IntList{1, 9, 8, 7}}, {"output_shape", IntList{1, 8, 6, 4}}}},
-         {"pool", Record{{"op", "max_pool"}, {"input", "x"}, {"size", IntList{1, 1, 3, 2}},
-                         {"stride", IntList{1, 1, 2, 2}}, {"output_shape", IntList{1, 64, 56, 56}}}},
-         // A stride per spatial axis stays as it is.
-         {"sep", Record{{"op", "separable_conv"}, {"input", "x"}, {"stride", IntList{2, 1}},
-                        {"output_shape", IntList{1, 64, 56, 112}}}}},
-        {{"x", "relu"}, {"relu", "flat"}, {"flat", "vec"}, {"x", "c0"}, {"x", "c1"}, {"x", "c2"}, {"x", "c3"},
-         {"x", "s2"}, {"x", "s4"}, {"x", "pool"}, {"x", "sep"}});
-  r.convert_operations();
-  const Graph& g = r.nxgraph;
-  EXPECT_EQ(g.node("relu").at("output_shape"), Value(IntList{1, 112, 112, 64}));
-  EXPECT_EQ(g.node("flat").at("output_shape"), Value(IntList{1, 1, 1, 2048}));
-  EXPECT_EQ(g.node("flat").at("shape"), Value(IntList{1, 1, 1, 2048}));
-  EXPECT_EQ(g.node("vec").at("shape"), Value(IntList{1, 1000}));
-  EXPECT_EQ(g.node("c0").at("axis"), Value(0));
-  EXPECT_EQ(g.node("c1").at("axis"), Value(3));
-  EXPECT_EQ(g.node("c2").at("axis"), Value(1));
-  EXPECT_EQ(g.node("c3").at("axis"), Value(2));
-  EXPECT_EQ(g.node("s2").at("axes"), Value(IntList{1, 2}));
-  EXPECT_EQ(g.node("s2").at("begin"), Value(IntList{0, 1}));
-  EXPECT_EQ(g.node("s4").at("begin"), Value(IntList{0, 2, 3, 1}));
-  EXPECT_EQ(g.node("s4").at("end"), Value(IntList{1, 8, 7, 9}));
-  EXPECT_EQ(g.node("s4").at("axes"), Value(IntList{0, 1, 2, 3}));
-  EXPECT_EQ(g.node("pool").at("size"), Value(IntList{1, 3, 2, 1}));
-  EXPECT_EQ(g.node("pool").at("stride"), Value(IntList{1, 2, 2, 1}));
-  EXPECT_EQ(g.node("sep").at("stride"), Value(IntList{2, 1}));
-  EXPECT_EQ(g.node("sep").at("output_shape"), Value(IntList{1, 56, 112, 64}));
+// A window layer reads NHWC: an input kept as declared is transposed in front of it, once
+// for every consumer; the window keys follow the layout.
+TEST(NNEFLayoutPass, WindowLayersReadNhwc) {
+  for (const std::string format : {"nchw", "nhwc"}) {
+    SCOPED_TRACE(format);
+    NNEFImporter r = bare_reader(format);
+    build(r.nxgraph,
+          {{"x", external({1, 64, 112, 112})},
+           {"p1", pool("x", {1, 64, 56, 56})},
+           {"p2", pool("x", {1, 64, 56, 56})},
+           // A stride per spatial axis stays as it is.
+           {"sep", Record{{"op", "separable_conv"}, {"input", "x"}, {"stride", IntList{2, 1}},
+                          {"output_shape", IntList{1, 64, 56, 112}}}}},
+          {{"x", "p1"}, {"x", "p2"}, {"x", "sep"}});
+    r.convert_operations();
+    const Graph& g = r.nxgraph;
+    const std::string read = format == "nchw" ? "x" : "x_nhwc";
+    for (const char* p : {"p1", "p2"}) {
+      EXPECT_EQ(g.node(p).at("input"), Value(read));
+      EXPECT_EQ(g.predecessors(p), std::vector<std::string>{read});
+      EXPECT_EQ(g.node(p).at("size"), Value(IntList{1, 3, 2, 1}));
+      EXPECT_EQ(g.node(p).at("stride"), Value(IntList{1, 2, 2, 1}));
+      EXPECT_EQ(g.node(p).at("output_shape"), Value(IntList{1, 56, 56, 64}));
+    }
+    EXPECT_EQ(g.node("sep").at("stride"), Value(IntList{2, 1}));
+    EXPECT_EQ(g.node("sep").at("output_shape"), Value(IntList{1, 56, 112, 64}));
+    EXPECT_EQ(g.has_node("x_nhwc"), format == "nhwc");
+    if (format == "nhwc") {
+      EXPECT_EQ(g.node("x_nhwc"), (Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 2, 3, 1}},
+                                          {"output_shape", IntList{1, 112, 112, 64}}}));
+    }
+  }
 }
 
-// The axes a node holds count its own dimensions: they follow its shape into NHWC, and
-// stay where a removed transpose has made the node NHWC already.
+// Operations that do not depend on element order take their operand's layout, with the axes
+// they hold renumbered for it; behind a transpose to NHWC that the graph file writes, the
+// tensor is the file's own and its axes stay.
 TEST(NNEFLayoutPass, AxesAreRenumberedWithTheShapesTheyCount) {
   const struct {
     const char* op;
@@ -91,94 +94,119 @@ TEST(NNEFLayoutPass, AxesAreRenumberedWithTheShapesTheyCount) {
       {"min_reduce", "axes", IntList{}, IntList{}},
       {"softmax", "axes", IntList{1}, IntList{3}},
       {"softmax", "axes", IntList{3, -3}, IntList{2, 3}},
-      {"concat", "axis", -3, 3},
-      {"stack", "axis", 1, 3},
-      {"stack", "axis", 0, 0},
   };
   for (const auto& c : cases) {
     for (const bool behind_transpose : {false, true}) {
       SCOPED_TRACE(std::string(c.op) + " " + c.before.repr() + (behind_transpose ? " behind a transpose" : ""));
-      NNEFImporter r = bare_reader();
-      Record node{{"op", c.op}, {"input", "t"}, {c.key, c.before}, {"output_shape", IntList{1, 8, 4, 2}}};
+      NNEFImporter r = bare_reader("nchw");
+      const char* key = std::string(c.op) == "softmax" ? "x" : "input";
+      Record n{{"op", c.op}, {key, "t"}, {c.key, c.before}, {"output_shape", behind_transpose ? IntList{1, 4, 2, 8} : IntList{1, 8, 4, 2}}};
       build(r.nxgraph,
             {{"x", external({1, 8, 4, 2})},
              {"t", behind_transpose ? nhwc_transpose("x", {1, 4, 2, 8}) : unary("relu", "x", {1, 8, 4, 2})},
-             {"n", node}},
+             {"n", n}},
             {{"x", "t"}, {"t", "n"}});
       r.convert_operations();
-      const Record& n = r.nxgraph.node("n");
-      EXPECT_EQ(n.at(c.key), behind_transpose ? c.before : c.after);
-      EXPECT_EQ(n.at("output_shape"), Value(behind_transpose ? IntList{1, 8, 4, 2} : IntList{1, 4, 2, 8}));
+      const Record& out = r.nxgraph.node("n");
+      EXPECT_EQ(out.at(c.key), behind_transpose ? c.before : c.after);
+      EXPECT_EQ(out.at("output_shape"), Value(behind_transpose ? IntList{1, 4, 2, 8} : IntList{1, 4, 2, 8}));
+      EXPECT_EQ(out.at(key), Value(behind_transpose ? "x" : "t"));
+      EXPECT_EQ(r.nhwc_tensors.count("n"), behind_transpose ? 0u : 1u);
     }
   }
 }
 
-TEST(NNEFLayoutPass, SliceAxesKeepTheirBoundsAndComeInAxisOrder) {
-  NNEFImporter r = bare_reader();
+TEST(NNEFLayoutPass, ConcatAndSliceCountNhwcAxes) {
+  NNEFImporter r = bare_reader("nchw");
   build(r.nxgraph,
         {{"x", external({1, 8, 6, 4})},
+         {"c1", Record{{"op", "concat"}, {"values", TextList{"x", "x"}}, {"axis", 1}, {"output_shape", IntList{1, 16, 6, 4}}}},
+         {"c3", Record{{"op", "concat"}, {"values", TextList{"x", "x"}}, {"axis", 3}, {"output_shape", IntList{1, 8, 6, 8}}}},
          {"one", Record{{"op", "slice"}, {"input", "x"}, {"axes", IntList{1}}, {"begin", IntList{2}},
                         {"end", IntList{5}}, {"output_shape", IntList{1, 3, 6, 4}}}},
-         {"three", Record{{"op", "slice"}, {"input", "x"}, {"axes", IntList{3, 1, 2}}, {"begin", IntList{1, 2, -1}},
-                          {"end", IntList{3, 5, 0}}, {"output_shape", IntList{1, 3, 1, 2}}}}},
-        {{"x", "one"}, {"x", "three"}});
+         {"three", Record{{"op", "slice"}, {"input", "x"}, {"axes", IntList{3, 1, 2}}, {"begin", IntList{1, 2, 5}},
+                          {"end", IntList{3, 5, 6}}, {"output_shape", IntList{1, 3, 1, 2}}}}},
+        {{"x", "c1"}, {"x", "c3"}, {"x", "one"}, {"x", "three"}});
   r.convert_operations();
-  const Record& one = r.nxgraph.node("one");
-  EXPECT_EQ(one.at("axes"), Value(IntList{3}));
-  EXPECT_EQ(one.at("begin"), Value(IntList{2}));
-  EXPECT_EQ(one.at("end"), Value(IntList{5}));
-  const Record& three = r.nxgraph.node("three");
+  const Graph& g = r.nxgraph;
+  EXPECT_EQ(g.node("c1").at("axis"), Value(3));
+  EXPECT_EQ(g.node("c1").at("output_shape"), Value(IntList{1, 6, 4, 16}));
+  EXPECT_EQ(g.node("c3").at("axis"), Value(2));
+  EXPECT_EQ(g.node("one").at("axes"), Value(IntList{3}));
+  EXPECT_EQ(g.node("one").at("begin"), Value(IntList{2}));
+  EXPECT_EQ(g.node("one").at("end"), Value(IntList{5}));
+  const Record& three = g.node("three");
   EXPECT_EQ(three.at("axes"), Value(IntList{1, 2, 3}));
-  EXPECT_EQ(three.at("begin"), Value(IntList{-1, 1, 2}));
-  EXPECT_EQ(three.at("end"), Value(IntList{0, 3, 5}));
+  EXPECT_EQ(three.at("begin"), Value(IntList{5, 1, 2}));
+  EXPECT_EQ(three.at("end"), Value(IntList{6, 3, 5}));
   EXPECT_EQ(three.at("output_shape"), Value(IntList{1, 1, 2, 3}));
 }
 
-TEST(NNEFLayoutPass, AnNhwcTransposeIsTakenOutAndWhatFollowsIsLeftAsItIs) {
-  NNEFImporter r = bare_reader("nhwc", {"pool"});
+// Operations that read elements in the model's order (reshape, matmul, linear, and what the
+// pass does not know) read an NHWC operand through one transpose back to NCHW; a reshape to
+// the operand's own shape (a pass-through) keeps the layout.
+TEST(NNEFLayoutPass, OrderDependentOperationsReadTheModelsOrder) {
+  NNEFImporter r = bare_reader("nchw");
   build(r.nxgraph,
         {{"x", external({1, 8, 4, 4})},
-         {"t", nhwc_transpose("x", {1, 4, 4, 8})},
-         {"relu", unary("relu", "t", {1, 4, 4, 8})},
-         {"pool", Record{{"op", "max_pool"}, {"input", "relu"}, {"size", IntList{1, 2, 2, 1}},
-                         {"stride", IntList{1, 2, 2, 1}}, {"output_shape", IntList{1, 2, 2, 8}}}},
-         // Consumers that name the transpose under other keys are re-pointed too.
-         {"cat", Record{{"op", "concat"}, {"values", TextList{"t", "relu"}}, {"axis", 3}, {"output_shape", IntList{1, 4, 4, 16}}}},
-         {"mm", Record{{"op", "matmul"}, {"A", "t"}, {"B", "t"}, {"output_shape", IntList{1, 4, 4, 4}}}},
-         {"both", Record{{"op", "add"}, {"x", "t"}, {"y", "t"}, {"output_shape", IntList{1, 4, 4, 8}}}},
-         {"other", Record{{"op", "add"}, {"x", "x"}, {"y", "t"}, {"output_shape", IntList{1, 4, 4, 8}}}},
-         {"keep", Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 3, 1, 2}}, {"output_shape", IntList{1, 4, 8, 4}}}}},
-        {{"x", "t"}, {"t", "relu"}, {"relu", "pool"}, {"t", "cat"}, {"relu", "cat"}, {"t", "mm"}, {"t", "both"},
-         {"x", "other"}, {"t", "other"}, {"x", "keep"}});
+         {"flat", Record{{"op", "reshape"}, {"input", "x"}, {"shape", IntList{1, 128}}, {"output_shape", IntList{1, 128}}}},
+         {"same", Record{{"op", "reshape"}, {"input", "x"}, {"shape", IntList{1, 8, 4, 4}}, {"output_shape", IntList{1, 8, 4, 4}}}},
+         {"mm", Record{{"op", "matmul"}, {"A", "x"}, {"B", "x"}, {"output_shape", IntList{1, 8, 4, 4}}}},
+         {"tile", node("tile", "x", {1, 8, 4, 8})}},
+        {{"x", "flat"}, {"x", "same"}, {"x", "mm"}, {"x", "tile"}});
   r.convert_operations();
   const Graph& g = r.nxgraph;
-  EXPECT_FALSE(g.has_node("t"));
-  EXPECT_EQ(g.node("relu").at("x"), Value("x"));
-  EXPECT_EQ(g.node("relu").at("output_shape"), Value(IntList{1, 4, 4, 8}));
-  EXPECT_EQ(g.node("pool").at("size"), Value(IntList{1, 2, 2, 1}));
-  EXPECT_EQ(g.node("pool").at("output_shape"), Value(IntList{1, 2, 2, 8}));
-  EXPECT_EQ(g.node("cat").at("values"), Value(TextList{"x", "relu"}));
-  EXPECT_EQ(g.node("cat").at("axis"), Value(3));
-  EXPECT_EQ(g.node("mm").at("A"), Value("x"));
-  EXPECT_EQ(g.node("mm").at("B"), Value("x"));
-  EXPECT_EQ(g.node("both").at("x"), Value("x"));
-  EXPECT_EQ(g.node("both").at("y"), Value("x"));
-  EXPECT_EQ(g.node("other").at("y"), Value("x"));
-  EXPECT_EQ(g.node("keep"), (Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 3, 1, 2}},
-                                    {"output_shape", IntList{1, 4, 8, 4}}}));
-  for (const char* consumer : {"relu", "cat", "mm", "both", "other"}) {
-    EXPECT_TRUE(g.has_edge("x", consumer)) << consumer;
-    EXPECT_EQ(g.predecessors(consumer).size(), std::string(consumer) == "cat" ? 2u : 1u) << consumer;
+  EXPECT_EQ(g.node("x_nchw"), (Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 3, 1, 2}},
+                                      {"output_shape", IntList{1, 8, 4, 4}}}));
+  EXPECT_EQ(g.node("flat").at("input"), Value("x_nchw"));
+  EXPECT_EQ(g.node("flat").at("output_shape"), Value(IntList{1, 128}));
+  EXPECT_EQ(g.node("mm").at("A"), Value("x_nchw"));
+  EXPECT_EQ(g.node("mm").at("B"), Value("x_nchw"));
+  EXPECT_EQ(g.node("mm").at("output_shape"), Value(IntList{1, 8, 4, 4}));
+  EXPECT_EQ(g.node("tile").at("input"), Value("x_nchw"));
+  EXPECT_EQ(g.node("same").at("input"), Value("x"));
+  EXPECT_EQ(g.node("same").at("shape"), Value(IntList{1, 4, 4, 8}));
+  EXPECT_EQ(r.nhwc_tensors, (std::unordered_set<std::string>{"x", "same"}));
+  for (const char* consumer : {"flat", "mm", "tile"}) {
+    EXPECT_EQ(g.predecessors(consumer), std::vector<std::string>{"x_nchw"}) << consumer;
   }
 }
 
+// A four-dimensional transpose keeps its operand's layout with its axes renumbered, or,
+// where the other layout makes it the identity, is taken out.
+TEST(NNEFLayoutPass, TransposesAreRenumberedOrTakenOut) {
+  NNEFImporter r = bare_reader("nchw", {"out"});
+  build(r.nxgraph,
+        {{"x", external({1, 2, 4, 6})},
+         {"hw", Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 1, 3, 2}}, {"output_shape", IntList{1, 2, 6, 4}}}},
+         {"t", nhwc_transpose("x", {1, 4, 6, 2})},
+         {"relu", unary("relu", "t", {1, 4, 6, 2})},
+         {"back", Record{{"op", "transpose"}, {"input", "relu"}, {"axes", IntList{0, 3, 1, 2}}, {"output_shape", IntList{1, 2, 4, 6}}}},
+         {"out", Record{{"op", "add"}, {"x", "back"}, {"y", "hw"}, {"output_shape", IntList{1, 2, 4, 6}}}}},
+        {{"x", "hw"}, {"x", "t"}, {"t", "relu"}, {"relu", "back"}, {"back", "out"}, {"hw", "out"}});
+  r.convert_operations();
+  const Graph& g = r.nxgraph;
+  // [0, 1, 3, 2] of an NHWC tensor swaps its height and width.
+  EXPECT_EQ(g.node("hw").at("axes"), Value(IntList{0, 2, 1, 3}));
+  EXPECT_EQ(g.node("hw").at("output_shape"), Value(IntList{1, 6, 4, 2}));
+  // The model's own way to NHWC and back: no data moves.
+  EXPECT_FALSE(g.has_node("t"));
+  EXPECT_FALSE(g.has_node("back"));
+  EXPECT_EQ(g.node("relu").at("x"), Value("x"));
+  EXPECT_EQ(g.node("relu").at("output_shape"), Value(IntList{1, 4, 6, 2}));
+  EXPECT_EQ(g.node("out").at("x"), Value("relu"));
+  EXPECT_EQ(g.node("out").at("output_shape"), Value(IntList{1, 4, 6, 2}));
+  EXPECT_EQ(g.predecessors("out"), (std::vector<std::string>{"hw", "relu"}));
+  EXPECT_EQ(r.nhwc_tensors, (std::unordered_set<std::string>{"x", "hw", "out"}));
+}
+
 TEST(NNEFLayoutPass, TwoNhwcTransposesInARowLeaveNoEmptyNodeBehind) {
-  NNEFImporter r = bare_reader("nhwc", {"out"});
+  NNEFImporter r = bare_reader("nchw", {"out"});
   build(r.nxgraph,
         {{"x", external({1, 8, 4, 4})},
          {"t1", nhwc_transpose("x", {1, 4, 4, 8})},
-         {"t2", nhwc_transpose("t1", {1, 4, 8, 4})},
-         {"out", unary("relu", "t2", {1, 4, 8, 4})}},
+         {"t2", Record{{"op", "transpose"}, {"input", "t1"}, {"axes", IntList{0, 3, 1, 2}}, {"output_shape", IntList{1, 8, 4, 4}}}},
+         {"out", unary("relu", "t2", {1, 8, 4, 4})}},
         {{"x", "t1"}, {"t1", "t2"}, {"t2", "out"}});
   r.convert_operations();
   EXPECT_EQ(r.nxgraph.nodes(), (std::vector<std::string>{"x", "out"}));
@@ -187,74 +215,128 @@ TEST(NNEFLayoutPass, TwoNhwcTransposesInARowLeaveNoEmptyNodeBehind) {
 }
 
 TEST(NNEFLayoutPass, AModelOutputTransposeGivesItsNameToItsProducer) {
-  NNEFImporter r = bare_reader("nhwc", {"out", "side"});
+  NNEFImporter r = bare_reader("nchw", {"out", "side"});
   build(r.nxgraph,
         {{"x", external({1, 3, 8, 8})},
-         {"conv", Record{{"op", "relu"}, {"x", "x"}, {"output_shape", IntList{1, 16, 8, 8}}}},
-         {"out", nhwc_transpose("conv", {1, 8, 8, 16})},
+         {"conv", Record{{"op", "relu"}, {"x", "x"}, {"output_shape", IntList{1, 3, 8, 8}}}},
+         {"out", nhwc_transpose("conv", {1, 8, 8, 3})},
          // Another consumer of the producer, reached after the rename.
-         {"side", Record{{"op", "add"}, {"x", "conv"}, {"y", "conv"}, {"output_shape", IntList{1, 16, 8, 8}}}},
-         // A consumer of the output transpose itself: NHWC already.
-         {"after", unary("sigmoid", "out", {1, 8, 8, 16})}},
+         {"side", Record{{"op", "add"}, {"x", "conv"}, {"y", "conv"}, {"output_shape", IntList{1, 3, 8, 8}}}},
+         // A consumer of the output transpose itself: the file's NHWC tensor.
+         {"after", unary("sigmoid", "out", {1, 8, 8, 3})}},
         {{"x", "conv"}, {"conv", "out"}, {"conv", "side"}, {"out", "after"}});
   r.convert_operations();
   const Graph& g = r.nxgraph;
   EXPECT_FALSE(g.has_node("conv"));
   EXPECT_EQ(g.node("out").at("op"), Value("relu"));
-  EXPECT_EQ(g.node("out").at("output_shape"), Value(IntList{1, 8, 8, 16}));
+  EXPECT_EQ(g.node("out").at("output_shape"), Value(IntList{1, 8, 8, 3}));
   EXPECT_EQ(g.nodes().back(), "out");
   EXPECT_EQ(g.node("side").at("x"), Value("out"));
   EXPECT_EQ(g.node("side").at("y"), Value("out"));
-  EXPECT_EQ(g.node("side").at("output_shape"), Value(IntList{1, 8, 8, 16}));
+  EXPECT_EQ(g.node("side").at("output_shape"), Value(IntList{1, 8, 8, 3}));
   EXPECT_TRUE(g.has_edge("out", "side"));
   EXPECT_EQ(g.node("after").at("x"), Value("out"));
   EXPECT_TRUE(g.has_edge("out", "after"));
-  EXPECT_EQ(g.node("after").at("output_shape"), Value(IntList{1, 8, 8, 16})) << "left as it is";
+  EXPECT_EQ(g.node("after").at("output_shape"), Value(IntList{1, 8, 8, 3}));
+  // The output holds the file's own [1, 8, 8, 3] tensor; "side" the NCHW one in NHWC.
+  EXPECT_EQ(r.nhwc_tensors, (std::unordered_set<std::string>{"x", "side"}));
 }
 
-TEST(NNEFLayoutPass, AnOutputTransposeOfAGraphInputStays) {
-  NNEFImporter r = bare_reader("nhwc", {"out"});
+TEST(NNEFLayoutPass, AnOutputTransposeOfAGraphInputStaysAsTheIdentity) {
+  NNEFImporter r = bare_reader("nchw", {"out"});
   r.graph.inputs = {"x"};
   build(r.nxgraph, {{"x", external({1, 3, 8, 8})}, {"out", nhwc_transpose("x", {1, 8, 8, 3})}}, {{"x", "out"}});
   r.convert_operations();
   EXPECT_EQ(r.nxgraph.nodes(), (std::vector<std::string>{"x", "out"}));
+  EXPECT_EQ(r.nxgraph.node("out").at("axes"), Value(IntList{0, 1, 2, 3}));
   EXPECT_EQ(r.nxgraph.node("out").at("output_shape"), Value(IntList{1, 8, 8, 3}));
 }
 
-TEST(NNEFLayoutPass, FourDimensionalConstantOperandsFollowOnceEach) {
-  NNEFImporter r = bare_reader();
+// Constant operands are laid out for the consumer that reads them: four-dimensional ones
+// transposed to NHWC once for all consumers that want that, shorter ones given NNEF's
+// trailing units; a computed operand of fewer dimensions is reshaped, then transposed.
+TEST(NNEFLayoutPass, ElementwiseOperandsAreLaidOutAsNnefBroadcastsThem) {
+  NNEFImporter r = bare_reader("nchw");
   build(r.nxgraph,
         {{"x", external({2, 2, 1, 3})},
+         {"v", external({2, 2})},
          {"bias", constant(iota({1, 2, 1, 1}))},
          {"k", constant(iota({2, 2, 1, 3}))},
-         {"one", constant(NdArray::from_vector<float>({1.f}))},
+         {"per_channel", constant(iota({1, 2}))},
+         {"per_batch", constant(iota({2}))},
          {"a1", Record{{"op", "add"}, {"x", "x"}, {"y", "bias"}, {"output_shape", IntList{2, 2, 1, 3}}}},
          {"a2", Record{{"op", "mul"}, {"x", "bias"}, {"y", "a1"}, {"output_shape", IntList{2, 2, 1, 3}}}},
          {"a3", Record{{"op", "sub"}, {"x", "a2"}, {"y", "k"}, {"output_shape", IntList{2, 2, 1, 3}}}},
-         {"a4", Record{{"op", "div"}, {"x", "a3"}, {"y", "one"}, {"output_shape", IntList{2, 2, 1, 3}}}},
-         {"p", Record{{"op", "pow"}, {"x", "a4"}, {"y", "k"}, {"output_shape", IntList{2, 2, 1, 3}}}},
-         {"slopes", constant(iota({1, 2, 1, 2}))},
-         {"pr", Record{{"op", "prelu"}, {"x", "p"}, {"scales", "slopes"}, {"output_shape", IntList{2, 2, 1, 3}}}}},
+         {"a4", Record{{"op", "div"}, {"x", "a3"}, {"y", "per_channel"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"a5", Record{{"op", "add"}, {"x", "a4"}, {"y", "per_batch"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"a6", Record{{"op", "add"}, {"x", "a5"}, {"y", "v"}, {"output_shape", IntList{2, 2, 1, 3}}}},
+         {"cat", Record{{"op", "concat"}, {"values", TextList{"a6", "k"}}, {"axis", 0}, {"output_shape", IntList{4, 2, 1, 3}}}}},
         {{"x", "a1"}, {"bias", "a1"}, {"bias", "a2"}, {"a1", "a2"}, {"a2", "a3"}, {"k", "a3"}, {"a3", "a4"},
-         {"one", "a4"}, {"a4", "p"}, {"k", "p"}, {"p", "pr"}, {"slopes", "pr"}});
+         {"per_channel", "a4"}, {"a4", "a5"}, {"per_batch", "a5"}, {"a5", "a6"}, {"v", "a6"}, {"a6", "cat"}, {"k", "cat"}});
   r.convert_operations();
   const Graph& g = r.nxgraph;
-  // Shared by two adds: converted once, so its values are those of [1, 1, 1, 2].
-  const NdArray& bias = g.node("bias").at("np_tensor").as_array();
+  // Read by two adds in NHWC: laid out once.
   EXPECT_EQ(g.node("bias").at("output_shape"), Value(IntList{1, 1, 1, 2}));
-  EXPECT_EQ(bias.to_doubles(), (std::vector<double>{0, 1}));
-  EXPECT_EQ(bias.size(), 2);
+  EXPECT_EQ(g.node("bias").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 1}));
   // Every element at its NHWC place, a batch of two included: k[n, c, 0, w] = 6n + 3c + w
-  // lands at [n, 0, w, c], and the constant's dimensions follow.
+  // lands at [n, 0, w, c]; the concat reads the same form.
   const NdArray& k = g.node("k").at("np_tensor").as_array();
   EXPECT_EQ(g.node("k").at("output_shape"), Value(IntList{2, 1, 3, 2}));
   EXPECT_EQ(g.node("k").at("shape"), Value(IntList{2, 1, 3, 2}));
-  EXPECT_EQ(k.shape(), (Shape{2, 1, 3, 2}));
   EXPECT_EQ(k.to_doubles(), (std::vector<double>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
-  EXPECT_EQ(g.node("one").at("np_tensor").as_array().shape(), Shape{1});
-  // prelu slopes follow their node too.
-  EXPECT_EQ(g.node("slopes").at("output_shape"), Value(IntList{1, 1, 2, 2}));
-  EXPECT_EQ(g.node("slopes").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 2, 1, 3}));
+  EXPECT_EQ(g.node("cat").at("values"), Value(TextList{"a6", "k"}));
+  EXPECT_EQ(g.node("cat").at("axis"), Value(0));
+  // [1, 2] is per channel: as a vector it broadcasts along the NHWC channels already.
+  EXPECT_EQ(g.node("per_channel").at("np_tensor").as_array().shape(), Shape{2});
+  // [2] is per batch entry: [2, 1, 1, 1].
+  EXPECT_EQ(g.node("per_batch").at("np_tensor").as_array().shape(), (Shape{2, 1, 1, 1}));
+  // The computed [2, 2]: [2, 2, 1, 1], then NHWC [2, 1, 1, 2].
+  EXPECT_EQ(g.node("v_expanded"), (Record{{"op", "reshape"}, {"input", "v"}, {"shape", IntList{2, 2, 1, 1}},
+                                          {"output_shape", IntList{2, 2, 1, 1}}}));
+  EXPECT_EQ(g.node("v_expanded_nhwc").at("output_shape"), Value(IntList{2, 1, 1, 2}));
+  EXPECT_EQ(g.node("a6").at("y"), Value("v_expanded_nhwc"));
+  EXPECT_EQ(g.predecessors("a6"), (std::vector<std::string>{"a5", "v_expanded_nhwc"}));
+}
+
+// A constant read in two forms keeps the first and gives the second a copy of its own.
+TEST(NNEFLayoutPass, AConstantReadInTwoFormsIsCopied) {
+  NNEFImporter r = bare_reader("nchw");
+  build(r.nxgraph,
+        {{"x", external({1, 2, 2, 2})},
+         {"k", constant(iota({1, 2, 2, 2}))},
+         {"sum", Record{{"op", "add"}, {"x", "x"}, {"y", "k"}, {"output_shape", IntList{1, 2, 2, 2}}}},
+         {"flat", Record{{"op", "reshape"}, {"input", "k"}, {"shape", IntList{1, 8}}, {"output_shape", IntList{1, 8}}}},
+         {"mm", Record{{"op", "matmul"}, {"A", "k"}, {"B", "k"}, {"output_shape", IntList{1, 2, 2, 2}}}}},
+        {{"x", "sum"}, {"k", "sum"}, {"k", "flat"}, {"k", "mm"}});
+  r.convert_operations();
+  const Graph& g = r.nxgraph;
+  EXPECT_EQ(g.node("k").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 4, 1, 5, 2, 6, 3, 7}));
+  EXPECT_EQ(g.node("flat").at("input"), Value("k_as_read"));
+  EXPECT_EQ(g.node("mm").at("A"), Value("k_as_read"));
+  EXPECT_EQ(g.node("k_as_read").at("np_tensor").as_array().to_doubles(),
+            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(g.node("k_as_read").at("output_shape"), Value(IntList{1, 2, 2, 2}));
+  EXPECT_FALSE(g.has_edge("k", "flat"));
+}
+
+// Two convs that read one transpose of a channels-last input both read the input itself.
+TEST(NNEFLayoutPass, TwoConvsReadingOneTransposeOfAChannelsLastInput) {
+  NNEFImporter r = bare_reader("nhwc");
+  build(r.nxgraph,
+        {{"x", external({1, 8, 8, 3})},
+         {"t", Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 3, 1, 2}}, {"output_shape", IntList{1, 3, 8, 8}}}},
+         {"w", constant(iota({4, 3, 1, 1}))},
+         {"c1", Record{{"op", "conv"}, {"input", "t"}, {"filter", "w"}, {"groups", 1}, {"output_shape", IntList{1, 4, 8, 8}}}},
+         {"c2", Record{{"op", "conv"}, {"input", "t"}, {"filter", "w"}, {"groups", 1}, {"output_shape", IntList{1, 4, 8, 8}}}}},
+        {{"x", "t"}, {"t", "c1"}, {"w", "c1"}, {"t", "c2"}, {"w", "c2"}});
+  r.convert_operations();
+  const Graph& g = r.nxgraph;
+  EXPECT_FALSE(g.has_node("t"));
+  for (const char* conv : {"c1", "c2"}) {
+    EXPECT_EQ(g.node(conv).at("input"), Value("x"));
+    EXPECT_EQ(g.node(conv).at("output_shape"), Value(IntList{1, 8, 8, 4}));
+  }
+  EXPECT_EQ(g.node("w").at("np_tensor").as_array().shape(), (Shape{1, 1, 3, 4}));
 }
 
 // ---- conv filters ----
@@ -330,14 +412,13 @@ TEST(NNEFConvLayout, GroupedConvsThatAreNotDepthwiseAreRefused) {
 }
 
 TEST(NNEFConvLayout, AFilterSharedByTwoConvsIsLaidOutOnce) {
-  NNEFImporter r = bare_reader();
+  NNEFImporter r = bare_reader("nchw");
   build(r.nxgraph,
         {{"x", external({1, 3, 8, 8})},
          {"w", constant(iota({4, 3, 1, 2}))},
          {"c1", Record{{"op", "conv"}, {"input", "x"}, {"filter", "w"}, {"groups", 1}, {"output_shape", IntList{1, 4, 8, 7}}}},
          {"c2", Record{{"op", "conv"}, {"input", "x"}, {"filter", "w"}, {"groups", 1}, {"output_shape", IntList{1, 4, 8, 7}}}}},
         {{"x", "c1"}, {"w", "c1"}, {"x", "c2"}, {"w", "c2"}});
-  r.nnef_format = "nchw";
   r.convert_operations();
   const NdArray& a = r.nxgraph.node("w").at("np_tensor").as_array();
   EXPECT_EQ(a.shape(), (Shape{1, 2, 3, 4}));

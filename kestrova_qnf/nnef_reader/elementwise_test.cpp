@@ -82,18 +82,22 @@ struct BroadcastCase {
   std::optional<IntList> result;  // none: the check fails
 };
 
+// NNEF aligns operands at their first dimension: a shorter shape takes entries of 1 after
+// its last. The layout does not enter: shapes are compared in the model's order.
 TEST(NNEFElementwise, BroadcastRule) {
   const BroadcastCase cases[] = {
-      {{1, 3, 1}, {1, 1, 4}, "nhwc", IntList{1, 1, 4}},  // the larger operand, not [1, 3, 4]
-      {{3}, {1, 3}, "nhwc", IntList{3}},                 // a tie gives x
-      {{5}, {2, 3, 4, 5}, "nhwc", IntList{2, 3, 4, 5}},
-      {{4}, {2, 3, 4, 5}, "nhwc", std::nullopt},
+      {{3, 1}, {1, 4}, "nhwc", IntList{3, 4}},
+      {{1, 3, 1}, {1, 1, 4}, "nchw", IntList{1, 3, 4}},
+      {{3}, {1, 3}, "nhwc", IntList{3, 3}},              // [3, 1] against [1, 3]
+      {{3}, {3, 5}, "nhwc", IntList{3, 5}},              // [3, 1]
+      {{1, 8}, {1, 8, 4, 4}, "nchw", IntList{1, 8, 4, 4}},  // a per-channel operand
+      {{2}, {2, 3, 4, 5}, "nhwc", IntList{2, 3, 4, 5}},  // along the batch
+      {{5}, {2, 3, 4, 5}, "nhwc", std::nullopt},         // not along the last axis
       {{2, 3}, {3, 3}, "nhwc", std::nullopt},
-      {{1, 8, 4, 4}, {8}, "nchw", IntList{1, 8, 4, 4}},  // compared as [1, 4, 4, 8]
-      {{1, 8, 4, 4}, {8}, "nhwc", std::nullopt},
-      {{1, 8}, {1, 8, 4, 4}, "nchw", IntList{1, 8, 4, 4}},
-      {{1, 1, 1, 5}, {7, 1, 1, 1, 3}, "nchw", IntList{7, 1, 1, 1, 3}},  // four pairs compared
-      {{1, 1, 1, 5}, {7, 1, 1, 1, 3}, "nhwc", std::nullopt},
+      {{1, 8, 4, 4}, {8}, "nchw", IntList{8, 8, 4, 4}},
+      {{1, 1, 1, 5}, {7, 1, 1, 1, 3}, "nchw", IntList{7, 1, 1, 5, 3}},
+      {{1, 1, 2}, {1, 1, 3, 4}, "nhwc", std::nullopt},
+      {{7, 1, 1, 1}, {7, 1, 1, 1, 3}, "nhwc", IntList{7, 1, 1, 1, 3}},
   };
   for (const auto& c : cases) {
     const auto text = [](const IntList& s) { return nnef_reader::list_text(s); };
@@ -163,16 +167,16 @@ TEST(NNEFClamp, OtherBoundsGiveMinThenMax) {
 TEST(NNEFClamp, BoundsThatDoNotBroadcast) {
   Importing upper("x, b",
                   "  x = external(shape = [2, 3]);\n"
-                  "  b = external(shape = [4]);\n"
+                  "  b = external(shape = [3]);\n"
                   "  y = clamp(x, 0.0, b);");
-  expect_shape_failure(upper, "y", {"x", "b"}, "Binary operands could not be broadcast together with shapes [2, 3], [4]");
+  expect_shape_failure(upper, "y", {"x", "b"}, "Binary operands could not be broadcast together with shapes [2, 3], [3]");
   EXPECT_FALSE(upper.graph().has_node("y_min"));
 
   Importing lower("x, a",
                   "  x = external(shape = [2, 3]);\n"
-                  "  a = external(shape = [2]);\n"
+                  "  a = external(shape = [3]);\n"
                   "  y = clamp(x, a, 1.0);");
-  expect_shape_failure(lower, "y", {"y_min", "a"}, "Binary operands could not be broadcast together with shapes [2, 3], [2]");
+  expect_shape_failure(lower, "y", {"y_min", "a"}, "Binary operands could not be broadcast together with shapes [2, 3], [3]");
   EXPECT_EQ(lower.node("y_min").at("op"), Value("min"));
 }
 
@@ -234,22 +238,24 @@ TEST(NNEFSoftmax, AxesDefaultToTheChannels) {
   EXPECT_EQ(m.node("z").at("axes"), Value(IntList{}));
 }
 
-// After the layout pass a 4-D reduction or softmax counts NHWC axes, and so does one that
-// the graph file feeds through an NHWC transpose.
+// After the layout pass a reduction or softmax of an NHWC tensor counts NHWC axes; one of
+// a tensor that the graph file transposes to NHWC itself counts the axes of that tensor.
 TEST(NNEFReduce, AfterTheLayoutPassAxesCountNhwcDimensions) {
   const Imported m = import_model(graph_text("x", "r, s, u",
                                              "  x = external(shape = [1, 8, 5, 5]);\n"
                                              "  r = mean_reduce(x, axes = [2, 3]);\n"
                                              "  s = softmax(x);\n"
                                              "  t = transpose(x, axes = [0, 2, 3, 1]);\n"
-                                             "  u = sum_reduce(t, axes = [3]);"));
+                                             "  u = sum_reduce(t, axes = [3]);"),
+                                  "nchw");
   EXPECT_EQ(m.node("r").at("axes"), Value(IntList{1, 2}));
   EXPECT_EQ(m.node("r").at("output_shape"), Value(IntList{1, 1, 1, 8}));
   EXPECT_EQ(m.node("s").at("axes"), Value(IntList{3}));
   EXPECT_EQ(m.node("s").at("output_shape"), Value(IntList{1, 5, 5, 8}));
   EXPECT_EQ(m.node("u").at("axes"), Value(IntList{3}));
   EXPECT_EQ(m.node("u").at("output_shape"), Value(IntList{1, 5, 5, 1}));
-  EXPECT_EQ(m.node("u").at("input"), Value("x"));
+  EXPECT_EQ(m.node("u").at("input"), Value("x")) << "the transpose to NHWC is taken out";
+  EXPECT_EQ(m.result.output_layouts, (std::vector<std::string>{"nhwc", "nhwc", ""}));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ constexpr std::array<std::string_view, 4> kSizeOps = {"avg_pool", "local_respons
 constexpr std::array<std::string_view, 7> kStrideOps = {"avg_pool", "conv", "deconv", "max_pool",
                                                         "max_pool_with_index", "planewise_conv",
                                                         "separable_conv"};
-constexpr std::array<std::string_view, 4> kBinaryOps = {"add", "mul", "sub", "div"};
 // Operations whose `axes` count the dimensions of their own four-dimensional shape.
 constexpr std::array<std::string_view, 5> kAxesOps = {"sum_reduce", "mean_reduce", "min_reduce",
                                                       "max_reduce", "softmax"};
@@ -63,12 +62,6 @@ void convert_slice_axes(Record& node) {
 bool converts_size(const std::string& op) { return listed(kSizeOps, op); }
 bool converts_stride(const std::string& op) { return listed(kStrideOps, op); }
 
-std::vector<std::string> constant_operand_roles(const std::string& op) {
-  if (listed(kBinaryOps, op)) return {"x", "y"};
-  if (op == "prelu") return {"scales"};
-  return {};
-}
-
 std::int64_t nhwc_axis(std::int64_t axis) {
   if (axis >= -4 && axis < 0) axis += 4;
   switch (axis) {
@@ -87,17 +80,44 @@ void convert_layout_keys(const std::string& op, Record& node) {
     if (op != "softmax") std::sort(axes.begin(), axes.end());
     node.set("axes", axes);
   }
-  if (node.contains("shape")) node.set("shape", node.at("output_shape"));
   if (converts_size(op)) convert_four_entry_list(node, "size");
   if (converts_stride(op)) convert_four_entry_list(node, "stride");
   if (op == "slice") convert_slice_axes(node);
 }
 
-void convert_binary_constant(Record& constant) {
-  const IntList shape = to_nhwc(constant.at("output_shape").to_int_list());
-  constant.set("output_shape", shape);
-  constant.set("shape", shape);
-  constant.set("np_tensor", transpose(constant.at("np_tensor").as_array(), {0, 2, 3, 1}));
+IntList stored_shape(const IntList& source, Layout layout) {
+  if (layout == Layout::as_is || source.size() != 4) return source;
+  return to_nhwc(source);
+}
+
+IntList stored_permutation(const IntList& perm, Layout in, Layout out) {
+  // Stored axis i of a tensor held `layout` is the model's axis source_axis[i]; the model's
+  // axis k is stored at stored_axis[k].
+  constexpr std::array<std::int64_t, 4> kSourceAxisOfNhwc = {0, 2, 3, 1};
+  constexpr std::array<std::int64_t, 4> kNhwcAxisOfSource = {0, 3, 1, 2};
+  IntList q(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::int64_t k = out == Layout::nhwc ? kSourceAxisOfNhwc[i] : static_cast<std::int64_t>(i);
+    std::int64_t p = checked_at(perm, k, "transpose axes");
+    if (p < 0) p += 4;
+    q[i] = in == Layout::nhwc ? checked_at(IntList(kNhwcAxisOfSource.begin(), kNhwcAxisOfSource.end()), p,
+                                           "transpose axes")
+                              : p;
+  }
+  return q;
+}
+
+bool is_identity(const IntList& perm) {
+  for (std::size_t i = 0; i < perm.size(); ++i) {
+    if (perm[i] != static_cast<std::int64_t>(i)) return false;
+  }
+  return true;
+}
+
+IntList with_trailing_units(const IntList& shape, std::size_t rank) {
+  IntList out = shape;
+  if (out.size() < rank) out.resize(rank, 1);
+  return out;
 }
 
 }  // namespace kestrova_qnf::nnef_reader

@@ -27,6 +27,9 @@ const std::string& Operand::name() const {
 }
 
 NNEFImporter::NNEFImporter(std::string input_model, std::string format, const UserOps& plugins) {
+  if (format != "nchw" && format != "nhwc") {
+    throw ValueError(fmt::format("--nnef-format must be 'nchw' or 'nhwc', not '{}'", escape_log_text(format, 64)));
+  }
   set_up_user_handlers(plugins, "NNEFImporter", this, user_ops, input_model);
   std::replace(input_model.begin(), input_model.end(), '\\', '/');
   std::error_code ec;
@@ -78,8 +81,17 @@ ReaderResult NNEFImporter::create_nodes() {
   }
   input_labels = graph.inputs;
   output_labels = graph.outputs;
+  unsupported.warn_passed_through(log_path);
   print_line("Model imported successfully");
-  return ReaderResult{std::move(nxgraph), *input_labels, *output_labels, {}, {}};
+  const auto layouts = [this](const TextList& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(nhwc_tensors.count(name) ? kNhwcOfNchw : kSourceLayout);
+    return out;
+  };
+  std::vector<std::string> input_layouts = layouts(*input_labels);
+  std::vector<std::string> output_layouts = layouts(*output_labels);
+  return ReaderResult{std::move(nxgraph), *input_labels, *output_labels, std::move(input_layouts),
+                      std::move(output_layouts)};
 }
 
 Operand NNEFImporter::get_node_from_graph(const nnef::Operation& operation, std::string_view param) {
@@ -101,12 +113,83 @@ std::string NNEFImporter::new_node_name(std::string_view base) const {
   return name;
 }
 
+namespace {
+
+// The tensor names of the operation's results, in order.
+TextList result_names(const nnef::Operation& op) {
+  TextList out;
+  for (const auto& [result, value] : op.outputs) {
+    if (value.is_text()) out.push_back(value.as_text());
+    if (value.is_text_list() || value.is_list()) {
+      for (const std::string& name : value.to_text_list()) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// The tensor names among the operation's operands.
+std::vector<std::string> operand_names(const nnef::Operation& op) {
+  std::vector<std::string> out;
+  for (const auto& [param, value] : op.inputs) {
+    if (value.is_text()) out.push_back(value.as_text());
+    if (value.is_text_list()) {
+      for (const std::string& name : value.as_text_list()) out.push_back(name);
+    } else if (value.is_list()) {
+      for (const Value& v : value.as_list()) {
+        if (v.is_text()) out.push_back(v.as_text());
+      }
+    }
+  }
+  return out;
+}
+
+bool read_by(const nnef::NNEFGraph& graph, const std::string& tensor) {
+  if (std::find(graph.outputs.begin(), graph.outputs.end(), tensor) != graph.outputs.end()) return true;
+  for (const nnef::Operation& op : graph.operations) {
+    const std::vector<std::string> names = operand_names(op);
+    if (std::find(names.begin(), names.end(), tensor) != names.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void NNEFImporter::import_unknown(const nnef::Operation& operation) {
-  const std::string& node_name = output_name(operation);
+  const TextList results = result_names(operation);
+  if (results.empty()) {
+    throw ValueError(fmt::format("The operation {} has no importer and no result to stand in for",
+                                 escape_log_text(operation.name)));
+  }
+  const std::string& node_name = results.front();
+  const std::string what = fmt::format("{} '{}'", escape_log_text(operation.name), escape_log_text(node_name));
+  const Value* input_operand = operation.inputs.get("input");
+  if (!input_operand || !input_operand->is_text()) {
+    throw ValueError(fmt::format("{} has no importer and cannot be passed through: it has no tensor operand "
+                                 "'input' to pass on",
+                                 what));
+  }
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    if (read_by(graph, results[i])) {
+      throw ValueError(fmt::format("{} has no importer and cannot be passed through: the model reads its "
+                                   "further result '{}'",
+                                   what, escape_log_text(results[i])));
+    }
+  }
+  const Operand input = get_node_from_graph(operation, "input");
   log_unsupported_operation(operation.name, node_name, log_path,
                             escape_log_text(operation.inputs.repr()),
                             escape_log_text(operation.attribs.repr()));
-  const Operand input = get_node_from_graph(operation, "input");
+  std::string where;
+  const auto& ops = graph.operations;
+  if (!ops.empty() && &operation >= ops.data() && &operation < ops.data() + ops.size()) {
+    where = fmt::format("operation {}", &operation - ops.data());
+  }
+  unsupported.record({.op = operation.name,
+                      .node = node_name,
+                      .where = where,
+                      .inputs = operand_names(operation),
+                      .results = results},
+                     "passed through as a reshape of its input '" + escape_log_text(input.name()) + "'");
   const IntList shape = input.node().at("output_shape").to_int_list();
   nxgraph.add_node(node_name, Record{{"op", "reshape"},
                                      {"input", input.name()},

@@ -6,7 +6,9 @@
 // run() hands each operation, in file order, to a plug-in handler, to the reader's own
 // importer (importer_table.hpp) or to import_unknown, then brings the graph from the NNEF
 // layout (NCHW) into NHWC with convert_operations() and returns it with the graph's
-// declared input and output names.
+// declared input and output names and which of them hold the model's NCHW tensor in NHWC
+// order. Operations passed through by import_unknown are said on standard error, one
+// warning each and a closing one (core/unsupported_operations.hpp).
 //
 // Importers write shapes in the NNEF order; only the post-pass converts them. See
 // importer_table.hpp for how to add an importer and the steps they share.
@@ -25,6 +27,7 @@
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
+#include "kestrova_qnf/core/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/nnef_reader/parser/document.hpp"
 
@@ -57,7 +60,8 @@ class NNEFImporter {
   // Collects the plug-in handlers (each factory, then its process_graph, before the next
   // plug-in's), replaces backslashes in the path by "/", loads the model and sets up the
   // log. FileNotFoundError "Could not find input model." when nothing is at the path;
-  // a load failure is a ValueError "failed to open <path>: <reason>".
+  // a load failure is a ValueError "failed to open <path>: <reason>"; an nnef_format other
+  // than "nchw" and "nhwc" is a ValueError naming the option.
   NNEFImporter(std::string input_model, std::string nnef_format, const UserOps& user_ops = {});
 
   // Imports the model: (graph, the graph's declared inputs, its declared outputs).
@@ -78,11 +82,15 @@ class NNEFImporter {
   // operation assigns.
   std::string new_node_name(std::string_view base) const;
 
-  // The fallback for operations without a handler: logs the operation and puts a
-  // pass-through reshape of its "input" operand in its place.
+  // The fallback for operations without a handler: records the operation (a warning on
+  // standard error naming it and its node, and the log) and puts a pass-through reshape of
+  // its "input" operand in its place, named after its first result. An operation without
+  // an "input" tensor operand, or one of whose further results the model reads, is a
+  // ValueError naming it.
   void import_unknown(const nnef::Operation& operation);
 
-  // ---- the layout post-pass ----
+  // ---- the layout post-pass (convert_operations.cpp) ----
+  // Brings the graph to NHWC and fills nhwc_tensors.
   void convert_operations();
   void convert_conv(Record& node);
   static void convert_variable(Record& node);
@@ -97,7 +105,8 @@ class NNEFImporter {
   // Renames the declared inputs to "input" (or input1, input2, ...) and the outputs to
   // "output" (or output1, ...); returns (input map, output map).
   std::pair<Graph::NameMap, Graph::NameMap> relabel_input_output();
-  // Puts a transpose from NHWC to NCHW between a 4-D tensor and the reshape that reads it.
+  // Puts a transpose from NHWC to NCHW between a 4-D tensor and the reshape that reads it;
+  // the transpose's `output_shape` is the NCHW shape it gives.
   void matmul_transpose(Record& node_reshape, const std::string& reshape_name);
 
   // ---- reader state ----
@@ -109,6 +118,11 @@ class NNEFImporter {
   std::optional<TextList> input_labels;
   std::optional<TextList> output_labels;
   std::string log_path;
+  // After convert_operations(): the nodes whose result is the model's NCHW tensor in NHWC
+  // order; every other node holds its tensor as the model defines it.
+  std::unordered_set<std::string> nhwc_tensors;
+  // The operations passed through by import_unknown.
+  UnsupportedOperations unsupported;
 
  private:
   // Filters already laid out by convert_conv, with the layout each got (true: depthwise).

@@ -40,10 +40,22 @@ TEST(NNEFReaderConstruction, FolderAndGraphFileAlone) {
   }
   {
     ConsoleCapture printed;
-    const NNEFImporter reader(folder.path + "/graph.nnef", "NCHW");
+    const NNEFImporter reader(folder.path + "/graph.nnef", "nchw");
     EXPECT_FALSE(reader.with_weights);
     EXPECT_EQ(printed.text(), kWithoutWeights);
-    EXPECT_EQ(reader.nnef_format, "NCHW") << "stored as given";
+    EXPECT_EQ(reader.nnef_format, "nchw");
+  }
+  // The layout is one of the two names, as written: anything else would leave the inputs
+  // in a form the rest of the conversion does not expect.
+  for (const char* format : {"NCHW", "Nhwc", "", "nchw "}) {
+    SCOPED_TRACE(format);
+    ConsoleCapture printed;
+    try {
+      const NNEFImporter reader(folder.path, format);
+      FAIL();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("--nnef-format must be 'nchw' or 'nhwc', not '") + format + "'");
+    }
   }
 }
 
@@ -189,6 +201,11 @@ TEST(NNEFReaderDispatch, TheFallbackLogsAndPassesItsInputThrough) {
   EXPECT_EQ(m.result.inputs, TextList{"x"});
   EXPECT_EQ(m.result.outputs, TextList{"y"});
   EXPECT_EQ(m.printed, "Model imported successfully\n");
+  // Said where the user looks: one warning for the operation, one closing warning.
+  EXPECT_EQ(m.warnings,
+            "WARNING: tile 'y' (operation 1) has no importer: passed through as a reshape of its input 'x'\n"
+            "WARNING: 1 operation without importer was passed through unchanged (their records: " +
+                setup_logger() + "): the converted model does not compute what the source model computes\n");
 }
 
 TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
@@ -196,16 +213,21 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
     std::string body;
     const char* error;
   } cases[] = {
-      // Only the "output" result becomes a node.
-      {"  x = external(shape = [1, 2]);\n  (a, b) = moments(x, axes = [1]);\n  y = tile(a, repeats = [1, 1]);",
-       "'output'"},
-      {"  x = external(shape = [1, 2, 4, 4]);\n"
-       "  (o, i) = max_pool_with_index(x, size = [1, 1, 2, 2]);\n  y = tile(i, repeats = [1, 1, 1, 1]);",
-       "'i'"},
-      // No "input" operand.
+      // No "input" operand to pass on.
+      {"  x = external(shape = [1, 2]);\n  y = copy(x);",
+       "copy 'y' has no importer and cannot be passed through: it has no tensor operand 'input' to pass on"},
       {"  x = external(shape = [1, 2]);\n  c = constant(shape = [1, 2], value = [true]);\n"
        "  y = select(c, x, x);",
-       "'input'"},
+       "select 'y' has no importer and cannot be passed through: it has no tensor operand 'input' to pass on"},
+      {"  x = external(shape = [1, 2]);\n  y = max(x, x);",
+       "max 'y' has no importer and cannot be passed through: it has no tensor operand 'input' to pass on"},
+      // A further result that the model reads.
+      {"  x = external(shape = [1, 2]);\n  (a, b) = moments(x, axes = [1]);\n  y = tile(b, repeats = [1, 1]);",
+       "moments 'a' has no importer and cannot be passed through: the model reads its further result 'b'"},
+      {"  x = external(shape = [1, 2, 4, 4]);\n"
+       "  (o, i) = max_pool_with_index(x, size = [1, 1, 2, 2]);\n  y = tile(i, repeats = [1, 1, 1, 1]);",
+       "max_pool_with_index 'o' has no importer and cannot be passed through: the model reads its further result "
+       "'i'"},
   };
   for (const auto& c : cases) {
     const ModelFolder folder(graph_text("x", "x", c.body));
@@ -214,7 +236,7 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
     try {
       reader.run();
       FAIL() << c.body;
-    } catch (const KeyError& e) {
+    } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
     EXPECT_EQ(printed.text(), "") << "no success line after a failure";
@@ -282,7 +304,7 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
   EXPECT_EQ(m.node("c3").at("np_tensor").as_array().shape(), Shape{});
   EXPECT_EQ(m.node("c4").at("np_tensor").as_array().dtype(), dtypes::bool_);
   EXPECT_EQ(m.node("c4").at("np_tensor").as_array().to_doubles(), (std::vector<double>{1, 0, 0, 1}));
-  // Variables: 64-bit types narrowed, others kept; an empty shape becomes [1].
+  // Variables: 64-bit types narrowed, float16 widened, others kept; an empty shape becomes [1].
   const struct {
     const char* name;
     DType dtype;
@@ -291,7 +313,7 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
   } vars[] = {{"w64", dtypes::float32, {0.25, -1.5}, {2}},
               {"i64", dtypes::int32, {-7, 9}, {2}},
               {"u64", dtypes::uint32, {5}, {1}},
-              {"h", dtypes::float16, {1, -2}, {2}},
+              {"h", dtypes::float32, {1, -2}, {2}},
               {"s", dtypes::float32, {4}, {1}}};
   for (const auto& v : vars) {
     SCOPED_TRACE(v.name);
@@ -316,6 +338,32 @@ TEST(NNEFReaderSources, ConstantValueCountsOtherThanOneOrAllAreRefused) {
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_THAT(e.what(), HasSubstr("Constant 'c' has 2 values for 3 elements"));
+  }
+}
+
+// Quantised tensor files (item types 2 and 3) hold integers whose real values graph.quant
+// gives; read as they are they would be wrong by the scale: refused, naming the variable.
+TEST(NNEFReaderSources, QuantisedWeightsAreRefusedNamingTheVariable) {
+  for (const std::uint32_t item_type : {2u, 3u}) {
+    SCOPED_TRACE(item_type);
+    const ModelFolder folder(graph_text("x", "y", "  x = external(shape = [1, 2]);\n"
+                                                  "  w = variable(shape = [1, 2], label = 'layer/w');\n"
+                                                  "  y = add(x, w);"));
+    testsupport::NNEFTensorHeader header;
+    header.extents = {1, 2};
+    header.bits = 8;
+    header.item_type = item_type;
+    header.data_length = 2;
+    folder.dir.file("model/layer/w.dat", testsupport::nnef_tensor_bytes(header, std::string("\x81\x02", 2)));
+    ConsoleCapture quiet;
+    NNEFImporter reader(folder.path, "nhwc");
+    try {
+      reader.run();
+      FAIL();
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("The variable 'w' (label 'layer/w') holds quantised integers"));
+      EXPECT_THAT(e.what(), HasSubstr("graph.quant"));
+    }
   }
 }
 

@@ -38,6 +38,7 @@ struct ModelFolder {
 struct Imported {
   ReaderResult result;
   std::string printed;
+  std::string warnings;
   std::vector<LogRecord> log;
 
   const Record& node(const std::string& name) const { return result.graph.node(name); }
@@ -49,8 +50,9 @@ inline Imported import_model(const std::string& text, const std::string& nnef_fo
   ConsoleCapture printed;
   LogCapture log;
   NNEFImporter reader(folder.path, nnef_format);
-  Imported out{reader.run(), {}, {}};
+  Imported out{reader.run(), {}, {}, {}};
   out.printed = printed.text();
+  out.warnings = printed.warnings_text();
   out.log = log.records();
   return out;
 }

@@ -139,31 +139,33 @@ TEST(NNEFSplit, RatiosThatDoNotDivideTheExtentAreRefused) {
   EXPECT_THROW(past_the_rank.run(), IndexError);
 }
 
+// The node holds the bounds as positions in the axis, as the slice layer reads them: an end
+// of 0 is the end of the axis, negative bounds count from the end, and both are held
+// within the axis.
 TEST(NNEFSlice, SelectedExtents) {
   const struct {
     const char* attribs;
-    IntList shape;
+    IntList shape, begin, end;
   } cases[] = {
-      {"axes = [2, 3], begin = [1, 0], end = [5, 0]", {1, 3, 4, 10}},
-      {"axes = [1], begin = [-1], end = [0]", {1, 1, 10, 10}},
-      {"axes = [2], begin = [-3], end = [0]", {1, 3, 3, 10}},   // from the end
-      {"axes = [2], begin = [-4], end = [-1]", {1, 3, 3, 10}},
-      {"axes = [2], begin = [8], end = [20]", {1, 3, 2, 10}},   // held within the axis
-      {"axes = [], begin = [], end = []", {1, 3, 10, 10}},
-      {"axes = [2, 2], begin = [0, 1], end = [4, 3]", {1, 3, 2, 10}},  // the last entry wins
+      {"axes = [2, 3], begin = [1, 0], end = [5, 0]", {1, 3, 4, 10}, {1, 0}, {5, 10}},
+      {"axes = [1], begin = [-1], end = [0]", {1, 1, 10, 10}, {2}, {3}},
+      {"axes = [2], begin = [-3], end = [0]", {1, 3, 3, 10}, {7}, {10}},  // from the end
+      {"axes = [2], begin = [-4], end = [-1]", {1, 3, 3, 10}, {6}, {9}},
+      {"axes = [2], begin = [8], end = [20]", {1, 3, 2, 10}, {8}, {10}},  // held within the axis
+      {"axes = [2], begin = [-20], end = [2]", {1, 3, 2, 10}, {0}, {2}},
+      {"axes = [3], begin = [6], end = [4]", {1, 3, 10, 0}, {6}, {6}},    // empty
+      {"axes = [], begin = [], end = []", {1, 3, 10, 10}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attribs);
     Importing m = one_input({1, 3, 10, 10}, std::string("y = slice(x, ") + c.attribs + ");");
     m.run();
     EXPECT_EQ(m.node("y").at("output_shape"), Value(c.shape));
+    EXPECT_EQ(m.node("y").at("begin"), Value(c.begin));
+    EXPECT_EQ(m.node("y").at("end"), Value(c.end));
     EXPECT_EQ(m.node("y").keys(), (std::vector<std::string>{"op", "input", "axes", "begin", "end", "output_shape"}));
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x"}));
   }
-  Importing kept = one_input({1, 3, 10, 10}, "y = slice(x, axes = [1], begin = [-1], end = [0]);");
-  kept.run();
-  EXPECT_EQ(kept.node("y").at("begin"), Value(IntList{-1}));
-  EXPECT_EQ(kept.node("y").at("end"), Value(IntList{0}));
 }
 
 TEST(NNEFSlice, BadAxesAndBounds) {
@@ -171,6 +173,8 @@ TEST(NNEFSlice, BadAxesAndBounds) {
   expect_shape_failure(past_the_rank, "y", {"x"}, std::string("All items in axes must be less than the rank of input"));
   Importing negative = one_input({1, 3, 10, 10}, "y = slice(x, axes = [5, -1], begin = [0, 0], end = [1, 1]);");
   expect_shape_failure(negative, "y", {"x"}, std::string("All items in axes must be non-negative"));
+  Importing twice = one_input({1, 3, 10, 10}, "y = slice(x, axes = [2, 2], begin = [0, 1], end = [4, 3]);");
+  expect_shape_failure(twice, "y", {"x"}, std::string("All items in axes must be unique"));
 
   Importing short_begin = one_input({1, 3, 10, 10}, "y = slice(x, axes = [1, 2], begin = [0], end = [1, 1]);");
   EXPECT_THROW(short_begin.run(), IndexError);
@@ -183,7 +187,8 @@ TEST(NNEFSplitSlice, AfterTheLayoutPass) {
   const Imported m = import_model(graph_text("x", "a, s",
                                              "  x = external(shape = [1, 6, 4, 4]);\n"
                                              "  [a, b] = split(x, axis = 1, ratios = [1, 2]);\n"
-                                             "  s = slice(x, axes = [1, 3], begin = [1, 0], end = [3, 2]);"));
+                                             "  s = slice(x, axes = [1, 3], begin = [1, 0], end = [3, 2]);"),
+                                  "nchw");
   EXPECT_EQ(m.node("b").at("axes"), Value(IntList{0, 1, 2, 3}));
   EXPECT_EQ(m.node("b").at("begin"), Value(IntList{0, 0, 0, 2}));
   EXPECT_EQ(m.node("b").at("end"), Value(IntList{1, 4, 4, 6}));
@@ -224,10 +229,11 @@ TEST(NNEFReshape, DerivedShapes) {
 
 TEST(NNEFReshape, ShapesThatDoNotFit) {
   const char* kMessage = "Invalid reshape, number of elements in reshape does not match original shape";
-  for (const char* shape : {"[4, -1]", "[-1, -1, 6]"}) {
+  for (const auto& [shape, cause] : std::vector<std::pair<const char*, const char*>>{
+           {"[4, -1]", ": 6 elements of [6] into [4, 1]"}, {"[-1, -1, 6]", ": 6 elements of [6] into [-1, 1, 6]"}}) {
     SCOPED_TRACE(shape);
     Importing m = one_input({6}, std::string("y = reshape(x, shape = ") + shape + ");");
-    expect_shape_failure(m, "y", {"x"}, std::string(kMessage));
+    expect_shape_failure(m, "y", {"x"}, std::string(kMessage) + cause);
     EXPECT_EQ(m.printed, std::string(kMessage) + "\n");
   }
   const struct {
@@ -303,9 +309,7 @@ TEST(NNEFTranspose, PermutedShapes) {
   } cases[] = {
       {{1, 3, 224, 224}, "[0, 2, 3, 1]", {0, 2, 3, 1}, {1, 224, 224, 3}},
       {{5, 7}, "[1, 0]", {1, 0}, {7, 5}},
-      {{5, 7}, "[0, 0]", {0, 0}, {5, 5}},
-      {{5, 7}, "[-1, 0]", {-1, 0}, {7, 5}},
-      {{5, 7}, "[1, 0, 1]", {1, 0, 1}, {7, 5}},
+      {{5, 7}, "[-1, 0]", {1, 0}, {7, 5}},          // counted from the start
       {{2, 3, 4}, "[1, 0]", {1, 0, 2}, {3, 2, 4}},  // the trailing axis stays
       {{}, "[]", {}, {}},
   };
@@ -316,10 +320,14 @@ TEST(NNEFTranspose, PermutedShapes) {
     EXPECT_EQ(m.node("y"), (Record{{"op", "transpose"}, {"input", "x"}, {"axes", c.stored_axes}, {"output_shape", c.shape}}));
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x"}));
   }
-  for (const auto& [input, axes] : std::vector<std::pair<IntList, const char*>>{{{5, 7}, "[2, 0]"}, {{}, "[0]"}, {{5, 7}, "[-3, 0]"}}) {
+  // Axes that are no permutation would leave an axis out or take one twice.
+  for (const auto& [input, axes] : std::vector<std::pair<IntList, const char*>>{
+           {{5, 7}, "[2, 0]"}, {{}, "[0]"}, {{5, 7}, "[-3, 0]"}, {{5, 7}, "[0, 0]"}, {{5, 7}, "[1, 0, 1]"}}) {
     SCOPED_TRACE(axes);
     Importing m = one_input(input, std::string("y = transpose(x, axes = ") + axes + ");");
-    expect_shape_failure(m, "y", {"x"}, std::nullopt);
+    expect_shape_failure(m, "y", {"x"},
+                         std::string("The axes ") + axes + " are no permutation of the " +
+                             std::to_string(input.size()) + " dimensions of the input");
   }
 }
 

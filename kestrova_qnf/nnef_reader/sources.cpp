@@ -67,9 +67,21 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
   NdArray array;
   if (reader.with_weights) {
     if (!tensor.data) throw AttributeError(fmt::format("The variable '{}' carries no data", name));
-    // 64-bit element types are narrowed to 32 bits; every other type is kept.
+    // 64-bit element types are narrowed to 32 bits and float16 is widened to float32
+    // (exactly); every other type is kept.
     const NdArray& data = *tensor.data;
-    if (data.dtype() == dtypes::float64) {
+    const bool real = data.dtype() == dtypes::float16 || data.dtype() == dtypes::float32 ||
+                      data.dtype() == dtypes::float64;
+    if (tensor.dtype == "scalar" && !real) {
+      // Only a quantised tensor file gives a scalar variable integers: what they stand for
+      // is in graph.quant, which is not read.
+      throw ValueError(fmt::format("The variable '{}' (label '{}') holds quantised integers ({}): their real "
+                                   "values are given by graph.quant, which the converter does not read",
+                                   name, label, data.dtype().name()));
+    }
+    if (data.dtype() == dtypes::float16) {
+      array = astype(data, dtypes::float32);
+    } else if (data.dtype() == dtypes::float64) {
       array = astype(data, dtypes::float32);
     } else if (data.dtype() == dtypes::int64) {
       array = astype(data, dtypes::int32);

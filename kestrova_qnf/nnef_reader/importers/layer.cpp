@@ -41,7 +41,9 @@ std::optional<IntList> broadcast_batch(const IntList& a, const IntList& b) {
 }  // namespace
 
 // The pad keeps the NNEF `padding` list; `head` and `tail` (batch, height, width, channels,
-// the order of the driver's pads) hold its before- and after-pads.
+// the order of the driver's pads) hold its before- and after-pads, and `value` the fill of
+// border 'constant' (the integer 0 for a fill of zeros). The pad layer fills with a value:
+// other borders are refused unless nothing is padded.
 static void import_pad(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string node_name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
@@ -66,12 +68,21 @@ static void import_pad(NNEFImporter& reader, const nnef::Operation& op) {
   }
   const IntList head{padding[0].first, padding[2].first, padding[3].first, padding[1].first};
   const IntList tail{padding[0].second, padding[2].second, padding[3].second, padding[1].second};
+  const std::string border = op.attribs.at("border").as_text();
+  const bool pads = std::any_of(padding.begin(), padding.end(), [](const auto& p) { return p.first > 0 || p.second > 0; });
+  if (border != "constant" && pads) {
+    throw ValueError(fmt::format("pad '{}': the border '{}' is not supported; the pad layer fills with a value "
+                                 "(border 'constant')",
+                                 node_name, border));
+  }
+  const double fill = op.attribs.at("value").to_double();
+  const Value value = fill == 0.0 ? Value(0) : Value(fill);
   reader.nxgraph.add_node(node_name, Record{{"op", "pad"},
                                             {"input", input_name},
                                             {"padding", padding_value},
                                             {"head", head},
                                             {"tail", tail},
-                                            {"value", 0},
+                                            {"value", value},
                                             {"output_shape", output_shape}});
   reader.nxgraph.add_edge(input_name, node_name);
 }
@@ -125,8 +136,13 @@ static void import_matmul(NNEFImporter& reader, const nnef::Operation& op) {
   bool transpose_b = op.attribs.at("transposeB").truthy();
   const IntList a_shape = shape_of(a);
   IntList b_shape = shape_of(b);
-  auto fail = [&]() { raise_shape_propagation_error(reader.nxgraph, node_name, {a.name(), b.name()}); };
-  if (a_shape.size() < 2 || b_shape.size() < 2) fail();
+  const auto fail = [&](const std::string& why) {
+    raise_shape_propagation_error(
+        reader.nxgraph, node_name, {a.name(), b.name()},
+        fmt::format("matmul of A {} and B {} (transposeA {}, transposeB {}): {}", Value(a_shape).repr(),
+                    Value(shape_of(b)).repr(), transpose_a, op.attribs.at("transposeB").truthy(), why));
+  };
+  if (a_shape.size() < 2 || b_shape.size() < 2) fail("each operand needs two dimensions at least");
 
   const Record& b_node = b.node();
   const bool fold_b = transpose_b && b_node.at("op").as_text() == "constant";
@@ -140,10 +156,12 @@ static void import_matmul(NNEFImporter& reader, const nnef::Operation& op) {
   const std::int64_t inner_a = transpose_a ? a_shape[ra - 2] : a_shape[ra - 1];
   const std::int64_t inner_b = transpose_b ? b_shape[rb - 1] : b_shape[rb - 2];
   const std::int64_t cols = transpose_b ? b_shape[rb - 2] : b_shape[rb - 1];
-  if (inner_a != inner_b) fail();
+  if (inner_a != inner_b) {
+    fail(fmt::format("the inner dimensions {} and {} differ", inner_a, inner_b));
+  }
   const std::optional<IntList> batch = broadcast_batch(IntList(a_shape.begin(), a_shape.end() - 2),
                                                        IntList(b_shape.begin(), b_shape.end() - 2));
-  if (!batch) fail();
+  if (!batch) fail("the batch dimensions do not broadcast");
   IntList output_shape = *batch;
   output_shape.push_back(rows);
   output_shape.push_back(cols);
@@ -187,6 +205,12 @@ static void import_batch_normalization(NNEFImporter& reader, const nnef::Operati
   const std::string node_name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
   const IntList output_shape = shape_of(input);
+  // The batchnorm layer normalises along the last axis: the channels of a 2-D input, and of
+  // a 4-D one once it is NHWC.
+  if (output_shape.size() != 2 && output_shape.size() != 4) {
+    unsupported_rank("batch_normalization", node_name, output_shape.size(),
+                     "a 2-D input (batch, channels) or a 4-D one (batch, channels, height, width)");
+  }
   static constexpr const char* kRoles[] = {"mean", "variance", "offset", "scale"};
   for (const char* role : kRoles) reader.get_node_from_graph(op, role);
   const Value& epsilon = op.attribs.at("epsilon");

@@ -199,31 +199,6 @@ TEST(NNEFConvImport, ChannelMismatchesAndBadWindowsAreValueErrors) {
   EXPECT_THROW(walk(three_d), ValueError);
 }
 
-TEST(NNEFConvImport, AnNhwcInputTransposeIsTakenOnlyWhenTheConvAloneReadsIt) {
-  for (const bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared" : "only the conv");
-    NNEFImporter reader = bare_reader();
-    build(reader.nxgraph,
-          {{"x", Record{{"op", "external"}, {"shape", IntList{1, 8, 8, 3}}, {"output_shape", IntList{1, 8, 8, 3}}}},
-           {"t", Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 3, 1, 2}},
-                        {"output_shape", IntList{1, 3, 8, 8}}}},
-           {"f", Record{{"op", "constant"}, {"shape", IntList{4, 3, 3, 3}}, {"output_shape", IntList{4, 3, 3, 3}},
-                        {"np_tensor", iota({4, 3, 3, 3})}}}},
-          {{"x", "t"}});
-    nnef::Operation conv{"conv", "", {{"input", "t"}, {"filter", "f"}, {"bias", 0.0}},
-                         {{"output", "y"}}, {{"stride", IntList{2, 2}}}};
-    nnef::Operation relu{"relu", "", {{"x", "t"}}, {{"y", "r"}}, {}};
-    reader.graph.operations = {conv};
-    if (shared) reader.graph.operations.push_back(relu);
-    nnef_reader::importer_table().at("conv")(reader, conv);
-    const Graph& g = reader.nxgraph;
-    EXPECT_EQ(g.has_node("t"), shared);
-    EXPECT_EQ(g.node("y").at("input"), Value(shared ? "t" : "x"));
-    EXPECT_EQ(g.predecessors("y").front(), shared ? "t" : "x");
-    EXPECT_EQ(g.node("y").at("output_shape"), Value(IntList{1, 4, 4, 4})) << "from the transpose's shape";
-  }
-}
-
 TEST(NNEFBoxImport, ADepthwiseFilterOfOnesOrOfTheMean) {
   const Graph g = walked("x, y", external("x", "[1, 16, 20, 20]") +
                                   "  out = box(x, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);\n"
@@ -271,23 +246,85 @@ TEST(NNEFPoolImport, OutputSizeAndPadding) {
       {"automatic on 7", "[1, 8, 7, 7]", "size = [1, 1, 2, 2], stride = [1, 1, 2, 2]", {1, 8, 4, 4}, {0, 0, 0, 0},
        {0, 1, 1, 0}},
       {"stride absent", "[1, 8, 32, 32]", "size = [1, 1, 3, 3]", {1, 8, 32, 32}, {0, 1, 1, 0}, {0, 1, 1, 0}},
-      {"over channels", "[1, 8, 6, 6]", "size = [1, 2, 1, 1], stride = [1, 2, 1, 1]", {1, 4, 6, 6}, {0, 0, 0, 0},
-       {0, 0, 0, 0}},
   };
+  const IntList none{0, 0, 0, 0};
   for (const PoolCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Graph g = walked("x", external("x", c.input) + "  out = max_pool(x, " + c.attribs + ");\n" +
-                                    "  avg = avg_pool(x, " + c.attribs + ");");
-    for (const char* name : {"out", "avg"}) {
-      const Record& pool = g.node(name);
-      EXPECT_EQ(pool.at("op"), Value(std::string(name) == "out" ? "max_pool" : "avg_pool"));
-      EXPECT_EQ(pool.keys(), (std::vector<std::string>{"op", "input", "size", "border", "stride", "dilation",
-                                                       "head", "tail", "output_shape"}));
-      EXPECT_EQ(pool.at("output_shape"), Value(c.output_shape));
-      EXPECT_EQ(pool.at("head"), Value(c.head));
-      EXPECT_EQ(pool.at("tail"), Value(c.tail));
-      EXPECT_EQ(g.predecessors(name), std::vector<std::string>{"x"});
+    // Border 'ignore' is what the pooling layer computes: the padding is the pool's own.
+    // Border 'constant' (the default) counts the padding as zeros: a pad of zeros in front.
+    for (const char* border : {"ignore", "constant"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + border);
+      const std::string attribs = c.attribs + ", border = '" + border + "'";
+      const Graph g = walked("x", external("x", c.input) + "  out = max_pool(x, " + attribs + ");\n" +
+                                      "  avg = avg_pool(x, " + attribs + ");");
+      const bool pad_in_front = std::string(border) == "constant" && (c.head != none || c.tail != none);
+      for (const char* name : {"out", "avg"}) {
+        const Record& pool = g.node(name);
+        EXPECT_EQ(pool.at("op"), Value(std::string(name) == "out" ? "max_pool" : "avg_pool"));
+        EXPECT_EQ(pool.keys(), (std::vector<std::string>{"op", "input", "size", "border", "stride", "dilation",
+                                                         "head", "tail", "output_shape"}));
+        EXPECT_EQ(pool.at("output_shape"), Value(c.output_shape));
+        EXPECT_EQ(pool.at("head"), Value(pad_in_front ? none : c.head));
+        EXPECT_EQ(pool.at("tail"), Value(pad_in_front ? none : c.tail));
+        if (!pad_in_front) {
+          EXPECT_EQ(g.predecessors(name), std::vector<std::string>{"x"});
+          continue;
+        }
+        const std::string pad = std::string(name) + "_pad";
+        EXPECT_EQ(g.predecessors(name), std::vector<std::string>{pad});
+        IntList padded = graph_shape(c.input);
+        padded[2] += c.head[1] + c.tail[1];
+        padded[3] += c.head[2] + c.tail[2];
+        EXPECT_EQ(g.node(pad), (Record{{"op", "pad"}, {"input", "x"}, {"head", c.head}, {"tail", c.tail},
+                                       {"value", 0}, {"output_shape", padded}}));
+        EXPECT_EQ(g.predecessors(pad), std::vector<std::string>{"x"});
+      }
     }
+  }
+}
+
+// The other borders fill the padding with values the layers cannot make: refused where the
+// window reaches past the input, accepted where it does not.
+TEST(NNEFWindowImport, BordersTheLayersCannotComputeAreRefused) {
+  const std::string input = external("x", "[1, 2, 6, 6]") + variable("f", "[3, 2, 3, 3]");
+  const struct {
+    std::string operation;
+    const char* refusal;  // empty: imported
+  } cases[] = {
+      {"max_pool(x, size = [1, 1, 3, 3], border = 'reflect', padding = [(0, 0), (0, 0), (1, 1), (1, 1)])",
+       "max_pool 'out': the border 'reflect' is not supported where the window reaches past the input"},
+      {"avg_pool(x, size = [1, 1, 3, 3], border = 'replicate')",
+       "avg_pool 'out': the border 'replicate' is not supported"},
+      {"avg_pool(x, size = [1, 1, 3, 3], border = 'replicate', padding = [(0, 0), (0, 0), (0, 0), (0, 0)])", ""},
+      {"conv(x, f, border = 'reflect', padding = [(1, 1), (1, 1)])",
+       "conv 'out': the border 'reflect' is not supported"},
+      {"conv(x, f, border = 'reflect-even')", "conv 'out': the border 'reflect-even' is not supported"},
+      {"conv(x, f, border = 'reflect', padding = [(0, 0), (0, 0)])", ""},
+      {"conv(x, f, border = 'ignore', padding = [(1, 1), (1, 1)])", ""},
+      {"box(x, size = [1, 1, 3, 3], border = 'ignore', padding = [(0, 0), (0, 0), (1, 1), (1, 1)])", ""},
+      {"box(x, size = [1, 1, 3, 3], border = 'ignore', normalize = true, padding = [(0, 0), (0, 0), (1, 1), (1, 1)])",
+       "box 'out': the border 'ignore' is not supported where the window reaches past the input (a normalised box "
+       "takes 'constant')"},
+      {"box(x, size = [1, 1, 3, 3], border = 'constant', normalize = true, padding = [(0, 0), (0, 0), (1, 1), (1, 1)])",
+       ""},
+      {"pad(x, padding = [(0, 0), (0, 0), (1, 0), (0, 0)], border = 'replicate')",
+       "pad 'out': the border 'replicate' is not supported"},
+      {"pad(x, padding = [(0, 0), (0, 0), (0, 0), (-1, 0)], border = 'reflect')", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    NNEFImporter reader = load("x", input + "  out = " + c.operation + ";");
+    if (*c.refusal == '\0') {
+      walk(reader);
+      EXPECT_TRUE(reader.nxgraph.has_node("out"));
+      continue;
+    }
+    try {
+      walk(reader);
+      ADD_FAILURE() << "imported";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.refusal));
+    }
+    EXPECT_FALSE(reader.nxgraph.has_node("out"));
   }
 }
 
@@ -301,6 +338,9 @@ TEST(NNEFPoolImport, WindowsWithoutOutputChannelPaddingAndDilationAreValueErrors
       {"[1, 16, 20, 20]", "size = [1, 1, 3]"},
       {"[1, 8, 32, 32]", "size = [1, 1, 3, 3], dilation = [1, 1, 2, 2]"},
       {"[1, 16, 20]", "size = [1, 1, 3]"},
+      // A window over the channels or the batch: the pooling layer has none.
+      {"[1, 8, 6, 6]", "size = [1, 2, 1, 1], stride = [1, 2, 1, 1]"},
+      {"[2, 8, 6, 6]", "size = [1, 1, 2, 2], stride = [2, 1, 1, 1]"},
   };
   for (const auto& [input, attribs] : cases) {
     SCOPED_TRACE(attribs);
@@ -325,14 +365,14 @@ TEST(NNEFPadImport, HeadAndTailInTheDriversOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.padding);
     const Graph g = walked("x", external("x", c.input) + "  out = pad(x, padding = " + c.padding +
-                                    ", border = 'reflect', value = 1.0);");
+                                    ", value = 1.5);");
     const Record& pad = g.node("out");
     EXPECT_EQ(pad.keys(), (std::vector<std::string>{"op", "input", "padding", "head", "tail", "value",
                                                     "output_shape"}));
     EXPECT_EQ(pad.at("output_shape"), Value(c.output_shape));
     EXPECT_EQ(pad.at("head"), Value(c.head));
     EXPECT_EQ(pad.at("tail"), Value(c.tail));
-    EXPECT_EQ(pad.at("value"), Value(0));
+    EXPECT_EQ(pad.at("value"), Value(1.5));
     EXPECT_EQ(pad.at("padding").as_list().size(), 4u) << "the operation's own list";
     EXPECT_EQ(g.node("x").at("output_shape"), Value(graph_shape(c.input))) << "the input is left alone";
   }
@@ -523,9 +563,15 @@ TEST(NNEFLayerImport, FailedShapeChecksLeaveTheBareNodeAndItsInputEdges) {
       {"  out = separable_conv(x, f, f, stride = [1, 1, 2, 2]);", {"x"},
        "Length of stride does not equal rank of input and is not zero"},
       {"  out = pad(x, padding = [(0, 0), (1, 1), (1, 1)]);", {"x"}, "Dimensions of padding and input do not match"},
-      {external("a", "[2, 3]") + external("b", "[4, 5]") + "  out = matmul(a, b);", {"a", "b"}, std::nullopt},
-      {external("a", "[3]") + external("b", "[3, 4]") + "  out = matmul(a, b);", {"a", "b"}, std::nullopt},
-      {external("a", "[2, 2, 3]") + external("b", "[3, 3, 4]") + "  out = matmul(a, b);", {"a", "b"}, std::nullopt},
+      {external("a", "[2, 3]") + external("b", "[4, 5]") + "  out = matmul(a, b);", {"a", "b"},
+       "matmul of A [2, 3] and B [4, 5] (transposeA false, transposeB false): the inner dimensions 3 and 4 "
+       "differ"},
+      {external("a", "[3]") + external("b", "[3, 4]") + "  out = matmul(a, b);", {"a", "b"},
+       "matmul of A [3] and B [3, 4] (transposeA false, transposeB false): each operand needs two dimensions at "
+       "least"},
+      {external("a", "[2, 2, 3]") + external("b", "[3, 3, 4]") + "  out = matmul(a, b);", {"a", "b"},
+       "matmul of A [2, 2, 3] and B [3, 3, 4] (transposeA false, transposeB false): the batch dimensions do not "
+       "broadcast"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
+#include <utility>
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/console.hpp"
@@ -152,17 +155,18 @@ void import_split(NNEFImporter& reader, const nnef::Operation& op) {
   }
 }
 
-// The number of elements that begin:end selects on an axis of `extent`: negative bounds
-// count from the end, an end of 0 stands for the end of the axis, and both are held
-// within the axis.
-std::int64_t slice_extent(std::int64_t begin, std::int64_t end, std::int64_t extent) {
-  const auto within = [extent](std::int64_t v) {
-    if (v < 0) v = checked_add(v, extent, "Slice bound");
-    return std::clamp<std::int64_t>(v, 0, std::max<std::int64_t>(extent, 0));
+// The bounds begin:end on an axis of `extent` as positions 0 <= begin <= end <= extent:
+// negative bounds count from the end, an end of 0 stands for the end of the axis, and both
+// are held within the axis.
+std::pair<std::int64_t, std::int64_t> slice_bounds(std::int64_t begin, std::int64_t end, std::int64_t extent) {
+  const std::int64_t limit = std::max<std::int64_t>(extent, 0);
+  const auto within = [limit](std::int64_t v) {
+    if (v < 0) v = checked_add(v, limit, "Slice bound");
+    return std::clamp<std::int64_t>(v, 0, limit);
   };
   const std::int64_t b = within(begin);
-  const std::int64_t e = end == 0 ? std::max<std::int64_t>(extent, 0) : within(end);
-  return std::max<std::int64_t>(e - b, 0);
+  const std::int64_t e = end == 0 ? limit : within(end);
+  return {b, std::max(e, b)};
 }
 
 void import_slice(NNEFImporter& reader, const nnef::Operation& op) {
@@ -189,12 +193,18 @@ void import_slice(NNEFImporter& reader, const nnef::Operation& op) {
   if (std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) { return a >= rank; })) {
     raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, kLessThanRank);
   }
+  if (std::set<std::int64_t>(axes.begin(), axes.end()).size() != axes.size()) {
+    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, "All items in axes must be unique");
+  }
+  // The node holds the bounds as positions in the axis (what the slice layer reads).
   IntList shape = input_shape;
+  IntList first(axes.size()), last(axes.size());
   for (std::size_t i = 0; i < axes.size(); ++i) {
     const auto a = static_cast<std::size_t>(axes[i]);
-    shape[a] = slice_extent(begin[i], end[i], input_shape[a]);
+    std::tie(first[i], last[i]) = slice_bounds(begin[i], end[i], input_shape[a]);
+    shape[a] = last[i] - first[i];
   }
-  add_slice(reader, name, input.name(), axes, begin, end, shape);
+  add_slice(reader, name, input.name(), axes, first, last, shape);
 }
 
 // ---- reshape, squeeze, unsqueeze: "reshape" nodes ----
@@ -243,7 +253,9 @@ void import_reshape(NNEFImporter& reader, const nnef::Operation& op) {
   if (element_count(range) != element_count(target)) {
     const char* message = "Invalid reshape, number of elements in reshape does not match original shape";
     print_line(message);
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, message);
+    raise_shape_propagation_error(reader.nxgraph, name, {input.name()},
+                                  fmt::format("{}: {} elements of {} into {}", message, element_count(range),
+                                              list_text(in_shape), list_text(target)));
   }
   IntList shape(in_shape.begin(), in_shape.begin() + start);
   shape.insert(shape.end(), target.begin(), target.end());
@@ -294,17 +306,27 @@ void import_unsqueeze(NNEFImporter& reader, const nnef::Operation& op) {
 
 // Output axis i takes input axis axes[i] (negative entries count from the end); an `axes`
 // shorter than the rank leaves the trailing axes in place, and the node holds the whole
-// permutation.
+// permutation, every entry counted from the start.
 void import_transpose(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
   const IntList in_shape = input.node().at("output_shape").to_int_list();
-  IntList axes = op.attribs.at("axes").to_int_list();
+  const IntList given = op.attribs.at("axes").to_int_list();
+  IntList axes = given;
   const auto rank = static_cast<std::int64_t>(in_shape.size());
-  if (std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) { return a >= rank || a < -rank; })) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()});
+  for (std::int64_t& a : axes) {
+    if (a < 0 && a >= -rank) a += rank;
   }
   for (auto i = static_cast<std::int64_t>(axes.size()); i < rank; ++i) axes.push_back(i);
+  IntList sorted = axes;
+  std::sort(sorted.begin(), sorted.end());
+  bool permutation = static_cast<std::int64_t>(sorted.size()) == rank;
+  for (std::int64_t i = 0; permutation && i < rank; ++i) permutation = sorted[static_cast<std::size_t>(i)] == i;
+  if (!permutation) {
+    raise_shape_propagation_error(reader.nxgraph, name, {input.name()},
+                                  fmt::format("The axes {} are no permutation of the {} dimensions of the input",
+                                              list_text(given), rank));
+  }
   IntList shape;
   for (std::int64_t i = 0; i < rank; ++i) shape.push_back(checked_at(in_shape, axes[static_cast<std::size_t>(i)]));
   add_node_fed_by(reader, name,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <set>
 
 #include "kestrova_qnf/core/checked_math.hpp"
@@ -14,25 +13,6 @@
 
 namespace kestrova_qnf::nnef_reader {
 
-namespace {
-
-// One entry of an aligned broadcast operand; nullopt stands for an absent entry.
-using Dim = std::optional<std::int64_t>;
-
-std::vector<Dim> aligned(const IntList& shape, std::size_t length) {
-  std::vector<Dim> dims(length - shape.size());
-  dims.insert(dims.end(), shape.begin(), shape.end());
-  return dims;
-}
-
-// Under "nchw", an operand whose own shape has four entries is compared in NHWC order:
-// its aligned entries at positions 0, 2, 3, 1.
-std::vector<Dim> compared(std::vector<Dim> dims, const IntList& own, bool nchw) {
-  if (!nchw || own.size() != 4) return dims;
-  return {dims.at(0), dims.at(2), dims.at(3), dims.at(1)};
-}
-
-}  // namespace
 
 std::int64_t element_count(const IntList& shape) {
   std::int64_t count = 1;
@@ -46,21 +26,21 @@ IntList shape_of(const NNEFImporter& reader, const std::string& name) {
   return reader.nxgraph.node(name).at("output_shape").to_int_list();
 }
 
-IntList define_elementwise_binary_output_shape(const NNEFImporter& reader, const IntList& x,
+IntList define_elementwise_binary_output_shape(const NNEFImporter& /*reader*/, const IntList& x,
                                                const IntList& y) {
+  // Aligned at their first entry: a missing trailing entry counts as 1.
   const std::size_t length = std::max(x.size(), y.size());
-  const bool nchw = reader.nnef_format == "nchw";
-  const std::vector<Dim> xs = compared(aligned(x, length), x, nchw);
-  const std::vector<Dim> ys = compared(aligned(y, length), y, nchw);
-  for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) {
-    const Dim& a = xs[i];
-    const Dim& b = ys[i];
-    if (!(a == b || a == 1 || b == 1 || !a || !b)) {
-      throw AssertionFailure("Binary operands could not be broadcast together with shapes " +
-                             list_text(x) + ", " + list_text(y));
+  IntList out(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::int64_t a = i < x.size() ? x[i] : 1;
+    const std::int64_t b = i < y.size() ? y[i] : 1;
+    if (a != b && a != 1 && b != 1) {
+      throw AssertionFailure("Binary operands could not be broadcast together with shapes " + list_text(x) +
+                             ", " + list_text(y));
     }
+    out[i] = a == 1 ? b : a;
   }
-  return element_count(x) >= element_count(y) ? x : y;
+  return out;
 }
 
 IntList calc_binary_output(NNEFImporter& reader, const std::string& node_name, const IntList& x,

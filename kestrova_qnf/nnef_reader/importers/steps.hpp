@@ -27,9 +27,9 @@ void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const
 // attribute checked against the input rank, each reduced extent 1 (the rank is kept).
 void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name);
 
-// The broadcast result shape of two operand shapes: the shape of the operand with more
-// elements (x on a tie), after checking that the shapes, aligned at their last entry,
-// broadcast; under nnef_format "nchw" a four-entry shape is compared in NHWC order.
+// The broadcast result shape of two operand shapes as NNEF broadcasts: aligned at their
+// first entry, the shorter shape taking entries of 1 after its last; each entry of the
+// result is the operands' common extent, or the other's where one is 1.
 // AssertionFailure "Binary operands could not be broadcast together with shapes [..], [..]".
 IntList define_elementwise_binary_output_shape(const NNEFImporter& reader, const IntList& x,
                                                const IntList& y);

@@ -25,16 +25,16 @@ OptionalPair pair_at(const PadPairs& padding, std::size_t i) {
   return padding[i];
 }
 
-// A transpose from NHWC to NCHW that only this operation reads: the conv reads its input
-// instead (the post-pass leaves NHWC inputs as they are).
-bool removable_transpose(const NNEFImporter& reader, const Record& input, const std::string& input_name) {
-  const Value* op = input.get("op");
-  if (!op || !op->is_text() || op->as_text() != "transpose") return false;
-  const Value* axes = input.get("axes");
-  if (!axes || !(axes->is_int_list() || axes->is_list()) || axes->to_int_list() != IntList{0, 3, 1, 2}) {
-    return false;
-  }
-  return readers_of(reader, input_name) == 1;
+bool padded(const IntList& head, const IntList& tail) {
+  return std::any_of(head.begin(), head.end(), [](std::int64_t p) { return p != 0; }) ||
+         std::any_of(tail.begin(), tail.end(), [](std::int64_t p) { return p != 0; });
+}
+
+[[noreturn]] void refuse_border(const std::string& op_name, const std::string& node_name, const std::string& border,
+                                const char* honoured) {
+  throw ValueError(fmt::format("{} '{}': the border '{}' is not supported where the window reaches past the "
+                               "input ({}); the QNF layers fill the padding with zeros or leave it out",
+                               op_name, node_name, border, honoured));
 }
 
 // A box lists stride and dilation over every axis; the batch and channel entries must be 1,
@@ -60,11 +60,9 @@ static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, 
   const std::string op_name = is_box ? "box" : "conv";
   const std::string node_name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
-  std::string input_name = input.name();
-  const Record& input_node = input.node();
+  const std::string input_name = input.name();
   IntList output_shape = shape_of(input);
   const std::size_t rank = output_shape.size();
-  const bool drop_transpose = removable_transpose(reader, input_node, input_name);
 
   std::optional<Operand> filter;
   IntList filter_shape;
@@ -134,12 +132,18 @@ static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, 
   const IntList stride = w.stride.empty() ? IntList{1, 1} : w.stride;
   const IntList dilation = w.dilation.empty() ? IntList{1, 1} : w.dilation;
 
-  // Everything is checked: change the graph.
-  if (drop_transpose) {
-    const std::string transpose_input = input_node.at("input").as_text();
-    reader.nxgraph.remove_node(input_name);
-    input_name = transpose_input;
+  // The conv layer pads with zeros. Borders 'constant' (zeros) and 'ignore' (padding left
+  // out of a sum) compute that; a normalised box that leaves the padding out of its mean
+  // does not, nor does any other border.
+  if (padded(head, tail)) {
+    const bool zeros = w.border == "constant" || (w.border == "ignore" && !(is_box && w.normalize));
+    if (!zeros) {
+      refuse_border(op_name, node_name, w.border,
+                    is_box && w.normalize ? "a normalised box takes 'constant'" : "conv and box take 'constant' or 'ignore'");
+    }
   }
+
+  // Everything is checked: change the graph.
   std::string filter_name;
   if (is_box) {
     // A sum (or, normalised, a mean) over the window of each channel: a depthwise conv
@@ -219,6 +223,12 @@ FullWindow full_window(NNEFImporter& reader, const nnef::Operation& op, const st
     throw ValueError(fmt::format("{} '{}': size {} does not have one entry per input dimension ({})",
                                  op_name, f.node_name, Value(f.size).repr(), rank));
   }
+  // The window layers work over height and width only.
+  if (f.size[0] != 1 || f.size[1] != 1 || f.w.stride[0] != 1 || f.w.stride[1] != 1) {
+    throw ValueError(fmt::format("{} '{}': a window of size {} and stride {} over the batch or channel axis is "
+                                 "not supported",
+                                 op_name, f.node_name, Value(f.size).repr(), Value(f.w.stride).repr()));
+  }
   for (std::size_t i = 0; i < rank; ++i) {
     const AxisWindow axis = window_extent(f.in[i], f.size[i], f.w.stride[i], f.w.dilation[i],
                                           pair_at(f.w.padding, i), op_name, f.node_name);
@@ -237,6 +247,9 @@ FullWindow full_window(NNEFImporter& reader, const nnef::Operation& op, const st
 
 }  // namespace
 
+// The pooling layer leaves its padding out (border 'ignore'). Border 'constant' takes the
+// padding as zeros: a pad of zeros in front ("<name>_pad"), and a pool without padding of
+// its own. Other borders are refused where the window reaches past the input.
 static void import_pool(NNEFImporter& reader, const nnef::Operation& op, const std::string& op_name) {
   const FullWindow f = full_window(reader, op, op_name);
   // The pooling layers have no dilation: a dilated window would pool other elements.
@@ -244,16 +257,37 @@ static void import_pool(NNEFImporter& reader, const nnef::Operation& op, const s
     throw ValueError(fmt::format("{} '{}': dilation {} is not supported for pooling", op_name, f.node_name,
                                  Value(f.w.dilation).repr()));
   }
+  const bool pad_in_front = padded(f.head, f.tail) && f.w.border == "constant";
+  if (padded(f.head, f.tail) && f.w.border != "constant" && f.w.border != "ignore") {
+    refuse_border(op_name, f.node_name, f.w.border, "pooling takes 'constant' or 'ignore'");
+  }
+  std::string pool_input = f.input_name;
+  if (pad_in_front) {
+    const std::string what = "The pad in front of " + op_name + " '" + f.node_name + "'";
+    IntList pad_shape = f.in;
+    for (std::size_t i = 2; i < 4; ++i) {
+      pad_shape[i] = checked_add(pad_shape[i], checked_add(f.head[i - 1], f.tail[i - 1], what), what);
+    }
+    pool_input = reader.new_node_name(f.node_name + "_pad");
+    reader.nxgraph.add_node(pool_input, Record{{"op", "pad"},
+                                               {"input", f.input_name},
+                                               {"head", f.head},
+                                               {"tail", f.tail},
+                                               {"value", 0},
+                                               {"output_shape", pad_shape}});
+    reader.nxgraph.add_edge(f.input_name, pool_input);
+  }
+  const IntList none{0, 0, 0, 0};
   reader.nxgraph.add_node(f.node_name, Record{{"op", op_name},
-                                              {"input", f.input_name},
+                                              {"input", pool_input},
                                               {"size", f.size},
                                               {"border", f.w.border},
                                               {"stride", f.w.stride},
                                               {"dilation", f.w.dilation},
-                                              {"head", f.head},
-                                              {"tail", f.tail},
+                                              {"head", pad_in_front ? none : f.head},
+                                              {"tail", pad_in_front ? none : f.tail},
                                               {"output_shape", f.output_shape}});
-  reader.nxgraph.add_edge(f.input_name, f.node_name);
+  reader.nxgraph.add_edge(pool_input, f.node_name);
 }
 
 void import_avg_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "avg_pool"); }
@@ -266,10 +300,9 @@ void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
   const IntList& head = f.head;
   const IntList& tail = f.tail;
   const IntList& in = f.in;
-  const bool padded = std::any_of(head.begin(), head.end(), [](std::int64_t p) { return p != 0; }) ||
-                      std::any_of(tail.begin(), tail.end(), [](std::int64_t p) { return p != 0; });
+  const bool padded_window = padded(head, tail);
   std::string sample_input = input_name;
-  if (padded) {
+  if (padded_window) {
     const std::string what = "The pad in front of sample '" + node_name + "'";
     IntList pad_shape = in;
     for (std::size_t i = 2; i < 4; ++i) {
@@ -290,7 +323,7 @@ void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
                                             {"stride", f.w.stride},
                                             {"dilation", f.w.dilation},
                                             {"output_shape", f.output_shape}});
-  if (padded) reader.nxgraph.add_edge(input_name, sample_input);
+  if (padded_window) reader.nxgraph.add_edge(input_name, sample_input);
   reader.nxgraph.add_edge(sample_input, node_name);
 }
 

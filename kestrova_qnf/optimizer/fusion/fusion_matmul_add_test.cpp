@@ -31,6 +31,22 @@ GraphBuilder matmul_add(Record extra = {}, bool constant_first = false) {
   return g.unary("relu", "relu", "add");
 }
 
+// A dense layer reads one weight matrix: a matmul against a batch of matrices stays a matmul.
+TEST(MatmulAdd, BatchedSecondOperandStaysAMatmul) {
+  GraphBuilder g;
+  g.input("a", {2, 1, 2}).constant("b", iota_f32({2, 2, 3}));
+  g.node("mm", Record{{"op", "matmul"},
+                      {"A", "a"},
+                      {"B", "b"},
+                      {"transposeA", false},
+                      {"transposeB", false},
+                      {"output_shape", IntList{2, 1, 3}}});
+  g.unary("relu", "relu", "mm");
+  auto d = make_driver(std::move(g));
+  d->matmul_add_optimization();
+  EXPECT_EQ(rec(*d, "mm").at("op").as_text(), "matmul");
+}
+
 TEST(MatmulAdd, BecomesDenseOrLinearByTransposeB) {
   for (bool transposed : {false, true}) {
     GraphBuilder g = matmul({{"transposeB", transposed}});

@@ -1,5 +1,7 @@
-// matmul_add_optimization: a matmul with one consumer and an untransposed first operand
-// becomes a dense layer (linear when its second operand is transposed); when that
+// matmul_add_optimization: a matmul with one consumer, an untransposed first operand and a
+// matrix (two dimensions) as second operand becomes a dense layer (linear when its second
+// operand is transposed); a batched matmul stays one, since a dense layer reads its first
+// operand as rows against one weight matrix. When that
 // consumer adds a constant, a float layer takes the constant as its bias and the add
 // leaves the graph, while a quantised layer gets an int32 zero bias and the add stays.
 
@@ -70,6 +72,10 @@ void KestrovaOptimizer::matmul_add_optimization() {
   for (auto& [layer, rec] : graph.nodes_with_data()) {
     if (!has_op(*rec, "matmul")) continue;
     if (rec->at("transposeA").truthy()) continue;
+    const Value* b = rec->get("B");
+    if (b == nullptr || !b->is_text() || !graph.has_node(b->as_text())) continue;
+    const Value* b_shape = graph.node(b->as_text()).get("output_shape");
+    if (b_shape == nullptr || b_shape->to_int_list().size() != 2) continue;
     const auto add = only_consumer(graph, layer);
     if (!add) continue;
     rec->set("op", rec->at("transposeB").truthy() ? "linear" : "dense");
