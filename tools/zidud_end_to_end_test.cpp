@@ -461,8 +461,10 @@ TEST(ZIdudEndToEnd, OperatorsWithoutImporterAreSaidOnStandardError) {
   const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.warnings, ::testing::HasSubstr(
-                         "WARNING: Frobnicate 'odd' has no importer: passed through as a reshape of its input 0\n"
-                         "WARNING: Frobnicate 'odder' has no importer: passed through as a reshape of its input 0\n"
+                         "WARNING: Frobnicate 'odd' (node 1) has no importer: passed through as a reshape of its "
+                         "input 0\n"
+                         "WARNING: Frobnicate 'odder' (node 2) has no importer: passed through as a reshape of its "
+                         "input 0\n"
                          "WARNING: 2 operations without importer were passed through unchanged (their records: "));
   EXPECT_THAT(r.warnings, ::testing::HasSubstr("the converted model does not compute what the source model computes\n"));
 }

@@ -160,9 +160,8 @@ ReaderResult ZIdudImporter::run() { return create_nodes(); }
 ReaderResult ZIdudImporter::create_nodes() {
   const auto& table = zidud_reader::importer_table();
   // Nodes are found by name: two of one name would merge into one graph node.
-  std::unordered_map<std::string_view, int> position;
   for (int i = 0; i < graph->node_size(); ++i) {
-    auto [it, fresh] = position.emplace(graph->node(i).name(), i);
+    auto [it, fresh] = position_.emplace(graph->node(i).name(), i);
     if (!fresh) {
       throw ValueError(fmt::format("The IR graph has two nodes named '{}' (nodes {} and {}); node names must be "
                                    "unique",
@@ -344,7 +343,10 @@ void ZIdudImporter::report_unsupported(const zidud_ir::NodeDef& dnn_node) {
       list_text(dnn_node.input(), [](const std::string& s) { return quoted(s); }, kMaxLoggedInputs),
       attrs_text(dnn_node));
   if (dnn_node.op() == "VariableV2" || !unsupported_seen_.insert(&dnn_node).second) return;
-  UnsupportedOperation operation{dnn_node.op(), dnn_node.name(), "", {}, {dnn_node.name()}};
+  const auto at = position_.find(dnn_node.name());
+  UnsupportedOperation operation{dnn_node.op(), dnn_node.name(),
+                                 at == position_.end() ? std::string() : fmt::format("node {}", at->second), {},
+                                 {dnn_node.name()}};
   for (const auto& input : dnn_node.input()) operation.inputs.push_back(input);
   unsupported.record(std::move(operation), dnn_node.input_size() > 0
                                                ? "passed through as a reshape of its input 0"

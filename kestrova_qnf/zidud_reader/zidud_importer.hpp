@@ -182,6 +182,8 @@ class ZIdudImporter {
   std::unordered_map<std::string, const zidud_ir::NodeDef*> first_dnn_node_;
   std::vector<std::string> prunable_;
   std::unordered_set<const zidud_ir::NodeDef*> unsupported_seen_;
+  // IR node name -> its position in the graph file (for messages).
+  std::unordered_map<std::string, int> position_;
   std::unordered_set<std::string> prunable_set_;
   // Derived node names given so far: by (owner, base), and all of them.
   std::map<std::pair<std::string, std::string>, std::string> derived_names_;
