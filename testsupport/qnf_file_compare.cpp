@@ -79,25 +79,113 @@ void compare_tensor(Differences& d, const std::string& where, const qnfx::Tensor
   if (fa != fb) d.note(where + " DataF32 differs");
 }
 
+// The numbers a data tensor holds, with the name of the field that holds them, in the plain
+// row-major order of its layer's Shape: data stored in panels (PanelSize p, a filter
+// [kh, kw, in, out] stored as [out / p, kh·kw·in, p]) is put back. Nothing when the tensor
+// holds no single numeric field.
+struct Numbers {
+  std::string field;
+  std::vector<double> values;
+  bool operator==(const Numbers&) const = default;
+};
+
+template <class T>
+void append(std::vector<double>& out, const flatbuffers::Vector<T>* v) {
+  for (const auto x : *v) out.push_back(static_cast<double>(x));
+}
+
+std::optional<Numbers> numbers(const qnfx::Tensor& t, const qnfx::Layer& layer, std::string* problem) {
+  Numbers n;
+  int fields = 0;
+  if (t.DataRaw()) { n.field = "DataRaw"; append(n.values, t.DataRaw()); ++fields; }
+  if (t.DataI8()) { n.field = "DataI8"; append(n.values, t.DataI8()); ++fields; }
+  if (t.DataI16()) { n.field = "DataI16"; append(n.values, t.DataI16()); ++fields; }
+  if (t.DataI32()) { n.field = "DataI32"; append(n.values, t.DataI32()); ++fields; }
+  if (t.DataF32()) { n.field = "DataF32"; append(n.values, t.DataF32()); ++fields; }
+  if (fields != 1) return std::nullopt;
+  const auto panel = layer.PanelSize();
+  if (!panel || *panel == 0) return n;
+  const auto* shape = layer.Shape();
+  if (shape == nullptr || shape->size() != 4 || *panel < 0 || shape->Get(3) % *panel != 0 ||
+      static_cast<std::size_t>(shape->Get(0)) * shape->Get(1) * shape->Get(2) * shape->Get(3) != n.values.size()) {
+    *problem = fmt::format("PanelSize {} does not cut the last axis of the layer's Shape", *panel);
+    return n;
+  }
+  const std::size_t p = static_cast<std::size_t>(*panel);
+  const std::size_t out = static_cast<std::size_t>(shape->Get(3));
+  const std::size_t rows = n.values.size() / out;
+  std::vector<double> plain(n.values.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t o = 0; o < out; ++o) plain[r * out + o] = n.values[((o / p) * rows + r) * p + o % p];
+  }
+  n.values = std::move(plain);
+  return n;
+}
+
+// The numbers of a constant's or a variable's data, whatever their layout.
+void compare_data(Differences& d, const std::string& where, const qnfx::Layer& la, const qnfx::Layer& lb,
+                  const qnfx::Tensor& a, const qnfx::Tensor& b) {
+  d.check(where + " Name", text(a.Name()), text(b.Name()));
+  d.check(where + " Shape", values(a.Shape()), values(b.Shape()));
+  std::string problem_a, problem_b;
+  const auto na = numbers(a, la, &problem_a);
+  const auto nb = numbers(b, lb, &problem_b);
+  if (!problem_a.empty()) d.note(where + " of the first file: " + problem_a);
+  if (!problem_b.empty()) d.note(where + " of the second file: " + problem_b);
+  if (!na || !nb) {
+    compare_tensor(d, where, a, b);
+    return;
+  }
+  d.check(where + " data field", na->field, nb->field);
+  if (na->values.size() != nb->values.size()) {
+    d.note(fmt::format("{} holds {} numbers in one file and {} in the other", where, na->values.size(),
+                       nb->values.size()));
+    return;
+  }
+  for (std::size_t k = 0; k < na->values.size(); ++k) {
+    if (na->values[k] != nb->values[k]) {
+      d.note(fmt::format("{} differs first at element {} (in plain order): {} != {}", where, k, na->values[k],
+                         nb->values[k]));
+      return;
+    }
+  }
+}
+
 void compare_layer(Differences& d, std::size_t i, const qnfx::Layer& a, const qnfx::Layer& b) {
   const std::string where = fmt::format("layer {} ('{}')", i, text(a.Name()));
   d.check(where + " Type", static_cast<int>(a.Type()), static_cast<int>(b.Type()));
   d.check(where + " Name", text(a.Name()), text(b.Name()));
   d.check(where + " Shape", values(a.Shape()), values(b.Shape()));
   d.check(where + " Inputs", values(a.Inputs()), values(b.Inputs()));
-  if (a.Type() == qnfx::Op::constant) {
-    auto datatype = [](const qnfx::Layer& l) -> std::optional<int> {
-      if (!l.Datatype()) return std::nullopt;
-      return static_cast<int>(*l.Datatype());
-    };
-    d.check(where + " Datatype", datatype(a), datatype(b));
-  }
+  const bool data_layer = a.Type() == qnfx::Op::constant || a.Type() == qnfx::Op::variable;
+  // A constant's Datatype is its data's type; on another layer no Datatype means float32.
+  auto datatype = [&](const qnfx::Layer& l) -> std::optional<int> {
+    if (!l.Datatype()) {
+      if (a.Type() == qnfx::Op::constant) return std::nullopt;
+      return static_cast<int>(qnfx::Datatype::F32);
+    }
+    return static_cast<int>(*l.Datatype());
+  };
+  d.check(where + " Datatype", datatype(a), datatype(b));
+  // The quantisation grid changes the numbers.
+  d.check(where + " Scale", values(a.Scale()), values(b.Scale()));
+  d.check(where + " Zero", values(a.Zero()), values(b.Zero()));
+  auto axis = [](const qnfx::Layer& l) -> std::optional<int> {
+    if (!l.Axis()) return std::nullopt;
+    return *l.Axis();
+  };
+  d.check(where + " Axis", axis(a), axis(b));
   const std::size_t na = a.Params() ? a.Params()->size() : 0;
   const std::size_t nb = b.Params() ? b.Params()->size() : 0;
   d.check(where + " parameter count", na, nb);
   d.check(where + " Params present", a.Params() != nullptr, b.Params() != nullptr);
   for (std::size_t j = 0; j < std::min(na, nb); ++j) {
-    compare_tensor(d, fmt::format("{} parameter {}", where, j), *a.Params()->Get(j), *b.Params()->Get(j));
+    const std::string param = fmt::format("{} parameter {}", where, j);
+    if (data_layer && j == 0) {
+      compare_data(d, param, a, b, *a.Params()->Get(j), *b.Params()->Get(j));
+    } else {
+      compare_tensor(d, param, *a.Params()->Get(j), *b.Params()->Get(j));
+    }
   }
 }
 

@@ -8,12 +8,14 @@
 
 namespace kestrova_qnf::testsupport {
 
-// The differences between two QNF files, one per line; empty when they agree. Both must
-// pass the QNF verifier. Compared: the layer count and order; of each layer its Type,
-// Name, Shape and Inputs, and its Params (names in order, Shape and every data field);
-// of constant layers also Datatype (their data bytes are in the data fields); Model.Inputs,
-// Model.Outputs and the "outputs" resource. Not compared: the Datatype, Scale, Zero, Axis
-// and PanelSize of other layers, Block, BlockCount, BlockSize and the other Model fields.
+// The differences between two QNF files, one per line; empty when they agree on what they
+// compute. Both must pass the QNF verifier. Compared: the layer count and order; of each
+// layer its Type, Name, Shape, Inputs, Datatype (on a layer other than a constant, none
+// counts as float32), Scale, Zero and Axis, and its Params (names in order, Shape and every
+// data field); the data of constants and variables as the numbers they hold in plain
+// order, whether or not a file stores them in panels (PanelSize), and the field that holds
+// them; Model.Inputs, Model.Outputs and the "outputs" resource. Not compared: how data is
+// laid out (PanelSize itself), Block, BlockCount, BlockSize and the other Model fields.
 std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
 
 }  // namespace kestrova_qnf::testsupport

@@ -26,6 +26,7 @@ struct Conversion {
   int status;
   std::string printed, out, err;
   std::vector<std::uint8_t> file;  // the output file's bytes (empty when none was written)
+  std::string warnings;            // the warnings (print_warning: standard error)
 };
 
 // Runs qnf-convert with `args`, which start {model, "-o", output, ...}, and reads the output.
@@ -36,7 +37,8 @@ inline Conversion qnf_convert(std::vector<std::string> args) {
   std::ostringstream out, err;
   ConsoleCapture printed;
   LogCapture quiet_log;
-  Conversion r{cli::run(static_cast<int>(argv.size()), argv.data(), out, err), printed.text(), out.str(), err.str(), {}};
+  Conversion r{cli::run(static_cast<int>(argv.size()), argv.data(), out, err), printed.text(), out.str(), err.str(), {},
+               printed.warnings_text()};
   std::ifstream in(args.at(3), std::ios::binary);
   r.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return r;

@@ -50,17 +50,8 @@ struct KnownFailure {
   const char* shows;  // a text the failure report holds
 };
 
-// The faults these networks show today, one row per network and form.
-const std::vector<KnownFailure> kKnownFailures = {
-    {"concat_slice", Form::zidud,
-     "the ZIdud reader turns a Slice size of -1 (the rest of the axis) into an end of 0, which the file's "
-     "slice takes as the position 0",
-     "'y' (slice): computes a result of shape [0, 0, 0, 4]"},
-    {"softmax_channels", Form::zidud,
-     "the ZIdud reader's Softmax normalises over axis 1, the height of the NHWC tensor, not over its last "
-     "axis (the channels)",
-     "output 'y': 78 of 80 values differ"},
-};
+// The faults these networks show today, one row per network and form (none at present).
+const std::vector<KnownFailure> kKnownFailures = {};
 
 const KnownFailure* known_failure(const Network& network, Form form) {
   for (const auto& row : kKnownFailures) {

@@ -377,6 +377,7 @@ TEST(NumericQNFRoundTrip, ConvertedAgainTheFileComputesTheSameNumbers) {
     ModelBytes model;
     std::vector<std::string> args;
     const char* known_fault;
+    std::vector<std::string> again_args = {};  // of the second conversion
   };
   MobileNetConfig small;
   small.resolution = 32;
@@ -385,8 +386,9 @@ TEST(NumericQNFRoundTrip, ConvertedAgainTheFileComputesTheSameNumbers) {
   int8.int8 = true;
   const std::vector<Case> cases = {
       {"float MobileNet", mobilenet_v1(small), {}, nullptr},
-      {"float MobileNet, filters in panels", mobilenet_v1(small), {"--panel-shuffle", "avx2"},
-       "the QNF reader reads filters stored in panels as if they were not"},
+      {"float MobileNet, filters in panels", mobilenet_v1(small), {"--panel-shuffle", "avx2"}, nullptr},
+      {"float MobileNet, filters in panels both times", mobilenet_v1(small), {"--panel-shuffle", "avx2"}, nullptr,
+       {"--panel-shuffle", "avx2"}},
       {"int8 MobileNet", mobilenet_v1(int8), {}, nullptr},
   };
   for (const auto& c : cases) {
@@ -399,7 +401,7 @@ TEST(NumericQNFRoundTrip, ConvertedAgainTheFileComputesTheSameNumbers) {
     const auto want = once.run(feed);
     std::ofstream(dir / "m.qnf", std::ios::binary)
         .write(reinterpret_cast<const char*>(first.file.data()), static_cast<std::streamsize>(first.file.size()));
-    const ConvertedModel again = convert_model(dir / "m.qnf");
+    const ConvertedModel again = convert_model(dir / "m.qnf", c.again_args);
     if (!again.converted) {
       // Files with layers or quantised constants the QNF reader does not read back are
       // refused with an error of the converter's own kinds.

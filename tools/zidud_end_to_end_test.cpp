@@ -1,12 +1,20 @@
 // ZIdud IR models through qnf-convert: a padded conv feeding a chain of tensor-shape
 // operators, a GRU and a detection head, each giving a file that passes the QNF verifier
-// with the layers, operands and data the model asks for.
+// with the layers, operands and data the model asks for; small models whose converted
+// numbers are compared with references computed from their weights; and the warnings and
+// refusals a user sees.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include <cmath>
+#include <functional>
+
 #include "convert_test_support.hpp"
+#include "testsupport/seeded_values.hpp"
+#include "testsupport/numeric_check.hpp"
+#include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/zidud_layer_models.hpp"
 
@@ -139,6 +147,424 @@ TEST(ZIdudEndToEnd, ADetectionHeadDecodesItsBoxesInLayers) {
   EXPECT_EQ(Ints(corners.Shape()->begin(), corners.Shape()->end()), (Ints{1, 3, 4}));
   // Anchor heights 0.2, 0.1, 0.5 (entry 2 of each anchor) halve into the half-size constant.
   EXPECT_EQ(float_data(*layer_named(*m, "ssd_post_process_h_half_size")), (std::vector<float>{0.1f, 0.05f, 0.25f}));
+}
+
+// ---- converted models on their numbers --------------------------------------------
+//
+// Each model is converted as qnf-convert converts it, the file evaluated with the reference
+// evaluator, and its outputs compared with references computed here from the model's own
+// weights and inputs.
+
+using testsupport::ZIdudModelBuilder;
+
+// Seeded float32 values in [lo, hi).
+NdArray seeded(const Shape& shape, std::uint64_t seed, float lo = -1, float hi = 1) {
+  testsupport::SeededValues values(seed);
+  return values.array(shape, lo, hi);
+}
+
+std::vector<float> floats_of(const NdArray& a) {
+  const auto v = a.values<float>();
+  return {v.begin(), v.end()};
+}
+
+// A model input of a fixed shape (the batch recorded too, not as -1).
+void fixed_input(ZIdudModelBuilder& b, const std::string& name, const IntList& shape) {
+  testsupport::set_output_shapes(b.data_input(name, shape), {shape});
+}
+
+// Converts the builder's model and evaluates the file on `inputs`: the outputs by name, or
+// the conversion's error (a test failure).
+std::map<std::string, NdArray> run_zidud(ZIdudModelBuilder& b, const std::map<std::string, NdArray>& inputs) {
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const testsupport::ConvertedModel converted = testsupport::convert_model(dir / "m");
+  if (!converted.converted) {
+    ADD_FAILURE() << "not converted: " << converted.error;
+    return {};
+  }
+  testsupport::QnfEvaluator e(converted.file);
+  std::map<std::string, NdArray> out;
+  for (auto& [name, value] : e.run(inputs)) out[name] = value.real;
+  return out;
+}
+
+std::string compare(const std::map<std::string, NdArray>& got, const std::string& name, const NdArray& want) {
+  const auto it = got.find(name);
+  if (it == got.end()) return "no output " + name + "\n";
+  return testsupport::compare_arrays(name, it->second, want, {1e-5, 1e-4});
+}
+
+// Row-major index helpers over a shape.
+std::int64_t at(const Shape& shape, std::initializer_list<std::int64_t> index) {
+  std::int64_t flat = 0;
+  std::size_t d = 0;
+  for (const auto i : index) flat = flat * shape[d++] + i;
+  return flat;
+}
+
+double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
+
+// A consumer of a GRU's final state ("g:1") reads [1, B, u], the state after the last step,
+// while a consumer of "g" reads the whole sequence [T, B, u]. The reference runs the GRU as
+// the parameter blob's layer defines it (W_r, W_z, W_n [u, in], R_r, R_z, R_n [u, u], then
+// the biases bW_r, bW_z, bW_n, bR_r, bR_z, bR_n) from a given initial state.
+TEST(ZIdudNumbers, AGruFinalStateConsumerReadsTheLastStep) {
+  constexpr std::int64_t T = 5, B = 2, in = 3, u = 4;
+  const NdArray blob = seeded({3 * u * in + 3 * u * u + 6 * u}, 1, -0.5f, 0.5f);
+  const NdArray h0 = seeded({1, B, u}, 2);
+  const NdArray x = seeded({T, B, in}, 3);
+  ZIdudModelBuilder b;
+  fixed_input(b, "seq", {T, B, in});
+  b.const_float("state", {1, B, u}, floats_of(h0));
+  b.const_float("blob", blob.shape(), floats_of(blob));
+  b.const_float("unused", {1}, {0});
+  auto& gru = b.op("gru", "CudnnRNN", {"seq", "state", "unused", "blob"}, {T, B, u});
+  testsupport::set_attr_string(gru, "rnn_mode", "gru");
+  b.op("all_steps", "Relu", {"gru"}, {T, B, u});
+  b.op("last", "Tanh", {"gru:1"}, {1, B, u});
+
+  const auto w = blob.to_doubles();
+  auto W = [&](int gate, std::int64_t j, std::int64_t i) { return w[static_cast<std::size_t>(gate * u * in + j * in + i)]; };
+  auto R = [&](int gate, std::int64_t j, std::int64_t k) {
+    return w[static_cast<std::size_t>(3 * u * in + gate * u * u + j * u + k)];
+  };
+  auto bias = [&](int which, std::int64_t j) { return w[static_cast<std::size_t>(3 * u * in + 3 * u * u + which * u + j)]; };
+  std::vector<double> h = h0.to_doubles();
+  const auto xs = x.to_doubles();
+  std::vector<double> steps;
+  for (std::int64_t t = 0; t < T; ++t) {
+    std::vector<double> next(h.size());
+    for (std::int64_t n = 0; n < B; ++n) {
+      for (std::int64_t j = 0; j < u; ++j) {
+        double gate[3], recurrent[3];
+        for (int g = 0; g < 3; ++g) {
+          gate[g] = bias(g, j);
+          recurrent[g] = bias(3 + g, j);
+          for (std::int64_t i = 0; i < in; ++i) gate[g] += W(g, j, i) * xs[static_cast<std::size_t>((t * B + n) * in + i)];
+          for (std::int64_t k = 0; k < u; ++k) recurrent[g] += R(g, j, k) * h[static_cast<std::size_t>(n * u + k)];
+        }
+        const double r = sigmoid(gate[0] + recurrent[0]);
+        const double z = sigmoid(gate[1] + recurrent[1]);
+        const double candidate = std::tanh(gate[2] + r * recurrent[2]);
+        next[static_cast<std::size_t>(n * u + j)] = (1 - z) * candidate + z * h[static_cast<std::size_t>(n * u + j)];
+      }
+    }
+    h = next;
+    steps.insert(steps.end(), h.begin(), h.end());
+  }
+  std::vector<double> relu_steps = steps, tanh_last = h;
+  for (auto& v : relu_steps) v = std::max(v, 0.0);
+  for (auto& v : tanh_last) v = std::tanh(v);
+
+  const auto got = run_zidud(b, {{"seq", x}});
+  EXPECT_EQ(compare(got, "all_steps", NdArray::from_vector(relu_steps, Shape{T, B, u})), "");
+  EXPECT_EQ(compare(got, "last", NdArray::from_vector(tanh_last, Shape{1, B, u})), "");
+}
+
+// numpy's matmul rule: A [4, 8, 8] times a constant [8, 16] is [4, 8, 16]; a batched A [2, 4,
+// 8] times a constant B [2, 16, 8] marked as transposed is [2, 4, 16].
+TEST(ZIdudNumbers, MatMulOfMoreThanTwoDimensions) {
+  const NdArray a = seeded({4, 8, 8}, 4);
+  const NdArray w = seeded({8, 16}, 5);
+  const NdArray a2 = seeded({2, 4, 8}, 6);
+  const NdArray w2 = seeded({2, 16, 8}, 7);
+  ZIdudModelBuilder b;
+  fixed_input(b, "a", {4, 8, 8});
+  fixed_input(b, "a2", {2, 4, 8});
+  b.const_float("w", {8, 16}, floats_of(w));
+  b.const_float("w2", {2, 16, 8}, floats_of(w2));
+  b.op("y", "MatMul", {"a", "w"}, {4, 8, 16});
+  testsupport::set_attr_bool(b.op("y2", "MatMul", {"a2", "w2"}, {2, 4, 16}), "transpose_b", true);
+  const auto got = run_zidud(b, {{"a", a}, {"a2", a2}});
+  EXPECT_EQ(compare(got, "y", matmul(astype(a, dtypes::float64), astype(w, dtypes::float64))), "");
+  EXPECT_EQ(compare(got, "y2", matmul(astype(a2, dtypes::float64), transpose(astype(w2, dtypes::float64), {0, 2, 1}))),
+            "");
+}
+
+// A FullyConnected of a batch of 2 whose recorded output is [-1, 1, 1, 6] computes [2, 6];
+// a Log_softmax of an NHWC tensor normalises its channels.
+TEST(ZIdudNumbers, FullyConnectedOfABatchAndLogSoftmaxOverTheChannels) {
+  const NdArray x = seeded({2, 2, 2, 3}, 8);
+  const NdArray w = seeded({12, 6}, 9);
+  const NdArray bias = seeded({6}, 10);
+  const NdArray image = seeded({1, 3, 4, 5}, 11, -3, 3);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {2, 2, 2, 3});
+  auto& fc = b.op("fc", "FullyConnected", {"x"}, {-1, 1, 1, 6});
+  testsupport::set_attr_int(fc, "units", 6);
+  testsupport::set_attr_bool(fc, "use_bias", true);
+  b.weight("fc", "weights", w);
+  b.weight("fc", "bias", bias);
+  b.data_input("image", {1, 3, 4, 5});
+  b.op("logits", "Log_softmax", {"image"}, {-1, 3, 4, 5});
+
+  NdArray dense = matmul(astype(reshape(x, {2, 12}), dtypes::float64), astype(w, dtypes::float64));
+  dense = add(dense, astype(bias, dtypes::float64));
+  std::vector<double> logs = image.to_doubles();
+  for (std::size_t p = 0; p < logs.size(); p += 5) {
+    double top = logs[p];
+    for (std::size_t c = 0; c < 5; ++c) top = std::max(top, logs[p + c]);
+    double sum = 0;
+    for (std::size_t c = 0; c < 5; ++c) sum += std::exp(logs[p + c] - top);
+    for (std::size_t c = 0; c < 5; ++c) logs[p + c] = logs[p + c] - top - std::log(sum);
+  }
+  const auto got = run_zidud(b, {{"x", x}, {"image", image}});
+  EXPECT_EQ(compare(got, "fc", dense), "");
+  EXPECT_EQ(compare(got, "logits", NdArray::from_vector(logs, Shape{1, 3, 4, 5})), "");
+}
+
+// Slice and StridedSlice bounds that count from the end or run to it are written as the
+// positions they stand for; an Unpack's part drops the unpacked axis.
+TEST(ZIdudNumbers, SliceBoundsFromTheEndAndToTheEnd) {
+  const NdArray x = seeded({1, 4, 6, 3}, 12);
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 4, 6, 3});
+  // Slice: begin [0, -3, 2, 1], size [-1, -1, 3, -1] -> rows 1..3, columns 2..4, channels 1..2.
+  b.const_int("begin", {4}, {0, -3, 2, 1});
+  b.const_int("size", {4}, {-1, -1, 3, -1});
+  b.op("cut", "Slice", {"x", "begin", "size"}, {-1, 3, 3, 2});
+  // StridedSlice: begin [0, 1, -4, 0], end [0, 0, -1, 2], end_mask of the first two axes,
+  // and the last axis shrunk away after taking channel 0.
+  b.const_int("sb", {4}, {0, 1, -4, 0});
+  b.const_int("se", {4}, {0, 0, -1, 2});
+  b.const_int("ss", {4}, {1, 1, 1, 1});
+  auto& strided = b.op("strided", "StridedSlice", {"x", "sb", "se", "ss"}, {-1, 3, 3});
+  testsupport::set_attr_int(strided, "end_mask", 3);
+  testsupport::set_attr_int(strided, "shrink_axis_mask", 8);
+  // Unpack along the height: output 2 is row 2, without the height axis.
+  auto& rows = b.op("rows", "Unpack", {"x"}, {-1, 6, 3});
+  testsupport::set_attr_int(rows, "axis", 1);
+  testsupport::set_attr_int(rows, "num", 4);
+  b.op("row2", "Relu", {"rows:2"}, {-1, 6, 3});
+
+  const Shape& s = x.shape();
+  const auto v = x.to_doubles();
+  std::vector<double> cut, strided_want;
+  for (std::int64_t h = 1; h < 4; ++h)
+    for (std::int64_t w = 2; w < 5; ++w)
+      for (std::int64_t c = 1; c < 3; ++c) cut.push_back(v[static_cast<std::size_t>(at(s, {0, h, w, c}))]);
+  for (std::int64_t h = 1; h < 4; ++h)
+    for (std::int64_t w = 2; w < 5; ++w) strided_want.push_back(v[static_cast<std::size_t>(at(s, {0, h, w, 0}))]);
+  std::vector<double> row2;
+  for (std::int64_t w = 0; w < 6; ++w)
+    for (std::int64_t c = 0; c < 3; ++c) row2.push_back(std::max(0.0, v[static_cast<std::size_t>(at(s, {0, 2, w, c}))]));
+  const auto got = run_zidud(b, {{"x", x}});
+  EXPECT_EQ(compare(got, "cut", NdArray::from_vector(cut, Shape{1, 3, 3, 2})), "");
+  EXPECT_EQ(compare(got, "strided", NdArray::from_vector(strided_want, Shape{1, 3, 3})), "");
+  EXPECT_EQ(compare(got, "row2", NdArray::from_vector(row2, Shape{1, 6, 3})), "");
+}
+
+// A Pool without "pads" and a global pooling without "strides".
+TEST(ZIdudNumbers, PoolsWithoutPadsOrStrides) {
+  const NdArray x = seeded({1, 6, 6, 2}, 13);
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 6, 6, 2});
+  auto& max = b.op("max", "Pool", {"x"}, {-1, 4, 4, 2});
+  testsupport::set_attr_string(max, "pooling_type", "MAX");
+  testsupport::set_attr_ints(max, "kernel_shape", {1, 3, 3, 1});
+  testsupport::set_attr_ints(max, "strides", {1, 1, 1, 1});
+  auto& mean = b.op("mean", "Pool", {"max"}, {-1, 1, 1, 2});
+  testsupport::set_attr_string(mean, "pooling_type", "AVG");
+  testsupport::set_attr_bool(mean, "global_pooling", true);
+
+  const Shape& s = x.shape();
+  const auto v = x.to_doubles();
+  std::vector<double> want(2, 0.0);
+  for (std::int64_t oy = 0; oy < 4; ++oy)
+    for (std::int64_t ox = 0; ox < 4; ++ox)
+      for (std::int64_t c = 0; c < 2; ++c) {
+        double top = -1e30;
+        for (std::int64_t a = 0; a < 3; ++a)
+          for (std::int64_t d = 0; d < 3; ++d) top = std::max(top, v[static_cast<std::size_t>(at(s, {0, oy + a, ox + d, c}))]);
+        want[static_cast<std::size_t>(c)] += top / 16;
+      }
+  const auto got = run_zidud(b, {{"x", x}});
+  EXPECT_EQ(compare(got, "mean", NdArray::from_vector(want, Shape{1, 1, 1, 2})), "");
+}
+
+// NHWC convolution with a [kh, kw, in, out] filter and zero padding.
+std::vector<double> conv_reference(const NdArray& x, const NdArray& filter, const NdArray& bias, std::int64_t top,
+                                   std::int64_t left, std::int64_t oh, std::int64_t ow) {
+  const Shape& xs = x.shape();
+  const Shape& fs = filter.shape();
+  const auto xv = x.to_doubles();
+  const auto fv = filter.to_doubles();
+  const auto bv = bias.to_doubles();
+  std::vector<double> y;
+  for (std::int64_t oy = 0; oy < oh; ++oy)
+    for (std::int64_t ox = 0; ox < ow; ++ox)
+      for (std::int64_t co = 0; co < fs[3]; ++co) {
+        double acc = bv[static_cast<std::size_t>(co)];
+        for (std::int64_t a = 0; a < fs[0]; ++a)
+          for (std::int64_t d = 0; d < fs[1]; ++d) {
+            const std::int64_t iy = oy + a - top, ix = ox + d - left;
+            if (iy < 0 || iy >= xs[1] || ix < 0 || ix >= xs[2]) continue;
+            for (std::int64_t ci = 0; ci < fs[2]; ++ci) {
+              acc += xv[static_cast<std::size_t>(at(xs, {0, iy, ix, ci}))] *
+                     fv[static_cast<std::size_t>(at(fs, {a, d, ci, co}))];
+            }
+          }
+        y.push_back(acc);
+      }
+  return y;
+}
+
+// A Conv listed before the Pad that feeds it takes the pad over, and no pad layer is left
+// that nothing reads. Its weights are float16 in the weights file (widened to float32), and
+// the result goes through a Reshape whose shape is an int64 constant (narrowed to int32).
+TEST(ZIdudNumbers, AConvBeforeItsPadWithHalfWeightsAndAnInt64Shape) {
+  const NdArray x = seeded({1, 5, 5, 2}, 14);
+  const NdArray filter = astype(seeded({3, 3, 2, 3}, 15), dtypes::float16);
+  const NdArray bias = astype(seeded({3}, 16), dtypes::float16);
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 5, 5, 2});
+  auto& conv = b.op("conv", "Conv", {"padded"}, {-1, 4, 5, 3});
+  testsupport::set_attr_ints(conv, "strides", {1, 1, 1, 1});
+  testsupport::set_attr_ints(conv, "kernel_shape", {3, 3, 2, 3});
+  testsupport::set_attr_bool(conv, "use_bias", true);
+  b.weight("conv", "weights", filter);
+  b.weight("conv", "bias", bias);
+  b.const_int("paddings", {4, 2}, {0, 0, 1, 0, 1, 1, 0, 0});
+  b.op("padded", "Pad", {"x", "paddings"}, {-1, 6, 7, 2});
+  auto& shape = b.node("shape", "Const");
+  auto& t = testsupport::attr_tensor(shape, "value");
+  t.set_dtype(zidud_ir::DT_INT64);
+  testsupport::set_tensor_shape(*t.mutable_tensor_shape(), {2});
+  t.add_int64_val(1);
+  t.add_int64_val(60);
+  testsupport::set_output_shapes(shape, {{2}});
+  b.op("flat", "Reshape", {"conv", "shape"}, {1, 60});
+
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const qnfx::Model* m = verified_model(r.file);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(layer_counts(*m).count("pad"), 0u) << ::testing::PrintToString(layer_list(*m));
+  const auto got = run_zidud(b, {{"x", x}});
+  const std::vector<double> want = conv_reference(x, filter, bias, 1, 1, 4, 5);
+  EXPECT_EQ(compare(got, "flat", NdArray::from_vector(want, Shape{1, 60})), "");
+}
+
+// An operator without importer is bridged, and said on standard error: one warning naming
+// it and its node, and a last line that the model does not compute what the source does.
+TEST(ZIdudEndToEnd, OperatorsWithoutImporterAreSaidOnStandardError) {
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 4});
+  b.op("odd", "Frobnicate", {"x"}, {-1, 4});
+  b.op("odder", "Frobnicate", {"odd"}, {-1, 4});
+  b.op("y", "Relu", {"odder"}, {-1, 4});
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.warnings, ::testing::HasSubstr(
+                         "WARNING: Frobnicate 'odd' (node 1) has no importer: passed through as a reshape of its "
+                         "input 0\n"
+                         "WARNING: Frobnicate 'odder' (node 2) has no importer: passed through as a reshape of its "
+                         "input 0\n"
+                         "WARNING: 2 operations without importer were passed through unchanged (their records: "));
+  EXPECT_THAT(r.warnings, ::testing::HasSubstr("the converted model does not compute what the source model computes\n"));
+}
+
+// Models the reader refuses, each with an error that names the operator or node and says
+// why.
+TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
+  struct Case {
+    const char* name;
+    std::function<void(ZIdudModelBuilder&)> build;
+    const char* shows;
+  };
+  auto conv = [](ZIdudModelBuilder& b, const char* name, const char* input) -> zidud_ir::NodeDef& {
+    auto& c = b.op(name, "Conv", {input}, {-1, 4, 4, 2});
+    testsupport::set_attr_ints(c, "strides", {1, 1, 1, 1});
+    testsupport::set_attr_ints(c, "kernel_shape", {1, 1, 2, 2});
+    testsupport::set_attr_bool(c, "use_bias", true);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"a bias the weights file lacks",
+       [&](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         conv(b, "c", "x");
+         b.weight("c", "weights", seeded({1, 1, 2, 2}, 1));
+       },
+       "ValueError: Conv 'c': the weights file '"},
+      {"two nodes of one name",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4});
+         b.op("r", "Relu", {"x"}, {-1, 4});
+         b.op("r", "Tanh", {"x"}, {-1, 4});
+       },
+       "ValueError: The IR graph has two nodes named 'r' (nodes 1 and 2); node names must be unique"},
+      {"a depthwise convolution",
+       [&](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         testsupport::set_attr_int(conv(b, "dw", "x"), "group", 2);
+       },
+       "ValueError: Conv dw: a grouped convolution (group 2) does not convert"},
+      {"a stride of 0",
+       [&](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         testsupport::set_attr_ints(conv(b, "c", "x"), "strides", {1, 0, 0, 1});
+       },
+       "ValueError: Conv c: \"strides\" [1, 0, 0, 1] holds a height or width entry below 1"},
+      {"detection scores that are a model input",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("boxes", {1, 3, 4});
+         b.data_input("scores", {1, 3, 2});
+         b.const_float("anchors", {3, 4}, std::vector<float>(12, 0.5f));
+         auto& post = b.node("post", "TFLite_Detection_PostProcess", {"boxes", "scores", "anchors"});
+         for (const char* key : {"y_scale", "x_scale", "w_scale", "h_scale"}) testsupport::set_attr_float(post, key, 10);
+       },
+       "ValueError: TFLite_Detection_PostProcess post: its scores ('scores') are a model input that no other node "
+       "reads"},
+      {"a reference to an output the producer lacks",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         auto& p = b.op("p", "MaxPoolWithArgmax", {"x"}, {-1, 2, 2, 2});
+         testsupport::set_attr_ints(p, "ksize", {1, 2, 2, 1});
+         testsupport::set_attr_ints(p, "strides", {1, 2, 2, 1});
+         testsupport::set_attr_string(p, "padding", "VALID");
+         b.op("where", "Relu", {"p:1"}, {-1, 2, 2, 2});
+       },
+       "ValueError: Relu where: input 0 ('p:1') reads output 1 of the MaxPoolWithArgmax node 'p'"},
+      {"an int64 constant beyond int32",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4});
+         auto& k = b.node("big", "Const");
+         auto& t = testsupport::attr_tensor(k, "value");
+         t.set_dtype(zidud_ir::DT_INT64);
+         testsupport::set_tensor_shape(*t.mutable_tensor_shape(), {1});
+         t.add_int64_val(std::int64_t{1} << 40);
+         b.op("y", "Add", {"x", "big"}, {-1, 4});
+       },
+       "ValueError: Const big: its int64 value 1099511627776 does not fit an int32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    c.build(b);
+    testsupport::TempDir dir;
+    b.write(dir / "m");
+    const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.shows));
+  }
+}
+
+// A ZIdud model given by its graph file instead of its prefix: the TensorFlow route's
+// missing-module error says to give the prefix.
+TEST(ZIdudEndToEnd, TheGraphFileInsteadOfThePrefixGetsAHint) {
+  testsupport::TempDir dir;
+  testsupport::zidud_classifier(true).write(dir / "model");
+  const Conversion r = qnf_convert({dir / "model.pb", "-o", dir / "m.qnf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("ModuleNotFoundError: "));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("is the graph file of a ZIdud IR model, give the model's path prefix "
+                                          "instead: " + std::string(dir / "model")));
 }
 
 }  // namespace

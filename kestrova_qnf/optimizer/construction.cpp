@@ -98,8 +98,22 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   }
   // Rule 5: TensorFlow 1 frozen graph.
   if (route::ends_with(path, ".pb")) {
-    import_tf_1_x_model(path, quantize_model, subgraph_names, samples, num_samples,
-                        model_input_type, quant_norm, user_ops);
+    try {
+      import_tf_1_x_model(path, quantize_model, subgraph_names, samples, num_samples,
+                          model_input_type, quant_norm, user_ops);
+    } catch (const ModuleNotFoundError& e) {
+      // The graph file of a ZIdud IR model ends in ".pb" too, but the model is its prefix.
+      std::string message = e.what();
+      const std::string hint = e.install_hint();
+      if (!hint.empty() && route::ends_with(message, " (" + hint + ")")) {
+        message.resize(message.size() - hint.size() - 3);
+      }
+      const std::string prefix = path.substr(0, path.size() - 3);
+      throw ModuleNotFoundError(
+          message, (hint.empty() ? "" : hint + "; ") + "if " + path +
+                       " is the graph file of a ZIdud IR model, give the model's path prefix instead: " +
+                       prefix + " (the converter reads " + prefix + ".pb and " + prefix + ".npy)");
+    }
     return;
   }
   // Rule 6.

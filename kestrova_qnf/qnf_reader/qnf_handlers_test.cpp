@@ -149,6 +149,35 @@ TEST(QNFSourceLayers, ConstantsWithoutUsableDataAreRefused) {
   }
 }
 
+// A filter [kh, kw, in, out] stored in panels of p output channels is the array
+// [out / p, kh·kw·in, p]; the node holds it in the plain order, and no panel size (a later
+// conversion lays it out again only when asked to).
+TEST(QNFSourceLayers, FiltersStoredInPanelsComeBackInThePlainOrder) {
+  const Ints shape{1, 2, 1, 4};  // two rows of four output channels
+  // plain[r][o] = 10 * r + o; in panels of 2: [panel 0: rows 0, 1 of channels 0, 1][panel 1: ...]
+  const std::vector<float> stored{0, 1, 10, 11, 2, 3, 12, 13};
+  const auto r = read_layer({.type = 2, .shape = shape,
+                             .params = std::vector<Param>{{.name = "data", .shape = shape, .f32 = stored}},
+                             .panel = 2});
+  const Record& n = node_of(r);
+  EXPECT_FALSE(n.contains("panel"));
+  EXPECT_EQ(n.at("np_tensor").as_array().shape(), (Shape{1, 2, 1, 4}));
+  EXPECT_EQ(n.at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 1, 2, 3, 10, 11, 12, 13}));
+  // A panel size of the whole axis changes nothing.
+  const auto whole = read_layer({.type = 2, .shape = shape,
+                                 .params = std::vector<Param>{{.name = "data", .shape = shape, .f32 = stored}},
+                                 .panel = 4});
+  EXPECT_EQ(node_of(whole).at("np_tensor").as_array().to_doubles(),
+            (std::vector<double>(stored.begin(), stored.end())));
+  // Panels that do not cut the last axis of a four-dimensional array are refused.
+  for (const auto& [layer_shape, panel] : {std::pair{Ints{1, 2, 1, 4}, 3}, {Ints{2, 4}, 2}, {Ints{1, 2, 1, 4}, -2}}) {
+    EXPECT_THAT(read_error({.type = 2, .shape = layer_shape,
+                            .params = std::vector<Param>{{.name = "data", .shape = layer_shape, .f32 = stored}},
+                            .panel = panel}),
+                HasSubstr("ValueError: The QNF layer 3 ('n') stores its data in panels of"));
+  }
+}
+
 // ---- layout ----
 
 Layer pad_layer(std::vector<Param> params) {

@@ -1,9 +1,14 @@
 #include "kestrova_qnf/qnf_reader/qnf_importer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
 
@@ -27,6 +32,12 @@ ReaderResult QNFImporter::run() {
   }
   std::vector<std::string> inputs = model_names(model->Inputs(), "input");
   std::vector<std::string> outputs = model_names(model->Outputs(), "output");
+  const std::vector<std::string> lost = not_carried_over();
+  if (!lost.empty()) {
+    print_warning(fmt::format("Converting the QNF file again does not carry over {}: the new file holds only what "
+                              "this conversion's options give it",
+                              fmt::join(lost, "; ")));
+  }
   // The graph is handed over, not copied: nx_graph is empty afterwards.
   return ReaderResult{std::move(nx_graph), std::move(inputs), std::move(outputs), {}, {}};
 }
@@ -55,7 +66,47 @@ void QNFImporter::create_nodes() {
     if (!entry.makes_node) skipped_.back() = &code->second;
     const AllocationSite site("importing", code->second, name);
     entry.handler(*this, layer);
+    if (!entry.makes_node) continue;
+    // Quantised results would be computed in float by the file written again.
+    if (layer.carries_quantization()) note_quantized_data(layer);
+    const auto datatype = layer.Datatype();
+    if (datatype && *datatype != qnf_reader::qnfx::Datatype::F32 && code->second != "constant") {
+      ++typed_layers_;
+    }
   }
+}
+
+std::vector<std::string> QNFImporter::not_carried_over() const {
+  std::vector<std::string> lost;
+  auto plural = [](std::size_t n, const char* what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); };
+  if (const auto* labels = model->Labels(); labels != nullptr && labels->size() > 0) {
+    lost.push_back("its " + plural(labels->size(), "label"));
+  }
+  if (const auto* name = model->Name(); name != nullptr && name->size() > 0) {
+    lost.push_back(fmt::format("its model name '{}'", escape_log_text(name->string_view(), 256)));
+  }
+  std::size_t aliases = 0;
+  bool normalisation = false;
+  if (const auto* meta = model->Meta()) {
+    for (const auto* resource : *meta) {
+      const std::string_view rname = resource->Name() ? resource->Name()->string_view() : std::string_view();
+      // "none" is what the writer stores when the host gives no normalisation.
+      if (rname == "image_normalization" && resource->Meta() != nullptr &&
+          resource->Meta()->string_view() != "none" && resource->Meta()->size() > 0) {
+        normalisation = true;
+      }
+      if (rname.starts_with("alias_")) ++aliases;
+    }
+  }
+  if (normalisation) lost.push_back("its image normalisation");
+  if (aliases > 0) lost.push_back(fmt::format("{} output alias{}", aliases, aliases == 1 ? "" : "es"));
+  std::map<std::string, std::size_t> skipped;
+  for (const std::string* op : skipped_) {
+    if (op != nullptr) ++skipped[*op];
+  }
+  for (const auto& [op, count] : skipped) lost.push_back(plural(count, (op + " layer").c_str()));
+  if (typed_layers_ > 0) lost.push_back("the datatypes of " + plural(typed_layers_, "layer"));
+  return lost;
 }
 
 const std::string& QNFImporter::layer_node(const LayerView& layer, std::int64_t index) const {

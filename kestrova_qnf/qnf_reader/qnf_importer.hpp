@@ -37,10 +37,16 @@ class QNFImporter {
   explicit QNFImporter(const std::string& filename);
 
   // create_nodes(), then (graph, input node names, output node names). ValueError when a
-  // constant or variable layer carries quantisation parameters, which the reader does not
-  // restore, or when the Model table's Inputs or Outputs are absent or name a layer
-  // without node.
+  // layer carries quantisation parameters, which the reader does not restore, or when the
+  // Model table's Inputs or Outputs are absent or name a layer without node. What the
+  // file holds that the graph does not carry (not_carried_over) is said in one warning on
+  // standard error.
   ReaderResult run();
+  // What a conversion of this file does not carry over into the file it writes: labels,
+  // the model name, the image normalisation, output aliases, the layers that make no node
+  // (by type), and the datatypes of layers other than float32 ones (constants keep the
+  // type of their data). Each as a phrase for the warning; empty when nothing is lost.
+  std::vector<std::string> not_carried_over() const;
   // The walk over the stored layers.
   void create_nodes();
 
@@ -56,8 +62,8 @@ class QNFImporter {
                       const std::vector<std::string>& operands);
   // What keeps the file's bytes alive (constant payloads view them).
   const std::shared_ptr<const void>& bytes_owner() const { return bytes_owner_; }
-  // Notes a constant or variable layer whose quantisation parameters are lost on reading;
-  // run() refuses the file once the walk is done.
+  // Notes a layer whose quantisation parameters are lost on reading; run() refuses the file
+  // once the walk is done.
   void note_quantized_data(const qnf_reader::LayerView& layer);
 
   // ---- reader state ----
@@ -76,6 +82,7 @@ class QNFImporter {
   // Layer name -> index, to refuse a name given to two layers.
   std::unordered_map<std::string, std::uint32_t> index_of_name_;
   std::optional<std::string> quantized_data_;  // the first such layer, described
+  std::size_t typed_layers_ = 0;              // layers with a datatype the graph loses
 
   std::vector<std::string> model_names(const flatbuffers::Vector<std::uint32_t>* indices,
                                        const char* kind) const;

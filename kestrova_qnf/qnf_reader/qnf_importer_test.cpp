@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
 #include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
@@ -201,6 +202,43 @@ TEST(QNFRun, UnusableModelInputsOrOutputsAreRefused) {
   }
 }
 
+// What the file holds that the new file will not: one warning on standard error lists it.
+TEST(QNFRun, WhatASecondConversionDropsIsListedInOneWarning) {
+  Layer typed = relu("typed", 0);
+  typed.datatype = qnfx::Datatype::I32;
+  Layer float_typed = relu("float_typed", 0);
+  float_typed.datatype = qnfx::Datatype::F32;
+  const std::vector<Layer> layers{external("in"), relu("r", 0),        typed,         float_typed,
+                                  skipped(120, "svm"), skipped(124, "final"), skipped(124, "final2"),
+                                  skipped(110, "standardize")};
+  const std::vector<std::uint32_t> in{0}, out{1};
+  struct Case {
+    const char* name;
+    Model model;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"a plain file",
+       {.layers = std::vector<Layer>{external("in"), relu("r", 0)}, .inputs = in, .outputs = out,
+        .resources = {{"image_normalization", "none"}, {"outputs", "r"}}},
+       ""},
+      {"everything",
+       {.layers = layers, .inputs = in, .outputs = out, .name = "mobilenet",
+        .labels = std::vector<std::string>{"cat", "dog"},
+        .resources = {{"outputs", "r"}, {"image_normalization", "0,1"}, {"alias_r", ""}, {"alias_s", ""}}},
+       "WARNING: Converting the QNF file again does not carry over its 2 labels; its model name 'mobilenet'; its "
+       "image normalisation; 2 output aliases; 2 final layers; 1 image_standardize layer; 1 svm layer; the "
+       "datatypes of 1 layer: the new file holds only what this conversion's options give it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reader = reader_of(c.model);
+    ConsoleCapture capture;
+    reader->run();
+    EXPECT_EQ(capture.warnings_text(), c.warning);
+  }
+}
+
 TEST(QNFRun, QuantisedConstantsAreRefusedOnceTheWalkIsDone) {
   Layer weights = minimal_layer(2, "w");
   weights.scale = std::vector<float>{0.5f};
@@ -210,6 +248,15 @@ TEST(QNFRun, QuantisedConstantsAreRefusedOnceTheWalkIsDone) {
       reader_of({.layers = std::vector<Layer>{external("in"), weights, relu("r", 0)}, .inputs = in, .outputs = out});
   EXPECT_THAT(error_text<ValueError>([&] { reader->run(); }),
               HasSubstr("layer 1 ('w') holds quantised data"));
+  // So are quantised results of other layers: written again, they would be computed in
+  // float.
+  Layer quantised_relu = relu("r", 0);
+  quantised_relu.scale = std::vector<float>{0.25f};
+  quantised_relu.zero = Ints{3};
+  const auto activations =
+      reader_of({.layers = std::vector<Layer>{external("in"), quantised_relu}, .inputs = in,
+                 .outputs = std::vector<std::uint32_t>{1}});
+  EXPECT_THAT(error_text<ValueError>([&] { activations->run(); }), HasSubstr("layer 1 ('r') holds quantised data"));
 
   // A layer type outside the table further on is reported first.
   const auto with_quant = reader_of(

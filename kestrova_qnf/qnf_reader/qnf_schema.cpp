@@ -107,6 +107,18 @@ bool LayerView::carries_quantization() const {
   return length(layer_->Scale()) > 0 || length(layer_->Zero()) > 0;
 }
 
+std::optional<std::int64_t> LayerView::PanelSize() const {
+  const auto panel = layer_->PanelSize();
+  if (!panel) return std::nullopt;
+  return static_cast<std::int64_t>(*panel);
+}
+
+std::optional<qnfx::Datatype> LayerView::Datatype() const {
+  const auto datatype = layer_->Datatype();
+  if (!datatype) return std::nullopt;
+  return *datatype;
+}
+
 // ---- ParamView ----
 
 ParamView::ParamView(const qnfx::Tensor& tensor, const LayerView& layer, std::size_t position)

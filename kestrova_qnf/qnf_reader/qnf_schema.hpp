@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -54,6 +55,10 @@ class LayerView {
   ParamView Params(std::size_t j) const;
   // Whether the layer carries quantisation parameters (a non-empty Scale or Zero).
   bool carries_quantization() const;
+  // Layer.PanelSize, when the file gives one.
+  std::optional<std::int64_t> PanelSize() const;
+  // Layer.Datatype, when the file gives one.
+  std::optional<qnfx::Datatype> Datatype() const;
 
   // "layer 3 ('conv_1')", for messages.
   std::string describe() const;

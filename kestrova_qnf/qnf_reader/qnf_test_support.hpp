@@ -57,6 +57,8 @@ struct Layer {
   std::optional<std::vector<Param>> params = std::nullopt;
   std::optional<std::vector<float>> scale = std::nullopt;
   std::optional<Ints> zero = std::nullopt;
+  std::optional<qnfx::Datatype> datatype = std::nullopt;
+  std::optional<std::int32_t> panel = std::nullopt;
 };
 
 struct Model {
@@ -64,6 +66,9 @@ struct Model {
   std::optional<std::vector<std::uint32_t>> inputs = std::vector<std::uint32_t>{};
   std::optional<std::vector<std::uint32_t>> outputs = std::vector<std::uint32_t>{};
   const char* identifier = "QNFx";  // nullptr: none
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::vector<std::string>> labels = std::nullopt;
+  std::vector<std::pair<std::string, std::string>> resources = {};  // name, Meta text
 };
 
 inline std::vector<std::uint8_t> buffer(const Model& m) {
@@ -88,14 +93,25 @@ inline std::vector<std::uint8_t> buffer(const Model& m) {
       }
     }
     const auto params_offset = vec(params);
+    flatbuffers::Optional<qnfx::Datatype> datatype = flatbuffers::nullopt;
+    if (l.datatype) datatype = *l.datatype;
+    flatbuffers::Optional<std::int32_t> panel = flatbuffers::nullopt;
+    if (l.panel) panel = *l.panel;
     layers.push_back(qnfx::CreateLayer(b, static_cast<qnfx::Op>(l.type), str(l.name), vec(l.shape),
-                                       vec(l.inputs), params_offset, flatbuffers::nullopt,
-                                       flatbuffers::nullopt, vec(l.scale), vec(l.zero)));
+                                       vec(l.inputs), params_offset, flatbuffers::nullopt, datatype,
+                                       vec(l.scale), vec(l.zero), flatbuffers::nullopt, panel));
   }
   const auto layers_offset =
       m.layers ? b.CreateVector(layers) : flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<qnfx::Layer>>>(0);
-  const auto root = qnfx::CreateModel(b, layers_offset, 0, 0, flatbuffers::nullopt,
-                                      flatbuffers::nullopt, 0, 0, vec(m.inputs), vec(m.outputs));
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> labels = 0;
+  if (m.labels) labels = b.CreateVectorOfStrings(*m.labels);
+  std::vector<flatbuffers::Offset<qnfx::Resource>> resources;
+  for (const auto& [rname, meta] : m.resources) {
+    resources.push_back(qnfx::CreateResource(b, b.CreateString(rname), b.CreateString(meta)));
+  }
+  const auto meta = m.resources.empty() ? 0 : b.CreateVector(resources);
+  const auto root = qnfx::CreateModel(b, layers_offset, str(m.name), 0, flatbuffers::nullopt,
+                                      flatbuffers::nullopt, labels, meta, vec(m.inputs), vec(m.outputs));
   b.Finish(root, m.identifier);
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }

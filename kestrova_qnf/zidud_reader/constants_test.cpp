@@ -35,7 +35,13 @@ struct ConstCase {
   DType type;                    // expected
   Shape array_shape;             // expected
   std::vector<double> values;    // expected
+  std::vector<std::int64_t> int64s = {};
 };
+
+template <class T>
+std::string raw_of(const std::vector<T>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
 
 TEST(ZIdudConst, ElementTypeCodesAndValueLists) {
   const std::int32_t i5[] = {5, 6};
@@ -49,6 +55,15 @@ TEST(ZIdudConst, ElementTypeCodesAndValueLists) {
       {"three values for four", 1, {2, 2}, "", {}, {9, 1, 2}, dtypes::float32, {2, 2}, {9, 9, 9, 9}},
       {"scalar with one value", 1, {}, "", {}, {3}, dtypes::float32, {1}, {3}},
       {"scalar with two values", 3, {}, "", {4, 1}, {}, dtypes::int32, {}, {4}},
+      // int64 shape operands become int32; float16 widens to float32; float64 stays.
+      {"raw int64 (code 4)", 4, {3}, raw_of<std::int64_t>({1, -1, 2147483647}), {}, {}, dtypes::int32, {3},
+       {1, -1, 2147483647}},
+      {"int64_val", 4, {2}, "", {}, {}, dtypes::int32, {2}, {-2147483648.0, 7}, {-2147483648LL, 7}},
+      {"int64_val fills the shape", 4, {3}, "", {}, {}, dtypes::int32, {3}, {4, 4, 4}, {4}},
+      {"raw float16 (code 9)", 9, {2}, raw_of<std::uint16_t>({0x3E00, 0xC000}), {}, {}, dtypes::float32, {2},
+       {1.5, -2}},
+      {"float_val of float16", 9, {2}, "", {}, {0.25f, 3}, dtypes::float32, {2}, {0.25, 3}},
+      {"raw float64 (code 11)", 11, {2}, raw_of<double>({0.1, -3}), {}, {}, dtypes::float64, {2}, {0.1, -3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +75,7 @@ TEST(ZIdudConst, ElementTypeCodesAndValueLists) {
     t.set_tensor_content(c.content);
     for (const auto v : c.ints) t.add_int_val(v);
     for (const auto v : c.floats) t.add_float_val(v);
+    for (const auto v : c.int64s) t.add_int64_val(v);
     Reader r(b);
     r.import("Const", b.graph().node(0));
     const Record& k = r.reader.nxgraph.node("k");  // named by the canonical name
@@ -85,11 +101,12 @@ TEST(ZIdudConst, RefusedTensors) {
     const char* message;
   };
   const std::vector<Bad> cases = {
-      // 8-byte elements read as 4-byte int32 values would be wrong numbers: refused.
-      {"raw float64 (code 11)", 11, {2, 3}, std::string(48, '\0'), {}, "Type 11 is not currently supported"},
-      {"raw code 9", 9, {2, 3}, std::string(48, '\0'), {}, "Type 9 is not currently supported"},
-      {"value list of code 4", 4, {2}, "", {1, 2}, "Type 4 is not currently supported"},
-      {"raw content, no shape", 1, {}, raw({1}), {}, "tf_shape is None!"},
+      {"raw complex64 (code 12)", 12, {2, 3}, std::string(48, '\0'), {}, "Const k: Type 12 is not currently supported"},
+      {"raw int64 beyond int32", 4, {2}, raw_of<std::int64_t>({1, 4294967296LL}), {},
+       "Const k: its int64 value 4294967296 does not fit an int32"},
+      {"raw float16 of the wrong length", 9, {2, 3}, std::string(48, '\0'), {},
+       "cannot reshape array of size 24 into shape [2, 3]"},
+      {"raw content, no shape", 1, {}, raw({1}), {}, "tf_shape is None! (the tensor of Const k has raw content but no shape)"},
       {"raw content too short", 1, {2, 3}, raw({1, 2}), {}, "cannot reshape array of size 2 into shape [2, 3]"},
       {"raw content cut inside a value", 1, {1}, "abc", {}, "multiple of element size"},
       {"negative dimension", 1, {-1, 2}, "", {1}, "negative dimensions"},

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -17,14 +18,31 @@ const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::stri
 }
 
 DType literal_tensor_type(std::int64_t code) {
-  // 1 and 3 are TensorFlow's codes for float32 and int32, which the IR's writers use; 10 is
-  // float32 in the IR's own numbering (3 is int32 in both).
+  // 1 and 3 are TensorFlow's codes for float32 and int32, which the IR's writers use; the
+  // others are the IR's own numbering (3 is int32 in both).
   switch (code) {
     case 1:
     case 10: return dtypes::float32;
     case 3: return dtypes::int32;
+    case 4: return dtypes::int64;
+    case 9: return dtypes::float16;
+    case 11: return dtypes::float64;
     default: throw ValueError(fmt::format("Type {} is not currently supported", code));
   }
+}
+
+NdArray settle_constant_type(const NdArray& array, std::string_view node) {
+  if (array.dtype() == dtypes::float16) return astype(array, dtypes::float32);
+  if (array.dtype() != dtypes::int64) return array;
+  for (std::int64_t i = 0; i < array.size(); ++i) {
+    const std::int64_t v = array.get_int(i);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+      throw ValueError(fmt::format("Const {}: its int64 value {} does not fit an int32, the widest integer the "
+                                   "converter keeps",
+                                   node, v));
+    }
+  }
+  return astype(array, dtypes::int32);
 }
 
 IntList ZIdudImporter::get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx) {
@@ -47,10 +65,13 @@ IntList ZIdudImporter::tensor_shape_to_list(const zidud_ir::TensorShape& shapes)
 }
 
 std::tuple<NdArray, DType, IntList> ZIdudImporter::get_numpy_from_tf_tensor(
-    const zidud_ir::LiteralTensor& tf_tensor) const {
+    const zidud_ir::LiteralTensor& tf_tensor, std::string_view node) const {
   const DType type = literal_tensor_type(tf_tensor.dtype());
   IntList shape = tensor_shape_to_list(tf_tensor.tensor_shape());
-  if (shape.empty()) throw AssertionFailure("tf_shape is None!");
+  if (shape.empty()) {
+    throw AssertionFailure(fmt::format("tf_shape is None! (the tensor of Const {} has raw content but no shape)",
+                                       node.empty() ? std::string_view("?") : node));
+  }
   const std::string& content = tf_tensor.tensor_content();
   if (content.size() % type.itemsize() != 0) {
     throw ValueError(fmt::format("buffer size {} must be a multiple of element size {}",

@@ -43,8 +43,18 @@ TEST(ZIdudMatMul, FlagsFoldAndOutputShape) {
       {"constant A transposed", {64, 1}, {64, 10}, true, false, true, false, false, true, false, {1, 10}},
       {"both transposed", {64, 1}, {10, 64}, false, false, true, true, false, true, true, {1, 10}},
       {"no flags", {1, 64}, {64, 10}, false, true, false, false, false, false, false, {1, 10}},
+      // numpy's rule: the last two axes are the matrices, the others broadcast.
       {"three dimensions", {2, 2, 8}, {2, 8, 16}, false, false, false, false, false, false, false, {2, 2, 16}},
-      {"A of more dimensions than B", {2, 4, 2, 4}, {4, 5}, false, false, false, false, false, false, false, {2, 4, 2}},
+      {"batched", {1, 4, 8}, {1, 8, 16}, false, false, false, false, false, false, false, {1, 4, 16}},
+      {"batch axes broadcast", {3, 1, 4, 8}, {2, 8, 16}, false, false, false, false, false, false, false,
+       {3, 2, 4, 16}},
+      {"A of more dimensions than B", {2, 4, 2, 4}, {4, 5}, false, false, false, false, false, false, false,
+       {2, 4, 2, 5}},
+      {"A [4, 8, 8] times a constant [8, 16]", {4, 8, 8}, {8, 16}, false, true, false, false, false, false, false,
+       {4, 8, 16}},
+      {"three-dimensional A transposed", {2, 8, 4}, {8, 16}, false, false, true, false, false, true, false, {2, 4, 16}},
+      {"three-dimensional constant B transposed", {2, 4, 8}, {2, 16, 8}, false, true, false, true, true, false, false,
+       {2, 4, 16}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,11 +73,15 @@ TEST(ZIdudMatMul, FlagsFoldAndOutputShape) {
                                     {"output_shape", c.out}}));
     EXPECT_EQ(r.in_from("mm"), (TextList{"a", b_name}));
     if (c.folded) {
+      // The last two axes of B swapped.
+      IntList swapped = c.b;
+      std::swap(swapped[swapped.size() - 2], swapped[swapped.size() - 1]);
       const Record& t = r.node("mm_b_transposed");
-      EXPECT_EQ(t.at("shape"), Value(IntList{c.b[1], c.b[0]}));
-      EXPECT_EQ(t.at("output_shape"), Value(IntList{c.b[1], c.b[0]}));
+      EXPECT_EQ(t.at("shape"), Value(swapped));
+      EXPECT_EQ(t.at("output_shape"), Value(swapped));
       const NdArray& values = t.at("np_tensor").as_array();
-      EXPECT_EQ(values.get_double(1), static_cast<double>(c.b[1]));  // [0][1] is B's [1][0]
+      const std::int64_t cols = c.b.back();
+      EXPECT_EQ(values.get_double(1), static_cast<double>(cols));  // [0][1] is B's [1][0]
       EXPECT_FALSE(r.has("b"));  // B itself had no other consumer
     }
   }
@@ -108,7 +122,8 @@ TEST(ZIdudMatMul, InnerDimensionsThatDisagree) {
       {{1, 64}, {10, 32}, true, false, true, "node_a shape[1, 64] node_b shape[32, 10]\nFalse\n"},
       {{64, 1}, {32, 10}, false, true, false, "node_a shape[64, 1] node_b shape[32, 10]\nTrue\n"},
       {{64}, {64, 10}, false, false, false, "node_a shape[64] node_b shape[64, 10]\nFalse\n"},
-      {{1, 4, 8}, {1, 8, 16}, false, false, false, "node_a shape[1, 4, 8] node_b shape[1, 8, 16]\nFalse\n"},
+      // Batch axes that do not broadcast.
+      {{2, 4, 8}, {3, 8, 16}, false, false, false, "node_a shape[2, 4, 8] node_b shape[3, 8, 16]\nFalse\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
@@ -127,14 +142,14 @@ TEST(ZIdudMatMul, InnerDimensionsThatDisagree) {
       EXPECT_EQ(r.node("b").at("output_shape"), Value(c.b));
     }
   }
-  // A transposed constant B must be a matrix.
+  // A transposed constant B must have two axes to swap.
   ZIdudModelBuilder b;
   operand(b, "a", {1, 4}, false);
-  operand(b, "b", {2, 2, 4}, true);
+  operand(b, "b", {4}, true);
   matmul(b, "mm", false, true);
   Layers r(b);
   EXPECT_EQ(r.error_kind, "ValueError");
-  EXPECT_EQ(r.error_text, "MatMul mm: a transposed constant B must be a matrix, not of shape [2, 2, 4]");
+  EXPECT_EQ(r.error_text, "MatMul mm: a transposed constant B needs two or more dimensions, not the shape [4]");
   EXPECT_FALSE(r.has("mm"));
 }
 

@@ -50,6 +50,7 @@ struct Layers {
       error_text = e.what();
     }
     printed = capture.text();
+    warnings = capture.warnings_text();
   }
 
   Graph& graph() { return result ? result->graph : reader->nxgraph; }
@@ -61,6 +62,7 @@ struct Layers {
   std::optional<ZIdudImporter> reader;
   std::optional<ReaderResult> result;
   std::string printed;
+  std::string warnings;    // what went to standard error
   std::string error_kind;  // empty when run() succeeded
   std::string error_text;
   std::optional<std::string> cause;  // the assertion a ShapePropagationError carries

@@ -1,4 +1,5 @@
 // Conv, FullyConnected and BatchNorm.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/zidud_reader/layer_test_support.hpp"
@@ -100,9 +101,10 @@ TEST(ZIdudConv, PadAbsorption) {
     EXPECT_EQ(conv_node.at("tail"), Value(c.absorbed ? IntList(c.pad.begin() + 4, c.pad.end()) : own_tail));
     EXPECT_EQ(conv_node.at("input"), Value(c.absorbed ? "x" : "p"));
     EXPECT_EQ(r.in_from("c"), (TextList{"c_filter", "c_bias", c.absorbed ? "x" : "p"}));
-    // An absorbed pad goes, unless another node reads it (the identity); one that is not
-    // absorbed stays and feeds the conv.
-    EXPECT_EQ(r.has("p"), !c.absorbed || c.through_identity);
+    // An absorbed pad goes (an identity that the conv read it through goes too); one that
+    // is not absorbed stays and feeds the conv.
+    EXPECT_EQ(r.has("p"), !c.absorbed);
+    EXPECT_FALSE(r.has("p_id"));
     EXPECT_EQ(r.graph().has_edge("p", "c"), !c.absorbed);
   }
 }
@@ -226,11 +228,25 @@ zidud_ir::NodeDef& conv_l(ZIdudModelBuilder& b) {
 }
 
 TEST(ZIdudConv, Failures) {
-  const std::string grouped = "Kestrova does not support grouped convolutions that are not depthwise.";
+  auto grouped = [](int g) {
+    return fmt::format("Conv L: a grouped convolution (group {}) does not convert; the reader imports ungrouped "
+                       "convolutions only (group 1), depthwise ones not included",
+                       g);
+  };
   check_failures(
       {
-          {"group 3 (depthwise)", [](auto& b) { set_attr_int(conv_l(b), "group", 3); }, "AssertionFailure", grouped},
-          {"group 0 given", [](auto& b) { set_attr_int(conv_l(b), "group", 0); }, "AssertionFailure", grouped},
+          {"group 3 (depthwise)", [](auto& b) { set_attr_int(conv_l(b), "group", 3); }, "ValueError", grouped(3)},
+          {"group 0 given", [](auto& b) { set_attr_int(conv_l(b), "group", 0); }, "ValueError", grouped(0)},
+          // A window that does not move has no output size.
+          {"stride 0", [](auto& b) { set_attr_ints(conv_l(b), "strides", {1, 0, 1, 1}); }, "ValueError",
+           "Conv L: \"strides\" [1, 0, 1, 1] holds a height or width entry below 1; strides and dilations are at "
+           "least 1"},
+          {"negative stride", [](auto& b) { set_attr_ints(conv_l(b), "strides", {1, 1, -2, 1}); }, "ValueError",
+           "Conv L: \"strides\" [1, 1, -2, 1] holds a height or width entry below 1; strides and dilations are at "
+           "least 1"},
+          {"dilation 0", [](auto& b) { set_attr_ints(conv_l(b), "dilations", {1, 1, 0, 1}); }, "ValueError",
+           "Conv L: \"dilations\" [1, 1, 0, 1] holds a height or width entry below 1; strides and dilations are at "
+           "least 1"},
           {"filter not 4-D",
            [](auto& b) {
              conv_l(b);
@@ -269,13 +285,13 @@ TEST(ZIdudConv, Failures) {
              conv_l(b);
              b.weight("other", "weights", iota({1}));
            },
-           "KeyError", "'L'"},
+           "ValueError", "Conv 'L': the weights file holds no weights for this node"},
           {"entry without bias",
            [](auto& b) {
              conv_l(b);
              b.weight("L", "weights", iota({3, 3, 3, 4}));
            },
-           "KeyError", "'bias'"},
+           "ValueError", "Conv 'L': the weights file holds no 'bias' for this node (its entry holds 'weights')"},
           {"five pad amounts", [](auto& b) { set_attr_ints(conv_l(b), "pads", {0, 1, 1, 0, 0}); }, "ValueError",
            "Conv L: \"pads\" holds 5 amounts; a 2-D convolution needs 8 (four leading, four trailing)"},
           {"no strides", [](auto& b) { conv_l(b).mutable_attr()->erase("strides"); }, "IndexError",
@@ -301,7 +317,10 @@ TEST(ZIdudFullyConnected, FlatteningKeepsTheBatch) {
       {{1, 7, 7, 64}, {-1, 10}, IntList{1, 3136}, {1, 10}},
       {{2, 7, 7, 64}, {2, 10}, IntList{2, 3136}, {2, 10}},
       {{1, 256}, {-1, 1, 1, 10}, std::nullopt, {1, 10}},
-      {{3, 5, 8}, {-1, 5, 10}, IntList{3, 40}, {1, 5, 10}},
+      // The result keeps the input's batch, whatever the recorded shape says of it.
+      {{2, 2, 2, 3}, {-1, 1, 1, 10}, IntList{2, 12}, {2, 10}},
+      {{2, 256}, {-1, 10}, std::nullopt, {2, 10}},
+      {{3, 5, 8}, {-1, 10}, IntList{3, 40}, {3, 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Value(c.input).repr());
@@ -331,21 +350,41 @@ TEST(ZIdudFullyConnected, FlatteningKeepsTheBatch) {
   }
 }
 
+// The bias of the weights file is the layer's: also where the node says it has none (the
+// flag read false, or absent), which is warned about; without one in the file the bias is
+// zeros.
 TEST(ZIdudFullyConnected, WeightsAndBiasFromTheWeightsFile) {
-  for (const bool use_bias : {true, false}) {
-    SCOPED_TRACE(use_bias);
+  struct Case {
+    const char* name;
+    std::optional<bool> use_bias;
+    bool stored_bias;
+    std::vector<double> bias;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"use_bias true", true, true, {0, -1, -2}, ""},
+      {"use_bias false, no bias stored", false, false, {0, 0, 0}, ""},
+      {"use_bias false, a bias stored", false, true, {0, -1, -2},
+       "WARNING: FullyConnected 'fc' says it has no bias (\"use_bias\" false), but the weights file holds one for "
+       "it: the bias is applied\n"},
+      {"no use_bias, a bias stored", std::nullopt, true, {0, -1, -2},
+       "WARNING: FullyConnected 'fc' says it has no bias (\"use_bias\" absent), but the weights file holds one for "
+       "it: the bias is applied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ZIdudModelBuilder b;
     b.data_input("x", {1, 6});
     auto& fc = b.op("fc", "FullyConnected", {"x"}, {-1, 3});
     set_attr_int(fc, "units", 3);
-    set_attr_bool(fc, "use_bias", use_bias);
+    if (c.use_bias) set_attr_bool(fc, "use_bias", *c.use_bias);
     b.weight("fc", "weights", iota({6, 3}));
-    b.weight("fc", "bias", iota({3}, -1));
+    if (c.stored_bias) b.weight("fc", "bias", iota({3}, -1));
     Layers r(b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
     EXPECT_TRUE(array_equal(r.node("fc_b").at("np_tensor").as_array(), iota({6, 3})));
-    EXPECT_EQ(r.node("fc_bias").at("np_tensor").as_array().to_doubles(),
-              (use_bias ? std::vector<double>{0, -1, -2} : std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(r.node("fc_bias").at("np_tensor").as_array().to_doubles(), c.bias);
+    EXPECT_EQ(r.warnings, c.warning);
   }
 }
 
@@ -416,7 +455,7 @@ TEST(ZIdudFullyConnected, Failures) {
              fc_l(b);
              b.weight("L", "bias", iota({4}));
            },
-           "KeyError", "'weights'"},
+           "ValueError", "FullyConnected 'L': the weights file holds no 'weights' for this node (its entry holds 'bias')"},
       },
       {"L", "L_reshape", "L_b", "L_bias", "L_mul"});
 }
@@ -535,7 +574,7 @@ TEST(ZIdudBatchNorm, Failures) {
              b.op("L", "BatchNorm", {"x"}, {-1, 8, 8, 3});
              b.weight("L", "mean", iota({3}));
            },
-           "KeyError", "'var'"},
+           "ValueError", "BatchNorm 'L': the weights file holds no 'var' for this node (its entry holds 'mean')"},
       },
       {"L", "L_scale", "L_offset", "L_mean", "L_var", "L_eps"});
   // Without weights a 2-D input has no channel entry to size the statistics from.

@@ -25,11 +25,16 @@ TEST(ZIdudPool, WindowStepAndPadding) {
     bool global;
     std::optional<IntList> pads;
     IntList head, tail, size;
+    bool strides = true;  // false: the node gives none
+    IntList stride = {1, 2, 2, 1};
   };
   const std::vector<Case> cases = {
       {"MAX", "max_pool", false, IntList{0, 1, 1, 0, 0, 1, 1, 0}, {0, 1, 1, 0}, {0, 1, 1, 0}, {1, 3, 3, 1}},
       {"AVG", "avg_pool", true, IntList{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 112, 112, 1}},
-      {"MAX", "max_pool", false, std::nullopt, {}, {}, {1, 3, 3, 1}},
+      // No "pads": no padding, written out.
+      {"MAX", "max_pool", false, std::nullopt, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 3, 3, 1}},
+      // A global pooling needs no strides: its one window does not move.
+      {"AVG", "avg_pool", true, std::nullopt, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 112, 112, 1}, false, {1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -38,12 +43,13 @@ TEST(ZIdudPool, WindowStepAndPadding) {
     auto& p = pool(b, c.type, {-1, 56, 56, 64});
     set_attr_bool(p, "global_pooling", c.global);
     if (c.pads) set_attr_ints(p, "pads", *c.pads);
+    if (!c.strides) p.mutable_attr()->erase("strides");
     Layers r(b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
     EXPECT_EQ(r.node("pool"), (Record{{"op", c.op},
                                       {"input", "x"},
                                       {"size", c.size},
-                                      {"stride", IntList{1, 2, 2, 1}},
+                                      {"stride", c.stride},
                                       {"dilation", IntList{1, 1, 1, 1}},
                                       {"head", c.head},
                                       {"tail", c.tail},
@@ -59,7 +65,8 @@ TEST(ZIdudPool, MaxPoolWithArgmaxPadsByItsMode) {
   set_attr_ints(p, "ksize", {1, 3, 3, 1});
   set_attr_ints(p, "strides", {1, 2, 2, 1});
   set_attr_string(p, "padding", "SAME");
-  b.op("after", "Relu", {"pool:1"}, {});  // the second output resolves to the pooling node
+  // Output 0, the maxima, is the pooling node (output 1, their positions, has none).
+  b.op("after", "Relu", {"pool:0"}, {});
   Layers r(b);
   ASSERT_EQ(r.error_kind, "") << r.error_text;
   EXPECT_EQ(r.node("pool"), (Record{{"op", "max_pool"},

@@ -1,6 +1,8 @@
 // Name resolution and on-demand producer import.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
@@ -19,8 +21,6 @@ bool is_identity(const Record& record) {
   const Value* op = record.get("op");
   return op != nullptr && op->is_text() && op->as_text() == "idn";
 }
-
-std::string_view before_colon(std::string_view s) { return s.substr(0, s.find(':')); }
 
 // Marks an on-demand import as under way while it lives: the IR node in the set, one more
 // level of depth.
@@ -47,14 +47,34 @@ class ImportInProgress {
 
 }  // namespace
 
+ZIdudImporter::OutputReference ZIdudImporter::output_reference(std::string_view ref) {
+  std::string s(ref);
+  std::int64_t output = 0;
+  // ":K" with K in decimal names output K; any other colon (names hold none) cuts there.
+  if (const std::size_t colon = s.rfind(':'); colon != std::string::npos) {
+    const std::string_view digits = std::string_view(s).substr(colon + 1);
+    const bool index = !digits.empty() && digits.size() <= 9 &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (index) output = std::stoll(std::string(digits));
+    s.resize(s.find(':'));
+  }
+  if (ends_with(s, kRead)) s.resize(s.size() - kRead.size());
+  return {std::move(s), output};
+}
+
+std::string ZIdudImporter::output_node_name(const std::string& node, std::int64_t output) {
+  return output == 0 ? node : fmt::format("{}:{}", node, output);
+}
+
 std::string ZIdudImporter::gen_name(std::string_view name) const {
   std::string s(name);
   if (auto it = node_alias.find(s); it != node_alias.end()) s = it->second;
-  // Output k of a node that makes one graph node per output ("split:1") is that node; any
-  // other "name:k" is the node `name`. Cutting before dropping "/read" makes "w/read:0"
-  // name w, the node whose record get_node_from_graph gives for it.
-  if (s.find(':') != std::string::npos && !nxgraph.has_node(s)) s = std::string(before_colon(s));
-  if (ends_with(s, kRead)) s.resize(s.size() - kRead.size());
+  // Output 0 of a node is the node itself; output k > 0 is the node "name:k" that the
+  // producer's importer made for it (Split, Unpack, CudnnRNN's final state, IdentityN).
+  // Cutting before dropping "/read" makes "w/read:0" name w, the node whose record
+  // get_node_from_graph gives for it.
+  auto [node, output] = output_reference(s);
+  s = output_node_name(node, output);
   if (!s.empty() && s.front() == '^') std::erase(s, '^');
   if (nxgraph.has_node(s)) {
     const Record& record = nxgraph.node(s);
@@ -124,22 +144,29 @@ void ZIdudImporter::import_on_demand(const std::string& cleaned) {
 
 Record& ZIdudImporter::get_node_from_graph(const zidud_ir::NodeDef& dnn_node, std::int64_t idx) {
   const std::string& ref = get_dnn_node_input(dnn_node, idx);
-  // The node of exactly that output, when the producer made one ("split:1").
-  const bool has_output_index = ref.find(':') != std::string::npos;
-  Record* record = has_output_index && nxgraph.has_node(ref) ? &nxgraph.node(ref) : nullptr;
-  if (record == nullptr) {
-    std::string cleaned(before_colon(ref));
-    if (ends_with(cleaned, kRead)) cleaned.resize(cleaned.size() - kRead.size());
+  const auto [cleaned, output] = output_reference(ref);
+  Record* record = nullptr;
+  if (output > 0) {
+    // Output k > 0: the node of exactly that output, once its producer has been imported.
+    const std::string name = output_node_name(cleaned, output);
+    if (!nxgraph.has_node(name) && find_record(cleaned) == nullptr) import_on_demand(cleaned);
+    if (!nxgraph.has_node(name)) {
+      const zidud_ir::NodeDef* producer = find_dnn_node(cleaned);
+      if (producer == nullptr) get_node_by_name(cleaned);  // the missing-node failure
+      throw ValueError(fmt::format(
+          "{} {}: input {} ('{}') reads output {} of the {} node '{}', which has no such output here "
+          "(the reader makes nodes for the further outputs of Split, Unpack, IdentityN and CudnnRNN's "
+          "final state only)",
+          dnn_node.op(), dnn_node.name(), idx, ref, output, producer->op(), cleaned));
+    }
+    record = &nxgraph.node(name);
+  } else {
     record = find_record(cleaned);
     if (record == nullptr) {
       // Not imported yet: import the first IR node of that name with the reader's own
       // importer, then look again.
       import_on_demand(cleaned);
-      if (has_output_index && nxgraph.has_node(ref)) {
-        record = &nxgraph.node(ref);
-      } else {
-        record = &get_node_by_name(cleaned);
-      }
+      record = &get_node_by_name(cleaned);
     }
   }
   if (is_identity(*record)) record = &get_node_by_name(record->at("x").as_text());

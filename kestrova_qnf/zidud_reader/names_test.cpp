@@ -24,7 +24,8 @@ TEST(ZIdudNames, CanonicalNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"conv1:0", "conv1"},        {"^conv1", "conv1"},       {"w/read", "w"},
       {"a/read/read", "a/read"},   {"^a^b", "ab"},            {"split:1", "split:1"},  // an output's own node
-      {"split:2", "split"},        {"split:0", "split"},      {"w/read:0", "w"},  // cut first, then "/read"
+      {"split:2", "split:2"},      {"split:0", "split"},      {"w/read:0", "w"},  // cut first, then "/read"
+      {"conv1:1", "conv1:1"},  // output 1 is never output 0
       {"idn", "conv1"},            {"idn:0", "conv1"},        {"unknown", "unknown"},
       {"alias", "conv1"},          {"no_op_key", "no_op_key"},
   };
@@ -78,19 +79,20 @@ TEST(ZIdudNames, IdentitiesCollapseToTheirSource) {
   b.op("n", "IdentityN", {"A", "w", "use_c"}, {1, 4});
   b.op("use_n", "Use", {"n:2"}, {1, 4});
   b.op("use_n2", "Use", {"use_n"}, {1, 4});
+  b.op("use_n1", "Use", {"n:1"}, {2});
   Imported m(b, {consumer_plugin()});
-  EXPECT_EQ(m.node("C"), (Record{{"op", "idn"}, {"x", "A"}, {"output_shape", IntList{1, 4}}}));
-  // Consumers name the source, so identities that they read through look unconsumed: B
-  // and n are outputs, as pass-through reshapes of the model input A.
-  EXPECT_EQ(m.result.outputs, (TextList{"B", "use_w", "n", "use_n2"}));
-  EXPECT_EQ(m.node("B").at("input").as_text(), "A");
+  // Consumers name the source; the identities they read through are consumed all the
+  // same, so none is an output, and none is left in the graph.
+  EXPECT_EQ(m.result.outputs, (TextList{"use_w", "use_n2", "use_n1"}));
+  for (const char* identity : {"B", "C", "n", "n:1", "n:2"}) EXPECT_FALSE(m.graph().has_node(identity)) << identity;
   EXPECT_EQ(m.node("use_c").at("x").as_text(), "A");
   EXPECT_EQ(m.graph().predecessors("use_c"), (std::vector<std::string>{"A"}));
   EXPECT_FALSE(m.graph().has_node("w/read"));
   EXPECT_EQ(m.node("use_w").at("x").as_text(), "w");
   EXPECT_EQ(m.node("use_w").at("output_shape"), Value(IntList{2}));
-  // Every output of an IdentityN is its input 0's producer.
-  EXPECT_EQ(m.node("use_n").at("x").as_text(), "A");
+  // Output k of an IdentityN is its input k.
+  EXPECT_EQ(m.node("use_n").at("x").as_text(), "use_c");
+  EXPECT_EQ(m.node("use_n1").at("x").as_text(), "w");
 }
 
 TEST(ZIdudNames, AnIdentityAfterItsConsumerIsFoundByItsSourceName) {
@@ -133,6 +135,48 @@ TEST(ZIdudNames, OneOutputOfAMultiOutputNodeIsThatOutputsNode) {
   EXPECT_EQ(m.node("second").at("x").as_text(), "s:1");
   EXPECT_EQ(m.node("second").at("output_shape"), Value(IntList{1, 3}));
   EXPECT_EQ(m.node("zeroth").at("x").as_text(), "s");
+}
+
+// A reference to output k > 0 of a node whose importer makes no node for it is refused,
+// naming the consumer, the producer and k, whichever of the two comes first in the file.
+TEST(ZIdudNames, AnOutputThatTheProducerDoesNotHaveIsRefused) {
+  for (const bool producer_first : {true, false}) {
+    SCOPED_TRACE(producer_first);
+    ZIdudModelBuilder b;
+    b.data_input("x", {1, 4});
+    if (producer_first) b.op("r", "Relu", {"x"}, {1, 4});
+    b.op("use", "Use", {"r:1"}, {1, 4});
+    if (!producer_first) b.op("r", "Relu", {"x"}, {1, 4});
+    ConsoleCapture capture;
+    LogCapture log;
+    try {
+      ZIdudImporter reader(graph_of(b), std::nullopt, {consumer_plugin()});
+      reader.run();
+      FAIL();
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("Use use: input 0 ('r:1') reads output 1 of the Relu node 'r', which "
+                                           "has no such output here"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// A Split whose output 0 nobody reads: the outputs read are no model output, and the part
+// that nobody reads is gone.
+TEST(ZIdudNames, AMultiOutputNodeIsConsumedThroughAnyOfItsOutputs) {
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 6});
+  b.const_int("axis", {1}, {1});
+  b.op("s", "Split", {"axis", "x"}, {1, 2});
+  testsupport::set_attr_int(*b.graph().mutable_node()->Mutable(2), "num_split", 3);
+  b.op("second", "Relu", {"s:1"}, {1, 2});
+  b.op("third", "Relu", {"s:2"}, {1, 2});
+  Imported m(b);
+  EXPECT_EQ(m.result.outputs, (TextList{"second", "third"}));
+  EXPECT_FALSE(m.graph().has_node("s"));
+  EXPECT_EQ(m.node("second").at("x").as_text(), "s:1");
+  EXPECT_EQ(m.node("s:2").at("begin"), Value(IntList{0, 4}));
 }
 
 TEST(ZIdudNames, ProducersAfterTheirConsumersAreImportedOnDemandThenAgain) {

@@ -243,9 +243,15 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
          tensor(b, "a", {1, 1, 1, std::int64_t{1} << 62});
          auto& p = b.op("p", "Pack", {"a", "a"}, {9});
          set_attr_int(p, "axis", 3);
-         set_attr_int(p, "N", 4);
+         set_attr_int(p, "N", 2);
        },
        "ValueError", "The output shape of a Pack overflows", "p", {}, {}},
+      {"Pack whose N disagrees with its inputs",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "a", {2, 3});
+         set_attr_int(b.op("p", "Pack", {"a", "a"}, {9}), "N", 3);
+       },
+       "ValueError", "Pack p: \"N\" is 3, but the node has 2 inputs", "p", {}, {}},
       {"Reshape, counts past the integer range",
        [](ZIdudModelBuilder& b) {
          tensor(b, "x", {std::int64_t{1} << 40, std::int64_t{1} << 40});

@@ -74,7 +74,8 @@ TEST(ZIdudTracers, ValuesBehindTheNodes) {
       {"shape", {0}, {1}, {3}, {2}, {224, 224}},
       {"shape", {0}, {1}, {10}, {3}, {224, 224, 3}},
       {"shape", {0}, {-1}, {4}, {1}, {3}},
-      {"shape", {0}, {1}, {0}, {3}, {224, 224, 3}},  // an end of 0: the end of the axis
+      {"shape", {0}, {1}, {4}, {3}, {224, 224, 3}},  // the end of the axis is its extent
+      {"shape", {0}, {1}, {0}, {0}, {}},             // an end of 0 is the position 0
       {"grid", {0, 1}, {0, 1}, {1, 3}, {1, 2}, {1, 2}},
       {"grid", {1}, {1}, {3}, {2, 2}, {1, 2, 4, 5}},
       {"grid", {1, 0}, {1, 0}, {3, 1}, {1, 2}, {1, 2}},

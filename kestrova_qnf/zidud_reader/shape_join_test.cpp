@@ -64,8 +64,9 @@ TEST(ZIdudPack, StacksThroughReshapesBelowRankFourAndWidensFromIt) {
        {"p_a_reshaped", "p_b_reshaped"}, {2, 3, 1}, 2, {"p_a_reshaped", "p_b_reshaped"}, {2, 3, 2}},
       {"axis -3 is the first", {2, 3}, {"a", "b"}, -3, 2, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
        {"p_a_reshaped", "p_b_reshaped"}, {2, 2, 3}},
-      {"N rules the output", {2, 3}, {"a", "b"}, 0, 3, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
-       {"p_a_reshaped", "p_b_reshaped"}, {3, 2, 3}},
+      // A node without "N" packs its inputs all the same.
+      {"no N", {2, 3}, {"a", "b"}, 0, -1, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
+       {"p_a_reshaped", "p_b_reshaped"}, {2, 2, 3}},
       {"scalars", {}, {"a", "b", "c"}, 0, 3, {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {1, 1}, 0,
        {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {3, 1}},
       {"x, x", {2, 3}, {"a", "a"}, 0, 2, {"p_a_reshaped", "p_a_reshaped1"}, {1, 2, 3}, 0,
@@ -87,7 +88,7 @@ TEST(ZIdudPack, StacksThroughReshapesBelowRankFourAndWidensFromIt) {
     for (const char* name : {"a", "b", "c"}) tensor(b, name, c.shape);
     auto& p = b.op("p", "Pack", c.inputs, {9});
     set_attr_int(p, "axis", c.axis);
-    set_attr_int(p, "N", c.count);
+    if (c.count >= 0) set_attr_int(p, "N", c.count);
     Direct d(b);
     d.import("p");
     EXPECT_EQ(d.graph().node("p"), (Record{{"op", "concat"}, {"axis", c.node_axis}, {"values", c.values},

@@ -18,15 +18,19 @@ NdArray counting(const IntList& shape) {
   return NdArray::from_ints(dtypes::int32, v, shape);
 }
 
-// A slice node applied to `data`: on each listed axis [begin, end), negative bounds from
-// the end and an end of 0 the end of the axis; other axes whole.
+// A slice node applied to `data` as the QNF slice layer reads it: on each listed axis the
+// positions [begin, end), 0 <= begin <= end <= extent (never counted from the end); other
+// axes whole.
 NdArray cut_by_node(const Record& node, const NdArray& data) {
   const IntList axes = node.at("axes").to_int_list();
   const IntList begin = node.at("begin").to_int_list();
   const IntList end = node.at("end").to_int_list();
   std::vector<SliceSpec> specs(static_cast<std::size_t>(data.ndim()));
   for (std::size_t k = 0; k < axes.size(); ++k) {
-    specs[static_cast<std::size_t>(axes[k])] = {begin[k], end[k] == 0 ? std::nullopt : std::optional(end[k])};
+    const std::int64_t extent = data.shape()[static_cast<std::size_t>(axes[k])];
+    EXPECT_TRUE(0 <= begin[k] && begin[k] <= end[k] && end[k] <= extent)
+        << "axis " << axes[k] << ": [" << begin[k] << ", " << end[k] << ") of " << extent;
+    specs[static_cast<std::size_t>(axes[k])] = {begin[k], end[k]};
   }
   return slice(data, specs);
 }
@@ -42,15 +46,17 @@ TEST(ZIdudSlice, BeginAndSizeBecomeBounds) {
   struct Case {
     IntList in;
     std::vector<std::int32_t> begin, size;
-    IntList end, output_shape;
+    IntList stored_begin, end, output_shape;
     std::vector<Range> takes;
   };
   const std::vector<Case> cases = {
-      {{1, 4, 4, 3}, {0, 1, 1, 0}, {1, 2, 2, 3}, {1, 3, 3, 3}, {1, 2, 2, 3}, {{0, 1}, {1, 3}, {1, 3}, {0, 3}}},
-      {{5, 3}, {2, 0}, {-1, 3}, {0, 3}, {3, 3}, {{2, 5}, {0, 3}}},
-      {{5}, {1}, {2}, {3}, {2}, {{1, 3}}},
-      {{5}, {-2}, {-1}, {0}, {2}, {{3, 5}}},  // the rest of the axis from a negative begin
-      {{4, 6}, {1}, {2}, {3}, {2, 6}, {{1, 3}}},  // the axis past begin is taken whole
+      {{1, 4, 4, 3}, {0, 1, 1, 0}, {1, 2, 2, 3}, {0, 1, 1, 0}, {1, 3, 3, 3}, {1, 2, 2, 3},
+       {{0, 1}, {1, 3}, {1, 3}, {0, 3}}},
+      {{5, 3}, {2, 0}, {-1, 3}, {2, 0}, {5, 3}, {3, 3}, {{2, 5}, {0, 3}}},  // a size of -1: to the end
+      {{5}, {1}, {2}, {1}, {3}, {2}, {{1, 3}}},
+      {{5}, {-2}, {-1}, {3}, {5}, {2}, {{3, 5}}},  // the rest of the axis from a negative begin
+      {{5}, {-3}, {2}, {2}, {4}, {2}, {{2, 4}}},
+      {{4, 6}, {1}, {2}, {1}, {3}, {2, 6}, {{1, 3}}},  // the axis past begin is taken whole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << Value(c.in).repr() << " " << Value(IntList(c.begin.begin(), c.begin.end())).repr());
@@ -65,7 +71,7 @@ TEST(ZIdudSlice, BeginAndSizeBecomeBounds) {
     std::iota(axes.begin(), axes.end(), 0);
     const Record& node = d.graph().node("sl");
     EXPECT_EQ(node, (Record{{"op", "slice"}, {"input", "x"}, {"axes", axes},
-                            {"begin", IntList(c.begin.begin(), c.begin.end())}, {"end", c.end},
+                            {"begin", c.stored_begin}, {"end", c.end},
                             {"output_shape", c.output_shape}}));
     EXPECT_EQ(d.graph().predecessors("sl"), Names{"x"});
     for (const char* constant : {"begin", "size"}) EXPECT_EQ(d.graph().out_degree(constant), 0u);
@@ -117,21 +123,21 @@ struct StridedCase {
 
 TEST(ZIdudStridedSlice, MasksClampsAndShrunkAxes) {
   const std::vector<StridedCase> cases = {
-      {"plain", {1, 4, 4, 3}, {0, 1, 1, 0}, {0, 3, 3, 0}, 0, 0, 0, {0, 1, 1, 0}, {0, 3, 3, 0}, {1, 2, 2, 3}, {},
+      {"plain", {1, 4, 4, 3}, {0, 1, 1, 0}, {0, 3, 3, 0}, 0, 0, 0, {0, 1, 1, 0}, {1, 3, 3, 3}, {1, 2, 2, 3}, {},
        {{0, 1}, {1, 3}, {1, 3}, {0, 3}}},
-      {"negative end", {2, 6}, {0, 2}, {0, -1}, 0, 0, 0, {0, 2}, {0, -1}, {2, 3}, {}, {{0, 2}, {2, 5}}},
-      {"shrink the last axis", {4, 5}, {0, -1}, {0, 0}, 0, 0, 2, {0, -1}, {0, 0}, {4, 1}, IntList{4},
+      {"negative end", {2, 6}, {0, 2}, {0, -1}, 0, 0, 0, {0, 2}, {2, 5}, {2, 3}, {}, {{0, 2}, {2, 5}}},
+      {"shrink the last axis", {4, 5}, {0, -1}, {0, 0}, 0, 0, 2, {0, 4}, {4, 5}, {4, 1}, IntList{4},
        {{0, 4}, {4, 5}}},
       {"shrink both axes", {4, 5}, {1, 2}, {3, 4}, 0, 0, 3, {1, 2}, {2, 3}, {1, 1}, IntList{1}, {{1, 2}, {2, 3}}},
       {"begin and end masks", {4, 5}, {2, 3}, {3, 1}, 1, 2, 0, {0, 3}, {3, 5}, {3, 2}, {}, {{0, 3}, {3, 5}}},
-      {"masks over bounds that need none", {4, 5}, {0, 1}, {2, 0}, 1, 2, 0, {0, 1}, {2, 0}, {2, 4}, {},
+      {"masks over bounds that need none", {4, 5}, {0, 1}, {2, 0}, 1, 2, 0, {0, 1}, {2, 5}, {2, 4}, {},
        {{0, 2}, {1, 5}}},
-      {"a sentinel end is clamped", {4, 5}, {1, 0}, {2147483647, 0}, 0, 0, 0, {1, 0}, {4, 0}, {3, 5}, {},
+      {"a sentinel end is clamped", {4, 5}, {1, 0}, {2147483647, 0}, 0, 0, 0, {1, 0}, {4, 5}, {3, 5}, {},
        {{1, 4}, {0, 5}}},
-      {"a begin before the axis is clamped", {4, 5}, {-10, 0}, {0, 0}, 0, 0, 0, {0, 0}, {0, 0}, {4, 5}, {},
+      {"a begin before the axis is clamped", {4, 5}, {-10, 0}, {0, 0}, 0, 0, 0, {0, 0}, {4, 5}, {4, 5}, {},
        {{0, 4}, {0, 5}}},
       {"trailing axes are taken whole", {2, 6, 3}, {1}, {2}, 0, 0, 0, {1}, {2}, {1, 6, 3}, {}, {{1, 2}}},
-      {"shrink bits past the listed axes", {4, 5}, {0, 0}, {0, 0}, 0, 0, 4, {0, 0}, {0, 0}, {4, 5},
+      {"shrink bits past the listed axes", {4, 5}, {0, 0}, {0, 0}, 0, 0, 4, {0, 0}, {4, 5}, {4, 5},
        IntList{4, 5}, {{0, 4}, {0, 5}}},
   };
   for (const auto& c : cases) {

@@ -29,9 +29,11 @@ TEST(ZIdudSplit, EqualPartsOneNodePerOutput) {
     Imported m(b);
     const IntList axes{0, 1, 2};
     EXPECT_EQ(m.node("s"), slice_record("v", axes, {0, 0, 0}, {1, 2, 4}, {1, 2, 4}));
-    EXPECT_EQ(m.node("s:1"), slice_record("v", axes, {0, 2, 0}, {1, 4, 4}, {1, 2, 4}));
     EXPECT_EQ(m.node("s:2"), slice_record("v", axes, {0, 4, 0}, {1, 6, 4}, {1, 2, 4}));
-    EXPECT_EQ(m.graph().successors("v"), (Names{"s", "s:1", "s:2"}));
+    // The part that nothing reads goes after the walk.
+    EXPECT_FALSE(m.graph().has_node("s:1"));
+    EXPECT_EQ(m.graph().successors("v"), (Names{"s", "s:2"}));
+    EXPECT_EQ(m.result.outputs, (Names{"use2", "use0"}));
     EXPECT_EQ(m.graph().predecessors("use2"), Names{"s:2"});
     EXPECT_EQ(m.node("use2").at("input").as_text(), "s:2");
     EXPECT_EQ(m.node("use2").at("output_shape"), Value(IntList{2, 4}));
@@ -61,6 +63,7 @@ TEST(ZIdudSplit, OnePartNegativeAxesAndSharedAxisConstants) {
     if (user_first) b.op("use", "Squeeze", {"axis"}, {1});
     set_attr_int(b.op("s", "Split", {"axis", "v"}, {9}), "num_split", 2);
     if (!user_first) b.op("use", "Squeeze", {"axis"}, {1});
+    b.op("use1", "Squeeze", {"s:1"}, {2, 3});
     Imported m(b);
     EXPECT_EQ(m.node("axis").at("op").as_text(), "constant");
     EXPECT_EQ(m.graph().successors("axis"), Names{"use"});
@@ -68,6 +71,8 @@ TEST(ZIdudSplit, OnePartNegativeAxesAndSharedAxisConstants) {
   }
 }
 
+// Output i: a one-element slice keeping the axis, and a reshape without it under the
+// output's name (a slice layer's result keeps every axis).
 TEST(ZIdudUnpack, OneElementSlicesWithoutTheAxis) {
   struct Case {
     IntList in;
@@ -96,8 +101,14 @@ TEST(ZIdudUnpack, OneElementSlicesWithoutTheAxis) {
     Names outputs{"vi"};
     for (std::int64_t i = 0; i < c.num; ++i) {
       const std::string name = i == 0 ? "u" : "u:" + std::to_string(i);
-      outputs.push_back(name);
-      EXPECT_EQ(d.graph().node(name), slice_record("v", {c.stored_axis}, {i}, {i + 1}, c.output_shape));
+      const std::string slice = "u_slice" + std::to_string(i);
+      outputs.push_back(slice);
+      IntList kept = c.in;
+      kept[static_cast<std::size_t>(c.stored_axis)] = 1;
+      EXPECT_EQ(d.graph().node(slice), slice_record("v", {c.stored_axis}, {i}, {i + 1}, kept));
+      EXPECT_EQ(d.graph().node(name), (Record{{"op", "reshape"}, {"input", slice}, {"shape", c.output_shape},
+                                              {"output_shape", c.output_shape}, {"maintain_format", false}}));
+      EXPECT_EQ(d.graph().predecessors(name), Names{slice});
     }
     EXPECT_EQ(d.graph().successors("v"), outputs);
     EXPECT_EQ(d.graph().has_node("u:" + std::to_string(c.num)), false);

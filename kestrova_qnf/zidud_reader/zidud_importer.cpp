@@ -137,7 +137,16 @@ ZIdudImporter::ZIdudImporter(ZIdudModel graph_prefix, std::optional<IntList> def
     // A weights file that is missing, or that is no regular file, leaves the weights empty:
     // the driver has warned that the model converts without weights.
     const std::string weights_path = *prefix + ".npy";
-    if (is_regular_file(weights_path)) weights = zidud::load_weights_file(weights_path);
+    if (is_regular_file(weights_path)) {
+      weights = zidud::load_weights_file(weights_path);
+      this->weights_path = weights_path;
+      // float16 weights are widened: QNF constants hold float32.
+      for (auto& [node, roles] : weights) {
+        for (auto& [role, array] : roles) {
+          if (array.dtype() == dtypes::float16) array = astype(array, dtypes::float32);
+        }
+      }
+    }
   } else {
     graph = std::get<std::shared_ptr<const zidud_ir::GraphDef>>(model);
     if (!graph) throw ValueError("A plug-in's process_graph gave no IR graph");
@@ -150,6 +159,15 @@ ReaderResult ZIdudImporter::run() { return create_nodes(); }
 
 ReaderResult ZIdudImporter::create_nodes() {
   const auto& table = zidud_reader::importer_table();
+  // Nodes are found by name: two of one name would merge into one graph node.
+  for (int i = 0; i < graph->node_size(); ++i) {
+    auto [it, fresh] = position_.emplace(graph->node(i).name(), i);
+    if (!fresh) {
+      throw ValueError(fmt::format("The IR graph has two nodes named '{}' (nodes {} and {}); node names must be "
+                                   "unique",
+                                   escape_log_text(graph->node(i).name(), 256), it->second, i));
+    }
+  }
   for (const auto& dnn_node : graph->node()) {
     const std::string& op = dnn_node.op();
     const AllocationSite site("importing", op, dnn_node.name());
@@ -166,10 +184,32 @@ ReaderResult ZIdudImporter::create_nodes() {
   }
   nxgraph.remove_nodes_from(nxgraph.isolates());
   output_nodes = get_output_nodes();
+  prune_unread();
   // The model's inputs: each DataInput once, while it still has its node.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
+  unsupported.warn_passed_through(log_path);
   print_line("Model imported successfully");
   return ReaderResult{nxgraph, input_nodes, output_nodes, {}, {}};
+}
+
+void ZIdudImporter::prune_if_unread(const std::string& name) {
+  if (prunable_set_.insert(name).second) prunable_.push_back(name);
+}
+
+void ZIdudImporter::prune_unread() {
+  for (const auto& name : prunable_) {
+    if (!nxgraph.has_node(name) || nxgraph.out_degree(name) != 0) continue;
+    if (std::find(output_nodes.begin(), output_nodes.end(), name) != output_nodes.end()) continue;
+    const std::vector<std::string> read = nxgraph.predecessors(name);
+    nxgraph.remove_node(name);
+    for (const auto& producer : read) {
+      const Value* op = nxgraph.node(producer).get("op");
+      const bool constant = op != nullptr && op->is_text() && op->as_text() == "constant";
+      if (constant && nxgraph.out_degree(producer) == 0 && nxgraph.in_degree(producer) == 0) {
+        nxgraph.remove_node(producer);
+      }
+    }
+  }
 }
 
 void ZIdudImporter::rename_node(const std::string& old_name, const std::string& new_name) {
@@ -213,8 +253,10 @@ std::string ZIdudImporter::settle_output(const std::string& name, const std::vec
 
 TextList ZIdudImporter::get_output_nodes() {
   const auto& nodes = graph->node();
-  // Candidates: every IR node's name, in order; a reference removes the first remaining
-  // occurrence of its canonical name, or else of itself as written.
+  // Candidates: every IR node's name, in order. A reference removes the first remaining
+  // occurrence of the IR node it reads (whichever of its outputs), else of its canonical
+  // name, else of itself as written: an identity that a consumer reads through is consumed
+  // (its own input consumes its source), and so is a Split whose output 0 nobody reads.
   std::vector<bool> consumed(static_cast<std::size_t>(nodes.size()), false);
   std::unordered_map<std::string, std::deque<int>> remaining_at;
   for (int i = 0; i < nodes.size(); ++i) remaining_at[nodes.Get(i).name()].push_back(i);
@@ -227,7 +269,11 @@ TextList ZIdudImporter::get_output_nodes() {
   };
   for (const auto& node : nodes) {
     for (const auto& ref : node.input()) {
-      if (!consume(gen_name(ref))) consume(ref);
+      std::string producer = ref;
+      if (auto it = node_alias.find(producer); it != node_alias.end()) producer = it->second;
+      std::erase(producer, '^');
+      producer.resize(std::min(producer.size(), producer.find(':')));
+      if (!consume(producer) && !consume(gen_name(ref))) consume(ref);
     }
   }
   TextList candidates;
@@ -265,7 +311,17 @@ TextList ZIdudImporter::get_output_nodes() {
       if (node.input_size() < 2) {
         throw IndexError("The detection post-process node " + node.name() + " has fewer than two inputs");
       }
-      working = {gen_name(node.input(1)), "ssd_post_process_corner_concat"};
+      const std::string scores = gen_name(node.input(1));
+      if (!nxgraph.has_node(scores)) {
+        // A model input that only the post-process reads has gone with the isolated nodes.
+        const bool model_input = std::find(input_nodes.begin(), input_nodes.end(), scores) != input_nodes.end();
+        throw ValueError(fmt::format(
+            "TFLite_Detection_PostProcess {}: its scores ('{}') are {}; the converted model's outputs are the "
+            "scores and the decoded boxes, so the scores must be computed by the model",
+            node.name(), escape_log_text(node.input(1), 256),
+            model_input ? "a model input that no other node reads" : "no node of the model"));
+      }
+      working = {scores, "ssd_post_process_corner_concat"};
       index_working();
     }
   }
@@ -278,16 +334,24 @@ TextList ZIdudImporter::get_output_nodes() {
   return result;
 }
 
-namespace {
-// The seven records of an unsupported node. Apart from import_unknown, whose frame stays on
-// the stack while it imports producers on demand.
-[[gnu::noinline]] void log_unsupported(const zidud_ir::NodeDef& dnn_node, const std::string& log_path) {
+// The seven records of an unsupported node, and, the first time the node is met, its
+// warning on standard error. Apart from import_unknown, whose frame stays on the stack while
+// it imports producers on demand.
+void ZIdudImporter::report_unsupported(const zidud_ir::NodeDef& dnn_node) {
   log_unsupported_operation(
       dnn_node.op(), dnn_node.name(), log_path,
       list_text(dnn_node.input(), [](const std::string& s) { return quoted(s); }, kMaxLoggedInputs),
       attrs_text(dnn_node));
+  if (dnn_node.op() == "VariableV2" || !unsupported_seen_.insert(&dnn_node).second) return;
+  const auto at = position_.find(dnn_node.name());
+  UnsupportedOperation operation{dnn_node.op(), dnn_node.name(),
+                                 at == position_.end() ? std::string() : fmt::format("node {}", at->second), {},
+                                 {dnn_node.name()}};
+  for (const auto& input : dnn_node.input()) operation.inputs.push_back(input);
+  unsupported.record(std::move(operation), dnn_node.input_size() > 0
+                                               ? "passed through as a reshape of its input 0"
+                                               : "replaced by a placeholder of one element");
 }
-}  // namespace
 
 // The pass-through node of an unsupported operator, from its producer's record (none for
 // an operator without inputs).
@@ -316,7 +380,7 @@ namespace {
 
 // Kept small: its frame stays on the stack while it imports producers on demand.
 void ZIdudImporter::import_unknown(const zidud_ir::NodeDef& dnn_node) {
-  log_unsupported(dnn_node, log_path);
+  report_unsupported(dnn_node);
   if (dnn_node.op() == "VariableV2") stop_for_training_variables();
   add_bridge(dnn_node, dnn_node.input_size() > 0 ? &get_node_from_graph(dnn_node, 0) : nullptr);
 }

@@ -31,6 +31,7 @@
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
+#include "kestrova_qnf/core/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/zidud_reader/weights_file.hpp"
 #include "zidud_graph.pb.h"
@@ -74,9 +75,20 @@ class ZIdudImporter {
   TextList get_output_nodes();
 
   // ---- name resolution ----
-  // The canonical model-graph name of an IR reference: alias; an exact node "name:k"
-  // (output k of a multi-output node) is taken as it is, otherwise the reference is cut at
-  // its first ":"; a trailing "/read" dropped; "^" removed; an identity node replaced by
+  // An IR reference names output k of a node: "name" and "name:0" output 0, "name:k"
+  // output k. Output 0 of a node is the graph node of the IR node's name; output k > 0 is
+  // the graph node "name:k", which the producer's importer makes when the operator has such
+  // an output (Split and Unpack: one per part; CudnnRNN: the final state; IdentityN: one
+  // per input). One rule for every operator, for edges and for output discovery.
+  struct OutputReference {
+    std::string node;  // the producer's IR name, ":k" and a trailing "/read" dropped
+    std::int64_t output = 0;
+  };
+  static OutputReference output_reference(std::string_view ref);
+  // The graph node of output `output` of the IR node `node`: `node`, or "node:output".
+  static std::string output_node_name(const std::string& node, std::int64_t output);
+  // The canonical model-graph name of an IR reference: alias; the node of the output it
+  // names (output_reference, output_node_name); "^" removed; an identity node replaced by
   // its source.
   std::string gen_name(std::string_view name) const;
   // The live record of a model-graph node ("/read" dropped, then the alias);
@@ -86,7 +98,8 @@ class ZIdudImporter {
   static const std::string& get_dnn_node_input(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
   // The live record of the node that produces input `idx`, imported first (with the
   // reader's own importer) when the graph does not hold it yet; an identity node gives its
-  // source's record.
+  // source's record. A reference to an output k > 0 that the producer's importer made no
+  // node for is a ValueError naming the consumer, the producer and k.
   Record& get_node_from_graph(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
   // The first IR node named `name`, or nullptr.
   const zidud_ir::NodeDef* find_dnn_node(const std::string& name);
@@ -98,19 +111,24 @@ class ZIdudImporter {
   // the walk) names the same nodes both times, and no node merges into another by accident.
   std::string derived_node_name(const std::string& owner, std::string_view base);
 
+  // Marks a node that may end up read by nothing: a node of one output of a multi-output
+  // operator (a Split part, a GRU's final state), or a pad that a conv took over. After
+  // output discovery such a node is removed when no node reads it and it is no model
+  // output, and so are the constants that only it read.
+  void prune_if_unread(const std::string& name);
+
   // ---- IR attribute, tensor and weight helpers ----
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
   // IndexError when there is no such entry.
   static IntList get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx);
   // The dimension sizes of a shape record, unchanged (-1 stays -1).
   static IntList tensor_shape_to_list(const zidud_ir::TensorShape& shapes);
-  // An IR tensor with raw content as (array, element type, shape). Element-type codes 1
-  // and 10 read as float32, 3 as int32 (4-byte little-endian values); any other code is a
-  // ValueError "Type <code> is not currently supported". An empty shape fails with
-  // AssertionFailure "tf_shape is None!"; a content length that does not fit the shape is a
-  // ValueError.
+  // An IR tensor with raw content as (array, element type, shape), little-endian values of
+  // the type literal_tensor_type gives. An empty shape fails with AssertionFailure
+  // "tf_shape is None! ..." naming `node` (the Const); a content length that does not fit
+  // the shape is a ValueError.
   std::tuple<NdArray, DType, IntList> get_numpy_from_tf_tensor(
-      const zidud_ir::LiteralTensor& tf_tensor) const;
+      const zidud_ir::LiteralTensor& tf_tensor, std::string_view node = {}) const;
   // Adds the weight constant `weight_name` (dtype float32 recorded, the array kept as given)
   // and the edge weight_name -> op_node.
   void add_weight(const std::string& weight_name, const NdArray& weight_tensor,
@@ -124,14 +142,17 @@ class ZIdudImporter {
   // Two-input node named as the IR node: op_name, x = input 0, y = input 1, output_shape
   // the IR node's recorded output shape.
   void import_binary(const zidud_ir::NodeDef& dnn_node, std::string_view op_name);
-  // An operator without importer: seven log records; VariableV2 ends the process
-  // (ExitRequest -1); otherwise a pass-through "reshape" node in the node's place.
+  // An operator without importer: seven log records, and one warning on standard error
+  // naming the operator and its node (unsupported); VariableV2 ends the process
+  // (ExitRequest -1); otherwise a pass-through "reshape" node in the node's place. The walk
+  // ends with one more warning: the model does not compute what the source computes.
   void import_unknown(const zidud_ir::NodeDef& dnn_node);
 
   // ---- reader state ----
   std::vector<std::shared_ptr<UserOpHandler>> user_ops;
   std::shared_ptr<const zidud_ir::GraphDef> graph;
   zidud::WeightsDict weights;
+  std::string weights_path;  // the weights file read, for messages (empty when none was)
   std::optional<IntList> default_shape;
   std::map<std::string, std::string> node_alias;
   Graph nxgraph;
@@ -139,6 +160,8 @@ class ZIdudImporter {
   TextList output_nodes;
   std::string node_name_read = "/read";
   std::string log_path;
+  // The operators passed through by import_unknown, each once.
+  UnsupportedOperations unsupported;
 
  private:
   // The reader's own importer for the node's operator, or import_unknown.
@@ -147,12 +170,21 @@ class ZIdudImporter {
   std::string settle_output(const std::string& name, const std::vector<std::string>& taken);
   void rename_node(const std::string& old_name, const std::string& new_name);
   [[gnu::noinline]] void add_bridge(const zidud_ir::NodeDef& dnn_node, const Record* producer);
+  [[gnu::noinline]] void report_unsupported(const zidud_ir::NodeDef& dnn_node);
   // The record `cleaned` names ("/read" dropped, then the alias), or nullptr.
   [[gnu::noinline]] Record* find_record(const std::string& cleaned);
   // Imports the first IR node named `cleaned` with the reader's own importer.
   void import_on_demand(const std::string& cleaned);
 
+  // Removes the nodes prune_if_unread marked that nothing reads.
+  void prune_unread();
+
   std::unordered_map<std::string, const zidud_ir::NodeDef*> first_dnn_node_;
+  std::vector<std::string> prunable_;
+  std::unordered_set<const zidud_ir::NodeDef*> unsupported_seen_;
+  // IR node name -> its position in the graph file (for messages).
+  std::unordered_map<std::string, int> position_;
+  std::unordered_set<std::string> prunable_set_;
   // Derived node names given so far: by (owner, base), and all of them.
   std::map<std::pair<std::string, std::string>, std::string> derived_names_;
   std::unordered_set<std::string> derived_taken_;
@@ -164,8 +196,14 @@ class ZIdudImporter {
 };
 
 // The element type of an IR tensor's type code as constants read it: 1 and 10 float32, 3
-// int32; any other code is a ValueError "Type <code> is not currently supported".
+// int32, 4 int64, 9 float16, 11 float64; any other code is a ValueError "Type <code> is not
+// currently supported".
 DType literal_tensor_type(std::int64_t code);
+
+// A constant's array in a type the converter writes: float16 widened to float32, int64
+// (shape operands) narrowed to int32 when every value fits (else a ValueError naming the
+// Const `node`); other types as they are.
+NdArray settle_constant_type(const NdArray& array, std::string_view node);
 
 // The attribute `key` of an IR node, or the empty attribute value when the node has none
 // (its fields read as 0, 0.0, false, empty).

@@ -1,4 +1,5 @@
 // Construction, plug-ins, the walk with its fallback, and output discovery.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -202,6 +203,18 @@ TEST(ZIdudWalk, UnsupportedOperatorsAreLoggedAndBridged) {
   for (const auto& r : m.records) late += r.text == "Node name: late";
   EXPECT_EQ(late, 2);
   EXPECT_EQ(m.records.size(), 8u * 7u);
+  // On standard error: one warning per node, in the order they were met (late on demand,
+  // inside late_user's import), and the closing one.
+  auto warning = [](const char* op, const char* node, int at, bool inputs) {
+    return fmt::format("WARNING: {} '{}' (node {}) has no importer: {}\n", op, node, at,
+                       inputs ? "passed through as a reshape of its input 0" : "replaced by a placeholder of one element");
+  };
+  EXPECT_EQ(m.warnings, warning("Frobnicate", "u", 3, true) + warning("NoInputs", "orphan", 4, false) +
+                            warning("NoInputs", "source", 5, false) + warning("Custom", "t", 6, true) +
+                            warning("Custom", "late_user", 7, true) + warning("NoInputs", "late", 8, false) +
+                            warning("Custom", "bare_user", 10, true) +
+                            "WARNING: 7 operations without importer were passed through unchanged (their records: " +
+                            path + "): the converted model does not compute what the source model computes\n");
 }
 
 TEST(ZIdudWalk, TrainingVariablesEndTheProcess) {

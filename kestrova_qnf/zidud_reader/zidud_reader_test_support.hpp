@@ -54,6 +54,7 @@ struct Imported {
     reader.emplace(std::move(model), std::nullopt, user_ops);
     result = reader->run();
     printed = capture.text();
+    warnings = capture.warnings_text();
     records = log.records();
   }
   explicit Imported(ZIdudModelBuilder& b, const UserOps& user_ops = {})
@@ -62,6 +63,7 @@ struct Imported {
   std::optional<ZIdudImporter> reader;
   ReaderResult result;
   std::string printed;
+  std::string warnings;  // standard error
   std::vector<LogRecord> records;
 
   Graph& graph() { return result.graph; }

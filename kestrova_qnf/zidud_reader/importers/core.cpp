@@ -1,4 +1,6 @@
 // Importers of identities, constants and model inputs.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -26,10 +28,25 @@ void import_Identity(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   Value output_shape = producer.at("output_shape");
   reader.nxgraph.add_node(name, Record{{"op", "idn"}, {"x", x}, {"output_shape", std::move(output_shape)}});
   reader.nxgraph.add_edge(x, name);
+  // Consumers read through it; one that is no model output has no use after the walk.
+  reader.prune_if_unread(name);
 }
 
+// Output k of an IdentityN is its input k: output 0 as an Identity, output k > 0 as an
+// identity node "name:k".
 void import_IdentityN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   import_Identity(reader, dnn_node);
+  for (int k = 1; k < dnn_node.input_size(); ++k) {
+    if (!dnn_node.input(k).empty() && dnn_node.input(k).front() == '^') break;  // control inputs
+    const Record& producer = reader.get_node_from_graph(dnn_node, k);
+    const std::string x = reader.gen_name(dnn_node.input(k));
+    const std::string name = ZIdudImporter::output_node_name(dnn_node.name(), k);
+    if (x == name) continue;
+    Value output_shape = producer.at("output_shape");
+    reader.nxgraph.add_node(name, Record{{"op", "idn"}, {"x", x}, {"output_shape", std::move(output_shape)}});
+    reader.nxgraph.add_edge(x, name);
+    reader.prune_if_unread(name);
+  }
 }
 
 void import_NoOp(ZIdudImporter&, const zidud_ir::NodeDef&) {}
@@ -49,34 +66,66 @@ NdArray from_value_list(const List& values) {
 }
 
 // A constant held in the IR node: raw content, or a value list (a list shorter or longer
-// than the shape holds fills the shape with its first value).
+// than the shape holds fills the shape with its first value). float16 becomes float32 and
+// int64 int32 (settle_constant_type); a type the reader does not read is a ValueError
+// naming the node.
 void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string name = reader.gen_name(dnn_node.name());
   const zidud_ir::LiteralTensor& tensor = get_attr(dnn_node, "value").tensor();
+  DType type;
+  try {
+    type = literal_tensor_type(tensor.dtype());
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("Const {}: {}", dnn_node.name(), e.what()));
+  }
   if (!tensor.tensor_content().empty()) {
-    auto [array, type, shape] = reader.get_numpy_from_tf_tensor(tensor);
-    add_constant(reader, name, std::move(array), type, std::move(shape));
+    auto [array, stored, shape] = reader.get_numpy_from_tf_tensor(tensor, dnn_node.name());
+    array = settle_constant_type(array, dnn_node.name());
+    const DType settled = array.dtype();
+    add_constant(reader, name, std::move(array), settled, std::move(shape));
     return;
   }
   IntList shape = ZIdudImporter::tensor_shape_to_list(tensor.tensor_shape());
-  const DType type = literal_tensor_type(tensor.dtype());
-  const bool ints = type == dtypes::int32;
-  const int count = ints ? tensor.int_val_size() : tensor.float_val_size();
+  // The value list of each type, read in the type it holds.
+  enum class List { ints, int64s, floats, doubles };
+  const List list = type == dtypes::int32   ? List::ints
+                    : type == dtypes::int64 ? List::int64s
+                    : type == dtypes::float64 ? List::doubles
+                                              : List::floats;  // float32 and float16
+  const DType read = list == List::floats ? dtypes::float32 : type;
+  const int count = list == List::ints     ? tensor.int_val_size()
+                    : list == List::int64s ? tensor.int64_val_size()
+                    : list == List::floats ? tensor.float_val_size()
+                                           : tensor.double_val_size();
   if (count == 0) {
     print_line("empty const: " + name);
     return;
   }
-  const std::int64_t numel = checked_numel(shape, type.itemsize());
+  const std::int64_t numel = checked_numel(shape, read.itemsize());
   NdArray array;
   if (count != numel) {
-    const double first = ints ? static_cast<double>(tensor.int_val(0)) : static_cast<double>(tensor.float_val(0));
-    array = NdArray::full(type, shape, first);
+    // The first value fills the shape; an int64 one is checked like the others below.
+    const double first = list == List::ints     ? static_cast<double>(tensor.int_val(0))
+                         : list == List::int64s ? static_cast<double>(tensor.int64_val(0))
+                         : list == List::floats ? static_cast<double>(tensor.float_val(0))
+                                                : tensor.double_val(0);
+    if (list == List::int64s) {
+      settle_constant_type(from_value_list<std::int64_t>(std::vector<std::int64_t>{tensor.int64_val(0)}),
+                           dnn_node.name());
+    }
+    array = NdArray::full(list == List::int64s ? dtypes::int32 : read, shape, first);
   } else {
-    array = ints ? from_value_list<std::int32_t>(tensor.int_val())
-                 : from_value_list<float>(tensor.float_val());
+    switch (list) {
+      case List::ints: array = from_value_list<std::int32_t>(tensor.int_val()); break;
+      case List::int64s: array = from_value_list<std::int64_t>(tensor.int64_val()); break;
+      case List::floats: array = from_value_list<float>(tensor.float_val()); break;
+      case List::doubles: array = from_value_list<double>(tensor.double_val()); break;
+    }
     if (!shape.empty()) array = reshape(array, shape);
+    array = settle_constant_type(array, dnn_node.name());
   }
-  add_constant(reader, name, std::move(array), type, std::move(shape));
+  const DType settled = array.dtype();
+  add_constant(reader, name, std::move(array), settled, std::move(shape));
 }
 
 // A model input: an "external" node of the recorded output shape (dimensions as their

@@ -2,6 +2,8 @@
 // The layer family's importers (convolution, dense, normalisation, recurrent, pooling,
 // reductions, matrix products, softmax, element-wise, detection) and the steps they share.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,21 @@ ImporterTable detection_layer_importers();
 // The integers of a list attribute (absent: empty).
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
 
-// The weights-file entry of an IR node (KeyError naming the node when it has none), and one
-// role of it (KeyError naming the role).
-const std::map<std::string, NdArray>& weights_entry(const ZIdudImporter& reader, const std::string& node);
-const NdArray& weight_role(const std::map<std::string, NdArray>& entry, const std::string& role);
+// The weights-file entry of an IR node, and one role of it ("weights", "bias", "mean", ...):
+// a ValueError naming the operator, the node, the role and the weights file when the file
+// holds none.
+using WeightsEntry = std::map<std::string, NdArray>;
+const WeightsEntry& weights_entry(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
+const NdArray& weight_role(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node,
+                           const WeightsEntry& entry, const std::string& role);
+
+// The bias of a Conv or FullyConnected read with weights: with "use_bias" true the entry's
+// "bias" (which must be there). A node that says it has no bias ("use_bias" false, or
+// absent, which reads as false) while its entry holds one: the entry's bias is taken, with
+// a warning naming the node -- the weights file holds what the trained layer holds, and the
+// flag is easily lost. Nothing when neither gives a bias.
+std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node,
+                                  const WeightsEntry& entry);
 
 // A copy of a record's output_shape.
 IntList output_shape_of(const Record& record);

@@ -1,5 +1,6 @@
 // Element-wise operators (through the reader's shared builders), AddN, Softmax and
 // Log_softmax.
+#include <algorithm>
 #include <string>
 
 #include "kestrova_qnf/zidud_reader/importers/layer.hpp"
@@ -56,14 +57,17 @@ void import_AddN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   for (const auto& value : values) reader.nxgraph.add_edge(value, name);
 }
 
-// A softmax over axis 1 of input 0, named `node_name`.
+// A softmax of input 0 over its last axis (the channels of an NHWC tensor, the classes of
+// a [N, classes] one), as the source operators normalise, named `node_name`.
 void add_softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, const std::string& node_name) {
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string x = reader.gen_name(dnn_node.input(0));
+  const IntList shape = output_shape_of(producer);
+  const auto last = std::max<std::int64_t>(static_cast<std::int64_t>(shape.size()) - 1, 0);
   reader.nxgraph.add_node(node_name, Record{{"op", "softmax"},
                                             {"x", x},
-                                            {"output_shape", output_shape_of(producer)},
-                                            {"axes", IntList{1}}});
+                                            {"output_shape", shape},
+                                            {"axes", IntList{last}}});
   reader.nxgraph.add_edge(x, node_name);
 }
 

@@ -1,5 +1,6 @@
 // CudnnRNN in GRU mode: one "cudnn_gru" node whose hidden size comes from the length of
-// the parameter blob, which core/gru_weights.hpp splits into six weight and bias constants.
+// the parameter blob, which core/gru_weights.hpp splits into six weight and bias constants,
+// and a "slice" node "<name>:1" of its last step, the final state (output 1).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "kestrova_qnf/core/gru_weights.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -22,15 +24,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Whether input `idx` names a producer that get_node_from_graph finds: a node of the model
-// graph (exactly, or by the name before ":" with "/read" dropped and the alias applied), or
-// an IR node to import.
+// Whether input `idx` names a producer that get_node_from_graph finds: the node of the
+// output it names, an IR node to import, or a node of the model graph by the name before
+// ":" with "/read" dropped and the alias applied.
 bool names_a_producer(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, int idx) {
   if (idx >= dnn_node.input_size()) return false;
-  const std::string& ref = dnn_node.input(idx);
-  if (ref.find(':') != std::string::npos && reader.nxgraph.has_node(ref)) return true;
-  std::string name = ref.substr(0, ref.find(':'));
-  if (name.ends_with(reader.node_name_read)) name.resize(name.size() - reader.node_name_read.size());
+  auto [name, output] = ZIdudImporter::output_reference(dnn_node.input(idx));
+  if (reader.nxgraph.has_node(ZIdudImporter::output_node_name(name, output))) return true;
   if (reader.find_dnn_node(name) != nullptr) return true;
   if (auto it = reader.node_alias.find(name); it != reader.node_alias.end()) name = it->second;
   return reader.nxgraph.has_node(name);
@@ -112,6 +112,16 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   reader.nxgraph.add_edge(input, n);
   reader.nxgraph.add_edge(state, n);
   for (const auto& [key, node] : variable_nodes) reader.nxgraph.add_edge(node, n);
+
+  // Output 1, the final state [1, B, u]: the last step of the sequence, for the consumers
+  // that read "n:1" (removed after the walk when none does).
+  const std::int64_t steps = input_shape[0];
+  if (steps >= 1) {
+    const std::string final_state = shape_steps::output_name(reader.nxgraph, dnn_node, 1, n);
+    shape_steps::add_slice_node(reader.nxgraph, final_state, n, {0}, {steps - 1}, {steps},
+                                {1, input_shape[1], num_units});
+    reader.prune_if_unread(final_state);
+  }
 }
 
 }  // namespace

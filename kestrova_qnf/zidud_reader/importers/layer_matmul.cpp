@@ -1,12 +1,16 @@
-// MatMul: one "matmul" node. A constant B marked as transposed is transposed into a new
-// constant of this node's own, so the flag can be dropped; B itself stays as the model
-// holds it, for its other consumers and for a second import of this node.
+// MatMul: one "matmul" node with numpy's matmul shape rule: the last two axes of A and B
+// are the matrices (swapped where transpose_a or transpose_b says so), the axes in front of
+// them broadcast. A constant B marked as transposed is transposed into a new constant of
+// this node's own, so the flag can be dropped; B itself stays as the model holds it, for
+// its other consumers and for a second import of this node.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer.hpp"
 
@@ -16,9 +20,32 @@ namespace {
 
 std::string shape_text(const IntList& shape) { return Value(shape).repr(); }
 
-bool inner_dimensions_agree(const IntList& a, const IntList& b, bool ta, bool tb) {
-  if (a.size() < 2 || b.size() < 2) return false;
-  return a[ta ? 0 : 1] == b[tb ? 1 : 0];
+// The permutation that swaps the last two of `rank` axes.
+IntList last_two_swapped(std::size_t rank) {
+  IntList perm;
+  for (std::size_t d = 0; d < rank; ++d) perm.push_back(static_cast<std::int64_t>(d));
+  std::swap(perm[rank - 2], perm[rank - 1]);
+  return perm;
+}
+
+// numpy's matmul shape of A and B (each of two or more dimensions, the flags applied), or
+// nothing when the inner dimensions disagree or the batch axes do not broadcast.
+std::optional<IntList> matmul_shape(const IntList& a, const IntList& b, bool ta, bool tb) {
+  if (a.size() < 2 || b.size() < 2) return std::nullopt;
+  const std::int64_t a_rows = a[a.size() - (ta ? 1 : 2)];
+  const std::int64_t a_inner = a[a.size() - (ta ? 2 : 1)];
+  const std::int64_t b_inner = b[b.size() - (tb ? 1 : 2)];
+  const std::int64_t b_cols = b[b.size() - (tb ? 2 : 1)];
+  if (a_inner != b_inner) return std::nullopt;
+  IntList out;
+  try {
+    out = broadcast_shapes(Shape(a.begin(), a.end() - 2), Shape(b.begin(), b.end() - 2));
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  out.push_back(a_rows);
+  out.push_back(b_cols);
+  return out;
 }
 
 void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -37,26 +64,20 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const Value* b_op = b_node.get("op");
   if (tb && b_op != nullptr && b_op->is_text() && b_op->as_text() == "constant") {
     const NdArray& value = constant_operand(b_node, dnn_node, "B");
-    if (value.ndim() != 2) {
-      throw ValueError(fmt::format("MatMul {}: a transposed constant B must be a matrix, not of shape {}", name,
-                                   shape_text(value.shape())));
+    if (value.ndim() < 2) {
+      throw ValueError(fmt::format("MatMul {}: a transposed constant B needs two or more dimensions, not the shape {}",
+                                   name, shape_text(value.shape())));
     }
-    folded = transpose(value, {1, 0});
+    folded = transpose(value, last_two_swapped(static_cast<std::size_t>(value.ndim())));
     b_shape = folded->shape();
     tb = false;
   }
-  if (!inner_dimensions_agree(a_shape, b_shape, ta, tb)) {
+  const std::optional<IntList> output_shape = matmul_shape(a_shape, b_shape, ta, tb);
+  if (!output_shape) {
     print_line("node_a shape" + shape_text(a_shape) + " node_b shape" + shape_text(b_shape));
     print_line(ta ? "True" : "False");
     raise_shape_propagation_error(reader.nxgraph, name, {a, b});
   }
-  IntList as = a_shape, bs = b_shape;
-  if (ta) std::reverse(as.begin(), as.end());
-  if (tb) std::reverse(bs.begin(), bs.end());
-  // Every entry of A but its last, then B's entries from position len(A) - 1 on.
-  IntList output_shape(as.begin(), as.end() - 1);
-  const std::size_t from = std::min(as.size() - 1, bs.size());
-  output_shape.insert(output_shape.end(), bs.begin() + static_cast<std::ptrdiff_t>(from), bs.end());
 
   if (folded) {
     const std::string transposed = reader.derived_node_name(name, name + "_b_transposed");
@@ -72,7 +93,7 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                        {"B", b},
                                        {"transposeA", ta},
                                        {"transposeB", tb},
-                                       {"output_shape", output_shape}});
+                                       {"output_shape", *output_shape}});
   reader.nxgraph.add_edge(a, name);
   reader.nxgraph.add_edge(b, name);
 }

@@ -56,7 +56,9 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   // Only ungrouped convolutions: a "group" that the node does not give is 1.
   const auto& group = get_attr(dnn_node, "group");
   if (group.value_case() == zidud_ir::AttrValue::kI && group.i() != 1) {
-    throw AssertionFailure("Kestrova does not support grouped convolutions that are not depthwise.");
+    throw ValueError(fmt::format("Conv {}: a grouped convolution (group {}) does not convert; the reader imports "
+                                 "ungrouped convolutions only (group 1), depthwise ones not included",
+                                 name, group.i()));
   }
   const IntList strides = attr_ints(dnn_node, "strides");
   const std::string strides_what = "strides of Conv " + name;
@@ -66,6 +68,14 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList dilation = dilations.empty() ? IntList{1, 1}
                                              : IntList{checked_at(dilations, 1, dilations_what),
                                                        checked_at(dilations, 2, dilations_what)};
+  // A window that does not move forward has no output size.
+  for (const auto& [key, values] : {std::pair{"strides", &stride}, {"dilations", &dilation}}) {
+    if ((*values)[0] < 1 || (*values)[1] < 1) {
+      throw ValueError(fmt::format("Conv {}: \"{}\" {} holds a height or width entry below 1; strides and "
+                                   "dilations are at least 1",
+                                   name, key, Value(std::string_view(key) == "strides" ? strides : dilations).repr()));
+    }
+  }
   const bool use_bias = get_attr(dnn_node, "use_bias").b();
 
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
@@ -75,9 +85,9 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   NdArray filter;
   std::optional<NdArray> bias;
   if (!reader.weights.empty()) {
-    const auto& entry = weights_entry(reader, name);
-    filter = weight_role(entry, "weights");
-    if (use_bias) bias = weight_role(entry, "bias");
+    const auto& entry = weights_entry(reader, dnn_node);
+    filter = weight_role(reader, dnn_node, entry, "weights");
+    bias = layer_bias(reader, dnn_node, entry);
   } else {
     const IntList kernel_shape = attr_ints(dnn_node, "kernel_shape");
     if (kernel_shape.size() != 4) {
@@ -143,13 +153,19 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                        {"output_shape", output_shape}});
   reader.nxgraph.add_edge(input, name);
   // A pad that nothing else reads would be written as a layer whose result no layer uses.
-  if (!absorbed_pad.empty()) remove_if_unconsumed(reader.nxgraph, absorbed_pad);
+  // A pad listed after the conv is imported again by the walk, after this: it goes once
+  // the walk is done.
+  if (!absorbed_pad.empty()) {
+    remove_if_unconsumed(reader.nxgraph, absorbed_pad);
+    reader.prune_if_unread(absorbed_pad);
+  }
 }
 
 // ---- FullyConnected ----
 
 // A dense layer: input (flattened to [N, P/N] when it has more than two dimensions) times
-// the weights [features, units], plus the bias (zeros when the layer has none).
+// the weights [features, units], plus the bias (zeros when the layer has none); the result
+// is [N, units].
 void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   // The name is taken after the producer's import, so that an identity imported on
@@ -158,9 +174,10 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList input_shape = output_shape_of(producer);
   const std::int64_t units = get_attr(dnn_node, "units").i();
-  const bool use_bias = get_attr(dnn_node, "use_bias").b();
-  IntList out_shape = ZIdudImporter::get_output_shape(dnn_node, 0);
-  if (out_shape.size() == 4) out_shape = {out_shape[2], out_shape[3]};
+  // The recorded shape, [N, U] or [N, 1, 1, U] (its batch often -1, read as 1), gives the
+  // units that the weights must have; the result is [N, U] with the input's batch.
+  IntList recorded = ZIdudImporter::get_output_shape(dnn_node, 0);
+  if (recorded.size() == 4) recorded = {recorded[2], recorded[3]};
 
   // Flattening keeps the batch: [N, d1, ..., dk] becomes [N, d1 · ... · dk].
   std::optional<IntList> flat;
@@ -177,9 +194,10 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   NdArray weights;
   NdArray bias;
   if (!reader.weights.empty()) {
-    const auto& entry = weights_entry(reader, name);
-    weights = weight_role(entry, "weights");
-    bias = use_bias ? weight_role(entry, "bias") : NdArray::zeros(dtypes::float64, {units});
+    const auto& entry = weights_entry(reader, dnn_node);
+    weights = weight_role(reader, dnn_node, entry, "weights");
+    const std::optional<NdArray> stored = layer_bias(reader, dnn_node, entry);
+    bias = stored ? *stored : NdArray::zeros(dtypes::float64, {units});
   } else {
     if (features < 0) {
       throw ValueError(fmt::format("FullyConnected {}: an input of shape {} has no features to weigh", name,
@@ -199,7 +217,13 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
                                        .weights_in = weights.shape()[0],
                                        .data_in = features,
                                        .bias = bias.shape(),
-                                       .recorded_out = dim_or_unknown(out_shape, -1)});
+                                       .recorded_out = dim_or_unknown(recorded, -1)});
+  IntList out_shape = recorded;
+  if (flat) {
+    out_shape = {(*flat)[0], weights.shape()[1]};
+  } else if (input_shape.size() == 2) {
+    out_shape = {input_shape[0], weights.shape()[1]};
+  }
 
   std::string a = input;
   if (flat) {
@@ -244,12 +268,12 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   NdArray scale, offset, mean, var;
   if (!reader.weights.empty()) {
     // The statistics give the channel count; the input's last dimension must agree.
-    const auto& entry = weights_entry(reader, n);
-    mean = weight_role(entry, "mean");
-    var = weight_role(entry, "var");
+    const auto& entry = weights_entry(reader, dnn_node);
+    mean = weight_role(reader, dnn_node, entry, "mean");
+    var = weight_role(reader, dnn_node, entry, "var");
     const std::int64_t channels = mean.size();
-    scale = use_scale ? weight_role(entry, "scale") : NdArray::ones(dtypes::float64, {channels});
-    offset = use_offset ? weight_role(entry, "bias") : NdArray::zeros(dtypes::float64, {channels});
+    scale = use_scale ? weight_role(reader, dnn_node, entry, "scale") : NdArray::ones(dtypes::float64, {channels});
+    offset = use_offset ? weight_role(reader, dnn_node, entry, "bias") : NdArray::zeros(dtypes::float64, {channels});
     const std::int64_t input_channels = dim_or_unknown(output_shape, -1);
     for (const auto& [role, array] : {std::pair{"var", &var}, {"scale", &scale}, {"bias", &offset}}) {
       if (array->size() != channels) {

@@ -37,10 +37,11 @@ IntList window_list(const zidud_ir::NodeDef& dnn_node, std::string_view key) {
   return values;
 }
 
-// The padding amounts of a Pool node: none, or four leading then four trailing amounts
-// (NHWC), none negative.
+// The padding amounts of a Pool node: four leading then four trailing amounts (NHWC), none
+// negative; a node without "pads" pads by 0, written out.
 IntList pool_pads(const zidud_ir::NodeDef& dnn_node) {
   const IntList pads = attr_ints(dnn_node, "pads");
+  if (pads.empty()) return IntList(8, 0);
   const bool non_negative = std::all_of(pads.begin(), pads.end(), [](std::int64_t v) { return v >= 0; });
   if (!(pads.empty() || pads.size() == 8) || !non_negative) {
     throw ValueError(fmt::format("Pool {}: \"pads\" {} are no padding amounts (none, or four leading and four "
@@ -59,11 +60,13 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList shape = output_shape_of(producer);
   require_4d(reader, name, input, shape);
-  const IntList size = get_attr(dnn_node, "global_pooling").b() ? IntList{1, shape[1], shape[2], 1}
-                                                                   : window_list(dnn_node, "kernel_shape");
-  const IntList strides = window_list(dnn_node, "strides");
+  const bool global = get_attr(dnn_node, "global_pooling").b();
+  const IntList size = global ? IntList{1, shape[1], shape[2], 1} : window_list(dnn_node, "kernel_shape");
+  // A global pooling has one window: its strides do not matter, and may be left out.
+  const IntList strides = global && attr_ints(dnn_node, "strides").empty() ? kUnitWindow
+                                                                            : window_list(dnn_node, "strides");
   const IntList pads = pool_pads(dnn_node);
-  const auto split = pads.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pads.size(), 4));
+  const auto split = pads.begin() + 4;
   reader.nxgraph.add_node(name, Record{{"op", op},
                                        {"input", input},
                                        {"size", size},

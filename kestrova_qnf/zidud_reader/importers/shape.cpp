@@ -93,8 +93,8 @@ std::string output_name(const Graph& graph, const zidud_ir::NodeDef& dnn_node, s
     const Record& record = graph.node(name);
     const Value* op = record.get("op");
     const Value* in = record.get("input");
-    const bool ours = op != nullptr && op->is_text() && op->as_text() == "slice" && in != nullptr &&
-                      in->is_text() && in->as_text() == input;
+    const bool ours = op != nullptr && op->is_text() && (op->as_text() == "slice" || op->as_text() == "reshape") &&
+                      in != nullptr && in->is_text() && in->as_text() == input;
     if (!ours) {
       throw ValueError(fmt::format("{} {}: its output {} would be the node {}, which another node "
                                    "already is",

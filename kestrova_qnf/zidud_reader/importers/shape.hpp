@@ -34,8 +34,8 @@ void import_Fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
 // ---- value tracers (Fill) ----
 // The constant value a graph node computes, found by the tracer of its `op`:
 // "constant" (its np_tensor), "reshape" (its input's value, unreshaped), "slice" (its
-// input's value cut to begin/end on the listed axes 0..4; an end of 0 is the end of the
-// axis, as on every slice node), "sub" (x - y, broadcast), "stack" (the values of the
+// input's value cut to begin/end on the listed axes 0..4, positions in the axis as on every
+// slice node), "sub" (x - y, broadcast), "stack" (the values of the
 // nodes its `_values` names, stacked at `axis`) and "shape_of" (its own output_shape). A
 // node of another op: AttributeError. Tracers import nothing; a chain deeper than
 // kMaxTraceDepth is a ValueError.
@@ -77,7 +77,8 @@ void add_slice_node(Graph& graph, const std::string& name, const std::string& in
 
 // The name of output i of a multi-output node: the IR node's name for output 0, else name
 // + ":" + i, the form in which IR references name output i. The name must be free or hold
-// a slice of `input` (this importer's, from an earlier run): anything else is a ValueError.
+// a slice or reshape of `input` (this importer's, from an earlier run): anything else is a
+// ValueError.
 std::string output_name(const Graph& graph, const zidud_ir::NodeDef& dnn_node, std::int64_t i,
                         const std::string& input);
 

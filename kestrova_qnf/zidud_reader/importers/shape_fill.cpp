@@ -167,7 +167,7 @@ NdArray get_value_slice(ZIdudImporter& reader, const Record& record) {
     if (specs.size() <= static_cast<std::size_t>(i)) specs.resize(static_cast<std::size_t>(i) + 1);
     const std::int64_t stop = checked_at(end, static_cast<std::int64_t>(k), "slice end");
     specs[static_cast<std::size_t>(i)] = SliceSpec{checked_at(begin, static_cast<std::int64_t>(k), "slice begin"),
-                                                   stop == 0 ? std::nullopt : std::optional(stop)};
+                                                   std::optional(stop)};
   }
   return slice(value, specs);
 }

@@ -1,5 +1,7 @@
 // Concat and Pack: one "concat" node joining the inputs, Pack's through a "reshape" per
 // input below rank 4.
+#include <fmt/format.h>
+
 #include <map>
 
 #include "kestrova_qnf/core/checked_math.hpp"
@@ -80,7 +82,14 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string name = reader.gen_name(dnn_node.name());
   const Operands in = join_operands(reader, dnn_node);
   const std::int64_t axis = get_attr(dnn_node, "axis").i();
-  const std::int64_t count = get_attr(dnn_node, "N").i();
+  // "N" is the number of inputs; a node without it packs its inputs all the same.
+  const auto& n_attr = get_attr(dnn_node, "N");
+  const auto inputs = static_cast<std::int64_t>(in.names.size());
+  if (n_attr.value_case() == zidud_ir::AttrValue::kI && n_attr.i() != inputs) {
+    throw ValueError(fmt::format("Pack {}: \"N\" is {}, but the node has {} inputs", dnn_node.name(), n_attr.i(),
+                                 inputs));
+  }
+  const std::int64_t count = inputs;
   const IntList& first = in.shapes[0];
   const auto rank = static_cast<std::int64_t>(first.size());
   for (const auto& shape : in.shapes) {

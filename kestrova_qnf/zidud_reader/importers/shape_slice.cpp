@@ -1,6 +1,7 @@
 // Slice and StridedSlice: "slice" nodes whose bounds are folded from constant operands.
-// On a slice node an end of 0 stands for the end of its axis and negative bounds count
-// from the end.
+// A slice node's begin and end are positions in the axis, 0 <= begin < end <= extent, as
+// the QNF slice layer reads them: bounds that the operators count from the end, and sizes
+// of -1 (to the end of the axis), are resolved here.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -45,8 +46,8 @@ bool mask_bit(std::int64_t mask, std::size_t k) {
 }  // namespace
 
 // Takes begin and size (constants, inputs 1 and 2; a negative begin counts from the end, a
-// size of -1 runs to the end of the axis) on the leading axes of input 0; the axes past
-// them are taken whole. The constants stay unconnected. More axes than the input has
+// size of -1 runs to the end of the axis) on the leading axes of input 0, stored as the
+// positions [begin, begin + size); the axes past them are taken whole. The constants stay unconnected. More axes than the input has
 // dimensions end in a shape-check failure; a begin outside its axis, a size below 1 (but
 // -1) or one that runs past the end of the axis is a ValueError.
 void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -59,18 +60,18 @@ void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   if (begin.size() > in_shape.size()) {
     raise_shape_propagation_error(reader.nxgraph, name, {input}, kAxesText);
   }
-  IntList end, output_shape;
+  IntList starts, end, output_shape;
   for (std::size_t k = 0; k < begin.size(); ++k) {
-    // The slice must take at least one element and stay inside the axis: an end of 0 on
-    // the node means the end of the axis, so a size of 0 cannot be stored at all.
+    // The slice must take at least one element and stay inside the axis.
     const std::int64_t extent = in_shape[k];
     const std::int64_t start = begin[k] < 0 ? begin[k] + extent : begin[k];
     if (start < 0 || start >= extent) {
       throw ValueError(fmt::format("Slice {}: begin {} is outside axis {} of extent {}", name, begin[k], k,
                                    extent));
     }
+    starts.push_back(start);
     if (size[k] == -1) {
-      end.push_back(0);
+      end.push_back(extent);
       output_shape.push_back(extent - start);
     } else if (size[k] < 1) {
       throw ValueError(fmt::format("Slice {}: size {} on axis {} takes no element (a size is positive, or -1 "
@@ -80,8 +81,7 @@ void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       throw ValueError(fmt::format("Slice {}: begin {} and size {} run past the end of axis {} of extent {}",
                                    name, begin[k], size[k], k, extent));
     } else {
-      // A negative begin that reaches the end of the axis gives 0, which means the same.
-      end.push_back(begin[k] + size[k]);
+      end.push_back(start + size[k]);
       output_shape.push_back(size[k]);
     }
   }
@@ -89,15 +89,15 @@ void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   output_shape.insert(output_shape.end(), in_shape.begin() + static_cast<std::ptrdiff_t>(begin.size()),
                       in_shape.end());
   check_output_shape(output_shape, dnn_node);
-  add_slice(reader, name, input, begin, end, output_shape);
+  add_slice(reader, name, input, starts, end, output_shape);
 }
 
 // Unit-stride slices of input 0 from the constants begin, end and strides (inputs 1 to 3,
 // removed unless another node consumes them). "begin_mask" and "end_mask" take a bound to
 // the start or end of its axis, bounds are clamped to the axis, and an axis of
 // "shrink_axis_mask" takes the one element at its begin; such axes are then dropped by a
-// reshape named as the IR node, fed by the slice (named with "_slice"). Bounds that need
-// no change are stored as given. A stride other than 1 is an assertion failure;
+// reshape named as the IR node, fed by the slice (named with "_slice"). The node holds the
+// positions the bounds point at. A stride other than 1 is an assertion failure;
 // "ellipsis_mask" and "new_axis_mask", and a slice that leaves an axis empty, are refused.
 void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
@@ -156,8 +156,8 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
     if (stop <= start) {
       throw ValueError(fmt::format("StridedSlice {}: the slice takes nothing from axis {}", name, k));
     }
-    begin[k] = b_at == start ? b : start;
-    end[k] = e_at == stop ? e : stop;
+    begin[k] = start;
+    end[k] = stop;
     output_shape[k] = stop - start;
   }
   // Axes past the listed ones are taken whole.

@@ -1,5 +1,7 @@
-// Split and Unpack: one "slice" node per output, output i named as IR references name it
-// (the IR node's name, then name:1, name:2, ...), each fed by the value.
+// Split and Unpack: one node per output, output i named as IR references name it (the IR
+// node's name, then name:1, name:2, ...): a slice of the value (Split), or a reshape of one
+// (Unpack, which drops the axis). A part that no
+// node reads goes after the walk (ZIdudImporter::prune_if_unread).
 #include <fmt/format.h>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -46,14 +48,16 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     IntList end = in_shape;
     begin[static_cast<std::size_t>(axis)] = part * i;
     end[static_cast<std::size_t>(axis)] = part * (i + 1);
-    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, axes, begin, end,
-              output_shape);
+    const std::string part = output_name(reader.nxgraph, dnn_node, i, value);
+    add_slice_node(reader.nxgraph, part, value, axes, begin, end, output_shape);
+    reader.prune_if_unread(part);
   }
 }
 
 // Cuts input 0 into "num" one-element slices along "axis" (a negative axis counts from the
-// end), each without that dimension. An axis outside the value's dimensions, or more
-// outputs than the axis has elements, is a ValueError.
+// end), each a slice node (named after the Unpack, "_slice" and its position) keeping the
+// axis as 1 and a reshape without it, under the output's name. An axis outside the value's
+// dimensions, or more outputs than the axis has elements, is a ValueError.
 void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
   const std::string value = reader.gen_name(dnn_node.input(0));
@@ -69,12 +73,20 @@ void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     throw ValueError(fmt::format("Unpack {}: {} outputs from an axis of {} elements", dnn_node.name(),
                                  count, in_shape[static_cast<std::size_t>(axis)]));
   }
+  // Two nodes per output: the slice, and the reshape that drops the axis.
   charge_nodes(count, in_shape.size(), dnn_node);
+  charge_nodes(count, in_shape.size(), dnn_node);
+  IntList slice_shape = in_shape;
+  slice_shape[static_cast<std::size_t>(axis)] = 1;
   IntList output_shape = in_shape;
   output_shape.erase(output_shape.begin() + axis);
   for (std::int64_t i = 0; i < count; ++i) {
-    add_slice_node(reader.nxgraph, output_name(reader.nxgraph, dnn_node, i, value), value, {axis}, {i}, {i + 1},
-              output_shape);
+    const std::string slice = reader.derived_node_name(dnn_node.name(), fmt::format("{}_slice{}", dnn_node.name(), i));
+    const std::string part = output_name(reader.nxgraph, dnn_node, i, slice);
+    add_slice_node(reader.nxgraph, slice, value, {axis}, {i}, {i + 1}, slice_shape);
+    add_reshape_node(reader.nxgraph, part, slice, output_shape, false);
+    reader.prune_if_unread(part);
+    reader.prune_if_unread(slice);
   }
 }
 
