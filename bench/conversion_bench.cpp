@@ -37,7 +37,7 @@
 #include "kestrova_qnf/core/buffers.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
-#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 
 namespace kestrova_qnf::fuzz {
 

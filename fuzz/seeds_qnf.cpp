@@ -5,7 +5,7 @@
 #include "fuzz/seeds.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
-#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "testsupport/example_models.hpp"
 
 namespace kestrova_qnf::fuzz {

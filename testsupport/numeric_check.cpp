@@ -16,7 +16,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
-#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "qnf_convert_cli.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/seeded_values.hpp"

@@ -12,7 +12,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
-#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "qnf_generated.h"
 #include "testsupport/example_models.hpp"
 #include "testsupport/tflite_model_builder.hpp"

@@ -11,7 +11,7 @@
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/random.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
-#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
-#include "kestrova_qnf/optimizer/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 
 namespace kestrova_qnf::cli {
 

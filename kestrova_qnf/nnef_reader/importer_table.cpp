@@ -1,7 +1,7 @@
 // The one table from NNEF operation name to importer.
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 
-#include "kestrova_qnf/core/importer_tables.hpp"
+#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
 #include "kestrova_qnf/nnef_reader/parser/prototypes.hpp"
 
 namespace kestrova_qnf::nnef_reader {

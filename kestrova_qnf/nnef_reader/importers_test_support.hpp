@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_test_support.hpp"
 

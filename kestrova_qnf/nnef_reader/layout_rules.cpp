@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "kestrova_qnf/core/convert_format.hpp"
+#include "kestrova_qnf/conversion_rules/convert_format.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
 

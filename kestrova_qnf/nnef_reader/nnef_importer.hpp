@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "kestrova_qnf/core/convert_format.hpp"
+#include "kestrova_qnf/conversion_rules/convert_format.hpp"
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
-#include "kestrova_qnf/core/unsupported_operations.hpp"
+#include "kestrova_qnf/conversion_rules/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/nnef_reader/parser/document.hpp"
 

@@ -10,7 +10,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
-#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/tensor_proto.hpp"
 
 namespace kestrova_qnf {

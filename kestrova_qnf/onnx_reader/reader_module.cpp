@@ -2,7 +2,7 @@
 // ONNX model (see ReaderFactories::built_in).
 
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
-#include "kestrova_qnf/optimizer/readers.hpp"
+#include "kestrova_qnf/core/reader_api.hpp"
 
 extern "C" kestrova_qnf::MakeONNXReader kq_make_onnx_reader;
 

@@ -1,6 +1,6 @@
 // Cuts the imported graph to the requested inputs and outputs.
 #include "kestrova_qnf/core/console.hpp"
-#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {

@@ -1,7 +1,7 @@
 // A pad whose only consumer is a conv becomes part of that conv's own head and tail padding,
 // when that keeps the numbers (pad_folding::folds_into_conv): the conv pads with zeros along
 // height and width only. Pools and transpose convs never take a pad in.
-#include "kestrova_qnf/core/pad_folding.hpp"
+#include "kestrova_qnf/conversion_rules/pad_folding.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrova_qnf/core/importer_tables.hpp"
+#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {

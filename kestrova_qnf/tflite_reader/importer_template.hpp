@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/core/window.hpp"
+#include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
 #include "tflite_generated.h"
 

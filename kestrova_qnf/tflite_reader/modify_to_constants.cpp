@@ -1,5 +1,5 @@
 // Nodes whose importer computed their value become "constant" nodes.
-#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {

@@ -26,7 +26,7 @@
 
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
-#include "kestrova_qnf/core/unsupported_operations.hpp"
+#include "kestrova_qnf/conversion_rules/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf {

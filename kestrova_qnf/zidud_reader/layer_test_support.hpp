@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/random.hpp"
-#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_reader_test_support.hpp"
 
 namespace kestrova_qnf {

@@ -1,7 +1,7 @@
 // The entry point through which the driver loads this reader the first time it reads a
 // ZIdud model (see ReaderFactories::built_in).
 
-#include "kestrova_qnf/optimizer/readers.hpp"
+#include "kestrova_qnf/core/reader_api.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_importer.hpp"
 
 extern "C" kestrova_qnf::MakeZIdudReader kq_make_zidud_reader;

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_reader_test_support.hpp"
 

@@ -31,7 +31,7 @@
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
-#include "kestrova_qnf/core/unsupported_operations.hpp"
+#include "kestrova_qnf/conversion_rules/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/zidud_reader/weights_file.hpp"
 #include "zidud_graph.pb.h"

@@ -7,8 +7,8 @@
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
-#include "kestrova_qnf/core/shape_check.hpp"
-#include "kestrova_qnf/core/window.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/nnef_reader/importers/steps.hpp"
 
 namespace kestrova_qnf::nnef_reader {

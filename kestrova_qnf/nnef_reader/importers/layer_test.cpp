@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/layer_steps.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_test_support.hpp"

@@ -9,7 +9,7 @@
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 

@@ -1,7 +1,7 @@
 // Nodes whose value the importers (or the layout steps) already computed become plain
 // constants: they keep their array, shape, layout and quantisation parameters, lose their
 // operands, and their consumers keep reading them under the same name.
-#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 

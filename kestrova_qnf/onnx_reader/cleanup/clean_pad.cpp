@@ -6,7 +6,7 @@
 // nothing along batch or channels. A transpose conv's head and tail crop its output instead
 // of padding its input, so no pad folds into one; nor does a pad that a conv reads as its
 // filter or bias, or a pad that is a model output.
-#include "kestrova_qnf/core/pad_folding.hpp"
+#include "kestrova_qnf/conversion_rules/pad_folding.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 

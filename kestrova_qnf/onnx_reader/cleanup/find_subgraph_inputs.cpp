@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
-#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 

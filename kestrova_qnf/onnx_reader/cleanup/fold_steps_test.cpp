@@ -11,7 +11,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/core/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 namespace kestrova_qnf {

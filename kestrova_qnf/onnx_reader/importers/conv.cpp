@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "kestrova_qnf/core/checked_math.hpp"
-#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/onnx_reader/importers/compute.hpp"
 #include "kestrova_qnf/onnx_reader/importers/window.hpp"
 

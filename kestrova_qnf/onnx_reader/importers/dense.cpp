@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/onnx_reader/importers/compute.hpp"
 
 namespace kestrova_qnf::onnx_reader {

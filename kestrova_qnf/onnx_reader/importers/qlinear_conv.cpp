@@ -3,7 +3,7 @@
 // and filter scales, on a copy of its own when another node already reads that bias.
 #include <fmt/format.h>
 
-#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
 #include "kestrova_qnf/onnx_reader/importers/quantized.hpp"
 #include "kestrova_qnf/onnx_reader/importers/window.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/onnx_reader/importers/compute.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
 #include "kestrova_qnf/onnx_reader/importers/quantized.hpp"

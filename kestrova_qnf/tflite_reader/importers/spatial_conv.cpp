@@ -2,7 +2,7 @@
 // that is a "space_to_batch" node (the front of a dilated convolution) is absorbed.
 #include <string>
 
-#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {

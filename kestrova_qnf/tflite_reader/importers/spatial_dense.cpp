@@ -2,7 +2,7 @@
 // output feature) plus a bias. Without a bias input the node reads a constant of zeros made
 // for it. Constant operands are multiplied out at once, under the fold rules of
 // fold_rules.hpp.
-#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/tflite_reader/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 

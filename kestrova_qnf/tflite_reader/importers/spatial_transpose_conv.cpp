@@ -1,6 +1,6 @@
 // TRANSPOSE_CONV becomes one "transpose_conv" node. The operator lists its operands as
 // output shape (0), filter (1), data (2) and an optional bias (3).
-#include "kestrova_qnf/core/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {

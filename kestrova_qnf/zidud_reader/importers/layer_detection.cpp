@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kestrova_qnf/core/ssd_output.hpp"
+#include "kestrova_qnf/conversion_rules/ssd_output.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer.hpp"
 
 namespace kestrova_qnf::zidud_reader {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrova_qnf/core/gru_weights.hpp"
+#include "kestrova_qnf/conversion_rules/gru_weights.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"

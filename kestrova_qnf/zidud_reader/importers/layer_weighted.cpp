@@ -9,8 +9,8 @@
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/random.hpp"
-#include "kestrova_qnf/core/weight_shapes.hpp"
-#include "kestrova_qnf/core/window.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer.hpp"
 
 namespace kestrova_qnf::zidud_reader {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/core/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::zidud_reader {

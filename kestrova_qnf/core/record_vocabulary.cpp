@@ -1,0 +1,25 @@
+#include "kestrova_qnf/core/record_vocabulary.hpp"
+
+namespace kestrova_qnf::model_graph {
+
+const std::string& op_of(const Record& node) { return node.at(keys::kOp).as_text(); }
+
+bool op_is(const Record& node, std::string_view op) {
+  const Value* v = node.get(keys::kOp);
+  return v != nullptr && v->is_text() && v->as_text() == op;
+}
+
+IntList output_shape_of(const Record& node) { return node.at(keys::kOutputShape).to_int_list(); }
+
+Record& add_node_with_operands(Graph& graph, const std::string& name, Record record,
+                               const std::vector<std::string>& operands) {
+  graph.add_node(name, std::move(record));
+  for (const auto& operand : operands) graph.add_edge(operand, name);
+  return graph.node(name);
+}
+
+bool has_quant_keys(const Record& node) {
+  return node.contains(keys::kQuantScale) && node.contains(keys::kZeroPoint);
+}
+
+}  // namespace kestrova_qnf::model_graph

@@ -1,0 +1,161 @@
+// Construction of the driver and the choice of its route.
+
+#include <fmt/format.h>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/driver/file_paths.hpp"
+#include "kestrova_qnf/driver/kestrova_optimizer.hpp"
+#include "kestrova_qnf/driver/route_helpers.hpp"
+
+namespace kestrova_qnf {
+
+KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions options,
+                                     DriverEnvironment environment)
+    : environment_(std::move(environment)) {
+  // One allocation budget for the whole conversion: the readers raise it with every byte
+  // of model input they load, the passes and the writer draw on it.
+  budget = std::make_shared<AllocationBudget>();
+  const BudgetScope budget_scope(budget);
+  in_format = "nhwc";
+  default_shape = options.default_shape ? *options.default_shape : IntList{1, 224, 224, 3};
+  quantize = options.quantize;
+  input_type = options.input_type;
+  output_type = options.output_type;
+  onnx_input_format = options.onnx_input_format;
+  importer.reset();
+
+  filename = clean_filename(filename);
+
+  // TFLite bytes need no framework here; a GraphDef needs TensorFlow, which its route asks
+  // for. Only an empty handle is left to refuse.
+  if (!filename.is_path() && !filename.is_tflite_bytes() && !filename.is_graph_def()) {
+    throw ValueError(
+        fmt::format("filename parameter must be a string, GraphDef, or TFLite flatbuffer: {}",
+                    filename.type_repr()));
+  }
+
+  get_importer(filename, options.nnef_format, options.user_ops, options.subgraph_names,
+               options.quantize, options.samples, options.num_samples, options.model_input_type,
+               options.quant_norm);
+  if (!importer) {
+    throw ValueError(
+        "Incorrect model format or file not found (If using SavedModel, please specify "
+        "directory)");
+  }
+
+  ReaderResult result = importer->run();
+  kx_nx_graph = std::move(result.graph);
+  orig_inputs = std::move(result.inputs);
+  orig_outputs = std::move(result.outputs);
+  orig_input_layouts = std::move(result.input_layouts);
+  orig_output_layouts = std::move(result.output_layouts);
+
+  labels.clear();
+  tensor_dict = TensorDict{};
+  populate_tensors();
+
+  optimized = false;
+  store_pipeline_options(options);
+}
+
+void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::string& nnef_format,
+                                     const UserOps& user_ops, const SubgraphNames& subgraph_names,
+                                     bool quantize_model, const Value& samples,
+                                     std::int64_t num_samples, DType model_input_type,
+                                     const std::string& quant_norm) {
+  // Rule 1: a model handed in as an object.
+  if (!filename.is_path()) {
+    import_binary_model(filename, subgraph_names, user_ops);
+    return;
+  }
+  const std::string& path = filename.path();
+  ModelUtils& utils = *environment_.utils;
+  // A model is a regular file or, for the routes that read one, a directory. A FIFO, a
+  // socket or a device would leave a reader or a probe waiting, or streaming, for ever.
+  if (paths::exists(path) && !paths::is_file(path) && !paths::is_dir(path)) {
+    throw ValueError("The model path '" + path +
+                     "' is neither a regular file nor a directory, and cannot be read as a "
+                     "model");
+  }
+
+  // Rule 2: Keras file or Keras SavedModel directory.
+  if (route::ends_with(path, ".h5") || route::ends_with(path, ".hdf5") ||
+      route::holds_keras_saved_model(path)) {
+    import_keras_model(path, quantize_model, subgraph_names, samples, num_samples, model_input_type,
+                       quant_norm);
+    return;
+  }
+  // Rule 3: SavedModel directory or TensorFlow Hub model.
+  if (utils.saved_model_exists(path) || route::starts_with(path, kTFHubPrefix)) {
+    import_saved_model(path, quantize_model, subgraph_names, samples, num_samples, model_input_type,
+                       quant_norm);
+    return;
+  }
+  // Rule 4.
+  if (route::ends_with(path, ".qnf")) {
+    importer = load_reader(environment_.readers.qnf, kQNFReader)(path);
+    return;
+  }
+  // Rule 5: TensorFlow 1 frozen graph.
+  if (route::ends_with(path, ".pb")) {
+    try {
+      import_tf_1_x_model(path, quantize_model, subgraph_names, samples, num_samples,
+                          model_input_type, quant_norm, user_ops);
+    } catch (const ModuleNotFoundError& e) {
+      // The graph file of a ZIdud IR model ends in ".pb" too, but the model is its prefix.
+      std::string message = e.what();
+      const std::string hint = e.install_hint();
+      if (!hint.empty() && route::ends_with(message, " (" + hint + ")")) {
+        message.resize(message.size() - hint.size() - 3);
+      }
+      const std::string prefix = path.substr(0, path.size() - 3);
+      throw ModuleNotFoundError(
+          message, (hint.empty() ? "" : hint + "; ") + "if " + path +
+                       " is the graph file of a ZIdud IR model, give the model's path prefix instead: " +
+                       prefix + " (the converter reads " + prefix + ".pb and " + prefix + ".npy)");
+    }
+    return;
+  }
+  // Rule 6.
+  if (route::ends_with(path, ".tflite")) {
+    use_tflite_reader(path, subgraph_names);
+    return;
+  }
+  // Rule 7.
+  if (route::ends_with(path, ".onnx")) {
+    importer = load_reader(environment_.readers.onnx, kONNXReader)(
+        path, onnx_input_format, default_shape, route::requested_subgraph(subgraph_names),
+        model_input_type);
+    return;
+  }
+  // Rule 8.
+  if (route::ends_with(path, ".pth")) {
+    import_pytorch_model(path, user_ops);
+    return;
+  }
+  // Rules 9 to 12: the probes, each asked at most once and only when needed.
+  if (utils.nnef_model_exists(path)) {
+    importer = load_reader(environment_.readers.nnef, kNNEFReader)(path, nnef_format, user_ops);
+    return;
+  }
+  if (utils.zidud_model_exists(path)) {
+    import_zidud_model(path, user_ops);
+    return;
+  }
+  if (utils.mxnet_model_exists(path)) {
+    import_mxnet_model(path, user_ops);
+    return;
+  }
+  if (utils.caffe_model_exists(path)) {
+    import_caffe_model(path, user_ops);
+    return;
+  }
+}
+
+void KestrovaOptimizer::use_tflite_reader(TFLiteModelInput model,
+                                          const SubgraphNames& subgraph_names) {
+  importer = load_reader(environment_.readers.tflite, kTFLiteReader)(
+      std::move(model), route::requested_subgraph(subgraph_names));
+}
+
+}  // namespace kestrova_qnf

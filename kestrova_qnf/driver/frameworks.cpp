@@ -1,0 +1,74 @@
+#include "kestrova_qnf/driver/frameworks.hpp"
+
+#include "kestrova_qnf/core/errors.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+struct MissingFramework {
+  Framework framework;
+  const char* message;
+  const char* install_hint;
+};
+
+// One row per framework: the error text and the install hint that goes with it.
+constexpr MissingFramework kMissing[] = {
+    {Framework::tensorflow, "No module named 'tensorflow'",
+     "TensorFlow is needed for this model; install it with: pip install tensorflow"},
+    {Framework::tensorflow_hub, "No module named 'tensorflow_hub'",
+     "TensorFlow Hub is needed for Keras models; install it with: pip install tensorflow-hub"},
+    {Framework::torch, "No module named 'torch'",
+     "ZIdud needs PyTorch 0.4 (torch 0.4.0 with torchvision 0.2.1): download it from "
+     "https://pytorch.org/get-started/previous-versions/ and follow the installation "
+     "instructions at https://pytorch.org/get-started/locally/"},
+    {Framework::mxnet, "No module named 'mxnet'",
+     "MXNet is needed for this model; install it with: pip install mxnet"},
+    {Framework::caffe, "No module named 'caffe'",
+     "Caffe is needed for this model; please install Caffe, see "
+     "http://caffe.berkeleyvision.org/installation.html"},
+};
+}  // namespace
+
+void raise_missing_framework(Framework framework) {
+  for (const auto& row : kMissing) {
+    if (row.framework == framework) throw ModuleNotFoundError(row.message, row.install_hint);
+  }
+  throw ModuleNotFoundError("No module named the requested framework");
+}
+
+bool Frameworks::available(Framework framework) const {
+  switch (framework) {
+    case Framework::tensorflow: return tensorflow != nullptr;
+    case Framework::tensorflow_hub: return tensorflow_hub_keras_layer != nullptr;
+    case Framework::torch: return torch_version.has_value();
+    case Framework::mxnet: return mxnet;
+    case Framework::caffe: return caffe;
+  }
+  return false;
+}
+
+void Frameworks::require(Framework framework) const {
+  if (!available(framework)) raise_missing_framework(framework);
+}
+
+const TensorFlowApi& Frameworks::require_tensorflow() const {
+  require(Framework::tensorflow);
+  return *tensorflow;
+}
+
+const OpaqueHandle& Frameworks::require_tensorflow_hub() const {
+  require(Framework::tensorflow_hub);
+  return tensorflow_hub_keras_layer;
+}
+
+const std::string& Frameworks::require_torch_version() const {
+  require(Framework::torch);
+  return *torch_version;
+}
+
+const Frameworks& installed_frameworks() {
+  static const Frameworks none{};
+  return none;
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,103 @@
+#pragma once
+// The conversion driver: picks one reader for the model, keeps the graph it returns,
+// moves constant payloads into tensor_dict, and runs the pass pipeline once on optimize().
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrova_qnf/conversion_rules/convert_format.hpp"  // the driver module offers convert_format
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/plugins.hpp"
+#include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/driver/frameworks.hpp"
+#include "kestrova_qnf/driver/model_argument.hpp"
+#include "kestrova_qnf/driver/readers.hpp"
+#include "kestrova_qnf/driver/utils.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+
+namespace kestrova_qnf {
+
+// Everything outside the driver that its routes reach: the reader of each route,
+// kestrova_qnf.utils, the outside frameworks and the host's calibration data. The
+// defaults are what this build offers.
+struct DriverEnvironment {
+  ReaderFactories readers = ReaderFactories::built_in();
+  std::shared_ptr<ModelUtils> utils = std::make_shared<ModelUtils>();
+  Frameworks frameworks = installed_frameworks();
+  // The host's `Dataset` class for calibration data; empty when the host offers none.
+  DatasetFactory dataset;
+};
+
+// The address prefix of TensorFlow Hub models.
+inline constexpr const char* kTFHubPrefix = "https://tfhub.dev";
+
+class KestrovaOptimizer : public GraphPasses {
+ public:
+  // Imports the model: cleans the path (unpacking a tar archive), chooses one route,
+  // runs its reader once, keeps the graph and moves every constant payload into
+  // tensor_dict. Every error of those steps reaches the caller unchanged.
+  explicit KestrovaOptimizer(ModelArgument filename, OptimizerOptions options = {},
+                             DriverEnvironment environment = {});
+
+  // Builds a driver around a graph that is already read (tests, and hosts that run a
+  // reader themselves): see GraphPasses.
+  using GraphPasses::GraphPasses;
+
+  ~KestrovaOptimizer() override = default;
+
+  // ---- construction and route choice ----
+  // The model to use: a tar archive is unpacked beside itself and the directory holding
+  // "saved_model.pb" takes its place; everything else passes through unchanged.
+  static ModelArgument clean_filename(const ModelArgument& filename);
+  // Sets `importer` to the reader of the first route that matches; leaves it as it was
+  // when none does.
+  void get_importer(const ModelArgument& filename, const std::string& nnef_format,
+                    const UserOps& user_ops, const SubgraphNames& subgraph_names, bool quantize,
+                    const Value& samples, std::int64_t num_samples = 10,
+                    DType model_input_type = dtypes::float32,
+                    const std::string& quant_norm = "unsigned");
+
+  // ---- framework routes: each leaves its reader, not yet run, in `importer` ----
+  void import_binary_model(const ModelArgument& filename, const SubgraphNames& subgraph_names,
+                           const UserOps& user_ops);
+  void import_tf_1_x_model(const std::string& filename, bool quantize,
+                           const SubgraphNames& subgraph_names, const Value& samples,
+                           std::int64_t num_samples, DType model_input_type,
+                           const std::string& quant_norm, const UserOps& user_ops);
+  void import_keras_model(const std::string& filename, bool quantize,
+                          const SubgraphNames& subgraph_names, const Value& samples,
+                          std::int64_t num_samples, DType model_input_type,
+                          const std::string& quant_norm);
+  void import_saved_model(const std::string& filename, bool quantize,
+                          const SubgraphNames& subgraph_names, const Value& samples,
+                          std::int64_t num_samples, DType model_input_type,
+                          const std::string& quant_norm);
+  void import_pytorch_model(const std::string& filename, const UserOps& user_ops);
+  void import_zidud_model(const std::string& filename, const UserOps& user_ops);
+  void import_mxnet_model(const std::string& filename, const UserOps& user_ops);
+  void import_caffe_model(const std::string& filename, const UserOps& user_ops);
+
+  // ---- attributes of the driver ----
+  ReaderPtr importer;  // the reader of the chosen route; null until a route sets it
+  // Per-input shapes [1, d1, d2, d3] of a Keras model with several inputs (open dimensions
+  // as -1), which the Keras route takes in place of default_shape; empty otherwise.
+  std::vector<IntList> keras_input_shapes;
+
+ protected:
+  KestrovaOptimizer() = default;
+  // Calibration step of the quantising routes: the host's dataset generator.
+  OpaqueHandle calibration_source(const Value& samples, std::int64_t num_samples,
+                                  DType model_input_type, const std::string& quant_norm);
+  // Inference-type step: int8 / uint8 requests become the converter's inference types.
+  void set_inference_types(TFLiteConverter& converter) const;
+  // A TFLite reader over a model path or bytes.
+  void use_tflite_reader(TFLiteModelInput model, const SubgraphNames& subgraph_names);
+
+  DriverEnvironment environment_;
+};
+
+}  // namespace kestrova_qnf

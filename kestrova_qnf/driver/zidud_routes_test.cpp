@@ -1,0 +1,135 @@
+// The routes that end in the ZIdud reader: PyTorch, ZIdud IR, MXNet and Caffe models.
+
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/driver/driver_test_support.hpp"
+
+namespace kestrova_qnf::driver_test {
+namespace {
+
+FakeWorld zidud_world() {
+  FakeWorld w;
+  w.frameworks.torch_version = "0.4.0";
+  w.frameworks.mxnet = true;
+  w.frameworks.caffe = true;
+  return w;
+}
+
+TEST(ZIdudRoutes, FrameworkModelsAreConvertedThenRead) {
+  struct Case {
+    std::string path;
+    std::set<std::string> accepting;
+    std::string conversion;
+  };
+  const std::vector<Case> cases = {
+      {"net.pth", {}, "[1, 8] pytorch net.pth []"},
+      // The JSON symbol file goes first, the parameter file second.
+      {"mx", {"mxnet"}, "[1, 8] mxnet m-symbol.json [m-0000.params]"},
+      {"cf", {"caffe"}, "[1, 8] caffe m.prototxt [m.caffemodel]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeWorld w = zidud_world();
+    w.utils->accepting = c.accepting;
+    auto plugin = std::make_shared<UserOp>();
+    OptimizerOptions o;
+    o.default_shape = IntList{1, 8};
+    o.user_ops = {plugin};
+    auto d = w.make(c.path, o);
+    EXPECT_EQ(w.utils->zidud_conversions, (TextList{c.conversion}));
+    const ReaderCall& r = w.reader();
+    EXPECT_EQ(r.reader, "zidud");
+    EXPECT_EQ(r.model, "converted/ir");
+    EXPECT_EQ(r.args, "[1, 8]");
+    ASSERT_EQ(r.user_ops.size(), 1u);
+    EXPECT_EQ(r.user_ops.front(), plugin);
+  }
+}
+
+TEST(ZIdudRoutes, PyTorchMustBeExactlyVersion040) {
+  for (const char* version : {"0.4.1", "0.4.0.post2", "1.13.1", "0.4"}) {
+    SCOPED_TRACE(version);
+    FakeWorld w = zidud_world();
+    w.frameworks.torch_version = version;
+    EXPECT_EQ(error_text<AssertionFailure>([&] { w.make("net.pth"); }),
+              "ZIdud only supports PyTorch 0.4.0. Please downgrade pytorch to version 0.4.0 and "
+              "torchvision to 0.2.1");
+    EXPECT_TRUE(w.utils->zidud_conversions.empty());
+    EXPECT_TRUE(w.log->constructed.empty());
+  }
+}
+
+TEST(ZIdudRoutes, MissingFrameworksAreReportedWithTheirInstallHints) {
+  struct Case {
+    std::string path;
+    std::set<std::string> accepting;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<Case> cases = {
+      // The model file does not exist: the framework test comes first.
+      {"/nowhere/net.pth",
+       {},
+       {"No module named 'torch'", "torch 0.4.0", "torchvision 0.2.1", "https://pytorch.org/"}},
+      {"mx", {"mxnet"}, {"No module named 'mxnet'", "pip install mxnet"}},
+      {"cf", {"caffe"}, {"No module named 'caffe'", "caffe.berkeleyvision.org/installation"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeWorld w;  // no framework
+    w.utils->accepting = c.accepting;
+    const std::string text = error_text<ModuleNotFoundError>([&] { w.make(c.path); });
+    for (const auto& m : c.mentions) EXPECT_NE(text.find(m), std::string::npos) << text;
+    EXPECT_TRUE(w.log->constructed.empty());
+  }
+}
+
+TEST(ZIdudRoutes, GettersMustGiveAPair) {
+  const std::vector<std::pair<TextList, std::string>> cases = {
+      {{"only"}, "not enough values to unpack (expected 2, got 1)"},
+      {{"a", "b", "c"}, "too many values to unpack (expected 2)"},
+  };
+  for (const auto& [files, message] : cases) {
+    for (const char* kind : {"mxnet", "caffe"}) {
+      SCOPED_TRACE(kind);
+      FakeWorld w = zidud_world();
+      w.utils->accepting = {kind};
+      w.utils->mxnet_files = files;
+      w.utils->caffe_files = files;
+      EXPECT_EQ(error_text<ValueError>([&] { w.make("m"); }), message);
+    }
+  }
+}
+
+TEST(ZIdudRoutes, IRModelWithoutWeightsPrintsOneWarning) {
+  TempDir tmp;
+  tmp.file("with.pb");
+  tmp.file("with.npy");
+  tmp.file("without.pb");
+  tmp.file("dir.pb");
+  tmp.dir("dir.npy");  // a directory is no weights file
+  const std::string warning = "Warning! No weights were found. Converting without weights.\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"with", ""}, {"without", warning}, {"dir", warning}};
+  for (const auto& [name, printed] : cases) {
+    SCOPED_TRACE(name);
+    FakeWorld w;
+    w.utils->accepting = {"zidud"};
+    ConsoleCapture console;
+    auto d = w.make(tmp / name);
+    EXPECT_EQ(console.text(), printed);
+    EXPECT_EQ(w.reader().model, tmp / name);
+    EXPECT_TRUE(w.reader().user_ops.empty());
+  }
+}
+
+TEST(ZIdudRoutes, TheIRPrefixComesFromTheGetter) {
+  FakeWorld w;
+  w.utils->accepting = {"zidud"};
+  w.utils->zidud_prefix_suffix = "/graph";
+  ConsoleCapture console;
+  auto d = w.make("ir_dir");
+  EXPECT_EQ(w.reader().model, "ir_dir/graph");
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::driver_test

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+
+namespace kestrova_qnf::fusion_test {
+namespace {
+
+// in -> layer -> activation -> tail
+GraphBuilder layer_then(const std::string& layer_op, const std::string& act_op,
+                        Record layer_extra = {}) {
+  GraphBuilder g;
+  Record layer{{"op", layer_op}, {"input", "in"}, {"output_shape", IntList{1, 8, 8, 4}}};
+  layer.update(layer_extra);
+  g.input("in").node("layer", layer);
+  g.unary("act", act_op, "layer").unary("tail", "neg", "act");
+  return g;
+}
+
+enum class Pass { conv, matmul };
+
+void run(GraphPasses& d, Pass pass) {
+  if (pass == Pass::conv) {
+    d.conv_activation_folding_optimization();
+  } else {
+    d.matmul_activation_folding_optimization();
+  }
+}
+
+TEST(ActivationFolding, LayerTakesTheActivation) {
+  struct Case {
+    Pass pass;
+    const char* layer_op;
+    const char* act_op;
+    Record layer_extra;
+  };
+  const std::vector<Case> cases = {
+      {Pass::conv, "conv", "relu", {}},
+      {Pass::conv, "conv", "relu6", {}},
+      {Pass::conv, "conv", "tanh", {{"activation", "linear"}, {"datatype", dtypes::float32}}},
+      {Pass::conv, "conv", "sigmoid", {}},
+      {Pass::conv, "conv", "relu", {{"datatype", dtypes::int8}}},
+      {Pass::conv, "conv", "relu6", {{"datatype", dtypes::uint8}}},
+      {Pass::matmul, "dense", "sigmoid", {{"datatype", dtypes::uint8}}},
+      {Pass::matmul, "linear", "tanh", {{"datatype", dtypes::int8}}},
+      {Pass::matmul, "dense", "relu6", {{"activation", "linear"}}},
+  };
+  for (const auto& c : cases) {
+    auto d = make_driver(layer_then(c.layer_op, c.act_op, c.layer_extra));
+    run(*d, c.pass);
+    const std::string what = std::string(c.layer_op) + " + " + c.act_op;
+    EXPECT_EQ(rec(*d, "layer").at("activation").as_text(), c.act_op) << what;
+    EXPECT_FALSE(has(*d, "act")) << what;
+    EXPECT_EQ(out_nodes(*d, "layer"), Names{"tail"}) << what;
+    EXPECT_EQ(rec(*d, "tail").at("x").as_text(), "layer") << what;
+    EXPECT_EQ(d->relabeled_names.at("act"), "layer") << what;
+  }
+}
+
+TEST(ActivationFolding, LeavesEveryOtherPatternUnchanged) {
+  std::vector<UnchangedCase> conv_cases, matmul_cases;
+  for (DType t : {dtypes::int8, dtypes::uint8}) {
+    for (const char* act : {"tanh", "sigmoid"}) {
+      conv_cases.push_back(
+          {"quantised conv + curve", layer_then("conv", act, {{"datatype", t}}), {}});
+    }
+  }
+  conv_cases.push_back(
+      {"activation already set", layer_then("conv", "relu", {{"activation", "relu6"}}), {}});
+  for (const char* act : {"leaky_relu", "prelu", "elu", "swish", "softmax"}) {
+    conv_cases.push_back({act, layer_then("conv", act), {}});
+  }
+  conv_cases.push_back({"transpose_conv", layer_then("transpose_conv", "relu"), {}});
+  conv_cases.push_back({"dense in the conv pass", layer_then("dense", "relu"), {}});
+  matmul_cases.push_back({"matmul", layer_then("matmul", "relu"), {}});
+  matmul_cases.push_back({"conv in the matmul pass", layer_then("conv", "relu"), {}});
+  {
+    GraphBuilder g = layer_then("conv", "relu");
+    g.unary("second", "neg", "layer");
+    conv_cases.push_back({"two consumers", std::move(g), {}});
+  }
+  {
+    GraphBuilder g;
+    g.input("in").node("layer", Record{{"op", "conv"}, {"input", "in"}});
+    conv_cases.push_back({"no consumer", std::move(g), {}});
+  }
+  conv_cases.push_back({"layer is a model output", layer_then("conv", "relu"), {"layer"}});
+  expect_unchanged(conv_cases, &GraphPasses::conv_activation_folding_optimization);
+  expect_unchanged(matmul_cases, &GraphPasses::matmul_activation_folding_optimization);
+}
+
+TEST(ActivationFolding, ActivationThatIsAModelOutputHandsItsNameToTheLayer) {
+  for (Pass pass : {Pass::conv, Pass::matmul}) {
+    GraphBuilder g = layer_then(pass == Pass::conv ? "conv" : "dense", "relu");
+    g.binary("both", "add", "act", "act");
+    auto d = make_driver(std::move(g), {"act"});
+    run(*d, pass);
+    EXPECT_FALSE(has(*d, "layer"));
+    EXPECT_EQ(rec(*d, "act").at("activation").as_text(), "relu");
+    EXPECT_EQ(d->orig_outputs, Names{"act"});
+    EXPECT_EQ(d->relabeled_names.at("act"), "layer");
+    EXPECT_EQ(out_nodes(*d, "act"), (Names{"tail", "both"}));
+    EXPECT_EQ(rec(*d, "tail").at("x").as_text(), "act");
+    EXPECT_EQ(rec(*d, "both").at("y").as_text(), "act");
+    EXPECT_EQ(in_nodes(*d, "act"), Names{"in"});
+  }
+}
+
+TEST(ActivationFolding, OneActivationPerLayerAndRun) {
+  GraphBuilder chain;
+  chain.input("in").node("layer", Record{{"op", "conv"}, {"input", "in"}});
+  chain.unary("act", "relu", "layer").unary("act2", "relu6", "act");
+  auto d = make_driver(std::move(chain));
+  d->conv_activation_folding_optimization();
+  EXPECT_EQ(rec(*d, "layer").at("activation").as_text(), "relu");
+  EXPECT_EQ(rec(*d, "act2").at("x").as_text(), "layer");
+  EXPECT_TRUE(has(*d, "act2"));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::fusion_test

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+
+namespace kestrova_qnf::fusion_test {
+namespace {
+
+struct ConvMul {
+  NdArray filter = iota_f32({1, 1, 2, 4});  // rows [0 1 2 3] and [4 5 6 7]
+  std::int64_t groups = 1;
+  NdArray bias = f32({0, 0, 0, 0});
+  NdArray factors = f32({1, 2, 3, -1});
+  bool factor_first = false;
+  Record conv_extra = {};
+  IntList out_shape = {1, 8, 8, 4};
+
+  GraphBuilder build() const {
+    GraphBuilder g;
+    g.input("in").constant("w", filter).constant("b", bias);
+    g.conv("conv", "in", "w", "b", out_shape, groups, conv_extra).constant("m", factors);
+    if (factor_first) {
+      g.binary("mul", "mul", "m", "conv");
+    } else {
+      g.binary("mul", "mul", "conv", "m");
+    }
+    return g.unary("relu", "relu", "mul");
+  }
+};
+
+TEST(ConvMulFold, ScalesEachOutputChannelOfTheFilterWhicheverOperandTheFactorIs) {
+  for (bool factor_first : {false, true}) {
+    ConvMul c;
+    c.factor_first = factor_first;
+    auto d = make_driver(c.build());
+    d->conv_mul_fold_optimization();
+    EXPECT_EQ(values(*d, "w"), (std::vector<double>{0, 2, 6, -3, 4, 10, 18, -7}));
+    EXPECT_EQ(d->tensor_dict.at("w").shape(), (Shape{1, 1, 2, 4}));
+    EXPECT_EQ(d->tensor_dict.at("w").dtype(), dtypes::float32);
+    EXPECT_FALSE(has(*d, "mul"));
+    EXPECT_FALSE(has(*d, "m"));
+    EXPECT_EQ(out_nodes(*d, "conv"), Names{"relu"});
+    EXPECT_EQ(rec(*d, "relu").at("x").as_text(), "conv");
+    // This fold records nothing in relabeled_names.
+    EXPECT_TRUE(d->relabeled_names.empty());
+  }
+}
+
+TEST(ConvMulFold, GroupedFiltersScaleAlongTheirThirdAxis) {
+  // Depthwise: height 1, width 2, 4 channels, 1.
+  ConvMul depthwise;
+  depthwise.filter = iota_f32({1, 2, 4, 1});
+  depthwise.groups = 4;
+  auto d = make_driver(depthwise.build());
+  d->conv_mul_fold_optimization();
+  EXPECT_EQ(values(*d, "w"), (std::vector<double>{0, 2, 6, -3, 4, 10, 18, -7}));
+
+  // Grouped with two input channels per group: [1, 1, 4 output channels, 2].
+  ConvMul grouped;
+  grouped.filter = iota_f32({1, 1, 4, 2});
+  grouped.groups = 2;
+  d = make_driver(grouped.build());
+  d->conv_mul_fold_optimization();
+  EXPECT_EQ(values(*d, "w"), (std::vector<double>{0, 1, 4, 6, 12, 15, -6, -7}));
+}
+
+TEST(ConvMulFold, NonZeroBiasIsScaledWithTheFilter) {
+  ConvMul c;
+  c.bias = f32({1, 1, 1, 1});
+  auto d = make_driver(c.build());
+  d->conv_mul_fold_optimization();
+  EXPECT_EQ(values(*d, "b"), (std::vector<double>{1, 2, 3, -1}));
+  EXPECT_FALSE(has(*d, "mul"));
+}
+
+TEST(ConvMulFold, FactorConstantThatFeedsAnotherNodeStays) {
+  GraphBuilder g = ConvMul{}.build();
+  g.binary("other", "add", "in", "m");
+  auto d = make_driver(std::move(g));
+  d->conv_mul_fold_optimization();
+  EXPECT_FALSE(has(*d, "mul"));
+  EXPECT_EQ(out_nodes(*d, "m"), Names{"other"});
+}
+
+TEST(ConvMulFold, LeavesEveryOtherPatternUnchanged) {
+  const auto with = [](auto change) { return build_with<ConvMul>(change); };
+  std::vector<UnchangedCase> cases;
+  for (DType t : {dtypes::int8, dtypes::uint8, dtypes::float16}) {
+    cases.push_back({"quantised or half conv",
+                     with([&](ConvMul& c) {
+                       c.conv_extra = {{"datatype", t}};
+                     }),
+                     {}});
+  }
+  cases.push_back(
+      {"one factor for four channels", with([](ConvMul& c) { c.factors = f32({2}); }), {}});
+  cases.push_back({"C x 1 factors",
+                   with([](ConvMul& c) {
+                     c.factors = f32({1, 2, 3, 4}, Shape{4, 1});
+                   }),
+                   {}});
+  cases.push_back({"factors without dimensions",
+                   with([](ConvMul& c) { c.factors = NdArray::scalar(dtypes::float32, 2); }),
+                   {}});
+  cases.push_back({"non-zero bias shared with another conv",
+                   [] {
+                     ConvMul c;
+                     c.bias = f32({1, 1, 1, 1});
+                     GraphBuilder g = c.build();
+                     g.constant("w2", iota_f32({1, 1, 2, 4})).conv("conv2", "in", "w2", "b");
+                     return g;
+                   }(),
+                   {}});
+  {
+    GraphBuilder g = ConvMul{}.build();
+    g.unary("second", "relu", "conv");
+    cases.push_back({"two consumers", std::move(g), {}});
+  }
+  {
+    GraphBuilder g = ConvMul{}.build();
+    g.conv("conv2", "in", "w", "b");
+    cases.push_back({"filter shared with another conv", std::move(g), {}});
+  }
+  for (const char* op : {"add", "div"}) {
+    GraphBuilder g;
+    g.input("in").constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({0, 0, 0, 0}));
+    g.conv("conv", "in", "w", "b").constant("m", f32({1, 2, 3, 4})).binary("op", op, "conv", "m");
+    cases.push_back({op, std::move(g), {}});
+  }
+  {
+    GraphBuilder g;
+    g.input("in")
+        .input("in2")
+        .constant("w", iota_f32({1, 1, 2, 4}))
+        .constant("b", f32({0, 0, 0, 0}));
+    g.conv("conv", "in", "w", "b").binary("mul", "mul", "conv", "in2");
+    cases.push_back({"mul of a computed tensor", std::move(g), {}});
+  }
+  cases.push_back({"conv is a model output", ConvMul{}.build(), {"conv"}});
+  expect_unchanged(cases, &GraphPasses::conv_mul_fold_optimization);
+}
+
+TEST(ConvMulFold, MulThatIsAModelOutputHandsItsNameToTheConv) {
+  GraphBuilder g = ConvMul{}.build();
+  g.binary("both", "add", "mul", "mul");
+  auto d = make_driver(std::move(g), {"mul"});
+  d->conv_mul_fold_optimization();
+  EXPECT_FALSE(has(*d, "conv"));
+  EXPECT_EQ(rec(*d, "mul").at("op").as_text(), "conv");
+  EXPECT_EQ(d->orig_outputs, Names{"mul"});
+  EXPECT_EQ(out_nodes(*d, "mul"), (Names{"relu", "both"}));
+  EXPECT_EQ(rec(*d, "both").at("x").as_text(), "mul");
+  EXPECT_EQ(rec(*d, "both").at("y").as_text(), "mul");
+}
+
+TEST(ConvMulFold, FoldsOnlyTheFirstOfTwoMulsInARow) {
+  GraphBuilder g;
+  g.input("in").constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({0, 0, 0, 0}));
+  g.conv("conv", "in", "w", "b").constant("m", f32({2, 2, 2, 2})).binary("mul", "mul", "conv", "m");
+  g.constant("m2", f32({3, 3, 3, 3})).binary("mul2", "mul", "mul", "m2");
+  auto d = make_driver(std::move(g));
+  d->conv_mul_fold_optimization();
+  EXPECT_EQ(values(*d, "w"), (std::vector<double>{0, 2, 4, 6, 8, 10, 12, 14}));
+  EXPECT_EQ(rec(*d, "mul2").at("x").as_text(), "conv");
+  EXPECT_EQ(in_nodes(*d, "mul2"), (Names{"m2", "conv"}));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::fusion_test

@@ -1,0 +1,92 @@
+#include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+
+namespace kestrova_qnf::fusion {
+
+std::int64_t filter_output_axis(const Record& conv) {
+  return conv.at("groups").to_int() == 1 ? 3 : 2;
+}
+
+std::optional<NdArray> per_channel_values(const NdArray& a, std::int64_t channels) {
+  if (a.size() == channels) return reshape(a, {channels});
+  if (a.size() == 1) return broadcast_to(reshape(a, {1}), {channels}).copy();
+  return std::nullopt;
+}
+
+std::optional<NdArray> scale_output_channels(const NdArray& filter, const NdArray& factors,
+                                             std::int64_t axis) {
+  if (filter.ndim() != 4 || axis < 0 || axis > 3 || factors.ndim() != 1) return std::nullopt;
+  const std::int64_t channels = filter.shape()[static_cast<std::size_t>(axis)];
+  if (factors.shape()[0] != channels) return std::nullopt;
+  Shape along_axis{1, 1, 1, 1};
+  along_axis[static_cast<std::size_t>(axis)] = channels;
+  return multiply(filter, reshape(factors, along_axis));
+}
+
+bool holds_float_values(GraphPasses& driver, const std::string& constant) {
+  if (!is_float32_or_untyped(driver.kx_nx_graph.node(constant))) return false;
+  return driver.tensor_dict.at(constant).dtype().is_float();
+}
+
+NdArray BatchNormArrays::folded_shift() const {
+  return subtract(offset, multiply(scale, divide(mean, sqrt_var)));
+}
+
+std::vector<std::string> BatchNormArrays::operand_names() const {
+  return {mean_name, variance_name, scale_name, offset_name, epsilon_name};
+}
+
+BatchNormArrays read_batchnorm(GraphPasses& driver, const Record& batch_norm) {
+  BatchNormArrays bn;
+  auto read = [&](const char* key, std::string& name, NdArray& array) {
+    name = batch_norm.at(key).as_text();
+    array = driver.tensor_dict.at(name);
+  };
+  read("mean", bn.mean_name, bn.mean);
+  read("variance", bn.variance_name, bn.variance);
+  read("scale", bn.scale_name, bn.scale);
+  read("offset", bn.offset_name, bn.offset);
+  read("epsilon", bn.epsilon_name, bn.epsilon);
+  bn.sqrt_var = sqrt(add(bn.variance, bn.epsilon));
+  bn.factor = divide(bn.scale, bn.sqrt_var);
+  return bn;
+}
+
+std::string next_copy_name(const Graph& graph, const std::string& base, std::int64_t& counter) {
+  std::string name = base + "_copy" + std::to_string(counter);
+  while (graph.has_node(name)) name = base + "_copy" + std::to_string(++counter);
+  return name;
+}
+
+void add_constant_copy(GraphPasses& driver, const std::string& source,
+                       const std::string& copy_name,
+                       const std::optional<NdArray>& quant_scale_override) {
+  const Record& shared = driver.kx_nx_graph.node(source);
+  Record copy;
+  copy.set("op", "constant");
+  copy.set("output_shape", shared.at("output_shape").to_int_list());
+  if (const Value* dt = shared.get("datatype")) copy.set("datatype", *dt);
+  const Value* scale = shared.get("quant_scale");
+  const Value* zero = shared.get("zero_point");
+  if (scale && zero) {
+    copy.set("quant_scale", quant_scale_override
+                                ? *quant_scale_override
+                                : quant_param_array(*scale, dtypes::float32).copy());
+    copy.set("zero_point", quant_param_array(*zero, dtypes::int64).copy());
+    copy.set("quant_axis", shared.at("quant_axis"));
+  }
+  NdArray data = driver.tensor_dict.at(source).copy();
+  driver.kx_nx_graph.add_node(copy_name, copy);
+  driver.tensor_dict.set(copy_name, std::move(data));
+}
+
+void move_operand(Graph& graph, const std::string& consumer, const std::string& role,
+                  const std::string& from, const std::string& to) {
+  graph.node(consumer).set(role, to);
+  graph.add_edge(to, consumer);
+  graph.remove_edge(from, consumer);
+}
+
+}  // namespace kestrova_qnf::fusion

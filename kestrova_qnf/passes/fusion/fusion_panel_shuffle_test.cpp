@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+
+namespace kestrova_qnf::fusion_test {
+namespace {
+
+GraphBuilder conv_with_filter(const Shape& shape, Record filter_extra = {}) {
+  GraphBuilder g;
+  g.input("in").constant("w", iota_f32(shape), filter_extra);
+  return g.conv("conv", "in", "w", 0.0);
+}
+
+OptimizerOptions target(Value panel_shuffle) {
+  OptimizerOptions o;
+  o.panel_shuffle = std::move(panel_shuffle);
+  return o;
+}
+
+TEST(PanelShuffle, WidestWidthThatDividesTheOutputChannels) {
+  struct Case {
+    const char* target;
+    Shape shape;
+    std::int64_t panel;
+  };
+  const std::vector<Case> cases = {
+      {"avx2", {3, 3, 16, 48}, 16}, {"avx2", {1, 1, 8, 24}, 8},  {"armv8", {1, 1, 8, 24}, 8},
+      {"armv7", {1, 1, 8, 24}, 8},  {"armv7", {3, 3, 3, 12}, 4}, {"armv8", {1, 1, 1, 64}, 16},
+      {"none", {1, 1, 2, 8}, 4},    {"x86", {1, 1, 2, 32}, 4},
+  };
+  for (const auto& c : cases) {
+    auto d = make_driver(conv_with_filter(c.shape), {}, target(c.target));
+    d->panel_shuffle_optimization();
+    EXPECT_EQ(rec(*d, "w").at("panel").to_int(), c.panel) << c.target;
+    EXPECT_EQ(d->tensor_dict.at("w").shape(), c.shape) << c.target;
+    EXPECT_EQ(rec(*d, "w").at("output_shape").to_int_list(), IntList(c.shape)) << c.target;
+  }
+}
+
+TEST(PanelShuffle, StoresTheFilterPanelAfterPanel) {
+  auto d = make_driver(conv_with_filter({1, 1, 2, 8}), {}, target(true));
+  const NdArray old = d->tensor_dict.at("w");
+  d->panel_shuffle_optimization();
+  EXPECT_EQ(values(*d, "w"),
+            (std::vector<double>{0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15}));
+  EXPECT_EQ(old.to_doubles()[4], 4);  // the old array object is not changed
+}
+
+TEST(PanelShuffle, FilterSharedByTwoConvsIsShuffledOnce) {
+  GraphBuilder g = conv_with_filter({1, 1, 2, 8});
+  g.conv("conv2", "in", "w", 0.0);
+  auto d = make_driver(std::move(g), {}, target("armv7"));
+  d->panel_shuffle_optimization();
+  EXPECT_EQ(rec(*d, "w").at("panel").to_int(), 8);
+  EXPECT_EQ(values(*d, "w"),
+            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST(PanelShuffle, LeavesOtherConstantsUnchanged) {
+  std::vector<UnchangedCase> cases;
+  cases.push_back({"depthwise filter", conv_with_filter({3, 3, 8, 1})});
+  cases.push_back({"channels not a multiple of 4", conv_with_filter({1, 1, 2, 6})});
+  {
+    GraphBuilder g;
+    g.input("in").constant("w", iota_f32({1, 1, 2, 8}));
+    g.node("t", Record{{"op", "transpose_conv"}, {"input", "in"}, {"filter", "w"}});
+    cases.push_back({"transpose_conv filter", std::move(g)});
+  }
+  {
+    GraphBuilder g;
+    g.input("in").constant("w", iota_f32({2, 8}));
+    g.node("fc", Record{{"op", "dense"}, {"input", "in"}, {"filter", "w"}});
+    cases.push_back({"dense weights", std::move(g)});
+  }
+  {
+    GraphBuilder g;
+    g.input("in").constant("w", iota_f32({1, 1, 2, 8})).binary("add", "add", "in", "w");
+    g.conv("conv", "in", "w", 0.0);
+    cases.push_back({"first consumer is an add", std::move(g)});
+  }
+  expect_unchanged(cases, &GraphPasses::panel_shuffle_optimization, target("avx2"));
+}
+
+TEST(PanelShuffle, BiasOfAConvIsNoFilter) {
+  GraphBuilder g;
+  g.input("in").constant("w", iota_f32({1, 1, 2, 8})).constant("b", iota_f32({1, 1, 1, 8}));
+  g.conv("conv", "in", "w", "b");
+  auto d = make_driver(std::move(g), {}, target("avx2"));
+  d->panel_shuffle_optimization();
+  EXPECT_TRUE(rec(*d, "w").contains("panel"));
+  EXPECT_FALSE(rec(*d, "b").contains("panel"));
+  EXPECT_EQ(values(*d, "b"), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(PanelShuffle, ThreeAxisFilterIsReportedAndLeft) {
+  auto d = make_driver(conv_with_filter({3, 3, 16}), {}, target("avx2"));
+  const Snapshot before(*d);
+  ConsoleCapture out;
+  d->panel_shuffle_optimization();
+  EXPECT_TRUE(Snapshot(*d) == before);
+  EXPECT_EQ(out.text(), "Cannot panel optimize constant w for layer " + rec(*d, "conv").repr() +
+                            " which has shape [3, 3, 16]\n");
+}
+
+TEST(PanelShuffle, QuantisedFilterKeepsItsLayoutWhenItIsRequantisedLater) {
+  const Record int8_filter{{"datatype", dtypes::int8}};
+  for (bool requantised : {false, true}) {
+    OptimizerOptions o = target("avx2");
+    o.quant_channel = requantised;
+    auto d = make_driver(conv_with_filter({1, 1, 2, 8}, int8_filter), {}, o);
+    d->panel_shuffle_optimization();
+    EXPECT_EQ(rec(*d, "w").contains("panel"), !requantised);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::fusion_test

@@ -1,0 +1,84 @@
+// matmul_batchnorm_folding_optimization: the chain matmul -> reshape ->
+// batch_normalization -> reshape becomes matmul -> add: the normalisation's per-channel
+// factor goes into the matmul's constant right-hand operand, its shift into a new
+// constant that the add (the former last reshape, under its own name) adds.
+
+#include <vector>
+
+#include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+struct BiasConstant {
+  std::string name;
+  IntList shape;
+  std::string add;
+};
+}  // namespace
+
+void GraphPasses::matmul_batchnorm_folding_optimization() {
+  Graph& graph = kx_nx_graph;
+  FoldAway fold(*this);
+  std::vector<BiasConstant> add_nodes;
+  PendingNames new_names(graph);
+  for (auto& [matmul, rec] : graph.nodes_with_data()) {
+    if (!has_op(*rec, "matmul")) continue;
+    const auto first_reshape = only_consumer(graph, matmul);
+    if (!first_reshape || !has_op(graph.node(*first_reshape), "reshape")) continue;
+    const auto bn = only_consumer(graph, *first_reshape);
+    if (!bn || !has_op(graph.node(*bn), "batch_normalization")) continue;
+    const std::string b_name = rec->at("B").as_text();
+    const NdArray& b = tensor_dict.at(b_name);
+    const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, graph.node(*bn));
+    const auto last_reshape = only_consumer(graph, *bn);
+    if (!last_reshape || !has_op(graph.node(*last_reshape), "reshape")) continue;
+
+    // The matmul's value changes and the first reshape and the batch normalisation go:
+    // none of them may be a model output.
+    if (is_model_output(*this, matmul) || is_model_output(*this, *first_reshape) ||
+        is_model_output(*this, *bn)) {
+      continue;
+    }
+    // B is rewritten in place: it must serve this matmul alone and hold float values.
+    if (graph.out_degree(b_name) != 1 || !fusion::holds_float_values(*this, b_name)) continue;
+    if (b.ndim() != 2) continue;
+    // With transposeB the output channels run along B's first axis.
+    const bool transposed = rec->get_or("transposeB", false).truthy();
+    const std::int64_t channels = b.shape()[transposed ? 0 : 1];
+    const auto factor = fusion::per_channel_values(params.factor, channels);
+    const auto shift = fusion::per_channel_values(params.folded_shift(), channels);
+    if (!factor || !shift) continue;
+
+    const Shape along = transposed ? Shape{channels, 1} : Shape{1, channels};
+    tensor_dict.set(b_name, multiply(b, reshape(*factor, along)));
+    const std::string bias_name = new_names.take(matmul + "_bias");
+    tensor_dict.set(bias_name, *shift);
+    add_nodes.push_back({bias_name, IntList{channels}, *last_reshape});
+
+    Record& add = graph.node(*last_reshape);
+    add.set("op", "add");
+    add.set("x", matmul);
+    add.set("y", bias_name);
+    add.erase("shape");
+    add.erase("input");
+    graph.add_edge(matmul, *last_reshape);
+
+    fold.remove(*first_reshape);
+    fold.remove(*bn);
+    for (const auto& name : params.operand_names()) fold.remove_if_unused(name);
+  }
+  for (const auto& bias : add_nodes) {
+    Record attrs;
+    attrs.set("op", "constant");
+    attrs.set("shape", bias.shape);
+    attrs.set("output_shape", bias.shape);
+    graph.add_node(bias.name, attrs);
+    graph.add_edge(bias.name, bias.add);
+  }
+  fold.apply();
+}
+
+}  // namespace kestrova_qnf

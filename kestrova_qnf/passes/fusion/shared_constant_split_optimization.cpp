@@ -1,0 +1,77 @@
+// shared_filter_split_optimization and shared_bias_split_optimization: a filter or bias
+// constant that several conv layers read stays with the layer of its first out-edge; each
+// further layer gets a copy of its own, named after the constant + "_copy" + a counter.
+
+#include <algorithm>
+#include <vector>
+
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+enum class Role { filter, bias };
+
+// The quantisation scale of a layer's bias copy: input scale times filter scale.
+NdArray bias_scale_of(const Graph& graph, const Record& conv) {
+  const Record& input = graph.node(conv.at("input").as_text());
+  const Record& filter = graph.node(conv.at("filter").as_text());
+  return multiply(quant_param_array(input.at("quant_scale"), dtypes::float32),
+                  quant_param_array(filter.at("quant_scale"), dtypes::float32));
+}
+
+void split_shared_constants(GraphPasses& driver, Role role) {
+  Graph& graph = driver.kx_nx_graph;
+  const char* key = role == Role::filter ? "filter" : "bias";
+
+  std::vector<std::string> shared;
+  for (auto& [name, rec] : graph.nodes_with_data()) {
+    if (!has_op(*rec, "conv")) continue;
+    if (role == Role::bias && !model_graph::has_bias(*rec)) continue;
+    const std::string constant = rec->at(key).as_text();
+    if (graph.out_degree(constant) > 1 &&
+        std::find(shared.begin(), shared.end(), constant) == shared.end()) {
+      shared.push_back(constant);
+    }
+  }
+
+  for (const auto& constant : shared) {
+    const auto consumers = graph.successors(constant);
+    // A constant that another kind of layer reads ends the split.
+    if (std::any_of(consumers.begin(), consumers.end(),
+                    [&](const std::string& c) { return !has_op(graph.node(c), "conv"); })) {
+      return;
+    }
+    const Record& source = graph.node(constant);
+    const bool quantised = source.contains("quant_scale") && source.contains("zero_point");
+    std::int64_t counter = 0;
+    for (const auto& consumer : consumers) {
+      if (counter == 0) {
+        counter = 1;
+        continue;
+      }
+      const std::string copy = fusion::next_copy_name(graph, constant, counter);
+      std::optional<NdArray> scale;
+      if (role == Role::bias && quantised) scale = bias_scale_of(graph, graph.node(consumer));
+      fusion::add_constant_copy(driver, constant, copy, scale);
+      fusion::move_operand(graph, consumer, key, constant, copy);
+      ++counter;
+    }
+  }
+}
+
+}  // namespace
+
+void GraphPasses::shared_filter_split_optimization() {
+  split_shared_constants(*this, Role::filter);
+}
+
+void GraphPasses::shared_bias_split_optimization() {
+  split_shared_constants(*this, Role::bias);
+}
+
+}  // namespace kestrova_qnf

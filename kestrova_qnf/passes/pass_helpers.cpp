@@ -1,0 +1,143 @@
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+
+namespace kestrova_qnf {
+
+bool is_model_output(const GraphPasses& driver, std::string_view name) {
+  return std::find(driver.orig_outputs.begin(), driver.orig_outputs.end(), name) !=
+         driver.orig_outputs.end();
+}
+
+bool has_op(const Record& node, std::string_view op) {
+  const Value* v = node.get("op");
+  return v && v->is_text() && v->as_text() == op;
+}
+
+std::optional<std::string> only_consumer(const Graph& graph, const std::string& name) {
+  if (graph.out_degree(name) != 1) return std::nullopt;
+  return graph.successors(name).front();
+}
+
+namespace {
+// The operand that is not `known`; `found` tells whether `known` is an operand at all.
+std::optional<std::string> other_of_pair(const Record& binary, const std::string& known,
+                                         bool& found) {
+  const Value& x = binary.at("x");
+  found = true;
+  if (x.is_text() && x.as_text() == known) {
+    const Value& y = binary.at("y");
+    return y.is_text() ? std::optional<std::string>(y.as_text()) : std::nullopt;
+  }
+  const Value& y = binary.at("y");
+  if (y.is_text() && y.as_text() == known) {
+    return x.is_text() ? std::optional<std::string>(x.as_text()) : std::nullopt;
+  }
+  found = false;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> find_other_operand(const Graph& graph, const std::string& binary_name,
+                                              const std::string& known) {
+  bool found = false;
+  return other_of_pair(graph.node(binary_name), known, found);
+}
+
+std::string other_operand(const Graph& graph, const std::string& binary_name,
+                          const std::string& known) {
+  const Record& binary = graph.node(binary_name);
+  bool found = false;
+  if (auto other = other_of_pair(binary, known, found)) return *other;
+  if (found) throw TypeError("the other operand of " + binary_name + " is not a node name");
+  const Value* op = binary.get("op");
+  const std::string op_text = op && op->is_text() ? op->as_text() : std::string();
+  throw ValueError("Node " + known + " does not exist as an input to the " + op_text + " node " +
+                   binary_name);
+}
+
+using model_graph::names_a_node;
+
+void rename_nodes(GraphPasses& driver,
+                  const std::vector<std::pair<std::string, std::string>>& old_to_new) {
+  model_graph::rename_nodes(driver.kx_nx_graph, old_to_new);
+}
+
+std::optional<DType> node_datatype(const Record& node) {
+  const Value* v = node.get("datatype");
+  if (!v) return std::nullopt;
+  if (v->is_dtype()) return v->as_dtype();
+  DType parsed;
+  if (v->is_text() && DType::try_from_name(v->as_text(), parsed)) return parsed;
+  return std::nullopt;
+}
+
+bool is_float32_or_untyped(const Record& node) {
+  if (!node.contains("datatype")) return true;
+  const auto t = node_datatype(node);
+  return t && *t == dtypes::float32;
+}
+
+bool is_int8_or_uint8(const Record& node) {
+  const auto t = node_datatype(node);
+  return t && (*t == dtypes::int8 || *t == dtypes::uint8);
+}
+
+NdArray quant_param_array(const Value& value, DType dtype) {
+  if (value.is_array()) return value.as_array();
+  if (value.is_number() || value.is_bool())
+    return NdArray::from_doubles(dtype, {value.to_double()});
+  return NdArray::from_doubles(dtype, value.to_double_list());
+}
+
+std::string PendingNames::take(std::string_view base) {
+  std::string name = model_graph::unique_node_name(graph_, base, taken_);
+  taken_.insert(name);
+  return name;
+}
+
+// ---- FoldAway ----
+
+bool FoldAway::may_fold_into(const std::string& survivor) const {
+  return !is_model_output(driver_, survivor) && survivors_.count(survivor) == 0;
+}
+
+void FoldAway::fold(const std::string& folded, const std::string& survivor, bool record_relabel) {
+  remove_nodes_.push_back(folded);
+  if (record_relabel) driver_.relabeled_names[folded] = survivor;
+  driver_.rewire_out_edges(folded, survivor);
+  if (is_model_output(driver_, folded)) {
+    relabel_nodes_.emplace_back(survivor, folded);
+    survivors_.insert(survivor);
+  }
+}
+
+void FoldAway::remove(const std::string& name) { remove_nodes_.push_back(name); }
+
+void FoldAway::remove_if_unused(const std::string& name) { remove_if_unused_.push_back(name); }
+
+void FoldAway::apply() {
+  Graph& graph = driver_.kx_nx_graph;
+  graph.remove_nodes_from(remove_nodes_);
+  std::vector<std::string> unused;
+  std::unordered_set<std::string> seen;
+  for (const auto& name : remove_if_unused_) {
+    if (graph.has_node(name) && graph.out_degree(name) == 0 && !is_model_output(driver_, name) &&
+        seen.insert(name).second) {
+      unused.push_back(name);
+    }
+  }
+  graph.remove_nodes_from(unused);
+  rename_nodes(driver_, relabel_nodes_);
+  remove_nodes_.clear();
+  remove_if_unused_.clear();
+  relabel_nodes_.clear();
+  survivors_.clear();
+}
+
+}  // namespace kestrova_qnf

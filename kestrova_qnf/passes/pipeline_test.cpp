@@ -1,0 +1,206 @@
+// The pass pipeline: fixed order, skip keys, option conditions and optimize() run-once,
+// observed with a spy in place of the passes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+class SpyDriver : public GraphPasses {
+ public:
+  explicit SpyDriver(OptimizerOptions options = {})
+      : GraphPasses(FromReaderResult{}, ReaderResult{}, std::move(options)) {}
+
+  std::vector<std::string> ran;
+  std::string fail_at;
+
+ protected:
+  void run_step(const PipelineStep& step) override {
+    ran.push_back(step.name);
+    if (step.name == fail_at) throw ValueError("pass failed");
+  }
+};
+
+// Every step in its fixed order, with the skip key that leaves it out ("" for none).
+const std::vector<std::pair<std::string, std::string>> kSteps = {
+    {"const_unary_binary_optimization", "const_combine"},
+    {"scale_zero_to_list", ""},
+    {"shared_filter_split_optimization", "shared_const_split"},
+    {"shared_bias_split_optimization", "shared_const_split"},
+    {"conv_add_zero_bias", ""},
+    {"prelu_to_relu_optimization", "prelu_relu"},
+    {"relu6_optimization", "relu6"},
+    {"rsqrt_eps_optimization", "rsqrt_eps"},
+    {"matmul_batchnorm_folding_optimization", "mm_bn"},
+    {"conv_mul_fold_optimization", "conv_mul"},
+    {"conv_add_bias_optimization", "conv_bias"},
+    {"conv_batchnorm_folding_optimization", "conv_bn"},
+    {"panel_shuffle_optimization", ""},
+    {"conv_activation_folding_optimization", "conv_activ"},
+    {"transpose_conv_rotation_optimization", "transpose_conv_rotate"},
+    {"batchnorm_removal_optimization", "bn_remove"},
+    {"conv_padding_slice_optimization", "conv_mul4"},
+    {"matmul_add_optimization", "matmul_dense"},
+    {"matmul_add_zero_bias", "matmul_dense"},
+    {"matmul_activation_folding_optimization", "matmul_dense"},
+    {"pow_to_mult_optimization", "pow_to_mul"},
+    {"linear_to_dense_optimization", ""},
+    {"mean_reduce_to_avg_pool_optimization", ""},
+    {"concat_to_resize_optimization_form1", ""},
+    {"concat_to_resize_optimization_form2", ""},
+    {"replace_transpose_reshape_optimization", ""},
+    {"remove_additional_reshape_optimization", ""},
+    {"quantize_pool", "quant_pool"},
+    {"fold_padding_optimization", "fold_pad"},
+    {"concat_n_split_optimization", "concatN"},
+    {"force_activations_to_uint8", ""},
+    {"sigmoid_expansion_optimization", "sigmoid_expand"},
+    {"quantize_dequant_ops_optimization", "quantize_dequant_ops"},
+    {"adjust_transpose_conv_filter_datatype", ""},
+    {"adjust_input_type", ""},
+    {"adjust_output_type", ""},
+    {"to_tensor_quant", ""},
+    {"to_channel_quant", ""},
+    {"clean_zero_point", ""},
+};
+
+// The steps that run with the other options at their defaults, minus `left_out`.
+std::vector<std::string> default_run(const std::vector<std::string>& left_out, bool conv_mul4) {
+  static const std::vector<std::string> off = {"panel_shuffle_optimization",
+                                               "force_activations_to_uint8",
+                                               "adjust_transpose_conv_filter_datatype",
+                                               "adjust_input_type",
+                                               "adjust_output_type",
+                                               "to_tensor_quant",
+                                               "to_channel_quant"};
+  std::vector<std::string> out;
+  for (const auto& [name, key] : kSteps) {
+    const bool is_off = std::count(off.begin(), off.end(), name) > 0 ||
+                        std::count(left_out.begin(), left_out.end(), name) > 0 ||
+                        (!conv_mul4 && name == "conv_padding_slice_optimization");
+    if (!is_off) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Pipeline, FixedOrderAndSkipKeys) {
+  const auto& steps = GraphPasses::pipeline();
+  ASSERT_EQ(steps.size(), kSteps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].name, kSteps[i].first) << "step " << i + 1;
+    EXPECT_EQ(steps[i].skip_key ? steps[i].skip_key : "", kSteps[i].second) << steps[i].name;
+  }
+}
+
+TEST(Pipeline, DefaultsRun31StepsAndAnEmptySkipList32) {
+  SpyDriver defaults;
+  defaults.optimize_network();
+  EXPECT_EQ(defaults.ran.size(), 31u);
+  EXPECT_EQ(defaults.ran, default_run({}, false));
+
+  SpyDriver empty(OptimizerOptions{.skip_optimizations = TextList{}});
+  empty.optimize_network();
+  EXPECT_EQ(empty.ran.size(), 32u);
+  EXPECT_EQ(empty.ran, default_run({}, true));
+}
+
+TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"const_combine", {"const_unary_binary_optimization"}},
+      {"shared_const_split",
+       {"shared_filter_split_optimization", "shared_bias_split_optimization"}},
+      {"prelu_relu", {"prelu_to_relu_optimization"}},
+      {"relu6", {"relu6_optimization"}},
+      {"rsqrt_eps", {"rsqrt_eps_optimization"}},
+      {"mm_bn", {"matmul_batchnorm_folding_optimization"}},
+      {"conv_mul", {"conv_mul_fold_optimization"}},
+      {"conv_bias", {"conv_add_bias_optimization"}},
+      {"conv_bn", {"conv_batchnorm_folding_optimization"}},
+      {"conv_activ", {"conv_activation_folding_optimization"}},
+      {"transpose_conv_rotate", {"transpose_conv_rotation_optimization"}},
+      {"bn_remove", {"batchnorm_removal_optimization"}},
+      {"conv_mul4", {"conv_padding_slice_optimization"}},
+      {"matmul_dense",
+       {"matmul_add_optimization", "matmul_add_zero_bias",
+        "matmul_activation_folding_optimization"}},
+      {"pow_to_mul", {"pow_to_mult_optimization"}},
+      {"quant_pool", {"quantize_pool"}},
+      {"fold_pad", {"fold_padding_optimization"}},
+      {"concatN", {"concat_n_split_optimization"}},
+      {"sigmoid_expand", {"sigmoid_expansion_optimization"}},
+      {"quantize_dequant_ops", {"quantize_dequant_ops_optimization"}},
+      {"conv_mul_4", {}},  // a key that names no step changes nothing
+      {"CONV_BIAS", {}},
+  };
+  for (const auto& [key, left_out] : cases) {
+    SCOPED_TRACE(key);
+    SpyDriver d(OptimizerOptions{.skip_optimizations = TextList{key}});
+    d.optimize_network();
+    EXPECT_EQ(d.ran, default_run(left_out, true));
+  }
+}
+
+TEST(Pipeline, OptionConditions) {
+  struct Case {
+    const char* name;
+    OptimizerOptions options;
+    std::vector<std::string> extra;  // steps that run beyond the defaults, in order
+  };
+  const std::vector<Case> cases = {
+      {"panel_target", {.panel_shuffle = "avx2"}, {"panel_shuffle_optimization"}},
+      {"panel_empty_text", {.panel_shuffle = ""}, {}},
+      {"panel_false", {.panel_shuffle = false}, {}},
+      {"uint8_activations", {.activation_datatype = "uint8"}, {"force_activations_to_uint8"}},
+      {"activation_type_is_case_sensitive", {.activation_datatype = "UINT8"}, {}},
+      {"tconv_filter_type",
+       {.transpose_conv_filter_datatype = "int8"},
+       {"adjust_transpose_conv_filter_datatype"}},
+      {"input_type_None_is_not_none", {.input_type = "None"}, {"adjust_input_type"}},
+      {"output_type", {.output_type = "float32"}, {"adjust_output_type"}},
+      {"both_filter_quantisations",
+       {.quant_tensor = true, .quant_channel = true},
+       {"to_tensor_quant", "to_channel_quant"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpyDriver d(c.options);
+    d.optimize_network();
+    std::vector<std::string> extra;
+    const auto base = default_run({}, false);
+    for (const auto& name : d.ran) {
+      if (std::count(base.begin(), base.end(), name) == 0) extra.push_back(name);
+    }
+    EXPECT_EQ(extra, c.extra);
+    EXPECT_EQ(d.ran.size(), base.size() + c.extra.size());
+  }
+}
+
+TEST(Pipeline, OptimizeRunsOnceAndAgainAfterAFailedRun) {
+  SpyDriver d;
+  d.fail_at = "relu6_optimization";
+  EXPECT_THROW(d.optimize(), ValueError);
+  EXPECT_FALSE(d.optimized);
+  EXPECT_EQ(d.ran.back(), "relu6_optimization");  // later steps did not run
+  EXPECT_EQ(d.ran.size(), 7u);
+
+  d.fail_at.clear();
+  d.ran.clear();
+  d.optimize();  // the whole pipeline again, from step 1
+  EXPECT_TRUE(d.optimized);
+  EXPECT_EQ(d.ran.size(), 31u);
+
+  d.ran.clear();
+  d.optimize();
+  EXPECT_TRUE(d.ran.empty());
+
+  d.optimize_network();  // a direct call runs every enabled step again
+  EXPECT_EQ(d.ran.size(), 31u);
+}
+
+}  // namespace
+}  // namespace kestrova_qnf

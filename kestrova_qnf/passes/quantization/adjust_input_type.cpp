@@ -1,0 +1,111 @@
+// adjust_input_type: every model input takes the element type that `input_type` requests,
+// with the node that converts between that type and the rest of the model next to it: a
+// dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
+// input that changes type. A float input followed by a quant takes over the quant's
+// parameters instead. The inputs keep their names.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+// Fixed parameters of a float input that no quant follows: scale 1/128, zero point 0
+// (int8) or 128 (uint8).
+void give_fixed_input_params(Record& input, DType target) {
+  input.set("quant_scale", NdArray::from_doubles(dtypes::float32, {0.0078125}));
+  input.set("quant_axis", 0);
+  input.set("datatype", target);
+  input.set("zero_point", NdArray::from_ints(target, {target == dtypes::int8 ? 0 : 128}));
+}
+
+}  // namespace
+
+void GraphPasses::adjust_input_type() {
+  const auto requested = quant::requested_boundary_type("input_type", input_type);
+  if (!requested) return;
+  const DType target = *requested;
+  Graph& g = kx_nx_graph;
+  std::vector<std::string> work(orig_inputs.begin(), orig_inputs.end());
+  std::size_t next = 0;
+  while (next < work.size()) {
+    const std::string name = work[next];
+    Record& input = g.node(name);
+    const DType type = quant::datatype_or_float32(input);
+    if (type == target) {
+      ++next;
+      continue;
+    }
+    const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
+
+    if (type == dtypes::float32) {
+      const auto consumers = g.out_edges(name);
+      // An input that nothing reads has no quant behind it either.
+      const std::string first = consumers.empty() ? std::string() : consumers.front().second;
+      if (first.empty() || !has_op(g.node(first), "quant")) {
+        give_fixed_input_params(input, target);
+        quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
+        rewire_out_edges(name, dequant);
+        g.add_edge(name, dequant);
+        continue;
+      }
+      // The input takes the quant's parameters.
+      const Record& quant = g.node(first);
+      const DType quant_type = quant::datatype_or_float32(quant);
+      if (!quant::is_int8_or_uint8_type(quant_type)) {
+        throw ValueError(fmt::format("Cannot adjust model input {} to {}: the quantize node {} "
+                                     "behind it produces {}",
+                                     name, target.name(), first, quant_type.name()));
+      }
+      // Its other consumers read float data: they move to a dequant of the input.
+      if (consumers.size() > 1) {
+        quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
+        quant::move_consumers_except(*this, name, dequant, first);
+        g.add_edge(name, dequant);
+      }
+      quant::take_quant_params(quant, input, true);
+      if (quant_type != target) {
+        // int8 <-> uint8: the input moves by 128 and the quant stays behind it to convert.
+        input.set("zero_point", quant::shift_zero_point(quant::param_array(input, "zero_point"),
+                                                        quant_type, target, name));
+        input.set("datatype", target);
+      } else {
+        rewire_out_edges(first, name);
+        g.remove_node(first);
+        quant::replace_first(orig_outputs, first, name);
+      }
+      continue;
+    }
+
+    // A quantised input: a quant with its present parameters converts for its consumers.
+    quant::check_boundary_move("model input", name, type, target);
+    const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_quant");
+    Record quant{{"op", "quant"}, {"x", name}};
+    for (std::string_view key : {"quant_scale", "zero_point", "quant_axis", "datatype",
+                                 "output_shape"}) {
+      quant.set(key, input.at(key));
+    }
+    g.add_node(quant_name, quant);
+    if (target == dtypes::float32) {
+      input.set("datatype", dtypes::float32);
+      for (std::string_view key : {"quant_scale", "zero_point", "quant_axis"}) input.erase(key);
+    } else {
+      input.set("zero_point", quant::shift_zero_point(quant::param_array(input, "zero_point"),
+                                                      type, target, name));
+      input.set("datatype", target);
+    }
+    rewire_out_edges(name, quant_name);
+    g.add_edge(name, quant_name);
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,102 @@
+// adjust_output_type: every model output takes the element type that `output_type`
+// requests, where the graph allows it: a dequant that produces the output is dropped or
+// turned into a quant, or a dequant or quant is appended behind the output. The node that
+// now delivers the output takes its place in orig_outputs; existing consumers keep
+// reading what they read before.
+
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+// Keys of a quant that re-expresses `tensor` (scale, axis, zero point) in `target`.
+void set_requant_keys(Record& quant, const Record& tensor, DType tensor_type, DType target,
+                      std::string_view tensor_name) {
+  quant.set("quant_scale", tensor.at("quant_scale"));
+  quant.set("quant_axis", tensor.at("quant_axis"));
+  quant.set("zero_point", quant::shift_zero_point(quant::param_array(tensor, "zero_point"),
+                                                  tensor_type, target, tensor_name));
+  quant.set("datatype", target);
+}
+
+}  // namespace
+
+void GraphPasses::adjust_output_type() {
+  const auto requested = quant::requested_boundary_type("output_type", output_type);
+  if (!requested) return;
+  const DType target = *requested;
+  Graph& g = kx_nx_graph;
+  std::vector<std::string> work(orig_outputs.begin(), orig_outputs.end());
+  std::size_t next = 0;
+  // The node `replacement` delivers the output `name` from now on.
+  auto hand_over = [&](const std::string& name, const std::string& replacement) {
+    quant::replace_first(orig_outputs, name, replacement);
+    work[next] = replacement;
+  };
+  // Appends a quant of `source` behind it, expressing `tensor` in the target type.
+  auto append_quant = [&](const std::string& name, const Record& tensor, DType tensor_type,
+                          std::string_view tensor_name) {
+    const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_post_quant");
+    Record quant{{"op", "quant"}, {"x", name}};
+    set_requant_keys(quant, tensor, tensor_type, target, tensor_name);
+    quant.set("output_shape", g.node(name).at("output_shape"));
+    g.add_node(quant_name, quant);
+    g.add_edge(name, quant_name);
+    hand_over(name, quant_name);
+  };
+
+  while (next < work.size()) {
+    const std::string name = work[next];
+    Record& out = g.node(name);
+    const DType type = quant::datatype_or_float32(out);
+    if (type == target) {
+      ++next;
+      continue;
+    }
+    if (type != dtypes::float32) {
+      quant::check_boundary_move("model output", name, type, target);
+      if (target == dtypes::float32) {
+        const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
+        quant::add_dequant_node(g, dequant, name, out.at("output_shape"));
+        g.add_edge(name, dequant);
+        hand_over(name, dequant);
+      } else {
+        append_quant(name, out, type, name);
+      }
+      continue;
+    }
+    if (!has_op(out, "dequant")) {
+      print("WARNING: We are unable to adjust output {}. Maintaining as float.", name);
+      ++next;
+      continue;
+    }
+    // A float output made by a dequant: its quantised input becomes the output, or the
+    // dequant turns into a quant to the requested type.
+    const std::string source = out.at("x").as_text();
+    const Record& tensor = g.node(source);
+    const DType source_type = quant::datatype_or_float32(tensor);
+    const bool consumed = g.out_degree(name) > 0;
+    if (source_type == target) {
+      hand_over(name, source);
+      if (!consumed) g.remove_node(name);
+    } else if (consumed) {
+      // Its consumers go on reading float data; the requantised output goes behind it.
+      append_quant(name, tensor, source_type, source);
+    } else {
+      Record requant;
+      set_requant_keys(requant, tensor, source_type, target, source);
+      out.set("op", "quant");
+      out.update(requant);
+    }
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,110 @@
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+
+namespace kestrova_qnf::quant {
+
+bool has_datatype(const Record& node, DType type) {
+  const auto t = node_datatype(node);
+  return t && *t == type;
+}
+
+bool is_int8_or_uint8_type(DType type) { return type == dtypes::int8 || type == dtypes::uint8; }
+
+DType datatype_or_float32(const Record& node) {
+  return node_datatype(node).value_or(dtypes::float32);
+}
+
+const NdArray& param_array(const Record& node, std::string_view key) {
+  return node.at(key).as_array();
+}
+
+void take_quant_params(const Record& from, Record& to, bool own_copies) {
+  for (std::string_view key : kQuantKeys) {
+    const Value& v = from.at(key);
+    to.set(key, own_copies && v.is_array() ? Value(v.as_array().copy()) : v);
+  }
+}
+
+Record* int8_constant_filter(Graph& graph, const Record& conv) {
+  Record& filter = graph.node(conv.at("filter").as_text());
+  if (!has_op(filter, "constant") || !has_datatype(filter, dtypes::int8) ||
+      !filter.contains("quant_scale") || !filter.contains("zero_point")) {
+    return nullptr;
+  }
+  return &filter;
+}
+
+NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::string_view node) {
+  const bool up = from == dtypes::int8 && to == dtypes::uint8;
+  const bool down = from == dtypes::uint8 && to == dtypes::int8;
+  if (!up && !down) {
+    throw ValueError(fmt::format("Cannot move the zero point of {} from {} to {}", node,
+                                 from.name(), to.name()));
+  }
+  const double lo = up ? 0.0 : -128.0;
+  const double hi = up ? 255.0 : 127.0;
+  NdArray wide = astype(zero_point, dtypes::int32);
+  NdArray moved = add(wide, NdArray::scalar(dtypes::int32, up ? 128 : -128));
+  for (const std::int64_t z : moved.to_ints()) {
+    if (static_cast<double>(z) < lo || static_cast<double>(z) > hi) {
+      throw ValueError(fmt::format("Zero point {} of {} is out of range for {}", z, node,
+                                   to.name()));
+    }
+  }
+  return astype(moved, to);
+}
+
+std::optional<DType> requested_boundary_type(std::string_view option, std::string_view value) {
+  if (value == "none") return std::nullopt;
+  if (value == "float32") return dtypes::float32;
+  if (value == "int8") return dtypes::int8;
+  if (value == "uint8") return dtypes::uint8;
+  throw ValueError(fmt::format(
+      "Unsupported {} '{}': expected one of 'none', 'float32', 'int8', 'uint8'", option, value));
+}
+
+void check_boundary_move(std::string_view what, std::string_view node, DType type, DType target) {
+  const bool fine = type == dtypes::float32 || type == target ||
+                    (type.is_integer() && target == dtypes::float32) ||
+                    (is_int8_or_uint8_type(type) && is_int8_or_uint8_type(target));
+  if (!fine) {
+    throw ValueError(fmt::format("Cannot adjust {} {} from {} to {}", what, node, type.name(),
+                                 target.name()));
+  }
+}
+
+bool replace_first(std::vector<std::string>& names, const std::string& from,
+                   const std::string& to) {
+  auto it = std::find(names.begin(), names.end(), from);
+  if (it == names.end()) return false;
+  *it = to;
+  return true;
+}
+
+void add_dequant_node(Graph& graph, const std::string& name, const std::string& source,
+                      const Value& shape) {
+  graph.add_node(name, Record{{"op", "dequant"},
+                              {"x", source},
+                              {"datatype", dtypes::float32},
+                              {"output_shape", shape}});
+}
+
+void move_consumers_except(GraphPasses& opt, const std::string& from,
+                           const std::string& to, const std::string& keep) {
+  // rewire_out_edges moves only consumers that have an edge from `from`: take `keep` off
+  // for the move and put its edge back afterwards.
+  Graph& g = opt.kx_nx_graph;
+  const bool kept = g.has_edge(from, keep);
+  if (kept) g.remove_edge(from, keep);
+  opt.rewire_out_edges(from, to);
+  if (kept) g.add_edge(from, keep);
+}
+
+}  // namespace kestrova_qnf::quant

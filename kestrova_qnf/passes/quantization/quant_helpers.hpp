@@ -1,0 +1,74 @@
+#pragma once
+// Small helpers shared by the quantisation and datatype passes (beside the driver-wide ones
+// of pass_helpers.hpp): quantisation-parameter arrays, the zero-point shift between int8
+// and uint8, the checks on the boundary-type options and the boundary nodes they add.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrova_qnf/core/dtype.hpp"
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/core/value.hpp"
+
+namespace kestrova_qnf {
+class GraphPasses;
+}
+
+namespace kestrova_qnf::quant {
+
+// Whether the node has a `datatype` equal to `type` (a node without one never has).
+bool has_datatype(const Record& node, DType type);
+// int8 or uint8: the two types that move into each other by a zero-point shift.
+bool is_int8_or_uint8_type(DType type);
+// The node's element type; float32 when it has no `datatype` (or none that names a type).
+DType datatype_or_float32(const Record& node);
+
+// The array under a quantisation key (`quant_scale`, `zero_point`); KeyError when the key
+// is missing, TypeError when it holds no array.
+const NdArray& param_array(const Record& node, std::string_view key);
+
+// The keys that describe a quantised tensor, in the order they are copied.
+inline constexpr std::string_view kQuantKeys[] = {"quant_scale", "zero_point", "quant_axis",
+                                                  "datatype"};
+// Sets `quant_scale`, `zero_point`, `quant_axis` and `datatype` of `to` from `from`
+// (KeyError for a missing one). With own_copies, `to` gets arrays of its own.
+void take_quant_params(const Record& from, Record& to, bool own_copies);
+
+// The filter of a conv when it is an int8 constant with `quant_scale` and `zero_point`
+// (the filters whose quantisation the filter passes convert), else nullptr.
+Record* int8_constant_filter(Graph& graph, const Record& conv);
+
+// The zero point of a tensor that moves from int8 to uint8 (+128) or from uint8 to int8
+// (-128), stored in the target type: the represented real values stay the same. Only
+// these two moves exist; anything else, or a zero point that leaves the target's range,
+// is a ValueError naming `node`.
+NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::string_view node);
+
+// The element type that the option `input_type` / `output_type` requests: "float32",
+// "int8" or "uint8"; empty for "none". Any other text is a ValueError (the passes would
+// loop on it).
+std::optional<DType> requested_boundary_type(std::string_view option, std::string_view value);
+
+// Checks that a model input or output of element type `type` can be moved to `target`:
+// float32 and integer tensors can; a float16, float64 or bool boundary tensor carries no
+// quantisation and is a ValueError, and so is a move between two integer types other than
+// int8 and uint8, which no zero-point shift expresses.
+void check_boundary_move(std::string_view what, std::string_view node, DType type, DType target);
+
+// Replaces the first entry equal to `from`; returns whether one was found.
+bool replace_first(std::vector<std::string>& names, const std::string& from,
+                   const std::string& to);
+
+// Adds `name` as a float32 dequant of `source` with a copy of `shape` (no other keys).
+void add_dequant_node(Graph& graph, const std::string& name, const std::string& source,
+                      const Value& shape);
+
+// Moves every consumer of `from` except `keep` to `to` (edges and operand references);
+// `keep` goes on reading `from`.
+void move_consumers_except(GraphPasses& opt, const std::string& from,
+                           const std::string& to, const std::string& keep);
+
+}  // namespace kestrova_qnf::quant

@@ -1,0 +1,77 @@
+// quantize_pool: a max_pool or avg_pool between a dequant and a quant (each possibly
+// behind a reshape) runs on the quantised tensor instead. The pool and a reshape behind it
+// take the quant's parameters, a reshape in front those of the quantised tensor that it
+// reads from then on; the quant leaves the graph, and so does the dequant once nothing
+// else reads it.
+
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
+
+namespace kestrova_qnf {
+
+void GraphPasses::quantize_pool() {
+  Graph& g = kx_nx_graph;
+  std::vector<std::string> remove_nodes;
+
+  for (auto& [name, pool] : g.nodes_with_data()) {
+    if (!has_op(*pool, "max_pool") && !has_op(*pool, "avg_pool")) continue;
+    const std::string producer_name = pool->at("input").as_text();
+    Record& producer = g.node(producer_name);
+    const std::size_t producer_consumers = g.out_degree(producer_name);
+    const auto follower_name = only_consumer(g, name);
+    if (!follower_name) continue;
+    Record& follower = g.node(*follower_name);
+    const bool front_reshape = has_op(producer, "reshape");
+    const bool back_reshape = has_op(follower, "reshape");
+    if (!front_reshape && !has_op(producer, "dequant")) continue;
+    if (!back_reshape && !has_op(follower, "quant")) continue;
+
+    std::string dequant_name = producer_name;
+    if (front_reshape) {
+      dequant_name = producer.at("input").as_text();
+      if (!has_op(g.node(dequant_name), "dequant") || producer_consumers != 1) continue;
+    }
+    std::string quant_name = *follower_name;
+    if (back_reshape) {
+      const auto behind = only_consumer(g, *follower_name);
+      if (!behind || !has_op(g.node(*behind), "quant")) continue;
+      quant_name = *behind;
+    }
+
+    // Back side: the quant's parameters move onto the pool (and the reshape behind it),
+    // whose last node takes over the quant's consumers and its place among the outputs.
+    const Record& quant = g.node(quant_name);
+    quant::take_quant_params(quant, *pool, true);
+    if (back_reshape) quant::take_quant_params(quant, follower, true);
+    const std::string& last = back_reshape ? *follower_name : name;
+    rewire_out_edges(quant_name, last);
+    quant::replace_first(orig_outputs, quant_name, last);
+    remove_nodes.push_back(quant_name);
+
+    // Front side: the first node after the dequant reads the quantised tensor itself.
+    Record& dequant = g.node(dequant_name);
+    const std::string source = dequant.at("x").as_text();
+    const std::string& reader = front_reshape ? producer_name : name;
+    Record& reader_rec = front_reshape ? producer : *pool;
+    reader_rec.set("input", source);
+    // A reshape in front now holds the quantised tensor itself, so it describes it with that
+    // tensor's parameters (a dequant's own record describes its float output).
+    if (front_reshape) quant::take_quant_params(g.node(source), producer, true);
+    g.add_edge(source, reader);
+    const std::size_t dequant_consumers = front_reshape ? g.out_degree(dequant_name)
+                                                        : producer_consumers;
+    // A dequant that is a model output stays for it.
+    if (dequant_consumers == 1 && !is_model_output(*this, dequant_name)) {
+      remove_nodes.push_back(dequant_name);
+    } else {
+      g.remove_edge(dequant_name, reader);
+    }
+  }
+  g.remove_nodes_from(remove_nodes);
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,106 @@
+// to_channel_quant: int8 conv filters quantised per tensor get one scale per output
+// channel; each channel's stored integers are stretched to use the int8 range on their
+// own, and the channel's scale shrinks by the same factor. The bias is not touched.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+bool has_shape_one(const NdArray& a) { return a.ndim() == 1 && a.size() == 1; }
+
+// The stretch factor of a channel whose values, taken about the zero point, run from lo to
+// hi: the largest factor that keeps both ends within -127..127 (0 for a channel of zeros).
+double stretch_factor(double lo, double hi) {
+  double k = 0.0;
+  if (lo < 0) k = -127.0 / lo;
+  if (hi > 0) k = k > 0 ? std::min(k, 127.0 / hi) : 127.0 / hi;
+  return k;
+}
+
+}  // namespace
+
+void GraphPasses::to_channel_quant() {
+  Graph& g = kx_nx_graph;
+  for (auto& [name, conv] : g.nodes_with_data()) {
+    if (!has_op(*conv, "conv")) continue;
+    if (conv->at("groups").to_int() != 1) continue;
+    Record* filter_rec = quant::int8_constant_filter(g, *conv);
+    if (!filter_rec) continue;
+    Record& filter = *filter_rec;
+    const std::string filter_name = conv->at("filter").as_text();
+    const NdArray& scale_arr = quant::param_array(filter, "quant_scale");
+    const NdArray& zero_arr = quant::param_array(filter, "zero_point");
+    if (!has_shape_one(scale_arr) && !has_shape_one(zero_arr)) continue;
+    const NdArray& weights = tensor_dict.at(filter_name);
+    const std::int64_t channels = checked_at(weights.shape(), 3, "filter shape");
+    if (channels <= 1) continue;
+
+    // One zero point for the filter is repeated per channel; one per channel is kept.
+    const std::vector<std::int64_t> zeros = zero_arr.to_ints();
+    const auto per_channel = [&](std::size_t n, std::string_view what) {
+      if (n != 1 && n != static_cast<std::size_t>(channels)) {
+        throw ValueError(fmt::format("Filter {} has {} {} values for {} output channels",
+                                     filter_name, n, what, channels));
+      }
+      return n == 1;
+    };
+    const bool one_zero = per_channel(zeros.size(), "zero point");
+    const std::vector<double> scales = scale_arr.to_doubles();
+    const bool one_scale = per_channel(scales.size(), "scale");
+    auto zero_of = [&](std::int64_t c) { return one_zero ? zeros[0] : zeros[static_cast<std::size_t>(c)]; };
+
+    // Values are stretched about the channel's zero point, so that
+    // new scale * (q' - z) = old scale * (q - z) up to rounding.
+    const std::vector<double> q = weights.to_doubles();
+    std::vector<double> lo(static_cast<std::size_t>(channels), 0.0), hi(lo);
+    std::vector<bool> seen(lo.size(), false);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const auto c = static_cast<std::int64_t>(i) % channels;
+      const auto ci = static_cast<std::size_t>(c);
+      const double d = q[i] - static_cast<double>(zero_of(c));
+      lo[ci] = seen[ci] ? std::min(lo[ci], d) : d;
+      hi[ci] = seen[ci] ? std::max(hi[ci], d) : d;
+      seen[ci] = true;
+    }
+    std::vector<double> k(lo.size());
+    for (std::size_t c = 0; c < k.size(); ++c) k[c] = stretch_factor(lo[c], hi[c]);
+
+    NdArray stretched = NdArray::zeros(dtypes::int8, weights.shape());
+    auto* out = stretched.data<std::int8_t>();
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const auto c = static_cast<std::int64_t>(i) % channels;
+      const double z = static_cast<double>(zero_of(c));
+      const double v = z + std::nearbyint((q[i] - z) * k[static_cast<std::size_t>(c)]);
+      // Saturating store; a non-finite value (only from a non-integer payload) becomes 0.
+      out[i] = std::isfinite(v) ? static_cast<std::int8_t>(std::clamp(v, -128.0, 127.0)) : 0;
+    }
+
+    std::vector<double> new_scales(k.size());
+    for (std::size_t c = 0; c < k.size(); ++c) {
+      const float kf = static_cast<float>(k[c]);
+      const double s = one_scale ? scales[0] : scales[c];
+      new_scales[c] = kf == 0.0f ? 0.0 : s / static_cast<double>(kf);
+    }
+    std::vector<std::int64_t> new_zeros(k.size());
+    for (std::size_t c = 0; c < k.size(); ++c) new_zeros[c] = zero_of(static_cast<std::int64_t>(c));
+
+    tensor_dict.set(filter_name, stretched);
+    filter.set("zero_point", NdArray::from_ints(dtypes::int16, new_zeros));
+    filter.set("quant_scale", NdArray::from_doubles(dtypes::float32, new_scales));
+  }
+}
+
+}  // namespace kestrova_qnf

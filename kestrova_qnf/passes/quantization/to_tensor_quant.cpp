@@ -1,0 +1,149 @@
+// to_tensor_quant: int8 conv filters quantised per channel get one scale for the whole
+// filter (the largest channel scale); every channel's weights and the conv's int32 bias
+// are requantised to match. Filters with several non-zero zero points are reported, and
+// with force_quant_tensor their irregular channels are pruned.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+// `values` (float) with one factor per entry of its last axis multiplied in, rounded half
+// to even and stored as `dtype` (saturating at the type's range).
+NdArray scale_last_axis(const NdArray& values, const NdArray& factors, DType dtype) {
+  const NdArray product = multiply(values, factors);
+  const NdArray rounded = round_half_even(product);
+  if (dtype == dtypes::int8) return astype(clip(rounded, -128.0, 127.0), dtype);
+  return astype(clip(rounded, std::numeric_limits<std::int32_t>::min(),
+                     std::numeric_limits<std::int32_t>::max()),
+                dtype);
+}
+
+}  // namespace
+
+void GraphPasses::to_tensor_quant() {
+  Graph& g = kx_nx_graph;
+  for (auto& [name, conv] : g.nodes_with_data()) {
+    if (!has_op(*conv, "conv")) continue;
+    if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
+    Record* filter_rec = quant::int8_constant_filter(g, *conv);
+    if (!filter_rec) continue;
+    Record& filter = *filter_rec;
+    const std::string filter_name = conv->at("filter").as_text();
+
+    const NdArray& scale_arr = quant::param_array(filter, "quant_scale");
+    const NdArray& zero_arr = quant::param_array(filter, "zero_point");
+    const std::vector<double> scales = scale_arr.to_doubles();
+    const std::vector<std::int64_t> zeros = astype(zero_arr, dtypes::int64).to_ints();
+    if (scales.empty() || zeros.empty()) continue;
+
+    std::vector<std::size_t> correct, irregular;
+    for (std::size_t c = 0; c < zeros.size(); ++c) (zeros[c] == 0 ? correct : irregular).push_back(c);
+    std::vector<std::size_t> pruned;
+    if (irregular.size() > 1) {
+      print_line("[warning] irregular per-channel weights observed, might due to insufficient "
+                 "training for QAT");
+      print_line("Trying to convert (pruning) ill-conditioned weights " + filter_name);
+      pruned = irregular;
+    }
+    if (std::any_of(scales.begin(), scales.end(), [](double s) { return !std::isfinite(s); })) {
+      throw ValueError("Model contains NaN/Inf scale values");
+    }
+    if (std::any_of(scales.begin(), scales.end(), [](double s) { return s <= 0.0; })) {
+      throw ValueError("Model contains Negative/Zero scale values");
+    }
+    // One scale and one zero point: already per-tensor. A value without axes counts as one
+    // value as well.
+    if (zero_arr.size() == 1 && scale_arr.size() == 1 && zero_arr.ndim() <= 1 &&
+        scale_arr.ndim() <= 1) {
+      continue;
+    }
+
+    // The largest scale (among the regular channels when pruning is forced); its first
+    // channel gives the bias scale.
+    if (force_quant_tensor && correct.empty()) {
+      throw ValueError(fmt::format(
+          "Cannot convert filter {} to per-tensor quantisation: no channel has zero point 0",
+          filter_name));
+    }
+    std::size_t max_channel = force_quant_tensor ? correct.front() : 0;
+    auto consider = [&](std::size_t c) {
+      if (checked_at(scales, static_cast<std::int64_t>(c), "quant_scale") > scales[max_channel]) {
+        max_channel = c;
+      }
+    };
+    if (force_quant_tensor) {
+      for (std::size_t c : correct) consider(c);
+    } else {
+      for (std::size_t c = 0; c < scales.size(); ++c) consider(c);
+    }
+    const double scale_max = scales[max_channel];
+
+    // Each channel is requantised about its own zero point, so the new zero point 0 stands
+    // for the same real values: scale_max * q' = s_c * (q - z_c).
+    const DType scale_type = scale_arr.dtype();
+    const NdArray factors =
+        divide(reshape(scale_arr, {-1}), NdArray::scalar(scale_type, scale_max));
+    const NdArray zeros_f = astype(NdArray::from_ints(dtypes::int64, zeros), dtypes::float32);
+
+    const NdArray& weights = tensor_dict.at(filter_name);
+    const Shape& wshape = weights.shape();
+    const bool depthwise = checked_at(wshape, 3, "filter shape") == 1;
+    NdArray centred = astype(weights, dtypes::float32);
+    if (depthwise) centred = squeeze(centred, std::vector<std::int64_t>{3});
+    centred = subtract(centred, zeros_f);
+    NdArray requantised = scale_last_axis(centred, factors, dtypes::int8);
+    if (depthwise) {
+      requantised = expand_dims(requantised, 3);
+    } else if (force_quant_tensor && !pruned.empty()) {
+      const std::int64_t channels = wshape[3];
+      std::vector<bool> is_pruned(static_cast<std::size_t>(channels), false);
+      for (std::size_t c : pruned) {
+        is_pruned[checked_index(static_cast<std::int64_t>(c), is_pruned.size(), "channel")] = true;
+      }
+      auto* data = requantised.data<std::int8_t>();
+      for (std::int64_t i = 0; i < requantised.size(); ++i) {
+        if (is_pruned[static_cast<std::size_t>(i % channels)]) data[i] = 0;
+      }
+    }
+    tensor_dict.set(filter_name, requantised);
+    filter.set("quant_scale", NdArray::from_doubles(scale_type, {scale_max}));
+    filter.set("zero_point", NdArray::from_ints(dtypes::uint8, {0}));
+
+    if (!model_graph::has_bias(*conv)) continue;
+    const std::string bias_name = model_graph::bias_name(*conv);
+    Record& bias = g.node(bias_name);
+    const NdArray& bias_scale_arr = quant::param_array(bias, "quant_scale");
+    const std::vector<double> bias_scales = bias_scale_arr.to_doubles();
+    if (bias_scales.size() != 1 && bias_scales.size() != scales.size()) {
+      throw ValueError(fmt::format("Bias {} has {} scales for a filter with {} channels",
+                                   bias_name, bias_scales.size(), scales.size()));
+    }
+    const double scale_max_bias = bias_scales[bias_scales.size() == 1 ? 0 : max_channel];
+    const DType bias_scale_type = bias_scale_arr.dtype();
+    const NdArray bias_factors =
+        divide(reshape(bias_scale_arr, {-1}), NdArray::scalar(bias_scale_type, scale_max_bias));
+    const NdArray bias_values = astype(tensor_dict.at(bias_name), dtypes::float32);
+    tensor_dict.set(bias_name, scale_last_axis(bias_values, bias_factors, dtypes::int32));
+    bias.set("quant_scale", NdArray::from_doubles(bias_scale_type, {scale_max_bias}));
+    const NdArray& bias_zero = quant::param_array(bias, "zero_point");
+    bias.set("zero_point", slice(reshape(bias_zero, {-1}), {SliceSpec{0, 1, 1}}).copy());
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,83 @@
+// conv_add_zero_bias and matmul_add_zero_bias: every conv, transpose_conv, dense and
+// linear layer without a bias gets a constant of zeros as its bias, so that later passes
+// and the writer always find one. A quantised layer's bias is int32 with the scale
+// input scale x weight scale.
+
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+struct ZeroBiasKind {
+  std::string_view op1, op2;
+  std::string_view activation_key, weight_key;
+};
+
+constexpr ZeroBiasKind kConvKind{"conv", "transpose_conv", "input", "filter"};
+constexpr ZeroBiasKind kMatmulKind{"dense", "linear", "A", "B"};
+
+void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
+  struct Pending {
+    std::string bias_name;
+    std::int64_t channels;
+    std::string layer;
+    std::optional<DType> datatype;
+  };
+  std::vector<Pending> add_nodes;
+  Graph& g = opt.kx_nx_graph;
+  PendingNames new_names(g);
+
+  for (auto& [name, rec] : g.nodes_with_data()) {
+    if (!has_op(*rec, kind.op1) && !has_op(*rec, kind.op2)) continue;
+    if (model_graph::has_bias(*rec)) continue;
+    const IntList shape = rec->at("output_shape").to_int_list();
+    Pending p{new_names.take(name + "_zero_bias"), checked_at(shape, -1, "output_shape"), name,
+              node_datatype(*rec)};
+    rec->set("bias", p.bias_name);
+    add_nodes.push_back(std::move(p));
+  }
+
+  for (const Pending& p : add_nodes) {
+    Record bias{{"op", "constant"},
+                {"shape", IntList{p.channels}},
+                {"output_shape", IntList{p.channels}}};
+    if (p.datatype) bias.set("datatype", *p.datatype);
+    g.add_node(p.bias_name, bias);
+    g.add_edge(p.bias_name, p.layer);
+
+    if (p.datatype && quant::is_int8_or_uint8_type(*p.datatype)) {
+      const Record& layer = g.node(p.layer);
+      const Record& act = g.node(layer.at(kind.activation_key).as_text());
+      const Record& weight = g.node(layer.at(kind.weight_key).as_text());
+      NdArray scale = multiply(quant::param_array(act, "quant_scale"),
+                               quant::param_array(weight, "quant_scale"));
+      Record& b = g.node(p.bias_name);
+      const std::int64_t entries = scale.size();
+      b.set("quant_scale", std::move(scale));
+      b.set("zero_point", NdArray::zeros(dtypes::int32, {entries}));
+      b.set("quant_axis", 0);
+      opt.tensor_dict.set(p.bias_name, NdArray::zeros(dtypes::int32, {p.channels}));
+    } else {
+      // A layer without datatype comes from a reader that sets none: its weights are
+      // float, so its zero bias is float32 as well.
+      opt.tensor_dict.set(p.bias_name,
+                          NdArray::zeros(p.datatype.value_or(dtypes::float32), {p.channels}));
+    }
+  }
+}
+
+}  // namespace
+
+void GraphPasses::conv_add_zero_bias() { add_zero_biases(*this, kConvKind); }
+
+void GraphPasses::matmul_add_zero_bias() { add_zero_biases(*this, kMatmulKind); }
+
+}  // namespace kestrova_qnf

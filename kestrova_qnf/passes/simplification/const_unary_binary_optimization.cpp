@@ -1,0 +1,98 @@
+// Computes rsqrt, add, sub, mul and reshape nodes whose operands are all constants at
+// conversion time: the node becomes a constant holding the result, and operands that
+// nothing else reads leave the graph. Whole sweeps repeat until one folds nothing.
+
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/simplification/simplify_helpers.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+using simplify::op_is;
+
+// 1 / sqrt(x + epsilon), in the float type that sqrt gives x's element type (float arrays
+// keep theirs; 8-bit integers give float16, 16-bit float32, wider float64).
+NdArray reciprocal_sqrt(const NdArray& x, double epsilon) {
+  const DType t = float_type_for(x.dtype());
+  NdArray v = astype(x, t);
+  if (epsilon != 0.0) v = add(v, NdArray::scalar(t, epsilon));
+  return divide(NdArray::scalar(t, 1.0), sqrt(v));
+}
+
+NdArray (*binary_fold(const std::string& op))(const NdArray&, const NdArray&) {
+  if (op == "add") return &add;
+  if (op == "sub") return &subtract;
+  if (op == "mul") return &multiply;
+  return nullptr;
+}
+
+}  // namespace
+
+void GraphPasses::const_unary_binary_optimization() {
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    std::vector<std::string> remove_nodes;
+    std::vector<Graph::Edge> remove_edges;
+
+    // An operand the folded node was the only consumer of goes after the sweep; otherwise
+    // only its edge to the folded node goes. A model output stays whatever it feeds.
+    const auto release = [&](const std::string& operand, const std::string& folded) {
+      if (kx_nx_graph.out_degree(operand) == 1 && !is_model_output(*this, operand)) {
+        remove_nodes.push_back(operand);
+      } else {
+        remove_edges.emplace_back(operand, folded);
+      }
+    };
+    const auto is_constant = [&](const std::string& name) {
+      return op_is(kx_nx_graph.node(name), "constant");
+    };
+    // Quantised constants stand for scale * (q - zero_point); their stored integers are not
+    // their values, so arithmetic on them is left to the runtime.
+    const auto computable = [&](const std::string& name) {
+      return !simplify::is_quantised_constant(*this, name);
+    };
+    const auto become_constant = [&](const std::string& name, Record& node, NdArray result) {
+      // A constant's output_shape is the shape of its array.
+      node.set("output_shape", IntList(result.shape()));
+      node.set("op", "constant");
+      tensor_dict.set(name, std::move(result));
+      changed = true;
+    };
+
+    for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
+      Record& node = *rec;
+      const std::string op = node.at("op").as_text();
+      if (op == "rsqrt") {
+        const std::string x = node.at("x").as_text();
+        if (!is_constant(x) || !computable(x)) continue;
+        const Value* eps = node.get("epsilon");
+        become_constant(name, node,
+                        reciprocal_sqrt(tensor_dict.at(x), eps ? eps->to_double() : 0.0));
+        release(x, name);
+      } else if (const auto fold = binary_fold(op)) {
+        const std::string x = node.at("x").as_text();
+        const std::string y = node.at("y").as_text();
+        if (!is_constant(x) || !is_constant(y) || !computable(x) || !computable(y)) continue;
+        become_constant(name, node, fold(tensor_dict.at(x), tensor_dict.at(y)));
+        release(x, name);
+        release(y, name);
+      } else if (op == "reshape") {
+        const std::string input = node.at("input").as_text();
+        if (!is_constant(input)) continue;
+        become_constant(name, node, reshape(tensor_dict.at(input), simplify::output_shape(node)));
+        release(input, name);
+      }
+    }
+    kx_nx_graph.remove_nodes_from(remove_nodes);
+    kx_nx_graph.remove_edges_from(remove_edges);
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,59 @@
+// A mean over the two spatial axes of an NHWC tensor down to [N, C] is an average pooling
+// over the whole H x W plane ([N, 1, 1, C]) followed by a reshape back to [N, C].
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/simplification/simplify_helpers.hpp"
+
+namespace kestrova_qnf {
+
+void GraphPasses::mean_reduce_to_avg_pool_optimization() {
+  using simplify::op_is;
+  std::vector<std::string> add_reshape_node;
+  for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
+    Record& node = *rec;
+    if (!op_is(node, "mean_reduce")) continue;
+    if (simplify::output_shape(node).size() != 2) continue;
+    if (!simplify::int_list_equals(node.at("axes"), {1, 2})) continue;
+    if (kx_nx_graph.out_degree(name) == 0) {
+      print_line(
+          "WARNING: Unable to change mean_reduce to avg_pool                     for an output "
+          "layer.");
+      continue;
+    }
+    const IntList in = simplify::output_shape(kx_nx_graph.node(node.at("input").as_text()));
+    const std::int64_t n = checked_at(in, 0), h = checked_at(in, 1), w = checked_at(in, 2),
+                       c = checked_at(in, 3);
+    node.set("op", "avg_pool");
+    node.erase("axes");
+    node.set("stride", IntList{1, 1, 1, 1});
+    node.set("dilation", IntList{1, 1, 1, 1});
+    node.set("size", IntList{1, h, w, 1});
+    node.set("output_shape", IntList{n, 1, 1, c});
+    add_reshape_node.push_back(name);
+  }
+
+  for (const auto& pool_name : add_reshape_node) {
+    const std::string reshape_name =
+        model_graph::unique_node_name(kx_nx_graph, pool_name + "_ks_avg_reshape");
+    const Record& pool = kx_nx_graph.node(pool_name);
+    const IntList shape = simplify::output_shape(pool);
+    Record reshape{{"op", "reshape"},
+                   {"input", pool_name},
+                   {"output_shape", IntList{shape[0], shape[3]}}};
+    if (const Value* datatype = pool.get("datatype")) reshape.set("datatype", *datatype);
+    if (pool.contains("quant_scale")) {
+      for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
+        if (const Value* v = pool.get(key)) reshape.set(key, *v);
+      }
+    }
+    kx_nx_graph.add_node(reshape_name, reshape);
+    // Consumers move before the pool -> reshape edge exists, so that edge stays put.
+    rewire_out_edges(pool_name, reshape_name);
+    kx_nx_graph.add_edge(pool_name, reshape_name);
+  }
+}
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,30 @@
+// x to the power of a constant 2 is x times x.
+
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/simplification/simplify_helpers.hpp"
+
+namespace kestrova_qnf {
+
+void GraphPasses::pow_to_mult_optimization() {
+  FoldAway fold(*this);
+  for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
+    Record& node = *rec;
+    if (!simplify::op_is(node, "pow")) continue;
+    const std::string exponent = node.at("y").as_text();
+    if (!simplify::is_one_element_constant(kx_nx_graph, exponent)) continue;
+    const NdArray& e = tensor_dict.at(exponent);
+    if (e.empty() || e.get_double(0) != 2.0) continue;
+    node.set("op", "mul");
+    const Value base = node.at("x");
+    node.set("y", base);
+    // The base keeps its one edge for both operands; the exponent's edge goes (unless the
+    // exponent is the base itself).
+    simplify::drop_operand_edge(kx_nx_graph, exponent, name);
+    fold.remove_if_unused(exponent);
+  }
+  fold.apply();
+}
+
+}  // namespace kestrova_qnf

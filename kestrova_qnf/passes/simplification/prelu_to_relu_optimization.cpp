@@ -1,0 +1,28 @@
+// A prelu whose slopes are all zero is a relu.
+
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/simplification/simplify_helpers.hpp"
+
+namespace kestrova_qnf {
+
+void GraphPasses::prelu_to_relu_optimization() {
+  using simplify::op_is;
+  FoldAway fold(*this);
+  for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
+    Record& node = *rec;
+    if (!op_is(node, "prelu")) continue;
+    const std::string scales = node.at("scales").as_text();
+    if (!op_is(kx_nx_graph.node(scales), "constant")) continue;
+    // NaN counts as a slope, -0.0 does not; no slopes at all is a relu too.
+    if (any(tensor_dict.at(scales))) continue;
+    node.set("op", "relu");
+    node.erase("scales");
+    simplify::drop_operand_edge(kx_nx_graph, scales, name);
+    fold.remove_if_unused(scales);
+  }
+  fold.apply();
+}
+
+}  // namespace kestrova_qnf

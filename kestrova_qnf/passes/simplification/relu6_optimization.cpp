@@ -1,0 +1,31 @@
+// A relu whose only consumer is min(relu, 6) is a relu6; the min goes and its consumers,
+// and its place as a model output, pass to the relu6.
+
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/simplification/simplify_helpers.hpp"
+
+namespace kestrova_qnf {
+
+void GraphPasses::relu6_optimization() {
+  using simplify::op_is;
+  FoldAway fold(*this);
+  for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
+    Record& relu = *rec;
+    if (!op_is(relu, "relu")) continue;
+    const auto min = only_consumer(kx_nx_graph, name);
+    if (!min || !op_is(kx_nx_graph.node(*min), "min")) continue;
+    const std::string six = other_operand(kx_nx_graph, *min, name);
+    if (!simplify::is_one_element_constant(kx_nx_graph, six)) continue;
+    if (tensor_dict.at(six).get_double(0) != 6.0) continue;
+    // A relu that is itself a model output would change its value.
+    if (!fold.may_fold_into(name)) continue;
+
+    relu.set("op", "relu6");
+    if (kx_nx_graph.out_degree(six) == 1 && !is_model_output(*this, six)) fold.remove(six);
+    fold.fold(*min, name);
+  }
+  fold.apply();
+}
+
+}  // namespace kestrova_qnf

@@ -1,8 +1,0 @@
-#include "kestrova_qnf/tflite/Padding.hpp"
-
-namespace kestrova_qnf::tflite {
-
-const int Padding::SAME = 0;
-const int Padding::VALID = 1;
-
-}  // namespace kestrova_qnf::tflite
