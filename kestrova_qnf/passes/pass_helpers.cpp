@@ -14,11 +14,6 @@ bool is_model_output(const GraphPasses& driver, std::string_view name) {
          driver.orig_outputs.end();
 }
 
-bool has_op(const Record& node, std::string_view op) {
-  const Value* v = node.get("op");
-  return v && v->is_text() && v->as_text() == op;
-}
-
 std::optional<std::string> only_consumer(const Graph& graph, const std::string& name) {
   if (graph.out_degree(name) != 1) return std::nullopt;
   return graph.successors(name).front();

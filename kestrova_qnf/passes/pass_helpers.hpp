@@ -19,6 +19,7 @@
 #include "kestrova_qnf/core/dtype.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 
@@ -31,8 +32,10 @@ bool is_model_output(const GraphPasses& driver, std::string_view name);
 
 // ---- graph lookups ----
 
-// Whether a node's `op` is the text `op` (a node without `op` matches nothing).
-bool has_op(const Record& node, std::string_view op);
+// op_is, op_of, output_shape_of: the record vocabulary's accessors.
+using model_graph::op_is;
+using model_graph::op_of;
+using model_graph::output_shape_of;
 
 // The consumer at the end of a node's only out-edge, or nullopt when the node has no
 // consumer or more than one (a consumer that reads the node through two operands has one

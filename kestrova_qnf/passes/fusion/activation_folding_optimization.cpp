@@ -24,7 +24,7 @@ struct ActivationFolding {
 
 bool absorbs(const Record& layer, const ActivationFolding& kind) {
   return std::any_of(kind.layer_ops.begin(), kind.layer_ops.end(),
-                     [&](std::string_view op) { return !op.empty() && has_op(layer, op); });
+                     [&](std::string_view op) { return !op.empty() && op_is(layer, op); });
 }
 
 bool has_no_activation(const Record& layer) {
@@ -42,11 +42,11 @@ void fold_activations(GraphPasses& driver, const ActivationFolding& kind) {
     if (!has_no_activation(*rec)) continue;
     const Record& act = graph.node(*activation);
     if (kind.quantised_refuses_curves && is_int8_or_uint8(*rec) &&
-        (has_op(act, "tanh") || has_op(act, "sigmoid"))) {
+        (op_is(act, "tanh") || op_is(act, "sigmoid"))) {
       continue;
     }
     const auto folded = std::find_if(kFoldedActivations.begin(), kFoldedActivations.end(),
-                                     [&](std::string_view op) { return has_op(act, op); });
+                                     [&](std::string_view op) { return op_is(act, op); });
     if (folded == kFoldedActivations.end()) continue;
     // A layer that is itself a model output keeps its un-activated value.
     if (!fold.may_fold_into(layer)) continue;

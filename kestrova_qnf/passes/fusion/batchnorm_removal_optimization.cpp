@@ -30,7 +30,7 @@ void GraphPasses::batchnorm_removal_optimization() {
   std::vector<std::pair<std::string, std::string>> dropped_operands;  // constant -> mul
   PendingNames new_names(graph);
   for (auto& [bn, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "batch_normalization")) continue;
+    if (!op_is(*rec, "batch_normalization")) continue;
     const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, *rec);
     // The factor and the shift are written into the scale and offset constants: a
     // constant that another node reads too (or that serves as both) keeps its values, and

@@ -11,16 +11,16 @@ void GraphPasses::conv_add_bias_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   for (auto& [conv, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "conv")) continue;
+    if (!op_is(*rec, "conv")) continue;
     const auto add = only_consumer(graph, conv);
     if (!add) continue;
     if (!model_graph::has_bias(*rec)) continue;
     const std::string bias = model_graph::bias_name(*rec);
     if (graph.out_degree(bias) != 1) continue;
     if (!is_float32_or_untyped(*rec)) continue;
-    if (!has_op(graph.node(*add), "add")) continue;
+    if (!op_is(graph.node(*add), "add")) continue;
     const std::string constant = other_operand(graph, *add, conv);
-    if (!has_op(graph.node(constant), "constant")) continue;
+    if (!op_is(graph.node(constant), "constant")) continue;
     // The conv's own output would change value (and lose its name to the add's).
     if (!fold.may_fold_into(conv)) continue;
 

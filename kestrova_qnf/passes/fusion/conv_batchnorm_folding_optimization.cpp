@@ -14,14 +14,14 @@ void GraphPasses::conv_batchnorm_folding_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   for (auto& [conv, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "conv")) continue;
+    if (!op_is(*rec, "conv")) continue;
     const auto bn = only_consumer(graph, conv);
     if (!bn) continue;
     const IntList out_shape = rec->at("output_shape").to_int_list();
     if (out_shape.size() < 3 || checked_at(out_shape, 1) != checked_at(out_shape, 2)) continue;
     const std::string filter = rec->at("filter").as_text();
     if (graph.out_degree(filter) != 1) continue;
-    if (!has_op(graph.node(*bn), "batch_normalization")) continue;
+    if (!op_is(graph.node(*bn), "batch_normalization")) continue;
 
     const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, graph.node(*bn));
     if (!fold.may_fold_into(conv)) continue;

@@ -14,15 +14,15 @@ void GraphPasses::conv_mul_fold_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   for (auto& [conv, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "conv")) continue;
+    if (!op_is(*rec, "conv")) continue;
     if (!is_float32_or_untyped(*rec)) continue;
     const auto mul = only_consumer(graph, conv);
     if (!mul) continue;
     const std::string filter = rec->at("filter").as_text();
     if (graph.out_degree(filter) != 1) continue;
-    if (!has_op(graph.node(*mul), "mul")) continue;
+    if (!op_is(graph.node(*mul), "mul")) continue;
     const auto factor_name = find_other_operand(graph, *mul, conv);
-    if (!factor_name || !has_op(graph.node(*factor_name), "constant")) continue;
+    if (!factor_name || !op_is(graph.node(*factor_name), "constant")) continue;
     const NdArray& factors = tensor_dict.at(*factor_name);
     const IntList out_shape = rec->at("output_shape").to_int_list();
     if (out_shape.size() < 4) continue;

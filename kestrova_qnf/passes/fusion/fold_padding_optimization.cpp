@@ -27,7 +27,7 @@ double fill_value(const Record& pad) {
 // A pad folds into a pad of the same fill value (amounts on every axis add up), or into a
 // conv under the conditions of pad_folding::folds_into_conv.
 bool may_fold(const std::string& pad_name, const Record& pad, const Record& consumer) {
-  if (has_op(consumer, "pad")) {
+  if (op_is(consumer, "pad")) {
     const IntList head = consumer.at("head").to_int_list();
     const IntList tail = consumer.at("tail").to_int_list();
     return fill_value(pad) == fill_value(consumer) &&
@@ -43,7 +43,7 @@ void GraphPasses::fold_padding_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   for (auto& [pad, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "pad")) continue;
+    if (!op_is(*rec, "pad")) continue;
     const auto consumer = only_consumer(graph, pad);
     if (!consumer) continue;
     Record& layer = graph.node(*consumer);

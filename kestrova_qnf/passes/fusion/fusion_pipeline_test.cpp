@@ -44,7 +44,7 @@ TEST(FusionPipeline, ConvBiasAddBatchNormRelu6BecomeOneConv) {
   // Two layers remain besides the input, each with its constants.
   Names layers;
   for (const auto& name : d->kx_nx_graph.nodes()) {
-    if (!has_op(rec(*d, name), "constant")) layers.push_back(name);
+    if (!op_is(rec(*d, name), "constant")) layers.push_back(name);
   }
   EXPECT_EQ(layers, (Names{"in", "conv", "out"}));
 

@@ -70,7 +70,7 @@ void GraphPasses::matmul_add_optimization() {
   std::vector<QuantBias> add_nodes;
   PendingNames new_names(graph);
   for (auto& [layer, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "matmul")) continue;
+    if (!op_is(*rec, "matmul")) continue;
     if (rec->at("transposeA").truthy()) continue;
     const Value* b = rec->get("B");
     if (b == nullptr || !b->is_text() || !graph.has_node(b->as_text())) continue;
@@ -79,9 +79,9 @@ void GraphPasses::matmul_add_optimization() {
     const auto add = only_consumer(graph, layer);
     if (!add) continue;
     rec->set("op", rec->at("transposeB").truthy() ? "linear" : "dense");
-    if (!has_op(graph.node(*add), "add")) continue;
+    if (!op_is(graph.node(*add), "add")) continue;
     const std::string constant = other_operand(graph, *add, layer);
-    if (!has_op(graph.node(constant), "constant")) continue;
+    if (!op_is(graph.node(constant), "constant")) continue;
 
     if (is_float32_or_untyped(*rec)) {
       // A layer that is itself a model output keeps its value without the add.

@@ -25,16 +25,16 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
   std::vector<BiasConstant> add_nodes;
   PendingNames new_names(graph);
   for (auto& [matmul, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "matmul")) continue;
+    if (!op_is(*rec, "matmul")) continue;
     const auto first_reshape = only_consumer(graph, matmul);
-    if (!first_reshape || !has_op(graph.node(*first_reshape), "reshape")) continue;
+    if (!first_reshape || !op_is(graph.node(*first_reshape), "reshape")) continue;
     const auto bn = only_consumer(graph, *first_reshape);
-    if (!bn || !has_op(graph.node(*bn), "batch_normalization")) continue;
+    if (!bn || !op_is(graph.node(*bn), "batch_normalization")) continue;
     const std::string b_name = rec->at("B").as_text();
     const NdArray& b = tensor_dict.at(b_name);
     const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, graph.node(*bn));
     const auto last_reshape = only_consumer(graph, *bn);
-    if (!last_reshape || !has_op(graph.node(*last_reshape), "reshape")) continue;
+    if (!last_reshape || !op_is(graph.node(*last_reshape), "reshape")) continue;
 
     // The matmul's value changes and the first reshape and the batch normalisation go:
     // none of them may be a model output.

@@ -30,12 +30,12 @@ void GraphPasses::panel_shuffle_optimization() {
   Graph& graph = kx_nx_graph;
   const std::vector<std::int64_t> widths = panel_widths(panel_shuffle);
   for (auto& [constant, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "constant")) continue;
+    if (!op_is(*rec, "constant")) continue;
     const auto consumers = graph.successors(constant);
     if (consumers.empty()) continue;
     const Record& layer = graph.node(consumers.front());
     const Value* filter = layer.get("filter");
-    if (!has_op(layer, "conv") || !filter || !filter->is_text() || filter->as_text() != constant) {
+    if (!op_is(layer, "conv") || !filter || !filter->is_text() || filter->as_text() != constant) {
       continue;
     }
     const IntList shape = rec->at("output_shape").to_int_list();

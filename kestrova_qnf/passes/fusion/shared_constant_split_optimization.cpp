@@ -30,7 +30,7 @@ void split_shared_constants(GraphPasses& driver, Role role) {
 
   std::vector<std::string> shared;
   for (auto& [name, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "conv")) continue;
+    if (!op_is(*rec, "conv")) continue;
     if (role == Role::bias && !model_graph::has_bias(*rec)) continue;
     const std::string constant = rec->at(key).as_text();
     if (graph.out_degree(constant) > 1 &&
@@ -43,7 +43,7 @@ void split_shared_constants(GraphPasses& driver, Role role) {
     const auto consumers = graph.successors(constant);
     // A constant that another kind of layer reads ends the split.
     if (std::any_of(consumers.begin(), consumers.end(),
-                    [&](const std::string& c) { return !has_op(graph.node(c), "conv"); })) {
+                    [&](const std::string& c) { return !op_is(graph.node(c), "conv"); })) {
       return;
     }
     const Record& source = graph.node(constant);

@@ -17,7 +17,7 @@ bool reads_as_transpose_filter(const Graph& graph, const std::string& layer,
                                const std::string& filter) {
   const Record& rec = graph.node(layer);
   const Value* f = rec.get("filter");
-  return has_op(rec, "transpose_conv") && f && f->is_text() && f->as_text() == filter;
+  return op_is(rec, "transpose_conv") && f && f->is_text() && f->as_text() == filter;
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ void GraphPasses::transpose_conv_rotation_optimization() {
   Graph& graph = kx_nx_graph;
   std::vector<std::string> rotated;
   for (auto& [layer, rec] : graph.nodes_with_data()) {
-    if (!has_op(*rec, "transpose_conv")) continue;
+    if (!op_is(*rec, "transpose_conv")) continue;
     std::string filter = rec->at("filter").as_text();
     if (std::find(rotated.begin(), rotated.end(), filter) != rotated.end()) continue;
     const NdArray& weights = tensor_dict.at(filter);

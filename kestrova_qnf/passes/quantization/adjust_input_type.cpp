@@ -51,7 +51,7 @@ void GraphPasses::adjust_input_type() {
       const auto consumers = g.out_edges(name);
       // An input that nothing reads has no quant behind it either.
       const std::string first = consumers.empty() ? std::string() : consumers.front().second;
-      if (first.empty() || !has_op(g.node(first), "quant")) {
+      if (first.empty() || !op_is(g.node(first), "quant")) {
         give_fixed_input_params(input, target);
         quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
         rewire_out_edges(name, dequant);

@@ -73,7 +73,7 @@ void GraphPasses::adjust_output_type() {
       }
       continue;
     }
-    if (!has_op(out, "dequant")) {
+    if (!op_is(out, "dequant")) {
       print("WARNING: We are unable to adjust output {}. Maintaining as float.", name);
       ++next;
       continue;

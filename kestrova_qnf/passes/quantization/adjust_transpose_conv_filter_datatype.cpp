@@ -24,10 +24,10 @@ void GraphPasses::adjust_transpose_conv_filter_datatype() {
   Graph& g = kx_nx_graph;
   std::set<std::string> changed;
   for (auto& [name, node] : g.nodes_with_data()) {
-    if (!has_op(*node, "transpose_conv")) continue;
+    if (!op_is(*node, "transpose_conv")) continue;
     const std::string filter_name = node->at("filter").as_text();
     Record& filter = g.node(filter_name);
-    if (changed.count(filter_name) > 0 || !has_op(filter, "constant") ||
+    if (changed.count(filter_name) > 0 || !op_is(filter, "constant") ||
         !quant::has_datatype(filter, dtypes::int8)) {
       continue;
     }

@@ -34,7 +34,7 @@ void take_quant_params(const Record& from, Record& to, bool own_copies) {
 
 Record* int8_constant_filter(Graph& graph, const Record& conv) {
   Record& filter = graph.node(conv.at("filter").as_text());
-  if (!has_op(filter, "constant") || !has_datatype(filter, dtypes::int8) ||
+  if (!op_is(filter, "constant") || !has_datatype(filter, dtypes::int8) ||
       !filter.contains("quant_scale") || !filter.contains("zero_point")) {
     return nullptr;
   }

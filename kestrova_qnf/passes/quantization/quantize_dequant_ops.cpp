@@ -15,11 +15,11 @@ namespace {
 // Folds `name` when it is a float exp between a dequant and a quant; returns whether it did.
 bool fold_exp(GraphPasses& opt, const std::string& name, Record& exp) {
   Graph& g = opt.kx_nx_graph;
-  if (!has_op(exp, "exp") || !is_float32_or_untyped(exp)) return false;
+  if (!op_is(exp, "exp") || !is_float32_or_untyped(exp)) return false;
   const std::string dequant_name = exp.at("x").as_text();
-  if (!has_op(g.node(dequant_name), "dequant")) return false;
+  if (!op_is(g.node(dequant_name), "dequant")) return false;
   const auto quant_name = only_consumer(g, name);
-  if (!quant_name || !has_op(g.node(*quant_name), "quant")) return false;
+  if (!quant_name || !op_is(g.node(*quant_name), "quant")) return false;
 
   const Record& quant = g.node(*quant_name);
   quant::take_quant_params(quant, exp, false);

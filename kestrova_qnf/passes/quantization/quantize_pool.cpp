@@ -18,27 +18,27 @@ void GraphPasses::quantize_pool() {
   std::vector<std::string> remove_nodes;
 
   for (auto& [name, pool] : g.nodes_with_data()) {
-    if (!has_op(*pool, "max_pool") && !has_op(*pool, "avg_pool")) continue;
+    if (!op_is(*pool, "max_pool") && !op_is(*pool, "avg_pool")) continue;
     const std::string producer_name = pool->at("input").as_text();
     Record& producer = g.node(producer_name);
     const std::size_t producer_consumers = g.out_degree(producer_name);
     const auto follower_name = only_consumer(g, name);
     if (!follower_name) continue;
     Record& follower = g.node(*follower_name);
-    const bool front_reshape = has_op(producer, "reshape");
-    const bool back_reshape = has_op(follower, "reshape");
-    if (!front_reshape && !has_op(producer, "dequant")) continue;
-    if (!back_reshape && !has_op(follower, "quant")) continue;
+    const bool front_reshape = op_is(producer, "reshape");
+    const bool back_reshape = op_is(follower, "reshape");
+    if (!front_reshape && !op_is(producer, "dequant")) continue;
+    if (!back_reshape && !op_is(follower, "quant")) continue;
 
     std::string dequant_name = producer_name;
     if (front_reshape) {
       dequant_name = producer.at("input").as_text();
-      if (!has_op(g.node(dequant_name), "dequant") || producer_consumers != 1) continue;
+      if (!op_is(g.node(dequant_name), "dequant") || producer_consumers != 1) continue;
     }
     std::string quant_name = *follower_name;
     if (back_reshape) {
       const auto behind = only_consumer(g, *follower_name);
-      if (!behind || !has_op(g.node(*behind), "quant")) continue;
+      if (!behind || !op_is(g.node(*behind), "quant")) continue;
       quant_name = *behind;
     }
 

@@ -71,7 +71,7 @@ void GraphPasses::sigmoid_expansion_optimization() {
   // expansion changes no other node's match: one walk expands them all, in node order.
   walk_with_restarts(kx_nx_graph, [&](const std::string& name, Record& node)
                                       -> std::optional<std::vector<std::string>> {
-    if (!has_op(node, "sigmoid") || !node.contains("quant_scale")) return std::nullopt;
+    if (!op_is(node, "sigmoid") || !node.contains("quant_scale")) return std::nullopt;
     expand_sigmoid(*this, name);
     return std::vector<std::string>{};
   });

@@ -35,7 +35,7 @@ double stretch_factor(double lo, double hi) {
 void GraphPasses::to_channel_quant() {
   Graph& g = kx_nx_graph;
   for (auto& [name, conv] : g.nodes_with_data()) {
-    if (!has_op(*conv, "conv")) continue;
+    if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1) continue;
     Record* filter_rec = quant::int8_constant_filter(g, *conv);
     if (!filter_rec) continue;

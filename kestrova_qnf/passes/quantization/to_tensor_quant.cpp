@@ -39,7 +39,7 @@ NdArray scale_last_axis(const NdArray& values, const NdArray& factors, DType dty
 void GraphPasses::to_tensor_quant() {
   Graph& g = kx_nx_graph;
   for (auto& [name, conv] : g.nodes_with_data()) {
-    if (!has_op(*conv, "conv")) continue;
+    if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
     Record* filter_rec = quant::int8_constant_filter(g, *conv);
     if (!filter_rec) continue;

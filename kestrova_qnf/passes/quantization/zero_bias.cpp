@@ -36,7 +36,7 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
   PendingNames new_names(g);
 
   for (auto& [name, rec] : g.nodes_with_data()) {
-    if (!has_op(*rec, kind.op1) && !has_op(*rec, kind.op2)) continue;
+    if (!op_is(*rec, kind.op1) && !op_is(*rec, kind.op2)) continue;
     if (model_graph::has_bias(*rec)) continue;
     const IntList shape = rec->at("output_shape").to_int_list();
     Pending p{new_names.take(name + "_zero_bias"), checked_at(shape, -1, "output_shape"), name,

@@ -18,10 +18,10 @@ constexpr std::size_t kMaxConcatOperands = 16;
 
 // The first operand's shape with the joined axis summed over the chunk.
 IntList joined_shape(const Graph& graph, const TextList& chunk, std::int64_t axis) {
-  IntList shape = simplify::output_shape(graph.node(chunk.front()));
+  IntList shape = output_shape_of(graph.node(chunk.front()));
   std::int64_t total = 0;
   for (const auto& operand : chunk) {
-    const std::int64_t size = checked_at(simplify::output_shape(graph.node(operand)), axis);
+    const std::int64_t size = checked_at(output_shape_of(graph.node(operand)), axis);
     total = checked_add(total, size, "The concat operand sizes along the joined axis");
   }
   checked_at(shape, axis) = total;
@@ -43,7 +43,7 @@ void GraphPasses::concat_n_split_optimization() {
   walk_with_restarts(
       kx_nx_graph,
       [&](const std::string& name, Record& wide) -> std::optional<std::vector<std::string>> {
-        if (!simplify::op_is(wide, "concat")) return std::nullopt;
+        if (!op_is(wide, "concat")) return std::nullopt;
         const TextList values = wide.at("values").to_text_list();
         if (values.size() <= kMaxConcatOperands) return std::nullopt;
 

@@ -13,7 +13,7 @@ void GraphPasses::concat_to_resize_optimization_form1() {
   walk_with_restarts(
       kx_nx_graph,
       [&](const std::string& name, Record& c1) -> std::optional<std::vector<std::string>> {
-        if (!is_doubling_concat(c1, 3) || output_shape(c1).size() != 4) return std::nullopt;
+        if (!is_doubling_concat(c1, 3) || output_shape_of(c1).size() != 4) return std::nullopt;
         const std::string x = c1.at("values").to_text_list()[0];
         const auto c2 = next_in_chain(*this, name, [](const Record& n) {
           return is_doubling_concat(n, 2);
@@ -23,8 +23,8 @@ void GraphPasses::concat_to_resize_optimization_form1() {
           return op_is(n, "reshape");
         });
         if (!r) return std::nullopt;
-        if (!doubles_height_and_width(output_shape(kx_nx_graph.node(*r)),
-                                      output_shape(kx_nx_graph.node(x)))) {
+        if (!doubles_height_and_width(output_shape_of(kx_nx_graph.node(*r)),
+                                      output_shape_of(kx_nx_graph.node(x)))) {
           return std::nullopt;
         }
         return rewrite_chain_to_resize(*this, x, {name, *c2}, *r);

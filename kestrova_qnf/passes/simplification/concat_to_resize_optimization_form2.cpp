@@ -10,7 +10,7 @@
 namespace kestrova_qnf {
 
 namespace {
-bool is_reshape(const Record& n) { return simplify::op_is(n, "reshape"); }
+bool is_reshape(const Record& n) { return op_is(n, "reshape"); }
 bool doubles_on_axis3(const Record& n) { return simplify::is_doubling_concat(n, 3); }
 bool doubles_on_axis2(const Record& n) { return simplify::is_doubling_concat(n, 2); }
 
@@ -28,19 +28,19 @@ void GraphPasses::concat_to_resize_optimization_form2() {
       [&](const std::string& name, Record& r1) -> std::optional<std::vector<std::string>> {
         if (!is_reshape(r1)) return std::nullopt;
         const std::string x = r1.at("input").as_text();
-        const IntList s = output_shape(kx_nx_graph.node(x));
-        if (s.size() != 4 || output_shape(r1) != with_one_at(s, 3)) return std::nullopt;
+        const IntList s = output_shape_of(kx_nx_graph.node(x));
+        if (s.size() != 4 || output_shape_of(r1) != with_one_at(s, 3)) return std::nullopt;
         const auto c1 = next_in_chain(*this, name, doubles_on_axis3);
         if (!c1) return std::nullopt;
         const auto r2 = next_in_chain(*this, *c1, is_reshape);
-        if (!r2 || output_shape(kx_nx_graph.node(*r2)) !=
-                       with_one_at(output_shape(kx_nx_graph.node(*c1)), 2)) {
+        if (!r2 || output_shape_of(kx_nx_graph.node(*r2)) !=
+                       with_one_at(output_shape_of(kx_nx_graph.node(*c1)), 2)) {
           return std::nullopt;
         }
         const auto c2 = next_in_chain(*this, *r2, doubles_on_axis2);
         if (!c2) return std::nullopt;
         const auto r3 = next_in_chain(*this, *c2, is_reshape);
-        if (!r3 || !doubles_height_and_width(output_shape(kx_nx_graph.node(*r3)), s)) {
+        if (!r3 || !doubles_height_and_width(output_shape_of(kx_nx_graph.node(*r3)), s)) {
           return std::nullopt;
         }
         return rewrite_chain_to_resize(*this, x, {name, *c1, *r2, *c2}, *r3);

@@ -86,7 +86,7 @@ void GraphPasses::const_unary_binary_optimization() {
       } else if (op == "reshape") {
         const std::string input = node.at("input").as_text();
         if (!is_constant(input)) continue;
-        become_constant(name, node, reshape(tensor_dict.at(input), simplify::output_shape(node)));
+        become_constant(name, node, reshape(tensor_dict.at(input), output_shape_of(node)));
         release(input, name);
       }
     }

@@ -64,8 +64,8 @@ NdArray widened(const NdArray& a, std::int64_t extra) {
 void GraphPasses::conv_padding_slice_optimization() {
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& conv = *rec;
-    if (!simplify::op_is(conv, "conv")) continue;
-    IntList shape = simplify::output_shape(conv);
+    if (!op_is(conv, "conv")) continue;
+    IntList shape = output_shape_of(conv);
     if (shape.size() != 4) continue;
     const std::int64_t channels = shape[3];
     if (channels % kChannelMultiple == 0 || channels <= kChannelMultiple) continue;
@@ -94,7 +94,7 @@ void GraphPasses::conv_padding_slice_optimization() {
       Record& p = kx_nx_graph.node(*pool);
       if (p.at("op").as_text().find("pool") != std::string::npos &&
           !is_model_output(*this, *pool)) {
-        IntList pool_shape = simplify::output_shape(p);
+        IntList pool_shape = output_shape_of(p);
         slice_shape = pool_shape;
         checked_at(pool_shape, 3) = widened_channels;
         p.set("output_shape", pool_shape);

@@ -24,7 +24,7 @@ void GraphPasses::linear_to_dense_optimization() {
       continue;
     }
     tensor_dict.set(weight_name, deferred_transpose(tensor_dict.at(weight_name), {1, 0}));
-    const IntList shape = simplify::output_shape(weight);
+    const IntList shape = output_shape_of(weight);
     weight.set("output_shape", IntList{checked_at(shape, 1), checked_at(shape, 0)});
     // Per-channel scales run along the output features, which are now axis 1.
     const Value* scale = weight.get("quant_scale");

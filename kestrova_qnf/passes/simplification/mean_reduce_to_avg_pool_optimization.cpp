@@ -15,7 +15,7 @@ void GraphPasses::mean_reduce_to_avg_pool_optimization() {
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& node = *rec;
     if (!op_is(node, "mean_reduce")) continue;
-    if (simplify::output_shape(node).size() != 2) continue;
+    if (output_shape_of(node).size() != 2) continue;
     if (!simplify::int_list_equals(node.at("axes"), {1, 2})) continue;
     if (kx_nx_graph.out_degree(name) == 0) {
       print_line(
@@ -23,7 +23,7 @@ void GraphPasses::mean_reduce_to_avg_pool_optimization() {
           "layer.");
       continue;
     }
-    const IntList in = simplify::output_shape(kx_nx_graph.node(node.at("input").as_text()));
+    const IntList in = output_shape_of(kx_nx_graph.node(node.at("input").as_text()));
     const std::int64_t n = checked_at(in, 0), h = checked_at(in, 1), w = checked_at(in, 2),
                        c = checked_at(in, 3);
     node.set("op", "avg_pool");
@@ -39,7 +39,7 @@ void GraphPasses::mean_reduce_to_avg_pool_optimization() {
     const std::string reshape_name =
         model_graph::unique_node_name(kx_nx_graph, pool_name + "_ks_avg_reshape");
     const Record& pool = kx_nx_graph.node(pool_name);
-    const IntList shape = simplify::output_shape(pool);
+    const IntList shape = output_shape_of(pool);
     Record reshape{{"op", "reshape"},
                    {"input", pool_name},
                    {"output_shape", IntList{shape[0], shape[3]}}};

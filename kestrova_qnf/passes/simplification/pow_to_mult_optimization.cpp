@@ -11,7 +11,7 @@ void GraphPasses::pow_to_mult_optimization() {
   FoldAway fold(*this);
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& node = *rec;
-    if (!simplify::op_is(node, "pow")) continue;
+    if (!op_is(node, "pow")) continue;
     const std::string exponent = node.at("y").as_text();
     if (!simplify::is_one_element_constant(kx_nx_graph, exponent)) continue;
     const NdArray& e = tensor_dict.at(exponent);

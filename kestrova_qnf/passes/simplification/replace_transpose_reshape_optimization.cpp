@@ -10,9 +10,9 @@ namespace kestrova_qnf {
 void GraphPasses::replace_transpose_reshape_optimization() {
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& node = *rec;
-    if (!simplify::op_is(node, "transpose")) continue;
+    if (!op_is(node, "transpose")) continue;
     const IntList axes = node.at("axes").to_int_list();
-    const IntList shape = simplify::output_shape(node);
+    const IntList shape = output_shape_of(node);
     int moved_sizes = 0;
     for (std::size_t i = 0; i < axes.size(); ++i) {
       if (axes[i] != static_cast<std::int64_t>(i) && i < shape.size() && shape[i] != 1) {

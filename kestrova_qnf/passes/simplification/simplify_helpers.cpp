@@ -8,13 +8,6 @@
 
 namespace kestrova_qnf::simplify {
 
-bool op_is(const Record& node, std::string_view op) {
-  const Value& v = node.at("op");
-  return v.is_text() && v.as_text() == op;
-}
-
-IntList output_shape(const Record& node) { return node.at("output_shape").to_int_list(); }
-
 bool int_list_equals(const Value& value, const IntList& expected) {
   switch (value.kind()) {
     case Value::Kind::int_list: return value.as_int_list() == expected;
@@ -31,7 +24,7 @@ bool int_list_equals(const Value& value, const IntList& expected) {
 
 bool is_one_element_constant(const Graph& graph, const std::string& name) {
   const Record& node = graph.node(name);
-  return op_is(node, "constant") && output_shape(node) == IntList{1};
+  return op_is(node, "constant") && output_shape_of(node) == IntList{1};
 }
 
 bool is_quantised_constant(const GraphPasses& driver, const std::string& name) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small steps that several graph-simplification passes share: op and shape tests on node
-// records, the quantised-constant test and dropping an operand edge.
+// Small steps that several graph-simplification passes share: list and constant tests on
+// node records, the quantised-constant test and dropping an operand edge.
 
 #include <cstdint>
 #include <functional>
@@ -15,12 +15,6 @@
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
 namespace kestrova_qnf::simplify {
-
-// Whether the node's `op` equals `op` (a node without `op` is a KeyError).
-bool op_is(const Record& node, std::string_view op);
-
-// The node's `output_shape` as integers.
-IntList output_shape(const Record& node);
 
 // Whether a value is a list (or array) of integers equal to `expected`; a value of any other
 // kind is not.

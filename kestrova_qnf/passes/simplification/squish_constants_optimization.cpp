@@ -28,7 +28,7 @@ void GraphPasses::squish_constants_optimization() {
 
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& node = *rec;
-    const IntList shape = simplify::output_shape(node);
+    const IntList shape = output_shape_of(node);
     if (!op_is(node, "constant") || shape.size() == 1 ||
         std::find(skip_filters.begin(), skip_filters.end(), name) != skip_filters.end()) {
       continue;
