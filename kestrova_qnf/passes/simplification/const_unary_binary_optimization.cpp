@@ -14,7 +14,6 @@ namespace kestrova_qnf {
 
 namespace {
 
-using simplify::op_is;
 
 // 1 / sqrt(x + epsilon), in the float type that sqrt gives x's element type (float arrays
 // keep theirs; 8-bit integers give float16, 16-bit float32, wider float64).

@@ -11,7 +11,6 @@
 namespace kestrova_qnf {
 
 void GraphPasses::linear_to_dense_optimization() {
-  using simplify::op_is;
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& linear = *rec;
     if (!op_is(linear, "linear")) continue;

@@ -10,7 +10,6 @@
 namespace kestrova_qnf {
 
 void GraphPasses::mean_reduce_to_avg_pool_optimization() {
-  using simplify::op_is;
   std::vector<std::string> add_reshape_node;
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& node = *rec;

@@ -8,7 +8,6 @@
 namespace kestrova_qnf {
 
 void GraphPasses::prelu_to_relu_optimization() {
-  using simplify::op_is;
   FoldAway fold(*this);
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& node = *rec;

@@ -8,7 +8,6 @@
 namespace kestrova_qnf {
 
 void GraphPasses::remove_additional_reshape_optimization() {
-  using simplify::op_is;
   walk_with_restarts(
       kx_nx_graph,
       [&](const std::string& name, Record& first) -> std::optional<std::vector<std::string>> {

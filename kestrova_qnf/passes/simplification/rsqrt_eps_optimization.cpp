@@ -8,7 +8,6 @@
 namespace kestrova_qnf {
 
 void GraphPasses::rsqrt_eps_optimization() {
-  using simplify::op_is;
   FoldAway fold(*this);
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     Record& max = *rec;

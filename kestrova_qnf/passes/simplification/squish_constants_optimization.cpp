@@ -11,7 +11,6 @@
 namespace kestrova_qnf {
 
 void GraphPasses::squish_constants_optimization() {
-  using simplify::op_is;
   std::vector<std::string> skip_filters;
   for (auto& [name, rec] : kx_nx_graph.nodes_with_data()) {
     if (!op_is(*rec, "conv")) continue;
