@@ -493,6 +493,34 @@ graph net( x ) -> ( shifted, y )
                  {{"shifted", add(t, k)}, {"y", add(conv_nchw(t, w1), conv_nchw(t, w2, {}, {1, 1, 1, 1}))}});
 }
 
+// Depthwise convs (groups 0 and groups = channels) and convs that share one filter: each
+// shared filter is laid out once, in the layout of its layers.
+TEST(NNEFNumbers, DepthwiseConvsAndConvsSharingAFilter) {
+  const NdArray x = seeded({1, 3, 5, 5}, 21), dw = seeded({3, 1, 3, 3}, 22), w = seeded({3, 3, 1, 1}, 23);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 3, 5, 5]);
+  dw = variable(shape = [3, 1, 3, 3], label = 'dw');
+  w = variable(shape = [3, 3, 1, 1], label = 'w');
+  d1 = conv(x, dw, groups = 0, padding = [(1, 1), (1, 1)]);
+  d2 = conv(d1, dw, groups = 3, padding = [(1, 1), (1, 1)]);
+  c1 = conv(d2, w);
+  y = conv(c1, w);
+}
+)";
+  // Each channel by its own [1, 1, 3, 3] filter.
+  const auto depthwise = [&](const NdArray& in) {
+    std::vector<NdArray> channels;
+    for (std::int64_t c = 0; c < 3; ++c) {
+      channels.push_back(conv_nchw(take(in, {c}, 1), take(dw, {c}, 0), {}, {1, 1, 1, 1}));
+    }
+    return concatenate(channels, 1);
+  };
+  expect_numbers(graph, {{"dw", dw}, {"w", w}}, {{"x", x}},
+                 {{"y", conv_nchw(conv_nchw(depthwise(depthwise(x)), w), w)}});
+}
+
 // Constants of four dimensions that join a computed tensor (concat) or are transposed
 // themselves, laid out with the converted region.
 TEST(NNEFNumbers, FourDimensionalConstantsBesideConvResults) {

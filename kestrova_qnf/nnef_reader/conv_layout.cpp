@@ -1,5 +1,6 @@
 // Conv filters from the NNEF order (O, I, H, W) to the driver's (H, W, I, O), or
-// (H, W, O, 1) for depthwise convs; constants of dimensions [1, N] to vectors [N].
+// (H, W, O, 1) for depthwise convs (by the shared filter layout rule,
+// conversion_rules/filter_layout.hpp); constants of dimensions [1, N] to vectors [N].
 #include <fmt/format.h>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -21,6 +22,8 @@ void NNEFImporter::convert_variable(Record& node) {
 }
 
 void NNEFImporter::convert_conv(Record& node) {
+  static const IntList kOrdinary = {2, 3, 1, 0};   // (O, I, H, W) to (H, W, I, O)
+  static const IntList kDepthwise = {2, 3, 0, 1};  // (O, 1, H, W) to (H, W, O, 1)
   const std::string filter_name = node.at("filter").as_text();
   Record& filter = nxgraph.node(filter_name);
   const Record& input = nxgraph.node(node.at("input").as_text());
@@ -28,21 +31,18 @@ void NNEFImporter::convert_conv(Record& node) {
   node.set("output_shape", convert_format(node.at("output_shape").to_int_list(), "nchw", "nhwc"));
 
   // A filter that several convs share is laid out once, by the first of them.
-  const auto done = converted_filters_.find(filter_name);
+  const IntList* laid_out = converted_filters_.permutation_of(filter_name);
   IntList f;  // the filter's dimensions in H, W, I, O order
-  if (done == converted_filters_.end()) {
+  if (laid_out == nullptr) {
     const IntList o_i_h_w = filter.at("shape").to_int_list();
     if (o_i_h_w.size() != 4) {
       throw ValueError(fmt::format("The filter '{}' of a conv has {} dimensions, not 4", filter_name,
                                    o_i_h_w.size()));
     }
     f = {o_i_h_w[2], o_i_h_w[3], o_i_h_w[1], o_i_h_w[0]};
-    filter.set("shape", f);
-    filter.set("output_shape", f);
-    filter.set("np_tensor", deferred_transpose(filter.at("np_tensor").as_array(), {2, 3, 1, 0}));
   } else {
     f = filter.at("output_shape").to_int_list();
-    if (done->second) std::swap(f[2], f[3]);
+    if (*laid_out == kDepthwise) std::swap(f[2], f[3]);
   }
 
   const IntList x = input.at("output_shape").to_int_list();
@@ -55,19 +55,15 @@ void NNEFImporter::convert_conv(Record& node) {
 
   const std::int64_t groups = node.at("groups").to_int();
   const bool depthwise = groups == 0 || (groups == f[3] && groups != 1);
-  if (done != converted_filters_.end()) {
-    if (done->second != depthwise) {
+  const IntList& perm = depthwise ? kDepthwise : kOrdinary;
+  if (laid_out != nullptr) {
+    if (*laid_out != perm) {
       throw ValueError(fmt::format("Convs that share the filter '{}' need it in different layouts",
                                    filter_name));
     }
   } else {
-    converted_filters_.emplace(filter_name, depthwise);
-    if (depthwise) {
-      const IntList h_w_o_i{f[0], f[1], f[3], f[2]};
-      filter.set("np_tensor", transpose(filter.at("np_tensor").as_array(), {0, 1, 3, 2}));
-      filter.set("shape", h_w_o_i);
-      filter.set("output_shape", h_w_o_i);
-    }
+    converted_filters_.lay_out_filter(nxgraph, filter_name, filter_name, perm);
+    filter.set("shape", filter.at("output_shape"));
   }
   if (depthwise && groups == 0) node.set("groups", f[3]);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/convert_format.hpp"
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
@@ -125,8 +126,8 @@ class NNEFImporter {
   UnsupportedOperations unsupported;
 
  private:
-  // Filters already laid out by convert_conv, with the layout each got (true: depthwise).
-  std::unordered_map<std::string, bool> converted_filters_;
+  // Filters already laid out by convert_conv, with the permutation each got.
+  ConvFilterLayout converted_filters_;
 };
 
 }  // namespace kestrova_qnf

@@ -8,18 +8,18 @@
 //
 // Each filter node is laid out once, with the permutation of the first convolution that
 // reads it, and each array once: a constant behind two dequant filter nodes, or read both
-// directly and through a dequant node, is transposed once and the others take its layout.
+// directly and through a dequant node, is transposed once and the others take its layout
+// (the shared filter layout rule, conversion_rules/filter_layout.hpp).
 // A filter whose value an importer folded (a Transpose or Reshape of a constant) becomes the
 // constant it holds first. A filter that is neither a constant nor a dequant node of a
 // constant is a ValueError naming the layer and its filter.
 #include <fmt/format.h>
 
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
@@ -50,53 +50,27 @@ bool settle_constant(Graph& g, const std::string& name) {
   return true;
 }
 
-// Transposes the constant `name` by `t_axis` unless it was already (then its own permutation
-// stands); returns the permutation its array now has.
-const IntList& lay_out(Graph& g, const std::string& name, const IntList& t_axis,
-                       std::unordered_map<std::string, IntList>& laid_out) {
-  if (const auto it = laid_out.find(name); it != laid_out.end()) return it->second;
-  Record& constant = g.node(name);
-  const NdArray& array = constant.at("np_tensor").as_array();
-  if (array.ndim() != 4) {
-    throw ValueError(fmt::format("The convolution filter {} has {} dimensions; a filter has four",
-                                 name, array.ndim()));
-  }
-  const NdArray transposed = deferred_transpose(array, t_axis);  // laid out as it is written
-  constant.set("output_shape", IntList(transposed.shape().begin(), transposed.shape().end()));
-  constant.set("np_tensor", transposed);
-  return laid_out.emplace(name, t_axis).first->second;
-}
-
 }  // namespace
 
 void ONNXImporter::clean_filters() {
   Graph& g = nxgraph;
-  std::unordered_set<std::string> cleaned_filters;
-  std::unordered_map<std::string, IntList> laid_out;  // constant -> permutation applied
-  for (auto& [name, node] : g.nodes_with_data()) {
-    if (!op_is(*node, "conv") && !op_is(*node, "transpose_conv")) continue;
-    const std::string filter = text_of(*node, "filter");
-    if (cleaned_filters.count(filter) > 0) continue;
-    const bool grouped = node->at("groups").to_int() != 1;
+  ConvFilterLayout layout;
+  layout.for_each_conv_layer(g, [&](const std::string& name, Record& node,
+                                    const std::string& filter) {
+    const bool grouped = node.at("groups").to_int() != 1;
     const IntList t_axis =
-        op_is(*node, "transpose_conv") || grouped ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
+        op_is(node, "transpose_conv") || grouped ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
     Record& f = g.node(filter);
-    const IntList* applied = nullptr;
     if (op_is(f, "dequant")) {
       const std::string source = text_of(f, "x");
-      if (!settle_constant(g, source)) not_constant(name, *node, filter, g.node(source));
-      applied = &lay_out(g, source, t_axis, laid_out);
-      f.set("output_shape", g.node(source).at("output_shape"));
+      if (!settle_constant(g, source)) not_constant(name, node, filter, g.node(source));
+      layout.lay_out_filter(g, filter, source, t_axis);
     } else if (settle_constant(g, filter)) {
-      applied = &lay_out(g, filter, t_axis, laid_out);
+      layout.lay_out_filter(g, filter, filter, t_axis);
     } else {
-      not_constant(name, *node, filter, f);
+      not_constant(name, node, filter, f);
     }
-    if (Value* axis = f.get("quant_axis")) {
-      *axis = onnx_cleanup::position_in(*applied, axis->to_int(), filter);
-    }
-    cleaned_filters.insert(filter);
-  }
+  });
 }
 
 }  // namespace kestrova_qnf

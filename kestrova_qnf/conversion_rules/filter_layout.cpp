@@ -1,0 +1,85 @@
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
+
+namespace kestrova_qnf {
+
+namespace {
+
+// Transposes the array of `name` by `perm`, deferred; its output_shape follows.
+void transpose_constant(Record& constant, const std::string& name, const IntList& perm) {
+  const NdArray& array = constant.at(keys::kNpTensor).as_array();
+  if (array.ndim() != static_cast<std::int64_t>(perm.size())) {
+    throw ValueError(fmt::format("The convolution filter {} has {} dimensions; a filter has four",
+                                 name, array.ndim()));
+  }
+  const NdArray transposed = deferred_transpose(array, perm);
+  constant.set(keys::kOutputShape, IntList(transposed.shape().begin(), transposed.shape().end()));
+  constant.set(keys::kNpTensor, transposed);
+}
+
+// The axis `axis` of a filter laid out by `perm`: its position in `perm`.
+std::int64_t laid_out_axis(const IntList& perm, std::int64_t axis, const std::string& filter) {
+  const auto it = std::find(perm.begin(), perm.end(), axis);
+  if (it == perm.end()) {
+    throw ValueError(fmt::format("Node {}: axis {} is not an axis of a {}-dimensional tensor",
+                                 filter, axis, perm.size()));
+  }
+  return static_cast<std::int64_t>(it - perm.begin());
+}
+
+}  // namespace
+
+void ConvFilterLayout::for_each_conv_layer(
+    Graph& graph,
+    const std::function<void(const std::string&, Record&, const std::string&)>& visit) const {
+  for (auto& [name, node] : graph.nodes_with_data()) {
+    if (!model_graph::op_is(*node, "conv") && !model_graph::op_is(*node, "transpose_conv")) {
+      continue;
+    }
+    const std::string filter = node->at(keys::kFilter).as_text();
+    if (filters_.count(filter) > 0) continue;
+    visit(name, *node, filter);
+  }
+}
+
+const IntList& ConvFilterLayout::lay_out_filter(Graph& graph, const std::string& filter,
+                                                const std::string& constant, const IntList& perm) {
+  auto applied = constants_.find(constant);
+  if (applied == constants_.end()) {
+    transpose_constant(graph.node(constant), constant, perm);
+    applied = constants_.emplace(constant, perm).first;
+  }
+  Record& f = graph.node(filter);
+  if (filter != constant) f.set(keys::kOutputShape, graph.node(constant).at(keys::kOutputShape));
+  if (Value* axis = f.get(keys::kQuantAxis)) {
+    *axis = laid_out_axis(applied->second, axis->to_int(), filter);
+  }
+  filters_.insert(filter);
+  return applied->second;
+}
+
+const IntList* ConvFilterLayout::permutation_of(const std::string& constant) const {
+  const auto it = constants_.find(constant);
+  return it == constants_.end() ? nullptr : &it->second;
+}
+
+void ConvFilterLayout::clear() {
+  constants_.clear();
+  filters_.clear();
+}
+
+void warn_filter_not_constant(const std::string& layer) {
+  print_line("WARNING: The filter for node " + layer +
+             " is not a                     constant, so we cannot guarantee the correct"
+             "                     filter shape. Additional op calculations may"
+             "                     be needed.");
+}
+
+}  // namespace kestrova_qnf

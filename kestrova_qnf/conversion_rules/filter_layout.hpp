@@ -1,0 +1,54 @@
+#pragma once
+// The graph's filter layout for the constant filters of "conv" and "transpose_conv" layers:
+// kernel height, kernel width, then the two channel axes. Each reader names the permutation
+// that takes its format's filter there; this rule carries it out:
+// - the constant's array is transposed by the permutation, deferred (laid out as it is
+//   written, so a large model's weights go from the file to the output once), and its
+//   output_shape follows;
+// - a filter node that is not the constant itself (a dequant node of it) takes the
+//   constant's output_shape, and the filter node's quant_axis follows its axis;
+// - a filter that several layers share, and a constant behind several filter nodes, is
+//   laid out once: the first permutation stands and later layers are told which it was.
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/value.hpp"
+
+namespace kestrova_qnf {
+
+class ConvFilterLayout {
+ public:
+  // Calls `visit(layer name, layer record, filter name)` for every "conv" and
+  // "transpose_conv" node of `graph`, in node order, whose filter node was not laid out
+  // (by lay_out_filter) before.
+  void for_each_conv_layer(
+      Graph& graph,
+      const std::function<void(const std::string& layer, Record& node, const std::string& filter)>&
+          visit) const;
+
+  // Lays out the filter node `filter` whose array sits on the node `constant` (the filter
+  // itself, or the constant behind it) by `perm`, as the header says; returns the
+  // permutation the constant's array has (the first one asked for it). A ValueError names
+  // a constant whose array has not as many dimensions as `perm`, and a quant_axis that is
+  // no axis of the filter.
+  const IntList& lay_out_filter(Graph& graph, const std::string& filter,
+                                const std::string& constant, const IntList& perm);
+
+  // The permutation `constant` was laid out with, or nullptr when it was not.
+  const IntList* permutation_of(const std::string& constant) const;
+
+  void clear();
+
+ private:
+  std::unordered_map<std::string, IntList> constants_;  // constant -> permutation applied
+  std::unordered_set<std::string> filters_;             // filter nodes laid out
+};
+
+// The warning a reader prints, and goes on, when the filter of `layer` is not a constant.
+void warn_filter_not_constant(const std::string& layer);
+
+}  // namespace kestrova_qnf

@@ -1,0 +1,23 @@
+// Constant conv and transpose_conv filters take the graph's filter layout: (output channels,
+// height, width, input channels) becomes (height, width, input channels, output channels).
+// A filter that is not a constant is left as it is, with a warning.
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+
+namespace kestrova_qnf {
+
+void TFLiteImporter::clean_filters() {
+  static const IntList perm = {1, 2, 3, 0};
+  ConvFilterLayout layout;
+  layout.for_each_conv_layer(
+      nxgraph, [&](const std::string& layer, Record&, const std::string& filter) {
+        if (!model_graph::op_is(nxgraph.node(filter), "constant")) {
+          warn_filter_not_constant(layer);
+          return;
+        }
+        layout.lay_out_filter(nxgraph, filter, filter, perm);
+      });
+}
+
+}  // namespace kestrova_qnf
