@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
 #include "kestrova_qnf/onnx_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::onnx_reader {
@@ -106,25 +107,15 @@ const std::vector<std::string_view>& onnx_op_types() {
 }
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
-  static const std::unordered_map<std::string_view, Importer> table = [] {
-    const auto& known = onnx_op_types();
-    std::unordered_map<std::string_view, Importer> out;
-    for (const auto& list :
-         {elementwise_importers(), reduction_and_normalization_importers(), spatial_importers(),
-          dense_and_recurrent_importers(), shape_importers(), quantized_importers()}) {
-      for (const auto& [op_type, importer] : list) {
-        if (std::find(known.begin(), known.end(), op_type) == known.end()) {
-          throw AssertionFailure("ONNX importer registered under '" + std::string(op_type) +
-                                 "', which is none of the reader's op types");
-        }
-        if (importer == nullptr || !out.emplace(op_type, importer).second) {
-          throw AssertionFailure("ONNX importer for '" + std::string(op_type) +
-                                 "' is registered twice or empty");
-        }
-      }
-    }
-    return out;
-  }();
+  static const std::unordered_map<std::string_view, Importer> table =
+      join_importer_tables<Importer>(
+          {elementwise_importers(), reduction_and_normalization_importers(), spatial_importers(),
+           dense_and_recurrent_importers(), shape_importers(), quantized_importers()},
+          [](std::string_view op_type) {
+            const auto& known = onnx_op_types();
+            return std::find(known.begin(), known.end(), op_type) != known.end();
+          },
+          "ONNX importer", "none of the reader's op types");
   return table;
 }
 

@@ -98,13 +98,17 @@ void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node) {
 
   Graph& g = reader.nxgraph;
   const std::string c_name = c ? input_name(node, 2) : std::string();
-  const std::string layer = term == GemmTerm::add ? model_graph::unique_node_name(reader.nxgraph, name + "_ks_gemm", reader.model_tensor_names()) : name;
+  const std::string layer = term == GemmTerm::add
+                                ? model_graph::unique_node_name(reader.nxgraph, name + "_ks_gemm",
+                                                                reader.model_tensor_names())
+                                : name;
   const Value datatype = a.at("datatype");
   // The dense and linear layers read A as rows of features: a transposed A is transposed
   // first, by a transpose node (its values at once when A is a constant).
   std::string rows = a_name;
   if (trans_a) {
-    rows = model_graph::unique_node_name(reader.nxgraph, name + "_ks_transpose_a", reader.model_tensor_names());
+    rows = model_graph::unique_node_name(reader.nxgraph, name + "_ks_transpose_a",
+                                         reader.model_tensor_names());
     Record keys{{"op", "transpose"},
                 {"input", a_name},
                 {"axes", IntList{1, 0}},
@@ -114,37 +118,37 @@ void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node) {
     if (const Value* values = a.get("np_tensor")) {
       keys.set("np_tensor", transpose(values->as_array(), {1, 0}));
     }
-    g.add_node(rows, keys);
-    g.add_edge(a_name, rows);
+    model_graph::add_node_with_operands(g, rows, keys, {a_name});
   }
-  g.add_node(layer, Record{{"op", trans_b ? "linear" : "dense"},
-                           {"A", rows},
-                           {"B", b_name},
-                           {"transposeA", false},
-                           {"transposeB", trans_b},
-                           {"datatype", datatype},
-                           {"format", "none"},
-                           {"output_shape", IntList{m, n}}});
-  g.add_edge(rows, layer);
-  g.add_edge(b_name, layer);
+  model_graph::add_node_with_operands(g, layer,
+                                      Record{{"op", trans_b ? "linear" : "dense"},
+                                             {"A", rows},
+                                             {"B", b_name},
+                                             {"transposeA", false},
+                                             {"transposeB", trans_b},
+                                             {"datatype", datatype},
+                                             {"format", "none"},
+                                             {"output_shape", IntList{m, n}}},
+                                      {rows, b_name});
   if (term == GemmTerm::bias) {
     g.node(layer).set("bias", c_name);
     g.add_edge(c_name, layer);
   } else if (term == GemmTerm::repeated_bias) {
-    const std::string bias = model_graph::unique_node_name(reader.nxgraph, name + "_ks_bias", reader.model_tensor_names());
+    const std::string bias = model_graph::unique_node_name(reader.nxgraph, name + "_ks_bias",
+                                                           reader.model_tensor_names());
     const NdArray& one = c->at("np_tensor").as_array();
     add_constant(reader, bias, broadcast_to(reshape(one, {1}), {n}), c->at("datatype").as_dtype());
     g.node(layer).set("bias", bias);
     g.add_edge(bias, layer);
   } else if (term == GemmTerm::add) {
-    g.add_node(name, Record{{"op", "add"},
-                            {"x", layer},
-                            {"y", c_name},
-                            {"datatype", datatype},
-                            {"format", "none"},
-                            {"output_shape", IntList{m, n}}});
-    g.add_edge(layer, name);
-    g.add_edge(c_name, name);
+    model_graph::add_node_with_operands(g, name,
+                                        Record{{"op", "add"},
+                                               {"x", layer},
+                                               {"y", c_name},
+                                               {"datatype", datatype},
+                                               {"format", "none"},
+                                               {"output_shape", IntList{m, n}}},
+                                        {layer, c_name});
   }
 }
 
@@ -172,16 +176,17 @@ void import_MatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
       {.op = "MatMul", .node = name, .weights_in = b_inner, .data_in = a_shape.back()});
 
   Graph& g = reader.nxgraph;
-  g.add_node(name, Record{{"op", "matmul"},
-                          {"A", a_name},
-                          {"B", b_name},
-                          {"transposeA", false},
-                          {"transposeB", false},
-                          {"datatype", a.at("datatype")},
-                          {"format", "none"},
-                          {"output_shape", matmul_shape(node, a_shape, b_shape)}});
-  g.add_edge(a_name, name);
-  g.add_edge(b_name, name);
+  model_graph::add_node_with_operands(
+      g, name,
+      Record{{"op", "matmul"},
+             {"A", a_name},
+             {"B", b_name},
+             {"transposeA", false},
+             {"transposeB", false},
+             {"datatype", a.at("datatype")},
+             {"format", "none"},
+             {"output_shape", matmul_shape(node, a_shape, b_shape)}},
+      {a_name, b_name});
 }
 
 }  // namespace kestrova_qnf::onnx_reader

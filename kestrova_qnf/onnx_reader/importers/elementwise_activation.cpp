@@ -35,8 +35,7 @@ void import_LeakyRelu(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"output_shape", x.at("output_shape").as_int_list()}};
   // A tensor held under the five-dimension rule gives one held alike.
   if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
-  reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
 }
 
 // The axis is stored as a position from 0. Without an "axis" attribute ONNX takes the last
@@ -73,8 +72,7 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"format", x.at("format")},
               {"output_shape", x.at("output_shape").as_int_list()}};
   if (held) keys.set("base_shape", shape);
-  reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
 }
 
 // Older operator sets give the bounds as the float attributes "min" and "max", newer ones
@@ -116,7 +114,8 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
   const char* suffixes[2] = {"_ks_min", "_ks_max"};
   for (int k = 0; k < 2; ++k) {
     if (bound_names[k]) continue;
-    bound_names[k] = model_graph::unique_node_name(reader.nxgraph, name + suffixes[k], reader.model_tensor_names());
+    bound_names[k] = model_graph::unique_node_name(reader.nxgraph, name + suffixes[k],
+                                                   reader.model_tensor_names());
     add_constant(reader, *bound_names[k], float32_value(*bounds[k]));
   }
   Record& clip = reader.nxgraph.add_node(name, Record{{"op", "clip"},
@@ -148,31 +147,36 @@ void import_TFL_HARD_SWISH(ONNXImporter& reader, const onnx::NodeProto& node) {
     keys.set("output_shape", shape);
     keys.set("format", format);
     keys.set("datatype", datatype);
-    g.add_node(n, keys);
-    g.add_edge(a, n);
+    model_graph::add_node_with_operands(g, n, keys, {a});
     if (b) g.add_edge(*b, n);
   };
 
   if (datatype.as_dtype() != dtypes::float32) {
-    g.add_node(name, Record{{"op", "swish"},
-                            {"x", x_name},
-                            {"hard", 1},
-                            {"beta", 1},
-                            {"datatype", datatype},
-                            {"format", format},
-                            {"output_shape", shape}});
-    g.add_edge(x_name, name);
+    model_graph::add_node_with_operands(g, name,
+                                        Record{{"op", "swish"},
+                                               {"x", x_name},
+                                               {"hard", 1},
+                                               {"beta", 1},
+                                               {"datatype", datatype},
+                                               {"format", format},
+                                               {"output_shape", shape}},
+                                        {x_name});
     return;
   }
-  const std::string three = model_graph::unique_node_name(reader.nxgraph, name + "_ks_3", reader.model_tensor_names());
+  const std::string three =
+      model_graph::unique_node_name(reader.nxgraph, name + "_ks_3", reader.model_tensor_names());
   add_constant(reader, three, NdArray::full(dtypes::float32, {1}, 3.0));
-  const std::string plus3 = model_graph::unique_node_name(reader.nxgraph, name + "_ks_plus_3", reader.model_tensor_names());
+  const std::string plus3 = model_graph::unique_node_name(reader.nxgraph, name + "_ks_plus_3",
+                                                          reader.model_tensor_names());
   operation(plus3, "add", x_name, &three);
-  const std::string relu6 = model_graph::unique_node_name(reader.nxgraph, name + "_ks_relu6", reader.model_tensor_names());
+  const std::string relu6 = model_graph::unique_node_name(reader.nxgraph, name + "_ks_relu6",
+                                                          reader.model_tensor_names());
   operation(relu6, "relu6", plus3, nullptr);
-  const std::string six = model_graph::unique_node_name(reader.nxgraph, name + "_ks_6", reader.model_tensor_names());
+  const std::string six =
+      model_graph::unique_node_name(reader.nxgraph, name + "_ks_6", reader.model_tensor_names());
   add_constant(reader, six, NdArray::full(dtypes::float32, {1}, 6.0));
-  const std::string div6 = model_graph::unique_node_name(reader.nxgraph, name + "_ks_div6", reader.model_tensor_names());
+  const std::string div6 =
+      model_graph::unique_node_name(reader.nxgraph, name + "_ks_div6", reader.model_tensor_names());
   operation(div6, "div", relu6, &six);
   operation(name, "mul", x_name, &div6);
 }

@@ -40,8 +40,7 @@ void import_Cast(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (const Value* payload = x.get("np_tensor")) {
     keys.set("np_tensor", astype(payload->as_array(), datatype));
   }
-  reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
 }
 
 // Element-wise over the broadcast operands, in their promoted element type: the remainder

@@ -60,41 +60,47 @@ void import_BatchNormalization(ONNXImporter& reader, const onnx::NodeProto& node
   if (three) {
     // [N, C, L] -> [N, L, C], normalised, and back.
     layer_shape = {shape[0], shape[2], shape[1]};
-    const std::string before = model_graph::unique_node_name(reader.nxgraph, name + "_ks_channels_last", reader.model_tensor_names());
-    g.add_node(before, Record{{"op", "transpose"},
-                              {"input", input},
-                              {"axes", IntList{0, 2, 1}},
-                              {"datatype", datatype},
-                              {"format", "none"},
-                              {"output_shape", layer_shape}});
-    g.add_edge(input, before);
+    const std::string before = model_graph::unique_node_name(
+        reader.nxgraph, name + "_ks_channels_last", reader.model_tensor_names());
+    model_graph::add_node_with_operands(g, before,
+                                        Record{{"op", "transpose"},
+                                               {"input", input},
+                                               {"axes", IntList{0, 2, 1}},
+                                               {"datatype", datatype},
+                                               {"format", "none"},
+                                               {"output_shape", layer_shape}},
+                                        {input});
     input = before;
-    layer = model_graph::unique_node_name(reader.nxgraph, name + "_ks_batch_norm", reader.model_tensor_names());
+    layer = model_graph::unique_node_name(reader.nxgraph, name + "_ks_batch_norm",
+                                          reader.model_tensor_names());
   }
 
-  const std::string epsilon = model_graph::unique_node_name(reader.nxgraph, name + "_bn_epsilon_ks", reader.model_tensor_names());
+  const std::string epsilon = model_graph::unique_node_name(reader.nxgraph, name + "_bn_epsilon_ks",
+                                                            reader.model_tensor_names());
   add_constant(reader, epsilon, float32_value(attribute_float(node, "epsilon", 1e-05)));
-  g.add_node(layer, Record{{"op", "batch_normalization"},
-                           {"input", input},
-                           {"scale", input_name(node, 1)},
-                           {"offset", input_name(node, 2)},
-                           {"mean", input_name(node, 3)},
-                           {"variance", input_name(node, 4)},
-                           {"epsilon", epsilon},
-                           {"datatype", datatype},
-                           {"format", shape.size() == 4 ? "nchw" : "none"},
-                           {"output_shape", layer_shape}});
-  g.add_edge(input, layer);
+  model_graph::add_node_with_operands(g, layer,
+                                      Record{{"op", "batch_normalization"},
+                                             {"input", input},
+                                             {"scale", input_name(node, 1)},
+                                             {"offset", input_name(node, 2)},
+                                             {"mean", input_name(node, 3)},
+                                             {"variance", input_name(node, 4)},
+                                             {"epsilon", epsilon},
+                                             {"datatype", datatype},
+                                             {"format", shape.size() == 4 ? "nchw" : "none"},
+                                             {"output_shape", layer_shape}},
+                                      {input});
   for (int k = 1; k <= 4; ++k) g.add_edge(input_name(node, k), layer);
   g.add_edge(epsilon, layer);
   if (three) {
-    g.add_node(name, Record{{"op", "transpose"},
-                            {"input", layer},
-                            {"axes", IntList{0, 2, 1}},
-                            {"datatype", datatype},
-                            {"format", "none"},
-                            {"output_shape", shape}});
-    g.add_edge(layer, name);
+    model_graph::add_node_with_operands(g, name,
+                                        Record{{"op", "transpose"},
+                                               {"input", layer},
+                                               {"axes", IntList{0, 2, 1}},
+                                               {"datatype", datatype},
+                                               {"format", "none"},
+                                               {"output_shape", shape}},
+                                        {layer});
   }
 }
 

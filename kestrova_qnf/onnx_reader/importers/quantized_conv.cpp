@@ -56,16 +56,15 @@ void import_QLinearConv(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"format", "nchw"},
               {"output_shape", IntList{x_shape[0], w_shape[0], extents[0], extents[1]}}};
   place_quant_params(keys, y_params);
-  Record& conv = reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
-  reader.nxgraph.add_edge(w_name, name);
+  Record& conv = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name, w_name});
 
   if (has_bias) {
     std::string bias = input_name(node, 8);
     // A bias that another node reads already gets a copy of its own for this conv, since
     // its quantisation parameters are this conv's.
     if (reader.nxgraph.out_degree(bias) > 0) {
-      const std::string copy = model_graph::unique_node_name(reader.nxgraph, bias, reader.model_tensor_names());
+      const std::string copy =
+          model_graph::unique_node_name(reader.nxgraph, bias, reader.model_tensor_names());
       const Record source = reader.nxgraph.node(bias);
       reader.nxgraph.add_node(copy, source);
       bias = copy;

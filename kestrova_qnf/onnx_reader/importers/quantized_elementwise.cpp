@@ -76,8 +76,7 @@ void import_qlinear_elementwise(ONNXImporter& reader, const onnx::NodeProto& nod
   }
   place_quant_params(keys, out_params);
 
-  reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   if (row->binary) reader.nxgraph.add_edge(y_name, name);
   apply_five_dim_rule(reader, name);
   place_quant_params(reader.nxgraph.node(x_name), x_params);

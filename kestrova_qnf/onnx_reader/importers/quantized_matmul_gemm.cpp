@@ -82,24 +82,24 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (reshape_a) {
     a_operand = operand_reshape_name(reader, a_name);
     a_shape = IntList(s_a.end() - 2, s_a.end());
-    reader.nxgraph.add_node(a_operand, Record{{"op", "reshape"},
-                                              {"input", a_name},
-                                              {"datatype", datatype},
-                                              {"format", "none"},
-                                              {"output_shape", a_shape}});
-    reader.nxgraph.add_edge(a_name, a_operand);
+    model_graph::add_node_with_operands(reader.nxgraph, a_operand,
+                                        Record{{"op", "reshape"},
+                                               {"input", a_name},
+                                               {"datatype", datatype},
+                                               {"format", "none"},
+                                               {"output_shape", a_shape}},
+                                        {a_name});
   }
 
-  const std::string product = model_graph::unique_node_name(reader.nxgraph, name + "_ks_batch_matmul", reader.model_tensor_names());
+  const std::string product = model_graph::unique_node_name(
+      reader.nxgraph, name + "_ks_batch_matmul", reader.model_tensor_names());
   const IntList product_shape = matmul_shape(node, a_shape, s_b);
   Record product_keys{{"op", "matmul"},      {"A", a_operand},
                       {"B", b_name},         {"transposeA", false},
                       {"transposeB", false}, {"datatype", datatype},
                       {"format", "none"},    {"output_shape", product_shape}};
   place_quant_params(product_keys, out_params);
-  reader.nxgraph.add_node(product, product_keys);
-  reader.nxgraph.add_edge(a_operand, product);
-  reader.nxgraph.add_edge(b_name, product);
+  model_graph::add_node_with_operands(reader.nxgraph, product, product_keys, {a_operand, b_name});
   place_quant_params(reader.nxgraph.node(a_operand), a_params);
   place_quant_params(reader.nxgraph.node(b_name), b_params);
 
@@ -109,8 +109,7 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
                   {"format", "none"},
                   {"output_shape", result}};
   place_quant_params(out_keys, out_params);
-  reader.nxgraph.add_node(name, out_keys);
-  reader.nxgraph.add_edge(product, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, out_keys, {product});
 }
 
 // Inputs: A, its scale and zero point, B, its scale and zero point, then optionally the
@@ -136,7 +135,8 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
     throw ValueError("Support not implemented for scaled QGemm calls");
   }
   if (const double beta = attribute_float(node, "beta", 1.0); beta != 1.0) {
-    throw ValueError(fmt::format("{}: \"beta\" is {}; only 1 is supported", node_label(node), beta));
+    throw ValueError(
+        fmt::format("{}: \"beta\" is {}; only 1 is supported", node_label(node), beta));
   }
   check_rank(node, a_name, s_a, 2, 2);
   check_rank(node, b_name, s_b, 2, 2);
@@ -176,9 +176,7 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
                 {"format", "none"},
                 {"output_shape", output_shape}};
     if (out_params) place_quant_params(keys, *out_params);
-    g.add_node(name, keys);
-    g.add_edge(a_name, name);
-    g.add_edge(b_name, name);
+    model_graph::add_node_with_operands(g, name, keys, {a_name, b_name});
     place_quant_params(g.node(a_name), a_params);
     place_quant_params(g.node(b_name), b_params);
     return;
@@ -186,7 +184,8 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
 
   std::string rows = a_name;
   if (trans_a) {
-    rows = model_graph::unique_node_name(reader.nxgraph, name + "_ks_transpose_a", reader.model_tensor_names());
+    rows = model_graph::unique_node_name(reader.nxgraph, name + "_ks_transpose_a",
+                                         reader.model_tensor_names());
     Record keys{{"op", "transpose"},
                 {"input", a_name},
                 {"axes", IntList{1, 0}},
@@ -194,14 +193,14 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
                 {"format", "none"},
                 {"output_shape", IntList{s_a[1], s_a[0]}}};
     place_quant_params(keys, a_params);
-    g.add_node(rows, keys);
-    g.add_edge(a_name, rows);
+    model_graph::add_node_with_operands(g, rows, keys, {a_name});
   }
   std::string bias = input_name(node, 6);
   // A bias that another node reads already gets a copy of its own for this layer, since its
   // quantisation parameters are this layer's.
   if (g.out_degree(bias) > 0) {
-    const std::string copy = model_graph::unique_node_name(reader.nxgraph, bias, reader.model_tensor_names());
+    const std::string copy =
+        model_graph::unique_node_name(reader.nxgraph, bias, reader.model_tensor_names());
     const Record source = g.node(bias);
     g.add_node(copy, source);
     bias = copy;
@@ -216,14 +215,12 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"format", "none"},
               {"output_shape", output_shape}};
   if (out_params) place_quant_params(keys, *out_params);
-  g.add_node(name, keys);
-  g.add_edge(rows, name);
-  g.add_edge(b_name, name);
-  g.add_edge(bias, name);
+  model_graph::add_node_with_operands(g, name, keys, {rows, b_name, bias});
   Record& bias_record = g.node(bias);
   const NdArray scale = multiply(a_params.scale, b_params.scale);
   bias_record.set("quant_scale", scale);
-  bias_record.set("zero_point", NdArray::zeros(bias_record.at("datatype").as_dtype(), {scale.size()}));
+  bias_record.set("zero_point",
+                  NdArray::zeros(bias_record.at("datatype").as_dtype(), {scale.size()}));
   bias_record.set("quant_axis", 0);
   place_quant_params(g.node(a_name), a_params);
   place_quant_params(g.node(b_name), b_params);

@@ -31,8 +31,7 @@ void add_qlinear_pool(ONNXImporter& reader, const onnx::NodeProto& node, const W
               {"format", channels_last ? "nhwc" : "nchw"},
               {"output_shape", std::move(output_shape)}};
   place_quant_params(keys, quant_params(reader, node, 3, 4, x_type));
-  reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   place_quant_params(reader.nxgraph.node(x_name), x_params);
 }
 

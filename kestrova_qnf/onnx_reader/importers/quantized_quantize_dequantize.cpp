@@ -42,15 +42,16 @@ void import_quantization(ONNXImporter& reader, const onnx::NodeProto& node, bool
   }
   check_quant_lengths(node, 1, scale_values, 2, has_zero_point ? &zero_point : nullptr, channels);
 
-  reader.nxgraph.add_node(name, Record{{"op", quantize ? "quant" : "dequant"},
-                                       {"x", x_name},
-                                       {"quant_scale", scale.at("np_tensor")},
-                                       {"zero_point", zero_point},
-                                       {"quant_axis", axis},
-                                       {"datatype", datatype},
-                                       {"format", x.at("format")},
-                                       {"output_shape", shape}});
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", quantize ? "quant" : "dequant"},
+                                             {"x", x_name},
+                                             {"quant_scale", scale.at("np_tensor")},
+                                             {"zero_point", zero_point},
+                                             {"quant_axis", axis},
+                                             {"datatype", datatype},
+                                             {"format", x.at("format")},
+                                             {"output_shape", shape}},
+                                      {x_name});
   apply_five_dim_rule(reader, name);
 }
 

@@ -165,12 +165,13 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
     refuse(node,
            fmt::format("a sequence of {} steps cannot be unrolled (1 to {})", steps, kMaxSteps));
   }
-  const std::pair<const Record*, const char*> weights[] = {{&w_node, "W"}, {&r_node, "R"}, {b_node, "B"}};
+  const std::pair<const Record*, const char*> weights[] = {
+      {&w_node, "W"}, {&r_node, "R"}, {b_node, "B"}};
   for (std::size_t k = 0; k < 3; ++k) {
     const auto& [weight, role] = weights[k];
     if (weight != nullptr && !weight->contains("np_tensor")) {
-      refuse(node, fmt::format("its weights {} ('{}') are computed by the model, not constants", role,
-                               input_name(node, static_cast<int>(k) + 1)));
+      refuse(node, fmt::format("its weights {} ('{}') are computed by the model, not constants",
+                               role, input_name(node, static_cast<int>(k) + 1)));
     }
   }
   const NdArray& w = w_node.at("np_tensor").as_array();
@@ -208,20 +209,23 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
 
   // ---- shared nodes ----
   std::array<std::string, kShared> shared_name;
-  for (int s = 0; s < kShared; ++s) shared_name[s] = model_graph::unique_node_name(reader.nxgraph, base + kSharedSuffix[s], reader.model_tensor_names());
+  for (int s = 0; s < kShared; ++s)
+    shared_name[s] = model_graph::unique_node_name(reader.nxgraph, base + kSharedSuffix[s],
+                                                   reader.model_tensor_names());
   add_constant(reader, shared_name[ones], NdArray::ones(dtypes::float32, {1, hidden}),
                x_type.as_dtype());
   if (h0) {
     const std::string& h0_name = input_name(node, 5);
-    g.add_node(shared_name[init_h],
-               Record{{"op", "reshape"},
-                      {"input", h0_name},
-                      {"datatype", x_type},
-                      {"format", "none"},
-                      {"output_shape",
-                       IntList{checked_mul((*h0_shape)[0], (*h0_shape)[1], "GRU state shape"),
-                               (*h0_shape)[2]}}});
-    g.add_edge(h0_name, shared_name[init_h]);
+    model_graph::add_node_with_operands(
+        g, shared_name[init_h],
+        Record{
+            {"op", "reshape"},
+            {"input", h0_name},
+            {"datatype", x_type},
+            {"format", "none"},
+            {"output_shape", IntList{checked_mul((*h0_shape)[0], (*h0_shape)[1], "GRU state shape"),
+                                     (*h0_shape)[2]}}},
+        {h0_name});
   } else {
     const std::int64_t rows = batch >= 0 ? batch : reader.batch;
     add_constant(reader, shared_name[init_h], NdArray::zeros(dtypes::float32, {rows, hidden}),
@@ -269,36 +273,39 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
     keys.set("datatype", x_type);
     keys.set("format", "none");
     keys.set("output_shape", state_shape);
-    g.add_node(name, keys);
-    g.add_edge(resolve(row_def.a), name);
+    model_graph::add_node_with_operands(g, name, keys, {resolve(row_def.a)});
     if (row_def.b.kind != Ref::none) g.add_edge(resolve(row_def.b), name);
   };
   for (std::int64_t t = 0; t < steps; ++t) {
     const std::string step = std::to_string(t);
     const auto name_rows = [&](const auto& rows) {
       for (const Row& row_def : rows) {
-        at[static_cast<std::size_t>(row_def.number)] =
-            model_graph::unique_node_name(reader.nxgraph, base + row_def.suffix + step, reader.model_tensor_names());
+        at[static_cast<std::size_t>(row_def.number)] = model_graph::unique_node_name(
+            reader.nxgraph, base + row_def.suffix + step, reader.model_tensor_names());
       }
     };
-    at[1] = model_graph::unique_node_name(reader.nxgraph, base + "_ks_gru_inp_slice_" + step, reader.model_tensor_names());
-    g.add_node(at[1], Record{{"op", "slice"},
-                             {"input", x_name},
-                             {"axes", IntList{0, 1, 2}},
-                             {"begin", IntList{t, 0, 0}},
-                             {"end", IntList{t + 1, batch, input}},
-                             {"strides", IntList{1, 1, 1}},
-                             {"datatype", x_type},
-                             {"format", "none"},
-                             {"output_shape", IntList{1, batch, input}}});
-    g.add_edge(x_name, at[1]);
-    at[2] = model_graph::unique_node_name(reader.nxgraph, base + "_ks_gru_inp_reshape_" + step, reader.model_tensor_names());
-    g.add_node(at[2], Record{{"op", "reshape"},
-                             {"input", at[1]},
-                             {"datatype", x_type},
-                             {"format", "none"},
-                             {"output_shape", IntList{batch, input}}});
-    g.add_edge(at[1], at[2]);
+    at[1] = model_graph::unique_node_name(reader.nxgraph, base + "_ks_gru_inp_slice_" + step,
+                                          reader.model_tensor_names());
+    model_graph::add_node_with_operands(g, at[1],
+                                        Record{{"op", "slice"},
+                                               {"input", x_name},
+                                               {"axes", IntList{0, 1, 2}},
+                                               {"begin", IntList{t, 0, 0}},
+                                               {"end", IntList{t + 1, batch, input}},
+                                               {"strides", IntList{1, 1, 1}},
+                                               {"datatype", x_type},
+                                               {"format", "none"},
+                                               {"output_shape", IntList{1, batch, input}}},
+                                        {x_name});
+    at[2] = model_graph::unique_node_name(reader.nxgraph, base + "_ks_gru_inp_reshape_" + step,
+                                          reader.model_tensor_names());
+    model_graph::add_node_with_operands(g, at[2],
+                                        Record{{"op", "reshape"},
+                                               {"input", at[1]},
+                                               {"datatype", x_type},
+                                               {"format", "none"},
+                                               {"output_shape", IntList{batch, input}}},
+                                        {at[1]});
     const auto& candidate = linear_before_reset ? kResetAfterProduct : kResetBeforeProduct;
     name_rows(kGates);
     for (const Row& row_def : kGates) add_row(row_def);
@@ -310,16 +317,18 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
   }
 
   // ---- outputs ----
-  g.add_node(base, Record{{"op", "reshape"},
-                          {"input", states.back()},
-                          {"datatype", x_type},
-                          {"format", "none"},
-                          {"output_shape", IntList{1, batch, hidden}}});
-  g.add_edge(states.back(), base);
+  model_graph::add_node_with_operands(g, base,
+                                      Record{{"op", "reshape"},
+                                             {"input", states.back()},
+                                             {"datatype", x_type},
+                                             {"format", "none"},
+                                             {"output_shape", IntList{1, batch, hidden}}},
+                                      {states.back()});
   if (y_name.empty()) return;  // the model leaves the whole sequence out
   std::string y_input = states[1];
   if (steps >= 2) {
-    y_input = model_graph::unique_node_name(reader.nxgraph, y_name + "_ks_gru_concat", reader.model_tensor_names());
+    y_input = model_graph::unique_node_name(reader.nxgraph, y_name + "_ks_gru_concat",
+                                            reader.model_tensor_names());
     const TextList values(states.begin() + 1, states.end());
     g.add_node(
         y_input,
@@ -332,12 +341,13 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
                 IntList{batch < 0 ? -1 : checked_mul(steps, batch, "GRU sequence"), hidden}}});
     for (const auto& v : values) g.add_edge(v, y_input);
   }
-  g.add_node(y_name, Record{{"op", "reshape"},
-                            {"input", y_input},
-                            {"datatype", x_type},
-                            {"format", "none"},
-                            {"output_shape", IntList{steps, 1, batch, hidden}}});
-  g.add_edge(y_input, y_name);
+  model_graph::add_node_with_operands(g, y_name,
+                                      Record{{"op", "reshape"},
+                                             {"input", y_input},
+                                             {"datatype", x_type},
+                                             {"format", "none"},
+                                             {"output_shape", IntList{steps, 1, batch, hidden}}},
+                                      {y_input});
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -83,24 +83,26 @@ void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
   Graph& g = reader.nxgraph;
   if (held_axes.empty() && !axes.empty()) {
     // Only the leading 1 of a shortened tensor: the same values in another shape.
-    g.add_node(name, Record{{"op", "reshape"},
-                            {"input", in_name},
-                            {"datatype", in.at("datatype")},
-                            {"format", "none"},
-                            {"output_shape", std::move(out_shape)}});
-    g.add_edge(in_name, name);
+    model_graph::add_node_with_operands(g, name,
+                                        Record{{"op", "reshape"},
+                                               {"input", in_name},
+                                               {"datatype", in.at("datatype")},
+                                               {"format", "none"},
+                                               {"output_shape", std::move(out_shape)}},
+                                        {in_name});
     apply_five_dim_rule(reader, name);
     return;
   }
   const bool four = keep_dims && rank == 4 && !shortened;
-  g.add_node(name, Record{{"op", "mean_reduce"},
-                          {"input", in_name},
-                          {"axes", held_axes},
-                          {"keep_dims", keep_dims},
-                          {"datatype", in.at("datatype")},
-                          {"format", four ? in.at("format") : Value("none")},
-                          {"output_shape", std::move(out_shape)}});
-  g.add_edge(in_name, name);
+  model_graph::add_node_with_operands(g, name,
+                                      Record{{"op", "mean_reduce"},
+                                             {"input", in_name},
+                                             {"axes", held_axes},
+                                             {"keep_dims", keep_dims},
+                                             {"datatype", in.at("datatype")},
+                                             {"format", four ? in.at("format") : Value("none")},
+                                             {"output_shape", std::move(out_shape)}},
+                                      {in_name});
   if (apply_five_dim_rule(reader, name) || (shortened && keep_dims)) {
     // A kept-dimension result of a shortened input: the reduction keeps its axes in the
     // held numbering, so the reduced shape follows from its input's held shape.

@@ -24,8 +24,9 @@ void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Value datatype = x.at("datatype");
   const Value format = x.at("format");
   if (!shape_input.contains("np_tensor")) {
-    throw ValueError(fmt::format("{}: its target shape '{}' is computed by the model, not a constant",
-                                 node_label(node), input_name(node, 1)));
+    throw ValueError(
+        fmt::format("{}: its target shape '{}' is computed by the model, not a constant",
+                    node_label(node), input_name(node, 1)));
   }
   const IntList target = shape_input.at("np_tensor").as_array().to_ints();
   for (const std::int64_t d : target) {
@@ -38,16 +39,17 @@ void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
   // checked_numel and the allocation budget bound what the shape may ask for.
   const NdArray ones = NdArray::ones(datatype.as_dtype(), target);
 
-  const std::string ones_name = model_graph::unique_node_name(reader.nxgraph, name + "_ks_ones", reader.model_tensor_names());
+  const std::string ones_name =
+      model_graph::unique_node_name(reader.nxgraph, name + "_ks_ones", reader.model_tensor_names());
   add_constant(reader, ones_name, ones, datatype.as_dtype());
-  reader.nxgraph.add_node(name, Record{{"op", "mul"},
-                                       {"x", x_name},
-                                       {"y", ones_name},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", std::move(output_shape)}});
-  reader.nxgraph.add_edge(x_name, name);
-  reader.nxgraph.add_edge(ones_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "mul"},
+                                             {"x", x_name},
+                                             {"y", ones_name},
+                                             {"datatype", datatype},
+                                             {"format", format},
+                                             {"output_shape", std::move(output_shape)}},
+                                      {x_name, ones_name});
 }
 
 }  // namespace kestrova_qnf::onnx_reader

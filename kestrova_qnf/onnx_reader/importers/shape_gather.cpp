@@ -52,22 +52,25 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::int64_t d = in_shape[ax];
   if (p < 0 && d >= 0) p += d;
   if (p < 0 || (d >= 0 && p >= d)) {
-    throw IndexError(fmt::format("Gather node '{}': index {} is out of range for axis {} of size {}",
-                                 name, picks.front(), axis, d));
+    throw IndexError(
+        fmt::format("Gather node '{}': index {} is out of range for axis {} of size {}", name,
+                    picks.front(), axis, d));
   }
   std::vector<Cut> cuts;
   for (const std::int64_t e : in_shape) cuts.push_back(whole(e));
   cuts[ax] = Cut{p, p + 1, 1, 1};
-  const std::string slice_name = model_graph::unique_node_name(reader.nxgraph, name + "_slice", reader.model_tensor_names());
+  const std::string slice_name =
+      model_graph::unique_node_name(reader.nxgraph, name + "_slice", reader.model_tensor_names());
   add_slice(reader, slice_name, x_name, cuts, false, "none");
   IntList out_shape = in_shape;
   out_shape.erase(out_shape.begin() + axis);
-  reader.nxgraph.add_node(name, Record{{"op", "reshape"},
-                                       {"input", slice_name},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", out_shape}});
-  reader.nxgraph.add_edge(slice_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "reshape"},
+                                             {"input", slice_name},
+                                             {"datatype", datatype},
+                                             {"format", "none"},
+                                             {"output_shape", out_shape}},
+                                      {slice_name});
 }
 
 }  // namespace kestrova_qnf::onnx_reader

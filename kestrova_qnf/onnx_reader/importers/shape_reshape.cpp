@@ -124,8 +124,7 @@ void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntLis
               {"datatype", x.at("datatype")},
               {"format", "none"},
               {"output_shape", shape}};
-  Record& record = reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   if (five_dim) apply_five_dim_rule(reader, name);
   if (quantization) model_graph::copy_quant_keys(x, record);
   if (fold) store_payload(record, *fold);

@@ -138,8 +138,7 @@ void add_slice(ONNXImporter& reader, const std::string& name, const std::string&
   keys.set("datatype", x.at("datatype"));
   keys.set("format", format ? Value(*format) : x.at("format"));
   keys.set("output_shape", shape);
-  Record& record = reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   apply_five_dim_rule(reader, name, kSliceVariant);
   if (fold) store_payload(record, *fold);
 }

@@ -73,8 +73,7 @@ void import_Transpose(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"datatype", x.at("datatype")},
               {"format", permuted_format(x.at("format").as_text(), perm)},
               {"output_shape", shape}};
-  Record& record = reader.nxgraph.add_node(name, keys);
-  reader.nxgraph.add_edge(x_name, name);
+  Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   apply_five_dim_rule(reader, name, kTransposeVariant);
   model_graph::copy_quant_keys(x, record);
   if (fold) store_payload(record, *fold);

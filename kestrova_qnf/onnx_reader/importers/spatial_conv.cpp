@@ -31,19 +31,19 @@ void add_conv_node(ONNXImporter& reader, const std::string& name, std::string_vi
                    const std::string& filter) {
   const std::string& input = input_name(node, 0);
   Graph& g = reader.nxgraph;
-  g.add_node(name, Record{{"op", op},
-                          {"input", input},
-                          {"filter", filter},
-                          {"dilation", w.dilation},
-                          {"stride", w.stride},
-                          {"head", w.head},
-                          {"tail", w.tail},
-                          {"groups", groups},
-                          {"datatype", datatype},
-                          {"format", "nchw"},
-                          {"output_shape", std::move(output_shape)}});
-  g.add_edge(input, name);
-  g.add_edge(filter, name);
+  model_graph::add_node_with_operands(g, name,
+                                      Record{{"op", op},
+                                             {"input", input},
+                                             {"filter", filter},
+                                             {"dilation", w.dilation},
+                                             {"stride", w.stride},
+                                             {"head", w.head},
+                                             {"tail", w.tail},
+                                             {"groups", groups},
+                                             {"datatype", datatype},
+                                             {"format", "nchw"},
+                                             {"output_shape", std::move(output_shape)}},
+                                      {input, filter});
   if (bias) {
     g.node(name).set("bias", input_name(node, 2));
     g.add_edge(input_name(node, 2), name);
@@ -96,7 +96,8 @@ std::string expanded_transposed_filter(ONNXImporter& reader, const onnx::NodePro
       }
     }
   }
-  const std::string name = model_graph::unique_node_name(reader.nxgraph, filter_name + "_ks_expanded", reader.model_tensor_names());
+  const std::string name = model_graph::unique_node_name(
+      reader.nxgraph, filter_name + "_ks_expanded", reader.model_tensor_names());
   add_constant(reader, name, e);
   return name;
 }

@@ -119,15 +119,16 @@ void import_Pad(ONNXImporter& reader, const onnx::NodeProto& node) {
                                    node_label(node), fmt::join(*pads, ", "), i, in_shape[i]));
     }
   }
-  reader.nxgraph.add_node(name, Record{{"op", "pad"},
-                                       {"input", x_name},
-                                       {"head", std::move(head)},
-                                       {"tail", std::move(tail)},
-                                       {"value", value},
-                                       {"datatype", x.at("datatype")},
-                                       {"format", format},
-                                       {"output_shape", std::move(out_shape)}});
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "pad"},
+                                             {"input", x_name},
+                                             {"head", std::move(head)},
+                                             {"tail", std::move(tail)},
+                                             {"value", value},
+                                             {"datatype", x.at("datatype")},
+                                             {"format", format},
+                                             {"output_shape", std::move(out_shape)}},
+                                      {x_name});
 }
 
 }  // namespace kestrova_qnf::onnx_reader

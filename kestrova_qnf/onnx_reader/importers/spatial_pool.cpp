@@ -20,16 +20,17 @@ void add_pool_node(ONNXImporter& reader, const onnx::NodeProto& node, std::strin
   const std::string& name = output_name(node, 0);
   const std::string& input = input_name(node, 0);
   const Record& in = reader.nxgraph.node(input);
-  reader.nxgraph.add_node(name, Record{{"op", op},
-                                       {"input", input},
-                                       {"size", w.size},
-                                       {"stride", w.stride},
-                                       {"head", w.head},
-                                       {"tail", w.tail},
-                                       {"datatype", in.at("datatype")},
-                                       {"format", "nchw"},
-                                       {"output_shape", std::move(output_shape)}});
-  reader.nxgraph.add_edge(input, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", op},
+                                             {"input", input},
+                                             {"size", w.size},
+                                             {"stride", w.stride},
+                                             {"head", w.head},
+                                             {"tail", w.tail},
+                                             {"datatype", in.at("datatype")},
+                                             {"format", "nchw"},
+                                             {"output_shape", std::move(output_shape)}},
+                                      {input});
 }
 
 // MaxPool's second output, the indices of the maxima, has no layer: a model that reads it

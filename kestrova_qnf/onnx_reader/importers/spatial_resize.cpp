@@ -313,15 +313,16 @@ void import_Resize(ONNXImporter& reader, const onnx::NodeProto& node) {
         spatial[0].in, spatial[1].in, spatial[0].out, spatial[1].out));
   }
 
-  reader.nxgraph.add_node(name, Record{{"op", "resize"},
-                                       {"input", x_name},
-                                       {"mode", rule.linear ? 1 : 0},
-                                       {"align_corners", layer->align_corners},
-                                       {"half_pixel_centers", layer->half_pixel_centers},
-                                       {"datatype", x.at("datatype")},
-                                       {"format", "nchw"},
-                                       {"output_shape", std::move(output_shape)}});
-  reader.nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "resize"},
+                                             {"input", x_name},
+                                             {"mode", rule.linear ? 1 : 0},
+                                             {"align_corners", layer->align_corners},
+                                             {"half_pixel_centers", layer->half_pixel_centers},
+                                             {"datatype", x.at("datatype")},
+                                             {"format", "nchw"},
+                                             {"output_shape", std::move(output_shape)}},
+                                      {x_name});
 }
 
 }  // namespace kestrova_qnf::onnx_reader
