@@ -22,8 +22,7 @@ void ONNXImporter::import_unary(const onnx::NodeProto& node, std::string_view op
               {"datatype", x.at("datatype")},
               {"format", x.at("format")},
               {"output_shape", shape_of(x)}};
-  nxgraph.add_node(name, keys);
-  nxgraph.add_edge(x_name, name);
+  model_graph::add_node_with_operands(nxgraph, name, keys, {x_name});
   onnx_reader::apply_five_dim_rule(*this, name);
 }
 
@@ -78,14 +77,14 @@ void ONNXImporter::import_binary(const onnx::NodeProto& node, std::string_view o
     value = folded(op, name, onnx_reader::full_payload(x), onnx_reader::full_payload(y));
   }
 
-  nxgraph.add_node(name, Record{{"op", op},
-                                {"x", x_name},
-                                {"y", y_name},
-                                {"datatype", datatype},
-                                {"format", format},
-                                {"output_shape", output_shape}});
-  nxgraph.add_edge(x_name, name);
-  nxgraph.add_edge(y_name, name);
+  model_graph::add_node_with_operands(nxgraph, name,
+                                      Record{{"op", op},
+                                             {"x", x_name},
+                                             {"y", y_name},
+                                             {"datatype", datatype},
+                                             {"format", format},
+                                             {"output_shape", output_shape}},
+                                      {x_name, y_name});
   onnx_reader::apply_five_dim_rule(*this, name);
 
   if (value) {

@@ -1,17 +1,15 @@
 #pragma once
 // How to add an ONNX operator importer
 // ------------------------------------
-// 1. Write it as a free function in your family's own files under onnx_reader/importers/
-//    (declare it in your family's own header there if other files need it):
+// 1. Write it as a free function in a file under onnx_reader/importers/ whose name says its
+//    family and the operators it holds (elementwise_activation.cpp, spatial_conv.cpp,
+//    shape_reshape.cpp, quantized_conv.cpp, ...), and declare it in importers/importers.hpp:
 //        void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node);
 //    Its name is "import_" followed by the op type exactly as ONNX spells it.
-// 2. List it in your family's table function, each defined in its own file:
-//        importers/elementwise.cpp  elementwise_importers()  element-wise forwarders
-//        importers/compute.cpp      compute_importers()      conv, pooling, dense, ...
-//        importers/quantized.cpp    quantized_importers()    quantize/dequantize, QLinear*
-//        importers/layout.cpp       layout_importers()       constants, shape and layout
-//    e.g.  return {{"Conv", &import_Conv}, {"MaxPool", &import_pool}};
-//    Op types that share every step are rows of one routine (see importers/elementwise.cpp).
+// 2. Give it one row in its family's list in importer_table.cpp (elementwise, reduction and
+//    normalisation, spatial, dense and recurrent, shape, quantized),
+//    e.g.  {"Conv", &import_Conv}, {"MaxPool", &import_pool}
+//    Op types that share every step are rows of one routine (importers/elementwise_forwarded.cpp).
 //    The reader joins the lists into one table, once. An op type listed twice, or one that
 //    is not among the reader's 55 op types (importer_table.cpp), is an AssertionFailure on
 //    first use. Every other op type goes to ONNXImporter::import_unknown. The match is
@@ -25,7 +23,8 @@
 //        reader.tensor_array(tensor, name)   a TensorProto's values, checked
 //        apply_five_dim_rule(reader, name, variant)         the five-dimension rule
 //        reader.import_unary / import_binary                the element-wise builders
-//        unique_name(reader, base)           every name you make up (base, base_1, ...)
+//        model_graph::unique_node_name(reader.nxgraph, base, reader.model_tensor_names())
+//                                            every name you make up (base, base_1, ...)
 //        normalized_axis(node, axis, rank)   a negative axis counted from the end
 //        node_label(node)                    "Conv node 'y'", for messages
 //    Check what you index and read every operand before adding nodes, unless the order of
@@ -57,13 +56,8 @@ struct ImporterEntry {
 };
 using ImporterTable = std::vector<ImporterEntry>;
 
-// One list per operator family, each defined in its own file under importers/.
-ImporterTable elementwise_importers();
-ImporterTable compute_importers();
-ImporterTable quantized_importers();
-ImporterTable layout_importers();
-
-// The op types that have an importer: the four lists above, joined and checked once.
+// The op types that have an importer: the per-family lists of importer_table.cpp, joined and
+// checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
 // The 55 op types the reader may have importers for.
 const std::vector<std::string_view>& onnx_op_types();
@@ -82,10 +76,6 @@ Record& operand(ONNXImporter& reader, const onnx::NodeProto& node, int k);
 const IntList& shape_of(const Record& record);
 // "Conv node 'y'": the op type and output 0 (or the node's name), for messages.
 std::string node_label(const onnx::NodeProto& node);
-// The name of a node that an importer adds beside the ones named after the node's outputs:
-// `base` when no graph node and no tensor of the imported model has that name, else
-// base_1, base_2, ... (model_graph::unique_node_name).
-std::string unique_name(const ONNXImporter& reader, std::string_view base);
 // An axis of a tensor of `rank` dimensions as a position from 0: a negative axis counts
 // from the end (rank + axis). ValueError naming the node when it lies outside
 // [-rank, rank).

@@ -59,12 +59,6 @@ std::string node_label(const onnx::NodeProto& node) {
                      node.output_size() > 0 ? node.output(0) : node.name());
 }
 
-std::string unique_name(const ONNXImporter& reader, std::string_view base) {
-  return model_graph::unique_node_name(reader.nxgraph, base, [&](const std::string& name) {
-    return reader.import_nxgraph.has_node(name);
-  });
-}
-
 std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std::int64_t rank) {
   if (axis < -rank || axis >= rank) {
     throw ValueError(fmt::format("{}: axis {} is outside the {} dimensions of its input",

@@ -70,9 +70,12 @@ TEST(ONNXNodeAccess, AxesAndGeneratedNames) {
   ONNXImporter reader(b.finish());
   reader.generate_import_graph();
   reader.nxgraph.add_node("z");
-  EXPECT_EQ(unique_name(reader, "y_ks"), "y_ks_2");
-  EXPECT_EQ(unique_name(reader, "z"), "z_1");
-  EXPECT_EQ(unique_name(reader, "w"), "w");
+  const auto generated = [&](std::string_view base) {
+    return model_graph::unique_node_name(reader.nxgraph, base, reader.model_tensor_names());
+  };
+  EXPECT_EQ(generated("y_ks"), "y_ks_2");
+  EXPECT_EQ(generated("z"), "z_1");
+  EXPECT_EQ(generated("w"), "w");
   EXPECT_EQ(node_label(node), "Op node 'out'");
 }
 

@@ -130,6 +130,12 @@ class ONNXImporter {
   // The operator-set version the model imports for the default ONNX domain ("" or
   // "ai.onnx"); 1 when it lists none (the oldest rules apply).
   std::int64_t opset_version() const;
+  // The taken-names rule of every node name an importer makes up
+  // (model_graph::unique_node_name's `taken`): the model's own tensor names, which the reader
+  // will still give to nodes of their own.
+  auto model_tensor_names() const {
+    return [this](const std::string& name) { return import_nxgraph.has_node(name); };
+  }
 
   // ---- reader state ----
   const onnx::GraphProto* onnx_graph = nullptr;

@@ -57,7 +57,7 @@ void ONNXImporter::back_propagate_format() {
     if (const Value* input = node.get("input"); input != nullptr && input->is_text()) {
       Record& producer = nxgraph.node(input->as_text());
       if (takes_layout(producer)) {
-        if (onnx_cleanup::op_is(node, "transpose")) {
+        if (model_graph::op_is(node, "transpose")) {
           const auto before = layout_before_transpose(layout, node.at("axes").to_int_list());
           if (before) producer.set("format", *before);
         } else {

@@ -9,7 +9,7 @@ namespace kestrova_qnf {
 
 void ONNXImporter::clean_constants() {
   for (auto& [name, node] : nxgraph.nodes_with_data()) {
-    if (onnx_cleanup::op_of(*node) == "constant" || !node->contains("np_tensor")) continue;
+    if (model_graph::op_of(*node) == "constant" || !node->contains("np_tensor")) continue;
     turn_into_source(nxgraph, name, "constant", constant_keys());
   }
 }

@@ -13,7 +13,7 @@
 
 namespace kestrova_qnf {
 
-using onnx_cleanup::op_of;
+using model_graph::op_of;
 
 namespace {
 

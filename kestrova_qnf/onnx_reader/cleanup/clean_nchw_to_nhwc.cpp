@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
@@ -57,24 +58,11 @@ bool reshape_keeps_channels(const Graph& g, const Record& node, const NameSet& r
 bool is_candidate(const Graph& g, const Record& node, const NameSet& relaid) {
   if (onnx_cleanup::layout_of(node) != "nchw") return false;
   if (!onnx_cleanup::is_four_dimensional(node) || !onnx_cleanup::is_convertible(node)) return false;
-  return !onnx_cleanup::op_is(node, "reshape") || reshape_keeps_channels(g, node, relaid);
-}
-
-bool has_quantization(const Record& node) {
-  return node.contains("quant_scale") && node.contains("zero_point");
+  return !model_graph::op_is(node, "reshape") || reshape_keeps_channels(g, node, relaid);
 }
 
 std::int64_t nhwc_axis(std::int64_t axis, std::string_view node) {
   return onnx_cleanup::position_in(kToNhwc, axis, node);
-}
-
-// The quantisation keys of `from` on `to`, its axis renumbered by `axis`.
-template <class Renumber>
-void copy_quantization(const Record& from, Record& to, Renumber&& axis) {
-  if (!has_quantization(from)) return;
-  to.set("quant_scale", from.at("quant_scale"));
-  to.set("zero_point", from.at("zero_point"));
-  if (const Value* a = from.get("quant_axis")) to.set("quant_axis", axis(a->to_int()));
 }
 
 void wire(Graph& g, const std::string& producer, const std::string& p, const std::string& consumer) {
@@ -98,7 +86,7 @@ std::string pre_transpose(ONNXImporter& reader, const std::string& consumer,
                 {"datatype", o.at("datatype")},
                 {"format", "nhwc"},
                 {"output_shape", onnx_cleanup::permuted(shape, kToNhwc)}};
-  copy_quantization(o, record, [&](std::int64_t a) { return nhwc_axis(a, producer); });
+  model_graph::copy_quant_keys(o, record, [&](std::int64_t a) { return nhwc_axis(a, producer); });
   if (const Value* array = o.get("np_tensor")) {
     record.set("np_tensor", transpose(array->as_array(), kToNhwc));
   }
@@ -146,7 +134,7 @@ std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
                   {"datatype", o.at("datatype")},
                   {"format", "nhwc"},
                   {"output_shape", nhwc}};
-    copy_quantization(o, record, axis_of);
+    model_graph::copy_quant_keys(o, record, axis_of);
     record.set("np_tensor", transpose(reshape(array->as_array(), padded), kToNhwc));
     g.add_node(p, record);
     wire(g, producer, p, consumer);
@@ -158,7 +146,7 @@ std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
                   {"datatype", o.at("datatype")},
                   {"format", "nhwc"},
                   {"output_shape", nhwc}};
-    copy_quantization(o, record, axis_of);
+    model_graph::copy_quant_keys(o, record, axis_of);
     g.add_node(p, record);
     wire(g, producer, p, consumer);
     return p;
@@ -170,7 +158,7 @@ std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
                  {"datatype", o.at("datatype")},
                  {"format", "none"},
                  {"output_shape", padded}};
-  copy_quantization(o, widened, [&](std::int64_t a) { return a < 0 ? a + 4 : a + missing; });
+  model_graph::copy_quant_keys(o, widened, [&](std::int64_t a) { return a < 0 ? a + 4 : a + missing; });
   g.add_node(r, widened);
   Record record{{"op", "transpose"},
                 {"input", r},
@@ -178,7 +166,7 @@ std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
                 {"datatype", o.at("datatype")},
                 {"format", "nhwc"},
                 {"output_shape", nhwc}};
-  copy_quantization(o, record, axis_of);
+  model_graph::copy_quant_keys(o, record, axis_of);
   g.add_node(p, record);
   g.add_edge(producer, r);
   wire(g, r, p, consumer);
@@ -234,12 +222,12 @@ void convert(ONNXImporter& reader, const std::string& n, Record& node) {
   if (Value* axis = node.get("quant_axis")) {
     const std::int64_t nchw = axis->to_int();
     *axis = nhwc_axis(nchw, n);
-    if (has_quantization(node)) {
+    if (model_graph::has_quant_keys(node)) {
       post.set("quant_scale", node.at("quant_scale"));
       post.set("zero_point", node.at("zero_point"));
       post.set("quant_axis", nchw);
     }
-  } else if (has_quantization(node)) {
+  } else if (model_graph::has_quant_keys(node)) {
     post.set("quant_scale", node.at("quant_scale"));
     post.set("zero_point", node.at("zero_point"));
   }

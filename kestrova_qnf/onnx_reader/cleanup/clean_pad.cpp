@@ -12,7 +12,7 @@
 
 namespace kestrova_qnf {
 
-using onnx_cleanup::op_of;
+using model_graph::op_of;
 using onnx_cleanup::text_or_empty;
 
 namespace {

@@ -30,7 +30,7 @@ namespace kestrova_qnf {
 namespace {
 
 using onnx_cleanup::contains;
-using onnx_cleanup::op_is;
+using model_graph::op_is;
 using onnx_cleanup::text_of;
 
 // Whether a transpose by `b` undoes a transpose by `a`.

@@ -15,11 +15,6 @@ const std::string& text_of(const Record& node, std::string_view key) {
   return node.at(key).as_text();
 }
 
-bool op_is(const Record& node, std::string_view op) {
-  const Value* v = node.get("op");
-  return v != nullptr && v->is_text() && v->as_text() == op;
-}
-
 std::string layout_of(const Record& node) {
   const Value* v = node.get("format");
   return v != nullptr && v->is_text() ? v->as_text() : std::string("none");

@@ -10,6 +10,7 @@
 
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf::onnx_cleanup {
@@ -20,8 +21,9 @@ inline const IntList kToNchw = {0, 3, 1, 2};
 
 // The text under `key` (KeyError when absent, TypeError when not a text).
 const std::string& text_of(const Record& node, std::string_view key);
-// Whether the node's `op` is the text `op`.
-bool op_is(const Record& node, std::string_view op);
+// Whether the node's `op` is the text `op` (the record vocabulary's; named here for the
+// clean-up steps that call it unqualified).
+using model_graph::op_is;
 // The node's layout: its `format`, or "none" when it has none.
 std::string layout_of(const Record& node);
 // Whether the node holds a four-dimensional tensor: an `output_shape` of four entries and

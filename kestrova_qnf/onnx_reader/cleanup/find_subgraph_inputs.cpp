@@ -46,7 +46,7 @@ void ONNXImporter::find_subgraph_inputs() {
   for (const auto& name : input_names) {
     // Only a name that no step left as a node (a model input nothing reads) has nothing to cut.
     if (!nxgraph.has_node(name)) continue;
-    if (onnx_cleanup::op_of(nxgraph.node(name)) == "external") continue;
+    if (model_graph::op_of(nxgraph.node(name)) == "external") continue;
     turn_into_source(nxgraph, name, "external", model_input_keys());
   }
   if (trim_input_names.empty()) return;

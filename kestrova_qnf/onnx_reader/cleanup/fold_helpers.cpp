@@ -8,8 +8,6 @@
 
 namespace kestrova_qnf::onnx_cleanup {
 
-const std::string& op_of(const Record& node) { return node.at("op").as_text(); }
-
 std::string_view text_or_empty(const Record& node, std::string_view key) {
   const Value* v = node.get(key);
   return v != nullptr && v->is_text() ? std::string_view(v->as_text()) : std::string_view();

@@ -6,12 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf::onnx_cleanup {
 
-// A node's `op` (KeyError when it has none, TypeError when it is no text).
-const std::string& op_of(const Record& node);
+// A node's `op` (the record vocabulary's: KeyError when it has none, TypeError when it is no
+// text).
+using model_graph::op_of;
 // The text under `key`, or an empty view when the key is absent or holds no text.
 std::string_view text_or_empty(const Record& node, std::string_view key);
 // Whether `name` is one of the model's output names.

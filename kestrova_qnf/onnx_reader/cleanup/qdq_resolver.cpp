@@ -21,7 +21,7 @@ namespace kestrova_qnf {
 
 namespace {
 
-using onnx_cleanup::op_is;
+using model_graph::op_is;
 using onnx_cleanup::text_of;
 
 constexpr const char* kQuantKeys[] = {"quant_scale", "zero_point", "quant_axis"};

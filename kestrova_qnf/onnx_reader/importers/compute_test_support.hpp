@@ -35,6 +35,18 @@ inline onnx::TensorProto counting(const std::string& name, const std::vector<std
   return tensor<float>(name, shape, values);
 }
 
+// A model of one node `op` over input x of `shape` (element type `type`), output y.
+inline ModelBytes unary_model(const std::string& op, const IntList& shape,
+                              std::vector<onnx::AttributeProto> attrs, std::int64_t opset = 13,
+                              int type = TP::FLOAT) {
+  ONNXModelBuilder b;
+  b.input("x", type, dims_of(shape));
+  b.node(op, {"x"}, {"y"}, attrs);
+  b.output("y");
+  b.model().mutable_opset_import(0)->set_version(opset);
+  return b.finish();
+}
+
 // Evaluates the imported graph with the array operations, feeding the model inputs (the
 // ops that the GRU and Gemm importers make).
 inline std::map<std::string, NdArray> evaluate(const Graph& g, std::map<std::string, NdArray> feeds) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 namespace kestrova_qnf::onnx_reader {
 
 const NdArray& constant_input(ONNXImporter& reader, const onnx::NodeProto& node, int k,
@@ -39,13 +41,6 @@ void store_payload(Record& record, const NdArray& value) {
                                  fmt::join(value.shape(), ", "), fmt::join(shape, ", ")));
   }
   record.set("np_tensor", reshape(value, shape));
-}
-
-void pass_quantization(const Record& from, Record& to) {
-  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
-  to.set("quant_scale", from.at("quant_scale"));
-  to.set("zero_point", from.at("zero_point"));
-  to.set("quant_axis", from.at("quant_axis"));
 }
 
 NdArray zero_point_input(ONNXImporter& reader, const onnx::NodeProto& node, int k, DType dtype) {
@@ -89,6 +84,43 @@ void place_quant_params(Record& record, const QuantParams& params) {
   record.set("quant_scale", params.scale);
   record.set("zero_point", params.zero_point);
   record.set("quant_axis", params.axis);
+}
+
+void add_constant(ONNXImporter& reader, const std::string& name, const NdArray& value,
+                  std::optional<DType> datatype) {
+  reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                       {"datatype", datatype ? *datatype : value.dtype()},
+                                       {"format", "none"},
+                                       {"output_shape", IntList(value.shape())},
+                                       {"np_tensor", value}});
+}
+
+Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int k) {
+  return has_input(node, k) ? &operand(reader, node, k) : nullptr;
+}
+
+IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntList& b) {
+  const std::size_t rank = std::max(a.size(), b.size());
+  IntList out(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    const std::int64_t x = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    const std::int64_t y = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (x == y || y == 1) {
+      out[i] = x;
+    } else if (x == 1) {
+      out[i] = y;
+    } else if (x < 0 || y < 0) {
+      out[i] = x < 0 ? y : x;
+    } else {
+      throw ValueError(fmt::format("{}: shapes [{}] and [{}] do not broadcast", node_label(node),
+                                   fmt::join(a, ", "), fmt::join(b, ", ")));
+    }
+  }
+  return out;
+}
+
+NdArray float32_value(double v) {
+  return NdArray::from_vector(std::vector<float>{static_cast<float>(v)});
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -1,13 +1,38 @@
 #pragma once
-// Steps shared by the quantised and the layout importers: values read from constant
-// operands, folded payloads and quantisation parameters.
+// Steps shared by the operator importers: operands and constants they make, shapes, values
+// read from constant operands, folded payloads and quantisation parameters.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
 
 namespace kestrova_qnf::onnx_reader {
+
+// ---- operands and constants the importers make ----
+// Adds a "constant" node holding `value`: `datatype` (the array's own when not given),
+// format "none", output_shape the array's shape.
+void add_constant(ONNXImporter& reader, const std::string& name, const NdArray& value,
+                  std::optional<DType> datatype = std::nullopt);
+// A one-value float32 array (an epsilon, a clip bound).
+NdArray float32_value(double v);
+
+// The record of input k when the node gives it (has_input), else nullptr; a given name
+// that is no node is a KeyError.
+Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int k);
+
+// ---- shapes ----
+// The numpy broadcast of two shapes in which an entry below 0 is an open dimension: it
+// yields to a known entry other than 1 and stays open against 1 or another open one.
+// ValueError naming the node when two known entries differ and neither is 1.
+IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntList& b);
+
+// The result shape of numpy's matmul (MatMul, QLinearMatMul): a one-dimensional operand takes
+// part as a row (a) or a column (b) that the result drops again, and the leading dimensions
+// broadcast (broadcast_dims). Both shapes hold at least one entry.
+IntList matmul_shape(const onnx::NodeProto& node, const IntList& a, const IntList& b);
 
 // ---- constant operands ----
 // The payload (np_tensor) of input k's node. KeyError when the input names no node;
@@ -29,10 +54,6 @@ NdArray full_payload(const Record& record);
 void store_payload(Record& record, const NdArray& value);
 
 // ---- quantisation parameters ----
-// Quantisation pass-through: when `from` carries quant_scale and zero_point, `to` takes its
-// quant_scale, zero_point and quant_axis (the same arrays, the axis not renumbered).
-void pass_quantization(const Record& from, Record& to);
-
 // The zero point that input k of a QLinear operator gives: its payload (shared, not
 // copied). One the node omits (no input k, or an empty name) is 0 in the element type of the
 // tensor it belongs to (`dtype`; uint8 for a type that is neither int8 nor uint8).

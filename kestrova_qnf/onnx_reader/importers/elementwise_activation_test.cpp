@@ -1,0 +1,213 @@
+// LeakyRelu, Softmax, Clip and the hard-swish pattern, on models run through the reader.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "kestrova_qnf/onnx_reader/importers/compute_test_support.hpp"
+
+namespace kestrova_qnf::onnx_reader_test {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kMinWarning =
+    "WARNING: attribute min not detected. Using default values of negative infinity.";
+const std::string kMaxWarning =
+    "WARNING: attribute max not detected. Using default values of positive infinity.";
+
+TEST(ONNXClip, BoundForms) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;  // after "x"; "lo" and "hi" are constants
+    std::vector<onnx::AttributeProto> attrs;
+    std::string min, max;  // the bound names on the node
+    std::optional<double> made_min, made_max;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"attributes",
+       {},
+       {attribute("min", 0.0f), attribute("max", 6.0f)},
+       "y_ks_min",
+       "y_ks_max",
+       0.0,
+       6.0,
+       {}},
+      {"no attributes", {}, {}, "y_ks_min", "y_ks_max", -kInf, kInf, {kMinWarning, kMaxWarning}},
+      {"max only", {}, {attribute("max", 6.0f)}, "y_ks_min", "y_ks_max", -kInf, 6.0, {kMinWarning}},
+      {"min 0.1 as float32",
+       {},
+       {attribute("min", 0.1f), attribute("max", 1.0f)},
+       "y_ks_min",
+       "y_ks_max",
+       static_cast<double>(0.1f),
+       1.0,
+       {}},
+      {"inputs", {"lo", "hi"}, {attribute("min", 5.0f)}, "lo", "hi", {}, {}, {}},
+      {"lower bound input only", {"lo"}, {}, "lo", "y_ks_max", {}, kInf, {}},
+      {"omitted lower bound", {"", "hi"}, {}, "y_ks_min", "hi", -kInf, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::INT8, {1, 32, 4, 4});
+    b.initializer(tensor<std::int8_t>("lo", {}, {0}));
+    b.initializer(tensor<std::int8_t>("hi", {}, {6}));
+    std::vector<std::string> inputs{"x"};
+    inputs.insert(inputs.end(), c.inputs.begin(), c.inputs.end());
+    b.node("Clip", inputs, {"y"}, c.attrs);
+    b.output("y");
+    AsImported m(b.finish(), nchw());
+    EXPECT_EQ(m.messages(), c.printed);
+    EXPECT_EQ(m.node("y"), (Record{{"op", "clip"},
+                                   {"input", "x"},
+                                   {"min", c.min},
+                                   {"max", c.max},
+                                   {"datatype", dtypes::int8},
+                                   {"format", "nchw"},
+                                   {"output_shape", IntList{1, 32, 4, 4}}}));
+    EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x", c.min, c.max}));
+    const auto check_made = [&](const std::string& name, std::optional<double> value) {
+      if (!value) return;
+      const Record& bound = m.node(name);
+      EXPECT_EQ(bound.at("op").as_text(), "constant");
+      EXPECT_EQ(bound.at("datatype").as_dtype(), dtypes::float32);
+      EXPECT_EQ(bound.at("format").as_text(), "none");
+      EXPECT_EQ(bound.at("output_shape").as_int_list(), (IntList{1}));
+      EXPECT_EQ(bound.at("np_tensor").as_array().to_doubles(), (std::vector<double>{*value}));
+    };
+    check_made(c.min, c.made_min);
+    check_made(c.max, c.made_max);
+    EXPECT_FALSE(m.graph().has_node(""));
+  }
+}
+
+TEST(ONNXLeakyRelu, AlphaIsTheFloat32AttributeWidened) {
+  struct Case {
+    const char* what;
+    std::vector<onnx::AttributeProto> attrs;
+    double alpha;
+  };
+  onnx::AttributeProto ints_only = attribute("alpha", 3);  // stored in `i`: the float reads 0
+  const std::vector<Case> cases = {
+      {"default", {}, 0.01},
+      {"0.2", {attribute("alpha", 0.2f)}, static_cast<double>(0.2f)},
+      {"the last one wins",
+       {attribute("alpha", 0.1f), attribute("alpha", 0.3f)},
+       static_cast<double>(0.3f)},
+      {"no float value", {ints_only}, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AsImported m(unary_model("LeakyRelu", {2, 1, 3, 4, 5}, c.attrs));
+    // Five dimensions are copied as they are, unlike the element-wise builders' rule.
+    EXPECT_EQ(m.node("y"), (Record{{"op", "leaky_relu"},
+                                   {"x", "x"},
+                                   {"alpha", c.alpha},
+                                   {"datatype", dtypes::float32},
+                                   {"format", "none"},
+                                   {"output_shape", IntList{2, 1, 3, 4, 5}}}));
+  }
+  EXPECT_NE(static_cast<double>(0.2f), 0.2);
+}
+
+TEST(ONNXSoftmax, AxesArePositions) {
+  struct Case {
+    const char* what;
+    std::vector<onnx::AttributeProto> attrs;
+    std::int64_t opset;
+    IntList shape;
+    std::optional<std::int64_t> axis;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"no axis: the last", {}, 13, {1, 3, 4, 5}, 3},
+      {"-1", {attribute("axis", -1)}, 13, {1, 3, 4, 5}, 3},
+      {"-2", {attribute("axis", -2)}, 13, {1, 3, 4, 5}, 2},
+      {"1", {attribute("axis", 1)}, 13, {1, 3, 4, 5}, 1},
+      {"outside the dimensions", {attribute("axis", 4)}, 13, {1, 3, 4, 5}, std::nullopt},
+      {"opset 11, no axis on [N, C]: axis 1", {}, 11, {1, 1000}, 1},
+      {"opset 11, axis 1 over trailing ones", {}, 11, {1, 10, 1, 1}, 1},
+      {"opset 11, axis 1 over [C, H, W] flattened", {}, 11, {1, 3, 4, 5}, std::nullopt},
+      {"opset 11, the last axis", {attribute("axis", -1)}, 11, {1, 3, 4, 5}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ModelBytes model = unary_model("Softmax", c.shape, c.attrs, c.opset);
+    if (!c.axis) {
+      import_error<ValueError>(model);
+      continue;
+    }
+    AsImported m(model, nchw());
+    EXPECT_EQ(m.node("y"), (Record{{"op", "softmax"},
+                                   {"x", "x"},
+                                   {"axes", IntList{*c.axis}},
+                                   {"datatype", dtypes::float32},
+                                   {"format", c.shape.size() == 4 ? "nchw" : "none"},
+                                   {"output_shape", c.shape}}));
+  }
+}
+
+// A tensor held under the five-dimension rule (an Unsqueeze to 5-D) stays held through
+// LeakyRelu and Softmax, whose axis counts every dimension: a Reshape behind them still sees
+// the full shape.
+TEST(ONNXSoftmax, ATensorHeldUnderTheFiveDimensionRuleStaysHeld) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 4, 5});
+  b.initializer(tensor<std::int64_t>("axes", {1}, {1}));
+  b.initializer(tensor<std::int64_t>("shape", {4}, {0, 0, 3, 20}));
+  b.node("Unsqueeze", {"x", "axes"}, {"x5"});
+  b.node("LeakyRelu", {"x5"}, {"leaky"});
+  b.node("Softmax", {"leaky"}, {"soft"}, {attribute("axis", 2)});
+  b.node("Reshape", {"soft", "shape"}, {"y"});
+  b.output("y");
+  AsImported m(b.finish());
+  for (const char* name : {"x5", "leaky", "soft"}) {
+    EXPECT_EQ(m.node(name).at("base_shape").as_int_list(), (IntList{1, 1, 3, 4, 5})) << name;
+    EXPECT_EQ(m.node(name).at("output_shape").as_int_list(), (IntList{1, 3, 4, 5})) << name;
+  }
+  EXPECT_EQ(m.node("soft").at("axes").as_int_list(), (IntList{1}));
+  EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (IntList{1, 1, 3, 20}));
+}
+
+TEST(ONNXHardSwish, FloatPatternAndSwishNode) {
+  AsImported f(unary_model("TFL_HARD_SWISH", {1, 16, 112, 112}, {}), nchw());
+  const std::vector<std::string> names = {"y_ks_3", "y_ks_plus_3", "y_ks_relu6",
+                                          "y_ks_6", "y_ks_div6",   "y"};
+  const std::vector<std::string> ops = {"constant", "add", "relu6", "constant", "div", "mul"};
+  std::vector<std::string> nodes = f.graph().nodes();
+  nodes.erase(nodes.begin());  // x
+  EXPECT_EQ(nodes, names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Record& n = f.node(names[i]);
+    EXPECT_EQ(n.at("op").as_text(), ops[i]) << names[i];
+    const bool constant = ops[i] == "constant";
+    EXPECT_EQ(n.at("format").as_text(), constant ? "none" : "nchw") << names[i];
+    EXPECT_EQ(n.at("output_shape").as_int_list(),
+              (constant ? IntList{1} : IntList{1, 16, 112, 112}))
+        << names[i];
+  }
+  EXPECT_EQ(f.node("y_ks_3").at("np_tensor").as_array().to_doubles(), (std::vector<double>{3}));
+  EXPECT_EQ(f.node("y_ks_6").at("np_tensor").as_array().to_doubles(), (std::vector<double>{6}));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(f.graph().number_of_edges(), 7u);
+  EXPECT_EQ(f.graph().predecessors("y_ks_plus_3"), (Names{"x", "y_ks_3"}));
+  EXPECT_EQ(f.graph().predecessors("y_ks_relu6"), (Names{"y_ks_plus_3"}));
+  EXPECT_EQ(f.graph().predecessors("y_ks_div6"), (Names{"y_ks_relu6", "y_ks_6"}));
+  EXPECT_EQ(f.graph().predecessors("y"), (Names{"x", "y_ks_div6"}));
+  EXPECT_EQ(f.node("y").at("x").as_text(), "x");
+  EXPECT_EQ(f.node("y").at("y").as_text(), "y_ks_div6");
+
+  for (const int type : {TP::INT8, TP::UINT8}) {
+    SCOPED_TRACE(type);
+    AsImported q(unary_model("TFL_HARD_SWISH", {1, 16, 8, 8}, {}, 13, type), nchw());
+    EXPECT_EQ(q.graph().number_of_nodes(), 2u);
+    const Record& y = q.node("y");
+    EXPECT_EQ(y.at("op").as_text(), "swish");
+    EXPECT_EQ(y.at("hard").as_int(), 1);
+    EXPECT_EQ(y.at("beta").as_int(), 1);
+    EXPECT_EQ(y.at("output_shape").as_int_list(), (IntList{1, 16, 8, 8}));
+    EXPECT_EQ(q.graph().predecessors("y"), (std::vector<std::string>{"x"}));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_reader_test

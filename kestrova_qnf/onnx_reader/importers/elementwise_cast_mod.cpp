@@ -1,0 +1,77 @@
+// Cast (folded for a constant input) and Mod (folded: both operands must be constants).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/onnx_reader/importers/importers.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+// A constant input is converted at once with the array facility's rules (a float becomes
+// an integer by truncation toward zero, saturating at the target's range).
+void import_Cast(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& x_name = input_name(node, 0);
+  const Record& x = reader.nxgraph.node(x_name);
+  DType datatype = x.at("datatype").as_dtype();
+  for (const auto& a : node.attribute()) {
+    if (a.name() != "to") continue;
+    const auto& types = onnx_type_map();
+    const auto it = types.find(a.i());
+    if (it == types.end()) {
+      throw ValueError(fmt::format("{}: it casts to type {}, which the converter cannot hold",
+                                   node_label(node), onnx_type_name(a.i())));
+    }
+    datatype = it->second;
+  }
+  Record keys{{"op", "cast"},
+              {"x", x_name},
+              {"datatype", datatype},
+              {"format", "none"},
+              {"output_shape", x.at("output_shape").as_int_list()}};
+  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+  if (const Value* payload = x.get("np_tensor")) {
+    keys.set("np_tensor", astype(payload->as_array(), datatype));
+  }
+  model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
+}
+
+// Element-wise over the broadcast operands, in their promoted element type: the remainder
+// takes the sign of the divisor, or with "fmod" 1 that of the dividend. A zero divisor has
+// no remainder and is a ValueError.
+void import_Mod(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  for (int k = 0; k < 2; ++k) {
+    if (!operand(reader, node, k).contains("np_tensor")) {
+      throw ValueError(fmt::format(
+          "{}: its operand '{}' is computed by the model; no layer computes a remainder, so Mod "
+          "converts only where both operands are constants",
+          node_label(node), input_name(node, k)));
+    }
+  }
+  const NdArray& a = operand(reader, node, 0).at("np_tensor").as_array();
+  const NdArray& b = operand(reader, node, 1).at("np_tensor").as_array();
+  const NdArray zero = NdArray::zeros(b.dtype(), {1});
+  if (any(equal(b, zero))) {
+    throw ValueError(fmt::format("{}: the divisor holds 0", node_label(node)));
+  }
+  NdArray r = mod(a, b);  // floored: the sign of the divisor
+  if (attribute_int(node, "fmod", 0) != 0) {
+    // Truncated: where the signs differ, a non-zero floored remainder is off by b.
+    const NdArray zero_a = NdArray::zeros(a.dtype(), {1});
+    const NdArray off =
+        where(not_equal(r, NdArray::zeros(r.dtype(), {1})),
+              not_equal(less(a, zero_a), less(b, zero)), NdArray::zeros(dtypes::bool_, {1}));
+    r = where(off, subtract(r, b), r);
+  }
+  add_constant(reader, name, r);
+}
+
+}  // namespace kestrova_qnf::onnx_reader

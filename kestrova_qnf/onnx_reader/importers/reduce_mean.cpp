@@ -1,0 +1,119 @@
+// ReduceMean: a "reduce_mean" node, or a reshape when only a leading 1 is reduced.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/onnx_reader/importers/importers.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+namespace {
+
+// Sorted positions of `axes` over `rank` dimensions; a repeated axis is a ValueError.
+IntList normalized_axes(const onnx::NodeProto& node, const IntList& axes, std::int64_t rank) {
+  IntList out;
+  out.reserve(axes.size());
+  for (const std::int64_t a : axes) out.push_back(normalized_axis(node, a, rank));
+  std::sort(out.begin(), out.end());
+  if (std::adjacent_find(out.begin(), out.end()) != out.end()) {
+    throw ValueError(fmt::format("{}: axes [{}] name a dimension twice", node_label(node),
+                                 fmt::join(axes, ", ")));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Axes come from the "axes" attribute, or (operator set 18) from a constant second input;
+// without either every axis is reduced, unless "noop_with_empty_axes" asks for none. Axes
+// count every dimension of the input, also the leading 1 of a tensor held under the
+// five-dimension rule; the node's `axes` number the dimensions of its input's
+// `output_shape`, and its `output_shape` is the result's (itself under the rule when it
+// keeps five dimensions). Reducing nothing but the leading 1 is a reshape.
+void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& in_name = input_name(node, 0);
+  const Record& in = reader.nxgraph.node(in_name);
+  const IntList& in_shape = shape_of(in);
+  const auto rank = static_cast<std::int64_t>(in_shape.size());
+  const bool shortened = in.contains("base_shape");
+
+  std::optional<IntList> given = attribute_ints(node, "axes");
+  if (!given) {
+    if (const Record* axes = optional_operand(reader, node, 1)) {
+      if (!axes->contains("np_tensor")) {
+        throw ValueError(fmt::format("{}: its axes input '{}' is not a constant", node_label(node),
+                                     input_name(node, 1)));
+      }
+      given = axes->at("np_tensor").as_array().to_ints();
+    }
+  }
+  IntList axes;
+  if (given && !given->empty()) {
+    axes = normalized_axes(node, *given, rank);
+  } else if (attribute_int(node, "noop_with_empty_axes", 0) == 0) {
+    for (std::int64_t a = 0; a < rank; ++a) axes.push_back(a);
+  }
+  const bool keep_dims = attribute_int(node, "keepdims", 1) != 0;
+
+  IntList out_shape = in_shape;
+  for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
+    if (keep_dims) {
+      out_shape[static_cast<std::size_t>(*it)] = 1;
+    } else {
+      out_shape.erase(out_shape.begin() + *it);
+    }
+  }
+  // The axes of the input as the graph holds it.
+  IntList held_axes;
+  for (const std::int64_t a : axes) {
+    if (!shortened) {
+      held_axes.push_back(a);
+    } else if (a > 0) {
+      held_axes.push_back(a - 1);
+    }
+  }
+  Graph& g = reader.nxgraph;
+  if (held_axes.empty() && !axes.empty()) {
+    // Only the leading 1 of a shortened tensor: the same values in another shape.
+    model_graph::add_node_with_operands(g, name,
+                                        Record{{"op", "reshape"},
+                                               {"input", in_name},
+                                               {"datatype", in.at("datatype")},
+                                               {"format", "none"},
+                                               {"output_shape", std::move(out_shape)}},
+                                        {in_name});
+    apply_five_dim_rule(reader, name);
+    return;
+  }
+  const bool four = keep_dims && rank == 4 && !shortened;
+  model_graph::add_node_with_operands(g, name,
+                                      Record{{"op", "mean_reduce"},
+                                             {"input", in_name},
+                                             {"axes", held_axes},
+                                             {"keep_dims", keep_dims},
+                                             {"datatype", in.at("datatype")},
+                                             {"format", four ? in.at("format") : Value("none")},
+                                             {"output_shape", std::move(out_shape)}},
+                                      {in_name});
+  if (apply_five_dim_rule(reader, name) || (shortened && keep_dims)) {
+    // A kept-dimension result of a shortened input: the reduction keeps its axes in the
+    // held numbering, so the reduced shape follows from its input's held shape.
+    Record& r = g.node(name);
+    IntList held = in.at("output_shape").as_int_list();
+    for (const std::int64_t a : held_axes) held[static_cast<std::size_t>(a)] = 1;
+    if (r.at("output_shape").as_int_list() != held) {
+      throw ValueError(fmt::format("{}: its result [{}] cannot be held as [{}]", node_label(node),
+                                   fmt::join(shape_of(r), ", "), fmt::join(held, ", ")));
+    }
+  }
+}
+
+}  // namespace kestrova_qnf::onnx_reader

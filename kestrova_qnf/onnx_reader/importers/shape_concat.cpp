@@ -1,0 +1,94 @@
+// Concat: a "concat" node over its operands; constant operands are joined at once.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/onnx_reader/importers/importers.hpp"
+#include "kestrova_qnf/onnx_reader/importers/shape_concat.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+namespace {
+
+// Under the five-dimension rule the join must not run along the leading axis; the node keeps
+// the full axis as base_axis and the one of the shortened shape as axis.
+const FiveDimVariant kConcatVariant{[](const Record& r) { return r.at("axis").as_int() != 0; },
+                                    [](Record& r) {
+                                      r.set("base_axis", r.at("axis"));
+                                      r.set("axis", r.at("axis").as_int() - 1);
+                                    }};
+
+std::string joint_format(const std::vector<const Record*>& operands) {
+  const auto all = [&](const char* format) {
+    return std::all_of(operands.begin(), operands.end(),
+                       [&](const Record* r) { return r->at("format").as_text() == format; });
+  };
+  if (all("nchw")) return "nchw";
+  if (all("nhwc")) return "nhwc";
+  return "none";
+}
+
+}  // namespace
+
+// The "concat" node of `names` (data operands, in order), with `output` as its quantisation
+// parameters when given. Operand shapes are their full shapes; they must agree in rank and
+// in every dimension but the join axis, where they add up (an open entry makes the sum open).
+void add_concat(ONNXImporter& reader, const onnx::NodeProto& node, const TextList& names,
+                const std::optional<QuantParams>& output) {
+  const std::string& name = output_name(node, 0);
+  std::vector<const Record*> operands;
+  for (const auto& n : names) operands.push_back(&reader.nxgraph.node(n));
+  const Record& first = *operands.front();
+  IntList shape = shape_of(first);
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  const std::int64_t axis = normalized_axis(node, attribute_int(node, "axis", 0), rank);
+  const auto ax = static_cast<std::size_t>(axis);
+  for (std::size_t j = 1; j < operands.size(); ++j) {
+    const IntList& other = shape_of(*operands[j]);
+    if (other.size() != shape.size()) {
+      throw ValueError(fmt::format("{}: operand '{}' has shape [{}], operand '{}' [{}]",
+                                   node_label(node), names[0], fmt::join(shape, ", "), names[j],
+                                   fmt::join(other, ", ")));
+    }
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      if (d == ax) continue;
+      if (shape[d] >= 0 && other[d] >= 0 && shape[d] != other[d]) {
+        throw ValueError(
+            fmt::format("{}: operand '{}' has {} entries on axis {}, not {} as '{}' has",
+                        node_label(node), names[j], other[d], d, shape[d], names[0]));
+      }
+    }
+    shape[ax] = shape[ax] < 0 || other[ax] < 0 ? -1 : checked_add(shape[ax], other[ax], "Concat");
+  }
+  const DType datatype = first.at("datatype").as_dtype();
+  std::optional<NdArray> fold;
+  if (std::all_of(operands.begin(), operands.end(),
+                  [](const Record* r) { return r->contains("np_tensor"); })) {
+    std::vector<NdArray> arrays;
+    for (const Record* r : operands) arrays.push_back(full_payload(*r));
+    fold = astype(concatenate(arrays, axis), datatype);
+  }
+
+  Record keys{{"op", "concat"},
+              {"values", names},
+              {"axis", axis},
+              {"datatype", datatype},
+              {"format", joint_format(operands)},
+              {"output_shape", shape}};
+  if (output) place_quant_params(keys, *output);
+  Record& record = reader.nxgraph.add_node(name, keys);
+  for (const auto& n : names) reader.nxgraph.add_edge(n, name);
+  apply_five_dim_rule(reader, name, kConcatVariant);
+  if (fold) store_payload(record, *fold);
+}
+
+void import_Concat(ONNXImporter& reader, const onnx::NodeProto& node) {
+  input_name(node, 0);  // IndexError without data operands
+  add_concat(reader, node, TextList(node.input().begin(), node.input().end()), std::nullopt);
+}
+
+}  // namespace kestrova_qnf::onnx_reader

@@ -1,0 +1,76 @@
+// Gather becomes a constant, or a slice and a reshape that pick one entry of an axis.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kestrova_qnf/onnx_reader/importers/importers.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+#include "kestrova_qnf/onnx_reader/importers/shape_slice_split.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& x_name = input_name(node, 0);
+  const Record& x = operand(reader, node, 0);
+  const Record& indices = operand(reader, node, 1);
+  const Value datatype = x.at("datatype");
+  std::int64_t axis = attribute_int(node, "axis", 0);
+  if (!indices.contains("np_tensor")) {
+    throw ValueError(fmt::format("{}: its indices '{}' are computed by the model, not a constant",
+                                 node_label(node), input_name(node, 1)));
+  }
+  const NdArray index_values = full_payload(indices);
+  const IntList picks = index_values.to_ints();
+
+  if (x.contains("np_tensor")) {
+    const NdArray data = full_payload(x);
+    axis = normalized_axis(node, axis, data.ndim());
+    // ONNX's result shape: the data's, with the indices' shape in place of the axis.
+    Shape shape(data.shape().begin(), data.shape().begin() + axis);
+    shape.insert(shape.end(), index_values.shape().begin(), index_values.shape().end());
+    shape.insert(shape.end(), data.shape().begin() + axis + 1, data.shape().end());
+    const NdArray result = reshape(take(data, picks, axis), shape);
+    reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                         {"datatype", datatype},
+                                         {"output_shape", IntList(shape)},
+                                         {"format", "none"},
+                                         {"np_tensor", result}});
+    return;
+  }
+
+  const IntList in_shape = shape_of(x);
+  axis = normalized_axis(node, axis, static_cast<std::int64_t>(in_shape.size()));
+  const auto ax = static_cast<std::size_t>(axis);
+  if (indices.at("output_shape").as_int_list() != IntList{1} || picks.size() != 1) {
+    throw ValueError(fmt::format(
+        "{}: it picks {} entries ([{}]) of axis {} of a computed tensor; the converter imports "
+        "the pick of one entry only",
+        node_label(node), picks.size(), fmt::join(indices.at("output_shape").as_int_list(), ", "),
+        axis));
+  }
+  std::int64_t p = picks.front();
+  const std::int64_t d = in_shape[ax];
+  if (p < 0 && d >= 0) p += d;
+  if (p < 0 || (d >= 0 && p >= d)) {
+    throw IndexError(
+        fmt::format("Gather node '{}': index {} is out of range for axis {} of size {}", name,
+                    picks.front(), axis, d));
+  }
+  std::vector<Cut> cuts;
+  for (const std::int64_t e : in_shape) cuts.push_back(whole(e));
+  cuts[ax] = Cut{p, p + 1, 1, 1};
+  const std::string slice_name =
+      model_graph::unique_node_name(reader.nxgraph, name + "_slice", reader.model_tensor_names());
+  add_slice(reader, slice_name, x_name, cuts, false, "none");
+  IntList out_shape = in_shape;
+  out_shape.erase(out_shape.begin() + axis);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "reshape"},
+                                             {"input", slice_name},
+                                             {"datatype", datatype},
+                                             {"format", "none"},
+                                             {"output_shape", out_shape}},
+                                      {slice_name});
+}
+
+}  // namespace kestrova_qnf::onnx_reader

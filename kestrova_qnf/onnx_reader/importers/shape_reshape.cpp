@@ -1,0 +1,194 @@
+// Reshape, Flatten, Squeeze and Unsqueeze become "reshape" nodes; a constant operand is
+// reshaped at once. Shapes and axes count every dimension of the operand, also the leading
+// 1 of a tensor under the five-dimension rule.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "kestrova_qnf/core/checked_math.hpp"
+#include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/onnx_reader/importers/importers.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+namespace {
+
+[[noreturn]] void improper_reshape() { throw ValueError("Improper Reshape"); }
+
+// The product of the entries; an open (negative) entry makes the product open (-1).
+std::int64_t extent_product(IntList::const_iterator first, IntList::const_iterator last) {
+  std::int64_t product = 1;
+  bool open = false;
+  for (auto it = first; it != last; ++it) {
+    if (*it < 0) {
+      open = true;
+    } else {
+      product = checked_mul(product, *it, "Shape product");
+    }
+  }
+  return open ? -1 : product;
+}
+
+// The target of a Reshape with its 0 entries copying the input's entry at the same position
+// and its last -1 entry taking what the input's known entries leave. An open input entry
+// counts in neither, so a target whose other -1 stands for it (the batch size, as a Shape
+// of the input gives it) keeps that entry open.
+IntList resolve_reshape(const IntList& in_shape, const IntList& target) {
+  std::int64_t volume = 1;
+  bool in_known = true;
+  for (const std::int64_t d : in_shape) {
+    if (d < 0) {
+      in_known = false;
+    } else {
+      volume = checked_mul(volume, d, "Reshape volume");
+    }
+  }
+  std::int64_t known = 1;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const std::int64_t t = target[i];
+    if (t > 0) {
+      known = checked_mul(known, t, "Reshape target");
+    } else if (t == 0) {
+      const std::int64_t copied =
+          checked_at(in_shape, static_cast<std::int64_t>(i), "Reshape input shape");
+      if (copied > 0) known = checked_mul(known, copied, "Reshape target");
+    } else if (t != -1) {
+      improper_reshape();
+    }
+  }
+  if (volume % known != 0) improper_reshape();
+  const std::int64_t inferred = volume / known;
+
+  IntList shape(target.size());
+  bool inferred_used = false;
+  bool out_known = true;
+  for (std::size_t i = target.size(); i-- > 0;) {
+    const std::int64_t t = target[i];
+    if (t == 0) {
+      shape[i] = in_shape[i];
+    } else if (t == -1 && !inferred_used) {
+      shape[i] = inferred;
+      inferred_used = true;
+    } else {
+      shape[i] = t;
+    }
+    if (shape[i] < 0) out_known = false;
+  }
+  if (in_known && out_known && extent_product(shape.begin(), shape.end()) != volume) {
+    improper_reshape();
+  }
+  return shape;
+}
+
+// The axes of a Squeeze or Unsqueeze: the payload of input 1 when the node has one (opset
+// 13 and later), else the "axes" attribute; nothing when neither is given.
+std::optional<IntList> listed_axes(ONNXImporter& reader, const onnx::NodeProto& node) {
+  if (has_input(node, 1)) return constant_ints(reader, node, 1, "axes");
+  auto axes = attribute_ints(node, "axes");
+  if (axes && axes->empty()) return std::nullopt;
+  return axes;
+}
+
+// Axes normalised against `rank`, sorted; an axis listed twice is a ValueError.
+IntList normalized_axes(const onnx::NodeProto& node, IntList axes, std::int64_t rank) {
+  for (auto& a : axes) a = normalized_axis(node, a, rank);
+  std::sort(axes.begin(), axes.end());
+  if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) {
+    throw ValueError(
+        fmt::format("{} lists an axis twice: [{}]", node_label(node), fmt::join(axes, ", ")));
+  }
+  return axes;
+}
+
+// Adds the "reshape" node of `shape` over input 0, with its edge; `shape` counts every
+// dimension of the operand. Under `five_dim` the plain five-dimension rule follows; with
+// `quantization` the operand's quantisation parameters pass through. A constant operand
+// gives the node its values in the new shape.
+void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntList& shape,
+                 bool five_dim, bool quantization) {
+  const std::string& name = output_name(node, 0);
+  const std::string& x_name = input_name(node, 0);
+  const Record& x = reader.nxgraph.node(x_name);
+  std::optional<NdArray> fold;
+  if (x.contains("np_tensor")) {
+    if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; })) {
+      improper_reshape();
+    }
+    fold = reshape(full_payload(x), shape);
+  }
+  Record keys{{"op", "reshape"},
+              {"input", x_name},
+              {"datatype", x.at("datatype")},
+              {"format", "none"},
+              {"output_shape", shape}};
+  Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
+  if (five_dim) apply_five_dim_rule(reader, name);
+  if (quantization) model_graph::copy_quant_keys(x, record);
+  if (fold) store_payload(record, *fold);
+}
+
+}  // namespace
+
+void import_Reshape(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const IntList in_shape = shape_of(operand(reader, node, 0));
+  const IntList target = constant_ints(reader, node, 1, "shape");
+  add_reshape(reader, node, resolve_reshape(in_shape, target), true, true);
+}
+
+void import_Flatten(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const IntList in_shape = shape_of(operand(reader, node, 0));
+  const auto rank = static_cast<std::int64_t>(in_shape.size());
+  std::int64_t axis = attribute_int(node, "axis", 1);
+  // ONNX lets the axis be the rank itself (everything before it).
+  if (axis != rank) axis = normalized_axis(node, axis, rank);
+  const auto split = in_shape.begin() + axis;
+  add_reshape(reader, node,
+              {extent_product(in_shape.begin(), split), extent_product(split, in_shape.end())},
+              false, true);
+}
+
+void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const IntList in_shape = shape_of(operand(reader, node, 0));
+  const auto rank = static_cast<std::int64_t>(in_shape.size());
+  IntList axes;
+  if (auto listed = listed_axes(reader, node)) {
+    axes = normalized_axes(node, *listed, rank);
+  } else {
+    for (std::int64_t i = 0; i < rank; ++i) {
+      if (in_shape[static_cast<std::size_t>(i)] == 1) axes.push_back(i);
+    }
+  }
+  IntList shape;
+  for (std::int64_t i = 0; i < rank; ++i) {
+    const std::int64_t d = in_shape[static_cast<std::size_t>(i)];
+    if (!std::binary_search(axes.begin(), axes.end(), i)) {
+      shape.push_back(d);
+    } else if (d != 1 && d != -1) {
+      throw ValueError(
+          fmt::format("Squeeze node '{}': axis {} has size {}, not 1", output_name(node, 0), i, d));
+    }
+  }
+  add_reshape(reader, node, shape, false, false);
+}
+
+void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const IntList in_shape = shape_of(operand(reader, node, 0));
+  const IntList listed = listed_axes(reader, node).value_or(IntList{});
+  const IntList axes = normalized_axes(node, listed,
+                                       checked_add(static_cast<std::int64_t>(in_shape.size()),
+                                                   static_cast<std::int64_t>(listed.size())));
+  IntList shape = in_shape;
+  // The reader holds a scalar as a one-entry vector: putting it at axis 0 gives [1] again.
+  if (!(in_shape == IntList{1} && axes == IntList{0})) {
+    for (const std::int64_t a : axes) shape.insert(shape.begin() + a, 1);
+  }
+  // A result of five or more dimensions with a leading 1 (a 4-D tensor stacked on a new
+  // axis) is held under the five-dimension rule, so that a Concat of such results joins
+  // them as the four-dimensional tensors they hold.
+  add_reshape(reader, node, shape, shape.size() > 4 && shape.front() == 1, false);
+}
+
+}  // namespace kestrova_qnf::onnx_reader

@@ -1,0 +1,82 @@
+// Transpose becomes a "transpose" node: output axis k is input axis axes[k]. The layout
+// letters follow the permutation; a constant operand is permuted at once.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "kestrova_qnf/onnx_reader/importers/importers.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+
+namespace kestrova_qnf::onnx_reader {
+
+namespace {
+
+// The "perm" attribute, or the reversed axes that ONNX takes without one. Anything but a
+// permutation of the operand's axes is a ValueError.
+IntList permutation(const onnx::NodeProto& node, std::size_t rank) {
+  IntList perm(rank);
+  std::iota(perm.rbegin(), perm.rend(), 0);
+  if (auto given = attribute_ints(node, "perm")) {
+    IntList sorted = *given;
+    std::sort(sorted.begin(), sorted.end());
+    IntList identity(rank);
+    std::iota(identity.begin(), identity.end(), 0);
+    if (sorted != identity) {
+      throw ValueError(fmt::format(
+          "Transpose node '{}': perm [{}] is not a permutation of the {} axes of its input",
+          output_name(node, 0), fmt::join(*given, ", "), rank));
+    }
+    perm = std::move(*given);
+  }
+  return perm;
+}
+
+// The operand's layout letters in the order of the permutation; "none", and a layout that
+// does not name every axis, give "none".
+std::string permuted_format(const std::string& format, const IntList& perm) {
+  if (format == "none" || format.size() != perm.size()) return "none";
+  std::string out;
+  for (const std::int64_t a : perm) out += format[static_cast<std::size_t>(a)];
+  return out;
+}
+
+// Under the five-dimension rule the leading axis must stay in front; the node keeps the full
+// permutation as base_axes and the one of the shortened shape as axes.
+const FiveDimVariant kTransposeVariant{
+    [](const Record& r) { return r.at("axes").as_int_list().front() == 0; },
+    [](Record& r) {
+      const IntList full = r.at("axes").as_int_list();
+      IntList shortened;
+      for (auto it = full.begin() + 1; it != full.end(); ++it) shortened.push_back(*it - 1);
+      r.set("base_axes", full);
+      r.set("axes", shortened);
+    }};
+
+}  // namespace
+
+void import_Transpose(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const std::string& name = output_name(node, 0);
+  const std::string& x_name = input_name(node, 0);
+  const Record& x = operand(reader, node, 0);
+  const IntList& in_shape = shape_of(x);
+  const IntList perm = permutation(node, in_shape.size());
+  IntList shape;
+  for (const std::int64_t a : perm) shape.push_back(in_shape[static_cast<std::size_t>(a)]);
+  std::optional<NdArray> fold;
+  if (x.contains("np_tensor")) fold = transpose(full_payload(x), perm);
+
+  Record keys{{"op", "transpose"},
+              {"input", x_name},
+              {"axes", perm},
+              {"datatype", x.at("datatype")},
+              {"format", permuted_format(x.at("format").as_text(), perm)},
+              {"output_shape", shape}};
+  Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
+  apply_five_dim_rule(reader, name, kTransposeVariant);
+  model_graph::copy_quant_keys(x, record);
+  if (fold) store_payload(record, *fold);
+}
+
+}  // namespace kestrova_qnf::onnx_reader
