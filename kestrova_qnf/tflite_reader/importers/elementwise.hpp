@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -19,7 +19,7 @@ ImporterTable unary_importers();         // elementwise_unary.cpp: math and acti
 ImporterTable arithmetic_importers();    // elementwise_binary.cpp: ADD, SUB, MUL, DIV, PRELU
 ImporterTable activation_importers();    // elementwise_activation.cpp: SOFTMAX, LEAKY_RELU,
                                          // HARD_SWISH
-ImporterTable quantization_importers();  // quantize.cpp: QUANTIZE, DEQUANTIZE
+ImporterTable quantization_importers();  // elementwise_quantize.cpp: QUANTIZE, DEQUANTIZE
 
 namespace elementwise {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "kestrova_qnf/core/index.hpp"
-#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {

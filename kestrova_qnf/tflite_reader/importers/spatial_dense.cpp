@@ -3,7 +3,7 @@
 // for it. Constant operands are multiplied out at once, under the fold rules of
 // fold_rules.hpp.
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
-#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {

@@ -1,4 +1,4 @@
-#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 
 #include <limits>
 

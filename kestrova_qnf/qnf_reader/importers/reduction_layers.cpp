@@ -6,7 +6,7 @@
 // epsilon (the name of the constant that holds it). GRU, image-standardisation, SVM and
 // final layers are skipped: the walk records their names, and a later layer that reads one
 // is refused.
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 
@@ -47,7 +47,7 @@ void import_skipped(QNFImporter&, const LayerView&) {}
 
 }  // namespace
 
-HandlerTable reduction_handlers() {
+ImporterTable reduction_importers() {
   return {{"sum_reduce", &import_sum_reduce},
           {"min_reduce", &import_min_reduce},
           {"max_reduce", &import_max_reduce},
@@ -56,8 +56,8 @@ HandlerTable reduction_handlers() {
           {"batch_normalization", &import_batch_normalization}};
 }
 
-HandlerTable skipped_handlers() {
-  HandlerTable table;
+ImporterTable skipped_importers() {
+  ImporterTable table;
   for (const std::string_view op : {"cudnn_gru", "image_standardize", "svm", "svm_update_kernel",
                                     "svm_decision_stats", "svm_soft_probability", "final"}) {
     table.push_back({op, &import_skipped, false});

@@ -1,7 +1,7 @@
 // Element-wise and activation layers: the operands come back under x (and y), in stored
 // order; rsqrt takes its epsilon from its first parameter (float32, or int16 where the
 // writer stored an integer) and softmax its axes from that parameter's Shape.
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 
@@ -50,7 +50,7 @@ KQ_UNARY_HANDLER(softmax, Extra::axes)
 
 }  // namespace
 
-HandlerTable elementwise_handlers() {
+ImporterTable elementwise_importers() {
   return {{"add", &import_add},         {"sub", &import_sub},       {"mul", &import_mul},
           {"div", &import_div},         {"abs", &import_abs},       {"sqrt", &import_sqrt},
           {"rsqrt", &import_rsqrt},     {"sigmoid", &import_sigmoid}, {"tanh", &import_tanh},

@@ -1,5 +1,5 @@
 // Matmul, conv and pool layers: their parameters are found by name. The scan walks the
-// parameters in stored order and hands each recognised name to the handler; a name met
+// parameters in stored order and hands each recognised name to the importer; a name met
 // twice takes the value of its last occurrence, and other names are skipped.
 //
 // conv: [input, filter] or [input, filter, bias] (exactly three inputs); "strides" and
@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 
@@ -123,7 +123,7 @@ void import_pool(QNFImporter& reader, const LayerView& layer) {
 
 }  // namespace
 
-HandlerTable window_handlers() {
+ImporterTable window_importers() {
   return {{"matmul", &import_matmul}, {"conv", &import_conv}, {"pool", &import_pool}};
 }
 

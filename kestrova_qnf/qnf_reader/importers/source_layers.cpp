@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 
@@ -62,7 +62,7 @@ void import_variable(QNFImporter& reader, const LayerView& layer) {
 
 }  // namespace
 
-HandlerTable source_handlers() {
+ImporterTable source_importers() {
   return {{"external", &import_external},
           {"constant", &import_constant},
           {"variable", &import_variable}};

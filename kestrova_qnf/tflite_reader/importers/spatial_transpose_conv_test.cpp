@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "kestrova_qnf/tflite_reader/tflite_spatial_test_support.hpp"
+#include "kestrova_qnf/tflite_reader/importers/spatial_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
-#include "kestrova_qnf/tflite_reader/tflite_shape_test_support.hpp"
+#include "kestrova_qnf/tflite_reader/importers/shape_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
 namespace {

@@ -1,8 +1,8 @@
-// The layer-type table and the one table from op name to handler.
+// The layer-type table and the one table from op name to importer.
 #include <string>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 
@@ -29,14 +29,14 @@ const std::map<std::int64_t, std::string>& layer_types() {
   return table;
 }
 
-const std::unordered_map<std::string_view, HandlerEntry>& handler_table() {
-  static const std::unordered_map<std::string_view, HandlerEntry> table = [] {
-    std::unordered_map<std::string_view, HandlerEntry> out;
-    for (const auto& list : {source_handlers(), layout_handlers(), elementwise_handlers(),
-                             window_handlers(), reduction_handlers(), skipped_handlers()}) {
-      for (const HandlerEntry& entry : list) {
-        if (entry.handler == nullptr || !out.emplace(entry.op, entry).second) {
-          throw AssertionFailure("QNF layer handler for '" + std::string(entry.op) +
+const std::unordered_map<std::string_view, ImporterEntry>& importer_table() {
+  static const std::unordered_map<std::string_view, ImporterEntry> table = [] {
+    std::unordered_map<std::string_view, ImporterEntry> out;
+    for (const auto& list : {source_importers(), layout_importers(), elementwise_importers(),
+                             window_importers(), reduction_importers(), skipped_importers()}) {
+      for (const ImporterEntry& entry : list) {
+        if (entry.importer == nullptr || !out.emplace(entry.op, entry).second) {
+          throw AssertionFailure("QNF layer importer for '" + std::string(entry.op) +
                                  "' is registered twice or empty");
         }
       }
@@ -44,11 +44,11 @@ const std::unordered_map<std::string_view, HandlerEntry>& handler_table() {
     for (const auto& [code, op] : layer_types()) {
       if (!out.count(op)) {
         throw AssertionFailure("QNF layer type " + std::to_string(code) + " ('" + op +
-                               "') has no handler");
+                               "') has no importer");
       }
     }
     if (out.size() != layer_types().size()) {
-      throw AssertionFailure("A QNF layer handler is registered under no layer type");
+      throw AssertionFailure("A QNF layer importer is registered under no layer type");
     }
     return out;
   }();

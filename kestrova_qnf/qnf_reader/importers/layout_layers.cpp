@@ -6,7 +6,7 @@
 // comes back in the field it was stored in (float32, or int16 for an integer).
 // concat [axis]; slice [axes, begin, end, strides]; transpose [axes]; reshape [shape],
 // whose target is the layer's own Shape.
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 
@@ -63,7 +63,7 @@ void import_reshape(QNFImporter& reader, const LayerView& layer) {
 
 }  // namespace
 
-HandlerTable layout_handlers() {
+ImporterTable layout_importers() {
   return {{"pad", &import_pad},
           {"concat", &import_concat},
           {"slice", &import_slice},
