@@ -10,6 +10,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf {
@@ -128,8 +129,7 @@ const std::string& QNFImporter::operand(const LayerView& layer, std::size_t j) c
 
 void QNFImporter::add_layer_node(const LayerView& layer, const Record& keys,
                                  const std::vector<std::string>& operands) {
-  nx_graph.add_node(layer.Name(), keys);
-  for (const auto& operand : operands) nx_graph.add_edge(operand, layer.Name());
+  model_graph::add_node_with_operands(nx_graph, layer.Name(), keys, operands);
 }
 
 void QNFImporter::note_quantized_data(const LayerView& layer) {

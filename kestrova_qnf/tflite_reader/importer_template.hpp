@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
 #include "tflite_generated.h"

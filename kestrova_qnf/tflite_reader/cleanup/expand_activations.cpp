@@ -17,7 +17,7 @@ void TFLiteImporter::expand_activations() {
   Graph::NameMap rename_map;
   std::unordered_set<std::string> planned;
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
-    if (rec->at("op").as_text() == "conv") continue;
+    if (model_graph::op_of(*rec) == "conv") continue;
     const Value* activation = rec->get("activation");
     if (activation == nullptr || activation->as_text() == "linear") continue;
     // Planned names are passed over too: relabelling happens after the walk.
@@ -37,11 +37,7 @@ void TFLiteImporter::expand_activations() {
                {"x", pre},
                {"datatype", e.datatype},
                {"output_shape", e.output_shape}};
-    if (pre_rec.contains("quant_scale")) {
-      act.set("quant_scale", pre_rec.at("quant_scale"));
-      act.set("zero_point", pre_rec.at("zero_point"));
-      act.set("quant_axis", pre_rec.at("quant_axis"));
-    }
+    model_graph::copy_quant_keys(pre_rec, act);
     nxgraph.add_node(e.name, act);
     for (const auto& [producer, consumer] : nxgraph.out_edges(pre)) {
       nxgraph.remove_edge(producer, consumer);

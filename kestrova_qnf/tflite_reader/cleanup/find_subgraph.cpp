@@ -25,7 +25,7 @@ void TFLiteImporter::find_subgraph() {
   for (const auto& name : input_names) {
     // A model input that pruning already removed has nothing left to cut.
     if (!nxgraph.has_node(name)) continue;
-    if (nxgraph.node(name).at("op").as_text() == "external") continue;
+    if (model_graph::op_of(nxgraph.node(name)) == "external") continue;
     turn_into_source(nxgraph, name, "external", model_input_keys());
   }
   if (!trim_output_names.empty()) output_names = trim_output_names;

@@ -9,7 +9,7 @@ namespace kestrova_qnf {
 void TFLiteImporter::fold_padding() {
   std::vector<std::string> remove_nodes;
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
-    if (rec->at("op").as_text() != "pad") continue;
+    if (model_graph::op_of(*rec) != "pad") continue;
     if (nxgraph.out_degree(name) != 1) continue;
     const std::string consumer = nxgraph.successors(name).front();
     Record& conv = nxgraph.node(consumer);

@@ -6,7 +6,7 @@ namespace kestrova_qnf {
 
 void TFLiteImporter::modify_to_constants() {
   for (auto& [name, rec] : nxgraph.nodes_with_data()) {
-    if (rec->at("op").as_text() == "constant") continue;
+    if (model_graph::op_of(*rec) == "constant") continue;
     if (!rec->contains("np_tensor")) continue;
     turn_into_source(nxgraph, name, "constant", constant_keys());
   }

@@ -58,8 +58,8 @@ OneOperand read_one_operand(TFLiteImporter& reader, const tflite_schema::Operato
 Record node_keys(std::string_view op, const std::string& x, const Record& own, DType datatype,
                  const Record& after_datatype, Value output_shape);
 
-// The operand's output_shape (KeyError when it has none).
-const Value& shape_of(const Operand& operand);
+// A node's output_shape (KeyError when it has none).
+using model_graph::output_shape_of;
 
 // Helper nodes that an importer spells its operator out with (named through
 // TFLiteImporter::unique_name): a one-value constant of `datatype`, and an operation on

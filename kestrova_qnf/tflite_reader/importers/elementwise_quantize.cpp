@@ -19,7 +19,8 @@ void import_QUANTIZE(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
   reader.add_output_node(
       in.out,
-      node_keys("quant", in.x.name, {}, in.datatype, Record{{"format", "none"}}, shape_of(in.x)),
+      node_keys("quant", in.x.name, {}, in.datatype, Record{{"format", "none"}},
+                output_shape_of(*in.x.node)),
       {in.x.name});
   report_if_constant(reader, op, *in.x.node);
 }
@@ -91,7 +92,7 @@ NdArray dequantize(const NdArray& payload, const QuantParams& p, DType datatype,
 // parameters (the float16 weights of a float16-compressed model) is converted as it stands.
 void import_DEQUANTIZE(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
-  const Value shape = shape_of(in.x);
+  const Value shape = output_shape_of(*in.x.node);
   const Record& x = *in.x.node;
   const Value* x_value = x.get("np_tensor");
   const bool plain_float = !x.contains("quant_scale") && x_value != nullptr &&
