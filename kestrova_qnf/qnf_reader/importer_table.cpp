@@ -1,6 +1,9 @@
 // The layer-type table and the one table from op name to importer.
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
@@ -31,24 +34,32 @@ const std::map<std::int64_t, std::string>& layer_types() {
 
 const std::unordered_map<std::string_view, ImporterEntry>& importer_table() {
   static const std::unordered_map<std::string_view, ImporterEntry> table = [] {
-    std::unordered_map<std::string_view, ImporterEntry> out;
-    for (const auto& list : {source_importers(), layout_importers(), elementwise_importers(),
-                             window_importers(), reduction_importers(), skipped_importers()}) {
+    const std::vector<ImporterTable> lists = {source_importers(),      layout_importers(),
+                                              elementwise_importers(), window_importers(),
+                                              reduction_importers(),   skipped_importers()};
+    // The shared join refuses an op name twice, an empty importer and an op name of no
+    // layer type; it runs over (op, entry) pairs, an entry without importer standing empty.
+    std::vector<std::pair<std::string_view, const ImporterEntry*>> entries;
+    for (const ImporterTable& list : lists) {
       for (const ImporterEntry& entry : list) {
-        if (entry.importer == nullptr || !out.emplace(entry.op, entry).second) {
-          throw AssertionFailure("QNF layer importer for '" + std::string(entry.op) +
-                                 "' is registered twice or empty");
-        }
+        entries.emplace_back(entry.op, entry.importer == nullptr ? nullptr : &entry);
       }
     }
+    const auto is_layer_op = [](std::string_view op) {
+      for (const auto& [code, name] : layer_types()) {
+        if (name == op) return true;
+      }
+      return false;
+    };
+    const auto joined = join_importer_tables<const ImporterEntry*>(
+        {entries}, is_layer_op, "QNF layer importer", "the op name of no QNF layer type");
+    std::unordered_map<std::string_view, ImporterEntry> out;
+    for (const auto& [op, entry] : joined) out.emplace(op, *entry);
     for (const auto& [code, op] : layer_types()) {
       if (!out.count(op)) {
         throw AssertionFailure("QNF layer type " + std::to_string(code) + " ('" + op +
                                "') has no importer");
       }
-    }
-    if (out.size() != layer_types().size()) {
-      throw AssertionFailure("A QNF layer importer is registered under no layer type");
     }
     return out;
   }();
