@@ -134,105 +134,150 @@ void write_file(const std::string& path, const FileBytes& bytes) {
 
 }  // namespace
 
+namespace {
+
+// The option texts that are read into the driver's and the writer's options after parsing.
+struct OptionTexts {
+  std::string output, name, skip, default_shape, panel, samples, subgraph_inputs, subgraph_outputs;
+  std::string model_input_type = "float32", save_layers, labels_path, input_names, output_names;
+  std::string save_map, svm;
+  std::vector<std::string> copy_layers, ext_constants;
+  bool no_mem_map = false, no_opt_map = false;
+};
+
+constexpr const char* kDriverGroup = "Conversion driver options";
+constexpr const char* kWriterGroup = "Writer options";
+
+void add_driver_options(CLI::App& app, OptimizerOptions& d, OptionTexts& t) {
+  app.add_option("--nnef-format", d.nnef_format, "layout of an NNEF model")
+      ->group(kDriverGroup)
+      ->default_str("nhwc")
+      ->check(CLI::IsMember({"nchw", "nhwc"}));
+  app.add_option("--skip-optimizations", t.skip,
+                 "comma-separated pass keys to skip (default: conv_mul4; \"\" skips none)")->group(kDriverGroup);
+  app.add_option("--panel-shuffle", t.panel, "panel-layout target of the conv filters")->group(kDriverGroup);
+  app.add_option("--default-shape", t.default_shape, "model input shape (default: 1,224,224,3)")->group(kDriverGroup);
+  app.add_flag("--quantize", d.quantize, "quantise on the TensorFlow routes")->group(kDriverGroup);
+  app.add_option("--input-type", d.input_type, "element type of the model inputs")->group(kDriverGroup)->default_str("none");
+  app.add_option("--output-type", d.output_type, "element type of the model outputs")->group(kDriverGroup)->default_str("none");
+  app.add_option("--samples", t.samples, "calibration samples for the quantising routes")->group(kDriverGroup);
+  app.add_option("--num-samples", d.num_samples, "number of calibration samples")->group(kDriverGroup)->default_str("10");
+  app.add_option("--model-input-type", t.model_input_type, "element type of the model input")->group(kDriverGroup)->default_str("float32");
+  app.add_option("--subgraph-inputs", t.subgraph_inputs, "comma-separated input tensor names to trim to")->group(kDriverGroup);
+  app.add_option("--subgraph-outputs", t.subgraph_outputs, "comma-separated output tensor names to trim to")->group(kDriverGroup);
+  app.add_flag("--quant-tensor", d.quant_tensor, "make int8 conv filter parameters per-tensor")->group(kDriverGroup);
+  app.add_flag("--quant-channel", d.quant_channel, "make int8 conv filter parameters per-channel")->group(kDriverGroup);
+  app.add_flag("--force-quant-tensor", d.force_quant_tensor, "option of the per-tensor filter pass")->group(kDriverGroup);
+  app.add_option("--quant-norm", d.quant_norm, "input normalisation of the calibration data")->group(kDriverGroup)->default_str("unsigned");
+  app.add_option("--activation-datatype", d.activation_datatype, "activation element type (uint8)")->group(kDriverGroup)->default_str("none");
+  app.add_option("--transpose-conv-filter-datatype", d.transpose_conv_filter_datatype,
+                 "element type of transpose_conv filters")->group(kDriverGroup)->default_str("none");
+  app.add_option("--onnx-input-format", d.onnx_input_format, "layout of an ONNX model's inputs")->group(kDriverGroup)->default_str("none");
+}
+
+void add_writer_options(CLI::App& app, ExporterOptions& w, OptionTexts& t) {
+  app.add_option("--name", t.name, "model name stored in the file (default: MODEL's stem)")->group(kWriterGroup);
+  app.add_flag("--no-mem-map", t.no_mem_map, "do not plan activation memory")->group(kWriterGroup);
+  app.add_flag("--no-opt-map", t.no_opt_map, "plan memory without the optimised placement")->group(kWriterGroup);
+  app.add_option("--save-map", t.save_map, "write the memory-map picture (PNG) there")->group(kWriterGroup);
+  app.add_option("--save-layers", t.save_layers, "comma-separated nodes kept in memory at every step")->group(kWriterGroup);
+  app.add_option("--copy-layers", t.copy_layers, "copy SRC's output into TGT's buffer (SRC:TGT, repeatable)")->group(kWriterGroup);
+  app.add_option("--svm", t.svm, "directory of an SVM classifier head")->group(kWriterGroup);
+  app.add_option("--ext-constant", t.ext_constants, "extra constant NAME=v1,v2,... (float32, repeatable)")->group(kWriterGroup);
+  app.add_option("--labels", t.labels_path, "text file with one label per line")->group(kWriterGroup);
+  app.add_option("--input-names", t.input_names, "comma-separated alternative input names")->group(kWriterGroup);
+  app.add_option("--output-names", t.output_names, "comma-separated alternative output names")->group(kWriterGroup);
+  app.add_option("--normalization", w.normalization, "image normalisation stored in the file")->group(kWriterGroup)->default_str("none");
+}
+
+// --version is answered before the positional MODEL is required.
+bool answer_version(int argc, const char* const* argv, std::ostream& out) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version") {
+      out << "qnf-convert " << KQ_CONVERTER_VERSION << " (runtime " << rt::version() << ")\n";
+      return true;
+    }
+  }
+  return false;
+}
+
+void apply_driver_options(const CLI::App& app, const OptionTexts& t, OptimizerOptions& d) {
+  if (app.count("--skip-optimizations")) d.skip_optimizations = split_list(t.skip);
+  if (!t.panel.empty()) d.panel_shuffle = Value(t.panel);
+  if (!t.default_shape.empty()) d.default_shape = parse_int_list(t.default_shape, "--default-shape");
+  if (!t.samples.empty()) d.samples = Value(t.samples);
+  if (!DType::try_from_name(t.model_input_type, d.model_input_type)) {
+    throw CLI::ValidationError("--model-input-type", "unknown element type '" + t.model_input_type + "'");
+  }
+  d.subgraph_names = {split_list(t.subgraph_inputs), split_list(t.subgraph_outputs)};
+}
+
+// --copy-layers SRC:TGT pairs.
+std::vector<TextList> parse_copy_layers(const std::vector<std::string>& copy_layers) {
+  std::vector<TextList> pairs;
+  for (const auto& c : copy_layers) {
+    const auto colon = c.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == c.size()) {
+      throw CLI::ValidationError("--copy-layers", "expected SRC:TGT, got '" + c + "'");
+    }
+    pairs.push_back({c.substr(0, colon), c.substr(colon + 1)});
+  }
+  return pairs;
+}
+
+void apply_writer_options(const OptionTexts& t, ExporterOptions& w) {
+  w.mem_map = !t.no_mem_map;
+  w.opt_map = !t.no_opt_map;
+  if (!t.save_map.empty()) w.save_map = t.save_map;
+  if (!t.save_layers.empty()) w.save_layers = split_list(t.save_layers);
+  if (!t.copy_layers.empty()) w.copy_layers = parse_copy_layers(t.copy_layers);
+  if (!t.svm.empty()) w.svm = t.svm;
+  if (!t.ext_constants.empty()) {
+    std::vector<std::pair<std::string, NdArray>> constants;
+    for (const auto& e : t.ext_constants) constants.push_back(parse_ext_constant(e));
+    w.ext_constants = constants;
+  }
+  if (!t.labels_path.empty()) w.labels = read_labels(t.labels_path);
+  if (!t.input_names.empty()) w.input_names = split_list(t.input_names);
+  if (!t.output_names.empty()) w.output_names = split_list(t.output_names);
+}
+
+// The QNF file (or the file written before it takes its name) must not be the model
+// itself, under whatever name: compared by file identity. Says so on `err` when it is.
+bool output_is_the_model(const ConvertRequest& req, std::ostream& err) {
+  for (const std::string& written : {req.output, req.output + kPartSuffix}) {
+    std::error_code ec;
+    if (fs::equivalent(written, req.model, ec)) {
+      err << "qnf-convert: the output file " << written << " is the model file " << req.model
+          << " itself; choose another output with -o\n"
+          << "Run with --help for the options.\n";
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                 std::ostream& err) {
   CLI::App app{"Converts a trained model into a QNF runtime model file.", "qnf-convert"};
   app.get_formatter()->column_width(44);
   ConvertRequest req;
-  OptimizerOptions& d = req.driver;
-  ExporterOptions& w = req.writer;
-
-  std::string output, name, skip, default_shape, panel, samples, subgraph_inputs, subgraph_outputs;
-  std::string model_input_type = "float32", save_layers, labels_path, input_names, output_names;
-  std::string save_map, svm;
-  std::vector<std::string> copy_layers, ext_constants;
-  bool no_mem_map = false, no_opt_map = false, version = false;
+  OptionTexts texts;
+  bool version = false;
 
   app.add_option("MODEL", req.model, "model file or directory to convert")->required();
-  app.add_option("-o,--output", output, "QNF file to write (default: MODEL's name with .qnf)");
+  app.add_option("-o,--output", texts.output, "QNF file to write (default: MODEL's name with .qnf)");
   app.add_flag("--version", version, "print the converter and runtime versions");
+  add_driver_options(app, req.driver, texts);
+  add_writer_options(app, req.writer, texts);
 
-  auto* g = "Conversion driver options";
-  app.add_option("--nnef-format", d.nnef_format, "layout of an NNEF model")
-      ->group(g)
-      ->default_str("nhwc")
-      ->check(CLI::IsMember({"nchw", "nhwc"}));
-  app.add_option("--skip-optimizations", skip,
-                 "comma-separated pass keys to skip (default: conv_mul4; \"\" skips none)")->group(g);
-  app.add_option("--panel-shuffle", panel, "panel-layout target of the conv filters")->group(g);
-  app.add_option("--default-shape", default_shape, "model input shape (default: 1,224,224,3)")->group(g);
-  app.add_flag("--quantize", d.quantize, "quantise on the TensorFlow routes")->group(g);
-  app.add_option("--input-type", d.input_type, "element type of the model inputs")->group(g)->default_str("none");
-  app.add_option("--output-type", d.output_type, "element type of the model outputs")->group(g)->default_str("none");
-  app.add_option("--samples", samples, "calibration samples for the quantising routes")->group(g);
-  app.add_option("--num-samples", d.num_samples, "number of calibration samples")->group(g)->default_str("10");
-  app.add_option("--model-input-type", model_input_type, "element type of the model input")->group(g)->default_str("float32");
-  app.add_option("--subgraph-inputs", subgraph_inputs, "comma-separated input tensor names to trim to")->group(g);
-  app.add_option("--subgraph-outputs", subgraph_outputs, "comma-separated output tensor names to trim to")->group(g);
-  app.add_flag("--quant-tensor", d.quant_tensor, "make int8 conv filter parameters per-tensor")->group(g);
-  app.add_flag("--quant-channel", d.quant_channel, "make int8 conv filter parameters per-channel")->group(g);
-  app.add_flag("--force-quant-tensor", d.force_quant_tensor, "option of the per-tensor filter pass")->group(g);
-  app.add_option("--quant-norm", d.quant_norm, "input normalisation of the calibration data")->group(g)->default_str("unsigned");
-  app.add_option("--activation-datatype", d.activation_datatype, "activation element type (uint8)")->group(g)->default_str("none");
-  app.add_option("--transpose-conv-filter-datatype", d.transpose_conv_filter_datatype,
-                 "element type of transpose_conv filters")->group(g)->default_str("none");
-  app.add_option("--onnx-input-format", d.onnx_input_format, "layout of an ONNX model's inputs")->group(g)->default_str("none");
-
-  auto* h = "Writer options";
-  app.add_option("--name", name, "model name stored in the file (default: MODEL's stem)")->group(h);
-  app.add_flag("--no-mem-map", no_mem_map, "do not plan activation memory")->group(h);
-  app.add_flag("--no-opt-map", no_opt_map, "plan memory without the optimised placement")->group(h);
-  app.add_option("--save-map", save_map, "write the memory-map picture (PNG) there")->group(h);
-  app.add_option("--save-layers", save_layers, "comma-separated nodes kept in memory at every step")->group(h);
-  app.add_option("--copy-layers", copy_layers, "copy SRC's output into TGT's buffer (SRC:TGT, repeatable)")->group(h);
-  app.add_option("--svm", svm, "directory of an SVM classifier head")->group(h);
-  app.add_option("--ext-constant", ext_constants, "extra constant NAME=v1,v2,... (float32, repeatable)")->group(h);
-  app.add_option("--labels", labels_path, "text file with one label per line")->group(h);
-  app.add_option("--input-names", input_names, "comma-separated alternative input names")->group(h);
-  app.add_option("--output-names", output_names, "comma-separated alternative output names")->group(h);
-  app.add_option("--normalization", w.normalization, "image normalisation stored in the file")->group(h)->default_str("none");
-
-  // --version is answered before the positional MODEL is required.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--version") {
-      out << "qnf-convert " << KQ_CONVERTER_VERSION << " (runtime " << rt::version() << ")\n";
-      return {std::nullopt, kExitOk};
-    }
-  }
+  if (answer_version(argc, argv, out)) return {std::nullopt, kExitOk};
   try {
     app.parse(argc, argv);
-    if (app.count("--skip-optimizations")) d.skip_optimizations = split_list(skip);
-    if (!panel.empty()) d.panel_shuffle = Value(panel);
-    if (!default_shape.empty()) d.default_shape = parse_int_list(default_shape, "--default-shape");
-    if (!samples.empty()) d.samples = Value(samples);
-    if (!DType::try_from_name(model_input_type, d.model_input_type)) {
-      throw CLI::ValidationError("--model-input-type", "unknown element type '" + model_input_type + "'");
-    }
-    d.subgraph_names = {split_list(subgraph_inputs), split_list(subgraph_outputs)};
-    w.mem_map = !no_mem_map;
-    w.opt_map = !no_opt_map;
-    if (!save_map.empty()) w.save_map = save_map;
-    if (!save_layers.empty()) w.save_layers = split_list(save_layers);
-    if (!copy_layers.empty()) {
-      std::vector<TextList> pairs;
-      for (const auto& c : copy_layers) {
-        const auto colon = c.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == c.size()) {
-          throw CLI::ValidationError("--copy-layers", "expected SRC:TGT, got '" + c + "'");
-        }
-        pairs.push_back({c.substr(0, colon), c.substr(colon + 1)});
-      }
-      w.copy_layers = pairs;
-    }
-    if (!svm.empty()) w.svm = svm;
-    if (!ext_constants.empty()) {
-      std::vector<std::pair<std::string, NdArray>> constants;
-      for (const auto& e : ext_constants) constants.push_back(parse_ext_constant(e));
-      w.ext_constants = constants;
-    }
-    if (!labels_path.empty()) w.labels = read_labels(labels_path);
-    if (!input_names.empty()) w.input_names = split_list(input_names);
-    if (!output_names.empty()) w.output_names = split_list(output_names);
+    apply_driver_options(app, texts, req.driver);
+    apply_writer_options(texts, req.writer);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return {std::nullopt, kExitOk};
@@ -240,19 +285,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
     err << "qnf-convert: " << e.what() << "\n" << "Run with --help for the options.\n";
     return {std::nullopt, kExitUsage};
   }
-  req.output = output.empty() ? default_output(req.model) : output;
-  req.name = name.empty() ? default_name(req.model) : name;
-  // The QNF file (or the file written before it takes its name) must not be the model
-  // itself, under whatever name: compared by file identity.
-  for (const std::string& written : {req.output, req.output + kPartSuffix}) {
-    std::error_code ec;
-    if (fs::equivalent(written, req.model, ec)) {
-      err << "qnf-convert: the output file " << written << " is the model file " << req.model
-          << " itself; choose another output with -o\n"
-          << "Run with --help for the options.\n";
-      return {std::nullopt, kExitUsage};
-    }
-  }
+  req.output = texts.output.empty() ? default_output(req.model) : texts.output;
+  req.name = texts.name.empty() ? default_name(req.model) : texts.name;
+  if (output_is_the_model(req, err)) return {std::nullopt, kExitUsage};
   return {std::move(req), kExitOk};
 }
 

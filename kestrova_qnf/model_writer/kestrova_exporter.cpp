@@ -97,30 +97,12 @@ std::size_t expected_file_size(DriverInterface& driver,
 }
 }  // namespace
 
-FileBytes KestrovaExporter::run() {
-  const BudgetScope budget_scope(graph.budget);
-  std::unordered_map<std::string, std::string> rename_map;
-  graph.optimize();
-  if (!copy_layers.empty()) add_copy();
-  validate_model();
+namespace {
 
-  BetterBuilder builder(expected_file_size(graph, ext_constants));
-  std::vector<LayerOffset> layers;
-  layers.reserve(graph.kx_nx_graph.number_of_nodes());
-  LayersMap layers_map;
-  layers_map.reserve(graph.kx_nx_graph.number_of_nodes());
-  LayerCounter layer_index;
-  constexpr std::int64_t block_size = 1024;
-  std::int64_t block_count = 0;
-  if (mem_map) {
-    block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers);
-  }
-
-  settle_alternative_names(input_names, graph.orig_inputs, "input", rename_map);
-  settle_alternative_names(output_names, graph.orig_outputs, "output", rename_map);
-  // The model's own output names stand in the "outputs" resource when no alternative names
-  // replace them; there is no name to fall back to.
-  for (const auto& output : *output_names) {
+// The model's own output names stand in the "outputs" resource when no alternative names
+// replace them; there is no name to fall back to.
+void refuse_line_feeds_in_output_names(const TextList& output_names) {
+  for (const auto& output : output_names) {
     if (output.find('\n') != std::string::npos) {
       throw ValueError(fmt::format(
           "Output name {} contains a line feed, which the \"outputs\" resource (one name per "
@@ -128,22 +110,45 @@ FileBytes KestrovaExporter::run() {
           line_feeds_shown(output)));
     }
   }
+}
 
-  Graph& g = graph.kx_nx_graph;
-  if (ext_constants) {
-    for (const auto& [key, array] : *ext_constants) {
-      if (g.has_node(key)) {
-        print("WARNING: Unable to add {} to QNF, name already in use.", key);
-        continue;
-      }
-      layers.push_back(export_external_constant(builder, key, array));
-      layers_map.set(key, layer_index.next());
-    }
+// The layers written so far, in file order, and the layer index of each node.
+struct EncodedLayers {
+  explicit EncodedLayers(std::size_t expected) {
+    layers.reserve(expected);
+    map.reserve(expected);
   }
+  void add(const std::string& node, LayerOffset layer) {
+    layers.push_back(layer);
+    map.set(node, index.next());
+  }
+  std::vector<LayerOffset> layers;
+  LayersMap map;
+  LayerCounter index;
+};
 
-  // The same topological order as the memory plan, which is valid only for it. A node whose
-  // op has no layer is left out with a warning; a layer or a model output that needs it
-  // ends the run with a message naming it.
+// One constant layer per extra constant whose name no node takes.
+void encode_external_constants(KestrovaExporter& exporter, BetterBuilder& builder,
+                               EncodedLayers& encoded) {
+  if (!exporter.ext_constants) return;
+  const Graph& g = exporter.graph.kx_nx_graph;
+  for (const auto& [key, array] : *exporter.ext_constants) {
+    if (g.has_node(key)) {
+      print("WARNING: Unable to add {} to QNF, name already in use.", key);
+      continue;
+    }
+    encoded.add(key, exporter.export_external_constant(builder, key, array));
+  }
+}
+
+// One layer per node, in the same topological order as the memory plan, which is valid
+// only for it. A node whose op has no layer is left out with a warning; a layer or a model
+// output that needs it ends the run with a message naming it.
+void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
+                  const std::unordered_map<std::string, std::string>& rename_map,
+                  EncodedLayers& encoded) {
+  DriverInterface& graph = exporter.graph;
+  Graph& g = graph.kx_nx_graph;
   std::unordered_map<std::string, std::string> left_out;  // node -> op
   const auto refuse_left_out = [&](const std::string& needed, const std::string& why) {
     throw ValueError(fmt::format("Node '{}' (op '{}') has no QNF layer, but {}; the model "
@@ -155,7 +160,7 @@ FileBytes KestrovaExporter::run() {
     const std::string op = node.at("op").as_text();
     AltName alt_name;
     if (auto it = rename_map.find(node_name); it != rename_map.end()) alt_name = it->second;
-    const auto* handler = find_user_method<EncoderSignature>(user_ops, "export_" + op);
+    const auto* handler = find_user_method<EncoderSignature>(exporter.user_ops, "export_" + op);
     const EncoderMethod encoder = handler ? nullptr : find_encoder(op);
     if (!handler && !encoder) {
       print("WARNING: unsupported op {}", op);
@@ -168,96 +173,141 @@ FileBytes KestrovaExporter::run() {
       }
     }
     const LayerOffset layer =
-        handler ? (*handler)(builder, graph, layers_map, node_name, node, alt_name)
-                : (this->*encoder)(builder, graph, layers_map, node_name, node, alt_name);
-    layers.push_back(layer);
-    layers_map.set(node_name, layer_index.next());
+        handler ? (*handler)(builder, graph, encoded.map, node_name, node, alt_name)
+                : (exporter.*encoder)(builder, graph, encoded.map, node_name, node, alt_name);
+    encoded.add(node_name, layer);
   }
   for (const auto& output : graph.orig_outputs) {
     if (left_out.count(output)) refuse_left_out(output, "it is a model output");
   }
+}
 
-  if (svm) export_svm(builder, graph, layers_map, layer_index, layers, *svm);
+std::optional<flatbuffers::Offset<flatbuffers::Vector<StringOffset>>> encode_labels(
+    BetterBuilder& builder, const std::optional<TextList>& labels) {
+  if (!labels) return std::nullopt;
+  std::size_t bytes = labels->size() * 4 + 8;
+  for (const auto& label : *labels) bytes += label.size() + 8;
+  builder.require_room(bytes);
+  return builder.CreateVectorOfStrings(*labels);
+}
 
-  builder.require_room(layers.size() * sizeof(flatbuffers::uoffset_t) + 8);
-  const auto layers_vector = builder.CreateVector(layers);
-  const std::string creator_text = fmt::format("KestrovaRT {} for Python", rt::version());
-  builder.require_room(name.size() + creator_text.size() + 16);
-  const StringOffset name_string = builder.CreateString(name);
-  const StringOffset creator = builder.CreateString(creator_text);
-  std::optional<flatbuffers::Offset<flatbuffers::Vector<StringOffset>>> labels_vector;
-  if (labels) {
-    std::size_t bytes = labels->size() * 4 + 8;
-    for (const auto& label : *labels) bytes += label.size() + 8;
-    builder.require_room(bytes);
-    labels_vector = builder.CreateVectorOfStrings(*labels);
-  }
+flatbuffers::Offset<qnfx::Resource> text_resource(BetterBuilder& builder,
+                                                  const std::string& resource_name,
+                                                  const std::string& text) {
+  builder.require_room(text.size() + resource_name.size() + 64);
+  const StringOffset meta = builder.CreateString(text);
+  const StringOffset rname = builder.CreateString(resource_name);
+  qnfx::ResourceBuilder resource(builder);
+  resource.add_Name(rname);
+  resource.add_Meta(meta);
+  return resource.Finish();
+}
 
-  auto text_resource = [&](const std::string& resource_name, const std::string& text) {
-    builder.require_room(text.size() + resource_name.size() + 64);
-    const StringOffset meta = builder.CreateString(text);
-    const StringOffset rname = builder.CreateString(resource_name);
-    qnfx::ResourceBuilder resource(builder);
-    resource.add_Name(rname);
-    resource.add_Meta(meta);
-    return resource.Finish();
-  };
-  std::string outputs_text;
-  for (std::size_t i = 0; i < output_names->size(); ++i) {
-    if (i) outputs_text += '\n';
-    outputs_text += (*output_names)[i];
-  }
-  const auto outputs_resource = text_resource("outputs", outputs_text);
-  const auto normalization_resource = text_resource("image_normalization", normalization);
-
+// "alias_<output>" resources holding each model output's layer index (4 bytes, little
+// endian), written when alternative names replaced any node's name.
+std::vector<flatbuffers::Offset<qnfx::Resource>> alias_resources(BetterBuilder& builder,
+                                                                 const TextList& model_outputs,
+                                                                 const LayersMap& layers_map) {
   std::vector<flatbuffers::Offset<qnfx::Resource>> aliases;
-  if (!rename_map.empty()) {
-    for (const auto& output : graph.orig_outputs) {
-      builder.require_room(output.size() + 64);
-      const StringOffset alias_name = builder.CreateString("alias_" + output);
-      const std::uint32_t index = layers_map.at(output);
-      const std::vector<std::uint8_t> bytes = {
-          static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>((index >> 8) & 0xFF),
-          static_cast<std::uint8_t>((index >> 16) & 0xFF), static_cast<std::uint8_t>(index >> 24)};
-      const auto data = builder.CreateVector(bytes);
-      qnfx::ResourceBuilder resource(builder);
-      resource.add_Name(alias_name);
-      resource.add_Data(data);
-      aliases.push_back(resource.Finish());
-    }
+  for (const auto& output : model_outputs) {
+    builder.require_room(output.size() + 64);
+    const StringOffset alias_name = builder.CreateString("alias_" + output);
+    const std::uint32_t index = layers_map.at(output);
+    const std::vector<std::uint8_t> bytes = {
+        static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>((index >> 8) & 0xFF),
+        static_cast<std::uint8_t>((index >> 16) & 0xFF), static_cast<std::uint8_t>(index >> 24)};
+    const auto data = builder.CreateVector(bytes);
+    qnfx::ResourceBuilder resource(builder);
+    resource.add_Name(alias_name);
+    resource.add_Data(data);
+    aliases.push_back(resource.Finish());
   }
-  // Stored order: the aliases from the last output to the first, then
-  // "image_normalization", then "outputs" last.
+  return aliases;
+}
+
+// The model's resources. Stored order: the aliases from the last output to the first, then
+// "image_normalization", then "outputs" last.
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<qnfx::Resource>>> encode_resources(
+    BetterBuilder& builder, const KestrovaExporter& exporter, bool with_aliases,
+    const LayersMap& layers_map) {
+  std::string outputs_text;
+  for (std::size_t i = 0; i < exporter.output_names->size(); ++i) {
+    if (i) outputs_text += '\n';
+    outputs_text += (*exporter.output_names)[i];
+  }
+  const auto outputs_resource = text_resource(builder, "outputs", outputs_text);
+  const auto normalization_resource =
+      text_resource(builder, "image_normalization", exporter.normalization);
+  std::vector<flatbuffers::Offset<qnfx::Resource>> aliases;
+  if (with_aliases) aliases = alias_resources(builder, exporter.graph.orig_outputs, layers_map);
   std::vector<flatbuffers::Offset<qnfx::Resource>> meta(aliases.rbegin(), aliases.rend());
   meta.push_back(normalization_resource);
   meta.push_back(outputs_resource);
   builder.require_room(meta.size() * 4 + 8);
-  const auto meta_vector = builder.CreateVector(meta);
+  return builder.CreateVector(meta);
+}
 
-  auto indices = [&](const TextList& names) {
-    std::vector<std::uint32_t> out(names.size());
-    for (std::size_t i = names.size(); i-- > 0;) out[i] = layers_map.at(names[i]);
-    builder.require_room(out.size() * 4 + 8);
-    return builder.CreateVector(out);
-  };
-  const auto inputs_vector = indices(graph.orig_inputs);
-  const auto outputs_vector = indices(graph.orig_outputs);
+// The layer indices of `names`, in their order.
+UInt32VectorOffset encode_layer_indices(BetterBuilder& builder, const TextList& names,
+                                        const LayersMap& layers_map) {
+  std::vector<std::uint32_t> out(names.size());
+  for (std::size_t i = names.size(); i-- > 0;) out[i] = layers_map.at(names[i]);
+  builder.require_room(out.size() * 4 + 8);
+  return builder.CreateVector(out);
+}
 
-  std::uint32_t block_count_field = 0;
-  if (mem_map) {
-    if (block_count < 0 || block_count > static_cast<std::int64_t>(UINT32_MAX)) {
-      throw ValueError(fmt::format("block count {} does not fit an unsigned 32-bit integer",
-                                   block_count));
-    }
-    block_count_field = static_cast<std::uint32_t>(block_count);
+std::uint32_t block_count_field(std::int64_t block_count) {
+  if (block_count < 0 || block_count > static_cast<std::int64_t>(UINT32_MAX)) {
+    throw ValueError(
+        fmt::format("block count {} does not fit an unsigned 32-bit integer", block_count));
   }
+  return static_cast<std::uint32_t>(block_count);
+}
+
+}  // namespace
+
+FileBytes KestrovaExporter::run() {
+  const BudgetScope budget_scope(graph.budget);
+  std::unordered_map<std::string, std::string> rename_map;
+  graph.optimize();
+  if (!copy_layers.empty()) add_copy();
+  validate_model();
+
+  BetterBuilder builder(expected_file_size(graph, ext_constants));
+  EncodedLayers encoded(graph.kx_nx_graph.number_of_nodes());
+  constexpr std::int64_t block_size = 1024;
+  std::int64_t block_count = 0;
+  if (mem_map) {
+    block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers);
+  }
+
+  settle_alternative_names(input_names, graph.orig_inputs, "input", rename_map);
+  settle_alternative_names(output_names, graph.orig_outputs, "output", rename_map);
+  refuse_line_feeds_in_output_names(*output_names);
+
+  encode_external_constants(*this, builder, encoded);
+  encode_nodes(*this, builder, rename_map, encoded);
+  if (svm) export_svm(builder, graph, encoded.map, encoded.index, encoded.layers, *svm);
+
+  builder.require_room(encoded.layers.size() * sizeof(flatbuffers::uoffset_t) + 8);
+  const auto layers_vector = builder.CreateVector(encoded.layers);
+  const std::string creator_text = fmt::format("KestrovaRT {} for Python", rt::version());
+  builder.require_room(name.size() + creator_text.size() + 16);
+  const StringOffset name_string = builder.CreateString(name);
+  const StringOffset creator = builder.CreateString(creator_text);
+  const auto labels_vector = encode_labels(builder, labels);
+  const auto meta_vector = encode_resources(builder, *this, !rename_map.empty(), encoded.map);
+  const auto inputs_vector = encode_layer_indices(builder, graph.orig_inputs, encoded.map);
+  const auto outputs_vector = encode_layer_indices(builder, graph.orig_outputs, encoded.map);
+
+  const std::uint32_t block_count_value = mem_map ? block_count_field(block_count) : 0;
   builder.require_room(256);
   qnfx::ModelBuilder model(builder);
   model.add_Layers(layers_vector);
   model.add_Name(name_string);
   model.add_Creator(creator);
   if (mem_map) {
-    model.add_BlockCount(block_count_field);
+    model.add_BlockCount(block_count_value);
     model.add_BlockSize(static_cast<std::uint32_t>(block_size));
   }
   if (labels_vector) model.add_Labels(*labels_vector);

@@ -10,7 +10,8 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf {
 
@@ -45,7 +46,7 @@ ReaderResult QNFImporter::run() {
 void QNFImporter::create_nodes() {
   const auto* layers = model->Layers();
   if (layers == nullptr) throw ValueError("The QNF model has no layer list");
-  const auto& handlers = qnf_reader::handler_table();
+  const auto& importers = qnf_reader::importer_table();
   const std::uint32_t n = layers->size();
   layer_names.reserve(n);
   skipped_.reserve(n);
@@ -62,10 +63,10 @@ void QNFImporter::create_nodes() {
 
     const auto code = op_dict.find(layer.Type());
     if (code == op_dict.end()) throw KeyError(std::to_string(layer.Type()));
-    const qnf_reader::HandlerEntry& entry = handlers.at(code->second);
+    const qnf_reader::ImporterEntry& entry = importers.at(code->second);
     if (!entry.makes_node) skipped_.back() = &code->second;
     const AllocationSite site("importing", code->second, name);
-    entry.handler(*this, layer);
+    entry.importer(*this, layer);
     if (!entry.makes_node) continue;
     // Quantised results would be computed in float by the file written again.
     if (layer.carries_quantization()) note_quantized_data(layer);
@@ -128,8 +129,7 @@ const std::string& QNFImporter::operand(const LayerView& layer, std::size_t j) c
 
 void QNFImporter::add_layer_node(const LayerView& layer, const Record& keys,
                                  const std::vector<std::string>& operands) {
-  nx_graph.add_node(layer.Name(), keys);
-  for (const auto& operand : operands) nx_graph.add_edge(operand, layer.Name());
+  model_graph::add_node_with_operands(nx_graph, layer.Name(), keys, operands);
 }
 
 void QNFImporter::note_quantized_data(const LayerView& layer) {

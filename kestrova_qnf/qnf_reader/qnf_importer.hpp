@@ -6,9 +6,9 @@
 // The file is read once into memory and verified whole before any access (qnf_schema.hpp);
 // constant payloads are views of that buffer. create_nodes() walks the stored layers in
 // order, records each layer's name under its index in layer_names, and hands the layer to
-// the handler of its layer-type code (op_dict; a code outside the table ends the read with
-// a KeyError carrying the code; there is no fallback). Handlers are free functions listed
-// in per-family tables (handlers/handlers.hpp). GRU, image-standardisation, SVM and final
+// the importer of its layer-type code (op_dict; a code outside the table ends the read with
+// a KeyError carrying the code; there is no fallback). Importers are free functions listed
+// in per-family tables (importers/importers.hpp). GRU, image-standardisation, SVM and final
 // layers make no node; a later layer that reads one of them is refused.
 //
 // run() returns the graph with the model's input and output node names, taken from the
@@ -50,7 +50,7 @@ class QNFImporter {
   // The walk over the stored layers.
   void create_nodes();
 
-  // ---- steps shared by the handlers ----
+  // ---- steps shared by the importers ----
   // The node name of the layer whose index is entry j of the layer's Inputs.
   const std::string& operand(const qnf_reader::LayerView& layer, std::size_t j) const;
   // The node name of the layer at `index`, read by `layer`: KeyError carrying the index
@@ -67,7 +67,7 @@ class QNFImporter {
   void note_quantized_data(const qnf_reader::LayerView& layer);
 
   // ---- reader state ----
-  // Layer-type code -> op name; the handler of op X is import_X.
+  // Layer-type code -> op name; the importer of op X is import_X.
   std::map<std::int64_t, std::string> op_dict;
   // Layer index -> layer name, for every layer read so far (the current one included).
   std::vector<std::string> layer_names;

@@ -7,7 +7,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/qnf_reader/handlers/handlers.hpp"
+#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 #include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
 
 namespace kestrova_qnf::qnf_test {
@@ -65,7 +65,7 @@ TEST(QNFLayerTypes, EveryCodeOfTheTableReachesItsHandler) {
   const std::set<std::int64_t> skipped_codes{100, 110, 120, 121, 122, 123, 124};
   for (const auto& [code, op] : table) {
     SCOPED_TRACE(op);
-    ASSERT_EQ(qnf_reader::handler_table().count(op), 1u);
+    ASSERT_EQ(qnf_reader::importer_table().count(op), 1u);
     const auto reader = walked({.layers = std::vector<Layer>{external("in"), minimal_layer(code, "layer")}});
     EXPECT_THAT(reader->layer_names, ElementsAre("in", "layer"));
     if (skipped_codes.count(code)) {

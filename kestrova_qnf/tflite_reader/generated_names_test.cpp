@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "kestrova_qnf/tflite_reader/tflite_shape_test_support.hpp"
+#include "kestrova_qnf/tflite_reader/importers/shape_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
 namespace {

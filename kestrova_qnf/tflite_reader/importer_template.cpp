@@ -85,8 +85,7 @@ std::string TFLiteImporter::fused_activation(std::int64_t code) const {
 
 Record& TFLiteImporter::add_output_node(const OutputTensor& out, const Record& keys,
                                         const std::vector<std::string>& operands) {
-  Record& node = nxgraph.add_node(out.name, keys);
-  add_edges(operands, out.name);
+  Record& node = model_graph::add_node_with_operands(nxgraph, out.name, keys, operands);
   map_tensor(out.index, out.name);
   copy_quantization(*out.tensor, out.name);
   return node;

@@ -33,7 +33,9 @@
 //    failing operator leaves the graph as it was. A fold stores its array under np_tensor of
 //    the node it added; clean_graph later turns that node into a "constant".
 // 4. Test it on models made with testsupport/tflite_model_builder.hpp, run through the reader
-//    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines).
+//    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines),
+//    in importers/<file>_test.cpp beside the importer's own file.
+// The clean-up steps that clean_graph runs after the walk live one per file under cleanup/.
 
 #include <cstdint>
 #include <string_view>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
 #include "tflite_generated.h"

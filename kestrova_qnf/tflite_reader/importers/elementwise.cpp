@@ -40,8 +40,6 @@ Record node_keys(std::string_view op, const std::string& x, const Record& own, D
   return keys;
 }
 
-const Value& shape_of(const Operand& operand) { return operand.node->at("output_shape"); }
-
 void add_scalar_constant(TFLiteImporter& reader, const std::string& name, DType datatype,
                          double value) {
   reader.nxgraph.add_node(name, Record{{"op", "constant"},
@@ -57,8 +55,7 @@ void add_helper_operation(TFLiteImporter& reader, const std::string& name, std::
   if (operands.size() > 1) keys.set("y", operands[1]);
   keys.set("output_shape", shape);
   keys.set("datatype", datatype);
-  reader.nxgraph.add_node(name, keys);
-  reader.add_edges(operands, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, std::move(keys), operands);
 }
 
 void report_if_constant(const TFLiteImporter& reader, const ts::Operator& op,

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -19,7 +19,7 @@ ImporterTable unary_importers();         // elementwise_unary.cpp: math and acti
 ImporterTable arithmetic_importers();    // elementwise_binary.cpp: ADD, SUB, MUL, DIV, PRELU
 ImporterTable activation_importers();    // elementwise_activation.cpp: SOFTMAX, LEAKY_RELU,
                                          // HARD_SWISH
-ImporterTable quantization_importers();  // quantize.cpp: QUANTIZE, DEQUANTIZE
+ImporterTable quantization_importers();  // elementwise_quantize.cpp: QUANTIZE, DEQUANTIZE
 
 namespace elementwise {
 
@@ -58,8 +58,8 @@ OneOperand read_one_operand(TFLiteImporter& reader, const tflite_schema::Operato
 Record node_keys(std::string_view op, const std::string& x, const Record& own, DType datatype,
                  const Record& after_datatype, Value output_shape);
 
-// The operand's output_shape (KeyError when it has none).
-const Value& shape_of(const Operand& operand);
+// A node's output_shape (KeyError when it has none).
+using model_graph::output_shape_of;
 
 // Helper nodes that an importer spells its operator out with (named through
 // TFLiteImporter::unique_name): a one-value constant of `datatype`, and an operation on

@@ -29,7 +29,7 @@ NdArray softmax(const NdArray& x, double beta, std::int64_t axis) {
 // evaluated with its beta instead.
 void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
-  const IntList shape = shape_of(in.x).as_int_list();
+  const IntList shape = output_shape_of(*in.x.node);
   const double beta = reader.options<ts::SoftmaxOptions>(op).beta();
   if (shape.empty()) {
     throw ValueError("The SOFTMAX '" + in.out.name + "' reads '" + in.x.name +
@@ -49,7 +49,8 @@ void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
     const std::string beta_name = reader.unique_name(in.out.name + "_ks_softmax_beta");
     add_scalar_constant(reader, beta_name, in.datatype, beta);
     x = reader.unique_name(in.out.name + "_ks_softmax_scaled");
-    add_helper_operation(reader, x, "mul", {in.x.name, beta_name}, shape_of(in.x), in.datatype);
+    add_helper_operation(reader, x, "mul", {in.x.name, beta_name}, output_shape_of(*in.x.node),
+                         in.datatype);
   }
   const auto last = static_cast<std::int64_t>(shape.size()) - 1;
   Record& node = reader.add_output_node(
@@ -68,7 +69,7 @@ void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
 
 void import_LEAKY_RELU(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
-  const Value& shape = shape_of(in.x);
+  const Value& shape = output_shape_of(*in.x.node);
   const double alpha = reader.options<ts::LeakyReluOptions>(op).alpha();
   reader.add_output_node(
       in.out, node_keys("leaky_relu", in.x.name, Record{{"alpha", alpha}}, in.datatype, {}, shape),
@@ -80,7 +81,7 @@ void import_LEAKY_RELU(TFLiteImporter& reader, const ts::Operator& op) {
 // as add, relu6, div and mul nodes with two constants; the "mul" node takes the name.
 void import_HARD_SWISH(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
-  const Value shape = shape_of(in.x);
+  const Value shape = output_shape_of(*in.x.node);
   const std::string& n = in.out.name;
   if (!(in.datatype == dtypes::float32)) {
     reader.add_output_node(

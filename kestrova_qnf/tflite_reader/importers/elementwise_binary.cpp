@@ -79,7 +79,7 @@ void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMem
   const Operand y = operand(reader, op, 1);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   IntList shape =
-      TFLiteImporter::calc_binary_shape(shape_of(x).as_int_list(), shape_of(y).as_int_list());
+      TFLiteImporter::calc_binary_shape(output_shape_of(*x.node), output_shape_of(*y.node));
   const std::string activation = reader.fused_activation(member.code(reader, op));
   Record& node = reader.add_output_node(
       out,
@@ -103,7 +103,9 @@ void import_PRELU(TFLiteImporter& reader, const ts::Operator& op) {
   if (!reader.nxgraph.has_node(scales)) throw KeyError(scales);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   reader.add_output_node(
-      out, node_keys("prelu", x.name, Record{{"scales", scales}}, datatype, {}, shape_of(x)),
+      out,
+      node_keys("prelu", x.name, Record{{"scales", scales}}, datatype, {},
+                output_shape_of(*x.node)),
       {x.name, scales});
   report_if_constant(reader, op, *x.node);
 }

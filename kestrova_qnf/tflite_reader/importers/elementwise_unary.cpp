@@ -52,7 +52,9 @@ constexpr UnaryMember kMembers[] = {
 void import_unary(TFLiteImporter& reader, const ts::Operator& op, const UnaryMember& member) {
   const OneOperand in = read_one_operand(reader, op);
   Record& node = reader.add_output_node(
-      in.out, node_keys(member.op, in.x.name, {}, in.datatype, {}, shape_of(in.x)), {in.x.name});
+      in.out,
+      node_keys(member.op, in.x.name, {}, in.datatype, {}, output_shape_of(*in.x.node)),
+      {in.x.name});
   if (member.fold == nullptr) {
     report_if_constant(reader, op, *in.x.node);
     return;
@@ -64,9 +66,9 @@ void import_unary(TFLiteImporter& reader, const ts::Operator& op, const UnaryMem
 // The node takes the target element type and no quantisation parameters.
 void import_CAST(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
-  reader.nxgraph.add_node(in.out.name,
-                          node_keys("cast", in.x.name, {}, in.datatype, {}, shape_of(in.x)));
-  reader.add_edges({in.x.name}, in.out.name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, in.out.name,
+      node_keys("cast", in.x.name, {}, in.datatype, {}, output_shape_of(*in.x.node)), {in.x.name});
   reader.map_tensor(in.out.index, in.out.name);
   report_if_constant(reader, op, *in.x.node);
 }

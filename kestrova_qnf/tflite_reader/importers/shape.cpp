@@ -33,12 +33,10 @@ std::int64_t mul(std::int64_t a, std::int64_t b) { return checked_mul(a, b, "Sha
 DataInput data_input(TFLiteImporter& reader, const tflite_schema::Operator& op, std::size_t k) {
   DataInput in{reader.input_name(op, k), {}, std::nullopt};
   const Record& node = reader.nxgraph.node(in.name);
-  in.shape = shape_of(node);
+  in.shape = output_shape_of(node);
   if (TFLiteImporter::is_constant(node)) in.value = node.at("np_tensor").as_array();
   return in;
 }
-
-const IntList& shape_of(const Record& node) { return node.at("output_shape").as_int_list(); }
 
 IntList int_values(const TFLiteImporter& reader, const std::string& node) {
   return reader.constant_value(node).to_ints();
@@ -91,8 +89,7 @@ Record& add_folded_node(TFLiteImporter& reader, const OutputTensor& out, const R
 void add_inner_node(TFLiteImporter& reader, const std::string& name, const Record& keys,
                     const std::vector<std::string>& operands,
                     const tflite_schema::Tensor& quantized_like) {
-  reader.nxgraph.add_node(name, keys);
-  reader.add_edges(operands, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, keys, operands);
   reader.copy_quantization(quantized_like, name);
 }
 

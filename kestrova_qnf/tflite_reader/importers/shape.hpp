@@ -47,8 +47,8 @@ struct DataInput {
 DataInput data_input(TFLiteImporter& reader, const tflite_schema::Operator& op,
                      std::size_t k = 0);
 
-// A node's output_shape.
-const IntList& shape_of(const Record& node);
+// A node's output_shape (KeyError when it has none).
+using model_graph::output_shape_of;
 // The entries of a constant operand's np_tensor, flattened in row-major order and taken as
 // integers (KeyError "np_tensor" when the operand is no constant).
 IntList int_values(const TFLiteImporter& reader, const std::string& node);

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "kestrova_qnf/core/index.hpp"
-#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -30,7 +30,7 @@ JoinInputs join_inputs(TFLiteImporter& reader, const ts::Operator& op) {
     in.names.push_back(reader.input_name(op, k));
     const Record& node = reader.nxgraph.node(in.names.back());
     in.nodes.push_back(&node);
-    in.shapes.push_back(shape_of(node));
+    in.shapes.push_back(output_shape_of(node));
     if (TFLiteImporter::is_constant(node)) {
       in.values.push_back(node.at("np_tensor").as_array());
     } else {
@@ -195,8 +195,7 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
   const Record keys = concat_keys(values, at, "linear", out, shape);
 
   for (const Planned& p : planned) {
-    reader.nxgraph.add_node(p.name, p.keys);
-    reader.nxgraph.add_edge(p.input, p.name);
+    model_graph::add_node_with_operands(reader.nxgraph, p.name, p.keys, {p.input});
   }
   add_folded_node(reader, out, keys, values, fold);
 }

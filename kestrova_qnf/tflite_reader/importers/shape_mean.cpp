@@ -14,7 +14,7 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const std::string input = reader.input_name(op, 0);
   const Record& input_node = reader.nxgraph.node(input);
-  const IntList input_shape = shape_of(input_node);
+  const IntList input_shape = output_shape_of(input_node);
   const bool constant_input = TFLiteImporter::is_constant(input_node);
   const std::string axes_name = reader.input_name(op, 1);
 

@@ -39,7 +39,7 @@ namespace spatial_ops {
 // helpers of the shape importers.
 using shape_ops::add;
 using shape_ops::mul;
-using shape_ops::shape_of;
+using model_graph::output_shape_of;
 using shape_ops::sub;
 
 // Entry i of a shape (IndexError naming `what` when the shape is shorter).

@@ -90,9 +90,9 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
   const Record& data_rec = reader.nxgraph.node(data);
   const bool absorbing = data_rec.at("op") == Value("space_to_batch");
   const std::string input = absorbing ? data_rec.at("input").as_text() : data;
-  const IntList in_shape = shape_of(data_rec);
+  const IntList in_shape = output_shape_of(data_rec);
   std::string filter = reader.input_name(op, 1);
-  const IntList filter_shape = shape_of(reader.nxgraph.node(filter));
+  const IntList filter_shape = output_shape_of(reader.nxgraph.node(filter));
   // A convolution without bias (index -1, or no third input) gets no bias key: the driver
   // gives it a zero bias later.
   const std::optional<std::string> bias = optional_input(reader, op, 2);
@@ -118,7 +118,8 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
        .weights_in = dim(filter_shape, depthwise ? 0 : 3, "filter shape"),
        .groups = groups,
        .data_in = dim(in_shape, 3, "input shape"),
-       .bias = bias ? std::optional<Shape>(shape_of(reader.nxgraph.node(*bias))) : std::nullopt});
+       .bias = bias ? std::optional<Shape>(output_shape_of(reader.nxgraph.node(*bias)))
+                     : std::nullopt});
 
   const IntList out_shape{dim(in_shape, 0, "input shape"), w.out_h, w.out_w, out_channels};
 

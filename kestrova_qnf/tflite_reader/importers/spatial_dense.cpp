@@ -3,7 +3,7 @@
 // for it. Constant operands are multiplied out at once, under the fold rules of
 // fold_rules.hpp.
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
-#include "kestrova_qnf/tflite_reader/fold_rules.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -71,8 +71,8 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
   const std::string& b = reader.input_name(op, 1);
   const Record& b_rec = reader.nxgraph.node(b);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
-  const IntList a_shape = shape_of(a_rec);
-  const IntList b_shape = shape_of(b_rec);
+  const IntList a_shape = output_shape_of(a_rec);
+  const IntList b_shape = output_shape_of(b_rec);
   const std::int64_t m = dim(b_shape, 0, "weights shape");
 
   const auto& o = reader.options<ts::FullyConnectedOptions>(op);
@@ -96,7 +96,7 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
        .weights_out = m,
        .weights_in = weight_shapes::dim_or_unknown(b_shape, 1),
        .data_in = o.keep_num_dims() ? weight_shapes::dim_or_unknown(a_shape, -1) : -1,
-       .bias = given_bias ? std::optional<Shape>(shape_of(bias_rec)) : std::nullopt});
+       .bias = given_bias ? std::optional<Shape>(output_shape_of(bias_rec)) : std::nullopt});
 
   // The made zero bias is no quantised operand: its zeros stand for zeros.
   const std::optional<NdArray> value =

@@ -70,17 +70,18 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const std::string& data = reader.input_name(op, 0);
   const Record& data_rec = reader.nxgraph.node(data);
-  const IntList shape = shape_of(data_rec);
+  const IntList shape = output_shape_of(data_rec);
   const Value datatype = data_rec.at("datatype");
   const std::string& block = reader.input_name(op, 1);
   const IntList dilation = reader.constant_value(block).to_ints();
   // Not add_output_node: the node takes its input's type and no quantisation parameters.
-  reader.nxgraph.add_node(out.name, Record{{"op", "space_to_batch"},
-                                           {"input", data},
-                                           {"dilation", dilation},
-                                           {"datatype", datatype},
-                                           {"output_shape", shape}});
-  reader.add_edges({data}, out.name);
+  model_graph::add_node_with_operands(reader.nxgraph, out.name,
+                                      Record{{"op", "space_to_batch"},
+                                             {"input", data},
+                                             {"dilation", dilation},
+                                             {"datatype", datatype},
+                                             {"output_shape", shape}},
+                                      {data});
   reader.map_tensor(out.index, out.name);
 }
 
@@ -115,7 +116,7 @@ Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
                        std::int64_t conv_output, const Record& space_to_batch,
                        std::int64_t filter_h, std::int64_t filter_w, std::int64_t stride_h,
                        std::int64_t stride_w, bool conv_same) {
-  const IntList in_shape = shape_of(space_to_batch);
+  const IntList in_shape = output_shape_of(space_to_batch);
   const IntList block = space_to_batch.at("dilation").to_int_list();
   const std::int64_t dilation[2] = {dim(block, 0, "block shape"), dim(block, 1, "block shape")};
   if (dilation[0] < 1 || dilation[1] < 1) {

@@ -47,7 +47,7 @@ void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value)
   const OutputTensor out = reader.output_tensor(op);
   const std::string& input = reader.input_name(op, 0);
   const Record& input_rec = reader.nxgraph.node(input);
-  const IntList in_shape = shape_of(input_rec);
+  const IntList in_shape = output_shape_of(input_rec);
   const Record& paddings_rec = reader.input_node(op, 1);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   const NdArray& paddings = paddings_rec.at("np_tensor").as_array();
@@ -89,7 +89,7 @@ void import_resize(TFLiteImporter& reader, const ts::Operator& op, std::int64_t 
   const OutputTensor out = reader.output_tensor(op);
   const std::string& input = reader.input_name(op, 0);
   const Record& input_rec = reader.nxgraph.node(input);
-  const IntList in_shape = shape_of(input_rec);
+  const IntList in_shape = output_shape_of(input_rec);
   const IntList size = reader.constant_value(reader.input_name(op, 1)).to_ints();
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   IntList out_shape{dim(in_shape, 0, "input shape")};

@@ -21,7 +21,7 @@ void import_pool(TFLiteImporter& reader, const ts::Operator& op, const char* poo
   const OutputTensor out = reader.output_tensor(op);
   const std::string& input = reader.input_name(op, 0);
   const Record& input_rec = reader.nxgraph.node(input);
-  const IntList in_shape = shape_of(input_rec);
+  const IntList in_shape = output_shape_of(input_rec);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   if (in_shape.size() != 4) {
     throw ValueError("The input of " + reader.builtin_name(op) + " '" + out.name +

@@ -32,15 +32,16 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
 
   // The filter is [output channels, height, width, input channels]: the recorded output
   // channels, the bias and the data's channels must agree with it.
-  const IntList filter_shape = shape_of(filter_rec);
-  const IntList data_shape = shape_of(data_rec);
+  const IntList filter_shape = output_shape_of(filter_rec);
+  const IntList data_shape = output_shape_of(data_rec);
   weight_shapes::check_layer_channels(
       {.op = "TRANSPOSE_CONV",
        .node = out.name,
        .weights_out = dim(filter_shape, 0, "filter shape"),
        .weights_in = dim(filter_shape, 3, "filter shape"),
        .data_in = dim(data_shape, 3, "input shape"),
-       .bias = bias ? std::optional<Shape>(shape_of(reader.nxgraph.node(*bias))) : std::nullopt,
+       .bias = bias ? std::optional<Shape>(output_shape_of(reader.nxgraph.node(*bias)))
+                     : std::nullopt,
        .recorded_out = out_shape[3]});
 
   const auto& o = reader.options<ts::TransposeConvOptions>(op);

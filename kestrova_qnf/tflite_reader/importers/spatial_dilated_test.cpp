@@ -1,0 +1,299 @@
+// SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND: one dilated conv node whose padding
+// comes from the paddings and crops; the "space_to_batch" node on its own; several readers
+// of it; a BATCH_TO_SPACE_ND output that is a model output.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/tflite_reader/importers/spatial_test_support.hpp"
+
+namespace kestrova_qnf::tflite_reader_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+// x -> SPACE_TO_BATCH_ND(block, paddings) -> s -> conv -> y -> BATCH_TO_SPACE_ND(block,
+// crops) -> z, the model output. Tensor indices: x 0, block 1, paddings 2, s 3, w 4, b 5,
+// y 6, crops 7, z 8.
+struct Dilated {
+  Shape32 input{1, 32, 32, 16};
+  std::vector<std::int32_t> block{2, 2};
+  std::vector<std::int32_t> paddings{2, 2, 2, 2};  // h before, h after, w before, w after
+  std::vector<std::int32_t> crops{0, 0, 0, 0};
+  ConvSpec conv = valid_conv();
+  bool constant_paddings = true;
+
+  static ConvSpec valid_conv() {
+    ConvSpec c;
+    c.filter = {8, 3, 3, 16};
+    c.padding = 1;
+    return c;
+  }
+
+  ModelBytes model() const {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, input);
+    const int block_shape = b.constant<std::int32_t>("block", {2}, block);
+    const int pads = constant_paddings ? b.constant<std::int32_t>("paddings", {2, 2}, paddings)
+                                       : b.input("paddings", TensorType::INT32, {2, 2});
+    const int s = b.tensor("s", TensorType::FLOAT32, {8, 18, 18, 16});
+    b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block_shape, pads}, {s});
+    const int y = add_conv(b, conv, s);
+    const int c = b.constant<std::int32_t>("crops", {2, 2}, crops);
+    const int z = b.tensor("z", TensorType::FLOAT32, {1, 1, 1, 8});
+    b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {y, block_shape, c}, {z});
+    b.output(z);
+    return b.finish();
+  }
+};
+
+struct AbsorptionCase {
+  std::string name;
+  Dilated model;
+  IntList output_shape;
+  IntList dilation;
+  IntList head;
+  IntList tail;
+};
+
+Dilated dilated(Shape32 input, std::vector<std::int32_t> paddings,
+                std::vector<std::int32_t> crops = {0, 0, 0, 0}) {
+  Dilated d;
+  d.input = std::move(input);
+  d.paddings = std::move(paddings);
+  d.crops = std::move(crops);
+  return d;
+}
+
+TEST(TFLiteSpatialDilated, TheConvolutionAbsorbsTheWrappers) {
+  Dilated same_inside = dilated({1, 32, 32, 16}, {0, 0, 0, 0});
+  same_inside.conv.padding = 0;
+  Dilated rectangular = dilated({1, 20, 30, 16}, {2, 2, 3, 3});
+  rectangular.block = {2, 3};
+  Dilated depthwise_conv = dilated({1, 32, 32, 16}, {2, 2, 2, 2});
+  depthwise_conv.conv.depthwise = true;
+  depthwise_conv.conv.filter = {1, 3, 3, 16};
+  Dilated not_constant = dilated({1, 32, 32, 16}, {});
+  not_constant.constant_paddings = false;
+  // clang-format off
+  const std::vector<AbsorptionCase> cases = {
+      // What a converter writes for a SAME dilated convolution: the SAME padding of the
+      // dilated filter, plus what makes the input a multiple of the block, cropped again.
+      {"same", dilated({1, 32, 32, 16}, {2, 2, 2, 2}), {1, 32, 32, 8}, {1, 2, 2, 1},
+       {0, 2, 2, 0}, {0, 2, 2, 0}},
+      {"same, block remainder cropped", dilated({1, 31, 31, 16}, {2, 3, 2, 3}, {0, 1, 0, 1}),
+       {1, 31, 31, 8}, {1, 2, 2, 1}, {0, 2, 2, 0}, {0, 2, 2, 0}},
+      // ... and for a VALID one: no padding but the remainder.
+      {"valid", dilated({1, 32, 32, 16}, {0, 0, 0, 0}), {1, 28, 28, 8}, {1, 2, 2, 1},
+       {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"valid, block remainder cropped", dilated({1, 31, 31, 16}, {0, 1, 0, 1}, {0, 1, 0, 1}),
+       {1, 27, 27, 8}, {1, 2, 2, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      // A SAME convolution inside pads every sub-image.
+      {"same inside", same_inside, {1, 32, 32, 8}, {1, 2, 2, 1}, {0, 2, 2, 0}, {0, 2, 2, 0}},
+      {"height before width", rectangular, {1, 20, 30, 8}, {1, 2, 3, 1}, {0, 2, 3, 0},
+       {0, 2, 3, 0}},
+      {"depthwise", depthwise_conv, {1, 32, 32, 16}, {1, 2, 2, 1}, {0, 2, 2, 0},
+       {0, 2, 2, 0}},
+      // Paddings unknown at import: the SAME rule of the dilated filter.
+      {"paddings not constant", not_constant, {1, 32, 32, 8}, {1, 2, 2, 1}, {0, 2, 2, 0},
+       {0, 2, 2, 0}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Walk w(c.model.model());
+    w.walk();
+    EXPECT_FALSE(w.graph().has_node("s"));
+    EXPECT_EQ(w.reader->tensor_map.at(3), "s");  // entries are never removed
+    // z is the model output: the conv node takes its name.
+    EXPECT_EQ(w.reader->tensor_map.at(6), "z");
+    EXPECT_EQ(w.reader->tensor_map.at(8), "z");
+    const Record& y = w.node("z");
+    EXPECT_EQ(y.at("op"), Value("conv"));
+    EXPECT_EQ(y.at("input"), Value("x"));
+    EXPECT_THAT(w.graph().predecessors("z"), ElementsAre("x", "w", "b"));
+    EXPECT_THAT(w.graph().successors("x"), ElementsAre("z"));
+    EXPECT_EQ(y.at("output_shape"), Value(c.output_shape));
+    EXPECT_EQ(y.at("dilation"), Value(c.dilation));
+    EXPECT_EQ(y.at("stride"), Value(IntList{1, 1, 1, 1}));
+    EXPECT_EQ(y.at("head"), Value(c.head));
+    EXPECT_EQ(y.at("tail"), Value(c.tail));
+  }
+}
+
+// Not followed by a convolution, the node stays, read by its consumer like any operand.
+TEST(TFLiteSpatialDilated, ASpaceToBatchNodeOfItsOwn) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::INT8, {1, 8, 8, 4}, Quant::per_tensor(0.5f, 2));
+  const int block = b.constant<std::int32_t>("block", {2}, {2, 3});
+  const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 0, 1});
+  const int s = b.tensor("s", TensorType::FLOAT32, {6, 4, 3, 4}, Quant::per_tensor(0.25f, 1));
+  b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
+  const int p = b.tensor("p", TensorType::INT8, {1, 4, 4, 4});
+  ts::Pool2DOptionsT o;
+  o.filter_height = o.filter_width = o.stride_h = o.stride_w = 2;
+  b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, o);
+  b.output(p);
+  Walk w(b);
+  w.walk();
+  // The input's type and shape, no quantisation parameters.
+  EXPECT_EQ(w.node("s"), (Record{{"op", "space_to_batch"},
+                                 {"input", "x"},
+                                 {"dilation", IntList{2, 3}},
+                                 {"datatype", dtypes::int8},
+                                 {"output_shape", IntList{1, 8, 8, 4}}}));
+  EXPECT_THAT(w.graph().predecessors("s"), ElementsAre("x"));
+  EXPECT_EQ(w.node("p").at("input"), Value("s"));
+  EXPECT_EQ(w.node("p").at("output_shape"), Value(IntList{1, 4, 4, 4}));
+}
+
+// x -> SPACE_TO_BATCH_ND -> s read by two operators in turn, each followed by its own
+// BATCH_TO_SPACE_ND; both results are model outputs.
+TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
+  for (const auto& readers : std::vector<std::vector<BuiltinOperator>>{
+           {BuiltinOperator::CONV_2D, BuiltinOperator::CONV_2D},
+           {BuiltinOperator::CONV_2D, BuiltinOperator::MAX_POOL_2D},
+           {BuiltinOperator::MAX_POOL_2D, BuiltinOperator::CONV_2D}}) {
+    SCOPED_TRACE(std::string(ts::EnumNameBuiltinOperator(readers[0])) + ", " +
+                 ts::EnumNameBuiltinOperator(readers[1]));
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 8, 8, 2});
+    const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+    const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {2, 2, 2, 2});
+    const int crops = b.constant<std::int32_t>("crops", {2, 2}, {0, 0, 0, 0});
+    const int s = b.tensor("s", TensorType::FLOAT32, {4, 6, 6, 2});
+    b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
+    const int w = zeros_constant(b, "w", {2, 3, 3, 2});
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      const std::string n = std::to_string(i);
+      const int y = b.tensor("y" + n, TensorType::FLOAT32, {4, 4, 4, 2});
+      if (readers[i] == BuiltinOperator::CONV_2D) {
+        ConvSpec c;
+        c.padding = 1;
+        b.op(BuiltinOperator::CONV_2D, {s, w, -1}, {y}, conv_options<ts::Conv2DOptionsT>(c));
+      } else {
+        ts::Pool2DOptionsT o;
+        o.filter_height = o.filter_width = o.stride_h = o.stride_w = 1;
+        b.op(BuiltinOperator::MAX_POOL_2D, {s}, {y}, o);
+      }
+      const int z = b.tensor("z" + n, TensorType::FLOAT32, {1, 8, 8, 2});
+      b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {y, block, crops}, {z});
+      b.output(z);
+    }
+    Imported m(b.finish());
+    const bool pooled =
+        readers[0] == BuiltinOperator::MAX_POOL_2D || readers[1] == BuiltinOperator::MAX_POOL_2D;
+    // The node stays exactly as long as an operator reads it as an operand.
+    EXPECT_EQ(m.graph().has_node("s"), pooled);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      const Record& z = m.node(fmt::format("z{}", i));
+      EXPECT_EQ(z.at("input"),
+                Value(readers[i] == BuiltinOperator::CONV_2D ? std::string("x") : "s"));
+      if (readers[i] == BuiltinOperator::CONV_2D) {
+        EXPECT_EQ(z.at("output_shape"), Value(IntList{1, 8, 8, 2}));
+        EXPECT_EQ(z.at("dilation"), Value(IntList{1, 2, 2, 1}));
+      }
+    }
+    EXPECT_EQ(m.result.outputs, (std::vector<std::string>{"z0", "z1"}));
+  }
+}
+
+// A BATCH_TO_SPACE_ND output that is a model output: the node it maps to takes the output's
+// name, unless other operators already know the node by its own name; then the output list
+// names the node.
+TEST(TFLiteSpatialDilated, ABatchToSpaceOutputThatIsAModelOutput) {
+  {
+    // (The renamed conv of TheConvolutionAbsorbsTheWrappers.) After the reader:
+    Imported m(Dilated().model());
+    EXPECT_FALSE(m.graph().has_node("y"));
+    EXPECT_EQ(m.node("z").at("op"), Value("conv"));
+    EXPECT_EQ(m.result.outputs, std::vector<std::string>{"z"});
+    EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "w", "b", "z"}));
+  }
+  {
+    // The conv's output is also pooled before BATCH_TO_SPACE_ND reads it.
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 8, 8, 2});
+    const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+    const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {2, 2, 2, 2});
+    const int s = b.tensor("s", TensorType::FLOAT32, {4, 6, 6, 2});
+    b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
+    ConvSpec c;
+    c.padding = 1;
+    c.filter = {2, 3, 3, 2};
+    const int y = add_conv(b, c, s);
+    const int p = b.tensor("p", TensorType::FLOAT32, {1, 8, 8, 2});
+    ts::Pool2DOptionsT o;
+    o.filter_height = o.filter_width = o.stride_h = o.stride_w = 1;
+    b.op(BuiltinOperator::MAX_POOL_2D, {y}, {p}, o);
+    const int crops = b.constant<std::int32_t>("crops", {2, 2}, {0, 0, 0, 0});
+    const int z = b.tensor("z", TensorType::FLOAT32, {1, 8, 8, 2});
+    b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {y, block, crops}, {z});
+    b.output(p);
+    b.output(z);
+    Imported m(b.finish());
+    EXPECT_EQ(m.result.outputs, (std::vector<std::string>{"p", "y"}));
+    EXPECT_EQ(m.node("y").at("op"), Value("conv"));
+    EXPECT_FALSE(m.graph().has_node("z"));
+  }
+  {
+    // BATCH_TO_SPACE_ND on a model input: the output list names the input.
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {4, 4, 4, 2});
+    const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+    const int crops = b.constant<std::int32_t>("crops", {2, 2}, {0, 0, 0, 0});
+    const int z = b.tensor("z", TensorType::FLOAT32, {1, 8, 8, 2});
+    b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {x, block, crops}, {z});
+    b.output(z);
+    Imported m(b.finish());
+    EXPECT_EQ(m.result.outputs, std::vector<std::string>{"x"});
+    EXPECT_EQ(m.node("x").at("output_shape"), Value(IntList{4, 4, 4, 2}));
+  }
+}
+
+TEST(TFLiteSpatialDilated, MalformedWrappersEndTheRead) {
+  struct ErrorCase {
+    std::string name;
+    Dilated model;
+    std::string kind;
+    std::string message;
+  };
+  Dilated block_zero;
+  block_zero.block = {0, 2};
+  Dilated uneven = dilated({1, 32, 32, 16}, {1, 0, 0, 0});
+  const std::string not_multiple =
+      "The paddings of a SPACE_TO_BATCH_ND must make the input a multiple of its block shape";
+  // clang-format off
+  const std::vector<ErrorCase> cases = {
+      {"block shape 0", block_zero, "ValueError",
+       "The block shape of a SPACE_TO_BATCH_ND must be at least 1"},
+      {"paddings leave a remainder", uneven, "ValueError", not_multiple},
+      {"crops cut more than the result", dilated({1, 32, 32, 16}, {0, 0, 0, 0}, {4, 0, 0, 0}),
+       "ValueError",
+       "The crops of a BATCH_TO_SPACE_ND cut more than the dilated convolution before it "
+       "produces"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Walk w(c.model.model());
+    EXPECT_EQ(w.error(), std::make_pair(c.kind, c.message));
+    // The space_to_batch node was made; the convolution added nothing.
+    EXPECT_FALSE(w.graph().has_node("y"));
+    EXPECT_TRUE(w.graph().has_node("s"));
+  }
+
+  // A block shape that is not a constant: nothing is added.
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 8, 8, 2});
+  const int block = b.input("block", TensorType::INT32, {2});
+  const int s = b.tensor("s", TensorType::FLOAT32, {4, 4, 4, 2});
+  b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, -1}, {s});
+  b.output(s);
+  Walk w(b);
+  EXPECT_EQ(w.error(), std::make_pair(std::string("KeyError"), std::string("'np_tensor'")));
+  EXPECT_TRUE(w.unchanged());
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::tflite_reader_test

@@ -1,0 +1,299 @@
+// PAD, PADV2, RESIZE_BILINEAR and RESIZE_NEAREST_NEIGHBOR: nodes, the constant inputs read
+// at import time, quantised models, messages and errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "kestrova_qnf/tflite_reader/importers/spatial_test_support.hpp"
+
+namespace kestrova_qnf::tflite_reader_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+Record pad_node(const IntList& head, const IntList& tail, const Value& value, DType datatype,
+                const IntList& shape) {
+  return Record{{"op", "pad"},    {"input", "x"},         {"head", head},         {"tail", tail},
+                {"value", value}, {"datatype", datatype}, {"output_shape", shape}};
+}
+
+TEST(TFLiteSpatialPad, PaddingsGiveHeadTailAndShape) {
+  struct Case {
+    std::string name;
+    Shape32 input;
+    Shape32 paddings_shape;
+    std::vector<std::int64_t> paddings;
+    IntList head, tail, output_shape;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"symmetric", {1, 4, 4, 3}, {4, 2}, {0, 0, 1, 1, 2, 2, 0, 0}, {0, 1, 2, 0}, {0, 1, 2, 0},
+       {1, 6, 8, 3}},
+      {"asymmetric", {1, 5, 5, 8}, {4, 2}, {0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 0},
+       {1, 6, 6, 8}},
+      {"fewer rows than dimensions", {1, 5, 5, 8}, {2, 2}, {0, 0, 3, 1}, {0, 3}, {0, 1},
+       {1, 9}},
+      {"negative entries shrink", {1, 5, 5, 8}, {4, 2}, {0, 0, -1, 0, 0, -2, 0, 0},
+       {0, -1, 0, 0}, {0, 0, -2, 0}, {1, 4, 3, 8}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    for (const bool int64 : {false, true}) {
+      SCOPED_TRACE(c.name + (int64 ? ", int64" : ", int32"));
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::FLOAT32, c.input);
+      const int p = int64 ? b.constant<std::int64_t>("p", c.paddings_shape, c.paddings)
+                          : b.constant<std::int32_t>(
+                                "p", c.paddings_shape,
+                                std::vector<std::int32_t>(c.paddings.begin(), c.paddings.end()));
+      const int y = b.tensor("y", TensorType::FLOAT32, {1});
+      b.op(BuiltinOperator::PAD, {x, p}, {y});
+      b.output(y);
+      Walk w(b);
+      w.walk();
+      EXPECT_EQ(w.node("y"), pad_node(c.head, c.tail, 0, dtypes::float32, c.output_shape));
+      EXPECT_TRUE(w.node("y").at("value").is_int());
+      EXPECT_THAT(w.graph().predecessors("y"), ElementsAre("x"));
+      EXPECT_EQ(w.graph().out_degree("p"), 0u);
+      EXPECT_EQ(w.reader->tensor_map.at(2), "y");
+    }
+  }
+}
+
+// PADV2's value is its constant's first element, of the constant's own kind (a stored
+// integer of a quantised model as it is); PAD's is real 0: the integer 0 for a float
+// tensor, the zero point (stored) for a quantised one.
+TEST(TFLiteSpatialPad, PadValues) {
+  struct Case {
+    std::string name;
+    BuiltinOperator code;
+    TensorType type;
+    std::function<int(TFLiteModelBuilder&)> value;
+    Value expected;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"float", BuiltinOperator::PADV2, TensorType::FLOAT32,
+       [](TFLiteModelBuilder& b) { return b.constant<float>("v", {1}, {-1.0f}); }, Value(-1.0)},
+      {"float scalar", BuiltinOperator::PADV2, TensorType::FLOAT32,
+       [](TFLiteModelBuilder& b) { return b.constant<float>("v", {}, {-1.0f}); }, Value(-1.0)},
+      {"int8 stored value", BuiltinOperator::PADV2, TensorType::INT8,
+       [](TFLiteModelBuilder& b) {
+         return b.constant<std::int8_t>("v", {2}, {-128, 5}, Quant::per_tensor(0.5f, -128));
+       },
+       Value(-128)},
+      {"int8 PAD", BuiltinOperator::PAD, TensorType::INT8, nullptr, Value(-128)},
+      {"float PAD", BuiltinOperator::PAD, TensorType::FLOAT32, nullptr, Value(0)},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFLiteModelBuilder b;
+    const Quant q = Quant::per_tensor(0.5f, -128);
+    const std::optional<Quant> quant =
+        c.type == TensorType::INT8 ? std::optional<Quant>(q) : std::nullopt;
+    const int x = b.input("x", c.type, {1, 2, 2, 1}, quant);
+    const int p = b.constant<std::int32_t>("p", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+    std::vector<std::int32_t> inputs{x, p};
+    if (c.value) inputs.push_back(c.value(b));
+    const int y = b.tensor("y", c.type, {1, 4, 4, 1}, quant);
+    b.op(c.code, inputs, {y});
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    const Record& node = w.node("y");
+    EXPECT_EQ(node.at("value"), c.expected);
+    EXPECT_EQ(node.at("value").kind(), c.expected.kind());
+    std::vector<std::string> keys{"op",    "input",    "head",        "tail",
+                                  "value", "datatype", "output_shape"};
+    if (quant) keys.insert(keys.end(), {"quant_scale", "zero_point", "quant_axis"});
+    EXPECT_EQ(node.keys(), keys);
+    EXPECT_THAT(w.graph().predecessors("y"), ElementsAre("x"));
+  }
+}
+
+TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
+  for (const auto& [code, name] : std::vector<std::pair<BuiltinOperator, std::string>>{
+           {BuiltinOperator::PAD, "PAD"}, {BuiltinOperator::PADV2, "PADV2"}}) {
+    TFLiteModelBuilder b;
+    const int x = zeros_constant(b, "x", {1, 2, 2, 1});
+    const int p = b.constant<std::int32_t>("p", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+    const int v = b.constant<float>("v", {1}, {0.0f});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 1});
+    b.op(code, {x, p, v}, {y});
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    EXPECT_THAT(w.printed, ElementsAre("Calculation not implemented for " + name));
+    EXPECT_EQ(w.node("y").at("op"), Value("pad"));
+    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+  }
+
+  struct Case {
+    std::string name;
+    BuiltinOperator code;
+    std::function<std::vector<std::int32_t>(TFLiteModelBuilder&, int x)> inputs;
+    std::string kind;
+    std::string message;
+  };
+  const auto paddings = [](TFLiteModelBuilder& b) {
+    return b.constant<std::int32_t>("p", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"paddings not constant", BuiltinOperator::PAD,
+       [](TFLiteModelBuilder& b, int x) {
+         return std::vector<std::int32_t>{x, b.input("p", TensorType::INT32, {4, 2})};
+       },
+       "KeyError", "'np_tensor'"},
+      {"value not constant", BuiltinOperator::PADV2,
+       [&](TFLiteModelBuilder& b, int x) {
+         return std::vector<std::int32_t>{x, paddings(b),
+                                          b.input("v", TensorType::FLOAT32, {1})};
+       },
+       "KeyError", "'np_tensor'"},
+      {"more rows than dimensions", BuiltinOperator::PAD,
+       [](TFLiteModelBuilder& b, int x) {
+         return std::vector<std::int32_t>{
+             x, b.constant<std::int32_t>("p", {5, 2}, std::vector<std::int32_t>(10))};
+       },
+       "IndexError", "input shape index 4 out of range (size 4)"},
+      {"paddings of one dimension", BuiltinOperator::PAD,
+       [](TFLiteModelBuilder& b, int x) {
+         return std::vector<std::int32_t>{x, b.constant<std::int32_t>("p", {4}, {0, 0, 1, 1})};
+       },
+       "IndexError", "The paddings of PAD 'y' must hold one [before, after] row per dimension"},
+      {"pad value without data", BuiltinOperator::PADV2,
+       [&](TFLiteModelBuilder& b, int x) {
+         const int p = paddings(b);
+         return std::vector<std::int32_t>{x, p,
+                                          b.constant_bytes("v", TensorType::FLOAT32, {0}, {})};
+       },
+       "KeyError", "'2'"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 2, 2, 1});
+    const auto inputs = c.inputs(b, x);
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 1});
+    b.op(c.code, inputs, {y});
+    b.output(y);
+    Walk w(b);
+    EXPECT_EQ(w.error(), std::make_pair(c.kind, c.message));
+    EXPECT_TRUE(w.unchanged());
+  }
+
+  // A PAD fills with one value: zero points that differ per channel have none.
+  TFLiteModelBuilder b;
+  const Quant q = Quant::per_channel({0.5f, 0.5f}, {3, 4}, 3);
+  const int x = b.input("x", TensorType::INT8, {1, 2, 2, 2}, q);
+  const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 2}, q);
+  b.op(BuiltinOperator::PAD, {x, paddings(b)}, {y});
+  b.output(y);
+  Walk w(b);
+  EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                      std::string("PAD 'y' pads a tensor whose zero points differ "
+                                                  "per channel; a pad layer fills with one value")));
+  EXPECT_TRUE(w.unchanged());
+}
+
+// x [1, 10, 10, 3] resized to the constant size "size".
+ModelBytes resize_model(BuiltinOperator code, const std::vector<std::int32_t>& size, bool flag,
+                        bool constant_input = false, std::optional<Quant> quant = std::nullopt) {
+  TFLiteModelBuilder b;
+  const int x = constant_input ? zeros_constant(b, "x", {1, 10, 10, 3})
+                               : b.input("x", TensorType::FLOAT32, {1, 10, 10, 3});
+  const int s = b.constant<std::int32_t>("size", {static_cast<std::int32_t>(size.size())}, size);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1}, std::move(quant));
+  if (code == BuiltinOperator::RESIZE_BILINEAR) {
+    ts::ResizeBilinearOptionsT o;
+    o.align_corners = flag;
+    b.op(code, {x, s}, {y}, o);
+  } else {
+    ts::ResizeNearestNeighborOptionsT o;
+    o.half_pixel_centers = flag;
+    b.op(code, {x, s}, {y}, o);
+  }
+  b.output(y);
+  return b.finish();
+}
+
+TEST(TFLiteSpatialResize, ResizeNodes) {
+  for (const bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    Walk bilinear(resize_model(BuiltinOperator::RESIZE_BILINEAR, {20, 20}, flag));
+    bilinear.walk();
+    EXPECT_EQ(bilinear.node("y"), (Record{{"op", "resize"},
+                                          {"input", "x"},
+                                          {"mode", 1},
+                                          {"align_corners", flag},
+                                          {"half_pixel_centers", false},
+                                          {"datatype", dtypes::float32},
+                                          {"output_shape", IntList{1, 20, 20, 3}}}));
+    EXPECT_THAT(bilinear.graph().predecessors("y"), ElementsAre("x"));
+    EXPECT_EQ(bilinear.reader->tensor_map.at(2), "y");
+
+    Walk nearest(resize_model(BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, {5, 7}, flag));
+    nearest.walk();
+    EXPECT_EQ(nearest.node("y"), (Record{{"op", "resize"},
+                                         {"input", "x"},
+                                         {"mode", 0},
+                                         {"align_corners", false},
+                                         {"half_pixel_centers", flag},
+                                         {"datatype", dtypes::float32},
+                                         {"output_shape", IntList{1, 5, 7, 3}}}));
+  }
+  // Three size values: five entries, no error.
+  Walk three(resize_model(BuiltinOperator::RESIZE_BILINEAR, {2, 3, 4}, false));
+  three.walk();
+  EXPECT_EQ(three.node("y").at("output_shape"), Value(IntList{1, 2, 3, 4, 3}));
+  // The quantisation parameters of the output tensor follow the keys.
+  Walk quantised(resize_model(BuiltinOperator::RESIZE_BILINEAR, {20, 20}, false, false,
+                              Quant::per_tensor(0.5f, 3)));
+  quantised.walk();
+  EXPECT_EQ(quantised.node("y").keys().size(), 10u);
+  EXPECT_EQ(quantised.node("y").keys().back(), "quant_axis");
+  // After the reader the size constant is gone.
+  Imported m(resize_model(BuiltinOperator::RESIZE_BILINEAR, {20, 20}, false));
+  EXPECT_THAT(m.graph().nodes(), ElementsAre("x", "y"));
+}
+
+TEST(TFLiteSpatialResize, ConstantInputAndMalformedInputs) {
+  for (const auto& [code, name] : std::vector<std::pair<BuiltinOperator, std::string>>{
+           {BuiltinOperator::RESIZE_BILINEAR, "RESIZE_BILINEAR"},
+           {BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, "RESIZE_NEAREST_NEIGHBOR"}}) {
+    Walk w(resize_model(code, {20, 20}, false, true));
+    w.walk();
+    EXPECT_THAT(w.printed, ElementsAre("Calculation not implemented for " + name));
+    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+  }
+  {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 10, 10, 3});
+    const int s = b.input("size", TensorType::INT32, {2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1});
+    b.op(BuiltinOperator::RESIZE_BILINEAR, {x, s}, {y}, ts::ResizeBilinearOptionsT());
+    b.output(y);
+    Walk w(b);
+    EXPECT_EQ(w.error(), std::make_pair(std::string("KeyError"), std::string("'np_tensor'")));
+    EXPECT_TRUE(w.unchanged());
+  }
+  {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 10, 10, 3});
+    const int s = b.constant<std::int32_t>("size", {2}, {20, 20});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1});
+    b.op(BuiltinOperator::RESIZE_BILINEAR, {x, s}, {y});
+    b.output(y);
+    Walk w(b);
+    EXPECT_EQ(w.error().first, "AttributeError");
+    EXPECT_TRUE(w.unchanged());
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::tflite_reader_test
