@@ -80,6 +80,9 @@ std::string node_label(const onnx::NodeProto& node);
 // from the end (rank + axis). ValueError naming the node when it lies outside
 // [-rank, rank).
 std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std::int64_t rank);
+// A list of axes normalised so, in increasing order; ValueError naming the node when one
+// lies outside or two name the same dimension.
+IntList normalized_axes(const onnx::NodeProto& node, const IntList& axes, std::int64_t rank);
 
 // ---- attributes ----
 // Importers set their defaults, then walk the node's attributes in stored order and take

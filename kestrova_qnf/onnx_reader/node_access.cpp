@@ -1,5 +1,8 @@
 // Checked access to an ONNX node's fields and attributes, and the five-dimension rule.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
@@ -65,6 +68,18 @@ std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std
                                  node_label(node), axis, rank));
   }
   return axis < 0 ? axis + rank : axis;
+}
+
+IntList normalized_axes(const onnx::NodeProto& node, const IntList& axes, std::int64_t rank) {
+  IntList out;
+  out.reserve(axes.size());
+  for (const std::int64_t a : axes) out.push_back(normalized_axis(node, a, rank));
+  std::sort(out.begin(), out.end());
+  if (std::adjacent_find(out.begin(), out.end()) != out.end()) {
+    throw ValueError(fmt::format("{}: axes [{}] name a dimension twice", node_label(node),
+                                 fmt::join(axes, ", ")));
+  }
+  return out;
 }
 
 std::int64_t attribute_int(const onnx::NodeProto& node, std::string_view name,

@@ -57,6 +57,21 @@ GemmTerm gemm_term(const onnx::NodeProto& node, const Record* c, const Record& b
 
 }  // namespace
 
+std::string add_transposed_a(ONNXImporter& reader, const std::string& layer,
+                             const std::string& a_name, const IntList& a_shape, const Value& datatype) {
+  const std::string rows = model_graph::unique_node_name(reader.nxgraph, layer + "_ks_transpose_a",
+                                                         reader.model_tensor_names());
+  model_graph::add_node_with_operands(reader.nxgraph, rows,
+                                      Record{{"op", "transpose"},
+                                             {"input", a_name},
+                                             {"axes", IntList{1, 0}},
+                                             {"datatype", datatype},
+                                             {"format", "none"},
+                                             {"output_shape", IntList{a_shape[1], a_shape[0]}}},
+                                      {a_name});
+  return rows;
+}
+
 // The layer stands for A'.B' + C (A', B' transposed as the flags say): alpha and beta
 // other than 1 would scale them and are refused (beta only where there is a C).
 void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -107,18 +122,10 @@ void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   // first, by a transpose node (its values at once when A is a constant).
   std::string rows = a_name;
   if (trans_a) {
-    rows = model_graph::unique_node_name(reader.nxgraph, name + "_ks_transpose_a",
-                                         reader.model_tensor_names());
-    Record keys{{"op", "transpose"},
-                {"input", a_name},
-                {"axes", IntList{1, 0}},
-                {"datatype", datatype},
-                {"format", "none"},
-                {"output_shape", IntList{a_shape[1], a_shape[0]}}};
+    rows = add_transposed_a(reader, name, a_name, a_shape, datatype);
     if (const Value* values = a.get("np_tensor")) {
-      keys.set("np_tensor", transpose(values->as_array(), {1, 0}));
+      g.node(rows).set("np_tensor", transpose(values->as_array(), {1, 0}));
     }
-    model_graph::add_node_with_operands(g, rows, keys, {a_name});
   }
   model_graph::add_node_with_operands(g, layer,
                                       Record{{"op", trans_b ? "linear" : "dense"},

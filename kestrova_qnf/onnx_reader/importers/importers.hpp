@@ -26,6 +26,11 @@ void import_BatchNormalization(ONNXImporter& reader, const onnx::NodeProto& node
 
 // ---- spatial (spatial_*.cpp) ----
 void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node);
+// The step Conv and QLinearConv share: checks the window, groups and channels of the node's
+// input (0), filter (filter_at) and bias (bias_at, when the node gives one), and adds the
+// "conv" node in NCHW form with edges from input and filter (the caller adds the bias).
+Record& add_forward_conv(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op_label,
+                         int filter_at, std::optional<int> bias_at);
 void import_ConvTranspose(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_pool(ONNXImporter& reader, const onnx::NodeProto& node);  // AveragePool, MaxPool
 // GlobalAveragePool, GlobalMaxPool
@@ -35,6 +40,10 @@ void import_Resize(ONNXImporter& reader, const onnx::NodeProto& node);
 
 // ---- dense (dense_gemm_matmul.cpp) ----
 void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node);
+// The transpose node that Gemm and QGemm put in front of their layer when "transA" asks: the
+// dense and linear layers read A as rows of features. Returns its name.
+std::string add_transposed_a(ONNXImporter& reader, const std::string& layer,
+                             const std::string& a_name, const IntList& a_shape, const Value& datatype);
 void import_MatMul(ONNXImporter& reader, const onnx::NodeProto& node);
 
 // ---- recurrent (recurrent_gru.cpp) ----

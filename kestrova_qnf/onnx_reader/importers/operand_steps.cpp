@@ -123,4 +123,21 @@ NdArray float32_value(double v) {
   return NdArray::from_vector(std::vector<float>{static_cast<float>(v)});
 }
 
+std::string quantised_bias(ONNXImporter& reader, std::string bias, const NdArray& input_scale,
+                           const NdArray& weight_scale) {
+  Graph& g = reader.nxgraph;
+  if (g.out_degree(bias) > 0) {
+    const std::string copy = model_graph::unique_node_name(g, bias, reader.model_tensor_names());
+    const Record source = g.node(bias);
+    g.add_node(copy, source);
+    bias = copy;
+  }
+  Record& b = g.node(bias);
+  const NdArray scale = multiply(input_scale, weight_scale);
+  b.set("quant_scale", scale);
+  b.set("zero_point", NdArray::zeros(b.at("datatype").as_dtype(), {scale.size()}));
+  b.set("quant_axis", 0);
+  return bias;
+}
+
 }  // namespace kestrova_qnf::onnx_reader

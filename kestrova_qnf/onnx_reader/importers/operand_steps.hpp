@@ -83,5 +83,11 @@ QuantParams quant_params(ONNXImporter& reader, const onnx::NodeProto& node, int 
 // The QLinear placement: quant_scale, zero_point and quant_axis (params.axis) on `record`,
 // replacing what it held.
 void place_quant_params(Record& record, const QuantParams& params);
+// The bias of a QLinearConv or QGemm layer: int32 values on the scale input_scale x
+// weight_scale with zero point 0 (one per output channel when the weights have one scale
+// per channel). A bias that another node reads already gets a copy of its own, since these
+// parameters are this layer's. Returns the bias node the layer is to read.
+std::string quantised_bias(ONNXImporter& reader, std::string bias, const NdArray& input_scale,
+                           const NdArray& weight_scale);
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -184,27 +184,10 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
 
   std::string rows = a_name;
   if (trans_a) {
-    rows = model_graph::unique_node_name(reader.nxgraph, name + "_ks_transpose_a",
-                                         reader.model_tensor_names());
-    Record keys{{"op", "transpose"},
-                {"input", a_name},
-                {"axes", IntList{1, 0}},
-                {"datatype", a_type},
-                {"format", "none"},
-                {"output_shape", IntList{s_a[1], s_a[0]}}};
-    place_quant_params(keys, a_params);
-    model_graph::add_node_with_operands(g, rows, keys, {a_name});
+    rows = add_transposed_a(reader, name, a_name, s_a, Value(a_type));
+    place_quant_params(g.node(rows), a_params);
   }
-  std::string bias = input_name(node, 6);
-  // A bias that another node reads already gets a copy of its own for this layer, since its
-  // quantisation parameters are this layer's.
-  if (g.out_degree(bias) > 0) {
-    const std::string copy =
-        model_graph::unique_node_name(reader.nxgraph, bias, reader.model_tensor_names());
-    const Record source = g.node(bias);
-    g.add_node(copy, source);
-    bias = copy;
-  }
+  const std::string bias = quantised_bias(reader, input_name(node, 6), a_params.scale, b_params.scale);
   Record keys{{"op", trans_b ? "linear" : "dense"},
               {"A", rows},
               {"B", b_name},
@@ -216,12 +199,6 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"output_shape", output_shape}};
   if (out_params) place_quant_params(keys, *out_params);
   model_graph::add_node_with_operands(g, name, keys, {rows, b_name, bias});
-  Record& bias_record = g.node(bias);
-  const NdArray scale = multiply(a_params.scale, b_params.scale);
-  bias_record.set("quant_scale", scale);
-  bias_record.set("zero_point",
-                  NdArray::zeros(bias_record.at("datatype").as_dtype(), {scale.size()}));
-  bias_record.set("quant_axis", 0);
   place_quant_params(g.node(a_name), a_params);
   place_quant_params(g.node(b_name), b_params);
 }

@@ -133,40 +133,53 @@ NdArray block(const NdArray& a, std::int64_t k, std::int64_t rows) {
   return slice(a, {SliceSpec{k * rows, (k + 1) * rows, 1}});
 }
 
-}  // namespace
+// The layer as the node gives it, checked: its operands, its sizes and its options.
+struct GruLayer {
+  std::string base;  // the last hidden state's name: every node of the layer is named after it
+  std::string x_name;
+  const Record* w_node = nullptr;
+  const Record* r_node = nullptr;
+  const Record* b_node = nullptr;
+  const Record* h0 = nullptr;
+  const IntList* h0_shape = nullptr;
+  Value x_type;
+  std::int64_t steps = 0, batch = 0, input = 0, hidden = 0, gates = 0;
+  bool linear_before_reset = false;
+};
 
-void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
-  Graph& g = reader.nxgraph;
-  const std::string& y_name = output_name(node, 0);
-  const std::string& base = output_name(node, 1);
-  if (base.empty()) {
+// Reads and checks every operand and size before anything is added; charges the unrolled
+// steps to the conversion's budget.
+GruLayer read_layer(ONNXImporter& reader, const onnx::NodeProto& node) {
+  GruLayer layer;
+  layer.base = output_name(node, 1);
+  if (layer.base.empty()) {
     refuse(node,
            "its last hidden state (output 1) has no name; the layer's nodes are named "
            "after it");
   }
-  const std::string& x_name = input_name(node, 0);
+  layer.x_name = input_name(node, 0);
   const Record& x = operand(reader, node, 0);
-  const Record& w_node = operand(reader, node, 1);
-  const Record& r_node = operand(reader, node, 2);
-  const Record* b_node = optional_operand(reader, node, 3);
+  layer.w_node = &operand(reader, node, 1);
+  layer.r_node = &operand(reader, node, 2);
+  layer.b_node = optional_operand(reader, node, 3);
   const Record* lens = optional_operand(reader, node, 4);
-  const Record* h0 = optional_operand(reader, node, 5);
+  layer.h0 = optional_operand(reader, node, 5);
   check_supported(node);
 
   const IntList& x_shape = x.at("output_shape").as_int_list();
-  const Value x_type = x.at("datatype");
+  layer.x_type = x.at("datatype");
   if (x_shape.size() != 3) {
     refuse(node, fmt::format("the sequence has shape [{}]; the layer needs [steps, batch, input]",
                              fmt::join(x_shape, ", ")));
   }
-  const std::int64_t steps = x_shape[0];
-  const std::int64_t batch = x_shape[1];
-  if (steps < 1 || steps > kMaxSteps) {
-    refuse(node,
-           fmt::format("a sequence of {} steps cannot be unrolled (1 to {})", steps, kMaxSteps));
+  layer.steps = x_shape[0];
+  layer.batch = x_shape[1];
+  if (layer.steps < 1 || layer.steps > kMaxSteps) {
+    refuse(node, fmt::format("a sequence of {} steps cannot be unrolled (1 to {})", layer.steps,
+                             kMaxSteps));
   }
   const std::pair<const Record*, const char*> weights[] = {
-      {&w_node, "W"}, {&r_node, "R"}, {b_node, "B"}};
+      {layer.w_node, "W"}, {layer.r_node, "R"}, {layer.b_node, "B"}};
   for (std::size_t k = 0; k < 3; ++k) {
     const auto& [weight, role] = weights[k];
     if (weight != nullptr && !weight->contains("np_tensor")) {
@@ -174,180 +187,213 @@ void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
                                role, input_name(node, static_cast<int>(k) + 1)));
     }
   }
-  const NdArray& w = w_node.at("np_tensor").as_array();
-  const NdArray& r = r_node.at("np_tensor").as_array();
-  const IntList* h0_shape = h0 ? &h0->at("output_shape").as_int_list() : nullptr;
+  const NdArray& w = layer.w_node->at("np_tensor").as_array();
+  const NdArray& r = layer.r_node->at("np_tensor").as_array();
+  layer.h0_shape = layer.h0 ? &layer.h0->at("output_shape").as_int_list() : nullptr;
 
   std::int64_t hidden = r.ndim() == 3 ? r.shape()[2] : -1;
-  if (h0_shape && !h0_shape->empty()) hidden = h0_shape->back();
+  if (layer.h0_shape && !layer.h0_shape->empty()) hidden = layer.h0_shape->back();
   hidden = attribute_int(node, "hidden_size", hidden);
   if (hidden < 1) refuse(node, fmt::format("hidden size {}", hidden));
-  const std::int64_t gates = checked_mul(3, hidden, "GRU weight rows");
-  const std::int64_t input = w.ndim() == 3 ? w.shape()[2] : -1;
-  expect_shape(node, "W", w.shape(), {1, gates, x_shape[2]});
-  expect_shape(node, "R", r.shape(), {1, gates, hidden});
-  if (b_node) {
-    expect_shape(node, "B", b_node->at("np_tensor").as_array().shape(),
-                 {1, checked_mul(2, gates, "GRU bias length")});
+  layer.hidden = hidden;
+  layer.gates = checked_mul(3, hidden, "GRU weight rows");
+  layer.input = w.ndim() == 3 ? w.shape()[2] : -1;
+  expect_shape(node, "W", w.shape(), {1, layer.gates, x_shape[2]});
+  expect_shape(node, "R", r.shape(), {1, layer.gates, hidden});
+  if (layer.b_node) {
+    expect_shape(node, "B", layer.b_node->at("np_tensor").as_array().shape(),
+                 {1, checked_mul(2, layer.gates, "GRU bias length")});
   }
-  if (h0_shape) expect_shape(node, "initial_h", *h0_shape, {1, batch, hidden});
+  if (layer.h0_shape) expect_shape(node, "initial_h", *layer.h0_shape, {1, layer.batch, hidden});
   if (lens) {
     const Value* given = lens->get("np_tensor");
     for (const std::int64_t n : given ? given->as_array().to_ints() : IntList{-1}) {
-      if (n != steps) {
+      if (n != layer.steps) {
         refuse(node, fmt::format("sequence lengths other than the {} steps of the input are not "
                                  "supported",
-                                 steps));
+                                 layer.steps));
       }
     }
   }
   if (AllocationBudget* budget = current_budget()) {
-    budget->charge(static_cast<std::uint64_t>(steps) * kStepBytes,
-                   [&] { return fmt::format("the {} unrolled steps of GRU '{}'", steps, base); });
+    budget->charge(static_cast<std::uint64_t>(layer.steps) * kStepBytes, [&] {
+      return fmt::format("the {} unrolled steps of GRU '{}'", layer.steps, layer.base);
+    });
   }
-  const bool linear_before_reset = attribute_int(node, "linear_before_reset", 0) != 0;
+  layer.linear_before_reset = attribute_int(node, "linear_before_reset", 0) != 0;
+  return layer;
+}
 
-  // ---- shared nodes ----
-  std::array<std::string, kShared> shared_name;
+using SharedNames = std::array<std::string, kShared>;
+
+// The nodes every step reads: ones, the initial state, the transposed gate blocks of W and
+// R, and the summed biases.
+SharedNames add_shared_nodes(ONNXImporter& reader, const onnx::NodeProto& node,
+                             const GruLayer& layer) {
+  Graph& g = reader.nxgraph;
+  const DType x_type = layer.x_type.as_dtype();
+  SharedNames shared_name;
   for (int s = 0; s < kShared; ++s)
-    shared_name[s] = model_graph::unique_node_name(reader.nxgraph, base + kSharedSuffix[s],
+    shared_name[s] = model_graph::unique_node_name(g, layer.base + kSharedSuffix[s],
                                                    reader.model_tensor_names());
-  add_constant(reader, shared_name[ones], NdArray::ones(dtypes::float32, {1, hidden}),
-               x_type.as_dtype());
-  if (h0) {
+  add_constant(reader, shared_name[ones], NdArray::ones(dtypes::float32, {1, layer.hidden}),
+               x_type);
+  if (layer.h0) {
     const std::string& h0_name = input_name(node, 5);
+    const IntList& h0_shape = *layer.h0_shape;
     model_graph::add_node_with_operands(
         g, shared_name[init_h],
-        Record{
-            {"op", "reshape"},
-            {"input", h0_name},
-            {"datatype", x_type},
-            {"format", "none"},
-            {"output_shape", IntList{checked_mul((*h0_shape)[0], (*h0_shape)[1], "GRU state shape"),
-                                     (*h0_shape)[2]}}},
+        Record{{"op", "reshape"},
+               {"input", h0_name},
+               {"datatype", layer.x_type},
+               {"format", "none"},
+               {"output_shape",
+                IntList{checked_mul(h0_shape[0], h0_shape[1], "GRU state shape"), h0_shape[2]}}},
         {h0_name});
   } else {
-    const std::int64_t rows = batch >= 0 ? batch : reader.batch;
-    add_constant(reader, shared_name[init_h], NdArray::zeros(dtypes::float32, {rows, hidden}),
-                 x_type.as_dtype());
+    const std::int64_t rows = layer.batch >= 0 ? layer.batch : reader.batch;
+    add_constant(reader, shared_name[init_h],
+                 NdArray::zeros(dtypes::float32, {rows, layer.hidden}), x_type);
   }
-  const NdArray w2 = reshape(w, {gates, input});
-  const NdArray r2 = reshape(r, {gates, hidden});
+  const NdArray& w = layer.w_node->at("np_tensor").as_array();
+  const NdArray w2 = reshape(w, {layer.gates, layer.input});
+  const NdArray r2 = reshape(layer.r_node->at("np_tensor").as_array(), {layer.gates, layer.hidden});
   for (int k = 0; k < 3; ++k) {
-    add_constant(reader, shared_name[wz + k], transpose(block(w2, k, hidden)),
-                 w_node.at("datatype").as_dtype());
+    add_constant(reader, shared_name[wz + k], transpose(block(w2, k, layer.hidden)),
+                 layer.w_node->at("datatype").as_dtype());
   }
   for (int k = 0; k < 3; ++k) {
-    add_constant(reader, shared_name[rz + k], transpose(block(r2, k, hidden)),
-                 r_node.at("datatype").as_dtype());
+    add_constant(reader, shared_name[rz + k], transpose(block(r2, k, layer.hidden)),
+                 layer.r_node->at("datatype").as_dtype());
   }
-  const NdArray b = b_node ? reshape(b_node->at("np_tensor").as_array(), {2 * gates})
-                           : NdArray::zeros(w.dtype(), {2 * gates});
-  const DType b_type =
-      b_node ? b_node->at("datatype").as_dtype() : w_node.at("datatype").as_dtype();
-  const auto run = [&](std::int64_t k) { return block(b, k, hidden); };
+  const NdArray b = layer.b_node
+                        ? reshape(layer.b_node->at("np_tensor").as_array(), {2 * layer.gates})
+                        : NdArray::zeros(w.dtype(), {2 * layer.gates});
+  const DType b_type = layer.b_node ? layer.b_node->at("datatype").as_dtype()
+                                    : layer.w_node->at("datatype").as_dtype();
+  const auto run = [&](std::int64_t k) { return block(b, k, layer.hidden); };
   add_constant(reader, shared_name[bz], add(run(0), run(3)), b_type);
   add_constant(reader, shared_name[br], add(run(1), run(4)), b_type);
   add_constant(reader, shared_name[bwh], run(2), b_type);
   add_constant(reader, shared_name[brh], run(5), b_type);
+  return shared_name;
+}
 
-  // ---- the steps ----
-  const IntList state_shape{batch, hidden};
-  std::vector<std::string> states{shared_name[init_h]};
-  std::array<std::string, kRows + 1> at;  // node name of each row of the current step
-  const auto add_row = [&](const Row& row_def) {
-    const auto resolve = [&](const Ref& ref) -> const std::string& {
-      switch (ref.kind) {
-        case Ref::row:
-          return at[static_cast<std::size_t>(ref.index)];
-        case Ref::previous:
-          return states.back();
-        default:
-          return shared_name[static_cast<std::size_t>(ref.index)];
-      }
-    };
-    const std::string& name = at[static_cast<std::size_t>(row_def.number)];
-    const bool dense = std::string_view(row_def.op) == "dense";
-    Record keys{{"op", row_def.op}, {dense ? "A" : "x", resolve(row_def.a)}};
-    if (row_def.b.kind != Ref::none) keys.set(dense ? "B" : "y", resolve(row_def.b));
-    keys.set("datatype", x_type);
-    keys.set("format", "none");
-    keys.set("output_shape", state_shape);
-    model_graph::add_node_with_operands(g, name, keys, {resolve(row_def.a)});
-    if (row_def.b.kind != Ref::none) g.add_edge(resolve(row_def.b), name);
+// The nodes of step t, from the state `previous`; returns the step's new state.
+std::string add_step(ONNXImporter& reader, const GruLayer& layer, const SharedNames& shared_name,
+                     const std::string& previous, std::int64_t t) {
+  Graph& g = reader.nxgraph;
+  const IntList state_shape{layer.batch, layer.hidden};
+  const std::string step = std::to_string(t);
+  std::array<std::string, kRows + 1> at;  // node name of each row of this step
+  const auto resolve = [&](const Ref& ref) -> const std::string& {
+    switch (ref.kind) {
+      case Ref::row: return at[static_cast<std::size_t>(ref.index)];
+      case Ref::previous: return previous;
+      default: return shared_name[static_cast<std::size_t>(ref.index)];
+    }
   };
-  for (std::int64_t t = 0; t < steps; ++t) {
-    const std::string step = std::to_string(t);
-    const auto name_rows = [&](const auto& rows) {
-      for (const Row& row_def : rows) {
-        at[static_cast<std::size_t>(row_def.number)] = model_graph::unique_node_name(
-            reader.nxgraph, base + row_def.suffix + step, reader.model_tensor_names());
-      }
-    };
-    at[1] = model_graph::unique_node_name(reader.nxgraph, base + "_ks_gru_inp_slice_" + step,
-                                          reader.model_tensor_names());
-    model_graph::add_node_with_operands(g, at[1],
-                                        Record{{"op", "slice"},
-                                               {"input", x_name},
-                                               {"axes", IntList{0, 1, 2}},
-                                               {"begin", IntList{t, 0, 0}},
-                                               {"end", IntList{t + 1, batch, input}},
-                                               {"strides", IntList{1, 1, 1}},
-                                               {"datatype", x_type},
-                                               {"format", "none"},
-                                               {"output_shape", IntList{1, batch, input}}},
-                                        {x_name});
-    at[2] = model_graph::unique_node_name(reader.nxgraph, base + "_ks_gru_inp_reshape_" + step,
-                                          reader.model_tensor_names());
-    model_graph::add_node_with_operands(g, at[2],
-                                        Record{{"op", "reshape"},
-                                               {"input", at[1]},
-                                               {"datatype", x_type},
-                                               {"format", "none"},
-                                               {"output_shape", IntList{batch, input}}},
-                                        {at[1]});
-    const auto& candidate = linear_before_reset ? kResetAfterProduct : kResetBeforeProduct;
-    name_rows(kGates);
-    for (const Row& row_def : kGates) add_row(row_def);
-    name_rows(candidate);
-    for (const Row& row_def : candidate) add_row(row_def);
-    name_rows(kUpdate);
-    for (const Row& row_def : kUpdate) add_row(row_def);
-    states.push_back(at[kRows]);
+  const auto add_rows = [&](const auto& rows) {
+    for (const Row& row_def : rows) {
+      at[static_cast<std::size_t>(row_def.number)] = model_graph::unique_node_name(
+          g, layer.base + row_def.suffix + step, reader.model_tensor_names());
+    }
+    for (const Row& row_def : rows) {
+      const std::string& name = at[static_cast<std::size_t>(row_def.number)];
+      const bool dense = std::string_view(row_def.op) == "dense";
+      Record keys{{"op", row_def.op}, {dense ? "A" : "x", resolve(row_def.a)}};
+      if (row_def.b.kind != Ref::none) keys.set(dense ? "B" : "y", resolve(row_def.b));
+      keys.set("datatype", layer.x_type);
+      keys.set("format", "none");
+      keys.set("output_shape", state_shape);
+      std::vector<std::string> operands{resolve(row_def.a)};
+      if (row_def.b.kind != Ref::none) operands.push_back(resolve(row_def.b));
+      model_graph::add_node_with_operands(g, name, keys, operands);
+    }
+  };
+  at[1] = model_graph::unique_node_name(g, layer.base + "_ks_gru_inp_slice_" + step,
+                                        reader.model_tensor_names());
+  model_graph::add_node_with_operands(g, at[1],
+                                      Record{{"op", "slice"},
+                                             {"input", layer.x_name},
+                                             {"axes", IntList{0, 1, 2}},
+                                             {"begin", IntList{t, 0, 0}},
+                                             {"end", IntList{t + 1, layer.batch, layer.input}},
+                                             {"strides", IntList{1, 1, 1}},
+                                             {"datatype", layer.x_type},
+                                             {"format", "none"},
+                                             {"output_shape", IntList{1, layer.batch, layer.input}}},
+                                      {layer.x_name});
+  at[2] = model_graph::unique_node_name(g, layer.base + "_ks_gru_inp_reshape_" + step,
+                                        reader.model_tensor_names());
+  model_graph::add_node_with_operands(g, at[2],
+                                      Record{{"op", "reshape"},
+                                             {"input", at[1]},
+                                             {"datatype", layer.x_type},
+                                             {"format", "none"},
+                                             {"output_shape", IntList{layer.batch, layer.input}}},
+                                      {at[1]});
+  add_rows(kGates);
+  if (layer.linear_before_reset) {
+    add_rows(kResetAfterProduct);
+  } else {
+    add_rows(kResetBeforeProduct);
   }
+  add_rows(kUpdate);
+  return at[kRows];
+}
 
-  // ---- outputs ----
-  model_graph::add_node_with_operands(g, base,
+// The last hidden state (output 1) and, when the model reads it, the whole sequence of
+// states (output 0, [steps, 1, batch, hidden]).
+void add_outputs(ONNXImporter& reader, const onnx::NodeProto& node, const GruLayer& layer,
+                 const std::vector<std::string>& states) {
+  Graph& g = reader.nxgraph;
+  model_graph::add_node_with_operands(g, layer.base,
                                       Record{{"op", "reshape"},
                                              {"input", states.back()},
-                                             {"datatype", x_type},
+                                             {"datatype", layer.x_type},
                                              {"format", "none"},
-                                             {"output_shape", IntList{1, batch, hidden}}},
+                                             {"output_shape", IntList{1, layer.batch, layer.hidden}}},
                                       {states.back()});
+  const std::string& y_name = output_name(node, 0);
   if (y_name.empty()) return;  // the model leaves the whole sequence out
   std::string y_input = states[1];
-  if (steps >= 2) {
-    y_input = model_graph::unique_node_name(reader.nxgraph, y_name + "_ks_gru_concat",
+  if (layer.steps >= 2) {
+    y_input = model_graph::unique_node_name(g, y_name + "_ks_gru_concat",
                                             reader.model_tensor_names());
     const TextList values(states.begin() + 1, states.end());
-    g.add_node(
-        y_input,
+    model_graph::add_node_with_operands(
+        g, y_input,
         Record{{"op", "concat"},
                {"values", values},
                {"axis", 0},
-               {"datatype", x_type},
+               {"datatype", layer.x_type},
                {"format", "none"},
                {"output_shape",
-                IntList{batch < 0 ? -1 : checked_mul(steps, batch, "GRU sequence"), hidden}}});
-    for (const auto& v : values) g.add_edge(v, y_input);
+                IntList{layer.batch < 0 ? -1 : checked_mul(layer.steps, layer.batch, "GRU sequence"),
+                        layer.hidden}}},
+        values);
   }
-  model_graph::add_node_with_operands(g, y_name,
-                                      Record{{"op", "reshape"},
-                                             {"input", y_input},
-                                             {"datatype", x_type},
-                                             {"format", "none"},
-                                             {"output_shape", IntList{steps, 1, batch, hidden}}},
-                                      {y_input});
+  model_graph::add_node_with_operands(
+      g, y_name,
+      Record{{"op", "reshape"},
+             {"input", y_input},
+             {"datatype", layer.x_type},
+             {"format", "none"},
+             {"output_shape", IntList{layer.steps, 1, layer.batch, layer.hidden}}},
+      {y_input});
+}
+
+}  // namespace
+
+void import_GRU(ONNXImporter& reader, const onnx::NodeProto& node) {
+  const GruLayer layer = read_layer(reader, node);
+  const SharedNames shared_name = add_shared_nodes(reader, node, layer);
+  std::vector<std::string> states{shared_name[init_h]};
+  for (std::int64_t t = 0; t < layer.steps; ++t) {
+    states.push_back(add_step(reader, layer, shared_name, states.back(), t));
+  }
+  add_outputs(reader, node, layer, states);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -14,23 +14,6 @@
 
 namespace kestrova_qnf::onnx_reader {
 
-namespace {
-
-// Sorted positions of `axes` over `rank` dimensions; a repeated axis is a ValueError.
-IntList normalized_axes(const onnx::NodeProto& node, const IntList& axes, std::int64_t rank) {
-  IntList out;
-  out.reserve(axes.size());
-  for (const std::int64_t a : axes) out.push_back(normalized_axis(node, a, rank));
-  std::sort(out.begin(), out.end());
-  if (std::adjacent_find(out.begin(), out.end()) != out.end()) {
-    throw ValueError(fmt::format("{}: axes [{}] name a dimension twice", node_label(node),
-                                 fmt::join(axes, ", ")));
-  }
-  return out;
-}
-
-}  // namespace
-
 // Axes come from the "axes" attribute, or (operator set 18) from a constant second input;
 // without either every axis is reduced, unless "noop_with_empty_axes" asks for none. Axes
 // count every dimension of the input, also the leading 1 of a tensor held under the

@@ -92,17 +92,6 @@ std::optional<IntList> listed_axes(ONNXImporter& reader, const onnx::NodeProto& 
   return axes;
 }
 
-// Axes normalised against `rank`, sorted; an axis listed twice is a ValueError.
-IntList normalized_axes(const onnx::NodeProto& node, IntList axes, std::int64_t rank) {
-  for (auto& a : axes) a = normalized_axis(node, a, rank);
-  std::sort(axes.begin(), axes.end());
-  if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) {
-    throw ValueError(
-        fmt::format("{} lists an axis twice: [{}]", node_label(node), fmt::join(axes, ", ")));
-  }
-  return axes;
-}
-
 // Adds the "reshape" node of `shape` over input 0, with its edge; `shape` counts every
 // dimension of the operand. Under `five_dim` the plain five-dimension rule follows; with
 // `quantization` the operand's quantisation parameters pass through. A constant operand

@@ -104,27 +104,36 @@ std::string expanded_transposed_filter(ONNXImporter& reader, const onnx::NodePro
 
 }  // namespace
 
-void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node) {
+Record& add_forward_conv(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op_label,
+                         int filter_at, std::optional<int> bias_at) {
   const std::string& name = output_name(node, 0);
   const Record& input = operand(reader, node, 0);
-  const Record& filter = operand(reader, node, 1);
-  const Record* bias = optional_operand(reader, node, 2);
+  const Record& filter = operand(reader, node, filter_at);
+  const Record* bias = bias_at ? optional_operand(reader, node, *bias_at) : nullptr;
   const IntList& in_shape = shape_of(input);
   const IntList& filter_shape = shape_of(filter);
-  const Value datatype = input.at("datatype");
 
   IntList out;
   const Window w = conv_window(node, in_shape, filter_shape, out);
   const std::int64_t groups = groups_of(node);
-  weight_shapes::check_layer_channels({.op = "Conv",
+  weight_shapes::check_layer_channels({.op = op_label,
                                        .node = name,
                                        .weights_out = filter_shape[0],
                                        .weights_in = filter_shape[1],
                                        .groups = groups,
                                        .data_in = in_shape[1],
                                        .bias = bias_shape(bias)});
-  add_conv_node(reader, name, "conv", node, w, groups, datatype,
-                {in_shape[0], filter_shape[0], out[0], out[1]}, bias, input_name(node, 1));
+  add_conv_node(reader, name, "conv", node, w, groups, input.at("datatype"),
+                {in_shape[0], filter_shape[0], out[0], out[1]}, nullptr, input_name(node, filter_at));
+  return reader.nxgraph.node(name);
+}
+
+void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node) {
+  Record& conv = add_forward_conv(reader, node, "Conv", 1, 2);
+  if (has_input(node, 2)) {
+    conv.set("bias", input_name(node, 2));
+    reader.nxgraph.add_edge(input_name(node, 2), output_name(node, 0));
+  }
 }
 
 // The output extent follows ONNX: stride * (in - 1) + output_padding + kernel - head - tail,

@@ -25,8 +25,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kestrova_qnf/core/value.hpp"
+
+namespace kestrova_qnf {
+class ONNXImporter;
+}
 
 namespace kestrova_qnf::onnx_reader {
 
@@ -91,5 +96,20 @@ Window conv_window(const onnx::NodeProto& node, const IntList& input_shape,
 // describe another result and are ValueErrors.
 Window pool_window(const onnx::NodeProto& node, const IntList& input_shape, bool average,
                    IntList& out);
+
+// The pooling node of the pooling importers and their quantised forms: window lists of two
+// entries, the input's datatype, the given layout ("nchw": a layout source like Conv).
+Record& add_pool_node(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op,
+                      const Window& w, IntList output_shape, std::string_view format = "nchw");
+// A pool's window and output shape.
+struct PooledWindow {
+  Window window;
+  IntList output_shape;
+};
+// The window of AveragePool or MaxPool over an [N, C, H, W] input (pool_window's checks).
+PooledWindow windowed_pool(const onnx::NodeProto& node, const IntList& in_shape, bool average);
+// One window over the whole of axes `first` and `first` + 1, which must be known; the output
+// has 1 there.
+PooledWindow global_pool(const onnx::NodeProto& node, const IntList& in_shape, std::size_t first);
 
 }  // namespace kestrova_qnf::onnx_reader
