@@ -1,5 +1,6 @@
 #pragma once
-// Steps shared by the window and matrix importers (window.cpp, layer.cpp): the window
+// Steps shared by the window and matrix importers (spatial_conv_pool_sample.cpp,
+// layer_linear_matmul_pad_batchnorm.cpp): the window
 // attributes with their NNEF defaults, the two window shape checks, the extent of one
 // window axis, and the constants that stand in for literal operands.
 

@@ -12,7 +12,6 @@
 #include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/layer_steps.hpp"
-#include "kestrova_qnf/nnef_reader/importers/window_importers.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 
@@ -191,8 +190,8 @@ static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, 
   if (bias.is_text()) reader.nxgraph.add_edge(bias.as_text(), node_name);
 }
 
-void import_conv(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, false); }
-void import_box(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, true); }
+static void import_conv(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, false); }
+static void import_box(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, true); }
 
 namespace {
 
@@ -290,10 +289,10 @@ static void import_pool(NNEFImporter& reader, const nnef::Operation& op, const s
   reader.nxgraph.add_edge(pool_input, f.node_name);
 }
 
-void import_avg_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "avg_pool"); }
-void import_max_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "max_pool"); }
+static void import_avg_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "avg_pool"); }
+static void import_max_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "max_pool"); }
 
-void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
+static void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
   const FullWindow f = full_window(reader, op, "sample");
   const std::string& node_name = f.node_name;
   const std::string& input_name = f.input_name;
@@ -394,7 +393,17 @@ static void import_separable(NNEFImporter& reader, const nnef::Operation& op, bo
   if (bias.is_text()) reader.nxgraph.add_edge(bias.as_text(), node_name);
 }
 
-void import_separable_conv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, false); }
-void import_separable_deconv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, true); }
+static void import_separable_conv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, false); }
+static void import_separable_deconv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, true); }
+
+ImporterTable spatial_importers() {
+  return {{"conv", &import_conv},
+          {"box", &import_box},
+          {"avg_pool", &import_avg_pool},
+          {"max_pool", &import_max_pool},
+          {"sample", &import_sample},
+          {"separable_conv", &import_separable_conv},
+          {"separable_deconv", &import_separable_deconv}};
+}
 
 }  // namespace kestrova_qnf::nnef_reader

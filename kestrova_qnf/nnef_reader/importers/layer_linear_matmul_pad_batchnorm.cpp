@@ -1,6 +1,5 @@
-// Window and matrix operations: conv, box, pooling, pad, linear, matmul, sample, separable
-// convolutions, batch normalisation. The window importers are in window.cpp; pad, linear,
-// matmul and batch normalisation here.
+// Layer operations outside the sliding windows: pad, linear, matmul and batch
+// normalisation (the window operations are in spatial_conv_pool_sample.cpp).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/layer_steps.hpp"
-#include "kestrova_qnf/nnef_reader/importers/window_importers.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 
@@ -239,16 +237,9 @@ static void import_batch_normalization(NNEFImporter& reader, const nnef::Operati
 }
 
 ImporterTable layer_importers() {
-  return {{"conv", &import_conv},
-          {"box", &import_box},
-          {"avg_pool", &import_avg_pool},
-          {"max_pool", &import_max_pool},
-          {"pad", &import_pad},
+  return {{"pad", &import_pad},
           {"linear", &import_linear},
           {"matmul", &import_matmul},
-          {"sample", &import_sample},
-          {"separable_conv", &import_separable_conv},
-          {"separable_deconv", &import_separable_deconv},
           {"batch_normalization", &import_batch_normalization}};
 }
 
