@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 
@@ -83,8 +84,5 @@ std::string operand_or_constant(NNEFImporter& reader, const Value& operand,
 
 // How many operands of the graph's operations, and declared outputs, name `tensor`.
 std::size_t readers_of(const NNEFImporter& reader, const std::string& tensor);
-
-// The output shape of an operand node (a literal has none: TypeError).
-IntList shape_of(const Operand& operand);
 
 }  // namespace kestrova_qnf::nnef_reader
