@@ -76,6 +76,20 @@ TEST(NNEFElementwise, LiteralConstantsOfEachKind) {
   EXPECT_THROW(literal_constant(r, "b", std::int64_t{1} << 40), ValueError);
 }
 
+// A node an importer adds beside the result's own passes over the names of nodes already
+// there and of tensors that a later operation assigns, counting on from its base name.
+TEST(NNEFElementwise, AddedNodesPassOverNodesAndLaterTensorsOfTheName) {
+  const Importing m = imported("x",
+                               "  x = external(shape = [2]);\n"
+                               "  y_min_1 = relu(x);\n"
+                               "  y = clamp(x, 0.5, 2.0);\n"
+                               "  y_min = relu(y);");
+  EXPECT_EQ(m.node("y").at("x"), Value("y_min_2"));
+  EXPECT_EQ(m.node("y_min_2").at("op"), Value("min"));
+  EXPECT_EQ(m.node("y_min").at("op"), Value("relu"));
+  EXPECT_EQ(m.node("y_min_1").at("op"), Value("relu"));
+}
+
 struct BroadcastCase {
   IntList x, y;
   const char* format;
