@@ -8,7 +8,7 @@ namespace kestrova_qnf::nnef_reader {
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
   static const auto table = join_importer_tables<Importer>(
-      {source_importers(), layer_importers(), elementwise_importers(), shape_importers()},
+      {source_importers(), spatial_importers(), layer_importers(), elementwise_importers(), shape_importers()},
       [](std::string_view name) { return nnef::find_prototype(name) != nullptr; }, "NNEF importer",
       "no standard NNEF operation");
   return table;

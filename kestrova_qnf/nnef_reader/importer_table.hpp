@@ -5,8 +5,12 @@
 //        void import_conv(NNEFImporter& reader, const nnef::Operation& op);
 //    named "import_" followed by the NNEF operation name.
 // 2. List it in your family's table function, each defined in its own file:
-//        sources.cpp               source_importers()       external, constant, variable
-//        importers/layer.cpp       layer_importers()        window and matrix operations
+//        importers/sources_external_constant_variable.cpp
+//                                  source_importers()       external, constant, variable
+//        importers/spatial_conv_pool_sample.cpp
+//                                  spatial_importers()      conv, box, pools, sample, separable
+//        importers/layer_linear_matmul_pad_batchnorm.cpp
+//                                  layer_importers()        pad, linear, matmul, batch norm
 //        importers/elementwise.cpp elementwise_importers()  element-wise operations
 //        importers/shape.cpp       shape_importers()        tensor-shape operations
 //    e.g.  return {{"conv", &import_conv}, {"box", &import_box}};
@@ -23,7 +27,7 @@
 //    parameters under op.inputs, the others under op.attribs (parser/document.hpp).
 //    Read and check everything you need before you add a node. Write shapes in the NNEF
 //    order (NCHW); convert_operations() converts them after the walk, and the layout-
-//    dependent keys of each operation are converted in one place: layout_rules.hpp.
+//    dependent keys of each operation are converted in one place: cleanup/layout_rules.hpp.
 // 4. Test it through the reader on graph text (nnef_test_support.hpp).
 
 #include <string_view>
@@ -45,11 +49,12 @@ using ImporterTable = std::vector<ImporterEntry>;
 
 // One list per family, each defined in its own file.
 ImporterTable source_importers();
+ImporterTable spatial_importers();
 ImporterTable layer_importers();
 ImporterTable elementwise_importers();
 ImporterTable shape_importers();
 
-// Operation name -> importer: the four lists joined and checked once.
+// Operation name -> importer: the five lists joined and checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
 
 // The graph's inputs, constants and variables.

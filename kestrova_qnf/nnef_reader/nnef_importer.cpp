@@ -1,3 +1,4 @@
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 
 #include <fmt/format.h>
@@ -106,11 +107,8 @@ const std::string& NNEFImporter::output_name(const nnef::Operation& operation,
 }
 
 std::string NNEFImporter::new_node_name(std::string_view base) const {
-  std::string name = model_graph::unique_node_name(nxgraph, base);
-  for (std::uint64_t k = 1; graph.tensors.count(name) > 0; ++k) {
-    name = model_graph::unique_node_name(nxgraph, fmt::format("{}_{}", base, k));
-  }
-  return name;
+  return model_graph::unique_node_name(nxgraph, base,
+                                       [this](const std::string& name) { return graph.tensors.count(name) > 0; });
 }
 
 namespace {
@@ -190,12 +188,10 @@ void NNEFImporter::import_unknown(const nnef::Operation& operation) {
                       .inputs = operand_names(operation),
                       .results = results},
                      "passed through as a reshape of its input '" + escape_log_text(input.name()) + "'");
-  const IntList shape = input.node().at("output_shape").to_int_list();
-  nxgraph.add_node(node_name, Record{{"op", "reshape"},
-                                     {"input", input.name()},
-                                     {"shape", shape},
-                                     {"output_shape", shape}});
-  nxgraph.add_edge(input.name(), node_name);
+  const IntList shape = model_graph::output_shape_of(input.node());
+  model_graph::add_node_with_operands(
+      nxgraph, node_name, Record{{"op", "reshape"}, {"input", input.name()}, {"shape", shape}, {"output_shape", shape}},
+      {input.name()});
 }
 
 }  // namespace kestrova_qnf

@@ -90,7 +90,7 @@ class NNEFImporter {
   // ValueError naming it.
   void import_unknown(const nnef::Operation& operation);
 
-  // ---- the layout post-pass (convert_operations.cpp) ----
+  // ---- the layout post-pass (cleanup/convert_operations.cpp) ----
   // Brings the graph to NHWC and fills nhwc_tensors.
   void convert_operations();
   void convert_conv(Record& node);

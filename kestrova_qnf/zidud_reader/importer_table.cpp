@@ -4,6 +4,7 @@
 
 #include "kestrova_qnf/conversion_rules/importer_tables.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -27,7 +28,8 @@ const std::vector<std::string_view>& zidud_operator_names() {
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
   static const auto table = join_importer_tables<Importer>(
-      {core_importers(), layer_importers(), shape_importers()},
+      {core_importers(), elementwise_layer_importers(), weighted_layer_importers(), gru_layer_importers(),
+       window_layer_importers(), matmul_layer_importers(), detection_layer_importers(), shape_importers()},
       [](std::string_view name) {
         const auto& names = zidud_operator_names();
         return std::find(names.begin(), names.end(), name) != names.end();

@@ -5,12 +5,14 @@
 //        void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
 //    Its name is "import_" followed by the IR operator name exactly as the IR writes it.
 // 2. List it in your family's table function:
-//        importers/core.cpp   core_importers()   Identity, IdentityN, NoOp, Const, DataInput
-//        importers/layer.cpp  layer_importers()  convolution, dense, normalisation, recurrent,
-//                                                pooling, reductions, element-wise, detection
+//        importers/identity_constant_input.cpp  core_importers()
+//                                   Identity, IdentityN, NoOp, Const, DataInput
+//        importers/layer_<family>.cpp  <family>_layer_importers() (importers/layer_steps.hpp)
+//                                   elementwise, weighted (Conv, FullyConnected, BatchNorm),
+//                                   gru, window (pooling, reductions), matmul, detection
 //        importers/shape.cpp  shape_importers()  reshape, concat, pack, split, slice, pad, ...
 //    e.g.  return {{"Relu", &import_Relu}, {"Conv", &import_Conv}};
-//    The reader joins the three lists into one table, once. A name listed twice, or a name
+//    importer_table.cpp joins the lists into one table, once. A name listed twice, or a name
 //    outside zidud_operator_names(), is an AssertionFailure on first use. An operator
 //    without an entry goes to ZIdudImporter::import_unknown.
 // 3. Build it from the reader's shared steps (zidud_importer.hpp), in this order per operand:
@@ -52,13 +54,13 @@ using ImporterTable = std::vector<ImporterEntry>;
 
 // One list per operator family, each defined in its own file under importers/.
 ImporterTable core_importers();
-ImporterTable layer_importers();
 ImporterTable shape_importers();
+// The layer families' lists are declared in importers/layer_steps.hpp.
 
 // The 58 IR operator names the reader has importers for.
 const std::vector<std::string_view>& zidud_operator_names();
 
-// IR operator name -> importer: the three lists above, joined and checked once. A name of
+// IR operator name -> importer: the family lists, joined and checked once. A name of
 // zidud_operator_names() whose family has not listed it yet has no entry.
 const std::unordered_map<std::string_view, Importer>& importer_table();
 

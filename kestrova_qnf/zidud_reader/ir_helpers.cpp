@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
@@ -102,7 +103,7 @@ std::tuple<IntList, IntList, IntList, std::string> ZIdudImporter::get_pad_input(
   IntList head = pad_node.at("head").to_int_list();
   IntList tail = pad_node.at("tail").to_int_list();
   std::string input = pad_node.at("input").as_text();
-  IntList input_shape = nxgraph.node(input).at("output_shape").to_int_list();
+  IntList input_shape = model_graph::output_shape_of(nxgraph.node(input));
   return {std::move(head), std::move(tail), std::move(input_shape), std::move(input)};
 }
 

@@ -383,38 +383,55 @@ class Machine {
   }
 
   // ---- one opcode; true at STOP ----
+  // Each family of opcodes has its own step, true when the opcode is one of its own.
   bool step(std::uint8_t op, std::size_t at) {
+    if (op == '.') return true;  // STOP
+    if (read_control(op) || push_scalar(op) || push_text_or_bytes(op) || fill_container(op) ||
+        call_or_build(op) || use_memo(op)) {
+      return false;
+    }
+    fail(fmt::format("the pickle opcode 0x{:02x} at offset {} is not allowed in a weights file", op, at));
+  }
+
+  // The protocol, frames and marks.
+  bool read_control(std::uint8_t op) {
     switch (op) {
       case 0x80: {  // PROTO
         const int protocol = u8();
         if (protocol < 2 || protocol > 4) fail(fmt::format("pickle protocol {} is not supported", protocol));
-        return false;
+        return true;
       }
-      case 0x95: (void)take(8); return false;  // FRAME: frames are not needed to read
-      case '.': return true;                    // STOP
+      case 0x95: (void)take(8); return true;  // FRAME: frames are not needed to read
       case '(':                                 // MARK
         charge_allocation(64, [] { return std::string("a MARK of the weights file"); });
         frames_.push_back(std::move(stack_));
         stack_.clear();
-        return false;
-      case 'N': push(make(Kind::none)); return false;
+        return true;
+      default: return false;
+    }
+  }
+
+  // None, booleans, integers and doubles.
+  bool push_scalar(std::uint8_t op) {
+    switch (op) {
+      case 'N': push(make(Kind::none)); return true;
       case 0x88:
       case 0x89: {  // NEWTRUE, NEWFALSE
         Ref r = make(Kind::boolean);
         r->boolean = op == 0x88;
         push(std::move(r));
-        return false;
+        return true;
       }
-      case 'J': push(make_int(static_cast<std::int32_t>(unsigned_le(4)))); return false;  // BININT
-      case 'K': push(make_int(u8())); return false;                                       // BININT1
-      case 'M': push(make_int(static_cast<std::int64_t>(unsigned_le(2)))); return false;  // BININT2
+      case 'J': push(make_int(static_cast<std::int32_t>(unsigned_le(4)))); return true;  // BININT
+      case 'K': push(make_int(u8())); return true;                                       // BININT1
+      case 'M': push(make_int(static_cast<std::int64_t>(unsigned_le(2)))); return true;  // BININT2
       case 0x8a: {  // LONG1
         const int n = u8();
         if (n > 8) fail("an integer of the pickle does not fit 64 bits");
         std::uint64_t v = n == 0 ? 0 : unsigned_le(n);
         if (n > 0 && n < 8 && (v >> (8 * n - 1)) != 0) v |= ~std::uint64_t{0} << (8 * n);
         push(make_int(static_cast<std::int64_t>(v)));
-        return false;
+        return true;
       }
       case 'I': {  // INT (text; Python 2 writers fall back to it for large integers)
         const std::string_view text = line();
@@ -422,13 +439,13 @@ class Machine {
           Ref r = make(Kind::boolean);
           r->boolean = text == "01";
           push(std::move(r));
-          return false;
+          return true;
         }
         std::int64_t v = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec != std::errc() || end != text.data() + text.size()) fail("INT holds no integer");
         push(make_int(v));
-        return false;
+        return true;
       }
       case 'G': {  // BINFLOAT: big-endian double
         const auto b = take(8);
@@ -437,22 +454,36 @@ class Machine {
         Ref r = make(Kind::real);
         r->real = std::bit_cast<double>(bits);
         push(std::move(r));
-        return false;
+        return true;
       }
-      case 'X': push(make_text(take(unsigned_le(4)))); return false;   // BINUNICODE
-      case 0x8c: push(make_text(take(u8()))); return false;            // SHORT_BINUNICODE
-      case 0x8d: push(make_text(take(unsigned_le(8)))); return false;  // BINUNICODE8
+      default: return false;
+    }
+  }
+
+  // Texts and byte strings.
+  bool push_text_or_bytes(std::uint8_t op) {
+    switch (op) {
+      case 'X': push(make_text(take(unsigned_le(4)))); return true;   // BINUNICODE
+      case 0x8c: push(make_text(take(u8()))); return true;            // SHORT_BINUNICODE
+      case 0x8d: push(make_text(take(unsigned_le(8)))); return true;  // BINUNICODE8
       case 'T': {                                                      // BINSTRING
         const auto n = static_cast<std::int32_t>(unsigned_le(4));
         if (n < 0) fail("BINSTRING has a negative length");
         push(make_bytes(Kind::py2_string, take(static_cast<std::uint64_t>(n))));
-        return false;
+        return true;
       }
-      case 'U': push(make_bytes(Kind::py2_string, take(u8()))); return false;    // SHORT_BINSTRING
-      case 'B': push(make_bytes(Kind::bytes, take(unsigned_le(4)))); return false;  // BINBYTES
-      case 'C': push(make_bytes(Kind::bytes, take(u8()))); return false;         // SHORT_BINBYTES
-      case 0x8e: push(make_bytes(Kind::bytes, take(unsigned_le(8)))); return false;  // BINBYTES8
-      case ')': push(make_tuple({})); return false;                              // EMPTY_TUPLE
+      case 'U': push(make_bytes(Kind::py2_string, take(u8()))); return true;    // SHORT_BINSTRING
+      case 'B': push(make_bytes(Kind::bytes, take(unsigned_le(4)))); return true;  // BINBYTES
+      case 'C': push(make_bytes(Kind::bytes, take(u8()))); return true;         // SHORT_BINBYTES
+      case 0x8e: push(make_bytes(Kind::bytes, take(unsigned_le(8)))); return true;  // BINBYTES8
+      default: return false;
+    }
+  }
+
+  // Tuples, lists and dictionaries, and what fills them.
+  bool fill_container(std::uint8_t op) {
+    switch (op) {
+      case ')': push(make_tuple({})); return true;                              // EMPTY_TUPLE
       case 0x85:
       case 0x86:
       case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
@@ -462,40 +493,47 @@ class Machine {
                                std::make_move_iterator(stack_.end()));
         stack_.resize(stack_.size() - n);
         push(make_tuple(std::move(items)));
-        return false;
+        return true;
       }
-      case 't': push(make_tuple(pop_mark())); return false;  // TUPLE
-      case ']': push(make(Kind::list)); return false;        // EMPTY_LIST
+      case 't': push(make_tuple(pop_mark())); return true;  // TUPLE
+      case ']': push(make(Kind::list)); return true;        // EMPTY_LIST
       case 'a': {                                            // APPEND
         Ref item = pop();
         append(*top(), std::move(item));
-        return false;
+        return true;
       }
       case 'e': {  // APPENDS
         std::vector<Ref> items = pop_mark();
         Ref list = top();
         for (Ref& item : items) append(*list, std::move(item));
-        return false;
+        return true;
       }
-      case '}': push(make(Kind::dict)); return false;  // EMPTY_DICT
+      case '}': push(make(Kind::dict)); return true;  // EMPTY_DICT
       case 's': {                                      // SETITEM
         Ref value = pop();
         Ref key = pop();
         set_item(*top(), key, std::move(value));
-        return false;
+        return true;
       }
       case 'u': {  // SETITEMS
         std::vector<Ref> items = pop_mark();
         if (items.size() % 2 != 0) fail("SETITEMS has a key without a value");
         Ref dict = top();
         for (std::size_t k = 0; k < items.size(); k += 2) set_item(*dict, items[k], std::move(items[k + 1]));
-        return false;
+        return true;
       }
+      default: return false;
+    }
+  }
+
+  // Globals, calls of them and object state.
+  bool call_or_build(std::uint8_t op) {
+    switch (op) {
       case 'c': {  // GLOBAL
         const std::string_view module = line();
         const std::string_view name = line();
         push(global(module, name));
-        return false;
+        return true;
       }
       case 0x93: {  // STACK_GLOBAL
         Ref name = pop();
@@ -504,29 +542,34 @@ class Machine {
           fail("STACK_GLOBAL is given something other than two texts");
         }
         push(global(module->text, name->text));
-        return false;
+        return true;
       }
       case 'R': {  // REDUCE
         Ref args = pop();
         Ref callable = pop();
         args->sealed = true;
         push(reduce(*callable, *args));
-        return false;
+        return true;
       }
       case 'b': {  // BUILD
         Ref state = pop();
         state->sealed = true;
         build(*top(), *state);
-        return false;
+        return true;
       }
-      case 'q': put(u8()); return false;              // BINPUT
-      case 'r': put(unsigned_le(4)); return false;    // LONG_BINPUT
-      case 0x94: put(memo_.size()); return false;     // MEMOIZE
-      case 'h': get(u8()); return false;              // BINGET
-      case 'j': get(unsigned_le(4)); return false;    // LONG_BINGET
-      default:
-        fail(fmt::format("the pickle opcode 0x{:02x} at offset {} is not allowed in a weights file",
-                         op, at));
+      default: return false;
+    }
+  }
+
+  // The memo.
+  bool use_memo(std::uint8_t op) {
+    switch (op) {
+      case 'q': put(u8()); return true;              // BINPUT
+      case 'r': put(unsigned_le(4)); return true;    // LONG_BINPUT
+      case 0x94: put(memo_.size()); return true;     // MEMOIZE
+      case 'h': get(u8()); return true;              // BINGET
+      case 'j': get(unsigned_le(4)); return true;    // LONG_BINGET
+      default: return false;
     }
   }
 

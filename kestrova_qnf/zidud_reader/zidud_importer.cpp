@@ -1,4 +1,5 @@
 // Construction, the walk, output discovery and the unsupported-operation fallback.
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_importer.hpp"
 
 #include <fmt/format.h>
@@ -364,8 +365,8 @@ void ZIdudImporter::add_bridge(const zidud_ir::NodeDef& dnn_node, const Record* 
   const Value* produced = producer->get("output_shape");
   const Value shape = produced != nullptr ? *produced : Value(IntList{});
   const std::string input = gen_name(dnn_node.input(0));
-  nxgraph.add_node(name, Record{{"op", "reshape"}, {"input", input}, {"shape", shape}, {"output_shape", shape}});
-  nxgraph.add_edge(input, name);
+  model_graph::add_node_with_operands(
+      nxgraph, name, Record{{"op", "reshape"}, {"input", input}, {"shape", shape}, {"output_shape", shape}}, {input});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/steps.hpp"
@@ -62,13 +63,14 @@ void import_sum_reduce(NNEFImporter& reader, const nnef::Operation& op) {
 void import_softmax(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "y");
   const Operand x = reader.get_node_from_graph(op, "x");
-  const IntList shape = x.node().at("output_shape").to_int_list();
+  const IntList shape = model_graph::output_shape_of(x.node());
   const Value* axes = op.attribs.get("axes");
-  reader.nxgraph.add_node(name, Record{{"op", "softmax"},
-                                       {"x", x.name()},
-                                       {"axes", axes ? axes->to_int_list() : IntList{1}},
-                                       {"output_shape", shape}});
-  reader.nxgraph.add_edge(x.name(), name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "softmax"},
+                                             {"x", x.name()},
+                                             {"axes", axes ? axes->to_int_list() : IntList{1}},
+                                             {"output_shape", shape}},
+                                      {x.name()});
 }
 
 // The value of a clamp bound when it is known at import: a literal, or every element of a
@@ -92,35 +94,37 @@ void import_clamp(NNEFImporter& reader, const nnef::Operation& op) {
   const Operand x = reader.get_node_from_graph(op, "x");
   const Operand a = reader.get_node_from_graph(op, "a");
   const Operand b = reader.get_node_from_graph(op, "b");
-  const IntList x_shape = x.node().at("output_shape").to_int_list();
+  const IntList x_shape = model_graph::output_shape_of(x.node());
 
   if (bound_value(a) == 0.0 && bound_value(b) == 6.0) {
-    reader.nxgraph.add_node(name, Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", x_shape}});
-    reader.nxgraph.add_edge(x.name(), name);
+    model_graph::add_node_with_operands(
+        reader.nxgraph, name, Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", x_shape}}, {x.name()});
     return;
   }
 
   const std::string a_name = operand_node(reader, a, name + "_a");
   const std::string b_name = operand_node(reader, b, name + "_b");
-  const IntList min_shape = calc_binary_output(reader, name, x_shape, shape_of(reader, b_name), x.name(), b_name);
+  const IntList min_shape = calc_binary_output(
+      reader, name, x_shape, model_graph::output_shape_of(reader.nxgraph.node(b_name)), x.name(), b_name);
   const std::string min_name = reader.new_node_name(name + "_min");
-  reader.nxgraph.add_node(min_name, Record{{"op", "min"}, {"x", x.name()}, {"y", b_name}, {"output_shape", min_shape}});
-  reader.nxgraph.add_edge(x.name(), min_name);
-  reader.nxgraph.add_edge(b_name, min_name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, min_name, Record{{"op", "min"}, {"x", x.name()}, {"y", b_name}, {"output_shape", min_shape}},
+      {x.name(), b_name});
 
-  const IntList max_shape = calc_binary_output(reader, name, min_shape, shape_of(reader, a_name), min_name, a_name);
-  reader.nxgraph.add_node(name, Record{{"op", "max"}, {"x", min_name}, {"y", a_name}, {"output_shape", max_shape}});
-  reader.nxgraph.add_edge(min_name, name);
-  reader.nxgraph.add_edge(a_name, name);
+  const IntList max_shape = calc_binary_output(
+      reader, name, min_shape, model_graph::output_shape_of(reader.nxgraph.node(a_name)), min_name, a_name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, name, Record{{"op", "max"}, {"x", min_name}, {"y", a_name}, {"output_shape", max_shape}},
+      {min_name, a_name});
 }
 
 // One node over the operand list; its shape is the first operand's.
 void import_add_n(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "y");
   const TextList names = tensor_names(reader, op.inputs, "x", true, "The operands of add_n");
-  const IntList shape = shape_of(reader, names.front());
-  reader.nxgraph.add_node(name, Record{{"op", "add_n"}, {"values", names}, {"output_shape", shape}});
-  for (const std::string& operand : names) reader.nxgraph.add_edge(operand, name);
+  const IntList shape = model_graph::output_shape_of(reader.nxgraph.node(names.front()));
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "add_n"}, {"values", names}, {"output_shape", shape}}, names);
 }
 
 }  // namespace

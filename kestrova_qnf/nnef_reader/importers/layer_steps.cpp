@@ -181,6 +181,5 @@ std::size_t readers_of(const NNEFImporter& reader, const std::string& tensor) {
   return count + static_cast<std::size_t>(std::count(outputs.begin(), outputs.end(), tensor));
 }
 
-IntList shape_of(const Operand& operand) { return operand.node().at("output_shape").to_int_list(); }
 
 }  // namespace kestrova_qnf::nnef_reader

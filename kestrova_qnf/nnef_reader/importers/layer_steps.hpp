@@ -1,5 +1,6 @@
 #pragma once
-// Steps shared by the window and matrix importers (window.cpp, layer.cpp): the window
+// Steps shared by the window and matrix importers (spatial_conv_pool_sample.cpp,
+// layer_linear_matmul_pad_batchnorm.cpp): the window
 // attributes with their NNEF defaults, the two window shape checks, the extent of one
 // window axis, and the constants that stand in for literal operands.
 
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 
@@ -82,8 +84,5 @@ std::string operand_or_constant(NNEFImporter& reader, const Value& operand,
 
 // How many operands of the graph's operations, and declared outputs, name `tensor`.
 std::size_t readers_of(const NNEFImporter& reader, const std::string& tensor);
-
-// The output shape of an operand node (a literal has none: TypeError).
-IntList shape_of(const Operand& operand);
 
 }  // namespace kestrova_qnf::nnef_reader

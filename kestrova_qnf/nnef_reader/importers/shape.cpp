@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -30,8 +31,7 @@ std::int64_t axis_position(std::int64_t axis, std::size_t rank, const std::strin
 }
 
 void add_node_fed_by(NNEFImporter& reader, const std::string& name, Record record, const TextList& inputs) {
-  reader.nxgraph.add_node(name, std::move(record));
-  for (const std::string& input : inputs) reader.nxgraph.add_edge(input, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, std::move(record), inputs);
 }
 
 // ---- concat, stack, unstack ----
@@ -41,7 +41,7 @@ void import_concat(NNEFImporter& reader, const nnef::Operation& op) {
   const TextList names = tensor_names(reader, op.inputs, "values", true, "The operands of concat");
   std::int64_t axis = op.attribs.at("axis").to_int();
   std::vector<IntList> shapes;
-  for (const std::string& operand : names) shapes.push_back(shape_of(reader, operand));
+  for (const std::string& operand : names) shapes.push_back(model_graph::output_shape_of(reader.nxgraph.node(operand)));
   const IntList& first = shapes.front();
   const auto rank = static_cast<std::int64_t>(first.size());
   if (axis < 0 && axis >= -rank) axis += rank;  // counted from the end
@@ -79,7 +79,7 @@ void import_stack(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "value");
   const TextList names = tensor_names(reader, op.inputs, "values", true, "The operands of stack");
   const std::int64_t axis = op.attribs.at("axis").to_int();
-  IntList out = shape_of(reader, names.front());
+  IntList out = model_graph::output_shape_of(reader.nxgraph.node(names.front()));
   if (axis < 0 || axis > static_cast<std::int64_t>(out.size())) {
     raise_shape_propagation_error(reader.nxgraph, name, names, "Invalid stack axis");
   }
@@ -92,7 +92,7 @@ void import_stack(NNEFImporter& reader, const nnef::Operation& op) {
 void import_unstack(NNEFImporter& reader, const nnef::Operation& op) {
   const Operand value = reader.get_node_from_graph(op, "value");
   const TextList results = tensor_names(reader, op.outputs, "values", false, "The results of unstack");
-  IntList out = value.node().at("output_shape").to_int_list();
+  IntList out = model_graph::output_shape_of(value.node());
   const std::int64_t axis = axis_position(op.attribs.at("axis").to_int(), out.size(), results.front());
   const std::int64_t extent = out[static_cast<std::size_t>(axis)];
   if (extent != static_cast<std::int64_t>(results.size())) {
@@ -121,7 +121,7 @@ void add_slice(NNEFImporter& reader, const std::string& name, const std::string&
 void import_split(NNEFImporter& reader, const nnef::Operation& op) {
   const TextList names = tensor_names(reader, op.outputs, "values", false, "The results of split");
   const Operand value = reader.get_node_from_graph(op, "value");
-  const IntList input_shape = value.node().at("output_shape").to_int_list();
+  const IntList input_shape = model_graph::output_shape_of(value.node());
   const IntList ratios = op.attribs.at("ratios").to_int_list();
   const std::int64_t axis = axis_position(op.attribs.at("axis").to_int(), input_shape.size(), names.front());
   if (ratios.size() != names.size()) {
@@ -172,7 +172,7 @@ std::pair<std::int64_t, std::int64_t> slice_bounds(std::int64_t begin, std::int6
 void import_slice(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
-  const IntList input_shape = input.node().at("output_shape").to_int_list();
+  const IntList input_shape = model_graph::output_shape_of(input.node());
   const IntList axes = op.attribs.at("axes").to_int_list();
   const IntList begin = op.attribs.at("begin").to_int_list();
   const IntList end = op.attribs.at("end").to_int_list();
@@ -223,7 +223,7 @@ void add_reshape(NNEFImporter& reader, const std::string& name, const std::strin
 void import_reshape(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
-  const IntList in_shape = input.node().at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(input.node());
   IntList target = op.attribs.at("shape").to_int_list();
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const std::int64_t start = op.attribs.at("axis_start").to_int();
@@ -266,7 +266,7 @@ void import_reshape(NNEFImporter& reader, const nnef::Operation& op) {
 void import_squeeze(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
-  const IntList in_shape = input.node().at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(input.node());
   const IntList axes = op.attribs.at("axes").to_int_list();
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   IntList shape;
@@ -286,7 +286,7 @@ void import_squeeze(NNEFImporter& reader, const nnef::Operation& op) {
 void import_unsqueeze(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
-  IntList shape = input.node().at("output_shape").to_int_list();
+  IntList shape = model_graph::output_shape_of(input.node());
   const IntList axes = op.attribs.at("axes").to_int_list();
   for (const std::int64_t a : axes) {
     const auto length = static_cast<std::int64_t>(shape.size());
@@ -310,7 +310,7 @@ void import_unsqueeze(NNEFImporter& reader, const nnef::Operation& op) {
 void import_transpose(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
-  const IntList in_shape = input.node().at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(input.node());
   const IntList given = op.attribs.at("axes").to_int_list();
   IntList axes = given;
   const auto rank = static_cast<std::int64_t>(in_shape.size());

@@ -1,4 +1,5 @@
 // Steps shared by the element-wise and tensor-shape importers (steps.hpp).
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/nnef_reader/importers/steps.hpp"
 
 #include <fmt/format.h>
@@ -21,10 +22,6 @@ std::int64_t element_count(const IntList& shape) {
 }
 
 std::string list_text(const IntList& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
-
-IntList shape_of(const NNEFImporter& reader, const std::string& name) {
-  return reader.nxgraph.node(name).at("output_shape").to_int_list();
-}
 
 IntList define_elementwise_binary_output_shape(const NNEFImporter& /*reader*/, const IntList& x,
                                                const IntList& y) {
@@ -111,26 +108,26 @@ TextList tensor_names(const NNEFImporter& reader, const Record& record, std::str
 void import_unary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
   const std::string& name = NNEFImporter::output_name(operation, "y");
   const Operand x = reader.get_node_from_graph(operation, "x");
-  const IntList shape = x.node().at("output_shape").to_int_list();
-  reader.nxgraph.add_node(name, Record{{"op", op_name}, {"x", x.name()}, {"output_shape", shape}});
-  reader.nxgraph.add_edge(x.name(), name);
+  const IntList shape = model_graph::output_shape_of(x.node());
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", op_name}, {"x", x.name()}, {"output_shape", shape}}, {x.name()});
 }
 
 void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
   const std::string& name = NNEFImporter::output_name(operation, "z");
   const std::string x_name = operand_node(reader, reader.get_node_from_graph(operation, "x"), name + "_x");
   const std::string y_name = operand_node(reader, reader.get_node_from_graph(operation, "y"), name + "_y");
-  const IntList shape =
-      calc_binary_output(reader, name, shape_of(reader, x_name), shape_of(reader, y_name), x_name, y_name);
-  reader.nxgraph.add_node(name, Record{{"op", op_name}, {"x", x_name}, {"y", y_name}, {"output_shape", shape}});
-  reader.nxgraph.add_edge(x_name, name);
-  reader.nxgraph.add_edge(y_name, name);
+  const IntList shape = calc_binary_output(reader, name, model_graph::output_shape_of(reader.nxgraph.node(x_name)),
+                                           model_graph::output_shape_of(reader.nxgraph.node(y_name)), x_name, y_name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", op_name}, {"x", x_name}, {"y", y_name}, {"output_shape", shape}},
+                                      {x_name, y_name});
 }
 
 void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
   const std::string& name = NNEFImporter::output_name(operation);
   const Operand input = reader.get_node_from_graph(operation, "input");
-  const IntList in_shape = input.node().at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(input.node());
   const IntList axes = operation.attribs.at("axes").to_int_list();
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const char* failed = nullptr;
@@ -145,8 +142,9 @@ void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const
 
   IntList shape = in_shape;
   for (const std::int64_t a : axes) shape[static_cast<std::size_t>(a)] = 1;
-  reader.nxgraph.add_node(name, Record{{"op", op_name}, {"input", input.name()}, {"axes", axes}, {"output_shape", shape}});
-  reader.nxgraph.add_edge(input.name(), name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, name, Record{{"op", op_name}, {"input", input.name()}, {"axes", axes}, {"output_shape", shape}},
+      {input.name()});
 }
 
 }  // namespace kestrova_qnf::nnef_reader

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 #include "kestrova_qnf/nnef_reader/parser/document.hpp"
@@ -58,8 +59,6 @@ std::string operand_node(NNEFImporter& reader, const Operand& operand, const std
 TextList tensor_names(const NNEFImporter& reader, const Record& record, std::string_view param,
                       bool must_exist, std::string_view what);
 
-// The `output_shape` of the node named `name`.
-IntList shape_of(const NNEFImporter& reader, const std::string& name);
 
 // The element count of a shape (1 for the empty shape), in checked arithmetic; entries may
 // be negative (a shape still to be checked).

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kestrova_qnf/conversion_rules/ssd_output.hpp"
-#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -30,7 +30,7 @@ void import_TFLite_Detection_PostProcess(ZIdudImporter& reader, const zidud_ir::
                                         get_attr(dnn_node, "w_scale").f(), get_attr(dnn_node, "h_scale").f()};
   const NdArray anchors = constant_operand(reader.get_node_from_graph(dnn_node, 2), dnn_node, "anchors");
   const std::string anchors_name = reader.gen_name(dnn_node.input(2));
-  const IntList boxes_shape = output_shape_of(reader.get_node_from_graph(dnn_node, 0));
+  const IntList boxes_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string boxes = reader.gen_name(dnn_node.input(0));
   // The model's outputs name the decoded corners by this name.
   const std::string corners = std::string(kPrefix) + "_corner_concat";

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -50,11 +51,11 @@ void import_AddN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   IntList output_shape;
   for (int i = 0; i < dnn_node.input_size(); ++i) {
     const Record& producer = reader.get_node_from_graph(dnn_node, i);
-    if (i == 0) output_shape = output_shape_of(producer);
+    if (i == 0) output_shape = model_graph::output_shape_of(producer);
     values.push_back(reader.gen_name(dnn_node.input(i)));
   }
-  reader.nxgraph.add_node(name, Record{{"op", "add_n"}, {"values", values}, {"output_shape", output_shape}});
-  for (const auto& value : values) reader.nxgraph.add_edge(value, name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, name, Record{{"op", "add_n"}, {"values", values}, {"output_shape", output_shape}}, values);
 }
 
 // A softmax of input 0 over its last axis (the channels of an NHWC tensor, the classes of
@@ -62,13 +63,11 @@ void import_AddN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 void add_softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, const std::string& node_name) {
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string x = reader.gen_name(dnn_node.input(0));
-  const IntList shape = output_shape_of(producer);
+  const IntList shape = model_graph::output_shape_of(producer);
   const auto last = std::max<std::int64_t>(static_cast<std::int64_t>(shape.size()) - 1, 0);
-  reader.nxgraph.add_node(node_name, Record{{"op", "softmax"},
-                                            {"x", x},
-                                            {"output_shape", shape},
-                                            {"axes", IntList{last}}});
-  reader.nxgraph.add_edge(x, node_name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, node_name, Record{{"op", "softmax"}, {"x", x}, {"output_shape", shape}, {"axes", IntList{last}}},
+      {x});
 }
 
 void import_Softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -81,9 +80,9 @@ void import_Log_softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node
   const std::string& name = dnn_node.name();
   const std::string softmax = reader.derived_node_name(name, name + "_softmax");
   add_softmax(reader, dnn_node, softmax);
-  const IntList shape = output_shape_of(reader.nxgraph.node(softmax));
-  reader.nxgraph.add_node(name, Record{{"op", "log"}, {"x", softmax}, {"output_shape", shape}});
-  reader.nxgraph.add_edge(softmax, name);
+  const IntList shape = model_graph::output_shape_of(reader.nxgraph.node(softmax));
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "log"}, {"x", softmax}, {"output_shape", shape}}, {softmax});
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <string>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/gru_weights.hpp"
 #include "kestrova_qnf/core/index.hpp"
-#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::zidud_reader {
@@ -46,11 +47,12 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 
   const Record& input_node = reader.get_node_from_graph(dnn_node, kInput);
   const std::string input = reader.gen_name(dnn_node.input(kInput));
-  const IntList input_shape = output_shape_of(input_node);
+  const IntList input_shape = model_graph::output_shape_of(input_node);
   const Record& blob_node = reader.get_node_from_graph(dnn_node, kBlob);
   const std::string blob = reader.gen_name(dnn_node.input(kBlob));
   const std::int64_t in_units = checked_at(input_shape, 2, "CudnnRNN " + n + " input shape");
-  const std::int64_t length = checked_at(output_shape_of(blob_node), 0, "CudnnRNN " + n + " parameter blob shape");
+  const std::int64_t length =
+      checked_at(model_graph::output_shape_of(blob_node), 0, "CudnnRNN " + n + " parameter blob shape");
   // The hidden size fits the blob exactly (ValueError otherwise), so every array below is
   // no larger than the blob that the file holds.
   const std::int64_t num_units = gru_num_units(in_units, length);
@@ -99,18 +101,18 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     if (it == variable_nodes.end()) throw KeyError(key);
     return it->second;
   };
-  reader.nxgraph.add_node(n, Record{{"op", "cudnn_gru"},
-                                    {"input", input},
-                                    {"h", state},
-                                    {"w_ir", role("w_ir")},
-                                    {"b_ir", role("b_ir")},
-                                    {"w_h", role("w_h")},
-                                    {"b_wh", role("b_wh")},
-                                    {"r_h", role("r_h")},
-                                    {"b_rh", role("b_rh")},
-                                    {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input, n);
-  reader.nxgraph.add_edge(state, n);
+  model_graph::add_node_with_operands(reader.nxgraph, n,
+                                      Record{{"op", "cudnn_gru"},
+                                             {"input", input},
+                                             {"h", state},
+                                             {"w_ir", role("w_ir")},
+                                             {"b_ir", role("b_ir")},
+                                             {"w_h", role("w_h")},
+                                             {"b_wh", role("b_wh")},
+                                             {"r_h", role("r_h")},
+                                             {"b_rh", role("b_rh")},
+                                             {"output_shape", output_shape}},
+                                      {input, state});
   for (const auto& [key, node] : variable_nodes) reader.nxgraph.add_edge(node, n);
 
   // Output 1, the final state [1, B, u]: the last step of the sequence, for the consumers

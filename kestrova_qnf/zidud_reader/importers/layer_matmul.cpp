@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
-#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -51,11 +52,11 @@ std::optional<IntList> matmul_shape(const IntList& a, const IntList& b, bool ta,
 void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   // A's shape is copied before B's import, which may change the graph.
-  const IntList a_shape = output_shape_of(reader.get_node_from_graph(dnn_node, 0));
+  const IntList a_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string a = reader.gen_name(dnn_node.input(0));
   const Record& b_node = reader.get_node_from_graph(dnn_node, 1);
   std::string b = reader.gen_name(dnn_node.input(1));
-  IntList b_shape = output_shape_of(b_node);
+  IntList b_shape = model_graph::output_shape_of(b_node);
   const bool ta = get_attr(dnn_node, "transpose_a").b();
   bool tb = get_attr(dnn_node, "transpose_b").b();
 
@@ -88,14 +89,14 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     reader.nxgraph.add_node(transposed, record);
     b = transposed;
   }
-  reader.nxgraph.add_node(name, Record{{"op", "matmul"},
-                                       {"A", a},
-                                       {"B", b},
-                                       {"transposeA", ta},
-                                       {"transposeB", tb},
-                                       {"output_shape", *output_shape}});
-  reader.nxgraph.add_edge(a, name);
-  reader.nxgraph.add_edge(b, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "matmul"},
+                                             {"A", a},
+                                             {"B", b},
+                                             {"transposeA", ta},
+                                             {"transposeB", tb},
+                                             {"output_shape", *output_shape}},
+                                      {a, b});
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 
 #include <string>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/random.hpp"
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
-#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -80,7 +81,7 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList input_shape = output_shape_of(producer);
+  const IntList input_shape = model_graph::output_shape_of(producer);
 
   NdArray filter;
   std::optional<NdArray> bias;
@@ -141,17 +142,18 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     reader.add_weight(bias_name, *bias, name);
     bias_value = bias_name;
   }
-  reader.nxgraph.add_node(name, Record{{"op", "conv"},
-                                       {"input", input},
-                                       {"filter", filter_name},
-                                       {"stride", stride},
-                                       {"dilation", dilation},
-                                       {"head", head},
-                                       {"tail", tail},
-                                       {"groups", 1},
-                                       {"bias", bias_value},
-                                       {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "conv"},
+                                             {"input", input},
+                                             {"filter", filter_name},
+                                             {"stride", stride},
+                                             {"dilation", dilation},
+                                             {"head", head},
+                                             {"tail", tail},
+                                             {"groups", 1},
+                                             {"bias", bias_value},
+                                             {"output_shape", output_shape}},
+                                      {input});
   // A pad that nothing else reads would be written as a layer whose result no layer uses.
   // A pad listed after the conv is imported again by the walk, after this: it goes once
   // the walk is done.
@@ -172,7 +174,7 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   // demand resolves to its source.
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList input_shape = output_shape_of(producer);
+  const IntList input_shape = model_graph::output_shape_of(producer);
   const std::int64_t units = get_attr(dnn_node, "units").i();
   // The recorded shape, [N, U] or [N, 1, 1, U] (its batch often -1, read as 1), gives the
   // units that the weights must have; the result is [N, U] with the input's batch.
@@ -228,27 +230,27 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   std::string a = input;
   if (flat) {
     a = reader.derived_node_name(name, name + "_reshape");
-    reader.nxgraph.add_node(a, Record{{"op", "reshape"},
-                                      {"input", input},
-                                      {"shape", *flat},
-                                      {"output_shape", *flat},
-                                      {"maintain_format", false}});
-    reader.nxgraph.add_edge(input, a);
+    model_graph::add_node_with_operands(
+        reader.nxgraph, a,
+        Record{
+            {"op", "reshape"}, {"input", input}, {"shape", *flat}, {"output_shape", *flat}, {"maintain_format", false}},
+        {input});
   }
   const std::string mul = reader.derived_node_name(name, name + "_mul");
   const std::string b = reader.derived_node_name(name, name + "_b");
   const std::string bias_name = reader.derived_node_name(name, name + "_bias");
   reader.add_weight(b, weights, mul);
   reader.add_weight(bias_name, bias, name);
-  reader.nxgraph.add_node(mul, Record{{"op", "matmul"},
-                                      {"A", a},
-                                      {"B", b},
-                                      {"transposeA", false},
-                                      {"transposeB", false},
-                                      {"output_shape", out_shape}});
-  reader.nxgraph.add_edge(a, mul);
-  reader.nxgraph.add_node(name, Record{{"op", "add"}, {"x", mul}, {"y", bias_name}, {"output_shape", out_shape}});
-  reader.nxgraph.add_edge(mul, name);
+  model_graph::add_node_with_operands(reader.nxgraph, mul,
+                                      Record{{"op", "matmul"},
+                                             {"A", a},
+                                             {"B", b},
+                                             {"transposeA", false},
+                                             {"transposeB", false},
+                                             {"output_shape", out_shape}},
+                                      {a});
+  model_graph::add_node_with_operands(
+      reader.nxgraph, name, Record{{"op", "add"}, {"x", mul}, {"y", bias_name}, {"output_shape", out_shape}}, {mul});
 }
 
 // ---- BatchNorm ----
@@ -263,7 +265,7 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
 
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList output_shape = output_shape_of(producer);
+  const IntList output_shape = model_graph::output_shape_of(producer);
 
   NdArray scale, offset, mean, var;
   if (!reader.weights.empty()) {
@@ -306,16 +308,17 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   reader.add_weight(mean_name, mean, n);
   reader.add_weight(var_name, var, n);
   reader.add_weight(eps_name, NdArray::from_doubles(dtypes::float64, {epsilon}), n);
-  reader.nxgraph.add_node(n, Record{{"op", "batch_normalization"},
-                                    {"input", input},
-                                    {"mean", mean_name},
-                                    {"variance", var_name},
-                                    {"offset", offset_name},
-                                    {"scale", scale_name},
-                                    {"epsilon", eps_name},
-                                    {"output_shape", output_shape},
-                                    {"data_format", data_format}});
-  reader.nxgraph.add_edge(input, n);
+  model_graph::add_node_with_operands(reader.nxgraph, n,
+                                      Record{{"op", "batch_normalization"},
+                                             {"input", input},
+                                             {"mean", mean_name},
+                                             {"variance", var_name},
+                                             {"offset", offset_name},
+                                             {"scale", scale_name},
+                                             {"epsilon", eps_name},
+                                             {"output_shape", output_shape},
+                                             {"data_format", data_format}},
+                                      {input});
 }
 
 }  // namespace

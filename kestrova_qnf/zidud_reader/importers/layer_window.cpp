@@ -5,11 +5,12 @@
 #include <cctype>
 #include <string>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
-#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
@@ -58,7 +59,7 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   if (op == nullptr) throw AttributeError("Unknown Pooling type");
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList shape = output_shape_of(producer);
+  const IntList shape = model_graph::output_shape_of(producer);
   require_4d(reader, name, input, shape);
   const bool global = get_attr(dnn_node, "global_pooling").b();
   const IntList size = global ? IntList{1, shape[1], shape[2], 1} : window_list(dnn_node, "kernel_shape");
@@ -67,15 +68,16 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                                                             : window_list(dnn_node, "strides");
   const IntList pads = pool_pads(dnn_node);
   const auto split = pads.begin() + 4;
-  reader.nxgraph.add_node(name, Record{{"op", op},
-                                       {"input", input},
-                                       {"size", size},
-                                       {"stride", strides},
-                                       {"dilation", kUnitWindow},
-                                       {"head", IntList(pads.begin(), split)},
-                                       {"tail", IntList(split, pads.end())},
-                                       {"output_shape", ZIdudImporter::get_output_shape(dnn_node, 0)}});
-  reader.nxgraph.add_edge(input, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", op},
+                                             {"input", input},
+                                             {"size", size},
+                                             {"stride", strides},
+                                             {"dilation", kUnitWindow},
+                                             {"head", IntList(pads.begin(), split)},
+                                             {"tail", IntList(split, pads.end())},
+                                             {"output_shape", ZIdudImporter::get_output_shape(dnn_node, 0)}},
+                                      {input});
 }
 
 // A max pooling whose second output (the positions of the maxima) gets no node; the
@@ -85,21 +87,22 @@ void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dn
   const std::string& padding = get_attr(dnn_node, "padding").s();
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList shape = output_shape_of(producer);
+  const IntList shape = model_graph::output_shape_of(producer);
   require_4d(reader, name, input, shape);
   const IntList ksize = window_list(dnn_node, "ksize");
   const IntList strides = window_list(dnn_node, "strides");
   const HwShape hw = calc_hw_shape({shape[1], shape[2]}, {ksize[1], ksize[2]}, {1, 1}, {strides[1], strides[2]}, padding);
   const auto& [pad_h, pad_w] = hw.padding;
-  reader.nxgraph.add_node(name, Record{{"op", "max_pool"},
-                                       {"input", input},
-                                       {"size", ksize},
-                                       {"stride", strides},
-                                       {"dilation", kUnitWindow},
-                                       {"head", IntList{0, pad_h.first, pad_w.first, 0}},
-                                       {"tail", IntList{0, pad_h.second, pad_w.second, 0}},
-                                       {"output_shape", IntList{shape[0], hw.out[0], hw.out[1], shape[3]}}});
-  reader.nxgraph.add_edge(input, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "max_pool"},
+                                             {"input", input},
+                                             {"size", ksize},
+                                             {"stride", strides},
+                                             {"dilation", kUnitWindow},
+                                             {"head", IntList{0, pad_h.first, pad_w.first, 0}},
+                                             {"tail", IntList{0, pad_h.second, pad_w.second, 0}},
+                                             {"output_shape", IntList{shape[0], hw.out[0], hw.out[1], shape[3]}}},
+                                      {input});
 }
 
 // ---- reductions ----
@@ -114,7 +117,7 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
   std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
   // The data's shape is copied before the axes' import, which may change the graph.
-  const IntList input_shape = output_shape_of(reader.get_node_from_graph(dnn_node, 0));
+  const IntList input_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string input = reader.gen_name(dnn_node.input(0));
   const Record& axes_node = reader.get_node_from_graph(dnn_node, 1);
   const std::string axes_name = reader.gen_name(dnn_node.input(1));
@@ -166,12 +169,13 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
   }
   reader.nxgraph.add_edge(input, node);
   if (reshape) {
-    reader.nxgraph.add_node(ir_name, Record{{"op", "reshape"},
-                                            {"input", node},
-                                            {"shape", reduced},
-                                            {"output_shape", reduced},
-                                            {"maintain_format", false}});
-    reader.nxgraph.add_edge(node, ir_name);
+    model_graph::add_node_with_operands(reader.nxgraph, ir_name,
+                                        Record{{"op", "reshape"},
+                                               {"input", node},
+                                               {"shape", reduced},
+                                               {"output_shape", reduced},
+                                               {"maintain_format", false}},
+                                        {node});
   }
 }
 

@@ -1,4 +1,5 @@
 // Importers of the tensor-shape operators: the family's table and the steps they share.
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
 #include <fmt/format.h>
@@ -65,24 +66,26 @@ void charge_nodes(std::int64_t count, std::size_t rank, const zidud_ir::NodeDef&
 
 void add_reshape_node(Graph& graph, const std::string& name, const std::string& input,
                       const IntList& shape, bool maintain_format) {
-  graph.add_node(name, Record{{"op", "reshape"},
-                              {"input", input},
-                              {"shape", shape},
-                              {"output_shape", shape},
-                              {"maintain_format", maintain_format}});
-  graph.add_edge(input, name);
+  model_graph::add_node_with_operands(graph, name,
+                                      Record{{"op", "reshape"},
+                                             {"input", input},
+                                             {"shape", shape},
+                                             {"output_shape", shape},
+                                             {"maintain_format", maintain_format}},
+                                      {input});
 }
 
 void add_slice_node(Graph& graph, const std::string& name, const std::string& input,
                     const IntList& axes, const IntList& begin, const IntList& end,
                     const IntList& output_shape) {
-  graph.add_node(name, Record{{"op", "slice"},
-                              {"input", input},
-                              {"axes", axes},
-                              {"begin", begin},
-                              {"end", end},
-                              {"output_shape", output_shape}});
-  graph.add_edge(input, name);
+  model_graph::add_node_with_operands(graph, name,
+                                      Record{{"op", "slice"},
+                                             {"input", input},
+                                             {"axes", axes},
+                                             {"begin", begin},
+                                             {"end", end},
+                                             {"output_shape", output_shape}},
+                                      {input});
 }
 
 std::string output_name(const Graph& graph, const zidud_ir::NodeDef& dnn_node, std::int64_t i,

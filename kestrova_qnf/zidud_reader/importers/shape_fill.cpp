@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
@@ -129,7 +130,7 @@ NdArray get_value_sub(ZIdudImporter& reader, const Record& record) {
 }
 
 NdArray get_value_shape_of(ZIdudImporter&, const Record& record) {
-  return NdArray::from_ints(dtypes::int64, record.at("output_shape").to_int_list());
+  return NdArray::from_ints(dtypes::int64, model_graph::output_shape_of(record));
 }
 
 // `_values` names the element nodes: an element with an `input` gives that node's value,
@@ -175,7 +176,7 @@ NdArray get_value_slice(ZIdudImporter& reader, const Record& record) {
 // A constant holding the input's recorded shape as int32 values; no edge from the input.
 void import_Shape(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  const IntList dims = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const IntList dims = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   for (const std::int64_t d : dims) {
     if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max()) {
       throw ValueError(fmt::format("Shape {}: dimension {} does not fit an int32 constant", name, d));
@@ -200,9 +201,7 @@ void import_Fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const NdArray fill = constant_operand(reader.get_node_from_graph(dnn_node, 1), dnn_node, "value");
   const std::string value_name = reader.gen_name(dnn_node.input(1));
   if (fill.size() == 0) throw ValueError(fmt::format("Fill {}: its value operand holds no value", dnn_node.name()));
-  reader.nxgraph.add_node(name, Record{{"op", "constant"}});
-  reader.nxgraph.add_edge(dims_name, name);
-  reader.nxgraph.add_edge(value_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name, Record{{"op", "constant"}}, {dims_name, value_name});
 
   // Tracers import nothing, so the records stay put while they run.
   const Record& dims_record = reader.get_node_by_name(dims_name);

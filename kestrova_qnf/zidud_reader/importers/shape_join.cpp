@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
@@ -30,7 +31,7 @@ Operands join_operands(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
   if (dnn_node.input_size() == 0) ZIdudImporter::get_dnn_node_input(dnn_node, 0);
   Operands out;
   for (int k = 0; k < dnn_node.input_size(); ++k) {
-    out.shapes.push_back(reader.get_node_from_graph(dnn_node, k).at("output_shape").to_int_list());
+    out.shapes.push_back(model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, k)));
     out.names.push_back(reader.gen_name(dnn_node.input(k)));
   }
   return out;
@@ -38,11 +39,9 @@ Operands join_operands(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
 
 void add_join(ZIdudImporter& reader, const std::string& name, std::int64_t axis,
               const TextList& values, const IntList& output_shape) {
-  reader.nxgraph.add_node(name, Record{{"op", "concat"},
-                                       {"axis", axis},
-                                       {"values", values},
-                                       {"output_shape", output_shape}});
-  for (const auto& value : values) reader.nxgraph.add_edge(value, name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, name,
+      Record{{"op", "concat"}, {"axis", axis}, {"values", values}, {"output_shape", output_shape}}, values);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // node each, named as the IR node, fed by input 0.
 #include <algorithm>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
@@ -18,7 +19,7 @@ void import_Reshape(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList target = ZIdudImporter::get_output_shape(dnn_node, 0);
-  if (element_count(producer.at("output_shape").to_int_list()) != element_count(target)) {
+  if (element_count(model_graph::output_shape_of(producer)) != element_count(target)) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
     raise_shape_propagation_error(reader.nxgraph, name, {input});
   }
@@ -39,7 +40,7 @@ void import_ExpandDims(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
   const std::string& name = dnn_node.name();
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
-  IntList shape = producer.at("output_shape").to_int_list();
+  IntList shape = model_graph::output_shape_of(producer);
   const auto rank = static_cast<std::int64_t>(shape.size());
   const Record& axis_record = reader.get_node_from_graph(dnn_node, 1);
   const std::int64_t axis = first_int(constant_operand(axis_record, dnn_node, "axis"), dnn_node, "axis");
@@ -60,7 +61,7 @@ void import_Squeeze(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList in_shape = producer.at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(producer);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const auto& listed = get_attr(dnn_node, "squeeze_dims").list().i();
   std::vector<bool> squeezed(in_shape.size(), listed.empty());

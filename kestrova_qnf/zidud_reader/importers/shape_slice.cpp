@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
@@ -52,7 +53,7 @@ bool mask_bit(std::int64_t mask, std::size_t k) {
 // -1) or one that runs past the end of the axis is a ValueError.
 void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList begin = int32_values(constant_operand(reader.get_node_from_graph(dnn_node, 1), dnn_node, "begin"));
   const IntList size = int32_values(constant_operand(reader.get_node_from_graph(dnn_node, 2), dnn_node, "size"));
@@ -101,7 +102,7 @@ void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 // "ellipsis_mask" and "new_axis_mask", and a slice that leaves an axis empty, are refused.
 void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string input = reader.gen_name(dnn_node.input(0));
   std::vector<IntList> bounds;
   TextList constants;

@@ -4,6 +4,7 @@
 // node reads goes after the walk (ZIdudImporter::prune_if_unread).
 #include <fmt/format.h>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
@@ -18,7 +19,7 @@ using namespace shape_steps;
 // (a count below 1 divides nothing), ends in a shape-check failure.
 void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string failure_name = reader.gen_name(dnn_node.name());
-  const IntList in_shape = reader.get_node_from_graph(dnn_node, 1).at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 1));
   const std::string value = reader.gen_name(dnn_node.input(1));
   const Record& axis_record = reader.get_node_from_graph(dnn_node, 0);
   const std::string axis_name = reader.gen_name(dnn_node.input(0));
@@ -59,7 +60,7 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 // axis as 1 and a reshape without it, under the output's name. An axis outside the value's
 // dimensions, or more outputs than the axis has elements, is a ValueError.
 void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
-  const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string value = reader.gen_name(dnn_node.input(0));
   const std::int64_t count = get_attr(dnn_node, "num").i();
   const std::int64_t axis_value = get_attr(dnn_node, "axis").i();

@@ -1,6 +1,7 @@
 // Transpose and Pad: one node named as the IR node, its constant operand folded in.
 #include <fmt/format.h>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
@@ -16,7 +17,7 @@ using namespace shape_steps;
 // input's dimensions, end in a shape-check failure.
 void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  const IntList in_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string input = reader.gen_name(dnn_node.input(0));
   const Record& perm_record = reader.get_node_from_graph(dnn_node, 1);
   const std::string perm_name = reader.gen_name(dnn_node.input(1));
@@ -29,11 +30,9 @@ void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
     if (p < -rank || p >= rank) raise_shape_propagation_error(reader.nxgraph, name, {input});
     output_shape.push_back(in_shape[static_cast<std::size_t>(p < 0 ? p + rank : p)]);
   }
-  reader.nxgraph.add_node(name, Record{{"op", "transpose"},
-                                       {"input", input},
-                                       {"axes", axes},
-                                       {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input, name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, name,
+      Record{{"op", "transpose"}, {"input", input}, {"axes", axes}, {"output_shape", output_shape}}, {input});
 }
 
 // Pads input 0 with zeros by the constant of input 1, one (before, after) row per
@@ -43,7 +42,7 @@ void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
 // entries, or fewer than four rows, are a ValueError.
 void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  IntList output_shape = reader.get_node_from_graph(dnn_node, 0).at("output_shape").to_int_list();
+  IntList output_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string input = reader.gen_name(dnn_node.input(0));
   const NdArray& paddings = constant_operand(reader.get_node_from_graph(dnn_node, 1), dnn_node, "paddings");
   const std::string paddings_name = reader.gen_name(dnn_node.input(1));
@@ -81,15 +80,15 @@ void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     dim = checked_add(checked_add(dim, before, "A padded dimension"), after, "A padded dimension");
   }
   check_output_shape(output_shape, dnn_node);
-  reader.nxgraph.add_node(name, Record{{"op", "pad"},
-                                       {"input", input},
-                                       {"padding", padding},
-                                       {"head", head},
-                                       {"tail", tail},
-                                       {"value", 0},
-                                       {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input, name);
-  reader.nxgraph.add_edge(paddings_name, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "pad"},
+                                             {"input", input},
+                                             {"padding", padding},
+                                             {"head", head},
+                                             {"tail", tail},
+                                             {"value", 0},
+                                             {"output_shape", output_shape}},
+                                      {input, paddings_name});
 }
 
 }  // namespace kestrova_qnf::zidud_reader

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
-#include "kestrova_qnf/zidud_reader/shape_test_support.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
@@ -26,8 +27,8 @@ void import_Identity(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string x = reader.gen_name(dnn_node.input(0));
   if (x == name) return;  // "w/read" reading "w:0": the source itself, not an identity of it
   Value output_shape = producer.at("output_shape");
-  reader.nxgraph.add_node(name, Record{{"op", "idn"}, {"x", x}, {"output_shape", std::move(output_shape)}});
-  reader.nxgraph.add_edge(x, name);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "idn"}, {"x", x}, {"output_shape", std::move(output_shape)}}, {x});
   // Consumers read through it; one that is no model output has no use after the walk.
   reader.prune_if_unread(name);
 }
@@ -43,8 +44,8 @@ void import_IdentityN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
     const std::string name = ZIdudImporter::output_node_name(dnn_node.name(), k);
     if (x == name) continue;
     Value output_shape = producer.at("output_shape");
-    reader.nxgraph.add_node(name, Record{{"op", "idn"}, {"x", x}, {"output_shape", std::move(output_shape)}});
-    reader.nxgraph.add_edge(x, name);
+    model_graph::add_node_with_operands(
+        reader.nxgraph, name, Record{{"op", "idn"}, {"x", x}, {"output_shape", std::move(output_shape)}}, {x});
     reader.prune_if_unread(name);
   }
 }

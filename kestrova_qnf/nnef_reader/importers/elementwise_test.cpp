@@ -6,7 +6,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/importers/steps.hpp"
-#include "kestrova_qnf/nnef_reader/importers_test_support.hpp"
+#include "kestrova_qnf/nnef_reader/importers/importers_test_support.hpp"
 
 namespace kestrova_qnf::nnef_test {
 namespace {
@@ -74,6 +74,20 @@ TEST(NNEFElementwise, LiteralConstantsOfEachKind) {
   EXPECT_EQ(r.nxgraph.node(literal_constant(r, "a", true)).at("np_tensor"), Value(NdArray::from_vector<bool>({true})));
   EXPECT_TRUE(r.nxgraph.has_node("a_1")) << "a second constant of one name gets a name of its own";
   EXPECT_THROW(literal_constant(r, "b", std::int64_t{1} << 40), ValueError);
+}
+
+// A node an importer adds beside the result's own passes over the names of nodes already
+// there and of tensors that a later operation assigns, counting on from its base name.
+TEST(NNEFElementwise, AddedNodesPassOverNodesAndLaterTensorsOfTheName) {
+  const Importing m = imported("x",
+                               "  x = external(shape = [2]);\n"
+                               "  y_min_1 = relu(x);\n"
+                               "  y = clamp(x, 0.5, 2.0);\n"
+                               "  y_min = relu(y);");
+  EXPECT_EQ(m.node("y").at("x"), Value("y_min_2"));
+  EXPECT_EQ(m.node("y_min_2").at("op"), Value("min"));
+  EXPECT_EQ(m.node("y_min").at("op"), Value("relu"));
+  EXPECT_EQ(m.node("y_min_1").at("op"), Value("relu"));
 }
 
 struct BroadcastCase {

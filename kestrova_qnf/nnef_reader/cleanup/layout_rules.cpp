@@ -1,4 +1,4 @@
-#include "kestrova_qnf/nnef_reader/layout_rules.hpp"
+#include "kestrova_qnf/nnef_reader/cleanup/layout_rules.hpp"
 
 #include <algorithm>
 #include <array>

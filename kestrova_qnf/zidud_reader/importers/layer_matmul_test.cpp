@@ -1,7 +1,7 @@
 // MatMul.
 #include <gtest/gtest.h>
 
-#include "kestrova_qnf/zidud_reader/layer_test_support.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
 namespace {

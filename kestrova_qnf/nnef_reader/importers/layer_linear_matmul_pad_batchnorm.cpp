@@ -1,10 +1,10 @@
-// Window and matrix operations: conv, box, pooling, pad, linear, matmul, sample, separable
-// convolutions, batch normalisation. The window importers are in window.cpp; pad, linear,
-// matmul and batch normalisation here.
+// Layer operations outside the sliding windows: pad, linear, matmul and batch
+// normalisation (the window operations are in spatial_conv_pool_sample.cpp).
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
@@ -13,7 +13,6 @@
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/layer_steps.hpp"
-#include "kestrova_qnf/nnef_reader/importers/window_importers.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 
@@ -50,7 +49,7 @@ static void import_pad(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& input_name = input.name();
   const Value& padding_value = op.attribs.at("padding");
   const PadPairs padding = padding_pairs(padding_value, node_name);
-  IntList output_shape = shape_of(input);
+  IntList output_shape = model_graph::output_shape_of(input.node());
   if (output_shape.size() != padding.size()) {
     raise_shape_propagation_error(reader.nxgraph, node_name, {input_name},
                                   "Dimensions of padding and input do not match");
@@ -77,14 +76,15 @@ static void import_pad(NNEFImporter& reader, const nnef::Operation& op) {
   }
   const double fill = op.attribs.at("value").to_double();
   const Value value = fill == 0.0 ? Value(0) : Value(fill);
-  reader.nxgraph.add_node(node_name, Record{{"op", "pad"},
-                                            {"input", input_name},
-                                            {"padding", padding_value},
-                                            {"head", head},
-                                            {"tail", tail},
-                                            {"value", value},
-                                            {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input_name, node_name);
+  model_graph::add_node_with_operands(reader.nxgraph, node_name,
+                                      Record{{"op", "pad"},
+                                             {"input", input_name},
+                                             {"padding", padding_value},
+                                             {"head", head},
+                                             {"tail", tail},
+                                             {"value", value},
+                                             {"output_shape", output_shape}},
+                                      {input_name});
 }
 
 // input [rows, features...] times the transposed filter [outputs, features] plus the bias.
@@ -92,11 +92,12 @@ static void import_linear(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string node_name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
   const Operand filter = reader.get_node_from_graph(op, "filter");
-  const IntList in = shape_of(input);
-  const IntList weights = shape_of(filter);
+  const IntList in = model_graph::output_shape_of(input.node());
+  const IntList weights = model_graph::output_shape_of(filter.node());
   const std::optional<Value> bias_value = bias_operand(op);
   std::optional<Shape> bias_shape;
-  if (bias_value && bias_value->is_text()) bias_shape = shape_of(reader.get_node_from_graph(op, "bias"));
+  if (bias_value && bias_value->is_text())
+    bias_shape = model_graph::output_shape_of(reader.get_node_from_graph(op, "bias").node());
   if (in.empty() || weights.size() != 2) {
     throw ValueError(fmt::format("linear '{}': an input of {} and a filter of {} do not make a linear "
                                  "layer; the filter must have two dimensions (outputs, inputs)",
@@ -115,13 +116,11 @@ static void import_linear(NNEFImporter& reader, const nnef::Operation& op) {
   const IntList output_shape{in[0], weights[0]};
   Value bias = 0.0;
   if (bias_value) bias = operand_or_constant(reader, *bias_value, node_name, "bias", IntList{1, weights[0]});
-  reader.nxgraph.add_node(node_name, Record{{"op", "linear"},
-                                            {"A", input.name()},
-                                            {"B", filter.name()},
-                                            {"bias", bias},
-                                            {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input.name(), node_name);
-  reader.nxgraph.add_edge(filter.name(), node_name);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, node_name,
+      Record{
+          {"op", "linear"}, {"A", input.name()}, {"B", filter.name()}, {"bias", bias}, {"output_shape", output_shape}},
+      {input.name(), filter.name()});
   if (bias.is_text()) reader.nxgraph.add_edge(bias.as_text(), node_name);
 }
 
@@ -134,13 +133,14 @@ static void import_matmul(NNEFImporter& reader, const nnef::Operation& op) {
   const Operand b = reader.get_node_from_graph(op, "B");
   const bool transpose_a = op.attribs.at("transposeA").truthy();
   bool transpose_b = op.attribs.at("transposeB").truthy();
-  const IntList a_shape = shape_of(a);
-  IntList b_shape = shape_of(b);
+  const IntList a_shape = model_graph::output_shape_of(a.node());
+  IntList b_shape = model_graph::output_shape_of(b.node());
   const auto fail = [&](const std::string& why) {
     raise_shape_propagation_error(
         reader.nxgraph, node_name, {a.name(), b.name()},
         fmt::format("matmul of A {} and B {} (transposeA {}, transposeB {}): {}", Value(a_shape).repr(),
-                    Value(shape_of(b)).repr(), transpose_a, op.attribs.at("transposeB").truthy(), why));
+                    Value(model_graph::output_shape_of(b.node())).repr(), transpose_a,
+                    op.attribs.at("transposeB").truthy(), why));
   };
   if (a_shape.size() < 2 || b_shape.size() < 2) fail("each operand needs two dimensions at least");
 
@@ -189,14 +189,14 @@ static void import_matmul(NNEFImporter& reader, const nnef::Operation& op) {
     if (only_reader) reader.nxgraph.remove_node(b_name);
     b_name = folded;
   }
-  reader.nxgraph.add_node(node_name, Record{{"op", "matmul"},
-                                            {"A", a.name()},
-                                            {"B", b_name},
-                                            {"transposeA", transpose_a},
-                                            {"transposeB", transpose_b},
-                                            {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(a.name(), node_name);
-  reader.nxgraph.add_edge(b_name, node_name);
+  model_graph::add_node_with_operands(reader.nxgraph, node_name,
+                                      Record{{"op", "matmul"},
+                                             {"A", a.name()},
+                                             {"B", b_name},
+                                             {"transposeA", transpose_a},
+                                             {"transposeB", transpose_b},
+                                             {"output_shape", output_shape}},
+                                      {a.name(), b_name});
 }
 
 // The six operands under their roles; literal operands become constants with one value per
@@ -204,7 +204,7 @@ static void import_matmul(NNEFImporter& reader, const nnef::Operation& op) {
 static void import_batch_normalization(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string node_name = NNEFImporter::output_name(op);
   const Operand input = reader.get_node_from_graph(op, "input");
-  const IntList output_shape = shape_of(input);
+  const IntList output_shape = model_graph::output_shape_of(input.node());
   // The batchnorm layer normalises along the last axis: the channels of a 2-D input, and of
   // a 4-D one once it is NHWC.
   if (output_shape.size() != 2 && output_shape.size() != 4) {
@@ -234,21 +234,13 @@ static void import_batch_normalization(NNEFImporter& reader, const nnef::Operati
   operands.push_back(eps_name);
   node.set("epsilon", eps_name);
   node.set("output_shape", output_shape);
-  reader.nxgraph.add_node(node_name, node);
-  for (const std::string& operand : operands) reader.nxgraph.add_edge(operand, node_name);
+  model_graph::add_node_with_operands(reader.nxgraph, node_name, node, operands);
 }
 
 ImporterTable layer_importers() {
-  return {{"conv", &import_conv},
-          {"box", &import_box},
-          {"avg_pool", &import_avg_pool},
-          {"max_pool", &import_max_pool},
-          {"pad", &import_pad},
+  return {{"pad", &import_pad},
           {"linear", &import_linear},
           {"matmul", &import_matmul},
-          {"sample", &import_sample},
-          {"separable_conv", &import_separable_conv},
-          {"separable_deconv", &import_separable_deconv},
           {"batch_normalization", &import_batch_normalization}};
 }
 

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "kestrova_qnf/zidud_reader/shape_test_support.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
 namespace {

@@ -1,7 +1,7 @@
 // Transpose and Pad.
 #include <gtest/gtest.h>
 
-#include "kestrova_qnf/zidud_reader/shape_test_support.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
 namespace {

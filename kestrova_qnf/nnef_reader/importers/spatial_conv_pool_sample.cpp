@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
@@ -12,7 +13,6 @@
 #include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/layer_steps.hpp"
-#include "kestrova_qnf/nnef_reader/importers/window_importers.hpp"
 
 namespace kestrova_qnf::nnef_reader {
 
@@ -56,50 +56,33 @@ std::int64_t product(const IntList& dims, const std::string& what) {
 
 }  // namespace
 
-static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, bool is_box) {
-  const std::string op_name = is_box ? "box" : "conv";
-  const std::string node_name = NNEFImporter::output_name(op);
-  const Operand input = reader.get_node_from_graph(op, "input");
-  const std::string input_name = input.name();
-  IntList output_shape = shape_of(input);
-  const std::size_t rank = output_shape.size();
+namespace {
 
-  std::optional<Operand> filter;
-  IntList filter_shape;
-  if (is_box) {
-    filter_shape = op.attribs.at("size").to_int_list();
-  } else {
-    filter = reader.get_node_from_graph(op, "filter");
-    filter_shape = shape_of(*filter);
-  }
-
-  WindowAttribs w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank) - 2);
-  if (is_box) {
-    // The NNEF box lists padding, stride and dilation over every axis, batch and channel
-    // included; the conv takes the spatial ones.
-    if (w.padding.size() == rank && rank >= 2) {
-      if (w.padding[0] != std::pair<std::int64_t, std::int64_t>{0, 0} ||
-          w.padding[1] != std::pair<std::int64_t, std::int64_t>{0, 0}) {
-        throw ValueError(fmt::format("box '{}': padding the batch or channel axis is not supported", node_name));
-      }
-      w.padding.erase(w.padding.begin(), w.padding.begin() + 2);
+// The NNEF box lists padding, stride and dilation over every axis, batch and channel
+// included; the conv takes the spatial ones.
+void keep_box_spatial_axes(WindowAttribs& w, std::size_t rank, const std::string& node_name) {
+  if (w.padding.size() == rank && rank >= 2) {
+    if (w.padding[0] != std::pair<std::int64_t, std::int64_t>{0, 0} ||
+        w.padding[1] != std::pair<std::int64_t, std::int64_t>{0, 0}) {
+      throw ValueError(fmt::format("box '{}': padding the batch or channel axis is not supported", node_name));
     }
-    w.stride = box_spatial(w.stride, rank, "stride", node_name);
-    w.dilation = box_spatial(w.dilation, rank, "dilation", node_name);
+    w.padding.erase(w.padding.begin(), w.padding.begin() + 2);
   }
-  sliding_window_error_check(reader, output_shape, w.padding, w.stride, w.dilation, node_name,
-                             input_name, filter_shape);
-  if (rank != 4) unsupported_rank(op_name, node_name, rank, "a 4-D input (batch, channels, height, width)");
+  w.stride = box_spatial(w.stride, rank, "stride", node_name);
+  w.dilation = box_spatial(w.dilation, rank, "dilation", node_name);
+}
 
-  const std::int64_t channels = output_shape[1];
+// The conv's groups (a box: 1 until its filter is made), checked against the channels of
+// the input, the filter and the bias.
+std::int64_t checked_groups(bool is_box, const WindowAttribs& w, const std::string& node_name,
+                            const IntList& input_shape, const IntList& filter_shape, const Operand& bias_operand) {
+  const std::int64_t channels = input_shape[1];
   if (is_box && (filter_shape[0] != 1 || filter_shape[1] != 1)) {
     throw ValueError(fmt::format("box '{}': a box of size {} sums over the batch or channel axis, "
                                  "which is not supported",
                                  node_name, Value(filter_shape).repr()));
   }
-  const Operand bias_operand = w.has_bias() && w.bias.is_text() ? reader.get_node_from_graph(op, "bias")
-                                                                : Operand(w.bias, nullptr);
-  std::int64_t groups = is_box ? 1 : w.groups;
+  const std::int64_t groups = is_box ? 1 : w.groups;
   if (groups < 0) {
     throw ValueError(fmt::format("conv '{}': groups {} is not valid", node_name, groups));
   }
@@ -111,88 +94,145 @@ static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, 
          .weights_in = filter_shape[1],
          .groups = groups == 0 ? channels : groups,
          .data_in = channels,
-         .bias = bias_operand.is_node() ? std::optional<Shape>(shape_of(bias_operand)) : std::nullopt});
+         .bias = bias_operand.is_node() ? std::optional<Shape>(model_graph::output_shape_of(bias_operand.node()))
+                                        : std::nullopt});
   }
+  return groups;
+}
 
-  // Output size and padding of the two spatial axes.
-  const std::string what = op_name + " '" + node_name + "'";
+// The output shape of a conv or box and the padding of its two spatial axes.
+struct ConvGeometry {
+  IntList output_shape;
   IntList head{0, 0, 0, 0};
   IntList tail{0, 0, 0, 0};
+  IntList stride;
+  IntList dilation;
+};
+
+ConvGeometry conv_geometry(bool is_box, const WindowAttribs& w, const IntList& input_shape,
+                           const IntList& filter_shape, const std::string& op_name, const std::string& node_name) {
+  ConvGeometry g;
+  g.output_shape = input_shape;
   for (std::size_t j = 0; j < 2; ++j) {
     const std::size_t i = j + 2;
     const std::int64_t stride = w.stride.empty() ? 1 : w.stride[j];
     const std::int64_t dilation = w.dilation.empty() ? 1 : w.dilation[j];
-    const AxisWindow axis = window_extent(output_shape[i], filter_shape[i], stride, dilation,
+    const AxisWindow axis = window_extent(g.output_shape[i], filter_shape[i], stride, dilation,
                                           pair_at(w.padding, j), op_name, node_name);
-    output_shape[i] = axis.out;
-    head[i - 1] = axis.head;
-    tail[i - 1] = axis.tail;
+    g.output_shape[i] = axis.out;
+    g.head[i - 1] = axis.head;
+    g.tail[i - 1] = axis.tail;
   }
-  if (!is_box) output_shape[1] = filter_shape[0];
-  const IntList stride = w.stride.empty() ? IntList{1, 1} : w.stride;
-  const IntList dilation = w.dilation.empty() ? IntList{1, 1} : w.dilation;
+  if (!is_box) g.output_shape[1] = filter_shape[0];
+  g.stride = w.stride.empty() ? IntList{1, 1} : w.stride;
+  g.dilation = w.dilation.empty() ? IntList{1, 1} : w.dilation;
+  return g;
+}
 
-  // The conv layer pads with zeros. Borders 'constant' (zeros) and 'ignore' (padding left
-  // out of a sum) compute that; a normalised box that leaves the padding out of its mean
-  // does not, nor does any other border.
-  if (padded(head, tail)) {
-    const bool zeros = w.border == "constant" || (w.border == "ignore" && !(is_box && w.normalize));
-    if (!zeros) {
-      refuse_border(op_name, node_name, w.border,
-                    is_box && w.normalize ? "a normalised box takes 'constant'" : "conv and box take 'constant' or 'ignore'");
-    }
+// The conv layer pads with zeros. Borders 'constant' (zeros) and 'ignore' (padding left
+// out of a sum) compute that; a normalised box that leaves the padding out of its mean
+// does not, nor does any other border.
+void check_border_pads_zeros(bool is_box, const WindowAttribs& w, const ConvGeometry& g, const std::string& op_name,
+                             const std::string& node_name) {
+  if (!padded(g.head, g.tail)) return;
+  const bool zeros = w.border == "constant" || (w.border == "ignore" && !(is_box && w.normalize));
+  if (!zeros) {
+    refuse_border(op_name, node_name, w.border,
+                  is_box && w.normalize ? "a normalised box takes 'constant'" : "conv and box take 'constant' or 'ignore'");
   }
+}
+
+// A sum (or, normalised, a mean) over the window of each channel: a depthwise conv with
+// one [1, 1, h, w] filter per channel. Adds the filter constant; returns its name.
+std::string add_box_filter(NNEFImporter& reader, const std::string& node_name, std::int64_t channels,
+                           const IntList& filter_shape, bool normalize, const std::string& what) {
+  const IntList box_shape{channels, 1, filter_shape[2], filter_shape[3]};
+  const double value = normalize ? 1.0 / static_cast<double>(product(filter_shape, "The size of " + what)) : 1.0;
+  const NdArray ones = NdArray::full(dtypes::float32, box_shape, value);
+  const std::string filter_name = reader.new_node_name(node_name + "_filter");
+  reader.nxgraph.add_node(filter_name, Record{{"op", "constant"},
+                                              {"label", filter_name},
+                                              {"shape", box_shape},
+                                              {"output_shape", box_shape},
+                                              {"np_tensor", ones},
+                                              {"np_dtype", ones.dtype()}});
+  return filter_name;
+}
+
+// A dilated filter's kernel, spread out by its dilation in the filter node itself.
+void dilate_filter(Record& filter_node, const IntList& dilation) {
+  if (dilation[0] == 1 && dilation[1] == 1) return;
+  const NdArray kernel = pad_kernel(filter_node.at("np_tensor").as_array(), dilation[0], dilation[1]);
+  filter_node.set("np_tensor", kernel);
+  filter_node.set("output_shape", IntList(kernel.shape()));
+  filter_node.set("shape", IntList(kernel.shape()));
+}
+
+}  // namespace
+
+static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, bool is_box) {
+  const std::string op_name = is_box ? "box" : "conv";
+  const std::string node_name = NNEFImporter::output_name(op);
+  const Operand input = reader.get_node_from_graph(op, "input");
+  const std::string input_name = input.name();
+  const IntList input_shape = model_graph::output_shape_of(input.node());
+  const std::size_t rank = input_shape.size();
+
+  std::optional<Operand> filter;
+  IntList filter_shape;
+  if (is_box) {
+    filter_shape = op.attribs.at("size").to_int_list();
+  } else {
+    filter = reader.get_node_from_graph(op, "filter");
+    filter_shape = model_graph::output_shape_of(filter->node());
+  }
+
+  WindowAttribs w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank) - 2);
+  if (is_box) keep_box_spatial_axes(w, rank, node_name);
+  sliding_window_error_check(reader, input_shape, w.padding, w.stride, w.dilation, node_name, input_name,
+                             filter_shape);
+  if (rank != 4) unsupported_rank(op_name, node_name, rank, "a 4-D input (batch, channels, height, width)");
+
+  const Operand bias_operand = w.has_bias() && w.bias.is_text() ? reader.get_node_from_graph(op, "bias")
+                                                                : Operand(w.bias, nullptr);
+  std::int64_t groups = checked_groups(is_box, w, node_name, input_shape, filter_shape, bias_operand);
+  const ConvGeometry g = conv_geometry(is_box, w, input_shape, filter_shape, op_name, node_name);
+  check_border_pads_zeros(is_box, w, g, op_name, node_name);
 
   // Everything is checked: change the graph.
+  const std::int64_t channels = input_shape[1];
   std::string filter_name;
   if (is_box) {
-    // A sum (or, normalised, a mean) over the window of each channel: a depthwise conv
-    // with one [1, 1, h, w] filter per channel.
     groups = channels > 1 ? channels : 1;
-    const IntList box_shape{channels, 1, filter_shape[2], filter_shape[3]};
-    const double value =
-        w.normalize ? 1.0 / static_cast<double>(product(filter_shape, "The size of " + what)) : 1.0;
-    const NdArray ones = NdArray::full(dtypes::float32, box_shape, value);
-    filter_name = reader.new_node_name(node_name + "_filter");
-    reader.nxgraph.add_node(filter_name, Record{{"op", "constant"},
-                                                {"label", filter_name},
-                                                {"shape", box_shape},
-                                                {"output_shape", box_shape},
-                                                {"np_tensor", ones},
-                                                {"np_dtype", ones.dtype()}});
+    filter_name = add_box_filter(reader, node_name, channels, filter_shape, w.normalize,
+                                 op_name + " '" + node_name + "'");
   } else {
     filter_name = filter->name();
-    if (dilation[0] != 1 || dilation[1] != 1) {
-      // The filter is stored as it is; the conv applies its dilation.
-      Record& filter_node = filter->node();
-      const NdArray kernel = pad_kernel(filter_node.at("np_tensor").as_array(), dilation[0], dilation[1]);
-      filter_node.set("np_tensor", kernel);
-      filter_node.set("output_shape", IntList(kernel.shape()));
-      filter_node.set("shape", IntList(kernel.shape()));
-    }
+    dilate_filter(filter->node(), g.dilation);
   }
   Value bias = 0.0;
   if (w.has_bias()) {
-    bias = operand_or_constant(reader, w.bias, node_name, "bias", IntList{1, output_shape[1]});
+    bias = operand_or_constant(reader, w.bias, node_name, "bias", IntList{1, g.output_shape[1]});
   }
-  reader.nxgraph.add_node(node_name, Record{{"op", "conv"},
-                                            {"input", input_name},
-                                            {"filter", filter_name},
-                                            {"bias", bias},
-                                            {"border", w.border},
-                                            {"stride", stride},
-                                            {"dilation", dilation},
-                                            {"head", head},
-                                            {"tail", tail},
-                                            {"groups", groups},
-                                            {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input_name, node_name);
-  reader.nxgraph.add_edge(filter_name, node_name);
-  if (bias.is_text()) reader.nxgraph.add_edge(bias.as_text(), node_name);
+  TextList operands{input_name, filter_name};
+  if (bias.is_text()) operands.push_back(bias.as_text());
+  model_graph::add_node_with_operands(reader.nxgraph, node_name,
+                                      Record{{"op", "conv"},
+                                             {"input", input_name},
+                                             {"filter", filter_name},
+                                             {"bias", bias},
+                                             {"border", w.border},
+                                             {"stride", g.stride},
+                                             {"dilation", g.dilation},
+                                             {"head", g.head},
+                                             {"tail", g.tail},
+                                             {"groups", groups},
+                                             {"output_shape", g.output_shape}},
+                                      operands);
 }
 
-void import_conv(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, false); }
-void import_box(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, true); }
+static void import_conv(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, false); }
+static void import_box(NNEFImporter& reader, const nnef::Operation& op) { import_conv_or_box(reader, op, true); }
 
 namespace {
 
@@ -212,7 +252,7 @@ FullWindow full_window(NNEFImporter& reader, const nnef::Operation& op, const st
   const Operand input = reader.get_node_from_graph(op, "input");
   f.input_name = input.name();
   f.size = op.attribs.at("size").to_int_list();
-  f.in = shape_of(input);
+  f.in = model_graph::output_shape_of(input.node());
   f.output_shape = f.in;
   const std::size_t rank = f.in.size();
   f.w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank));
@@ -269,31 +309,33 @@ static void import_pool(NNEFImporter& reader, const nnef::Operation& op, const s
       pad_shape[i] = checked_add(pad_shape[i], checked_add(f.head[i - 1], f.tail[i - 1], what), what);
     }
     pool_input = reader.new_node_name(f.node_name + "_pad");
-    reader.nxgraph.add_node(pool_input, Record{{"op", "pad"},
+    model_graph::add_node_with_operands(reader.nxgraph, pool_input,
+                                        Record{{"op", "pad"},
                                                {"input", f.input_name},
                                                {"head", f.head},
                                                {"tail", f.tail},
                                                {"value", 0},
-                                               {"output_shape", pad_shape}});
-    reader.nxgraph.add_edge(f.input_name, pool_input);
+                                               {"output_shape", pad_shape}},
+                                        {f.input_name});
   }
   const IntList none{0, 0, 0, 0};
-  reader.nxgraph.add_node(f.node_name, Record{{"op", op_name},
-                                              {"input", pool_input},
-                                              {"size", f.size},
-                                              {"border", f.w.border},
-                                              {"stride", f.w.stride},
-                                              {"dilation", f.w.dilation},
-                                              {"head", pad_in_front ? none : f.head},
-                                              {"tail", pad_in_front ? none : f.tail},
-                                              {"output_shape", f.output_shape}});
-  reader.nxgraph.add_edge(pool_input, f.node_name);
+  model_graph::add_node_with_operands(reader.nxgraph, f.node_name,
+                                      Record{{"op", op_name},
+                                             {"input", pool_input},
+                                             {"size", f.size},
+                                             {"border", f.w.border},
+                                             {"stride", f.w.stride},
+                                             {"dilation", f.w.dilation},
+                                             {"head", pad_in_front ? none : f.head},
+                                             {"tail", pad_in_front ? none : f.tail},
+                                             {"output_shape", f.output_shape}},
+                                      {pool_input});
 }
 
-void import_avg_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "avg_pool"); }
-void import_max_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "max_pool"); }
+static void import_avg_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "avg_pool"); }
+static void import_max_pool(NNEFImporter& reader, const nnef::Operation& op) { import_pool(reader, op, "max_pool"); }
 
-void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
+static void import_sample(NNEFImporter& reader, const nnef::Operation& op) {
   const FullWindow f = full_window(reader, op, "sample");
   const std::string& node_name = f.node_name;
   const std::string& input_name = f.input_name;
@@ -333,9 +375,9 @@ static void import_separable(NNEFImporter& reader, const nnef::Operation& op, bo
   const Operand input = reader.get_node_from_graph(op, "input");
   const Operand plane = reader.get_node_from_graph(op, "plane_filter");
   const Operand point = reader.get_node_from_graph(op, "point_filter");
-  IntList output_shape = shape_of(input);
-  const IntList plane_shape = shape_of(plane);
-  const IntList point_shape = shape_of(point);
+  IntList output_shape = model_graph::output_shape_of(input.node());
+  const IntList plane_shape = model_graph::output_shape_of(plane.node());
+  const IntList point_shape = model_graph::output_shape_of(point.node());
   const std::size_t rank = output_shape.size();
   const WindowAttribs w = get_sliding_window_attribs(op, static_cast<std::int64_t>(rank) - 2);
   sliding_window_error_check(reader, output_shape, w.padding, w.stride, w.dilation, node_name,
@@ -370,31 +412,42 @@ static void import_separable(NNEFImporter& reader, const nnef::Operation& op, bo
   Value bias = 0.0;
   if (w.has_bias()) {
     if (bias_operand.is_node()) {
-      weight_shapes::check_layer_channels(
-          {.op = op_name, .node = node_name, .weights_out = point_shape[0], .bias = shape_of(bias_operand)});
+      weight_shapes::check_layer_channels({.op = op_name,
+                                           .node = node_name,
+                                           .weights_out = point_shape[0],
+                                           .bias = model_graph::output_shape_of(bias_operand.node())});
     }
     bias = operand_or_constant(reader, w.bias, node_name, "bias", IntList{1, point_shape[0]});
   }
   const IntList stride = w.stride.empty() ? IntList(rank - 2, 1) : w.stride;
   const IntList dilation = w.dilation.empty() ? IntList(rank - 2, 1) : w.dilation;
-  reader.nxgraph.add_node(node_name, Record{{"op", op_name},
-                                            {"input", input.name()},
-                                            {"plane_filter", plane.name()},
-                                            {"point_filter", point.name()},
-                                            {"bias", bias},
-                                            {"border", w.border},
-                                            {"padding", op.attribs.at("padding")},
-                                            {"stride", stride},
-                                            {"dilation", dilation},
-                                            {"groups", w.groups},
-                                            {"output_shape", output_shape}});
-  reader.nxgraph.add_edge(input.name(), node_name);
-  reader.nxgraph.add_edge(plane.name(), node_name);
-  reader.nxgraph.add_edge(point.name(), node_name);
+  model_graph::add_node_with_operands(reader.nxgraph, node_name,
+                                      Record{{"op", op_name},
+                                             {"input", input.name()},
+                                             {"plane_filter", plane.name()},
+                                             {"point_filter", point.name()},
+                                             {"bias", bias},
+                                             {"border", w.border},
+                                             {"padding", op.attribs.at("padding")},
+                                             {"stride", stride},
+                                             {"dilation", dilation},
+                                             {"groups", w.groups},
+                                             {"output_shape", output_shape}},
+                                      {input.name(), plane.name(), point.name()});
   if (bias.is_text()) reader.nxgraph.add_edge(bias.as_text(), node_name);
 }
 
-void import_separable_conv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, false); }
-void import_separable_deconv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, true); }
+static void import_separable_conv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, false); }
+static void import_separable_deconv(NNEFImporter& reader, const nnef::Operation& op) { import_separable(reader, op, true); }
+
+ImporterTable spatial_importers() {
+  return {{"conv", &import_conv},
+          {"box", &import_box},
+          {"avg_pool", &import_avg_pool},
+          {"max_pool", &import_max_pool},
+          {"sample", &import_sample},
+          {"separable_conv", &import_separable_conv},
+          {"separable_deconv", &import_separable_deconv}};
+}
 
 }  // namespace kestrova_qnf::nnef_reader

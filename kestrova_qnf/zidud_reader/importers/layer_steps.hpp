@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
 #include "kestrova_qnf/zidud_reader/importers/operands.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
-// One importer list per file; layer_importers() joins them.
+// One importer list per file; importer_table.cpp joins them.
 ImporterTable elementwise_layer_importers();
 ImporterTable weighted_layer_importers();  // Conv, FullyConnected, BatchNorm
 ImporterTable gru_layer_importers();
@@ -38,8 +39,5 @@ const NdArray& weight_role(const ZIdudImporter& reader, const zidud_ir::NodeDef&
 // flag is easily lost. Nothing when neither gives a bias.
 std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node,
                                   const WeightsEntry& entry);
-
-// A copy of a record's output_shape.
-IntList output_shape_of(const Record& record);
 
 }  // namespace kestrova_qnf::zidud_reader

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
-#include "kestrova_qnf/zidud_reader/shape_test_support.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
 namespace {

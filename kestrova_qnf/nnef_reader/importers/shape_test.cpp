@@ -6,7 +6,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/importers/steps.hpp"
-#include "kestrova_qnf/nnef_reader/importers_test_support.hpp"
+#include "kestrova_qnf/nnef_reader/importers/importers_test_support.hpp"
 
 namespace kestrova_qnf::nnef_test {
 namespace {

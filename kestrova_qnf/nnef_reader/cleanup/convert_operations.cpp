@@ -37,8 +37,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/nnef_reader/layout_rules.hpp"
+#include "kestrova_qnf/nnef_reader/cleanup/layout_rules.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 
 namespace kestrova_qnf {
@@ -491,11 +492,12 @@ std::string LayoutPass::transposed(const std::string& operand, Layout to) {
   if (const auto it = converted_.find(key); it != converted_.end()) return it->second;
   const std::string name = r_.new_node_name(operand + (to == Layout::nhwc ? "_nhwc" : "_nchw"));
   const IntList& source = source_shape(operand);
-  g_.add_node(name, Record{{"op", "transpose"},
-                           {"input", operand},
-                           {"axes", to == Layout::nhwc ? IntList{0, 2, 3, 1} : IntList{0, 3, 1, 2}},
-                           {"output_shape", nnef_reader::stored_shape(source, to)}});
-  g_.add_edge(operand, name);
+  model_graph::add_node_with_operands(g_, name,
+                                      Record{{"op", "transpose"},
+                                             {"input", operand},
+                                             {"axes", to == Layout::nhwc ? IntList{0, 2, 3, 1} : IntList{0, 3, 1, 2}},
+                                             {"output_shape", nnef_reader::stored_shape(source, to)}},
+                                      {operand});
   source_shape_[name] = source;
   layout_[name] = to;
   converted_.emplace(key, name);
@@ -504,8 +506,8 @@ std::string LayoutPass::transposed(const std::string& operand, Layout to) {
 
 std::string LayoutPass::expanded(const std::string& operand, const IntList& shape) {
   const std::string name = r_.new_node_name(operand + "_expanded");
-  g_.add_node(name, Record{{"op", "reshape"}, {"input", operand}, {"shape", shape}, {"output_shape", shape}});
-  g_.add_edge(operand, name);
+  model_graph::add_node_with_operands(
+      g_, name, Record{{"op", "reshape"}, {"input", operand}, {"shape", shape}, {"output_shape", shape}}, {operand});
   source_shape_[name] = shape;
   layout_[name] = Layout::as_is;
   return name;

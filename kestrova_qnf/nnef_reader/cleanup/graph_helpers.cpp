@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
@@ -61,7 +62,7 @@ std::pair<Graph::NameMap, Graph::NameMap> NNEFImporter::relabel_input_output() {
 
 void NNEFImporter::matmul_transpose(Record& node_reshape, const std::string& reshape_name) {
   const std::string former_input = node_reshape.at("input").as_text();
-  const IntList shape = nxgraph.node(former_input).at("output_shape").to_int_list();
+  const IntList shape = model_graph::output_shape_of(nxgraph.node(former_input));
   if (shape.size() != 4) return;
   const std::string name = new_node_name(reshape_name + "_tr");
   // From [N, H, W, C] to [N, C, H, W].

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "kestrova_qnf/zidud_reader/layer_test_support.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
 namespace {

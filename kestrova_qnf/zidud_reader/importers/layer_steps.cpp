@@ -1,5 +1,5 @@
-// The layer family's importer list and the steps its importers share.
-#include "kestrova_qnf/zidud_reader/importers/layer.hpp"
+// The steps the layer family's importers share.
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,14 +9,6 @@
 #include "kestrova_qnf/core/logger.hpp"
 
 namespace kestrova_qnf::zidud_reader {
-
-ImporterTable layer_importers() {
-  ImporterTable out;
-  for (auto&& part : {elementwise_layer_importers(), weighted_layer_importers(), gru_layer_importers(), window_layer_importers(), matmul_layer_importers(), detection_layer_importers()}) {
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
-}
 
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key) {
   const auto& values = get_attr(dnn_node, key).list().i();
@@ -64,7 +56,5 @@ std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::N
                             weights_file_text(reader)));
   return it->second;
 }
-
-IntList output_shape_of(const Record& record) { return record.at("output_shape").to_int_list(); }
 
 }  // namespace kestrova_qnf::zidud_reader
