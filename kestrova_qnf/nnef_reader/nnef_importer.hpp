@@ -8,7 +8,7 @@
 // layout (NCHW) into NHWC with convert_operations() and returns it with the graph's
 // declared input and output names and which of them hold the model's NCHW tensor in NHWC
 // order. Operations passed through by import_unknown are said on standard error, one
-// warning each and a closing one (core/unsupported_operations.hpp).
+// warning each and a closing one (conversion_rules/unsupported_operations.hpp).
 //
 // Importers write shapes in the NNEF order; only the post-pass converts them. See
 // importer_table.hpp for how to add an importer and the steps they share.

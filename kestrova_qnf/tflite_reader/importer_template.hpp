@@ -27,7 +27,7 @@
 //        report_not_implemented(op)     "Calculation not implemented for %s"
 //        warn_calc()                    the "using tensor shape" warning
 //        input_index(op, k)             the stored index (-1: an absent optional input)
-//    window_axis(...) (core/window.hpp), the SAME/VALID window rule, and in this header
+//    window_axis(...) (conversion_rules/window.hpp), the SAME/VALID window rule, and in this header
 //    nhwc(...), the four-entry NHWC window lists.
 //    Read every input you need (and check what you index) before add_output_node, so that a
 //    failing operator leaves the graph as it was. A fold stores its array under np_tensor of

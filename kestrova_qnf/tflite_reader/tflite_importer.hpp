@@ -94,7 +94,7 @@ class TFLiteImporter {
   static void gen_enum_dict(const std::vector<std::pair<std::string, std::int64_t>>& source,
                             std::map<std::int64_t, std::string>& dest_dict);
 
-  // The output shape of a two-operand element-wise operation (core/reader_common.hpp).
+  // The output shape of a two-operand element-wise operation (conversion_rules/reader_common.hpp).
   static IntList calc_binary_shape(const IntList& x, const IntList& y);
 
   // ---- steps shared by the operator importers (see importer_template.hpp) ----

@@ -27,7 +27,7 @@
 //    the IR node's own, constant_operand and remove_if_unconsumed (importers/operands.hpp)
 //    for operands folded into the node,
 //    import_unary / import_binary for element-wise operators, and for a failed shape check
-//    raise_shape_propagation_error (core/shape_check.hpp). Values a model without weights
+//    raise_shape_propagation_error (conversion_rules/shape_check.hpp). Values a model without weights
 //    needs come from core/random.hpp. Every size read from the file goes through
 //    core/checked_math.hpp or checked_numel before anything is allocated.
 //    An importer may run twice for one IR node (on demand, then in the walk): adding nodes

@@ -1,5 +1,5 @@
 // TFLite_Detection_PostProcess: the box decoding of an SSD head, added by gen_ssd_output
-// (core/ssd_output.hpp) under the prefix "ssd_post_process"; the model's outputs become the
+// (conversion_rules/ssd_output.hpp) under the prefix "ssd_post_process"; the model's outputs become the
 // scores and the decoded corners (see get_output_nodes). No node bears the IR node's name.
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // CudnnRNN in GRU mode: one "cudnn_gru" node whose hidden size comes from the length of
-// the parameter blob, which core/gru_weights.hpp splits into six weight and bias constants,
+// the parameter blob, which conversion_rules/gru_weights.hpp splits into six weight and bias constants,
 // and a "slice" node "<name>:1" of its last step, the final state (output 1).
 #include <fmt/format.h>
 
