@@ -24,16 +24,6 @@ void transpose_constant(Record& constant, const std::string& name, const IntList
   constant.set(keys::kNpTensor, transposed);
 }
 
-// The axis `axis` of a filter laid out by `perm`: its position in `perm`.
-std::int64_t laid_out_axis(const IntList& perm, std::int64_t axis, const std::string& filter) {
-  const auto it = std::find(perm.begin(), perm.end(), axis);
-  if (it == perm.end()) {
-    throw ValueError(fmt::format("Node {}: axis {} is not an axis of a {}-dimensional tensor",
-                                 filter, axis, perm.size()));
-  }
-  return static_cast<std::int64_t>(it - perm.begin());
-}
-
 }  // namespace
 
 void ConvFilterLayout::for_each_conv_layer(
@@ -59,7 +49,7 @@ const IntList& ConvFilterLayout::lay_out_filter(Graph& graph, const std::string&
   Record& f = graph.node(filter);
   if (filter != constant) f.set(keys::kOutputShape, graph.node(constant).at(keys::kOutputShape));
   if (Value* axis = f.get(keys::kQuantAxis)) {
-    *axis = laid_out_axis(applied->second, axis->to_int(), filter);
+    *axis = axis_position(applied->second, axis->to_int(), filter);
   }
   filters_.insert(filter);
   return applied->second;
@@ -73,6 +63,15 @@ const IntList* ConvFilterLayout::permutation_of(const std::string& constant) con
 void ConvFilterLayout::clear() {
   constants_.clear();
   filters_.clear();
+}
+
+std::int64_t axis_position(const IntList& perm, std::int64_t axis, std::string_view node) {
+  const auto it = std::find(perm.begin(), perm.end(), axis);
+  if (it == perm.end()) {
+    throw ValueError(fmt::format("Node {}: axis {} is not an axis of a {}-dimensional tensor",
+                                 node, axis, perm.size()));
+  }
+  return static_cast<std::int64_t>(it - perm.begin());
 }
 
 void warn_filter_not_constant(const std::string& layer) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,6 +48,10 @@ class ConvFilterLayout {
   std::unordered_map<std::string, IntList> constants_;  // constant -> permutation applied
   std::unordered_set<std::string> filters_;             // filter nodes laid out
 };
+
+// Where axis `axis` of a tensor goes when the tensor is transposed by `perm`: its position in
+// `perm`. A ValueError names `node` when `axis` is no axis of the tensor.
+std::int64_t axis_position(const IntList& perm, std::int64_t axis, std::string_view node);
 
 // The warning a reader prints, and goes on, when the filter of `layer` is not a constant.
 void warn_filter_not_constant(const std::string& layer);

@@ -34,12 +34,6 @@ ModelBytes binary_model(const std::string& op, const Operand& x, const Operand& 
   return b.finish();
 }
 
-ReaderOptions nchw() {
-  ReaderOptions o;
-  o.input_format = "nchw";
-  return o;
-}
-
 TEST(ONNXBinaryBuilder, ShapeFormatAndElementType) {
   struct Case {
     const char* what;

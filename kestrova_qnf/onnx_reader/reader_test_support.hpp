@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +19,8 @@
 
 namespace kestrova_qnf::onnx_reader_test {
 
+using Ints = std::vector<std::int64_t>;
+
 using testsupport::attribute;
 using testsupport::Dim;
 using testsupport::ONNXModelBuilder;
@@ -24,6 +28,17 @@ using testsupport::Storage;
 using testsupport::tensor;
 using testsupport::tensor_bytes;
 using TP = onnx::TensorProto;
+
+inline std::int64_t count_of(const Ints& shape) {
+  return std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
+}
+
+// Graph-input dimensions: an entry below 0 becomes the open (symbolic) dimension "N".
+inline std::vector<Dim> dims_of(const Ints& shape) {
+  std::vector<Dim> out;
+  for (const auto d : shape) out.push_back(d < 0 ? Dim("N") : Dim(d));
+  return out;
+}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -40,6 +55,13 @@ struct ReaderOptions {
   std::optional<SubgraphNames> subgraph_names;
   DType model_input_type = dtypes::float32;
 };
+
+// Reader options that take four-dimensional model inputs as NCHW.
+inline ReaderOptions nchw() {
+  ReaderOptions o;
+  o.input_format = "nchw";
+  return o;
+}
 
 // A reader over `bytes` that has run(), with the lines it printed (construction included).
 struct Imported {

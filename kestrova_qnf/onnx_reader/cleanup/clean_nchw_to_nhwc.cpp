@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
@@ -62,7 +63,7 @@ bool is_candidate(const Graph& g, const Record& node, const NameSet& relaid) {
 }
 
 std::int64_t nhwc_axis(std::int64_t axis, std::string_view node) {
-  return onnx_cleanup::position_in(kToNhwc, axis, node);
+  return axis_position(kToNhwc, axis, node);
 }
 
 void wire(Graph& g, const std::string& producer, const std::string& p, const std::string& consumer) {

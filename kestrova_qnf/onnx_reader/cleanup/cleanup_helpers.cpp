@@ -71,15 +71,6 @@ IntList permuted(const IntList& list, const IntList& axes) {
   return out;
 }
 
-std::int64_t position_in(const IntList& axes, std::int64_t axis, std::string_view node) {
-  const auto it = std::find(axes.begin(), axes.end(), axis);
-  if (it == axes.end()) {
-    throw ValueError(fmt::format("Node {}: axis {} is not an axis of a {}-dimensional tensor",
-                                 node, axis, axes.size()));
-  }
-  return static_cast<std::int64_t>(it - axes.begin());
-}
-
 void drop_edge_if_unread(Graph& graph, const std::string& producer, const std::string& consumer) {
   if (graph.has_edge(producer, consumer) && !reads_operand(graph.node(consumer), producer)) {
     graph.remove_edge(producer, consumer);

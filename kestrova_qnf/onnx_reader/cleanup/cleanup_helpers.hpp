@@ -46,9 +46,6 @@ bool is_convertible(const Record& node);
 IntList permuted(const IntList& list, const IntList& axes);
 // Whether `axes` holds each of 0 .. n-1 exactly once.
 bool is_permutation(const IntList& axes, std::size_t n);
-// The position of `axis` in `axes` (the axis number after a transpose by `axes`);
-// ValueError naming `node` when it is not there.
-std::int64_t position_in(const IntList& axes, std::int64_t axis, std::string_view node);
 
 using model_graph::reads_operand;
 // Removes the edge producer -> consumer once the consumer no longer names the producer (a

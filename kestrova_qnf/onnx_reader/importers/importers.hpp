@@ -30,7 +30,7 @@ void import_Conv(ONNXImporter& reader, const onnx::NodeProto& node);
 // input (0), filter (filter_at) and bias (bias_at, when the node gives one), and adds the
 // "conv" node in NCHW form with edges from input and filter (the caller adds the bias).
 Record& add_forward_conv(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op_label,
-                         int filter_at, std::optional<int> bias_at);
+                         int filter_at, int bias_at);
 void import_ConvTranspose(ONNXImporter& reader, const onnx::NodeProto& node);
 void import_pool(ONNXImporter& reader, const onnx::NodeProto& node);  // AveragePool, MaxPool
 // GlobalAveragePool, GlobalMaxPool

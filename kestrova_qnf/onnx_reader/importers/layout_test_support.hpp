@@ -12,25 +12,6 @@
 
 namespace kestrova_qnf::onnx_reader_test::layout_test {
 
-using Ints = std::vector<std::int64_t>;
-
-inline ReaderOptions nchw() {
-  ReaderOptions o;
-  o.input_format = "nchw";
-  return o;
-}
-
-// Graph-input dimensions: an entry below 0 is an open (symbolic) dimension.
-inline std::vector<Dim> dims_of(const Ints& shape) {
-  std::vector<Dim> out;
-  for (const auto d : shape) out.push_back(d < 0 ? Dim("N") : Dim(d));
-  return out;
-}
-
-inline std::int64_t count_of(const Ints& shape) {
-  return std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
-}
-
 // A float32 initializer of `shape` holding 0, 1, 2, ...
 inline onnx::TensorProto counting(const std::string& name, const Ints& shape) {
   std::vector<float> values(static_cast<std::size_t>(count_of(shape)));

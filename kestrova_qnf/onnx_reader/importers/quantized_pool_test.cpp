@@ -124,6 +124,22 @@ TEST(ONNXQLinearPooling, Refusals) {
   import_error<ValueError>(
       qlinear_pool("QLinearAveragePool", {4, 7}, {attribute("kernel_shape", Ints{3, 3})}));
   import_error<ValueError>(qlinear_pool("QLinearGlobalAveragePool", {1, 4, 7}, {}));
+  // A global window needs the extents it covers: an open batch moved by a Transpose onto
+  // the height (NCHW) or onto axis 1 (channels last).
+  for (const auto& [perm, channels_last] :
+       std::vector<std::pair<Ints, int>>{{{1, 2, 0, 3}, 0}, {{1, 0, 2, 3}, 1}}) {
+    ONNXModelBuilder b;
+    b.input("x", TP::UINT8, dims_of({-1, 4, 7, 7}));
+    quantization<std::uint8_t>(b, "t", 0.5f, 128);
+    quantization<std::uint8_t>(b, "y", 0.25f, 100);
+    b.node("Transpose", {"x"}, {"t"}, {attribute("perm", perm)});
+    b.node("QLinearGlobalAveragePool", {"t", "t_scale", "t_zp", "y_scale", "y_zp"}, {"y"},
+           {attribute("channels_last", channels_last)});
+    b.output("y");
+    const std::string what = import_error<ValueError>(b.finish(), nchw());
+    EXPECT_NE(what.find("QLinearGlobalAveragePool node 'y'"), std::string::npos) << what;
+    EXPECT_NE(what.find("must be known"), std::string::npos) << what;
+  }
 }
 
 }  // namespace

@@ -105,11 +105,11 @@ std::string expanded_transposed_filter(ONNXImporter& reader, const onnx::NodePro
 }  // namespace
 
 Record& add_forward_conv(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op_label,
-                         int filter_at, std::optional<int> bias_at) {
+                         int filter_at, int bias_at) {
   const std::string& name = output_name(node, 0);
   const Record& input = operand(reader, node, 0);
   const Record& filter = operand(reader, node, filter_at);
-  const Record* bias = bias_at ? optional_operand(reader, node, *bias_at) : nullptr;
+  const Record* bias = optional_operand(reader, node, bias_at);
   const IntList& in_shape = shape_of(input);
   const IntList& filter_shape = shape_of(filter);
 
