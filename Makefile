@@ -7,15 +7,16 @@
 #               peak memory, growth when the model doubles (Release build; best of
 #               BENCH_RUNS runs)
 #   make bench-series  the Google Benchmark series (growing size, depth and width)
-#   make fuzz   builds the libFuzzer targets with clang into build/fuzz (needs
-#               `bash scripts/install-deps.sh fuzz`) and runs each for FUZZ_SECONDS on a
+#   make fuzz-build  builds the libFuzzer targets (and only what they link) with clang into
+#               build/fuzz (needs `bash scripts/install-deps.sh fuzz`); CI runs it
+#   make fuzz   make fuzz-build, then runs each target for FUZZ_SECONDS on a
 #               scratch copy of its corpus; the first sanitizer report (AddressSanitizer or
 #               UndefinedBehaviorSanitizer) ends the run and leaves the input in build/fuzz/
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release test demo bench bench-series fuzz clean
+.PHONY: all release test demo bench bench-series fuzz-build fuzz clean
 
 all: release
 
@@ -51,10 +52,12 @@ bench-series:
 
 FUZZ_SECONDS ?= 60
 
-fuzz:
+fuzz-build:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKQ_FUZZ=ON -DKQ_BUILD_TESTS=OFF
-	$(CMAKE) --build build/fuzz -j $(JOBS)
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	@for target in build/fuzz/fuzz/*_fuzz; do \
 	  format=$$(basename $$target _fuzz); \
 	  mkdir -p build/fuzz/corpus/$$format; \

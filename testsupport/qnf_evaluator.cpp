@@ -1070,7 +1070,10 @@ bool moves_data_only(qnfx::Op op) {
 
 std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, NdArray>& given) {
   values_.assign(model_->layers.size(), std::nullopt);
-  for (const auto& [name, array] : given) {
+  for (const auto& entry : given) {
+    // A named variable rather than a structured binding: clang 14 (the fuzz build's
+    // compiler) does not let a lambda capture a binding.
+    const std::string& name = entry.first;
     if (std::none_of(inputs_.begin(), inputs_.end(), [&](const Port& p) { return p.name == name; })) {
       throw EvaluationError("the model has no input named '" + name + "'");
     }
