@@ -17,6 +17,11 @@
 // RELUs one behind the other) from memory: every pass and the planner see as many layers as
 // the series says, few of them alive at once, so any cost that grows faster than the
 // number of layers shows there (time per conversion).
+//
+// Two more, onnx_identity_chain/convert and nnef_reshape_chain/convert, convert files of one
+// long chain of ONNX Identity nodes or NNEF reshapes (about 1 MB at 40,000 Identities):
+// their clean-ups collapse the chain one node at a time, so a clean-up that walks back to
+// the chain's start after each step shows there (time per conversion).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,6 +43,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/driver/kestrova_optimizer.hpp"
+#include "testsupport/chain_models.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 
@@ -198,6 +204,35 @@ void BM_ConvertChain(benchmark::State& state) {
   state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
 }
 
+// Converts the model file at `path` (a file or a folder) once per iteration.
+void convert_file_series(benchmark::State& state, const fs::path& path) {
+  for (auto _ : state) {
+    ConsoleCapture quiet;
+    KestrovaOptimizer driver(ModelArgument(path.string()));
+    KestrovaExporter writer(driver, "bench");
+    benchmark::DoNotOptimize(writer.run().size());
+  }
+}
+
+void BM_ConvertIdentityChain(benchmark::State& state) {
+  const int length = static_cast<int>(state.range(0));
+  const fs::path path = work_dir() / ("identity_chain_" + std::to_string(length) + ".onnx");
+  const ModelBytes model = testsupport::onnx_identity_chain(length);
+  write_bytes(path, model->data(), model->size());
+  convert_file_series(state, path);
+  state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
+}
+
+void BM_ConvertReshapeChain(benchmark::State& state) {
+  const int length = static_cast<int>(state.range(0));
+  const fs::path dir = work_dir() / ("reshape_chain_" + std::to_string(length));
+  fs::create_directories(dir);
+  const std::string text = testsupport::nnef_reshape_chain(length);
+  write_bytes(dir / "graph.nnef", reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  convert_file_series(state, dir);
+  state.counters["model_KB"] = static_cast<double>(text.size()) / 1024.0;
+}
+
 // Growing weights at depth 8: channels chosen so that the weights are about 1, 2, 4, ...
 // 128 MB (9 * C^2 * 4 bytes per layer).
 void size_series(benchmark::internal::Benchmark* b) {
@@ -219,6 +254,12 @@ BENCHMARK(BM_ConvertWide)->Name("wide/convert")->ArgName("branches")
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ConvertChain)->Name("chain/convert")->ArgName("layers")
     ->Arg(25000)->Arg(50000)->Arg(100000)->Arg(200000)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ConvertIdentityChain)->Name("onnx_identity_chain/convert")->ArgName("nodes")
+    ->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ConvertReshapeChain)->Name("nnef_reshape_chain/convert")->ArgName("reshapes")
+    ->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Convert)->Name("depth/convert")->Apply(depth_series)->ArgNames({"channels", "depth"})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

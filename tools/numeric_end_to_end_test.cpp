@@ -260,6 +260,102 @@ TEST(NumericTFLite, PackOfComputedScalars) {
   expect_numbers(compare_arrays("y", got.real, doubles({4.25, 1.5}, {2}), {}));
 }
 
+// ---- quantised activations behind a dense layer -------------------------------------------
+
+// float [1, 4] -> QUANTIZE -> FULLY_CONNECTED (its own output grid) -> activation (its own
+// grid) -> DEQUANTIZE, checked against the quantised arithmetic of the source: every tensor
+// rounded onto its grid (real = scale * (q - zero)), the activation computed from the dense
+// layer's rounded result. LOGISTIC and TANH have fixed output grids of their own; a RELU may
+// store on a grid finer than its producer's.
+struct QuantisedActivationCase {
+  const char* name;
+  BuiltinOperator activation;
+  TensorType type;
+  float dense_scale;
+  std::int64_t dense_zero;
+  float act_scale;
+  std::int64_t act_zero;
+};
+
+class NumericQuantisedActivation : public ::testing::TestWithParam<QuantisedActivationCase> {};
+
+TEST_P(NumericQuantisedActivation, StoresTheActivationOnItsOwnGrid) {
+  const QuantisedActivationCase& c = GetParam();
+  const bool is_u8 = c.type == TensorType::UINT8;
+  const double lo = is_u8 ? 0 : -128, hi = is_u8 ? 255 : 127;
+  const std::int64_t shift = is_u8 ? 128 : 0;  // uint8 zero points sit 128 above int8 ones
+  const float in_scale = 1.0f / 64;
+  const std::int64_t in_zero = shift;
+  const float w_scale = 1.0f / 32;
+  const std::int64_t w_zero = shift;
+  // The stored weights (as int8 values; uint8 ones are 128 higher) and the int32 bias.
+  const std::vector<int> w_int8 = {20, -31, 7, 64, -50, 12, 33, -9, 100, -127, 45, 3};
+  const std::vector<std::int32_t> bias = {200, -350, 64};
+
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  const int q = b.tensor("q", c.type, {1, 4}, Quant::per_tensor(in_scale, in_zero));
+  b.op(BuiltinOperator::QUANTIZE, {x}, {q}, ts::QuantizeOptionsT());
+  int w = -1;
+  if (is_u8) {
+    std::vector<std::uint8_t> v;
+    for (const int s : w_int8) v.push_back(static_cast<std::uint8_t>(s + 128));
+    w = b.constant<std::uint8_t>("w", {3, 4}, v, Quant::per_tensor(w_scale, w_zero));
+  } else {
+    std::vector<std::int8_t> v(w_int8.begin(), w_int8.end());
+    w = b.constant<std::int8_t>("w", {3, 4}, v, Quant::per_tensor(w_scale, w_zero));
+  }
+  const int bias_t = b.constant<std::int32_t>("b", {3}, bias, Quant::per_tensor(in_scale * w_scale, 0));
+  const int dense = b.tensor("dense", c.type, {1, 3}, Quant::per_tensor(c.dense_scale, c.dense_zero));
+  b.op(BuiltinOperator::FULLY_CONNECTED, {q, w, bias_t}, {dense}, ts::FullyConnectedOptionsT());
+  const int act = b.tensor("act", c.type, {1, 3}, Quant::per_tensor(c.act_scale, c.act_zero));
+  b.op(c.activation, {dense}, {act});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 3});
+  b.op(BuiltinOperator::DEQUANTIZE, {act}, {y}, ts::DequantizeOptionsT());
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "act.tflite", b.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+
+  const auto onto_grid = [&](double real, double scale, std::int64_t zero) {
+    const double z = static_cast<double>(zero);
+    return scale * (std::clamp(std::nearbyint(real / scale) + z, lo, hi) - z);
+  };
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    std::vector<float> xin = SeededValues(seed).uniform(4, -1.9f, 1.9f);
+    std::vector<double> r(3);
+    for (int o = 0; o < 3; ++o) {
+      double acc = in_scale * w_scale * bias[static_cast<std::size_t>(o)];
+      for (int i = 0; i < 4; ++i) {
+        const double xi = onto_grid(xin[static_cast<std::size_t>(i)], in_scale, in_zero);
+        acc += xi * w_scale * w_int8[static_cast<std::size_t>(o * 4 + i)];
+      }
+      const double d = onto_grid(acc, c.dense_scale, c.dense_zero);
+      const double a = c.activation == BuiltinOperator::LOGISTIC ? 1 / (1 + std::exp(-d))
+                       : c.activation == BuiltinOperator::TANH   ? std::tanh(d)
+                                                                 : std::max(d, 0.0);
+      r[static_cast<std::size_t>(o)] = onto_grid(a, c.act_scale, c.act_zero);
+    }
+    const EvalValue got = evaluate(converted, NdArray::from_vector(xin, Shape{1, 4}));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    expect_numbers(compare_arrays("y", got.real, doubles(r, {1, 3}), {}, c.act_scale));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumericQuantisedActivation,
+    ::testing::Values(
+        QuantisedActivationCase{"logistic_int8", BuiltinOperator::LOGISTIC, TensorType::INT8, 0.05f, 3, 1.0f / 256, -128},
+        QuantisedActivationCase{"logistic_uint8", BuiltinOperator::LOGISTIC, TensorType::UINT8, 0.05f, 131, 1.0f / 256, 0},
+        QuantisedActivationCase{"tanh_int8", BuiltinOperator::TANH, TensorType::INT8, 0.05f, 3, 1.0f / 128, 0},
+        QuantisedActivationCase{"tanh_uint8", BuiltinOperator::TANH, TensorType::UINT8, 0.05f, 131, 1.0f / 128, 128},
+        // A finer grid than the dense layer's, which the RELU's range still holds.
+        QuantisedActivationCase{"relu_finer_int8", BuiltinOperator::RELU, TensorType::INT8, 0.05f, 3, 0.025f, -128},
+        // The same grid as the dense layer's: the activation may be the dense layer's own.
+        QuantisedActivationCase{"relu_same_grid_uint8", BuiltinOperator::RELU, TensorType::UINT8, 0.05f, 131, 0.05f, 131},
+        QuantisedActivationCase{"tanh_same_grid_int8", BuiltinOperator::TANH, TensorType::INT8, 1.0f / 128, 0, 1.0f / 128, 0}),
+    [](const ::testing::TestParamInfo<QuantisedActivationCase>& info) { return std::string(info.param.name); });
+
 // ---- model outputs keep their names -----------------------------------------------------
 
 // A batch normalisation that is the model's output becomes a mul and an add; the add

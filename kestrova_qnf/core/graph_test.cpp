@@ -227,6 +227,55 @@ TEST(Graph, WalkWithRestartsSkipsRemovedNodes) {
   EXPECT_EQ(visits, (Names{"a", "b", "a", "b", "d"}));
 }
 
+// After a rewrite the walk offers again only the names it returned that lie before the
+// current node, earliest first, then the current node, then goes on; a name after the
+// current node is reached in its turn.
+TEST(Graph, WalkWithRestartsOffersOnlyTheNamedNodesAgain) {
+  Graph g;
+  for (const char* n : {"a", "b", "c", "d", "e", "f"}) g.add_node(n, {{"op", "relu"}});
+  Names visits;
+  model_graph::walk_with_restarts(
+      g, [&](const std::string& name, Record& node) -> std::optional<Names> {
+        visits.push_back(name);
+        if (name != "d" || node.contains("done")) return std::nullopt;
+        node.set("done", true);
+        return Names{"e", "c", "a", "c", "not_a_node"};
+      });
+  EXPECT_EQ(visits, (Names{"a", "b", "c", "d", "a", "c", "d", "e", "f"}));
+}
+
+// A chain that collapses one node at a time, each rewrite naming the chain's input, with
+// many other nodes between that input and the chain: every node is offered a bounded number
+// of times, not once per rewrite after it.
+TEST(Graph, WalkWithRestartsCollapsesALongChainInLinearSteps) {
+  Graph g;
+  constexpr int kLength = 2000, kOthers = 2000;
+  g.add_node("input", {{"op", "external"}});
+  for (int i = 0; i < kOthers; ++i) g.add_node("other" + std::to_string(i), {{"op", "relu"}});
+  std::string previous = "input";
+  for (int i = 0; i < kLength; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    g.add_node(name, {{"op", "reshape"}, {"input", previous}});
+    g.add_edge(previous, name);
+    previous = name;
+  }
+  std::size_t offers = 0;
+  model_graph::walk_with_restarts(
+      g, [&](const std::string& name, Record& node) -> std::optional<Names> {
+        ++offers;
+        const auto next = g.successors(name);
+        if (node.at("op").as_text() != "reshape" || next.size() != 1) return std::nullopt;
+        const std::string input = node.at("input").as_text();
+        g.node(next[0]).set("input", input);
+        g.add_edge(input, next[0]);
+        g.remove_node(name);
+        return Names{input};
+      });
+  EXPECT_EQ(g.number_of_nodes(), 2u + kOthers);
+  EXPECT_EQ(g.successors("input"), Names{"r" + std::to_string(kLength - 1)});
+  EXPECT_LE(offers, 3u * (kLength + kOthers));
+}
+
 TEST(Graph, FindNodeIsOneLookUp) {
   Graph g;
   g.add_node("a", {{"op", "relu"}});

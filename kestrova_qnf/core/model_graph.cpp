@@ -1,6 +1,9 @@
 #include "kestrova_qnf/core/model_graph.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrova_qnf/core/errors.hpp"
 
@@ -164,29 +167,39 @@ void walk_order(const Order& order, const RecordOf& record_of, const RestartRewr
   // Positions in `order` (which does not change below), built when a rewrite first
   // returns names: most walks rewrite nothing.
   std::unordered_map<std::string_view, std::size_t> position;
-  std::size_t i = 0;
-  while (i < order.size()) {
-    Record* node = record_of(i);
-    if (!node) {
-      ++i;
-      continue;
+  // The walk goes forward through `order` up to `sweep`; a rewrite's names that lie before
+  // `sweep` are offered again, smallest position first, before the walk goes on. Only those
+  // can match again (every other node before `sweep` did not match when it was offered), so
+  // this visits the matches in the order a walk that goes back to the earliest of them and
+  // offers every node from there would, without offering the nodes in between again: a
+  // chain that is rewritten one node at a time costs one step per node, not one walk back
+  // to its start.
+  std::set<std::size_t> again;
+  std::size_t sweep = 0;
+  while (true) {
+    std::size_t i = 0;
+    if (!again.empty()) {
+      i = *again.begin();
+      again.erase(again.begin());
+    } else if (sweep < order.size()) {
+      i = sweep++;
+    } else {
+      break;
     }
+    Record* node = record_of(i);
+    if (!node) continue;
     const std::string& name = order[i].first;
     const auto touched = rewrite(name, *node);
-    if (!touched) {
-      ++i;
-      continue;
-    }
+    if (!touched) continue;
     if (position.empty()) {
       position.reserve(order.size());
       for (std::size_t k = 0; k < order.size(); ++k) position.emplace(order[k].first, k);
     }
-    std::size_t next = i;
+    again.insert(i);  // the current node is offered again while it is still there
     for (const auto& t : *touched) {
       const auto it = position.find(t);
-      if (it != position.end()) next = std::min(next, it->second);
+      if (it != position.end() && it->second < sweep) again.insert(it->second);
     }
-    i = next;
   }
 }
 }  // namespace

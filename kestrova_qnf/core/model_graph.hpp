@@ -138,10 +138,10 @@ const std::string& bias_name(const Record& node);
 // first node, until a walk finds nothing. `rewrite` is offered each node in insertion order;
 // it returns nullopt when the node starts no match, or, after rewriting, the names of the
 // nodes whose match the rewrite may have changed. Every node before the current one did not
-// match when it was offered, so instead of starting over from the first node the walk goes
-// back to the earliest of those names that lies before the current node (or offers the
-// current node again when it is still there), which visits the matches in the same order as
-// starting over would. Nodes added by a rewrite are not offered.
+// match when it was offered, so the walk offers again only those names that lie before the
+// current node, earliest first (and the current node while it is there), then goes on: the
+// matches come in the order starting over would give, at one step per node and per name
+// returned. Nodes added by a rewrite are not offered.
 //
 // Each rewrite must make progress (remove a node, or shrink what made the node match), so
 // the walk ends on every graph.

@@ -1,6 +1,18 @@
 // conv_activation_folding_optimization and matmul_activation_folding_optimization: a
 // conv, dense or linear layer whose only consumer is a relu, relu6, tanh or sigmoid takes
 // that operation as its own `activation`; the activation node leaves the graph.
+//
+// A folded layer applies its activation to its result before storing it on its own grid,
+// so on a quantised (integer) layer only a fold that keeps the stored values is made:
+// - relu and relu6 are folded when the activation stores on the layer's grid (the same
+//   element type, scales, zero points and axis) or has no grid of its own. Rounding and
+//   clamping to the grid commute with them, so the fused layer stores what the two layers
+//   stored. An activation with a grid of its own (finer, coarser or shifted) stays a layer:
+//   folded, its result would be stored on the producer's grid and range instead of its own.
+// - tanh and sigmoid are never folded: the unfused activation reads the layer's result
+//   after it was rounded and clamped to the layer's range, which the fused layer would
+//   skip, and its own output grid (a fixed one for TFLite's LOGISTIC and TANH) would be
+//   lost.
 
 #include <algorithm>
 #include <array>
@@ -15,15 +27,8 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFoldedActivations = {"relu", "tanh", "sigmoid", "relu6"};
 
-// Where the two passes differ: which layer ops absorb, and whether quantised layers
-// refuse tanh and sigmoid (whose float results do not fit a quantised conv's output).
-struct ActivationFolding {
-  std::array<std::string_view, 2> layer_ops;
-  bool quantised_refuses_curves;
-};
-
-bool absorbs(const Record& layer, const ActivationFolding& kind) {
-  return std::any_of(kind.layer_ops.begin(), kind.layer_ops.end(),
+bool absorbs(const Record& layer, const std::array<std::string_view, 2>& layer_ops) {
+  return std::any_of(layer_ops.begin(), layer_ops.end(),
                      [&](std::string_view op) { return !op.empty() && op_is(layer, op); });
 }
 
@@ -32,22 +37,56 @@ bool has_no_activation(const Record& layer) {
   return !act || act->is_none() || (act->is_text() && act->as_text() == "linear");
 }
 
-void fold_activations(GraphPasses& driver, const ActivationFolding& kind) {
+bool has_integer_datatype(const Record& node) {
+  const auto t = node_datatype(node);
+  return t && t->is_integer();
+}
+
+// A quantisation parameter as a flat float64 vector, for comparing two of them.
+NdArray flat_param(const Value& value) {
+  const NdArray a = quant_param_array(value, dtypes::float64);
+  return reshape(a, {a.size()});
+}
+
+// Whether `act` stores its result on the grid `layer` stores its own on: it has no
+// quantisation keys of its own, or the same element type, scales, zero points and (for
+// more than one scale) axis.
+bool stores_on_layer_grid(const Record& layer, const Record& act) {
+  if (!act.contains("quant_scale") && !act.contains("zero_point")) return true;
+  if (node_datatype(act) != node_datatype(layer)) return false;
+  for (const char* key : {"quant_scale", "zero_point"}) {
+    const Value* a = act.get(key);
+    const Value* l = layer.get(key);
+    if (!a || !l || !array_equal(flat_param(*a), flat_param(*l))) return false;
+  }
+  if (flat_param(act.at("quant_scale")).size() > 1) {
+    const Value* a = act.get("quant_axis");
+    const Value* l = layer.get("quant_axis");
+    if (!a || !l || !a->is_number() || !l->is_number() || a->to_int() != l->to_int()) return false;
+  }
+  return true;
+}
+
+// Whether a layer may take `act` as its own activation without changing what it stores.
+bool keeps_stored_values(const Record& layer, const Record& act) {
+  if (!has_integer_datatype(layer)) return true;
+  if (op_is(act, "tanh") || op_is(act, "sigmoid")) return false;
+  return stores_on_layer_grid(layer, act);
+}
+
+void fold_activations(GraphPasses& driver, const std::array<std::string_view, 2>& layer_ops) {
   Graph& graph = driver.kx_nx_graph;
   FoldAway fold(driver);
   for (auto& [layer, rec] : graph.nodes_with_data()) {
-    if (!absorbs(*rec, kind)) continue;
+    if (!absorbs(*rec, layer_ops)) continue;
     const auto activation = only_consumer(graph, layer);
     if (!activation) continue;
     if (!has_no_activation(*rec)) continue;
     const Record& act = graph.node(*activation);
-    if (kind.quantised_refuses_curves && is_int8_or_uint8(*rec) &&
-        (op_is(act, "tanh") || op_is(act, "sigmoid"))) {
-      continue;
-    }
     const auto folded = std::find_if(kFoldedActivations.begin(), kFoldedActivations.end(),
                                      [&](std::string_view op) { return op_is(act, op); });
     if (folded == kFoldedActivations.end()) continue;
+    if (!keeps_stored_values(*rec, act)) continue;
     // A layer that is itself a model output keeps its un-activated value.
     if (!fold.may_fold_into(layer)) continue;
 
@@ -59,12 +98,10 @@ void fold_activations(GraphPasses& driver, const ActivationFolding& kind) {
 
 }  // namespace
 
-void GraphPasses::conv_activation_folding_optimization() {
-  fold_activations(*this, {{"conv", ""}, true});
-}
+void GraphPasses::conv_activation_folding_optimization() { fold_activations(*this, {"conv", ""}); }
 
 void GraphPasses::matmul_activation_folding_optimization() {
-  fold_activations(*this, {{"dense", "linear"}, false});
+  fold_activations(*this, {"dense", "linear"});
 }
 
 }  // namespace kestrova_qnf

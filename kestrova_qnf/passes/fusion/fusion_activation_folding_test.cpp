@@ -7,13 +7,28 @@ namespace {
 
 // in -> layer -> activation -> tail
 GraphBuilder layer_then(const std::string& layer_op, const std::string& act_op,
-                        Record layer_extra = {}) {
+                        Record layer_extra = {}, Record act_extra = {}) {
   GraphBuilder g;
   Record layer{{"op", layer_op}, {"input", "in"}, {"output_shape", IntList{1, 8, 8, 4}}};
   layer.update(layer_extra);
   g.input("in").node("layer", layer);
-  g.unary("act", act_op, "layer").unary("tail", "neg", "act");
+  g.unary("act", act_op, "layer");
+  if (!act_extra.empty()) g.node("act", act_extra);
+  g.unary("tail", "neg", "act");
   return g;
+}
+
+// The keys of a quantised tensor: element type, scale and zero point.
+Record grid(DType type, double scale, std::int64_t zero) {
+  return Record{{"datatype", type}, {"quant_scale", DoubleList{scale}}, {"zero_point", IntList{zero}}};
+}
+
+// An int8 grid of one scale per index of `axis`.
+Record per_channel_grid(std::int64_t axis) {
+  Record r = grid(dtypes::int8, 0.05, 0);
+  r.set("quant_scale", DoubleList{0.05, 0.1, 0.05, 0.1});
+  r.set("quant_axis", axis);
+  return r;
 }
 
 enum class Pass { conv, matmul };
@@ -32,20 +47,25 @@ TEST(ActivationFolding, LayerTakesTheActivation) {
     const char* layer_op;
     const char* act_op;
     Record layer_extra;
+    Record act_extra;
   };
   const std::vector<Case> cases = {
-      {Pass::conv, "conv", "relu", {}},
-      {Pass::conv, "conv", "relu6", {}},
-      {Pass::conv, "conv", "tanh", {{"activation", "linear"}, {"datatype", dtypes::float32}}},
-      {Pass::conv, "conv", "sigmoid", {}},
-      {Pass::conv, "conv", "relu", {{"datatype", dtypes::int8}}},
-      {Pass::conv, "conv", "relu6", {{"datatype", dtypes::uint8}}},
-      {Pass::matmul, "dense", "sigmoid", {{"datatype", dtypes::uint8}}},
-      {Pass::matmul, "linear", "tanh", {{"datatype", dtypes::int8}}},
-      {Pass::matmul, "dense", "relu6", {{"activation", "linear"}}},
+      {Pass::conv, "conv", "relu", {}, {}},
+      {Pass::conv, "conv", "relu6", {}, {}},
+      {Pass::conv, "conv", "tanh", {{"activation", "linear"}, {"datatype", dtypes::float32}}, {}},
+      {Pass::conv, "conv", "sigmoid", {}, {}},
+      // Quantised layers: an activation without a grid of its own, or on the layer's grid.
+      {Pass::conv, "conv", "relu", {{"datatype", dtypes::int8}}, {}},
+      {Pass::conv, "conv", "relu6", {{"datatype", dtypes::uint8}}, {}},
+      {Pass::conv, "conv", "relu", grid(dtypes::int8, 0.05, 3), grid(dtypes::int8, 0.05, 3)},
+      {Pass::conv, "conv", "relu6", per_channel_grid(3), per_channel_grid(3)},
+      {Pass::matmul, "dense", "relu", grid(dtypes::uint8, 0.05, 131), grid(dtypes::uint8, 0.05, 131)},
+      {Pass::matmul, "linear", "relu6", grid(dtypes::int8, 0.1, 0), {}},
+      {Pass::matmul, "dense", "sigmoid", {{"datatype", dtypes::float32}}, grid(dtypes::float32, 0.5, 0)},
+      {Pass::matmul, "dense", "relu6", {{"activation", "linear"}}, {}},
   };
   for (const auto& c : cases) {
-    auto d = make_driver(layer_then(c.layer_op, c.act_op, c.layer_extra));
+    auto d = make_driver(layer_then(c.layer_op, c.act_op, c.layer_extra, c.act_extra));
     run(*d, c.pass);
     const std::string what = std::string(c.layer_op) + " + " + c.act_op;
     EXPECT_EQ(rec(*d, "layer").at("activation").as_text(), c.act_op) << what;
@@ -58,12 +78,34 @@ TEST(ActivationFolding, LayerTakesTheActivation) {
 
 TEST(ActivationFolding, LeavesEveryOtherPatternUnchanged) {
   std::vector<UnchangedCase> conv_cases, matmul_cases;
+  // A quantised layer never takes a curve: it would skip the rounding and clamping of its
+  // own result in front of the curve, and store the curve on its own grid.
   for (DType t : {dtypes::int8, dtypes::uint8}) {
     for (const char* act : {"tanh", "sigmoid"}) {
       conv_cases.push_back(
           {"quantised conv + curve", layer_then("conv", act, {{"datatype", t}}), {}});
+      matmul_cases.push_back(
+          {"quantised dense + curve", layer_then("dense", act, {{"datatype", t}}), {}});
+      matmul_cases.push_back({"quantised linear + curve on the same grid",
+                              layer_then("linear", act, grid(t, 1.0 / 128, 0), grid(t, 1.0 / 128, 0)),
+                              {}});
     }
   }
+  // A relu that stores on a grid of its own stays a layer.
+  const std::vector<std::pair<const char*, Record>> other_grids = {
+      {"finer scale", grid(dtypes::int8, 0.025, 3)},
+      {"other zero point", grid(dtypes::int8, 0.05, -128)},
+      {"other element type", grid(dtypes::uint8, 0.05, 3)},
+      {"scale without zero point", Record{{"quant_scale", DoubleList{0.05}}}},
+  };
+  for (const auto& [what, act_grid] : other_grids) {
+    conv_cases.push_back({std::string("relu on a grid of its own: ") + what,
+                          layer_then("conv", "relu", grid(dtypes::int8, 0.05, 3), act_grid), {}});
+    matmul_cases.push_back({std::string("relu6 on a grid of its own: ") + what,
+                            layer_then("dense", "relu6", grid(dtypes::int8, 0.05, 3), act_grid), {}});
+  }
+  conv_cases.push_back({"relu on the same scales along another axis",
+                        layer_then("conv", "relu", per_channel_grid(3), per_channel_grid(2)), {}});
   conv_cases.push_back(
       {"activation already set", layer_then("conv", "relu", {{"activation", "relu6"}}), {}});
   for (const char* act : {"leaky_relu", "prelu", "elu", "swish", "softmax"}) {

@@ -151,6 +151,51 @@ TEST_F(ConstFolding, ConsumerBeforeProducerFoldsInALaterSweep) {
   EXPECT_FALSE(has("b"));
 }
 
+// A chain listed against its order folds one node per sweep, to its end.
+TEST_F(ConstFolding, ChainListedAgainstItsOrderFoldsToItsEnd) {
+  constexpr int kLength = 50;
+  for (int i = kLength; i >= 1; --i) {
+    const IntList shape = i % 2 ? IntList{2, 2} : IntList{4, 1};
+    node("r" + std::to_string(i), {{"op", "reshape"}, {"output_shape", shape}});
+  }
+  constant("c", f32({1, 2, 3, 4}));
+  for (int i = 1; i <= kLength; ++i) {
+    const std::string from = i == 1 ? "c" : "r" + std::to_string(i - 1);
+    graph_.node("r" + std::to_string(i)).set("input", from);
+    graph_.add_edge(from, "r" + std::to_string(i));
+  }
+  node("out", {{"op", "relu"}, {"x", "r" + std::to_string(kLength)}, {"output_shape", IntList{1, 4}}});
+  run(fold);
+  const std::string last = "r" + std::to_string(kLength);
+  EXPECT_EQ(op(last), "constant");
+  EXPECT_EQ(tensor(last).shape(), (Shape{4, 1}));
+  EXPECT_EQ(tensor(last).to_doubles(), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(g().nodes(), (Names{last, "out"}));
+}
+
+// A constant read by two folds: when both fold in one sweep, each sees the other's edge and
+// the constant stays; when the second folds a sweep later, the constant goes with it.
+TEST_F(ConstFolding, SharedOperandGoesOnlyWhenItsLastReaderFoldsInALaterSweep) {
+  constant("c", f32({4.0f}));
+  constant("k", f32({1.0f}));
+  node("x", {{"op", "reshape"}, {"input", "c"}, {"output_shape", IntList{1}}});
+  // y reads s, which comes after it and folds in the first sweep: y folds in the second.
+  node("y", {{"op", "add"}, {"x", "c"}, {"output_shape", IntList{1}}});
+  node("s", {{"op", "rsqrt"}, {"x", "k"}, {"output_shape", IntList{1}}});
+  graph_.node("y").set("y", "s");
+  graph_.add_edge("s", "y");
+  constant("d", f32({2.0f}));
+  node("p", {{"op", "reshape"}, {"input", "d"}, {"output_shape", IntList{1}}});
+  node("q", {{"op", "mul"}, {"x", "d"}, {"y", "d"}, {"output_shape", IntList{1}}});
+  run(fold);
+  EXPECT_EQ(tensor("y").to_doubles(), (std::vector<double>{5.0}));
+  EXPECT_FALSE(has("c"));
+  EXPECT_FALSE(has("k"));
+  EXPECT_EQ(tensor("q").to_doubles(), (std::vector<double>{4.0}));
+  EXPECT_TRUE(has("d"));
+  EXPECT_EQ(g().out_degree("d"), 0u);
+}
+
 TEST_F(ConstFolding, OnlyTheFiveOperationsWithAllConstantOperandsFold) {
   constant("a", f32({2.0f}));
   constant("b", f32({4.0f}));

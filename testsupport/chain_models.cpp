@@ -1,0 +1,35 @@
+#include "testsupport/chain_models.hpp"
+
+#include "testsupport/onnx_model_builder.hpp"
+
+namespace kestrova_qnf::testsupport {
+
+ModelBytes onnx_identity_chain(int length) {
+  ONNXModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1, 4});
+  std::string previous = "x";
+  for (int i = 0; i < length; ++i) {
+    const std::string next = i + 1 == length ? "y" : "t" + std::to_string(i);
+    b.node("Identity", {previous}, {next}).set_name("id" + std::to_string(i));
+    previous = next;
+  }
+  b.output("y", onnx::TensorProto::FLOAT, {1, 4});
+  return b.finish();
+}
+
+std::string nnef_reshape_chain(int length) {
+  std::string text = "version 1.0;\ngraph chain( input ) -> ( output )\n{\n";
+  text += "  input = external<scalar>(shape = [1, 4]);\n";
+  std::string previous = "input";
+  for (int i = 0; i < length; ++i) {
+    const bool last = i + 1 == length;
+    const std::string next = last ? "output" : "r" + std::to_string(i);
+    const char* shape = last || i % 2 == 1 ? "[1, 4]" : "[4, 1]";
+    text += "  " + next + " = reshape(" + previous + ", shape = " + shape + ");\n";
+    previous = next;
+  }
+  text += "}\n";
+  return text;
+}
+
+}  // namespace kestrova_qnf::testsupport
