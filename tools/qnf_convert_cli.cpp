@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,9 @@
 #include <sstream>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/rt.hpp"
+#include "output_destination.hpp"
 #include "qnf_generated.h"
 
 namespace kestrova_qnf::cli {
@@ -108,30 +112,6 @@ std::string default_name(const std::string& model) {
   return stem.empty() ? "model" : stem;
 }
 
-// The file the bytes are written to before they take the output's name.
-constexpr const char* kPartSuffix = ".part";
-
-// Writes the bytes beside the target first, so a failed write leaves no partial file.
-void write_file(const std::string& path, const FileBytes& bytes) {
-  const std::string tmp = path + kPartSuffix;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw FileNotFoundError("cannot open " + tmp + " for writing");
-    bytes.write_to(out);
-    out.close();
-    if (!out) {
-      std::remove(tmp.c_str());
-      throw ValueError("cannot write " + tmp);
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::remove(tmp.c_str());
-    throw ValueError("cannot write " + path + ": " + ec.message());
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -148,31 +128,97 @@ struct OptionTexts {
 constexpr const char* kDriverGroup = "Conversion driver options";
 constexpr const char* kWriterGroup = "Writer options";
 
+// The values of the options with a closed set, as the code that reads each option takes
+// them: the boundary types of adjust_input_type/adjust_output_type, the ONNX reader's input
+// layouts, the one activation and transpose_conv filter type the passes carry out, the
+// panel targets of panel_shuffle_optimization, the element types the ONNX reader and the
+// quantising routes give a model input, and the normalisations of their calibration data.
+const std::vector<std::string> kBoundaryTypes = {"none", "float32", "int8", "uint8"};
+const std::vector<std::string> kOnnxInputFormats = {"none", "nchw", "nhwc"};
+const std::vector<std::string> kActivationTypes = {"none", "uint8"};
+const std::vector<std::string> kTransposeConvFilterTypes = {"none", "uint8"};
+const std::vector<std::string> kPanelTargets = {"armv7", "armv8", "avx2"};
+const std::vector<std::string> kModelInputTypes = {"float32", "int8", "uint8"};
+const std::vector<std::string> kQuantNorms = {"unsigned", "signed"};
+
+// The skip keys of the pass pipeline, in its order, each once.
+std::vector<std::string> pass_skip_keys() {
+  std::vector<std::string> keys;
+  for (const auto& step : GraphPasses::pipeline()) {
+    if (step.skip_key && std::find(keys.begin(), keys.end(), step.skip_key) == keys.end()) {
+      keys.emplace_back(step.skip_key);
+    }
+  }
+  return keys;
+}
+
+// Every comma-separated item of --skip-optimizations is a pass key ("" skips none).
+CLI::Validator pass_keys_check(const std::vector<std::string>& keys) {
+  return CLI::Validator(
+      [keys](std::string& text) -> std::string {
+        if (text.empty()) return {};
+        for (const auto& item : split_list(text)) {
+          if (std::find(keys.begin(), keys.end(), item) == keys.end()) {
+            return fmt::format("'{}' is not a pass key; the keys are {}", item, fmt::join(keys, ","));
+          }
+        }
+        return {};
+      },
+      "");
+}
+
 void add_driver_options(CLI::App& app, OptimizerOptions& d, OptionTexts& t) {
   app.add_option("--nnef-format", d.nnef_format, "layout of an NNEF model")
       ->group(kDriverGroup)
       ->default_str("nhwc")
       ->check(CLI::IsMember({"nchw", "nhwc"}));
+  const std::vector<std::string> keys = pass_skip_keys();
   app.add_option("--skip-optimizations", t.skip,
-                 "comma-separated pass keys to skip (default: conv_mul4; \"\" skips none)")->group(kDriverGroup);
-  app.add_option("--panel-shuffle", t.panel, "panel-layout target of the conv filters")->group(kDriverGroup);
+                 fmt::format("comma-separated pass keys to skip (default: conv_mul4; \"\" skips none): {}",
+                             fmt::join(keys, ", ")))
+      ->group(kDriverGroup)
+      ->check(pass_keys_check(keys));
+  app.add_option("--panel-shuffle", t.panel, "panel-layout target of the conv filters")
+      ->group(kDriverGroup)
+      ->check(CLI::IsMember(kPanelTargets));
   app.add_option("--default-shape", t.default_shape, "model input shape (default: 1,224,224,3)")->group(kDriverGroup);
   app.add_flag("--quantize", d.quantize, "quantise on the TensorFlow routes")->group(kDriverGroup);
-  app.add_option("--input-type", d.input_type, "element type of the model inputs")->group(kDriverGroup)->default_str("none");
-  app.add_option("--output-type", d.output_type, "element type of the model outputs")->group(kDriverGroup)->default_str("none");
+  app.add_option("--input-type", d.input_type, "element type of the model inputs")
+      ->group(kDriverGroup)
+      ->default_str("none")
+      ->check(CLI::IsMember(kBoundaryTypes));
+  app.add_option("--output-type", d.output_type, "element type of the model outputs")
+      ->group(kDriverGroup)
+      ->default_str("none")
+      ->check(CLI::IsMember(kBoundaryTypes));
   app.add_option("--samples", t.samples, "calibration samples for the quantising routes")->group(kDriverGroup);
   app.add_option("--num-samples", d.num_samples, "number of calibration samples")->group(kDriverGroup)->default_str("10");
-  app.add_option("--model-input-type", t.model_input_type, "element type of the model input")->group(kDriverGroup)->default_str("float32");
+  app.add_option("--model-input-type", t.model_input_type, "element type of the model input")
+      ->group(kDriverGroup)
+      ->default_str("float32")
+      ->check(CLI::IsMember(kModelInputTypes));
   app.add_option("--subgraph-inputs", t.subgraph_inputs, "comma-separated input tensor names to trim to")->group(kDriverGroup);
   app.add_option("--subgraph-outputs", t.subgraph_outputs, "comma-separated output tensor names to trim to")->group(kDriverGroup);
   app.add_flag("--quant-tensor", d.quant_tensor, "make int8 conv filter parameters per-tensor")->group(kDriverGroup);
   app.add_flag("--quant-channel", d.quant_channel, "make int8 conv filter parameters per-channel")->group(kDriverGroup);
   app.add_flag("--force-quant-tensor", d.force_quant_tensor, "option of the per-tensor filter pass")->group(kDriverGroup);
-  app.add_option("--quant-norm", d.quant_norm, "input normalisation of the calibration data")->group(kDriverGroup)->default_str("unsigned");
-  app.add_option("--activation-datatype", d.activation_datatype, "activation element type (uint8)")->group(kDriverGroup)->default_str("none");
+  app.add_option("--quant-norm", d.quant_norm, "input normalisation of the calibration data")
+      ->group(kDriverGroup)
+      ->default_str("unsigned")
+      ->check(CLI::IsMember(kQuantNorms));
+  app.add_option("--activation-datatype", d.activation_datatype, "activation element type")
+      ->group(kDriverGroup)
+      ->default_str("none")
+      ->check(CLI::IsMember(kActivationTypes));
   app.add_option("--transpose-conv-filter-datatype", d.transpose_conv_filter_datatype,
-                 "element type of transpose_conv filters")->group(kDriverGroup)->default_str("none");
-  app.add_option("--onnx-input-format", d.onnx_input_format, "layout of an ONNX model's inputs")->group(kDriverGroup)->default_str("none");
+                 "element type of transpose_conv filters")
+      ->group(kDriverGroup)
+      ->default_str("none")
+      ->check(CLI::IsMember(kTransposeConvFilterTypes));
+  app.add_option("--onnx-input-format", d.onnx_input_format, "layout of an ONNX model's inputs")
+      ->group(kDriverGroup)
+      ->default_str("none")
+      ->check(CLI::IsMember(kOnnxInputFormats));
 }
 
 void add_writer_options(CLI::App& app, ExporterOptions& w, OptionTexts& t) {
@@ -242,21 +288,6 @@ void apply_writer_options(const OptionTexts& t, ExporterOptions& w) {
   if (!t.output_names.empty()) w.output_names = split_list(t.output_names);
 }
 
-// The QNF file (or the file written before it takes its name) must not be the model
-// itself, under whatever name: compared by file identity. Says so on `err` when it is.
-bool output_is_the_model(const ConvertRequest& req, std::ostream& err) {
-  for (const std::string& written : {req.output, req.output + kPartSuffix}) {
-    std::error_code ec;
-    if (fs::equivalent(written, req.model, ec)) {
-      err << "qnf-convert: the output file " << written << " is the model file " << req.model
-          << " itself; choose another output with -o\n"
-          << "Run with --help for the options.\n";
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
@@ -287,26 +318,48 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   }
   req.output = texts.output.empty() ? default_output(req.model) : texts.output;
   req.name = texts.name.empty() ? default_name(req.model) : texts.name;
-  if (output_is_the_model(req, err)) return {std::nullopt, kExitUsage};
   return {std::move(req), kExitOk};
+}
+
+bool destination_is_usable(const ConvertRequest& request, std::ostream& err) {
+  const auto refuse = [&err](const std::string& problem) {
+    err << "qnf-convert: " << problem << "; choose another output with -o\n"
+        << "Run with --help for the options.\n";
+    return false;
+  };
+  if (const auto file = model_file_named_by(request.output, request.model)) {
+    if (*file == request.model) {
+      return refuse("the output file " + request.output + " is the model file " + request.model + " itself");
+    }
+    return refuse("the output file " + request.output + " is the model file " + *file + " (of the model " +
+                  request.model + ")");
+  }
+  const ResolvedOutput resolved = resolve_output(request.output);
+  if (!resolved.destination) return refuse(resolved.problem);
+  return true;
 }
 
 namespace {
 
 // The memory-map picture is drawn while the writer plans memory, before the model file is
-// written. The writer draws it into a private directory beside its destination; it takes
-// its place only once the model file is in place, and is dropped when the conversion fails.
+// written. The writer draws it into a private directory; it takes its place only once the
+// model file is in place, and is dropped when the conversion fails.
 class PendingPicture {
  public:
-  // `save_map` as the user gave it: a file, or a directory to hold "mem_map.png".
+  // `save_map` as the user gave it: a file, or a folder to hold "mem_map.png" (one that
+  // exists, or a path ending in '/'). Folders on the way that do not exist yet are made
+  // when the picture takes its place, so a failed conversion leaves none behind.
   explicit PendingPicture(const std::string& save_map) {
     fs::path target(save_map);
     std::error_code ec;
-    if (fs::is_directory(target, ec)) target /= "mem_map.png";
+    if (save_map.ends_with('/') || fs::is_directory(target, ec)) target /= "mem_map.png";
     target_ = target;
-    fs::path parent = target.parent_path();
-    if (parent.empty()) parent = ".";
-    std::string pattern = (parent / ".qnf-convert-map-XXXXXX").string();
+    // The private directory goes to the nearest folder on the way that exists, so that the
+    // picture moves to its place without a copy.
+    fs::path existing = target.parent_path();
+    while (!existing.empty() && !fs::exists(existing, ec)) existing = existing.parent_path();
+    if (existing.empty()) existing = ".";
+    std::string pattern = (existing / ".qnf-convert-map-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw ValueError("Unable to save the memory map image to " + target_.string() + ": " +
                        std::strerror(errno));
@@ -327,7 +380,8 @@ class PendingPicture {
     const fs::path drawn = scratch_ / "mem_map.png";
     std::error_code ec;
     if (!fs::exists(drawn, ec)) return;
-    fs::rename(drawn, target_, ec);
+    if (const fs::path folder = target_.parent_path(); !folder.empty()) fs::create_directories(folder, ec);
+    if (!ec) fs::rename(drawn, target_, ec);
     if (ec) {
       throw ValueError("Unable to save the memory map image to " + target_.string() + ": " +
                        ec.message());
@@ -338,6 +392,48 @@ class PendingPicture {
   fs::path target_;
   fs::path scratch_;
 };
+
+const char* datatype_name(const std::optional<kestrova::qnfx::Datatype>& datatype) {
+  using kestrova::qnfx::Datatype;
+  // A layer without Datatype holds float32 values.
+  switch (datatype.value_or(Datatype::F32)) {
+    case Datatype::I8: return "int8";
+    case Datatype::U8: return "uint8";
+    case Datatype::I16: return "int16";
+    case Datatype::U16: return "uint16";
+    case Datatype::I32: return "int32";
+    case Datatype::U32: return "uint32";
+    case Datatype::I64: return "int64";
+    case Datatype::U64: return "uint64";
+    case Datatype::F32: return "float32";
+    case Datatype::F64: return "float64";
+  }
+  return "of an unknown type";
+}
+
+// One line per model input and output of the written file: its name, shape and element
+// type, and its layout where the reader laid the source's NCHW tensor out as NHWC.
+std::string model_boundary_lines(const kestrova::qnfx::Model& model, const DriverInterface& driver) {
+  std::string lines;
+  const auto add = [&](const char* role, const flatbuffers::Vector<std::uint32_t>* indices,
+                       const std::vector<std::string>& layouts) {
+    if (indices == nullptr || model.Layers() == nullptr) return;
+    for (flatbuffers::uoffset_t i = 0; i < indices->size(); ++i) {
+      if (indices->Get(i) >= model.Layers()->size()) continue;
+      const auto* layer = model.Layers()->Get(indices->Get(i));
+      std::vector<int> shape;
+      if (layer->Shape() != nullptr) shape.assign(layer->Shape()->begin(), layer->Shape()->end());
+      const bool relaid = i < layouts.size() && layouts[i] == kNhwcOfNchw;
+      lines += fmt::format("  {} {}: [{}] {}{}\n", role,
+                           escape_log_text(layer->Name() ? layer->Name()->string_view() : ""),
+                           fmt::join(shape, ", "), datatype_name(layer->Datatype()),
+                           relaid ? ", NHWC (source NCHW)" : "");
+    }
+  };
+  add("input", model.Inputs(), driver.orig_input_layouts);
+  add("output", model.Outputs(), driver.orig_output_layouts);
+  return lines;
+}
 
 }  // namespace
 
@@ -362,6 +458,8 @@ void print_causes(const std::exception& error, std::ostream& err) {
 
 int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err) {
   try {
+    const ResolvedOutput resolved = resolve_output(request.output);
+    if (!resolved.destination) throw ValueError("cannot write the output: " + resolved.problem);
     std::optional<PendingPicture> picture;
     ExporterOptions writer_options = request.writer;
     if (request.writer.save_map) {
@@ -372,17 +470,16 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
     auto writer = std::make_unique<KestrovaExporter>(*driver, request.name, std::move(writer_options));
     auto written = std::make_unique<const FileBytes>(writer->run());
     const FileBytes& bytes = *written;
-    std::size_t layers = 0;
     flatbuffers::Verifier verifier(bytes.tables(), bytes.size());
-    if (kestrova::qnfx::VerifyModelBuffer(verifier)) {
-      const auto* model = kestrova::qnfx::GetModel(bytes.tables());
-      layers = model->Layers() ? model->Layers()->size() : 0;
-    } else {
+    if (!kestrova::qnfx::VerifyModelBuffer(verifier)) {
       throw AssertionFailure("the written model does not pass the QNF verifier");
     }
-    write_file(request.output, bytes);
+    const auto* model = kestrova::qnfx::GetModel(bytes.tables());
+    const std::size_t layers = model->Layers() ? model->Layers()->size() : 0;
+    write_output(*resolved.destination, bytes);
     if (picture) picture->commit();
-    out << fmt::format("Wrote {} ({} bytes, {} layers)", request.output, bytes.size(), layers) << "\n";
+    out << fmt::format("Wrote {} ({} bytes, {} layers)", request.output, bytes.size(), layers) << "\n"
+        << model_boundary_lines(*model, *driver);
     if (request.leave_memory_to_exit) {
       static_cast<void>(written.release());
       static_cast<void>(writer.release());
@@ -408,6 +505,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         bool process_ends_after) {
   ParseOutcome parsed = parse_command_line(argc, argv, out, err);
   if (!parsed.request) return parsed.exit_code;
+  if (!destination_is_usable(*parsed.request, err)) return kExitUsage;
   parsed.request->leave_memory_to_exit = process_ends_after;
   return convert(*parsed.request, out, err);
 }

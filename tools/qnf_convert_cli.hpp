@@ -40,11 +40,19 @@ struct ParseOutcome {
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                 std::ostream& err);
 
-// Converts and writes the file. Progress lines go to the library's console; the summary
-// line to `out`; an error's kind and text to `err`.
+// Whether the output can be written without replacing what it must not: not one of the
+// model's own files (by file identity), not a folder, a block device or a link to nothing,
+// and in a folder that exists and takes new files. Says why not on `err` (a usage error).
+// Checked before the model is read.
+bool destination_is_usable(const ConvertRequest& request, std::ostream& err);
+
+// Converts and writes the file (see output_destination.hpp for how). Progress lines go to
+// the library's console; the summary to `out`: the "Wrote" line, then one line per model
+// input and output of the file (name, shape, element type, and "NHWC (source NCHW)" where
+// the converter laid an NCHW tensor out as NHWC); an error's kind and text to `err`.
 int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err);
 
-// parse_command_line, then convert. `process_ends_after`: see leave_memory_to_exit.
+// parse_command_line, destination_is_usable, then convert. `process_ends_after`: see leave_memory_to_exit.
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         bool process_ends_after = false);
 

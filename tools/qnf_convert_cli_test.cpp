@@ -8,9 +8,17 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <set>
+#include <thread>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "qnf_generated.h"
@@ -60,13 +68,13 @@ TEST(QnfConvertCli, OptionsMapOntoDriverAndWriter) {
   const fs::path labels = fs::temp_directory_path() / "kq_cli_labels.txt";
   std::ofstream(labels) << "cat\r\ndog\n";
   const auto o = parse({"m.tflite", "-o", "out/x.qnf", "--skip-optimizations", "conv_bn,relu6",
-                        "--default-shape", "1,96,96,3", "--panel-shuffle", "arm", "--quantize",
+                        "--default-shape", "1,96,96,3", "--panel-shuffle", "armv8", "--quantize",
                         "--input-type", "uint8", "--output-type", "float32", "--num-samples", "4",
                         "--model-input-type", "int8", "--subgraph-inputs", "a,b",
                         "--subgraph-outputs", "c", "--quant-tensor", "--quant-channel",
                         "--force-quant-tensor", "--quant-norm", "signed",
                         "--activation-datatype", "uint8", "--transpose-conv-filter-datatype",
-                        "int8", "--onnx-input-format", "nchw", "--nnef-format", "nchw",
+                        "uint8", "--onnx-input-format", "nchw", "--nnef-format", "nchw",
                         "--name", "net", "--no-mem-map", "--no-opt-map", "--save-map", "map.png",
                         "--save-layers", "l1,l2", "--copy-layers", "s:t", "--copy-layers", "u:v",
                         "--svm", "svmdir", "--ext-constant", "k=1,2.5", "--labels", labels.string(),
@@ -81,7 +89,7 @@ TEST(QnfConvertCli, OptionsMapOntoDriverAndWriter) {
   EXPECT_EQ(r.name, "net");
   EXPECT_EQ(*d.skip_optimizations, (TextList{"conv_bn", "relu6"}));
   EXPECT_EQ(*d.default_shape, (IntList{1, 96, 96, 3}));
-  EXPECT_EQ(d.panel_shuffle.as_text(), "arm");
+  EXPECT_EQ(d.panel_shuffle.as_text(), "armv8");
   EXPECT_TRUE(d.quantize);
   EXPECT_EQ(d.input_type, "uint8");
   EXPECT_EQ(d.output_type, "float32");
@@ -92,7 +100,7 @@ TEST(QnfConvertCli, OptionsMapOntoDriverAndWriter) {
   EXPECT_TRUE(d.quant_tensor && d.quant_channel && d.force_quant_tensor);
   EXPECT_EQ(d.quant_norm, "signed");
   EXPECT_EQ(d.activation_datatype, "uint8");
-  EXPECT_EQ(d.transpose_conv_filter_datatype, "int8");
+  EXPECT_EQ(d.transpose_conv_filter_datatype, "uint8");
   EXPECT_EQ(d.onnx_input_format, "nchw");
   EXPECT_EQ(d.nnef_format, "nchw");
   EXPECT_FALSE(w.mem_map);
@@ -139,6 +147,61 @@ TEST(QnfConvertCli, HelpVersionAndUsageErrors) {
     EXPECT_EQ(o.exit_code, kExitUsage) << (args.empty() ? "" : args.back());
     EXPECT_NE(err.find("--help"), std::string::npos);
   }
+}
+
+// An option with a closed set of values refuses any other while the command line is read,
+// naming the values it takes; --help lists them too.
+TEST(QnfConvertCli, OptionValuesOutsideTheirSetAreUsageErrors) {
+  struct Case {
+    std::string option, value, allowed;
+  };
+  const std::vector<Case> cases = {
+      {"--panel-shuffle", "foo", "{armv7,armv8,avx2}"},
+      {"--onnx-input-format", "foo", "{none,nchw,nhwc}"},
+      {"--nnef-format", "NCHW", "{nchw,nhwc}"},
+      {"--input-type", "foo", "{none,float32,int8,uint8}"},
+      {"--output-type", "int16", "{none,float32,int8,uint8}"},
+      {"--activation-datatype", "int8", "{none,uint8}"},
+      {"--transpose-conv-filter-datatype", "int8", "{none,uint8}"},
+      {"--model-input-type", "int16", "{float32,int8,uint8}"},
+      {"--quant-norm", "foo", "{unsigned,signed}"},
+      {"--skip-optimizations", "conv_bn,nosuchpass", "'nosuchpass' is not a pass key; the keys are const_combine,"},
+      {"--skip-optimizations", "conv_bn,", "'' is not a pass key"},
+  };
+  std::string help;
+  ASSERT_EQ(parse({"--help"}, &help).exit_code, kExitOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    std::string err;
+    const auto o = parse({"m.tflite", c.option, c.value}, nullptr, &err);
+    EXPECT_FALSE(o.request);
+    EXPECT_EQ(o.exit_code, kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr(c.option));
+    EXPECT_THAT(err, ::testing::HasSubstr(c.allowed));
+    if (c.allowed.starts_with("{")) {
+      EXPECT_THAT(help, ::testing::HasSubstr(c.allowed));
+    }
+  }
+}
+
+// The keys --skip-optimizations takes are the pipeline's own: each is listed and accepted.
+TEST(QnfConvertCli, EveryPassKeyOfThePipelineIsListedAndTaken) {
+  std::vector<std::string> keys;
+  for (const auto& step : GraphPasses::pipeline()) {
+    if (step.skip_key && std::find(keys.begin(), keys.end(), step.skip_key) == keys.end()) {
+      keys.emplace_back(step.skip_key);
+    }
+  }
+  ASSERT_THAT(keys, ::testing::Contains("conv_mul4"));
+  std::string help, all;
+  ASSERT_EQ(parse({"--help"}, &help).exit_code, kExitOk);
+  for (const auto& key : keys) {
+    EXPECT_THAT(help, ::testing::HasSubstr(key));
+    all += (all.empty() ? "" : ",") + key;
+  }
+  const auto o = parse({"m.tflite", "--skip-optimizations", all});
+  ASSERT_TRUE(o.request);
+  EXPECT_EQ(*o.request->driver.skip_optimizations, keys);
 }
 
 class QnfConvertRun : public ::testing::Test {
@@ -203,7 +266,9 @@ TEST_F(QnfConvertRun, WritesTheFileAndASummary) {
   ASSERT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitOk) << err;
   ASSERT_TRUE(fs::exists(out_file));
   EXPECT_EQ(out, "Wrote " + out_file.string() + " (" + std::to_string(fs::file_size(out_file)) +
-                     " bytes, 1 layers)\n");
+                     " bytes, 1 layers)\n"
+                     "  input x: [1, 4, 4, 3] float32\n"
+                     "  output x: [1, 4, 4, 3] float32\n");
   std::ifstream in(out_file, std::ios::binary);
   char head[8] = {};
   in.read(head, 8);
@@ -227,6 +292,8 @@ TEST_F(QnfConvertRun, ConvertsAnONNXModel) {
   const fs::path out_file = dir_ / "small.qnf";
   std::string out, err;
   ASSERT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitOk) << err;
+  // No layout changed: the summary says nothing of one.
+  EXPECT_THAT(out, ::testing::EndsWith("\n  input x: [1, 3, 4, 4] float32\n  output y: [1, 3, 4, 4] float32\n"));
 
   std::ifstream in(out_file, std::ios::binary);
   const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
@@ -553,6 +620,247 @@ TEST_F(QnfConvertRun, AZIdudModelWithTrainingVariablesStopsAndWritesNothing) {
   EXPECT_EQ(err, "Conversion stopped: Found Variable in graph, graph may not be trained. Try "
                  "exporting a trained frozen graph or convert variables to constants\n");
   EXPECT_FALSE(fs::exists(out_file));
+}
+
+
+// The names of the entries of a folder.
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// -o naming one of the model's own files would replace it: a file of a model folder, a file
+// of a ZIdud IR prefix, the model reached through a link. Refused before anything is read.
+TEST_F(QnfConvertRun, TheOutputMayNotBeAFileOfTheModel) {
+  fs::create_directories(dir_ / "net" / "sub");
+  std::ofstream(dir_ / "net" / "graph.nnef") << "version 1.0;\n";
+  std::ofstream(dir_ / "net" / "sub" / "w.dat") << "weights";
+  std::ofstream(dir_ / "ir.pb") << "graph";
+  std::ofstream(dir_ / "ir.npy") << "weights";
+  const fs::path model = write_model("m.tflite", relu_chain());
+  fs::create_symlink(model, dir_ / "link.tflite");
+  struct Case {
+    fs::path model, output;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "net", dir_ / "net" / "graph.nnef"},
+      {dir_ / "net", dir_ / "net" / "sub" / "w.dat"},
+      {dir_ / "net" / "", dir_ / "net" / "sub" / ".." / "graph.nnef"},
+      {dir_ / "ir", dir_ / "ir.npy"},
+      {dir_ / "ir", dir_ / "ir.pb"},
+      {model, dir_ / "link.tflite"},
+      {dir_ / "link.tflite", model},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model.string() + " -o " + c.output.string());
+    const std::vector<char> before = file_bytes(c.output);
+    std::string out, err;
+    EXPECT_EQ(run_cli({c.model.string(), "-o", c.output.string()}, out, err), kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr("is the model file"));
+    EXPECT_EQ(progress_, "");
+    EXPECT_EQ(file_bytes(c.output), before);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.tflite"));
+  }
+}
+
+// An output that cannot be written is a usage error that names it, given before the model
+// is read (the model here is not even one), and nothing is made on the way.
+TEST_F(QnfConvertRun, AnOutputThatCannotBeWrittenIsRefusedBeforeTheModelIsRead) {
+  const fs::path model = dir_ / "broken.tflite";
+  std::ofstream(model) << "not a model";
+  std::ofstream(dir_ / "file.txt") << "text";
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink(dir_ / "nowhere.qnf", dir_ / "dangling.qnf");
+  const std::set<std::string> before = entries_of(dir_);
+  struct Case {
+    fs::path output;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing" / "x.qnf", "the output folder " + (dir_ / "missing").string() + " does not exist"},
+      {dir_ / "file.txt" / "x.qnf", "the output folder " + (dir_ / "file.txt").string() + " is not a folder"},
+      {dir_ / "folder", "the output " + (dir_ / "folder").string() + " is a folder"},
+      {dir_ / "dangling.qnf", "is a symbolic link to " + (dir_ / "nowhere.qnf").string() + ", which does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::string out, err;
+    EXPECT_EQ(run_cli({model.string(), "-o", c.output.string()}, out, err), kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr(c.named));
+    EXPECT_THAT(err, ::testing::HasSubstr("choose another output with -o"));
+    EXPECT_EQ(entries_of(dir_), before);
+  }
+}
+
+// A device or a FIFO is written through and stays what it is; a link is followed to its
+// target, which receives the file while the link stays a link.
+TEST_F(QnfConvertRun, DevicesAndFifosAreWrittenThroughAndLinksFollowed) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  std::string out, err;
+  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "plain.qnf").string()}, out, err), kExitOk) << err;
+  const std::vector<char> expected = file_bytes(dir_ / "plain.qnf");
+
+  ASSERT_EQ(run_cli({model.string(), "-o", "/dev/null"}, out, err), kExitOk) << err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_THAT(out, ::testing::StartsWith("Wrote /dev/null ("));
+
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<char> received;
+  std::thread reader([&] { received = file_bytes(fifo); });
+  const int rc = run_cli({model.string(), "-o", fifo.string()}, out, err);
+  if (rc != kExitOk) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader end
+  reader.join();
+  EXPECT_EQ(rc, kExitOk) << err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(received, expected);
+
+  std::ofstream(dir_ / "target.qnf") << "old";
+  fs::create_symlink("target.qnf", dir_ / "link.qnf");
+  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "link.qnf").string()}, out, err), kExitOk) << err;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.qnf"));
+  EXPECT_EQ(file_bytes(dir_ / "target.qnf"), expected);
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite", "plain.qnf", "pipe", "target.qnf", "link.qnf"}));
+}
+
+// The file is written under a fresh name beside the output, created exclusively: a link
+// planted at the name a temporary file once had is not followed, and the output gets the
+// mode a new file gets.
+TEST_F(QnfConvertRun, APlantedLinkBesideTheOutputIsNotFollowed) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir_ / "m.qnf.part");
+  const ::mode_t previous_umask = ::umask(027);
+  std::string out, err;
+  const int rc = run_cli({model.string(), "-o", (dir_ / "m.qnf").string()}, out, err);
+  ::umask(previous_umask);
+  ASSERT_EQ(rc, kExitOk) << err;
+  EXPECT_EQ(file_bytes(victim), (std::vector<char>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "m.qnf.part"));
+  EXPECT_EQ(fs::status(dir_ / "m.qnf").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite", "victim", "m.qnf.part", "m.qnf"}));
+}
+
+// Runs the built qnf-convert with a file size limit far below the output's size.
+struct LimitedRun {
+  int status = 0;
+  std::string err;
+};
+LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& output, bool ignore_sigxfsz) {
+  const std::string program = KQ_QNF_CONVERT, model_arg = model.string(), output_arg = output.string();
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit limit = {64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(err_pipe[0]);
+    ::execl(program.c_str(), "qnf-convert", model_arg.c_str(), "-o", output_arg.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  LimitedRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<std::size_t>(n));
+  ::close(err_pipe[0]);
+  ::waitpid(child, &run.status, 0);
+  return run;
+}
+
+// A signal that ends the process while the output is written (here SIGXFSZ, from a file
+// size limit) removes the temporary file, and the process ends by that signal. With the
+// signal ignored, the write fails, the error names the cause, and nothing is left either.
+TEST_F(QnfConvertRun, AnEndingSignalOrAFailedWriteLeavesNoTemporaryFile) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  const fs::path output = dir_ / "m.qnf";
+  const LimitedRun killed = run_with_file_size_limit(model, output, false);
+  ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status << " " << killed.err;
+  EXPECT_EQ(WTERMSIG(killed.status), SIGXFSZ);
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
+
+  const LimitedRun failed = run_with_file_size_limit(model, output, true);
+  ASSERT_TRUE(WIFEXITED(failed.status)) << failed.status;
+  EXPECT_EQ(WEXITSTATUS(failed.status), kExitConversionError);
+  EXPECT_THAT(failed.err, ::testing::StartsWith("ValueError: cannot write " + dir_.string() + "/m.qnf."));
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("File too large"));
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
+}
+
+// --save-map naming a folder that does not exist yet (a path ending in '/', or a file in
+// such a folder) makes it once the picture is saved; a failed conversion makes none.
+TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
+  std::string out, err;
+  const fs::path broken = write_model("broken.tflite", relu_chain("z\nw"));
+  EXPECT_EQ(run_cli({broken.string(), "-o", (dir_ / "broken.qnf").string(), "--save-map",
+                     (dir_ / "fresh").string() + "/"},
+                    out, err),
+            kExitConversionError);
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"broken.tflite"}));
+
+  const fs::path model = write_model("m.tflite", relu_chain());
+  for (const auto& [save_map, drawn] : {std::pair<std::string, fs::path>{(dir_ / "maps").string() + "/", dir_ / "maps" / "mem_map.png"},
+                                        {(dir_ / "deep" / "er" / "pic.png").string(), dir_ / "deep" / "er" / "pic.png"}}) {
+    SCOPED_TRACE(save_map);
+    ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", save_map}, out, err), kExitOk)
+        << err;
+    EXPECT_TRUE(fs::is_regular_file(drawn));
+    EXPECT_EQ(entries_of(drawn.parent_path()), (std::set<std::string>{drawn.filename().string()}));
+  }
+}
+
+// After "Wrote", one line per model input and output: the name, shape and element type the
+// file holds, and the layout where an NCHW tensor of the source became NHWC.
+TEST_F(QnfConvertRun, TheSummaryNamesEachInputAndOutputWithItsLayout) {
+  namespace ts = testsupport;
+  using TP = onnx::TensorProto;
+  ts::ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 8, 8});
+  b.initializer(ts::tensor<float>("w", {4, 3, 3, 3}, std::vector<float>(108, 0.5f)));
+  b.node("Conv", {"x", "w"}, {"y"},
+         {ts::attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1}),
+          ts::attribute("kernel_shape", std::vector<std::int64_t>{3, 3})});
+  b.output("y");
+  const fs::path model = write_model("conv.onnx", b.finish());
+  const fs::path out_file = dir_ / "conv.qnf";
+  std::string out, err;
+  ASSERT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitOk) << err;
+  EXPECT_THAT(out, ::testing::MatchesRegex("Wrote .*conv\\.qnf \\([0-9]+ bytes, [0-9]+ layers\\)\n"
+                                           "  input x: \\[1, 8, 8, 3\\] float32, NHWC \\(source NCHW\\)\n"
+                                           "  output y: \\[1, 8, 8, 4\\] float32, NHWC \\(source NCHW\\)\n"));
+}
+
+// Each panel target the option takes is one the panel pass knows: a filter of 32 output
+// channels is laid out in panels of that target's widest width.
+TEST_F(QnfConvertRun, EachPanelTargetLaysFiltersOutInItsOwnWidth) {
+  namespace ts = testsupport;
+  using TP = onnx::TensorProto;
+  ts::ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 4, 4});
+  b.initializer(ts::tensor<float>("w", {32, 3, 1, 1}, std::vector<float>(96, 0.25f)));
+  b.node("Conv", {"x", "w"}, {"y"}, {ts::attribute("kernel_shape", std::vector<std::int64_t>{1, 1})});
+  b.output("y");
+  const fs::path model = write_model("conv.onnx", b.finish());
+  for (const auto& [target, width] : {std::pair{"armv7", 8}, {"armv8", 16}, {"avx2", 32}}) {
+    SCOPED_TRACE(target);
+    const fs::path out_file = dir_ / "conv.qnf";
+    std::string out, err;
+    ASSERT_EQ(run_cli({model.string(), "-o", out_file.string(), "--panel-shuffle", target}, out, err), kExitOk)
+        << err;
+    const std::vector<char> bytes = file_bytes(out_file);
+    const auto* m = kestrova::qnfx::GetModel(bytes.data());
+    std::vector<int> panels;
+    for (const auto* layer : *m->Layers()) {
+      if (layer->PanelSize()) panels.push_back(*layer->PanelSize());
+    }
+    EXPECT_EQ(panels, std::vector<int>{width});
+  }
 }
 
 }  // namespace
