@@ -37,20 +37,33 @@ void UnsupportedOperations::refuse(const std::vector<const UnsupportedOperation*
     names += described(*operations[i]);
   }
   if (operations.size() > kMostNamed) names += fmt::format(" and {} more", operations.size() - kMostNamed);
-  std::string hint;
-  if (!operations.empty() && !operations.front()->inputs.empty()) {
+  // The hint cuts in front of the first operation that reads a tensor the model computes
+  // from its inputs; when none does, no part in front of them converts on its own.
+  const bool many = operations.size() != 1;
+  std::string advice =
+      many ? "Nothing in front of them can be converted on its own: they read only model inputs, "
+             "constants and each other's results"
+           : "Nothing in front of it can be converted on its own: it reads only model inputs and "
+             "constants";
+  for (std::size_t i = 0; i < operations.size(); ++i) {
     std::string inputs;
-    for (const auto& input : operations.front()->inputs) {
+    for (const auto& input : operations[i]->inputs) {
       if (input.empty()) continue;
       if (!inputs.empty()) inputs += ",";
       inputs += shown(input);
     }
-    if (!inputs.empty()) hint = fmt::format(" (for the first: --subgraph-outputs {})", inputs);
+    if (inputs.empty()) continue;
+    const std::string which =
+        i == 0 ? std::string("the first")
+               : fmt::format("{} '{}'", shown(operations[i]->op), shown(operations[i]->node));
+    advice = fmt::format(
+        "Convert the part of the model in front of them with --subgraph-outputs naming the "
+        "tensors they read (for {}: --subgraph-outputs {})",
+        which, inputs);
+    break;
   }
-  throw ValueError(fmt::format(
-      "The model's outputs depend on {} that the converter cannot import: {}. Convert the part "
-      "of the model in front of them with --subgraph-outputs naming the tensors they read{}",
-      operations.size() == 1 ? "an operation" : "operations", names, hint));
+  throw ValueError(fmt::format("The model's outputs depend on {} that the converter cannot import: {}. {}",
+                               many ? "operations" : "an operation", names, advice));
 }
 
 void UnsupportedOperations::warn_passed_through(std::string_view log_path) const {
