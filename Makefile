@@ -4,8 +4,8 @@
 #               warnings as errors, then every test through CTest
 #   make demo   generates the bundled example models and converts each with qnf-convert
 #   make bench  qnf-convert on generated large models beside `cat` of their files: time,
-#               peak memory, growth when the model doubles (Release build; best of
-#               BENCH_RUNS runs)
+#               peak memory, growth when the model doubles (Release build; BENCH_RUNS
+#               pairs of runs, converter and cat alternately: medians and spread)
 #   make bench-series  the Google Benchmark series (growing size, depth and width)
 #   make fuzz-build  builds the libFuzzer targets (and only what they link) with clang into
 #               build/fuzz (needs `bash scripts/install-deps.sh fuzz`); CI runs it
@@ -38,7 +38,7 @@ demo: release
 	  build/release/tools/qnf-convert "$$model" -o "$${model%.tflite}.qnf" || exit 1; \
 	done
 
-BENCH_RUNS ?= 5
+BENCH_RUNS ?= 7
 
 bench:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=ON

@@ -8,13 +8,18 @@
 //   small     the float MobileNet example (a few MB): the fixed cost of a conversion
 //   onnx_*    the vgg and thin networks as ONNX models
 //
-// For every model it reports, best of --runs runs that alternate with the floor:
-//   cat_ms      `cat model > file` (read and write as many bytes as the model holds)
-//   convert_ms  `qnf-convert model -o file.qnf`, the whole process
-//   x_cat       convert_ms / cat_ms
-//   rss_MB      peak resident memory of qnf-convert (lowest over the runs)
-//   x_file      rss_MB / model file size
-// and for each pair of sizes how time and memory grow when the model doubles.
+// For every model it runs `cat model > file` (the floor: read and write as many bytes as
+// the model holds) and `qnf-convert model -o file.qnf` (the whole process) one after the
+// other, --runs pairs of them (BENCH_RUNS, 7 by default), and reports the median and, in
+// brackets, the lowest and highest value over the pairs of
+//   cat_ms      the floor's wall time
+//   convert_ms  the converter's wall time
+//   x_cat       convert_ms / cat_ms of the same pair: on a shared machine both runs of a
+//               pair see about the same load, so this ratio swings far less than the
+//               ratio of separate best times
+//   x_file      peak resident memory of qnf-convert / model file size
+// and for each pair of sizes how the median time and memory grow when the model doubles.
+// --only TEXT measures only the models whose name holds TEXT.
 //
 // The models are written by a child process (`--generate DIR`), so this program stays small
 // and the peak memory it measures is the converter's alone.
@@ -130,52 +135,90 @@ Run run(const std::vector<std::string>& args, const std::string& stdout_path) {
   return r;
 }
 
+// Median, lowest and highest of a series of measurements.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+// "2.41 (2.30-2.77)"
+std::string format_spread(const Spread& s, int width, int decimals) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%*.*f (%.*f-%.*f)", width, decimals, s.median, decimals, s.low,
+                decimals, s.high);
+  return text;
+}
+
 struct Result {
-  double model_mb = 0, cat_ms = 0, convert_ms = 0, rss_mb = 0;
+  std::string name;
+  double model_mb = 0;
+  Spread cat_ms, convert_ms, x_cat, rss_mb, x_file;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--generate") return generate(argv[2]);
-  int runs = 5;
+  int runs = 7;
   std::string converter = KQ_QNF_CONVERT;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (opt == "--converter") converter = argv[i + 1];
+    else if (opt == "--only") only = argv[i + 1];
   }
   const fs::path dir = fs::temp_directory_path() / ("kq_model_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   run({"/proc/self/exe", "--generate", dir.string()}, "/dev/null");
 
+  std::printf("%d pairs per model; median (lowest-highest)\n", runs);
+  std::printf("%-14s %7s %-22s %-25s %-20s %-20s\n", "model", "file_MB", "cat_ms", "convert_ms",
+              "x_cat", "x_file");
   std::vector<Result> results;
-  std::printf("%-14s %9s %9s %11s %7s %8s %7s\n", "model", "file_MB", "cat_ms", "convert_ms", "x_cat",
-              "rss_MB", "x_file");
   for (const BenchModel& m : models()) {
+    if (m.name.find(only) == std::string::npos) continue;
     const std::string model = (dir / (m.name + m.extension)).string();
     Result r;
+    r.name = m.name;
     r.model_mb = static_cast<double>(fs::file_size(model)) / (1024.0 * 1024.0);
-    r.cat_ms = r.convert_ms = r.rss_mb = std::numeric_limits<double>::max();
+    std::vector<double> cat_ms, convert_ms, x_cat, rss_mb, x_file;
     for (int i = 0; i < runs; ++i) {
       const Run floor = run({"/bin/cat", model}, (dir / "copy.bin").string());
       const Run conv = run({converter, model, "-o", (dir / "out.qnf").string()}, "/dev/null");
-      r.cat_ms = std::min(r.cat_ms, floor.seconds * 1e3);
-      r.convert_ms = std::min(r.convert_ms, conv.seconds * 1e3);
-      r.rss_mb = std::min(r.rss_mb, conv.peak_mb);
+      cat_ms.push_back(floor.seconds * 1e3);
+      convert_ms.push_back(conv.seconds * 1e3);
+      x_cat.push_back(conv.seconds / floor.seconds);
+      rss_mb.push_back(conv.peak_mb);
+      x_file.push_back(conv.peak_mb / r.model_mb);
     }
-    std::printf("%-14s %9.1f %9.1f %11.1f %7.2f %8.1f %7.2f\n", m.name.c_str(), r.model_mb, r.cat_ms,
-                r.convert_ms, r.convert_ms / r.cat_ms, r.rss_mb, r.rss_mb / r.model_mb);
+    r.cat_ms = spread_of(cat_ms);
+    r.convert_ms = spread_of(convert_ms);
+    r.x_cat = spread_of(x_cat);
+    r.rss_mb = spread_of(rss_mb);
+    r.x_file = spread_of(x_file);
+    std::printf("%-14s %7.1f %-22s %-25s %-20s %-20s\n", m.name.c_str(), r.model_mb,
+                format_spread(r.cat_ms, 6, 1).c_str(), format_spread(r.convert_ms, 7, 1).c_str(),
+                format_spread(r.x_cat, 5, 2).c_str(), format_spread(r.x_file, 5, 2).c_str());
     std::fflush(stdout);
     results.push_back(r);
   }
-  std::printf("\nwhen the model doubles (size ratio, time ratio, memory ratio):\n");
-  for (std::size_t i = 1; i + 1 < results.size(); i += 2) {
+  std::printf("\nwhen the model doubles (size ratio, ratio of median times, of median memory):\n");
+  for (std::size_t i = 0; i + 1 < results.size(); ++i) {
     const Result& a = results[i];
     const Result& b = results[i + 1];
-    std::printf("%-14s -> %-14s size x%.2f  time x%.2f  memory x%.2f\n", models()[i].name.c_str(),
-                models()[i + 1].name.c_str(), b.model_mb / a.model_mb, b.convert_ms / a.convert_ms,
-                b.rss_mb / a.rss_mb);
+    // Pairs are named alike but for their size (vgg_100MB, vgg_200MB; thin_2000, thin_4000).
+    const auto stem = [](const std::string& name) { return name.substr(0, name.rfind('_')); };
+    if (stem(a.name) != stem(b.name)) continue;
+    std::printf("%-14s -> %-14s size x%.2f  time x%.2f  memory x%.2f\n", a.name.c_str(),
+                b.name.c_str(), b.model_mb / a.model_mb, b.convert_ms.median / a.convert_ms.median,
+                b.rss_mb.median / a.rss_mb.median);
   }
   fs::remove_all(dir);
   return 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -91,6 +92,18 @@ TEST_F(ModelFileTest, ReadsRegularFilesAndCountsThemAsModelInput) {
   EXPECT_EQ(read_model_file(path, "test model", 100).bytes()[0], 'a');
   std::ofstream(path, std::ios::binary | std::ios::trunc);
   EXPECT_EQ(read_model_file(path, "test model", 100).size, 0u);
+}
+
+TEST_F(ModelFileTest, ReadsLargeFilesWholeAndByteForByte) {
+  // Past the size where buffers take huge pages, and not a whole number of pages.
+  const std::size_t size = (std::size_t{5} << 20) + 3;
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  const auto path = (dir_ / "large.bin").string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  const FileContents file = read_model_file(path, "test model", size);
+  ASSERT_EQ(file.size, size);
+  EXPECT_EQ(std::memcmp(file.data.get(), bytes.data(), size), 0);
 }
 
 TEST_F(ModelFileTest, RefusesWhatIsNoRegularFileBeforeOpeningIt) {

@@ -1,11 +1,12 @@
 #include "kestrova_qnf/core/model_file.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/buffers.hpp"
@@ -53,22 +54,31 @@ FileContents read_model_file(const std::string& path, std::string_view kind,
     ::close(fd);
     file.data = allocate_buffer(0);
   } else {
-    // Mapped, not copied: the weights go from the page cache to the output without a
-    // private copy. Private and writable, so a reader that edits bytes in place edits its
-    // own copy of those pages only.
-    void* p = ::mmap(nullptr, file.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    // Read into one buffer of our own rather than mapped: a large buffer sits on 2 MiB
+    // boundaries and takes huge pages, so filling it costs a page fault per 2 MiB, where
+    // the pages of a mapping fault in 4 KiB at a time wherever they are first used. The
+    // buffer is private, so a reader that edits bytes in place edits its own copy only.
+    std::shared_ptr<std::byte[]> data;
+    try {
+      data = allocate_buffer(file.size);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      throw ValueError("Not enough memory to read the " + std::string(kind) + " file '" + path +
+                       "'");
+    }
+    std::size_t done = 0;
+    while (done < file.size) {
+      const ssize_t n = ::read(fd, data.get() + done, file.size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
     ::close(fd);
-    if (p == MAP_FAILED) {
+    if (done != file.size) {
+      // A read error, or the file shrank while it was read.
       throw ValueError("Cannot read the " + std::string(kind) + " file '" + path + "'");
     }
-    // Map every page for reading now (one call instead of a fault per few pages); pages
-    // stay shared with the page cache until written. Only a hint: older kernels lack it.
-#ifdef MADV_POPULATE_READ
-    ::madvise(p, file.size, MADV_POPULATE_READ);
-#endif
-    const std::size_t size = file.size;
-    file.data = std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p),
-                                             [size](std::byte* q) { ::munmap(q, size); });
+    file.data = std::move(data);
   }
   note_model_input(file.size);
   return file;

@@ -1,8 +1,10 @@
 #pragma once
 // Loading model files, shared by every reader.
 //
-// A model file is mapped whole into memory (privately: a reader's edits never reach the
-// file), so its bytes are read from the page cache where they are used, never copied first. Only regular files are read: a directory, FIFO, socket or device is refused
+// A model file is read whole into one buffer of its own (a large one on huge pages, see
+// buffers.hpp; a reader's edits never reach the file), so weights can be viewed where they
+// lie in it for the rest of the conversion. Only regular files are read: a directory,
+// FIFO, socket or device is refused
 // before it is opened, so a conversion never blocks on a pipe. Every byte loaded counts as
 // model input for the conversion's allocation budget.
 

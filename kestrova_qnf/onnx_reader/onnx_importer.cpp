@@ -20,19 +20,6 @@ namespace {
 // protobuf parses messages of up to 2 GiB - 1 bytes; nothing larger is a model it can read.
 constexpr std::uint64_t kMaxModelBytes = INT_MAX;
 
-std::shared_ptr<const onnx::ModelProto> parse_model(const void* data, std::size_t size) {
-  if (size > kMaxModelBytes) {
-    throw ValueError(
-        "The ONNX model is 2 GiB or larger, which protobuf cannot parse; models of that size "
-        "keep their weights as external data, which the converter does not read");
-  }
-  auto model = std::make_shared<onnx::ModelProto>();
-  if (!model->ParseFromArray(data, static_cast<int>(size))) {
-    throw ValueError("The file is not a valid ONNX model: it does not parse as an ONNX ModelProto");
-  }
-  return model;
-}
-
 }  // namespace
 
 // ---- module tables ----
@@ -66,13 +53,15 @@ ONNXImporter::ONNXImporter(ONNXModelInput input_model, std::string input_format_
                            DType model_input_type_value) {
   if (auto* path = std::get_if<std::string>(&input_model)) {
     const FileContents file = read_model_file(*path, "ONNX model", kMaxModelBytes);
-    model_ = parse_model(file.data.get(), file.size);
+    // The file's buffer is the reader's own: its weights may be moved into alignment.
+    parsed_ = onnx_reader::parse_model(file.data, file.bytes(), true);
   } else {
     const ModelBytes& given = std::get<ModelBytes>(input_model);
     if (!given) throw ValueError("No ONNX model bytes were given");
     note_model_input(given->size());
-    model_ = parse_model(given->data(), given->size());
+    parsed_ = onnx_reader::parse_model(given, *given, false);
   }
+  model_ = parsed_.model;
   onnx_graph = &model_->graph();
   check_names();
 
@@ -191,7 +180,10 @@ std::int64_t ONNXImporter::opset_version() const {
 }
 
 NdArray ONNXImporter::tensor_array(const onnx::TensorProto& tensor, std::string_view name) const {
-  NdArray array = onnx_reader::decode_tensor(tensor, name, model_);
+  const auto kept = parsed_.raw_data.find(&tensor);
+  NdArray array = kept != parsed_.raw_data.end()
+                      ? onnx_reader::decode_tensor(tensor, kept->second, name, parsed_.buffer)
+                      : onnx_reader::decode_tensor(tensor, name, model_);
   const std::int64_t code = tensor.data_type();
   if (code == onnx::TensorProto::FLOAT16 || code == onnx::TensorProto::BFLOAT16) {
     // A QNF file holds no 16-bit floats: the values are widened to float32, exactly.

@@ -26,6 +26,7 @@
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/conversion_rules/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/onnx_reader/model_parse.hpp"
 
 namespace onnx {
 class ModelProto;
@@ -170,6 +171,8 @@ class ONNXImporter {
   void check_names() const;
 
   std::shared_ptr<const onnx::ModelProto> model_;
+  // The model, and the initializers' raw data left in the model's buffer.
+  onnx_reader::ParsedModel parsed_;
   std::optional<std::unordered_set<std::string>> needed_by_outputs_;
 };
 

@@ -87,6 +87,11 @@ NdArray from_typed(const TP& t, std::int64_t code, const Shape& shape, DType dty
 
 NdArray decode_tensor(const TP& t, std::string_view name,
                       const std::shared_ptr<const void>& owner) {
+  return decode_tensor(t, t.raw_data(), name, owner);
+}
+
+NdArray decode_tensor(const TP& t, std::string_view raw, std::string_view name,
+                      const std::shared_ptr<const void>& owner) {
   if (t.data_location() == TP::EXTERNAL || t.external_data_size() > 0) {
     throw ValueError(fmt::format(
         "Tensor '{}' keeps its data outside the model file (external data), which the "
@@ -99,7 +104,7 @@ NdArray decode_tensor(const TP& t, std::string_view name,
     // from a copy, then copied out.
     TP bits_message(t);
     bits_message.set_data_type(TP::UINT16);
-    const NdArray bits = decode_tensor(bits_message, name, owner);
+    const NdArray bits = decode_tensor(bits_message, raw, name, owner);
     NdArray out = NdArray::empty(dtypes::float32, bits.shape());
     const auto* src = bits.data<std::uint16_t>();
     auto* dst = out.data<float>();
@@ -133,7 +138,6 @@ NdArray decode_tensor(const TP& t, std::string_view name,
   }
   checked_mul(wanted, itemsize, fmt::format("The byte size of tensor '{}'", name));
 
-  const std::string& raw = t.raw_data();
   std::int64_t count = 0;
   if (!raw.empty()) {
     const auto nbytes = static_cast<std::int64_t>(raw.size());

@@ -32,5 +32,9 @@ namespace kestrova_qnf::onnx_reader {
 // the dims.
 NdArray decode_tensor(const onnx::TensorProto& tensor, std::string_view name,
                       const std::shared_ptr<const void>& owner);
+// The same with the tensor's raw data given apart from the message (`raw_data`, kept alive
+// by `owner`) in place of the message's own.
+NdArray decode_tensor(const onnx::TensorProto& tensor, std::string_view raw_data,
+                      std::string_view name, const std::shared_ptr<const void>& owner);
 
 }  // namespace kestrova_qnf::onnx_reader
