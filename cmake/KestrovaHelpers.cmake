@@ -1,12 +1,24 @@
 # Build helpers shared by every deliverable folder.
-#
+include(${CMAKE_CURRENT_LIST_DIR}/rooms.cmake)
+
 # kq_deliverable(<folder> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #   Builds kestrova_qnf/<folder> into the shared library kestrova_qnf_<folder> from every
 #   *.cpp in the folder tree except *_test.cpp, and (with tests on) one test executable
 #   kestrova_qnf_<folder>_tests from every *_test.cpp, registered with CTest.
+#   The rooms it links come from cmake/rooms.cmake (the list the include guard reads); DEPS and
+#   TEST_DEPS name the other targets (schemas, outside libraries, test support).
 #   New source files are picked up on the next build without editing any CMake file.
 function(kq_deliverable folder)
   cmake_parse_arguments(KQ "" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT folder IN_LIST KQ_ROOMS)
+    message(FATAL_ERROR "kestrova_qnf/${folder} has no entry in cmake/rooms.cmake")
+  endif()
+  set(room_deps ${KQ_ROOM_DEPS_${folder}})
+  list(TRANSFORM room_deps PREPEND kestrova_qnf_)
+  set(room_test_deps ${KQ_ROOM_TEST_DEPS_${folder}})
+  list(TRANSFORM room_test_deps PREPEND kestrova_qnf_)
+  set(KQ_DEPS ${room_deps} ${KQ_DEPS})
+  set(KQ_TEST_DEPS ${room_test_deps} ${KQ_TEST_DEPS})
   set(target kestrova_qnf_${folder})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

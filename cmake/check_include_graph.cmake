@@ -1,49 +1,173 @@
-# Which folder of kestrova_qnf/ may include which: run as `cmake -DROOT=<source dir> -P
-# check_include_graph.cmake` (the CTest entry include_graph). The platform layer (core) sees
-# only itself; the shared conversion rules see core; readers, the writer and the passes see
-# core and the rules, never the driver or one another; the driver sees everything. Test files
-# follow the same rule and may in addition include testsupport/.
-set(platform core)
-set(rules core conversion_rules shape_rules)
-set(allowed_core ${platform})
-set(allowed_conversion_rules ${rules})
-set(allowed_shape_rules ${rules})
-set(allowed_tflite_schema_tables core tflite_schema_tables)
-set(allowed_model_writer ${rules} model_writer)
-set(allowed_tflite_reader ${rules} tflite_schema_tables tflite_reader)
-set(allowed_onnx_reader ${rules} onnx_reader)
-set(allowed_qnf_reader ${rules} qnf_reader)
-set(allowed_zidud_reader ${rules} zidud_reader)
-set(allowed_nnef_reader ${rules} nnef_reader)
-set(allowed_passes ${rules} passes)
-set(allowed_driver ${rules} tflite_schema_tables model_writer tflite_reader onnx_reader
-    qnf_reader zidud_reader nnef_reader passes driver)
-# What only a test of a folder may include besides: the writer's tests and the QNF reader's
-# write files to read back.
-set(test_allowed_qnf_reader model_writer)
+# Which part of the source tree may include which: run as `cmake -DROOT=<source dir> -P
+# check_include_graph.cmake` (the CTest entry include_graph; include_graph_holes runs it on
+# scratch trees that break each rule).
+#
+# Every #include of every source under kestrova_qnf/, tools/, fuzz/, testsupport/ and bench/ is
+# read, in either form and with any spacing, and resolved as the compiler finds it: a quoted name
+# beside the including file first, then on the include path (the source root, and tools/ where
+# the host program's header is offered). A name found nowhere is a system or generated header
+# unless it names a part of the tree or climbs with "..". An #include the guard cannot read (a
+# macro) is refused.
+#
+# Rooms of kestrova_qnf/ follow cmake/rooms.cmake, the list their libraries are linked by: a room
+# sees itself and what it builds on, directly or not. A room's test files (and only they) may add
+# testsupport/ and the room's test dependencies; no product file includes a test file.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/rooms.cmake)
 
-file(GLOB_RECURSE sources RELATIVE ${ROOT}/kestrova_qnf
-     ${ROOT}/kestrova_qnf/*.cpp ${ROOT}/kestrova_qnf/*.hpp)
+if(NOT DEFINED ROOT OR ROOT STREQUAL "")
+  message(FATAL_ERROR "Include guard: ROOT (the source directory) is not set")
+endif()
+# A relative ROOT is taken from the working directory.
+file(REAL_PATH "${ROOT}" ROOT)
+if(NOT IS_DIRECTORY "${ROOT}/kestrova_qnf")
+  message(FATAL_ERROR "Include guard: ${ROOT} holds no kestrova_qnf/ folder")
+endif()
+
+# The parts outside kestrova_qnf/: a file's unit is the first pattern its path from the source
+# root matches. They follow the targets of tools/, fuzz/, testsupport/ and bench/.
+set(outside_units
+  "^tools/qnf_convert_(cli|main)\\.[a-z]+$" host     # the host program qnf-convert
+  "^tools/" tools                                    # end-to-end tests and model makers
+  "^fuzz/(seeds[a-z_]*|make_seeds)\\.[a-z]+$" fuzz_seeds
+  "^fuzz/" fuzz                                      # one fuzz target per reader
+  "^testsupport/numeric_check\\.[a-z]+$" numeric_check
+  "^testsupport/" testsupport                        # model builders, the test evaluator
+  "^bench/" bench)
+kq_room_closure(allowed_host driver model_writer)
+list(APPEND allowed_host host)
+set(allowed_tools ${KQ_ROOMS} host tools testsupport numeric_check)
+# A fuzz target is built without testsupport/ (make fuzz).
+set(allowed_fuzz ${KQ_ROOMS} fuzz)
+set(allowed_fuzz_seeds ${KQ_ROOMS} fuzz fuzz_seeds testsupport)
+# The model builders; the ZIdud builder writes .npy files with the reader's header code.
+kq_room_closure(allowed_testsupport zidud_reader)
+list(APPEND allowed_testsupport testsupport)
+set(test_allowed_testsupport numeric_check)
+# The numeric check converts in-process through the host program's own steps.
+kq_room_closure(allowed_numeric_check driver model_writer)
+list(APPEND allowed_numeric_check host testsupport numeric_check)
+set(allowed_bench ${KQ_ROOMS} testsupport)
+foreach(room IN LISTS KQ_ROOMS)
+  kq_room_closure(allowed_${room} ${room})
+  kq_room_closure(test_allowed_${room} ${KQ_ROOM_TEST_DEPS_${room}})
+  list(APPEND test_allowed_${room} testsupport)
+endforeach()
+
+set(test_file_pattern "(_test\\.cpp|[_/]test_[a-z_]*\\.hpp)$")
+
+# unit_of(<path from ROOT> <out>): the unit a file belongs to, or "" when no rule covers it.
+function(unit_of path out)
+  set(unit "")
+  if(path MATCHES "^kestrova_qnf/([^/]+)/")
+    if(CMAKE_MATCH_1 IN_LIST KQ_ROOMS)
+      set(unit ${CMAKE_MATCH_1})
+    endif()
+  else()
+    set(rows ${outside_units})
+    while(rows)
+      list(POP_FRONT rows pattern name)
+      if(path MATCHES "${pattern}")
+        set(unit ${name})
+        break()
+      endif()
+    endwhile()
+  endif()
+  set(${out} "${unit}" PARENT_SCOPE)
+endfunction()
+
+# resolve_include(<including file> <form> <name> <out>): the included file's path from ROOT,
+# "" for a system or generated header, or the absolute path when it lies outside ROOT.
+function(resolve_include source form name out)
+  get_filename_component(source_dir "${ROOT}/${source}" DIRECTORY)
+  set(candidates "${ROOT}/${name}" "${ROOT}/tools/${name}")
+  if(form STREQUAL "\"")
+    list(PREPEND candidates "${source_dir}/${name}")
+  endif()
+  set(found "")
+  foreach(candidate IN LISTS candidates)
+    if(EXISTS "${candidate}" AND NOT IS_DIRECTORY "${candidate}")
+      set(found "${candidate}")
+      break()
+    endif()
+  endforeach()
+  if(found STREQUAL "")
+    if(name MATCHES "^(kestrova_qnf|tools|fuzz|testsupport|bench)/")
+      set(found "${ROOT}/${name}")
+    elseif(name MATCHES "(^|/)\\.\\.(/|$)")
+      set(found "${source_dir}/${name}")
+    else()
+      set(${out} "" PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  cmake_path(NORMAL_PATH found)
+  cmake_path(IS_PREFIX ROOT "${found}" NORMALIZE inside)
+  if(inside)
+    cmake_path(RELATIVE_PATH found BASE_DIRECTORY "${ROOT}")
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+set(areas kestrova_qnf tools fuzz testsupport bench)
+set(globs "")
+foreach(area IN LISTS areas)
+  foreach(ext IN ITEMS cpp hpp cc h inc ipp)
+    list(APPEND globs "${ROOT}/${area}/*.${ext}")
+  endforeach()
+endforeach()
+file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${ROOT}" ${globs})
+list(SORT sources)
+set(room_sources ${sources})
+list(FILTER room_sources INCLUDE REGEX "^kestrova_qnf/")
+if(NOT room_sources)
+  message(FATAL_ERROR "Include guard: no source found under ${ROOT}/kestrova_qnf")
+endif()
+
 set(violations "")
+set(checked 0)
 foreach(source IN LISTS sources)
-  string(REGEX MATCH "^[^/]+" folder "${source}")
-  if(NOT DEFINED allowed_${folder})
-    string(APPEND violations "  ${source}: folder '${folder}' has no rule\n")
+  unit_of("${source}" unit)
+  if(unit STREQUAL "")
+    string(APPEND violations "  ${source}: no rule covers its folder\n")
     continue()
   endif()
-  set(allowed ${allowed_${folder}})
-  if(source MATCHES "(_test\\.cpp|_test_support\\.hpp|test_[a-z_]*\\.hpp)$")
-    list(APPEND allowed ${test_allowed_${folder}})
+  set(source_is_test OFF)
+  set(allowed ${allowed_${unit}})
+  if(source MATCHES "${test_file_pattern}")
+    set(source_is_test ON)
+    list(APPEND allowed ${test_allowed_${unit}})
   endif()
-  file(STRINGS ${ROOT}/kestrova_qnf/${source} includes REGEX "^#include \"kestrova_qnf/")
-  foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^#include \"kestrova_qnf/([^/\"]+)/.*" "\\1" target "${line}")
-    list(FIND allowed "${target}" at)
-    if(at EQUAL -1)
-      string(APPEND violations "  ${source} includes kestrova_qnf/${target}/\n")
+  file(STRINGS "${ROOT}/${source}" lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include(_next)?[ \t]*([<\"])([^>\"]+)[>\"]")
+      if(line MATCHES "^[ \t]*#[ \t]*include(_next)?([ \t]|$)")
+        string(APPEND violations "  ${source}: an include the guard cannot read: ${line}\n")
+      endif()
+      continue()
+    endif()
+    set(name "${CMAKE_MATCH_3}")
+    math(EXPR checked "${checked} + 1")
+    resolve_include("${source}" "${CMAKE_MATCH_2}" "${name}" target)
+    if(target STREQUAL "")
+      continue()
+    endif()
+    if(IS_ABSOLUTE "${target}")
+      string(APPEND violations "  ${source} includes ${name}, outside the source tree\n")
+      continue()
+    endif()
+    unit_of("${target}" target_unit)
+    if(target_unit STREQUAL "")
+      string(APPEND violations "  ${source} includes ${target}, which no rule covers\n")
+    elseif(NOT target_unit IN_LIST allowed)
+      string(APPEND violations "  ${source} (${unit}) includes ${target} (${target_unit})\n")
+    elseif(NOT source_is_test AND target MATCHES "^kestrova_qnf/.*${test_file_pattern}")
+      string(APPEND violations "  ${source} includes ${target}, a test file\n")
     endif()
   endforeach()
 endforeach()
 if(violations)
   message(FATAL_ERROR "Includes across rooms that the layout does not allow:\n${violations}")
 endif()
+list(LENGTH sources files)
+message(STATUS "Include guard: ${checked} includes of ${files} files follow the layout")
