@@ -202,8 +202,8 @@ TEST(NNEFEndToEnd, TheGraphFileAloneConvertsWithMadeUpWeights) {
   testsupport::write_nnef_folder(dir / "net", kGraph);  // no weight file needed
   const Conversion r = qnf_convert({dir / "net/graph.nnef", "-o", dir / "alone.qnf"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.printed, HasSubstr("Importing without weights (specify a directory as input-model to "
-                                   "import with weights)\n"));
+  EXPECT_THAT(r.warnings, HasSubstr("WARNING: Importing without weights: '" + (dir / "net/graph.nnef") +
+                                    "' is a graph file alone, so the weights are made up of random values"));
   EXPECT_EQ(verified_layer_types(r.file, 2).at("constant"), 1);
 }
 

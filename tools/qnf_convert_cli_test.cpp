@@ -561,8 +561,8 @@ TEST_F(QnfConvertRun, ConvertsAZIdudModelWithoutWeights) {
   const fs::path out_file = dir_ / "m.qnf";
   std::string out, err;
   ASSERT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitOk) << err;
-  EXPECT_EQ(progress_.rfind("Warning! No weights were found. Converting without weights.\n"
-                            "Model imported successfully\n", 0), 0u) << progress_;
+  EXPECT_EQ(progress_, "Model imported successfully\n");
+  EXPECT_THAT(warnings_, ::testing::HasSubstr("WARNING: No weights were found: '" + prefix + ".npy'"));
   std::ifstream in(out_file, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
@@ -585,12 +585,8 @@ TEST_F(QnfConvertRun, ConvertsAZIdudClassifierWithAndWithoutWeights) {
     const fs::path out_file = prefix + ".qnf";
     std::string out, err;
     ASSERT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitOk) << err;
-    EXPECT_EQ(progress_.rfind(weights ? "Model imported successfully\n"
-                                      : "Warning! No weights were found. Converting without weights.\n"
-                                        "Model imported successfully\n",
-                              0),
-              0u)
-        << progress_;
+    EXPECT_EQ(progress_.rfind("Model imported successfully\n", 0), 0u) << progress_;
+    EXPECT_EQ(warnings_.find("No weights were found") != std::string::npos, !weights) << warnings_;
     const std::vector<char> bytes = file_bytes(out_file);
     flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     ASSERT_TRUE(kestrova::qnfx::VerifyModelBuffer(verifier));

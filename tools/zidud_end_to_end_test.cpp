@@ -54,7 +54,7 @@ TEST(ZIdudEndToEnd, APaddedConvFeedingTensorShapeOperators) {
     testsupport::zidud_pad_conv_chain(weights).write(prefix);
     const Conversion r = qnf_convert({prefix, "-o", prefix + ".qnf"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.printed.find("Warning! No weights were found") != std::string::npos, !weights);
+    EXPECT_EQ(r.warnings.find("No weights were found") != std::string::npos, !weights);
     const qnfx::Model* m = verified_model(r.file);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(layer_list(*m), (Names{"input image", "constant conv_filter", "constant conv_bias", "conv2d conv",

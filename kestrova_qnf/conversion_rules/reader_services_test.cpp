@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include "kestrova_qnf/core/console.hpp"
 
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
 #include "kestrova_qnf/core/random.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
+#include "kestrova_qnf/conversion_rules/unsupported_operations.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -24,23 +30,53 @@ std::string file_text(const std::string& path) {
   return s.str();
 }
 
+// $TMPDIR pointed at a fresh directory of the test's own while it lives, so that other test
+// programs that write their logs meanwhile do not meet this one.
+class LogPlace {
+ public:
+  LogPlace() {
+    base_ = (std::filesystem::temp_directory_path() / "kq_logger_test_XXXXXX").string();
+    if (!::mkdtemp(base_.data())) ADD_FAILURE() << "mkdtemp";
+    const char* previous = std::getenv("TMPDIR");
+    if (previous) previous_ = previous;
+    had_previous_ = previous != nullptr;
+    ::setenv("TMPDIR", base_.c_str(), 1);
+  }
+  ~LogPlace() {
+    if (had_previous_) {
+      ::setenv("TMPDIR", previous_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    std::filesystem::permissions(dir(), std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(base_, ec);
+  }
+  const std::string& base() const { return base_; }
+  std::string dir() const { return base_ + "/kestrova_qnf-" + std::to_string(::geteuid()); }
+
+ private:
+  std::string base_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
 // The log has one place per user, in a directory only its owner may enter; each conversion
-// (each setup_logger() call) starts the file anew with its first record.
+// (each setup_logger() call) writes a file of its own, made with its first record.
 TEST(Logger, OnePlacePerUserWithRecordsThatCannotForgeLines) {
-  // A temporary directory of this test's own, so that other test programs that write their
-  // logs meanwhile do not meet this one (the place is settled by the first call).
-  std::string base = (std::filesystem::temp_directory_path() / "kq_logger_test_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(base.data()), nullptr);
-  ::setenv("TMPDIR", base.c_str(), 1);
+  LogPlace place;
+  ConsoleCapture console;
   const std::string path = setup_logger();
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(setup_logger(), path);
+  EXPECT_EQ(current_log_path(), path);
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  EXPECT_EQ(dir.filename().string(), "kestrova_qnf-" + std::to_string(::geteuid()));
-  EXPECT_EQ(dir.parent_path(), std::filesystem::path(base));
+  EXPECT_EQ(dir.string(), place.dir());
+  EXPECT_EQ(std::filesystem::path(path).filename().string().rfind(
+                "unsupported_operations-" + std::to_string(::getpid()) + "-", 0),
+            0u);
   struct stat dir_stat {};
   ASSERT_EQ(::stat(dir.c_str(), &dir_stat), 0);
   EXPECT_EQ(dir_stat.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(path));  // made with the first record
 
   LogCapture capture;
   log_info("Node name: " + escape_log_text("a\nWARNING: forged"));
@@ -55,18 +91,136 @@ TEST(Logger, OnePlacePerUserWithRecordsThatCannotForgeLines) {
   EXPECT_NE(text.find("INFO: Node name: a\\nWARNING: forged\n"), std::string::npos);
   // The logger itself escapes every control character but the line feed.
   EXPECT_NE(text.find("WARNING: two\nlines\\x1b[2J\n"), std::string::npos);
+  EXPECT_TRUE(log_complete(path));
 
-  // The next conversion's records replace these; no other file or folder is made.
-  EXPECT_EQ(setup_logger(), path);
+  // The next conversion writes a file of its own; this one keeps its records.
+  const std::string next = setup_logger();
+  EXPECT_NE(next, path);
+  EXPECT_FALSE(log_complete(path));  // no longer the current file
   log_info("Unsupported operation: tile");
-  EXPECT_EQ(file_text(path), "INFO: Unsupported operation: tile\n");
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    EXPECT_EQ(entry.path(), std::filesystem::path(path));
-    ++entries;
+  EXPECT_EQ(file_text(next), "INFO: Unsupported operation: tile\n");
+  EXPECT_EQ(file_text(path), text);
+  EXPECT_EQ(console.warnings_text(), "");
+}
+
+// Whatever stands under the conversion's file name before its first record (a FIFO that
+// would block, links that would redirect the records) is neither opened nor followed: one
+// warning on standard error, and the log is not said to hold the records.
+TEST(Logger, APlantedEntryIsNeitherOpenedNorFollowed) {
+  LogPlace place;
+  const std::string victim = place.base() + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"symlink",
+       [&](const std::string& path) { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+      {"dangling_symlink",
+       [&](const std::string& path) {
+         ASSERT_EQ(::symlink((victim + "_new").c_str(), path.c_str()), 0);
+       }},
+      {"hard_link",
+       [&](const std::string& path) { ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0); }},
+      {"regular_file", [](const std::string& path) { std::ofstream(path) << "old"; }},
+      {"directory",
+       [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim, std::ios::trunc) << "precious";
+    ConsoleCapture console;
+    const std::string path = setup_logger();
+    c.plant(path);
+    log_info("Unsupported operation: tile");  // returns: nothing waits on a reader
+    log_info("Node name: t");
+    EXPECT_EQ(file_text(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(victim + "_new"));
+    EXPECT_EQ(console.warnings_text(), "WARNING: the log of unsupported operations '" + path +
+                                           "' cannot be made (something else already exists "
+                                           "under its name); their records are not written\n");
+    EXPECT_FALSE(log_complete(path));
+
+    // The closing warning does not send the user to a log that lacks the records.
+    UnsupportedOperations unsupported;
+    unsupported.record({"tile", "t", "node 1", {}, {}}, "passed through");
+    console.clear();
+    unsupported.warn_passed_through(path);
+    EXPECT_EQ(console.warnings_text(),
+              "WARNING: 1 operation without importer was passed through unchanged (their records "
+              "could not all be written to the log): the converted model does not compute what "
+              "the source model computes\n");
   }
-  EXPECT_EQ(entries, 1u);
-  std::filesystem::remove_all(base);
+}
+
+// A directory that cannot take the file (not writable) is said so once, on standard error.
+TEST(Logger, ALogThatCannotBeWrittenIsSaidSo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  LogPlace place;
+  ConsoleCapture console;
+  const std::string path = setup_logger();
+  ASSERT_EQ(::chmod(place.dir().c_str(), 0500), 0);
+  log_info("Unsupported operation: tile");
+  log_info("Node name: t");
+  EXPECT_EQ(console.warnings_text(),
+            "WARNING: the log of unsupported operations '" + path +
+                "' cannot be made (Permission denied); their records are not written\n");
+  EXPECT_FALSE(log_complete(path));
+}
+
+// Two conversions at once, in two processes: each writes its own file, with only its own
+// records, whichever order their records come in.
+TEST(Logger, TwoConversionsAtOnceKeepTheirRecordsApart) {
+  LogPlace place;
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  char step = 0;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Interleaved with the parent: set up, wait, write, tell.
+    const std::string path = setup_logger();
+    bool ok = ::read(to_child[0], &step, 1) == 1;
+    log_info("child record");
+    ok = ok && ::write(to_parent[1], path.c_str(), path.size()) ==
+                   static_cast<ssize_t>(path.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  const std::string path = setup_logger();
+  log_info("parent record 1");
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  ::close(to_parent[1]);
+  std::string child_path;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) child_path.append(buffer, n);
+  log_info("parent record 2");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(to_child[0]);
+  ::close(to_child[1]);
+  ::close(to_parent[0]);
+  EXPECT_NE(child_path, path);
+  EXPECT_EQ(file_text(path), "INFO: parent record 1\nINFO: parent record 2\n");
+  EXPECT_EQ(file_text(child_path), "INFO: child record\n");
+}
+
+// A directory that another user may enter keeps no log.
+TEST(Logger, ADirectoryOthersMayEnterKeepsNoLog) {
+  LogPlace place;
+  ASSERT_EQ(::mkdir(place.dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(place.dir().c_str(), 0755), 0);
+  ConsoleCapture console;
+  const std::string path = setup_logger();
+  log_info("Unsupported operation: tile");
+  EXPECT_EQ(console.warnings_text(), "WARNING: the log of unsupported operations cannot be kept in '" +
+                                         place.dir() +
+                                         "' (another user owns it or may enter it); their records "
+                                         "are not written\n");
+  EXPECT_TRUE(std::filesystem::is_empty(place.dir()));
+  EXPECT_FALSE(log_complete(path));
 }
 
 TEST(Logger, EscapedTextIsValidUtf8AndBounded) {

@@ -69,7 +69,11 @@ void UnsupportedOperations::refuse(const std::vector<const UnsupportedOperation*
 void UnsupportedOperations::warn_passed_through(std::string_view log_path) const {
   if (operations_.empty()) return;
   std::string log;
-  if (!log_path.empty()) log = fmt::format(" (their records: {})", log_path);
+  if (!log_path.empty()) {
+    // The log is named only when it holds every record.
+    log = log_complete(log_path) ? fmt::format(" (their records: {})", log_path)
+                                 : std::string(" (their records could not all be written to the log)");
+  }
   print_warning(fmt::format(
       "{} operation{} without importer {} passed through unchanged{}: the converted model does "
       "not compute what the source model computes",

@@ -56,7 +56,8 @@ class UnsupportedOperations {
   [[noreturn]] static void refuse(const std::vector<const UnsupportedOperation*>& operations);
 
   // When operations were passed through: one closing warning that the model does not
-  // compute what the source computes, naming how many and, when given, the log's path.
+  // compute what the source computes, naming how many and, when given, the log's path
+  // (or, when the log could not take every record, that it holds them not all).
   void warn_passed_through(std::string_view log_path = {}) const;
 
  private:

@@ -41,7 +41,9 @@ void print_line(std::string_view text) {
 
 void print_warning(std::string_view text) {
   std::ostream& os = warnings();
-  os << "WARNING: " << text << '\n';
+  constexpr std::string_view kLabel = "WARNING: ";
+  if (text.substr(0, kLabel.size()) != kLabel) os << kLabel;
+  os << text << '\n';
   os.flush();
 }
 

@@ -2,15 +2,19 @@
 // The small process-wide log that the ZIdud and NNEF readers write their records of
 // unsupported operations to.
 //
-// setup_logger() directs the log to a file and returns the file's path; readers quote that
-// path in their records and in the warning that closes their run. The log has one place per
-// user: kestrova_qnf-<user id>/unsupported_operations.log under the system's temporary
-// directory (TMPDIR), in a directory that only its owner may enter. Each conversion's
-// reader calls setup_logger() once; the first record after that call starts the file anew,
-// so the file holds the records of the latest conversion that wrote any, and no run leaves
-// a folder of its own behind. The file is created readable by the owner only and never
-// through a link. A directory that cannot be made, or that another user owns or may enter,
-// keeps no log: one warning on standard error says so, and the conversion goes on.
+// setup_logger() directs the log to a file of the conversion's own and returns the file's
+// path; readers quote that path in their records and in the warning that closes their run.
+// The files live in one place per user: kestrova_qnf-<user id>/ under the system's
+// temporary directory (TMPDIR), a directory that only its owner may enter (owned by the
+// user, mode 0700, not a link; checked at every set-up and again when the file is made).
+// Each setup_logger() call names a new file, unsupported_operations-<pid>-<random>.log,
+// which is made (readable by the owner only) with the first record, and only when it does
+// not exist yet: a file, a link, a FIFO or anything else found under that name is neither
+// opened nor followed, so two conversions at once never mix their records and a planted
+// entry neither blocks nor redirects a conversion. A run without records leaves no file.
+// When the directory or the file cannot be used, or a record cannot be written (a full
+// disk), one warning on standard error says so, the conversion goes on, and log_complete()
+// answers false for that file, so that nothing claims the log holds the records.
 //
 // Records hold text taken from model files (node names, operator names, attribute values),
 // which is untrusted: readers pass such text through escape_log_text(), which writes control
@@ -40,9 +44,13 @@ struct LogRecord {
 inline constexpr std::size_t kMaxLoggedTextBytes = 4096;
 inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{64} << 20;
 
-// Sets the log up (see above) and returns the file's path; the next record starts the file
-// anew.
+// Sets the log up for one conversion (see above) and returns its file's path.
 std::string setup_logger();
+// The path the latest setup_logger() returned (empty before the first).
+std::string current_log_path();
+// Whether every record meant for the log file at `path` was written to it: false when the
+// file is not the current one, or when it or one of its records could not be written.
+bool log_complete(std::string_view path);
 
 // Writes one record: to the log file once setup_logger() has run, and to every live
 // LogCapture. Records are written whole, one per line group; the text is written as given

@@ -1,7 +1,6 @@
 #include "kestrova_qnf/core/random.hpp"
 
 #include <memory>
-#include <random>
 
 #include "kestrova_qnf/core/errors.hpp"
 
@@ -16,10 +15,7 @@ std::unique_ptr<RandomState>& generator() {
 
 RandomState& global_random() {
   auto& g = generator();
-  if (!g) {
-    std::random_device source;
-    g = std::make_unique<RandomState>(static_cast<std::uint32_t>(source()));
-  }
+  if (!g) g = std::make_unique<RandomState>(kMadeUpValuesSeed);
   return *g;
 }
 

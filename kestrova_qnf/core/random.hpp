@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide random generator behind the values that readers make up for a model read
-// without weights (filters, biases, statistics, variables). Readers never seed it: it is
-// seeded from the system's random source on first use, so such values differ from one run
-// to the next. Tests seed it with seed_global_random() to get repeatable values.
+// without weights (filters, biases, statistics, variables). Readers never seed it: it starts
+// from kMadeUpValuesSeed on first use, and the driver restarts it from there for every
+// conversion, so that converting the same model twice writes the same file. Tests seed it
+// with seed_global_random() to get other repeatable values.
 
 #include <cstdint>
 
@@ -10,6 +11,9 @@
 #include "kestrova_qnf/core/ndarray.hpp"
 
 namespace kestrova_qnf {
+
+// The seed every conversion's made-up values start from.
+inline constexpr std::uint32_t kMadeUpValuesSeed = 7;
 
 // The generator (created on first use).
 RandomState& global_random();

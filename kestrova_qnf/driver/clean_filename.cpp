@@ -1,5 +1,8 @@
-// clean_filename: a SavedModel packed as a tar archive is unpacked beside the archive, and
-// the directory that holds "saved_model.pb" takes the archive's place.
+// clean_filename: a SavedModel packed as a tar archive is unpacked into a private temporary
+// directory, and the directory in it that holds "saved_model.pb" takes the archive's place.
+// Nothing is written beside the archive.
+
+#include <filesystem>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -27,7 +30,7 @@ namespace tar {
 
 std::string target_directory(const std::string& archive_path) {
   // Only the archive's own name loses its tar suffixes: a directory whose name happens to
-  // hold one stays as it is, so the archive is unpacked beside itself.
+  // hold one stays as it is.
   const std::size_t slash = archive_path.rfind('/');
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   std::string name = archive_path.substr(name_at);
@@ -39,36 +42,37 @@ std::string target_directory(const std::string& archive_path) {
 
 }  // namespace tar
 
-ModelArgument KestrovaOptimizer::clean_filename(const ModelArgument& filename) {
-  if (!filename.is_path()) return filename;
+KestrovaOptimizer::CleanedModel KestrovaOptimizer::clean_filename(const ModelArgument& filename) {
+  if (!filename.is_path()) return {filename, nullptr};
   const std::string& path = filename.path();
   if (!paths::exists(path) || !paths::is_file(path) || !tar::is_tar_archive(path)) {
-    return filename;
+    return {filename, nullptr};
   }
 
-  std::string target;
-  {
-    tar::TarArchive archive(path);
-    target = tar::target_directory(path);
-    // An archive named only by tar suffixes (".tar", "..tar") leaves no name of its own:
-    // it would be unpacked into the directory that holds it, or the one above.
-    const std::string name = target.substr(target.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..") {
-      throw ValueError("Refusing to unpack tar archive '" + path +
-                       "': without its tar suffixes its name leaves no directory of its own "
-                       "to unpack into");
+  tar::TarArchive archive(path);
+  auto unpacked = std::make_shared<const paths::TemporaryDirectory>(
+      "kestrova_qnf-unpack-", "the tar archive '" + path + "'");
+  const std::string& root = unpacked->path();
+  print("EXTRACTING TAR FILE TO -> {}", root);
+  archive.extract_all(root);
+
+  // A SavedModel archived from the directory that holds it keeps that directory's path
+  // (without its suffixes) above its own "saved_model" directory.
+  std::string target = root;
+  if (!paths::exists(target + "/saved_model.pb")) {
+    const std::filesystem::path stored =
+        std::filesystem::path(tar::target_directory(path)).relative_path().lexically_normal();
+    if (!stored.empty() && *stored.begin() != "..") {
+      target = (std::filesystem::path(root) / stored / "saved_model").string();
     }
-    print("EXTRACTING TAR FILE TO -> {}", target);
-    archive.extract_all(target);
   }
-
-  if (!paths::exists(target + "/saved_model.pb")) target = target + "/" + target + "/saved_model";
   if (!paths::exists(target + "/saved_model.pb")) {
     throw ValueError(
-        "Unable to located 'saved_model.pb' file within the provided tarfile. Please manually "
-        "unzip and convert using the directory that contains 'saved_model.pb'");
+        "Unable to locate 'saved_model.pb' file within the provided tarfile '" + path +
+        "'. Please manually unzip and convert using the directory that contains "
+        "'saved_model.pb'");
   }
-  return ModelArgument(target);
+  return {ModelArgument(target), std::move(unpacked)};
 }
 
 }  // namespace kestrova_qnf

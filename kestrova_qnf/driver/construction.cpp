@@ -2,12 +2,78 @@
 
 #include <fmt/format.h>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/core/random.hpp"
 #include "kestrova_qnf/driver/file_paths.hpp"
 #include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "kestrova_qnf/driver/route_helpers.hpp"
 
 namespace kestrova_qnf {
+
+namespace {
+
+// The options that only some routes apply.
+struct RouteOptions {
+  const SubgraphNames& subgraph_names;
+  bool quantize;
+  const Value& samples;
+  std::int64_t num_samples;
+  const std::string& quant_norm;
+};
+
+// A route that reads the model without TensorFlow applies neither quantisation nor its
+// calibration options, and only the TFLite and ONNX readers (and TensorFlow's) trim the model
+// to a subgraph. An option that would change the file (a subgraph, quantisation) is refused:
+// the user would otherwise take the whole or a float model for what was asked. The
+// calibration options change nothing without quantisation: they are only said to be left
+// unapplied, on standard error. Options left at their defaults count as not given (the
+// calibration count and the normalisation cannot be told from an explicit default).
+void check_route_options(const char* route, bool trims_to_subgraph, const RouteOptions& o) {
+  if (!trims_to_subgraph && (!o.subgraph_names.first.empty() || !o.subgraph_names.second.empty())) {
+    throw ValueError(fmt::format(
+        "subgraph_names (--subgraph-inputs/--subgraph-outputs) cannot be applied on the {} route: "
+        "its reader converts the whole model; leave them out",
+        route));
+  }
+  if (o.quantize) {
+    throw ValueError(fmt::format(
+        "quantize (--quantize) cannot be applied on the {} route: only the TensorFlow routes "
+        "quantise, and this build has none; leave it out (the model is converted with its own "
+        "element types)",
+        route));
+  }
+  const OptimizerOptions defaults;
+  const struct {
+    const char* name;
+    bool given;
+  } calibration[] = {{"samples (--samples)", !o.samples.is_none()},
+                     {"num_samples (--num-samples)", o.num_samples != defaults.num_samples},
+                     {"quant_norm (--quant-norm)", o.quant_norm != defaults.quant_norm}};
+  for (const auto& option : calibration) {
+    if (option.given) {
+      print_warning(fmt::format("{} is not applied on the {} route: it only serves the "
+                                "quantising TensorFlow routes",
+                                option.name, route));
+    }
+  }
+}
+
+// A model file whose bytes carry the identifier of another format than its suffix names is
+// refused by that format's name, before a reader takes it for a damaged file of its own.
+void refuse_misnamed(const std::string& path, const char* suffix_format) {
+  const char* format = route::identified_format(path);
+  if (!format || (suffix_format && std::string(format) == suffix_format)) return;
+  throw ValueError(fmt::format(
+      "'{}' holds a {} model (its bytes carry the {} identifier), not {} model: name the file "
+      "with the suffix '{}'",
+      escape_log_text(path, 1024), format, format,
+      suffix_format ? fmt::format("a {}", suffix_format) : std::string("an ONNX"),
+      route::suffix_of_format(format)));
+}
+
+}  // namespace
 
 KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions options,
                                      DriverEnvironment environment)
@@ -24,7 +90,12 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   onnx_input_format = options.onnx_input_format;
   importer.reset();
 
-  filename = clean_filename(filename);
+  // A model read without weights gets made-up values: the same ones in every conversion.
+  seed_global_random(kMadeUpValuesSeed);
+
+  CleanedModel cleaned = clean_filename(filename);
+  filename = std::move(cleaned.model);
+  unpacked_archive_ = std::move(cleaned.unpacked);
 
   // TFLite bytes need no framework here; a GraphDef needs TensorFlow, which its route asks
   // for. Only an empty handle is left to refuse.
@@ -40,7 +111,7 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   if (!importer) {
     throw ValueError(
         "Incorrect model format or file not found (If using SavedModel, please specify "
-        "directory)");
+        "directory)" + (filename.is_path() ? ": " + route::explain_no_route(filename.path()) : ""));
   }
 
   ReaderResult result = importer->run();
@@ -63,8 +134,11 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
                                      bool quantize_model, const Value& samples,
                                      std::int64_t num_samples, DType model_input_type,
                                      const std::string& quant_norm) {
+  const RouteOptions route_options{subgraph_names, quantize_model, samples, num_samples, quant_norm};
   // Rule 1: a model handed in as an object.
   if (!filename.is_path()) {
+    check_route_options(filename.is_graph_def() ? "TensorFlow GraphDef" : "TFLite", true,
+                        route_options);
     import_binary_model(filename, subgraph_names, user_ops);
     return;
   }
@@ -93,6 +167,8 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   }
   // Rule 4.
   if (route::ends_with(path, ".qnf")) {
+    check_route_options("QNF", false, route_options);
+    refuse_misnamed(path, "QNF");
     importer = load_reader(environment_.readers.qnf, kQNFReader)(path);
     return;
   }
@@ -118,11 +194,15 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   }
   // Rule 6.
   if (route::ends_with(path, ".tflite")) {
+    check_route_options("TFLite", true, route_options);
+    refuse_misnamed(path, "TFLite");
     use_tflite_reader(path, subgraph_names);
     return;
   }
   // Rule 7.
   if (route::ends_with(path, ".onnx")) {
+    check_route_options("ONNX", true, route_options);
+    refuse_misnamed(path, nullptr);
     importer = load_reader(environment_.readers.onnx, kONNXReader)(
         path, onnx_input_format, default_shape, route::requested_subgraph(subgraph_names),
         model_input_type);
@@ -130,23 +210,28 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   }
   // Rule 8.
   if (route::ends_with(path, ".pth")) {
+    check_route_options("PyTorch", false, route_options);
     import_pytorch_model(path, user_ops);
     return;
   }
   // Rules 9 to 12: the probes, each asked at most once and only when needed.
   if (utils.nnef_model_exists(path)) {
+    check_route_options("NNEF", false, route_options);
     importer = load_reader(environment_.readers.nnef, kNNEFReader)(path, nnef_format, user_ops);
     return;
   }
   if (utils.zidud_model_exists(path)) {
+    check_route_options("ZIdud IR", false, route_options);
     import_zidud_model(path, user_ops);
     return;
   }
   if (utils.mxnet_model_exists(path)) {
+    check_route_options("MXNet", false, route_options);
     import_mxnet_model(path, user_ops);
     return;
   }
   if (utils.caffe_model_exists(path)) {
+    check_route_options("Caffe", false, route_options);
     import_caffe_model(path, user_ops);
     return;
   }

@@ -179,8 +179,9 @@ TEST(DriverConstruction, TheZIdudRoutesReachTheReader) {
   ConsoleCapture capture;
   KestrovaOptimizer driver(tmp / "ir");
   EXPECT_EQ(driver.kx_nx_graph.number_of_nodes(), 0u);
-  EXPECT_EQ(capture.text(),
-            "Warning! No weights were found. Converting without weights.\nModel imported successfully\n");
+  EXPECT_EQ(capture.text(), "Model imported successfully\n");
+  EXPECT_EQ(capture.warnings_text().rfind("WARNING: No weights were found: '" + (tmp / "ir") + ".npy'", 0),
+            0u);
   const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(tmp / "m.pth"); });
   EXPECT_NE(text.find("No module named 'torch'"), std::string::npos) << text;
 }

@@ -1,9 +1,17 @@
 #include "kestrova_qnf/driver/file_paths.hpp"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 
 namespace kestrova_qnf::paths {
@@ -49,6 +57,76 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   }
   if (in.bad()) throw ValueError("Unable to read '" + path + "'");
   return out;
+}
+
+namespace {
+
+// The temporary directories still present, removed at exit when their owners are not.
+struct LiveDirectories {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+LiveDirectories& live_directories() {
+  static LiveDirectories* live = new LiveDirectories;  // outlives every static destructor
+  return *live;
+}
+
+// Removes `path` with everything in it, links not followed. Directories are opened up to
+// their owner first, so that one unpacked without write or search rights can be emptied.
+// Returns the first error, or an empty text.
+std::string remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                  ec);
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all,
+                      fs::perm_options::add | fs::perm_options::nofollow, ec);
+    }
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
+  return ec ? ec.message() : std::string();
+}
+
+void remove_live_directories_at_exit() {
+  LiveDirectories& live = live_directories();
+  const std::lock_guard<std::mutex> lock(live.mutex);
+  for (const std::string& path : live.paths) remove_tree(path);
+  live.paths.clear();
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::string& purpose) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (prefix + "XXXXXX")).string();
+  // mkdtemp makes the directory with mode 0700.
+  if (!::mkdtemp(pattern.data())) {
+    throw ValueError("Unable to make a temporary directory in '" + base.string() + "' for " +
+                     purpose + ": " + std::strerror(errno));
+  }
+  path_ = pattern;
+  LiveDirectories& live = live_directories();
+  const std::lock_guard<std::mutex> lock(live.mutex);
+  static const bool registered = std::atexit(remove_live_directories_at_exit) == 0;
+  static_cast<void>(registered);
+  live.paths.insert(path_);
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  {
+    LiveDirectories& live = live_directories();
+    const std::lock_guard<std::mutex> lock(live.mutex);
+    live.paths.erase(path_);
+  }
+  const std::string why = remove_tree(path_);
+  if (!why.empty()) {
+    print_warning("the temporary directory '" + path_ + "' could not be removed: " + why);
+  }
 }
 
 }  // namespace kestrova_qnf::paths

@@ -21,4 +21,24 @@ std::string join(const std::string& path, const std::string& name);
 // cannot be read.
 std::vector<std::uint8_t> read_file(const std::string& path);
 
+// A fresh directory that only this user may enter (mode 0700), made under the system's
+// temporary directory ($TMPDIR, else /tmp) with a unique name that starts with `prefix`.
+// It is removed with everything in it when the object goes away, or at the latest when the
+// process exits (a host may leave its objects to the exit); nothing in it is followed
+// through a link while it is removed. A directory that cannot be removed is named in one
+// warning on standard error.
+class TemporaryDirectory {
+ public:
+  // ValueError naming `purpose` when the directory cannot be made.
+  TemporaryDirectory(const std::string& prefix, const std::string& purpose);
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace kestrova_qnf::paths

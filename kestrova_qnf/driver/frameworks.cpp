@@ -14,18 +14,21 @@ struct MissingFramework {
 // One row per framework: the error text and the install hint that goes with it.
 constexpr MissingFramework kMissing[] = {
     {Framework::tensorflow, "No module named 'tensorflow'",
-     "TensorFlow is needed for this model; install it with: pip install tensorflow"},
+     "TensorFlow is needed for this model, and the TensorFlow routes are not available in this "
+     "build (installing TensorFlow does not add them): convert the model to TFLite or ONNX "
+     "first"},
     {Framework::tensorflow_hub, "No module named 'tensorflow_hub'",
-     "TensorFlow Hub is needed for Keras models; install it with: pip install tensorflow-hub"},
+     "TensorFlow Hub is needed for Keras models, and the Keras route is not available in this "
+     "build: convert the model to TFLite or ONNX first"},
     {Framework::torch, "No module named 'torch'",
-     "ZIdud needs PyTorch 0.4 (torch 0.4.0 with torchvision 0.2.1): download it from "
-     "https://pytorch.org/get-started/previous-versions/ and follow the installation "
-     "instructions at https://pytorch.org/get-started/locally/"},
+     "ZIdud needs PyTorch 0.4 (torch 0.4.0 with torchvision 0.2.1), and the PyTorch route is "
+     "not available in this build: export the model to ONNX first"},
     {Framework::mxnet, "No module named 'mxnet'",
-     "MXNet is needed for this model; install it with: pip install mxnet"},
+     "MXNet is needed for this model, and the MXNet route is not available in this build: "
+     "export the model to ONNX first"},
     {Framework::caffe, "No module named 'caffe'",
-     "Caffe is needed for this model; please install Caffe, see "
-     "http://caffe.berkeleyvision.org/installation.html"},
+     "Caffe is needed for this model, and the Caffe route is not available in this build: "
+     "export the model to ONNX first"},
 };
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/plugins.hpp"
 #include "kestrova_qnf/core/value.hpp"
+#include "kestrova_qnf/driver/file_paths.hpp"
 #include "kestrova_qnf/driver/frameworks.hpp"
 #include "kestrova_qnf/driver/model_argument.hpp"
 #include "kestrova_qnf/driver/readers.hpp"
@@ -39,7 +40,9 @@ class KestrovaOptimizer : public GraphPasses {
  public:
   // Imports the model: cleans the path (unpacking a tar archive), chooses one route,
   // runs its reader once, keeps the graph and moves every constant payload into
-  // tensor_dict. Every error of those steps reaches the caller unchanged.
+  // tensor_dict. Every error of those steps reaches the caller unchanged. An archive's
+  // temporary directory stays until the driver goes away (the writer runs while it lives)
+  // and is removed on every error.
   explicit KestrovaOptimizer(ModelArgument filename, OptimizerOptions options = {},
                              DriverEnvironment environment = {});
 
@@ -50,9 +53,15 @@ class KestrovaOptimizer : public GraphPasses {
   ~KestrovaOptimizer() override = default;
 
   // ---- construction and route choice ----
-  // The model to use: a tar archive is unpacked beside itself and the directory holding
-  // "saved_model.pb" takes its place; everything else passes through unchanged.
-  static ModelArgument clean_filename(const ModelArgument& filename);
+  // The model to use and, for a tar archive, the private temporary directory it was unpacked
+  // into (removed when the last holder lets it go): the directory in it holding
+  // "saved_model.pb" takes the archive's place. Everything else passes through unchanged,
+  // with no directory.
+  struct CleanedModel {
+    ModelArgument model;
+    std::shared_ptr<const paths::TemporaryDirectory> unpacked;
+  };
+  static CleanedModel clean_filename(const ModelArgument& filename);
   // Sets `importer` to the reader of the first route that matches; leaves it as it was
   // when none does.
   void get_importer(const ModelArgument& filename, const std::string& nnef_format,
@@ -98,6 +107,8 @@ class KestrovaOptimizer : public GraphPasses {
   void use_tflite_reader(TFLiteModelInput model, const SubgraphNames& subgraph_names);
 
   DriverEnvironment environment_;
+  // Where a tar archive was unpacked; kept while the driver lives.
+  std::shared_ptr<const paths::TemporaryDirectory> unpacked_archive_;
 };
 
 }  // namespace kestrova_qnf

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kestrova_qnf/driver/driver_test_support.hpp"
 
 namespace kestrova_qnf::driver_test {
@@ -63,9 +65,12 @@ TEST_P(RouteChoice, FirstMatchingRuleDecides) {
   ConsoleCapture console;
 
   if (c.route == "none") {
-    EXPECT_EQ(error_text<ValueError>([&] { w.make(path); }),
-              "Incorrect model format or file not found (If using SavedModel, please specify "
-              "directory)");
+    const std::string text = error_text<ValueError>([&] { w.make(path); });
+    EXPECT_EQ(text.rfind("Incorrect model format or file not found (If using SavedModel, please "
+                         "specify directory): ",
+                         0),
+              0u)
+        << text;
     EXPECT_TRUE(w.log->constructed.empty());
     EXPECT_EQ(w.log->runs, 0);
   } else {
@@ -118,6 +123,136 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"existing_file_no_probe_accepts", {"m.bin"}, "m.bin", {}, "none",
                   {"saved_model", "nnef", "zidud", "mxnet", "caffe"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A path that no route takes: the message names the path, says what was looked for there
+// and, where the path tells, what the user likely meant.
+TEST(RouteChoiceMessages, EachMistakeIsNamed) {
+  TempDir tmp;
+  tmp.file("tflites/a.tflite");
+  tmp.file("tflites/b.tflite");
+  tmp.dir("empty");
+  tmp.file("irdir/net.pb");
+  tmp.file("irdir/net.npy");
+  tmp.file("model.npy");
+  const std::string tflite = std::string("\x1c\0\0\0TFL3", 8) + std::string(32, '\0');
+  const std::string qnf = std::string("\x1c\0\0\0QNFx", 8) + std::string(32, '\0');
+  tmp.file("model.bin", tflite);
+  tmp.file("model.TFLITE", tflite);
+  tmp.file("notes.txt", "hello, world");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<Case> cases = {
+      {"folder_of_tflite_files", tmp / "tflites",
+       {"holds model files ('" + (tmp / "tflites/a.tflite") + "', '" + (tmp / "tflites/b.tflite") +
+        "')", "give one of them"}},
+      {"empty_folder", tmp / "empty", {"the directory '" + (tmp / "empty") + "' is empty"}},
+      {"zidud_folder", tmp / "irdir",
+       {"holds a ZIdud IR model: give its path prefix ('" + (tmp / "irdir/net") + "')"}},
+      {"missing_prefix", tmp / "nothing",
+       {"nothing exists at '" + (tmp / "nothing") + "', nor at '" + (tmp / "nothing") + ".pb'"}},
+      {"weights_file", tmp / "model.npy",
+       {"is the weights file of a ZIdud IR model: give its path prefix '" + (tmp / "model") + "'"}},
+      {"tflite_named_bin", tmp / "model.bin",
+       {"'" + (tmp / "model.bin") + "' holds a TFLite model", "suffix '.tflite'"}},
+      {"tflite_in_capitals", tmp / "model.TFLITE",
+       {"'" + (tmp / "model.TFLITE") + "' holds a TFLite model", "suffix '.tflite'"}},
+      {"dash", "-", {"'-' does not stand for standard input here"}},
+      {"unknown_file", tmp / "notes.txt",
+       {"the file '" + (tmp / "notes.txt") + "' has no suffix of a format", "case-sensitive"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console;
+    const std::string text =
+        error_text<ValueError>([&] { KestrovaOptimizer d{ModelArgument(c.path)}; });
+    EXPECT_EQ(text.rfind("Incorrect model format or file not found", 0), 0u) << text;
+    for (const std::string& m : c.mentions) EXPECT_NE(text.find(m), std::string::npos) << m << "\n" << text;
+    EXPECT_NE(text.find("looked for a file named *.tflite, *.onnx, *.qnf"), std::string::npos) << text;
+  }
+
+  // A file whose suffix names one format while its bytes hold another is refused by name,
+  // before a reader calls it damaged.
+  tmp.file("model.tflite", qnf);
+  tmp.file("model.qnf", tflite);
+  tmp.file("model.onnx", tflite);
+  const std::vector<std::pair<std::string, std::string>> misnamed = {
+      {tmp / "model.tflite", "holds a QNF model (its bytes carry the QNF identifier), not a TFLite "
+                             "model: name the file with the suffix '.qnf'"},
+      {tmp / "model.qnf", "holds a TFLite model (its bytes carry the TFLite identifier), not a QNF "
+                          "model: name the file with the suffix '.tflite'"},
+      {tmp / "model.onnx", "holds a TFLite model (its bytes carry the TFLite identifier), not an "
+                           "ONNX model: name the file with the suffix '.tflite'"},
+  };
+  for (const auto& [path, message] : misnamed) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error_text<ValueError>([&] { KestrovaOptimizer d{ModelArgument(path)}; }),
+              "'" + path + "' " + message);
+  }
+
+  // A Keras file needs a route this build does not have: no advice to install anything.
+  const std::string keras = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d{ModelArgument(tmp / "m.h5")}; });
+  EXPECT_NE(keras.find("not available in this build"), std::string::npos) << keras;
+  EXPECT_EQ(keras.find("pip install"), std::string::npos) << keras;
+}
+
+// Options that the chosen route would drop: refused where the file would differ from what
+// was asked, said on standard error where it would not.
+TEST(RouteOptions, WhatARouteIgnoresIsRefusedOrSaid) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::set<std::string> accepting;
+    std::function<void(OptimizerOptions&)> set;
+    std::string error;    // empty: the conversion goes on
+    std::string warning;  // on standard error
+  };
+  const auto outputs = [](OptimizerOptions& o) { o.subgraph_names = {{}, {"logits"}}; };
+  const auto inputs = [](OptimizerOptions& o) { o.subgraph_names = {{"x"}, {}}; };
+  const auto quantize = [](OptimizerOptions& o) { o.quantize = true; };
+  const auto calibration = [](OptimizerOptions& o) {
+    o.samples = Value("calib/");
+    o.num_samples = 4;
+    o.quant_norm = "signed";
+  };
+  const std::string subgraph_refused =
+      "subgraph_names (--subgraph-inputs/--subgraph-outputs) cannot be applied on the ";
+  const std::vector<Case> cases = {
+      {"nnef_outputs", "m", {"nnef"}, outputs, subgraph_refused + "NNEF route: its reader converts the whole model; leave them out", ""},
+      {"zidud_inputs", "m", {"zidud"}, inputs, subgraph_refused + "ZIdud IR route: its reader converts the whole model; leave them out", ""},
+      {"qnf_outputs", "m.qnf", {}, outputs, subgraph_refused + "QNF route: its reader converts the whole model; leave them out", ""},
+      {"onnx_outputs_are_taken", "m.onnx", {}, outputs, "", ""},
+      {"tflite_quantize", "m.tflite", {}, quantize,
+       "quantize (--quantize) cannot be applied on the TFLite route: only the TensorFlow routes "
+       "quantise, and this build has none; leave it out (the model is converted with its own "
+       "element types)", ""},
+      {"nnef_quantize", "m", {"nnef"}, quantize, "quantize (--quantize) cannot be applied on the NNEF route", ""},
+      {"onnx_calibration", "m.onnx", {}, calibration, "",
+       "WARNING: samples (--samples) is not applied on the ONNX route: it only serves the quantising TensorFlow routes\n"
+       "WARNING: num_samples (--num-samples) is not applied on the ONNX route: it only serves the quantising TensorFlow routes\n"
+       "WARNING: quant_norm (--quant-norm) is not applied on the ONNX route: it only serves the quantising TensorFlow routes\n"},
+      {"defaults_are_not_given", "m.tflite", {}, [](OptimizerOptions&) {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    w.utils->accepting = c.accepting;
+    OptimizerOptions o;
+    c.set(o);
+    ConsoleCapture console;
+    if (c.error.empty()) {
+      auto d = w.make(c.path, o);
+      EXPECT_EQ(w.log->runs, 1);
+    } else {
+      const std::string text = error_text<ValueError>([&] { w.make(c.path, o); });
+      EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+      EXPECT_TRUE(w.log->constructed.empty());
+    }
+    EXPECT_EQ(console.warnings_text(), c.warning);
+  }
+}
 
 }  // namespace
 }  // namespace kestrova_qnf::driver_test

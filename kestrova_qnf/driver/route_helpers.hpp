@@ -25,6 +25,20 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
 // "saved_model.pb" all exist under the path (tried in that order).
 bool holds_keras_saved_model(const std::string& path);
 
+// The FlatBuffers file identifier of a regular file (the four bytes at offset 4: "TFL3" for
+// TFLite, "QNFx" for QNF), or an empty text when the file is shorter or cannot be read.
+std::string flatbuffer_identifier(const std::string& path);
+
+// The FlatBuffers model format whose identifier `path` holds ("TFLite", "QNF"), or nullptr.
+const char* identified_format(const std::string& path);
+// The suffix that names a file of such a format.
+const char* suffix_of_format(const std::string& format);
+
+// Why no route takes `path`: what was looked for there and, where the path tells, what the
+// user likely meant (a file whose bytes hold a known format under another name, a directory
+// of model files, a ZIdud IR file in place of its prefix).
+std::string explain_no_route(const std::string& path);
+
 // What a reader is given for `subgraph_names`: absent when both lists are empty (the whole
 // model).
 std::optional<SubgraphNames> requested_subgraph(const SubgraphNames& subgraph_names);

@@ -136,9 +136,9 @@ bool stays_below(std::string_view name) {
   throw ValueError("Refusing to unpack tar member '" + member + "' into '" + target + "': " + why);
 }
 
-// The unpacker would remove a file that stands where a directory is needed (the archive
-// itself, when its name has no tar suffix): such a member is refused and the file left
-// alone.
+// The unpacker would remove a file that stands where a directory is needed (one that an
+// earlier member made, or one already in the target): such a member is refused and the file
+// left alone.
 void refuse_files_in_the_way(::archive_entry* entry, const std::string& name,
                              const std::string& target) {
   const LibArchive& api = libarchive();
@@ -164,6 +164,10 @@ void confine_member(::archive_entry* entry, const std::string& target) {
   const char* raw_name = api.entry_pathname(entry);
   const std::string name = raw_name ? raw_name : "";
   if (!stays_below(name)) refuse(name, target, "its name leads outside the target directory");
+  if (name.size() > kMaxMemberNameBytes) {
+    refuse(name.substr(0, 64) + "...", target,
+           "its name is longer than " + std::to_string(kMaxMemberNameBytes) + " bytes");
+  }
 
   if (const char* hardlink = api.entry_hardlink(entry)) {
     if (!stays_below(hardlink)) {
@@ -187,7 +191,9 @@ void confine_member(::archive_entry* entry, const std::string& target) {
   }
   refuse_files_in_the_way(entry, name, target);
   // Owners are never restored (no ARCHIVE_EXTRACT_OWNER); set-id and sticky bits are dropped.
-  api.entry_set_perm(entry, api.entry_perm(entry) & 0777);
+  // Directories stay open to their owner, so that the unpacked tree can be removed.
+  const bool directory = !api.entry_hardlink(entry) && api.entry_filetype(entry) == AE_IFDIR;
+  api.entry_set_perm(entry, (api.entry_perm(entry) & 0777) | (directory ? 0700 : 0));
   api.entry_copy_pathname(entry, paths::join(target, name).c_str());
 }
 

@@ -6,10 +6,11 @@
 // ".." component, a link whose target is absolute or has a ".." component, and device
 // files, FIFOs and sockets are refused with a ValueError before anything of theirs is
 // written; nothing is written through a symbolic link (libarchive's secure-extraction
-// checks, on the target's resolved path); owners and set-id bits are not restored; the
-// total size unpacked (the apparent size of sparse members) and the number of members are
-// bounded.
+// checks, on the target's resolved path); owners and set-id bits are not restored,
+// directories stay open to their owner; the total size unpacked (the apparent size of
+// sparse members), the number of members and the length of their names are bounded.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,10 +22,12 @@ namespace kestrova_qnf::tar {
 inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{32} << 30;
 // Largest number of members of one archive that is unpacked (a SavedModel holds a few).
 inline constexpr std::uint64_t kMaxMembers = 10'000;
+// Longest member name that is unpacked (bytes); it bounds how deep the unpacked tree goes.
+inline constexpr std::size_t kMaxMemberNameBytes = 1024;
 
-// The directory an archive is unpacked into: the archive's path with every occurrence of
-// ".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" and ".tar" (in that order) removed from its
-// file name.
+// The archive's path with every occurrence of ".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" and
+// ".tar" (in that order) removed from its file name: the directory a SavedModel was archived
+// from, which may stand above its "saved_model" directory inside the archive.
 std::string target_directory(const std::string& archive_path);
 
 // Whether the file at `path` holds a tar archive with at least one member, judged by its

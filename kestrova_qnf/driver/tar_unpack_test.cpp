@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "kestrova_qnf/driver/driver_test_support.hpp"
 #include "kestrova_qnf/driver/tar_archive.hpp"
@@ -74,11 +77,46 @@ const std::vector<Member> kSavedModel = {{"saved_model.pb", "graph"},
                                          {"variables", "", AE_IFDIR, "", "", 0755},
                                          {"variables/variables.index", "index"}};
 
-// Runs the clean-up, capturing what it prints.
-std::pair<std::string, std::string> clean(const std::string& path) {
+// The result of the clean-up (which holds its temporary directory) and what it printed.
+struct Cleaned {
+  KestrovaOptimizer::CleanedModel result;
+  std::string printed;
+  std::string path() const { return result.model.path(); }
+  std::string root() const { return result.unpacked ? result.unpacked->path() : ""; }
+};
+Cleaned clean(const std::string& path) {
   ConsoleCapture console;
-  const ModelArgument out = KestrovaOptimizer::clean_filename(path);
-  return {out.path(), console.text()};
+  KestrovaOptimizer::CleanedModel out = KestrovaOptimizer::clean_filename(path);
+  return {std::move(out), console.text()};
+}
+
+// Points $TMPDIR at a fresh directory for one test, so that what the converter leaves
+// there can be seen.
+class PrivateTmpdir {
+ public:
+  PrivateTmpdir() : previous_(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") {
+    had_previous_ = std::getenv("TMPDIR") != nullptr;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (had_previous_) {
+      ::setenv("TMPDIR", previous_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  const std::string& path() const { return dir_.path(); }
+  bool empty() const { return fs::is_empty(dir_.path()); }
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Switches the working directory for one test.
@@ -104,41 +142,145 @@ TEST(TarUnpack, EveryCompressionIsToldApartByContent) {
       {"bz.tar.bz2", Compression::bzip2},        {"xz.tar.xz", Compression::xz},
       {"gz_named_plain.tar", Compression::gzip}, {"plain_named.tgz", Compression::none}};
   TempDir tmp;
+  PrivateTmpdir tmpdir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
     write_tar(tmp / c.archive, kSavedModel, c.compression);
-    const std::string target = tar::target_directory(tmp / c.archive);
-    const auto [path, printed] = clean(tmp / c.archive);
-    EXPECT_EQ(path, target);
-    EXPECT_EQ(printed, "EXTRACTING TAR FILE TO -> " + target + "\n");
-    EXPECT_TRUE(fs::is_regular_file(target + "/saved_model.pb"));
-    EXPECT_TRUE(fs::is_regular_file(target + "/variables/variables.index"));
+    {
+      const Cleaned out = clean(tmp / c.archive);
+      // A fresh directory of the user's own under $TMPDIR, named in a progress line.
+      EXPECT_EQ(out.path(), out.root());
+      EXPECT_EQ(fs::path(out.root()).parent_path(), fs::path(tmpdir.path()));
+      EXPECT_EQ(fs::status(out.root()).permissions() & fs::perms::all, fs::perms::owner_all);
+      EXPECT_EQ(out.printed, "EXTRACTING TAR FILE TO -> " + out.root() + "\n");
+      EXPECT_TRUE(fs::is_regular_file(out.path() + "/saved_model.pb"));
+      EXPECT_TRUE(fs::is_regular_file(out.path() + "/variables/variables.index"));
+    }
+    EXPECT_TRUE(tmpdir.empty());                        // removed with its holder
     EXPECT_TRUE(fs::is_regular_file(tmp / c.archive));  // the archive stays
+    EXPECT_FALSE(fs::exists(tar::target_directory(tmp / c.archive)));  // nothing beside it
   }
+}
+
+// The folder beside the archive that bears its name is the user's: it is neither read nor
+// written, whether the unpacking succeeds or fails, and nothing is left in $TMPDIR.
+TEST(TarUnpack, AFolderOfTheArchivesNameKeepsItsFilesByteForByte) {
+  TempDir tmp;
+  PrivateTmpdir tmpdir;
+  const std::string users_graph = "version 1.0;\ngraph mine( x ) -> ( y ) { y = relu(x); }\n";
+  tmp.file("mydata/graph.nnef", users_graph);
+  tmp.file("mydata/saved_model.pb", "the user's own");
+  const auto folder_intact = [&] {
+    EXPECT_EQ(read_text(tmp / "mydata/graph.nnef"), users_graph);
+    EXPECT_EQ(read_text(tmp / "mydata/saved_model.pb"), "the user's own");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "mydata"), fs::directory_iterator()), 2);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    bool unpacks;
+  };
+  const std::vector<Case> cases = {
+      {"saved_model", {{"saved_model.pb", "archived"}, {"graph.nnef", "archived"}}, true},
+      {"no_saved_model", {{"graph.nnef", "archived"}}, false},
+      {"hostile_member", {{"graph.nnef", "archived"}, {"../mydata/graph.nnef", "evil"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_tar(tmp / "mydata.tgz", c.members, Compression::gzip);
+    if (c.unpacks) {
+      const Cleaned out = clean(tmp / "mydata.tgz");
+      EXPECT_EQ(read_text(out.path() + "/saved_model.pb"), "archived");
+      folder_intact();
+    } else {
+      ConsoleCapture console;
+      EXPECT_THROW(KestrovaOptimizer::clean_filename(tmp / "mydata.tgz"), ValueError);
+    }
+    folder_intact();
+    EXPECT_TRUE(tmpdir.empty());
+  }
+}
+
+// The driver keeps the unpacked directory while it lives (the writer runs then) and removes
+// it when it goes away, or when its construction fails.
+TEST(TarUnpack, TheDriverRemovesTheUnpackedDirectoryAfterSuccessAndFailure) {
+  TempDir tmp;
+  PrivateTmpdir tmpdir;
+  write_tar(tmp / "m.tar", kSavedModel);
+  {
+    FakeWorld w;
+    w.utils->accepting = {"saved_model"};
+    ConsoleCapture console;
+    const KestrovaOptimizer driver = w.make(tmp / "m.tar");
+    ASSERT_EQ(w.utils->conversions.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(w.utils->conversions[0].path + "/saved_model.pb"));
+    EXPECT_FALSE(tmpdir.empty());
+  }
+  EXPECT_TRUE(tmpdir.empty());
+  {
+    FakeWorld w;
+    w.utils->accepting = {"saved_model"};
+    w.utils->saved_model_result = []() -> ModelBytes { throw ValueError("no converter"); };
+    ConsoleCapture console;
+    EXPECT_THROW(w.make(tmp / "m.tar"), ValueError);
+  }
+  EXPECT_TRUE(tmpdir.empty());
+  // This build's own route: the SavedModel needs TensorFlow, which it does not have.
+  {
+    ConsoleCapture console;
+    EXPECT_THROW(KestrovaOptimizer{ModelArgument(tmp / "m.tar")}, ModuleNotFoundError);
+  }
+  EXPECT_TRUE(tmpdir.empty());
+  EXPECT_FALSE(fs::exists(tmp / "m"));
+}
+
+// A directory unpacked without rights for its owner is removed all the same.
+TEST(TarUnpack, DirectoriesWithoutRightsAreRemoved) {
+  TempDir tmp;
+  PrivateTmpdir tmpdir;
+  write_tar(tmp / "m.tar", {{"saved_model.pb"},
+                            {"locked", "", AE_IFDIR, "", "", 0},
+                            {"locked/inner", "secret"}});
+  {
+    const Cleaned out = clean(tmp / "m.tar");
+    EXPECT_EQ(read_text(out.root() + "/locked/inner"), "secret");
+  }
+  EXPECT_TRUE(tmpdir.empty());
 }
 
 TEST(TarUnpack, SavedModelStoredUnderTheTargetsOwnPath) {
   TempDir tmp;
+  PrivateTmpdir tmpdir;
   {
     // Archived from the directory that holds m: members under m/saved_model/.
     InDirectory here(tmp.path());
     write_tar("m.tgz", {{"m/saved_model/saved_model.pb", "graph"}}, Compression::gzip);
-    EXPECT_EQ(clean("m.tgz").first, "m/m/saved_model");
-    EXPECT_TRUE(fs::is_regular_file(tmp / "m/m/saved_model/saved_model.pb"));
+    const Cleaned out = clean("m.tgz");
+    EXPECT_EQ(out.path(), out.root() + "/m/saved_model");
+    EXPECT_TRUE(fs::is_regular_file(out.path() + "/saved_model.pb"));
+    // Named through a step down and up again.
+    tmp.dir("sub");
+    const Cleaned via = clean("sub/../m.tgz");
+    EXPECT_EQ(via.path(), via.root() + "/m/saved_model");
   }
   // Archived by absolute path: members under the path without its leading "/".
   const std::string target = tmp / "abs";
   write_tar(tmp / "abs.tar", {{target.substr(1) + "/saved_model/saved_model.pb", "graph"}});
-  EXPECT_EQ(clean(tmp / "abs.tar").first, target + "/" + target + "/saved_model");
+  const Cleaned out = clean(tmp / "abs.tar");
+  EXPECT_EQ(out.path(), out.root() + target + "/saved_model");
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(TarUnpack, NoSavedModelInEitherPlace) {
   TempDir tmp;
+  PrivateTmpdir tmpdir;
   write_tar(tmp / "m.tar", {{"model.pb", "graph"}});
   EXPECT_EQ(error_text<ValueError>([&] { clean(tmp / "m.tar"); }),
-            "Unable to located 'saved_model.pb' file within the provided tarfile. Please "
-            "manually unzip and convert using the directory that contains 'saved_model.pb'");
-  EXPECT_TRUE(fs::is_regular_file(tmp / "m/model.pb"));  // what was unpacked stays
+            "Unable to locate 'saved_model.pb' file within the provided tarfile '" + (tmp / "m.tar") +
+                "'. Please manually unzip and convert using the directory that contains "
+                "'saved_model.pb'");
+  EXPECT_TRUE(tmpdir.empty());  // what was unpacked is gone
+  EXPECT_FALSE(fs::exists(tmp / "m"));
 }
 
 TEST(TarUnpack, WhatIsNotATarArchivePassesUnchanged) {
@@ -151,13 +293,14 @@ TEST(TarUnpack, WhatIsNotATarArchivePassesUnchanged) {
   for (const std::string& path : {tmp / "fake.tar", tmp / "dir.tar", tmp / "missing.tar",
                                   tmp / "empty.tar", tmp / "zeros.tar"}) {
     SCOPED_TRACE(path);
-    const auto [out, printed] = clean(path);
-    EXPECT_EQ(out, path);
-    EXPECT_EQ(printed, "");
+    const Cleaned out = clean(path);
+    EXPECT_EQ(out.path(), path);
+    EXPECT_EQ(out.result.unpacked, nullptr);
+    EXPECT_EQ(out.printed, "");
   }
   EXPECT_FALSE(fs::exists(tmp / "fake"));
   const ModelBytes bytes = bytes_of({1, 2});
-  EXPECT_EQ(KestrovaOptimizer::clean_filename(bytes).tflite_bytes(), bytes);
+  EXPECT_EQ(KestrovaOptimizer::clean_filename(bytes).model.tflite_bytes(), bytes);
 }
 
 // A one-member archive written by hand in the old tar layout (no "ustar" magic), the
@@ -236,15 +379,17 @@ TEST(TarUnpack, TargetDirectoryLosesTheSuffixesOfTheArchiveNameOnly) {
   }
 }
 
-TEST(TarUnpack, ArchiveWithoutTarSuffixCannotBeUnpackedOntoItself) {
+TEST(TarUnpack, ArchiveWithoutTarSuffixIsUnpackedAwayFromItself) {
   TempDir tmp;
+  PrivateTmpdir tmpdir;
   write_tar(tmp / "m.bin", kSavedModel);
-  ConsoleCapture console;
-  const std::string text =
-      error_text<ValueError>([&] { KestrovaOptimizer::clean_filename(tmp / "m.bin"); });
-  EXPECT_NE(text.find("is not a directory"), std::string::npos) << text;
-  EXPECT_EQ(console.text(), "EXTRACTING TAR FILE TO -> " + (tmp / "m.bin") + "\n");
-  EXPECT_TRUE(fs::is_regular_file(tmp / "m.bin"));  // the archive is left as it was
+  const std::string archive = read_text(tmp / "m.bin");
+  {
+    const Cleaned out = clean(tmp / "m.bin");
+    EXPECT_TRUE(fs::is_regular_file(out.path() + "/saved_model.pb"));
+  }
+  EXPECT_EQ(read_text(tmp / "m.bin"), archive);  // the archive is left as it was
+  EXPECT_TRUE(tmpdir.empty());
 }
 
 TEST(TarUnpack, DamagedArchiveEndsInAClearError) {
@@ -276,6 +421,7 @@ TEST(TarUnpack, HostileMembersAreRefusedAndNothingLandsOutside) {
       {"char_device", {"dev", "", AE_IFCHR}},
       {"fifo", {"fifo", "", AE_IFIFO}},
   };
+  PrivateTmpdir tmpdir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string archive = tmp / (std::string(c.name) + ".tar");
@@ -286,7 +432,7 @@ TEST(TarUnpack, HostileMembersAreRefusedAndNothingLandsOutside) {
         error_text<ValueError>([&] { KestrovaOptimizer::clean_filename(archive); });
     EXPECT_EQ(text.rfind("Refusing to unpack tar member", 0), 0u) << text;
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / (std::string(c.name) + "/link"))));
+    EXPECT_TRUE(tmpdir.empty());
   }
 }
 
@@ -296,33 +442,32 @@ TEST(TarUnpack, LinksThatStayInsideAreUnpacked) {
                             {"saved_model.pb", "", AE_IFLNK, "real.pb"},
                             {"sub", "", AE_IFDIR, "", "", 0755},
                             {"sub/again.pb", "", AE_IFREG, "", "real.pb"}});
-  EXPECT_EQ(clean(tmp / "m.tar").first, tmp / "m");
-  EXPECT_TRUE(fs::is_symlink(tmp / "m/saved_model.pb"));
-  EXPECT_EQ(fs::hard_link_count(tmp / "m/real.pb"), 2u);
+  const Cleaned out = clean(tmp / "m.tar");
+  EXPECT_EQ(out.path(), out.root());
+  EXPECT_TRUE(fs::is_symlink(out.path() + "/saved_model.pb"));
+  EXPECT_EQ(fs::hard_link_count(out.path() + "/real.pb"), 2u);
 }
 
 TEST(TarUnpack, SetIdBitsAreNotRestored) {
   TempDir tmp;
   write_tar(tmp / "m.tar", {{"saved_model.pb", "graph", AE_IFREG, "", "", 06755}});
-  clean(tmp / "m.tar");
+  const Cleaned out = clean(tmp / "m.tar");
   struct stat st {};
-  ASSERT_EQ(::stat((tmp / "m/saved_model.pb").c_str(), &st), 0);
+  ASSERT_EQ(::stat((out.path() + "/saved_model.pb").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
 }
 
-// Names that are nothing but tar suffixes would unpack into the archive's own directory
-// (or the one above), over its neighbours.
-TEST(TarUnpack, AnArchiveNamedOnlyBySuffixesIsRefused) {
+// Names that are nothing but tar suffixes name the archive's own directory (or the one
+// above): its neighbours are not touched.
+TEST(TarUnpack, AnArchiveNamedOnlyBySuffixesLeavesItsNeighboursAlone) {
   TempDir tmp;
+  PrivateTmpdir tmpdir;
   tmp.file("neighbour.txt", "old");
   for (const std::string name : {".tar", ".tar.gz.tgz", "..tar", "...tar"}) {
     SCOPED_TRACE(name);
     write_tar(tmp / name, {{"neighbour.txt", "new"}, {"saved_model.pb"}});
-    ConsoleCapture console;
-    const std::string text =
-        error_text<ValueError>([&] { KestrovaOptimizer::clean_filename(tmp / name); });
-    EXPECT_NE(text.find("leaves no directory of its own"), std::string::npos) << text;
-    EXPECT_EQ(console.text(), "");
+    const Cleaned out = clean(tmp / name);
+    EXPECT_EQ(read_text(out.path() + "/neighbour.txt"), "new");
   }
   std::ifstream in(tmp / "neighbour.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
@@ -336,11 +481,10 @@ TEST(TarUnpack, NothingIsWrittenThroughASymbolicLink) {
                             {"sub", "", AE_IFDIR, "", "", 0755},
                             {"link", "", AE_IFLNK, "sub"},
                             {"link/evil"}});
-  ConsoleCapture console;
-  const std::string text =
-      error_text<ValueError>([&] { KestrovaOptimizer::clean_filename(tmp / "m.tar"); });
+  tar::TarArchive archive(tmp / "m.tar");
+  const std::string text = error_text<ValueError>([&] { archive.extract_all(tmp / "target"); });
   EXPECT_NE(text.find("Unable to unpack tar archive"), std::string::npos) << text;
-  EXPECT_FALSE(fs::exists(tmp / "m/sub/evil"));
+  EXPECT_FALSE(fs::exists(tmp / "target/sub/evil"));
 }
 
 // The target is resolved before unpacking: a path with ".." in it still unpacks, where it
@@ -349,8 +493,19 @@ TEST(TarUnpack, ATargetPathWithDotDotUnpacksWhereItLeads) {
   TempDir tmp;
   tmp.dir("sub");
   write_tar(tmp / "m.tar", kSavedModel);
-  EXPECT_EQ(clean(tmp / "sub/../m.tar").first, tmp / "sub/../m");
+  tar::TarArchive archive(tmp / "m.tar");
+  archive.extract_all(tmp / "sub/../m");
   EXPECT_TRUE(fs::is_regular_file(tmp / "m/variables/variables.index"));
+}
+
+TEST(TarUnpack, OverlongMemberNamesAreRefused) {
+  TempDir tmp;
+  std::string deep;
+  while (deep.size() <= tar::kMaxMemberNameBytes) deep += "d/";
+  write_tar(tmp / "m.tar", {{"saved_model.pb"}, {deep + "x"}});
+  tar::TarArchive archive(tmp / "m.tar");
+  const std::string text = error_text<ValueError>([&] { archive.extract_all(tmp / "m"); });
+  EXPECT_NE(text.find("longer than 1024 bytes"), std::string::npos) << text;
 }
 
 TEST(TarUnpack, SparseMembersCountWithTheirApparentSize) {

@@ -24,7 +24,11 @@ void KestrovaOptimizer::import_zidud_model(const std::string& filename, const Us
   const auto& make = load_reader(environment_.readers.zidud, kZIdudReader);
   const std::string prefix = environment_.utils->get_zidud_model(filename);
   if (!paths::is_file(prefix + ".npy")) {
-    print_line("Warning! No weights were found. Converting without weights.");
+    print_warning("No weights were found: '" + prefix +
+                  ".npy' is not a file. The weights are made up of random values, and the "
+                  "written file does not compute the model. To convert with weights, put the "
+                  "weights file beside the graph as " + prefix + ".npy (the model is its path "
+                  "prefix: " + prefix + ".pb and " + prefix + ".npy)");
   }
   importer = make(prefix, default_shape, user_ops);
 }

@@ -59,7 +59,8 @@ TEST(ZIdudRoutes, PyTorchMustBeExactlyVersion040) {
   }
 }
 
-TEST(ZIdudRoutes, MissingFrameworksAreReportedWithTheirInstallHints) {
+// No framework can be installed into this build: the hint says that the route is missing.
+TEST(ZIdudRoutes, MissingFrameworksAreReportedWithTheirHints) {
   struct Case {
     std::string path;
     std::set<std::string> accepting;
@@ -69,9 +70,10 @@ TEST(ZIdudRoutes, MissingFrameworksAreReportedWithTheirInstallHints) {
       // The model file does not exist: the framework test comes first.
       {"/nowhere/net.pth",
        {},
-       {"No module named 'torch'", "torch 0.4.0", "torchvision 0.2.1", "https://pytorch.org/"}},
-      {"mx", {"mxnet"}, {"No module named 'mxnet'", "pip install mxnet"}},
-      {"cf", {"caffe"}, {"No module named 'caffe'", "caffe.berkeleyvision.org/installation"}},
+       {"No module named 'torch'", "torch 0.4.0", "torchvision 0.2.1",
+        "the PyTorch route is not available in this build"}},
+      {"mx", {"mxnet"}, {"No module named 'mxnet'", "the MXNet route is not available in this build"}},
+      {"cf", {"caffe"}, {"No module named 'caffe'", "the Caffe route is not available in this build"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -107,16 +109,26 @@ TEST(ZIdudRoutes, IRModelWithoutWeightsPrintsOneWarning) {
   tmp.file("without.pb");
   tmp.file("dir.pb");
   tmp.dir("dir.npy");  // a directory is no weights file
-  const std::string warning = "Warning! No weights were found. Converting without weights.\n";
+  // On standard error: the weights are random, the file does not compute the model, and
+  // where the weights belong.
+  const auto warning = [&](const std::string& name) {
+    const std::string prefix = tmp / name;
+    return "WARNING: No weights were found: '" + prefix +
+           ".npy' is not a file. The weights are made up of random values, and the written file "
+           "does not compute the model. To convert with weights, put the weights file beside "
+           "the graph as " + prefix + ".npy (the model is its path prefix: " + prefix + ".pb and " +
+           prefix + ".npy)\n";
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"with", ""}, {"without", warning}, {"dir", warning}};
-  for (const auto& [name, printed] : cases) {
+      {"with", ""}, {"without", warning("without")}, {"dir", warning("dir")}};
+  for (const auto& [name, warned] : cases) {
     SCOPED_TRACE(name);
     FakeWorld w;
     w.utils->accepting = {"zidud"};
     ConsoleCapture console;
     auto d = w.make(tmp / name);
-    EXPECT_EQ(console.text(), printed);
+    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(console.warnings_text(), warned);
     EXPECT_EQ(w.reader().model, tmp / name);
     EXPECT_TRUE(w.reader().user_ops.empty());
   }

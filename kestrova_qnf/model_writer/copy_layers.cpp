@@ -25,24 +25,24 @@ void KestrovaExporter::add_copy() {
   for (const auto& pair : copy_layers) {
     const std::string& source = checked_at(pair, 0, "copy_layers pair");
     if (!g.has_node(source)) {
-      print("Unable to add copy for {}, it does not exist in the graph", source);
+      print_warning(fmt::format("Unable to add copy for {}, it does not exist in the graph", source));
       continue;
     }
     const std::string& target = checked_at(pair, 1, "copy_layers pair");
     if (!g.has_node(target)) {
-      print("Unable to add copy for {}, it does not exist in the graph", target);
+      print_warning(fmt::format("Unable to add copy for {}, it does not exist in the graph", target));
       continue;
     }
     Record& target_node = g.node(target);
     const std::string& target_op = target_node.at("op").as_text();
     if (target_op != "constant" && target_op != "external") {
-      print("Unable to add copy for {}, target is not a constant or external", target);
+      print_warning(fmt::format("Unable to add copy for {}, target is not a constant or external", target));
       continue;
     }
     const IntList source_shape = g.node(source).at("output_shape").to_int_list();
     const IntList target_shape = target_node.at("output_shape").to_int_list();
     if (source_shape != target_shape) {
-      print("Unable to add copy for {}, shape mistmatch", source);
+      print_warning(fmt::format("Unable to add copy for {}, shape mistmatch", source));
       continue;
     }
     graph.tensor_dict.set(target, NdArray::zeros(dtypes::float32, target_shape));

@@ -76,7 +76,8 @@ TEST(AddCopy, RejectedPairsPrintOneLineAndChangeNothing) {
     KestrovaExporter writer(d, "m", options([&](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{c.pair}; }));
     ConsoleCapture out;
     writer.add_copy();
-    EXPECT_EQ(out.text(), c.line);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.warnings_text(), "WARNING: " + c.line);
     EXPECT_EQ(d.kx_nx_graph.nodes(), before.nodes());
     EXPECT_TRUE(writer.save_layers.empty());
   }
@@ -90,7 +91,8 @@ TEST(AddCopy, SecondCallRejectsTheNowVariableTargetAndAShortPairIsAnIndexError) 
   const auto nodes = d.kx_nx_graph.nodes();
   ConsoleCapture out;
   writer.add_copy();
-  EXPECT_EQ(out.text(), "Unable to add copy for state, target is not a constant or external\n");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.warnings_text(), "WARNING: Unable to add copy for state, target is not a constant or external\n");
   EXPECT_EQ(d.kx_nx_graph.nodes(), nodes);
 
   KestrovaExporter short_pair(d, "m", options([](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r"}}; }));

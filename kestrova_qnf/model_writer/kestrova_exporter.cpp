@@ -51,21 +51,21 @@ void KestrovaExporter::settle_alternative_names(
   }
   bool valid = true;
   if (alt_names->size() != model_names.size()) {
-    print("Number of alternative {} names does not match number of {} nodes in model. Using default.",
-          kind, kind);
+    print_warning(fmt::format(
+        "Number of alternative {} names does not match number of {} nodes in model. Using default.", kind, kind));
     valid = false;
   }
   for (const auto& alt : *alt_names) {
     if (graph.kx_nx_graph.has_node(alt)) {
-      print("Alternative {} name {} already exists in the model. Using default.", kind, alt);
+      print_warning(fmt::format("Alternative {} name {} already exists in the model. Using default.", kind, alt));
       valid = false;
       break;
     }
     // The "outputs" resource holds one output name per line: a line feed inside a name
     // would split it into names that do not exist.
     if (kind == "output" && alt.find('\n') != std::string::npos) {
-      print("Alternative output name {} contains a line feed. Using default.",
-            line_feeds_shown(alt));
+      print_warning(fmt::format("Alternative output name {} contains a line feed. Using default.",
+                                line_feeds_shown(alt)));
       valid = false;
       break;
     }
@@ -134,7 +134,7 @@ void encode_external_constants(KestrovaExporter& exporter, BetterBuilder& builde
   const Graph& g = exporter.graph.kx_nx_graph;
   for (const auto& [key, array] : *exporter.ext_constants) {
     if (g.has_node(key)) {
-      print("WARNING: Unable to add {} to QNF, name already in use.", key);
+      print_warning(fmt::format("Unable to add {} to QNF, name already in use.", key));
       continue;
     }
     encoded.add(key, exporter.export_external_constant(builder, key, array));
@@ -163,7 +163,7 @@ void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
     const auto* handler = find_user_method<EncoderSignature>(exporter.user_ops, "export_" + op);
     const EncoderMethod encoder = handler ? nullptr : find_encoder(op);
     if (!handler && !encoder) {
-      print("WARNING: unsupported op {}", op);
+      print_warning("unsupported op " + op);
       left_out.emplace(node_name, op);
       continue;
     }

@@ -37,6 +37,7 @@ ExporterOptions with_encoders(ExporterOptions o = {}) {
 struct Written {
   std::vector<std::uint8_t> bytes;
   std::string printed;
+  std::string warnings;
   const qnfx::Model* model() const { return read_model(bytes); }
 };
 
@@ -45,6 +46,7 @@ Written write(KestrovaExporter& writer) {
   Written w;
   w.bytes = writer.run().to_vector();
   w.printed = out.text();
+  w.warnings = out.warnings_text();
   return w;
 }
 
@@ -165,18 +167,18 @@ TEST(KestrovaExporterRun, AlternativeNames) {
       {"valid inputs only", TextList{"IN"}, {}, "", {"IN", "w", "o2", "a", "o1"}, alias_meta, "o1\no2"},
       {"empty lists", TextList{}, TextList{}, "", plain_layers, plain_meta, "o1\no2"},
       {"wrong count", {}, TextList{"A1"},
-       "Number of alternative output names does not match number of output nodes in model. Using default.\n",
+       "WARNING: Number of alternative output names does not match number of output nodes in model. Using default.\n",
        plain_layers, plain_meta, "o1\no2"},
       {"name of its own node", TextList{"in"}, {},
-       "Alternative input name in already exists in the model. Using default.\n", plain_layers, plain_meta,
+       "WARNING: Alternative input name in already exists in the model. Using default.\n", plain_layers, plain_meta,
        "o1\no2"},
       {"wrong count and two collisions", {}, TextList{"w", "a", "x"},
-       "Number of alternative output names does not match number of output nodes in model. Using default.\n"
-       "Alternative output name w already exists in the model. Using default.\n",
+       "WARNING: Number of alternative output names does not match number of output nodes in model. Using default.\n"
+       "WARNING: Alternative output name w already exists in the model. Using default.\n",
        plain_layers, plain_meta, "o1\no2"},
       // A line feed would split the "outputs" text into names that do not exist.
       {"line feed", {}, TextList{"A1", "A\nB"},
-       "Alternative output name A\\nB contains a line feed. Using default.\n", plain_layers, plain_meta,
+       "WARNING: Alternative output name A\\nB contains a line feed. Using default.\n", plain_layers, plain_meta,
        "o1\no2"},
   };
   for (const auto& c : cases) {
@@ -190,7 +192,8 @@ TEST(KestrovaExporterRun, AlternativeNames) {
     })));
     const Written w = write(writer);
     const qnfx::Model* m = w.model();
-    EXPECT_EQ(w.printed, c.printed);
+    EXPECT_EQ(w.printed, "");
+    EXPECT_EQ(w.warnings, c.printed);
     EXPECT_EQ(layer_names(m), c.layers);
     EXPECT_EQ(meta_names(m), c.meta);
     EXPECT_EQ(resource(m, "outputs")->Meta()->str(), c.outputs_text);
@@ -213,9 +216,10 @@ TEST(KestrovaExporterRun, SecondRunRejectsTheStoredGraphNames) {
   KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) { o.mem_map = false; })));
   write(writer);
   const Written again = write(writer);
-  EXPECT_EQ(again.printed,
-            "Alternative input name in already exists in the model. Using default.\n"
-            "Alternative output name o1 already exists in the model. Using default.\n");
+  EXPECT_EQ(again.printed, "");
+  EXPECT_EQ(again.warnings,
+            "WARNING: Alternative input name in already exists in the model. Using default.\n"
+            "WARNING: Alternative output name o1 already exists in the model. Using default.\n");
   EXPECT_EQ(d.optimize_calls, 2);  // the driver itself runs its pipeline only once
 }
 
@@ -302,7 +306,8 @@ TEST(KestrovaExporterRun, ExtraConstantsComeFirstAndTheSvmHeadLast) {
     o.ext_constants = std::vector<std::pair<std::string, NdArray>>{{"k1", k}, {"a", k}, {"k2", k}};
   })));
   const Written w = write(writer);
-  EXPECT_EQ(w.printed, "WARNING: Unable to add a to QNF, name already in use.\n");
+  EXPECT_EQ(w.printed, "");
+  EXPECT_EQ(w.warnings, "WARNING: Unable to add a to QNF, name already in use.\n");
   const qnfx::Model* m = w.model();
   EXPECT_EQ(layer_names(m), (Names{"k1", "k2", "in", "w", "o2", "a", "o1", "output", "svm_output"}));
   EXPECT_EQ(to_vector(m->Layers()->Get(8)->Inputs()), (U32s{7}));
@@ -324,7 +329,8 @@ TEST(KestrovaExporterRun, PluginHandlersComeFirstAndUnsupportedOpsAreLeftOut) {
     o.user_ops = {test_encoders({{"relu", qnfx::Op::sigmoid}})};
   })));
   const Written w = write(writer);
-  EXPECT_EQ(w.printed, "WARNING: unsupported op floor\n");
+  EXPECT_EQ(w.printed, "");
+  EXPECT_EQ(w.warnings, "WARNING: unsupported op floor\n");
   const qnfx::Model* m = w.model();
   EXPECT_EQ(layer_names(m), (Names{"in", "w", "o2", "a", "o1"}));
   EXPECT_EQ(m->Layers()->Get(2)->Type(), qnfx::Op::relu);
@@ -354,7 +360,8 @@ TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
     }
-    EXPECT_EQ(out.text(), "WARNING: unsupported op floor\n");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.warnings_text(), "WARNING: unsupported op floor\n");
   }
   // An output name with a line feed cannot stand in the "outputs" resource, unless valid
   // alternative names take its place.

@@ -38,7 +38,10 @@ NNEFImporter::NNEFImporter(std::string input_model, std::string format, const Us
   try {
     with_weights = std::filesystem::is_directory(input_model, ec);
     if (!with_weights) {
-      print_line("Importing without weights (specify a directory as input-model to import with weights)");
+      print_warning("Importing without weights: '" + input_model +
+                    "' is a graph file alone, so the weights are made up of random values, and "
+                    "the written file does not compute the model. To import with weights, give "
+                    "the model's folder (the one holding graph.nnef and its .dat files)");
     }
     graph = nnef::load_graph(input_model);
     nnef::infer_shapes(graph);

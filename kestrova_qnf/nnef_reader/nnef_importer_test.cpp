@@ -17,8 +17,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kWithoutWeights =
-    "Importing without weights (specify a directory as input-model to import with weights)\n";
+std::string without_weights(const std::string& graph_file) {
+  return "WARNING: Importing without weights: '" + graph_file +
+         "' is a graph file alone, so the weights are made up of random values, and the written "
+         "file does not compute the model. To import with weights, give the model's folder (the "
+         "one holding graph.nnef and its .dat files)\n";
+}
 
 const std::string kTwoOps = graph_text("x", "y",
                                        "  x = external(shape = [1, 3, 4, 4]);\n"
@@ -42,7 +46,8 @@ TEST(NNEFReaderConstruction, FolderAndGraphFileAlone) {
     ConsoleCapture printed;
     const NNEFImporter reader(folder.path + "/graph.nnef", "nchw");
     EXPECT_FALSE(reader.with_weights);
-    EXPECT_EQ(printed.text(), kWithoutWeights);
+    EXPECT_EQ(printed.text(), "");
+    EXPECT_EQ(printed.warnings_text(), without_weights(folder.path + "/graph.nnef"));
     EXPECT_EQ(reader.nnef_format, "nchw");
   }
   // The layout is one of the two names, as written: anything else would leave the inputs
@@ -186,7 +191,7 @@ TEST(NNEFReaderDispatch, TheFallbackLogsAndPassesItsInputThrough) {
   const Imported m = import_model(kTwoOps, "nchw");
   const std::vector<LogRecord> expected = {
       {LogLevel::info, "Unsupported operation: tile"},
-      {LogLevel::info, "Generating log for unsupported node: y. Log is located at " + setup_logger()},
+      {LogLevel::info, "Generating log for unsupported node: y. Log is located at " + current_log_path()},
       {LogLevel::warning, "Attempting to add unsupported node to graph"},
       {LogLevel::info, "Node name: y"},
       {LogLevel::info, "Operation type: tile"},
@@ -205,7 +210,7 @@ TEST(NNEFReaderDispatch, TheFallbackLogsAndPassesItsInputThrough) {
   EXPECT_EQ(m.warnings,
             "WARNING: tile 'y' (operation 1) has no importer: passed through as a reshape of its input 'x'\n"
             "WARNING: 1 operation without importer was passed through unchanged (their records: " +
-                setup_logger() + "): the converted model does not compute what the source model computes\n");
+                current_log_path() + "): the converted model does not compute what the source model computes\n");
 }
 
 TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {

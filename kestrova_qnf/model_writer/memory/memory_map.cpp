@@ -183,7 +183,7 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
   TextList saves;
   for (const auto& save : save_layers) {
     if (!g.has_node(save)) {
-      print("WARNING: specified saved layer '{}' is not in graph", save);
+      print_warning(fmt::format("specified saved layer '{}' is not in graph", save));
       continue;
     }
     saves.push_back(is_reshape(g, save) ? reshape_source(g, save) : save);

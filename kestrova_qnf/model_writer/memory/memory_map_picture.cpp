@@ -213,7 +213,7 @@ void save_memory_map_picture(const PictureInput& plan, const std::string& save_m
   print_line("Saving Map...");
   const std::size_t num_layers = plan.blocks.size();
   if (num_layers > kMaxPictureLayers) {
-    print_line("Too many layers to generate the memory map image");
+    print_warning("Too many layers to generate the memory map image");
     return;
   }
 

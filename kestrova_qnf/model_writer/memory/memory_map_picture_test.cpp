@@ -52,7 +52,7 @@ std::string plan_picture(int relus, const std::string& save_map, bool opt_map = 
   KestrovaExporter writer(d, "m");
   ConsoleCapture out;
   writer.memory_map(d.kx_nx_graph, 1024, opt_map, save_map, {"in"});
-  return out.text();
+  return out.text() + out.warnings_text();
 }
 
 std::vector<char> read_file(const fs::path& p) {
@@ -87,7 +87,7 @@ TEST(MemoryMapPicture, AtMost768PlannedLayers) {
 
   const std::string printed = plan_picture(768, dir.path().string());
   EXPECT_EQ(printed.substr(printed.find("Saving Map...")),
-            "Saving Map...\nToo many layers to generate the memory map image\n");
+            "Saving Map...\nWARNING: Too many layers to generate the memory map image\n");
   EXPECT_FALSE(fs::exists(dir.path() / "mem_map.png"));
 }
 

@@ -44,13 +44,14 @@ std::optional<std::int64_t> block_of(const FakeDriver& d, const std::string& nam
 struct Planned {
   std::int64_t count;
   std::string printed;
+  std::string warnings;
 };
 
 Planned plan(FakeDriver& d, bool opt_map, const TextList& save_layers = {}) {
   KestrovaExporter writer(d, "m");
   ConsoleCapture out;
   const std::int64_t count = writer.memory_map(d.kx_nx_graph, 1024, opt_map, std::nullopt, save_layers);
-  return {count, out.text()};
+  return {count, out.text(), out.warnings_text()};
 }
 
 TEST(MemoryMap, WorkedPlansOfAThreeLayerChain) {
@@ -166,12 +167,13 @@ TEST(MemoryMap, SaveLayersStayAliveAtEveryStep) {
     TextList saves;
     std::int64_t count;
     std::string printed_first;
+    std::string warnings = {};
   };
   const std::vector<Case> cases = {
       {{}, 2, "Used Greedy Planning"},
       {{"A"}, 3, "Used Greedy Planning"},
       // A reshape stands for its source; a name outside the graph is only reported.
-      {{"RA", "ghost"}, 3, "WARNING: specified saved layer 'ghost' is not in graph"},
+      {{"RA", "ghost"}, 3, "Used Greedy Planning", "WARNING: specified saved layer 'ghost' is not in graph\n"},
       // A layer computed last but saved is alive from step 0 on.
       {{"C"}, 3, "Used Greedy Planning"},
   };
@@ -182,6 +184,7 @@ TEST(MemoryMap, SaveLayersStayAliveAtEveryStep) {
     const Planned p = plan(d, true, c.saves);
     EXPECT_EQ(p.count, c.count);
     EXPECT_EQ(p.printed.substr(0, p.printed.find('\n')), c.printed_first);
+    EXPECT_EQ(p.warnings, c.warnings);
     EXPECT_EQ(block_of(d, "RA"), std::nullopt);
   }
 }

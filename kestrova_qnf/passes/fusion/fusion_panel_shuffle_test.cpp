@@ -99,8 +99,9 @@ TEST(PanelShuffle, ThreeAxisFilterIsReportedAndLeft) {
   ConsoleCapture out;
   d->panel_shuffle_optimization();
   EXPECT_TRUE(Snapshot(*d) == before);
-  EXPECT_EQ(out.text(), "Cannot panel optimize constant w for layer " + rec(*d, "conv").repr() +
-                            " which has shape [3, 3, 16]\n");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.warnings_text(), "WARNING: Cannot panel optimize constant w for layer " +
+                                     rec(*d, "conv").repr() + " which has shape [3, 3, 16]\n");
 }
 
 TEST(PanelShuffle, QuantisedFilterKeepsItsLayoutWhenItIsRequantisedLater) {

@@ -40,8 +40,8 @@ void GraphPasses::panel_shuffle_optimization() {
     }
     const IntList shape = rec->at("output_shape").to_int_list();
     if (shape.size() != 4) {
-      print_line("Cannot panel optimize constant " + constant + " for layer " + layer.repr() +
-                 " which has shape " + shape_text(shape));
+      print_warning("Cannot panel optimize constant " + constant + " for layer " + layer.repr() +
+                    " which has shape " + shape_text(shape));
       continue;
     }
     // The requantisation passes that run later read a quantised filter by output channel;

@@ -74,7 +74,7 @@ void GraphPasses::adjust_output_type() {
       continue;
     }
     if (!op_is(out, "dequant")) {
-      print("WARNING: We are unable to adjust output {}. Maintaining as float.", name);
+      print_warning(fmt::format("We are unable to adjust output {}. Maintaining as float.", name));
       ++next;
       continue;
     }

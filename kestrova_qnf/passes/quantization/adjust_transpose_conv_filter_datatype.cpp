@@ -17,8 +17,8 @@ namespace kestrova_qnf {
 
 void GraphPasses::adjust_transpose_conv_filter_datatype() {
   if (transpose_conv_filter_datatype != "uint8") {
-    print("Cannot adjust transpose convolution filter to {} currently.",
-          transpose_conv_filter_datatype);
+    print_warning(fmt::format("Cannot adjust transpose convolution filter to {} currently.",
+                              transpose_conv_filter_datatype));
     return;
   }
   Graph& g = kx_nx_graph;

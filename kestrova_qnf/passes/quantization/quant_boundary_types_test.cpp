@@ -268,7 +268,8 @@ TEST(AdjustOutputType, OutputsOfTheRequestedTypeAndFloatOutputsNotMadeByADequant
     const Graph before = d->kx_nx_graph;
     ConsoleCapture capture;
     d->adjust_output_type();
-    EXPECT_EQ(capture.text(), c.printed);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.warnings_text(), c.printed);
     expect_same_graph(d->kx_nx_graph, before);
     EXPECT_EQ(d->orig_outputs, (Names{"out"}));
   }
@@ -421,7 +422,7 @@ TEST(TransposeConvFilterDatatype, OtherFiltersAndOtherRequestsStay) {
   };
   const std::vector<Case> cases = {
       {"int8 requested", "int8", quantised(dtypes::int8, 0.5f, {0}),
-       "Cannot adjust transpose convolution filter to int8 currently.\n"},
+       "WARNING: Cannot adjust transpose convolution filter to int8 currently.\n"},
       {"float32 filter", "uint8", {{"datatype", dtypes::float32}}, ""},
       {"uint8 filter", "uint8", quantised(dtypes::uint8, 0.5f, {128}), ""},
       {"filter without datatype", "uint8", {}, ""},
@@ -435,7 +436,8 @@ TEST(TransposeConvFilterDatatype, OtherFiltersAndOtherRequestsStay) {
     const Graph before = d->kx_nx_graph;
     ConsoleCapture capture;
     d->adjust_transpose_conv_filter_datatype();
-    EXPECT_EQ(capture.text(), c.printed);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.warnings_text(), c.printed);
     expect_same_graph(d->kx_nx_graph, before);
     expect_array(d->tensor_dict.at("f"), dtypes::int8, {-128, 0, 127});
   }

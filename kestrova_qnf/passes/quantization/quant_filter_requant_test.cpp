@@ -73,8 +73,8 @@ TEST(ToTensorQuant, RequantisesChannelsToTheLargestScaleAndTheBiasToMatch) {
 
 TEST(ToTensorQuant, IrregularZeroPoints) {
   const char* warning =
-      "[warning] irregular per-channel weights observed, might due to insufficient training "
-      "for QAT\nTrying to convert (pruning) ill-conditioned weights w\n";
+      "WARNING: irregular per-channel weights observed, might due to insufficient training "
+      "for QAT\nWARNING: Trying to convert (pruning) ill-conditioned weights w\n";
   struct Case {
     const char* what;
     std::vector<std::int64_t> zeros;
@@ -100,7 +100,8 @@ TEST(ToTensorQuant, IrregularZeroPoints) {
     auto d = make_driver(conv_graph(s), {}, {}, o);
     ConsoleCapture out;
     d->to_tensor_quant();
-    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.warnings_text(), c.printed);
     expect_array(d->tensor_dict.at("w"), dtypes::int8, c.weights);
     expect_array(d->kx_nx_graph.node("w").at("quant_scale"), dtypes::float32, c.scale);
     expect_array(d->kx_nx_graph.node("w").at("zero_point"), dtypes::uint8, {0});

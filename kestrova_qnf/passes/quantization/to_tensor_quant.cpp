@@ -56,9 +56,9 @@ void GraphPasses::to_tensor_quant() {
     for (std::size_t c = 0; c < zeros.size(); ++c) (zeros[c] == 0 ? correct : irregular).push_back(c);
     std::vector<std::size_t> pruned;
     if (irregular.size() > 1) {
-      print_line("[warning] irregular per-channel weights observed, might due to insufficient "
-                 "training for QAT");
-      print_line("Trying to convert (pruning) ill-conditioned weights " + filter_name);
+      print_warning("irregular per-channel weights observed, might due to insufficient "
+                    "training for QAT");
+      print_warning("Trying to convert (pruning) ill-conditioned weights " + filter_name);
       pruned = irregular;
     }
     if (std::any_of(scales.begin(), scales.end(), [](double s) { return !std::isfinite(s); })) {

@@ -17,7 +17,7 @@ void GraphPasses::linear_to_dense_optimization() {
     const std::string weight_name = linear.at("B").as_text();
     Record& weight = kx_nx_graph.node(weight_name);
     if (!op_is(weight, "constant") || kx_nx_graph.out_degree(weight_name) > 1) {
-      print_line(
+      print_warning(
           "WARNING: Currently unable to modify linear to dense for filters that are shared or "
           "are not constants.");
       continue;

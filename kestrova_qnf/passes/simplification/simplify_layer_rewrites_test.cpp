@@ -51,7 +51,8 @@ TEST_F(LinearToDense, SharedOrComputedWeightsWarnAndStay) {
   linear("fc3", "computed");
   ConsoleCapture console;
   run(&K::linear_to_dense_optimization);
-  EXPECT_EQ(console.text(), std::string(kLinearWarning) + kLinearWarning + kLinearWarning);
+  EXPECT_EQ(console.text(), "");
+  EXPECT_EQ(console.warnings_text(), std::string(kLinearWarning) + kLinearWarning + kLinearWarning);
   for (const char* n : {"fc1", "fc2", "fc3"}) EXPECT_EQ(op(n), "linear");
   EXPECT_EQ(tensor("w").shape(), (Shape{2, 4}));
   EXPECT_EQ(shape("w"), (IntList{2, 4}));
@@ -142,7 +143,8 @@ TEST_F(MeanToAvgPool, MeanWithoutConsumersWarns) {
   mean();
   ConsoleCapture console;
   run(&K::mean_reduce_to_avg_pool_optimization);
-  EXPECT_EQ(console.text(),
+  EXPECT_EQ(console.text(), "");
+  EXPECT_EQ(console.warnings_text(),
             "WARNING: Unable to change mean_reduce to avg_pool" + std::string(21, ' ') +
                 "for an output layer.\n");
   EXPECT_EQ(op("gap"), "mean_reduce");
