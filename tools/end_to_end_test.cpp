@@ -306,7 +306,8 @@ TEST_F(QNFRoundTrip, FloatMobileNetConvertsAgainToTheSameLayers) {
   EXPECT_EQ(qnfx::GetModel(b.data())->Layers()->size(), 88u);
 }
 
-// Files holding layer types the reader does not read back end with the first such code.
+// Files holding layer types the reader does not read back end with the first such layer,
+// named by its index, name and type.
 TEST_F(QNFRoundTrip, FilesWithLayersTheReaderDoesNotReadAreRefused) {
   const std::pair<const char*, ModelBytes> cases[] = {
       {"mobilenet_v1_int8", int8_mobilenet()},            // quant (80) after the constants
@@ -318,12 +319,16 @@ TEST_F(QNFRoundTrip, FilesWithLayersTheReaderDoesNotReadAreRefused) {
     // The first layer type outside the reader's table, in stored order.
     std::string expected;
     const auto bytes = contents(first);
+    std::size_t index = 0;
     for (const auto* layer : *qnfx::GetModel(bytes.data())->Layers()) {
       const int code = static_cast<int>(layer->Type());
       if (!qnf_reader::layer_types().count(code)) {
-        expected = "KeyError: '" + std::to_string(code) + "'\n";
+        expected = "ValueError: The QNF layer " + std::to_string(index) + " ('" + layer->Name()->str() +
+                   "') of type " + qnfx::EnumNameOp(layer->Type()) + " (code " + std::to_string(code) +
+                   ") is a layer the reader does not read back: the file cannot be converted again\n";
         break;
       }
+      ++index;
     }
     std::string err;
     EXPECT_EQ(qnf_convert(first, second, &err), cli::kExitConversionError);

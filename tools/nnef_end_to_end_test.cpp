@@ -721,7 +721,7 @@ graph net( x ) -> ( y )
 )");
   const Warned refused = qnf_convert_warnings({dir / "max", "-o", dir / "max.qnf"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, HasSubstr("max 'y' has no importer and cannot be passed through"));
+  EXPECT_THAT(refused.err, HasSubstr("max is not supported: max 'y' has no importer, and it cannot be passed through"));
 }
 
 // A failed shape check says why, on the lines after the error.

@@ -463,6 +463,57 @@ TEST(NumericTransposedConvolution, TFLiteAndONNXComputeTheSameNumbers) {
                                 reference, {}));
 }
 
+// ---- ONNX inputs with open height and width ---------------------------------------------
+
+// x [N, 3, H, W] -> Conv (3x3, pads 1, two output channels): an export with dynamic height and
+// width. The default shape, and a given one, are taken in NHWC order and laid out as the
+// NCHW input; the file takes NHWC data of that shape and computes the convolution.
+TEST(NumericOpenInputShape, AConvModelWithOpenHeightAndWidthConverts) {
+  constexpr int kIn = 3, kOut = 2, kK = 3;
+  const std::vector<float> w = seeded(kOut * kIn * kK * kK, 21);  // [out, in, kh, kw]
+  const std::vector<float> bias = seeded(kOut, 22);
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {"N", kIn, "H", "W"});
+  m.initializer(tensor<float>("w", {kOut, kIn, kK, kK}, w));
+  m.initializer(tensor<float>("b", {kOut}, bias));
+  m.node("Conv", {"x", "w", "b"}, {"y"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+  m.output("y");
+  TempDir dir;
+  const std::string model = write_model(dir, "open.onnx", m.finish());
+  for (const auto& [args, size] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{}, 224}, {{"--default-shape", "1,32,32,3"}, 32}}) {
+    SCOPED_TRACE(size);
+    const ConvertedModel converted = convert_model(model, args);
+    ASSERT_TRUE(converted.converted) << converted.error;
+    ASSERT_EQ(converted.input_layouts.at("x"), Layout::nhwc_of_nchw);
+    QnfEvaluator e(converted.file);
+    EXPECT_EQ(e.inputs().at(0).shape, (std::vector<std::int64_t>{1, size, size, kIn}));
+    const std::vector<float> xin = seeded(static_cast<std::size_t>(size * size * kIn), 23);  // NHWC
+    std::vector<double> want(static_cast<std::size_t>(size * size * kOut));
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        for (int co = 0; co < kOut; ++co) {
+          double sum = bias[static_cast<std::size_t>(co)];
+          for (int a = 0; a < kK; ++a)
+            for (int c = 0; c < kK; ++c) {
+              const int iy = y + a - 1, ix = x + c - 1;
+              if (iy < 0 || ix < 0 || iy >= size || ix >= size) continue;
+              for (int ci = 0; ci < kIn; ++ci) {
+                sum += xin[static_cast<std::size_t>((iy * size + ix) * kIn + ci)] *
+                       w[static_cast<std::size_t>(((co * kIn + ci) * kK + a) * kK + c)];
+              }
+            }
+          want[static_cast<std::size_t>((y * size + x) * kOut + co)] = sum;
+        }
+    const auto out = e.run({{"x", NdArray::from_vector(xin, Shape{1, size, size, kIn})}});
+    expect_numbers(compare_arrays("y", out.at(e.outputs().at(0).name).real, doubles(want, {1, size, size, kOut}), {}));
+  }
+  // A given shape that disagrees with the model's known channels is refused naming the input.
+  const ConvertedModel wrong = convert_model(model, {"--default-shape", "1,32,32,4"});
+  EXPECT_FALSE(wrong.converted);
+  EXPECT_NE(wrong.error.find("Model input 'x'"), std::string::npos) << wrong.error;
+}
+
 // ---- files that the converter wrote, converted again ------------------------------------
 
 // Every example model's file evaluates (no layer the contract leaves undefined), and a file

@@ -20,7 +20,9 @@ namespace kestrova_qnf {
 IntList calc_binary_shape(const IntList& x, const IntList& y);
 
 // Trims a tensor dependency graph (an edge u -> v: tensor v is computed from tensor u) to
-// the requested subgraph, as the readers do before importing anything.
+// the requested subgraph, as the readers do before importing anything. The readers check
+// the request first (check_subgraph_request, subgraph_request.hpp), which refuses every
+// request that would reach the warnings below.
 // - Outputs (when `trim_output_names` is not empty): every requested name must be a node,
 //   else "WARNING: Provided output names do not exist in the graph, unable to trim outputs."
 //   is printed and that side is left alone; otherwise `output_names` becomes a copy of the

@@ -52,7 +52,10 @@ class UnsupportedOperations {
     return out;
   }
 
-  // The ValueError of a model whose outputs depend on `operations` (not empty).
+  // The ValueError of a model whose outputs depend on `operations` (not empty): names each
+  // and proposes a --subgraph-outputs cut at the `inputs` of the first that has any, or says
+  // that nothing in front of them converts on its own. Readers pass the operations through
+  // refuse_with_cut_points (subgraph_request.hpp), which keeps only inputs where a cut works.
   [[noreturn]] static void refuse(const std::vector<const UnsupportedOperation*>& operations);
 
   // When operations were passed through: one closing warning that the model does not

@@ -50,7 +50,15 @@ void NNEFImporter::convert_conv(Record& node) {
   const bool ordinary = f[2] == channels;
   const bool depthwise_multiplier_1 = f[2] == 1 && channels == f[3];
   if (!ordinary && !depthwise_multiplier_1) {
-    throw AssertionFailure("Kestrova does not support grouped convolutions that are not depthwise.");
+    // The node's name, looked up only for the message.
+    std::string name;
+    for (const auto& [n, record] : nxgraph.nodes_with_data()) {
+      if (record == &node) name = n;
+    }
+    throw AssertionFailure(fmt::format(
+        "conv '{}': Kestrova does not support grouped convolutions that are not depthwise. "
+        "(its filter takes {} of the input's {} channels; groups {})",
+        name, f[2], channels, node.at("groups").to_int()));
   }
 
   const std::int64_t groups = node.at("groups").to_int();

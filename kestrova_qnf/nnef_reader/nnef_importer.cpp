@@ -165,15 +165,15 @@ void NNEFImporter::import_unknown(const nnef::Operation& operation) {
   const std::string what = fmt::format("{} '{}'", escape_log_text(operation.name), escape_log_text(node_name));
   const Value* input_operand = operation.inputs.get("input");
   if (!input_operand || !input_operand->is_text()) {
-    throw ValueError(fmt::format("{} has no importer and cannot be passed through: it has no tensor operand "
-                                 "'input' to pass on",
-                                 what));
+    throw ValueError(fmt::format("{} is not supported: {} has no importer, and it cannot be passed through, "
+                                 "having no tensor operand 'input' to pass on",
+                                 escape_log_text(operation.name), what));
   }
   for (std::size_t i = 1; i < results.size(); ++i) {
     if (read_by(graph, results[i])) {
-      throw ValueError(fmt::format("{} has no importer and cannot be passed through: the model reads its "
-                                   "further result '{}'",
-                                   what, escape_log_text(results[i])));
+      throw ValueError(fmt::format("{} is not supported: {} has no importer, and it cannot be passed through, "
+                                   "as the model reads its further result '{}'",
+                                   escape_log_text(operation.name), what, escape_log_text(results[i])));
     }
   }
   const Operand input = get_node_from_graph(operation, "input");

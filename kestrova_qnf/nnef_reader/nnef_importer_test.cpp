@@ -220,19 +220,23 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
   } cases[] = {
       // No "input" operand to pass on.
       {"  x = external(shape = [1, 2]);\n  y = copy(x);",
-       "copy 'y' has no importer and cannot be passed through: it has no tensor operand 'input' to pass on"},
+       "copy is not supported: copy 'y' has no importer, and it cannot be passed through, having no tensor "
+       "operand 'input' to pass on"},
       {"  x = external(shape = [1, 2]);\n  c = constant(shape = [1, 2], value = [true]);\n"
        "  y = select(c, x, x);",
-       "select 'y' has no importer and cannot be passed through: it has no tensor operand 'input' to pass on"},
+       "select is not supported: select 'y' has no importer, and it cannot be passed through, having no tensor "
+       "operand 'input' to pass on"},
       {"  x = external(shape = [1, 2]);\n  y = max(x, x);",
-       "max 'y' has no importer and cannot be passed through: it has no tensor operand 'input' to pass on"},
+       "max is not supported: max 'y' has no importer, and it cannot be passed through, having no tensor "
+       "operand 'input' to pass on"},
       // A further result that the model reads.
       {"  x = external(shape = [1, 2]);\n  (a, b) = moments(x, axes = [1]);\n  y = tile(b, repeats = [1, 1]);",
-       "moments 'a' has no importer and cannot be passed through: the model reads its further result 'b'"},
+       "moments is not supported: moments 'a' has no importer, and it cannot be passed through, as the model "
+       "reads its further result 'b'"},
       {"  x = external(shape = [1, 2, 4, 4]);\n"
        "  (o, i) = max_pool_with_index(x, size = [1, 1, 2, 2]);\n  y = tile(i, repeats = [1, 1, 1, 1]);",
-       "max_pool_with_index 'o' has no importer and cannot be passed through: the model reads its further result "
-       "'i'"},
+       "max_pool_with_index is not supported: max_pool_with_index 'o' has no importer, and it cannot be passed "
+       "through, as the model reads its further result 'i'"},
   };
   for (const auto& c : cases) {
     const ModelFolder folder(graph_text("x", "x", c.body));

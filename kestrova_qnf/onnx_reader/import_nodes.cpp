@@ -6,6 +6,7 @@
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
@@ -100,7 +101,12 @@ void ONNXImporter::import_nodes() {
   const auto needed = unsupported.producing([this](const std::string& tensor) {
     return needed_by_outputs(tensor);
   });
-  if (!needed.empty()) UnsupportedOperations::refuse(needed);
+  // The hint cuts at tensors computed from the model's inputs, never in front of a node that
+  // lies behind another without importer.
+  if (!needed.empty()) {
+    refuse_with_cut_points(needed, import_nxgraph, input_names,
+                           [&missing](const std::string& tensor) { return missing.count(tensor) != 0; });
+  }
 }
 
 void ONNXImporter::import_unknown(const onnx::NodeProto& node, int index) {
@@ -108,14 +114,9 @@ void ONNXImporter::import_unknown(const onnx::NodeProto& node, int index) {
   operation.op = node.op_type();
   operation.node = !node.name().empty() ? node.name() : node.output_size() > 0 ? node.output(0) : "";
   operation.where = fmt::format("node {}", index);
-  // The tensors it reads that the model computes or takes as inputs: the weights it reads
-  // are no place to cut the model.
+  // The tensors it reads; the refusal keeps those where the model can be cut in front of it.
   for (const auto& in : node.input()) {
-    const auto& weights = onnx_graph->initializer();
-    if (std::none_of(weights.begin(), weights.end(),
-                     [&](const onnx::TensorProto& t) { return t.name() == in; })) {
-      operation.inputs.push_back(in);
-    }
+    if (!in.empty()) operation.inputs.push_back(in);
   }
   operation.results.assign(node.output().begin(), node.output().end());
   unsupported.record(std::move(operation),

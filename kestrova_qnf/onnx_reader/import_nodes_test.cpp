@@ -70,18 +70,19 @@ TEST(ONNXDispatch, AModelWhoseOutputsNeedAnUnsupportedOperationIsRefusedNamingIt
   b.output("y");
   EXPECT_EQ(import_error<ValueError>(b.finish()),
             "The model's outputs depend on operations that the converter cannot import: Elu "
-            "(node 0, 'e_node'), Celu (node 2, 'c_node'). Convert the part of the model in front "
-            "of them with --subgraph-outputs naming the tensors they read (for the first: "
-            "--subgraph-outputs x)");
+            "(node 0, 'e_node'), Celu (node 2, 'c_node'). Nothing in front of them can be "
+            "converted on its own: they read only model inputs, constants and each other's "
+            "results");
 
   // The hint names the tensors it reads that the model computes, not its weights.
   ONNXModelBuilder weighted;
   weighted.input("x", TP::FLOAT, {1, 4});
   weighted.initializer(tensor<float>("slope", {4}, {1, 2, 3, 4}));
-  weighted.node("PRelu", {"x", "slope"}, {"y"});
+  weighted.node("Relu", {"x"}, {"r"});
+  weighted.node("PRelu", {"r", "slope"}, {"y"});
   weighted.output("y");
   const std::string error = import_error<ValueError>(weighted.finish());
-  EXPECT_NE(error.find("(for the first: --subgraph-outputs x)"), std::string::npos) << error;
+  EXPECT_NE(error.find("(for the first: --subgraph-outputs r)"), std::string::npos) << error;
 }
 
 // An operation without importer that the outputs do not need is left out with its

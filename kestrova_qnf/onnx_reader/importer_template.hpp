@@ -26,7 +26,7 @@
 //        model_graph::unique_node_name(reader.nxgraph, base, reader.model_tensor_names())
 //                                            every name you make up (base, base_1, ...)
 //        normalized_axis(node, axis, rank)   a negative axis counted from the end
-//        node_label(node)                    "Conv node 'y'", for messages
+//        node_label(node)                    "Conv node 'c1' (output 'y')", for messages
 //    Check what you index and read every operand before adding nodes, unless the order of
 //    a failure is part of the operator's behaviour. A fold stores its array under np_tensor
 //    of the node it added; every shape list you store is a new list of the new node.
@@ -74,7 +74,9 @@ Record& operand(ONNXImporter& reader, const onnx::NodeProto& node, int k);
 // A record's shape: its base_shape when it has one (the full shape of a tensor under the
 // five-dimension rule), else its output_shape.
 const IntList& shape_of(const Record& record);
-// "Conv node 'y'": the op type and output 0 (or the node's name), for messages.
+// For messages: "Conv node 'c1' (output 'y')", the op type, the node's name and its output
+// 0; "Conv node 'y'" when the two are one name, "Conv node with output 'y'" for a node
+// without name.
 std::string node_label(const onnx::NodeProto& node);
 // An axis of a tensor of `rank` dimensions as a position from 0: a negative axis counts
 // from the end (rank + axis). ValueError naming the node when it lies outside

@@ -14,18 +14,28 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
     std::string input_format;
     IntList shape;  // after run(), batch 1
     std::string format;
-    bool default_line;
+    std::vector<std::string> warned;
   };
+  const std::string open_batch =
+      "WARNING: The model leaves the batch dimension of input 'images' open; the converted model "
+      "takes a batch of 1";
   const std::vector<Case> cases = {
-      {"open N, H, W", {"N", 3, "H", "W"}, "none", {1, 224, 224, 3}, "none", true},
-      {"open N, H, W, nchw", {"N", 3, "H", "W"}, "nchw", {1, 3, 224, 224}, "nchw", true},
-      {"open batch only", {"N", 3, 224, 224}, "nchw", {1, 3, 224, 224}, "nchw", false},
-      {"two dims", {"N", 1000}, "nchw", {1, 1000}, "none", false},
-      {"three dims, two open", {"N", "T", 80}, "none", {1, -1, 80}, "none", false},
-      {"scalar", {}, "nchw", {}, "none", false},
+      {"open N, H, W", {"N", "H", "W", 3}, "none", {1, 224, 224, 3}, "none",
+       {"WARNING: The ONNX model does not have a definitive input shape for input images, using "
+        "default shape provided of [1,224,224,3]. The input (model shape [?, ?, ?, 3]) takes "
+        "[1, 224, 224, 3]; give another with --default-shape"}},
+      {"open N, H, W, nchw", {"N", 3, "H", "W"}, "nchw", {1, 3, 224, 224}, "nchw",
+       {"WARNING: The ONNX model does not have a definitive input shape for input images, using "
+        "default shape provided of [1,224,224,3]. The input (model shape [?, 3, ?, ?]) takes "
+        "[1, 3, 224, 224], the default's NHWC order laid out as NCHW; give another with "
+        "--default-shape"}},
+      {"open batch only", {"N", 3, 224, 224}, "nchw", {1, 3, 224, 224}, "nchw", {open_batch}},
+      {"two dims", {"N", 1000}, "nchw", {1, 1000}, "none", {open_batch}},
+      {"three dims, two open", {"N", "T", 80}, "none", {1, -1, 80}, "none", {open_batch}},
+      {"scalar", {}, "nchw", {}, "none", {}},
       {"a dim without value or name is open", {Dim::unset(), 3, 4, 5}, "nhwc", {1, 3, 4, 5}, "nhwc",
-       false},
-      {"five dims", {1, 2, 3, 4, 5}, "nchw", {1, 2, 3, 4, 5}, "none", false},
+       {open_batch}},
+      {"five dims", {1, 2, 3, 4, 5}, "nchw", {1, 2, 3, 4, 5}, "none", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -39,11 +49,70 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
                                         {"datatype", dtypes::float32},
                                         {"format", c.format},
                                         {"output_shape", c.shape}}));
-    const std::vector<std::string> line = {
-        "The ONNX model does not have a definitive input shape for input images, using "
-        "default shape provided of [1,224,224,3]."};
-    EXPECT_EQ(m.messages(), c.default_line ? line : std::vector<std::string>{});
+    // Said on standard error, never among the progress lines.
+    EXPECT_EQ(m.warned, c.warned);
+    EXPECT_EQ(m.messages(), std::vector<std::string>{});
   }
+}
+
+// An input of no declared layout that feeds a layout source (Conv) is NCHW: the default
+// shape, given in NHWC order, is laid out as [N, C, H, W]; the model's known dimensions must
+// agree with it, and a shape error further on says where the shape came from.
+TEST(ONNXInputs, AnOpenImageInputTakesTheDefaultShapeInItsLayout) {
+  const auto model = [](std::vector<Dim> dims, std::int64_t flat) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, std::move(dims));
+    b.initializer(tensor<float>("w", {2, 3, 1, 1}, std::vector<float>(6, 0.5f)));
+    b.node("Relu", {"x"}, {"r"});
+    b.node("Conv", {"r", "w"}, {"c"});
+    if (flat == 0) {
+      b.output("c");
+      return b.finish();
+    }
+    b.node("Flatten", {"c"}, {"f"});
+    b.initializer(tensor<float>("g", {flat, 4}, std::vector<float>(static_cast<std::size_t>(flat * 4), 0.25f)));
+    b.node("Gemm", {"f", "g"}, {"y"});
+    b.output("y");
+    return b.finish();
+  };
+  struct Case {
+    const char* what;
+    std::optional<IntList> default_shape;
+    IntList shape;
+  };
+  for (const Case& c : std::vector<Case>{{"the default", std::nullopt, {1, 224, 224, 3}},
+                                         {"a given shape", IntList{1, 32, 16, 3}, {1, 32, 16, 3}}}) {
+    SCOPED_TRACE(c.what);
+    ReaderOptions o;
+    o.default_shape = c.default_shape;
+    Imported m(model({"N", 3, "H", "W"}, 0), o);
+    // Laid out as NHWC by the conversion: the source's [1, 3, H, W] in NHWC order.
+    EXPECT_EQ(m.node("x").at("output_shape").as_int_list(), c.shape);
+    EXPECT_EQ(m.result.input_layouts, (std::vector<std::string>{kNhwcOfNchw}));
+    ASSERT_EQ(m.warned.size(), 1u);
+    EXPECT_NE(m.warned[0].find("the default's NHWC order laid out as NCHW"), std::string::npos) << m.warned[0];
+  }
+
+  ReaderOptions four_channels;
+  four_channels.default_shape = IntList{1, 32, 32, 4};
+  EXPECT_EQ(import_error<ValueError>(model({"N", 3, "H", "W"}, 0), four_channels),
+            "Model input 'x' has the shape [?, 3, ?, ?] with open dimensions; the default shape "
+            "[1,32,32,4] (NHWC order) gives it [1, 4, 32, 32] (laid out as NCHW), whose dimension 1 "
+            "is 4 where the model gives 3. Give the input's shape with --default-shape (N,H,W,C for "
+            "an image input)");
+
+  // A head made for 32 x 32 images, under the default 224 x 224.
+  const std::string error = import_error<ValueError>(model({"N", 3, "H", "W"}, 2 * 32 * 32));
+  EXPECT_NE(error.find("The model leaves the shape of input 'x' open: the converter took it from "
+                       "the default shape [1,224,224,3] (NHWC order); give the input's shape with "
+                       "--default-shape"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("inconsistent"), std::string::npos) << error;
+  ReaderOptions fits;
+  fits.default_shape = IntList{1, 32, 32, 3};
+  Imported head(model({"N", 3, "H", "W"}, 2 * 32 * 32), fits);
+  EXPECT_EQ(head.node("x").at("output_shape").as_int_list(), (IntList{1, 32, 32, 3}));
 }
 
 TEST(ONNXInputs, ElementTypesComeFromTheTable) {

@@ -58,8 +58,10 @@ const IntList& shape_of(const Record& record) {
 }
 
 std::string node_label(const onnx::NodeProto& node) {
-  return fmt::format("{} node '{}'", node.op_type(),
-                     node.output_size() > 0 ? node.output(0) : node.name());
+  const std::string& output = node.output_size() > 0 ? node.output(0) : node.name();
+  if (node.name().empty()) return fmt::format("{} node with output '{}'", node.op_type(), output);
+  if (node.name() == output) return fmt::format("{} node '{}'", node.op_type(), output);
+  return fmt::format("{} node '{}' (output '{}')", node.op_type(), node.name(), output);
 }
 
 std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std::int64_t rank) {

@@ -76,7 +76,14 @@ TEST(ONNXNodeAccess, AxesAndGeneratedNames) {
   EXPECT_EQ(generated("y_ks"), "y_ks_2");
   EXPECT_EQ(generated("z"), "z_1");
   EXPECT_EQ(generated("w"), "w");
-  EXPECT_EQ(node_label(node), "Op node 'out'");
+  // A message names the node by its name and by the tensor it computes.
+  EXPECT_EQ(node_label(node), "Op node 'out_node' (output 'out')");
+  onnx::NodeProto unnamed = node;
+  unnamed.clear_name();
+  EXPECT_EQ(node_label(unnamed), "Op node with output 'out'");
+  onnx::NodeProto same = node;
+  same.set_name("out");
+  EXPECT_EQ(node_label(same), "Op node 'out'");
 }
 
 TEST(ONNXFiveDimRule, PlainFormAndVariantHooks) {

@@ -11,6 +11,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 #include "kestrova_qnf/onnx_reader/tensor_proto.hpp"
 
 namespace kestrova_qnf {
@@ -101,14 +102,19 @@ ReaderResult ONNXImporter::run() {
   for (const auto& out : onnx_graph->output()) output_names.push_back(out.name());
   generate_import_graph();
   import_inputs();
-  import_constants();
-  import_nodes();
-  onnx_nodes = static_cast<std::int64_t>(onnx_graph->input_size()) +
-               onnx_graph->initializer_size() + onnx_graph->node_size();
-  print("ONNX model has {} nodes", onnx_nodes);
-  orig_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
-  print("Imported model has {} nodes", orig_nodes);
-  clean_graph();
+  try {
+    import_constants();
+    import_nodes();
+    onnx_nodes = static_cast<std::int64_t>(onnx_graph->input_size()) +
+                 onnx_graph->initializer_size() + onnx_graph->node_size();
+    print("ONNX model has {} nodes", onnx_nodes);
+    orig_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
+    print("Imported model has {} nodes", orig_nodes);
+    clean_graph();
+  } catch (const ValueError& e) {
+    // A shape error after an input took the default shape is no fault of the model file.
+    onnx_reader::rethrow_with_default_shape_note(*this, e);
+  }
   opt_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
   print("Cleaned model has {} nodes", opt_nodes);
   set_batch();

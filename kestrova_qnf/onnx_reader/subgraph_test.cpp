@@ -40,28 +40,12 @@ TEST(ONNXSubgraph, TrimsToTheRequestedNames) {
     std::vector<std::string> model_inputs, model_outputs;
     std::vector<std::string> messages;
   };
-  const std::string no_outputs =
-      "WARNING: Provided output names do not exist in the graph, unable to trim outputs.";
-  const std::string no_inputs =
-      "WARNING: Provided input names do not exist in the graph, unable to trim inputs.";
-  const std::string no_outputs_after =
-      "WARNING: Cannot find all provided subgraph output                names in the graph, using "
-      "model defaults.";
-  const std::string no_inputs_after =
-      "WARNING: Cannot find all provided subgraph input                names in the graph, using "
-      "model defaults.";
   const std::vector<Case> cases = {
       {"whole model", {}, {}, {"A", "B", "W", "X", "Y", "Z"}, {"X"}, {"Z"}, {}},
       {"outputs [Y]", {}, {"Y"}, {"A", "X", "Y"}, {"X"}, {"Y"}, {}},
       {"inputs [A]", {"A"}, {}, {"A", "B", "W", "Y", "Z"}, {"A"}, {"Z"}, {}},
       {"inputs [A], outputs [Y]", {"A"}, {"Y"}, {"A", "Y"}, {"A"}, {"Y"}, {}},
       {"an output that is a model input", {}, {"X"}, {"X"}, {"X"}, {"X"}, {}},
-      // A requested name that is no node of the finished graph is warned about once more
-      // by the clean-up, which then keeps the model's own inputs.
-      {"a node name is no tensor", {}, {"Y_node"}, {"A", "B", "W", "X", "Y", "Z"}, {"X"}, {"Z"},
-       {no_outputs, no_outputs_after}},
-      {"input beside the outputs", {"B"}, {"Y"}, {"A", "X", "Y"}, {"X"}, {"Y"},
-       {no_inputs, no_inputs_after}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,6 +54,29 @@ TEST(ONNXSubgraph, TrimsToTheRequestedNames) {
     EXPECT_EQ(m.result.inputs, c.model_inputs);
     EXPECT_EQ(m.result.outputs, c.model_outputs);
     EXPECT_EQ(m.messages(), c.messages);
+  }
+}
+
+// A request the reader cannot honour ends the import, naming what was asked; nothing is
+// written in place of it.
+TEST(ONNXSubgraph, RequestsThatCannotBeHonouredAreRefused) {
+  const struct {
+    TextList inputs, outputs;
+    const char* error;
+  } cases[] = {
+      {{}, {"Y_node"}, "The requested subgraph names a tensor that the model does not have: output 'Y_node'"},
+      {{}, {"Z", "Zz", "q"},
+       "The requested subgraph names tensors that the model does not have: output 'Zz' (closest: 'Z', 'X', 'W'), "
+       "output 'q' (closest: 'X', 'W', 'A')"},
+      {{"B"}, {"Y"},
+       "Requested subgraph input 'B' lies in front of none of the outputs ('Y'): none of them depends on it"},
+      {{}, {"W"},
+       "Requested subgraph output 'W' is a constant and depends on no model input; a converted model "
+       "computes its outputs from its inputs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(import_error<ValueError>(chain(), trim(c.inputs, c.outputs)), c.error);
   }
 }
 
@@ -201,12 +208,12 @@ TEST(ONNXSubgraph, RequestedInputsAndTheNodesThatProduceThem) {
             std::string::npos)
       << text;
 
-  // Output 0 becomes the input even when the trimming refused the request (a name that is
-  // no tensor); the node's other outputs get no node.
-  ReaderOptions o = trim({"P", "nothing"}, {"Z"});
+  // Output 0 becomes the input; the node's other outputs get no node.
+  ReaderOptions o = trim({"P"}, {"Z"});
   Imported m(b.finish(), o);
   EXPECT_EQ(m.node("P").at("op").as_text(), "external");
-  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"X"}));
+  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"P"}));
+  EXPECT_FALSE(m.graph().has_node("Q"));
 
   // A requested input that is a model input keeps the model's own node, and is one input.
   ReaderOptions own = trim({"X"}, {});

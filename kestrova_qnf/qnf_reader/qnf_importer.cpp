@@ -17,6 +17,21 @@ namespace kestrova_qnf {
 
 using qnf_reader::LayerView;
 
+namespace {
+
+// "layer 3 ('conv_1') of type conv2d (code 40)": the layer and its type as the format names it.
+std::string described_with_type(const LayerView& layer) {
+  const std::int64_t code = layer.Type();
+  const std::string_view type =
+      qnf_reader::qnfx::EnumNameOp(static_cast<qnf_reader::qnfx::Op>(code));
+  if (type.empty()) {
+    return fmt::format("{} of type code {}, which the format names no layer type", layer.describe(), code);
+  }
+  return fmt::format("{} of type {} (code {})", layer.describe(), type, code);
+}
+
+}  // namespace
+
 QNFImporter::QNFImporter(const std::string& filename) : op_dict(qnf_reader::layer_types()) {
   FileContents file = read_model_file(filename, "QNF model", qnf_reader::kMaxQNFBytes);
   bytes_ = file.bytes();
@@ -62,7 +77,11 @@ void QNFImporter::create_nodes() {
     skipped_.push_back(nullptr);
 
     const auto code = op_dict.find(layer.Type());
-    if (code == op_dict.end()) throw KeyError(std::to_string(layer.Type()));
+    if (code == op_dict.end()) {
+      throw ValueError(fmt::format("The QNF {} is a layer the reader does not read back: the file cannot be "
+                                   "converted again",
+                                   described_with_type(layer)));
+    }
     const qnf_reader::ImporterEntry& entry = importers.at(code->second);
     if (!entry.makes_node) skipped_.back() = &code->second;
     const AllocationSite site("importing", code->second, name);
@@ -133,7 +152,7 @@ void QNFImporter::add_layer_node(const LayerView& layer, const Record& keys,
 }
 
 void QNFImporter::note_quantized_data(const LayerView& layer) {
-  if (!quantized_data_) quantized_data_ = layer.describe();
+  if (!quantized_data_) quantized_data_ = described_with_type(layer);
 }
 
 std::vector<std::string> QNFImporter::model_names(

@@ -7,7 +7,7 @@
 // constant payloads are views of that buffer. create_nodes() walks the stored layers in
 // order, records each layer's name under its index in layer_names, and hands the layer to
 // the importer of its layer-type code (op_dict; a code outside the table ends the read with
-// a KeyError carrying the code; there is no fallback). Importers are free functions listed
+// a ValueError naming the layer and its type; there is no fallback). Importers are free functions listed
 // in per-family tables (importers/importers.hpp). GRU, image-standardisation, SVM and final
 // layers make no node; a later layer that reads one of them is refused.
 //

@@ -85,20 +85,27 @@ TEST(QNFLayerTypes, EveryCodeOfTheTableReachesItsHandler) {
   }
 }
 
-TEST(QNFLayerTypes, CodesOutsideTheTableEndTheReadWithTheCode) {
-  // 0, 4 and 125 have no op name; the others are layer types the writer stores that the
-  // reader does not read back (copy, pow, exp, log, prelu, leaky_relu, swish, dense, linear,
-  // deconv2d, quant, dequant, resize).
-  for (const std::uint16_t code : {0, 4, 125, 5, 24, 33, 34, 45, 46, 47, 51, 52, 62, 80, 81, 103}) {
+TEST(QNFLayerTypes, CodesOutsideTheTableAreRefusedNamingTheLayerAndItsType) {
+  // 4 and 125 name no layer type; the others are layer types the writer stores that the
+  // reader does not read back.
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {4, "type code 4, which the format names no layer type"},
+      {125, "type code 125, which the format names no layer type"},
+      {0, "type none (code 0)"},         {5, "type copy (code 5)"},
+      {24, "type pow (code 24)"},        {33, "type exp (code 33)"},
+      {34, "type log (code 34)"},        {45, "type prelu (code 45)"},
+      {46, "type leaky_relu (code 46)"}, {47, "type swish (code 47)"},
+      {51, "type dense (code 51)"},      {52, "type linear (code 52)"},
+      {62, "type deconv2d (code 62)"},   {80, "type quant (code 80)"},
+      {81, "type dequant (code 81)"},    {103, "type resize (code 103)"},
+  };
+  for (const auto& [code, type] : cases) {
     SCOPED_TRACE(code);
     const auto reader = reader_of({.layers = std::vector<Layer>{external("in"), relu("r", 0),
                                                                 minimal_layer(code, "odd")}});
-    try {
-      reader->create_nodes();
-      ADD_FAILURE() << "no KeyError";
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.key(), std::to_string(code));
-    }
+    EXPECT_EQ(error_text<ValueError>([&] { reader->create_nodes(); }),
+              "The QNF layer 2 ('odd') of " + type +
+                  " is a layer the reader does not read back: the file cannot be converted again");
     // The layers before it stay; its name is recorded.
     EXPECT_EQ(reader->nx_graph.nodes(), (std::vector<std::string>{"in", "r"}));
     EXPECT_THAT(reader->layer_names, ElementsAre("in", "r", "odd"));
@@ -247,7 +254,7 @@ TEST(QNFRun, QuantisedConstantsAreRefusedOnceTheWalkIsDone) {
   const auto reader =
       reader_of({.layers = std::vector<Layer>{external("in"), weights, relu("r", 0)}, .inputs = in, .outputs = out});
   EXPECT_THAT(error_text<ValueError>([&] { reader->run(); }),
-              HasSubstr("layer 1 ('w') holds quantised data"));
+              HasSubstr("layer 1 ('w') of type constant (code 2) holds quantised data"));
   // So are quantised results of other layers: written again, they would be computed in
   // float.
   Layer quantised_relu = relu("r", 0);
@@ -256,17 +263,12 @@ TEST(QNFRun, QuantisedConstantsAreRefusedOnceTheWalkIsDone) {
   const auto activations =
       reader_of({.layers = std::vector<Layer>{external("in"), quantised_relu}, .inputs = in,
                  .outputs = std::vector<std::uint32_t>{1}});
-  EXPECT_THAT(error_text<ValueError>([&] { activations->run(); }), HasSubstr("layer 1 ('r') holds quantised data"));
+  EXPECT_THAT(error_text<ValueError>([&] { activations->run(); }), HasSubstr("layer 1 ('r') of type relu (code 42) holds quantised data"));
 
   // A layer type outside the table further on is reported first.
   const auto with_quant = reader_of(
       {.layers = std::vector<Layer>{external("in"), weights, minimal_layer(80, "q")}, .inputs = in, .outputs = out});
-  try {
-    with_quant->run();
-    ADD_FAILURE() << "no KeyError";
-  } catch (const KeyError& e) {
-    EXPECT_EQ(e.key(), "80");
-  }
+  EXPECT_THAT(error_text<ValueError>([&] { with_quant->run(); }), HasSubstr("layer 2 ('q') of type quant (code 80)"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The tensor dependency graph of the first subgraph and its trimming to the requested
-// inputs and outputs.
+// inputs and outputs (a request that cannot be honoured is refused first).
 #include <string>
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/conversion_rules/tensor_dependency_graph.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
@@ -47,6 +48,8 @@ void TFLiteImporter::generate_import_graph() {
     }
   }
 
+  check_subgraph_request(import_nxgraph, trim_input_names, trim_output_names, input_names,
+                         output_names);
   trim_import_graph(import_nxgraph, trim_input_names, trim_output_names, input_names,
                     output_names);
 }

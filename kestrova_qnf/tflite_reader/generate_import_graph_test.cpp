@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
+#include "testsupport/error_text.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
 namespace {
@@ -12,10 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-const std::string kOutputWarning =
-    "WARNING: Provided output names do not exist in the graph, unable to trim outputs.";
-const std::string kInputWarning =
-    "WARNING: Provided input names do not exist in the graph, unable to trim inputs.";
 
 // Model inputs in, in2; outputs c, d. The constant ws is read on both sides of b.
 //   a = ADD(in, w1)   b = ADD(a, ws)   c = ADD(b, ws)   d = ADD(in2, c)   dead = ADD(in, w1)
@@ -104,24 +101,6 @@ TEST(GenerateImportGraphTest, TrimsToTheRequestedInputsAndOutputs) {
        {"b"},
        {"a", "d"},
        {}},
-      {"one missing output name: that side is left untrimmed",
-       SubgraphNames{{}, {"d", "missing"}},
-       all,
-       {"in", "in2"},
-       {"c", "d"},
-       {kOutputWarning}},
-      {"one missing input name: that side is left untrimmed",
-       SubgraphNames{{"b", "missing"}, {"c"}},
-       {"in", "w1", "a", "ws", "b", "c"},
-       {"in", "in2"},
-       {"c"},
-       {kInputWarning}},
-      {"a requested input that the output side removed",
-       SubgraphNames{{"dead"}, {"c"}},
-       {"in", "w1", "a", "ws", "b", "c"},
-       {"in", "in2"},
-       {"c"},
-       {kInputWarning}},
   };
   const ModelBytes bytes = cut_model();
   for (const auto& c : cases) {
@@ -130,6 +109,33 @@ TEST(GenerateImportGraphTest, TrimsToTheRequestedInputsAndOutputs) {
     EXPECT_EQ(t.inputs, c.inputs) << c.what;
     EXPECT_EQ(t.outputs, c.outputs) << c.what;
     EXPECT_EQ(t.printed, c.printed) << c.what;
+  }
+}
+
+// A request the reader cannot honour ends the import, naming what was asked.
+TEST(GenerateImportGraphTest, RequestsThatCannotBeHonouredAreRefused) {
+  const struct {
+    SubgraphNames names;
+    const char* error;
+  } cases[] = {
+      {{{}, {"d", "missing"}},
+       "The requested subgraph names a tensor that the model does not have: output 'missing'"},
+      {{{"b", "dedd"}, {"c"}},
+       "The requested subgraph names a tensor that the model does not have: input 'dedd' "
+       "(closest: 'dead')"},
+      {{{"dead"}, {"c"}},
+       "Requested subgraph input 'dead' lies in front of none of the outputs ('c'): none of them "
+       "depends on it"},
+      {{{}, {"ws"}},
+       "Requested subgraph output 'ws' is a constant and depends on no model input; a converted "
+       "model computes its outputs from its inputs"},
+  };
+  const ModelBytes bytes = cut_model();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ConsoleCapture quiet;
+    TFLiteImporter reader(bytes, Value("none"), Value(1), c.names);
+    EXPECT_EQ(testsupport::error_text<ValueError>([&] { reader.generate_import_graph(); }), c.error);
   }
 }
 

@@ -1,13 +1,16 @@
 // The operator walk: each operator that survived trimming goes to the importer of its
 // builtin name, or to import_unknown. Operators without importer are recorded (one warning
 // each on standard error) and add nothing; an operator that reads one of their outputs is
-// passed over, since its operand has no node. When the walk is done, a model whose outputs
-// depend on a recorded operator is refused with one error naming each of them.
+// passed over, since its operand has no node, and recorded too when it has no importer
+// either. When the walk is done, a model whose outputs depend on a recorded operator is
+// refused with one error naming each of them, those behind others included.
 #include <algorithm>
 #include <string_view>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
@@ -51,6 +54,14 @@ void TFLiteImporter::import_operations() {
         reads_missing = missing_tensors_.count(input_index(*op, k)) > 0;
       }
       if (reads_missing) {
+        const std::string& op_name = builtin_name(*op);
+        if (!tflite_reader::has_importer(op_name)) {
+          if (op_name == "CUSTOM") {
+            import_CUSTOM(*op);
+          } else {
+            import_unknown(*op);
+          }
+        }
         for (std::size_t j = 0; j < output_count(*op); ++j) {
           missing_tensors_.insert(op->outputs()->Get(static_cast<flatbuffers::uoffset_t>(j)));
         }
@@ -77,16 +88,10 @@ void TFLiteImporter::record_unsupported(const ts::Operator& op, std::string op_n
   UnsupportedOperation operation;
   operation.op = std::move(op_name);
   operation.where = "operator " + std::to_string(current_operator_);
+  // The tensors it reads; the refusal keeps those where the model can be cut in front of it.
   for (std::size_t k = 0; k < input_count(op); ++k) {
     const std::int32_t index = input_index(op, k);
-    if (index < 0) continue;
-    // The hint at --subgraph-outputs names the tensors the model computes, not its weights.
-    const auto mapped = tensor_map.find(index);
-    if (mapped != tensor_map.end() && nxgraph.has_node(mapped->second) &&
-        is_constant(nxgraph.node(mapped->second))) {
-      continue;
-    }
-    operation.inputs.push_back(tensor_name(index));
+    if (index >= 0) operation.inputs.push_back(tensor_name(index));
   }
   for (std::size_t j = 0; j < output_count(op); ++j) {
     const std::int32_t index = op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(j));
@@ -134,7 +139,24 @@ void TFLiteImporter::refuse_unsupported_outputs() const {
   }
   const auto depended_on =
       unsupported.producing([&](const std::string& result) { return needed.count(result) > 0; });
-  if (!depended_on.empty()) UnsupportedOperations::refuse(depended_on);
+  if (depended_on.empty()) return;
+  // The hint cuts at tensors computed from the model's inputs (the requested ones, and the
+  // model's own, which may still feed a layer past the cut), never in front of an operator
+  // that lies behind another without importer.
+  // (The names are decoded by now: the import graph was built from them.)
+  const auto name_of = [this](std::int64_t index) {
+    return index >= 0 && static_cast<std::size_t>(index) < tensor_names_.size()
+               ? tensor_names_[static_cast<std::size_t>(index)]
+               : std::string();
+  };
+  std::vector<std::string> sources = input_names;
+  if (const auto* inputs = tflite_graph->inputs()) {
+    for (const auto index : *inputs) sources.push_back(name_of(index));
+  }
+  std::unordered_set<std::string> missing;
+  for (const auto index : missing_tensors_) missing.insert(name_of(index));
+  refuse_with_cut_points(depended_on, import_nxgraph, sources,
+                         [&](const std::string& tensor) { return missing.count(tensor) != 0; });
 }
 
 }  // namespace kestrova_qnf

@@ -67,12 +67,13 @@ TEST(ImportOperationsTest, UnsupportedOperatorsAreWarnedInStoredOrderAndTheOutpu
                           "WARNING: TILE 't' (operator 1) has no importer: " + consequence(),
                           "WARNING: CUSTOM MyOp 'u' (operator 2) has no importer: " + consequence(),
                           "WARNING: GELU 'v' (operator 3) has no importer: " + consequence()));
-  // The weights they read (the constant "idx") are no place to cut the model.
+  // They read only the model input and a weight (the constant "idx"): no cut in front of
+  // them leaves a model to convert.
   EXPECT_EQ(error,
             "The model's outputs depend on operations that the converter cannot import: GATHER "
             "(operator 0, 'g'), TILE (operator 1, 't'), CUSTOM MyOp (operator 2, 'u'), GELU "
-            "(operator 3, 'v'). Convert the part of the model in front of them with "
-            "--subgraph-outputs naming the tensors they read (for the first: --subgraph-outputs x)");
+            "(operator 3, 'v'). Nothing in front of them can be converted on its own: they read "
+            "only model inputs, constants and each other's results");
 }
 
 // An operator that reads the result of one without importer is passed over; the refusal
@@ -116,6 +117,46 @@ TEST(ImportOperationsTest, OnlyTheOperatorsWithoutImporterThatTheOutputsNeedAreN
   EXPECT_EQ(cut.node("logits").at("op"), Value("relu"));
 }
 
+// One refusal names every operator without importer that the outputs depend on, those
+// behind another included, so that one cut settles them all; the hint proposes a cut only
+// where one can work.
+TEST(ImportOperationsTest, TheRefusalNamesEveryOperatorWithoutImporterAtOnce) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+  const int a = b.tensor("a", TensorType::FLOAT32, {1, 8});
+  b.op(BuiltinOperator::RELU, {x}, {a});
+  const int g = b.tensor("g", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::GATHER, {a, b.constant<std::int32_t>("idx", {4}, {0, 1, 2, 3})}, {g});
+  const int r = b.tensor("r", TensorType::COMPLEX64, {1, 4});
+  b.op(BuiltinOperator::RFFT2D, {g}, {r});
+  const int m = b.tensor("m", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::COMPLEX_ABS, {r}, {m});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {m}, {y});  // has an importer: passed over, not named
+  b.output(y);
+  const auto [error, warnings] = refusal(b.finish());
+  EXPECT_EQ(error,
+            "The model's outputs depend on operations that the converter cannot import: GATHER "
+            "(operator 1, 'g'), RFFT2D (operator 2, 'r'), COMPLEX_ABS (operator 3, 'm'). Convert "
+            "the part of the model in front of them with --subgraph-outputs naming the tensors "
+            "they read (for the first: --subgraph-outputs a)");
+  EXPECT_EQ(warnings.size(), 3u);
+
+  // A recurrent operator on the model input, its weights and its state tensors: no cut in
+  // front of it leaves a model to convert.
+  TFLiteModelBuilder lstm;
+  const int in = lstm.input("in", TensorType::FLOAT32, {1, 2, 4});
+  const int w = lstm.constant<float>("w", {4, 4}, std::vector<float>(16, 0.5f));
+  const int state = lstm.tensor("state", TensorType::FLOAT32, {1, 4});
+  const int out = lstm.tensor("out", TensorType::FLOAT32, {1, 2, 4});
+  lstm.op(BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM, {in, w, state}, {out});
+  lstm.output(out);
+  EXPECT_EQ(refusal(lstm.finish()).first,
+            "The model's outputs depend on an operation that the converter cannot import: "
+            "UNIDIRECTIONAL_SEQUENCE_LSTM (operator 0, 'out'). Nothing in front of it can be "
+            "converted on its own: it reads only model inputs and constants");
+}
+
 TEST(ImportOperationsTest, OnlyLiveOperatorsWithOutputsAreDispatched) {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {4});
@@ -148,10 +189,9 @@ TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput
   b.op(BuiltinOperator::LOG_SOFTMAX, {feat}, {top});  // an operator without importer
   b.output(top);
   TFLiteImporter* reader = nullptr;
-  // A requested name the model lacks leaves the inputs untrimmed; "feat" is still made
-  // external when its operator is reached.
-  for (const TextList& inputs : {TextList{"feat"}, TextList{"feat", "missing"}}) {
-    const auto warnings = walk(b.finish(), SubgraphNames{inputs, {}}, &reader).warnings;
+  // "feat" is made external when its operator is reached.
+  {
+    const auto warnings = walk(b.finish(), SubgraphNames{{"feat"}, {}}, &reader).warnings;
     const Record& r = reader->nxgraph.node("feat");
     EXPECT_EQ(r.at("op"), Value("external"));
     EXPECT_EQ(r.at("datatype"), Value(dtypes::int8));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrova_qnf/conversion_rules/importer_tables.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -60,6 +61,12 @@ const std::unordered_map<std::string_view, Importer>& importer_table() {
       {core_importers(), elementwise_importers(), spatial_importers(), shape_importers()},
       importable_name, "TFLite importer", "no builtin operator from ADD to BATCH_MATMUL");
   return table;
+}
+
+bool has_importer(std::string_view builtin_name) {
+  const auto& table = importer_table();
+  const auto it = table.find(builtin_name);
+  return it != table.end() && it->second != &import_not_supported && it->second != &import_CUSTOM;
 }
 
 }  // namespace kestrova_qnf::tflite_reader

@@ -406,7 +406,8 @@ TEST(NNEFConvLayout, GroupedConvsThatAreNotDepthwiseAreRefused) {
       r.convert_conv(r.nxgraph.node("conv"));
       FAIL();
     } catch (const AssertionFailure& e) {
-      EXPECT_STREQ(e.what(), "Kestrova does not support grouped convolutions that are not depthwise.");
+      EXPECT_THAT(e.what(), ::testing::StartsWith("conv 'conv': Kestrova does not support grouped "
+                                                  "convolutions that are not depthwise."));
     }
   }
 }

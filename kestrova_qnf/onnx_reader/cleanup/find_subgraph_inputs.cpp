@@ -1,45 +1,22 @@
 // Finishes the input side of a requested subgraph. Every requested name must be a node of
-// the finished graph, else a warning; with every requested input present, those names
-// become the model's inputs. Each model input that is not yet an "external" node becomes
-// one (it keeps only what describes its tensor and loses its producers, which pruning then
+// the finished graph, else a ValueError naming each that the import folded away; the
+// requested inputs become the model's inputs. Each model input that is not yet an
+// "external" node becomes one (it keeps only what describes its tensor and loses its producers, which pruning then
 // drops when nothing else needs them), also without a request. A model input that the
 // outputs still read past the cut stays on the input list behind the requested ones.
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 namespace kestrova_qnf {
 
-namespace {
-
-// Sixteen spaces inside each message, as the converter has always printed them.
-constexpr std::string_view kInputsMissing =
-    "WARNING: Cannot find all provided subgraph input                names in the graph, using "
-    "model defaults.";
-constexpr std::string_view kOutputsMissing =
-    "WARNING: Cannot find all provided subgraph output                names in the graph, using "
-    "model defaults.";
-
-bool all_present(const Graph& graph, const TextList& names) {
-  for (const auto& n : names) {
-    if (!graph.has_node(n)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void ONNXImporter::find_subgraph_inputs() {
-  const bool inputs_complete = all_present(nxgraph, trim_input_names);
-  const bool outputs_complete = all_present(nxgraph, trim_output_names);
-  if (!inputs_complete) print_line(kInputsMissing);
-  if (!outputs_complete) print_line(kOutputsMissing);
-  if (!inputs_complete) return;
+  refuse_requested_names_lost(nxgraph, trim_input_names, trim_output_names);
 
   const std::vector<std::string> model_inputs = input_names;
   if (!trim_input_names.empty()) input_names = trim_input_names;

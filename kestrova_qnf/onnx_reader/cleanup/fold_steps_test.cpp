@@ -582,16 +582,6 @@ TEST(CleanQuantDequant, AQuantizeNodeLeavesItsSourceAlone) {
 
 // ---- subgraph inputs ----
 
-constexpr const char* kInputWarning =
-    "WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.";
-constexpr const char* kOutputWarning =
-    "WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.";
-
-TEST(FindSubgraphInputs, TheWarningsKeepSixteenSpaces) {
-  EXPECT_NE(std::string(kInputWarning).find("input" + std::string(16, ' ') + "names"), std::string::npos);
-  EXPECT_NE(std::string(kOutputWarning).find("output" + std::string(16, ' ') + "names"), std::string::npos);
-}
-
 // x -> pre -> cut (a slice with every key) -> out, and a constant c feeding out.
 void add_subgraph_model(Steps& s) {
   s.external("x", {1, 8});
@@ -607,18 +597,17 @@ void add_subgraph_model(Steps& s) {
   s.reader.output_names = {"out"};
 }
 
-TEST(FindSubgraphInputs, MissingNamesWarnAndAMissingInputChangesNothing) {
+// A requested name that the import folded away ends the import, naming it; nothing is cut.
+TEST(FindSubgraphInputs, NamesTheImportFoldedAwayAreRefused) {
   struct Case {
     const char* what;
     TextList inputs, outputs;
-    std::vector<std::string> printed;
-    std::vector<std::string> input_names;
+    std::string named;
   };
   const std::vector<Case> cases = {
-      {"no request", {}, {}, {}, {"x"}},
-      {"an input missing", {"nope"}, {"out"}, {kInputWarning}, {"x"}},
-      {"an output missing", {"cut"}, {"nope"}, {kOutputWarning}, {"cut"}},
-      {"both missing", {"nope"}, {"nope"}, {kInputWarning, kOutputWarning}, {"x"}},
+      {"an input missing", {"nope"}, {"out"}, "input 'nope'"},
+      {"an output missing", {"cut"}, {"nope"}, "output 'nope'"},
+      {"both missing", {"gone"}, {"nope"}, "output 'nope', input 'gone'"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -627,19 +616,15 @@ TEST(FindSubgraphInputs, MissingNamesWarnAndAMissingInputChangesNothing) {
     s.reader.trim_input_names = k.inputs;
     s.reader.trim_output_names = k.outputs;
     const Graph before = s.g();
-    ConsoleCapture printed;
-    s.reader.find_subgraph_inputs();
-    std::vector<std::string> lines;
-    std::istringstream in(printed.text());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    EXPECT_EQ(lines, k.printed);
-    EXPECT_EQ(s.reader.input_names, k.input_names);
-    EXPECT_EQ(s.reader.output_names, std::vector<std::string>{"out"});
-    const bool cut = k.input_names == std::vector<std::string>{"cut"};
-    EXPECT_EQ(s.node("cut").at("op").as_text(), cut ? "external" : "slice");
-    if (!cut) {
-      EXPECT_EQ(s.g().edges(), before.edges());
+    try {
+      s.reader.find_subgraph_inputs();
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.named), std::string::npos) << e.what();
     }
+    EXPECT_EQ(s.reader.input_names, std::vector<std::string>{"x"});
+    EXPECT_EQ(s.node("cut").at("op").as_text(), "slice");
+    EXPECT_EQ(s.g().edges(), before.edges());
   }
 }
 

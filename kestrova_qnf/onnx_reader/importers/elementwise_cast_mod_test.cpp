@@ -72,7 +72,7 @@ TEST(ONNXCast, FoldsConstantsWithTruncationAndSaturation) {
   bfloat16.node("Cast", {"x"}, {"y"}, {attribute("to", 16)});
   bfloat16.output("y");
   EXPECT_EQ(import_error<ValueError>(bfloat16.finish()),
-            "Cast node 'y': it casts to type bfloat16, which the converter cannot hold");
+            "Cast node 'y_node' (output 'y'): it casts to type bfloat16, which the converter cannot hold");
 }
 
 TEST(ONNXMod, SignsAndTypes) {
@@ -133,7 +133,7 @@ TEST(ONNXMod, SignsAndTypes) {
   computed.node("Mod", {"a", "b"}, {"y"});
   computed.output("y");
   EXPECT_EQ(import_error<ValueError>(computed.finish()),
-            "Mod node 'y': its operand 'a' is computed by the model; no layer computes a remainder, "
+            "Mod node 'y_node' (output 'y'): its operand 'a' is computed by the model; no layer computes a remainder, "
             "so Mod converts only where both operands are constants");
 }
 

@@ -46,10 +46,10 @@ TEST(ONNXBatchNormalization, ChannelsOfEveryRankAndRefusals) {
     EXPECT_EQ(m.node("y").at("format").as_text(), "none");
   }
   EXPECT_EQ(import_error<ValueError>(model({2, 4, 3, 3, 3}, false, {})),
-            "BatchNormalization node 'y': its input has 5 dimensions ([2, 4, 3, 3, 3]); the "
+            "BatchNormalization node 'y_node' (output 'y'): its input has 5 dimensions ([2, 4, 3, 3, 3]); the "
             "converter normalises tensors of 2, 3 or 4 dimensions");
   EXPECT_EQ(import_error<ValueError>(model({1, 4, 3, 3}, true, {})),
-            "BatchNormalization node 'y': its mean 'mean' is not a constant");
+            "BatchNormalization node 'y_node' (output 'y'): its mean 'mean' is not a constant");
   EXPECT_NE(import_error<ValueError>(model({1, 4, 3, 3}, false, {attribute("training_mode", 1)}))
                 .find("\"training_mode\""),
             std::string::npos);

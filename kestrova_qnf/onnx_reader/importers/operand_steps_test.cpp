@@ -118,7 +118,7 @@ TEST(ONNXQuantisationParameters, LengthsFitTheChannels) {
     const ReaderOptions options = std::string(c.op_type) == "QLinearConv" ? nchw() : ReaderOptions{};
     if (c.error != nullptr) {
       const std::string error = import_error<ValueError>(length_model(c), options);
-      EXPECT_NE(error.find(std::string(c.op_type) + " node 'y'"), std::string::npos) << error;
+      EXPECT_NE(error.find(std::string(c.op_type) + " node 'y_node' (output 'y')"), std::string::npos) << error;
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
       continue;
     }

@@ -64,7 +64,7 @@ TEST(ONNXQLinearConcat, OmittedZeroPointsAndScaleLengths) {
     b.output("cat");
     if (a_scale != Ints{1}) {
       const std::string error = import_error<ValueError>(b.finish(), nchw());
-      EXPECT_NE(error.find("QLinearConcat node 'cat': the scale 'a_scale' (input 3)"),
+      EXPECT_NE(error.find("QLinearConcat node 'cat_node' (output 'cat'): the scale 'a_scale' (input 3)"),
                 std::string::npos)
           << error;
       continue;

@@ -90,7 +90,7 @@ TEST(ONNXQLinearMatMul, Refusals) {
   import_error<ValueError>(qlinear_matmul({2, 8}, {6, 4}));  // 8 features against 6
   import_error<ValueError>(qlinear_matmul({2, 8}, {8}));     // b needs two dimensions
   const std::string error = import_error<ValueError>(qlinear_matmul({3, 5, 8}, {2, 8, 4}));
-  EXPECT_NE(error.find("QLinearMatMul node 'y'"), std::string::npos) << error;
+  EXPECT_NE(error.find("QLinearMatMul node 'y_node' (output 'y')"), std::string::npos) << error;
 }
 
 // QGemm of A (an input) and B (a constant) with a bias C of 32 entries, given the first
@@ -177,7 +177,7 @@ TEST(ONNXQGemm, Refusals) {
   EXPECT_EQ(import_error<ValueError>(qgemm({10, 64}, {64, 32}, {attribute("alpha", 0.5f)}, 9)),
             "Support not implemented for scaled QGemm calls");
   EXPECT_EQ(import_error<ValueError>(qgemm({10, 64}, {64, 32}, {attribute("beta", 0.5f)}, 9)),
-            "QGemm node 'y': \"beta\" is 0.5; only 1 is supported");
+            "QGemm node 'y_node' (output 'y'): \"beta\" is 0.5; only 1 is supported");
   import_error<ValueError>(qgemm({10, 64}, {32, 32}, {}, 6));     // 64 features against 32
   import_error<ValueError>(qgemm({10, 64}, {64, 16}, {}, 9));     // a bias of 32 for 16
   import_error<ValueError>(qgemm({1, 10, 64}, {64, 32}, {}, 6));  // three dimensions

@@ -137,7 +137,7 @@ TEST(ONNXQLinearPooling, Refusals) {
            {attribute("channels_last", channels_last)});
     b.output("y");
     const std::string what = import_error<ValueError>(b.finish(), nchw());
-    EXPECT_NE(what.find("QLinearGlobalAveragePool node 'y'"), std::string::npos) << what;
+    EXPECT_NE(what.find("QLinearGlobalAveragePool node 'y_node' (output 'y')"), std::string::npos) << what;
     EXPECT_NE(what.find("must be known"), std::string::npos) << what;
   }
 }

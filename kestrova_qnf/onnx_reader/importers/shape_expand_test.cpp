@@ -69,7 +69,7 @@ TEST(ONNXExpand, MultipliesByOnesOfTheTargetShape) {
     b.output("y");
     const std::string error = import_error<ValueError>(b.finish());
     if (!c.constant) {
-      EXPECT_EQ(error, "Expand node 'y': its target shape 'shape' is computed by the model, not a constant");
+      EXPECT_EQ(error, "Expand node 'y_node' (output 'y'): its target shape 'shape' is computed by the model, not a constant");
     }
   }
 }

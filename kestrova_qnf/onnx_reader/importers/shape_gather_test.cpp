@@ -82,7 +82,7 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
   }
   // More than one entry is refused by name.
   EXPECT_EQ(import_error<ValueError>(gather_model({4, 16}, false, {0, 1}, {2}, 0)),
-            "Gather node 'y': it picks 2 entries ([2]) of axis 0 of a computed tensor; the "
+            "Gather node 'y_node' (output 'y'): it picks 2 entries ([2]) of axis 0 of a computed tensor; the "
             "converter imports the pick of one entry only");
   {
     // Indices from a computed tensor.
@@ -92,7 +92,7 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
     b.node("Gather", {"x", "i"}, {"y"});
     b.output("y");
     EXPECT_EQ(import_error<ValueError>(b.finish()),
-              "Gather node 'y': its indices 'i' are computed by the model, not a constant");
+              "Gather node 'y_node' (output 'y'): its indices 'i' are computed by the model, not a constant");
   }
 }
 

@@ -260,7 +260,7 @@ TEST(ONNXSlice, WarningsAndRefusals) {
            {{true, true, true, false}, "steps (input 4, 'steps')"}}) {
     SCOPED_TRACE(role);
     EXPECT_EQ(import_error<ValueError>(model(flags[0], flags[1], flags[2], flags[3])),
-              "Slice node 'y': its " + role + " is not a constant");
+              "Slice node 'y_node' (output 'y'): its " + role + " is not a constant");
   }
   // Bounds that do not pair up, an axis cut twice, a step of 0, a cut of an open dimension.
   import_error<ValueError>(slice_model({4, 6}, {0, 1}, {2}, std::nullopt, std::nullopt));

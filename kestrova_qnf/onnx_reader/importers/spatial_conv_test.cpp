@@ -301,7 +301,7 @@ TEST(ONNXConvTranspose, GroupsAndDilationsReadAnExpandedFilter) {
   computed.node("ConvTranspose", {"x", "w"}, {"y"}, {attribute("group", 4)});
   computed.output("y");
   const std::string error = import_error<ValueError>(computed.finish());
-  EXPECT_EQ(error.rfind("ConvTranspose node 'y': with \"group\" 4", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("ConvTranspose node 'y_node' (output 'y'): with \"group\" 4", 0), 0u) << error;
   EXPECT_NE(error.find("its filter 'w' must be a float32 constant"), std::string::npos) << error;
 }
 
@@ -338,7 +338,7 @@ TEST(ONNXConvAndPooling, InputsOfOtherRanksAreRefusedByRank) {
     b.node(c.op, inputs, {"y"}, c.attrs);
     b.output("y");
     const std::string error = import_error<ValueError>(b.finish());
-    EXPECT_EQ(error.rfind(std::string(c.op) + " node 'y': ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind(std::string(c.op) + " node 'y_node' (output 'y'): ", 0), 0u) << error;
     EXPECT_TRUE(error.find("dimensions") != std::string::npos ||
                 error.find("entries") != std::string::npos)
         << error;

@@ -42,7 +42,9 @@ void import_Pad(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Value format = x.at("format");
 
   const std::string mode = attribute_text(node, "mode", "constant");
-  if (mode != "constant") throw ValueError(ONNXImporter::fill(kPadType, mode));
+  if (mode != "constant") {
+    throw ValueError(node_label(node) + ": " + ONNXImporter::fill(kPadType, mode));
+  }
 
   Value value = 0;
   if (const Record* fill = optional_operand(reader, node, 2)) {

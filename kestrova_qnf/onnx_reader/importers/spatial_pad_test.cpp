@@ -158,7 +158,7 @@ TEST(ONNXPad, Errors) {
       {{"edge, before the fill value", {"pads", "dynamic"}, {attribute("mode", "edge")}, {0, 0, 1, 1, 0, 0, 1, 1}},
        "Unable to support pad type edge."},
       {{"a fill value that is no constant", {"pads", "dynamic"}, {}, {0, 0, 1, 1, 0, 0, 1, 1}},
-       "Pad node 'y': its fill value 'dynamic' is computed by the model, not a constant"},
+       "Pad node 'y_node' (output 'y'): its fill value 'dynamic' is computed by the model, not a constant"},
       {{"pads that are no constant", {"dynamic"}, {}}, "Cannot get pad shapes for node y."},
       {{"more than 2n pads", {"pads"}, {}, {0, 0, 1, 1, 0, 0, 1, 1, 0, 0}}, ""},
       {{"pads that do not fit the axes", {"pads", "", "axes"}, {}, {1, 2, 3}}, "do not fit axes"},

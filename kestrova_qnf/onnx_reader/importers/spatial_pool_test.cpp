@@ -76,7 +76,7 @@ TEST(ONNXPooling, GlobalMaxPoolAndTheIndicesOfTheMaxima) {
       idx.output("sum");
     }
     EXPECT_EQ(import_error<ValueError>(idx.finish()),
-              "MaxPool node 'y': the model's outputs need its second output 'z' (the indices of "
+              "MaxPool node 'y_node' (output 'y'): the model's outputs need its second output 'z' (the indices of "
               "the maxima), which no layer computes");
   }
 }
@@ -121,7 +121,7 @@ TEST(ONNXPooling, AttributesWithoutALayerCounterpart) {
     b.output("y");
     if (c.refused) {
       const std::string error = import_error<ValueError>(b.finish());
-      EXPECT_NE(error.find(std::string(c.op) + " node 'y'"), std::string::npos) << error;
+      EXPECT_NE(error.find(std::string(c.op) + " node 'y_node' (output 'y')"), std::string::npos) << error;
     } else {
       AsImported m(b.finish());
       EXPECT_TRUE(m.graph().has_node("y"));

@@ -120,7 +120,7 @@ TEST(ONNXResize, WhatTheLayerCannotComputeIsRefusedByName) {
     b.node("Resize", inputs, {"y"}, c.attrs);
     b.output("y");
     const std::string error = import_error<ValueError>(b.finish());
-    EXPECT_EQ(error.rfind("Resize node 'y': ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("Resize node 'y_node' (output 'y'): ", 0), 0u) << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
   }
 }
@@ -157,7 +157,7 @@ TEST(ONNXResize, ScalesAndSizesThatGiveNoShapeAreRefused) {
     b.node("Resize", c.sizes ? std::vector<std::string>{"x", "", "", "v"} : std::vector<std::string>{"x", "", "v"},
            {"y"});
     b.output("y");
-    EXPECT_NE(import_error<ValueError>(b.finish()).find("Resize node 'y'"), std::string::npos);
+    EXPECT_NE(import_error<ValueError>(b.finish()).find("Resize node 'y_node' (output 'y')"), std::string::npos);
   }
   // An open dimension with scale 1 stays open (and is closed by the batch size at the end).
   ONNXModelBuilder open;

@@ -68,7 +68,7 @@ TEST(ONNXWindow, MalformedAttributesAreRefused) {
       read_window(node, WindowKind::pooling);
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find("AveragePool node 'y'"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("AveragePool node with output 'y'"), std::string::npos);
     }
   }
 }

@@ -8,7 +8,8 @@
 // table itself is importer_table.cpp, beside the reader). The
 // reader joins the lists into one table once; an op name listed twice, an importer for no
 // op name of layer_types(), or an op name without importer is an AssertionFailure on first
-// use. There is no fallback: a code outside layer_types() ends the read with a KeyError.
+// use. There is no fallback: a code outside layer_types() ends the read with a ValueError
+// naming the layer (index, name) and its type.
 //
 // Build an importer from the checked accessors (LayerView, ParamView) and the reader's
 // shared steps: reader.operand(layer, j) for an operand, reader.add_layer_node(layer, keys,

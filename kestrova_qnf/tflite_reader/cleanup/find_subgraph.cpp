@@ -1,26 +1,13 @@
-// Cuts the imported graph to the requested inputs and outputs.
-#include "kestrova_qnf/core/console.hpp"
+// Cuts the imported graph to the requested inputs and outputs; a requested name that the
+// import folded away is refused by name.
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
 
 void TFLiteImporter::find_subgraph() {
-  bool complete = true;
-  for (const auto* names : {&trim_input_names, &trim_output_names}) {
-    for (const auto& n : *names) {
-      if (!nxgraph.has_node(n)) {
-        complete = false;
-        break;
-      }
-    }
-  }
-  if (!complete) {
-    print_line(
-        "WARNING: Cannot find all provided subgraph input                 and output names in "
-        "the graph, using full graph.");
-    return;
-  }
+  refuse_requested_names_lost(nxgraph, trim_input_names, trim_output_names);
   if (!trim_input_names.empty()) input_names = trim_input_names;
   for (const auto& name : input_names) {
     // A model input that pruning already removed has nothing left to cut.

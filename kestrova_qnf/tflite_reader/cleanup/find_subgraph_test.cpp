@@ -28,9 +28,6 @@ TEST_F(CleanGraphTest, FindSubgraphCutsAtTheRequestedNames) {
     reader_.input_names = {"x"};
     reader_.output_names = {"r"};
   };
-  const std::string warning = "WARNING: Cannot find all provided subgraph input" +
-                              std::string(17, ' ') +
-                              "and output names in the graph, using full graph.\n";
   struct Case {
     const char* what;
     TextList in, out;
@@ -42,7 +39,6 @@ TEST_F(CleanGraphTest, FindSubgraphCutsAtTheRequestedNames) {
       {"nothing requested", {}, {}, "", {"x"}, {"r"}, false},
       {"inputs and outputs", {"c"}, {"r"}, "", {"c"}, {"r"}, true},
       {"outputs only", {}, {"c"}, "", {"x"}, {"c"}, false},
-      {"a missing output name", {"c"}, {"r", "missing"}, warning, {"x"}, {"r"}, false},
   };
   for (const auto& c : cases) {
     build();
@@ -62,6 +58,17 @@ TEST_F(CleanGraphTest, FindSubgraphCutsAtTheRequestedNames) {
       EXPECT_EQ(g_.node("c").at("op"), Value("conv")) << c.what;
     }
   }
+  // A requested name that the import folded away is refused, naming it.
+  build();
+  reader_.trim_input_names = {"c"};
+  reader_.trim_output_names = {"r", "folded"};
+  try {
+    reader_.find_subgraph();
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("output 'folded'"));
+  }
+  EXPECT_EQ(g_.node("c").at("op"), Value("conv"));
   // A second call changes nothing; later edits of the request lists do not reach the copies.
   build();
   reader_.trim_input_names = {"c"};

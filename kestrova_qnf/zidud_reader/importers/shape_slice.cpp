@@ -3,6 +3,7 @@
 // the QNF slice layer reads them: bounds that the operators count from the end, and sizes
 // of -1 (to the end of the axis), are resolved here.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -115,7 +116,12 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
   const IntList& begins = bounds[0];
   const IntList& ends = bounds[1];
   for (const std::int64_t stride : bounds[2]) {
-    if (stride != 1) throw AssertionFailure("Slice operation uses a stride that is not one, currently unsupported.");
+    if (stride != 1) {
+      throw AssertionFailure(fmt::format(
+          "StridedSlice {}: Slice operation uses a stride that is not one, currently "
+          "unsupported. (strides [{}])",
+          name, fmt::join(bounds[2], ", ")));
+    }
   }
   check_bound_lengths(dnn_node, begins, ends, "end");
   const std::size_t n = begins.size();

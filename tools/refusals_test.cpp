@@ -1,0 +1,153 @@
+// Refusals a user meets on every route, as qnf-convert prints them: each names the operation
+// and its node (or the layer's index, name and type), and nothing is written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "convert_test_support.hpp"
+#include "testsupport/nnef_model_builder.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+#include "testsupport/zidud_model_builder.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace convert_test;
+using namespace testsupport;
+namespace ts = tflite_schema;
+using ::testing::HasSubstr;
+
+std::string write_bytes(const std::string& path, const ModelBytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  return path;
+}
+
+// x [1, 8] -> RELU -> a -> FULLY_CONNECTED (weights conv1/w) -> logits.
+ModelBytes dense_model() {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+  const int a = b.tensor("a", TensorType::FLOAT32, {1, 8});
+  b.op(BuiltinOperator::RELU, {x}, {a});
+  const int w = b.constant<float>("conv1/w", {4, 8}, std::vector<float>(32, 0.25f));
+  const int logits = b.tensor("logits", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::FULLY_CONNECTED, {a, w, -1}, {logits}, ts::FullyConnectedOptionsT());
+  b.output(logits);
+  return b.finish();
+}
+
+// x -> RELU -> a -> GATHER -> g -> RFFT2D -> r -> COMPLEX_ABS -> m: a chain of operators
+// without importer, each behind the one before.
+ModelBytes spectrum_model() {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+  const int a = b.tensor("a", TensorType::FLOAT32, {1, 8});
+  b.op(BuiltinOperator::RELU, {x}, {a});
+  const int g = b.tensor("g", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::GATHER, {a, b.constant<std::int32_t>("idx", {4}, {0, 1, 2, 3})}, {g});
+  const int r = b.tensor("r", TensorType::COMPLEX64, {1, 4});
+  b.op(BuiltinOperator::RFFT2D, {g}, {r});
+  const int m = b.tensor("m", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::COMPLEX_ABS, {r}, {m});
+  b.output(m);
+  return b.finish();
+}
+
+std::string nnef_model(const TempDir& dir, const std::string& body,
+                       const std::vector<std::pair<std::string, NdArray>>& variables = {}) {
+  const std::string path = dir / "net";
+  write_nnef_folder(path,
+                    "version 1.0;\ngraph net( input ) -> ( output )\n{\n  input = external(shape = [1, 4, 8, 8]);\n" +
+                        body + "\n}\n",
+                    variables);
+  return path;
+}
+
+TEST(Refusals, EachNamesTheOperationAndItsNode) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>()> args;  // the model and the options after -o
+    std::vector<std::string> named;                 // parts of the message
+  };
+  const std::vector<Case> cases = {
+      {"NNEF conv with groups that are not depthwise",
+       [&] {
+         return std::vector<std::string>{
+             nnef_model(dir,
+                        "  filter = variable(shape = [4, 2, 3, 3], label = 'filter');\n"
+                        "  output = conv(input, filter, groups = 2);",
+                        {{"filter", NdArray::from_vector(std::vector<float>(72, 0.5f), Shape{4, 2, 3, 3})}})};
+       },
+       {"AssertionFailure: conv 'output': Kestrova does not support grouped convolutions that are not "
+        "depthwise."}},
+      {"NNEF unary operation without importer",
+       [&] { return std::vector<std::string>{nnef_model(dir, "  output = sin(input);")}; },
+       {"ValueError: sin is not supported: sin 'output'"}},
+      {"ZIdud StridedSlice with a stride of 2",
+       [&] {
+         ZIdudModelBuilder b;
+         b.data_input("x", {1, 4, 6, 3});
+         b.const_int("sb", {4}, {0, 0, 0, 0});
+         b.const_int("se", {4}, {1, 4, 6, 3});
+         b.const_int("ss", {4}, {1, 2, 1, 1});
+         b.op("every_other", "StridedSlice", {"x", "sb", "se", "ss"}, {-1, 2, 6, 3});
+         b.write(dir / "slice");
+         return std::vector<std::string>{dir / "slice"};
+       },
+       {"AssertionFailure: StridedSlice every_other: Slice operation uses a stride that is not one"}},
+      {"ONNX Pad of mode reflect, named by node and output",
+       [&] {
+         ONNXModelBuilder b;
+         b.input("x", onnx::TensorProto::FLOAT, {1, 3, 8, 8});
+         b.initializer(tensor<std::int64_t>("pads", {8}, {0, 0, 1, 1, 0, 0, 1, 1}));
+         b.node("Pad", {"x", "pads"}, {"padded"}, {attribute("mode", "reflect")}).set_name("decoder/pad_3");
+         b.output("padded");
+         return std::vector<std::string>{write_bytes(dir / "pad.onnx", b.finish())};
+       },
+       {"ValueError: Pad node 'decoder/pad_3' (output 'padded'): Unable to support pad type reflect."}},
+      {"a QNF layer type the reader does not read back",
+       [&] {
+         const std::string qnf = dir / "dense.qnf";
+         const Conversion first = qnf_convert({write_bytes(dir / "dense.tflite", dense_model()), "-o", qnf});
+         EXPECT_EQ(first.status, 0) << first.err;
+         return std::vector<std::string>{qnf};
+       },
+       {"ValueError: The QNF layer ", "('logits') of type dense (code 51)", "cannot be converted again"}},
+      {"a weight as subgraph output",
+       [&] {
+         return std::vector<std::string>{write_bytes(dir / "w.tflite", dense_model()), "--subgraph-outputs",
+                                         "conv1/w"};
+       },
+       {"ValueError: Requested subgraph output 'conv1/w' is a constant and depends on no model input"}},
+      {"a subgraph name the model does not have",
+       [&] {
+         return std::vector<std::string>{write_bytes(dir / "typo.tflite", dense_model()), "--subgraph-outputs",
+                                         "logits,logit"};
+       },
+       {"ValueError: The requested subgraph names a tensor that the model does not have: output 'logit' "
+        "(closest: 'logits')"}},
+      {"every unsupported operator the outputs depend on, at once",
+       [&] { return std::vector<std::string>{write_bytes(dir / "spectrum.tflite", spectrum_model())}; },
+       {"GATHER (operator 1, 'g'), RFFT2D (operator 2, 'r'), COMPLEX_ABS (operator 3, 'm')",
+        "(for the first: --subgraph-outputs a)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args();
+    const std::string output = dir / "out.qnf";
+    args.insert(args.begin() + 1, {"-o", output});
+    const Conversion r = qnf_convert(args);
+    EXPECT_NE(r.status, 0);
+    for (const auto& part : c.named) EXPECT_THAT(r.err, HasSubstr(part));
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
