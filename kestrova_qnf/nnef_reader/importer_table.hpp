@@ -27,7 +27,8 @@
 //    parameters under op.inputs, the others under op.attribs (parser/document.hpp).
 //    Read and check everything you need before you add a node. Write shapes in the NNEF
 //    order (NCHW); convert_operations() converts them after the walk, and the layout-
-//    dependent keys of each operation are converted in one place: cleanup/layout_rules.hpp.
+//    dependent keys of each operation are converted by the NNEF rows of the layout rule
+//    table (conversion_rules/nhwc_layout.hpp), which the ONNX clean-up shares.
 // 4. Test it through the reader on graph text (nnef_test_support.hpp).
 
 #include <string_view>

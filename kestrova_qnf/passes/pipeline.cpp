@@ -19,46 +19,93 @@ bool quant_tensor_set(const K& d) { return d.quant_tensor; }
 bool quant_channel_set(const K& d) { return d.quant_channel; }
 }  // namespace
 
+// Each row's comment says what must run before it (or what it must run before); a row
+// without one is of the family of the row above and shares its reason. A new pass goes after
+// every row whose result it reads and before every row whose pattern it would change.
 const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
   static const std::vector<PipelineStep> steps = {
+      // First: constant arithmetic of the model becomes constants, which the patterns below look for (a
+      // constant added to a conv, one factor per channel, an rsqrt's epsilon, a power of 2).
       {"const_unary_binary_optimization", &K::const_unary_binary_optimization, "const_combine", nullptr},
+      // Before every pass that reads quantisation parameters: they read them as arrays.
       {"scale_zero_to_list", &K::scale_zero_to_list, nullptr, nullptr},
+      // Before the folds that write into a conv's filter or bias: each layer gets constants of its own.
       {"shared_filter_split_optimization", &K::shared_filter_split_optimization, "shared_const_split", nullptr},
       {"shared_bias_split_optimization", &K::shared_bias_split_optimization, "shared_const_split", nullptr},
+      // After the bias copies: every conv gets a bias array of its own, which conv_add_bias_optimization
+      // adds into (a quantised bias's scale reads the scale arrays).
       {"conv_add_zero_bias", &K::conv_add_zero_bias, nullptr, nullptr},
+      // Before relu6_optimization and the activation folding, which look for relu.
       {"prelu_to_relu_optimization", &K::prelu_to_relu_optimization, "prelu_relu", nullptr},
+      // Before the activation folding, which takes a relu6 into its layer.
       {"relu6_optimization", &K::relu6_optimization, "relu6", nullptr},
+      // After the constant folding, which makes the epsilon a constant.
       {"rsqrt_eps_optimization", &K::rsqrt_eps_optimization, "rsqrt_eps", nullptr},
+      // Before matmul_add_optimization, which takes the add it leaves as the layer's bias, and before
+      // batchnorm_removal_optimization, which would split the normalisation into a mul and an add.
       {"matmul_batchnorm_folding_optimization", &K::matmul_batchnorm_folding_optimization, "mm_bn", nullptr},
+      // After the filter copies (it writes into the filter); before conv_add_bias_optimization, so that
+      // in conv -> mul -> add the add becomes the conv's only consumer.
       {"conv_mul_fold_optimization", &K::conv_mul_fold_optimization, "conv_mul", nullptr},
+      // After the zero biases (it adds into the bias array) and the mul fold; before the batch
+      // normalisation fold and the activation folding, which need the conv's next layer as its
+      // only consumer.
       {"conv_add_bias_optimization", &K::conv_add_bias_optimization, "conv_bias", nullptr},
+      // After the bias fold; before the activation folding, and before batchnorm_removal_optimization,
+      // which turns what is left into a mul and an add.
       {"conv_batchnorm_folding_optimization", &K::conv_batchnorm_folding_optimization, "conv_bn", nullptr},
+      // After every fold that writes into a conv filter: the panels lay out the final filter.
       {"panel_shuffle_optimization", &K::panel_shuffle_optimization, nullptr, panel_shuffle_set},
+      // After the folds that leave the activation as the layer's only consumer (mul, bias, batch
+      // normalisation) and the rewrites to relu and relu6.
       {"conv_activation_folding_optimization", &K::conv_activation_folding_optimization, "conv_activ", nullptr},
+      // No order need known: no other row reads a transpose conv's filter orientation.
       {"transpose_conv_rotation_optimization", &K::transpose_conv_rotation_optimization, "transpose_conv_rotate", nullptr},
+      // After the folds that take a normalisation into a conv or a matmul: only the others are left.
       {"batchnorm_removal_optimization", &K::batchnorm_removal_optimization, "bn_remove", nullptr},
+      // After the folds into a conv and its activation: the conv's consumer becomes the slice it adds.
       {"conv_padding_slice_optimization", &K::conv_padding_slice_optimization, "conv_mul4", nullptr},
+      // After the matmul batch-normalisation fold, whose add it takes as a bias.
       {"matmul_add_optimization", &K::matmul_add_optimization, "matmul_dense", nullptr},
+      // After matmul_add_optimization, which makes the dense and linear layers that get a zero bias.
       {"matmul_add_zero_bias", &K::matmul_add_zero_bias, "matmul_dense", nullptr},
+      // After the matmuls became dense and linear layers with their bias taken in.
       {"matmul_activation_folding_optimization", &K::matmul_activation_folding_optimization, "matmul_dense", nullptr},
+      // After the constant folding, which makes the exponent a constant.
       {"pow_to_mult_optimization", &K::pow_to_mult_optimization, "pow_to_mul", nullptr},
+      // After matmul_add_optimization, which makes linear layers of matmuls.
       {"linear_to_dense_optimization", &K::linear_to_dense_optimization, nullptr, nullptr},
+      // Before quantize_pool and the reshape merging, which work on the pool and reshape it makes.
       {"mean_reduce_to_avg_pool_optimization", &K::mean_reduce_to_avg_pool_optimization, nullptr, nullptr},
+      // No order need known among the rows around it.
       {"concat_to_resize_optimization_form1", &K::concat_to_resize_optimization_form1, nullptr, nullptr},
       {"concat_to_resize_optimization_form2", &K::concat_to_resize_optimization_form2, nullptr, nullptr},
+      // Before remove_additional_reshape_optimization, which merges the reshapes it makes.
       {"replace_transpose_reshape_optimization", &K::replace_transpose_reshape_optimization, nullptr, nullptr},
+      // After the passes that leave reshapes (mean to pool, transposes that are reshapes).
       {"remove_additional_reshape_optimization", &K::remove_additional_reshape_optimization, nullptr, nullptr},
+      // After mean_reduce_to_avg_pool_optimization (which makes average pools) and the reshape merging:
+      // it looks for at most one reshape on each side of the pool.
       {"quantize_pool", &K::quantize_pool, "quant_pool", nullptr},
+      // No order need known among the rows around it.
       {"fold_padding_optimization", &K::fold_padding_optimization, "fold_pad", nullptr},
+      // After the concat-to-resize rewrites, which read the model's concats as written.
       {"concat_n_split_optimization", &K::concat_n_split_optimization, "concatN", nullptr},
+      // After the activation folding: it changes the layers that carry an activation.
       {"force_activations_to_uint8", &K::force_activations_to_uint8, nullptr, activations_uint8},
+      // After the activation folding: a sigmoid taken into its layer stays there.
       {"sigmoid_expansion_optimization", &K::sigmoid_expansion_optimization, "sigmoid_expand", nullptr},
+      // No order need known among the rows around it.
       {"quantize_dequant_ops_optimization", &K::quantize_dequant_ops_optimization, "quantize_dequant_ops", nullptr},
+      // No order need known among the rows around it.
       {"adjust_transpose_conv_filter_datatype", &K::adjust_transpose_conv_filter_datatype, nullptr, tconv_filter_type_set},
+      // Near the end: after every pass that changes the nodes next to the inputs and outputs.
       {"adjust_input_type", &K::adjust_input_type, nullptr, input_type_set},
       {"adjust_output_type", &K::adjust_output_type, nullptr, output_type_set},
+      // After every fold into conv filters and biases: it requantises the final ones.
       {"to_tensor_quant", &K::to_tensor_quant, nullptr, quant_tensor_set},
       {"to_channel_quant", &K::to_channel_quant, nullptr, quant_channel_set},
+      // Last: after every pass that reads or writes zero points.
       {"clean_zero_point", &K::clean_zero_point, nullptr, nullptr},
   };
   return steps;

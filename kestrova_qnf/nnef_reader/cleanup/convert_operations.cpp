@@ -26,8 +26,11 @@
 // An operand that a node needs in another form is converted by a transpose between NHWC and
 // NCHW ("<name>_nchw", "<name>_nhwc") or a reshape that adds trailing unit dimensions
 // ("<name>_expanded"), each made once and shared by every consumer. Nodes whose result is
-// nhwc get their `output_shape` reordered and their layout-dependent keys converted
-// (layout_rules.hpp). On every node, "/" in text values becomes "_".
+// nhwc get their `output_shape` reordered and their layout-dependent keys converted. Which
+// operations follow which operand, and what becomes of their keys, is the NNEF rows of the
+// layout rule table (conversion_rules/nhwc_layout.hpp); the sources, conv, batch
+// normalisation, reshape, transpose, linear and matmul have visits of their own. On every
+// node, "/" in text values becomes "_".
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,6 +40,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/cleanup/layout_rules.hpp"
@@ -47,6 +51,7 @@ namespace kestrova_qnf {
 namespace {
 
 using nnef_reader::Layout;
+using nhwc_layout::OpRule;
 
 void replace_slashes(Record& node) {
   for (auto& [key, value] : node) {
@@ -99,13 +104,10 @@ class LayoutPass {
   void visit_external(const std::string& name, Record& node);
   void visit_constant(const std::string& name, Record& node);
   void visit_conv(const std::string& name, Record& node);
-  void visit_window(const std::string& name, Record& node);
+  void visit_window(const std::string& name, Record& node, std::string_view role);
   void visit_batch_normalization(const std::string& name, Record& node);
-  void visit_follow_x(const std::string& name, Record& node) { follow(name, node, "x"); }
-  void visit_follow_input(const std::string& name, Record& node) { follow(name, node, "input"); }
-  void visit_binary(const std::string& name, Record& node) { broadcast(name, node, {"x", "y"}); }
-  void visit_prelu(const std::string& name, Record& node) { broadcast(name, node, {"x", "scales"}); }
-  void visit_add_n(const std::string& name, Record& node) { broadcast(name, node, {}); }
+  // An operation of the layout rule table.
+  void visit_by_rule(const std::string& name, Record& node, const OpRule& rule);
   void visit_concat(const std::string& name, Record& node);
   void visit_reshape(const std::string& name, Record& node);
   void visit_transpose(const std::string& name, Record& node);
@@ -114,7 +116,7 @@ class LayoutPass {
   void visit_in_model_order(const std::string& name, Record& node);
 
   void follow(const std::string& name, Record& node, const std::string& key);
-  void broadcast(const std::string& name, Record& node, const std::vector<std::string>& roles);
+  void broadcast(const std::string& name, Record& node, const std::vector<std::string_view>& roles);
   void set_layout(const std::string& name, Record& node, Layout layout);
 
   // ---- operands ----
@@ -156,33 +158,16 @@ class LayoutPass {
 };
 
 const std::unordered_map<std::string_view, LayoutPass::Visit>& LayoutPass::visits() {
-  static const std::unordered_map<std::string_view, Visit> table = [] {
-    std::unordered_map<std::string_view, Visit> t{
-        {"external", &LayoutPass::visit_external},
-        {"constant", &LayoutPass::visit_constant},
-        {"conv", &LayoutPass::visit_conv},
-        {"batch_normalization", &LayoutPass::visit_batch_normalization},
-        {"prelu", &LayoutPass::visit_prelu},
-        {"add_n", &LayoutPass::visit_add_n},
-        {"concat", &LayoutPass::visit_concat},
-        {"reshape", &LayoutPass::visit_reshape},
-        {"transpose", &LayoutPass::visit_transpose},
-        {"linear", &LayoutPass::visit_linear},
-        {"matmul", &LayoutPass::visit_matmul},
-    };
-    for (const char* op : {"avg_pool", "max_pool", "pad", "sample", "separable_conv", "separable_deconv"}) {
-      t.emplace(op, &LayoutPass::visit_window);
-    }
-    for (const char* op : {"abs", "exp", "log", "neg", "relu", "relu6", "rsqrt", "sigmoid", "sqr", "sqrt", "tanh",
-                           "elu", "leaky_relu", "softmax"}) {
-      t.emplace(op, &LayoutPass::visit_follow_x);
-    }
-    for (const char* op : {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce", "slice"}) {
-      t.emplace(op, &LayoutPass::visit_follow_input);
-    }
-    for (const char* op : {"add", "sub", "mul", "div", "pow", "min", "max"}) t.emplace(op, &LayoutPass::visit_binary);
-    return t;
-  }();
+  static const std::unordered_map<std::string_view, Visit> table{
+      {"external", &LayoutPass::visit_external},
+      {"constant", &LayoutPass::visit_constant},
+      {"conv", &LayoutPass::visit_conv},
+      {"batch_normalization", &LayoutPass::visit_batch_normalization},
+      {"reshape", &LayoutPass::visit_reshape},
+      {"transpose", &LayoutPass::visit_transpose},
+      {"linear", &LayoutPass::visit_linear},
+      {"matmul", &LayoutPass::visit_matmul},
+  };
   return table;
 }
 
@@ -195,7 +180,14 @@ void LayoutPass::run() {
     source_shape_[name] = shape ? shape->to_int_list() : IntList{};
     const Value* op = node.get("op");
     const auto it = op && shape ? visits().find(op->as_text()) : visits().end();
-    (this->*(it == visits().end() ? &LayoutPass::visit_in_model_order : it->second))(name, node);
+    const OpRule* rule = op && shape ? nhwc_layout::rule_of(nhwc_layout::Reader::nnef, op->as_text()) : nullptr;
+    if (it != visits().end()) {
+      (this->*(it->second))(name, node);
+    } else if (rule != nullptr) {
+      visit_by_rule(name, node, *rule);
+    } else {
+      visit_in_model_order(name, node);
+    }
     // Constants read by this node keep the form it reads them in.
     for (const std::string& producer : g_.predecessors(name)) {
       if (const auto c = constants_.find(producer); c != constants_.end()) c->second.claimed = true;
@@ -217,7 +209,9 @@ void LayoutPass::set_layout(const std::string& name, Record& node, Layout layout
   layout_[name] = layout;
   if (layout == Layout::nhwc) {
     node.set("output_shape", nnef_reader::stored_shape(source_shape(name), Layout::nhwc));
-    nnef_reader::convert_layout_keys(node.at("op").as_text(), node);
+    if (const OpRule* rule = nhwc_layout::rule_of(nhwc_layout::Reader::nnef, node.at("op").as_text())) {
+      nhwc_layout::convert_keys(*rule, node, name, nhwc_layout::AxisCheck::lenient);
+    }
   }
 }
 
@@ -257,12 +251,12 @@ void LayoutPass::visit_conv(const std::string& name, Record& node) {
   layout_[name] = Layout::nhwc;
 }
 
-void LayoutPass::visit_window(const std::string& name, Record& node) {
+void LayoutPass::visit_window(const std::string& name, Record& node, std::string_view role) {
   if (source_shape(name).size() != 4) {
     visit_in_model_order(name, node);
     return;
   }
-  use(name, node.at("input").as_text(), {Need::exact, Layout::nhwc, 4});
+  use(name, node.at(role).as_text(), {Need::exact, Layout::nhwc, 4});
   set_layout(name, node, Layout::nhwc);
 }
 
@@ -280,6 +274,15 @@ void LayoutPass::visit_batch_normalization(const std::string& name, Record& node
 
 // ---- element-wise and shape operations ----
 
+void LayoutPass::visit_by_rule(const std::string& name, Record& node, const OpRule& rule) {
+  switch (rule.operands) {
+    case nhwc_layout::Operands::window: visit_window(name, node, rule.roles.front()); break;
+    case nhwc_layout::Operands::follow: follow(name, node, std::string(rule.roles.front())); break;
+    case nhwc_layout::Operands::broadcast: broadcast(name, node, rule.roles); break;
+    case nhwc_layout::Operands::concat: visit_concat(name, node); break;
+  }
+}
+
 void LayoutPass::follow(const std::string& name, Record& node, const std::string& key) {
   const std::string operand = node.at(key).as_text();
   const std::size_t rank = source_shape(name).size();
@@ -291,12 +294,14 @@ void LayoutPass::follow(const std::string& name, Record& node, const std::string
   set_layout(name, node, layout_of(operand));
 }
 
-void LayoutPass::broadcast(const std::string& name, Record& node, const std::vector<std::string>& roles) {
+void LayoutPass::broadcast(const std::string& name, Record& node, const std::vector<std::string_view>& roles) {
   TextList operands;
-  if (roles.empty()) {
-    operands = node.at("values").to_text_list();
-  } else {
-    for (const std::string& role : roles) operands.push_back(node.at(role).as_text());
+  for (const std::string_view role : roles) {
+    if (role == model_graph::kValues) {
+      operands = node.at(role).to_text_list();
+    } else {
+      operands.push_back(node.at(role).as_text());
+    }
   }
   const std::size_t rank = source_shape(name).size();
   Layout layout = Layout::as_is;

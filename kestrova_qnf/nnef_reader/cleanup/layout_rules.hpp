@@ -1,7 +1,7 @@
 #pragma once
-// The two forms in which the NCHW-to-NHWC post-pass holds a tensor, and what it changes on a
-// node that holds its result in NHWC beyond its `output_shape`: the one place that knows
-// which keys of which operations depend on the layout.
+// The two forms in which the NCHW-to-NHWC post-pass holds a tensor. Which keys of which
+// operations depend on the layout is the layout rule table (conversion_rules/nhwc_layout.hpp),
+// which the ONNX clean-up shares.
 
 #include <cstdint>
 #include <string>
@@ -28,24 +28,5 @@ bool is_identity(const IntList& perm);
 // `shape` with entries of 1 appended up to `rank` entries: how NNEF broadcasts an operand of
 // fewer dimensions.
 IntList with_trailing_units(const IntList& shape, std::size_t rank);
-
-// Operations whose four-entry `size` / `stride` lists are reordered. Shorter lists (a
-// stride per spatial axis, as separable convolutions hold) are already free of the batch
-// and channel axes and stay as they are.
-bool converts_size(const std::string& op);
-bool converts_stride(const std::string& op);
-
-// An axis of a four-dimensional tensor from its NCHW position to its NHWC position
-// (0 -> 0, 1 -> 3, 2 -> 1, 3 -> 2); a negative axis counts from the end first. Any other
-// value is returned as it is.
-std::int64_t nhwc_axis(std::int64_t axis);
-
-// The layout-dependent keys of one node whose `output_shape` the post-pass has just
-// reordered from NCHW to NHWC (the node is neither an external, a constant, a conv, a
-// reshape nor a transpose): four-entry `size` and `stride`,
-// and the axes, which count the node's own dimensions: a concat's or stack's `axis`, the
-// `axes` of reductions and softmax (reductions' sorted), and a slice's `axes` with their
-// `begin` and `end` entries (ordered by axis).
-void convert_layout_keys(const std::string& op, Record& node);
 
 }  // namespace kestrova_qnf::nnef_reader

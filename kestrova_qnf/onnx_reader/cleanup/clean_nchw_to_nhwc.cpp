@@ -12,11 +12,13 @@
 // where the reshape alone does not reorder it. An operand of one value, or of ones but for
 // one axis that keeps its place, needs no transpose.
 //
-// On the converted node: `output_shape`, four-entry `begin`, `end`, `strides`, `head` and
-// `tail` (a pad's amounts) are reordered to NHWC; `axes`, `axis` and `quant_axis` are
-// renumbered; a folded array (`np_tensor`) is transposed to NHWC with the shape. Each new
-// transpose's `quant_axis` is numbered for its own output, and it carries its value
-// transposed when its input carries an array.
+// Which operations are converted and what becomes of their keys is the ONNX rows of the
+// layout rule table (conversion_rules/nhwc_layout.hpp): on the converted node four-entry
+// `begin`, `end`, `strides`, `head` and `tail` (a pad's amounts) are reordered to NHWC and
+// `axes`, `axis` and `quant_axis` renumbered; here `output_shape` is reordered and a folded
+// array (`np_tensor`) transposed to NHWC with the shape. Each new transpose's `quant_axis` is
+// numbered for its own output, and it carries its value transposed when its input carries an
+// array.
 //
 // The reader records the converted nodes (relaid_nodes), whose data is the source's NCHW
 // tensor in NHWC order, and the transposes it put in front of operands (layout_transposes).
@@ -26,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
+#include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
@@ -36,9 +38,9 @@ namespace kestrova_qnf {
 
 namespace {
 
+using nhwc_layout::AxisMap;
 using onnx_cleanup::kToNchw;
 using onnx_cleanup::kToNhwc;
-using onnx_cleanup::text_of;
 
 using NameSet = std::unordered_set<std::string>;
 
@@ -62,10 +64,6 @@ bool is_candidate(const Graph& g, const Record& node, const NameSet& relaid) {
   return !model_graph::op_is(node, "reshape") || reshape_keeps_channels(g, node, relaid);
 }
 
-std::int64_t nhwc_axis(std::int64_t axis, std::string_view node) {
-  return axis_position(kToNhwc, axis, node);
-}
-
 void wire(Graph& g, const std::string& producer, const std::string& p, const std::string& consumer) {
   g.add_edge(producer, p);
   g.add_edge(p, consumer);
@@ -87,7 +85,7 @@ std::string pre_transpose(ONNXImporter& reader, const std::string& consumer,
                 {"datatype", o.at("datatype")},
                 {"format", "nhwc"},
                 {"output_shape", onnx_cleanup::permuted(shape, kToNhwc)}};
-  model_graph::copy_quant_keys(o, record, [&](std::int64_t a) { return nhwc_axis(a, producer); });
+  model_graph::copy_quant_keys(o, record, [&](std::int64_t a) { return AxisMap::axis(a, producer); });
   if (const Value* array = o.get("np_tensor")) {
     record.set("np_tensor", transpose(array->as_array(), kToNhwc));
   }
@@ -124,7 +122,7 @@ std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
   padded.insert(padded.end(), shape.begin(), shape.end());
   const IntList nhwc = onnx_cleanup::permuted(padded, kToNhwc);
   const auto axis_of = [&](std::int64_t a) {
-    return nhwc_axis(a < 0 ? a + 4 : a + missing, producer);
+    return AxisMap::axis(a < 0 ? a + 4 : a + missing, producer);
   };
   const std::string p =
       model_graph::unique_node_name(g, consumer + "_pre_nchw_transpose_ks_" + role);
@@ -220,17 +218,10 @@ void convert(ONNXImporter& reader, const std::string& n, Record& node) {
               {"datatype", node.at("datatype")},
               {"format", "nchw"},
               {"output_shape", shape}};
-  if (Value* axis = node.get("quant_axis")) {
-    const std::int64_t nchw = axis->to_int();
-    *axis = nhwc_axis(nchw, n);
-    if (model_graph::has_quant_keys(node)) {
-      post.set("quant_scale", node.at("quant_scale"));
-      post.set("zero_point", node.at("zero_point"));
-      post.set("quant_axis", nchw);
-    }
-  } else if (model_graph::has_quant_keys(node)) {
+  if (model_graph::has_quant_keys(node)) {
     post.set("quant_scale", node.at("quant_scale"));
     post.set("zero_point", node.at("zero_point"));
+    if (const Value* axis = node.get("quant_axis")) post.set("quant_axis", axis->to_int());
   }
   if (Value* array = node.get("np_tensor")) {
     // The folded value was computed in ONNX's order: the post-transpose carries it as it is
@@ -240,19 +231,8 @@ void convert(ONNXImporter& reader, const std::string& n, Record& node) {
   }
 
   // Axis-valued keys.
-  if (Value* axes = node.get("axes")) {
-    IntList renumbered = axes->to_int_list();
-    for (auto& a : renumbered) a = nhwc_axis(a, n);
-    std::sort(renumbered.begin(), renumbered.end());
-    *axes = renumbered;
-  }
-  if (Value* axis = node.get("axis")) *axis = nhwc_axis(axis->to_int(), n);
-  for (const char* key : {"begin", "end", "strides", "head", "tail"}) {
-    Value* list = node.get(key);
-    if (list == nullptr) continue;
-    const IntList entries = list->to_int_list();
-    if (entries.size() == 4) *list = onnx_cleanup::permuted(entries, kToNhwc);
-  }
+  nhwc_layout::convert_keys(*nhwc_layout::rule_of(nhwc_layout::Reader::onnx, model_graph::op_of(node)), node, n,
+                            nhwc_layout::AxisCheck::strict);
 
   const std::vector<std::string> consumers = g.successors(n);
   g.add_node(q, post);

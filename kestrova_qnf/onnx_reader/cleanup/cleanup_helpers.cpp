@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -28,25 +27,20 @@ bool is_four_dimensional(const Record& node) {
 
 namespace {
 
-bool op_in(const Record& node, std::initializer_list<std::string_view> ops) {
+const nhwc_layout::OpRule* layout_rule_of(const Record& node) {
   const Value* v = node.get("op");
-  if (v == nullptr || !v->is_text()) return false;
-  return std::find(ops.begin(), ops.end(), v->as_text()) != ops.end();
+  if (v == nullptr || !v->is_text()) return nullptr;
+  return nhwc_layout::rule_of(nhwc_layout::Reader::onnx, v->as_text());
 }
 
 }  // namespace
 
 bool is_elementwise(const Record& node) {
-  return op_in(node, {"add", "sub", "mul", "div", "pow", "exp", "log", "relu", "relu6", "sigmoid",
-                      "tanh", "leaky_relu", "swish", "clip", "cast", "quant", "dequant"});
+  const nhwc_layout::OpRule* rule = layout_rule_of(node);
+  return rule != nullptr && rule->operands == nhwc_layout::Operands::broadcast;
 }
 
-bool is_convertible(const Record& node) {
-  return is_elementwise(node) ||
-         op_in(node, {"conv", "transpose_conv", "avg_pool", "max_pool", "batch_normalization",
-                      "resize", "softmax", "mean_reduce", "concat", "slice", "pad", "reshape",
-                      "constant"});
-}
+bool is_convertible(const Record& node) { return layout_rule_of(node) != nullptr; }
 
 bool is_permutation(const IntList& axes, std::size_t n) {
   if (axes.size() != n) return false;

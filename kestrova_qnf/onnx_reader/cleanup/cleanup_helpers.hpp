@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
@@ -15,9 +16,9 @@
 
 namespace kestrova_qnf::onnx_cleanup {
 
-// Output axis i of a transpose takes input axis axes[i].
-inline const IntList kToNhwc = {0, 2, 3, 1};
-inline const IntList kToNchw = {0, 3, 1, 2};
+// Output axis i of a transpose takes input axis axes[i] (the shared axis map's).
+inline const IntList& kToNhwc = nhwc_layout::AxisMap::to_nhwc();
+inline const IntList& kToNchw = nhwc_layout::AxisMap::to_nchw();
 
 // The text under `key` (KeyError when absent, TypeError when not a text).
 const std::string& text_of(const Record& node, std::string_view key);
@@ -32,13 +33,15 @@ std::string layout_of(const Record& node);
 bool is_four_dimensional(const Record& node);
 // Whether the node's op works element by element on operands that broadcast against each
 // other (`x`, and `y` for two operands): its result does not depend on the order of the axes
-// as long as every operand is laid out alike.
+// as long as every operand is laid out alike (a broadcast row of the layout rule table,
+// conversion_rules/nhwc_layout.hpp).
 bool is_elementwise(const Record& node);
-// Whether the NCHW conversion can lay the node out as NHWC: element-wise operations, the
-// window and normalisation layers, and the operations whose axis-valued keys the conversion
-// renumbers (softmax, mean reduction, concat, slice, pad, resize, a reshape that keeps the
-// channels, quantize and dequantize, constants). Matrix products, GRUs, transposes and model
-// inputs keep the order their producers give.
+// Whether the NCHW conversion can lay the node out as NHWC: its op has an ONNX row in the
+// layout rule table (element-wise operations, the window and normalisation layers, and the
+// operations whose axis-valued keys the conversion renumbers: softmax, mean reduction,
+// concat, slice, pad, resize, a reshape that keeps the channels, quantize and dequantize,
+// constants). Matrix products, GRUs, transposes and model inputs keep the order their
+// producers give.
 bool is_convertible(const Record& node);
 
 // [list[axes[0]], list[axes[1]], ...]; ValueError unless axes is a permutation of the

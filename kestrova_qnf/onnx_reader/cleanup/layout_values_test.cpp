@@ -3,84 +3,20 @@
 // model's result was NCHW).
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <map>
-
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_test_support.hpp"
+#include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
 #include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::onnx_cleanup_test {
 namespace {
 
 using namespace onnx_reader_test;
+using testsupport::expect_close;
+using testsupport::GraphValues;
+using testsupport::softmax_over;
 
 const IntList kToNhwc{0, 2, 3, 1};
-
-NdArray softmax_over(const NdArray& a, std::int64_t axis) {
-  const NdArray e = exp(subtract(a, amax(a, std::vector<std::int64_t>{axis}, true)));
-  return divide(e, sum(e, std::vector<std::int64_t>{axis}, true));
-}
-
-// The value of every node of a cleaned graph, from the model inputs' values. Each value's
-// shape must be the node's `output_shape`.
-class Evaluator {
- public:
-  explicit Evaluator(Graph& g) : g_(g) {}
-
-  void feed(const std::string& name, NdArray value) { values_[name] = std::move(value); }
-
-  void run() {
-    for (const auto& name : g_.topological_sort()) {
-      if (values_.count(name) > 0) continue;
-      const Record& n = g_.node(name);
-      NdArray v = compute(n);
-      const IntList shape = n.at("output_shape").to_int_list();
-      EXPECT_EQ(shape_list(v), shape) << name;
-      values_[name] = v;
-    }
-  }
-  const NdArray& at(const std::string& name) const { return values_.at(name); }
-
- private:
-  const NdArray& in(const Record& n, const char* key) const {
-    return values_.at(n.at(key).as_text());
-  }
-  NdArray compute(const Record& n) {
-    if (const Value* array = n.get("np_tensor")) return array->as_array();
-    const std::string& op = n.at("op").as_text();
-    if (op == "transpose") return transpose(in(n, "input"), n.at("axes").to_int_list());
-    if (op == "add") return add(in(n, "x"), in(n, "y"));
-    if (op == "sub") return subtract(in(n, "x"), in(n, "y"));
-    if (op == "relu") return maximum(in(n, "x"), NdArray::scalar(dtypes::float32, 0.0));
-    if (op == "reshape") {
-      const IntList s = n.at("output_shape").to_int_list();
-      return reshape(in(n, "input"), Shape(s.begin(), s.end()));
-    }
-    if (op == "softmax") return softmax_over(in(n, "x"), n.at("axes").to_int_list().at(0));
-    if (op == "mean_reduce") {
-      const IntList s = n.at("output_shape").to_int_list();
-      return reshape(mean(in(n, "input"), n.at("axes").to_int_list(), n.get_or("keep_dims", false).truthy()),
-                     Shape(s.begin(), s.end()));
-    }
-    if (op == "concat") {
-      std::vector<NdArray> parts;
-      for (const auto& v : n.at("values").to_text_list()) parts.push_back(values_.at(v));
-      return concatenate(parts, n.at("axis").to_int());
-    }
-    ADD_FAILURE() << "no evaluation for " << op;
-    return NdArray();
-  }
-
-  Graph& g_;
-  std::map<std::string, NdArray> values_;
-};
-
-void expect_close(const NdArray& got, const NdArray& want, const std::string& what) {
-  ASSERT_EQ(shape_list(got), shape_list(want)) << what;
-  const auto a = got.to_doubles();
-  const auto b = want.to_doubles();
-  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5) << what << " at " << i;
-}
 
 TEST(LayoutValues, TheCleanedGraphComputesTheModelsResults) {
   const Shape x_shape{1, 2, 3, 5};
@@ -121,7 +57,7 @@ TEST(LayoutValues, TheCleanedGraphComputesTheModelsResults) {
   ASSERT_EQ(imported.result.inputs, Names{"x"});
   const IntList in_shape = g.node("x").at("output_shape").to_int_list();
   ASSERT_EQ(in_shape, (IntList{1, 3, 5, 2}));  // the model input takes NHWC
-  Evaluator eval(g);
+  GraphValues eval(g);
   eval.feed("x", transpose(x, kToNhwc));
   eval.run();
   ASSERT_EQ(imported.result.outputs.size(), 3u);
@@ -129,6 +65,33 @@ TEST(LayoutValues, TheCleanedGraphComputesTheModelsResults) {
     const std::string& out = imported.result.outputs[i];
     expect_close(eval.at(out), delivered[i], "output " + std::to_string(i) + " (" + out + ")");
   }
+}
+
+// A slice of the channels and the width, with a step: its bounds move with their axes.
+TEST(LayoutValues, ASliceCutsTheModelsEntries) {
+  const NdArray x = counting(Shape{1, 4, 3, 6});
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 4, 3, 6});
+  b.initializer(layout_test::int64s("starts", {1, 1}));
+  b.initializer(layout_test::int64s("ends", {4, 6}));
+  b.initializer(layout_test::int64s("axes", {1, 3}));
+  b.initializer(layout_test::int64s("steps", {2, 2}));
+  b.node("Relu", {"x"}, {"r"});
+  b.node("Slice", {"r", "starts", "ends", "axes", "steps"}, {"y"});
+  b.node("Relu", {"y"}, {"z"});
+  b.output("z");
+  ReaderOptions nchw;
+  nchw.input_format = "nchw";
+  Imported imported(b.finish(), nchw);
+
+  const NdArray model = slice(x, {SliceSpec{}, SliceSpec{1, 4, 2}, SliceSpec{}, SliceSpec{1, 6, 2}});
+  Graph& g = imported.graph();
+  ASSERT_EQ(imported.result.outputs.size(), 1u);
+  GraphValues eval(g);
+  eval.feed("x", transpose(x, kToNhwc));
+  eval.run();
+  const bool nhwc = imported.result.output_layouts == std::vector<std::string>{kNhwcOfNchw};
+  expect_close(eval.at(imported.result.outputs[0]), nhwc ? transpose(model, kToNhwc) : model, "the slice's result");
 }
 
 }  // namespace
