@@ -87,35 +87,30 @@ std::optional<double> bound_value(const Operand& bound) {
   return first;
 }
 
-// clamp(x, a, b): relu6 for the bounds 0 and 6, else max(min(x, b), a), the min named after
-// the result with "_min". Literal bounds become constants named after the result.
+// clamp(x, a, b): relu6 for the bounds 0 and 6. QNF has no layer for other bounds (nor for
+// an element-wise min or max), so any other clamp is refused here, naming the model's own
+// operation and its bounds.
 void import_clamp(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "y");
   const Operand x = reader.get_node_from_graph(op, "x");
   const Operand a = reader.get_node_from_graph(op, "a");
   const Operand b = reader.get_node_from_graph(op, "b");
-  const IntList x_shape = model_graph::output_shape_of(x.node());
-
-  if (bound_value(a) == 0.0 && bound_value(b) == 6.0) {
-    model_graph::add_node_with_operands(
-        reader.nxgraph, name, Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", x_shape}}, {x.name()});
-    return;
+  const std::optional<double> low = bound_value(a);
+  const std::optional<double> high = bound_value(b);
+  if (low != 0.0 || high != 6.0) {
+    const auto bound_text = [](const Operand& bound, const std::optional<double>& v) {
+      if (v) return fmt::format("{}", *v);
+      return fmt::format("'{}' (computed or of several values)", bound.name());
+    };
+    throw ValueError(fmt::format(
+        "clamp '{}': bounds {} and {} are not supported; QNF has a layer only for clamp(x, 0, 6) "
+        "(relu6), and none for an element-wise min or max",
+        name, bound_text(a, low), bound_text(b, high)));
   }
-
-  const std::string a_name = operand_node(reader, a, name + "_a");
-  const std::string b_name = operand_node(reader, b, name + "_b");
-  const IntList min_shape = calc_binary_output(
-      reader, name, x_shape, model_graph::output_shape_of(reader.nxgraph.node(b_name)), x.name(), b_name);
-  const std::string min_name = reader.new_node_name(name + "_min");
   model_graph::add_node_with_operands(
-      reader.nxgraph, min_name, Record{{"op", "min"}, {"x", x.name()}, {"y", b_name}, {"output_shape", min_shape}},
-      {x.name(), b_name});
-
-  const IntList max_shape = calc_binary_output(
-      reader, name, min_shape, model_graph::output_shape_of(reader.nxgraph.node(a_name)), min_name, a_name);
-  model_graph::add_node_with_operands(
-      reader.nxgraph, name, Record{{"op", "max"}, {"x", min_name}, {"y", a_name}, {"output_shape", max_shape}},
-      {min_name, a_name});
+      reader.nxgraph, name,
+      Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", model_graph::output_shape_of(x.node())}},
+      {x.name()});
 }
 
 // One node over the operand list; its shape is the first operand's.

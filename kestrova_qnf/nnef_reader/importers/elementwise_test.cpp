@@ -81,13 +81,13 @@ TEST(NNEFElementwise, LiteralConstantsOfEachKind) {
 TEST(NNEFElementwise, AddedNodesPassOverNodesAndLaterTensorsOfTheName) {
   const Importing m = imported("x",
                                "  x = external(shape = [2]);\n"
-                               "  y_min_1 = relu(x);\n"
-                               "  y = clamp(x, 0.5, 2.0);\n"
-                               "  y_min = relu(y);");
-  EXPECT_EQ(m.node("y").at("x"), Value("y_min_2"));
-  EXPECT_EQ(m.node("y_min_2").at("op"), Value("min"));
-  EXPECT_EQ(m.node("y_min").at("op"), Value("relu"));
-  EXPECT_EQ(m.node("y_min_1").at("op"), Value("relu"));
+                               "  y_y_1 = relu(x);\n"
+                               "  y = add(x, 2.0);\n"
+                               "  y_y = relu(y);");
+  EXPECT_EQ(m.node("y").at("y"), Value("y_y_2"));
+  EXPECT_TRUE(m.node("y_y_2").contains("np_tensor"));
+  EXPECT_EQ(m.node("y_y").at("op"), Value("relu"));
+  EXPECT_EQ(m.node("y_y_1").at("op"), Value("relu"));
 }
 
 struct BroadcastCase {
@@ -154,44 +154,30 @@ TEST(NNEFClamp, BoundsZeroAndSixGiveARelu6) {
   EXPECT_EQ(r.nxgraph.node("y").at("op"), Value("relu6"));
 }
 
-TEST(NNEFClamp, OtherBoundsGiveMinThenMax) {
-  const Importing m = imported("x",
-                               "  x = external(shape = [1, 4]);\n"
-                               "  lo = constant(shape = [1], value = [-1.0]);\n"
-                               "  hi = constant(shape = [1], value = [1.0]);\n"
-                               "  y = clamp(x, lo, hi);\n"
-                               "  v = clamp(y, -2.0, 2.0);\n"
-                               "  w = clamp(x, x, 6.0);\n"
-                               "  u = relu(v);");
-  EXPECT_EQ(m.node("y_min"), (Record{{"op", "min"}, {"x", "x"}, {"y", "hi"}, {"output_shape", IntList{1, 4}}}));
-  EXPECT_EQ(m.node("y"), (Record{{"op", "max"}, {"x", "y_min"}, {"y", "lo"}, {"output_shape", IntList{1, 4}}}));
-  EXPECT_EQ(m.graph().predecessors("y_min"), (std::vector<std::string>{"x", "hi"}));
-  EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"y_min", "lo"}));
-  // Literal bounds become constants; the result carries the clamp's name.
-  EXPECT_EQ(m.node("v").at("y"), Value("v_a"));
-  EXPECT_EQ(m.node("v_min").at("y"), Value("v_b"));
-  EXPECT_EQ(m.node("v_a").at("np_tensor"), Value(NdArray::from_vector<float>({-2.f})));
-  EXPECT_EQ(m.node("v_b").at("np_tensor"), Value(NdArray::from_vector<float>({2.f})));
-  EXPECT_EQ(m.node("u").at("x"), Value("v"));
-  // A computed bound is no relu6 bound.
-  EXPECT_EQ(m.node("w").at("op"), Value("max"));
-  EXPECT_EQ(m.node("w").at("y"), Value("x"));
-}
-
-TEST(NNEFClamp, BoundsThatDoNotBroadcast) {
-  Importing upper("x, b",
-                  "  x = external(shape = [2, 3]);\n"
-                  "  b = external(shape = [3]);\n"
-                  "  y = clamp(x, 0.0, b);");
-  expect_shape_failure(upper, "y", {"x", "b"}, "Binary operands could not be broadcast together with shapes [2, 3], [3]");
-  EXPECT_FALSE(upper.graph().has_node("y_min"));
-
-  Importing lower("x, a",
-                  "  x = external(shape = [2, 3]);\n"
-                  "  a = external(shape = [3]);\n"
-                  "  y = clamp(x, a, 1.0);");
-  expect_shape_failure(lower, "y", {"y_min", "a"}, "Binary operands could not be broadcast together with shapes [2, 3], [3]");
-  EXPECT_EQ(lower.node("y_min").at("op"), Value("min"));
+// QNF has no layer for other bounds: the refusal names the model's clamp and its bounds.
+TEST(NNEFClamp, OtherBoundsAreRefusedNamingTheClamp) {
+  const struct {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"  y = clamp(x, -0.5, 0.5);", "clamp 'y': bounds -0.5 and 0.5 are not supported"},
+      {"  y = clamp(x, lo, 6.0);", "clamp 'y': bounds -1 and 6 are not supported"},
+      {"  y = clamp(x, x, 6.0);", "clamp 'y': bounds 'x' (computed or of several values) and 6"},
+      {"  y = clamp(x, 0.0, 2.0);", "QNF has a layer only for clamp(x, 0, 6) (relu6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Importing m("x",
+                std::string("  x = external(shape = [1, 4]);\n"
+                            "  lo = constant(shape = [1], value = [-1.0]);\n") +
+                    c.line);
+    try {
+      m.run();
+      ADD_FAILURE() << "the clamp was imported";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+    }
+  }
 }
 
 TEST(NNEFAddN, OneNodeOverTheOperandList) {
