@@ -755,8 +755,9 @@ LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& outpu
   if (::pipe(err_pipe) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
-    const struct rlimit limit = {64, 64};
+    const struct rlimit limit = {64, 64}, no_core = {0, 0};
     ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::setrlimit(RLIMIT_CORE, &no_core);
     ::signal(SIGXFSZ, ignore_sigxfsz ? SIG_IGN : SIG_DFL);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
