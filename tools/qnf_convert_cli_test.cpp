@@ -816,19 +816,26 @@ TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
   }
 }
 
+// An ONNX model: input x [1, 3, 8, 8] -> Conv of `filters` k x k filters, padded to keep
+// height and width -> y.
+ModelBytes onnx_conv(std::int64_t filters, std::int64_t k) {
+  namespace ts = testsupport;
+  ts::ONNXModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1, 3, 8, 8});
+  b.initializer(ts::tensor<float>("w", {filters, 3, k, k},
+                                  std::vector<float>(static_cast<std::size_t>(filters * 3 * k * k), 0.5f)));
+  const std::int64_t pad = (k - 1) / 2;
+  b.node("Conv", {"x", "w"}, {"y"},
+         {ts::attribute("pads", std::vector<std::int64_t>{pad, pad, pad, pad}),
+          ts::attribute("kernel_shape", std::vector<std::int64_t>{k, k})});
+  b.output("y");
+  return b.finish();
+}
+
 // After "Wrote", one line per model input and output: the name, shape and element type the
 // file holds, and the layout where an NCHW tensor of the source became NHWC.
 TEST_F(QnfConvertRun, TheSummaryNamesEachInputAndOutputWithItsLayout) {
-  namespace ts = testsupport;
-  using TP = onnx::TensorProto;
-  ts::ONNXModelBuilder b;
-  b.input("x", TP::FLOAT, {1, 3, 8, 8});
-  b.initializer(ts::tensor<float>("w", {4, 3, 3, 3}, std::vector<float>(108, 0.5f)));
-  b.node("Conv", {"x", "w"}, {"y"},
-         {ts::attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1}),
-          ts::attribute("kernel_shape", std::vector<std::int64_t>{3, 3})});
-  b.output("y");
-  const fs::path model = write_model("conv.onnx", b.finish());
+  const fs::path model = write_model("conv.onnx", onnx_conv(4, 3));
   const fs::path out_file = dir_ / "conv.qnf";
   std::string out, err;
   ASSERT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitOk) << err;
@@ -840,14 +847,7 @@ TEST_F(QnfConvertRun, TheSummaryNamesEachInputAndOutputWithItsLayout) {
 // Each panel target the option takes is one the panel pass knows: a filter of 32 output
 // channels is laid out in panels of that target's widest width.
 TEST_F(QnfConvertRun, EachPanelTargetLaysFiltersOutInItsOwnWidth) {
-  namespace ts = testsupport;
-  using TP = onnx::TensorProto;
-  ts::ONNXModelBuilder b;
-  b.input("x", TP::FLOAT, {1, 3, 4, 4});
-  b.initializer(ts::tensor<float>("w", {32, 3, 1, 1}, std::vector<float>(96, 0.25f)));
-  b.node("Conv", {"x", "w"}, {"y"}, {ts::attribute("kernel_shape", std::vector<std::int64_t>{1, 1})});
-  b.output("y");
-  const fs::path model = write_model("conv.onnx", b.finish());
+  const fs::path model = write_model("conv.onnx", onnx_conv(32, 1));
   for (const auto& [target, width] : {std::pair{"armv7", 8}, {"armv8", 16}, {"avx2", 32}}) {
     SCOPED_TRACE(target);
     const fs::path out_file = dir_ / "conv.qnf";
