@@ -12,13 +12,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 #include <set>
-#include <thread>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "qnf_generated.h"
@@ -701,18 +701,29 @@ TEST_F(QnfConvertRun, DevicesAndFifosAreWrittenThroughAndLinksFollowed) {
   ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "plain.qnf").string()}, out, err), kExitOk) << err;
   const std::vector<char> expected = file_bytes(dir_ / "plain.qnf");
 
-  ASSERT_EQ(run_cli({model.string(), "-o", "/dev/null"}, out, err), kExitOk) << err;
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_THAT(out, ::testing::StartsWith("Wrote /dev/null ("));
+  // A null device of the test's own (where this process may make one), so that a fault
+  // here cannot replace the system's /dev/null.
+  const fs::path null_device = dir_ / "null";
+  if (::mknod(null_device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+    ASSERT_EQ(run_cli({model.string(), "-o", null_device.string()}, out, err), kExitOk) << err;
+    EXPECT_TRUE(fs::is_character_file(null_device));
+    EXPECT_THAT(out, ::testing::StartsWith("Wrote " + null_device.string() + " ("));
+    fs::remove(null_device);
+  }
 
+  // The FIFO's reading end is opened first (without waiting for a writer), so the converter
+  // need not wait for one, and a converter that replaced the FIFO leaves nothing to read
+  // instead of a reader waiting for ever. The file fits in the pipe's buffer.
   const fs::path fifo = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_LT(expected.size(), 65536u);
+  const int reading_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reading_end, 0);
+  EXPECT_EQ(run_cli({model.string(), "-o", fifo.string()}, out, err), kExitOk) << err;
   std::vector<char> received;
-  std::thread reader([&] { received = file_bytes(fifo); });
-  const int rc = run_cli({model.string(), "-o", fifo.string()}, out, err);
-  if (rc != kExitOk) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader end
-  reader.join();
-  EXPECT_EQ(rc, kExitOk) << err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reading_end, buffer, sizeof buffer)) > 0;) received.insert(received.end(), buffer, buffer + n);
+  ::close(reading_end);
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(received, expected);
 
