@@ -14,6 +14,8 @@
 #include <mutex>
 #include <ostream>
 #include <streambuf>
+#include <string>
+#include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/driver/utils.hpp"

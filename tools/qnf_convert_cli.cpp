@@ -167,58 +167,40 @@ CLI::Validator pass_keys_check(const std::vector<std::string>& keys) {
       "");
 }
 
+// A driver option whose value is one of `values` (listed in --help); the value the field
+// holds beforehand is shown as the default.
+void add_choice(CLI::App& app, const std::string& name, std::string& value, const std::string& help,
+                const std::vector<std::string>& values) {
+  CLI::Option* option = app.add_option(name, value, help)->group(kDriverGroup)->check(CLI::IsMember(values));
+  if (!value.empty()) option->default_str(value);
+}
+
 void add_driver_options(CLI::App& app, OptimizerOptions& d, OptionTexts& t) {
-  app.add_option("--nnef-format", d.nnef_format, "layout of an NNEF model")
-      ->group(kDriverGroup)
-      ->default_str("nhwc")
-      ->check(CLI::IsMember({"nchw", "nhwc"}));
+  add_choice(app, "--nnef-format", d.nnef_format, "layout of an NNEF model", {"nchw", "nhwc"});
   const std::vector<std::string> keys = pass_skip_keys();
   app.add_option("--skip-optimizations", t.skip,
                  fmt::format("comma-separated pass keys to skip (default: conv_mul4; \"\" skips none): {}",
                              fmt::join(keys, ", ")))
       ->group(kDriverGroup)
       ->check(pass_keys_check(keys));
-  app.add_option("--panel-shuffle", t.panel, "panel-layout target of the conv filters")
-      ->group(kDriverGroup)
-      ->check(CLI::IsMember(kPanelTargets));
+  add_choice(app, "--panel-shuffle", t.panel, "panel-layout target of the conv filters", kPanelTargets);
   app.add_option("--default-shape", t.default_shape, "model input shape (default: 1,224,224,3)")->group(kDriverGroup);
   app.add_flag("--quantize", d.quantize, "quantise on the TensorFlow routes")->group(kDriverGroup);
-  app.add_option("--input-type", d.input_type, "element type of the model inputs")
-      ->group(kDriverGroup)
-      ->default_str("none")
-      ->check(CLI::IsMember(kBoundaryTypes));
-  app.add_option("--output-type", d.output_type, "element type of the model outputs")
-      ->group(kDriverGroup)
-      ->default_str("none")
-      ->check(CLI::IsMember(kBoundaryTypes));
+  add_choice(app, "--input-type", d.input_type, "element type of the model inputs", kBoundaryTypes);
+  add_choice(app, "--output-type", d.output_type, "element type of the model outputs", kBoundaryTypes);
   app.add_option("--samples", t.samples, "calibration samples for the quantising routes")->group(kDriverGroup);
   app.add_option("--num-samples", d.num_samples, "number of calibration samples")->group(kDriverGroup)->default_str("10");
-  app.add_option("--model-input-type", t.model_input_type, "element type of the model input")
-      ->group(kDriverGroup)
-      ->default_str("float32")
-      ->check(CLI::IsMember(kModelInputTypes));
+  add_choice(app, "--model-input-type", t.model_input_type, "element type of the model input", kModelInputTypes);
   app.add_option("--subgraph-inputs", t.subgraph_inputs, "comma-separated input tensor names to trim to")->group(kDriverGroup);
   app.add_option("--subgraph-outputs", t.subgraph_outputs, "comma-separated output tensor names to trim to")->group(kDriverGroup);
   app.add_flag("--quant-tensor", d.quant_tensor, "make int8 conv filter parameters per-tensor")->group(kDriverGroup);
   app.add_flag("--quant-channel", d.quant_channel, "make int8 conv filter parameters per-channel")->group(kDriverGroup);
   app.add_flag("--force-quant-tensor", d.force_quant_tensor, "option of the per-tensor filter pass")->group(kDriverGroup);
-  app.add_option("--quant-norm", d.quant_norm, "input normalisation of the calibration data")
-      ->group(kDriverGroup)
-      ->default_str("unsigned")
-      ->check(CLI::IsMember(kQuantNorms));
-  app.add_option("--activation-datatype", d.activation_datatype, "activation element type")
-      ->group(kDriverGroup)
-      ->default_str("none")
-      ->check(CLI::IsMember(kActivationTypes));
-  app.add_option("--transpose-conv-filter-datatype", d.transpose_conv_filter_datatype,
-                 "element type of transpose_conv filters")
-      ->group(kDriverGroup)
-      ->default_str("none")
-      ->check(CLI::IsMember(kTransposeConvFilterTypes));
-  app.add_option("--onnx-input-format", d.onnx_input_format, "layout of an ONNX model's inputs")
-      ->group(kDriverGroup)
-      ->default_str("none")
-      ->check(CLI::IsMember(kOnnxInputFormats));
+  add_choice(app, "--quant-norm", d.quant_norm, "input normalisation of the calibration data", kQuantNorms);
+  add_choice(app, "--activation-datatype", d.activation_datatype, "activation element type", kActivationTypes);
+  add_choice(app, "--transpose-conv-filter-datatype", d.transpose_conv_filter_datatype,
+             "element type of transpose_conv filters", kTransposeConvFilterTypes);
+  add_choice(app, "--onnx-input-format", d.onnx_input_format, "layout of an ONNX model's inputs", kOnnxInputFormats);
 }
 
 void add_writer_options(CLI::App& app, ExporterOptions& w, OptionTexts& t) {

@@ -12,13 +12,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 #include <set>
-#include <thread>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "qnf_generated.h"
@@ -697,18 +697,29 @@ TEST_F(QnfConvertRun, DevicesAndFifosAreWrittenThroughAndLinksFollowed) {
   ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "plain.qnf").string()}, out, err), kExitOk) << err;
   const std::vector<char> expected = file_bytes(dir_ / "plain.qnf");
 
-  ASSERT_EQ(run_cli({model.string(), "-o", "/dev/null"}, out, err), kExitOk) << err;
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_THAT(out, ::testing::StartsWith("Wrote /dev/null ("));
+  // A null device of the test's own (where this process may make one), so that a fault
+  // here cannot replace the system's /dev/null.
+  const fs::path null_device = dir_ / "null";
+  if (::mknod(null_device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+    ASSERT_EQ(run_cli({model.string(), "-o", null_device.string()}, out, err), kExitOk) << err;
+    EXPECT_TRUE(fs::is_character_file(null_device));
+    EXPECT_THAT(out, ::testing::StartsWith("Wrote " + null_device.string() + " ("));
+    fs::remove(null_device);
+  }
 
+  // The FIFO's reading end is opened first (without waiting for a writer), so the converter
+  // need not wait for one, and a converter that replaced the FIFO leaves nothing to read
+  // instead of a reader waiting for ever. The file fits in the pipe's buffer.
   const fs::path fifo = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_LT(expected.size(), 65536u);
+  const int reading_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reading_end, 0);
+  EXPECT_EQ(run_cli({model.string(), "-o", fifo.string()}, out, err), kExitOk) << err;
   std::vector<char> received;
-  std::thread reader([&] { received = file_bytes(fifo); });
-  const int rc = run_cli({model.string(), "-o", fifo.string()}, out, err);
-  if (rc != kExitOk) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader end
-  reader.join();
-  EXPECT_EQ(rc, kExitOk) << err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reading_end, buffer, sizeof buffer)) > 0;) received.insert(received.end(), buffer, buffer + n);
+  ::close(reading_end);
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(received, expected);
 
@@ -751,8 +762,9 @@ LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& outpu
   if (::pipe(err_pipe) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
-    const struct rlimit limit = {64, 64};
+    const struct rlimit limit = {64, 64}, no_core = {0, 0};
     ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::setrlimit(RLIMIT_CORE, &no_core);
     ::signal(SIGXFSZ, ignore_sigxfsz ? SIG_IGN : SIG_DFL);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
@@ -811,19 +823,26 @@ TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
   }
 }
 
+// An ONNX model: input x [1, 3, 8, 8] -> Conv of `filters` k x k filters, padded to keep
+// height and width -> y.
+ModelBytes onnx_conv(std::int64_t filters, std::int64_t k) {
+  namespace ts = testsupport;
+  ts::ONNXModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1, 3, 8, 8});
+  b.initializer(ts::tensor<float>("w", {filters, 3, k, k},
+                                  std::vector<float>(static_cast<std::size_t>(filters * 3 * k * k), 0.5f)));
+  const std::int64_t pad = (k - 1) / 2;
+  b.node("Conv", {"x", "w"}, {"y"},
+         {ts::attribute("pads", std::vector<std::int64_t>{pad, pad, pad, pad}),
+          ts::attribute("kernel_shape", std::vector<std::int64_t>{k, k})});
+  b.output("y");
+  return b.finish();
+}
+
 // After "Wrote", one line per model input and output: the name, shape and element type the
 // file holds, and the layout where an NCHW tensor of the source became NHWC.
 TEST_F(QnfConvertRun, TheSummaryNamesEachInputAndOutputWithItsLayout) {
-  namespace ts = testsupport;
-  using TP = onnx::TensorProto;
-  ts::ONNXModelBuilder b;
-  b.input("x", TP::FLOAT, {1, 3, 8, 8});
-  b.initializer(ts::tensor<float>("w", {4, 3, 3, 3}, std::vector<float>(108, 0.5f)));
-  b.node("Conv", {"x", "w"}, {"y"},
-         {ts::attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1}),
-          ts::attribute("kernel_shape", std::vector<std::int64_t>{3, 3})});
-  b.output("y");
-  const fs::path model = write_model("conv.onnx", b.finish());
+  const fs::path model = write_model("conv.onnx", onnx_conv(4, 3));
   const fs::path out_file = dir_ / "conv.qnf";
   std::string out, err;
   ASSERT_EQ(run_cli({model.string(), "-o", out_file.string()}, out, err), kExitOk) << err;
@@ -835,14 +854,7 @@ TEST_F(QnfConvertRun, TheSummaryNamesEachInputAndOutputWithItsLayout) {
 // Each panel target the option takes is one the panel pass knows: a filter of 32 output
 // channels is laid out in panels of that target's widest width.
 TEST_F(QnfConvertRun, EachPanelTargetLaysFiltersOutInItsOwnWidth) {
-  namespace ts = testsupport;
-  using TP = onnx::TensorProto;
-  ts::ONNXModelBuilder b;
-  b.input("x", TP::FLOAT, {1, 3, 4, 4});
-  b.initializer(ts::tensor<float>("w", {32, 3, 1, 1}, std::vector<float>(96, 0.25f)));
-  b.node("Conv", {"x", "w"}, {"y"}, {ts::attribute("kernel_shape", std::vector<std::int64_t>{1, 1})});
-  b.output("y");
-  const fs::path model = write_model("conv.onnx", b.finish());
+  const fs::path model = write_model("conv.onnx", onnx_conv(32, 1));
   for (const auto& [target, width] : {std::pair{"armv7", 8}, {"armv8", 16}, {"avx2", 32}}) {
     SCOPED_TRACE(target);
     const fs::path out_file = dir_ / "conv.qnf";
