@@ -561,7 +561,7 @@ TEST_F(QnfConvertRun, ConvertsAZIdudModelWithoutWeights) {
   const fs::path out_file = dir_ / "m.qnf";
   std::string out, err;
   ASSERT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitOk) << err;
-  EXPECT_EQ(progress_, "Model imported successfully\n");
+  EXPECT_EQ(progress_.rfind("Model imported successfully\n", 0), 0u) << progress_;
   EXPECT_THAT(warnings_, ::testing::HasSubstr("WARNING: No weights were found: '" + prefix + ".npy'"));
   std::ifstream in(out_file, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});

@@ -39,6 +39,8 @@ void print_line(std::string_view text) {
   os.flush();
 }
 
+// Text that carries the "WARNING: " label already (the readers' and passes' own texts) is
+// printed as given.
 void print_warning(std::string_view text) {
   std::ostream& os = warnings();
   constexpr std::string_view kLabel = "WARNING: ";

@@ -24,8 +24,7 @@ std::ostream* set_warnings(std::ostream* out);
 // Prints one line.
 void print_line(std::string_view text);
 
-// Prints one warning line on the warning stream: "WARNING: " + text (text that starts with
-// "WARNING: " already is printed as given).
+// Prints one warning line on the warning stream: "WARNING: " + text.
 void print_warning(std::string_view text);
 
 // Prints one formatted line: print("Imported model has {} nodes", n).

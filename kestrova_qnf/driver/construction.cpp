@@ -39,9 +39,9 @@ void check_route_options(const char* route, bool trims_to_subgraph, const RouteO
   }
   if (o.quantize) {
     throw ValueError(fmt::format(
-        "quantize (--quantize) cannot be applied on the {} route: only the TensorFlow routes "
-        "quantise, and this build has none; leave it out (the model is converted with its own "
-        "element types)",
+        "quantize (--quantize) cannot be applied on the {} route: only the Keras, SavedModel and "
+        "frozen-graph routes quantise, and this build has none of them; leave it out (the model "
+        "is converted with its own element types)",
         route));
   }
   const OptimizerOptions defaults;

@@ -62,7 +62,6 @@ TEST(DriverConstruction, GivenOptionsAreStoredAsGiven) {
 TEST(DriverConstruction, ReadersReceiveTheirOptions) {
   auto plugin = std::make_shared<UserOp>();
   OptimizerOptions o;
-  o.subgraph_names = {{"a"}, {"b", "c"}};
   o.onnx_input_format = "nchw";
   o.default_shape = IntList{1, 8};
   o.model_input_type = dtypes::uint8;
@@ -75,10 +74,11 @@ TEST(DriverConstruction, ReadersReceiveTheirOptions) {
     std::string reader;
     std::string args;
     bool gets_user_ops;
+    bool trims = false;  // the reader takes subgraph names (the other routes refuse them)
   };
   const std::vector<Case> cases = {
-      {"m.tflite", {}, "tflite", "['a']->['b', 'c']", false},
-      {"m.onnx", {}, "onnx", "nchw [1, 8] ['a']->['b', 'c'] uint8", false},
+      {"m.tflite", {}, "tflite", "['a']->['b', 'c']", false, true},
+      {"m.onnx", {}, "onnx", "nchw [1, 8] ['a']->['b', 'c'] uint8", false, true},
       {"m.qnf", {}, "qnf", "", false},
       {"m", {"nnef"}, "nnef", "nchw", true},
   };
@@ -86,6 +86,7 @@ TEST(DriverConstruction, ReadersReceiveTheirOptions) {
     SCOPED_TRACE(c.path);
     FakeWorld w;
     w.utils->accepting = c.accepting;
+    o.subgraph_names = c.trims ? SubgraphNames{{"a"}, {"b", "c"}} : SubgraphNames{};
     auto d = w.make(c.path, o);
     const ReaderCall& r = w.reader();
     EXPECT_EQ(r.reader, c.reader);

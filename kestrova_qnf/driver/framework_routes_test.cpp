@@ -20,15 +20,13 @@ std::string frozen_graph(const TempDir& tmp) { return tmp.file("frozen.pb", "gra
 TEST(TensorFlowGraphRoutes, GraphsGoToTheTensorFlowReaderWithThePlugIns) {
   TempDir tmp;
   auto plugin = std::make_shared<UserOp>();
-  const std::vector<std::pair<ModelArgument, bool>> cases = {
-      {ModelArgument(std::make_shared<const GraphDef>()), true},
-      {ModelArgument(frozen_graph(tmp)), false}};
-  for (const auto& [model, quantize] : cases) {
+  const std::vector<ModelArgument> cases = {ModelArgument(std::make_shared<const GraphDef>()),
+                                           ModelArgument(frozen_graph(tmp))};
+  for (const auto& model : cases) {
     SCOPED_TRACE(model.type_repr());
     FakeWorld w;
     w.with_tensorflow();
     OptimizerOptions o;
-    o.quantize = quantize;
     o.user_ops = {plugin};
     auto d = w.make(model, o);
     const ReaderCall& r = w.reader();
@@ -39,6 +37,16 @@ TEST(TensorFlowGraphRoutes, GraphsGoToTheTensorFlowReaderWithThePlugIns) {
     EXPECT_TRUE(w.tf->converter->seen.empty());
     EXPECT_EQ(w.tf->calls, model.is_path() ? TextList{"parse_graph_def(14 bytes)"} : TextList{});
   }
+  // The GraphDef reader does not quantise: a request to is refused, not dropped.
+  FakeWorld w;
+  w.with_tensorflow();
+  OptimizerOptions o;
+  o.quantize = true;
+  const std::string text =
+      error_text<ValueError>([&] { w.make(ModelArgument(std::make_shared<const GraphDef>()), o); });
+  EXPECT_EQ(text.rfind("quantize (--quantize) cannot be applied on the TensorFlow GraphDef route", 0), 0u)
+      << text;
+  EXPECT_TRUE(w.log->constructed.empty());
 }
 
 TEST(FrozenGraphRoute, WithoutQuantisationFailures) {

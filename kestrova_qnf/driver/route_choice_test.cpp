@@ -225,9 +225,9 @@ TEST(RouteOptions, WhatARouteIgnoresIsRefusedOrSaid) {
       {"qnf_outputs", "m.qnf", {}, outputs, subgraph_refused + "QNF route: its reader converts the whole model; leave them out", ""},
       {"onnx_outputs_are_taken", "m.onnx", {}, outputs, "", ""},
       {"tflite_quantize", "m.tflite", {}, quantize,
-       "quantize (--quantize) cannot be applied on the TFLite route: only the TensorFlow routes "
-       "quantise, and this build has none; leave it out (the model is converted with its own "
-       "element types)", ""},
+       "quantize (--quantize) cannot be applied on the TFLite route: only the Keras, SavedModel "
+       "and frozen-graph routes quantise, and this build has none of them; leave it out (the "
+       "model is converted with its own element types)", ""},
       {"nnef_quantize", "m", {"nnef"}, quantize, "quantize (--quantize) cannot be applied on the NNEF route", ""},
       {"onnx_calibration", "m.onnx", {}, calibration, "",
        "WARNING: samples (--samples) is not applied on the ONNX route: it only serves the quantising TensorFlow routes\n"
