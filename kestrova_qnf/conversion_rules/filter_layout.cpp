@@ -75,7 +75,7 @@ std::int64_t axis_position(const IntList& perm, std::int64_t axis, std::string_v
 }
 
 void warn_filter_not_constant(const std::string& layer) {
-  print_line("WARNING: The filter for node " + layer +
+  print_warning("WARNING: The filter for node " + layer +
              " is not a                     constant, so we cannot guarantee the correct"
              "                     filter shape. Additional op calculations may"
              "                     be needed.");

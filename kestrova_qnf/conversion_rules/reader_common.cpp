@@ -79,7 +79,7 @@ void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
                        std::vector<std::string>& output_names) {
   if (!trim_output_names.empty()) {
     if (!all_nodes(import_graph, trim_output_names)) {
-      print_line(
+      print_warning(
           "WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
     } else {
       output_names = trim_output_names;
@@ -95,7 +95,7 @@ void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
 
   if (!trim_input_names.empty()) {
     if (!all_nodes(import_graph, trim_input_names)) {
-      print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+      print_warning("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
       return;
     }
     input_names = trim_input_names;

@@ -79,7 +79,7 @@ std::string TFLiteImporter::fused_activation(std::int64_t code) const {
   const auto& table = activation_map();
   auto it = table.find(code);
   if (it != table.end()) return it->second;
-  print_line(fill(fuse_act_warning_message, std::to_string(code)));
+  print_warning(fill(fuse_act_warning_message, std::to_string(code)));
   return "linear";
 }
 
@@ -142,10 +142,10 @@ const std::string& TFLiteImporter::builtin_name(const ts::Operator& op) const {
 }
 
 void TFLiteImporter::report_not_implemented(const ts::Operator& op) const {
-  print_line(fill(calc_not_implemented_message, builtin_name(op)));
+  print_warning(fill(calc_not_implemented_message, builtin_name(op)));
 }
 
-void TFLiteImporter::warn_calc() const { print_line(calc_warning_message); }
+void TFLiteImporter::warn_calc() const { print_warning(calc_warning_message); }
 
 std::string TFLiteImporter::unique_name(
     std::string_view base, const std::function<bool(const std::string&)>& also_taken) const {

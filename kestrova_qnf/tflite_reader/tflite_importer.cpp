@@ -80,7 +80,7 @@ TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_
     throw ValueError("The TFLite model has no subgraph to import");
   }
   if (subgraphs->size() > 1) {
-    print_line(
+    print_warning(
         "WARNING: The TFLite Importer does not support                 multiple subgraphs, "
         "the first subgraph will be imported");
   }

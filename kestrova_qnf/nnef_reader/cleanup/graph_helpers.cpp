@@ -46,7 +46,7 @@ std::pair<Graph::NameMap, Graph::NameMap> NNEFImporter::relabel_input_output() {
   Graph::NameMap output_map = numbered(graph.outputs, "output");
   if (graph.outputs.size() > 1) {
     for (const auto& [old_name, new_name] : output_map) {
-      print_line("Output node '" + old_name + "' relabelled to '" + new_name + "'");
+      print_warning("Output node '" + old_name + "' relabelled to '" + new_name + "'");
     }
   }
   // A tensor declared as an input and as an output has its input name by now.

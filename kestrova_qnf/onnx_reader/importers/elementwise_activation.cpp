@@ -95,11 +95,11 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
       if (a.name() == "max") bounds[1] = a.f();
     }
     if (!bounds[0]) {
-      print_line(kMinMissing);
+      print_warning(kMinMissing);
       bounds[0] = -kInf;
     }
     if (!bounds[1]) {
-      print_line(kMaxMissing);
+      print_warning(kMaxMissing);
       bounds[1] = kInf;
     }
   } else {

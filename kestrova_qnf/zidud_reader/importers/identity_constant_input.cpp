@@ -99,7 +99,7 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                     : list == List::floats ? tensor.float_val_size()
                                            : tensor.double_val_size();
   if (count == 0) {
-    print_line("empty const: " + name);
+    print_warning("empty const: " + name);
     return;
   }
   const std::int64_t numel = checked_numel(shape, read.itemsize());
