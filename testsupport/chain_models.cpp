@@ -1,5 +1,7 @@
 #include "testsupport/chain_models.hpp"
 
+#include <fmt/format.h>
+
 #include "testsupport/onnx_model_builder.hpp"
 
 namespace kestrova_qnf::testsupport {
@@ -9,8 +11,8 @@ ModelBytes onnx_identity_chain(int length) {
   b.input("x", onnx::TensorProto::FLOAT, {1, 4});
   std::string previous = "x";
   for (int i = 0; i < length; ++i) {
-    const std::string next = i + 1 == length ? "y" : "t" + std::to_string(i);
-    b.node("Identity", {previous}, {next}).set_name("id" + std::to_string(i));
+    const std::string next = i + 1 == length ? "y" : fmt::format("t{}", i);
+    b.node("Identity", {previous}, {next}).set_name(fmt::format("id{}", i));
     previous = next;
   }
   b.output("y", onnx::TensorProto::FLOAT, {1, 4});
@@ -23,7 +25,7 @@ std::string nnef_reshape_chain(int length) {
   std::string previous = "input";
   for (int i = 0; i < length; ++i) {
     const bool last = i + 1 == length;
-    const std::string next = last ? "output" : "r" + std::to_string(i);
+    const std::string next = last ? "output" : fmt::format("r{}", i);
     const char* shape = last || i % 2 == 1 ? "[1, 4]" : "[4, 1]";
     text += "  " + next + " = reshape(" + previous + ", shape = " + shape + ");\n";
     previous = next;

@@ -45,9 +45,9 @@ TEST(LongChains, ConvertInBoundedTimeAndPassTheInputOn) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(converted.converted) << converted.error;
-    // A walk back to the chain's start after each step takes minutes here (sanitizer build);
-    // one step per layer takes a few seconds.
-    EXPECT_LT(seconds, 60.0);
+    // In the sanitizer build a walk back to the chain's start after each step takes about
+    // 40 s per chain here, one step per layer a few seconds.
+    EXPECT_LT(seconds, 20.0);
 
     QnfEvaluator e(converted.file);
     const NdArray x = NdArray::from_vector<float>({0.5f, -1.25f, 3.0f, 7.5f}, Shape{1, 4});
