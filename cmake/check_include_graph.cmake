@@ -27,7 +27,7 @@ endif()
 # The parts outside kestrova_qnf/: a file's unit is the first pattern its path from the source
 # root matches. They follow the targets of tools/, fuzz/, testsupport/ and bench/.
 set(outside_units
-  "^tools/qnf_convert_(cli|main)\\.[a-z]+$" host     # the host program qnf-convert
+  "^tools/(qnf_convert_(cli|main)|output_destination)\\.[a-z]+$" host  # the host program qnf-convert
   "^tools/" tools                                    # end-to-end tests and model makers
   "^fuzz/(seeds[a-z_]*|make_seeds)\\.[a-z]+$" fuzz_seeds
   "^fuzz/" fuzz                                      # one fuzz target per reader

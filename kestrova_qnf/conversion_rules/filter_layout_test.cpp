@@ -140,7 +140,7 @@ TEST(ConvFilterLayoutTest, TheWalkVisitsEachConvLayerWhoseFilterIsNotLaidOut) {
 TEST(ConvFilterLayoutTest, TheWarningForAFilterThatIsNotAConstant) {
   ConsoleCapture capture;
   warn_filter_not_constant("conv_1");
-  EXPECT_EQ(capture.text(),
+  EXPECT_EQ(capture.warnings_text(),
             "WARNING: The filter for node conv_1 is not a                     constant, so we "
             "cannot guarantee the correct                     filter shape. Additional op "
             "calculations may                     be needed.\n");

@@ -130,11 +130,11 @@ TEST_F(ImporterTemplateTest, MessagesAndFusedActivations) {
   r.warn_calc();
   const std::string gap(17, ' ');
   EXPECT_THAT(
-      lines_of(capture.text()),
+      lines_of(capture.warnings_text()),
       ElementsAre(
           "WARNING: Fused Activation Code 2 not supported" + gap + "defaulting to no activation.",
           "WARNING: Fused Activation Code 5 not supported" + gap + "defaulting to no activation.",
-          "Calculation not implemented for RELU", r.calc_warning_message));
+          "WARNING: Calculation not implemented for RELU", r.calc_warning_message));
   EXPECT_EQ(TFLiteImporter::fill("a %s b %s", "X"), "a X b %s");
   EXPECT_EQ(TFLiteImporter::fill("code %d.", "7"), "code 7.");
 }

@@ -34,7 +34,8 @@ struct Imported {
     ConsoleCapture capture;
     reader.emplace(bytes, Value("none"), Value(1), std::move(names));
     result = reader->run();
-    printed = lines_of(capture.text());
+    // Progress lines, then the warnings (standard error).
+    printed = lines_of(capture.text() + capture.warnings_text());
   }
   std::optional<TFLiteImporter> reader;
   ReaderResult result;

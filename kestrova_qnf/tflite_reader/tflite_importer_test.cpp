@@ -33,7 +33,7 @@ TFLiteImporter construct(const ModelBytes& bytes, std::string* printed = nullptr
                          std::optional<SubgraphNames> names = std::nullopt) {
   ConsoleCapture capture;
   TFLiteImporter reader(bytes, Value("none"), Value(1), std::move(names));
-  if (printed) *printed = capture.text();
+  if (printed) *printed = capture.text() + capture.warnings_text();
   return reader;
 }
 

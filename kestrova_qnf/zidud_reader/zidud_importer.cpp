@@ -374,7 +374,7 @@ namespace {
   const std::string message =
       "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph "
       "or convert variables to constants";
-  print_warning(message);
+  print_line(message);
   throw ExitRequest(-1, message);
 }
 }  // namespace

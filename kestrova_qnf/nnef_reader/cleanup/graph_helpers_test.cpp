@@ -18,8 +18,8 @@ TEST(NNEFRelabel, InputsAndOutputsGetShortNames) {
       {{"a"}, {"d"}, {"b", "c", "input", "output"}, ""},
       {{"a", "b"}, {"d"}, {"c", "input1", "input2", "output"}, ""},
       {{"a"}, {"b", "c", "d"}, {"input", "output1", "output2", "output3"},
-       "Output node 'b' relabelled to 'output1'\nOutput node 'c' relabelled to 'output2'\n"
-       "Output node 'd' relabelled to 'output3'\n"},
+       "WARNING: Output node 'b' relabelled to 'output1'\nWARNING: Output node 'c' relabelled to 'output2'\n"
+       "WARNING: Output node 'd' relabelled to 'output3'\n"},
       {{}, {}, {"a", "b", "c", "d"}, ""},
   };
   for (const auto& c : cases) {
@@ -31,7 +31,7 @@ TEST(NNEFRelabel, InputsAndOutputsGetShortNames) {
           {{"a", "b"}, {"b", "c"}, {"c", "d"}});
     ConsoleCapture printed;
     const auto [in, out] = r.relabel_input_output();
-    EXPECT_EQ(printed.text(), c.printed);
+    EXPECT_EQ(printed.warnings_text(), c.printed);
     TextList nodes = r.nxgraph.nodes();
     std::sort(nodes.begin(), nodes.end());
     EXPECT_EQ(nodes, c.nodes_after);

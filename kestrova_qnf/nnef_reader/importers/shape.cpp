@@ -252,7 +252,7 @@ void import_reshape(NNEFImporter& reader, const nnef::Operation& op) {
   }
   if (element_count(range) != element_count(target)) {
     const char* message = "Invalid reshape, number of elements in reshape does not match original shape";
-    print_warning(message);
+    print_line(message);
     raise_shape_propagation_error(reader.nxgraph, name, {input.name()},
                                   fmt::format("{}: {} elements of {} into {}", message, element_count(range),
                                               list_text(in_shape), list_text(target)));

@@ -57,7 +57,7 @@ TEST(ONNXClip, BoundForms) {
     b.node("Clip", inputs, {"y"}, c.attrs);
     b.output("y");
     AsImported m(b.finish(), nchw());
-    EXPECT_EQ(m.messages(), c.printed);
+    EXPECT_EQ(m.warned, c.printed);
     EXPECT_EQ(m.node("y"), (Record{{"op", "clip"},
                                    {"input", "x"},
                                    {"min", c.min},

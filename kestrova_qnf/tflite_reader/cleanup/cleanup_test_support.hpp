@@ -47,7 +47,7 @@ class CleanGraphTest : public ::testing::Test {
   std::string captured(void (TFLiteImporter::*pass)()) {
     ConsoleCapture capture;
     (reader_.*pass)();
-    return capture.text();
+    return capture.text() + capture.warnings_text();
   }
 
   TFLiteImporter reader_;

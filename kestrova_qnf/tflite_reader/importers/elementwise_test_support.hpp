@@ -32,7 +32,8 @@ struct Walked {
     } catch (...) {
       error = std::current_exception();
     }
-    printed = lines_of(capture.text());
+    // Progress lines, then the warnings (standard error).
+    printed = lines_of(capture.text() + capture.warnings_text());
   }
 
   Record& node(const std::string& name) { return reader->nxgraph.node(name); }
@@ -66,7 +67,7 @@ inline Quant scales_only(std::vector<float> scale) {
 }
 
 inline std::string not_implemented(const std::string& builtin) {
-  return "Calculation not implemented for " + builtin;
+  return "WARNING: Calculation not implemented for " + builtin;
 }
 
 // The values of an array as doubles, with its element type checked.

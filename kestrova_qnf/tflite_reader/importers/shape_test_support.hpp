@@ -36,10 +36,10 @@ struct Walk {
     try {
       reader->import_operations();
     } catch (...) {
-      printed = lines_of(capture.text());
+      printed = lines_of(capture.text() + capture.warnings_text());
       throw;
     }
-    printed = lines_of(capture.text());
+    printed = lines_of(capture.text() + capture.warnings_text());
   }
   // The walk's error: kind and message ("" when it succeeded).
   std::pair<std::string, std::string> error() {

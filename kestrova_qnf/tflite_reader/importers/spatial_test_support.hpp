@@ -33,7 +33,7 @@ inline std::string code2_warning() {
 // the warning, the not-implemented line naming `builtin`, and "y" an unfolded "linear" node.
 inline void expect_code2_on_constant_data(const Walk& w, const std::string& builtin) {
   EXPECT_EQ(w.printed, (std::vector<std::string>{code2_warning(),
-                                                 "Calculation not implemented for " + builtin}));
+                                                 "WARNING: Calculation not implemented for " + builtin}));
   const Record& y = w.reader->nxgraph.node("y");
   EXPECT_EQ(y.at("activation"), Value("linear"));
   EXPECT_FALSE(y.contains("np_tensor"));

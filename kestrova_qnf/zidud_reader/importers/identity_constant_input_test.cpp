@@ -137,7 +137,7 @@ TEST(ZIdudConst, AnEmptyValueListAddsNoNode) {
   Reader r(b);
   ConsoleCapture capture;
   r.import("Const", b.graph().node(0));
-  EXPECT_EQ(capture.text(), "empty const: k\n");
+  EXPECT_EQ(capture.warnings_text(), "WARNING: empty const: k\n");
   EXPECT_EQ(r.reader.nxgraph.number_of_nodes(), 0u);
 }
 

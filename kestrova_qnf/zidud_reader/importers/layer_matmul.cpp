@@ -75,8 +75,8 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   }
   const std::optional<IntList> output_shape = matmul_shape(a_shape, b_shape, ta, tb);
   if (!output_shape) {
-    print_warning("node_a shape" + shape_text(a_shape) + " node_b shape" + shape_text(b_shape));
-    print_warning(ta ? "True" : "False");
+    print_line("node_a shape" + shape_text(a_shape) + " node_b shape" + shape_text(b_shape));
+    print_line(ta ? "True" : "False");
     raise_shape_propagation_error(reader.nxgraph, name, {a, b});
   }
 

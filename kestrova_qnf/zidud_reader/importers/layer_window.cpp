@@ -21,7 +21,7 @@ const IntList kUnitWindow = {1, 1, 1, 1};
 // Pooling works on NHWC tensors only: anything else ends in the shape-check failure.
 void require_4d(ZIdudImporter& reader, const std::string& name, const std::string& input, const IntList& shape) {
   if (shape.size() == 4) return;
-  print_warning("Input to AvgPool is not 4D");
+  print_line("Input to AvgPool is not 4D");
   raise_shape_propagation_error(reader.nxgraph, name, {input});
 }
 

@@ -20,7 +20,7 @@ void import_Reshape(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList target = ZIdudImporter::get_output_shape(dnn_node, 0);
   if (element_count(model_graph::output_shape_of(producer)) != element_count(target)) {
-    print_warning("Invalid reshape, number of elements in reshape does not match original shape");
+    print_line("Invalid reshape, number of elements in reshape does not match original shape");
     raise_shape_propagation_error(reader.nxgraph, name, {input});
   }
   add_reshape_node(reader.nxgraph, name, input, target, false);
@@ -45,7 +45,7 @@ void import_ExpandDims(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
   const Record& axis_record = reader.get_node_from_graph(dnn_node, 1);
   const std::int64_t axis = first_int(constant_operand(axis_record, dnn_node, "axis"), dnn_node, "axis");
   if (axis < -rank - 1 || axis > rank) {
-    print_warning("Invalid axis in Expand Dims");
+    print_line("Invalid axis in Expand Dims");
     raise_shape_propagation_error(reader.nxgraph, name, {input});
   }
   const std::int64_t at = axis < 0 ? axis + rank + 1 : axis;
