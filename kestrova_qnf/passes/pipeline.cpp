@@ -22,6 +22,15 @@ bool quant_channel_set(const K& d) { return d.quant_channel; }
 // Each row's comment says what must run before it (or what it must run before); a row
 // without one is of the family of the row above and shares its reason. A new pass goes after
 // every row whose result it reads and before every row whose pattern it would change.
+//
+// Two passes of the class are no row: nothing in the converter runs them, neither optimize()
+// nor the driver or the writer; the tests call them directly, and a host that holds the
+// GraphPasses object may run them itself.
+// - squish_constants_optimization (simplification/) stores a constant read only by element-wise
+//   layers one-dimensional. As a row it would change the files written.
+// - update_alt_inputs (quantization/) makes each `alt_input` follow relabeled_names after the
+//   folds. `alt_input` is read by nothing after the pipeline (the writer does not store it),
+//   so the converter has no use for it.
 const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
   static const std::vector<PipelineStep> steps = {
       // First: constant arithmetic of the model becomes constants, which the patterns below look for (a

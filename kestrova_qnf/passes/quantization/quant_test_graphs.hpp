@@ -77,4 +77,112 @@ inline void expect_array(const NdArray& a, DType dtype, const std::vector<double
   expect_array(Value(a), dtype, values, shape);
 }
 
+// ---- graphs of the boundary-type tests ----
+
+// The output shape of the boundary-type tests' inputs and outputs.
+inline const IntList kShape{1, 4, 4, 3};
+
+inline NdArray zp(DType t, std::vector<std::int64_t> v) { return NdArray::from_ints(t, v); }
+
+// The quantisation keys of a tensor of type `t` with one scale and its zero points.
+inline Record quantised(DType t, float scale, std::vector<std::int64_t> zero) {
+  return {{"datatype", t}, {"quant_scale", f32({scale})}, {"zero_point", zp(dtypes::int64, zero)},
+          {"quant_axis", 0}};
+}
+
+// `base` with the keys of `more` added (or replaced).
+inline Record with(Record base, const Record& more) {
+  base.update(more);
+  return base;
+}
+
+// ---- graphs of the filter requantisation tests ----
+
+// A conv whose int8 filter the filter requantisation converts.
+struct ConvSpec {
+  NdArray weights;  // height, width, input channels, output channels
+  NdArray scales;
+  NdArray zeros;
+  std::int64_t groups = 1;
+  DType filter_type = dtypes::int8;
+  std::optional<NdArray> bias = std::nullopt;  // int32 values; scales in bias_scales
+  NdArray bias_scales = f32({1.0f});
+};
+
+// An int8 conv "conv" reading the input "in" and the filter "w" of `s` (and the bias "b"
+// when `s` has one).
+inline GraphBuilder conv_graph(const ConvSpec& s) {
+  GraphBuilder b;
+  b.node("in", {{"op", "external"}, {"datatype", dtypes::int8}});
+  b.constant("w", s.weights,
+             {{"datatype", s.filter_type}, {"quant_scale", s.scales}, {"zero_point", s.zeros},
+              {"quant_axis", 3}});
+  Record conv{{"op", "conv"}, {"input", "in"}, {"filter", "w"}, {"groups", s.groups},
+              {"datatype", dtypes::int8}};
+  if (s.bias) {
+    b.constant("b", *s.bias,
+               {{"datatype", dtypes::int32},
+                {"quant_scale", s.bias_scales},
+                {"zero_point", NdArray::zeros(dtypes::int32, {s.bias->size()})}});
+    conv.set("bias", "b");
+  }
+  b.node("conv", conv);
+  return b;
+}
+
+inline NdArray zp64(std::vector<std::int64_t> v) { return NdArray::from_ints(dtypes::int64, v); }
+
+// Scales as float32 values, the way the pass stores them.
+inline std::vector<double> f32s(std::vector<double> v) {
+  for (double& d : v) d = static_cast<double>(static_cast<float>(d));
+  return v;
+}
+
+// ---- graphs of the tests of the moves into the quantised domain ----
+
+// Parameters of the quantised source tensor (int8) and of the quant behind (uint8).
+inline Record source_params() {
+  return {{"quant_scale", f32({0.5f})},
+          {"zero_point", NdArray::from_ints(dtypes::int64, {3})},
+          {"quant_axis", 0},
+          {"datatype", dtypes::int8}};
+}
+inline Record quant_params() {
+  return {{"quant_scale", f32({0.25f})},
+          {"zero_point", NdArray::from_ints(dtypes::int64, {-1})},
+          {"quant_axis", 0},
+          {"datatype", dtypes::uint8}};
+}
+
+// s -> dq -> [reshape r1] -> middle -> [reshape r2] -> q -> c
+inline GraphBuilder chain(const char* middle_op, bool front_reshape = false, bool back_reshape = false,
+                   const char* middle_key = "input") {
+  GraphBuilder b;
+  Record s{{"op", "external"}};
+  s.update(source_params());
+  b.node("s", s);
+  b.node("dq", {{"op", "dequant"}, {"x", "s"}, {"datatype", dtypes::float32}});
+  std::string in = "dq";
+  if (front_reshape) {
+    b.node("r1", {{"op", "reshape"}, {"input", "dq"}, {"datatype", dtypes::float32}});
+    in = "r1";
+  }
+  b.node("m", {{"op", middle_op}, {middle_key, in}, {"datatype", dtypes::float32}});
+  in = "m";
+  if (back_reshape) {
+    b.node("r2", {{"op", "reshape"}, {"input", "m"}, {"datatype", dtypes::float32}});
+    in = "r2";
+  }
+  Record q{{"op", "quant"}, {"x", in}};
+  q.update(quant_params());
+  b.node("q", q);
+  b.node("c", {{"op", "relu"}, {"x", "q"}});
+  return b;
+}
+
+// Expects every key of `params` on `node` with the same value.
+inline void expect_params(const Record& node, const Record& params) {
+  for (const auto& [key, value] : params) EXPECT_EQ(node.at(key), value) << key;
+}
+
 }  // namespace kestrova_qnf::quant_test

@@ -1,7 +1,4 @@
-// conv_add_zero_bias and matmul_add_zero_bias: every conv, transpose_conv, dense and
-// linear layer without a bias gets a constant of zeros as its bias, so that later passes
-// and the writer always find one. A quantised layer's bias is int32 with the scale
-// input scale x weight scale.
+#include "kestrova_qnf/passes/quantization/zero_bias.hpp"
 
 #include <string>
 #include <vector>
@@ -12,17 +9,7 @@
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 #include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
 
-namespace kestrova_qnf {
-
-namespace {
-
-struct ZeroBiasKind {
-  std::string_view op1, op2;
-  std::string_view activation_key, weight_key;
-};
-
-constexpr ZeroBiasKind kConvKind{"conv", "transpose_conv", "input", "filter"};
-constexpr ZeroBiasKind kMatmulKind{"dense", "linear", "A", "B"};
+namespace kestrova_qnf::quant {
 
 void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
   struct Pending {
@@ -53,12 +40,12 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
     g.add_node(p.bias_name, bias);
     g.add_edge(p.bias_name, p.layer);
 
-    if (p.datatype && quant::is_int8_or_uint8_type(*p.datatype)) {
+    if (p.datatype && is_int8_or_uint8_type(*p.datatype)) {
       const Record& layer = g.node(p.layer);
       const Record& act = g.node(layer.at(kind.activation_key).as_text());
       const Record& weight = g.node(layer.at(kind.weight_key).as_text());
-      NdArray scale = multiply(quant::param_array(act, "quant_scale"),
-                               quant::param_array(weight, "quant_scale"));
+      NdArray scale = multiply(param_array(act, "quant_scale"),
+                               param_array(weight, "quant_scale"));
       Record& b = g.node(p.bias_name);
       const std::int64_t entries = scale.size();
       b.set("quant_scale", std::move(scale));
@@ -74,10 +61,4 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
   }
 }
 
-}  // namespace
-
-void GraphPasses::conv_add_zero_bias() { add_zero_biases(*this, kConvKind); }
-
-void GraphPasses::matmul_add_zero_bias() { add_zero_biases(*this, kMatmulKind); }
-
-}  // namespace kestrova_qnf
+}  // namespace kestrova_qnf::quant

@@ -1,6 +1,8 @@
 // A constant with at most one dimension other than 1, read only by element-wise add, mul,
 // sub and div nodes, is stored one-dimensional ([1, 1, 1, 64] becomes [64]). Conv filters
-// are left alone. The pass pipeline does not run this; callers may.
+// are left alone. Not a pipeline step: optimize() never runs it and no other part of the
+// converter calls it (as a step it would change the files written); it is offered to a
+// host that holds the GraphPasses object and runs it itself.
 
 #include <algorithm>
 

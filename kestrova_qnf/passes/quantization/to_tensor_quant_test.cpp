@@ -1,4 +1,4 @@
-// to_tensor_quant and to_channel_quant: requantised weights, scales and zero points.
+// to_tensor_quant: per-channel int8 filters get one scale; weights, bias and zero points follow.
 
 #include <gtest/gtest.h>
 
@@ -12,45 +12,6 @@ namespace kestrova_qnf {
 namespace {
 
 using namespace quant_test;
-
-struct ConvSpec {
-  NdArray weights;  // height, width, input channels, output channels
-  NdArray scales;
-  NdArray zeros;
-  std::int64_t groups = 1;
-  DType filter_type = dtypes::int8;
-  std::optional<NdArray> bias = std::nullopt;  // int32 values; scales in bias_scales
-  NdArray bias_scales = f32({1.0f});
-};
-
-GraphBuilder conv_graph(const ConvSpec& s) {
-  GraphBuilder b;
-  b.node("in", {{"op", "external"}, {"datatype", dtypes::int8}});
-  b.constant("w", s.weights,
-             {{"datatype", s.filter_type}, {"quant_scale", s.scales}, {"zero_point", s.zeros},
-              {"quant_axis", 3}});
-  Record conv{{"op", "conv"}, {"input", "in"}, {"filter", "w"}, {"groups", s.groups},
-              {"datatype", dtypes::int8}};
-  if (s.bias) {
-    b.constant("b", *s.bias,
-               {{"datatype", dtypes::int32},
-                {"quant_scale", s.bias_scales},
-                {"zero_point", NdArray::zeros(dtypes::int32, {s.bias->size()})}});
-    conv.set("bias", "b");
-  }
-  b.node("conv", conv);
-  return b;
-}
-
-NdArray zp64(std::vector<std::int64_t> v) { return NdArray::from_ints(dtypes::int64, v); }
-
-// Scales as float32 values, the way the pass stores them.
-std::vector<double> f32s(std::vector<double> v) {
-  for (double& d : v) d = static_cast<double>(static_cast<float>(d));
-  return v;
-}
-
-// ---- to_tensor_quant ----
 
 TEST(ToTensorQuant, RequantisesChannelsToTheLargestScaleAndTheBiasToMatch) {
   // Channel 0 holds [10, -3, 5], channel 1 [7, -8, 1].
@@ -222,87 +183,6 @@ TEST(ToTensorQuant, PerTensorFilterIsLeftAlone) {
   expect_array(d->tensor_dict.at("w"), dtypes::int8, {10, 7});
   expect_array(d->kx_nx_graph.node("w").at("zero_point"), dtypes::int64, {0});
   expect_array(d->tensor_dict.at("b"), dtypes::int32, {40, -7});
-}
-
-// ---- to_channel_quant ----
-
-TEST(ToChannelQuant, StretchesEachChannelWithinTheInt8Range) {
-  // Two input channels, five output channels with the (min, max) pairs
-  // (-64, -10), (-127, 0), (0, 0), (0, 64), (-50, 60).
-  ConvSpec s{i8({-64, -127, 0, 0, -50, -10, 0, 0, 64, 60}, Shape{1, 1, 2, 5}), f32({0.5f}),
-             zp64({0})};
-  s.bias = NdArray::from_ints(dtypes::int32, {1, 2, 3, 4, 5});
-  auto d = make_driver(conv_graph(s));
-  d->to_channel_quant();
-  const double k_mixed = 127.0 / 60.0;  // the smaller candidate; 60 maps to 127
-  expect_array(d->tensor_dict.at("w"), dtypes::int8,
-               {-127, -127, 0, 0, std::nearbyint(-50 * k_mixed), -20, 0, 0, 127, 127},
-               Shape{1, 1, 2, 5});
-  const Record& w = d->kx_nx_graph.node("w");
-  expect_array(w.at("zero_point"), dtypes::int16, {0, 0, 0, 0, 0});
-  expect_array(w.at("quant_scale"), dtypes::float32,
-               f32s({0.5 / 1.984375, 0.5, 0.0, 0.5 / 1.984375,
-                     0.5 / static_cast<double>(static_cast<float>(k_mixed))}));
-  // The bias is not touched.
-  expect_array(d->tensor_dict.at("b"), dtypes::int32, {1, 2, 3, 4, 5});
-  expect_array(d->kx_nx_graph.node("b").at("quant_scale"), dtypes::float32, {1.0});
-}
-
-TEST(ToChannelQuant, PerChannelScalesAndNonZeroZeroPoints) {
-  struct Case {
-    const char* what;
-    NdArray weights, scales, zeros;
-    std::vector<double> stretched, new_scales, new_zeros;
-  };
-  const std::vector<Case> cases = {
-      // Each channel's own scale is divided by its own factor.
-      {"one zero point, a scale per channel", i8({-64, -127, -10, 0}, Shape{1, 1, 2, 2}),
-       f32({0.5f, 0.25f}), zp64({0}), {-127, -127, -20, 0}, f32s({0.5 / 1.984375, 0.25}),
-       {0, 0}},
-      // Stretched about the zero point -20: 0 lies 20 above it and goes to 127 above it.
-      {"zero point -20", i8({-20, -20, 0, -20}, Shape{1, 1, 2, 2}), f32({1.0f}), zp64({-20}),
-       {-20, -20, 107, -20}, f32s({1.0 / static_cast<double>(127.0f / 20.0f), 0.0}), {-20, -20}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto d = make_driver(conv_graph({c.weights, c.scales, c.zeros}));
-    d->to_channel_quant();
-    expect_array(d->tensor_dict.at("w"), dtypes::int8, c.stretched);
-    const Record& w = d->kx_nx_graph.node("w");
-    expect_array(w.at("quant_scale"), dtypes::float32, c.new_scales);
-    expect_array(w.at("zero_point"), dtypes::int16, c.new_zeros);
-  }
-}
-
-TEST(ToChannelQuant, FiltersThatAreAlreadyPerChannelOrSingleChannelStay) {
-  const std::vector<std::pair<const char*, ConvSpec>> cases = {
-      {"one output channel", {i8({5, 6}, Shape{1, 1, 2, 1}), f32({0.5f}), zp64({0})}},
-      {"already per channel", {i8({5, 6}, Shape{1, 1, 1, 2}), f32({0.5f, 0.25f}), zp64({0, 0})}},
-      {"values without axes",
-       {i8({5, 6}, Shape{1, 1, 1, 2}), NdArray::scalar(dtypes::float32, 0.5),
-        NdArray::scalar(dtypes::int64, 0)}},
-  };
-  for (const auto& [what, spec] : cases) {
-    SCOPED_TRACE(what);
-    auto d = make_driver(conv_graph(spec));
-    const Record before = d->kx_nx_graph.node("w");
-    d->to_channel_quant();
-    EXPECT_EQ(d->kx_nx_graph.node("w"), before);
-  }
-}
-
-TEST(ToChannelQuant, AfterToTensorQuantTheFilterIsPerChannelAgain) {
-  ConvSpec s{i8({10, 7, -3, -8, 5, 1}, Shape{1, 1, 3, 2}), f32({0.25f, 0.5f}), zp64({0, 0})};
-  auto d = make_driver(conv_graph(s));
-  d->to_tensor_quant();
-  d->to_channel_quant();
-  // After to_tensor_quant: channel 0 [5, -2, 2], channel 1 [7, -8, 1], one scale 0.5.
-  expect_array(d->tensor_dict.at("w"), dtypes::int8,
-               {127, 111, -51, -127, 51, 16});
-  const Record& w = d->kx_nx_graph.node("w");
-  expect_array(w.at("zero_point"), dtypes::int16, {0, 0});
-  expect_array(w.at("quant_scale"), dtypes::float32,
-               f32s({0.5 / static_cast<double>(127.0f / 5.0f), 0.5 / static_cast<double>(127.0f / 8.0f)}));
 }
 
 }  // namespace

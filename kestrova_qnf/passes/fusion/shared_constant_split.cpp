@@ -1,20 +1,15 @@
-// shared_filter_split_optimization and shared_bias_split_optimization: a filter or bias
-// constant that several conv layers read stays with the layer of its first out-edge; each
-// further layer gets a copy of its own, named after the constant + "_copy" + a counter.
+#include "kestrova_qnf/passes/fusion/shared_constant_split.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
-#include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
-namespace kestrova_qnf {
+namespace kestrova_qnf::fusion {
 
 namespace {
-
-enum class Role { filter, bias };
 
 // The quantisation scale of a layer's bias copy: input scale times filter scale.
 NdArray bias_scale_of(const Graph& graph, const Record& conv) {
@@ -24,14 +19,16 @@ NdArray bias_scale_of(const Graph& graph, const Record& conv) {
                   quant_param_array(filter.at("quant_scale"), dtypes::float32));
 }
 
-void split_shared_constants(GraphPasses& driver, Role role) {
+}  // namespace
+
+void split_shared_constants(GraphPasses& driver, ConvConstant role) {
   Graph& graph = driver.kx_nx_graph;
-  const char* key = role == Role::filter ? "filter" : "bias";
+  const char* key = role == ConvConstant::filter ? "filter" : "bias";
 
   std::vector<std::string> shared;
   for (auto& [name, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "conv")) continue;
-    if (role == Role::bias && !model_graph::has_bias(*rec)) continue;
+    if (role == ConvConstant::bias && !model_graph::has_bias(*rec)) continue;
     const std::string constant = rec->at(key).as_text();
     if (graph.out_degree(constant) > 1 &&
         std::find(shared.begin(), shared.end(), constant) == shared.end()) {
@@ -54,24 +51,16 @@ void split_shared_constants(GraphPasses& driver, Role role) {
         counter = 1;
         continue;
       }
-      const std::string copy = fusion::next_copy_name(graph, constant, counter);
+      const std::string copy = next_copy_name(graph, constant, counter);
       std::optional<NdArray> scale;
-      if (role == Role::bias && quantised) scale = bias_scale_of(graph, graph.node(consumer));
-      fusion::add_constant_copy(driver, constant, copy, scale);
-      fusion::move_operand(graph, consumer, key, constant, copy);
+      if (role == ConvConstant::bias && quantised) {
+        scale = bias_scale_of(graph, graph.node(consumer));
+      }
+      add_constant_copy(driver, constant, copy, scale);
+      move_operand(graph, consumer, key, constant, copy);
       ++counter;
     }
   }
 }
 
-}  // namespace
-
-void GraphPasses::shared_filter_split_optimization() {
-  split_shared_constants(*this, Role::filter);
-}
-
-void GraphPasses::shared_bias_split_optimization() {
-  split_shared_constants(*this, Role::bias);
-}
-
-}  // namespace kestrova_qnf
+}  // namespace kestrova_qnf::fusion

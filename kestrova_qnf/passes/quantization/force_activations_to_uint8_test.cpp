@@ -1,4 +1,4 @@
-// force_activations_to_uint8, clean_zero_point and update_alt_inputs.
+// force_activations_to_uint8: int8 layers with an activation move to uint8.
 
 #include <gtest/gtest.h>
 
@@ -50,48 +50,6 @@ TEST(ForceActivationsToUint8, OtherNodesStay) {
   missing.node("conv", {{"op", "conv"}, {"activation", "relu"}, {"datatype", dtypes::int8}});
   auto e = make_driver(std::move(missing));
   EXPECT_THROW(e->force_activations_to_uint8(), KeyError);
-}
-
-TEST(CleanZeroPoint, EveryZeroPointBecomesAnInt32Vector) {
-  const std::vector<std::pair<NdArray, std::vector<double>>> cases = {
-      {NdArray::from_ints(dtypes::int64, {3, -4}), {3, -4}},
-      {NdArray::from_ints(dtypes::uint8, {255}), {255}},
-      {NdArray::from_ints(dtypes::int8, {-128}), {-128}},
-      {NdArray::from_ints(dtypes::int16, {0, 0, 0}), {0, 0, 0}},
-      {NdArray::scalar(dtypes::int64, 7), {7}},
-  };
-  GraphBuilder b;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    b.node("n" + std::to_string(i), {{"op", "quant"}, {"zero_point", cases[i].first}});
-  }
-  b.node("plain", {{"op", "relu"}});
-  auto d = make_driver(std::move(b));
-  d->clean_zero_point();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    expect_array(d->kx_nx_graph.node("n" + std::to_string(i)).at("zero_point"), dtypes::int32,
-                 cases[i].second, Shape{static_cast<std::int64_t>(cases[i].second.size())});
-  }
-  EXPECT_FALSE(d->kx_nx_graph.node("plain").contains("zero_point"));
-}
-
-TEST(UpdateAltInputs, NamesFollowTheChainOfFolds) {
-  GraphBuilder b;
-  b.node("a", {{"op", "conv"}, {"alt_input", "r"}});
-  b.node("b", {{"op", "avg_pool"}, {"alt_input", "kept"}});
-  b.node("c", {{"op", "conv"}});
-  b.node("d", {{"op", "conv"}, {"alt_input", "x"}});
-  auto d = make_driver(std::move(b));
-  d->update_alt_inputs();  // empty map: nothing changes
-  EXPECT_EQ(d->kx_nx_graph.node("a").at("alt_input"), Value("r"));
-
-  d->relabeled_names = {{"r", "c1"}, {"c1", "c2"}, {"x", "y"}, {"y", "x"}};
-  d->update_alt_inputs();
-  const Graph& g = d->kx_nx_graph;
-  EXPECT_EQ(g.node("a").at("alt_input"), Value("c2"));
-  EXPECT_EQ(g.node("b").at("alt_input"), Value("kept"));
-  EXPECT_FALSE(g.node("c").contains("alt_input"));
-  // A chain that comes back on itself ends instead of looping.
-  EXPECT_EQ(g.node("d").at("alt_input"), Value("y"));
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// The walk that both shared-constant passes share (shared_filter_split_optimization and
+// shared_bias_split_optimization): a filter or bias constant that several conv layers read
+// stays with the layer of its first out-edge; each further layer gets a copy of its own.
+
+#include "kestrova_qnf/passes/graph_passes.hpp"
+
+namespace kestrova_qnf::fusion {
+
+// The conv operand whose shared constants are split.
+enum class ConvConstant { filter, bias };
+
+// Gives every conv after the first that reads a shared `role` constant a copy of its own,
+// named after the constant + "_copy" + a counter (next_copy_name). A quantised bias copy
+// takes the scale of its layer: input scale times filter scale. A constant that another
+// kind of layer reads ends the split (that constant and the ones after it stay shared).
+void split_shared_constants(GraphPasses& driver, ConvConstant role);
+
+}  // namespace kestrova_qnf::fusion

@@ -1,0 +1,217 @@
+// adjust_input_type: model inputs take the requested element type.
+
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace quant_test;
+
+OptimizerOptions input_type(const char* t) {
+  OptimizerOptions o;
+  o.input_type = t;
+  return o;
+}
+
+// An input "in" with the given keys, read by the conv "c" and then by `second` if given.
+GraphBuilder input_graph(const Record& in, const Record* first = nullptr) {
+  GraphBuilder b;
+  b.node("in", with({{"op", "external"}, {"output_shape", kShape}}, in));
+  if (first) b.node("first", *first);
+  b.node("c", {{"op", "conv"}, {"input", first ? "first" : "in"}});
+  return b;
+}
+
+TEST(AdjustInputType, InputsOfTheRequestedTypeStay) {
+  const std::vector<std::pair<const char*, Record>> cases = {
+      {"float32", {{"datatype", dtypes::float32}}},
+      {"float32", {}},
+      {"int8", quantised(dtypes::int8, 0.5f, {0})},
+      {"uint8", quantised(dtypes::uint8, 0.5f, {128})},
+  };
+  for (const auto& [type, rec] : cases) {
+    SCOPED_TRACE(type);
+    auto d = make_driver(input_graph(rec), {"in"}, {"c"}, input_type(type));
+    const Graph before = d->kx_nx_graph;
+    d->adjust_input_type();
+    expect_same_graph(d->kx_nx_graph, before);
+  }
+}
+
+TEST(AdjustInputType, QuantisedInputGetsAQuantBehindIt) {
+  struct Case {
+    const char* type;
+    DType dtype;
+    std::vector<double> zero;
+  };
+  for (const Case& c : std::vector<Case>{{"uint8", dtypes::uint8, {123}},
+                                         {"float32", dtypes::float32, {}}}) {
+    SCOPED_TRACE(c.type);
+    auto d = make_driver(input_graph(quantised(dtypes::int8, 0.5f, {-5})), {"in"}, {"c"},
+                         input_type(c.type));
+    d->adjust_input_type();
+    const Graph& g = d->kx_nx_graph;
+    const Record& in = g.node("in");
+    EXPECT_EQ(in.at("datatype"), Value(c.dtype));
+    if (c.zero.empty()) {
+      EXPECT_FALSE(in.contains("quant_scale") || in.contains("zero_point") ||
+                   in.contains("quant_axis"));
+    } else {
+      expect_array(in.at("zero_point"), c.dtype, c.zero);
+      expect_array(in.at("quant_scale"), dtypes::float32, {0.5});
+    }
+    const Record& q = g.node("in_ks_quant");
+    EXPECT_EQ(q, (Record{{"op", "quant"}, {"x", "in"}, {"quant_scale", f32({0.5f})},
+                         {"zero_point", zp(dtypes::int64, {-5})}, {"quant_axis", 0},
+                         {"datatype", dtypes::int8}, {"output_shape", kShape}}));
+    EXPECT_EQ(g.successors("in"), (Names{"in_ks_quant"}));
+    EXPECT_EQ(g.node("c").at("input"), Value("in_ks_quant"));
+    EXPECT_EQ(d->orig_inputs, (Names{"in"}));
+  }
+}
+
+TEST(AdjustInputType, FloatInputWithoutQuantGetsFixedParametersAndADequant) {
+  struct Case {
+    const char* type;
+    DType dtype;
+    double zero;
+    Record input;
+  };
+  const std::vector<Case> cases = {
+      {"int8", dtypes::int8, 0, {{"datatype", dtypes::float32}}},
+      {"uint8", dtypes::uint8, 128, {{"datatype", dtypes::float32}}},
+      {"int8", dtypes::int8, 0, {}},  // no datatype: a float input
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto d = make_driver(input_graph(c.input), {"in"}, {"c"}, input_type(c.type));
+    d->adjust_input_type();
+    const Graph& g = d->kx_nx_graph;
+    const Record& in = g.node("in");
+    EXPECT_EQ(in.at("datatype"), Value(c.dtype));
+    expect_array(in.at("quant_scale"), dtypes::float32, {0.0078125});
+    expect_array(in.at("zero_point"), c.dtype, {c.zero});
+    EXPECT_EQ(in.at("quant_axis"), Value(0));
+    EXPECT_EQ(g.node("in_ks_post_dequant"),
+              (Record{{"op", "dequant"}, {"x", "in"}, {"datatype", dtypes::float32},
+                      {"output_shape", kShape}}));
+    EXPECT_EQ(g.successors("in"), (Names{"in_ks_post_dequant"}));
+    EXPECT_EQ(g.node("c").at("input"), Value("in_ks_post_dequant"));
+  }
+}
+
+TEST(AdjustInputType, FloatInputFollowedByAQuantTakesItsParameters) {
+  struct Case {
+    const char* what;
+    DType quant_type;
+    std::int64_t quant_zero;
+    const char* request;
+    std::vector<double> input_zero;
+    bool quant_stays;
+  };
+  const std::vector<Case> cases = {
+      {"int8 quant, int8 requested", dtypes::int8, -3, "int8", {-3}, false},
+      {"int8 quant, uint8 requested", dtypes::int8, -3, "uint8", {125}, true},
+      {"uint8 quant, int8 requested", dtypes::uint8, 130, "int8", {2}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Record quant = with({{"op", "quant"}, {"x", "in"}}, quantised(c.quant_type, 0.25f, {c.quant_zero}));
+    auto d = make_driver(input_graph({{"datatype", dtypes::float32}}, &quant), {"in"}, {"c"},
+                         input_type(c.request));
+    d->adjust_input_type();
+    const Graph& g = d->kx_nx_graph;
+    const Record& in = g.node("in");
+    const DType requested = DType::from_name(c.request);
+    EXPECT_EQ(in.at("datatype"), Value(requested));
+    expect_array(in.at("zero_point"), c.quant_stays ? requested : dtypes::int64, c.input_zero);
+    expect_array(in.at("quant_scale"), dtypes::float32, {0.25});
+    EXPECT_EQ(g.has_node("first"), c.quant_stays);
+    EXPECT_EQ(g.node("c").at("input"), Value(c.quant_stays ? "first" : "in"));
+    EXPECT_FALSE(g.has_node("in_ks_post_dequant"));
+    if (c.quant_stays) {
+      // The quant keeps its own parameters and converts for the rest of the model.
+      EXPECT_EQ(g.node("first").at("datatype"), Value(c.quant_type));
+      EXPECT_EQ(g.successors("in"), (Names{"first"}));
+    }
+  }
+}
+
+TEST(AdjustInputType, OnlyTheFirstConsumerDecides) {
+  const Record quant = with({{"op", "quant"}, {"x", "in"}}, quantised(dtypes::int8, 0.25f, {0}));
+  // First a conv, then a quant: fixed parameters, and both move to the dequant.
+  GraphBuilder b = input_graph({{"datatype", dtypes::float32}});
+  b.node("q", quant);
+  auto d = make_driver(std::move(b), {"in"}, {"c"}, input_type("int8"));
+  d->adjust_input_type();
+  EXPECT_EQ(d->kx_nx_graph.successors("in"), (Names{"in_ks_post_dequant"}));
+  EXPECT_EQ(d->kx_nx_graph.successors("in_ks_post_dequant"), (Names{"c", "q"}));
+  expect_array(d->kx_nx_graph.node("in").at("quant_scale"), dtypes::float32, {0.0078125});
+
+  // First a quant, then a float relu: the input takes the quant's parameters, and the relu,
+  // which needs float data, reads a dequant of the input.
+  GraphBuilder b2 = input_graph({{"datatype", dtypes::float32}}, &quant);
+  b2.node("r", {{"op", "relu"}, {"x", "in"}});
+  auto d2 = make_driver(std::move(b2), {"in"}, {"c", "r"}, input_type("int8"));
+  d2->adjust_input_type();
+  const Graph& g = d2->kx_nx_graph;
+  EXPECT_FALSE(g.has_node("first"));
+  EXPECT_EQ(g.node("c").at("input"), Value("in"));
+  EXPECT_EQ(g.node("r").at("x"), Value("in_ks_post_dequant"));
+  EXPECT_EQ(g.successors("in"), (Names{"in_ks_post_dequant", "c"}));
+  EXPECT_EQ(g.node("in").at("datatype"), Value(dtypes::int8));
+}
+
+TEST(AdjustInputType, SeveralInputsUnusedInputsAndRemovedOutputs) {
+  GraphBuilder b;
+  b.node("a", {{"op", "external"}, {"datatype", dtypes::float32}, {"output_shape", kShape}});
+  b.node("b", with({{"op", "external"}, {"output_shape", kShape}}, quantised(dtypes::uint8, 0.5f, {128})));
+  b.node("unused", {{"op", "external"}, {"output_shape", kShape}});
+  b.node("qa", with({{"op", "quant"}, {"x", "a"}}, quantised(dtypes::int8, 0.25f, {0})));
+  b.node("add", {{"op", "add"}, {"x", "qa"}, {"y", "b"}});
+  // The quant that the input absorbs is itself a model output: the input delivers it now.
+  auto d = make_driver(std::move(b), {"a", "b", "unused"}, {"add", "qa"}, input_type("int8"));
+  d->adjust_input_type();
+  const Graph& g = d->kx_nx_graph;
+  EXPECT_EQ(d->orig_inputs, (Names{"a", "b", "unused"}));
+  EXPECT_EQ(d->orig_outputs, (Names{"add", "a"}));
+  EXPECT_EQ(g.node("add").at("x"), Value("a"));
+  EXPECT_EQ(g.node("add").at("y"), Value("b_ks_quant"));
+  expect_array(g.node("b").at("zero_point"), dtypes::int8, {0});
+  // An input that nothing reads still takes the requested type.
+  EXPECT_EQ(g.node("unused").at("datatype"), Value(dtypes::int8));
+  EXPECT_TRUE(g.has_edge("unused", "unused_ks_post_dequant"));
+}
+
+TEST(AdjustInputType, UnsupportedRequestsAndTypesAreValueErrors) {
+  struct Case {
+    const char* what;
+    const char* request;
+    Record input;
+  };
+  const std::vector<Case> cases = {
+      {"unknown option value", "int4", {{"datatype", dtypes::float32}}},
+      {"option in capitals", "UINT8", quantised(dtypes::int8, 0.5f, {0})},
+      {"float16 input", "float32", {{"datatype", dtypes::float16}}},
+      {"int16 input to int8", "int8", quantised(dtypes::int16, 0.5f, {0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = make_driver(input_graph(c.input), {"in"}, {"c"}, input_type(c.request));
+    const Graph before = d->kx_nx_graph;
+    EXPECT_THROW(d->adjust_input_type(), ValueError);
+    expect_same_graph(d->kx_nx_graph, before);
+  }
+  // An int16 input can become float32: the quant behind it has the int16 parameters.
+  auto d = make_driver(input_graph(quantised(dtypes::int16, 0.5f, {0})), {"in"}, {"c"},
+                       input_type("float32"));
+  d->adjust_input_type();
+  EXPECT_EQ(d->kx_nx_graph.node("in_ks_quant").at("datatype"), Value(dtypes::int16));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf

@@ -1,0 +1,166 @@
+// adjust_output_type: model outputs take the requested element type.
+
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace quant_test;
+
+OptimizerOptions output_type(const char* t) {
+  OptimizerOptions o;
+  o.output_type = t;
+  return o;
+}
+
+// "src" (quantised as given) -> "out" (op `out_op`) -> optional consumer "next".
+GraphBuilder output_graph(const Record& src, const Record& out, bool consumed = false) {
+  GraphBuilder b;
+  b.node("src", with({{"op", "conv"}, {"output_shape", kShape}}, src));
+  b.node("out", with({{"x", "src"}, {"output_shape", kShape}}, out));
+  if (consumed) b.node("next", {{"op", "relu"}, {"x", "out"}});
+  return b;
+}
+const Record kDequant{{"op", "dequant"}, {"datatype", dtypes::float32}};
+
+TEST(AdjustOutputType, OutputsOfTheRequestedTypeAndFloatOutputsNotMadeByADequant) {
+  struct Case {
+    const char* what;
+    const char* request;
+    Record out;
+    std::string printed;
+  };
+  const std::string warning = "WARNING: We are unable to adjust output out. Maintaining as float.\n";
+  const std::vector<Case> cases = {
+      {"float32", "float32", {{"op", "relu"}, {"datatype", dtypes::float32}}, ""},
+      {"no datatype", "float32", {{"op", "relu"}}, ""},
+      {"int8", "int8", with({{"op", "relu"}}, quantised(dtypes::int8, 0.5f, {0})), ""},
+      {"float relu, int8 requested", "int8", {{"op", "relu"}, {"datatype", dtypes::float32}}, warning},
+      {"untyped relu, uint8 requested", "uint8", {{"op", "relu"}}, warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = make_driver(output_graph(quantised(dtypes::int8, 0.5f, {0}), c.out), {}, {"out"},
+                         output_type(c.request));
+    const Graph before = d->kx_nx_graph;
+    ConsoleCapture capture;
+    d->adjust_output_type();
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.warnings_text(), c.printed);
+    expect_same_graph(d->kx_nx_graph, before);
+    EXPECT_EQ(d->orig_outputs, (Names{"out"}));
+  }
+}
+
+TEST(AdjustOutputType, DequantOfATensorOfTheRequestedTypeIsDropped) {
+  for (bool consumed : {false, true}) {
+    SCOPED_TRACE(consumed);
+    auto d = make_driver(output_graph(quantised(dtypes::int8, 0.5f, {0}), kDequant, consumed), {},
+                         {"out"}, output_type("int8"));
+    d->adjust_output_type();
+    EXPECT_EQ(d->orig_outputs, (Names{"src"}));
+    EXPECT_EQ(d->kx_nx_graph.has_node("out"), consumed);
+  }
+}
+
+TEST(AdjustOutputType, DequantOfTheOtherIntegerTypeBecomesAQuant) {
+  // Nothing else reads the dequant: it turns into the quant in place.
+  auto d = make_driver(output_graph(quantised(dtypes::uint8, 0.5f, {128}), kDequant), {},
+                       {"out"}, output_type("int8"));
+  d->adjust_output_type();
+  const Record& out = d->kx_nx_graph.node("out");
+  EXPECT_EQ(out.at("op"), Value("quant"));
+  EXPECT_EQ(out.at("x"), Value("src"));
+  EXPECT_EQ(out.at("datatype"), Value(dtypes::int8));
+  expect_array(out.at("zero_point"), dtypes::int8, {0});
+  expect_array(out.at("quant_scale"), dtypes::float32, {0.5});
+  EXPECT_EQ(out.at("quant_axis"), Value(0));
+  EXPECT_EQ(d->orig_outputs, (Names{"out"}));
+
+  // Another node reads the dequant's float output: the dequant stays as it is, and a quant
+  // of its output with the tensor's parameters delivers the model output.
+  auto d2 = make_driver(output_graph(quantised(dtypes::uint8, 0.5f, {128}), kDequant, true), {},
+                        {"out"}, output_type("int8"));
+  d2->adjust_output_type();
+  const Graph& g = d2->kx_nx_graph;
+  EXPECT_EQ(g.node("out").at("op"), Value("dequant"));
+  EXPECT_EQ(g.node("next").at("x"), Value("out"));
+  const Record& q = g.node("out_ks_post_quant");
+  EXPECT_EQ(q.at("x"), Value("out"));
+  EXPECT_EQ(q.at("datatype"), Value(dtypes::int8));
+  expect_array(q.at("zero_point"), dtypes::int8, {0});
+  EXPECT_EQ(d2->orig_outputs, (Names{"out_ks_post_quant"}));
+}
+
+TEST(AdjustOutputType, QuantisedOutputsGetANodeBehindThem) {
+  struct Case {
+    const char* what;
+    Record out;
+    const char* request;
+    const char* added;
+    DType dtype;
+    std::vector<double> zero;
+  };
+  const std::vector<Case> cases = {
+      {"int8 to uint8", quantised(dtypes::int8, 0.5f, {-5}), "uint8", "out_ks_post_quant",
+       dtypes::uint8, {123}},
+      {"uint8 per channel to int8", quantised(dtypes::uint8, 0.5f, {128, 130}), "int8",
+       "out_ks_post_quant", dtypes::int8, {0, 2}},
+      {"int8 to float32", quantised(dtypes::int8, 0.5f, {-5}), "float32", "out_ks_post_dequant",
+       dtypes::float32, {}},
+      {"int16 to float32", quantised(dtypes::int16, 0.5f, {0}), "float32", "out_ks_post_dequant",
+       dtypes::float32, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder b = output_graph({{"datatype", dtypes::float32}}, with({{"op", "relu"}}, c.out), true);
+    b.node("other_out", {{"op", "relu"}, {"x", "src"}});
+    auto d = make_driver(std::move(b), {}, {"other_out", "out"}, output_type(c.request));
+    ConsoleCapture capture;  // other_out stays float
+    d->adjust_output_type();
+    const Graph& g = d->kx_nx_graph;
+    EXPECT_EQ(d->orig_outputs, (Names{"other_out", c.added}));
+    const Record& added = g.node(c.added);
+    EXPECT_EQ(added.at("x"), Value("out"));
+    EXPECT_EQ(added.at("datatype"), Value(c.dtype));
+    EXPECT_EQ(added.at("output_shape"), Value(kShape));
+    if (c.zero.empty()) {
+      EXPECT_EQ(added, (Record{{"op", "dequant"}, {"x", "out"}, {"datatype", dtypes::float32},
+                               {"output_shape", kShape}}));
+    } else {
+      EXPECT_EQ(added.at("op"), Value("quant"));
+      expect_array(added.at("zero_point"), c.dtype, c.zero);
+      EXPECT_EQ(added.at("quant_scale"), c.out.at("quant_scale"));
+      EXPECT_EQ(added.at("quant_axis"), Value(0));
+    }
+    // Existing consumers go on reading the output node.
+    EXPECT_EQ(g.successors("out"), (Names{"next", c.added}));
+  }
+}
+
+TEST(AdjustOutputType, UnsupportedRequestsAndTypesAreValueErrors) {
+  struct Case {
+    const char* what;
+    const char* request;
+    Record out;
+  };
+  const std::vector<Case> cases = {
+      {"unknown option value", "fp16", with({{"op", "relu"}}, quantised(dtypes::int8, 0.5f, {0}))},
+      {"float16 output", "float32", {{"op", "relu"}, {"datatype", dtypes::float16}}},
+      {"int16 output to uint8", "uint8", with({{"op", "relu"}}, quantised(dtypes::int16, 0.5f, {0}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = make_driver(output_graph({{"datatype", dtypes::float32}}, c.out), {}, {"out"},
+                         output_type(c.request));
+    EXPECT_THROW(d->adjust_output_type(), ValueError);
+    EXPECT_EQ(d->orig_outputs, (Names{"out"}));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf

@@ -1,0 +1,108 @@
+// quantize_pool: a pool between a dequant and a quant moves into the quantised domain.
+
+#include <gtest/gtest.h>
+
+#include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace quant_test;
+
+TEST(QuantizePool, PoolBetweenDequantAndQuantMovesIntoTheQuantisedDomain) {
+  for (const char* op : {"avg_pool", "max_pool"}) {
+    SCOPED_TRACE(op);
+    auto d = make_driver(chain(op));
+    d->quantize_pool();
+    const Graph& g = d->kx_nx_graph;
+    EXPECT_EQ(g.nodes(), (Names{"s", "m", "c"}));
+    EXPECT_EQ(g.node("m").at("input"), Value("s"));
+    expect_params(g.node("m"), quant_params());
+    EXPECT_EQ(g.node("c").at("x"), Value("m"));
+    EXPECT_EQ(g.edges(), (Edges{{"s", "m"}, {"m", "c"}}));
+  }
+}
+
+TEST(QuantizePool, ReshapesOnBothSides) {
+  auto d = make_driver(chain("max_pool", true, true));
+  d->quantize_pool();
+  const Graph& g = d->kx_nx_graph;
+  EXPECT_EQ(g.nodes(), (Names{"s", "r1", "m", "r2", "c"}));
+  EXPECT_EQ(g.node("r1").at("input"), Value("s"));
+  expect_params(g.node("r1"), source_params());
+  expect_params(g.node("m"), quant_params());
+  expect_params(g.node("r2"), quant_params());
+  EXPECT_EQ(g.node("c").at("x"), Value("r2"));
+  EXPECT_EQ(g.edges(), (Edges{{"s", "r1"}, {"r1", "m"}, {"m", "r2"}, {"r2", "c"}}));
+  // Every node holds arrays of its own.
+  const NdArray& pool_scale = g.node("m").at("quant_scale").as_array();
+  EXPECT_FALSE(pool_scale.shares_storage_with(g.node("r2").at("quant_scale").as_array()));
+  EXPECT_FALSE(g.node("r1").at("zero_point").as_array().shares_storage_with(
+      g.node("s").at("zero_point").as_array()));
+}
+
+TEST(QuantizePool, DequantWithOtherConsumersStays) {
+  GraphBuilder b = chain("avg_pool");
+  b.node("other", {{"op", "relu"}, {"x", "dq"}});
+  auto d = make_driver(std::move(b));
+  d->quantize_pool();
+  const Graph& g = d->kx_nx_graph;
+  EXPECT_TRUE(g.has_node("dq"));
+  EXPECT_EQ(g.successors("dq"), (Names{"other"}));
+  EXPECT_EQ(g.node("m").at("input"), Value("s"));
+}
+
+TEST(QuantizePool, OtherNeighbourhoodsAreLeftAlone) {
+  std::vector<std::pair<const char*, GraphBuilder>> cases;
+  {
+    GraphBuilder b = chain("avg_pool");
+    Record q2{{"op", "quant"}, {"x", "m"}};
+    q2.update(quant_params());
+    b.node("q2", q2);
+    cases.emplace_back("pool with two quant consumers", std::move(b));
+  }
+  {
+    GraphBuilder b = chain("avg_pool", true);
+    b.node("other", {{"op", "relu"}, {"x", "r1"}});
+    cases.emplace_back("front reshape with another consumer", std::move(b));
+  }
+  {
+    GraphBuilder b = chain("avg_pool", false, true);
+    b.node("other", {{"op", "relu"}, {"x", "r2"}});
+    cases.emplace_back("back reshape with another consumer", std::move(b));
+  }
+  {
+    GraphBuilder b = chain("avg_pool", true);
+    b.graph.add_node("r0", {{"op", "reshape"}, {"input", "dq"}});
+    b.graph.remove_edge("dq", "r1");
+    b.graph.add_edge("dq", "r0");
+    b.graph.add_edge("r0", "r1");
+    b.graph.node("r1").set("input", "r0");
+    cases.emplace_back("two reshapes in front", std::move(b));
+  }
+  {
+    GraphBuilder b;
+    b.node("s", {{"op", "external"}});
+    b.node("dq", {{"op", "dequant"}, {"x", "s"}});
+    b.node("m", {{"op", "avg_pool"}, {"input", "dq"}});
+    cases.emplace_back("pool without consumers", std::move(b));
+  }
+  cases.emplace_back("a relu between dequant and quant", chain("relu", false, false, "x"));
+  expect_unchanged(cases, &GraphPasses::quantize_pool);
+}
+
+TEST(QuantizePool, ModelOutputsFollowTheNodesThatTakeOver) {
+  // The quant is a model output: the pool now delivers it. The dequant is one as well: it
+  // stays for it.
+  GraphBuilder b = chain("avg_pool");
+  b.graph.remove_node("c");
+  auto d = make_driver(std::move(b), {"s"}, {"dq", "q"});
+  d->quantize_pool();
+  EXPECT_EQ(d->orig_outputs, (Names{"dq", "m"}));
+  EXPECT_TRUE(d->kx_nx_graph.has_node("dq"));
+  EXPECT_EQ(d->kx_nx_graph.out_degree("dq"), 0u);
+  EXPECT_EQ(d->kx_nx_graph.node("m").at("input"), Value("s"));
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
