@@ -23,11 +23,12 @@ bool quant_channel_set(const K& d) { return d.quant_channel; }
 // without one is of the family of the row above and shares its reason. A new pass goes after
 // every row whose result it reads and before every row whose pattern it would change.
 //
-// Two passes of the class are no row: nothing in the converter runs them, neither optimize()
-// nor the driver or the writer; the tests call them directly, and a host that holds the
-// GraphPasses object may run them itself.
+// Two passes of the class have no row: nothing in the converter runs them (neither optimize()
+// nor the driver nor the writer calls them); their tests call them directly, and a host that
+// holds the GraphPasses object may run them itself.
 // - squish_constants_optimization (simplification/) stores a constant read only by element-wise
-//   layers one-dimensional. As a row it would change the files written.
+//   layers one-dimensional. As a row it would change the file written for every model that
+//   holds such a constant.
 // - update_alt_inputs (quantization/) makes each `alt_input` follow relabeled_names after the
 //   folds. `alt_input` is read by nothing after the pipeline (the writer does not store it),
 //   so the converter has no use for it.

@@ -19,6 +19,7 @@ Record params(DType t, float scale, std::int64_t zero) {
   return {{"datatype", t}, {"quant_scale", f32({scale})},
           {"zero_point", NdArray::from_ints(dtypes::int64, {zero})}, {"quant_axis", 0}};
 }
+
 const std::vector<float> kFilterScales{0.01f, 0.02f, 0.03f, 0.04f};
 
 NdArray filter_weights() {

@@ -86,4 +86,41 @@ class SimplifyTest : public ::testing::Test {
   std::unique_ptr<GraphPasses> driver_;
 };
 
+// The upsampling chains of the two concat-to-resize passes (form1: two doubling concats and
+// a reshape; form2: the copies on axes of their own between reshapes) and the resize that
+// each becomes.
+class ConcatToResize : public SimplifyTest {
+ protected:
+  void doubling(const std::string& name, const std::string& x, std::int64_t axis, const IntList& shape) {
+    node(name, {{"op", "concat"}, {"values", TextList{x, x}}, {"axis", axis}, {"output_shape", shape}});
+  }
+  void reshape(const std::string& name, const std::string& input, const IntList& shape) {
+    node(name, {{"op", "reshape"}, {"input", input}, {"output_shape", shape}, {"maintain_format", false}});
+  }
+  // X [1, 20, 20, 64] -> concat axis 3 -> concat axis 2 -> reshape [1, 40, 40, 64]
+  void form1(const std::string& p = "", std::int64_t first_axis = 3, std::int64_t second_axis = 2) {
+    external(p + "x", {1, 20, 20, 64});
+    doubling(p + "c1", p + "x", first_axis, {1, 20, 20, 128});
+    doubling(p + "c2", p + "c1", second_axis, {1, 20, 40, 128});
+    reshape(p + "r", p + "c2", {1, 40, 40, 64});
+  }
+  void form2() {
+    external("x", {1, 20, 20, 64});
+    reshape("r1", "x", {1, 20, 20, 1, 64});
+    doubling("c1", "r1", 3, {1, 20, 20, 2, 64});
+    reshape("r2", "c1", {1, 20, 1, 20, 2, 64});
+    doubling("c2", "r2", 2, {1, 20, 2, 20, 2, 64});
+    reshape("r3", "c2", {1, 40, 40, 64});
+  }
+  void expect_resize(const std::string& name, const std::string& x) {
+    EXPECT_EQ(op(name), "resize");
+    EXPECT_EQ(at(name).at("input").as_text(), x);
+    EXPECT_EQ(at(name).at("mode").as_int(), 0);
+    EXPECT_FALSE(at(name).at("align_corners").as_bool());
+    EXPECT_FALSE(at(name).at("half_pixel_centers").as_bool());
+    EXPECT_TRUE(at(name).contains("maintain_format"));
+    EXPECT_EQ(g().in_edges(name), (Edges{{x, name}}));
+  }
+};
+
 }  // namespace kestrova_qnf::simplify_test

@@ -1,5 +1,5 @@
-// concat_to_resize_optimization_form1 and form2 (the chain rewrite they share):
-// upsampling concat chains become one resize.
+// concat_to_resize_optimization_form1: concat on the channel axis, concat on the width axis
+// and a reshape to twice the height and width become one resize.
 
 #include <functional>
 
@@ -9,40 +9,6 @@ namespace kestrova_qnf::simplify_test {
 namespace {
 
 using K = GraphPasses;
-
-class ConcatToResize : public SimplifyTest {
- protected:
-  void doubling(const std::string& name, const std::string& x, std::int64_t axis, const IntList& shape) {
-    node(name, {{"op", "concat"}, {"values", TextList{x, x}}, {"axis", axis}, {"output_shape", shape}});
-  }
-  void reshape(const std::string& name, const std::string& input, const IntList& shape) {
-    node(name, {{"op", "reshape"}, {"input", input}, {"output_shape", shape}, {"maintain_format", false}});
-  }
-  // X [1, 20, 20, 64] -> concat axis 3 -> concat axis 2 -> reshape [1, 40, 40, 64]
-  void form1(const std::string& p = "", std::int64_t first_axis = 3, std::int64_t second_axis = 2) {
-    external(p + "x", {1, 20, 20, 64});
-    doubling(p + "c1", p + "x", first_axis, {1, 20, 20, 128});
-    doubling(p + "c2", p + "c1", second_axis, {1, 20, 40, 128});
-    reshape(p + "r", p + "c2", {1, 40, 40, 64});
-  }
-  void form2() {
-    external("x", {1, 20, 20, 64});
-    reshape("r1", "x", {1, 20, 20, 1, 64});
-    doubling("c1", "r1", 3, {1, 20, 20, 2, 64});
-    reshape("r2", "c1", {1, 20, 1, 20, 2, 64});
-    doubling("c2", "r2", 2, {1, 20, 2, 20, 2, 64});
-    reshape("r3", "c2", {1, 40, 40, 64});
-  }
-  void expect_resize(const std::string& name, const std::string& x) {
-    EXPECT_EQ(op(name), "resize");
-    EXPECT_EQ(at(name).at("input").as_text(), x);
-    EXPECT_EQ(at(name).at("mode").as_int(), 0);
-    EXPECT_FALSE(at(name).at("align_corners").as_bool());
-    EXPECT_FALSE(at(name).at("half_pixel_centers").as_bool());
-    EXPECT_TRUE(at(name).contains("maintain_format"));
-    EXPECT_EQ(g().in_edges(name), (Edges{{x, name}}));
-  }
-};
 
 TEST_F(ConcatToResize, Form1BecomesOneResize) {
   form1();
@@ -54,13 +20,6 @@ TEST_F(ConcatToResize, Form1BecomesOneResize) {
   EXPECT_EQ(shape("r"), (IntList{1, 40, 40, 64}));
   EXPECT_EQ(g().nodes(), (Names{"x", "r", "use1", "use2"}));
   EXPECT_EQ(g().out_edges("r"), (Edges{{"r", "use1"}, {"r", "use2"}}));
-}
-
-TEST_F(ConcatToResize, Form2BecomesOneResize) {
-  form2();
-  run(&K::concat_to_resize_optimization_form2);
-  expect_resize("r3", "x");
-  EXPECT_EQ(g().nodes(), (Names{"x", "r3"}));
 }
 
 TEST_F(ConcatToResize, Form1LeavesOtherChainsAlone) {
@@ -112,28 +71,6 @@ TEST_F(ConcatToResize, TwoChainsAreBothRewritten) {
   run(&K::concat_to_resize_optimization_form1);
   expect_resize("a_r", "a_x");
   expect_resize("b_r", "b_x");
-}
-
-TEST_F(ConcatToResize, Form2NeedsItsReshapeShapesAndSingleConsumers) {
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-  };
-  const Case cases[] = {
-      {"first reshape without the inserted axis", [this] { graph_.node("r1").set("output_shape", IntList{1, 20, 20, 64, 1}); }},
-      {"middle reshape of another shape", [this] { graph_.node("r2").set("output_shape", IntList{1, 20, 20, 1, 2, 64}); }},
-      {"middle reshape shared", [this] { node("o", {{"op", "relu"}, {"x", "r2"}, {"output_shape", IntList{1}}}); }},
-      {"second concat is a model output", [this] { outputs_ = {"c2"}; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    reset();
-    form2();
-    c.change();
-    run(&K::concat_to_resize_optimization_form2);
-    EXPECT_EQ(op("r3"), "reshape");
-    EXPECT_TRUE(has("r1"));
-  }
 }
 
 TEST_F(ConcatToResize, Form2ChainIsNoForm1Chain) {
