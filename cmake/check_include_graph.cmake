@@ -9,8 +9,9 @@
 # unless it names a part of the tree or climbs with "..". An #include the guard cannot read (a
 # macro) is refused.
 #
-# Rooms of kestrova_qnf/ follow cmake/rooms.cmake, the list their libraries are linked by: a room
-# sees itself and what it builds on, directly or not. A room's test files (and only they) may add
+# Rooms of kestrova_qnf/ and the test floors (testsupport/ and its numeric check) follow
+# cmake/rooms.cmake, the list their libraries are linked by: each sees itself and what it builds
+# on, directly or not. A room's test files (and only they) may add
 # testsupport/ and the room's test dependencies; no product file includes a test file.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/rooms.cmake)
@@ -25,28 +26,29 @@ if(NOT IS_DIRECTORY "${ROOT}/kestrova_qnf")
 endif()
 
 # The parts outside kestrova_qnf/: a file's unit is the first pattern its path from the source
-# root matches. They follow the targets of tools/, fuzz/, testsupport/ and bench/.
+# root matches. They follow the targets of tools/, fuzz/, testsupport/ and bench/; the test
+# floors come from cmake/rooms.cmake, the highest first (a floor's folder may lie inside a lower
+# floor's).
+set(floor_units "")
+foreach(floor IN LISTS KQ_FLOORS)
+  list(PREPEND floor_units "^${KQ_FLOOR_FOLDER_${floor}}/" ${floor})
+endforeach()
 set(outside_units
   "^tools/(qnf_convert_(cli|main)|output_destination)\\.[a-z]+$" host  # the host program qnf-convert
   "^tools/" tools                                    # end-to-end tests and model makers
   "^fuzz/(seeds[a-z_]*|make_seeds)\\.[a-z]+$" fuzz_seeds
   "^fuzz/" fuzz                                      # one fuzz target per reader
-  "^testsupport/numeric_check\\.[a-z]+$" numeric_check
-  "^testsupport/" testsupport                        # model builders, the test evaluator
+  ${floor_units}                                     # model builders, the test evaluator, the numeric check
   "^bench/" bench)
 kq_room_closure(allowed_host driver model_writer)
 list(APPEND allowed_host host)
-set(allowed_tools ${KQ_ROOMS} host tools testsupport numeric_check)
+set(allowed_tools ${KQ_ROOMS} host tools ${KQ_FLOORS})
 # A fuzz target is built without testsupport/ (make fuzz).
 set(allowed_fuzz ${KQ_ROOMS} fuzz)
 set(allowed_fuzz_seeds ${KQ_ROOMS} fuzz fuzz_seeds testsupport)
-# The model builders; the ZIdud builder writes .npy files with the reader's header code.
-kq_room_closure(allowed_testsupport zidud_reader)
-list(APPEND allowed_testsupport testsupport)
-set(test_allowed_testsupport numeric_check)
-# The numeric check converts in-process through the host program's own steps.
-kq_room_closure(allowed_numeric_check driver model_writer)
-list(APPEND allowed_numeric_check host testsupport numeric_check)
+foreach(floor IN LISTS KQ_FLOORS)
+  kq_floor_closure(allowed_${floor} ${floor})
+endforeach()
 set(allowed_bench ${KQ_ROOMS} testsupport)
 foreach(room IN LISTS KQ_ROOMS)
   kq_room_closure(allowed_${room} ${room})

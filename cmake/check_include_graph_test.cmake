@@ -11,7 +11,7 @@ endforeach()
 file(REMOVE_RECURSE "${WORK}")
 
 # The tree every case starts from: a room and its test, the driver, the host program, a tools
-# test, a fuzz target and a test-support header, each including what it may.
+# test, a fuzz target, a test-support header and the numeric check, each including what it may.
 set(clean_tree
   kestrova_qnf/core/errors.hpp [=[#include <vector>]=]
   kestrova_qnf/driver/readers.hpp [=[#include "kestrova_qnf/core/errors.hpp"]=]
@@ -23,8 +23,14 @@ set(clean_tree
 #include "kestrova_qnf/passes/test_graph_builder.hpp"
 #include "testsupport/temp_dir.hpp"]=]
   testsupport/temp_dir.hpp [=[#include "kestrova_qnf/core/errors.hpp"]=]
+  testsupport/numeric/numeric_check.hpp [=[#include "testsupport/temp_dir.hpp"]=]
+  testsupport/numeric/numeric_check.cpp [=[#include "numeric_check.hpp"
+#include "qnf_convert_cli.hpp"
+#include "kestrova_qnf/driver/readers.hpp"
+#include "testsupport/temp_dir.hpp"]=]
   tools/qnf_convert_cli.hpp [=[#include "kestrova_qnf/driver/readers.hpp"]=]
   tools/end_to_end_test.cpp [=[#include "qnf_convert_cli.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/temp_dir.hpp"]=]
   fuzz/fuzz_support.hpp [=[#include "kestrova_qnf/driver/readers.hpp"]=])
 
@@ -50,6 +56,12 @@ set(cases
     "fuzz/onnx_fuzz.cpp (fuzz) includes testsupport/temp_dir.hpp"
   testsupport_uses_fuzz testsupport/builder.cpp [=[#include "fuzz/fuzz_support.hpp"]=]
     "testsupport/builder.cpp (testsupport) includes fuzz/fuzz_support.hpp (fuzz)"
+  testsupport_uses_a_reader testsupport/builder.cpp [=[#include "kestrova_qnf/zidud_reader/weights_file.hpp"]=]
+    "testsupport/builder.cpp (testsupport) includes kestrova_qnf/zidud_reader/weights_file.hpp (zidud_reader)"
+  testsupport_uses_the_host testsupport/builder.cpp [=[#include "qnf_convert_cli.hpp"]=]
+    "testsupport/builder.cpp (testsupport) includes tools/qnf_convert_cli.hpp (host)"
+  testsupport_uses_numeric_check testsupport/evaluator.cpp [=[#include "numeric/numeric_check.hpp"]=]
+    "testsupport/evaluator.cpp (testsupport) includes testsupport/numeric/numeric_check.hpp (numeric_check)"
   macro_include kestrova_qnf/core/macro.cpp [=[#include KQ_HEADER]=]
     "kestrova_qnf/core/macro.cpp: an include the guard cannot read"
   folder_without_rule kestrova_qnf/optimizer/old.cpp [=[#include <map>]=]

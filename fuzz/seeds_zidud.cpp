@@ -28,7 +28,7 @@ std::string zidud_graph() {
 
 // A weights file under `protocol`: arrays of several types and shapes.
 std::vector<std::uint8_t> zidud_weights(int protocol) {
-  zidud::WeightsDict w;
+  testsupport::ZIdudWeights w;
   w["conv"]["weights"] = NdArray::from_doubles(dtypes::float32, {1, 2, 3, 4, 5, 6}, Shape{1, 2, 3});
   w["conv"]["bias"] = NdArray::from_doubles(dtypes::float64, {0.5, -1});
   w["bn/1"]["mean"] = NdArray::from_ints(dtypes::int16, {7, 8});

@@ -8,13 +8,13 @@ namespace kestrova_qnf::fuzz {
 namespace {
 
 // Weights of the layers "conv" (3x3, 2 -> 4 channels, bias), "bn" and "fc" (64 -> 3, bias).
-zidud::WeightsDict layer_weights() {
+testsupport::ZIdudWeights layer_weights() {
   auto ramp = [](Shape shape) {
     std::vector<double> v(static_cast<std::size_t>(checked_numel(shape)));
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.125 * static_cast<double>(i % 9) - 0.5;
     return NdArray::from_doubles(dtypes::float32, v, shape);
   };
-  zidud::WeightsDict w;
+  testsupport::ZIdudWeights w;
   w["conv"]["weights"] = ramp({3, 3, 2, 4});
   w["conv"]["bias"] = ramp({4});
   w["bn"]["scale"] = NdArray::full(dtypes::float32, {4}, 2);

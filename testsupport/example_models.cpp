@@ -513,6 +513,27 @@ ModelBytes parallel_branches(int branches) {
   return b.finish();
 }
 
+ModelBytes spectrum_model(bool relu_behind) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+  const int a = b.tensor("a", TensorType::FLOAT32, {1, 8});
+  b.op(BuiltinOperator::RELU, {x}, {a});
+  const int g = b.tensor("g", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::GATHER, {a, b.constant<std::int32_t>("idx", {4}, {0, 1, 2, 3})}, {g});
+  const int r = b.tensor("r", TensorType::COMPLEX64, {1, 4});
+  b.op(BuiltinOperator::RFFT2D, {g}, {r});
+  const int m = b.tensor("m", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::COMPLEX_ABS, {r}, {m});
+  if (!relu_behind) {
+    b.output(m);
+    return b.finish();
+  }
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {m}, {y});
+  b.output(y);
+  return b.finish();
+}
+
 namespace {
 // Adds ONNX layers with random weights (the same ranges as the TFLite networks).
 class OnnxNet {

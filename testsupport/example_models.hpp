@@ -82,4 +82,10 @@ ModelBytes thin_blocks_onnx(const ThinBlocksConfig& config);
 // benchmark of the memory planner.
 ModelBytes parallel_branches(int branches);
 
+// x [1, 8] -> RELU -> a -> GATHER -> g -> RFFT2D -> r -> COMPLEX_ABS -> m: three operators
+// without importer (operators 1 to 3), each behind the one before, after one that has one.
+// The model's output is m, or with `relu_behind` y = RELU(m): an operator with importer
+// behind them.
+ModelBytes spectrum_model(bool relu_behind = false);
+
 }  // namespace kestrova_qnf::testsupport

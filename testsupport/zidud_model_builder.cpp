@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "kestrova_qnf/core/array_file.hpp"
+
 namespace kestrova_qnf::testsupport {
 
 namespace {
@@ -20,7 +22,7 @@ class Pickler {
     if (options.protocol < 2 || options.protocol > 4) throw std::invalid_argument("protocol 2 to 4");
   }
 
-  std::vector<std::uint8_t> dump(const zidud::WeightsDict& weights) {
+  std::vector<std::uint8_t> dump(const ZIdudWeights& weights) {
     out_ = {0x80, static_cast<std::uint8_t>(options_.protocol)};
     // The 0-d object array holding the dictionary.
     reduce_array_head();
@@ -314,7 +316,7 @@ class Pickler {
       left -= batch;
     }
   }
-  void dict_of(const zidud::WeightsDict& weights) {
+  void dict_of(const ZIdudWeights& weights) {
     dict(weights, [&](const auto& roles) { dict(roles, [&](const NdArray& a) { array(a); }); });
   }
 
@@ -331,19 +333,12 @@ zidud_ir::AttrValue& attr(zidud_ir::NodeDef& node, const std::string& key) {
 
 }  // namespace
 
-std::vector<std::uint8_t> npy_weights_bytes(const zidud::WeightsDict& weights,
+std::vector<std::uint8_t> npy_weights_bytes(const ZIdudWeights& weights,
                                             const NpyOptions& options) {
-  std::vector<std::uint8_t> pickle = Pickler(options).dump(weights);
-  std::string header = "{'descr': '|O', 'fortran_order': False, 'shape': (), }";
-  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
-  header += '\n';
-  const std::uint8_t magic[] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
-                                static_cast<std::uint8_t>(header.size() & 0xff),
-                                static_cast<std::uint8_t>(header.size() >> 8)};
-  std::vector<std::uint8_t> out(sizeof(magic) + header.size() + pickle.size());
-  auto at = std::copy(std::begin(magic), std::end(magic), out.begin());
-  at = std::copy(header.begin(), header.end(), at);
-  std::copy(pickle.begin(), pickle.end(), at);
+  const std::vector<std::uint8_t> pickle = Pickler(options).dump(weights);
+  std::vector<std::uint8_t> out =
+      array_file::header_bytes("{'descr': '|O', 'fortran_order': False, 'shape': (), }");
+  out.insert(out.end(), pickle.begin(), pickle.end());
   return out;
 }
 

@@ -12,15 +12,19 @@
 //   b.write(dir + "/m");   // m.pb, and m.npy when weights were given
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/core/value.hpp"
-#include "kestrova_qnf/zidud_reader/weights_file.hpp"
 #include "zidud_graph.pb.h"
 
 namespace kestrova_qnf::testsupport {
+
+// What a weights file holds: IR node name -> weight role ("weights", "bias", ...) -> array;
+// the same type as the reader's ZIdudWeights.
+using ZIdudWeights = std::map<std::string, std::map<std::string, NdArray>>;
 
 struct NpyOptions {
   int protocol = 3;           // 2, 3 or 4
@@ -28,7 +32,7 @@ struct NpyOptions {
 };
 
 // The bytes of a weights file holding `weights` (nodes and roles in the map's order).
-std::vector<std::uint8_t> npy_weights_bytes(const zidud::WeightsDict& weights,
+std::vector<std::uint8_t> npy_weights_bytes(const ZIdudWeights& weights,
                                             const NpyOptions& options = {});
 
 // Attribute setters of an IR node.
@@ -66,14 +70,14 @@ class ZIdudModelBuilder {
   void weight(const std::string& node, const std::string& role, NdArray array);
 
   zidud_ir::GraphDef& graph() { return graph_; }
-  const zidud::WeightsDict& weights() const { return weights_; }
+  const ZIdudWeights& weights() const { return weights_; }
   std::string graph_bytes() const;
   // Writes prefix + ".pb", and prefix + ".npy" when there are weights.
   void write(const std::string& prefix, const NpyOptions& options = {}) const;
 
  private:
   zidud_ir::GraphDef graph_;
-  zidud::WeightsDict weights_;
+  ZIdudWeights weights_;
 };
 
 }  // namespace kestrova_qnf::testsupport

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "testsupport/cross_format_networks.hpp"
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {

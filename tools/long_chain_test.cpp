@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "testsupport/chain_models.hpp"
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/temp_dir.hpp"
 

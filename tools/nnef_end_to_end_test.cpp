@@ -16,7 +16,7 @@
 #include "convert_test_support.hpp"
 #include "testsupport/seeded_values.hpp"
 #include "testsupport/nnef_model_builder.hpp"
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {

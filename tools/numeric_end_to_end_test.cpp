@@ -15,7 +15,7 @@
 
 #include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/seeded_values.hpp"

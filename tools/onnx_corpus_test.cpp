@@ -42,7 +42,7 @@
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
 #include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {

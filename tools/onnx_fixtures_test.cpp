@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/onnx_fixture.hpp"
 
 namespace kestrova_qnf {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "convert_test_support.hpp"
+#include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -38,23 +39,6 @@ ModelBytes dense_model() {
   const int logits = b.tensor("logits", TensorType::FLOAT32, {1, 4});
   b.op(BuiltinOperator::FULLY_CONNECTED, {a, w, -1}, {logits}, ts::FullyConnectedOptionsT());
   b.output(logits);
-  return b.finish();
-}
-
-// x -> RELU -> a -> GATHER -> g -> RFFT2D -> r -> COMPLEX_ABS -> m: a chain of operators
-// without importer, each behind the one before.
-ModelBytes spectrum_model() {
-  TFLiteModelBuilder b;
-  const int x = b.input("x", TensorType::FLOAT32, {1, 8});
-  const int a = b.tensor("a", TensorType::FLOAT32, {1, 8});
-  b.op(BuiltinOperator::RELU, {x}, {a});
-  const int g = b.tensor("g", TensorType::FLOAT32, {1, 4});
-  b.op(BuiltinOperator::GATHER, {a, b.constant<std::int32_t>("idx", {4}, {0, 1, 2, 3})}, {g});
-  const int r = b.tensor("r", TensorType::COMPLEX64, {1, 4});
-  b.op(BuiltinOperator::RFFT2D, {g}, {r});
-  const int m = b.tensor("m", TensorType::FLOAT32, {1, 4});
-  b.op(BuiltinOperator::COMPLEX_ABS, {r}, {m});
-  b.output(m);
   return b.finish();
 }
 

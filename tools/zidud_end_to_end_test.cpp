@@ -13,7 +13,7 @@
 
 #include "convert_test_support.hpp"
 #include "testsupport/seeded_values.hpp"
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/zidud_layer_models.hpp"

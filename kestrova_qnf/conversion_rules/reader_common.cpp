@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <deque>
 #include <optional>
 #include <unordered_set>
 
+#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/core/console.hpp"
 
 namespace kestrova_qnf {
@@ -50,28 +50,6 @@ bool all_nodes(const Graph& g, const TextList& names) {
   return true;
 }
 
-// Every node from which a path leads to one of `seeds`, found by one backward walk over
-// in-edges; a node in `stop` is reached but not walked past (nor walked from, when it is a
-// seed).
-NameSet ancestors(const Graph& g, const std::vector<std::string>& seeds, const NameSet& stop) {
-  NameSet seen;
-  std::deque<std::string> work;
-  for (const auto& s : seeds) {
-    if (g.has_node(s) && !stop.count(s)) work.push_back(s);
-  }
-  NameSet expanded;
-  while (!work.empty()) {
-    const std::string n = std::move(work.front());
-    work.pop_front();
-    if (!expanded.insert(n).second) continue;
-    for (const auto& p : g.predecessors(n)) {
-      seen.insert(p);
-      if (!stop.count(p)) work.push_back(p);
-    }
-  }
-  return seen;
-}
-
 }  // namespace
 
 void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
@@ -84,7 +62,7 @@ void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
     } else {
       output_names = trim_output_names;
       const NameSet wanted(output_names.begin(), output_names.end());
-      const NameSet above = ancestors(import_graph, output_names, {});
+      const NameSet above = nodes_reached(import_graph, output_names, Toward::producers);
       std::vector<std::string> drop;
       for (const auto& n : import_graph.nodes()) {
         if (!wanted.count(n) && !above.count(n)) drop.push_back(n);
@@ -100,12 +78,12 @@ void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
     }
     input_names = trim_input_names;
     const NameSet requested(input_names.begin(), input_names.end());
-    const NameSet above = ancestors(import_graph, input_names, {});
+    const NameSet above = nodes_reached(import_graph, input_names, Toward::producers);
     std::vector<std::string> seeds = output_names;
     for (const auto& n : import_graph.nodes()) {
       if (!above.count(n)) seeds.push_back(n);
     }
-    NameSet needed = ancestors(import_graph, seeds, requested);
+    NameSet needed = nodes_reached(import_graph, seeds, Toward::producers, requested);
     needed.insert(seeds.begin(), seeds.end());
     std::vector<std::string> drop;
     for (const auto& n : import_graph.nodes()) {
@@ -148,16 +126,8 @@ void turn_into_source(Graph& graph, const std::string& name, std::string_view op
 
 std::unordered_set<std::string> nodes_reaching(const Graph& graph,
                                                const std::vector<std::string>& output_names) {
-  std::unordered_set<std::string> reached;
-  std::vector<std::string> work = output_names;
-  while (!work.empty()) {
-    const std::string name = std::move(work.back());
-    work.pop_back();
-    if (!reached.insert(name).second || !graph.has_node(name)) continue;
-    for (const auto& p : graph.predecessors(name)) {
-      if (!reached.count(p)) work.push_back(p);
-    }
-  }
+  std::unordered_set<std::string> reached = nodes_reached(graph, output_names, Toward::producers);
+  reached.insert(output_names.begin(), output_names.end());
   return reached;
 }
 

@@ -80,7 +80,7 @@ void check_subgraph_request(const Graph& import_graph, const TextList& trim_inpu
     std::vector<std::string> sources = model_inputs;
     sources.insert(sources.end(), trim_input_names.begin(), trim_input_names.end());
     const NameSet fed(sources.begin(), sources.end());
-    const NameSet computed = nodes_computed_from(g, sources);
+    const NameSet computed = nodes_reached(g, sources, Toward::consumers);
     for (const auto& n : trim_output_names) {
       if (fed.count(n) || computed.count(n)) continue;
       throw ValueError(fmt::format(
@@ -132,26 +132,6 @@ void refuse_requested_names_lost(const Graph& graph, const TextList& trim_input_
       "{}: {}; name a tensor before or after {}",
       lost.size() == 1 ? "a tensor" : "tensors", lost.size() == 1 ? "it" : "them",
       fmt::join(lost, ", "), lost.size() == 1 ? "it" : "each"));
-}
-
-std::unordered_set<std::string> nodes_computed_from(const Graph& graph,
-                                                    const std::vector<std::string>& sources) {
-  NameSet reached;
-  std::vector<std::string> work;
-  for (const auto& s : sources) {
-    if (graph.has_node(s)) work.push_back(s);
-  }
-  NameSet expanded;
-  while (!work.empty()) {
-    const std::string n = std::move(work.back());
-    work.pop_back();
-    if (!expanded.insert(n).second) continue;
-    for (const auto& next : graph.successors(n)) {
-      reached.insert(next);
-      if (!expanded.count(next)) work.push_back(next);
-    }
-  }
-  return reached;
 }
 
 }  // namespace kestrova_qnf

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/conversion_rules/unsupported_operations.hpp"
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/value.hpp"
@@ -43,11 +44,6 @@ std::vector<std::string> closest_names(const Graph& graph, std::string_view name
 void refuse_requested_names_lost(const Graph& graph, const TextList& trim_input_names,
                                  const TextList& trim_output_names);
 
-// Every node that a path of at least one edge leads to from one of `sources` (names that
-// are no node are passed over): the tensors computed from them.
-std::unordered_set<std::string> nodes_computed_from(const Graph& graph,
-                                                    const std::vector<std::string>& sources);
-
 // The operations a refusal names, each with its `inputs` cut down to the places where the
 // model can be cut in front of it: tensors of `import_graph` computed from `sources` (the
 // model's inputs), none of the sources themselves. An operation that reads a tensor for which
@@ -57,7 +53,7 @@ template <class Missing>
 std::vector<UnsupportedOperation> with_cut_points(
     const std::vector<const UnsupportedOperation*>& operations, const Graph& import_graph,
     const std::vector<std::string>& sources, Missing&& missing) {
-  std::unordered_set<std::string> cut_points = nodes_computed_from(import_graph, sources);
+  std::unordered_set<std::string> cut_points = nodes_reached(import_graph, sources, Toward::consumers);
   for (const auto& source : sources) cut_points.erase(source);
   std::vector<UnsupportedOperation> out;
   out.reserve(operations.size());

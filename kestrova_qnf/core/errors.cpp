@@ -1,7 +1,5 @@
 #include "kestrova_qnf/core/errors.hpp"
 
-#include "kestrova_qnf/core/graph.hpp"
-
 namespace kestrova_qnf {
 
 KeyError::KeyError(const std::string& key) : Error("'" + key + "'"), key_(key) {}

@@ -7,6 +7,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
+#include "testsupport/example_models.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
 namespace {
@@ -121,20 +122,9 @@ TEST(ImportOperationsTest, OnlyTheOperatorsWithoutImporterThatTheOutputsNeedAreN
 // behind another included, so that one cut settles them all; the hint proposes a cut only
 // where one can work.
 TEST(ImportOperationsTest, TheRefusalNamesEveryOperatorWithoutImporterAtOnce) {
-  TFLiteModelBuilder b;
-  const int x = b.input("x", TensorType::FLOAT32, {1, 8});
-  const int a = b.tensor("a", TensorType::FLOAT32, {1, 8});
-  b.op(BuiltinOperator::RELU, {x}, {a});
-  const int g = b.tensor("g", TensorType::FLOAT32, {1, 4});
-  b.op(BuiltinOperator::GATHER, {a, b.constant<std::int32_t>("idx", {4}, {0, 1, 2, 3})}, {g});
-  const int r = b.tensor("r", TensorType::COMPLEX64, {1, 4});
-  b.op(BuiltinOperator::RFFT2D, {g}, {r});
-  const int m = b.tensor("m", TensorType::FLOAT32, {1, 4});
-  b.op(BuiltinOperator::COMPLEX_ABS, {r}, {m});
-  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
-  b.op(BuiltinOperator::RELU, {m}, {y});  // has an importer: passed over, not named
-  b.output(y);
-  const auto [error, warnings] = refusal(b.finish());
+  // GATHER, RFFT2D and COMPLEX_ABS in a row; the RELU behind them has an importer: passed
+  // over, not named.
+  const auto [error, warnings] = refusal(testsupport::spectrum_model(/*relu_behind=*/true));
   EXPECT_EQ(error,
             "The model's outputs depend on operations that the converter cannot import: GATHER "
             "(operator 1, 'g'), RFFT2D (operator 2, 'r'), COMPLEX_ABS (operator 3, 'm'). Convert "

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
+#include "kestrova_qnf/core/array_file.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/zidud_reader/weights_file.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -129,15 +130,8 @@ using namespace std::string_literals;
 // An array file around a pickle stream.
 Bytes npy(const std::string& pickle, const std::string& header_dict =
                                          "{'descr': '|O', 'fortran_order': False, 'shape': (), }") {
-  std::string header = header_dict;
-  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
-  header += '\n';
-  const std::uint8_t magic[] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
-                                static_cast<std::uint8_t>(header.size()), 0};
-  Bytes out(sizeof(magic) + header.size() + pickle.size());
-  auto at = std::copy(std::begin(magic), std::end(magic), out.begin());
-  at = std::copy(header.begin(), header.end(), at);
-  std::copy(pickle.begin(), pickle.end(), at);
+  Bytes out = array_file::header_bytes(header_dict);
+  out.insert(out.end(), pickle.begin(), pickle.end());
   return out;
 }
 

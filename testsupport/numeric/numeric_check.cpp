@@ -1,6 +1,6 @@
 // Converted models checked on their numbers: conversion in this process, evaluation of the
 // written file, comparison with reference outputs.
-#include "testsupport/numeric_check.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
