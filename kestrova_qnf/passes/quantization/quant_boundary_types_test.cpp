@@ -25,13 +25,13 @@ Record with(Record base, const Record& more) {
   return base;
 }
 
-OptimizerOptions input_type(const char* t) {
-  OptimizerOptions o;
+PipelineOptions input_type(const char* t) {
+  PipelineOptions o;
   o.input_type = t;
   return o;
 }
-OptimizerOptions output_type(const char* t) {
-  OptimizerOptions o;
+PipelineOptions output_type(const char* t) {
+  PipelineOptions o;
   o.output_type = t;
   return o;
 }
@@ -395,7 +395,7 @@ GraphBuilder tconv_graph(const Record& filter) {
 }
 
 TEST(TransposeConvFilterDatatype, Int8FiltersBecomeUint8Once) {
-  OptimizerOptions o;
+  PipelineOptions o;
   o.transpose_conv_filter_datatype = "uint8";
   auto d = make_driver(tconv_graph(quantised(dtypes::int8, 0.5f, {0})), {}, {}, o);
   const NdArray old = d->tensor_dict.at("f");
@@ -430,7 +430,7 @@ TEST(TransposeConvFilterDatatype, OtherFiltersAndOtherRequestsStay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OptimizerOptions o;
+    PipelineOptions o;
     o.transpose_conv_filter_datatype = c.option;
     auto d = make_driver(tconv_graph(c.filter), {}, {}, o);
     const Graph before = d->kx_nx_graph;
