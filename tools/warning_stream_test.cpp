@@ -39,7 +39,7 @@ struct Streams {
 
 // A driver around a graph read by hand: an input, a relu as the output and, beside it, a
 // node of `op` that nothing reads; with a conv whose filter has three axes when asked.
-std::unique_ptr<GraphPasses> hand_read(const std::string& op, OptimizerOptions options = {}) {
+std::unique_ptr<GraphPasses> hand_read(const std::string& op, PipelineOptions options = {}) {
   ReaderResult r;
   r.graph.add_node("in", Record{{"op", "external"}, {"output_shape", IntList{1, 4, 4, 3}}});
   r.graph.add_node("out", Record{{"op", "relu"}, {"x", "in"}, {"output_shape", IntList{1, 4, 4, 3}}});
@@ -100,7 +100,7 @@ TEST(WarningStreams, EachWarningReachesStandardErrorOnly) {
        {}},
       {"panel_layout_of_a_filter_without_four_axes",
        [&] {
-         OptimizerOptions o;
+         PipelineOptions o;
          o.panel_shuffle = Value("avx2");
          const auto d = hand_read("", o);
          d->kx_nx_graph.add_node("w", Record{{"op", "constant"}, {"output_shape", IntList{3, 3, 16}}});

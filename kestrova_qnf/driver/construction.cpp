@@ -14,15 +14,6 @@ namespace kestrova_qnf {
 
 namespace {
 
-// The options that only some routes apply.
-struct RouteOptions {
-  const SubgraphNames& subgraph_names;
-  bool quantize;
-  const Value& samples;
-  std::int64_t num_samples;
-  const std::string& quant_norm;
-};
-
 // A route that reads the model without TensorFlow applies neither quantisation nor its
 // calibration options, and only the TFLite and ONNX readers (and TensorFlow's) trim the model
 // to a subgraph. An option that would change the file (a subgraph, quantisation) is refused:
@@ -44,7 +35,7 @@ void check_route_options(const char* route, bool trims_to_subgraph, const RouteO
         "is converted with its own element types)",
         route));
   }
-  const OptimizerOptions defaults;
+  const RouteOptions defaults;
   const struct {
     const char* name;
     bool given;
@@ -83,11 +74,11 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   budget = std::make_shared<AllocationBudget>();
   const BudgetScope budget_scope(budget);
   in_format = "nhwc";
-  default_shape = options.default_shape ? *options.default_shape : IntList{1, 224, 224, 3};
+  if (options.default_shape) default_shape = *options.default_shape;
   quantize = options.quantize;
-  input_type = options.input_type;
-  output_type = options.output_type;
   onnx_input_format = options.onnx_input_format;
+  // Before the route: the TensorFlow routes pass the requested boundary types on.
+  store_pipeline_options(options);
   importer.reset();
 
   // A model read without weights gets made-up values: the same ones in every conversion.
@@ -105,9 +96,7 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
                     filename.type_repr()));
   }
 
-  get_importer(filename, options.nnef_format, options.user_ops, options.subgraph_names,
-               options.quantize, options.samples, options.num_samples, options.model_input_type,
-               options.quant_norm);
+  get_importer(filename, options);
   if (!importer) {
     throw ValueError(
         "Incorrect model format or file not found (If using SavedModel, please specify "
@@ -126,20 +115,13 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   populate_tensors();
 
   optimized = false;
-  store_pipeline_options(options);
 }
 
-void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::string& nnef_format,
-                                     const UserOps& user_ops, const SubgraphNames& subgraph_names,
-                                     bool quantize_model, const Value& samples,
-                                     std::int64_t num_samples, DType model_input_type,
-                                     const std::string& quant_norm) {
-  const RouteOptions route_options{subgraph_names, quantize_model, samples, num_samples, quant_norm};
+void KestrovaOptimizer::get_importer(const ModelArgument& filename, const RouteOptions& options) {
   // Rule 1: a model handed in as an object.
   if (!filename.is_path()) {
-    check_route_options(filename.is_graph_def() ? "TensorFlow GraphDef" : "TFLite", true,
-                        route_options);
-    import_binary_model(filename, subgraph_names, user_ops);
+    check_route_options(filename.is_graph_def() ? "TensorFlow GraphDef" : "TFLite", true, options);
+    import_binary_model(filename, options.subgraph_names, options.user_ops);
     return;
   }
   const std::string& path = filename.path();
@@ -155,19 +137,17 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   // Rule 2: Keras file or Keras SavedModel directory.
   if (route::ends_with(path, ".h5") || route::ends_with(path, ".hdf5") ||
       route::holds_keras_saved_model(path)) {
-    import_keras_model(path, quantize_model, subgraph_names, samples, num_samples, model_input_type,
-                       quant_norm);
+    import_keras_model(path, options);
     return;
   }
   // Rule 3: SavedModel directory or TensorFlow Hub model.
   if (utils.saved_model_exists(path) || route::starts_with(path, kTFHubPrefix)) {
-    import_saved_model(path, quantize_model, subgraph_names, samples, num_samples, model_input_type,
-                       quant_norm);
+    import_saved_model(path, options);
     return;
   }
   // Rule 4.
   if (route::ends_with(path, ".qnf")) {
-    check_route_options("QNF", false, route_options);
+    check_route_options("QNF", false, options);
     refuse_misnamed(path, "QNF");
     importer = load_reader(environment_.readers.qnf, kQNFReader)(path);
     return;
@@ -175,8 +155,7 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   // Rule 5: TensorFlow 1 frozen graph.
   if (route::ends_with(path, ".pb")) {
     try {
-      import_tf_1_x_model(path, quantize_model, subgraph_names, samples, num_samples,
-                          model_input_type, quant_norm, user_ops);
+      import_tf_1_x_model(path, options);
     } catch (const ModuleNotFoundError& e) {
       // The graph file of a ZIdud IR model ends in ".pb" too, but the model is its prefix.
       std::string message = e.what();
@@ -194,45 +173,46 @@ void KestrovaOptimizer::get_importer(const ModelArgument& filename, const std::s
   }
   // Rule 6.
   if (route::ends_with(path, ".tflite")) {
-    check_route_options("TFLite", true, route_options);
+    check_route_options("TFLite", true, options);
     refuse_misnamed(path, "TFLite");
-    use_tflite_reader(path, subgraph_names);
+    use_tflite_reader(path, options.subgraph_names);
     return;
   }
   // Rule 7.
   if (route::ends_with(path, ".onnx")) {
-    check_route_options("ONNX", true, route_options);
+    check_route_options("ONNX", true, options);
     refuse_misnamed(path, nullptr);
     importer = load_reader(environment_.readers.onnx, kONNXReader)(
-        path, onnx_input_format, default_shape, route::requested_subgraph(subgraph_names),
-        model_input_type);
+        path, onnx_input_format, default_shape, route::requested_subgraph(options.subgraph_names),
+        options.model_input_type);
     return;
   }
   // Rule 8.
   if (route::ends_with(path, ".pth")) {
-    check_route_options("PyTorch", false, route_options);
-    import_pytorch_model(path, user_ops);
+    check_route_options("PyTorch", false, options);
+    import_pytorch_model(path, options.user_ops);
     return;
   }
   // Rules 9 to 12: the probes, each asked at most once and only when needed.
   if (utils.nnef_model_exists(path)) {
-    check_route_options("NNEF", false, route_options);
-    importer = load_reader(environment_.readers.nnef, kNNEFReader)(path, nnef_format, user_ops);
+    check_route_options("NNEF", false, options);
+    importer = load_reader(environment_.readers.nnef, kNNEFReader)(path, options.nnef_format,
+                                                                   options.user_ops);
     return;
   }
   if (utils.zidud_model_exists(path)) {
-    check_route_options("ZIdud IR", false, route_options);
-    import_zidud_model(path, user_ops);
+    check_route_options("ZIdud IR", false, options);
+    import_zidud_model(path, options.user_ops);
     return;
   }
   if (utils.mxnet_model_exists(path)) {
-    check_route_options("MXNet", false, route_options);
-    import_mxnet_model(path, user_ops);
+    check_route_options("MXNet", false, options);
+    import_mxnet_model(path, options.user_ops);
     return;
   }
   if (utils.caffe_model_exists(path)) {
-    check_route_options("Caffe", false, route_options);
-    import_caffe_model(path, user_ops);
+    check_route_options("Caffe", false, options);
+    import_caffe_model(path, options.user_ops);
     return;
   }
 }

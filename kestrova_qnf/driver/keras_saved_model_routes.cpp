@@ -29,10 +29,8 @@ IntList multi_input_shape(const KerasShape& shape) {
 }
 }  // namespace
 
-void KestrovaOptimizer::import_keras_model(const std::string& filename, bool quantize_model,
-                                           const SubgraphNames& subgraph_names,
-                                           const Value& samples, std::int64_t num_samples,
-                                           DType model_input_type, const std::string& quant_norm) {
+void KestrovaOptimizer::import_keras_model(const std::string& filename,
+                                           const RouteOptions& options) {
   const TensorFlowApi& tf = environment_.frameworks.require_tensorflow();
   const OpaqueHandle& keras_layer = environment_.frameworks.require_tensorflow_hub();
 
@@ -62,35 +60,30 @@ void KestrovaOptimizer::import_keras_model(const std::string& filename, bool qua
     }
   }
 
-  if (quantize_model) {
+  if (options.quantize) {
     if (multi_input) {
       throw ValueError(
           "Currently unable to quantize multi-input models. Please contact Varnholt support.");
     }
-    const OpaqueHandle source =
-        calibration_source(samples, num_samples, model_input_type, quant_norm);
+    const OpaqueHandle source = calibration_source(options);
     converter->optimizations = {kOptimizeDefault, kOpsSetSelectTfOps};
     converter->representative_dataset = source;
     set_inference_types(*converter);
   }
   ModelBytes tflite_model = route::convert_with_one_retry(
-      *converter, quantize_model ? &TFLiteConverter::experimental_new_quantizer
-                                 : &TFLiteConverter::experimental_new_converter);
-  use_tflite_reader(std::move(tflite_model), subgraph_names);
+      *converter, options.quantize ? &TFLiteConverter::experimental_new_quantizer
+                                   : &TFLiteConverter::experimental_new_converter);
+  use_tflite_reader(std::move(tflite_model), options.subgraph_names);
 }
 
-void KestrovaOptimizer::import_saved_model(const std::string& filename, bool quantize_model,
-                                           const SubgraphNames& subgraph_names,
-                                           const Value& samples, std::int64_t num_samples,
-                                           DType model_input_type, const std::string& quant_norm) {
+void KestrovaOptimizer::import_saved_model(const std::string& filename,
+                                           const RouteOptions& options) {
   SavedModelConversion conversion;
-  conversion.quantize = quantize_model;
-  conversion.model_input_type = model_input_type;
+  conversion.quantize = options.quantize;
+  conversion.model_input_type = options.model_input_type;
   conversion.input_type = input_type;
   conversion.output_type = output_type;
-  if (quantize_model) {
-    conversion.dataset_gen = calibration_source(samples, num_samples, model_input_type, quant_norm);
-  }
+  if (options.quantize) conversion.dataset_gen = calibration_source(options);
 
   ModelUtils& utils = *environment_.utils;
   const bool hub_model =
@@ -111,7 +104,7 @@ void KestrovaOptimizer::import_saved_model(const std::string& filename, bool qua
       tflite_model = utils.graph_def_from_tfhub_model(default_shape, filename, conversion);
     }
   }
-  use_tflite_reader(std::move(tflite_model), subgraph_names);
+  use_tflite_reader(std::move(tflite_model), options.subgraph_names);
 }
 
 }  // namespace kestrova_qnf

@@ -16,6 +16,7 @@
 #include "kestrova_qnf/driver/file_paths.hpp"
 #include "kestrova_qnf/driver/frameworks.hpp"
 #include "kestrova_qnf/driver/model_argument.hpp"
+#include "kestrova_qnf/driver/optimizer_options.hpp"
 #include "kestrova_qnf/driver/readers.hpp"
 #include "kestrova_qnf/driver/utils.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
@@ -47,7 +48,7 @@ class KestrovaOptimizer : public GraphPasses {
                              DriverEnvironment environment = {});
 
   // Builds a driver around a graph that is already read (tests, and hosts that run a
-  // reader themselves): see GraphPasses.
+  // reader themselves): see GraphPasses. The route's attributes keep their defaults.
   using GraphPasses::GraphPasses;
 
   ~KestrovaOptimizer() override = default;
@@ -64,27 +65,14 @@ class KestrovaOptimizer : public GraphPasses {
   static CleanedModel clean_filename(const ModelArgument& filename);
   // Sets `importer` to the reader of the first route that matches; leaves it as it was
   // when none does.
-  void get_importer(const ModelArgument& filename, const std::string& nnef_format,
-                    const UserOps& user_ops, const SubgraphNames& subgraph_names, bool quantize,
-                    const Value& samples, std::int64_t num_samples = 10,
-                    DType model_input_type = dtypes::float32,
-                    const std::string& quant_norm = "unsigned");
+  void get_importer(const ModelArgument& filename, const RouteOptions& options);
 
   // ---- framework routes: each leaves its reader, not yet run, in `importer` ----
   void import_binary_model(const ModelArgument& filename, const SubgraphNames& subgraph_names,
                            const UserOps& user_ops);
-  void import_tf_1_x_model(const std::string& filename, bool quantize,
-                           const SubgraphNames& subgraph_names, const Value& samples,
-                           std::int64_t num_samples, DType model_input_type,
-                           const std::string& quant_norm, const UserOps& user_ops);
-  void import_keras_model(const std::string& filename, bool quantize,
-                          const SubgraphNames& subgraph_names, const Value& samples,
-                          std::int64_t num_samples, DType model_input_type,
-                          const std::string& quant_norm);
-  void import_saved_model(const std::string& filename, bool quantize,
-                          const SubgraphNames& subgraph_names, const Value& samples,
-                          std::int64_t num_samples, DType model_input_type,
-                          const std::string& quant_norm);
+  void import_tf_1_x_model(const std::string& filename, const RouteOptions& options);
+  void import_keras_model(const std::string& filename, const RouteOptions& options);
+  void import_saved_model(const std::string& filename, const RouteOptions& options);
   void import_pytorch_model(const std::string& filename, const UserOps& user_ops);
   void import_zidud_model(const std::string& filename, const UserOps& user_ops);
   void import_mxnet_model(const std::string& filename, const UserOps& user_ops);
@@ -92,15 +80,23 @@ class KestrovaOptimizer : public GraphPasses {
 
   // ---- attributes of the driver ----
   ReaderPtr importer;  // the reader of the chosen route; null until a route sets it
+  // The model input shape the routes give a reader or an outside converter: the option's,
+  // or [1, 224, 224, 3]; the Keras route fills it from the model's single input.
+  IntList default_shape{1, 224, 224, 3};
+  bool quantize = false;                    // the option, as given
+  std::string onnx_input_format = "none";  // the option, as given
+  // Kept for hosts that read them; no step of the conversion does.
+  std::string in_format = "nhwc";
+  std::map<std::string, Value> labels;
   // Per-input shapes [1, d1, d2, d3] of a Keras model with several inputs (open dimensions
   // as -1), which the Keras route takes in place of default_shape; empty otherwise.
   std::vector<IntList> keras_input_shapes;
 
  protected:
   KestrovaOptimizer() = default;
-  // Calibration step of the quantising routes: the host's dataset generator.
-  OpaqueHandle calibration_source(const Value& samples, std::int64_t num_samples,
-                                  DType model_input_type, const std::string& quant_norm);
+  // Calibration step of the quantising routes: the host's dataset generator over the
+  // calibration options (samples, num_samples, model_input_type, quant_norm).
+  OpaqueHandle calibration_source(const RouteOptions& options);
   // Inference-type step: int8 / uint8 requests become the converter's inference types.
   void set_inference_types(TFLiteConverter& converter) const;
   // A TFLite reader over a model path or bytes.

@@ -21,17 +21,16 @@ void KestrovaOptimizer::import_binary_model(const ModelArgument& filename,
   }
 }
 
-void KestrovaOptimizer::import_tf_1_x_model(const std::string& filename, bool quantize_model,
-                                            const SubgraphNames& subgraph_names,
-                                            const Value& samples, std::int64_t num_samples,
-                                            DType model_input_type, const std::string& quant_norm,
-                                            const UserOps& user_ops) {
-  if (!quantize_model) {
+void KestrovaOptimizer::import_tf_1_x_model(const std::string& filename,
+                                            const RouteOptions& options) {
+  const SubgraphNames& subgraph_names = options.subgraph_names;
+  if (!options.quantize) {
     const auto& make = load_reader(environment_.readers.tensorflow, kTensorFlowReader);
     const TensorFlowApi& tf = environment_.frameworks.require_tensorflow();
     const GraphDefHandle graph =
         route::not_null(tf.parse_graph_def(paths::read_file(filename)), "Parsing the GraphDef");
-    importer = make(graph, default_shape, user_ops, route::requested_subgraph(subgraph_names));
+    importer =
+        make(graph, default_shape, options.user_ops, route::requested_subgraph(subgraph_names));
     return;
   }
 
@@ -48,8 +47,7 @@ void KestrovaOptimizer::import_tf_1_x_model(const std::string& filename, bool qu
                                                             {{input_names.front(), default_shape}}),
                       "tflite_converter_from_frozen_graph");
   converter->optimizations = {kOptimizeDefault};
-  converter->representative_dataset =
-      calibration_source(samples, num_samples, model_input_type, quant_norm);
+  converter->representative_dataset = calibration_source(options);
   converter->experimental_new_converter = true;
   set_inference_types(*converter);
   ModelBytes model =
@@ -57,15 +55,14 @@ void KestrovaOptimizer::import_tf_1_x_model(const std::string& filename, bool qu
   use_tflite_reader(std::move(model), subgraph_names);
 }
 
-OpaqueHandle KestrovaOptimizer::calibration_source(const Value& samples, std::int64_t num_samples,
-                                                   DType model_input_type,
-                                                   const std::string& quant_norm) {
+OpaqueHandle KestrovaOptimizer::calibration_source(const RouteOptions& options) {
   if (!environment_.dataset) {
     throw ModuleNotFoundError("No module named 'kestrova.converter.plugin_api.dataset'",
                               "quantising needs the host's calibration data class Dataset");
   }
   const auto dataset = route::not_null(
-      environment_.dataset(samples, default_shape, quant_norm, num_samples, model_input_type),
+      environment_.dataset(options.samples, default_shape, options.quant_norm, options.num_samples,
+                           options.model_input_type),
       "Dataset");
   return dataset->generator();
 }

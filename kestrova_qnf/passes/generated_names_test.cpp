@@ -46,7 +46,7 @@ struct NameCase {
   const char* what;
   std::function<GraphBuilder()> build;
   Names inputs, outputs;
-  OptimizerOptions options;
+  PipelineOptions options;
   void (GraphPasses::*pass)();
   std::string taken;      // the existing node that a plain suffix would name
   std::string generated;  // the name the new node gets
@@ -54,13 +54,13 @@ struct NameCase {
 };
 
 TEST(GeneratedNames, NewNodesNeverMergeIntoExistingOnes) {
-  OptimizerOptions int8_input;
+  PipelineOptions int8_input;
   int8_input.input_type = "int8";
-  OptimizerOptions uint8_input;
+  PipelineOptions uint8_input;
   uint8_input.input_type = "uint8";
-  OptimizerOptions float_output;
+  PipelineOptions float_output;
   float_output.output_type = "float32";
-  OptimizerOptions uint8_output;
+  PipelineOptions uint8_output;
   uint8_output.output_type = "uint8";
 
   const std::vector<NameCase> cases = {

@@ -7,13 +7,7 @@
 
 namespace kestrova_qnf {
 
-GraphPasses::GraphPasses(FromReaderResult, ReaderResult result,
-                                     OptimizerOptions options) {
-  default_shape = options.default_shape ? *options.default_shape : IntList{1, 224, 224, 3};
-  quantize = options.quantize;
-  input_type = options.input_type;
-  output_type = options.output_type;
-  onnx_input_format = options.onnx_input_format;
+GraphPasses::GraphPasses(FromReaderResult, ReaderResult result, PipelineOptions options) {
   kx_nx_graph = std::move(result.graph);
   orig_inputs = std::move(result.inputs);
   orig_outputs = std::move(result.outputs);
@@ -28,7 +22,9 @@ GraphPasses::GraphPasses(FromReaderResult, ReaderResult result,
   budget->note_input(constant_bytes);
 }
 
-void GraphPasses::store_pipeline_options(const OptimizerOptions& options) {
+void GraphPasses::store_pipeline_options(const PipelineOptions& options) {
+  input_type = options.input_type;
+  output_type = options.output_type;
   skip_optimizations =
       options.skip_optimizations ? *options.skip_optimizations : TextList{"conv_mul4"};
   panel_shuffle = options.panel_shuffle;

@@ -18,38 +18,29 @@
 
 namespace kestrova_qnf {
 
-// Constructor options of the driver, with their defaults. Options that default to "absent"
-// are std::optional / a none Value.
-struct OptimizerOptions {
-  std::string nnef_format = "nhwc";
+// Options of the pass pipeline, with their defaults: what the passes and the pipeline's
+// conditions read. Options that default to "absent" are std::optional / a none Value. The
+// driver's options (driver/optimizer_options.hpp) extend these with the route's and the
+// readers' own.
+struct PipelineOptions {
   std::optional<TextList> skip_optimizations{};  // absent -> ["conv_mul4"]
   Value panel_shuffle{};                         // absent -> none
-  std::optional<IntList> default_shape{};        // absent -> [1, 224, 224, 3]
-  UserOps user_ops{};
-  bool quantize = false;
   std::string input_type = "none";
   std::string output_type = "none";
-  Value samples{};  // calibration samples for the quantising routes; absent -> none
-  std::int64_t num_samples = 10;
-  DType model_input_type = dtypes::float32;
-  // (input names, output names) to trim the model to; both empty = the whole model.
-  SubgraphNames subgraph_names{};
   bool quant_tensor = false;
   bool quant_channel = false;
   bool force_quant_tensor = false;
-  std::string quant_norm = "unsigned";
   std::string activation_datatype = "none";
   std::string transpose_conv_filter_datatype = "none";
-  std::string onnx_input_format = "none";
 };
 
 class GraphPasses : public DriverInterface {
  public:
   // Builds the passes around a graph that is already read (tests, and hosts that run a
-  // reader themselves): stores the options as the constructor does after the reader has
-  // run and moves every `np_tensor` into tensor_dict.
+  // reader themselves): stores the options as the driver does and moves every `np_tensor`
+  // into tensor_dict.
   struct FromReaderResult {};
-  GraphPasses(FromReaderResult, ReaderResult result, OptimizerOptions options = {});
+  GraphPasses(FromReaderResult, ReaderResult result, PipelineOptions options = {});
   ~GraphPasses() override = default;
 
   // ---- pass pipeline ----
@@ -76,13 +67,8 @@ class GraphPasses : public DriverInterface {
   void print_network(bool print_constants = true, bool print_tensors = true);
 
   // ---- attributes (names as the rest of the system uses them) ----
-  std::string in_format = "nhwc";
-  IntList default_shape;
-  bool quantize = false;
   std::string input_type = "none";
   std::string output_type = "none";
-  std::string onnx_input_format = "none";
-  std::map<std::string, Value> labels;
   bool optimized = false;
   TextList skip_optimizations;
   Value panel_shuffle;
@@ -146,8 +132,8 @@ class GraphPasses : public DriverInterface {
 
  protected:
   GraphPasses() = default;
-  // Stores the pipeline options (the constructor does this after the reader has run).
-  void store_pipeline_options(const OptimizerOptions& options);
+  // Stores the pipeline options, resolving the absent ones to their defaults.
+  void store_pipeline_options(const PipelineOptions& options);
   // Runs one pipeline step; tests override it to observe the order.
   virtual void run_step(const PipelineStep& step);
 };

@@ -13,7 +13,7 @@ namespace {
 
 class SpyDriver : public GraphPasses {
  public:
-  explicit SpyDriver(OptimizerOptions options = {})
+  explicit SpyDriver(PipelineOptions options = {})
       : GraphPasses(FromReaderResult{}, ReaderResult{}, std::move(options)) {}
 
   std::vector<std::string> ran;
@@ -103,7 +103,7 @@ TEST(Pipeline, DefaultsRun31StepsAndAnEmptySkipList32) {
   EXPECT_EQ(defaults.ran.size(), 31u);
   EXPECT_EQ(defaults.ran, default_run({}, false));
 
-  SpyDriver empty(OptimizerOptions{.skip_optimizations = TextList{}});
+  SpyDriver empty(PipelineOptions{.skip_optimizations = TextList{}});
   empty.optimize_network();
   EXPECT_EQ(empty.ran.size(), 32u);
   EXPECT_EQ(empty.ran, default_run({}, true));
@@ -139,7 +139,7 @@ TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
   };
   for (const auto& [key, left_out] : cases) {
     SCOPED_TRACE(key);
-    SpyDriver d(OptimizerOptions{.skip_optimizations = TextList{key}});
+    SpyDriver d(PipelineOptions{.skip_optimizations = TextList{key}});
     d.optimize_network();
     EXPECT_EQ(d.ran, default_run(left_out, true));
   }
@@ -148,7 +148,7 @@ TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
 TEST(Pipeline, OptionConditions) {
   struct Case {
     const char* name;
-    OptimizerOptions options;
+    PipelineOptions options;
     std::vector<std::string> extra;  // steps that run beyond the defaults, in order
   };
   const std::vector<Case> cases = {

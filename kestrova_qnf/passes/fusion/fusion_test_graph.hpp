@@ -74,7 +74,7 @@ struct GraphBuilder : optimizer_test::GraphBuilderBase<GraphBuilder> {
 };
 
 inline std::unique_ptr<GraphPasses> make_driver(GraphBuilder b, Names outputs = {},
-                                                      OptimizerOptions options = {}) {
+                                                      PipelineOptions options = {}) {
   ReaderResult result{std::move(b.graph), {}, std::move(outputs), {}, {}};
   return std::make_unique<GraphPasses>(GraphPasses::FromReaderResult{},
                                              std::move(result), std::move(options));
@@ -124,7 +124,7 @@ struct UnchangedCase {
 // each case's graph and expects nodes, records, edges, arrays and relabeled_names unchanged.
 template <class Pass>
 void expect_unchanged(std::vector<UnchangedCase>& cases, Pass pass,
-                      const OptimizerOptions& options = {}) {
+                      const PipelineOptions& options = {}) {
   for (auto& c : cases) {
     auto d = make_driver(std::move(c.graph), c.outputs, options);
     const Snapshot before(*d);

@@ -12,8 +12,8 @@ GraphBuilder conv_with_filter(const Shape& shape, Record filter_extra = {}) {
   return g.conv("conv", "in", "w", 0.0);
 }
 
-OptimizerOptions target(Value panel_shuffle) {
-  OptimizerOptions o;
+PipelineOptions target(Value panel_shuffle) {
+  PipelineOptions o;
   o.panel_shuffle = std::move(panel_shuffle);
   return o;
 }
@@ -107,7 +107,7 @@ TEST(PanelShuffle, ThreeAxisFilterIsReportedAndLeft) {
 TEST(PanelShuffle, QuantisedFilterKeepsItsLayoutWhenItIsRequantisedLater) {
   const Record int8_filter{{"datatype", dtypes::int8}};
   for (bool requantised : {false, true}) {
-    OptimizerOptions o = target("avx2");
+    PipelineOptions o = target("avx2");
     o.quant_channel = requantised;
     auto d = make_driver(conv_with_filter({1, 1, 2, 8}, int8_filter), {}, o);
     d->panel_shuffle_optimization();

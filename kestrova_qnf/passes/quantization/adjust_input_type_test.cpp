@@ -11,8 +11,8 @@ namespace {
 
 using namespace quant_test;
 
-OptimizerOptions input_type(const char* t) {
-  OptimizerOptions o;
+PipelineOptions input_type(const char* t) {
+  PipelineOptions o;
   o.input_type = t;
   return o;
 }

@@ -11,8 +11,8 @@ namespace {
 
 using namespace quant_test;
 
-OptimizerOptions output_type(const char* t) {
-  OptimizerOptions o;
+PipelineOptions output_type(const char* t) {
+  PipelineOptions o;
   o.output_type = t;
   return o;
 }

@@ -23,7 +23,7 @@ GraphBuilder tconv_graph(const Record& filter) {
 }
 
 TEST(TransposeConvFilterDatatype, Int8FiltersBecomeUint8Once) {
-  OptimizerOptions o;
+  PipelineOptions o;
   o.transpose_conv_filter_datatype = "uint8";
   auto d = make_driver(tconv_graph(quantised(dtypes::int8, 0.5f, {0})), {}, {}, o);
   const NdArray old = d->tensor_dict.at("f");
@@ -58,7 +58,7 @@ TEST(TransposeConvFilterDatatype, OtherFiltersAndOtherRequestsStay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OptimizerOptions o;
+    PipelineOptions o;
     o.transpose_conv_filter_datatype = c.option;
     auto d = make_driver(tconv_graph(c.filter), {}, {}, o);
     const Graph before = d->kx_nx_graph;

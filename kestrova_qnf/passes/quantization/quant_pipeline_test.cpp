@@ -143,7 +143,7 @@ TEST(QuantisationPipeline, BoundaryTypesKeepTheModelConsistent) {
         for (bool quant_tensor : {false, true}) {
           SCOPED_TRACE(fmt::format("float boundary {}, input {}, output {}, quant_tensor {}",
                                    float_boundary, in, out, quant_tensor));
-          OptimizerOptions o;
+          PipelineOptions o;
           o.input_type = in;
           o.output_type = out;
           o.quant_tensor = quant_tensor;
@@ -193,7 +193,7 @@ TEST(QuantisationPipeline, Uint8ActivationsWithAnInt8Output) {
                        {"stride", IntList{1, 1}}, {"dilation", IntList{1, 1}}, {"activation", "relu"},
                        {"output_shape", IntList{1, 4, 4, 4}}},
                       params(dtypes::int8, 0.05f, -128)));
-  OptimizerOptions o;
+  PipelineOptions o;
   o.activation_datatype = "uint8";
   o.output_type = "int8";
   auto d = make_driver(std::move(b), {"x"}, {"conv"}, o);

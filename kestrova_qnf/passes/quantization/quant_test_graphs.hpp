@@ -23,7 +23,7 @@ struct GraphBuilder : optimizer_test::GraphBuilderBase<GraphBuilder> {};
 
 inline std::unique_ptr<GraphPasses> make_driver(GraphBuilder b, Names inputs = {},
                                                       Names outputs = {},
-                                                      OptimizerOptions options = {}) {
+                                                      PipelineOptions options = {}) {
   ReaderResult result{std::move(b.graph), std::move(inputs), std::move(outputs), {}, {}};
   return std::make_unique<GraphPasses>(GraphPasses::FromReaderResult{},
                                              std::move(result), std::move(options));

@@ -56,7 +56,7 @@ TEST(ToTensorQuant, IrregularZeroPoints) {
     ConvSpec s{i8({10, 20, 30}, Shape{1, 1, 1, 3}), f32({0.5f, 0.25f, 1.0f}), zp64(c.zeros)};
     s.bias = NdArray::from_ints(dtypes::int32, {100, 100, 100});
     s.bias_scales = f32({0.5f, 0.25f, 1.0f});
-    OptimizerOptions o;
+    PipelineOptions o;
     o.force_quant_tensor = c.force;
     auto d = make_driver(conv_graph(s), {}, {}, o);
     ConsoleCapture out;
@@ -99,7 +99,7 @@ TEST(ToTensorQuant, InvalidScalesAreValueErrors) {
 
 TEST(ToTensorQuant, ForcedWithoutAnyRegularChannelIsAValueError) {
   ConvSpec s{i8({1, 2}, Shape{1, 1, 1, 2}), f32({0.5f, 0.25f}), zp64({1, 2})};
-  OptimizerOptions o;
+  PipelineOptions o;
   o.force_quant_tensor = true;
   auto d = make_driver(conv_graph(s), {}, {}, o);
   ConsoleCapture out;
@@ -110,7 +110,7 @@ TEST(ToTensorQuant, StretchedChannelsSaturateAtTheInt8Range) {
   // Forced: the largest scale is taken over channel 0 only; channel 1 (one irregular zero
   // point, so not pruned) has a factor of 4 and would leave the int8 range.
   ConvSpec s{i8({50, 100, -50, -100}, Shape{1, 1, 2, 2}), f32({0.1f, 0.4f}), zp64({0, 1})};
-  OptimizerOptions o;
+  PipelineOptions o;
   o.force_quant_tensor = true;
   auto d = make_driver(conv_graph(s), {}, {}, o);
   d->to_tensor_quant();
@@ -123,7 +123,7 @@ TEST(ToTensorQuant, GroupedAndDepthwiseConvsOnlyWhenForced) {
     // Depthwise layout: height, width, channels, 1; the scales run along the third axis.
     ConvSpec s{i8({10, 20, 30}, Shape{1, 1, 3, 1}), f32({0.5f, 0.25f, 1.0f}), zp64({0, 0, 0})};
     s.groups = 3;
-    OptimizerOptions o;
+    PipelineOptions o;
     o.force_quant_tensor = force;
     auto d = make_driver(conv_graph(s), {}, {}, o);
     d->to_tensor_quant();
