@@ -32,6 +32,7 @@
 // The reader records the converted nodes (relaid_nodes), whose data is the source's NCHW
 // tensor in NHWC order, and the transposes it put in front of operands (layout_transposes).
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -278,23 +279,20 @@ void convert(Walk& walk, const std::string& n, Record& node) {
     }
   }
 
-  // The transpose back to NCHW, for the consumers that read the node in NCHW.
+  // What the transpose back to NCHW carries, taken (and checked) before the keys change,
+  // whether or not it is added.
   const IntList shape = node.at("output_shape").to_int_list();
-  Record post{{"op", "transpose"},
-              {"input", n},
-              {"axes", kToNchw},
-              {"datatype", node.at("datatype")},
-              {"format", "nchw"},
-              {"output_shape", shape}};
-  if (model_graph::has_quant_keys(node)) {
-    post.set("quant_scale", node.at("quant_scale"));
-    post.set("zero_point", node.at("zero_point"));
-    if (const Value* axis = node.get("quant_axis")) post.set("quant_axis", axis->to_int());
+  const Value datatype = node.at("datatype");
+  const bool quantised = model_graph::has_quant_keys(node);
+  std::optional<std::int64_t> quant_axis;
+  if (const Value* axis = node.get("quant_axis"); quantised && axis != nullptr) {
+    quant_axis = axis->to_int();
   }
+  std::optional<Value> folded;
   if (Value* array = node.get("np_tensor")) {
     // The folded value was computed in ONNX's order: the post-transpose carries it as it is
     // and the node itself its NHWC form, in step with its new shape.
-    post.set("np_tensor", *array);
+    folded = *array;
     *array = transpose(array->as_array(), kToNhwc);
   }
 
@@ -329,6 +327,18 @@ void convert(Walk& walk, const std::string& n, Record& node) {
   if (!direct) moved = consumers;
   if (!direct || !moved.empty()) {
     const std::string q = model_graph::unique_node_name(g, n + "_post_nchw_transpose_ks");
+    Record post{{"op", "transpose"},
+                {"input", n},
+                {"axes", kToNchw},
+                {"datatype", datatype},
+                {"format", "nchw"},
+                {"output_shape", shape}};
+    if (quantised) {
+      post.set("quant_scale", node.at("quant_scale"));
+      post.set("zero_point", node.at("zero_point"));
+      if (quant_axis) post.set("quant_axis", *quant_axis);
+    }
+    if (folded) post.set("np_tensor", std::move(*folded));
     g.add_node(q, std::move(post));
     for (const auto& c : moved) onnx_cleanup::move_consumer(g, c, n, q);
     g.add_edge(n, q);
