@@ -3,8 +3,8 @@
 // clean-ups both make it: the axis map of a four-dimensional tensor, and the rule table of
 // the operations whose result may be held in NHWC: which operands follow the result's layout,
 // which keys are reordered and which renumbered. Each reader walks its own graph (the ONNX
-// clean-up puts transposes around every node it converts, the NNEF clean-up decides a form per
-// tensor), but both ask this table what a converted node's keys become.
+// clean-up puts transposes where converted nodes meet others, the NNEF clean-up decides a form
+// per tensor), but both ask this table what a converted node's keys become.
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,18 @@
 // Rewrites every four-dimensional node whose layout is "nchw" to produce NHWC, when its
 // operation can be laid out so (cleanup_helpers: is_convertible; a reshape only when it
-// moves nothing but the spatial extents): a transpose to NHWC in front of each
-// four-dimensional operand (`x`, `y`, `input`, `min`, `max`, entries of `values`) that the
-// conversion has not laid out yet, and one transpose back to NCHW behind the node that takes
-// over its consumers. Transpose cancellation then removes the pairs that meet.
+// moves nothing but the spatial extents). Transposes go only where a converted node meets
+// one that is not: a transpose to NHWC in front of each four-dimensional operand (`x`, `y`,
+// `input`, `min`, `max`, entries of `values`) that the conversion has not laid out, and one
+// transpose back to NCHW behind a converted node for the consumers that read it in NCHW (or
+// when it has no consumer at all). A converted consumer of a converted node reads it as it
+// is, and its edge from that node moves behind the node's other edges, where the transpose
+// clean-up would have put it.
+//
+// The nodes and edges left are the ones that putting a transpose pair around every converted
+// node and cancelling the pairs gives, in the same order and under the same names. Where the
+// cancellation's order could show (a converted node read by a transpose, a model output
+// that is a transpose or names no node), the conversion puts the pair in place and leaves
+// the cancelling to the transpose clean-up.
 //
 // An operand of lower rank that broadcasts against the node's other operands (a bias of
 // shape [C, 1, 1], a [W] row, a [C, H, W] plane) is laid out as its four-dimensional
@@ -25,6 +34,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -44,24 +54,75 @@ using onnx_cleanup::kToNhwc;
 
 using NameSet = std::unordered_set<std::string>;
 
+// What the conversion does with a node, decided before it changes anything.
+enum class Plan : char {
+  keep,
+  convert,
+  unknown_input,  // a reshape whose input names no node: g.node reports it when it is offered
+};
+
 // A reshape gives the same numbers in NHWC only when it keeps the batch and the channels of
 // a four-dimensional operand and moves nothing but the spatial extents; any other reshape
 // keeps its layout and its consumers get transposes from it.
-bool reshape_keeps_channels(const Graph& g, const Record& node, const NameSet& relaid) {
+Plan reshape_plan(const Graph& g, const Record& node, const NameSet& relaid) {
   const Value* input = node.get("input");
-  if (input == nullptr || !input->is_text()) return false;
-  const Record& producer = g.node(input->as_text());
-  if (!onnx_cleanup::is_four_dimensional(producer)) return false;
-  const IntList in = producer.at("output_shape").to_int_list();
-  const IntList out = node.at("output_shape").to_int_list();
+  if (input == nullptr || !input->is_text()) return Plan::keep;
+  const Record* producer = g.find_node(input->as_text());
+  if (producer == nullptr) return Plan::unknown_input;
+  if (!onnx_cleanup::is_four_dimensional(*producer)) return Plan::keep;
+  const IntList& in = producer->at("output_shape").as_int_list();
+  const IntList& out = node.at("output_shape").as_int_list();
   const std::int64_t channels = relaid.count(input->as_text()) != 0 ? in[3] : in[1];
-  return in[0] == out[0] && channels == out[1];
+  return in[0] == out[0] && channels == out[1] ? Plan::convert : Plan::keep;
 }
 
-bool is_candidate(const Graph& g, const Record& node, const NameSet& relaid) {
-  if (onnx_cleanup::layout_of(node) != "nchw") return false;
-  if (!onnx_cleanup::is_four_dimensional(node) || !onnx_cleanup::is_convertible(node)) return false;
-  return !model_graph::op_is(node, "reshape") || reshape_keeps_channels(g, node, relaid);
+// The plan of `node` (named `name`). It reads the node's own keys and a reshape's producer's
+// batch and channels, which converting other nodes leaves as they were: the plans of every
+// node can be made before the first conversion.
+Plan plan_of(const Graph& g, const std::string& name, const Record& node, const NameSet& relaid) {
+  if (relaid.count(name) != 0 || onnx_cleanup::layout_of(node) != "nchw") return Plan::keep;
+  if (!onnx_cleanup::is_four_dimensional(node) || !onnx_cleanup::is_convertible(node)) {
+    return Plan::keep;
+  }
+  return model_graph::op_is(node, "reshape") ? reshape_plan(g, node, relaid) : Plan::convert;
+}
+
+// The operand keys through which a converted node reads producers that follow its layout.
+bool is_layout_role(std::string_view key) {
+  return key == "x" || key == "y" || key == "input" || key == "min" || key == "max";
+}
+
+// The state of one conversion walk.
+struct Walk {
+  explicit Walk(ONNXImporter& r) : reader(r) {}
+  ONNXImporter& reader;
+  // Whether converted nodes may be read directly by converted consumers (see the head of
+  // this file).
+  bool direct = false;
+  // Nodes still to be converted, offered later in the walk.
+  std::unordered_set<const Record*> pending;
+  // Converted nodes that converted consumers read as they are.
+  std::unordered_set<const Record*> read_directly;
+};
+
+// Whether every model output names a node that is no transpose: then the transpose clean-up
+// never moves an output name, and no pair's place in its order shows in its result.
+bool outputs_allow_direct_reads(const Graph& g, const std::vector<std::string>& outputs) {
+  return std::all_of(outputs.begin(), outputs.end(), [&](const std::string& name) {
+    const Record* node = g.find_node(name);
+    return node != nullptr && !model_graph::op_is(*node, "transpose");
+  });
+}
+
+// Whether `consumer` reads `producer` only under keys whose operands follow its layout.
+bool reads_only_under_layout_roles(const Record& consumer, const std::string& producer) {
+  for (const auto& [key, value] : consumer) {
+    if (key == model_graph::kValues || is_layout_role(key)) continue;
+    if (value.is_text() && value.as_text() == producer && model_graph::names_a_node(key)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void wire(Graph& g, const std::string& producer, const std::string& p, const std::string& consumer) {
@@ -72,10 +133,9 @@ void wire(Graph& g, const std::string& producer, const std::string& p, const std
 // The transpose to NHWC of the four-dimensional operand `producer` of `consumer`, unless the
 // conversion has laid it out already; returns the name that the consumer is to read.
 std::string pre_transpose(ONNXImporter& reader, const std::string& consumer,
-                          const std::string& producer, const std::string& role) {
+                          const std::string& producer, const Record& o, const std::string& role) {
   Graph& g = reader.nxgraph;
   if (reader.relaid_nodes.count(producer) != 0) return producer;
-  const Record& o = g.node(producer);
   const IntList shape = o.at("output_shape").to_int_list();
   const std::string p =
       model_graph::unique_node_name(g, consumer + "_pre_nchw_transpose_ks_" + role);
@@ -110,9 +170,8 @@ bool reorders_nothing(const IntList& shape, const IntList& axes) {
 // The NHWC form of an operand of fewer than four dimensions that broadcasts against the
 // four-dimensional result of `consumer`; returns the name that the consumer is to read.
 std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
-                            const std::string& producer, const std::string& role) {
+                            const std::string& producer, const Record& o, const std::string& role) {
   Graph& g = reader.nxgraph;
-  const Record& o = g.node(producer);
   const IntList shape = o.at("output_shape").to_int_list();
   if (std::all_of(shape.begin(), shape.end(), [](std::int64_t d) { return d == 1; })) {
     return producer;  // one value broadcasts alike in every order
@@ -173,26 +232,37 @@ std::string relay_broadcast(ONNXImporter& reader, const std::string& consumer,
 }
 
 // The operand that `consumer` is to read in place of `producer` under `role`.
-std::string nhwc_operand(ONNXImporter& reader, const std::string& consumer,
-                         const std::string& producer, const std::string& role) {
-  const Record& o = reader.nxgraph.node(producer);
+std::string nhwc_operand(Walk& walk, const std::string& consumer, const std::string& producer,
+                         const std::string& role) {
+  Graph& g = walk.reader.nxgraph;
+  const Record& o = g.node(producer);
+  if (walk.read_directly.count(&o) != 0) {
+    // Converted already and read as it is: the edge goes behind the producer's other edges
+    // (again for each further role: it stays last, nothing else reaches the producer meanwhile).
+    if (g.has_edge(producer, consumer)) g.remove_edge(producer, consumer);
+    g.add_edge(producer, consumer);
+    return producer;
+  }
   const Value* known = o.get("output_shape");
   if (known == nullptr || !known->is_int_list() || o.contains("base_shape")) return producer;
   const std::size_t rank = known->as_int_list().size();
-  if (rank == 4) return pre_transpose(reader, consumer, producer, role);
+  if (rank == 4) return pre_transpose(walk.reader, consumer, producer, o, role);
   const bool broadcasts = role == "x" || role == "y" || role == "min" || role == "max";
-  if (broadcasts && rank >= 1 && rank < 4) return relay_broadcast(reader, consumer, producer, role);
+  if (broadcasts && rank >= 1 && rank < 4) {
+    return relay_broadcast(walk.reader, consumer, producer, o, role);
+  }
   return producer;
 }
 
-void convert(ONNXImporter& reader, const std::string& n, Record& node) {
+void convert(Walk& walk, const std::string& n, Record& node) {
+  ONNXImporter& reader = walk.reader;
   Graph& g = reader.nxgraph;
   // Operands.
   for (const char* role : {"x", "y", "input", "min", "max"}) {
     const Value* v = node.get(role);
     if (v == nullptr || !v->is_text()) continue;
     const std::string producer = v->as_text();
-    const std::string p = nhwc_operand(reader, n, producer, role);
+    const std::string p = nhwc_operand(walk, n, producer, role);
     if (p == producer) continue;
     node.set(role, p);
     onnx_cleanup::drop_edge_if_unread(g, producer, n);
@@ -201,7 +271,7 @@ void convert(ONNXImporter& reader, const std::string& n, Record& node) {
     TextList entries = values->to_text_list();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string producer = entries[i];
-      const std::string p = nhwc_operand(reader, n, producer, "values" + std::to_string(i));
+      const std::string p = nhwc_operand(walk, n, producer, "values" + std::to_string(i));
       if (p == producer) continue;
       entries[i] = p;
       node.set(model_graph::kValues, entries);
@@ -209,24 +279,20 @@ void convert(ONNXImporter& reader, const std::string& n, Record& node) {
     }
   }
 
-  // The transpose back to NCHW, which takes over the consumers.
+  // What the transpose back to NCHW carries, taken (and checked) before the keys change,
+  // whether or not it is added.
   const IntList shape = node.at("output_shape").to_int_list();
-  const std::string q = model_graph::unique_node_name(g, n + "_post_nchw_transpose_ks");
-  Record post{{"op", "transpose"},
-              {"input", n},
-              {"axes", kToNchw},
-              {"datatype", node.at("datatype")},
-              {"format", "nchw"},
-              {"output_shape", shape}};
-  if (model_graph::has_quant_keys(node)) {
-    post.set("quant_scale", node.at("quant_scale"));
-    post.set("zero_point", node.at("zero_point"));
-    if (const Value* axis = node.get("quant_axis")) post.set("quant_axis", axis->to_int());
+  const Value datatype = node.at("datatype");
+  const bool quantised = model_graph::has_quant_keys(node);
+  std::optional<std::int64_t> quant_axis;
+  if (const Value* axis = node.get("quant_axis"); quantised && axis != nullptr) {
+    quant_axis = axis->to_int();
   }
+  std::optional<Value> folded;
   if (Value* array = node.get("np_tensor")) {
     // The folded value was computed in ONNX's order: the post-transpose carries it as it is
     // and the node itself its NHWC form, in step with its new shape.
-    post.set("np_tensor", *array);
+    folded = *array;
     *array = transpose(array->as_array(), kToNhwc);
   }
 
@@ -234,10 +300,50 @@ void convert(ONNXImporter& reader, const std::string& n, Record& node) {
   nhwc_layout::convert_keys(*nhwc_layout::rule_of(nhwc_layout::Reader::onnx, model_graph::op_of(node)), node, n,
                             nhwc_layout::AxisCheck::strict);
 
+  // Converted consumers read the node directly, the others through the transpose. When a
+  // consumer is a transpose, or a converted one that also reads the node under another key,
+  // the transpose takes every consumer and the transpose clean-up cancels the pairs, in the
+  // order only it gives. A node without consumers keeps its transpose (the pruning of the
+  // graph removes it), as it would without direct reads.
   const std::vector<std::string> consumers = g.successors(n);
-  g.add_node(q, post);
-  for (const auto& c : consumers) onnx_cleanup::move_consumer(g, c, n, q);
-  g.add_edge(n, q);
+  std::vector<std::string> moved;
+  bool direct = walk.direct && !consumers.empty();
+  if (direct) {
+    moved.reserve(consumers.size());
+    for (const auto& c : consumers) {
+      const Record& consumer = g.node(c);
+      if (model_graph::op_is(consumer, "transpose")) {
+        direct = false;
+        break;
+      }
+      if (walk.pending.count(&consumer) == 0) {
+        moved.push_back(c);
+      } else if (!reads_only_under_layout_roles(consumer, n)) {
+        direct = false;
+        break;
+      }
+    }
+  }
+  if (!direct) moved = consumers;
+  if (!direct || !moved.empty()) {
+    const std::string q = model_graph::unique_node_name(g, n + "_post_nchw_transpose_ks");
+    Record post{{"op", "transpose"},
+                {"input", n},
+                {"axes", kToNchw},
+                {"datatype", datatype},
+                {"format", "nchw"},
+                {"output_shape", shape}};
+    if (quantised) {
+      post.set("quant_scale", node.at("quant_scale"));
+      post.set("zero_point", node.at("zero_point"));
+      if (quant_axis) post.set("quant_axis", *quant_axis);
+    }
+    if (folded) post.set("np_tensor", std::move(*folded));
+    g.add_node(q, std::move(post));
+    for (const auto& c : moved) onnx_cleanup::move_consumer(g, c, n, q);
+    g.add_edge(n, q);
+  }
+  if (direct) walk.read_directly.insert(&node);
   node.set("format", "nhwc");
   node.set("output_shape", onnx_cleanup::permuted(shape, kToNhwc));
   reader.relaid_nodes.insert(n);
@@ -246,15 +352,25 @@ void convert(ONNXImporter& reader, const std::string& n, Record& node) {
 }  // namespace
 
 void ONNXImporter::clean_nchw_to_nhwc() {
-  model_graph::walk_with_restarts(
-      nxgraph, [this](const std::string& name, Record& node)
-                   -> std::optional<std::vector<std::string>> {
-        if (relaid_nodes.count(name) != 0 || !is_candidate(nxgraph, node, relaid_nodes)) {
-          return std::nullopt;
-        }
-        convert(*this, name, node);
-        return std::vector<std::string>{};
-      });
+  Graph& g = nxgraph;
+  // The walk offers each node once, in insertion order; nodes it adds are not offered and
+  // none is removed, so the records of this snapshot stay live throughout.
+  const auto order = g.nodes_with_data();
+  std::vector<Plan> plans;
+  plans.reserve(order.size());
+  Walk walk(*this);
+  for (const auto& [name, node] : order) {
+    plans.push_back(plan_of(g, name, *node, relaid_nodes));
+    if (plans.back() == Plan::convert) walk.pending.insert(node);
+  }
+  walk.direct = outputs_allow_direct_reads(g, output_names);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    Record& node = *order[i].second;
+    if (plans[i] == Plan::unknown_input) g.node(node.at("input").as_text());  // KeyError
+    if (plans[i] != Plan::convert) continue;
+    walk.pending.erase(&node);
+    convert(walk, order[i].first, node);
+  }
 }
 
 }  // namespace kestrova_qnf

@@ -94,5 +94,36 @@ TEST(LayoutValues, ASliceCutsTheModelsEntries) {
   expect_close(eval.at(imported.result.outputs[0]), nhwc ? transpose(model, kToNhwc) : model, "the slice's result");
 }
 
+// A converted node read both by converted nodes (which read it as it is) and by a reshape
+// that flattens it (which is not converted and reads it through a transpose back to NCHW):
+// both results are the model's.
+TEST(LayoutValues, ConvertedAndFlatteningConsumersOfOneNode) {
+  const NdArray x = subtract(counting(Shape{1, 2, 3, 4}), NdArray::scalar(dtypes::float32, 9.0));
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 3, 4});
+  b.initializer(layout_test::int64s("flat", {1, 24}));
+  b.node("Relu", {"x"}, {"r"});
+  b.node("Add", {"r", "r"}, {"s"});
+  b.node("Mul", {"s", "r"}, {"t"});
+  b.node("Reshape", {"r", "flat"}, {"f"});
+  b.output("t");
+  b.output("f");
+  ReaderOptions nchw;
+  nchw.input_format = "nchw";
+  Imported imported(b.finish(), nchw);
+
+  const NdArray r = maximum(x, NdArray::scalar(dtypes::float32, 0.0));
+  const NdArray s = add(r, r);
+  const NdArray t = multiply(s, r);
+  Graph& g = imported.graph();
+  EXPECT_EQ(g.node("s").at("x"), Value("r"));  // read as it is, no transpose pair
+  ASSERT_EQ(imported.result.outputs, (Names{"t", "f"}));
+  GraphValues eval(g);
+  eval.feed("x", transpose(x, kToNhwc));
+  eval.run();
+  expect_close(eval.at("t"), transpose(t, kToNhwc), "the converted chain's result");
+  expect_close(eval.at("f"), reshape(r, Shape{1, 24}), "the flattened result");
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::onnx_cleanup_test

@@ -12,7 +12,9 @@ Record tensor_node(const char* op, const char* format, IntList shape,
   return r;
 }
 
-TEST(NchwToNhwc, ConvertsAChainWithTransposesAroundEachNode) {
+// Transposes go only where the layouts meet: in front of the chain, whose input stays
+// NCHW, and behind its end; r1 reads c1 as it is.
+TEST(NchwToNhwc, ConvertsAChainWithTransposesAtItsEnds) {
   Steps s;
   s.add("d", tensor_node("external", "nchw", {1, 3, 8, 8}));
   s.add("w", tensor_node("constant", "none", {4, 3, 1, 1}));
@@ -21,7 +23,6 @@ TEST(NchwToNhwc, ConvertsAChainWithTransposesAroundEachNode) {
   s.reader.clean_nchw_to_nhwc();
 
   EXPECT_EQ(s.g.nodes(), (Names{"d", "w", "c1", "r1", "c1_pre_nchw_transpose_ks_input",
-                                "c1_post_nchw_transpose_ks", "r1_pre_nchw_transpose_ks_x",
                                 "r1_post_nchw_transpose_ks"}));
   const Record& pre = s.node("c1_pre_nchw_transpose_ks_input");
   EXPECT_EQ(pre, (Record{{"op", "transpose"},
@@ -35,12 +36,14 @@ TEST(NchwToNhwc, ConvertsAChainWithTransposesAroundEachNode) {
   EXPECT_EQ(s.node("c1").at("format"), Value("nhwc"));
   EXPECT_EQ(s.node("c1").at("output_shape"), Value(IntList{1, 8, 8, 4}));
   EXPECT_EQ(s.producers("c1"), (Names{"w", "c1_pre_nchw_transpose_ks_input"}));
-  const Record& post = s.node("c1_post_nchw_transpose_ks");
+  EXPECT_EQ(s.consumers("c1"), Names{"r1"});
+  EXPECT_EQ(s.node("r1").at("x"), Value("c1"));
+  EXPECT_EQ(s.node("r1").at("output_shape"), Value(IntList{1, 8, 8, 4}));
+  const Record& post = s.node("r1_post_nchw_transpose_ks");
+  EXPECT_EQ(post.at("input"), Value("r1"));
   EXPECT_EQ(post.at("axes"), Value(IntList{0, 3, 1, 2}));
   EXPECT_EQ(post.at("format"), Value("nchw"));
   EXPECT_EQ(post.at("output_shape"), Value(IntList{1, 4, 8, 8}));
-  EXPECT_EQ(s.consumers("c1_post_nchw_transpose_ks"), Names{"r1_pre_nchw_transpose_ks_x"});
-  EXPECT_EQ(s.node("r1").at("x"), Value("r1_pre_nchw_transpose_ks_x"));
   EXPECT_EQ(s.consumers("r1_post_nchw_transpose_ks"), Names{});
 }
 
@@ -66,11 +69,14 @@ TEST(NchwToNhwc, OperandsAndTheirTransposes) {
   s.add("e", tensor_node("external", "nchw", {1, 2, 4, 4}));
   s.reader.clean_nchw_to_nhwc();
 
-  // a and b are converted themselves first, so cat reads their post-transposes; mid is
-  // NHWC and keeps its place; the numbering follows the position in the list.
+  // a and b are converted themselves first. A transpose reads a, so a's consumers all read
+  // its post-transpose and cat transposes it back (the transpose clean-up cancels the pair);
+  // cat reads b as it is. mid is NHWC and keeps its place; the numbering follows the
+  // position in the list.
   const Record& cat = s.node("cat");
-  EXPECT_EQ(cat.at("values"), Value(TextList{"cat_pre_nchw_transpose_ks_values0", "mid",
-                                            "cat_pre_nchw_transpose_ks_values2"}));
+  EXPECT_EQ(cat.at("values"), Value(TextList{"cat_pre_nchw_transpose_ks_values0", "mid", "b"}));
+  EXPECT_EQ(s.node("cat_pre_nchw_transpose_ks_values0").at("input"), Value("a_post_nchw_transpose_ks"));
+  EXPECT_FALSE(s.g.has_node("b_post_nchw_transpose_ks"));
   EXPECT_EQ(cat.at("axis"), Value(3));
   EXPECT_EQ(cat.at("output_shape"), Value(IntList{1, 4, 4, 7}));
   EXPECT_EQ(s.node("cat_post_nchw_transpose_ks").at("format"), Value("nchw"));
@@ -291,6 +297,123 @@ TEST(NchwToNhwc, AGraphWithoutCandidatesIsLeftAsItWas) {
   s.reader.clean_nchw_to_nhwc();
   EXPECT_EQ(s.g.nodes(), before.nodes());
   for (const auto& name : before.nodes()) EXPECT_EQ(s.node(name), before.node(name));
+}
+
+
+// The graph as the writer sees it: every node in order with its op, layout, shape and
+// operand references, its producers and consumers in edge order.
+std::string layout_of_graph(const Graph& g) {
+  std::string out;
+  for (const auto& name : g.nodes()) {
+    const Record& node = g.node(name);
+    out += name + ": " + node.at("op").as_text();
+    if (const Value* f = node.get("format")) out += " " + f->as_text();
+    if (const Value* shape = node.get("output_shape")) out += " " + shape->repr();
+    for (const auto& [key, value] : node) {
+      if (key == "values" || (value.is_text() && model_graph::names_a_node(key))) {
+        out += " " + key + "=" + value.repr();
+      }
+    }
+    out += " <-";
+    for (const auto& p : g.predecessors(name)) out += " " + p;
+    out += " ->";
+    for (const auto& c : g.successors(name)) out += " " + c;
+    out += "\n";
+  }
+  return out;
+}
+
+// A graph where converted nodes meet unconverted ones in every way the clean-up knows:
+// an NCHW model input, a node read under two roles, a matrix product (not converted), a
+// filter computed by a converted node, a model transpose, a consumer that comes before its
+// producer in the node order, a reshape that keeps the channels, a concat of converted and
+// unconverted operands, and a converted node that only delivers an output. After the
+// conversion and the transpose clean-up, a transpose is left only where the two layouts
+// meet, and the nodes, their order and their edges are as recorded here.
+TEST(NchwToNhwc, TransposesAreLeftOnlyWhereTheLayoutsMeet) {
+  struct Case {
+    std::vector<std::string> outputs;
+    std::string graph;
+  };
+  const std::vector<Case> cases = {
+      {{"fin", "out1", "r3", "cv2", "first", "mm"},
+       "in: external nchw [1, 2, 4, 4] <- -> mm c1_pre_nchw_transpose_ks_input\n"
+       "w: constant none [2, 2, 1, 1] <- -> c1\n"
+       "c1: conv nhwc [1, 4, 4, 2] input='c1_pre_nchw_transpose_ks_input' filter='w' <- w c1_pre_nchw_transpose_ks_input -> r1\n"
+       "r1: relu nhwc [1, 4, 4, 2] x='c1' <- c1 -> r3 s1 cv2\n"
+       "s1: add nhwc [1, 4, 4, 2] x='r1' y='r1' <- r1 -> s1_post_nchw_transpose_ks r2\n"
+       "first: relu nhwc [1, 4, 4, 2] x='late' <- late -> first_post_nchw_transpose_ks\n"
+       "mm: matmul nchw [1, 2, 4, 4] A='s1_post_nchw_transpose_ks' B='in' <- in s1_post_nchw_transpose_ks -> cat_pre_nchw_transpose_ks_values1\n"
+       "r2: relu nhwc [1, 4, 4, 2] x='s1' <- s1 -> r2_post_nchw_transpose_ks late out1 rs\n"
+       "cv2: conv nhwc [1, 4, 4, 2] input='r1' filter='r2_post_nchw_transpose_ks' <- r2_post_nchw_transpose_ks r1 -> cv2_post_nchw_transpose_ks\n"
+       "r3: relu nhwc [1, 4, 4, 2] x='r1' <- r1 ->\n"
+       "late: relu nhwc [1, 4, 4, 2] x='r2' <- r2 -> first\n"
+       "out1: sigmoid nhwc [1, 4, 4, 2] x='r2' <- r2 -> out1_post_nchw_transpose_ks\n"
+       "rs: reshape nhwc [1, 16, 1, 2] input='r2' <- r2 -> cat\n"
+       "cat: concat nhwc [1, 16, 1, 6] values=['rs', 'cat_pre_nchw_transpose_ks_values1', 'rs'] <- cat_pre_nchw_transpose_ks_values1 rs -> fin\n"
+       "fin: relu nhwc [1, 16, 1, 6] x='cat' <- cat -> fin_post_nchw_transpose_ks\n"
+       "c1_pre_nchw_transpose_ks_input: transpose nhwc [1, 4, 4, 2] input='in' <- in -> c1\n"
+       "s1_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='s1' <- s1 -> mm\n"
+       "first_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='first' <- first ->\n"
+       "r2_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='r2' <- r2 -> cv2\n"
+       "cv2_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='cv2' <- cv2 ->\n"
+       "out1_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='out1' <- out1 ->\n"
+       "cat_pre_nchw_transpose_ks_values1: transpose nhwc [1, 4, 4, 2] input='mm' <- mm -> cat\n"
+       "fin_post_nchw_transpose_ks: transpose nchw [1, 6, 16, 1] input='fin' <- fin ->\n"},
+      // The model transpose is an output itself.
+      {{"fin", "out1", "t", "cv2", "first", "mm"},
+       "in: external nchw [1, 2, 4, 4] <- -> mm c1_pre_nchw_transpose_ks_input\n"
+       "w: constant none [2, 2, 1, 1] <- -> c1\n"
+       "c1: conv nhwc [1, 4, 4, 2] input='c1_pre_nchw_transpose_ks_input' filter='w' <- w c1_pre_nchw_transpose_ks_input -> t\n"
+       "s1: add nhwc [1, 4, 4, 2] x='t' y='t' <- t -> s1_post_nchw_transpose_ks r2\n"
+       "first: relu nhwc [1, 4, 4, 2] x='late' <- late -> first_post_nchw_transpose_ks\n"
+       "mm: matmul nchw [1, 2, 4, 4] A='s1_post_nchw_transpose_ks' B='in' <- in s1_post_nchw_transpose_ks -> cat_pre_nchw_transpose_ks_values1\n"
+       "r2: relu nhwc [1, 4, 4, 2] x='s1' <- s1 -> r2_post_nchw_transpose_ks late out1 rs\n"
+       "cv2: conv nhwc [1, 4, 4, 2] input='t' filter='r2_post_nchw_transpose_ks' <- r2_post_nchw_transpose_ks t -> cv2_post_nchw_transpose_ks\n"
+       "r3: relu nhwc [1, 4, 4, 2] x='t' <- t ->\n"
+       "late: relu nhwc [1, 4, 4, 2] x='r2' <- r2 -> first\n"
+       "out1: sigmoid nhwc [1, 4, 4, 2] x='r2' <- r2 -> out1_post_nchw_transpose_ks\n"
+       "rs: reshape nhwc [1, 16, 1, 2] input='r2' <- r2 -> cat\n"
+       "cat: concat nhwc [1, 16, 1, 6] values=['rs', 'cat_pre_nchw_transpose_ks_values1', 'rs'] <- cat_pre_nchw_transpose_ks_values1 rs -> fin\n"
+       "fin: relu nhwc [1, 16, 1, 6] x='cat' <- cat -> fin_post_nchw_transpose_ks\n"
+       "c1_pre_nchw_transpose_ks_input: transpose nhwc [1, 4, 4, 2] input='in' <- in -> c1\n"
+       "s1_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='s1' <- s1 -> mm\n"
+       "first_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='first' <- first ->\n"
+       "r2_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='r2' <- r2 -> cv2\n"
+       "cv2_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='cv2' <- cv2 ->\n"
+       "out1_post_nchw_transpose_ks: transpose nchw [1, 2, 4, 4] input='out1' <- out1 ->\n"
+       "cat_pre_nchw_transpose_ks_values1: transpose nhwc [1, 4, 4, 2] input='mm' <- mm -> cat\n"
+       "fin_post_nchw_transpose_ks: transpose nchw [1, 6, 16, 1] input='fin' <- fin ->\n"
+       "t: relu nhwc [1, 4, 4, 2] x='c1' <- c1 -> r3 s1 cv2\n"},
+  };
+  for (const Case& c : cases) {
+    Steps s;
+    s.add("in", tensor_node("external", "nchw", {1, 2, 4, 4}));
+    s.add("w", tensor_node("constant", "none", {2, 2, 1, 1}));
+    s.add("c1", tensor_node("conv", "nchw", {1, 2, 4, 4}, {{"input", "in"}, {"filter", "w"}}), {"in", "w"});
+    s.add("r1", tensor_node("relu", "nchw", {1, 2, 4, 4}, {{"x", "c1"}}), {"c1"});
+    s.add("s1", tensor_node("add", "nchw", {1, 2, 4, 4}, {{"x", "r1"}, {"y", "r1"}}), {"r1"});
+    // `first` reads `late`, which comes after it in the node order.
+    s.add("first", tensor_node("relu", "nchw", {1, 2, 4, 4}, {{"x", "late"}}));
+    s.add("mm", tensor_node("matmul", "nchw", {1, 2, 4, 4}, {{"A", "s1"}, {"B", "in"}}), {"s1", "in"});
+    s.add("r2", tensor_node("relu", "nchw", {1, 2, 4, 4}, {{"x", "s1"}}), {"s1"});
+    s.add("cv2", tensor_node("conv", "nchw", {1, 2, 4, 4}, {{"input", "r1"}, {"filter", "r2"}}), {"r1", "r2"});
+    s.add("t", tensor_node("transpose", "nhwc", {1, 4, 4, 2}, {{"input", "r1"}, {"axes", IntList{0, 2, 3, 1}}}),
+          {"r1"});
+    s.add("r3", tensor_node("relu", "nhwc", {1, 4, 4, 2}, {{"x", "t"}}), {"t"});
+    s.add("late", tensor_node("relu", "nchw", {1, 2, 4, 4}, {{"x", "r2"}}), {"r2"});
+    s.g.add_edge("late", "first");
+    s.add("out1", tensor_node("sigmoid", "nchw", {1, 2, 4, 4}, {{"x", "r2"}}), {"r2"});
+    s.add("rs", tensor_node("reshape", "nchw", {1, 2, 16, 1}, {{"input", "r2"}}), {"r2"});
+    s.add("cat", tensor_node("concat", "nchw", {1, 6, 16, 1}, {{"values", TextList{"rs", "mm", "rs"}}, {"axis", 1}}),
+          {"rs", "mm"});
+    s.add("fin", tensor_node("relu", "nchw", {1, 6, 16, 1}, {{"x", "cat"}}), {"cat"});
+    s.reader.input_names = {"in"};
+    s.reader.output_names = c.outputs;
+    s.reader.clean_nchw_to_nhwc();
+    s.reader.clean_transpose();
+    EXPECT_EQ(layout_of_graph(s.g), c.graph) << c.outputs[2];
+  }
 }
 
 }  // namespace
