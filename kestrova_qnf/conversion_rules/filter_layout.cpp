@@ -14,14 +14,14 @@ namespace {
 
 // Transposes the array of `name` by `perm`, deferred; its output_shape follows.
 void transpose_constant(Record& constant, const std::string& name, const IntList& perm) {
-  const NdArray& array = constant.at(keys::kNpTensor).as_array();
+  const NdArray& array = constant.at("np_tensor").as_array();
   if (array.ndim() != static_cast<std::int64_t>(perm.size())) {
     throw ValueError(fmt::format("The convolution filter {} has {} dimensions; a filter has four",
                                  name, array.ndim()));
   }
   const NdArray transposed = deferred_transpose(array, perm);
-  constant.set(keys::kOutputShape, IntList(transposed.shape().begin(), transposed.shape().end()));
-  constant.set(keys::kNpTensor, transposed);
+  constant.set("output_shape", IntList(transposed.shape().begin(), transposed.shape().end()));
+  constant.set("np_tensor", transposed);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void ConvFilterLayout::for_each_conv_layer(
     if (!model_graph::op_is(*node, "conv") && !model_graph::op_is(*node, "transpose_conv")) {
       continue;
     }
-    const std::string filter = node->at(keys::kFilter).as_text();
+    const std::string filter = node->at("filter").as_text();
     if (filters_.count(filter) > 0) continue;
     visit(name, *node, filter);
   }
@@ -47,8 +47,8 @@ const IntList& ConvFilterLayout::lay_out_filter(Graph& graph, const std::string&
     applied = constants_.emplace(constant, perm).first;
   }
   Record& f = graph.node(filter);
-  if (filter != constant) f.set(keys::kOutputShape, graph.node(constant).at(keys::kOutputShape));
-  if (Value* axis = f.get(keys::kQuantAxis)) {
+  if (filter != constant) f.set("output_shape", graph.node(constant).at("output_shape"));
+  if (Value* axis = f.get("quant_axis")) {
     *axis = axis_position(applied->second, axis->to_int(), filter);
   }
   filters_.insert(filter);

@@ -9,40 +9,49 @@
 
 namespace kestrova_qnf {
 
-namespace {
-
-// Division rounded toward minus infinity, for either sign.
-std::int64_t floor_div(std::int64_t a, std::int64_t b, std::string_view what) {
-  if (b == -1) return checked_mul(a, -1, what);
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+std::int64_t dilated_window(std::int64_t filter, std::int64_t dilation, std::string_view what) {
+  return checked_add(checked_mul(checked_add(filter, -1, what), dilation, what), 1, what);
 }
 
-}  // namespace
+std::int64_t divide_rounded(std::int64_t a, std::int64_t b, WindowRounding rounding,
+                            std::string_view what) {
+  if (b == -1) return checked_mul(a, -1, what);  // the one quotient that overflows
+  std::int64_t q = a / b;  // toward zero
+  const bool inexact = a % b != 0;
+  const bool negative = (a < 0) != (b < 0);
+  if (inexact && rounding == WindowRounding::down && negative) --q;
+  if (inexact && rounding == WindowRounding::up && !negative) ++q;
+  return q;
+}
+
+std::int64_t window_output(std::int64_t padded, std::int64_t filter, std::int64_t stride,
+                           std::int64_t dilation, WindowRounding rounding, std::string_view what) {
+  const std::int64_t span = checked_add(padded, checked_mul(dilated_window(filter, dilation, what), -1, what), what);
+  return checked_add(divide_rounded(span, stride, rounding, what), 1, what);
+}
+
+WindowAxis same_window(std::int64_t in, std::int64_t filter, std::int64_t stride,
+                       std::int64_t dilation, std::string_view what) {
+  auto mul = [&](std::int64_t a, std::int64_t b) { return checked_mul(a, b, what); };
+  auto add = [&](std::int64_t a, std::int64_t b) { return checked_add(a, b, what); };
+  const std::int64_t extent = dilated_window(filter, dilation, what);
+  WindowAxis w;
+  w.out = -divide_rounded(mul(in, -1), stride, WindowRounding::down, what);  // in / stride rounded up
+  const std::int64_t total = add(add(mul(add(w.out, -1), stride), extent), mul(in, -1));
+  if (total > 0) {
+    w.head = total / 2;
+    w.tail = total - w.head;
+  }
+  return w;
+}
 
 WindowAxis window_axis(std::int64_t in, std::int64_t filter, std::int64_t stride,
                        std::int64_t dilation, bool same, std::string_view source) {
   if (stride == 0) throw ValueError(fmt::format("division by zero: a {} window with stride 0", source));
   const std::string what = fmt::format("The window of a {} operator", source);
-  auto mul = [&](std::int64_t a, std::int64_t b) { return checked_mul(a, b, what); };
-  auto add = [&](std::int64_t a, std::int64_t b) { return checked_add(a, b, what); };
-  const std::int64_t extent = add(mul(add(filter, -1), dilation), 1);
+  if (same) return same_window(in, filter, stride, dilation, what);
   WindowAxis w;
-  if (same) {
-    w.out = -floor_div(mul(in, -1), stride, what);  // in / stride rounded up
-    const std::int64_t total = add(add(mul(add(w.out, -1), stride), extent), mul(in, -1));
-    if (total > 0) {
-      w.head = total / 2;
-      w.tail = total - w.head;
-    }
-  } else {
-    const std::int64_t span = add(in, mul(extent, -1));
-    if (stride == -1) {
-      w.out = add(mul(span, -1), 1);
-    } else {
-      w.out = add(span / stride, 1);  // C++ division truncates toward zero
-    }
-  }
+  w.out = window_output(in, filter, stride, dilation, WindowRounding::toward_zero, what);
   return w;
 }
 

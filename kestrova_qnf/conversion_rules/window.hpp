@@ -1,6 +1,6 @@
 #pragma once
-// Sliding-window geometry shared by the readers: the SAME/VALID window rule, the window
-// function of pooling operators that state a padding mode (calc_hw_shape), and the dilated
+// Sliding-window geometry shared by the readers: the output extent of a window (the one
+// place it is computed), the SAME/VALID window rule, the window function of pooling operators that state a padding mode (calc_hw_shape), and the dilated
 // kernel step of convolution importers (pad_kernel).
 
 #include <array>
@@ -11,6 +11,28 @@
 #include "kestrova_qnf/core/ndarray.hpp"
 
 namespace kestrova_qnf {
+
+// How the output extent of a window rounds the number of strides that fit the input.
+enum class WindowRounding {
+  toward_zero,  // C++ division: a window short of the input by less than a stride gives 1
+  down,         // toward minus infinity (pooling)
+  up,           // toward plus infinity (pooling that rounds up, the SAME rule's in / stride)
+};
+
+// (filter - 1) * dilation + 1: the input extent covered by a window of `filter` taps placed
+// `dilation` apart. An overflow is a ValueError naming `what` ("The window of ...").
+std::int64_t dilated_window(std::int64_t filter, std::int64_t dilation, std::string_view what);
+
+// `a` / `b` rounded as asked; `b` is not 0. An overflow (-2^63 / -1) is a ValueError naming
+// `what`.
+std::int64_t divide_rounded(std::int64_t a, std::int64_t b, WindowRounding rounding,
+                            std::string_view what);
+
+// The output extent of a window sliding over `padded` input entries (the padding counted):
+// (padded - dilated_window) / stride, rounded as asked, plus 1. Below 1 when the window does
+// not fit. `stride` is not 0; an overflow is a ValueError naming `what`.
+std::int64_t window_output(std::int64_t padded, std::int64_t filter, std::int64_t stride,
+                           std::int64_t dilation, WindowRounding rounding, std::string_view what);
 
 // One spatial axis of a sliding window (convolution or pooling) under the SAME or VALID
 // rule: the output extent and the padding before (head) and after (tail) it.
@@ -26,6 +48,11 @@ struct WindowAxis {
 // bits, is a ValueError; `source` names the format in its text ("a TFLite window").
 WindowAxis window_axis(std::int64_t in, std::int64_t filter, std::int64_t stride,
                        std::int64_t dilation, bool same, std::string_view source);
+
+// The SAME rule of window_axis alone, with `what` naming the computation in an overflow's
+// ValueError; `stride` is not 0.
+WindowAxis same_window(std::int64_t in, std::int64_t filter, std::int64_t stride,
+                       std::int64_t dilation, std::string_view what);
 
 // Output height and width, and the (leading, trailing) padding of height, then width.
 struct HwShape {

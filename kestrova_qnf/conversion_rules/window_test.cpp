@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <climits>
 #include <functional>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -40,6 +43,56 @@ TEST(WindowRuleTest, ZeroStrideAndHugeValuesAreValueErrors) {
   EXPECT_THROW(window_axis(8, 3, 0, 1, false, "TFLite"), ValueError);
   const std::int64_t big = std::int64_t{1} << 62;
   EXPECT_THROW(window_axis(big, big, 1, 4, true, "TFLite"), ValueError);
+}
+
+TEST(WindowRuleTest, OutputExtentPerRounding) {
+  using R = WindowRounding;
+  struct Case {
+    std::int64_t padded, filter, stride, dilation;
+    R rounding;
+    std::int64_t out;
+  };
+  const std::vector<Case> cases = {
+      {7, 3, 2, 1, R::toward_zero, 3},  // the strides fit exactly: every rounding agrees
+      {7, 3, 2, 1, R::down, 3},
+      {7, 3, 2, 1, R::up, 3},
+      {8, 3, 2, 1, R::toward_zero, 3},  // half a stride left over
+      {8, 3, 2, 1, R::down, 3},
+      {8, 3, 2, 1, R::up, 4},
+      {10, 3, 1, 2, R::down, 6},  // a dilated window covers 5 entries
+      {2, 3, 2, 1, R::toward_zero, 1},  // a window short of the input by less than a stride
+      {2, 3, 2, 1, R::down, 0},
+      {2, 3, 2, 1, R::up, 1},
+      {1, 5, 2, 1, R::down, -1},
+      {8, 3, -1, 1, R::toward_zero, -4},  // a stride of -1 negates the span
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_output(c.padded, c.filter, c.stride, c.dilation, c.rounding, "w"), c.out)
+        << c.padded << " " << c.filter << " " << c.stride << " " << c.dilation << " "
+        << static_cast<int>(c.rounding);
+  }
+  const std::int64_t big = std::int64_t{1} << 62;
+  EXPECT_EQ(testsupport::error_text<ValueError>([&] { dilated_window(big, 4, "The window of w"); }),
+            fmt::format("The window of w overflows: {} * 4", big - 1));
+  EXPECT_EQ(testsupport::error_text<ValueError>(
+                [] { divide_rounded(INT64_MIN, -1, WindowRounding::down, "The window of w"); }),
+            "The window of w overflows: -9223372036854775808 * -1");
+}
+
+TEST(WindowRuleTest, DivisionRoundsForEitherSign) {
+  using R = WindowRounding;
+  struct Case {
+    std::int64_t a, b, toward_zero, down, up;
+  };
+  const std::vector<Case> cases = {
+      {7, 2, 3, 3, 4}, {-7, 2, -3, -4, -3}, {7, -2, -3, -4, -3}, {-7, -2, 3, 3, 4},
+      {6, 3, 2, 2, 2}, {-6, 3, -2, -2, -2}, {0, 5, 0, 0, 0},     {5, -1, -5, -5, -5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(divide_rounded(c.a, c.b, R::toward_zero, "w"), c.toward_zero) << c.a << " / " << c.b;
+    EXPECT_EQ(divide_rounded(c.a, c.b, R::down, "w"), c.down) << c.a << " / " << c.b;
+    EXPECT_EQ(divide_rounded(c.a, c.b, R::up, "w"), c.up) << c.a << " / " << c.b;
+  }
 }
 
 TEST(CalcHwShapeTest, SameAndValidPerAxis) {

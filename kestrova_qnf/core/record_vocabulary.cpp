@@ -2,14 +2,14 @@
 
 namespace kestrova_qnf::model_graph {
 
-const std::string& op_of(const Record& node) { return node.at(keys::kOp).as_text(); }
+const std::string& op_of(const Record& node) { return node.at("op").as_text(); }
 
 bool op_is(const Record& node, std::string_view op) {
-  const Value* v = node.get(keys::kOp);
+  const Value* v = node.get("op");
   return v != nullptr && v->is_text() && v->as_text() == op;
 }
 
-IntList output_shape_of(const Record& node) { return node.at(keys::kOutputShape).to_int_list(); }
+IntList output_shape_of(const Record& node) { return node.at("output_shape").to_int_list(); }
 
 Record& add_node_with_operands(Graph& graph, const std::string& name, Record record,
                                const std::vector<std::string>& operands) {
@@ -19,7 +19,7 @@ Record& add_node_with_operands(Graph& graph, const std::string& name, Record rec
 }
 
 bool has_quant_keys(const Record& node) {
-  return node.contains(keys::kQuantScale) && node.contains(keys::kZeroPoint);
+  return node.contains("quant_scale") && node.contains("zero_point");
 }
 
 }  // namespace kestrova_qnf::model_graph

@@ -1,8 +1,9 @@
 #pragma once
-// The words every reader and pass uses on a node record: the key names, the accessors of a
-// node's op and output shape, the one step that adds a node with its operand edges, and the
-// one copier of quantisation keys. Node names that a reader or pass makes up come from
-// model_graph::unique_node_name (model_graph.hpp).
+// The words every reader and pass uses on a node record: the accessors of a node's op and
+// output shape, the one step that adds a node with its operand edges, and the one copier of
+// quantisation keys. Record keys are written as string literals ("op", "output_shape",
+// "quant_scale", ...) throughout, here too. Node names that a reader or pass makes up come
+// from model_graph::unique_node_name (model_graph.hpp).
 
 #include <string>
 #include <string_view>
@@ -12,22 +13,6 @@
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf {
-
-namespace keys {
-inline constexpr std::string_view kOp = "op";
-inline constexpr std::string_view kOutputShape = "output_shape";
-inline constexpr std::string_view kDatatype = "datatype";
-inline constexpr std::string_view kFormat = "format";
-inline constexpr std::string_view kInput = "input";
-inline constexpr std::string_view kFilter = "filter";
-inline constexpr std::string_view kBias = "bias";
-inline constexpr std::string_view kNpTensor = "np_tensor";
-// Quantisation parameters of a tensor: scale and zero point (one value, or one per entry of
-// quant_axis).
-inline constexpr std::string_view kQuantScale = "quant_scale";
-inline constexpr std::string_view kZeroPoint = "zero_point";
-inline constexpr std::string_view kQuantAxis = "quant_axis";
-}  // namespace keys
 
 namespace model_graph {
 
@@ -43,16 +28,17 @@ IntList output_shape_of(const Record& node);
 Record& add_node_with_operands(Graph& graph, const std::string& name, Record record,
                                const std::vector<std::string>& operands);
 
-// Whether the record carries quantisation parameters (a scale and a zero point).
+// Whether the record carries quantisation parameters: "quant_scale" and "zero_point" (one
+// value, or one per entry along "quant_axis").
 bool has_quant_keys(const Record& node);
 // Copies the quantisation keys of `from` onto `to` when `from` has them; the axis, when
 // there is one, passes through `renumber_axis` (for a tensor whose axes were reordered).
 template <class Renumber>
 void copy_quant_keys(const Record& from, Record& to, Renumber&& renumber_axis) {
   if (!has_quant_keys(from)) return;
-  to.set(keys::kQuantScale, from.at(keys::kQuantScale));
-  to.set(keys::kZeroPoint, from.at(keys::kZeroPoint));
-  if (const Value* a = from.get(keys::kQuantAxis)) to.set(keys::kQuantAxis, renumber_axis(a->to_int()));
+  to.set("quant_scale", from.at("quant_scale"));
+  to.set("zero_point", from.at("zero_point"));
+  if (const Value* a = from.get("quant_axis")) to.set("quant_axis", renumber_axis(a->to_int()));
 }
 inline void copy_quant_keys(const Record& from, Record& to) {
   copy_quant_keys(from, to, [](std::int64_t axis) { return axis; });

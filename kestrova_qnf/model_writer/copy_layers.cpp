@@ -69,15 +69,11 @@ LayerOffset KestrovaExporter::export_copy(BetterBuilder& builder, DriverInterfac
   // The target's index first: the runtime copies operand 1 into operand 0.
   builder.require_room(16);
   const UInt32VectorOffset inputs = builder.CreateVector(std::vector<std::uint32_t>{target, source});
-  const auto block = encoder_steps::block_field(node);
-  builder.require_room(256);
-  qnfx::LayerBuilder layer(builder);
-  layer.add_Type(qnfx::Op::copy);
-  layer.add_Name(layer_name);
-  layer.add_Shape(shape);
-  layer.add_Inputs(inputs);
-  if (block) layer.add_Block(*block);
-  return layer.Finish();
+  return encoder_steps::finish_layer(builder, {.op = qnfx::Op::copy,
+                                               .name = layer_name,
+                                               .shape = shape,
+                                               .inputs = inputs,
+                                               .block = encoder_steps::block_field(node)});
 }
 
 EncoderEntries core_encoders() { return {{"copy", &KestrovaExporter::export_copy}}; }

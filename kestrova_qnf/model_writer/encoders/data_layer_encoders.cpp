@@ -34,28 +34,15 @@ LayerOffset KestrovaExporter::export_constant(BetterBuilder& builder, DriverInte
   const NdArray array = stored;
   const ParamsOffset params =
       encoder_steps::params_vector(builder, {Param::as_data("data", array)});
-  const auto quant = encoder_steps::quant_vectors(builder, node);
-  const qnfx::Datatype datatype = dtype_flag(array.dtype());
-  std::optional<std::int32_t> panel;
+  encoder_steps::LayerFields fields{.op = qnfx::Op::constant, .name = layer_name, .shape = shape, .params = params};
+  fields.quant = encoder_steps::quant_vectors(builder, node);
+  fields.datatype = dtype_flag(array.dtype());
+  fields.datatype_first = true;
   if (const Value* p = node.get("panel"); p && p->to_int() != 0) {
-    panel = encoder_steps::to_int32(p->to_int(), "panel");
+    fields.panel_size = encoder_steps::to_int32(p->to_int(), "panel");
   }
-  const auto axis = encoder_steps::axis_field(node);
-  builder.require_room(256);
-
-  qnfx::LayerBuilder layer(builder);
-  layer.add_Type(qnfx::Op::constant);
-  layer.add_Name(layer_name);
-  layer.add_Shape(shape);
-  layer.add_Datatype(datatype);
-  layer.add_Params(params);
-  if (panel) layer.add_PanelSize(*panel);
-  if (quant) {
-    layer.add_Scale(quant->scale);
-    layer.add_Zero(quant->zero);
-  }
-  if (axis) layer.add_Axis(*axis);
-  return layer.Finish();
+  fields.axis = encoder_steps::axis_field(node);
+  return encoder_steps::finish_layer(builder, fields);
 }
 
 LayerOffset KestrovaExporter::export_variable(BetterBuilder& builder, DriverInterface& graph,

@@ -164,6 +164,26 @@ std::optional<QuantVectors> quant_vectors(BetterBuilder& builder, const Record& 
   return out;
 }
 
+LayerOffset finish_layer(BetterBuilder& builder, const LayerFields& fields) {
+  builder.require_room(256);
+  qnfx::LayerBuilder layer(builder);
+  layer.add_Type(fields.op);
+  layer.add_Name(fields.name);
+  layer.add_Shape(fields.shape);
+  if (fields.inputs) layer.add_Inputs(*fields.inputs);
+  if (fields.datatype && fields.datatype_first) layer.add_Datatype(*fields.datatype);
+  if (fields.params) layer.add_Params(*fields.params);
+  if (fields.block) layer.add_Block(*fields.block);
+  if (fields.datatype && !fields.datatype_first) layer.add_Datatype(*fields.datatype);
+  if (fields.panel_size) layer.add_PanelSize(*fields.panel_size);
+  if (fields.quant) {
+    layer.add_Scale(fields.quant->scale);
+    layer.add_Zero(fields.quant->zero);
+  }
+  if (fields.axis) layer.add_Axis(*fields.axis);
+  return layer.Finish();
+}
+
 LayerOffset encode_layer(BetterBuilder& builder, const LayersMap& layers, const std::string& name,
                          const Record& node, const AltName& alt_name, const LayerSpec& spec) {
   const StringOffset name_offset = layer_name(builder, name, alt_name);

@@ -7,6 +7,7 @@
 //   - parameters as Tensor tables (export_tensor) and the Params vector;
 //   - the node fields that generate_layer records when present (Block, Datatype,
 //     Scale/Zero, Axis), for encoders that assemble their Layer table themselves;
+//   - finish_layer: the one writer of a Layer table's fields;
 //   - encode_layer: the whole usual encoder (name, shape, inputs, params, generate_layer).
 // Required keys are read without a test: a missing one is a KeyError naming it, and an
 // operand without a layer is a KeyError naming the operand.
@@ -83,6 +84,28 @@ struct QuantVectors {
   Int32VectorOffset zero;
 };
 std::optional<QuantVectors> quant_vectors(BetterBuilder& builder, const Record& node);
+
+// ---- the Layer table ----
+// Every field a Layer table may carry; an absent field is not written.
+struct LayerFields {
+  qnfx::Op op{};
+  StringOffset name{};
+  Int32VectorOffset shape{};
+  std::optional<UInt32VectorOffset> inputs{};
+  std::optional<ParamsOffset> params{};
+  std::optional<std::uint32_t> block{};
+  std::optional<qnfx::Datatype> datatype{};
+  // The constant layer records its Datatype before its Params (the field order changes the
+  // bytes of the file, which must stay as they are).
+  bool datatype_first = false;
+  std::optional<std::int32_t> panel_size{};
+  std::optional<QuantVectors> quant{};
+  std::optional<std::int32_t> axis{};
+};
+// The one place a Layer table is written: Type, Name, Shape, then Inputs, Params, Block,
+// Datatype, PanelSize, Scale and Zero, Axis as given. Everything that can fail is read
+// before: this only writes.
+LayerOffset finish_layer(BetterBuilder& builder, const LayerFields& fields);
 
 // ---- the usual encoder ----
 struct LayerSpec {

@@ -9,6 +9,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/conversion_rules/broadcast.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
@@ -23,18 +24,6 @@ std::optional<Value> bias_operand(const nnef::Operation& op) {
   const Value* bias = op.inputs.get("bias");
   if (!bias || (bias->is_number() && bias->to_double() == 0.0)) return std::nullopt;
   return *bias;
-}
-
-// numpy's broadcast of two lists of batch dimensions, or none when they do not broadcast.
-std::optional<IntList> broadcast_batch(const IntList& a, const IntList& b) {
-  IntList out(std::max(a.size(), b.size()), 1);
-  for (std::size_t k = 1; k <= out.size(); ++k) {
-    const std::int64_t x = k <= a.size() ? a[a.size() - k] : 1;
-    const std::int64_t y = k <= b.size() ? b[b.size() - k] : 1;
-    if (x != y && x != 1 && y != 1) return std::nullopt;
-    out[out.size() - k] = x == 1 ? y : x;
-  }
-  return out;
 }
 
 }  // namespace
@@ -159,8 +148,8 @@ static void import_matmul(NNEFImporter& reader, const nnef::Operation& op) {
   if (inner_a != inner_b) {
     fail(fmt::format("the inner dimensions {} and {} differ", inner_a, inner_b));
   }
-  const std::optional<IntList> batch = broadcast_batch(IntList(a_shape.begin(), a_shape.end() - 2),
-                                                       IntList(b_shape.begin(), b_shape.end() - 2));
+  const std::optional<IntList> batch = broadcast_shape(IntList(a_shape.begin(), a_shape.end() - 2),
+                                                       IntList(b_shape.begin(), b_shape.end() - 2), kNumpyBroadcast);
   if (!batch) fail("the batch dimensions do not broadcast");
   IntList output_shape = *batch;
   output_shape.push_back(rows);

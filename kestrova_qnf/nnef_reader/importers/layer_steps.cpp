@@ -122,7 +122,7 @@ AxisWindow window_extent(std::int64_t in, std::int64_t size, std::int64_t stride
   std::int64_t padded = in;
   if (padding) {
     padded = checked_add(in, checked_add(padding->first, padding->second, what), what);
-    const std::int64_t extent = checked_add(checked_mul(size - 1, dilation, what), 1, what);
+    const std::int64_t extent = dilated_window(size, dilation, what);
     // Below the window extent the output would have no element (or a negative count).
     if (padded >= extent) {
       axis.out = window_axis(padded, size, stride, dilation, false, "NNEF").out;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/conversion_rules/broadcast.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 
 namespace kestrova_qnf::nnef_reader {
@@ -25,19 +27,13 @@ std::string list_text(const IntList& list) { return fmt::format("[{}]", fmt::joi
 
 IntList define_elementwise_binary_output_shape(const NNEFImporter& /*reader*/, const IntList& x,
                                                const IntList& y) {
-  // Aligned at their first entry: a missing trailing entry counts as 1.
-  const std::size_t length = std::max(x.size(), y.size());
-  IntList out(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::int64_t a = i < x.size() ? x[i] : 1;
-    const std::int64_t b = i < y.size() ? y[i] : 1;
-    if (a != b && a != 1 && b != 1) {
-      throw AssertionFailure("Binary operands could not be broadcast together with shapes " + list_text(x) +
-                             ", " + list_text(y));
-    }
-    out[i] = a == 1 ? b : a;
+  std::optional<IntList> out =
+      broadcast_shape(x, y, {BroadcastPolicy::Align::leading, BroadcastPolicy::Open::none});
+  if (!out) {
+    throw AssertionFailure("Binary operands could not be broadcast together with shapes " + list_text(x) +
+                           ", " + list_text(y));
   }
-  return out;
+  return std::move(*out);
 }
 
 IntList calc_binary_output(NNEFImporter& reader, const std::string& node_name, const IntList& x,

@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
+
+#include "kestrova_qnf/conversion_rules/broadcast.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 
@@ -100,23 +103,13 @@ Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int 
 }
 
 IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntList& b) {
-  const std::size_t rank = std::max(a.size(), b.size());
-  IntList out(rank);
-  for (std::size_t i = 0; i < rank; ++i) {
-    const std::int64_t x = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
-    const std::int64_t y = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
-    if (x == y || y == 1) {
-      out[i] = x;
-    } else if (x == 1) {
-      out[i] = y;
-    } else if (x < 0 || y < 0) {
-      out[i] = x < 0 ? y : x;
-    } else {
-      throw ValueError(fmt::format("{}: shapes [{}] and [{}] do not broadcast", node_label(node),
-                                   fmt::join(a, ", "), fmt::join(b, ", ")));
-    }
+  std::optional<IntList> out =
+      broadcast_shape(a, b, {BroadcastPolicy::Align::trailing, BroadcastPolicy::Open::negative});
+  if (!out) {
+    throw ValueError(fmt::format("{}: shapes [{}] and [{}] do not broadcast", node_label(node),
+                                 fmt::join(a, ", "), fmt::join(b, ", ")));
   }
-  return out;
+  return std::move(*out);
 }
 
 NdArray float32_value(double v) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
 
@@ -14,12 +15,6 @@ namespace {
 
 constexpr const char* kWindow = "The window of an ONNX operator";
 std::int64_t add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kWindow); }
-std::int64_t sub(std::int64_t a, std::int64_t b) { return checked_sub(a, b, kWindow); }
-std::int64_t mul(std::int64_t a, std::int64_t b) { return checked_mul(a, b, kWindow); }
-
-// Division rounded toward minus infinity / plus infinity, for a positive divisor.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
-std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b > 0 ? 1 : 0); }
 
 // `what` names the list in the message: an attribute in quotes, or a shape.
 void require_at_least(const onnx::NodeProto& node, const IntList& values, const char* what,
@@ -90,7 +85,7 @@ IntList spatial_extents(const onnx::NodeProto& node, const IntList& shape, const
 }
 
 std::int64_t dilated_extent(std::int64_t kernel, std::int64_t dilation) {
-  return add(mul(sub(kernel, 1), dilation), 1);
+  return dilated_window(kernel, dilation, kWindow);
 }
 
 bool same_padding(const std::string& auto_pad) {
@@ -113,11 +108,8 @@ void apply_same_padding(const onnx::NodeProto& node, Window& window, const IntLi
       throw ValueError(fmt::format("{}: automatic padding needs a known {} extent",
                                    node_label(node), a == 0 ? "height" : "width"));
     }
-    const std::int64_t target = ceil_div(in[a], window.stride[a]);
-    const std::int64_t total = sub(
-        add(mul(sub(target, 1), window.stride[a]), dilated_extent(kernel[a], window.dilation[a])),
-        in[a]);
-    split_total_padding(window, a, total);
+    const WindowAxis same = same_window(in[a], kernel[a], window.stride[a], window.dilation[a], kWindow);
+    split_total_padding(window, a, same.head + same.tail);
   }
 }
 
@@ -129,9 +121,8 @@ IntList conv_output_extents(const onnx::NodeProto& node, const Window& window, c
       out[a] = -1;
       continue;
     }
-    const std::int64_t span = sub(add(add(in[a], window.head[a]), window.tail[a]),
-                                  dilated_extent(kernel[a], window.dilation[a]));
-    out[a] = add(span / window.stride[a], 1);  // C++ division truncates toward zero
+    out[a] = window_output(add(add(in[a], window.head[a]), window.tail[a]), kernel[a],
+                           window.stride[a], window.dilation[a], WindowRounding::toward_zero, kWindow);
     require_extent(node, out[a], a, in[a]);
   }
   return out;
@@ -145,9 +136,9 @@ IntList pool_output_extents(const onnx::NodeProto& node, const Window& window, c
       out[a] = -1;
       continue;
     }
-    const std::int64_t span = sub(add(add(in[a], window.head[a]), window.tail[a]),
-                                  dilated_extent(window.size[a], window.dilation[a]));
-    out[a] = add(ceil ? ceil_div(span, window.stride[a]) : floor_div(span, window.stride[a]), 1);
+    out[a] = window_output(add(add(in[a], window.head[a]), window.tail[a]), window.size[a],
+                           window.stride[a], window.dilation[a],
+                           ceil ? WindowRounding::up : WindowRounding::down, kWindow);
     require_extent(node, out[a], a, in[a]);
   }
   return out;

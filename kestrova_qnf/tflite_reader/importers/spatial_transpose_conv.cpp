@@ -1,6 +1,7 @@
 // TRANSPOSE_CONV becomes one "transpose_conv" node. The operator lists its operands as
 // output shape (0), filter (1), data (2) and an optional bias (3).
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
+#include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -65,9 +66,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
       if (stride[i] < 1 || k < 1 || in < 1 || o_extent < 1) {
         throw ValueError("TRANSPOSE_CONV '" + out.name + "': stride, kernel, input and output extents must be positive");
       }
-      const std::int64_t conv_out = o_extent / stride[i] + (o_extent % stride[i] != 0 ? 1 : 0);
-      const std::int64_t conv_total = sub(add(mul(stride[i], sub(conv_out, 1)), k), o_extent);
-      head[i] = conv_total > 0 ? conv_total / 2 : 0;
+      head[i] = window_axis(o_extent, k, stride[i], 1, true, "TFLite").head;
       tail[i] = sub(sub(add(mul(stride[i], sub(in, 1)), k), o_extent), head[i]);
     }
   }

@@ -12,6 +12,7 @@
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/conversion_rules/broadcast.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
@@ -38,14 +39,11 @@ std::optional<IntList> matmul_shape(const IntList& a, const IntList& b, bool ta,
   const std::int64_t b_inner = b[b.size() - (tb ? 1 : 2)];
   const std::int64_t b_cols = b[b.size() - (tb ? 2 : 1)];
   if (a_inner != b_inner) return std::nullopt;
-  IntList out;
-  try {
-    out = broadcast_shapes(Shape(a.begin(), a.end() - 2), Shape(b.begin(), b.end() - 2));
-  } catch (const ValueError&) {
-    return std::nullopt;
-  }
-  out.push_back(a_rows);
-  out.push_back(b_cols);
+  std::optional<IntList> out =
+      broadcast_shape(IntList(a.begin(), a.end() - 2), IntList(b.begin(), b.end() - 2), kNumpyBroadcast);
+  if (!out) return std::nullopt;
+  out->push_back(a_rows);
+  out->push_back(b_cols);
   return out;
 }
 
