@@ -171,12 +171,13 @@ void live_intervals(const memory_plan::LayerPlan& plan, const Walk& walk,
   }
 }
 
-}  // namespace
-
-namespace memory_plan {
-
-LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
-                      const TextList& save_layers, const std::vector<std::string>& outputs) {
+// The plan, and in `records` (when given) the record of each planned layer, by id.
+memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size, bool opt_map,
+                                         const TextList& save_layers,
+                                         const std::vector<std::string>& outputs,
+                                         std::vector<const Record*>* records) {
+  using memory_plan::LayerPlan;
+  using memory_plan::LiveIntervals;
   if (block_size <= 0) throw ValueError("block_size must be positive");
 
   // Save layers: known nodes only, each reshape replaced by its source.
@@ -281,7 +282,17 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
     plan.min_blocks =
         std::max(plan.min_blocks, plan_add(alive, surplus[static_cast<std::size_t>(k)]));
   }
+  if (records) *records = std::move(walk.records);
   return plan;
+}
+
+}  // namespace
+
+namespace memory_plan {
+
+LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
+                      const TextList& save_layers, const std::vector<std::string>& outputs) {
+  return plan_with_records(g, block_size, opt_map, save_layers, outputs, nullptr);
 }
 
 }  // namespace memory_plan
@@ -289,8 +300,12 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
 std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, bool opt_map,
                                           const std::optional<std::string>& save_map,
                                           const TextList& save_layers_in) {
-  const memory_plan::LayerPlan plan =
-      memory_plan::plan_layers(g, block_size, opt_map, save_layers_in, graph.orig_outputs);
+  // The planned layers' records, taken from `g` during the walk: the block of each is set
+  // through them instead of a look-up by name per layer (they are records of `g`, which
+  // this function may edit; the walk only read them).
+  std::vector<const Record*> records;
+  const memory_plan::LayerPlan plan = plan_with_records(g, block_size, opt_map, save_layers_in,
+                                                        graph.orig_outputs, &records);
 
   std::optional<Placement> large;
   std::int64_t block_count_large = 0;
@@ -312,7 +327,7 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
       reserve_bytes / block_size + (reserve_bytes % block_size != 0 ? 1 : 0);
   for (int id : chosen.order) {
     const auto i = static_cast<std::size_t>(id);
-    g.node(plan.names[i]).set("block", Value(chosen.start[i] + offset_blocks));
+    const_cast<Record*>(records[i])->set("block", Value(chosen.start[i] + offset_blocks));
   }
 
   if (opt_map) {
