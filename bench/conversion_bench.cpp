@@ -45,7 +45,6 @@
 #include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "testsupport/chain_models.hpp"
 #include "testsupport/example_models.hpp"
-#include "testsupport/tflite_model_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrova_qnf;
@@ -179,22 +178,8 @@ void BM_ConvertWide(benchmark::State& state) {
   state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
 }
 
-// x -> RELU -> RELU -> ... (`layers` of them) -> y, on a small float tensor.
-ModelBytes relu_chain(int layers) {
-  testsupport::TFLiteModelBuilder b;
-  const std::vector<std::int32_t> shape{1, 4, 4, 4};
-  int previous = b.input("x", testsupport::TensorType::FLOAT32, shape);
-  for (int i = 0; i < layers; ++i) {
-    const int next = b.tensor("relu" + std::to_string(i), testsupport::TensorType::FLOAT32, shape);
-    b.op(testsupport::BuiltinOperator::RELU, {previous}, {next});
-    previous = next;
-  }
-  b.output(previous);
-  return b.finish();
-}
-
 void BM_ConvertChain(benchmark::State& state) {
-  const ModelBytes model = relu_chain(static_cast<int>(state.range(0)));
+  const ModelBytes model = testsupport::tflite_relu_chain(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     ConsoleCapture quiet;
     KestrovaOptimizer driver(model);

@@ -7,6 +7,8 @@
 //             layer
 //   small     the float MobileNet example (a few MB): the fixed cost of a conversion
 //   onnx_*    the vgg and thin networks as ONNX models
+//   chain     100,000 RELUs one behind the other, and twice that: the cost per layer must
+//             not grow with depth
 //
 // For every model it runs `cat model > file` (the floor: read and write as many bytes as
 // the model holds) and `qnf-convert model -o file.qnf` (the whole process) one after the
@@ -41,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/chain_models.hpp"
 #include "testsupport/example_models.hpp"
 
 namespace fs = std::filesystem;
@@ -91,6 +94,8 @@ const std::vector<BenchModel>& models() {
       {"onnx_vgg_200MB", [] { return testsupport::vgg_like_onnx(vgg_of(200)); }, ".onnx"},
       {"onnx_thin_2000", [] { return testsupport::thin_blocks_onnx(thin_of(500)); }, ".onnx"},
       {"onnx_thin_4000", [] { return testsupport::thin_blocks_onnx(thin_of(1000)); }, ".onnx"},
+      {"chain_100k", [] { return testsupport::tflite_relu_chain(100000); }},
+      {"chain_200k", [] { return testsupport::tflite_relu_chain(200000); }},
   };
   return list;
 }

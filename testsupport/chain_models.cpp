@@ -3,8 +3,22 @@
 #include <fmt/format.h>
 
 #include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/tflite_model_builder.hpp"
 
 namespace kestrova_qnf::testsupport {
+
+ModelBytes tflite_relu_chain(int length) {
+  TFLiteModelBuilder b;
+  const std::vector<std::int32_t> shape{1, 4, 4, 4};
+  int previous = b.input("x", TensorType::FLOAT32, shape);
+  for (int i = 0; i < length; ++i) {
+    const int next = b.tensor(fmt::format("relu{}", i), TensorType::FLOAT32, shape);
+    b.op(BuiltinOperator::RELU, {previous}, {next});
+    previous = next;
+  }
+  b.output(previous);
+  return b.finish();
+}
 
 ModelBytes onnx_identity_chain(int length) {
   ONNXModelBuilder b;

@@ -13,9 +13,10 @@ IntList output_shape_of(const Record& node) { return node.at("output_shape").to_
 
 Record& add_node_with_operands(Graph& graph, const std::string& name, Record record,
                                const std::vector<std::string>& operands) {
-  graph.add_node(name, std::move(record));
+  // Records are live until their node is removed: no second look-up by name.
+  Record& node = graph.add_node(name, std::move(record));
   for (const auto& operand : operands) graph.add_edge(operand, name);
-  return graph.node(name);
+  return node;
 }
 
 bool has_quant_keys(const Record& node) {

@@ -246,9 +246,11 @@ Record::Record(std::initializer_list<Entry> entries) {
 void Record::make_room(std::size_t extra) {
   const std::size_t need = entries_.size() + extra;
   if (need <= entries_.capacity()) return;
-  // Capacities are powers of two from 4: a record built from a list of keys has room for
+  // Capacities are powers of two from 8: a record built from a list of keys has room for
   // the few that passes and the writer add later, instead of growing (and copying) then.
-  std::size_t capacity = 4;
+  // Most layers hold 4 to 7 keys: from 4, every 4-key layer grew when the memory plan
+  // added its block, one fresh allocation per layer at the end of the run.
+  std::size_t capacity = 8;
   while (capacity < need) capacity *= 2;
   entries_.reserve(capacity);
 }

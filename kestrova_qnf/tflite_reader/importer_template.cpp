@@ -85,7 +85,13 @@ std::string TFLiteImporter::fused_activation(std::int64_t code) const {
 
 Record& TFLiteImporter::add_output_node(const OutputTensor& out, const Record& keys,
                                         const std::vector<std::string>& operands) {
-  Record& node = model_graph::add_node_with_operands(nxgraph, out.name, keys, operands);
+  // The copy grows like any record (room for the keys that passes and the writer add
+  // later), not to the exact size of `keys`: the writer's block key would otherwise move
+  // every layer's record once more at the end of the run.
+  Record record;
+  record.update(keys);
+  Record& node =
+      model_graph::add_node_with_operands(nxgraph, out.name, std::move(record), operands);
   map_tensor(out.index, out.name);
   copy_quantization(*out.tensor, out.name);
   return node;

@@ -100,6 +100,12 @@ struct Walk {
   }
 };
 
+// The layers that each step's operands name, all steps in one array.
+struct MetLayers {
+  std::vector<int> ids;
+  std::vector<std::size_t> first;  // step k's entries begin at first[k]; one entry per step more
+};
+
 // Liveness: a layer is alive from its own step up to the last step whose layer reads it
 // (directly or through reshapes) or whose copy node reads it, a model output up to the last
 // step, a save layer at every step. A layer reads the names under its operand keys and the
@@ -110,21 +116,26 @@ struct Walk {
 // its source); such a layer counts twice towards that step's need of blocks, which
 // `surplus` holds per step.
 //
-// `met` receives, per step, the layers that its operands name, in the order met.
+// `met` receives, per step, the layers that its operands name, in the order met: step k's
+// list is met.ids[met.first[k] .. met.first[k + 1]) (one array for all steps, not one
+// allocation per step).
 void live_intervals(const memory_plan::LayerPlan& plan, const Walk& walk,
                     const std::vector<std::string>& outputs, const std::vector<int>& save_ids,
                     memory_plan::LiveIntervals& live, std::vector<std::int64_t>& surplus,
-                    std::vector<std::vector<int>>& met) {
+                    MetLayers& met) {
   const int n = static_cast<int>(plan.names.size());
   auto use = [&](int id, int step) {
     const auto i = static_cast<std::size_t>(id);
     live.first[i] = std::min(live.first[i], step);
     live.last[i] = std::max(live.last[i], step);
   };
-  met.assign(static_cast<std::size_t>(n), {});
+  met.ids.clear();
+  met.first.assign(1, 0);
+  met.first.reserve(static_cast<std::size_t>(n) + 1);
+  std::vector<int> names;
   std::vector<int> sorted;
   for (int k = 0; k < n; ++k) {
-    std::vector<int>& names = met[static_cast<std::size_t>(k)];
+    names.clear();
     names.push_back(k);
     std::int64_t listed = plan.blocks[static_cast<std::size_t>(k)];
     auto append = [&](int id, bool unless_present) {
@@ -155,6 +166,8 @@ void live_intervals(const memory_plan::LayerPlan& plan, const Walk& walk,
       }
     }
     surplus[static_cast<std::size_t>(k)] = listed - distinct;
+    met.ids.insert(met.ids.end(), names.begin(), names.end());
+    met.first.push_back(met.ids.size());
   }
   for (const auto& output : outputs) {
     // A model output that is a reshape keeps its source alive.
@@ -171,12 +184,13 @@ void live_intervals(const memory_plan::LayerPlan& plan, const Walk& walk,
   }
 }
 
-}  // namespace
-
-namespace memory_plan {
-
-LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
-                      const TextList& save_layers, const std::vector<std::string>& outputs) {
+// The plan, and in `records` (when given) the record of each planned layer, by id.
+memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size, bool opt_map,
+                                         const TextList& save_layers,
+                                         const std::vector<std::string>& outputs,
+                                         std::vector<const Record*>* records) {
+  using memory_plan::LayerPlan;
+  using memory_plan::LiveIntervals;
   if (block_size <= 0) throw ValueError("block_size must be positive");
 
   // Save layers: known nodes only, each reshape replaced by its source.
@@ -238,7 +252,7 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
   }
   std::vector<std::int64_t> surplus(static_cast<std::size_t>(n), 0);
   std::vector<int> save_ids;
-  std::vector<std::vector<int>> met;
+  MetLayers met;
   if (opt_map) {
     for (const auto& save : saves) {
       const int id = walk.planned_id(save);
@@ -262,7 +276,10 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
   for (int k = 0; k < n; ++k) {
     start(k, k);
     if (opt_map) {
-      for (int id : met[static_cast<std::size_t>(k)]) start(id, k);
+      const auto k_index = static_cast<std::size_t>(k);
+      for (std::size_t i = met.first[k_index]; i < met.first[k_index + 1]; ++i) {
+        start(met.ids[i], k);
+      }
     }
   }
   for (int id : save_ids) start(id, 0);
@@ -281,7 +298,17 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
     plan.min_blocks =
         std::max(plan.min_blocks, plan_add(alive, surplus[static_cast<std::size_t>(k)]));
   }
+  if (records) *records = std::move(walk.records);
   return plan;
+}
+
+}  // namespace
+
+namespace memory_plan {
+
+LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
+                      const TextList& save_layers, const std::vector<std::string>& outputs) {
+  return plan_with_records(g, block_size, opt_map, save_layers, outputs, nullptr);
 }
 
 }  // namespace memory_plan
@@ -289,8 +316,12 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
 std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, bool opt_map,
                                           const std::optional<std::string>& save_map,
                                           const TextList& save_layers_in) {
-  const memory_plan::LayerPlan plan =
-      memory_plan::plan_layers(g, block_size, opt_map, save_layers_in, graph.orig_outputs);
+  // The planned layers' records, taken from `g` during the walk: the block of each is set
+  // through them instead of a look-up by name per layer (they are records of `g`, which
+  // this function may edit; the walk only read them).
+  std::vector<const Record*> records;
+  const memory_plan::LayerPlan plan = plan_with_records(g, block_size, opt_map, save_layers_in,
+                                                        graph.orig_outputs, &records);
 
   std::optional<Placement> large;
   std::int64_t block_count_large = 0;
@@ -312,7 +343,7 @@ std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, boo
       reserve_bytes / block_size + (reserve_bytes % block_size != 0 ? 1 : 0);
   for (int id : chosen.order) {
     const auto i = static_cast<std::size_t>(id);
-    g.node(plan.names[i]).set("block", Value(chosen.start[i] + offset_blocks));
+    const_cast<Record*>(records[i])->set("block", Value(chosen.start[i] + offset_blocks));
   }
 
   if (opt_map) {
