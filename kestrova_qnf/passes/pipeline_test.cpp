@@ -1,9 +1,14 @@
 // The pass pipeline: fixed order, skip keys, option conditions and optimize() run-once,
-// observed with a spy in place of the passes.
+// observed with a spy in place of the passes; and one pass per file, read from the sources.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
@@ -94,6 +99,36 @@ TEST(Pipeline, FixedOrderAndSkipKeys) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].name, kSteps[i].first) << "step " << i + 1;
     EXPECT_EQ(steps[i].skip_key ? steps[i].skip_key : "", kSteps[i].second) << steps[i].name;
+  }
+}
+
+// Every row of the list is defined in a file named after it, and no file defines two rows:
+// a newcomer finds a pass by its name.
+TEST(Pipeline, EachPassIsDefinedInAFileOfItsOwnName) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> sources;  // file stem -> text, every .cpp but the tests
+  for (const auto& entry : fs::recursive_directory_iterator(KQ_PASSES_SOURCE_DIR)) {
+    const fs::path& path = entry.path();
+    if (path.extension() != ".cpp" || path.stem().string().ends_with("_test")) continue;
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    ASSERT_TRUE(sources.emplace(path.stem().string(), text.str()).second)
+        << "two pass sources named " << path.stem();
+  }
+  ASSERT_FALSE(sources.empty()) << KQ_PASSES_SOURCE_DIR;
+  for (const auto& step : GraphPasses::pipeline()) {
+    const std::string definition = "void GraphPasses::" + std::string(step.name) + "() {";
+    for (const auto& [stem, text] : sources) {
+      const bool defines = text.find(definition) != std::string::npos;
+      if (stem == step.name) {
+        EXPECT_TRUE(defines) << stem << ".cpp does not define its pass";
+      } else {
+        EXPECT_FALSE(defines) << step.name << " is defined in " << stem << ".cpp";
+      }
+    }
+    EXPECT_TRUE(sources.count(step.name)) << "no file " << step.name << ".cpp";
   }
 }
 
