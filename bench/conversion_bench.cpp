@@ -167,8 +167,8 @@ void BM_Convert(benchmark::State& state) {
                           static_cast<std::int64_t>(fs::file_size(model)));
 }
 
-void BM_ConvertWide(benchmark::State& state) {
-  const ModelBytes model = testsupport::parallel_branches(static_cast<int>(state.range(0)));
+// Converts the model `model` (bytes in memory) once per iteration.
+void convert_bytes_series(benchmark::State& state, const ModelBytes& model) {
   for (auto _ : state) {
     ConsoleCapture quiet;
     KestrovaOptimizer driver(model);
@@ -178,15 +178,12 @@ void BM_ConvertWide(benchmark::State& state) {
   state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
 }
 
+void BM_ConvertWide(benchmark::State& state) {
+  convert_bytes_series(state, testsupport::parallel_branches(static_cast<int>(state.range(0))));
+}
+
 void BM_ConvertChain(benchmark::State& state) {
-  const ModelBytes model = testsupport::tflite_relu_chain(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    ConsoleCapture quiet;
-    KestrovaOptimizer driver(model);
-    KestrovaExporter writer(driver, "bench");
-    benchmark::DoNotOptimize(writer.run().size());
-  }
-  state.counters["model_KB"] = static_cast<double>(model->size()) / 1024.0;
+  convert_bytes_series(state, testsupport::tflite_relu_chain(static_cast<int>(state.range(0))));
 }
 
 // Converts the model file at `path` (a file or a folder) once per iteration.

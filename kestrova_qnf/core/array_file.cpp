@@ -156,10 +156,15 @@ std::vector<std::uint8_t> header_bytes(std::string_view dictionary) {
     throw ValueError(fmt::format("An array file header of {} bytes does not fit format version 1.0",
                                  header.size()));
   }
-  std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
-  out.insert(out.end(), {1, 0, static_cast<std::uint8_t>(header.size() & 0xff),
-                         static_cast<std::uint8_t>(header.size() >> 8)});
-  out.insert(out.end(), header.begin(), header.end());
+  // Sized once and filled in place (growing it by inserts makes g++ 12's optimiser warn
+  // of a copy out of bounds that cannot happen).
+  std::vector<std::uint8_t> out(sizeof kMagic + 4 + header.size());
+  std::memcpy(out.data(), kMagic, sizeof kMagic);
+  out[sizeof kMagic] = 1;
+  out[sizeof kMagic + 1] = 0;
+  out[sizeof kMagic + 2] = static_cast<std::uint8_t>(header.size() & 0xff);
+  out[sizeof kMagic + 3] = static_cast<std::uint8_t>(header.size() >> 8);
+  std::memcpy(out.data() + sizeof kMagic + 4, header.data(), header.size());
   return out;
 }
 

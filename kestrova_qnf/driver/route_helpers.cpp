@@ -1,5 +1,7 @@
 #include "kestrova_qnf/driver/route_helpers.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -75,7 +77,7 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string explain_no_route(const std::string& path) {
-  const std::string shown = "'" + escape_log_text(path, 1024) + "'";
+  const std::string shown = fmt::format("'{}'", escape_log_text(path, 1024));
   const std::string looked_for =
       "looked for a file named *.tflite, *.onnx, *.qnf, *.pb, *.h5, *.hdf5, *.pth or *.nnef, a "
       "directory holding saved_model.pb or graph.nnef, and a path prefix P with P.pb (ZIdud IR), "
