@@ -169,8 +169,9 @@ ModelBytes TFLiteModelBuilder::finish(bool with_identifier) const {
     const auto name = t.name ? fbb.CreateString(*t.name) : 0;
     const auto quant = t.quantization ? quantization(fbb, *t.quantization) : 0;
     const auto sparsity = t.sparse ? ts::CreateSparsityParameters(fbb) : 0;
+    const auto signature = optional_vector(fbb, t.shape_signature);
     tensors.push_back(ts::CreateTensor(fbb, shape, t.type, t.buffer, name, quant, false, sparsity,
-                                       0, false, 0, t.external_buffer));
+                                       signature, false, 0, t.external_buffer));
   }
 
   std::vector<Offset<ts::Operator>> operators;

@@ -61,6 +61,8 @@ struct TensorSpec {
   std::optional<Quant> quantization;
   bool sparse = false;               // write an (empty) SparsityParameters table
   std::uint32_t external_buffer = 0;  // Tensor.external_buffer
+  // Tensor.shape_signature (-1 marks an entry the model leaves open); nullopt: no field.
+  std::optional<std::vector<std::int32_t>> shape_signature = std::nullopt;
 };
 
 // Where a buffer's data vector starts in the file.

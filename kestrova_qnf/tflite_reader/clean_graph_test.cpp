@@ -5,6 +5,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/tflite_reader/cleanup/cleanup_test_support.hpp"
+#include "testsupport/error_text.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
 namespace {
@@ -53,21 +54,20 @@ TEST_F(CleanGraphTest, CleanFiltersLaysFiltersOutHeightWidthInOut) {
   }
 }
 
-TEST_F(CleanGraphTest, CleanFiltersHandlesASharedFilterOnceAndWarnsForNonConstants) {
+TEST_F(CleanGraphTest, CleanFiltersHandlesASharedFilterOnceAndRefusesNonConstants) {
   constant("w", iota({4, 1, 1, 2}));
   node("c1", Record{{"op", "conv"}, {"filter", "w"}}, {"w"});
   node("t1", Record{{"op", "transpose_conv"}, {"filter", "w"}}, {"w"});
+  reader_.clean_filters();
+  EXPECT_EQ(g_.node("w").at("output_shape"), Value(IntList{1, 1, 2, 4}));
+  // A filter the model computes would reach the layer in TFLite's order.
   node("f", Record{{"op", "external"}, {"output_shape", IntList{4, 1, 1, 2}}});
   node("c2", Record{{"op", "conv"}, {"filter", "f"}}, {"f"});
-  node("c3", Record{{"op", "conv"}, {"filter", "f"}}, {"f"});
-  const std::string gap(21, ' ');
-  const std::string warning = " is not a" + gap + "constant, so we cannot guarantee the correct" +
-                              gap + "filter shape. Additional op calculations may" + gap +
-                              "be needed.";
-  EXPECT_THAT(lines_of(captured(&TFLiteImporter::clean_filters)),
-              ElementsAre("WARNING: The filter for node c2" + warning,
-                          "WARNING: The filter for node c3" + warning));
-  EXPECT_EQ(g_.node("w").at("output_shape"), Value(IntList{1, 1, 2, 4}));
+  EXPECT_EQ(testsupport::error_text<ValueError>([&] { reader_.clean_filters(); }),
+            "The conv layer 'c2' reads the filter 'f', which is computed by the model, not a "
+            "constant: the converter lays out only constant filters from TFLite's [output "
+            "channels, height, width, input channels] into the layer's [height, width, input "
+            "channels, output channels]");
   EXPECT_EQ(g_.node("f").at("output_shape"), Value(IntList{4, 1, 1, 2}));
 }
 

@@ -145,7 +145,7 @@ TEST(GenerateImportGraphTest, EdgesJoinEveryInputToEveryOutputAndSkipAbsentInput
   const int w = b.constant<float>("w", {4}, {1, 2, 3, 4});
   const int y = b.tensor("y", TensorType::FLOAT32, {2});
   const int z = b.tensor("z", TensorType::FLOAT32, {2});
-  // Two tensors of one name are one node.
+  // Two tensors of one name are two nodes: the output keeps the name.
   const int same1 = b.tensor("same", TensorType::FLOAT32, {2});
   const int same2 = b.tensor("same", TensorType::FLOAT32, {2});
   b.op(BuiltinOperator::SPLIT, {x, w, -1}, {y, z});
@@ -156,10 +156,11 @@ TEST(GenerateImportGraphTest, EdgesJoinEveryInputToEveryOutputAndSkipAbsentInput
   TFLiteImporter reader(b.finish());
   reader.generate_import_graph();
   const Graph& g = reader.import_nxgraph;
-  EXPECT_EQ(g.nodes(), (std::vector<std::string>{"x", "w", "y", "z", "same"}));
+  EXPECT_EQ(g.nodes(), (std::vector<std::string>{"x", "w", "y", "z", "same", "same_1"}));
   EXPECT_THAT(g.predecessors("y"), ElementsAre("x", "w"));
   EXPECT_THAT(g.predecessors("z"), ElementsAre("x", "w"));
-  EXPECT_THAT(g.predecessors("same"), ElementsAre("y", "z", "same"));
+  EXPECT_THAT(g.predecessors("same"), ElementsAre("y", "z"));
+  EXPECT_THAT(g.predecessors("same_1"), ::testing::UnorderedElementsAre("same_1", "y"));
 }
 
 }  // namespace

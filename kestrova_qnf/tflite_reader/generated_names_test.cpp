@@ -11,6 +11,8 @@
 namespace kestrova_qnf::tflite_reader_test {
 namespace {
 
+namespace ts = tflite_schema;
+
 struct Case {
   std::string what;
   // Builds the model; the tensor named `taken` must stay the node it is.
@@ -113,6 +115,34 @@ TEST(GeneratedNames, ExpandedActivationsPassOverTakenNames) {
   EXPECT_EQ(m.node("a_preact_ks_1").at("op"), Value("add"));
   EXPECT_EQ(m.node("a_preact_ks").at("op"), Value("relu"));
   EXPECT_EQ(m.node("a_preact_ks").at("x"), Value("x"));
+}
+
+// Tensors are identified by index and may share a name: each gets a node of its own. The
+// source name stays with the model's inputs, then its outputs, then the tensor of lowest
+// index; a repeat takes the first free name_k that no tensor of the model is named.
+TEST(RepeatedTensorNames, EachTensorGetsANodeOfItsOwn) {
+  TFLiteModelBuilder b;
+  const int t1 = b.tensor("t", TensorType::FLOAT32, {2});    // 0: computed before the input
+  const int x = b.input("t", TensorType::FLOAT32, {2});      // 1: the input keeps "t"
+  const int taken = b.tensor("t_1", TensorType::FLOAT32, {2});  // 2: its own name
+  const int y1 = b.tensor("y", TensorType::FLOAT32, {2});
+  const int y2 = b.tensor("y", TensorType::FLOAT32, {2});
+  b.op(BuiltinOperator::RELU, {x}, {t1});
+  b.op(BuiltinOperator::TANH, {x}, {taken});
+  b.op(BuiltinOperator::ADD, {t1, taken}, {y1}, ts::AddOptionsT());
+  b.op(BuiltinOperator::SUB, {t1, taken}, {y2}, ts::SubOptionsT());
+  b.output(y1);
+  b.output(y2);
+  Imported m(b.finish());
+  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"t"}));
+  EXPECT_EQ(m.result.outputs, (std::vector<std::string>{"y", "y_1"}));
+  EXPECT_EQ(m.node("t").at("op"), Value("external"));
+  EXPECT_EQ(m.node("t_2").at("op"), Value("relu"));  // t_1 is another tensor's own name
+  EXPECT_EQ(m.node("t_1").at("op"), Value("tanh"));
+  EXPECT_EQ(m.node("y").at("op"), Value("add"));
+  EXPECT_EQ(m.node("y_1").at("op"), Value("sub"));
+  EXPECT_EQ(m.node("y_1").at("x"), Value("t_2"));
+  EXPECT_EQ(m.node("y_1").at("y"), Value("t_1"));
 }
 
 }  // namespace

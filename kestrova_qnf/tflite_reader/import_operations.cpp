@@ -144,15 +144,12 @@ void TFLiteImporter::refuse_unsupported_outputs() const {
   // model's own, which may still feed a layer past the cut), never in front of an operator
   // that lies behind another without importer.
   // (The names are decoded by now: the import graph was built from them.)
+  const std::vector<std::string> sources = cut_sources();
   const auto name_of = [this](std::int64_t index) {
     return index >= 0 && static_cast<std::size_t>(index) < tensor_names_.size()
                ? tensor_names_[static_cast<std::size_t>(index)]
                : std::string();
   };
-  std::vector<std::string> sources = input_names;
-  if (const auto* inputs = tflite_graph->inputs()) {
-    for (const auto index : *inputs) sources.push_back(name_of(index));
-  }
   std::unordered_set<std::string> missing;
   for (const auto index : missing_tensors_) missing.insert(name_of(index));
   refuse_with_cut_points(depended_on, import_nxgraph, sources,

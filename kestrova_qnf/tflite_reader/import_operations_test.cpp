@@ -196,7 +196,7 @@ TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput
   }
 }
 
-TEST(ImportOperationsTest, AnOperatorCodeIndexWithoutEntryIsAKeyError) {
+TEST(ImportOperationsTest, AnOperatorCodeIndexWithoutEntryIsRefused) {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {1});
   const int y = b.tensor("y", TensorType::FLOAT32, {1});
@@ -206,7 +206,14 @@ TEST(ImportOperationsTest, AnOperatorCodeIndexWithoutEntryIsAKeyError) {
   spec.outputs = {y};
   b.op(spec);
   b.output(y);
-  expect_key_error([&] { walk(b.finish()); }, "5");
+  try {
+    walk(b.finish());
+    ADD_FAILURE() << "walked";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Operator 0 (output 'y') refers to operator code 5, but the model lists 0 "
+                 "operator codes");
+  }
 }
 
 TEST(ImporterTableTest, HoldsCustomAndTheUnsupportedOperatorsAndNothingPastCode126) {

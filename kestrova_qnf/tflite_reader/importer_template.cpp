@@ -1,7 +1,15 @@
 // The steps that every operator importer shares.
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 
 namespace kestrova_qnf {
 
@@ -45,8 +53,34 @@ OutputTensor TFLiteImporter::output_tensor(const ts::Operator& op, std::size_t k
 const std::string& TFLiteImporter::input_name(const ts::Operator& op, std::size_t k) const {
   const std::int64_t index = input_index(op, k);
   auto it = tensor_map.find(index);
-  if (it == tensor_map.end()) throw KeyError(std::to_string(index));
+  if (it == tensor_map.end()) missing_operand(op, k, index);
   return it->second;
+}
+
+void TFLiteImporter::missing_operand(const ts::Operator& op, std::size_t k,
+                                     std::int64_t index) const {
+  const std::string who = describe(op);
+  if (index == -1) {
+    throw ValueError(fmt::format("{}: input {} is absent (-1), but the operator needs it", who, k));
+  }
+  if (index < 0 || static_cast<std::size_t>(index) >= tensor_count()) {
+    throw ValueError(fmt::format("{}: input {} refers to tensor {}, but the subgraph has {} tensors",
+                                 who, k, index, tensor_count()));
+  }
+  const std::string name = static_cast<std::size_t>(index) < tensor_names_.size()
+                               ? escape_log_text(tensor_names_[static_cast<std::size_t>(index)])
+                               : std::to_string(index);
+  const ts::Tensor& t = tensor(index);
+  const auto* shape = t.shape();
+  if (shape != nullptr && std::find(shape->begin(), shape->end(), 0) != shape->end()) {
+    throw ValueError(fmt::format(
+        "{}: input {} is '{}', an empty tensor (shape [{}]), which the operator cannot take here",
+        who, k, name, fmt::join(*shape, ", ")));
+  }
+  throw ValueError(fmt::format(
+      "{}: input {} reads tensor {} '{}', which no model input, constant or operator defines "
+      "(its buffer holds no data and no operator before this one writes it)",
+      who, k, index, name));
 }
 
 Record& TFLiteImporter::input_node(const ts::Operator& op, std::size_t k) {
@@ -70,17 +104,117 @@ IntList TFLiteImporter::stored_shape(const ts::Tensor& t) {
   return IntList(shape->begin(), shape->end());
 }
 
+IntList TFLiteImporter::recorded_output_shape(const ts::Operator& op, const OutputTensor& out,
+                                             bool open_allowed) const {
+  IntList shape = stored_shape(*out.tensor);
+  const auto* signature = out.tensor->shape_signature();
+  if (signature != nullptr && signature->size() == shape.size()) {
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (signature->Get(static_cast<flatbuffers::uoffset_t>(i)) < 0) shape[i] = -1;
+    }
+  }
+  bool open = false;
+  for (auto& d : shape) {
+    if (d < 0) {
+      d = -1;
+      open = true;
+    }
+  }
+  if (open && !open_allowed) {
+    throw ValueError(fmt::format(
+        "{}: the output shape cannot be computed from the operands (an operand that gives it "
+        "is computed by the model), and the shape the model records, [{}], leaves entries "
+        "open (-1)",
+        describe(op), fmt::join(shape, ", ")));
+  }
+  return shape;
+}
+
 void TFLiteImporter::missing_options(const ts::Operator& op, std::string_view table) const {
   throw AttributeError("The " + builtin_name(op) + " operator carries no " + std::string(table) +
                        " options table");
 }
 
-std::string TFLiteImporter::fused_activation(std::int64_t code) const {
+std::string TFLiteImporter::fused_activation(const ts::Operator& op, std::int64_t code) const {
   const auto& table = activation_map();
   auto it = table.find(code);
   if (it != table.end()) return it->second;
-  print_warning(fill(fuse_act_warning_message, std::to_string(code)));
-  return "linear";
+  // Clamping to [-1, 1] (RELU_N1_TO_1) and the sign bit (SIGN_BIT) have no QNF layer or
+  // activation; writing the layer without them would compute something else.
+  const bool defined = code >= 0 && code <= static_cast<std::int64_t>(ts::ActivationFunctionType::MAX);
+  const std::string activation =
+      defined ? fmt::format("{} (code {})", ts::EnumNameActivationFunctionType(
+                                                static_cast<ts::ActivationFunctionType>(code)),
+                            code)
+              : fmt::format("of code {}, which TFLite does not define", code);
+  throw ValueError(fmt::format(
+      "{} fuses the activation {}, which no QNF layer computes: the converted model would "
+      "compute something else. {}",
+      describe(op), activation, cut_advice(op)));
+}
+
+std::string TFLiteImporter::describe(const ts::Operator& op) const {
+  std::size_t index = current_operator_;
+  const auto* operators = tflite_graph->operators();
+  if (operators != nullptr && (index >= operators->size() || operators->Get(static_cast<flatbuffers::uoffset_t>(index)) != &op)) {
+    for (flatbuffers::uoffset_t i = 0; i < operators->size(); ++i) {
+      if (operators->Get(i) == &op) index = i;
+    }
+  }
+  std::string text = fmt::format("{} (operator {}", builtin_name(op), index);
+  if (output_count(op) > 0) {
+    const std::int32_t out = op.outputs()->Get(0);
+    if (out >= 0 && static_cast<std::size_t>(out) < tensor_names_.size()) {
+      text += fmt::format(", output '{}'", escape_log_text(tensor_names_[static_cast<std::size_t>(out)]));
+    }
+  }
+  return text + ")";
+}
+
+std::vector<std::string> TFLiteImporter::cut_sources() const {
+  const auto name_of = [this](std::int64_t index) {
+    return index >= 0 && static_cast<std::size_t>(index) < tensor_names_.size()
+               ? tensor_names_[static_cast<std::size_t>(index)]
+               : std::string();
+  };
+  std::vector<std::string> sources = input_names;
+  if (const auto* inputs = tflite_graph->inputs()) {
+    for (const auto index : *inputs) sources.push_back(name_of(index));
+  }
+  return sources;
+}
+
+std::string TFLiteImporter::cut_advice(const ts::Operator& op) const {
+  UnsupportedOperation operation;
+  operation.op = builtin_name(op);
+  for (std::size_t k = 0; k < input_count(op); ++k) {
+    const std::int32_t index = input_index(op, k);
+    if (index >= 0 && static_cast<std::size_t>(index) < tensor_names_.size()) {
+      const std::string& name = tensor_names_[static_cast<std::size_t>(index)];
+      if (std::find(operation.inputs.begin(), operation.inputs.end(), name) == operation.inputs.end()) {
+        operation.inputs.push_back(name);
+      }
+    }
+  }
+  std::unordered_set<std::string> missing;
+  for (const auto index : missing_tensors_) {
+    if (index >= 0 && static_cast<std::size_t>(index) < tensor_names_.size()) {
+      missing.insert(tensor_names_[static_cast<std::size_t>(index)]);
+    }
+  }
+  const std::vector<UnsupportedOperation> shown = with_cut_points(
+      {&operation}, import_nxgraph, cut_sources(),
+      [&](const std::string& tensor) { return missing.count(tensor) != 0; });
+  std::string cut;
+  for (const auto& input : shown.front().inputs) {
+    if (!cut.empty()) cut += ",";
+    cut += escape_log_text(input);
+  }
+  if (cut.empty()) {
+    return "Nothing in front of it can be converted on its own: it reads only model inputs and "
+           "constants";
+  }
+  return "Convert the part of the model in front of it with --subgraph-outputs " + cut;
 }
 
 Record& TFLiteImporter::add_output_node(const OutputTensor& out, const Record& keys,
@@ -143,7 +277,20 @@ const NdArray& TFLiteImporter::constant_value(const std::string& node) const {
 const std::string& TFLiteImporter::builtin_name(const ts::Operator& op) const {
   const std::int64_t index = op.opcode_index();
   auto it = opcode_dict.find(index);
-  if (it == opcode_dict.end()) throw KeyError(std::to_string(index));
+  if (it == opcode_dict.end()) {
+    const auto* codes = tflite_model->operator_codes();
+    // The operator's output names it where the index is sound.
+    std::string output;
+    if (op.outputs() != nullptr && op.outputs()->size() > 0) {
+      const std::int32_t out = op.outputs()->Get(0);
+      if (out >= 0 && static_cast<std::size_t>(out) < tensor_names_.size()) {
+        output = fmt::format(" (output '{}')", escape_log_text(tensor_names_[static_cast<std::size_t>(out)]));
+      }
+    }
+    throw ValueError(fmt::format(
+        "Operator {}{} refers to operator code {}, but the model lists {} operator codes",
+        current_operator_, output, index, codes == nullptr ? 0 : codes->size()));
+  }
   return it->second;
 }
 
@@ -151,7 +298,11 @@ void TFLiteImporter::report_not_implemented(const ts::Operator& op) const {
   print_warning(fill(calc_not_implemented_message, builtin_name(op)));
 }
 
-void TFLiteImporter::warn_calc() const { print_warning(calc_warning_message); }
+void TFLiteImporter::warn_calc(const ts::Operator& op, const IntList& shape,
+                               std::string_view why) const {
+  print_warning(fmt::format("WARNING: {}: {} The shape taken is [{}]: {}.", describe(op),
+                            calc_warning_message, fmt::join(shape, ", "), why));
+}
 
 std::string TFLiteImporter::unique_name(
     std::string_view base, const std::function<bool(const std::string&)>& also_taken) const {

@@ -16,16 +16,19 @@
 //    A builtin name without an entry goes to import_unknown ("Operation %s not supported").
 // 3. Build it from the shared steps, members of TFLiteImporter:
 //        output_tensor(op)              output tensor 0: index, table, name (the node's name)
-//        input_name / input_node(op, k) operand k through tensor_map (KeyError naming the
-//                                       tensor index when it has no node; -1 included)
+//        input_name / input_node(op, k) operand k through tensor_map (a ValueError naming
+//                                       the operator, the input and what is wrong when it
+//                                       has no node; -1 included)
 //        datatype_of(*out.tensor)       element type of the output tensor
 //        options<T>(op)                 the options table (AttributeError when absent)
-//        fused_activation(code)         activation name, or "linear" after the warning
+//        fused_activation(op, code)     activation name; a ValueError for a code without a
+//                                       QNF form (describe(op), cut_advice(op))
 //        add_output_node(out, keys, operands)
 //                                       node + edges + tensor_map entry + quantisation copy
 //        is_constant / constant_value   operands that carry np_tensor
 //        report_not_implemented(op)     "Calculation not implemented for %s"
-//        warn_calc()                    the "using tensor shape" warning
+//        warn_calc(op, shape, why)      the "using tensor shape" warning, naming the operator
+//                                       and the shape taken
 //        input_index(op, k)             the stored index (-1: an absent optional input)
 //    window_axis(...) (conversion_rules/window.hpp), the SAME/VALID window rule, and in this header
 //    nhwc(...), the four-entry NHWC window lists.

@@ -60,7 +60,7 @@ TEST_F(ImporterTemplateTest, AnImporterBuiltFromTheStepsLeavesNodeEdgesMapAndQua
   const std::string& k = r.input_name(add, 1);
   const auto& options = r.options<ts::AddOptions>(add);
   const std::string activation =
-      r.fused_activation(static_cast<std::int64_t>(options.fused_activation_function()));
+      r.fused_activation(add, static_cast<std::int64_t>(options.fused_activation_function()));
   ConsoleCapture capture;
   Record& node = r.add_output_node(
       out,
@@ -99,9 +99,25 @@ TEST_F(ImporterTemplateTest, AnImporterBuiltFromTheStepsLeavesNodeEdgesMapAndQua
 
 TEST_F(ImporterTemplateTest, LookupsEndInClearErrors) {
   TFLiteImporter& r = *reader_;
-  expect_key_error([&] { r.input_name(op(1), 0); }, "2");   // y: no node made yet
-  expect_key_error([&] { r.input_name(op(1), 1); }, "-1");  // an absent optional input
-  expect_key_error([&] { r.input_name(op(3), 0); }, "5");   // never produced
+  // Each names the operator, the input and what is wrong with it.
+  for (const auto& [at, k, message] : std::vector<std::tuple<int, std::size_t, std::string>>{
+           {1, 0,
+            "ADD (operator 1, output 'z'): input 0 reads tensor 2 'y', which no model input, "
+            "constant or operator defines (its buffer holds no data and no operator before "
+            "this one writes it)"},  // y: no node made yet
+           {1, 1, "ADD (operator 1, output 'z'): input 1 is absent (-1), but the operator needs it"},
+           {3, 0,
+            "RELU (operator 3, output 'r'): input 0 reads tensor 5 'unmapped', which no model "
+            "input, constant or operator defines (its buffer holds no data and no operator "
+            "before this one writes it)"},
+       }) {
+    try {
+      r.input_name(op(at), k);
+      ADD_FAILURE() << at << " " << k;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
   EXPECT_THROW(r.input_name(op(0), 2), IndexError);         // ADD has two inputs
   EXPECT_THROW(r.output_tensor(op(0), 1), IndexError);      // and one output
   EXPECT_EQ(r.input_index(op(1), 1), -1);
@@ -121,20 +137,34 @@ TEST_F(ImporterTemplateTest, LookupsEndInClearErrors) {
 TEST_F(ImporterTemplateTest, MessagesAndFusedActivations) {
   TFLiteImporter& r = *reader_;
   ConsoleCapture capture;
-  for (std::int64_t code = 0; code <= 5; ++code) {
-    const std::vector<std::string> expected = {"linear", "relu", "linear",
-                                               "relu6",  "tanh", "linear"};
-    EXPECT_EQ(r.fused_activation(code), expected[static_cast<std::size_t>(code)]) << code;
+  for (const auto& [code, name] : std::vector<std::pair<std::int64_t, std::string>>{
+           {0, "linear"}, {1, "relu"}, {3, "relu6"}, {4, "tanh"}}) {
+    EXPECT_EQ(r.fused_activation(op(0), code), name) << code;
+  }
+  // Codes without a QNF form: refused naming the operator, its output and the activation.
+  for (const auto& [code, activation] : std::vector<std::pair<std::int64_t, std::string>>{
+           {2, "RELU_N1_TO_1 (code 2)"},
+           {5, "SIGN_BIT (code 5)"},
+           {6, "of code 6, which TFLite does not define"},
+           {-1, "of code -1, which TFLite does not define"}}) {
+    try {
+      r.fused_activation(op(0), code);
+      ADD_FAILURE() << code;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "ADD (operator 0, output 'y') fuses the activation " + activation +
+                    ", which no QNF layer computes: the converted model would compute something "
+                    "else. Nothing in front of it can be converted on its own: it reads only "
+                    "model inputs and constants");
+    }
   }
   r.report_not_implemented(op(3));
-  r.warn_calc();
-  const std::string gap(17, ' ');
-  EXPECT_THAT(
-      lines_of(capture.warnings_text()),
-      ElementsAre(
-          "WARNING: Fused Activation Code 2 not supported" + gap + "defaulting to no activation.",
-          "WARNING: Fused Activation Code 5 not supported" + gap + "defaulting to no activation.",
-          "WARNING: Calculation not implemented for RELU", r.calc_warning_message));
+  r.warn_calc(op(2), {1, 4}, "why");
+  EXPECT_THAT(lines_of(capture.warnings_text()),
+              ElementsAre("WARNING: Calculation not implemented for RELU",
+                          "WARNING: MUL (operator 2, output 'z2'): Calculations are unable to "
+                          "provide output shape, using tensor shape, which may be incorrect in "
+                          "specific cases. The shape taken is [1, 4]: why."));
   EXPECT_EQ(TFLiteImporter::fill("a %s b %s", "X"), "a X b %s");
   EXPECT_EQ(TFLiteImporter::fill("code %d.", "7"), "code 7.");
 }

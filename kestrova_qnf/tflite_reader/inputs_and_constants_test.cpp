@@ -202,14 +202,16 @@ TEST(ImportConstantsTest, SkippedTensors) {
   EXPECT_TRUE(reader->tensor_map.empty());
 }
 
-TEST(ImportConstantsTest, AnInputAndAConstantOfOneNameEndAsOneConstant) {
+// Two tensors of one name are two nodes: the input keeps the name.
+TEST(ImportConstantsTest, AnInputAndAConstantOfOneNameStayTwoNodes) {
   TFLiteModelBuilder b;
   b.input("t", TensorType::FLOAT32, {2});
   b.constant<float>("t", {2}, {1, 2});
   auto reader = imported(b.finish());
-  EXPECT_EQ(reader->nxgraph.nodes(), std::vector<std::string>{"t"});
-  EXPECT_EQ(reader->nxgraph.node("t").at("op"), Value("constant"));
-  EXPECT_EQ(reader->tensor_map, (std::map<std::int64_t, std::string>{{0, "t"}, {1, "t"}}));
+  EXPECT_EQ(reader->nxgraph.nodes(), (std::vector<std::string>{"t", "t_1"}));
+  EXPECT_EQ(reader->nxgraph.node("t").at("op"), Value("external"));
+  EXPECT_EQ(reader->nxgraph.node("t_1").at("op"), Value("constant"));
+  EXPECT_EQ(reader->tensor_map, (std::map<std::int64_t, std::string>{{0, "t"}, {1, "t_1"}}));
 }
 
 TEST(ImportConstantsTest, BadConstantsAndInputsEndInClearErrors) {

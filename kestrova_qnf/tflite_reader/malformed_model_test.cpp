@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -126,7 +127,7 @@ TEST(MalformedModelTest, IndicesOutOfRangeAreRefused) {
       {"buffer index", [](TFLiteModelBuilder& b) { b.tensors()[1].buffer = 7; }, "IndexError",
        "Tensor 1 refers to buffer 7, but the model has 2 buffers"},
       {"operator code index", [](TFLiteModelBuilder& b) { b.operators()[1].opcode_index = 9; },
-       "KeyError", "9"},
+       "ValueError", "refers to operator code 9, but the model lists"},
       {"tensor without a name", [](TFLiteModelBuilder& b) { b.tensors()[3].name.reset(); },
        "ValueError", "Tensor 3 of the TFLite model has no name"},
       {"tensor with an empty name", [](TFLiteModelBuilder& b) { b.tensors()[2].name = ""; },
@@ -173,6 +174,50 @@ TEST(MalformedModelTest, AModelWithoutSubgraphsIsRefused) {
 
 TEST(MalformedModelTest, AnotherIdentifierIsReadLikeAnyOther) {
   ASSERT_FALSE(import_error(sample().finish(false)));
+}
+
+// An ONNX model given as a TFLite one: the file lacks the identifier, and looks like ONNX.
+TEST(MalformedModelTest, AnOnnxModelIsToldApart) {
+  // ir_version 8, producer_name "t", graph { name "g" }, opset_import { version 17 }.
+  const std::vector<std::uint8_t> onnx = {0x08, 0x08, 0x12, 0x01, 't',  0x3a, 0x03,
+                                          0x12, 0x01, 'g',  0x42, 0x02, 0x10, 0x11};
+  const auto error = import_error(with_bytes(onnx));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->second,
+            "The model is not a valid TFLite model: the file lacks the TFLite identifier 'TFL3' "
+            "at bytes 4-7, and its bytes look like an ONNX model (a protobuf ModelProto): name "
+            "the file with the suffix '.onnx'");
+  // Bytes that are neither: the missing identifier is said.
+  const auto other = import_error(with_bytes(std::vector<std::uint8_t>(64, 0xff)));
+  ASSERT_TRUE(other);
+  EXPECT_THAT(other->second, HasSubstr("lacks the TFLite identifier 'TFL3'"));
+}
+
+// Our own malformed fixtures (testdata/tflite_malformed): each refusal names the operator,
+// the tensor and what is wrong, never a bare internal key.
+TEST(MalformedModelTest, FixturesAreRefusedNamingOperatorAndTensor) {
+  const char* root = std::getenv("KQ_TESTDATA");
+  ASSERT_NE(root, nullptr) << "KQ_TESTDATA is not set (run through ctest)";
+  struct Case {
+    const char* file;
+    std::vector<std::string> named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tflite_operator_input_minus_one.tflite", {"Operator 17 (output", "refers to operator code 4294967295, but the model lists 17 operator codes"}},
+           {"tflite_input_name_missing.tflite", {"The model output 'output' (tensor 6) is written by no operator and holds no data"}},
+           {"tflite_tensor_without_producer.tflite", {"ADD (operator 0, output 'y'): input 1 reads tensor 1 'c', which no model input, "
+             "constant or operator defines"}},
+       }) {
+    SCOPED_TRACE(c.file);
+    ConsoleCapture quiet;
+    try {
+      TFLiteImporter reader(std::string(root) + "/tflite_malformed/" + c.file);
+      reader.run();
+      ADD_FAILURE() << "imported";
+    } catch (const Error& e) {
+      for (const auto& part : c.named) EXPECT_THAT(e.what(), HasSubstr(part)) << e.kind();
+    }
+  }
 }
 
 }  // namespace

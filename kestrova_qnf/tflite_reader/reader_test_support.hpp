@@ -67,4 +67,19 @@ void expect_key_error(F&& f, const std::string& key) {
   }
 }
 
+// Expects f() to raise the ValueError of an operand that reads tensor `index`, which nothing
+// defines (the message names the operator, the input and the tensor).
+template <class F>
+void expect_missing_operand(F&& f, std::int64_t index) {
+  try {
+    f();
+    ADD_FAILURE() << "expected the refusal of tensor " << index;
+  } catch (const ValueError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("reads tensor " + std::to_string(index) + " '"), std::string::npos) << text;
+    EXPECT_NE(text.find("which no model input, constant or operator defines"), std::string::npos)
+        << text;
+  }
+}
+
 }  // namespace kestrova_qnf::tflite_reader_test

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "tflite_generated.h"
@@ -29,8 +33,28 @@ const ts::Model* verified_model(std::span<const std::uint8_t> bytes) {
   flatbuffers::Verifier::Options opts;
   opts.max_tables = std::max<flatbuffers::uoffset_t>(
       opts.max_tables, static_cast<flatbuffers::uoffset_t>(bytes.size() / 8));
+  // TFLite writers put the identifier "TFL3" at bytes 4-7. An ONNX model (a protobuf
+  // ModelProto) opens with its ir_version field (tag byte 0x08, a one-byte varint) and the
+  // tag of a further field (producer name, graph, opset imports, ...); a FlatBuffer opens
+  // with its root offset, whose third byte is 0 in any file under 16 MiB.
+  const bool identified =
+      bytes.size() >= 8 && std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == "TFL3";
+  const bool looks_like_onnx = bytes.size() >= 3 && bytes[0] == 0x08 && bytes[1] >= 1 &&
+                               bytes[1] < 0x80 && ((bytes[2] & 7) == 0 || (bytes[2] & 7) == 2) &&
+                               (bytes[2] >> 3) >= 2;
+  const std::string unidentified =
+      "The model is not a valid TFLite model: the file lacks the TFLite identifier 'TFL3' at "
+      "bytes 4-7";
+  if (!identified && looks_like_onnx) {
+    throw ValueError(unidentified +
+                     ", and its bytes look like an ONNX model (a protobuf ModelProto): name the "
+                     "file with the suffix '.onnx'");
+  }
   flatbuffers::Verifier verifier(bytes.data(), bytes.size(), opts);
   if (!verifier.VerifyBuffer<ts::Model>(nullptr)) {
+    if (!identified) {
+      throw ValueError(unidentified + ", and its bytes are no FlatBuffers structure of a model");
+    }
     throw ValueError(
         "The model is not a valid TFLite model: its FlatBuffers structure is malformed "
         "(truncated, or offsets pointing outside the " +
@@ -81,8 +105,9 @@ TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_
   }
   if (subgraphs->size() > 1) {
     print_warning(
-        "WARNING: The TFLite Importer does not support                 multiple subgraphs, "
-        "the first subgraph will be imported");
+        "WARNING: The TFLite model holds " + std::to_string(subgraphs->size()) +
+        " subgraphs; the TFLite reader imports the first, the model's main graph (the others "
+        "are bodies of control-flow operators, which the reader does not import)");
   }
   tflite_graph = subgraphs->Get(0);
 
@@ -94,11 +119,8 @@ TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_
     trim_output_names = std::move(subgraph_names->second);
   }
   calc_warning_message =
-      "WARNING: Calculations are unable to provide                 output shape, using tensor "
-      "shape, which may                 be incorrect in specific cases.";
-  fuse_act_warning_message =
-      "WARNING: Fused Activation Code %d not supported                 defaulting to no "
-      "activation.";
+      "Calculations are unable to provide output shape, using tensor shape, which may be "
+      "incorrect in specific cases.";
   calc_not_implemented_message = "Calculation not implemented for %s";
   op_not_supported_message = "Operation %s not supported";
 }
@@ -134,7 +156,10 @@ void TFLiteImporter::gen_opcode_dict() {
     const std::int64_t builtin = std::max<std::int64_t>(
         static_cast<std::int64_t>(code->builtin_code()), code->deprecated_builtin_code());
     auto it = names.find(builtin);
-    if (it == names.end()) throw KeyError(std::to_string(builtin));
+    if (it == names.end()) {
+      throw ValueError("Operator code " + std::to_string(i) + " holds the builtin operator code " +
+                       std::to_string(builtin) + ", which the TFLite schema this reader knows does not define");
+    }
     opcode_dict[i] = it->second;
   }
 }
@@ -147,6 +172,15 @@ ReaderResult TFLiteImporter::run() {
   import_constants();
   import_operations();
   refuse_unsupported_outputs();
+  // Every output has a node by now, unless no operator writes it and it holds no data.
+  for (const auto& name : output_names) {
+    if (nxgraph.has_node(name)) continue;
+    const auto it = std::find(tensor_names_.begin(), tensor_names_.end(), name);
+    const std::string index =
+        it == tensor_names_.end() ? std::string() : " (tensor " + std::to_string(it - tensor_names_.begin()) + ")";
+    throw ValueError("The model output '" + escape_log_text(name) + "'" + index +
+                     " is written by no operator and holds no data: nothing computes it");
+  }
   print("Imported model has {} nodes", nxgraph.number_of_nodes());
   clean_graph();
   print("Cleaned model has {} nodes", nxgraph.number_of_nodes());
@@ -203,6 +237,42 @@ void TFLiteImporter::decode_tensor_names() {
                        " of the TFLite model is not valid UTF-8");
     }
     names.emplace_back(name->c_str(), name->size());
+  }
+  // Tensors are identified by index, so two may share a name; every node is named after its
+  // tensor, so each tensor gets a name of its own. The source name stays with the model's
+  // inputs first, then its outputs, then the tensor of lowest index; a repeat becomes
+  // name_1, name_2, ..., the first that no tensor of the model is named and that is not yet
+  // given.
+  std::unordered_map<std::string, std::size_t> first_holder;
+  bool repeated = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    repeated = !first_holder.emplace(names[i], i).second || repeated;
+  }
+  if (repeated) {
+    std::vector<std::size_t> order;
+    std::vector<bool> placed(n, false);
+    const auto place = [&](std::int64_t index) {
+      if (index >= 0 && static_cast<std::size_t>(index) < n && !placed[static_cast<std::size_t>(index)]) {
+        placed[static_cast<std::size_t>(index)] = true;
+        order.push_back(static_cast<std::size_t>(index));
+      }
+    };
+    if (const auto* inputs = tflite_graph->inputs()) for (const auto index : *inputs) place(index);
+    if (const auto* outputs = tflite_graph->outputs()) for (const auto index : *outputs) place(index);
+    for (std::size_t i = 0; i < n; ++i) place(static_cast<std::int64_t>(i));
+    std::unordered_set<std::string> given;
+    std::vector<std::string> unique(n);
+    for (const std::size_t i : order) {
+      const std::string& base = names[i];
+      std::string name = base;
+      for (std::size_t k = 1; given.count(name) != 0; ++k) {
+        name = base + "_" + std::to_string(k);
+        if (first_holder.count(name) != 0) name = base;  // another tensor's own name: go on
+      }
+      given.insert(name);
+      unique[i] = std::move(name);
+    }
+    names = std::move(unique);
   }
   tensor_names_ = std::move(names);
   names_decoded_ = true;

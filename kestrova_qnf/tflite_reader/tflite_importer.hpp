@@ -104,7 +104,9 @@ class TFLiteImporter {
   std::int32_t input_index(const tflite_schema::Operator& op, std::size_t k) const;
   // Output tensor k: its index, table and name.
   OutputTensor output_tensor(const tflite_schema::Operator& op, std::size_t k = 0);
-  // The node that holds input k: the tensor_map entry (KeyError naming the index).
+  // The node that holds input k: the tensor_map entry (a ValueError naming the operator, the
+  // input and what is wrong when it has none: absent, out of range, empty, or defined by
+  // nothing).
   const std::string& input_name(const tflite_schema::Operator& op, std::size_t k) const;
   // That node's live record (KeyError naming the node).
   Record& input_node(const tflite_schema::Operator& op, std::size_t k);
@@ -112,12 +114,26 @@ class TFLiteImporter {
   static DType datatype_of(const tflite_schema::Tensor& tensor);
   // A tensor's stored shape (TypeError when the tensor has no shape vector).
   static IntList stored_shape(const tflite_schema::Tensor& tensor);
+  // The output tensor's recorded shape, for an importer that cannot compute it from the
+  // operands: a ValueError naming the operator when the model leaves an entry open (below 0
+  // in the shape, or -1 in the shape signature) and `open_allowed` is false; open entries
+  // are given as -1.
+  IntList recorded_output_shape(const tflite_schema::Operator& op, const OutputTensor& out,
+                                bool open_allowed = false) const;
   // The operator's options table of type T; AttributeError when it has none of that type.
   template <class T>
   const T& options(const tflite_schema::Operator& op) const;
-  // The activation name of a fused activation code; an unknown code prints
-  // fuse_act_warning_message and gives "linear".
-  std::string fused_activation(std::int64_t code) const;
+  // The activation name of operator `op`'s fused activation code. A code that
+  // activation_map does not hold (RELU_N1_TO_1, SIGN_BIT, a code TFLite does not define) has
+  // no QNF form: a ValueError naming the operator, its output tensor and the activation, with
+  // the --subgraph-outputs cut in front of it where there is one.
+  std::string fused_activation(const tflite_schema::Operator& op, std::int64_t code) const;
+  // "CONV_2D (operator 3, output 'y')": the operator as messages name it.
+  std::string describe(const tflite_schema::Operator& op) const;
+  // The advice that ends a refusal of `op`: the --subgraph-outputs cut in front of it (its
+  // operands computed from the model's inputs), or that nothing in front of it converts
+  // on its own.
+  std::string cut_advice(const tflite_schema::Operator& op) const;
   // Adds the node named after `out` with `keys` (op first), one edge from each operand in
   // order, the tensor_map entry of out.index, and the quantisation copy of out.tensor.
   Record& add_output_node(const OutputTensor& out, const Record& keys,
@@ -135,8 +151,10 @@ class TFLiteImporter {
   const std::string& builtin_name(const tflite_schema::Operator& op) const;
   // Prints calc_not_implemented_message with the operator's builtin name.
   void report_not_implemented(const tflite_schema::Operator& op) const;
-  // Prints calc_warning_message.
-  void warn_calc() const;
+  // Prints calc_warning_message: `op` could not compute its output shape and takes
+  // `shape`, the one the model records (`why` says what was checked of it).
+  void warn_calc(const tflite_schema::Operator& op, const IntList& shape,
+                 std::string_view why) const;
   // The name of a node that an importer or clean-up pass adds beside the ones named after
   // tensors: `base` when no node and no tensor of the imported subgraph has that name, else
   // base_1, base_2, ... (model_graph::unique_node_name). `also_taken` names further
@@ -169,13 +187,16 @@ class TFLiteImporter {
   TextList trim_input_names;
   TextList trim_output_names;
   std::string calc_warning_message;
-  std::string fuse_act_warning_message;
   std::string calc_not_implemented_message;
   std::string op_not_supported_message;
   // The operators met without importer, in model order.
   UnsupportedOperations unsupported;
 
  private:
+  // The tensors a cut may start from: the requested inputs and the model's own.
+  std::vector<std::string> cut_sources() const;
+  [[noreturn]] void missing_operand(const tflite_schema::Operator& op, std::size_t k,
+                                    std::int64_t index) const;
   [[noreturn]] void missing_options(const tflite_schema::Operator& op,
                                     std::string_view table) const;
   void decode_tensor_names();

@@ -87,13 +87,9 @@ TEST(TFLiteImporterConstructionTest, PathAndBytesGiveTheSameState) {
     EXPECT_EQ(r->batch, Value(1));
     EXPECT_EQ(r->op_not_supported_message, "Operation %s not supported");
     EXPECT_EQ(r->calc_not_implemented_message, "Calculation not implemented for %s");
-    EXPECT_EQ(r->fuse_act_warning_message, "WARNING: Fused Activation Code %d not supported" +
-                                               std::string(17, ' ') +
-                                               "defaulting to no activation.");
     EXPECT_EQ(r->calc_warning_message,
-              "WARNING: Calculations are unable to provide" + std::string(17, ' ') +
-                  "output shape, using tensor shape, which may" + std::string(17, ' ') +
-                  "be incorrect in specific cases.");
+              "Calculations are unable to provide output shape, using tensor shape, which may be "
+              "incorrect in specific cases.");
   }
   EXPECT_THROW(TFLiteImporter(path.string()), FileNotFoundError);
 }
@@ -105,8 +101,10 @@ TEST(TFLiteImporterConstructionTest, MoreThanOneSubgraphWarnsOnceAndReadsTheFirs
   b.add_empty_subgraph();
   std::string printed;
   TFLiteImporter reader = construct(b.finish(), &printed);
-  EXPECT_EQ(printed, "WARNING: The TFLite Importer does not support" + std::string(17, ' ') +
-                         "multiple subgraphs, the first subgraph will be imported\n");
+  EXPECT_EQ(printed,
+            "WARNING: The TFLite model holds 3 subgraphs; the TFLite reader imports the first, "
+            "the model's main graph (the others are bodies of control-flow operators, which the "
+            "reader does not import)\n");
   EXPECT_EQ(reader.tflite_graph, reader.tflite_model->subgraphs()->Get(0));
 }
 
@@ -140,10 +138,16 @@ TEST(TFLiteImporterConstructionTest, OperatorCodesAreNamedByTheLargerCodeField) 
   EXPECT_THAT(construct(none.finish()).opcode_dict, IsEmpty());
 }
 
-TEST(TFLiteImporterConstructionTest, AnUnknownBuiltinCodeIsAKeyErrorCarryingTheCode) {
+TEST(TFLiteImporterConstructionTest, AnUnknownBuiltinCodeIsRefusedNamingTheCode) {
   TFLiteModelBuilder b;
   b.opcode(testsupport::OperatorCodeSpec{127, 300, std::nullopt});
-  expect_key_error([&] { construct(b.finish()); }, "300");
+  try {
+    construct(b.finish());
+    ADD_FAILURE() << "constructed";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Operator code 0 holds the builtin operator code 300, which the TFLite "
+                           "schema this reader knows does not define");
+  }
 }
 
 TEST(TFLiteImporterConstructionTest, SubgraphNamesBecomeTheTrimLists) {

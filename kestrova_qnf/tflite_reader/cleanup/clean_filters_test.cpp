@@ -84,5 +84,29 @@ TEST(CleanFilters, LaysOutFiltersOnceWithTheRightValuesAlsoForSharedBuffers) {
   EXPECT_TRUE(std::equal(untouched.begin(), untouched.end(), bytes->begin(), bytes->end()));
 }
 
+// A filter the model computes would reach the layer in TFLite's order: refused by name.
+TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 3});
+  const int f = b.input("f", TensorType::FLOAT32, {2, 1, 1, 3});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+  tflite_schema::Conv2DOptionsT o;
+  o.stride_w = o.stride_h = 1;
+  b.op(BuiltinOperator::CONV_2D, {x, f, -1}, {y}, o);
+  b.output(y);
+  ConsoleCapture quiet;
+  TFLiteImporter reader(b.finish());
+  try {
+    reader.run();
+    ADD_FAILURE() << "converted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The conv layer 'y' reads the filter 'f', which is computed by the model, not a "
+              "constant: the converter lays out only constant filters from TFLite's [output "
+              "channels, height, width, input channels] into the layer's [height, width, input "
+              "channels, output channels]");
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::tflite_reader_test

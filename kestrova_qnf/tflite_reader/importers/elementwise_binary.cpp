@@ -80,7 +80,7 @@ void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMem
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   IntList shape =
       TFLiteImporter::calc_binary_shape(output_shape_of(*x.node), output_shape_of(*y.node));
-  const std::string activation = reader.fused_activation(member.code(reader, op));
+  const std::string activation = reader.fused_activation(op, member.code(reader, op));
   Record& node = reader.add_output_node(
       out,
       node_keys(member.op, x.name, Record{{"y", y.name}, {"activation", activation}}, datatype, {},

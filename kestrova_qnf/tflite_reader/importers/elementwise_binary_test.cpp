@@ -86,8 +86,8 @@ TEST(ElementwiseBinaryTest, EveryMemberMakesOneNodeFromBothOperands) {
   }
 }
 
+// Codes without a QNF form are refused: fused_activation_test.cpp.
 TEST(ElementwiseBinaryTest, FusedActivationCodes) {
-  const std::string gap(17, ' ');
   const struct {
     Act code;
     std::string activation;
@@ -97,12 +97,6 @@ TEST(ElementwiseBinaryTest, FusedActivationCodes) {
       {Act::RELU, "relu", {}},
       {Act::RELU6, "relu6", {}},
       {Act::TANH, "tanh", {}},
-      {Act::RELU_N1_TO_1,
-       "linear",
-       {"WARNING: Fused Activation Code 2 not supported" + gap + "defaulting to no activation."}},
-      {Act::SIGN_BIT,
-       "linear",
-       {"WARNING: Fused Activation Code 5 not supported" + gap + "defaulting to no activation."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.activation);
@@ -308,7 +302,7 @@ TEST(ElementwisePreluTest, MissingSlopesEndInErrors) {
   b.op(BuiltinOperator::PRELU, {x, t}, {y});
   b.output(y);
   Walked w(b.finish());
-  expect_key_error([&] { w.rethrow(); }, std::to_string(t));
+  expect_missing_operand([&] { w.rethrow(); }, t);
   EXPECT_TRUE(w.walk_added_nothing());
 
   // A slope entry that names no node: refused before an edge could invent one.

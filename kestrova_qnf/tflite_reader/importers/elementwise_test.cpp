@@ -99,7 +99,7 @@ TEST(ElementwiseErrorsTest, EveryImporterChecksItsOperandAndTypeBeforeAddingAnyt
     {
       // Input 0 has no node.
       Walked w(model(m, true, TensorType::INT8));
-      expect_key_error([&] { w.rethrow(); }, "1");
+      expect_missing_operand([&] { w.rethrow(); }, 1);
       EXPECT_TRUE(w.walk_added_nothing());
     }
     {

@@ -1,5 +1,5 @@
 // CONCATENATION and PACK become "concat" nodes (PACK with a "reshape" per distinct input in
-// front). All-constant inputs are joined at once.
+// front, scalars and [1] tensors included). All-constant inputs are joined at once.
 #include <algorithm>
 #include <set>
 
@@ -72,7 +72,7 @@ void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
   const JoinInputs in = join_inputs(reader, op);
   const auto& options = reader.options<ts::ConcatenationOptions>(op);
   const std::string activation =
-      reader.fused_activation(static_cast<std::int64_t>(options.fused_activation_function()));
+      reader.fused_activation(op, static_cast<std::int64_t>(options.fused_activation_function()));
   std::int64_t axis = options.axis();
   if (axis < 0) axis += static_cast<std::int64_t>(in.shapes.front().size());
   const IntList shape = summed_shape(in, axis);
@@ -135,17 +135,15 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
                      "one shape");
   }
   const IntList& first = in.shapes.front();
-
-  // Inputs of shape [1] are single values: they are joined along the axis as they are.
-  const bool single_val =
-      std::any_of(in.shapes.begin(), in.shapes.end(), [](const IntList& s) { return s == IntList{1}; });
-  if (single_val) {
-    const IntList shape = summed_shape(in, axis);
-    std::optional<NdArray> fold;
-    if (in.all_constant) fold = concatenate(in.values, axis);
-    add_folded_node(reader, out, concat_keys(in.names, axis, "linear", out, shape), in.names,
-                    fold);
-    return;
+  // Every input has one shape: an input of shape [1] is a tensor like any other (stacked
+  // to [N, 1] along axis 0), not a single value.
+  for (std::size_t k = 1; k < in.shapes.size(); ++k) {
+    if (in.shapes[k] != first) {
+      throw ValueError(reader.describe(op) + ": input " + std::to_string(k) + " '" +
+                       in.names[k] + "' has the shape " + shape_text(in.shapes[k]) +
+                       ", input 0 '" + in.names[0] + "' the shape " + shape_text(first) +
+                       "; PACK stacks inputs of one shape");
+    }
   }
 
   // Stacking: every input gains a dimension of length 1 at the axis and the results are

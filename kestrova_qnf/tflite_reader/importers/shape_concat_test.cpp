@@ -68,14 +68,10 @@ TEST(ConcatenationImportTest, ShapeAxisAndRepeatedInputs) {
 }
 
 TEST(ConcatenationImportTest, FusedActivations) {
-  const std::string gap(17, ' ');
   for (const auto& [code, name, printed] :
        std::vector<std::tuple<ts::ActivationFunctionType, std::string, std::vector<std::string>>>{
            {ts::ActivationFunctionType::RELU, "relu", {}},
            {ts::ActivationFunctionType::RELU6, "relu6", {}},
-           {ts::ActivationFunctionType::RELU_N1_TO_1, "linear",
-            {"WARNING: Fused Activation Code 2 not supported" + gap +
-             "defaulting to no activation."}},
        }) {
     TFLiteModelBuilder b;
     const int a = b.input("a", TensorType::FLOAT32, {1, 2});
@@ -242,28 +238,26 @@ TEST(PackImportTest, EachDistinctInputIsReshapedThenJoined) {
   }
 }
 
-TEST(PackImportTest, SingleValuesAreJoinedWithoutReshapes) {
-  for (const auto& [shapes, axis, out] :
-       std::vector<std::tuple<std::vector<IntList>, std::int32_t, IntList>>{
-           {{{1}, {1}, {1}}, 0, {3}},
-           {{{1}, {1}, {1}}, -1, {3}},
-           {{{1}, {4}}, 0, {5}},
+// An input of shape [1] is a tensor like any other: stacked, not joined.
+TEST(PackImportTest, InputsOfShapeOneAreStacked) {
+  for (const auto& [count, axis, out] : std::vector<std::tuple<std::size_t, std::int32_t, IntList>>{
+           {3, 0, {3, 1}},
+           {3, 1, {1, 3}},
+           {2, -1, {1, 2}},
        }) {
     TFLiteModelBuilder b;
     std::vector<int> operands;
-    for (std::size_t i = 0; i < shapes.size(); ++i) {
-      operands.push_back(
-          b.input("in" + std::to_string(i), TensorType::INT32, int32s(shapes[i])));
+    for (std::size_t i = 0; i < count; ++i) {
+      operands.push_back(b.input("in" + std::to_string(i), TensorType::INT32, {1}));
     }
     const int y = b.tensor("y", TensorType::INT32, {1});
     b.op(BuiltinOperator::PACK, operands, {y}, pack_options(axis));
     b.output(y);
     Walk w(b);
     w.walk();
-    EXPECT_EQ(w.node("y").at("axis"), Value(axis));
-    EXPECT_EQ(w.shape("y"), out);
-    EXPECT_EQ(w.graph().number_of_nodes(), shapes.size() + 1);  // no reshape nodes
-    EXPECT_EQ(w.graph().predecessors("y").size(), shapes.size());
+    EXPECT_EQ(w.shape("y"), out) << axis;
+    EXPECT_EQ(w.shape("in0_ks_pack_reshape"), (IntList{1, 1}));  // a dimension of 1 added
+    EXPECT_EQ(w.graph().predecessors("y").size(), count);
   }
 }
 
@@ -278,7 +272,7 @@ TEST(PackImportTest, ConstantInputsAreStacked) {
            {{2, 3}, 0, {2, 2, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
            {{2, 3}, 1, {2, 2, 3}, {1, 2, 3, 7, 8, 9, 4, 5, 6, 10, 11, 12}},
            {{2, 3}, 2, {2, 3, 2}, {1, 7, 2, 8, 3, 9, 4, 10, 5, 11, 6, 12}},
-           {{1}, 0, {2}, {1, 7}},  // single values: joined
+           {{1}, 0, {2, 1}, {1, 7}},  // [1] tensors: stacked too
        }) {
     TFLiteModelBuilder b;
     std::vector<std::int32_t> first, second;
@@ -333,7 +327,9 @@ TEST(PackImportTest, BadOperandsEndInErrors) {
   for (const Case& c : std::vector<Case>{
            {{{2, 3}, {2, 3}}, 3, "IndexError"},
            {{{2, 3}, {2, 3}}, -4, "IndexError"},
-           {{{1}, {1}}, 1, "IndexError"},  // single values: the axis must address them
+           {{{1}, {1}}, 2, "IndexError"},
+           {{{1}, {4}}, 0, "ValueError"},  // inputs of different shapes
+           {{{2, 3}, {3, 2}}, 0, "ValueError"},
            {{}, 0, "IndexError"},
        }) {
     TFLiteModelBuilder b;

@@ -63,8 +63,18 @@ void import_FILL(TFLiteImporter& reader, const ts::Operator& op) {
   if (TFLiteImporter::is_constant(reader.nxgraph.node(dims_name))) {
     shape = int_values(reader, dims_name);
   } else {
-    reader.warn_calc();
-    shape = TFLiteImporter::stored_shape(*out.tensor);
+    // The dimensions are computed by the model: the recorded shape is taken where it is
+    // fully known and has as many entries as the dimensions operand holds.
+    shape = reader.recorded_output_shape(op, out);
+    const IntList dims_shape = output_shape_of(reader.nxgraph.node(dims_name));
+    if (dims_shape.size() != 1 || dims_shape[0] != static_cast<std::int64_t>(shape.size())) {
+      throw ValueError(reader.describe(op) + ": the output shape the model records, " +
+                       shape_text(shape) + ", does not have the entries its dimensions operand '" +
+                       dims_name + "' " + shape_text(dims_shape) + " gives");
+    }
+    reader.warn_calc(op, shape,
+                     "its dimensions operand '" + dims_name +
+                         "' is computed by the model; the recorded shape has its rank");
   }
   const NdArray& value = reader.constant_value(constant_operand(
       reader, op, 1, TFLiteImporter::fill("Unable to calculate fill value for node %s.", out.name)));

@@ -74,12 +74,43 @@ TEST(FillImportTest, AnArrayOfOneValue) {
   EXPECT_EQ(f.array("y").to_doubles(), std::vector<double>(3, 300.0));
 }
 
+std::string stored_shape_warning(const Walk& w) {
+  return "WARNING: FILL (operator 0, output 'y'): " + w.reader->calc_warning_message +
+         " The shape taken is [4, 5]: its dimensions operand 'dims' is computed by the model; the "
+         "recorded shape has its rank.";
+}
+
 TEST(FillImportTest, DimensionsThatAreNoConstantTakeTheStoredShape) {
   Walk w(fill_model(std::nullopt, std::vector<std::int32_t>{1}));
   w.walk();
-  EXPECT_THAT(w.printed, ElementsAre(w.reader->calc_warning_message));
+  EXPECT_THAT(w.printed, ElementsAre(stored_shape_warning(w)));
   EXPECT_EQ(w.shape("y"), (IntList{4, 5}));
   EXPECT_EQ(w.array("y").to_ints(), std::vector<std::int64_t>(20, 1));
+  // A recorded shape of another rank than the dimensions give, or with open entries, is
+  // refused naming the operator.
+  for (const auto& [stored, signature, message] :
+       std::vector<std::tuple<std::vector<std::int32_t>, std::optional<std::vector<std::int32_t>>, std::string>>{
+           {{4, 5, 6}, std::nullopt, "does not have the entries its dimensions operand 'dims' [2] gives"},
+           {{4, 5}, std::vector<std::int32_t>{-1, 5}, "leaves entries open (-1)"},
+       }) {
+    TFLiteModelBuilder b;
+    const int d = b.input("dims", TensorType::INT32, {2});
+    const int v = int_constant(b, "value", {1});
+    testsupport::TensorSpec spec;
+    spec.name = "y";
+    spec.type = TensorType::INT32;
+    spec.shape = stored;
+    spec.shape_signature = signature;
+    const int y = b.tensor(spec);
+    b.op(BuiltinOperator::FILL, {d, v}, {y});
+    b.output(y);
+    Walk r(b);
+    const auto [kind, text] = r.error();
+    EXPECT_EQ(kind, "ValueError");
+    EXPECT_THAT(text, HasSubstr("FILL (operator 0, output 'y')"));
+    EXPECT_THAT(text, HasSubstr(message));
+    EXPECT_TRUE(r.unchanged());
+  }
 }
 
 TEST(FillImportTest, ValuesAndSizesThatCannotBeFilledAreRefused) {
@@ -87,7 +118,7 @@ TEST(FillImportTest, ValuesAndSizesThatCannotBeFilledAreRefused) {
     Walk w(fill_model(std::nullopt, std::nullopt));
     EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
                                         std::string("Unable to calculate fill value for node y.")));
-    EXPECT_THAT(w.printed, ElementsAre(w.reader->calc_warning_message));
+    EXPECT_THAT(w.printed, ElementsAre(stored_shape_warning(w)));
     EXPECT_TRUE(w.unchanged());
   }
   // A size the model asks for is checked before anything is allocated.

@@ -107,6 +107,19 @@ TEST(MeanImportTest, BadAxesEndInErrorsAndAddNothing) {
   Walk w(b);
   EXPECT_EQ(w.error(), std::make_pair(std::string("KeyError"), std::string("'np_tensor'")));
   EXPECT_TRUE(w.unchanged());
+  // An empty axes tensor (no data): named, with the operator.
+  TFLiteModelBuilder e;
+  const int ex = e.input("x", TensorType::FLOAT32, {2, 3});
+  const int eaxes = e.constant_bytes("axes", TensorType::INT32, {0}, {});
+  const int ey = e.tensor("y", TensorType::FLOAT32, {2, 3});
+  e.op(BuiltinOperator::MEAN, {ex, eaxes}, {ey}, ts::ReducerOptionsT{});
+  e.output(ey);
+  Walk empty(e);
+  EXPECT_EQ(empty.error(),
+            std::make_pair(std::string("ValueError"),
+                           std::string("MEAN (operator 0, output 'y'): input 1 is 'axes', an empty "
+                                       "tensor (shape [0]), which the operator cannot take here")));
+  EXPECT_TRUE(empty.unchanged());
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(ShapeModelsTest, AnOperandWithoutANodeStopsTheImportBeforeAnythingIsAdded) 
     b.output(y);
     Walk w(b);
     SCOPED_TRACE(ts::EnumNameBuiltinOperator(c.code));
-    expect_key_error([&] { w.walk(); }, std::to_string(u));
+    expect_missing_operand([&] { w.walk(); }, u);
     EXPECT_TRUE(w.unchanged());
     EXPECT_THAT(w.printed, ElementsAre());
   }

@@ -26,12 +26,15 @@ void add_reshape_node(TFLiteImporter& reader, const OutputTensor& out, const Dat
   add_folded_node(reader, out, keys, {in.name}, fold);
 }
 
-[[noreturn]] void improper_reshape() { throw ValueError("Improper Reshape"); }
-
 // The requested shape with its 0 entries copying the input's entry at the same position and
 // its one -1 entry taking what is left of the input's element count. The element count
-// must be kept wherever the input shape is fully known.
-IntList resolve_reshape(const IntList& in_shape, const IntList& requested) {
+// must be kept wherever the input shape is fully known. `who` names the operator in the
+// refusals.
+IntList resolve_reshape(const IntList& in_shape, const IntList& requested, const std::string& who) {
+  const auto improper = [&](const std::string& why) {
+    throw ValueError(who + ": Improper Reshape of the input " + shape_text(in_shape) + " to " +
+                     shape_text(requested) + ": " + why);
+  };
   IntList shape(requested.size());
   std::size_t open = requested.size();
   for (std::size_t i = 0; i < requested.size(); ++i) {
@@ -42,7 +45,7 @@ IntList resolve_reshape(const IntList& in_shape, const IntList& requested) {
       open = i;
       shape[i] = -1;
     } else if (d < 0) {
-      improper_reshape();  // a second -1, or another negative size
+      improper("more than one entry is open (-1), or an entry is negative");
     } else {
       shape[i] = d;
     }
@@ -61,12 +64,12 @@ IntList resolve_reshape(const IntList& in_shape, const IntList& requested) {
   for (const std::int64_t d : shape) {
     if (d > 0) out_vol = mul(out_vol, d);
   }
-  if (in_vol % out_vol != 0) improper_reshape();
+  if (out_vol == 0 || in_vol % out_vol != 0) improper("the element counts do not agree");
   if (open < shape.size()) shape[open] = in_vol / out_vol;
   if (in_known) {
     std::int64_t count = 1;
     for (const std::int64_t d : shape) count = mul(count, d);
-    if (count != in_vol) improper_reshape();
+    if (count != in_vol) improper("the element counts do not agree");
   }
   return shape;
 }
@@ -82,22 +85,46 @@ void import_RESHAPE(TFLiteImporter& reader, const ts::Operator& op) {
   if (reader.input_count(op) > 1 && reader.input_index(op, 1) != -1) {
     shape_name = reader.input_name(op, 1);
   }
-  IntList requested;
+  const std::string who = reader.describe(op);
   if (shape_name && TFLiteImporter::is_constant(reader.nxgraph.node(*shape_name))) {
-    requested = int_values(reader, *shape_name);
-  } else {
-    reader.warn_calc();
-    requested = TFLiteImporter::stored_shape(*out.tensor);
+    add_reshape_node(reader, out, in, resolve_reshape(in.shape, int_values(reader, *shape_name), who),
+                     true);
+    return;
   }
-  add_reshape_node(reader, out, in, resolve_reshape(in.shape, requested), true);
+  // The shape is computed by the model (or given only in the options): the recorded shape
+  // is taken where it keeps the input's element count; an open entry is computed from it.
+  const IntList recorded = reader.recorded_output_shape(op, out, true);
+  const bool in_known =
+      std::none_of(in.shape.begin(), in.shape.end(), [](std::int64_t d) { return d < 0; });
+  if (!in_known && std::find(recorded.begin(), recorded.end(), -1) != recorded.end()) {
+    throw ValueError(who + ": the output shape cannot be computed: its shape operand is "
+                     "computed by the model, the shape the model records, " + shape_text(recorded) +
+                     ", leaves entries open (-1), and the input " + shape_text(in.shape) +
+                     " is not fully known");
+  }
+  const IntList shape = resolve_reshape(in.shape, recorded, who);
+  reader.warn_calc(op, shape,
+                   std::string(shape_name ? "its shape operand '" + *shape_name +
+                                                "' is computed by the model"
+                                          : "it has no shape operand") +
+                       (in_known ? "; the element count agrees with the input " + shape_text(in.shape)
+                                 : "; the input " + shape_text(in.shape) +
+                                       " is not fully known, so not even the element count "
+                                       "could be checked"));
+  add_reshape_node(reader, out, in, shape, true);
 }
 
 void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
-  const auto* dims = reader.options<ts::SqueezeOptions>(op).squeeze_dims();
+  // Without an options table the operator takes the defaults: no listed dimension.
+  const auto* options = op.builtin_options_as<ts::SqueezeOptions>();
+  if (options == nullptr && op.builtin_options_type() != ts::BuiltinOptions::NONE) {
+    reader.options<ts::SqueezeOptions>(op);  // a table of another type: refused by name
+  }
+  const auto* dims = options == nullptr ? nullptr : options->squeeze_dims();
   // No listed dimension squeezes every dimension of size 1; a negative entry counts from
-  // the end; an entry outside the shape removes nothing.
+  // the end. A listed dimension must lie inside the shape and have extent 1.
   const auto rank = static_cast<std::int64_t>(in.shape.size());
   std::vector<bool> drop(in.shape.size(), false);
   if (dims == nullptr || dims->size() == 0) {
@@ -105,7 +132,17 @@ void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
   } else {
     for (const std::int32_t d : *dims) {
       const std::int64_t i = d < 0 ? d + rank : d;
-      if (i >= 0 && i < rank) drop[static_cast<std::size_t>(i)] = true;
+      if (i < 0 || i >= rank) {
+        throw ValueError(reader.describe(op) + ": squeeze dimension " + std::to_string(d) +
+                         " is out of range for the input " + shape_text(in.shape) +
+                         " of rank " + std::to_string(rank));
+      }
+      if (in.shape[static_cast<std::size_t>(i)] > 1 || in.shape[static_cast<std::size_t>(i)] == 0) {
+        throw ValueError(reader.describe(op) + ": squeeze dimension " + std::to_string(d) +
+                         " of the input " + shape_text(in.shape) + " has extent " +
+                         std::to_string(in.shape[static_cast<std::size_t>(i)]) + ", not 1");
+      }
+      drop[static_cast<std::size_t>(i)] = true;
     }
   }
   IntList shape;
@@ -121,12 +158,16 @@ void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
   const std::string axis_name = constant_operand(
       reader, op, 1, TFLiteImporter::fill("Cannot determine dimension to expand: %s", out.name));
   const auto rank = static_cast<std::int64_t>(in.shape.size());
-  std::int64_t axis = first_int(reader, axis_name);
-  if (axis < 0) axis += rank + 1;
-  // Inserted like a list insertion: past the end appends, a position still negative counts
-  // from the end once more, and one before the start inserts at the front.
-  if (axis < 0) axis = std::max<std::int64_t>(axis + rank, 0);
-  axis = std::min(axis, rank);
+  const std::int64_t given = first_int(reader, axis_name);
+  // The new dimension's position in the result: [-(rank + 1), rank], negative counting from
+  // the end of the result.
+  if (given < -(rank + 1) || given > rank) {
+    throw ValueError(reader.describe(op) + ": axis " + std::to_string(given) +
+                     " is out of range for the input " + shape_text(in.shape) + " of rank " +
+                     std::to_string(rank) + " (the range is [" + std::to_string(-(rank + 1)) +
+                     ", " + std::to_string(rank) + "])");
+  }
+  const std::int64_t axis = given < 0 ? given + rank + 1 : given;
   IntList shape = in.shape;
   shape.insert(shape.begin() + axis, 1);
   add_reshape_node(reader, out, in, shape, true);
@@ -137,7 +178,7 @@ void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
   const DataInput in = data_input(reader, op);
   const std::string perm_name = constant_operand(
       reader, op, 1,
-      TFLiteImporter::fill("Unable to retrieve perm values from                 node %s.",
+      TFLiteImporter::fill("Unable to retrieve perm values from node %s.",
                            reader.input_name(op, 1)));
   const IntList perms = int_values(reader, perm_name);
   IntList shape;

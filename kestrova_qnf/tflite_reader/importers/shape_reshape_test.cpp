@@ -8,6 +8,7 @@ namespace kestrova_qnf::tflite_reader_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // x -> OP(x, k) -> y, with k an int32 constant (when given) and y an int8 tensor quantised
 // per channel.
@@ -111,8 +112,44 @@ TEST(ReshapeImportTest, AShapeThatIsNoConstantFallsBackToTheStoredShape) {
     b.output(y);
     Walk w(b);
     w.walk();
-    EXPECT_THAT(w.printed, ElementsAre(w.reader->calc_warning_message)) << single_input;
+    EXPECT_THAT(w.printed,
+                ElementsAre("WARNING: RESHAPE (operator 0, output 'y'): " +
+                            w.reader->calc_warning_message + " The shape taken is [6, 4]: " +
+                            (single_input ? std::string("it has no shape operand")
+                                          : std::string("its shape operand 's' is computed by the model")) +
+                            "; the element count agrees with the input [2, 3, 4]."))
+        << single_input;
     EXPECT_EQ(w.shape("y"), (IntList{6, 4}));
+  }
+  // An entry the model leaves open (-1 in the shape signature) is computed from the
+  // element count where the input is fully known, and refused where it is not.
+  for (const auto& [input, signature, out, error] :
+       std::vector<std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>, IntList, std::string>>{
+           {{2, 3, 4}, {-1, 4}, {6, 4}, ""},
+           {{2, 3, 4}, {-1, -1}, {}, "more than one entry is open"},
+           {{-1, 3, 4}, {-1, 4}, {}, "is not fully known"},
+       }) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, input);
+    const int s = b.input("s", TensorType::INT32, {2});
+    testsupport::TensorSpec spec;
+    spec.name = "y";
+    spec.shape = std::vector<std::int32_t>{1, 4};
+    spec.shape_signature = signature;
+    const int y = b.tensor(spec);
+    b.op(BuiltinOperator::RESHAPE, {x, s}, {y});
+    b.output(y);
+    Walk w(b);
+    const auto [kind, message] = w.error();
+    if (error.empty()) {
+      EXPECT_EQ(kind, "") << message;
+      EXPECT_EQ(w.shape("y"), out);
+    } else {
+      EXPECT_EQ(kind, "ValueError");
+      EXPECT_THAT(message, HasSubstr("RESHAPE (operator 0, output 'y')"));
+      EXPECT_THAT(message, HasSubstr(error));
+      EXPECT_TRUE(w.unchanged());
+    }
   }
   // The stored shape passes the same checks.
   TFLiteModelBuilder b;
@@ -122,8 +159,10 @@ TEST(ReshapeImportTest, AShapeThatIsNoConstantFallsBackToTheStoredShape) {
   b.op(BuiltinOperator::RESHAPE, {x, s}, {y});
   b.output(y);
   Walk w(b);
-  EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"), std::string("Improper Reshape")));
-  EXPECT_THAT(w.printed, ElementsAre(w.reader->calc_warning_message));
+  EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                      std::string("RESHAPE (operator 0, output 'y'): Improper "
+                                                  "Reshape of the input [2, 3, 4] to [5, 4]: the "
+                                                  "element counts do not agree")));
   EXPECT_TRUE(w.unchanged());
 }
 
@@ -160,22 +199,23 @@ TEST(SqueezeImportTest, ListedDimensionsGo) {
            {{1, 1, 1, 8}, {1, 1}, {1, 1, 8}},
            {{1, 8, 1}, {2}, {1, 8}},
            {{1, 8, 1}, {0, 2}, {8}},
-           {{1, 5, 1}, {1}, {1, 1}},  // the size of a listed dimension is not tested
-           {{1, 8}, {2}, {1, 8}},     // outside the shape: nothing goes
            {{1, 8, 1}, {-1}, {1, 8}},  // negative entries count from the end
            {{1, 8, 1}, {-3}, {8, 1}},
-           {{1, 8, 1}, {-4}, {1, 8, 1}},
+           // TFLite refuses a listed dimension whose extent is not 1, or outside the shape.
+           {{1, 5, 1}, {1}, {}, "ValueError"},
+           {{1, 8}, {2}, {}, "ValueError"},
+           {{1, 8, 1}, {-4}, {}, "ValueError"},
            {{1, 8, 1, 1}, {}, {8}},  // an empty list squeezes every dimension of size 1
            {{8, 3}, {}, {8, 3}},
        }) {
-    check_shapes({{c.in, {}, c.out}}, squeeze(c.operand));
+    check_shapes({{c.in, {}, c.out, c.error}}, squeeze(c.operand));
   }
   // An options table without a list squeezes every dimension of size 1 as well.
   check_shapes({{{1, 8, 1}, {}, {8}}}, [](UnaryModel& m) {
     m.op(BuiltinOperator::SQUEEZE, {m.x}, ts::SqueezeOptionsT{});
   });
-  // No options table at all.
-  check_shapes({{{1, 8, 1}, {}, {}, "AttributeError"}},
+  // No options table at all: the defaults, as TFLite reads it.
+  check_shapes({{{1, 8, 1}, {}, {8}}},
                [](UnaryModel& m) { m.op(BuiltinOperator::SQUEEZE, {m.x}); });
 }
 
@@ -205,12 +245,12 @@ TEST(ExpandDimsImportTest, TheNewDimensionIsInsertedAtTheAxis) {
            {4, {1, 8, 8, 3, 1}},
            {-1, {1, 8, 8, 3, 1}},
            {-5, {1, 1, 8, 8, 3}},
-           // Out of range: like a list insertion.
-           {6, {1, 8, 8, 3, 1}},
-           {-7, {1, 8, 1, 8, 3}},
-           {-10, {1, 1, 8, 8, 3}},
        }) {
     cases.push_back({{1, 8, 8, 3}, {axis}, out});
+  }
+  // Outside [-(rank + 1), rank]: refused, as TFLite refuses it.
+  for (const std::int32_t axis : {5, 6, -6, -10}) {
+    cases.push_back({{1, 8, 8, 3}, {axis}, {}, "ValueError"});
   }
   cases.push_back({{1, 8, 8, 3}, {2, 0}, {1, 8, 1, 8, 3}});  // further entries are ignored
   check_shapes(cases, [](UnaryModel& m) { m.op(BuiltinOperator::EXPAND_DIMS, {m.x, m.k}); });
@@ -268,11 +308,10 @@ TEST(ReshapeFamilyImportTest, ValueOperandsThatAreNoConstantsAreRefused) {
     BuiltinOperator code;
     std::string kind, message;
   };
-  const std::string gap(17, ' ');
   for (const Case& c : std::vector<Case>{
            {BuiltinOperator::EXPAND_DIMS, "ValueError", "Cannot determine dimension to expand: y"},
            {BuiltinOperator::TRANSPOSE, "ValueError",
-            "Unable to retrieve perm values from" + gap + "node v."},
+            "Unable to retrieve perm values from node v."},
        }) {
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {2, 3});

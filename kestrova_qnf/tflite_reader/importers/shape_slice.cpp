@@ -75,19 +75,25 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
   const std::size_t rank = in.shape.size();
   // One entry per leading input dimension; dimensions past the listed ones are taken whole.
   const std::size_t listed = begins.size();
-  if (listed > rank) check_bound_count(begins, rank, "begin");
-  check_bound_count(ends, listed, "end");
-  check_bound_count(steps, listed, "strides");
-
   const auto bit = [&](std::int32_t mask, std::size_t k) {
     return k < listed && k < 32 && ((static_cast<std::uint32_t>(mask) >> k) & 1u) != 0;
   };
-  for (std::size_t k = 0; k < listed; ++k) {
-    if (bit(options.ellipsis_mask(), k) || bit(options.new_axis_mask(), k)) {
-      throw ValueError("STRIDED_SLICE " + out.name +
-                       ": the ellipsis and new-axis masks are not supported");
+  // The masks that add or stand for axes come first: with them the bound operands hold
+  // another count than the input's rank.
+  for (const auto& [mask, name] : {std::pair{options.new_axis_mask(), "new_axis_mask"},
+                                   std::pair{options.ellipsis_mask(), "ellipsis_mask"}}) {
+    for (std::size_t k = 0; k < listed; ++k) {
+      if (bit(mask, k)) {
+        throw ValueError(reader.describe(op) + ": " + name + " " + std::to_string(mask) +
+                         " (bit " + std::to_string(k) +
+                         " set) is not supported; the converter slices without inserting "
+                         "or standing in for axes");
+      }
     }
   }
+  if (listed > rank) check_bound_count(begins, rank, "begin");
+  check_bound_count(ends, listed, "end");
+  check_bound_count(steps, listed, "strides");
 
   // Bounds as the operator defines them: with the offset flag the end operand counts from
   // the begin; masked bounds take the whole axis, negative bounds count from the end,

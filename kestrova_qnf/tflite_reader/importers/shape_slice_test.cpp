@@ -243,9 +243,15 @@ TEST(StridedSliceImportTest, WhatCannotBeRepresentedIsRefused) {
   check_error(code, {10}, {{0}, {10}, {0}}, {}, "ValueError", "STRIDED_SLICE y: stride 0 on axis 0");
   check_error(code, {10}, {{0}, {10}, {-1}}, {}, "ValueError",
               "STRIDED_SLICE y: a negative stride on axis 0 is supported only for constant data");
+  const std::string unsupported =
+      " is not supported; the converter slices without inserting or standing in for axes";
   check_error(code, {4, 5}, {{0, 0}, {1, 1}, {1, 1}}, {0, 0, 0, 1}, "ValueError",
-              "STRIDED_SLICE y: the ellipsis and new-axis masks are not supported");
-  check_error(code, {4, 5}, {{0, 0}, {1, 1}, {1, 1}}, {0, 0, 0, 0, 2}, "ValueError");
+              "STRIDED_SLICE (operator 0, output 'y'): ellipsis_mask 1 (bit 0 set)" + unsupported);
+  check_error(code, {4, 5}, {{0, 0}, {1, 1}, {1, 1}}, {0, 0, 0, 0, 2}, "ValueError",
+              "STRIDED_SLICE (operator 0, output 'y'): new_axis_mask 2 (bit 1 set)" + unsupported);
+  // A new axis makes the bound operands longer than the input's rank: the mask is named.
+  check_error(code, {4, 5}, {{0, 0, 0}, {1, 1, 1}, {1, 1, 1}}, {0, 0, 0, 0, 2}, "ValueError",
+              "STRIDED_SLICE (operator 0, output 'y'): new_axis_mask 2 (bit 1 set)" + unsupported);
   check_error(code, {5}, {{5}, {6}, {1}}, {0, 0, 1}, "IndexError");
   check_error(code, {5}, {{-6}, {6}, {1}}, {0, 0, 1}, "IndexError");
   check_error(code, {5}, {{0, 0}, {1, 1}, {1, 1}}, {}, "AssertionFailure",

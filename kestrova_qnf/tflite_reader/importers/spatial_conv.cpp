@@ -50,7 +50,7 @@ std::int64_t depthwise_groups(std::int64_t out_channels, std::int64_t multiplier
     throw ValueError("division by zero: a DEPTHWISE_CONV_2D with depth multiplier 0");
   }
   if (multiplier < 0 || out_channels % multiplier != 0) {
-    throw ValueError("Improper depth multipler for input channels" + std::string(21, ' ') +
+    throw ValueError("Improper depth multipler for input channels " +
                      std::to_string(dim(in_shape, 3, "input shape")) + ", output channels " +
                      std::to_string(out_channels) + " and depth multiplier " +
                      std::to_string(multiplier));
@@ -100,7 +100,7 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
 
   const std::int64_t out_channels = dim(filter_shape, depthwise ? 3 : 0, "filter shape");
   const ConvOptions o = conv_options(reader, op, depthwise);
-  const std::string activation = reader.fused_activation(o.activation);
+  const std::string activation = reader.fused_activation(op, o.activation);
   const std::int64_t groups =
       depthwise ? depthwise_groups(out_channels, o.depth_multiplier, in_shape) : 1;
   const std::int64_t filter_h = dim(filter_shape, 1, "filter shape");

@@ -203,19 +203,18 @@ TEST(TFLiteSpatialConv, QuantisedPerChannelFilters) {
   }
 }
 
-TEST(TFLiteSpatialConv, MessagesForActivationCodesAndConstantData) {
+TEST(TFLiteSpatialConv, MessageForConstantData) {
   for (const bool depthwise_conv : {false, true}) {
     SCOPED_TRACE(depthwise_conv ? "depthwise" : "conv");
     ConvSpec s = depthwise_conv ? depthwise({1, 4, 4, 2}, {1, 3, 3, 2}, 1)
                                 : conv({1, 4, 4, 2}, {2, 3, 3, 2}, 1, 0);
-    s.activation = 2;
     TFLiteModelBuilder b;
     const int x = zeros_constant(b, "x", s.input);
     b.output(add_conv(b, s, x));
     Walk w(b);
     w.walk();
     const std::string name = depthwise_conv ? "DEPTHWISE_CONV_2D" : "CONV_2D";
-    expect_code2_on_constant_data(w, name);
+    expect_not_implemented_on_constant_data(w, name);
   }
 }
 
@@ -228,13 +227,12 @@ TEST(TFLiteSpatialConv, MalformedOperatorsEndTheReadAndLeaveNothing) {
     std::string message;
   };
   ConvSpec bad_multiplier = depthwise({1, 8, 8, 32}, {1, 3, 3, 48}, 5);
-  bad_multiplier.activation = 2;
   ConvSpec zero_stride = conv({1, 8, 8, 3}, {4, 3, 3, 3}, 0, 0);
   const auto none = [](TFLiteModelBuilder&) {};
   const std::vector<ErrorCase> cases = {
       {"depth multiplier does not divide", bad_multiplier, none, "ValueError",
-       "Improper depth multipler for input channels" + std::string(21, ' ') +
-           "32, output channels 48 and depth multiplier 5"},
+       "Improper depth multipler for input channels "
+       "32, output channels 48 and depth multiplier 5"},
       {"depth multiplier 0", depthwise({1, 8, 8, 4}, {1, 3, 3, 4}, 0), none, "ValueError",
        "division by zero: a DEPTHWISE_CONV_2D with depth multiplier 0"},
       {"stride 0", zero_stride, none, "ValueError",
@@ -246,7 +244,10 @@ TEST(TFLiteSpatialConv, MalformedOperatorsEndTheReadAndLeaveNothing) {
        [](TFLiteModelBuilder& b) {
          b.operators()[0].inputs[2] = b.tensor("u", TensorType::FLOAT32, {4});
        },
-       "KeyError", "'4'"},
+       "ValueError",
+       "CONV_2D (operator 0, output 'y'): input 2 reads tensor 4 'u', which no model input, "
+       "constant or operator defines (its buffer holds no data and no operator before this one "
+       "writes it)"},
       {"filter with a short shape", conv({1, 8, 8, 3}, {4, 3}, 1, 0), none, "IndexError",
        "filter shape index 2 out of range (size 2)"},
       {"input with a short shape", conv({1, 8}, {4, 3, 3, 3}, 1, 0), none, "IndexError",
@@ -276,10 +277,6 @@ TEST(TFLiteSpatialConv, MalformedOperatorsEndTheReadAndLeaveNothing) {
     EXPECT_EQ(w.error(), std::make_pair(c.kind, c.message));
     EXPECT_TRUE(w.unchanged());
   }
-  // The fused-activation warning comes before the multiplier check.
-  Walk w(conv_model(bad_multiplier));
-  EXPECT_THROW(w.walk(), ValueError);
-  EXPECT_EQ(w.printed.size(), 1u);
 }
 
 }  // namespace

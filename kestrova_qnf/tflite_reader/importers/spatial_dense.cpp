@@ -77,7 +77,7 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
 
   const auto& o = reader.options<ts::FullyConnectedOptions>(op);
   const std::string activation =
-      reader.fused_activation(static_cast<std::int64_t>(o.fused_activation_function()));
+      reader.fused_activation(op, static_cast<std::int64_t>(o.fused_activation_function()));
   const IntList out_shape = output_shape(a_shape, b_shape, m, o.keep_num_dims());
 
   // Bias: input 2 when present (index 0 included), else a zero constant named after the

@@ -286,12 +286,6 @@ TEST(TFLiteSpatialDense, AfterTheReader) {
 
 TEST(TFLiteSpatialDense, MessagesAndErrors) {
   {
-    Walk w(fc_model(TensorType::FLOAT32, {1, 4}, {2, 4}, 2));
-    w.walk();
-    EXPECT_THAT(w.printed, ElementsAre(code2_warning()));
-    EXPECT_EQ(w.node("y").at("activation"), Value("linear"));
-  }
-  {
     Walk w(fc_model(TensorType::FLOAT32, {2, 5, 7}, {10, 4}));
     EXPECT_EQ(w.error(),
               std::make_pair(std::string("ValueError"),

@@ -96,6 +96,12 @@ void import_resize(TFLiteImporter& reader, const ts::Operator& op, std::int64_t 
   out_shape.insert(out_shape.end(), size.begin(), size.end());
   out_shape.push_back(dim(in_shape, -1, "input shape"));
   const auto& o = reader.options<Options>(op);
+  // TFLite's kernels reject the two flags together; the resize layer does not define them.
+  if (o.align_corners() && o.half_pixel_centers()) {
+    throw ValueError(reader.describe(op) +
+                     ": align_corners and half_pixel_centers are both set; TFLite allows at "
+                     "most one of them");
+  }
 
   reader.add_output_node(out,
                          Record{{"op", "resize"},

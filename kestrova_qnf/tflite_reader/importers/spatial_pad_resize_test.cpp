@@ -171,7 +171,9 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
          return std::vector<std::int32_t>{x, p,
                                           b.constant_bytes("v", TensorType::FLOAT32, {0}, {})};
        },
-       "KeyError", "'2'"},
+       "ValueError",
+       "PADV2 (operator 0, output 'y'): input 2 is 'v', an empty tensor (shape [0]), which the "
+       "operator cannot take here"},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -220,6 +222,35 @@ ModelBytes resize_model(BuiltinOperator code, const std::vector<std::int32_t>& s
   }
   b.output(y);
   return b.finish();
+}
+
+// TFLite's kernels reject align_corners with half_pixel_centers; so does the reader.
+TEST(TFLiteSpatialResize, BothCornerFlagsAreRefused) {
+  for (const auto code : {BuiltinOperator::RESIZE_BILINEAR, BuiltinOperator::RESIZE_NEAREST_NEIGHBOR}) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 10, 10, 3});
+    const int s = b.constant<std::int32_t>("size", {2}, {20, 20});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 20, 20, 3});
+    if (code == BuiltinOperator::RESIZE_BILINEAR) {
+      ts::ResizeBilinearOptionsT o;
+      o.align_corners = o.half_pixel_centers = true;
+      b.op(code, {x, s}, {y}, o);
+    } else {
+      ts::ResizeNearestNeighborOptionsT o;
+      o.align_corners = o.half_pixel_centers = true;
+      b.op(code, {x, s}, {y}, o);
+    }
+    b.output(y);
+    Walk w(b.finish());
+    EXPECT_EQ(w.error(),
+              std::make_pair(std::string("ValueError"),
+                             std::string(code == BuiltinOperator::RESIZE_BILINEAR
+                                             ? "RESIZE_BILINEAR"
+                                             : "RESIZE_NEAREST_NEIGHBOR") +
+                                 " (operator 0, output 'y'): align_corners and half_pixel_centers "
+                                 "are both set; TFLite allows at most one of them"));
+    EXPECT_TRUE(w.unchanged());
+  }
 }
 
 TEST(TFLiteSpatialResize, ResizeNodes) {

@@ -30,7 +30,7 @@ void import_pool(TFLiteImporter& reader, const ts::Operator& op, const char* poo
 
   const auto& o = reader.options<ts::Pool2DOptions>(op);
   const std::string activation =
-      reader.fused_activation(static_cast<std::int64_t>(o.fused_activation_function()));
+      reader.fused_activation(op, static_cast<std::int64_t>(o.fused_activation_function()));
   const std::int64_t size_h = o.filter_height();
   const std::int64_t size_w = o.filter_width();
   const bool same = static_cast<std::int64_t>(o.padding()) == 0;

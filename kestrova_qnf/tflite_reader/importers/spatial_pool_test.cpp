@@ -122,15 +122,14 @@ TEST(TFLiteSpatialPool, FusedActivationAfterTheReader) {
   EXPECT_THAT(m.graph().predecessors("y"), ElementsAre("y_preact_ks"));
 }
 
-TEST(TFLiteSpatialPool, MessagesForActivationCodesAndConstantInput) {
+TEST(TFLiteSpatialPool, MessageForConstantInput) {
   PoolSpec s;
-  s.activation = 2;
   for (const auto& [code, name] : std::vector<std::pair<BuiltinOperator, std::string>>{
            {BuiltinOperator::AVERAGE_POOL_2D, "AVERAGE_POOL_2D"},
            {BuiltinOperator::MAX_POOL_2D, "MAX_POOL_2D"}}) {
     Walk w(pool_model(code, s, true));
     w.walk();
-    expect_code2_on_constant_data(w, name);
+    expect_not_implemented_on_constant_data(w, name);
   }
 }
 

@@ -23,17 +23,11 @@ inline int zeros_constant(TFLiteModelBuilder& b, const std::string& name, const 
   return b.constant<float>(name, shape, std::vector<float>(volume(shape)));
 }
 
-// The warning of fused activation code 2, which the reader does not know.
-inline std::string code2_warning() {
-  return "WARNING: Fused Activation Code 2 not supported" + std::string(17, ' ') +
-         "defaulting to no activation.";
-}
-
-// After a walk over an operator "y" with fused activation code 2 and a constant data operand:
-// the warning, the not-implemented line naming `builtin`, and "y" an unfolded "linear" node.
-inline void expect_code2_on_constant_data(const Walk& w, const std::string& builtin) {
-  EXPECT_EQ(w.printed, (std::vector<std::string>{code2_warning(),
-                                                 "WARNING: Calculation not implemented for " + builtin}));
+// After a walk over an operator "y" with a constant data operand: the not-implemented line
+// naming `builtin`, and "y" an unfolded node.
+inline void expect_not_implemented_on_constant_data(const Walk& w, const std::string& builtin) {
+  EXPECT_EQ(w.printed,
+            (std::vector<std::string>{"WARNING: Calculation not implemented for " + builtin}));
   const Record& y = w.reader->nxgraph.node("y");
   EXPECT_EQ(y.at("activation"), Value("linear"));
   EXPECT_FALSE(y.contains("np_tensor"));

@@ -20,11 +20,11 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
   const std::optional<std::string> bias = optional_input(reader, op, 3);
 
   IntList out_shape;
-  if (TFLiteImporter::is_constant(shape_rec)) {
+  const bool computed_shape = !TFLiteImporter::is_constant(shape_rec);
+  if (!computed_shape) {
     out_shape = shape_rec.at("np_tensor").as_array().to_ints();
   } else {
-    reader.warn_calc();
-    out_shape = TFLiteImporter::stored_shape(*out.tensor);
+    out_shape = reader.recorded_output_shape(op, out);
   }
   if (out_shape.size() != 4) {
     throw ValueError("TRANSPOSE_CONV '" + out.name + "': the output shape " +
@@ -48,27 +48,52 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
   const auto& o = reader.options<ts::TransposeConvOptions>(op);
   // Newer models fuse an activation into the operator; older ones hold NONE (0) here.
   const std::string activation =
-      reader.fused_activation(static_cast<std::int64_t>(o.fused_activation_function()));
+      reader.fused_activation(op, static_cast<std::int64_t>(o.fused_activation_function()));
   const std::int64_t stride[2] = {o.stride_h(), o.stride_w()};
+  const bool same = static_cast<std::int64_t>(o.padding()) == 0;
   std::int64_t head[2] = {0, 0};
   std::int64_t tail[2] = {0, 0};
-  if (static_cast<std::int64_t>(o.padding()) == 0) {
-    // SAME: head is what the operator crops from the start of the full result (stride *
-    // (in - 1) + kernel), tail what it crops from the end, so that the two give the output
-    // extent. The operator crops the smaller half of the padding that a SAME convolution
-    // from the output back to the input would take, and never a negative amount, at the
-    // start; the rest goes to the end (negative where the output is larger than the full
-    // result).
-    for (int i = 0; i < 2; ++i) {
-      const std::int64_t k = dim(filter_shape, i + 1, "filter shape");
-      const std::int64_t in = dim(data_shape, i + 1, "input shape");
-      const std::int64_t o_extent = dim(out_shape, i + 1, "output shape");
-      if (stride[i] < 1 || k < 1 || in < 1 || o_extent < 1) {
-        throw ValueError("TRANSPOSE_CONV '" + out.name + "': stride, kernel, input and output extents must be positive");
-      }
-      head[i] = window_axis(o_extent, k, stride[i], 1, true, "TFLite").head;
-      tail[i] = sub(sub(add(mul(stride[i], sub(in, 1)), k), o_extent), head[i]);
+  // head is what the operator crops from the start of the full result (stride * (in - 1) +
+  // kernel), tail what it crops from the end, so that the two give the output extent. With
+  // SAME the operator crops the smaller half of the padding that a SAME convolution from the
+  // output back to the input would take, and never a negative amount, at the start; with
+  // VALID nothing at the start. The rest goes to the end: negative where the output is
+  // larger than the full result (the output padding TensorFlow allows), those entries
+  // holding the bias alone.
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t k = dim(filter_shape, i + 1, "filter shape");
+    const std::int64_t in = dim(data_shape, i + 1, "input shape");
+    const std::int64_t o_extent = dim(out_shape, i + 1, "output shape");
+    if (stride[i] < 1 || k < 1 || in < 1 || o_extent < 1) {
+      throw ValueError("TRANSPOSE_CONV '" + out.name + "': stride, kernel, input and output extents must be positive");
     }
+    if (computed_shape) {
+      // The recorded extent must be one the convolution from the output back to the input
+      // maps onto the input's extent.
+      const std::int64_t back = same ? (o_extent + stride[i] - 1) / stride[i]
+                                     : (o_extent >= k ? (o_extent - k) / stride[i] + 1 : 0);
+      if (back != in) {
+        throw ValueError(reader.describe(op) + ": the output shape the model records, " +
+                         shape_ops::shape_text(out_shape) + ", does not belong to the input " +
+                         shape_ops::shape_text(data_shape) + " (its " + (i == 0 ? "height" : "width") + " " +
+                         std::to_string(o_extent) + " gives " + std::to_string(back) + " under " +
+                         (same ? "SAME" : "VALID") + " padding with stride " +
+                         std::to_string(stride[i]) + " and kernel " + std::to_string(k) + ")");
+      }
+    }
+    head[i] = same ? window_axis(o_extent, k, stride[i], 1, true, "TFLite").head : 0;
+    tail[i] = sub(sub(add(mul(stride[i], sub(in, 1)), k), o_extent), head[i]);
+  }
+  if (computed_shape) {
+    if (out_shape[0] != dim(data_shape, 0, "input shape")) {
+      throw ValueError(reader.describe(op) + ": the output shape the model records, " +
+                       shape_ops::shape_text(out_shape) + ", has another batch than the input " +
+                       shape_ops::shape_text(data_shape));
+    }
+    reader.warn_calc(op, out_shape,
+                     "its output-shape operand '" + reader.input_name(op, 0) +
+                         "' is computed by the model; batch, channels, height and width agree "
+                         "with the input, the filter and the padding");
   }
 
   Record keys{{"op", "transpose_conv"},

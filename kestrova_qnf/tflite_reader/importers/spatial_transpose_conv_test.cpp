@@ -22,6 +22,7 @@ struct TransposeSpec {
   int bias = 1;  // 1 a bias constant, -1 the index -1, 0 no fourth input
   bool constant_shape = true;
   bool constant_input = false;
+  std::vector<std::int32_t> recorded{1, 7, 8, 3};  // the output tensor's stored shape
 };
 
 // Tensors: sizes 0, w 1, x 2, [b 3], y.
@@ -36,7 +37,7 @@ ModelBytes transpose_model(const TransposeSpec& s) {
   std::vector<std::int32_t> inputs{sizes, w, x};
   if (s.bias == 1) inputs.push_back(zeros_constant(b, "b", {s.filter[0]}));
   if (s.bias == -1) inputs.push_back(-1);
-  const int y = b.tensor("y", TensorType::FLOAT32, {1, 5, 6, 3});
+  const int y = b.tensor("y", TensorType::FLOAT32, s.recorded);
   ts::TransposeConvOptionsT o;
   o.padding = padding_code(s.padding);
   o.stride_h = o.stride_w = s.stride;
@@ -74,6 +75,68 @@ TEST(TFLiteSpatialTransposeConv, SamePaddingSplit) {
   }
 }
 
+// VALID: nothing is cropped at the start; the end gives up what the output lacks of the full
+// result, or (negative) holds what the output has beyond it: the output padding TensorFlow
+// allows (input 2, kernel 2, stride 3: full 5, outputs 5 to 7).
+TEST(TFLiteSpatialTransposeConv, ValidPaddingCropsOrExtendsTheEnd) {
+  for (const auto& [out, tail] : std::vector<std::pair<int, std::int64_t>>{{5, 0}, {6, -1}, {7, -2}}) {
+    TransposeSpec s;
+    s.padding = 1;
+    s.stride = 3;
+    s.input = {1, 2, 2, 2};
+    s.filter = {3, 2, 2, 2};
+    s.output = {1, out, 5, 3};
+    Walk w(transpose_model(s));
+    w.walk();
+    EXPECT_EQ(w.node("y").at("head"), Value(IntList{0, 0, 0, 0})) << out;
+    EXPECT_EQ(w.node("y").at("tail"), Value(IntList{0, tail, 0, 0})) << out;
+  }
+}
+
+// An output shape the model computes: the recorded one is taken only where it is fully known
+// and belongs to the input, the filter and the padding.
+TEST(TFLiteSpatialTransposeConv, ARecordedOutputShapeIsChecked) {
+  struct Case {
+    std::vector<std::int32_t> recorded;
+    std::optional<std::vector<std::int32_t>> signature;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{1, 9, 8, 3}, std::nullopt, "its height 9 gives 5 under SAME padding"},
+           {{2, 7, 8, 3}, std::nullopt, "has another batch than the input [1, 4, 4, 2]"},
+           {{1, 7, 8, 3}, std::vector<std::int32_t>{1, -1, -1, 3}, "leaves entries open (-1)"},
+       }) {
+    TransposeSpec s;
+    s.constant_shape = false;
+    s.recorded = c.recorded;
+    ModelBytes bytes = transpose_model(s);
+    if (c.signature) {
+      // Rebuild with the signature on the output tensor.
+      TFLiteModelBuilder b;
+      const int sizes = b.input("sizes", TensorType::INT32, {4});
+      const int w = zeros_constant(b, "w", s.filter);
+      const int x = b.input("x", TensorType::FLOAT32, s.input);
+      const int bias = zeros_constant(b, "b", {s.filter[0]});
+      testsupport::TensorSpec spec;
+      spec.name = "y";
+      spec.shape = c.recorded;
+      spec.shape_signature = c.signature;
+      const int y = b.tensor(spec);
+      ts::TransposeConvOptionsT o;
+      o.stride_h = o.stride_w = 2;
+      b.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, w, x, bias}, {y}, o);
+      b.output(y);
+      bytes = b.finish();
+    }
+    Walk w(bytes);
+    const auto [kind, message] = w.error();
+    EXPECT_EQ(kind, "ValueError");
+    EXPECT_THAT(message, ::testing::HasSubstr("TRANSPOSE_CONV (operator 0, output 'y')"));
+    EXPECT_THAT(message, ::testing::HasSubstr(c.message));
+    EXPECT_TRUE(w.unchanged());
+  }
+}
+
 TEST(TFLiteSpatialTransposeConv, NodeOperandsAndOutputShape) {
   TransposeSpec valid;
   valid.padding = 1;
@@ -95,11 +158,12 @@ TEST(TFLiteSpatialTransposeConv, NodeOperandsAndOutputShape) {
   // clang-format off
   const std::vector<Case> cases = {
       {"same, bias", TransposeSpec(), {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 8, 8, 3}, true, false},
-      {"valid", valid, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 8, 8, 3}, true, false},
+      // VALID crops nothing at the start; the full result (9) is one longer than the output.
+      {"valid", valid, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 8, 8, 3}, true, false},
       {"bias -1", absent, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 8, 8, 3}, false, false},
       {"no bias slot", no_slot, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 8, 8, 3}, false, false},
-      // The stored output shape [1, 5, 6, 3], also for the padding.
-      {"output shape not constant", dynamic, {0, 1, 0, 0}, {0, 3, 3, 0}, {1, 5, 6, 3}, true,
+      // The stored output shape [1, 7, 8, 3], also for the padding.
+      {"output shape not constant", dynamic, {0, 1, 0, 0}, {0, 1, 1, 0}, {1, 7, 8, 3}, true,
        true},
   };
   // clang-format on
@@ -107,8 +171,15 @@ TEST(TFLiteSpatialTransposeConv, NodeOperandsAndOutputShape) {
     SCOPED_TRACE(c.name);
     Walk w(transpose_model(c.spec));
     w.walk();
-    EXPECT_EQ(w.printed, c.warned ? std::vector<std::string>{w.reader->calc_warning_message}
-                                  : std::vector<std::string>{});
+    EXPECT_EQ(w.printed,
+              c.warned ? std::vector<std::string>{"WARNING: TRANSPOSE_CONV (operator 0, output "
+                                                  "'y'): " + w.reader->calc_warning_message +
+                                                  " The shape taken is [1, 7, 8, 3]: its "
+                                                  "output-shape operand 'sizes' is computed by "
+                                                  "the model; batch, channels, height and width "
+                                                  "agree with the input, the filter and the "
+                                                  "padding."}
+                       : std::vector<std::string>{});
     Record expected{{"op", "transpose_conv"},
                     {"input", "x"},
                     {"filter", "w"},
