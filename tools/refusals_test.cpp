@@ -116,6 +116,35 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        },
        {"ValueError: The requested subgraph names a tensor that the model does not have: output 'logit' "
         "(closest: 'logits')"}},
+      {"an int8 CONV_2D fusing RELU_N1_TO_1, which QNF cannot clamp to [-1, 1]",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::INT8, {1, 4, 4, 2}, Quant::per_tensor(0.02f, 0));
+         const int a = b.tensor("a", TensorType::INT8, {1, 4, 4, 2}, Quant::per_tensor(0.02f, 0));
+         b.op(BuiltinOperator::RELU, {x}, {a});
+         const int w = b.constant<std::int8_t>("w", {3, 1, 1, 2}, std::vector<std::int8_t>(6, 100),
+                                               Quant::per_tensor(0.01f, 0));
+         const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 3}, Quant::per_tensor(0.02f, 0));
+         ts::Conv2DOptionsT conv;
+         conv.stride_h = conv.stride_w = 1;
+         conv.fused_activation_function = ts::ActivationFunctionType::RELU_N1_TO_1;
+         b.op(BuiltinOperator::CONV_2D, {a, w, -1}, {y}, conv);
+         b.output(y);
+         return std::vector<std::string>{write_bytes(dir / "clamped.tflite", b.finish())};
+       },
+       {"ValueError: CONV_2D (operator 1, output 'y') fuses the activation RELU_N1_TO_1 (code 2), "
+        "which no QNF layer computes",
+        "--subgraph-outputs a"}},
+      {"an ONNX model named .tflite",
+       [&] {
+         ONNXModelBuilder b;
+         b.input("x", onnx::TensorProto::FLOAT, {1, 4});
+         b.node("Relu", {"x"}, {"y"});
+         b.output("y");
+         return std::vector<std::string>{write_bytes(dir / "relu.tflite", b.finish())};
+       },
+       {"ValueError: The model is not a valid TFLite model: the file lacks the TFLite identifier "
+        "'TFL3' at bytes 4-7, and its bytes look like an ONNX model"}},
       {"every unsupported operator the outputs depend on, at once",
        [&] { return std::vector<std::string>{write_bytes(dir / "spectrum.tflite", spectrum_model())}; },
        {"GATHER (operator 1, 'g'), RFFT2D (operator 2, 'r'), COMPLEX_ABS (operator 3, 'm')",

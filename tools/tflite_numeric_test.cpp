@@ -1,0 +1,230 @@
+// TFLite models at the edges of the reader, converted through qnf-convert's options and
+// evaluated with the reference evaluator against TFLite's semantics computed here: tensors
+// that share a name, a transposed convolution with output padding, PACK of computed [1]
+// tensors, SQUEEZE without options, an element-wise operator over a constant.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testsupport/numeric/numeric_check.hpp"
+#include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/seeded_values.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace testsupport;
+namespace ts = tflite_schema;
+
+std::string write_model(const TempDir& dir, const std::string& name, const ModelBytes& bytes) {
+  const std::string path = dir / name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  return path;
+}
+
+ConvertedModel converted(const TFLiteModelBuilder& b, const std::string& name = "m.tflite") {
+  TempDir dir;
+  return convert_model(write_model(dir, name, b.finish()));
+}
+
+// The file's outputs, in the file's output order, on one input.
+std::vector<NdArray> run(const ConvertedModel& model, const NdArray& input) {
+  QnfEvaluator e(model.file);
+  const auto out = e.run({{e.inputs().at(0).name, input}});
+  std::vector<NdArray> values;
+  for (const auto& port : e.outputs()) values.push_back(out.at(port.name).real);
+  return values;
+}
+
+NdArray doubles(const std::vector<double>& v, Shape shape) { return NdArray::from_vector(v, shape); }
+
+std::vector<float> seeded(std::size_t n, std::uint64_t seed) { return SeededValues(seed).uniform(n, -1, 1); }
+
+// ---- tensors that share a name -----------------------------------------------------------
+
+// t = MUL(x, x), another t = ADD(x, x), y = SUB(first t, second t): x² − 2x, not 0.
+TEST(TFLiteNumeric, TensorsSharingANameKeepTheirOwnValues) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {4});
+  const int t1 = b.tensor("t", TensorType::FLOAT32, {4});
+  const int t2 = b.tensor("t", TensorType::FLOAT32, {4});
+  const int y = b.tensor("y", TensorType::FLOAT32, {4});
+  b.op(BuiltinOperator::MUL, {x, x}, {t1}, ts::MulOptionsT());
+  b.op(BuiltinOperator::ADD, {x, x}, {t2}, ts::AddOptionsT());
+  b.op(BuiltinOperator::SUB, {t1, t2}, {y}, ts::SubOptionsT());
+  b.output(y);
+  const ConvertedModel m = converted(b);
+  ASSERT_TRUE(m.converted) << m.error;
+  const std::vector<double> in = {1.5, -2, 3.25, 0.5};
+  std::vector<double> want;
+  for (const double v : in) want.push_back(v * v - 2 * v);
+  EXPECT_EQ(compare_arrays("y", run(m, doubles(in, {4})).at(0), doubles(want, {4}), {}), "");
+}
+
+// Two CONV_2D (1x1) whose different weights are both named "w": each computes with its own.
+TEST(TFLiteNumeric, TwoConvolutionsWithWeightsOfOneName) {
+  const std::vector<float> w1 = seeded(3 * 2, 21), w2 = seeded(2 * 3, 22);
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 2, 2, 2});
+  const int k1 = b.constant<float>("w", {3, 1, 1, 2}, w1);
+  const int a = b.tensor("a", TensorType::FLOAT32, {1, 2, 2, 3});
+  const int k2 = b.constant<float>("w", {2, 1, 1, 3}, w2);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 2, 2, 2});
+  ts::Conv2DOptionsT o;
+  o.stride_h = o.stride_w = 1;
+  b.op(BuiltinOperator::CONV_2D, {x, k1, -1}, {a}, o);
+  b.op(BuiltinOperator::CONV_2D, {a, k2, -1}, {y}, o);
+  b.output(y);
+  const ConvertedModel m = converted(b);
+  ASSERT_TRUE(m.converted) << m.error;
+  const std::vector<float> in = seeded(8, 23);
+  std::vector<double> want(8, 0.0);
+  for (int p = 0; p < 4; ++p) {
+    double mid[3] = {0, 0, 0};
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 2; ++i) mid[c] += in[static_cast<std::size_t>(p * 2 + i)] * w1[static_cast<std::size_t>(c * 2 + i)];
+    for (int o2 = 0; o2 < 2; ++o2)
+      for (int c = 0; c < 3; ++c)
+        want[static_cast<std::size_t>(p * 2 + o2)] += mid[c] * w2[static_cast<std::size_t>(o2 * 3 + c)];
+  }
+  EXPECT_EQ(compare_arrays("y", run(m, NdArray::from_vector(in, Shape{1, 2, 2, 2})).at(0),
+                           doubles(want, {1, 2, 2, 2}), {}),
+            "");
+}
+
+// Two outputs both named "y" (x + 1 and x · 2) deliver their own values, in model order.
+TEST(TFLiteNumeric, TwoOutputsOfOneName) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {3});
+  const int one = b.constant<float>("one", {1}, {1.0f});
+  const int two = b.constant<float>("two", {1}, {2.0f});
+  const int y1 = b.tensor("y", TensorType::FLOAT32, {3});
+  const int y2 = b.tensor("y", TensorType::FLOAT32, {3});
+  b.op(BuiltinOperator::ADD, {x, one}, {y1}, ts::AddOptionsT());
+  b.op(BuiltinOperator::MUL, {x, two}, {y2}, ts::MulOptionsT());
+  b.output(y1);
+  b.output(y2);
+  const ConvertedModel m = converted(b);
+  ASSERT_TRUE(m.converted) << m.error;
+  const std::vector<NdArray> out = run(m, doubles({0.5, -1.25, 3}, {3}));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(compare_arrays("first y", out[0], doubles({1.5, -0.25, 4}, {3}), {}), "");
+  EXPECT_EQ(compare_arrays("second y", out[1], doubles({1, -2.5, 6}, {3}), {}), "");
+}
+
+// ---- TRANSPOSE_CONV with VALID padding and output padding ----------------------------------
+
+// Input 2, kernel 2, stride 3: the full result has 5 entries per axis; an output of 6 holds
+// one more, the bias alone (TensorFlow's output padding).
+TEST(TFLiteNumeric, ValidTransposedConvolutionWithOutputPadding) {
+  constexpr int kIn = 2, kOut = 2, kK = 2, kS = 3, kH = 2, kO = 6;
+  const std::vector<float> w = seeded(kOut * kK * kK * kIn, 31);  // [out, kh, kw, in]
+  const std::vector<float> bias = seeded(kOut, 32);
+  const std::vector<float> xin = seeded(kH * kH * kIn, 33);
+  std::vector<double> want(kO * kO * kOut);
+  for (int i = 0; i < kO * kO; ++i)
+    for (int co = 0; co < kOut; ++co) want[static_cast<std::size_t>(i * kOut + co)] = bias[static_cast<std::size_t>(co)];
+  for (int iy = 0; iy < kH; ++iy)
+    for (int ix = 0; ix < kH; ++ix)
+      for (int a = 0; a < kK; ++a)
+        for (int c = 0; c < kK; ++c)
+          for (int ci = 0; ci < kIn; ++ci)
+            for (int co = 0; co < kOut; ++co) {
+              const int oy = iy * kS + a, ox = ix * kS + c;
+              want[static_cast<std::size_t>((oy * kO + ox) * kOut + co)] +=
+                  xin[static_cast<std::size_t>((iy * kH + ix) * kIn + ci)] *
+                  w[static_cast<std::size_t>(((co * kK + a) * kK + c) * kIn + ci)];
+            }
+  TFLiteModelBuilder t;
+  const int x = t.input("x", TensorType::FLOAT32, {1, kH, kH, kIn});
+  const int sizes = t.constant<std::int32_t>("sizes", {4}, {1, kO, kO, kOut});
+  const int tw = t.constant<float>("w", {kOut, kK, kK, kIn}, w);
+  const int tb = t.constant<float>("b", {kOut}, bias);
+  const int y = t.tensor("y", TensorType::FLOAT32, {1, kO, kO, kOut});
+  ts::TransposeConvOptionsT o;
+  o.padding = ts::Padding::VALID;
+  o.stride_h = o.stride_w = kS;
+  t.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, tw, x, tb}, {y}, o);
+  t.output(y);
+  const ConvertedModel m = converted(t);
+  ASSERT_TRUE(m.converted) << m.error;
+  EXPECT_EQ(compare_arrays("y", run(m, NdArray::from_vector(xin, Shape{1, kH, kH, kIn})).at(0),
+                           doubles(want, {1, kO, kO, kOut}), {}),
+            "");
+}
+
+// ---- PACK of computed [1] tensors ----------------------------------------------------------
+
+// x [3] -> SLICE [1] of entries 2 and 0 -> PACK along `axis` ([2, 1] or [1, 2]) -> MUL by a
+// constant that broadcasts only against the stacked shape.
+TEST(TFLiteNumeric, PackOfComputedTensorsOfShapeOne) {
+  for (const int axis : {0, 1}) {
+    SCOPED_TRACE(axis);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {3});
+    const int size = b.constant<std::int32_t>("size", {1}, {1});
+    std::vector<std::int32_t> parts;
+    for (const int at : {2, 0}) {
+      const int begin = b.constant<std::int32_t>("begin" + std::to_string(at), {1}, {at});
+      parts.push_back(b.tensor("x" + std::to_string(at), TensorType::FLOAT32, {1}));
+      b.op(BuiltinOperator::SLICE, {x, begin, size}, {parts.back()}, ts::SliceOptionsT());
+    }
+    const std::vector<std::int32_t> packed_shape = axis == 0 ? std::vector<std::int32_t>{2, 1}
+                                                             : std::vector<std::int32_t>{1, 2};
+    const int p = b.tensor("p", TensorType::FLOAT32, packed_shape);
+    ts::PackOptionsT pack;
+    pack.values_count = 2;
+    pack.axis = axis;
+    b.op(BuiltinOperator::PACK, parts, {p}, pack);
+    // [2, 3] against [2, 1]; [1, 2] against [3, 1]... broadcast to [3, 2].
+    const std::vector<std::int32_t> k_shape = axis == 0 ? std::vector<std::int32_t>{2, 3}
+                                                        : std::vector<std::int32_t>{3, 1};
+    const std::vector<float> kv = axis == 0 ? std::vector<float>{1, 2, 3, 4, 5, 6}
+                                            : std::vector<float>{1, 2, 3};
+    const int k = b.constant<float>("k", k_shape, kv);
+    const std::vector<std::int32_t> y_shape = axis == 0 ? std::vector<std::int32_t>{2, 3}
+                                                        : std::vector<std::int32_t>{3, 2};
+    const int y = b.tensor("y", TensorType::FLOAT32, y_shape);
+    b.op(BuiltinOperator::MUL, {p, k}, {y}, ts::MulOptionsT());
+    b.output(y);
+    const ConvertedModel m = converted(b);
+    ASSERT_TRUE(m.converted) << m.error;
+    const std::vector<double> in = {1.5, -2, 4.25};
+    // Stacked: [x2, x0] as a column (axis 0) or a row (axis 1).
+    const std::vector<double> want =
+        axis == 0 ? std::vector<double>{4.25 * 1, 4.25 * 2, 4.25 * 3, 1.5 * 4, 1.5 * 5, 1.5 * 6}
+                  : std::vector<double>{4.25 * 1, 1.5 * 1, 4.25 * 2, 1.5 * 2, 4.25 * 3, 1.5 * 3};
+    EXPECT_EQ(compare_arrays("y", run(m, doubles(in, {3})).at(0),
+                             doubles(want, Shape(y_shape.begin(), y_shape.end())), {}),
+              "");
+  }
+}
+
+// ---- SQUEEZE without options; RELU of a constant -------------------------------------------
+
+// SQUEEZE without an options table takes the defaults (every axis of extent 1 goes); a RELU
+// of a constant is not evaluated by the reader ("Calculation not implemented") and stays a
+// layer of its own that computes it: y = squeeze(x) + relu(c).
+TEST(TFLiteNumeric, SqueezeWithoutOptionsAndARectifiedConstant) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 3, 1});
+  const int s = b.tensor("s", TensorType::FLOAT32, {3});
+  b.op(BuiltinOperator::SQUEEZE, {x}, {s});
+  const int c = b.constant<float>("c", {3}, {-1.5f, 2.0f, -0.25f});
+  const int r = b.tensor("r", TensorType::FLOAT32, {3});
+  b.op(BuiltinOperator::RELU, {c}, {r});
+  const int y = b.tensor("y", TensorType::FLOAT32, {3});
+  b.op(BuiltinOperator::ADD, {s, r}, {y}, ts::AddOptionsT());
+  b.output(y);
+  const ConvertedModel m = converted(b);
+  ASSERT_TRUE(m.converted) << m.error;
+  EXPECT_EQ(compare_arrays("y", run(m, doubles({0.5, 1, -3}, {1, 3, 1})).at(0),
+                           doubles({0.5, 3, -3}, {3}), {}),
+            "");
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
