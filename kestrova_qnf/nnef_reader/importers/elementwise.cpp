@@ -7,6 +7,7 @@
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/steps.hpp"
 
@@ -113,11 +114,24 @@ void import_clamp(NNEFImporter& reader, const nnef::Operation& op) {
       {x.name()});
 }
 
-// One node over the operand list; its shape is the first operand's.
+// One node over the operand list. NNEF defines add_n as the sum of adds, so its operands
+// broadcast as an add's do: the node's shape is the broadcast shape of them all, folded from
+// the first (a pair that does not broadcast fails the shape check naming the node).
 void import_add_n(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "y");
   const TextList names = tensor_names(reader, op.inputs, "x", true, "The operands of add_n");
-  const IntList shape = model_graph::output_shape_of(reader.nxgraph.node(names.front()));
+  IntList shape = model_graph::output_shape_of(reader.nxgraph.node(names.front()));
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const IntList operand = model_graph::output_shape_of(reader.nxgraph.node(names[i]));
+    try {
+      shape = define_elementwise_binary_output_shape(reader, shape, operand);
+    } catch (const AssertionFailure&) {
+      raise_shape_propagation_error(reader.nxgraph, name, names,
+                                    fmt::format("The add_n operand '{}' of shape {} does not broadcast with the "
+                                                "shape {} of the operands before it",
+                                                names[i], list_text(operand), list_text(shape)));
+    }
+  }
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", "add_n"}, {"values", names}, {"output_shape", shape}}, names);
 }

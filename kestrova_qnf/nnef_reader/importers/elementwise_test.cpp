@@ -180,17 +180,29 @@ TEST(NNEFClamp, OtherBoundsAreRefusedNamingTheClamp) {
   }
 }
 
-TEST(NNEFAddN, OneNodeOverTheOperandList) {
-  const Importing m = imported("p, q",
+// NNEF's add_n is a sum of adds: its shape is the broadcast shape of all its operands
+// (aligned at the first dimension), whichever comes first.
+TEST(NNEFAddN, OneNodeOverTheOperandListWithTheirBroadcastShape) {
+  const Importing m = imported("p, q, r",
                                "  p = external(shape = [2, 3]);\n"
-                               "  q = external(shape = [3]);\n"
-                               "  y = add_n([p, q, p]);");
+                               "  q = external(shape = [2]);\n"
+                               "  r = external(shape = [1, 3, 4]);\n"
+                               "  y = add_n([p, q, p]);\n"
+                               "  z = add_n([q, r, p]);");
   EXPECT_EQ(m.node("y"), (Record{{"op", "add_n"}, {"values", TextList{"p", "q", "p"}}, {"output_shape", IntList{2, 3}}}));
   EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(m.node("z").at("output_shape"), Value(IntList{2, 3, 4}));
 
   Importing empty("p", "  p = external(shape = [2]);\n  y = add_n([]);");
   EXPECT_THROW(empty.run(), IndexError);
   EXPECT_FALSE(empty.graph().has_node("y"));
+
+  Importing apart("p, q, r",
+                  "  p = external(shape = [2, 3]);\n  q = external(shape = [2, 1]);\n  r = external(shape = [3]);\n"
+                  "  y = add_n([p, q, r]);");
+  expect_shape_failure(apart, "y", {"p", "q", "r"},
+                       "The add_n operand 'r' of shape [3] does not broadcast with the shape [2, 3] of the operands "
+                       "before it");
 }
 
 // ---- reductions and softmax ----
