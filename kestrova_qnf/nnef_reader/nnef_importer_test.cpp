@@ -393,6 +393,27 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
   EXPECT_EQ(m.node("i64").at("label"), Value("dir_i64")) << "slashes become underscores";
 }
 
+// A 64-bit integer that the narrowing to 32 bits would change is refused, naming the variable.
+TEST(NNEFReaderSources, SixtyFourBitIntegersThatDoNotFitAreRefused) {
+  const struct {
+    NdArray data;
+    const char* value;
+  } cases[] = {{NdArray::from_vector<std::int64_t>({1, std::int64_t{1} << 31}), "2147483648"},
+               {NdArray::from_vector<std::int64_t>({-(std::int64_t{1} << 31) - 1, 0}), "-2147483649"},
+               {NdArray::from_vector<std::uint64_t>({0, std::uint64_t{1} << 32}), "4294967296"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    try {
+      import_model(graph_text("x", "x", "  x = external(shape = [1]);\n  i = variable<integer>(shape = [2], label = 'i');"),
+                   "nhwc", {{"i", c.data}});
+      ADD_FAILURE() << "imported";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("The variable 'i' (label 'i') holds the value ") + c.value +
+                                           ", which does not fit the 32-bit integers it is converted to");
+    }
+  }
+}
+
 TEST(NNEFReaderSources, ConstantValueCountsOtherThanOneOrAllAreRefused) {
   const ModelFolder folder(graph_text("x", "x", "  x = external(shape = [1]);\n  c = constant(shape = [3], value = [1.0, 2.0]);"));
   ConsoleCapture quiet;

@@ -108,10 +108,23 @@ void import_clamp(NNEFImporter& reader, const nnef::Operation& op) {
         "(relu6), and none for an element-wise min or max",
         name, bound_text(a, low), bound_text(b, high)));
   }
+  // The relu6 layer keeps x's shape: bound tensors that would broadcast it to a larger one
+  // are refused (the clamp's result has the broadcast shape of all three).
+  const IntList x_shape = model_graph::output_shape_of(x.node());
+  IntList shape = x_shape;
+  for (const Operand* bound : {&a, &b}) {
+    if (bound->is_node()) {
+      shape = calc_binary_output(reader, name, shape, model_graph::output_shape_of(bound->node()), x.name(),
+                                 bound->name());
+    }
+  }
+  if (shape != x_shape) {
+    throw ValueError(fmt::format("clamp '{}': its bounds broadcast x of shape {} to {}; the relu6 layer it becomes "
+                                 "keeps the shape of x",
+                                 name, list_text(x_shape), list_text(shape)));
+  }
   model_graph::add_node_with_operands(
-      reader.nxgraph, name,
-      Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", model_graph::output_shape_of(x.node())}},
-      {x.name()});
+      reader.nxgraph, name, Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", x_shape}}, {x.name()});
 }
 
 // One node over the operand list. NNEF defines add_n as the sum of adds, so its operands

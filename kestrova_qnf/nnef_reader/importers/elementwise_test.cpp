@@ -164,12 +164,16 @@ TEST(NNEFClamp, OtherBoundsAreRefusedNamingTheClamp) {
       {"  y = clamp(x, lo, 6.0);", "clamp 'y': bounds -1 and 6 are not supported"},
       {"  y = clamp(x, x, 6.0);", "clamp 'y': bounds 'x' (computed or of several values) and 6"},
       {"  y = clamp(x, 0.0, 2.0);", "QNF has a layer only for clamp(x, 0, 6) (relu6)"},
+      {"  y = clamp(x, 0.0, wide_six);",
+       "clamp 'y': its bounds broadcast x of shape [1, 4] to [1, 4, 2]; the relu6 layer it becomes keeps the shape "
+       "of x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Importing m("x",
                 std::string("  x = external(shape = [1, 4]);\n"
-                            "  lo = constant(shape = [1], value = [-1.0]);\n") +
+                            "  lo = constant(shape = [1], value = [-1.0]);\n"
+                            "  wide_six = constant(shape = [1, 4, 2], value = [6.0]);\n") +
                     c.line);
     try {
       m.run();
