@@ -758,7 +758,7 @@ graph net( x ) -> ( y )
 }
 )";
   const NdArray c = conv_nchw(x, w);
-  const NdArray y = add(add(mean(c, {2, 3}, true), c), k);
+  const NdArray y = add(add(mean(c, Axes{std::vector<std::int64_t>{2, 3}}, true), c), k);
   testsupport::TempDir dir;
   testsupport::write_nnef_folder(dir / "model", graph, {{"w", w}, {"k", k}});
   for (const char* format : {"nchw", "nhwc"}) {
