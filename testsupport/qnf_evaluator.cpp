@@ -1068,6 +1068,10 @@ bool moves_data_only(qnfx::Op op) {
 // ---------------------------------------------------------------------------------------
 // Running.
 
+void QnfEvaluator::handle_none(const std::string& layer, NoneHandling compute) {
+  none_handling_[layer] = std::move(compute);
+}
+
 std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, NdArray>& given) {
   values_.assign(model_->layers.size(), std::nullopt);
   for (const auto& entry : given) {
@@ -1193,8 +1197,14 @@ std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, N
         r = operand(l, in, 0, 1);
         grid.reset();
         break;
-      case qnfx::Op::none:
-        fail(l, "the layer type none names no computation");
+      case qnfx::Op::none: {
+        const auto handling = none_handling_.find(l.name);
+        if (handling == none_handling_.end()) fail(l, "the layer type none names no computation");
+        std::vector<NdArray> operands;
+        for (const EvalValue* v : in) operands.push_back(v->real);
+        r = f64(handling->second(operands));
+        break;
+      }
       case qnfx::Op::image_standardize:
       case qnfx::Op::svm:
       case qnfx::Op::svm_update_kernel:

@@ -18,6 +18,7 @@
 //   model.value("conv_1").real;                       // any layer of the last run
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,13 @@ class QnfEvaluator {
   // layers write them).
   std::map<std::string, EvalValue> run(const std::map<std::string, NdArray>& inputs);
 
+  // What a runtime's own handling computes for a layer of type none (which names no
+  // computation), given by a test for the layer of that name: the function gets the
+  // operands' real values in Inputs order, and its result is checked against the layer's
+  // Shape as any layer's is. A none layer without one is refused.
+  using NoneHandling = std::function<NdArray(const std::vector<NdArray>& operands)>;
+  void handle_none(const std::string& layer, NoneHandling compute);
+
   // A layer's value in the last run, by name or index.
   const EvalValue& value(const std::string& layer) const;
   const EvalValue& value(std::uint32_t layer) const;
@@ -98,6 +106,7 @@ class QnfEvaluator {
   std::vector<Port> outputs_;
   std::vector<std::optional<EvalValue>> values_;
   std::map<std::uint32_t, EvalValue> variables_;
+  std::map<std::string, NoneHandling> none_handling_;
 };
 
 }  // namespace kestrova_qnf::testsupport

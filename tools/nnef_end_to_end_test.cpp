@@ -212,8 +212,19 @@ TEST(NNEFEndToEnd, ABadModelEndsWithItsReasonAndNoFile) {
   testsupport::write_nnef_folder(dir / "net", kGraph);  // the weight file is missing
   const Conversion r = qnf_convert({dir / "net", "-o", dir / "bad.qnf"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("failed to open " + (dir / "net") + ": No weight file for variable 'layer/scale'"));
+  EXPECT_THAT(r.err, HasSubstr("The model folder '" + (dir / "net") +
+                               "' holds no weight file for its variable: 'scale' (label 'layer/scale')"));
   EXPECT_FALSE(std::filesystem::exists(dir / "bad.qnf"));
+
+  // A syntax error is said to be one, in the graph file (the folder opened).
+  testsupport::write_nnef_folder(dir / "typo", "version 1.0;\ngraph net( x ) -> ( y )\n{\n  x = external(shape = [1]);\n"
+                                               "  y = relu(x)\n}\n");
+  const Conversion typo = qnf_convert({dir / "typo", "-o", dir / "typo.qnf"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_THAT(typo.err, HasSubstr("ValueError: syntax error in the graph file '" + (dir / "typo/graph.nnef") +
+                                  "': line 6, column 1: "));
+  EXPECT_THAT(typo.err, ::testing::Not(HasSubstr("failed to open")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "typo.qnf"));
 }
 
 // Window and matrix layers: pad -> conv -> batch normalisation -> max_pool, and a linear
@@ -309,7 +320,9 @@ TEST(NNEFEndToEnd, WindowAndMatrixLayersConvertUnderBothLayouts) {
   }
 }
 
-TEST(NNEFEndToEnd, AGroupedConvThatIsNotDepthwiseIsRefused) {
+// Six outputs of three channels, one input channel per group: a depthwise conv with a
+// channel multiplier of 2, refused as such.
+TEST(NNEFEndToEnd, ADepthwiseConvWithAChannelMultiplierIsRefused) {
   testsupport::TempDir dir;
   testsupport::write_nnef_folder(dir / "net", R"(version 1.0;
 graph net( input ) -> ( output )
@@ -322,7 +335,9 @@ graph net( input ) -> ( output )
                                  {{"filter", filled({6, 1, 3, 3}, 0.f)}});
   const Conversion r = qnf_convert({dir / "net", "-o", dir / "grouped.qnf"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Kestrova does not support grouped convolutions that are not depthwise."));
+  EXPECT_THAT(r.err, HasSubstr("conv 'output': Kestrova does not support a depthwise convolution with a channel "
+                               "multiplier above 1: this one has a multiplier of 2 (its filter makes 2 outputs of "
+                               "each of the input's 3 channels, 6 in all; groups 0)"));
   EXPECT_FALSE(std::filesystem::exists(dir / "grouped.qnf"));
 }
 
@@ -707,7 +722,8 @@ graph net( x ) -> ( y )
   const Warned r = qnf_convert_warnings({dir / "net", "-o", dir / "net.qnf"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.warnings, HasSubstr("WARNING: nearest_upsample 'u' (operation 1) has no importer: passed through as a "
-                                    "reshape of its input 'x'\n"));
+                                    "reshape of its input 'x', whose shape [1, 2, 4, 4] it takes (the operation's "
+                                    "own result shape is not computed)\n"));
   EXPECT_THAT(r.warnings, HasSubstr("WARNING: l2_normalization 'n' (operation 2) has no importer"));
   EXPECT_THAT(r.warnings, HasSubstr("WARNING: 2 operations without importer were passed through unchanged"));
   EXPECT_THAT(r.warnings, HasSubstr("the converted model does not compute what the source model computes\n"));
@@ -722,6 +738,59 @@ graph net( x ) -> ( y )
   const Warned refused = qnf_convert_warnings({dir / "max", "-o", dir / "max.qnf"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("max is not supported: max 'y' has no importer, and it cannot be passed through"));
+}
+
+// NNEF's add_n is a sum of adds, its operands broadcast: a per-channel mean [1, C, 1, 1]
+// beside the conv [1, C, H, W] it was taken of and a whole [1, C, H, W] variable. The layer is
+// of type none (QNF names no n-input sum), said on standard error; its Shape is the sum's, and
+// its operands, summed as a runtime's own handling of add_n sums them, give the model's values.
+TEST(NNEFNumbers, AnAddNOfAPerChannelMeanAndWholeTensors) {
+  const NdArray x = seeded({1, 3, 4, 5}, 41), w = seeded({3, 3, 1, 1}, 42), k = seeded({1, 3, 4, 5}, 43);
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 3, 4, 5]);
+  w = variable(shape = [3, 3, 1, 1], label = 'w');
+  k = variable(shape = [1, 3, 4, 5], label = 'k');
+  c = conv(x, w);
+  m = mean_reduce(c, axes = [2, 3]);
+  y = add_n([m, c, k]);
+}
+)";
+  const NdArray c = conv_nchw(x, w);
+  const NdArray y = add(add(mean(c, Axes{std::vector<std::int64_t>{2, 3}}, true), c), k);
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "model", graph, {{"w", w}, {"k", k}});
+  for (const char* format : {"nchw", "nhwc"}) {
+    SCOPED_TRACE(format);
+    const Warned said = qnf_convert_warnings({dir / "model", "-o", dir / "y.qnf", "--nnef-format", format});
+    ASSERT_EQ(said.status, 0) << said.err;
+    EXPECT_THAT(said.warnings, HasSubstr("WARNING: QNF has no layer type for add_n 'y' (operation 5): it is written "
+                                         "as a layer of type none, which names no computation. A file holding a "
+                                         "layer of type `none` computes only with the runtime's own handling of "
+                                         "that operation.\n"));
+
+    const testsupport::ConvertedModel converted = testsupport::convert_model(dir / "model", {"--nnef-format", format});
+    ASSERT_TRUE(converted.converted) << converted.error;
+    const auto nhwc = [&](const std::map<std::string, testsupport::Layout>& layouts, const std::string& name) {
+      return layouts.at(name) == testsupport::Layout::nhwc_of_nchw;
+    };
+    const bool x_nhwc = nhwc(converted.input_layouts, "x"), y_nhwc = nhwc(converted.output_layouts, "y");
+    const qnfx::Layer* sum = layer_named(*verified_model(converted.file), "y");
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(qnfx::EnumNameOp(sum->Type()), std::string("none"));
+    EXPECT_EQ(std::vector<int>(sum->Shape()->begin(), sum->Shape()->end()),
+              (y_nhwc ? std::vector<int>{1, 4, 5, 3} : std::vector<int>{1, 3, 4, 5}));
+
+    testsupport::QnfEvaluator model(converted.file);
+    model.handle_none("y", [](const std::vector<NdArray>& operands) {
+      NdArray total = operands.at(0);
+      for (std::size_t i = 1; i < operands.size(); ++i) total = add(total, operands[i]);
+      return total;
+    });
+    const auto outputs = model.run({{"x", x_nhwc ? transpose(x, {0, 2, 3, 1}) : x}});
+    EXPECT_EQ(testsupport::compare_arrays("y", outputs.at("y").real, y_nhwc ? transpose(y, {0, 2, 3, 1}) : y, {}), "");
+  }
 }
 
 // A failed shape check says why, on the lines after the error.

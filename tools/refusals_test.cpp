@@ -70,6 +70,27 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        },
        {"AssertionFailure: conv 'output': Kestrova does not support grouped convolutions that are not "
         "depthwise."}},
+      {"NNEF depthwise conv with a channel multiplier of 2",
+       [&] {
+         return std::vector<std::string>{
+             nnef_model(dir,
+                        "  filter = variable(shape = [8, 1, 3, 3], label = 'filter');\n"
+                        "  output = conv(input, filter, groups = 0);",
+                        {{"filter", NdArray::from_vector(std::vector<float>(72, 0.5f), Shape{8, 1, 3, 3})}})};
+       },
+       {"AssertionFailure: conv 'output': Kestrova does not support a depthwise convolution with a channel "
+        "multiplier above 1: this one has a multiplier of 2 (its filter makes 2 outputs of each of the input's 4 "
+        "channels, 8 in all; groups 0)"}},
+      {"NNEF variables without weight file",
+       [&] {
+         return std::vector<std::string>{nnef_model(dir,
+                                                    "  filter = variable(shape = [4, 4, 1, 1], label = 'conv/w');\n"
+                                                    "  output = conv(input, filter);")};
+       },
+       {"ValueError: The model folder '", "' holds no weight file for its variable: 'filter' (label 'conv/w')"}},
+      {"NNEF syntax error",
+       [&] { return std::vector<std::string>{nnef_model(dir, "  output = relu(input") }; },
+       {"ValueError: syntax error in the graph file '", "/graph.nnef': line 6, column 1: "}},
       {"NNEF unary operation without importer",
        [&] { return std::vector<std::string>{nnef_model(dir, "  output = sin(input);")}; },
        {"ValueError: sin is not supported: sin 'output'"}},

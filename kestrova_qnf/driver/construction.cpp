@@ -24,7 +24,7 @@ namespace {
 void check_route_options(const char* route, bool trims_to_subgraph, const RouteOptions& o) {
   if (!trims_to_subgraph && (!o.subgraph_names.first.empty() || !o.subgraph_names.second.empty())) {
     throw ValueError(fmt::format(
-        "subgraph_names (--subgraph-inputs/--subgraph-outputs) cannot be applied on the {} route: "
+        "--subgraph-inputs/--subgraph-outputs cannot be applied on the {} route: "
         "its reader converts the whole model; leave them out",
         route));
   }

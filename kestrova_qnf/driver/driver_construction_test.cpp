@@ -146,7 +146,9 @@ TEST(DriverConstruction, TheNNEFRouteReachesTheReader) {
   TempDir tmp;
   tmp.file("nnef_model/graph.nnef", "version 1.0;");
   const std::string text = error_text<ValueError>([&] { KestrovaOptimizer d(tmp / "nnef_model"); });
-  EXPECT_EQ(text.rfind("failed to open " + (tmp / "nnef_model") + ": line 1, column 13: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("syntax error in the graph file '" + (tmp / "nnef_model/graph.nnef") + "': line 1, column 13: ", 0),
+            0u)
+      << text;
 }
 
 // The QNF reader is built in: a ".qnf" path reaches it, and its errors reach the caller.

@@ -130,6 +130,8 @@ TEST(RouteChoiceMessages, EachMistakeIsNamed) {
   TempDir tmp;
   tmp.file("tflites/a.tflite");
   tmp.file("tflites/b.tflite");
+  tmp.file("nnef/model.nnef");
+  tmp.file("nnef/w.dat");
   tmp.dir("empty");
   tmp.file("irdir/net.pb");
   tmp.file("irdir/net.npy");
@@ -148,6 +150,9 @@ TEST(RouteChoiceMessages, EachMistakeIsNamed) {
       {"folder_of_tflite_files", tmp / "tflites",
        {"holds model files ('" + (tmp / "tflites/a.tflite") + "', '" + (tmp / "tflites/b.tflite") +
         "')", "give one of them"}},
+      {"nnef_graph_of_another_name", tmp / "nnef",
+       {"holds the NNEF graph file '" + (tmp / "nnef/model.nnef") + "' but no graph.nnef: name the model's graph "
+        "file graph.nnef and give the directory"}},
       {"empty_folder", tmp / "empty", {"the directory '" + (tmp / "empty") + "' is empty"}},
       {"zidud_folder", tmp / "irdir",
        {"holds a ZIdud IR model: give its path prefix ('" + (tmp / "irdir/net") + "')"}},
@@ -218,7 +223,7 @@ TEST(RouteOptions, WhatARouteIgnoresIsRefusedOrSaid) {
     o.quant_norm = "signed";
   };
   const std::string subgraph_refused =
-      "subgraph_names (--subgraph-inputs/--subgraph-outputs) cannot be applied on the ";
+      "--subgraph-inputs/--subgraph-outputs cannot be applied on the ";
   const std::vector<Case> cases = {
       {"nnef_outputs", "m", {"nnef"}, outputs, subgraph_refused + "NNEF route: its reader converts the whole model; leave them out", ""},
       {"zidud_inputs", "m", {"zidud"}, inputs, subgraph_refused + "ZIdud IR route: its reader converts the whole model; leave them out", ""},
@@ -248,6 +253,7 @@ TEST(RouteOptions, WhatARouteIgnoresIsRefusedOrSaid) {
     } else {
       const std::string text = error_text<ValueError>([&] { w.make(c.path, o); });
       EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+      EXPECT_EQ(text.find("subgraph_names"), std::string::npos) << "names the options, not the internal key";
       EXPECT_TRUE(w.log->constructed.empty());
     }
     EXPECT_EQ(console.warnings_text(), c.warning);

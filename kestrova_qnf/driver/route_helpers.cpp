@@ -39,6 +39,7 @@ namespace {
 // ".npy" beside it); at most a few of each are named.
 struct DirectoryContents {
   std::vector<std::string> model_files;
+  std::vector<std::string> nnef_graphs;  // graph files under a name other than graph.nnef
   std::vector<std::string> zidud_prefixes;
   bool empty = true;
 };
@@ -60,6 +61,7 @@ DirectoryContents look_into(const std::string& dir) {
     for (const char* suffix : {".tflite", ".onnx", ".qnf", ".nnef", ".h5", ".hdf5", ".pth"}) {
       if (ends_with(name, suffix) && out.model_files.size() < kMostNamed) out.model_files.push_back(path);
     }
+    if (ends_with(name, ".nnef") && out.nnef_graphs.size() < kMostNamed) out.nnef_graphs.push_back(path);
     if (ends_with(name, ".pb") && names.count(name.substr(0, name.size() - 3) + ".npy") &&
         out.zidud_prefixes.size() < kMostNamed) {
       out.zidud_prefixes.push_back(path.substr(0, path.size() - 3));
@@ -92,6 +94,13 @@ std::string explain_no_route(const std::string& path) {
     } else if (!contents.zidud_prefixes.empty()) {
       what = "the directory " + shown + " holds a ZIdud IR model: give its path prefix (" +
              joined(contents.zidud_prefixes) + "), not the directory";
+    } else if (!contents.nnef_graphs.empty()) {
+      // A graph file given alone would convert with made-up weights: the folder is the model
+      // once its graph file has the name the converter reads.
+      what = "the directory " + shown + " holds the NNEF graph file" + (contents.nnef_graphs.size() > 1 ? "s " : " ") +
+             joined(contents.nnef_graphs) +
+             " but no graph.nnef: name the model's graph file graph.nnef and give the directory (a model folder's "
+             "graph is read from graph.nnef, its weights from the .dat files beside it)";
     } else if (!contents.model_files.empty()) {
       what = "the directory " + shown + " holds model files (" + joined(contents.model_files) +
              "): give one of them as the model";

@@ -55,10 +55,21 @@ void NNEFImporter::convert_conv(Record& node) {
     for (const auto& [n, record] : nxgraph.nodes_with_data()) {
       if (record == &node) name = n;
     }
+    const std::int64_t groups = node.at("groups").to_int();
+    // One input channel per group, every channel its own group, and more outputs than
+    // channels: a depthwise convolution whose filters make several outputs of each channel.
+    if (f[2] == 1 && (groups == 0 || groups == channels) && channels > 0 && f[3] > channels &&
+        f[3] % channels == 0) {
+      throw AssertionFailure(fmt::format(
+          "conv '{}': Kestrova does not support a depthwise convolution with a channel multiplier above 1: "
+          "this one has a multiplier of {} (its filter makes {} outputs of each of the input's {} channels, "
+          "{} in all; groups {})",
+          name, f[3] / channels, f[3] / channels, channels, f[3], groups));
+    }
     throw AssertionFailure(fmt::format(
         "conv '{}': Kestrova does not support grouped convolutions that are not depthwise. "
         "(its filter takes {} of the input's {} channels; groups {})",
-        name, f[2], channels, node.at("groups").to_int()));
+        name, f[2], channels, groups));
   }
 
   const std::int64_t groups = node.at("groups").to_int();

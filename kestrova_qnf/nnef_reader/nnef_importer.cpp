@@ -45,6 +45,8 @@ NNEFImporter::NNEFImporter(std::string input_model, std::string format, const Us
     }
     graph = nnef::load_graph(input_model);
     nnef::infer_shapes(graph);
+  } catch (const nnef::ModelFileDefect&) {
+    throw;  // names the file and what is wrong with it
   } catch (const Error& e) {
     throw ValueError("failed to open " + input_model + ": " + e.what());
   }
@@ -63,7 +65,42 @@ std::string first_result(const nnef::Operation& op) {
   if (v.is_text_list() && !v.as_text_list().empty()) return v.as_text_list().front();
   return {};
 }
+// The graph operations that the writer writes as layers of type none, a type that names no
+// computation (docs/qnf-layers.md): among this reader's importers, those of add_n, elu and
+// neg.
+constexpr std::string_view kWrittenAsNone[] = {"add_n", "elu", "neg"};
+
+bool written_as_none(std::string_view op) {
+  return std::find(std::begin(kWrittenAsNone), std::end(kWrittenAsNone), op) != std::end(kWrittenAsNone);
+}
+
 }  // namespace
+
+void NNEFImporter::warn_layers_of_type_none() const {
+  constexpr std::size_t kMostNamed = 20;
+  std::vector<std::string> named;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < graph.operations.size(); ++i) {
+    const nnef::Operation& op = graph.operations[i];
+    const std::string node = first_result(op);
+    // The operation's own node, as its importer left it (a plug-in may have made another).
+    if (!written_as_none(op.name) || node.empty() || !nxgraph.has_node(node) ||
+        !model_graph::op_is(nxgraph.node(node), op.name)) {
+      continue;
+    }
+    if (++count <= kMostNamed) {
+      named.push_back(fmt::format("{} '{}' (operation {})", escape_log_text(op.name), escape_log_text(node), i));
+    }
+  }
+  if (count == 0) return;
+  std::string list;
+  for (const std::string& entry : named) list += (list.empty() ? "" : ", ") + entry;
+  if (count > kMostNamed) list += fmt::format(" and {} more", count - kMostNamed);
+  print_warning(fmt::format(
+      "QNF has no layer type for {}: {} written as a layer of type none, which names no computation. A file "
+      "holding a layer of type `none` computes only with the runtime's own handling of that operation.",
+      list, count == 1 ? "it is" : "each is"));
+}
 
 ReaderResult NNEFImporter::create_nodes() {
   const auto& table = nnef_reader::importer_table();
@@ -86,6 +123,7 @@ ReaderResult NNEFImporter::create_nodes() {
   input_labels = graph.inputs;
   output_labels = graph.outputs;
   unsupported.warn_passed_through(log_path);
+  warn_layers_of_type_none();
   print_line("Model imported successfully");
   const auto layouts = [this](const TextList& names) {
     std::vector<std::string> out;
@@ -177,6 +215,7 @@ void NNEFImporter::import_unknown(const nnef::Operation& operation) {
     }
   }
   const Operand input = get_node_from_graph(operation, "input");
+  const IntList shape = model_graph::output_shape_of(input.node());
   log_unsupported_operation(operation.name, node_name, log_path,
                             escape_log_text(operation.inputs.repr()),
                             escape_log_text(operation.attribs.repr()));
@@ -190,8 +229,9 @@ void NNEFImporter::import_unknown(const nnef::Operation& operation) {
                       .where = where,
                       .inputs = operand_names(operation),
                       .results = results},
-                     "passed through as a reshape of its input '" + escape_log_text(input.name()) + "'");
-  const IntList shape = model_graph::output_shape_of(input.node());
+                     fmt::format("passed through as a reshape of its input '{}', whose shape {} it takes (the "
+                                 "operation's own result shape is not computed)",
+                                 escape_log_text(input.name()), Value(shape).repr()));
   model_graph::add_node_with_operands(
       nxgraph, node_name, Record{{"op", "reshape"}, {"input", input.name()}, {"shape", shape}, {"output_shape", shape}},
       {input.name()});

@@ -61,7 +61,9 @@ class NNEFImporter {
   // Collects the plug-in handlers (each factory, then its process_graph, before the next
   // plug-in's), replaces backslashes in the path by "/", loads the model and sets up the
   // log. FileNotFoundError "Could not find input model." when nothing is at the path;
-  // a load failure is a ValueError "failed to open <path>: <reason>"; an nnef_format other
+  // a syntax error in the graph file, and variables of a folder without weight file, are
+  // ValueErrors that name the file or folder (nnef::load_graph); any other load failure is
+  // a ValueError "failed to open <path>: <reason>"; an nnef_format other
   // than "nchw" and "nhwc" is a ValueError naming the option.
   NNEFImporter(std::string input_model, std::string nnef_format, const UserOps& user_ops = {});
 
@@ -89,6 +91,12 @@ class NNEFImporter {
   // an "input" tensor operand, or one of whose further results the model reads, is a
   // ValueError naming it.
   void import_unknown(const nnef::Operation& operation);
+
+  // One warning on standard error naming every operation of the model (type, result and
+  // place) whose node the writer writes as a layer of type none (add_n, elu, neg): such a
+  // file computes only with the runtime's own handling of those operations. Nothing when
+  // there is none. Called by create_nodes() at the end of the import.
+  void warn_layers_of_type_none() const;
 
   // ---- the layout post-pass (cleanup/convert_operations.cpp) ----
   // Brings the graph to NHWC and fills nhwc_tensors.

@@ -1,6 +1,7 @@
 // The reader's frame: construction and loading, plug-ins, dispatch and the fallback, and
 // the graph's sources (externals, constants, variables with and without weights).
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,22 +77,34 @@ TEST(NNEFReaderConstruction, BackslashesAreSeparators) {
     NNEFImporter(bad.path + "\\graph.nnef", "nhwc");
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "failed to open " + bad.path + "/graph.nnef: line 1, column 9: unsupported version 3.0 (1.0 at most)");
+    EXPECT_EQ(std::string(e.what()), "syntax error in the graph file '" + bad.path +
+                                         "/graph.nnef': line 1, column 9: unsupported version 3.0 (1.0 at most)");
   }
 }
 
 TEST(NNEFReaderConstruction, LoadFailuresNameThePath) {
+  const auto variables = [](int n) {
+    std::string body = "  x = external(shape = [1]);";
+    for (int i = 0; i < n; ++i) body += fmt::format("\n  w{0} = variable(shape = [2], label = 'layer/w{0}');", i);
+    return graph_text("x", "x", body);
+  };
   const struct {
     std::string text;
-    const char* reason;
+    const char* start;  // after the folder's path
+    std::string reason;
   } cases[] = {
+      // The folder opened: a syntax error is said to be one, in the graph file.
       {"version 1.0; graph G(x) -> (y) { x = external(shape = [1]); y = relu(z); }",
-       ": line 1, column 70: undeclared identifier 'z'"},
+       "syntax error in the graph file '", "/graph.nnef': line 1, column 70: undeclared identifier 'z'"},
       {graph_text("x", "x", "  x = external(shape = [1]);\n  w = variable(shape = [2], label = '../w');"),
-       ": variable label '../w' climbs out with '..'"},
-      {graph_text("x", "x", "  x = external(shape = [1]);\n  w = variable(shape = [2], label = 'w');"),
-       ": No weight file for variable 'w'"},
+       "failed to open ", ": variable label '../w' climbs out with '..'"},
+      // Variables without weight file: every one counted, the first five named.
+      {variables(1), "The model folder '",
+       "' holds no weight file for its variable: 'w0' (label 'layer/w0'). Each variable takes its values from "
+       "the file <label>.dat in the folder"},
+      {variables(7), "The model folder '",
+       "' holds no weight file for any of its 7 variables: 'w0' (label 'layer/w0'), 'w1' (label 'layer/w1'), "
+       "'w2' (label 'layer/w2'), 'w3' (label 'layer/w3'), 'w4' (label 'layer/w4') and 2 more."},
   };
   for (const auto& c : cases) {
     const ModelFolder folder(c.text);
@@ -99,9 +112,30 @@ TEST(NNEFReaderConstruction, LoadFailuresNameThePath) {
       NNEFImporter(folder.path, "nhwc");
       FAIL() << c.text;
     } catch (const ValueError& e) {
-      EXPECT_THAT(e.what(), StartsWith("failed to open " + folder.path + ": "));
+      EXPECT_THAT(e.what(), StartsWith(c.start + folder.path));
       EXPECT_THAT(e.what(), HasSubstr(c.reason));
     }
+  }
+}
+
+// A folder whose files cover some of its variables: the others are named, nothing is made
+// up for them.
+TEST(NNEFReaderConstruction, VariablesWithoutWeightFileAreNamed) {
+  const ModelFolder folder(graph_text("x", "y",
+                                      "  x = external(shape = [1, 2]);\n"
+                                      "  a = variable(shape = [1, 2], label = 'a');\n"
+                                      "  b = variable(shape = [1, 2], label = 'b');\n"
+                                      "  c = variable(shape = [1, 2], label = 'c');\n"
+                                      "  s = add(x, a);\n  t = add(s, b);\n  y = add(t, c);"),
+                            {{"b", NdArray::from_vector<float>({1.f, 2.f}, Shape{1, 2})}});
+  try {
+    NNEFImporter(folder.path, "nhwc");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The model folder '" + folder.path +
+                                         "' holds no weight file for 2 of its 3 variables: 'a' (label 'a'), 'c' "
+                                         "(label 'c'). Each variable takes its values from the file <label>.dat in "
+                                         "the folder (label 'conv/w': conv/w.dat); nothing is converted without them");
   }
 }
 
@@ -208,9 +242,30 @@ TEST(NNEFReaderDispatch, TheFallbackLogsAndPassesItsInputThrough) {
   EXPECT_EQ(m.printed, "Model imported successfully\n");
   // Said where the user looks: one warning for the operation, one closing warning.
   EXPECT_EQ(m.warnings,
-            "WARNING: tile 'y' (operation 1) has no importer: passed through as a reshape of its input 'x'\n"
+            "WARNING: tile 'y' (operation 1) has no importer: passed through as a reshape of its input 'x', whose "
+            "shape [1, 3, 4, 4] it takes (the operation's own result shape is not computed)\n"
             "WARNING: 1 operation without importer was passed through unchanged (their records: " +
                 current_log_path() + "): the converted model does not compute what the source model computes\n");
+}
+
+// add_n, elu and neg have no QNF layer type of their own: they are written as type none,
+// and one warning names each of them (operation, node and place) once the import is done.
+TEST(NNEFReaderDispatch, OperationsWrittenAsTypeNoneAreSaidInOneWarning) {
+  const Imported m = import_model(graph_text("x", "s, e, n, r",
+                                             "  x = external(shape = [1, 2]);\n"
+                                             "  s = add_n([x, x]);\n"
+                                             "  e = elu(s, alpha = 1.0);\n"
+                                             "  n = neg(e);\n"
+                                             "  r = relu(n);"));
+  EXPECT_EQ(m.warnings,
+            "WARNING: QNF has no layer type for add_n 's' (operation 1), elu 'e' (operation 2), neg 'n' "
+            "(operation 3): each is written as a layer of type none, which names no computation. A file holding a "
+            "layer of type `none` computes only with the runtime's own handling of that operation.\n");
+
+  const Imported one = import_model(graph_text("x", "e", "  x = external(shape = [1, 2]);\n  e = elu(x);"));
+  EXPECT_THAT(one.warnings, HasSubstr("QNF has no layer type for elu 'e' (operation 1): it is written as"));
+  const Imported plain = import_model(graph_text("x", "r", "  x = external(shape = [1, 2]);\n  r = relu(x);"));
+  EXPECT_EQ(plain.warnings, "");
 }
 
 TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
@@ -336,6 +391,27 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
     EXPECT_EQ(node.at("output_shape"), Value(v.shape));
   }
   EXPECT_EQ(m.node("i64").at("label"), Value("dir_i64")) << "slashes become underscores";
+}
+
+// A 64-bit integer that the narrowing to 32 bits would change is refused, naming the variable.
+TEST(NNEFReaderSources, SixtyFourBitIntegersThatDoNotFitAreRefused) {
+  const struct {
+    NdArray data;
+    const char* value;
+  } cases[] = {{NdArray::from_vector<std::int64_t>({1, std::int64_t{1} << 31}), "2147483648"},
+               {NdArray::from_vector<std::int64_t>({-(std::int64_t{1} << 31) - 1, 0}), "-2147483649"},
+               {NdArray::from_vector<std::uint64_t>({0, std::uint64_t{1} << 32}), "4294967296"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    try {
+      import_model(graph_text("x", "x", "  x = external(shape = [1]);\n  i = variable<integer>(shape = [2], label = 'i');"),
+                   "nhwc", {{"i", c.data}});
+      ADD_FAILURE() << "imported";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("The variable 'i' (label 'i') holds the value ") + c.value +
+                                           ", which does not fit the 32-bit integers it is converted to");
+    }
+  }
 }
 
 TEST(NNEFReaderSources, ConstantValueCountsOtherThanOneOrAllAreRefused) {

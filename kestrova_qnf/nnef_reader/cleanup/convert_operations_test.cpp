@@ -406,8 +406,13 @@ TEST(NNEFConvLayout, GroupedConvsThatAreNotDepthwiseAreRefused) {
       r.convert_conv(r.nxgraph.node("conv"));
       FAIL();
     } catch (const AssertionFailure& e) {
-      EXPECT_THAT(e.what(), ::testing::StartsWith("conv 'conv': Kestrova does not support grouped "
-                                                  "convolutions that are not depthwise."));
+      // One input channel per group over every channel, 64 outputs of 32: a depthwise conv
+      // with a channel multiplier, and said so.
+      EXPECT_THAT(e.what(), ::testing::StartsWith(
+                                filter[1] == 1 ? "conv 'conv': Kestrova does not support a depthwise convolution "
+                                                 "with a channel multiplier above 1: this one has a multiplier of 2"
+                                               : "conv 'conv': Kestrova does not support grouped "
+                                                 "convolutions that are not depthwise."));
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/importers/steps.hpp"
 
@@ -107,17 +108,43 @@ void import_clamp(NNEFImporter& reader, const nnef::Operation& op) {
         "(relu6), and none for an element-wise min or max",
         name, bound_text(a, low), bound_text(b, high)));
   }
+  // The relu6 layer keeps x's shape: bound tensors that would broadcast it to a larger one
+  // are refused (the clamp's result has the broadcast shape of all three).
+  const IntList x_shape = model_graph::output_shape_of(x.node());
+  IntList shape = x_shape;
+  for (const Operand* bound : {&a, &b}) {
+    if (bound->is_node()) {
+      shape = calc_binary_output(reader, name, shape, model_graph::output_shape_of(bound->node()), x.name(),
+                                 bound->name());
+    }
+  }
+  if (shape != x_shape) {
+    throw ValueError(fmt::format("clamp '{}': its bounds broadcast x of shape {} to {}; the relu6 layer it becomes "
+                                 "keeps the shape of x",
+                                 name, list_text(x_shape), list_text(shape)));
+  }
   model_graph::add_node_with_operands(
-      reader.nxgraph, name,
-      Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", model_graph::output_shape_of(x.node())}},
-      {x.name()});
+      reader.nxgraph, name, Record{{"op", "relu6"}, {"x", x.name()}, {"output_shape", x_shape}}, {x.name()});
 }
 
-// One node over the operand list; its shape is the first operand's.
+// One node over the operand list. NNEF defines add_n as the sum of adds, so its operands
+// broadcast as an add's do: the node's shape is the broadcast shape of them all, folded from
+// the first (a pair that does not broadcast fails the shape check naming the node).
 void import_add_n(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "y");
   const TextList names = tensor_names(reader, op.inputs, "x", true, "The operands of add_n");
-  const IntList shape = model_graph::output_shape_of(reader.nxgraph.node(names.front()));
+  IntList shape = model_graph::output_shape_of(reader.nxgraph.node(names.front()));
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const IntList operand = model_graph::output_shape_of(reader.nxgraph.node(names[i]));
+    try {
+      shape = define_elementwise_binary_output_shape(reader, shape, operand);
+    } catch (const AssertionFailure&) {
+      raise_shape_propagation_error(reader.nxgraph, name, names,
+                                    fmt::format("The add_n operand '{}' of shape {} does not broadcast with the "
+                                                "shape {} of the operands before it",
+                                                names[i], list_text(operand), list_text(shape)));
+    }
+  }
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", "add_n"}, {"values", names}, {"output_shape", shape}}, names);
 }

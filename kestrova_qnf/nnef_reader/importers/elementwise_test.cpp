@@ -164,12 +164,16 @@ TEST(NNEFClamp, OtherBoundsAreRefusedNamingTheClamp) {
       {"  y = clamp(x, lo, 6.0);", "clamp 'y': bounds -1 and 6 are not supported"},
       {"  y = clamp(x, x, 6.0);", "clamp 'y': bounds 'x' (computed or of several values) and 6"},
       {"  y = clamp(x, 0.0, 2.0);", "QNF has a layer only for clamp(x, 0, 6) (relu6)"},
+      {"  y = clamp(x, 0.0, wide_six);",
+       "clamp 'y': its bounds broadcast x of shape [1, 4] to [1, 4, 2]; the relu6 layer it becomes keeps the shape "
+       "of x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Importing m("x",
                 std::string("  x = external(shape = [1, 4]);\n"
-                            "  lo = constant(shape = [1], value = [-1.0]);\n") +
+                            "  lo = constant(shape = [1], value = [-1.0]);\n"
+                            "  wide_six = constant(shape = [1, 4, 2], value = [6.0]);\n") +
                     c.line);
     try {
       m.run();
@@ -180,17 +184,29 @@ TEST(NNEFClamp, OtherBoundsAreRefusedNamingTheClamp) {
   }
 }
 
-TEST(NNEFAddN, OneNodeOverTheOperandList) {
-  const Importing m = imported("p, q",
+// NNEF's add_n is a sum of adds: its shape is the broadcast shape of all its operands
+// (aligned at the first dimension), whichever comes first.
+TEST(NNEFAddN, OneNodeOverTheOperandListWithTheirBroadcastShape) {
+  const Importing m = imported("p, q, r",
                                "  p = external(shape = [2, 3]);\n"
-                               "  q = external(shape = [3]);\n"
-                               "  y = add_n([p, q, p]);");
+                               "  q = external(shape = [2]);\n"
+                               "  r = external(shape = [1, 3, 4]);\n"
+                               "  y = add_n([p, q, p]);\n"
+                               "  z = add_n([q, r, p]);");
   EXPECT_EQ(m.node("y"), (Record{{"op", "add_n"}, {"values", TextList{"p", "q", "p"}}, {"output_shape", IntList{2, 3}}}));
   EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(m.node("z").at("output_shape"), Value(IntList{2, 3, 4}));
 
   Importing empty("p", "  p = external(shape = [2]);\n  y = add_n([]);");
   EXPECT_THROW(empty.run(), IndexError);
   EXPECT_FALSE(empty.graph().has_node("y"));
+
+  Importing apart("p, q, r",
+                  "  p = external(shape = [2, 3]);\n  q = external(shape = [2, 1]);\n  r = external(shape = [3]);\n"
+                  "  y = add_n([p, q, r]);");
+  expect_shape_failure(apart, "y", {"p", "q", "r"},
+                       "The add_n operand 'r' of shape [3] does not broadcast with the shape [2, 3] of the operands "
+                       "before it");
 }
 
 // ---- reductions and softmax ----

@@ -80,6 +80,15 @@ void import_stack(NNEFImporter& reader, const nnef::Operation& op) {
   const TextList names = tensor_names(reader, op.inputs, "values", true, "The operands of stack");
   const std::int64_t axis = op.attribs.at("axis").to_int();
   IntList out = model_graph::output_shape_of(reader.nxgraph.node(names.front()));
+  // The result's shape is taken from the first operand: every other must have it.
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const IntList shape = model_graph::output_shape_of(reader.nxgraph.node(names[i]));
+    if (shape != out) {
+      raise_shape_propagation_error(reader.nxgraph, name, names,
+                                    fmt::format("The operands of stack must have one shape: '{}' is {}, '{}' is {}",
+                                                names.front(), list_text(out), names[i], list_text(shape)));
+    }
+  }
   if (axis < 0 || axis > static_cast<std::int64_t>(out.size())) {
     raise_shape_propagation_error(reader.nxgraph, name, names, "Invalid stack axis");
   }

@@ -70,7 +70,7 @@ TEST(NNEFConcat, OperandsThatDoNotFit) {
 
 TEST(NNEFStack, InsertsTheOperandCount) {
   for (const auto& [axis, shape] : std::vector<std::pair<int, IntList>>{{0, {2, 4, 5}}, {1, {4, 2, 5}}, {2, {4, 5, 2}}}) {
-    Importing m = two_inputs({4, 5}, {4, 6}, "y = stack([a, b], axis = " + std::to_string(axis) + ");");
+    Importing m = two_inputs({4, 5}, {4, 5}, "y = stack([a, b], axis = " + std::to_string(axis) + ");");
     m.run();
     EXPECT_EQ(m.node("y"), (Record{{"op", "stack"}, {"values", TextList{"a", "b"}}, {"axis", axis}, {"output_shape", shape}}));
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"a", "b"}));
@@ -79,6 +79,10 @@ TEST(NNEFStack, InsertsTheOperandCount) {
     Importing m = two_inputs({4, 5}, {4, 5}, std::string("y = stack([a, b], axis = ") + axis + ");");
     expect_shape_failure(m, "y", {"a", "b"}, std::string("Invalid stack axis"));
   }
+  // The result's shape is the first operand's: the others must have it.
+  Importing apart = two_inputs({4, 5}, {4, 6}, "y = stack([a, b], axis = 0);");
+  expect_shape_failure(apart, "y", {"a", "b"},
+                       std::string("The operands of stack must have one shape: 'a' is [4, 5], 'b' is [4, 6]"));
 }
 
 TEST(NNEFUnstack, OneNodePerResult) {

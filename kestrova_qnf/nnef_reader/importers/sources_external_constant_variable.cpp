@@ -3,6 +3,11 @@
 // node named after its result and no edge; variables become "constant" nodes.
 #include <fmt/format.h>
 
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/random_data.hpp"
@@ -24,6 +29,19 @@ std::vector<double> constant_values(const Value& value) {
   std::vector<double> out;
   for (const Value& v : value.as_list()) out.push_back(v.is_bool() ? (v.as_bool() ? 1.0 : 0.0) : v.to_double());
   return out;
+}
+
+// 64-bit integers are narrowed to 32 bits: a value that does not fit would change.
+template <class T>
+void refuse_wider_than_32_bits(std::span<const T> values, const std::string& name, const std::string& label) {
+  using Narrow = std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>;
+  for (const T v : values) {
+    if (std::cmp_less(v, std::numeric_limits<Narrow>::min()) || std::cmp_greater(v, std::numeric_limits<Narrow>::max())) {
+      throw ValueError(fmt::format("The variable '{}' (label '{}') holds the value {}, which does not fit the 32-bit "
+                                   "integers it is converted to",
+                                   name, label, v));
+    }
+  }
 }
 
 }  // namespace
@@ -84,8 +102,10 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
     } else if (data.dtype() == dtypes::float64) {
       array = astype(data, dtypes::float32);
     } else if (data.dtype() == dtypes::int64) {
+      refuse_wider_than_32_bits(data.values<std::int64_t>(), name, label);
       array = astype(data, dtypes::int32);
     } else if (data.dtype() == dtypes::uint64) {
+      refuse_wider_than_32_bits(data.values<std::uint64_t>(), name, label);
       array = astype(data, dtypes::uint32);
     } else {
       array = data;

@@ -7,6 +7,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/nnef_reader/parser/nnef_parser.hpp"
 
 namespace kestrova_qnf::nnef {
 
@@ -26,7 +27,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void syntax_error(std::uint32_t line, std::uint32_t column, const std::string& message) {
-  throw ValueError(fmt::format("line {}, column {}: {}", line, column, message));
+  throw SyntaxError(fmt::format("line {}, column {}: {}", line, column, message));
 }
 
 void syntax_error(const Token& at, const std::string& message) {

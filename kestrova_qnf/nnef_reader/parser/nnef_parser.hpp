@@ -18,9 +18,25 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/parser/document.hpp"
 
 namespace kestrova_qnf::nnef {
+
+// A syntax error in the text of a graph file ("line L, column C: ..."); load_graph names
+// the file in a ModelFileDefect.
+class SyntaxError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// A defect of the model's files whose message names the file or folder and what is wrong
+// (a syntax error in the graph file, variables without weight file): the reader passes it
+// on as it is.
+class ModelFileDefect : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 // Largest graph file read.
 inline constexpr std::uint64_t kMaxGraphFileBytes = std::uint64_t{64} << 20;
@@ -29,7 +45,10 @@ inline constexpr std::uint64_t kMaxGraphFileBytes = std::uint64_t{64} << 20;
 NNEFGraph parse_graph(std::string_view text);
 
 // Loads a model: a folder (its graph.nnef, and each variable's data from label + ".dat"
-// beside it), or a single graph file (no data loaded).
+// beside it), or a single graph file (no data loaded). A syntax error is a ModelFileDefect
+// "syntax error in the graph file '<path>': line L, column C: ..."; a folder with variables
+// that have no weight file is a ModelFileDefect naming the first of them (up to five) and
+// how many there are.
 NNEFGraph load_graph(const std::string& path);
 
 // Kept for the reader's loading sequence. The reader reads no inferred shape, so nothing
