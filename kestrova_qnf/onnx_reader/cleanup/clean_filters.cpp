@@ -14,8 +14,9 @@
 // copy of its own (the constant, and the dequant filter node when there is one) laid out by
 // its permutation, shared with later convolutions of the same filter and permutation; the
 // constant keeps the model's layout for its other readers (a plain and a depthwise
-// convolution, a Conv and a ConvTranspose, an Add). Convolutions are visited in node order,
-// so the last layout a constant is read in is laid out in place once the others have copies.
+// convolution, a Conv and a ConvTranspose, an Add). Convolutions are visited in node order:
+// once the other readers have copies, the constant itself is laid out in place for the last
+// layout it is read in, unless that layout has a copy already.
 // A filter whose value an importer folded (a Transpose or Reshape of a constant) becomes the
 // constant it holds first. A filter that is neither a constant nor a dequant node of a
 // constant is a ValueError naming the layer and its filter.
@@ -113,17 +114,18 @@ void ONNXImporter::clean_filters() {
     const std::string source = through_dequant ? text_of(g.node(filter), "x") : filter;
     if (!settle_constant(g, source)) not_constant(name, node, filter, g.node(source));
 
+    const auto key = std::make_pair(filter, perm);
+    auto copy = copies.find(key);
     // Precondition of the in-place layout: every reader of the constant needs this layout.
-    if (laid_out_alike(g, source, perm, output_names)) {
+    if (copy == copies.end() && laid_out_alike(g, source, perm, output_names)) {
       if (layout.lay_out_filter(g, filter, source, perm) != perm) {
         throw AssertionFailure(fmt::format(
             "The filter '{}' of '{}' was laid out for another convolution", filter, name));
       }
       return;
     }
-    // A copy of its own for this layout; the constant keeps the model's for its other readers.
-    const auto key = std::make_pair(filter, perm);
-    auto copy = copies.find(key);
+    // A copy of its own for this layout (made once per filter and permutation); the constant
+    // keeps the model's for its other readers.
     if (copy == copies.end()) {
       const std::string constant = model_graph::unique_node_name(g, source + "_" + name);
       g.add_node(constant, g.node(source));
