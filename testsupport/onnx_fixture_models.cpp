@@ -975,11 +975,147 @@ std::vector<OnnxFixture> quantized_fixtures() {
   return t;
 }
 
+// Graphs where a rewrite's precondition just fails: a constant filter shared by readers of
+// different layouts, dequantize nodes on another grid than their input, a Gather with a
+// one-entry 1-D index, a mean over a five-dimensional tensor between convolutions.
+std::vector<OnnxFixture> precondition_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "shared_filter_conv_add",
+      "One [4,3,1,1] constant read as the filter of a 1x1 Conv (a per-channel Mul behind it) "
+      "and as an operand of an Add.",
+      {{"input", {1, 3, 5, 5}}, {"z", {4, 3, 1, 1}}}, 13, [](Net& n) {
+        n.uniform("w", {4, 3, 1, 1}, -0.5f, 0.5f);
+        n.b.node("Conv", {"input", "w"}, {"conv"}, {attribute("kernel_shape", Ints{1, 1})});
+        n.uniform("channel_scale", {1, 4, 1, 1}, 0.5f, 2.0f);
+        n.b.node("Mul", {"conv", "channel_scale"}, {"conv_out"});
+        n.b.node("Add", {"z", "w"}, {"sum"});
+        n.b.output("conv_out", TP::FLOAT, {1, 4, 5, 5});
+        n.b.output("sum", TP::FLOAT, {4, 3, 1, 1});
+      }));
+  t.push_back(fixture(
+      "shared_filter_conv_depthwise",
+      "One [4,1,3,3] constant read as the filter of a plain Conv of one input channel and of "
+      "a depthwise Conv (group 4).",
+      {{"plain_in", {1, 1, 6, 6}}, {"depthwise_in", {1, 4, 6, 6}}}, 13, [](Net& n) {
+        n.uniform("w", {4, 1, 3, 3}, -0.5f, 0.5f);
+        n.b.node("Conv", {"plain_in", "w"}, {"plain"}, {attribute("kernel_shape", Ints{3, 3})});
+        n.b.node("Conv", {"depthwise_in", "w"}, {"depthwise"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("group", 4)});
+        n.b.output("plain", TP::FLOAT, {1, 4, 4, 4});
+        n.b.output("depthwise", TP::FLOAT, {1, 4, 4, 4});
+      }));
+  for (const bool conv_first : {true, false}) {
+    t.push_back(fixture(
+        conv_first ? "shared_filter_conv_then_conv_transpose" : "shared_filter_conv_transpose_then_conv",
+        std::string("One [6,4,3,3] constant read as the filter of a Conv (4 to 6 channels) and of a "
+                    "ConvTranspose (6 to 4 channels), the ") +
+            (conv_first ? "Conv" : "ConvTranspose") + " first in node order.",
+        {{"conv_in", {1, 4, 5, 5}}, {"transpose_in", {1, 6, 4, 4}}}, 13, [conv_first](Net& n) {
+          n.uniform("w", {6, 4, 3, 3}, -0.3f, 0.3f);
+          const auto conv = [&] {
+            n.b.node("Conv", {"conv_in", "w"}, {"conv_out"}, {attribute("kernel_shape", Ints{3, 3})});
+          };
+          const auto transposed = [&] {
+            n.b.node("ConvTranspose", {"transpose_in", "w"}, {"transpose_out"},
+                     {attribute("kernel_shape", Ints{3, 3})});
+          };
+          if (conv_first) {
+            conv();
+            transposed();
+          } else {
+            transposed();
+            conv();
+          }
+          n.b.output("conv_out", TP::FLOAT, {1, 6, 3, 3});
+          n.b.output("transpose_out", TP::FLOAT, {1, 4, 6, 6});
+        }));
+  }
+  t.push_back(fixture(
+      "shared_filter_dequantized",
+      "One int8 [4,1,3,3] constant through one DequantizeLinear, read as the filter of a plain "
+      "Conv, of a depthwise Conv (group 4) and as an operand of an Add.",
+      {{"plain_in", {1, 1, 6, 6}}, {"depthwise_in", {1, 4, 6, 6}}, {"z", {4, 1, 3, 3}}}, 13,
+      [](Net& n) {
+        auto& v = n.values();
+        n.typed<std::int8_t>("w_quantized", {4, 1, 3, 3}, int8_weights(v, 36));
+        n.floats("w_scale", {}, {0.004f});
+        n.typed<std::int8_t>("w_zero_point", {}, {3});
+        n.b.node("DequantizeLinear", {"w_quantized", "w_scale", "w_zero_point"}, {"w"});
+        n.b.node("Conv", {"plain_in", "w"}, {"plain"}, {attribute("kernel_shape", Ints{3, 3})});
+        n.b.node("Conv", {"depthwise_in", "w"}, {"depthwise"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("group", 4)});
+        n.b.node("Add", {"z", "w"}, {"sum"});
+        n.b.output("plain", TP::FLOAT, {1, 4, 4, 4});
+        n.b.output("depthwise", TP::FLOAT, {1, 4, 4, 4});
+        n.b.output("sum", TP::FLOAT, {4, 1, 3, 3});
+      }));
+  t.push_back(fixture(
+      "qdq_initializer_on_two_grids",
+      "One int8 initializer read by two DequantizeLinear nodes of different scales and zero "
+      "points, each feeding a QDQ Add with the quantised input.",
+      {{"input", {1, 4, 3, 3}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.b.node("DequantizeLinear", {"input_q", "input_scale", "input_zero_point"}, {"input_dq"});
+        n.typed<std::int8_t>("c_quantized", {1, 4, 3, 3}, int8_weights(v, 36));
+        const std::vector<std::pair<float, std::int8_t>> grids = {{0.004f, 0}, {0.011f, -20}};
+        for (std::size_t i = 0; i < grids.size(); ++i) {
+          const std::string k = std::to_string(i + 1);
+          n.floats("c_scale" + k, {}, {grids[i].first});
+          n.typed<std::int8_t>("c_zero_point" + k, {}, {grids[i].second});
+          n.b.node("DequantizeLinear", {"c_quantized", "c_scale" + k, "c_zero_point" + k}, {"c" + k});
+          n.b.node("Add", {"input_dq", "c" + k}, {"sum" + k});
+          n.floats("sum_scale" + k, {}, {0.02f});
+          n.typed<std::uint8_t>("sum_zero_point" + k, {}, {kZero});
+          n.b.node("QuantizeLinear", {"sum" + k, "sum_scale" + k, "sum_zero_point" + k}, {"sum_q" + k});
+          n.b.node("DequantizeLinear", {"sum_q" + k, "sum_scale" + k, "sum_zero_point" + k}, {"out" + k});
+          n.b.output("out" + k, TP::FLOAT, {1, 4, 3, 3});
+        }
+      }));
+  t.push_back(fixture(
+      "gather_index_rank",
+      "Gather of one entry of the last axis of a MatMul result: a 1-D index [2] keeps the axis "
+      "(then a Mul broadcasts it), a scalar index drops it (then a Softmax).",
+      {{"input", {1, 3, 4}}}, 13, [](Net& n) {
+        n.uniform("w", {4, 5}, -1.0f, 1.0f);
+        n.b.node("MatMul", {"input", "w"}, {"mm"});
+        n.int64s("index_1d", {1}, {2});
+        n.int64s("index_scalar", {}, {2});
+        n.b.node("Gather", {"mm", "index_1d"}, {"kept"}, {attribute("axis", 2)});
+        n.uniform("row", {1, 1, 4}, -1.0f, 1.0f);
+        n.b.node("Mul", {"kept", "row"}, {"kept_out"});
+        n.b.node("Gather", {"mm", "index_scalar"}, {"dropped"}, {attribute("axis", 2)});
+        n.b.node("Softmax", {"dropped"}, {"dropped_out"}, {attribute("axis", -1)});
+        n.b.output("kept_out", TP::FLOAT, {1, 3, 4});
+        n.b.output("dropped_out", TP::FLOAT, {1, 3});
+      }));
+  t.push_back(fixture(
+      "reduce_mean_5d_between_convs",
+      "A Conv result reshaped to [1,2,2,5,7], a ReduceMean with keepdims 0 over axis 1 and "
+      "another over axis 2, each read by a Conv.",
+      {{"input", {1, 3, 5, 7}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 3, .out = 4});
+        n.int64s("five_d", {5}, {1, 2, 2, 5, 7});
+        n.b.node("Reshape", {"conv_out", "five_d"}, {"r"});
+        for (const std::int64_t axis : {1, 2}) {
+          const std::string k = std::to_string(axis);
+          n.b.node("ReduceMean", {"r"}, {"mean" + k},
+                   {attribute("axes", Ints{axis}), attribute("keepdims", std::int64_t{0})});
+          n.conv("conv" + k, "mean" + k, "out" + k, {.in = 2, .out = 3});
+          n.b.output("out" + k, TP::FLOAT, {1, 3, 5, 7});
+        }
+      }));
+  return t;
+}
+
 }  // namespace
 
 std::vector<OnnxFixture> exporter_pattern_fixtures() {
   std::vector<OnnxFixture> all;
-  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures}) {
+  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures}) {
     auto part = table();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }

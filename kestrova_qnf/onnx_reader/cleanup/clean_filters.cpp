@@ -6,16 +6,25 @@
 // filter node, a "constant", or on the constant behind a "dequant" filter node; the filter
 // node's `quant_axis` follows its axis.
 //
-// Each filter node is laid out once, with the permutation of the first convolution that
-// reads it, and each array once: a constant behind two dequant filter nodes, or read both
-// directly and through a dequant node, is transposed once and the others take its layout
-// (the shared filter layout rule, conversion_rules/filter_layout.hpp).
+// A constant is laid out in place only when every reader of it needs that one layout: each
+// reads it (directly or through a dequant filter node) as the filter of a convolution whose
+// permutation is the same, and neither it nor the dequant node is a model output. Such a
+// constant is transposed once and every filter node behind it takes its layout (the shared
+// filter layout rule, conversion_rules/filter_layout.hpp). Otherwise the convolution reads a
+// copy of its own (the constant, and the dequant filter node when there is one) laid out by
+// its permutation, shared with later convolutions of the same filter and permutation; the
+// constant keeps the model's layout for its other readers (a plain and a depthwise
+// convolution, a Conv and a ConvTranspose, an Add). Convolutions are visited in node order:
+// once the other readers have copies, the constant itself is laid out in place for the last
+// layout it is read in, unless that layout has a copy already.
 // A filter whose value an importer folded (a Transpose or Reshape of a constant) becomes the
 // constant it holds first. A filter that is neither a constant nor a dequant node of a
 // constant is a ValueError naming the layer and its filter.
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
@@ -50,26 +59,95 @@ bool settle_constant(Graph& g, const std::string& name) {
   return true;
 }
 
+// The permutation that lays out the filter of the conv or transpose_conv `node`.
+const IntList& permutation_for(const Record& node) {
+  static const IntList kOrdinary{2, 3, 1, 0};
+  static const IntList kGroupedOrTransposed{2, 3, 0, 1};
+  const bool grouped = node.at("groups").to_int() != 1;
+  return op_is(node, "transpose_conv") || grouped ? kGroupedOrTransposed : kOrdinary;
+}
+
+// Whether `consumer` reads `name` as the filter of a convolution laid out by `perm`, and
+// under no other key.
+bool reads_as_filter_only(const Record& consumer, const std::string& name, const IntList& perm) {
+  if (!op_is(consumer, "conv") && !op_is(consumer, "transpose_conv")) return false;
+  const Value* filter = consumer.get("filter");
+  if (filter == nullptr || !filter->is_text() || filter->as_text() != name) return false;
+  Record other_roles = consumer;
+  other_roles.erase("filter");
+  if (model_graph::reads_operand(other_roles, name)) return false;
+  return permutation_for(consumer) == perm;
+}
+
+// Whether every reader of `constant` needs it laid out by `perm`: it is no model output, and
+// each consumer reads it as a filter laid out by `perm`, directly or through a dequant node
+// that is no model output and whose consumers all do.
+bool laid_out_alike(const Graph& g, const std::string& constant, const IntList& perm,
+                    const std::vector<std::string>& outputs) {
+  if (onnx_cleanup::contains(outputs, constant)) return false;
+  for (const auto& c : g.successors(constant)) {
+    const Record& consumer = g.node(c);
+    if (reads_as_filter_only(consumer, constant, perm)) continue;
+    if (!op_is(consumer, "dequant") || text_of(consumer, "x") != constant ||
+        onnx_cleanup::contains(outputs, c)) {
+      return false;
+    }
+    for (const auto& reader : g.successors(c)) {
+      if (!reads_as_filter_only(g.node(reader), c, perm)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ONNXImporter::clean_filters() {
   Graph& g = nxgraph;
   ConvFilterLayout layout;
+  // (filter node, permutation) -> the laid-out copy that convolutions of that filter and
+  // permutation read.
+  std::map<std::pair<std::string, IntList>, std::string> copies;
   layout.for_each_conv_layer(g, [&](const std::string& name, Record& node,
                                     const std::string& filter) {
-    const bool grouped = node.at("groups").to_int() != 1;
-    const IntList t_axis =
-        op_is(node, "transpose_conv") || grouped ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
-    Record& f = g.node(filter);
-    if (op_is(f, "dequant")) {
-      const std::string source = text_of(f, "x");
-      if (!settle_constant(g, source)) not_constant(name, node, filter, g.node(source));
-      layout.lay_out_filter(g, filter, source, t_axis);
-    } else if (settle_constant(g, filter)) {
-      layout.lay_out_filter(g, filter, filter, t_axis);
-    } else {
-      not_constant(name, node, filter, f);
+    const IntList& perm = permutation_for(node);
+    const bool through_dequant = op_is(g.node(filter), "dequant");
+    const std::string source = through_dequant ? text_of(g.node(filter), "x") : filter;
+    if (!settle_constant(g, source)) not_constant(name, node, filter, g.node(source));
+
+    const auto key = std::make_pair(filter, perm);
+    auto copy = copies.find(key);
+    // Precondition of the in-place layout: every reader of the constant needs this layout.
+    if (copy == copies.end() && laid_out_alike(g, source, perm, output_names)) {
+      if (layout.lay_out_filter(g, filter, source, perm) != perm) {
+        throw AssertionFailure(fmt::format(
+            "The filter '{}' of '{}' was laid out for another convolution", filter, name));
+      }
+      return;
     }
+    // A copy of its own for this layout (made once per filter and permutation); the constant
+    // keeps the model's for its other readers.
+    if (copy == copies.end()) {
+      const std::string constant = model_graph::unique_node_name(g, source + "_" + name);
+      g.add_node(constant, g.node(source));
+      std::string copied = constant;
+      if (through_dequant) {
+        copied = model_graph::unique_node_name(g, filter + "_" + name);
+        Record dequant = g.node(filter);
+        dequant.set("x", constant);
+        g.add_node(copied, std::move(dequant));
+        g.add_edge(constant, copied);
+      }
+      layout.lay_out_filter(g, copied, constant, perm);
+      if (through_dequant) {
+        if (Value* axis = g.node(constant).get("quant_axis")) {
+          *axis = axis_position(perm, axis->to_int(), constant);
+        }
+      }
+      copy = copies.emplace(key, copied).first;
+    }
+    node.set("filter", copy->second);
+    onnx_cleanup::drop_edge_if_unread(g, filter, name);
+    g.add_edge(copy->second, name);
   });
 }
 

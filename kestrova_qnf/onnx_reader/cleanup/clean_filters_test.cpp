@@ -112,6 +112,85 @@ TEST(CleanFilters, EachFilterAndEachArrayIsLaidOutOnce) {
   }
 }
 
+// The array the filter of conv layer `conv` holds (on its constant, through a dequant node).
+const Value& filter_array(Steps& s, const std::string& conv) {
+  const std::string filter = s.node(conv).at("filter").as_text();
+  const Record& f = s.node(filter);
+  const bool dequant = f.at("op") == Value("dequant");
+  const Record& constant = dequant ? s.node(f.at("x").as_text()) : f;
+  EXPECT_EQ(f.at("output_shape"), Value(shape_list(constant.at("np_tensor").as_array()))) << conv;
+  return constant.at("np_tensor");
+}
+
+// A constant read by readers that need different layouts: each convolution reads the model's
+// array laid out by its own permutation, and an add the model's array as it is.
+TEST(CleanFilters, AConstantReadInSeveralLayoutsGivesEachItsOwn) {
+  const IntList plain{2, 3, 1, 0}, grouped{2, 3, 0, 1};
+  struct Reader {
+    const char* op;  // conv, transpose_conv or add
+    std::int64_t groups;
+    IntList perm;  // empty for the add
+    std::int64_t dequant_axis = -1;  // the dequant filter node's quant_axis after the layout
+  };
+  struct Case {
+    const char* what;
+    Shape shape;
+    bool through_dequant;
+    std::vector<Reader> readers;
+  };
+  const std::vector<Case> cases = {
+      {"1x1 conv and add", {4, 3, 1, 1}, false, {{"conv", 1, plain}, {"add", 0, {}}}},
+      {"add and 1x1 conv", {4, 3, 1, 1}, false, {{"add", 0, {}}, {"conv", 1, plain}}},
+      {"plain and depthwise", {4, 1, 3, 3}, false, {{"conv", 1, plain}, {"conv", 4, grouped}}},
+      {"depthwise and plain", {4, 1, 3, 3}, false, {{"conv", 4, grouped}, {"conv", 1, plain}}},
+      {"conv and transpose conv", {6, 4, 3, 3}, false, {{"conv", 1, plain}, {"transpose_conv", 1, grouped}}},
+      {"transpose conv and conv", {6, 4, 3, 3}, false, {{"transpose_conv", 1, grouped}, {"conv", 1, plain}}},
+      {"through one dequant node", {4, 1, 3, 3}, true,
+       {{"conv", 1, plain, 3}, {"conv", 4, grouped, 2}, {"add", 0, {}}, {"conv", 1, plain, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Steps s;
+    s.add("w", constant_filter(c.shape));
+    std::string filter = "w";
+    if (c.through_dequant) {
+      s.add("d", Record{{"op", "dequant"}, {"x", "w"}, {"quant_axis", 0},
+                        {"output_shape", IntList(c.shape.begin(), c.shape.end())}}, {"w"});
+      filter = "d";
+    }
+    s.add("z", Record{{"op", "external"}});
+    for (std::size_t i = 0; i < c.readers.size(); ++i) {
+      const Reader& r = c.readers[i];
+      const std::string name = "r" + std::to_string(i);
+      if (std::string(r.op) == "add") {
+        s.add(name, Record{{"op", "add"}, {"x", "z"}, {"y", filter}}, {"z", filter});
+      } else {
+        s.add(name, conv(r.op, filter, r.groups), {filter});
+      }
+    }
+    s.reader.clean_filters();
+    const NdArray source = counting(c.shape);
+    for (std::size_t i = 0; i < c.readers.size(); ++i) {
+      const Reader& r = c.readers[i];
+      const std::string name = "r" + std::to_string(i);
+      SCOPED_TRACE(name);
+      if (r.perm.empty()) {
+        const Record& read = s.node(s.node(name).at("y").as_text());
+        const Record& constant = c.through_dequant ? s.node(read.at("x").as_text()) : read;
+        EXPECT_EQ(constant.at("np_tensor"), Value(source));
+        EXPECT_EQ(read.at("output_shape"), Value(IntList(c.shape.begin(), c.shape.end())));
+        continue;
+      }
+      EXPECT_EQ(filter_array(s, name), Value(transpose(source, r.perm)));
+      const std::string read = s.node(name).at("filter").as_text();
+      EXPECT_EQ(s.producers(name), Names{read});
+      if (r.dequant_axis >= 0) {
+        EXPECT_EQ(s.node(read).at("quant_axis"), Value(r.dequant_axis));
+      }
+    }
+  }
+}
+
 // A filter whose value an importer folded (a Reshape or Transpose of a constant) becomes the
 // constant it holds and is laid out like one.
 TEST(CleanFilters, AFoldedFilterBecomesAConstant) {

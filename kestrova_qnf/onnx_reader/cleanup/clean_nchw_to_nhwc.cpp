@@ -4,9 +4,10 @@
 // one that is not: a transpose to NHWC in front of each four-dimensional operand (`x`, `y`,
 // `input`, `min`, `max`, entries of `values`) that the conversion has not laid out, and one
 // transpose back to NCHW behind a converted node for the consumers that read it in NCHW (or
-// when it has no consumer at all). A converted consumer of a converted node reads it as it
-// is, and its edge from that node moves behind the node's other edges, where the transpose
-// clean-up would have put it.
+// when it has no consumer at all). A node converts only when every operand it reads under
+// those keys is laid out with it (operands_follow). A converted consumer of a converted node
+// reads it as it is, and its edge from that node moves behind the node's other edges, where
+// the transpose clean-up would have put it.
 //
 // The nodes and edges left are the ones that putting a transpose pair around every converted
 // node and cancelling the pairs gives, in the same order and under the same names. Where the
@@ -76,6 +77,36 @@ Plan reshape_plan(const Graph& g, const Record& node, const NameSet& relaid) {
   return in[0] == out[0] && channels == out[1] ? Plan::convert : Plan::keep;
 }
 
+// The operand keys through which a converted node reads producers that follow its layout.
+bool is_layout_role(std::string_view key) {
+  return key == "x" || key == "y" || key == "input" || key == "min" || key == "max";
+}
+
+// Whether every operand that `node` reads under a layout key (and every entry of `values`)
+// is laid out with it: a four-dimensional tensor, which gets a transpose in front or is
+// converted already, or, under a key that broadcasts (`x`, `y`, `min`, `max`), one of lower
+// rank, which is re-laid as its broadcast. An operand of unknown shape is left as it is read.
+// A tensor of another rank (one of five dimensions held as four, say) is not, and the node
+// keeps its layout.
+bool operands_follow(const Graph& g, const Record& node) {
+  for (const auto& [key, value] : node) {
+    const bool values = key == model_graph::kValues;
+    if (!values && !(is_layout_role(key) && value.is_text())) continue;
+    const TextList names = values ? value.to_text_list() : TextList{value.as_text()};
+    const bool broadcasts = key == "x" || key == "y" || key == "min" || key == "max";
+    for (const auto& name : names) {
+      const Record* o = g.find_node(name);
+      if (o == nullptr) continue;
+      const Value* shape = o->get("output_shape");
+      if (shape == nullptr || !shape->is_int_list()) continue;
+      if (o->contains("base_shape")) return false;
+      const std::size_t rank = shape->as_int_list().size();
+      if (rank != 4 && !(broadcasts && rank < 4)) return false;
+    }
+  }
+  return true;
+}
+
 // The plan of `node` (named `name`). It reads the node's own keys and a reshape's producer's
 // batch and channels, which converting other nodes leaves as they were: the plans of every
 // node can be made before the first conversion.
@@ -84,12 +115,9 @@ Plan plan_of(const Graph& g, const std::string& name, const Record& node, const 
   if (!onnx_cleanup::is_four_dimensional(node) || !onnx_cleanup::is_convertible(node)) {
     return Plan::keep;
   }
-  return model_graph::op_is(node, "reshape") ? reshape_plan(g, node, relaid) : Plan::convert;
-}
-
-// The operand keys through which a converted node reads producers that follow its layout.
-bool is_layout_role(std::string_view key) {
-  return key == "x" || key == "y" || key == "input" || key == "min" || key == "max";
+  if (model_graph::op_is(node, "reshape")) return reshape_plan(g, node, relaid);
+  // Precondition: a node converts only with its operands (their axes are renumbered with its own).
+  return operands_follow(g, node) ? Plan::convert : Plan::keep;
 }
 
 // The state of one conversion walk.

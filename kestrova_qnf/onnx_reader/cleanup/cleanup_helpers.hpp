@@ -71,4 +71,10 @@ bool replace_first(std::vector<std::string>& names, const std::string& from,
 // A value of its own: arrays are deep-copied (other values are copied by assignment).
 Value own_copy(const Value& value);
 
+// A copy of the constant `source` (a node of its own, without edges, named after `dequant`)
+// carrying the grid of the dequant node `dequant`: the same stored integers read on that
+// grid, for a dequant whose grid is not the one the constant is already read on. Returns its
+// name.
+std::string constant_on_grid(Graph& graph, const std::string& source, const std::string& dequant);
+
 }  // namespace kestrova_qnf::onnx_cleanup

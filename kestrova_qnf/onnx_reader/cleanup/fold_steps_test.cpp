@@ -549,18 +549,29 @@ TEST(CleanQuantDequant, DequantizeNodesHandTheirParametersToSourcesWithoutThem) 
   s.add("other", Record{{"op", "conv"}, {"quant_axis", 1}});
   s.reader.clean_quant_dequant();
 
-  // The first dequantize node wins; one-scale axis 1 becomes 0, on the source too.
+  // The first dequantize node hands its grid to the source; one-scale axis 1 becomes 0, on
+  // the source too.
   EXPECT_EQ(s.node("w").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
   EXPECT_EQ(s.node("w").at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{5});
   EXPECT_EQ(s.node("w").at("quant_axis"), Value(0));
   EXPECT_EQ(s.node("d1").at("quant_axis"), Value(0));
   EXPECT_EQ(s.node("d2").at("quant_axis"), Value(0));
+  // A second one on another grid reads a copy of the constant on its own grid.
+  EXPECT_EQ(s.node("d1").at("x"), Value("w"));
+  ASSERT_EQ(s.node("d2").at("x"), Value("w_d2"));
+  EXPECT_EQ(s.g().predecessors("d2"), std::vector<std::string>{"w_d2"});
+  EXPECT_EQ(s.node("w_d2").at("np_tensor"), s.node("w").at("np_tensor"));
+  EXPECT_EQ(s.node("w_d2").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
+  EXPECT_EQ(s.node("w_d2").at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{5});
   // A source with a scale but no zero point takes all three.
   EXPECT_EQ(s.node("half").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
   EXPECT_EQ(s.node("half").at("quant_axis"), Value(3));
-  // One with both keeps them, and gets no axis.
+  // One with both keeps them, and gets no axis; its dequantize node, on another grid, reads a
+  // copy on its own.
   EXPECT_EQ(s.node("full").at("zero_point"), Value(4));
   EXPECT_FALSE(s.node("full").contains("quant_axis"));
+  EXPECT_EQ(s.node("d4").at("x"), Value("full_d4"));
+  EXPECT_EQ(s.node("full_d4").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
   // Per-channel parameters keep their axis 1, and so does their source.
   EXPECT_EQ(s.node("d5").at("quant_axis"), Value(1));
   EXPECT_EQ(s.node("pc").at("quant_axis"), Value(1));
@@ -569,6 +580,40 @@ TEST(CleanQuantDequant, DequantizeNodesHandTheirParametersToSourcesWithoutThem) 
   EXPECT_EQ(s.node("q2").at("quant_axis"), Value(3));
   EXPECT_EQ(s.node("q3").at("quant_axis"), Value(1));
   EXPECT_EQ(s.node("other").at("quant_axis"), Value(1));
+}
+
+// A dequantize node reads a computed tensor only on the grid it is stored on: the same grid
+// (other arrays of equal values, one scale for equal per-channel ones) passes, another is
+// refused naming both nodes and both grids.
+TEST(CleanQuantDequant, ADequantizeNodeOnAnotherGridThanItsComputedInputIsRefused) {
+  struct Case {
+    NdArray scale;
+    std::int64_t axis;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {floats({0.5f}, {1}), 1, ""},
+      {floats({0.5f, 0.5f}, {2}), 1, ""},
+      {floats({0.25f}, {1}), 1,
+       "DequantizeLinear 'd' reads 'q' (a quant node stored on scale [0.5], zero point [5]) on "
+       "another grid (scale [0.25], zero point [5]); the converter reads a quantised tensor only "
+       "on the grid it is stored on"},
+      {floats({0.5f, 0.25f}, {2}), 1, "DequantizeLinear 'd' reads 'q'"},
+  };
+  for (const Case& c : cases) {
+    Steps s;
+    s.external("x", {1, 2}, "none");
+    s.add("q", dq("quant", "x", floats({0.5f}, {1}), 1), {"x"});
+    s.add("d", dq("dequant", "q", c.scale, c.axis), {"q"});
+    std::string error;
+    try {
+      s.reader.clean_quant_dequant();
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << error;
+    EXPECT_EQ(error.empty(), std::string(c.error).empty()) << error;
+  }
 }
 
 TEST(CleanQuantDequant, AQuantizeNodeLeavesItsSourceAlone) {

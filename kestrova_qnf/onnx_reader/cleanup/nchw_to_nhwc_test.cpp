@@ -82,13 +82,15 @@ TEST(NchwToNhwc, OperandsAndTheirTransposes) {
   EXPECT_EQ(s.node("cat_post_nchw_transpose_ks").at("format"), Value("nchw"));
   EXPECT_EQ(s.node("user").at("values"),
             Value(TextList{"cat_post_nchw_transpose_ks", "cat_post_nchw_transpose_ks"}));
-  // Operands of five dimensions, also held as four, keep their wiring.
+  // Operands of five dimensions, also held as four, keep their wiring, and the node that
+  // reads them keeps its layout: they are not laid out with it.
   EXPECT_EQ(s.node("odd").at("x"), Value("held"));
   EXPECT_EQ(s.node("odd").at("y"), Value("five"));
   EXPECT_EQ(s.producers("odd"), (Names{"held", "five"}));
+  EXPECT_EQ(s.node("odd").at("format"), Value("nchw"));
   EXPECT_EQ(s.node("other").at("format"), Value("ncwh"));
   EXPECT_EQ(s.node("other").at("x"), Value("a_post_nchw_transpose_ks"));
-  EXPECT_EQ(s.reader.relaid_nodes, (std::unordered_set<std::string>{"mid", "a", "b", "cat", "odd"}));
+  EXPECT_EQ(s.reader.relaid_nodes, (std::unordered_set<std::string>{"mid", "a", "b", "cat"}));
   EXPECT_EQ(s.node("t").at("format"), Value("nchw"));
   EXPECT_EQ(s.node("e").at("output_shape"), Value(IntList{1, 2, 4, 4}));
 }
@@ -272,6 +274,34 @@ TEST(NchwToNhwc, OnlyOperationsThatCanBeLaidOutAreConverted) {
   EXPECT_EQ(s.node("r").at("x"), Value("r_pre_nchw_transpose_ks_x"));
   EXPECT_EQ(s.node("flat").at("format"), Value("nchw"));
   EXPECT_EQ(s.reader.relaid_nodes, (std::unordered_set<std::string>{"r"}));
+}
+
+// A node converts only with its operands: a mean over a tensor of five dimensions held as four
+// (base_shape) keeps its layout and its axes, and the conv behind it reads it through a
+// transpose. A mean over a four-dimensional tensor converts.
+TEST(NchwToNhwc, ANodeWhoseOperandIsNotLaidOutWithItKeepsItsLayout) {
+  struct Case {
+    IntList in_shape;
+    bool five_dims;
+    bool converts;
+  };
+  for (const Case& c : {Case{{2, 2, 5, 7}, true, false}, Case{{1, 2, 5, 7}, false, true}}) {
+    SCOPED_TRACE(c.five_dims);
+    Steps s;
+    Record in = tensor_node("external", "none", c.in_shape);
+    if (c.five_dims) in.set("base_shape", IntList{1, 2, 2, 5, 7});
+    s.add("in", in);
+    s.add("m", tensor_node("mean_reduce", "nchw", {1, 2, 5, 7},
+                           {{"input", "in"}, {"axes", IntList{0}}, {"keep_dims", !c.converts}}),
+          {"in"});
+    s.add("c", tensor_node("conv", "nchw", {1, 3, 5, 7}, {{"input", "m"}}), {"m"});
+    s.reader.clean_nchw_to_nhwc();
+    EXPECT_EQ(s.node("m").at("format"), Value(c.converts ? "nhwc" : "nchw"));
+    EXPECT_EQ(s.node("m").at("axes"), Value(IntList{0}));
+    EXPECT_EQ(s.node("m").at("input"), Value(c.converts ? "m_pre_nchw_transpose_ks_input" : "in"));
+    EXPECT_EQ(s.node("c").at("input"), Value(c.converts ? "m" : "c_pre_nchw_transpose_ks_input"));
+    EXPECT_EQ(s.reader.relaid_nodes.count("m"), c.converts ? 1u : 0u);
+  }
 }
 
 TEST(NchwToNhwc, AReshapeIsConvertedOnlyWhenItKeepsTheChannels) {

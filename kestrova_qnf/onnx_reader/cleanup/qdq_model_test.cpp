@@ -69,5 +69,56 @@ TEST(QdqModel, AConvFoldsItsQuantisationAndIsLaidOutForNhwc) {
   }
 }
 
+// A DequantizeLinear of other parameters than the QuantizeLinear it reads: no consumer reads
+// the integers in its place, and the reader refuses the model (the written dequant layer would
+// read them on the quantize node's grid). Equal parameters from other initializers fold.
+TEST(QdqModel, ADequantizeOnAnotherGridThanItsQuantizeIsRefused) {
+  for (const char* consumer : {"Add", "Conv", "MaxPool"}) {
+    for (const bool same_grid : {true, false}) {
+      SCOPED_TRACE(std::string(consumer) + (same_grid ? " same grid" : " other grid"));
+      ONNXModelBuilder b;
+      b.input("x", TP::FLOAT, {1, 2, 4, 4});
+      b.initializer(tensor<float>("q_scale", {}, {0.02f}));
+      b.initializer(tensor<std::uint8_t>("q_zp", {}, {128}));
+      b.initializer(tensor<float>("d_scale", {}, {same_grid ? 0.02f : 0.03f}));
+      b.initializer(tensor<std::uint8_t>("d_zp", {}, {128}));
+      b.initializer(tensor<float>("y_scale", {}, {0.05f}));
+      b.initializer(tensor<std::uint8_t>("y_zp", {}, {128}));
+      b.node("QuantizeLinear", {"x", "q_scale", "q_zp"}, {"xq"});
+      b.node("DequantizeLinear", {"xq", "d_scale", "d_zp"}, {"xd"});
+      const std::string c = consumer;
+      if (c == "Add") {
+        b.node("DequantizeLinear", {"xq", "q_scale", "q_zp"}, {"xd2"});
+        b.node("Add", {"xd", "xd2"}, {"c"});
+      } else if (c == "Conv") {
+        b.initializer(tensor<std::int8_t>("w", {2, 2, 1, 1}, {1, -2, 3, 4}));
+        b.initializer(tensor<float>("w_scale", {}, {0.1f}));
+        b.initializer(tensor<std::int8_t>("w_zp", {}, {0}));
+        b.node("DequantizeLinear", {"w", "w_scale", "w_zp"}, {"wd"});
+        b.node("Conv", {"xd", "wd"}, {"c"});
+      } else {
+        b.node("MaxPool", {"xd"}, {"c"}, {attribute("kernel_shape", std::vector<std::int64_t>{2, 2})});
+      }
+      b.node("QuantizeLinear", {"c", "y_scale", "y_zp"}, {"y"});
+      b.output("y");
+      ReaderOptions o;
+      o.input_format = "nchw";
+      if (same_grid) {
+        Imported m(b.finish(), o);
+        if (c != "MaxPool") {
+          EXPECT_EQ(m.node("c").at(c == "Add" ? "x" : "input"), Value("xq"));
+        }
+      } else {
+        const std::string error = import_error<ValueError>(b.finish(), o);
+        EXPECT_EQ(error.rfind("DequantizeLinear 'xd' reads 'xq' (a quant node stored on scale "
+                              "[0.02], zero point [128]) on another grid (scale [0.03]",
+                              0),
+                  0u)
+            << error;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::onnx_cleanup_test

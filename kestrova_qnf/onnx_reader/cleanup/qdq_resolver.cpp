@@ -3,8 +3,12 @@
 // "sub" whose `x` and `y` are, and whose only consumer is a "quant" node, reads the
 // dequantised sources directly and carries the quant node's datatype and parameters itself.
 //
-// - A source takes each parameter of its dequant node that it lacks (copies: no array is
-//   shared between nodes by this step).
+// - Precondition: each operand reads its source on the dequant node's own grid. A source
+//   without a grid takes the dequant node's parameters (copies: no array is shared between
+//   nodes by this step); a source on the same grid is read as it is; a constant on another
+//   grid (one initializer read by dequant nodes of two grids) is read through a copy on the
+//   dequant node's grid. A computed source on another grid (a QuantizeLinear followed by a
+//   DequantizeLinear of other parameters) is no such operand: the operator is not folded.
 // - The quant node's consumers are fed by the operator (every operand reference moves), and
 //   it takes the quant node's place in the model outputs.
 // - The quant node goes; a dequant node goes once it feeds nothing, unless it is a model
@@ -14,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
@@ -49,6 +54,27 @@ std::vector<std::pair<std::string, std::string>> dequant_operands(const Graph& g
   return operands;
 }
 
+// Whether each operand's source can be read on its dequant node's grid: it has no grid yet
+// (and, when computed, no other operand of the operator gives it another), it has the same
+// grid, or it is a constant (read through a copy on the dequant node's grid).
+bool operands_on_their_grids(const Graph& g,
+                             const std::vector<std::pair<std::string, std::string>>& operands) {
+  for (const auto& [role, dequant] : operands) {
+    const Record& d = g.node(dequant);
+    const Record& source = g.node(text_of(d, "x"));
+    if (op_is(source, "constant")) continue;
+    if (has_quant_grid(source)) {
+      if (!same_quant_grid(source, d)) return false;
+      continue;
+    }
+    for (const auto& [other_role, other] : operands) {
+      const Record& o = g.node(other);
+      if (text_of(o, "x") == text_of(d, "x") && !same_quant_grid(o, d)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ONNXImporter::qdq_resolver() {
@@ -66,16 +92,27 @@ void ONNXImporter::qdq_resolver() {
     const auto operands = dequant_operands(g, *node);
     if (operands.empty()) continue;
 
-    // Parameters to the sources, then the operands.
+    // Precondition: every operand's source can be read on its dequant node's grid.
+    if (!operands_on_their_grids(g, operands)) continue;
+
+    // Parameters to the sources (or a copy on the dequant node's grid), then the operands.
+    std::vector<std::string> sources;
     for (const auto& [role, dequant] : operands) {
-      const Record& d = g.node(dequant);
-      Record& source = g.node(text_of(d, "x"));
-      for (const char* key : kQuantKeys) {
-        if (!source.contains(key)) source.set(key, onnx_cleanup::own_copy(d.at(key)));
+      std::string source_name = text_of(g.node(dequant), "x");
+      Record& source = g.node(source_name);
+      if (has_quant_grid(source) && !same_quant_grid(source, g.node(dequant))) {
+        source_name = onnx_cleanup::constant_on_grid(g, source_name, dequant);
+      } else {
+        const Record& d = g.node(dequant);
+        for (const char* key : kQuantKeys) {
+          if (!source.contains(key)) source.set(key, onnx_cleanup::own_copy(d.at(key)));
+        }
       }
+      sources.push_back(source_name);
     }
-    for (const auto& [role, dequant] : operands) {
-      const std::string source = text_of(g.node(dequant), "x");
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+      const auto& [role, dequant] = operands[i];
+      const std::string& source = sources[i];
       node->set(role, source);
       onnx_cleanup::drop_edge_if_unread(g, dequant, name);
       g.add_edge(source, name);

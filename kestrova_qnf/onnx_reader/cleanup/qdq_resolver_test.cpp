@@ -8,10 +8,10 @@ namespace {
 NdArray scales(std::vector<float> v) { return NdArray::from_vector(v); }
 NdArray zeros(std::vector<std::int8_t> v) { return NdArray::from_vector(v); }
 
-Record dequant(const std::string& x, float scale, std::int64_t axis = 1) {
+Record dequant(const std::string& x, float scale, std::int64_t axis = 1, std::int8_t zero = 0) {
   return Record{{"op", "dequant"},          {"x", x},
                 {"datatype", dtypes::float32}, {"quant_scale", scales({scale})},
-                {"zero_point", zeros({0})},    {"quant_axis", axis}};
+                {"zero_point", zeros({zero})}, {"quant_axis", axis}};
 }
 Record quant(const std::string& x, float scale, std::int8_t zero) {
   return Record{{"op", "quant"},           {"x", x},
@@ -25,7 +25,7 @@ struct QdqConv : Steps {
   explicit QdqConv(bool with_bias, bool float_bias = false) {
     add("in", Record{{"op", "external"}, {"datatype", dtypes::float32}});
     add("Q0", quant("in", 0.5f, 3), {"in"});
-    add("Dx", dequant("Q0", 0.5f), {"Q0"});
+    add("Dx", dequant("Q0", 0.5f, 1, 3), {"Q0"});
     add("W", Record{{"op", "constant"}, {"datatype", dtypes::int8}});
     add("Dw", dequant("W", 0.25f, 0), {"W"});
     Record conv{{"op", "conv"}, {"input", "Dx"}, {"filter", "Dw"}, {"datatype", dtypes::float32},
@@ -39,7 +39,7 @@ struct QdqConv : Steps {
     }
     add("N", conv, producers);
     add("Q", quant("N", 2.0f, -4), {"N"});
-    add("D2", dequant("Q", 2.0f), {"Q"});
+    add("D2", dequant("Q", 2.0f, 1, -4), {"Q"});
     reader.output_names = {"D2"};
   }
 };
@@ -131,6 +131,38 @@ TEST(QdqResolver, ADequantNodeStaysWhileItFeedsAnotherNode) {
   ASSERT_TRUE(s.g.has_node("Dw"));
   EXPECT_EQ(s.consumers("Dw"), Names{"other"});
   EXPECT_FALSE(s.g.has_node("Dx"));
+}
+
+// Each operand is read on its dequant node's grid: a computed source on another grid keeps
+// the operator unfolded; a constant read by dequant nodes of two grids is read on each
+// through a copy of its own.
+TEST(QdqResolver, OperandsAreReadOnTheirDequantNodesGrids) {
+  for (const auto& [zero, folds] : std::vector<std::pair<std::int8_t, bool>>{{3, true}, {0, false}}) {
+    QdqConv s(false);
+    s.node("Dx").set("zero_point", zeros({zero}));
+    s.reader.qdq_resolver();
+    EXPECT_EQ(s.node("N").at("input"), Value(folds ? "Q0" : "Dx")) << int{zero};
+    EXPECT_EQ(s.g.has_node("Q"), !folds) << int{zero};
+  }
+
+  Steps s;
+  s.add("in", Record{{"op", "external"}});
+  s.add("Din", dequant("in", 0.5f), {"in"});
+  s.add("c", Record{{"op", "constant"}, {"np_tensor", zeros({1, -2, 3})}});
+  for (const auto& [k, scale] : std::vector<std::pair<std::string, float>>{{"1", 0.5f}, {"2", 0.25f}}) {
+    s.add("Dc" + k, dequant("c", scale), {"c"});
+    s.add("sum" + k, Record{{"op", "add"}, {"x", "Din"}, {"y", "Dc" + k}}, {"Din", "Dc" + k});
+    s.add("Q" + k, quant("sum" + k, 1.0f, 0), {"sum" + k});
+  }
+  s.reader.output_names = {"Q1", "Q2"};
+  s.reader.qdq_resolver();
+  EXPECT_EQ(s.node("sum1").at("y"), Value("c"));
+  EXPECT_EQ(s.node("c").at("quant_scale"), Value(scales({0.5f})));
+  ASSERT_EQ(s.node("sum2").at("y"), Value("c_Dc2"));
+  EXPECT_EQ(s.producers("sum2"), (Names{"in", "c_Dc2"}));
+  EXPECT_EQ(s.node("c_Dc2").at("quant_scale"), Value(scales({0.25f})));
+  EXPECT_EQ(s.node("c_Dc2").at("np_tensor"), s.node("c").at("np_tensor"));
+  for (const char* gone : {"Dc1", "Dc2", "Q1", "Q2"}) EXPECT_FALSE(s.g.has_node(gone)) << gone;
 }
 
 TEST(QdqResolver, ChainedLayersFoldInEitherOrder) {

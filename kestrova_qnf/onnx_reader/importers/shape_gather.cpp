@@ -1,4 +1,5 @@
-// Gather becomes a constant, or a slice and a reshape that pick one entry of an axis.
+// Gather becomes a constant, or a slice that picks one entry of an axis (a 1-D index of one
+// entry), followed by a reshape that drops the axis (a scalar index).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,6 +8,30 @@
 #include "kestrova_qnf/onnx_reader/importers/shape_slice_split.hpp"
 
 namespace kestrova_qnf::onnx_reader {
+
+namespace {
+
+// The rank the model gives the tensor `name`: a scalar initializer or Constant arrives as a
+// one-entry array of shape [1], so its rank is read from the model itself (the initializer's
+// dims, the Constant node's value); another tensor's is its output_shape's.
+std::size_t declared_rank(const ONNXImporter& reader, const std::string& name, const Record& record) {
+  if (reader.onnx_graph != nullptr) {
+    for (const auto& t : reader.onnx_graph->initializer()) {
+      if (t.name() == name) return static_cast<std::size_t>(t.dims_size());
+    }
+    for (const auto& n : reader.onnx_graph->node()) {
+      if (n.op_type() != "Constant" || n.output_size() == 0 || n.output(0) != name) continue;
+      for (const auto& a : n.attribute()) {
+        if (a.name() == "value") return static_cast<std::size_t>(a.t().dims_size());
+        if (a.name() == "value_int" || a.name() == "value_float") return 0;
+        if (a.name() == "value_ints" || a.name() == "value_floats") return 1;
+      }
+    }
+  }
+  return record.at("output_shape").as_int_list().size();
+}
+
+}  // namespace
 
 void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
@@ -41,12 +66,15 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   const IntList in_shape = shape_of(x);
   axis = normalized_axis(node, axis, static_cast<std::int64_t>(in_shape.size()));
   const auto ax = static_cast<std::size_t>(axis);
-  if (indices.at("output_shape").as_int_list() != IntList{1} || picks.size() != 1) {
+  // The index's own rank decides the result's: a scalar index drops the axis, a 1-D index
+  // of one entry keeps it with extent 1 (ONNX puts the index's shape in place of the axis).
+  const IntList& index_shape = indices.at("output_shape").as_int_list();
+  const bool scalar_index = declared_rank(reader, input_name(node, 1), indices) == 0;
+  if ((!scalar_index && index_shape != IntList{1}) || picks.size() != 1) {
     throw ValueError(fmt::format(
         "{}: it picks {} entries ([{}]) of axis {} of a computed tensor; the converter imports "
         "the pick of one entry only",
-        node_label(node), picks.size(), fmt::join(indices.at("output_shape").as_int_list(), ", "),
-        axis));
+        node_label(node), picks.size(), fmt::join(index_shape, ", "), axis));
   }
   std::int64_t p = picks.front();
   const std::int64_t d = in_shape[ax];
@@ -59,6 +87,11 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   std::vector<Cut> cuts;
   for (const std::int64_t e : in_shape) cuts.push_back(whole(e));
   cuts[ax] = Cut{p, p + 1, 1, 1};
+  if (!scalar_index) {
+    // The slice is the result: the axis stays, of extent 1.
+    add_slice(reader, name, x_name, cuts, false, "none");
+    return;
+  }
   const std::string slice_name =
       model_graph::unique_node_name(reader.nxgraph, name + "_slice", reader.model_tensor_names());
   add_slice(reader, slice_name, x_name, cuts, false, "none");

@@ -54,32 +54,48 @@ TEST(ONNXGather, ConstantData) {
   import_error<IndexError>(gather_model({3, 2}, true, {3}, {1}, 0));
 }
 
+// One entry of a computed tensor: a slice of the axis. A 1-D index of one entry keeps the
+// axis with extent 1 (the slice is the result); a scalar index drops it (a reshape behind the
+// slice).
 TEST(ONNXGather, OneEntryOfAComputedTensor) {
-  for (const auto& [index, picked] :
-       std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 2}, {-1, 3}}) {
-    SCOPED_TRACE(index);
-    AsImported m(gather_model({4, 16}, false, {index}, {1}, 0));
-    const Record& s = m.node("y_slice");
+  struct Case {
+    Ints index_shape;
+    std::int64_t index, axis, picked;
+    Ints slice_shape, out;
+  };
+  const std::vector<Case> cases = {
+      {{1}, 2, 0, 2, {1, 16}, {1, 16}},  {{1}, -1, 0, 3, {1, 16}, {1, 16}},
+      {{}, 2, 0, 2, {1, 16}, {16}},      {{}, -1, 0, 3, {1, 16}, {16}},
+      {{1}, 2, 1, 2, {4, 1}, {4, 1}},    {{}, 2, 1, 2, {4, 1}, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.index_shape) + " " + std::to_string(c.index) + " axis " +
+                 std::to_string(c.axis));
+    AsImported m(gather_model({4, 16}, false, {c.index}, c.index_shape, c.axis));
+    const bool scalar = c.index_shape.empty();
+    const std::string slice = scalar ? "y_slice" : "y";
+    const Record& s = m.node(slice);
     EXPECT_EQ(s.at("op").as_text(), "slice");
     EXPECT_EQ(s.at("axes").as_int_list(), (Ints{0, 1}));
-    EXPECT_EQ(s.at("begin").as_int_list(), (Ints{picked, 0}));
-    EXPECT_EQ(s.at("end").as_int_list(), (Ints{picked + 1, 16}));
-    EXPECT_EQ(s.at("output_shape").as_int_list(), (Ints{1, 16}));
+    Ints begin{0, 0}, end{4, 16};
+    begin[static_cast<std::size_t>(c.axis)] = c.picked;
+    end[static_cast<std::size_t>(c.axis)] = c.picked + 1;
+    EXPECT_EQ(s.at("begin").as_int_list(), begin);
+    EXPECT_EQ(s.at("end").as_int_list(), end);
+    EXPECT_EQ(s.at("output_shape").as_int_list(), c.slice_shape);
+    EXPECT_EQ(m.graph().predecessors(slice), (std::vector<std::string>{"x"}));
     const Record& y = m.node("y");
-    EXPECT_EQ(y.at("op").as_text(), "reshape");
-    EXPECT_EQ(y.at("input").as_text(), "y_slice");
-    EXPECT_EQ(y.at("output_shape").as_int_list(), (Ints{16}));
-    EXPECT_EQ(m.graph().predecessors("y_slice"), (std::vector<std::string>{"x"}));
-    EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"y_slice"}));
+    EXPECT_EQ(y.at("output_shape").as_int_list(), c.out);
+    if (scalar) {
+      EXPECT_EQ(y.at("op").as_text(), "reshape");
+      EXPECT_EQ(y.at("input").as_text(), "y_slice");
+      EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"y_slice"}));
+    } else {
+      EXPECT_FALSE(m.graph().has_node("y_slice"));
+    }
   }
   import_error<IndexError>(gather_model({4, 16}, false, {4}, {1}, 0));
-  // One entry of another axis: a slice of that axis, which the reshape drops.
-  {
-    AsImported m(gather_model({4, 16}, false, {2}, {1}, 1));
-    EXPECT_EQ(m.node("y_slice").at("begin").as_int_list(), (Ints{0, 2}));
-    EXPECT_EQ(m.node("y_slice").at("end").as_int_list(), (Ints{4, 3}));
-    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (Ints{4}));
-  }
+  import_error<IndexError>(gather_model({4, 16}, false, {4}, {}, 0));
   // More than one entry is refused by name.
   EXPECT_EQ(import_error<ValueError>(gather_model({4, 16}, false, {0, 1}, {2}, 0)),
             "Gather node 'y_node' (output 'y'): it picks 2 entries ([2]) of axis 0 of a computed tensor; the "
@@ -100,7 +116,7 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
 TEST(ONNXGather, HelperNameOfTheModelIsNotTaken) {
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {4, 16});
-  b.initializer(tensor<std::int64_t>("i", {1}, {1}));
+  b.initializer(tensor<std::int64_t>("i", {}, {1}));
   b.node("Gather", {"x", "i"}, {"y"});
   b.node("Relu", {"y"}, {"y_slice"});
   b.output("y_slice");

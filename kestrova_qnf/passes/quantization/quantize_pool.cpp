@@ -3,10 +3,13 @@
 // take the quant's parameters, a reshape in front those of the quantised tensor that it
 // reads from then on; the quant leaves the graph, and so does the dequant once nothing
 // else reads it.
+// Precondition: the dequant reads its input on the grid the input is stored on (it carries no
+// grid of its own, or the input's), so the pool's operand has the values the dequant gave.
 
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 #include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
@@ -35,6 +38,10 @@ void GraphPasses::quantize_pool() {
       dequant_name = producer.at("input").as_text();
       if (!op_is(g.node(dequant_name), "dequant") || producer_consumers != 1) continue;
     }
+    // Precondition: the dequant reads its input on the input's own grid.
+    const Record& dequant_node = g.node(dequant_name);
+    const Record& dequant_input = g.node(dequant_node.at("x").as_text());
+    if (has_quant_grid(dequant_node) && !same_quant_grid(dequant_node, dequant_input)) continue;
     std::string quant_name = *follower_name;
     if (back_reshape) {
       const auto behind = only_consumer(g, *follower_name);

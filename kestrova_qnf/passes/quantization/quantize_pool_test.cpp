@@ -88,7 +88,21 @@ TEST(QuantizePool, OtherNeighbourhoodsAreLeftAlone) {
     cases.emplace_back("pool without consumers", std::move(b));
   }
   cases.emplace_back("a relu between dequant and quant", chain("relu", false, false, "x"));
+  {
+    // The dequant reads its input on another grid than the one it is stored on.
+    GraphBuilder b = chain("max_pool");
+    b.graph.node("dq").update(quant_params());
+    b.graph.node("dq").set("datatype", dtypes::float32);
+    cases.emplace_back("a dequant on another grid than its input", std::move(b));
+  }
   expect_unchanged(cases, &GraphPasses::quantize_pool);
+  // On the input's own grid it folds.
+  GraphBuilder same = chain("max_pool");
+  same.graph.node("dq").update(source_params());
+  same.graph.node("dq").set("datatype", dtypes::float32);
+  auto d = make_driver(std::move(same));
+  d->quantize_pool();
+  EXPECT_EQ(d->kx_nx_graph.node("m").at("input"), Value("s"));
 }
 
 TEST(QuantizePool, ModelOutputsFollowTheNodesThatTakeOver) {

@@ -1,0 +1,63 @@
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace kestrova_qnf {
+
+namespace {
+
+DoubleList entries(const Value& v) {
+  if (v.is_number() || v.is_bool()) return {v.to_double()};
+  return v.to_double_list();
+}
+
+// Equal entries, one entry standing for any number of equal ones.
+bool same_entries(const DoubleList& a, const DoubleList& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  if (a.size() != b.size() && a.size() != 1 && b.size() != 1) return false;
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[a.size() == 1 ? 0 : i] != b[b.size() == 1 ? 0 : i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_quant_grid(const Record& node) {
+  return node.contains("quant_scale") && node.contains("zero_point");
+}
+
+bool same_quant_grid(const Record& a, const Record& b) {
+  if (!has_quant_grid(a) || !has_quant_grid(b)) return false;
+  const DoubleList scale_a = entries(a.at("quant_scale"));
+  const DoubleList scale_b = entries(b.at("quant_scale"));
+  if (!same_entries(scale_a, scale_b) ||
+      !same_entries(entries(a.at("zero_point")), entries(b.at("zero_point")))) {
+    return false;
+  }
+  if (scale_a.size() <= 1 && scale_b.size() <= 1) return true;
+  const Value* axis_a = a.get("quant_axis");
+  const Value* axis_b = b.get("quant_axis");
+  return axis_a != nullptr && axis_b != nullptr && axis_a->is_number() && axis_b->is_number() &&
+         axis_a->to_int() == axis_b->to_int();
+}
+
+std::string quant_grid_text(const Record& node) {
+  if (!has_quant_grid(node)) return "no grid";
+  const DoubleList scale = entries(node.at("quant_scale"));
+  // Scales are stored as float32: printed as such, they read as the model gives them.
+  const std::vector<float> shown(scale.begin(), scale.end());
+  std::string text = fmt::format("scale [{}], zero point [{}]", fmt::join(shown, ", "),
+                                 fmt::join(entries(node.at("zero_point")), ", "));
+  if (const Value* axis = node.get("quant_axis"); scale.size() > 1 && axis != nullptr) {
+    text += fmt::format(", axis {}", axis->repr());
+  }
+  return text;
+}
+
+}  // namespace kestrova_qnf

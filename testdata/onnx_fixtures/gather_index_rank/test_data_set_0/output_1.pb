@@ -1,0 +1,1 @@
+Bdropped_outJ{2%?ÊdD>JÑ&>
