@@ -121,14 +121,15 @@ std::optional<NdArray> real_values(const Record& node, const NdArray& stored) {
 }
 
 bool stores_on_same_grid(const Record& a, const Record& b) {
-  if (node_datatype(a) != node_datatype(b)) return false;
   const auto quantised = [](const Record& n) {
     const Value* s = n.get("quant_scale");
     const Value* z = n.get("zero_point");
     return (s && !s->is_none()) || (z && !z->is_none());
   };
-  if (!quantised(a) && !quantised(b)) return true;
-  if (!quantised(a) || !quantised(b)) return false;
+  if (!quantised(a) && !quantised(b)) {
+    return node_datatype(a) == node_datatype(b) || (is_float32_or_untyped(a) && is_float32_or_untyped(b));
+  }
+  if (!quantised(a) || !quantised(b) || node_datatype(a) != node_datatype(b)) return false;
   const auto flat = [](const Value& v) {
     const NdArray p = quant_param_array(v, dtypes::float64);
     return astype(reshape(p, {p.size()}), dtypes::float64);

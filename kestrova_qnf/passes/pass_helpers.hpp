@@ -105,9 +105,9 @@ NdArray quant_param_array(const Value& value, DType dtype);
 // parameters fit neither form (a count that is not the axis extent, an axis out of range).
 std::optional<NdArray> real_values(const Record& node, const NdArray& stored);
 
-// Whether two nodes store their values on the same grid: the same element type (or neither
-// names one), and either no quantisation keys on both, or equal `quant_scale` and
-// `zero_point` (and, for more than one scale, the same `quant_axis`).
+// Whether two nodes store their values on the same grid: no quantisation keys on either and
+// the same element type (float32 and none count as one), or the same element type with equal
+// `quant_scale` and `zero_point` (and, for more than one scale, the same `quant_axis`).
 bool stores_on_same_grid(const Record& a, const Record& b);
 
 // ---- fold-away bookkeeping ----

@@ -74,15 +74,17 @@ TEST_F(ConcatToResize, Form1FiresOnlyWhenTheConcatsKeepTheInputGrid) {
       {"first on another scale", grid(0.25f, 3), grid(0.5f, 3), false},
       {"second on another zero point", grid(0.5f, 3), grid(0.5f, 0), false},
       {"second without a grid", grid(0.5f, 3), Record{{"datatype", dtypes::int8}}, false},
+      {"float copies of a float32 x", Record{}, Record{{"datatype", dtypes::float32}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
     form1();
-    graph_.node("x").update(grid(0.5f, 3));
+    const bool quantised = c.c1.contains("quant_scale");
+    graph_.node("x").update(quantised ? grid(0.5f, 3) : Record{{"datatype", dtypes::float32}});
     graph_.node("c1").update(c.c1);
     graph_.node("c2").update(c.c2);
-    graph_.node("r").update(grid(0.5f, 3));
+    if (quantised) graph_.node("r").update(grid(0.5f, 3));
     run(&K::concat_to_resize_optimization_form1);
     EXPECT_EQ(op("r"), c.resize ? "resize" : "reshape");
     EXPECT_EQ(has("c1"), !c.resize);
