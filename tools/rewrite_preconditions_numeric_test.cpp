@@ -241,6 +241,48 @@ TEST(RewritePreconditions, MulAndAddBehindAFusedActivationStayLayers) {
   }
 }
 
+// ---- TFLite: int8 upsampling by concatenations ---------------------------------------------
+
+// x [1,2,2,2] (scale 0.5) -> CONCATENATION axis 3 -> CONCATENATION axis 2 -> RESHAPE [1,4,4,2]
+// (scale 0.5): the nearest-neighbour upsampling the resize rewrite looks for. Concatenations on
+// a finer grid (scale 0.25) clip x to [-32, 31.75]; on x's own grid they copy it.
+TEST(RewritePreconditions, Int8UpsamplingByConcatenationsKeepsTheirClipping) {
+  for (const float concat_scale : {0.25f, 0.5f}) {
+    SCOPED_TRACE(concat_scale);
+    TFLiteModelBuilder b;
+    const Quant wide = Quant::per_tensor(0.5f, 0), inner = Quant::per_tensor(concat_scale, 0);
+    const int x = b.input("x", TensorType::INT8, {1, 2, 2, 2}, wide);
+    const int c1 = b.tensor("c1", TensorType::INT8, {1, 2, 2, 4}, inner);
+    ts::ConcatenationOptionsT along3;
+    along3.axis = 3;
+    b.op(BuiltinOperator::CONCATENATION, {x, x}, {c1}, along3);
+    const int c2 = b.tensor("c2", TensorType::INT8, {1, 2, 4, 4}, inner);
+    ts::ConcatenationOptionsT along2;
+    along2.axis = 2;
+    b.op(BuiltinOperator::CONCATENATION, {c1, c1}, {c2}, along2);
+    const int shape = b.constant<std::int32_t>("shape", {4}, {1, 4, 4, 2});
+    const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 2}, wide);
+    b.op(BuiltinOperator::RESHAPE, {c2, shape}, {y}, ts::ReshapeOptionsT());
+    b.output(y);
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "up.tflite", b.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+
+    const std::vector<std::int8_t> stored = {-128, -70, -64, -10, 0, 60, 63, 127};
+    std::vector<double> inner_real;  // x on the concatenations' grid, then on y's
+    for (const auto q : stored) {
+      const double on_inner = concat_scale * std::clamp(std::nearbyint(0.5 * q / concat_scale), -128.0, 127.0);
+      inner_real.push_back(0.5 * std::clamp(std::nearbyint(on_inner / 0.5), -128.0, 127.0));
+    }
+    const NdArray v = NdArray::from_vector(inner_real, Shape{1, 2, 2, 2});
+    const NdArray c = concatenate({v, v}, 3);
+    const NdArray want = reshape(concatenate({c, c}, 2), {1, 4, 4, 2});
+    EXPECT_EQ(compare_arrays("y", evaluate(converted, NdArray::from_vector(stored, Shape{1, 2, 2, 2})).real, want,
+                             {}, 0.5),
+              "");
+  }
+}
+
 // ---- NNEF: a matmul's normalisation between reshapes ----------------------------------------
 
 // matmul [2,5]x[5,4] -> reshape [2,4] -> batch normalisation (per column) -> reshape -> softmax:
