@@ -241,6 +241,57 @@ TEST(RewritePreconditions, MulAndAddBehindAFusedActivationStayLayers) {
   }
 }
 
+// ---- TFLite: quantised PRELU slopes --------------------------------------------------------
+
+// Slopes stored as 0 on a grid whose zero point is not 0 are negative slopes, not a relu:
+// int8 zero point 10 (scale 0.01: -0.1), uint8 zero point 128 (scale 0.004: -0.512).
+TEST(RewritePreconditions, QuantisedPreluSlopesAreTheirRealValues) {
+  struct Case {
+    const char* what;
+    TensorType type;
+    std::int64_t zero;
+    float scale;
+    std::int64_t x_zero;
+  };
+  const Case cases[] = {
+      {"int8 slopes 0, zero point 10", TensorType::INT8, 10, 0.01f, 0},
+      {"uint8 slopes 0, zero point 128", TensorType::UINT8, 128, 0.004f, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const Quant grid = Quant::per_tensor(0.05f, c.x_zero);
+    const int x = b.input("x", c.type, {1, 2, 2, 2}, grid);
+    const int alpha = c.type == TensorType::INT8
+                          ? b.constant<std::int8_t>("alpha", {2}, {0, 0}, Quant::per_tensor(c.scale, c.zero))
+                          : b.constant<std::uint8_t>("alpha", {2}, {0, 0}, Quant::per_tensor(c.scale, c.zero));
+    const int y = b.tensor("y", c.type, {1, 2, 2, 2}, grid);
+    b.op(BuiltinOperator::PRELU, {x, alpha}, {y});
+    b.output(y);
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "prelu.tflite", b.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+
+    const std::vector<std::int64_t> q = {-100, -40, -7, 0, 3, 50, -128, 100};
+    const double slope = static_cast<double>(c.scale) * static_cast<double>(0 - c.zero);
+    const double lo = c.type == TensorType::INT8 ? -128.0 : 0.0, hi = c.type == TensorType::INT8 ? 127.0 : 255.0;
+    std::vector<double> want;
+    std::vector<std::int64_t> stored;
+    for (const auto v : q) {
+      const std::int64_t s = std::clamp<std::int64_t>(v + c.x_zero, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi));
+      stored.push_back(s);
+      const double real = 0.05 * static_cast<double>(s - c.x_zero);
+      const double r = real < 0 ? slope * real : real;
+      want.push_back(0.05 * (std::clamp(std::nearbyint(r / 0.05) + static_cast<double>(c.x_zero), lo, hi) -
+                             static_cast<double>(c.x_zero)));
+    }
+    const NdArray in = c.type == TensorType::INT8 ? NdArray::from_ints(dtypes::int8, stored, Shape{1, 2, 2, 2})
+                                                  : NdArray::from_ints(dtypes::uint8, stored, Shape{1, 2, 2, 2});
+    EXPECT_EQ(compare_arrays("y", evaluate(converted, in).real, NdArray::from_vector(want, Shape{1, 2, 2, 2}), {}, 0.05),
+              "");
+  }
+}
+
 // ---- TFLite: int8 upsampling by concatenations ---------------------------------------------
 
 // x [1,2,2,2] (scale 0.5) -> CONCATENATION axis 3 -> CONCATENATION axis 2 -> RESHAPE [1,4,4,2]
