@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include "testsupport/nnef_model_builder.hpp"
@@ -239,6 +240,41 @@ TEST(RewritePreconditions, MulAndAddBehindAFusedActivationStayLayers) {
                              NdArray::from_vector(want, Shape{1, 2, 2, 4}), {}),
               "");
   }
+}
+
+// ---- TFLite: channel padding to a multiple of 4 -------------------------------------------
+
+// A conv of 6 output channels with the channel padding on (any skip list that leaves its key
+// out turns it on): the slice back to 6 channels computes what the narrow conv computed.
+TEST(RewritePreconditions, ChannelPaddingSliceKeepsTheChannels) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 3, 3, 2});
+  const std::vector<float> wv = ramp(12, -1.0f, 0.25f), bias = {0.5f, -0.5f, 1, 0, 0.25f, -1};
+  const int w = b.constant<float>("w", {6, 1, 1, 2}, wv);
+  const int bb = b.constant<float>("b", {6}, bias);
+  const int c6 = b.tensor("c6", TensorType::FLOAT32, {1, 3, 3, 6});
+  ts::Conv2DOptionsT o;
+  o.padding = ts::Padding::VALID;
+  o.stride_h = o.stride_w = 1;
+  b.op(BuiltinOperator::CONV_2D, {x, w, bb}, {c6}, o);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 3, 3, 6});
+  b.op(BuiltinOperator::ABS, {c6}, {y});  // a consumer: a model output is never widened
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted =
+      convert_model(write_model(dir, "c6.tflite", b.finish()), {"--skip-optimizations", "fold_pad"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const std::vector<float> xv = ramp(18, -1.5f, 0.4f);
+  std::vector<double> want;
+  for (int p = 0; p < 9; ++p)
+    for (int c = 0; c < 6; ++c) {
+      double v = bias[static_cast<std::size_t>(c)];
+      for (int i = 0; i < 2; ++i) v += xv[static_cast<std::size_t>(p * 2 + i)] * wv[static_cast<std::size_t>(c * 2 + i)];
+      want.push_back(std::abs(v));
+    }
+  EXPECT_EQ(compare_arrays("y", evaluate(converted, NdArray::from_vector(xv, Shape{1, 3, 3, 2})).real,
+                           NdArray::from_vector(want, Shape{1, 3, 3, 6}), {}),
+            "");
 }
 
 // ---- TFLite: quantised PRELU slopes --------------------------------------------------------
