@@ -96,7 +96,7 @@ TEST(WarningStreams, EachWarningReachesStandardErrorOnly) {
          writer.run();
          return Streams{console.text(), console.warnings_text()};
        },
-       "WARNING: unsupported op clip\n",
+       "WARNING: unsupported op clip of node 'odd': it gets no layer\n",
        {}},
       {"panel_layout_of_a_filter_without_four_axes",
        [&] {

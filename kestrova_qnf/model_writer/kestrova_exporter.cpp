@@ -163,7 +163,8 @@ void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
     const auto* handler = find_user_method<EncoderSignature>(exporter.user_ops, "export_" + op);
     const EncoderMethod encoder = handler ? nullptr : find_encoder(op);
     if (!handler && !encoder) {
-      print_warning("unsupported op " + op);
+      // Nothing may read it: a later layer or a model output that does ends the run below.
+      print_warning(fmt::format("unsupported op {} of node '{}': it gets no layer", op, node_name));
       left_out.emplace(node_name, op);
       continue;
     }

@@ -330,7 +330,7 @@ TEST(KestrovaExporterRun, PluginHandlersComeFirstAndUnsupportedOpsAreLeftOut) {
   })));
   const Written w = write(writer);
   EXPECT_EQ(w.printed, "");
-  EXPECT_EQ(w.warnings, "WARNING: unsupported op floor\n");
+  EXPECT_EQ(w.warnings, "WARNING: unsupported op floor of node 'f': it gets no layer\n");
   const qnfx::Model* m = w.model();
   EXPECT_EQ(layer_names(m), (Names{"in", "w", "o2", "a", "o1"}));
   EXPECT_EQ(m->Layers()->Get(2)->Type(), qnfx::Op::relu);
@@ -361,7 +361,8 @@ TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
     }
     EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(out.warnings_text(), "WARNING: unsupported op floor\n");
+    EXPECT_EQ(out.warnings_text(),
+              "WARNING: unsupported op floor of node '" + std::string(c.node) + "': it gets no layer\n");
   }
   // An output name with a line feed cannot stand in the "outputs" resource, unless valid
   // alternative names take its place.

@@ -90,6 +90,63 @@ NdArray quant_param_array(const Value& value, DType dtype) {
   return NdArray::from_doubles(dtype, value.to_double_list());
 }
 
+std::optional<NdArray> real_values(const Record& node, const NdArray& stored) {
+  NdArray real = astype(stored, dtypes::float64);
+  const Value* scale = node.get("quant_scale");
+  const Value* zero = node.get("zero_point");
+  if (!stored.dtype().is_integer() || !scale || !zero || scale->is_none() || zero->is_none()) {
+    return real;
+  }
+  NdArray s = reshape(quant_param_array(*scale, dtypes::float64), {-1});
+  NdArray z = reshape(astype(quant_param_array(*zero, dtypes::float64), dtypes::float64), {-1});
+  if (s.size() != 1 || z.size() != 1) {
+    const Value* axis_value = node.get("quant_axis");
+    const std::int64_t rank = real.ndim();
+    if (!axis_value || !axis_value->is_number() || rank == 0) return std::nullopt;
+    std::int64_t axis = axis_value->to_int();
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return std::nullopt;
+    const std::int64_t extent = real.shape()[static_cast<std::size_t>(axis)];
+    for (const NdArray* p : {&s, &z}) {
+      if (p->size() != 1 && p->size() != extent) return std::nullopt;
+    }
+    Shape along(static_cast<std::size_t>(rank), 1);
+    if (s.size() == extent) along[static_cast<std::size_t>(axis)] = extent;
+    if (s.size() == extent) s = reshape(s, along);
+    along.assign(static_cast<std::size_t>(rank), 1);
+    if (z.size() == extent) along[static_cast<std::size_t>(axis)] = extent;
+    if (z.size() == extent) z = reshape(z, along);
+  }
+  return multiply(subtract(real, z), s);
+}
+
+bool stores_on_same_grid(const Record& a, const Record& b) {
+  const auto quantised = [](const Record& n) {
+    const Value* s = n.get("quant_scale");
+    const Value* z = n.get("zero_point");
+    return (s && !s->is_none()) || (z && !z->is_none());
+  };
+  if (!quantised(a) && !quantised(b)) {
+    return node_datatype(a) == node_datatype(b) || (is_float32_or_untyped(a) && is_float32_or_untyped(b));
+  }
+  if (!quantised(a) || !quantised(b) || node_datatype(a) != node_datatype(b)) return false;
+  const auto flat = [](const Value& v) {
+    const NdArray p = quant_param_array(v, dtypes::float64);
+    return astype(reshape(p, {p.size()}), dtypes::float64);
+  };
+  for (const char* key : {"quant_scale", "zero_point"}) {
+    const Value* x = a.get(key);
+    const Value* y = b.get(key);
+    if (!x || !y || x->is_none() || y->is_none() || !array_equal(flat(*x), flat(*y))) return false;
+  }
+  if (flat(a.at("quant_scale")).size() > 1) {
+    const Value* x = a.get("quant_axis");
+    const Value* y = b.get("quant_axis");
+    if (!x || !y || !x->is_number() || !y->is_number() || x->to_int() != y->to_int()) return false;
+  }
+  return true;
+}
+
 std::string PendingNames::take(std::string_view base) {
   std::string name = model_graph::unique_node_name(graph_, base, taken_);
   taken_.insert(name);

@@ -99,6 +99,17 @@ bool is_int8_or_uint8(const Record& node);
 // is (shared); a number or a list of numbers becomes a one-dimensional array of `dtype`.
 NdArray quant_param_array(const Value& value, DType dtype);
 
+// The real values (float64) of a constant's array as its node stores them: for an integer
+// array whose node has `quant_scale` and `zero_point`, scale · (q − zero), one pair for the
+// tensor or one per entry of `quant_axis`; any other array as it is. nullopt when the
+// parameters fit neither form (a count that is not the axis extent, an axis out of range).
+std::optional<NdArray> real_values(const Record& node, const NdArray& stored);
+
+// Whether two nodes store their values on the same grid: no quantisation keys on either and
+// the same element type (float32 and none count as one), or the same element type with equal
+// `quant_scale` and `zero_point` (and, for more than one scale, the same `quant_axis`).
+bool stores_on_same_grid(const Record& a, const Record& b);
+
 // ---- fold-away bookkeeping ----
 
 // Collects what one run of a folding pass changes in the node set and applies it after the

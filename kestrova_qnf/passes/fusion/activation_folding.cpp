@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
 namespace kestrova_qnf::fusion {
@@ -15,11 +16,6 @@ constexpr std::array<std::string_view, 4> kFoldedActivations = {"relu", "tanh", 
 bool absorbs(const Record& layer, const std::array<std::string_view, 2>& layer_ops) {
   return std::any_of(layer_ops.begin(), layer_ops.end(),
                      [&](std::string_view op) { return !op.empty() && op_is(layer, op); });
-}
-
-bool has_no_activation(const Record& layer) {
-  const Value* act = layer.get("activation");
-  return !act || act->is_none() || (act->is_text() && act->as_text() == "linear");
 }
 
 bool has_integer_datatype(const Record& node) {
@@ -68,7 +64,7 @@ void fold_activations(GraphPasses& driver, const std::array<std::string_view, 2>
     if (!absorbs(*rec, layer_ops)) continue;
     const auto activation = only_consumer(graph, layer);
     if (!activation) continue;
-    if (!has_no_activation(*rec)) continue;
+    if (!has_linear_activation(*rec)) continue;
     const Record& act = graph.node(*activation);
     const auto folded = std::find_if(kFoldedActivations.begin(), kFoldedActivations.end(),
                                      [&](std::string_view op) { return op_is(act, op); });

@@ -1,7 +1,10 @@
 // conv_add_bias_optimization: a float conv whose only consumer adds a constant takes that
 // constant into its own bias array; the add leaves the graph.
+// Precondition: the conv's activation is linear (the add reads its activated result), and
+// the constant broadcasts to the bias's own shape (one value, or one per channel).
 
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
@@ -12,6 +15,7 @@ void GraphPasses::conv_add_bias_optimization() {
   FoldAway fold(*this);
   for (auto& [conv, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "conv")) continue;
+    if (!fusion::has_linear_activation(*rec)) continue;
     const auto add = only_consumer(graph, conv);
     if (!add) continue;
     if (!model_graph::has_bias(*rec)) continue;

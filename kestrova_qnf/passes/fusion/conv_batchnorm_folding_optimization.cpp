@@ -1,6 +1,8 @@
 // conv_batchnorm_folding_optimization: a float conv with a square output whose only
 // consumer is a batch normalisation takes the normalisation's per-channel factor into its
 // filter and its shift into its bias; the batch normalisation leaves the graph.
+// Precondition: the conv's activation is linear (the normalisation reads its activated
+// result), one factor per output channel, filter and bias read by this conv alone.
 
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -15,6 +17,7 @@ void GraphPasses::conv_batchnorm_folding_optimization() {
   FoldAway fold(*this);
   for (auto& [conv, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "conv")) continue;
+    if (!fusion::has_linear_activation(*rec)) continue;
     const auto bn = only_consumer(graph, conv);
     if (!bn) continue;
     const IntList out_shape = rec->at("output_shape").to_int_list();

@@ -1,6 +1,8 @@
 // conv_mul_fold_optimization: a float conv whose only consumer multiplies it by one
 // constant factor per output channel takes the factors into its filter (and into a
 // non-zero bias); the mul leaves the graph.
+// Precondition: the conv's activation is linear (the mul reads its activated result), one
+// factor per output channel, filter and non-zero bias read by this conv alone.
 
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -16,6 +18,7 @@ void GraphPasses::conv_mul_fold_optimization() {
   for (auto& [conv, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "conv")) continue;
     if (!is_float32_or_untyped(*rec)) continue;
+    if (!fusion::has_linear_activation(*rec)) continue;
     const auto mul = only_consumer(graph, conv);
     if (!mul) continue;
     const std::string filter = rec->at("filter").as_text();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 
 namespace kestrova_qnf::fusion_test {
 namespace {
@@ -162,6 +163,71 @@ TEST(ConvMulFold, FoldsOnlyTheFirstOfTwoMulsInARow) {
   EXPECT_EQ(values(*d, "w"), (std::vector<double>{0, 2, 4, 6, 8, 10, 12, 14}));
   EXPECT_EQ(rec(*d, "mul2").at("x").as_text(), "conv");
   EXPECT_EQ(in_nodes(*d, "mul2"), (Names{"m2", "conv"}));
+}
+
+// On values, with the folds that write into a conv in pipeline order (mul, bias, batch
+// normalisation, activation): a mul, add or normalisation behind a conv's own activation
+// reads the activated result and stays; behind a linear conv it folds. An activation the
+// layer names but no fold knows (one a reader could not express) counts as not linear.
+TEST(ConvMulFold, FoldsOnlyIntoALinearConv) {
+  struct Case {
+    const char* what;
+    std::int64_t groups;
+    const char* activation;  // the conv's own
+    std::vector<std::string> chain;  // "mul", "add", "bn", "relu6" in order behind the conv
+    bool folds;
+  };
+  const std::vector<Case> cases = {
+      {"depthwise + relu -> mul", 4, "relu", {"mul"}, false},
+      {"conv + relu -> add", 1, "relu", {"add"}, false},
+      {"conv + relu6 -> mul -> add", 1, "relu6", {"mul", "add"}, false},
+      {"conv + relu -> batch normalisation", 1, "relu", {"bn"}, false},
+      {"conv + relu_n1_to_1 -> relu6", 1, "relu_n1_to_1", {"relu6"}, false},
+      {"depthwise -> mul", 4, "linear", {"mul"}, true},
+      {"conv -> mul -> add", 1, "linear", {"mul", "add"}, true},
+      {"conv -> batch normalisation", 1, "linear", {"bn"}, true},
+      {"conv -> relu6", 1, "linear", {"relu6"}, true},
+  };
+  const IntList shape{1, 3, 3, 4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder g;
+    g.input("in", shape);
+    g.constant("w", c.groups == 1 ? f32({0.5f, -1, 2, 0.25f, -0.5f, 1.5f, -2, 1, 1, 0.5f, -1, -0.75f, 2, -1.5f, 0.5f, 1},
+                                        Shape{1, 1, 4, 4})
+                                  : f32({1.5f, -2, 0.5f, 3}, Shape{1, 1, 4, 1}));
+    g.constant("b", f32({0.25f, -0.5f, 1, 0}));
+    g.conv("conv", "in", "w", "b", shape, c.groups, Record{{"activation", std::string(c.activation)}});
+    std::string last = "conv";
+    for (std::size_t i = 0; i < c.chain.size(); ++i) {
+      const std::string name = c.chain[i] + std::to_string(i);
+      const std::string& op = c.chain[i];
+      if (op == "mul" || op == "add") {
+        g.constant(name + "_k", op == "mul" ? f32({-1, 2, -0.5f, 1}) : f32({1, -2, 0.5f, 3}));
+        g.node(name, Record{{"op", op}, {"x", last}, {"y", name + "_k"}, {"output_shape", shape}});
+      } else if (op == "bn") {
+        g.batch_norm(name, last, {0.5f, -1, 0, 2}, {1, 4, 0.25f, 2}, {-1, 0.5f, 2, 1}, {0, 1, -1, 0.5f}, 0.001f);
+        g.graph.node(name).set("output_shape", shape);
+      } else {
+        g.unary(name, op, last, Record{{"output_shape", shape}});
+      }
+      last = name;
+    }
+    // A tail no fold takes: a mul by one value for four channels.
+    g.constant("one", f32({1.0f}));
+    g.node("out", Record{{"op", "mul"}, {"x", last}, {"y", "one"}, {"output_shape", shape}});
+    auto d = make_driver(std::move(g), {"out"});
+    std::vector<float> xv;
+    for (int i = 0; i < 36; ++i) xv.push_back(static_cast<float>((i * 7) % 11) * 0.5f - 2.5f);
+    const std::map<std::string, NdArray> inputs{{"in", f32(xv, Shape{1, 3, 3, 4})}};
+    const NdArray before = pass_values::evaluate(*d, inputs, {"out"}).at("out");
+    d->conv_mul_fold_optimization();
+    d->conv_add_bias_optimization();
+    d->conv_batchnorm_folding_optimization();
+    d->conv_activation_folding_optimization();
+    EXPECT_EQ(out_nodes(*d, "conv"), c.folds ? Names{"out"} : Names{c.chain.front() + "0"});
+    testsupport::expect_close(pass_values::evaluate(*d, inputs, {"out"}).at("out"), before, c.what);
+  }
 }
 
 }  // namespace

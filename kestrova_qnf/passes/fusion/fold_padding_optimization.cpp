@@ -8,6 +8,7 @@
 // out of an average pool's count, and a transpose conv's head and tail crop its output:
 // folding a pad into them would change the numbers, so they keep the pad in front.
 
+#include <algorithm>
 #include <vector>
 
 #include "kestrova_qnf/core/checked_math.hpp"
@@ -24,13 +25,21 @@ double fill_value(const Record& pad) {
   return v && !v->is_none() ? v->to_double() : 0.0;
 }
 
+bool all_non_negative(const IntList& amounts) {
+  return std::all_of(amounts.begin(), amounts.end(), [](std::int64_t a) { return a >= 0; });
+}
+
 // A pad folds into a pad of the same fill value (amounts on every axis add up), or into a
 // conv under the conditions of pad_folding::folds_into_conv.
+// Precondition (pad into pad): same fill, same rank, and the first pad only adds entries
+// (every amount >= 0): a crop followed by a pad puts fill where the first one dropped data.
 bool may_fold(const std::string& pad_name, const Record& pad, const Record& consumer) {
   if (op_is(consumer, "pad")) {
     const IntList head = consumer.at("head").to_int_list();
     const IntList tail = consumer.at("tail").to_int_list();
     return fill_value(pad) == fill_value(consumer) &&
+           all_non_negative(pad.at("head").to_int_list()) &&
+           all_non_negative(pad.at("tail").to_int_list()) &&
            pad.at("head").to_int_list().size() == head.size() &&
            pad.at("tail").to_int_list().size() == tail.size();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 
 namespace kestrova_qnf::fusion_test {
 namespace {
@@ -260,6 +261,46 @@ TEST(FoldPadding, KeepsWhatEveryLayerComputes) {
     const Tensor after = evaluate(*d, "L", input);
     EXPECT_EQ(after.shape, before.shape);
     EXPECT_EQ(after.v, before.v);
+  }
+}
+
+// Two pads in a row merge only when the first one adds entries: a crop then a pad of the
+// same amount puts the fill where the first pad dropped a row.
+TEST(FoldPadding, PadsMergeOnlyWhenTheFirstAdds) {
+  struct Case {
+    const char* what;
+    IntList first_head, second_head;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"crop a row, then pad one", {0, -1, 0, 0}, {0, 1, 0, 0}, false},
+      {"crop a column, then pad two", {0, 0, -1, 0}, {0, 0, 2, 0}, false},
+      {"pad a row, then crop one", {0, 1, 0, 0}, {0, -1, 0, 0}, true},
+      {"pad a row, then crop two", {0, 1, 0, 0}, {0, -2, 0, 0}, true},
+      {"pad a row, then pad one", {0, 1, 0, 0}, {0, 1, 1, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder g;
+    g.input("in", {1, 3, 3, 2});
+    const auto shape_after = [](IntList s, const IntList& head) {
+      for (std::size_t i = 0; i < s.size(); ++i) s[i] += head[i];
+      return s;
+    };
+    const IntList p_shape = shape_after({1, 3, 3, 2}, c.first_head);
+    Record p = pad("in", c.first_head, {0, 0, 0, 0});
+    p.set("output_shape", p_shape);
+    Record q = pad("p", c.second_head, {0, 0, 0, 0});
+    q.set("output_shape", shape_after(p_shape, c.second_head));
+    g.node("p", p).node("q", q).unary("out", "relu", "q", Record{{"output_shape", shape_after(p_shape, c.second_head)}});
+    auto d = make_driver(std::move(g), {"out"});
+    std::vector<float> xv;
+    for (int i = 0; i < 18; ++i) xv.push_back(0.5f + 0.25f * static_cast<float>(i));
+    const std::map<std::string, NdArray> inputs{{"in", f32(xv, Shape{1, 3, 3, 2})}};
+    const NdArray before = pass_values::evaluate(*d, inputs, {"out"}).at("out");
+    d->fold_padding_optimization();
+    EXPECT_EQ(has(*d, "p"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(*d, inputs, {"out"}).at("out"), before, c.what);
   }
 }
 

@@ -5,6 +5,11 @@
 
 namespace kestrova_qnf::fusion {
 
+bool has_linear_activation(const Record& layer) {
+  const Value* act = layer.get("activation");
+  return !act || act->is_none() || (act->is_text() && act->as_text() == "linear");
+}
+
 std::int64_t filter_output_axis(const Record& conv) {
   return conv.at("groups").to_int() == 1 ? 3 : 2;
 }

@@ -19,6 +19,11 @@ namespace kestrova_qnf::fusion {
 // conv's `groups` (KeyError when missing).
 std::int64_t filter_output_axis(const Record& conv);
 
+// Whether a layer applies no activation to its result: no `activation`, none, or "linear".
+// A fold that moves a later mul, add or normalisation into the layer's weights or bias
+// reads the layer's result before its activation, and holds only for such a layer.
+bool has_linear_activation(const Record& layer);
+
 // `a` as a one-dimensional array of `channels` values: an array of `channels` elements
 // (any shape, such as [C], [1, C] or [1, 1, 1, C]) is reshaped, a one-element array is
 // repeated; anything else gives nullopt.

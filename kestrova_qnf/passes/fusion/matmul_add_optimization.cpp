@@ -5,6 +5,7 @@
 // consumer adds a constant, a float layer takes the constant as its bias and the add
 // leaves the graph, while a quantised layer gets an int32 zero bias and the add stays.
 
+#include <algorithm>
 #include <vector>
 
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -22,13 +23,17 @@ struct QuantBias {
   std::string out_node;
 };
 
-// Whether the add's constant fits the layer as its bias: one value per output channel
-// (the last entry of the layer's output shape). Any other constant stays an add.
-bool fits_as_bias(const Record& layer, const NdArray& constant) {
+// Precondition: the add's constant is [N] or [1, ..., 1, N] (rank no higher than the
+// layer's output, N its last extent), so that the sum has the layer's own shape and adds
+// constant[j] to column j. Any other constant (a column [N, 1], one that enlarges the
+// output by broadcasting) stays an add.
+bool fits_as_bias(const Record& layer, const Shape& constant) {
   const Value* shape = layer.get("output_shape");
   if (!shape) return false;
   const IntList dims = shape->to_int_list();
-  return !dims.empty() && constant.size() == dims.back();
+  if (dims.empty() || constant.empty() || constant.size() > dims.size()) return false;
+  if (constant.back() != dims.back()) return false;
+  return std::all_of(constant.begin(), constant.end() - 1, [](std::int64_t d) { return d == 1; });
 }
 
 // The zero int32 bias of a quantised layer, or nullopt when the layer is not an integer
@@ -43,8 +48,10 @@ std::optional<QuantBias> quantised_zero_bias(GraphPasses& driver, const std::str
   const Record& a = graph.node(rec.at("A").as_text());
   const Record& b = graph.node(rec.at("B").as_text());
   if (!a.contains("quant_scale") || !b.contains("quant_scale")) return std::nullopt;
-  const NdArray& values = driver.tensor_dict.at(constant);
-  if (values.ndim() < 1) return std::nullopt;
+  // The add stays; the zero bias has one entry per output column, and only where the add
+  // itself is a bias (a column or a broadcasting constant leaves the layer without one).
+  if (!fits_as_bias(rec, driver.tensor_dict.at(constant).shape())) return std::nullopt;
+  const std::int64_t columns = rec.at("output_shape").to_int_list().back();
 
   const NdArray scale = multiply(quant_param_array(a.at("quant_scale"), dtypes::float32),
                                  quant_param_array(b.at("quant_scale"), dtypes::float32));
@@ -53,11 +60,11 @@ std::optional<QuantBias> quantised_zero_bias(GraphPasses& driver, const std::str
   bias.attrs.set("op", "constant");
   bias.attrs.set("datatype", dtypes::int32);
   bias.attrs.set("format", "none");
-  bias.attrs.set("output_shape", graph.node(constant).at("output_shape").to_int_list());
+  bias.attrs.set("output_shape", IntList{columns});
   bias.attrs.set("quant_scale", scale);
   bias.attrs.set("zero_point", NdArray::zeros(dtypes::int32, {scale.size()}));
   bias.attrs.set("quant_axis", 0);
-  bias.array = NdArray::zeros(dtypes::int32, {values.shape()[0]});
+  bias.array = NdArray::zeros(dtypes::int32, {columns});
   bias.out_node = layer;
   return bias;
 }
@@ -86,7 +93,7 @@ void GraphPasses::matmul_add_optimization() {
     if (is_float32_or_untyped(*rec)) {
       // A layer that is itself a model output keeps its value without the add.
       if (!fold.may_fold_into(layer)) continue;
-      if (!fits_as_bias(*rec, tensor_dict.at(constant))) continue;
+      if (!fits_as_bias(*rec, tensor_dict.at(constant).shape())) continue;
       rec->set("bias", constant);
       graph.add_edge(constant, layer);
       fold.fold(*add, layer, /*record_relabel=*/false);

@@ -2,6 +2,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 
 namespace kestrova_qnf::fusion_test {
 namespace {
@@ -204,6 +205,77 @@ TEST(MatmulAdd, AddThatDoesNotReadTheMatmulIsAValueError) {
     EXPECT_STREQ(e.what(), "Node mm does not exist as an input to the add node add");
   }
   EXPECT_EQ(rec(*d, "mm").at("op").as_text(), "dense");
+}
+
+// On values: the add becomes the dense layer's bias only when it adds constant[j] to
+// column j and leaves the shape; a column, a constant that enlarges the output or one of
+// higher rank stays an add. Either way the graph computes what it computed.
+TEST(MatmulAdd, BiasFoldKeepsTheValues) {
+  struct Case {
+    const char* what;
+    IntList x, w, c;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"x[4,6] W[6,4] + c[4,1]", {4, 6}, {6, 4}, {4, 1}, false},
+      {"x[1,5,6] W[6,5] + c[5,1]", {1, 5, 6}, {6, 5}, {5, 1}, false},
+      {"x[1,6] W[6,4] + c[4,1] (sum [4,4])", {1, 6}, {6, 4}, {4, 1}, false},
+      {"x[1,6] W[6,4] + c[1,1,4] (rank 3)", {1, 6}, {6, 4}, {1, 1, 4}, false},
+      {"x[3,6] W[6,1] + c[3] (sum [3,3])", {3, 6}, {6, 1}, {3}, false},
+      {"x[1,6] W[6,4] + c[4]", {1, 6}, {6, 4}, {4}, true},
+      {"x[4,6] W[6,4] + c[1,4]", {4, 6}, {6, 4}, {1, 4}, true},
+      {"x[2,3,6] W[6,4] + c[1,1,4]", {2, 3, 6}, {6, 4}, {1, 1, 4}, true},
+      {"x[3,6] W[6,1] + c[1]", {3, 6}, {6, 1}, {1}, true},
+  };
+  const auto seeded = [](const IntList& shape, float offset) {
+    std::vector<float> v;
+    for (std::int64_t i = 0; i < checked_numel(Shape(shape.begin(), shape.end())); ++i) {
+      v.push_back(offset + static_cast<float>((i * 5) % 7) * 0.5f - 1.5f);
+    }
+    return f32(v, Shape(shape.begin(), shape.end()));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IntList mm_shape = c.x;
+    mm_shape.back() = c.w.back();
+    const Shape sum = broadcast_shapes(Shape(mm_shape.begin(), mm_shape.end()), Shape(c.c.begin(), c.c.end()));
+    GraphBuilder g;
+    g.input("x", c.x).constant("w", seeded(c.w, 0.25f)).constant("k", seeded(c.c, 3.0f));
+    g.node("mm", Record{{"op", "matmul"}, {"A", "x"}, {"B", "w"}, {"transposeA", false},
+                        {"transposeB", false}, {"output_shape", mm_shape}});
+    g.node("add", Record{{"op", "add"}, {"x", "mm"}, {"y", "k"}, {"output_shape", IntList(sum.begin(), sum.end())}});
+    g.unary("out", "relu", "add", Record{{"output_shape", IntList(sum.begin(), sum.end())}});
+    auto d = make_driver(std::move(g), {"out"});
+    const std::map<std::string, NdArray> inputs{{"x", seeded(c.x, 0.0f)}};
+    const NdArray before = pass_values::evaluate(*d, inputs, {"out"}).at("out");
+    d->matmul_add_optimization();
+    EXPECT_EQ(has(*d, "add"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(*d, inputs, {"out"}).at("out"), before, c.what);
+  }
+}
+
+// A quantised layer keeps the add; its zero bias has one entry per output column, and a
+// constant that is no bias gives it none.
+TEST(MatmulAdd, QuantisedZeroBiasHasOneEntryPerColumn) {
+  for (const IntList& k_shape : {IntList{1, 3}, IntList{3, 1}}) {
+    GraphBuilder g;
+    g.node("a", Record{{"op", "external"}, {"output_shape", IntList{3, 2}}, {"quant_scale", f32({0.5f})}});
+    g.constant("b", iota_f32({2, 3}), {{"quant_scale", f32({0.25f})}});
+    g.node("mm", Record{{"op", "matmul"}, {"A", "a"}, {"B", "b"}, {"transposeA", false},
+                        {"transposeB", false}, {"datatype", dtypes::int8}, {"output_shape", IntList{3, 3}}});
+    g.constant("k", f32({1, 2, 3}, Shape(k_shape.begin(), k_shape.end())));
+    g.binary("add", "add", "mm", "k");
+    auto d = make_driver(std::move(g));
+    d->matmul_add_optimization();
+    EXPECT_TRUE(has(*d, "add"));
+    if (k_shape[0] == 1) {
+      const std::string bias = rec(*d, "mm").at("bias").as_text();
+      EXPECT_EQ(rec(*d, bias).at("output_shape").to_int_list(), IntList{3});
+      EXPECT_EQ(values(*d, bias), (std::vector<double>{0, 0, 0}));
+    } else {
+      EXPECT_FALSE(rec(*d, "mm").contains("bias"));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // batch_normalization -> reshape becomes matmul -> add: the normalisation's per-channel
 // factor goes into the matmul's constant right-hand operand, its shift into a new
 // constant that the add (the former last reshape, under its own name) adds.
+// Precondition: the first reshape keeps the matmul's last extent (so the normalisation's
+// channels are the matmul's columns) and the last reshape gives back the matmul's own shape.
 
 #include <vector>
 
@@ -12,6 +14,15 @@
 namespace kestrova_qnf {
 
 namespace {
+// A node's shape: its `output_shape`, else a reshape's target `shape`; empty when it has
+// neither.
+IntList shape_of(const Record& node) {
+  for (const char* key : {"output_shape", "shape"}) {
+    if (const Value* v = node.get(key); v && !v->is_none()) return v->to_int_list();
+  }
+  return {};
+}
+
 struct BiasConstant {
   std::string name;
   IntList shape;
@@ -48,6 +59,12 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
     // With transposeB the output channels run along B's first axis.
     const bool transposed = rec->get_or("transposeB", false).truthy();
     const std::int64_t channels = b.shape()[transposed ? 0 : 1];
+    const IntList mm_shape = shape_of(*rec);
+    const IntList first_shape = shape_of(graph.node(*first_reshape));
+    if (mm_shape.empty() || mm_shape.back() != channels || first_shape.empty() ||
+        first_shape.back() != channels || shape_of(graph.node(*last_reshape)) != mm_shape) {
+      continue;
+    }
     const auto factor = fusion::per_channel_values(params.factor, channels);
     const auto shift = fusion::per_channel_values(params.folded_shift(), channels);
     if (!factor || !shift) continue;

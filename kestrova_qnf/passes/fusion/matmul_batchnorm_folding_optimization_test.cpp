@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 
 namespace kestrova_qnf::fusion_test {
 namespace {
@@ -78,8 +79,8 @@ TEST(MatmulBatchNorm, IdentityNormalisationLeavesBAndGivesTheOffset) {
   g.input("a", {1, 3}).constant("B", iota_f32({3, 2}));
   g.node(
       "fc",
-      Record{
-          {"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false}, {"transposeB", false}});
+      Record{{"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false}, {"transposeB", false},
+             {"output_shape", IntList{1, 2}}});
   g.node("r1", Record{{"op", "reshape"}, {"input", "fc"}, {"shape", IntList{1, 1, 1, 2}}});
   g.batch_norm("bn", "r1", {0, 0}, {1, 1}, {1, 1}, {0.5f, 7}, 0.0f);
   g.node("r2", Record{{"op", "reshape"}, {"input", "bn"}, {"shape", IntList{1, 2}}});
@@ -97,7 +98,8 @@ TEST(MatmulBatchNorm, TwoChainsSharingAnEpsilonBothFold) {
                        {"A", "a2"},
                        {"B", "B2"},
                        {"transposeA", false},
-                       {"transposeB", false}});
+                       {"transposeB", false},
+                       {"output_shape", IntList{1, 2}}});
   g.node("s1", Record{{"op", "reshape"}, {"input", "fc2"}, {"shape", IntList{1, 1, 1, 2}}});
   g.constant("m2", f32({0, 0})).constant("v2", f32({3, 3})).constant("sc2", f32({2, 2}));
   g.constant("o2", f32({0, 0}));
@@ -155,6 +157,57 @@ TEST(MatmulBatchNorm, LeavesEveryOtherChainUnchanged) {
     cases.push_back({"quantised B", c.build(), {}});
   }
   expect_unchanged(cases, &GraphPasses::matmul_batchnorm_folding_optimization);
+}
+
+// On values: the last reshape becomes the add only when it gives back the matmul's own
+// shape (and the first keeps the matmul's columns as the normalisation's channels).
+TEST(MatmulBatchNorm, FoldsOnlyWhenTheReshapesGiveBackTheMatmulShape) {
+  struct Case {
+    const char* what;
+    IntList a, first, last;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"[2,5]x[5,4] -> [2,4] -> bn -> [1,8]", {2, 5}, {2, 4}, {1, 8}, false},
+      {"[2,3,5]x[5,4] -> [6,4] -> bn -> [6,4]", {2, 3, 5}, {6, 4}, {6, 4}, false},
+      {"[2,5]x[5,4] -> [8,1] -> bn -> [2,4]", {2, 5}, {8, 1}, {2, 4}, false},
+      {"[2,5]x[5,4] -> [2,4] -> bn -> [2,4]", {2, 5}, {2, 4}, {2, 4}, true},
+      {"[2,5]x[5,4] -> [1,1,2,4] -> bn -> [2,4]", {2, 5}, {1, 1, 2, 4}, {2, 4}, true},
+      {"[2,3,5]x[5,4] -> [6,4] -> bn -> [2,3,4]", {2, 3, 5}, {6, 4}, {2, 3, 4}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IntList mm = c.a;
+    mm.back() = 4;
+    std::vector<float> w(20), xv;
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 7) * 0.25f - 0.5f;
+    for (std::int64_t i = 0; i < checked_numel(Shape(c.a.begin(), c.a.end())); ++i) {
+      xv.push_back(static_cast<float>((i * 3) % 5) - 2.0f);
+    }
+    const int channels = static_cast<int>(c.first.back());
+    std::vector<float> mean, var, scale, offset;
+    for (int i = 0; i < channels; ++i) {
+      mean.push_back(0.5f * static_cast<float>(i) - 1);
+      var.push_back(1.0f + static_cast<float>(i));
+      scale.push_back(2.0f - static_cast<float>(i));
+      offset.push_back(0.25f * static_cast<float>(i));
+    }
+    GraphBuilder g;
+    g.input("a", c.a).constant("B", f32(w, Shape{5, 4}));
+    g.node("fc", Record{{"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false},
+                        {"transposeB", false}, {"output_shape", mm}});
+    g.node("r1", Record{{"op", "reshape"}, {"input", "fc"}, {"output_shape", c.first}});
+    g.batch_norm("bn", "r1", mean, var, scale, offset, 0.001f);
+    g.graph.node("bn").set("output_shape", c.first);
+    g.node("r2", Record{{"op", "reshape"}, {"input", "bn"}, {"output_shape", c.last}});
+    g.node("out", Record{{"op", "softmax"}, {"x", "r2"}, {"axes", IntList{static_cast<std::int64_t>(c.last.size()) - 1}}, {"output_shape", c.last}});
+    auto d = make_driver(std::move(g), {"out"});
+    const std::map<std::string, NdArray> inputs{{"a", f32(xv, Shape(c.a.begin(), c.a.end()))}};
+    const NdArray before = pass_values::evaluate(*d, inputs, {"out"}).at("out");
+    d->matmul_batchnorm_folding_optimization();
+    EXPECT_EQ(has(*d, "bn"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(*d, inputs, {"out"}).at("out"), before, c.what);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // to_tensor_quant: int8 conv filters quantised per channel get one scale for the whole
 // filter (the largest channel scale); every channel's weights and the conv's int32 bias
-// are requantised to match. Filters with several non-zero zero points are reported, and
-// with force_quant_tensor their irregular channels are pruned.
+// are requantised to match. Filters with several non-zero zero points are reported; with
+// force_quant_tensor, where the largest scale is taken over the regular channels only, such a
+// filter is refused (pruning its irregular channels would zero weights the model uses).
+// Precondition: every requantised weight lies in the int8 range (a weight that would saturate
+// changes what the layer computes: the conversion is refused naming the filter).
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,11 +28,21 @@ namespace kestrova_qnf {
 namespace {
 
 // `values` (float) with one factor per entry of its last axis multiplied in, rounded half
-// to even and stored as `dtype` (saturating at the type's range).
-NdArray scale_last_axis(const NdArray& values, const NdArray& factors, DType dtype) {
+// to even and stored as `dtype`: int8 values must stay inside the type's range (ValueError
+// naming `filter` otherwise); int32 values saturate at it.
+NdArray scale_last_axis(const NdArray& values, const NdArray& factors, DType dtype,
+                        const std::string& filter = {}) {
   const NdArray product = multiply(values, factors);
   const NdArray rounded = round_half_even(product);
-  if (dtype == dtypes::int8) return astype(clip(rounded, -128.0, 127.0), dtype);
+  if (dtype == dtypes::int8) {
+    if (!rounded.empty() && (amin(rounded).item() < -128.0 || amax(rounded).item() > 127.0)) {
+      throw ValueError(fmt::format(
+          "Cannot convert filter {} to per-tensor quantisation: requantised to one scale, its "
+          "weights would leave the int8 range ({} to {}) and be clipped",
+          filter, amin(rounded).item(), amax(rounded).item()));
+    }
+    return astype(rounded, dtype);
+  }
   return astype(clip(rounded, std::numeric_limits<std::int32_t>::min(),
                      std::numeric_limits<std::int32_t>::max()),
                 dtype);
@@ -54,12 +68,18 @@ void GraphPasses::to_tensor_quant() {
 
     std::vector<std::size_t> correct, irregular;
     for (std::size_t c = 0; c < zeros.size(); ++c) (zeros[c] == 0 ? correct : irregular).push_back(c);
-    std::vector<std::size_t> pruned;
     if (irregular.size() > 1) {
+      if (force_quant_tensor) {
+        std::vector<std::size_t> shown(irregular.begin(), irregular.end());
+        throw ValueError(fmt::format(
+            "Cannot convert filter {} to per-tensor quantisation: channels {} have zero points "
+            "other than 0, and pruning them would zero weights the model uses (convert without "
+            "--force-quant-tensor to requantise each channel about its own zero point)",
+            filter_name, fmt::join(shown, ", ")));
+      }
       print_warning("irregular per-channel weights observed, might due to insufficient "
                     "training for QAT");
       print_warning("Trying to convert (pruning) ill-conditioned weights " + filter_name);
-      pruned = irregular;
     }
     if (std::any_of(scales.begin(), scales.end(), [](double s) { return !std::isfinite(s); })) {
       throw ValueError("Model contains NaN/Inf scale values");
@@ -107,20 +127,8 @@ void GraphPasses::to_tensor_quant() {
     NdArray centred = astype(weights, dtypes::float32);
     if (depthwise) centred = squeeze(centred, std::vector<std::int64_t>{3});
     centred = subtract(centred, zeros_f);
-    NdArray requantised = scale_last_axis(centred, factors, dtypes::int8);
-    if (depthwise) {
-      requantised = expand_dims(requantised, 3);
-    } else if (force_quant_tensor && !pruned.empty()) {
-      const std::int64_t channels = wshape[3];
-      std::vector<bool> is_pruned(static_cast<std::size_t>(channels), false);
-      for (std::size_t c : pruned) {
-        is_pruned[checked_index(static_cast<std::int64_t>(c), is_pruned.size(), "channel")] = true;
-      }
-      auto* data = requantised.data<std::int8_t>();
-      for (std::int64_t i = 0; i < requantised.size(); ++i) {
-        if (is_pruned[static_cast<std::size_t>(i % channels)]) data[i] = 0;
-      }
-    }
+    NdArray requantised = scale_last_axis(centred, factors, dtypes::int8, filter_name);
+    if (depthwise) requantised = expand_dims(requantised, 3);
     tensor_dict.set(filter_name, requantised);
     filter.set("quant_scale", NdArray::from_doubles(scale_type, {scale_max}));
     filter.set("zero_point", NdArray::from_ints(dtypes::uint8, {0}));

@@ -49,7 +49,6 @@ TEST(ToTensorQuant, IrregularZeroPoints) {
   const std::vector<Case> cases = {
       {"single non-zero zero point", {0, 5, 0}, false, {5, 4, 30}, {1.0}, {50, 25, 100}, {1.0}, ""},
       {"several, not forced", {0, 3, 7}, false, {5, 4, 23}, {1.0}, {50, 25, 100}, {1.0}, warning},
-      {"several, forced: pruned", {0, 3, 7}, true, {10, 0, 0}, {0.5}, {100, 50, 200}, {0.5}, warning},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -68,6 +67,25 @@ TEST(ToTensorQuant, IrregularZeroPoints) {
     expect_array(d->kx_nx_graph.node("w").at("zero_point"), dtypes::uint8, {0});
     expect_array(d->tensor_dict.at("b"), dtypes::int32, c.bias);
     expect_array(d->kx_nx_graph.node("b").at("quant_scale"), dtypes::float32, c.bias_scale);
+  }
+}
+
+// Forced, the largest scale is taken over the regular channels; irregular ones would be
+// pruned (their weights zeroed), which the model does not compute: refused by name.
+TEST(ToTensorQuant, ForcedWithSeveralIrregularChannelsIsRefused) {
+  ConvSpec s{i8({10, 20, 30}, Shape{1, 1, 1, 3}), f32({0.5f, 0.25f, 1.0f}), zp64({0, 3, 7})};
+  PipelineOptions o;
+  o.force_quant_tensor = true;
+  auto d = make_driver(conv_graph(s), {}, {}, o);
+  ConsoleCapture out;
+  try {
+    d->to_tensor_quant();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot convert filter w to per-tensor quantisation: channels 1, 2 have zero points other "
+              "than 0, and pruning them would zero weights the model uses (convert without "
+              "--force-quant-tensor to requantise each channel about its own zero point)");
   }
 }
 
@@ -106,15 +124,23 @@ TEST(ToTensorQuant, ForcedWithoutAnyRegularChannelIsAValueError) {
   EXPECT_THROW(d->to_tensor_quant(), ValueError);
 }
 
-TEST(ToTensorQuant, StretchedChannelsSaturateAtTheInt8Range) {
+TEST(ToTensorQuant, WeightsThatWouldLeaveTheInt8RangeAreRefused) {
   // Forced: the largest scale is taken over channel 0 only; channel 1 (one irregular zero
-  // point, so not pruned) has a factor of 4 and would leave the int8 range.
+  // point, so not pruned) has a factor of 4 and would leave the int8 range: clipped, the
+  // weights 39.6 and -40.4 would become 12.7 and -12.8.
   ConvSpec s{i8({50, 100, -50, -100}, Shape{1, 1, 2, 2}), f32({0.1f, 0.4f}), zp64({0, 1})};
   PipelineOptions o;
   o.force_quant_tensor = true;
   auto d = make_driver(conv_graph(s), {}, {}, o);
-  d->to_tensor_quant();
-  expect_array(d->tensor_dict.at("w"), dtypes::int8, {50, 127, -50, -128});
+  try {
+    d->to_tensor_quant();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot convert filter w to per-tensor quantisation: requantised "
+                                         "to one scale, its weights would leave the int8 range (-404 to 396)"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(ToTensorQuant, GroupedAndDepthwiseConvsOnlyWhenForced) {

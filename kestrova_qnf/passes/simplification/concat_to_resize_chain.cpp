@@ -40,11 +40,12 @@ bool doubles_height_and_width(const IntList& shape, const IntList& x_shape) {
 std::optional<std::vector<std::string>> rewrite_chain_to_resize(
     GraphPasses& driver, const std::string& x, const std::vector<std::string>& between,
     const std::string& last) {
-  if (std::any_of(between.begin(), between.end(),
-                  [&](const std::string& n) { return is_model_output(driver, n); })) {
+  Graph& graph = driver.kx_nx_graph;
+  if (std::any_of(between.begin(), between.end(), [&](const std::string& n) {
+        return is_model_output(driver, n) || !stores_on_same_grid(graph.node(n), graph.node(x));
+      })) {
     return std::nullopt;
   }
-  Graph& graph = driver.kx_nx_graph;
   std::vector<std::string> changed{x, last};
   for (const auto& n : between) {
     for (auto& p : graph.predecessors(n)) changed.push_back(std::move(p));

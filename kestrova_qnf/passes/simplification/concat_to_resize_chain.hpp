@@ -24,6 +24,8 @@ bool doubles_height_and_width(const IntList& shape, const IntList& x_shape);
 
 // Turns `last` into a nearest-neighbour resize of `x` and removes the chain nodes between
 // them, unless one of those is a model output (then nothing changes and nullopt comes back).
+// Precondition: every node between stores on x's own grid (copies that requantise, and may
+// clip, are not copies of x); the resize stores on `last`'s grid as the chain did.
 // Returns the nodes whose match the rewrite may have changed, for walk_with_restarts.
 std::optional<std::vector<std::string>> rewrite_chain_to_resize(
     GraphPasses& driver, const std::string& x, const std::vector<std::string>& between,

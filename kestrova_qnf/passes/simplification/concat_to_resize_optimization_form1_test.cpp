@@ -56,6 +56,41 @@ TEST_F(ConcatToResize, Form1LeavesOtherChainsAlone) {
   }
 }
 
+// The concats are copies of x only when they store on x's own grid: an int8 concat on a
+// narrower grid clips, and the resize that replaces the chain would not.
+TEST_F(ConcatToResize, Form1FiresOnlyWhenTheConcatsKeepTheInputGrid) {
+  const auto grid = [](float scale, std::int64_t zero) {
+    return Record{{"datatype", dtypes::int8},
+                  {"quant_scale", NdArray::from_doubles(dtypes::float32, {scale})},
+                  {"zero_point", NdArray::from_ints(dtypes::int64, {zero})}};
+  };
+  struct Case {
+    const char* what;
+    Record c1, c2;
+    bool resize;
+  };
+  const Case cases[] = {
+      {"both on x's grid", grid(0.5f, 3), grid(0.5f, 3), true},
+      {"first on another scale", grid(0.25f, 3), grid(0.5f, 3), false},
+      {"second on another zero point", grid(0.5f, 3), grid(0.5f, 0), false},
+      {"second without a grid", grid(0.5f, 3), Record{{"datatype", dtypes::int8}}, false},
+      {"float copies of a float32 x", Record{}, Record{{"datatype", dtypes::float32}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    form1();
+    const bool quantised = c.c1.contains("quant_scale");
+    graph_.node("x").update(quantised ? grid(0.5f, 3) : Record{{"datatype", dtypes::float32}});
+    graph_.node("c1").update(c.c1);
+    graph_.node("c2").update(c.c2);
+    if (quantised) graph_.node("r").update(grid(0.5f, 3));
+    run(&K::concat_to_resize_optimization_form1);
+    EXPECT_EQ(op("r"), c.resize ? "resize" : "reshape");
+    EXPECT_EQ(has("c1"), !c.resize);
+  }
+}
+
 TEST_F(ConcatToResize, FiveEntryReshapeMatchesOnItsFirstFour) {
   form1();
   graph_.node("r").set("output_shape", IntList{1, 40, 40, 64, 1});

@@ -17,6 +17,21 @@ TEST_F(ConcatToResize, Form2BecomesOneResize) {
   EXPECT_EQ(g().nodes(), (Names{"x", "r3"}));
 }
 
+// As form 1: a copy on another grid than x's requantises, so the chain stays.
+TEST_F(ConcatToResize, Form2FiresOnlyWhenTheChainKeepsTheInputGrid) {
+  for (const bool same : {true, false}) {
+    reset();
+    form2();
+    const Record x_grid{{"datatype", dtypes::int8},
+                        {"quant_scale", NdArray::from_doubles(dtypes::float32, {0.5})},
+                        {"zero_point", NdArray::from_ints(dtypes::int64, {0})}};
+    for (const char* n : {"x", "r1", "c1", "r2", "c2", "r3"}) graph_.node(n).update(x_grid);
+    if (!same) graph_.node("c2").set("quant_scale", NdArray::from_doubles(dtypes::float32, {0.125}));
+    run(&K::concat_to_resize_optimization_form2);
+    EXPECT_EQ(op("r3"), same ? "resize" : "reshape");
+  }
+}
+
 TEST_F(ConcatToResize, Form2NeedsItsReshapeShapesAndSingleConsumers) {
   struct Case {
     const char* what;

@@ -23,12 +23,12 @@ namespace kestrova_qnf {
 namespace {
 
 
-// 1 / sqrt(x + epsilon), in the float type that sqrt gives x's element type (float arrays
-// keep theirs; 8-bit integers give float16, 16-bit float32, wider float64).
+// What an rsqrt layer computes: 1 / sqrt(max(x, epsilon)) (epsilon 0 when the node has
+// none), in the float type that sqrt gives x's element type (float arrays keep theirs;
+// 8-bit integers give float16, 16-bit float32, wider float64).
 NdArray reciprocal_sqrt(const NdArray& x, double epsilon) {
   const DType t = float_type_for(x.dtype());
-  NdArray v = astype(x, t);
-  if (epsilon != 0.0) v = add(v, NdArray::scalar(t, epsilon));
+  const NdArray v = maximum(astype(x, t), NdArray::scalar(t, epsilon));
   return divide(NdArray::scalar(t, 1.0), sqrt(v));
 }
 

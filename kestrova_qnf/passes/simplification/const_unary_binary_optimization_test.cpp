@@ -27,11 +27,13 @@ TEST_F(ConstFolding, RsqrtOfConstantBecomesConstantAndDropsItsOnlyOperand) {
   EXPECT_EQ(g().out_edges("r"), (Edges{{"r", "out"}}));
 }
 
-TEST_F(ConstFolding, RsqrtAddsItsEpsilon) {
-  constant("c", f32({3.0f, 15.0f}));
-  node("r", {{"op", "rsqrt"}, {"x", "c"}, {"epsilon", 1.0}, {"output_shape", IntList{2}}});
+// An rsqrt's epsilon is a floor, 1 / sqrt(max(x, epsilon)), as the layer computes it (and as
+// rsqrt_eps_optimization makes it from a max): values above it are untouched.
+TEST_F(ConstFolding, RsqrtTakesItsEpsilonAsAFloor) {
+  constant("c", f32({4.0f, 16.0f, 0.25f, 0.0f}));
+  node("r", {{"op", "rsqrt"}, {"x", "c"}, {"epsilon", 1.0}, {"output_shape", IntList{4}}});
   run(fold);
-  EXPECT_EQ(tensor("r").to_doubles(), (std::vector<double>{0.5, 0.25}));
+  EXPECT_EQ(tensor("r").to_doubles(), (std::vector<double>{0.5, 0.25, 1.0, 1.0}));
 }
 
 TEST_F(ConstFolding, ResultElementTypes) {

@@ -3,6 +3,8 @@
 // the tensor back to its first C channels, so every consumer still sees C channels. When the
 // conv's only consumer is a pooling layer, the pool is widened too and the slice goes behind
 // it.
+// Precondition: groups 1, float filter and bias of C output channels read by this conv
+// alone, not a model output; the slice keeps entries 0..C of the channel axis.
 
 #include <string>
 
@@ -102,12 +104,14 @@ void GraphPasses::conv_padding_slice_optimization() {
       }
     }
 
+    // The slice lists the channel axis alone (entries 0 to C); the other axes are taken
+    // whole. (An end of 0 would be an empty slice, never "to the end".)
     const std::string slice = model_graph::unique_node_name(kx_nx_graph, name + "_slice");
     kx_nx_graph.add_node(slice, {{"op", "slice"},
                                  {"input", sliced},
-                                 {"axes", IntList{0, 1, 2, 3}},
-                                 {"begin", IntList{0, 0, 0, 0}},
-                                 {"end", IntList{0, 0, 0, channels}},
+                                 {"axes", IntList{3}},
+                                 {"begin", IntList{0}},
+                                 {"end", IntList{channels}},
                                  {"output_shape", slice_shape}});
     rewire_out_edges(sliced, slice);
     kx_nx_graph.add_edge(sliced, slice);

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/simplification/simplify_test_support.hpp"
 
 namespace kestrova_qnf::simplify_test {
@@ -77,15 +78,30 @@ TEST_F(ConvPadding, WidenedConvFeedsItsConsumersThroughASlice) {
 
   EXPECT_EQ(at("c1_slice"), (Record{{"op", "slice"},
                                     {"input", "c1"},
-                                    {"axes", IntList{0, 1, 2, 3}},
-                                    {"begin", IntList{0, 0, 0, 0}},
-                                    {"end", IntList{0, 0, 0, 6}},
+                                    {"axes", IntList{3}},
+                                    {"begin", IntList{0}},
+                                    {"end", IntList{6}},
                                     {"output_shape", IntList{1, 56, 56, 6}}}));
   EXPECT_EQ(g().out_edges("c1"), (Edges{{"c1", "c1_slice"}}));
   EXPECT_EQ(g().out_edges("c1_slice"), (Edges{{"c1_slice", "relu"}, {"c1_slice", "add"}}));
   EXPECT_EQ(at("relu").at("x").as_text(), "c1_slice");
   EXPECT_EQ(at("add").at("x").as_text(), "c1_slice");
   EXPECT_EQ(at("add").at("y").as_text(), "relu");
+}
+
+// On values (the slice as the layer contract reads it: the listed axis from begin to end,
+// the others whole): the consumers read what the narrow conv computed.
+TEST_F(ConvPadding, ConsumersReadTheSameValues) {
+  conv(6);
+  unary("out", "relu", "c1", {1, 56, 56, 6});
+  std::vector<float> xv(56 * 56 * 16);
+  for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(i % 13) * 0.125f - 0.75f;
+  const std::map<std::string, NdArray> inputs{{"in", f32(xv, Shape{1, 56, 56, 16})}};
+  build();
+  const NdArray before = pass_values::evaluate(*driver_, inputs, {"out"}).at("out");
+  run(pad);
+  ASSERT_TRUE(has("c1_slice"));
+  testsupport::expect_close(pass_values::evaluate(*driver_, inputs, {"out"}).at("out"), before, "out");
 }
 
 TEST_F(ConvPadding, ConvWithoutConsumersStillGetsItsSlice) {

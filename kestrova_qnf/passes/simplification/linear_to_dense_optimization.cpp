@@ -17,9 +17,9 @@ void GraphPasses::linear_to_dense_optimization() {
     const std::string weight_name = linear.at("B").as_text();
     Record& weight = kx_nx_graph.node(weight_name);
     if (!op_is(weight, "constant") || kx_nx_graph.out_degree(weight_name) > 1) {
-      print_warning(
-          "WARNING: Currently unable to modify linear to dense for filters that are shared or "
-          "are not constants.");
+      // The layer stays a linear layer, which computes the same (its weight held [out, in]).
+      print_warning("Currently unable to modify linear to dense for " + name + ": its weight " +
+                    weight_name + " is shared or not a constant; it stays a linear layer.");
       continue;
     }
     tensor_dict.set(weight_name, deferred_transpose(tensor_dict.at(weight_name), {1, 0}));

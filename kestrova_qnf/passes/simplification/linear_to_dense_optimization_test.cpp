@@ -7,9 +7,10 @@ namespace {
 
 using K = GraphPasses;
 
-const char* const kLinearWarning =
-    "WARNING: Currently unable to modify linear to dense for filters that are shared or are not "
-    "constants.\n";
+std::string linear_warning(const std::string& layer, const std::string& weight) {
+  return "WARNING: Currently unable to modify linear to dense for " + layer + ": its weight " + weight +
+         " is shared or not a constant; it stays a linear layer.\n";
+}
 
 class LinearToDense : public SimplifyTest {
  protected:
@@ -48,7 +49,8 @@ TEST_F(LinearToDense, SharedOrComputedWeightsWarnAndStay) {
   ConsoleCapture console;
   run(&K::linear_to_dense_optimization);
   EXPECT_EQ(console.text(), "");
-  EXPECT_EQ(console.warnings_text(), std::string(kLinearWarning) + kLinearWarning + kLinearWarning);
+  EXPECT_EQ(console.warnings_text(),
+            linear_warning("fc1", "w") + linear_warning("fc2", "w") + linear_warning("fc3", "computed"));
   for (const char* n : {"fc1", "fc2", "fc3"}) EXPECT_EQ(op(n), "linear");
   EXPECT_EQ(tensor("w").shape(), (Shape{2, 4}));
   EXPECT_EQ(shape("w"), (IntList{2, 4}));

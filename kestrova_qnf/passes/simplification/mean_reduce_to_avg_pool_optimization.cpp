@@ -17,9 +17,8 @@ void GraphPasses::mean_reduce_to_avg_pool_optimization() {
     if (output_shape_of(node).size() != 2) continue;
     if (!simplify::int_list_equals(node.at("axes"), {1, 2})) continue;
     if (kx_nx_graph.out_degree(name) == 0) {
-      print_warning(
-          "WARNING: Unable to change mean_reduce to avg_pool                     for an output "
-          "layer.");
+      // The mean stays a mean_reduce layer, which computes the same.
+      print_warning("Unable to change mean_reduce " + name + " to avg_pool for an output layer.");
       continue;
     }
     const IntList in = output_shape_of(kx_nx_graph.node(node.at("input").as_text()));

@@ -66,8 +66,7 @@ TEST_F(MeanToAvgPool, MeanWithoutConsumersWarns) {
   run(&K::mean_reduce_to_avg_pool_optimization);
   EXPECT_EQ(console.text(), "");
   EXPECT_EQ(console.warnings_text(),
-            "WARNING: Unable to change mean_reduce to avg_pool" + std::string(21, ' ') +
-                "for an output layer.\n");
+            "WARNING: Unable to change mean_reduce gap to avg_pool for an output layer.\n");
   EXPECT_EQ(op("gap"), "mean_reduce");
   EXPECT_FALSE(has("gap_ks_avg_reshape"));
 }

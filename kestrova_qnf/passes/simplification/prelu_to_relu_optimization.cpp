@@ -1,4 +1,6 @@
 // A prelu whose slopes are all zero is a relu.
+// Precondition: every slope's real value is 0 (a quantised slope by scale · (q − zero), so a
+// stored 0 off the zero point is a slope).
 
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
@@ -15,7 +17,8 @@ void GraphPasses::prelu_to_relu_optimization() {
     const std::string scales = node.at("scales").as_text();
     if (!op_is(kx_nx_graph.node(scales), "constant")) continue;
     // NaN counts as a slope, -0.0 does not; no slopes at all is a relu too.
-    if (any(tensor_dict.at(scales))) continue;
+    const auto slopes = real_values(kx_nx_graph.node(scales), tensor_dict.at(scales));
+    if (!slopes || any(*slopes)) continue;
     node.set("op", "relu");
     node.erase("scales");
     simplify::drop_operand_edge(kx_nx_graph, scales, name);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/simplification/simplify_test_support.hpp"
 
 namespace kestrova_qnf::simplify_test {
@@ -55,6 +56,42 @@ TEST_F(PreluToRelu, TwoPreluOnOneSlopeConstantRemoveItAfterTheLast) {
   run(&K::prelu_to_relu_optimization);
   EXPECT_EQ(op("p2"), "relu");
   EXPECT_FALSE(has("s"));
+}
+
+// Quantised slopes are zero by their real value, scale · (q − zero): a stored 0 off the
+// zero point is a negative slope, a stored zero point is a zero slope.
+TEST_F(PreluToRelu, QuantisedSlopesByTheirRealValues) {
+  struct Case {
+    const char* what;
+    NdArray stored;
+    std::vector<double> scale, zero;
+    bool relu;
+  };
+  const Case cases[] = {
+      {"int8 0 with zero point 10", NdArray::from_ints(dtypes::int8, {0, 0}), {0.01}, {10}, false},
+      {"uint8 0 with zero point 128", NdArray::from_ints(dtypes::uint8, {0, 0}), {0.004}, {128}, false},
+      {"int8 10 with zero point 10", NdArray::from_ints(dtypes::int8, {10, 10}), {0.01}, {10}, true},
+      {"per channel at each zero point", NdArray::from_ints(dtypes::int8, {0, 5}), {0.5, 0.25}, {0, 5}, true},
+      {"per channel, one off its zero point", NdArray::from_ints(dtypes::int8, {0, 0}), {0.5, 0.25}, {0, 5}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    external("t", {1, 2});
+    Record quant{{"datatype", c.stored.dtype()},
+                 {"quant_scale", NdArray::from_doubles(dtypes::float32, c.scale)},
+                 {"zero_point", NdArray::from_doubles(dtypes::int64, c.zero)}};
+    if (c.scale.size() > 1) quant.set("quant_axis", 0);
+    constant("s", c.stored, std::nullopt, quant);
+    node("p", {{"op", "prelu"}, {"x", "t"}, {"scales", "s"}, {"output_shape", IntList{1, 2}}});
+    node("out", {{"op", "relu"}, {"x", "p"}, {"output_shape", IntList{1, 2}}});
+    build();
+    const std::map<std::string, NdArray> inputs{{"t", f32({-2.0f, -1.0f}, Shape{1, 2})}};
+    const NdArray before = pass_values::evaluate(*driver_, inputs, {"p"}).at("p");
+    run(&K::prelu_to_relu_optimization);
+    EXPECT_EQ(op("p"), c.relu ? "relu" : "prelu");
+    testsupport::expect_close(pass_values::evaluate(*driver_, inputs, {"p"}).at("p"), before, c.what);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,422 @@
+// Models built to sit just outside (and just inside) a graph rewrite's precondition,
+// converted through qnf-convert's steps and evaluated with the reference evaluator: the
+// written file computes the numbers computed here from the model's own weights, whether the
+// rewrite fired or not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "testsupport/nnef_model_builder.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace testsupport;
+namespace ts = tflite_schema;
+
+std::string write_model(const TempDir& dir, const std::string& name, const ModelBytes& bytes) {
+  const std::string path = dir / name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                               static_cast<std::streamsize>(bytes->size()));
+  return path;
+}
+
+EvalValue evaluate(const ConvertedModel& converted, const NdArray& input) {
+  QnfEvaluator e(converted.file);
+  const auto out = e.run({{e.inputs().at(0).name, input}});
+  return out.at(e.outputs().at(0).name);
+}
+
+std::vector<float> ramp(std::size_t n, float start, float step) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>((i * 7) % 11);
+  return v;
+}
+
+// ---- ONNX: transposes that are no reshapes -----------------------------------------------
+
+TEST(RewritePreconditions, TransposeOfTwoLargeAxesStaysATranspose) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> shape, perm;
+  };
+  const Case cases[] = {
+      {"x[2,3,1] perm [2,1,0]", {2, 3, 1}, {2, 1, 0}},
+      {"x[1,5,3] perm [1,0,2] (a reshape)", {1, 5, 3}, {1, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder m;
+    std::vector<Dim> dims(c.shape.begin(), c.shape.end());
+    m.input("x", onnx::TensorProto::FLOAT, dims);
+    m.node("Transpose", {"x"}, {"t"}, {attribute("perm", c.perm)});
+    m.node("Relu", {"t"}, {"y"});
+    m.output("y");
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "t.onnx", m.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+    const Shape shape(c.shape.begin(), c.shape.end());
+    const std::vector<float> xv = ramp(static_cast<std::size_t>(checked_numel(shape)), -1.0f, 0.5f);
+    const NdArray x = NdArray::from_vector(xv, shape);
+    const NdArray want = maximum(astype(transpose(x, c.perm), dtypes::float64), NdArray::scalar(dtypes::float64, 0));
+    EXPECT_EQ(compare_arrays("y", evaluate(converted, x).real, want, {}), "");
+  }
+}
+
+// The same after a convolution's NCHW output [1,2,3,1] and after a MatMul's [1,2,3,1]:
+// perm [0,3,2,1] transposes the 2 x 3 matrix.
+TEST(RewritePreconditions, TransposeAfterAConvOrAMatMulStaysATranspose) {
+  const std::vector<float> wv = ramp(6, -1.0f, 0.5f), kv = ramp(4, -0.5f, 0.25f);
+  const NdArray w = NdArray::from_vector(wv, Shape{2, 3, 1, 1});
+  const NdArray k = NdArray::from_vector(kv, Shape{4, 1});
+  for (const bool conv : {true, false}) {
+    SCOPED_TRACE(conv ? "conv" : "matmul");
+    ONNXModelBuilder m;
+    const Shape xs = conv ? Shape{1, 3, 3, 1} : Shape{1, 2, 3, 4};
+    m.input("x", onnx::TensorProto::FLOAT, std::vector<Dim>(xs.begin(), xs.end()));
+    if (conv) {
+      m.initializer(tensor<float>("w", {2, 3, 1, 1}, wv));
+      m.node("Conv", {"x", "w"}, {"p"});
+    } else {
+      m.initializer(tensor<float>("k", {4, 1}, kv));
+      m.node("MatMul", {"x", "k"}, {"p"});
+    }
+    m.node("Transpose", {"p"}, {"y"}, {attribute("perm", std::vector<std::int64_t>{0, 3, 2, 1})});
+    m.output("y");
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "t.onnx", m.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+    const NdArray x = NdArray::from_vector(ramp(static_cast<std::size_t>(checked_numel(xs)), -1.0f, 0.3f), xs);
+    const auto f64 = [](const NdArray& a) { return astype(a, dtypes::float64); };
+    NdArray p;
+    if (conv) {  // 1x1 conv: p[0, o, h, 0] = sum_i w[o, i] x[0, i, h, 0]
+      p = reshape(matmul(reshape(f64(w), {2, 3}), reshape(f64(x), {3, 3})), {1, 2, 3, 1});
+    } else {
+      p = matmul(f64(x), f64(k));
+    }
+    EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, {{"y", transpose(p, {0, 3, 2, 1})}}}), "");
+  }
+}
+
+// ---- ONNX: a matmul's add is its bias only when it is one --------------------------------
+
+TEST(RewritePreconditions, MatMulAddIsABiasOnlyWhenItAddsPerColumn) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> x, w, c;
+  };
+  const Case cases[] = {
+      {"x[4,6] W[6,4] + c[4,1]", {4, 6}, {6, 4}, {4, 1}},
+      {"x[1,6] W[6,4] + c[4,1] (sum [4,4])", {1, 6}, {6, 4}, {4, 1}},
+      {"x[4,6] W[6,4] + c[4] (a bias)", {4, 6}, {6, 4}, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Shape xs(c.x.begin(), c.x.end()), ws(c.w.begin(), c.w.end()), cs(c.c.begin(), c.c.end());
+    const std::vector<float> wv = ramp(static_cast<std::size_t>(checked_numel(ws)), -0.75f, 0.25f);
+    const std::vector<float> cv = ramp(static_cast<std::size_t>(checked_numel(cs)), 1.0f, 1.5f);
+    ONNXModelBuilder m;
+    std::vector<Dim> dims(c.x.begin(), c.x.end());
+    m.input("x", onnx::TensorProto::FLOAT, dims);
+    m.initializer(tensor<float>("w", c.w, wv));
+    m.initializer(tensor<float>("c", c.c, cv));
+    m.node("MatMul", {"x", "w"}, {"mm"});
+    m.node("Add", {"mm", "c"}, {"y"});
+    m.output("y");
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "mm.onnx", m.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+    const NdArray x = NdArray::from_vector(ramp(static_cast<std::size_t>(checked_numel(xs)), -1.0f, 0.3f), xs);
+    const NdArray want = add(matmul(astype(x, dtypes::float64), astype(NdArray::from_vector(wv, ws), dtypes::float64)),
+                             astype(NdArray::from_vector(cv, cs), dtypes::float64));
+    EXPECT_EQ(compare_arrays("y", evaluate(converted, x).real, want, {}), "");
+  }
+}
+
+// ---- ONNX: a crop then a pad ---------------------------------------------------------------
+
+TEST(RewritePreconditions, CropThenPadKeepsTheFill) {
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {4, 3});
+  m.initializer(tensor<std::int64_t>("p1", {4}, {-1, 0, 0, 0}));
+  m.initializer(tensor<std::int64_t>("p2", {4}, {1, 0, 0, 0}));
+  m.node("Pad", {"x", "p1"}, {"a"});
+  m.node("Pad", {"a", "p2"}, {"b"});
+  m.node("Relu", {"b"}, {"y"});
+  m.output("y");
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "pad.onnx", m.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const std::vector<float> xv = ramp(12, 0.25f, 0.5f);
+  std::vector<double> want(xv.begin(), xv.end());
+  std::fill(want.begin(), want.begin() + 3, 0.0);  // the first row dropped, then zeros in its place
+  EXPECT_EQ(compare_arrays("y", evaluate(converted, NdArray::from_vector(xv, Shape{4, 3})).real,
+                           NdArray::from_vector(want, Shape{4, 3}), {}),
+            "");
+}
+
+// ---- TFLite: a mul or add behind a conv's fused activation -------------------------------
+
+// NHWC 1x1 convolution (filter [out, 1, 1, in], or a depthwise [1, 1, 1, C]) with bias,
+// then the activation, then per-channel mul and add.
+TEST(RewritePreconditions, MulAndAddBehindAFusedActivationStayLayers) {
+  struct Case {
+    const char* what;
+    bool depthwise;
+    ts::ActivationFunctionType act;
+    bool mul, add;
+  };
+  const Case cases[] = {
+      {"DEPTHWISE + RELU -> MUL", true, ts::ActivationFunctionType::RELU, true, false},
+      {"CONV + RELU -> ADD", false, ts::ActivationFunctionType::RELU, false, true},
+      {"CONV + RELU6 -> MUL -> ADD", false, ts::ActivationFunctionType::RELU6, true, true},
+      {"CONV -> MUL -> ADD (folds)", false, ts::ActivationFunctionType::NONE, true, true},
+  };
+  const std::vector<float> factors = {-1, 2, -0.5f, 1}, added = {1, -2, 0.5f, 3};
+  const std::vector<float> bias = {0.5f, -0.25f, 1, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 2, 2, 4});
+    const std::vector<float> wv = c.depthwise ? std::vector<float>{1.5f, -2, 0.5f, 3} : ramp(16, -2.0f, 0.5f);
+    const int w = c.depthwise ? b.constant<float>("w", {1, 1, 1, 4}, wv) : b.constant<float>("w", {4, 1, 1, 4}, wv);
+    const int bb = b.constant<float>("b", {4}, bias);
+    int t = b.tensor("conv", TensorType::FLOAT32, {1, 2, 2, 4});
+    if (c.depthwise) {
+      ts::DepthwiseConv2DOptionsT o;
+      o.padding = ts::Padding::VALID;
+      o.stride_h = o.stride_w = 1;
+      o.depth_multiplier = 1;
+      o.fused_activation_function = c.act;
+      b.op(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, bb}, {t}, o);
+    } else {
+      ts::Conv2DOptionsT o;
+      o.padding = ts::Padding::VALID;
+      o.stride_h = o.stride_w = 1;
+      o.fused_activation_function = c.act;
+      b.op(BuiltinOperator::CONV_2D, {x, w, bb}, {t}, o);
+    }
+    if (c.mul) {
+      const int k = b.constant<float>("k", {4}, factors);
+      const int m = b.tensor("m", TensorType::FLOAT32, {1, 2, 2, 4});
+      b.op(BuiltinOperator::MUL, {t, k}, {m}, ts::MulOptionsT());
+      t = m;
+    }
+    if (c.add) {
+      const int k = b.constant<float>("a", {4}, added);
+      const int s = b.tensor("s", TensorType::FLOAT32, {1, 2, 2, 4});
+      b.op(BuiltinOperator::ADD, {t, k}, {s}, ts::AddOptionsT());
+      t = s;
+    }
+    b.output(t);
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "c.tflite", b.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+
+    const std::vector<float> xv = ramp(16, -1.5f, 0.4f);
+    std::vector<double> want(16);
+    for (int p = 0; p < 4; ++p)
+      for (int o = 0; o < 4; ++o) {
+        double v = bias[static_cast<std::size_t>(o)];
+        if (c.depthwise) {
+          v += xv[static_cast<std::size_t>(p * 4 + o)] * wv[static_cast<std::size_t>(o)];
+        } else {
+          for (int i = 0; i < 4; ++i) v += xv[static_cast<std::size_t>(p * 4 + i)] * wv[static_cast<std::size_t>(o * 4 + i)];
+        }
+        if (c.act == ts::ActivationFunctionType::RELU) v = std::max(v, 0.0);
+        if (c.act == ts::ActivationFunctionType::RELU6) v = std::clamp(v, 0.0, 6.0);
+        if (c.mul) v *= factors[static_cast<std::size_t>(o)];
+        if (c.add) v += added[static_cast<std::size_t>(o)];
+        want[static_cast<std::size_t>(p * 4 + o)] = v;
+      }
+    EXPECT_EQ(compare_arrays("y", evaluate(converted, NdArray::from_vector(xv, Shape{1, 2, 2, 4})).real,
+                             NdArray::from_vector(want, Shape{1, 2, 2, 4}), {}),
+              "");
+  }
+}
+
+// ---- TFLite: channel padding to a multiple of 4 -------------------------------------------
+
+// A conv of 6 output channels with the channel padding on (any skip list that leaves its key
+// out turns it on): the slice back to 6 channels computes what the narrow conv computed.
+TEST(RewritePreconditions, ChannelPaddingSliceKeepsTheChannels) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 3, 3, 2});
+  const std::vector<float> wv = ramp(12, -1.0f, 0.25f), bias = {0.5f, -0.5f, 1, 0, 0.25f, -1};
+  const int w = b.constant<float>("w", {6, 1, 1, 2}, wv);
+  const int bb = b.constant<float>("b", {6}, bias);
+  const int c6 = b.tensor("c6", TensorType::FLOAT32, {1, 3, 3, 6});
+  ts::Conv2DOptionsT o;
+  o.padding = ts::Padding::VALID;
+  o.stride_h = o.stride_w = 1;
+  b.op(BuiltinOperator::CONV_2D, {x, w, bb}, {c6}, o);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 3, 3, 6});
+  b.op(BuiltinOperator::ABS, {c6}, {y});  // a consumer: a model output is never widened
+  b.output(y);
+  TempDir dir;
+  const ConvertedModel converted =
+      convert_model(write_model(dir, "c6.tflite", b.finish()), {"--skip-optimizations", "fold_pad"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const std::vector<float> xv = ramp(18, -1.5f, 0.4f);
+  std::vector<double> want;
+  for (int p = 0; p < 9; ++p)
+    for (int c = 0; c < 6; ++c) {
+      double v = bias[static_cast<std::size_t>(c)];
+      for (int i = 0; i < 2; ++i) v += xv[static_cast<std::size_t>(p * 2 + i)] * wv[static_cast<std::size_t>(c * 2 + i)];
+      want.push_back(std::abs(v));
+    }
+  EXPECT_EQ(compare_arrays("y", evaluate(converted, NdArray::from_vector(xv, Shape{1, 3, 3, 2})).real,
+                           NdArray::from_vector(want, Shape{1, 3, 3, 6}), {}),
+            "");
+}
+
+// ---- TFLite: quantised PRELU slopes --------------------------------------------------------
+
+// Slopes stored as 0 on a grid whose zero point is not 0 are negative slopes, not a relu:
+// int8 zero point 10 (scale 0.01: -0.1), uint8 zero point 128 (scale 0.004: -0.512).
+TEST(RewritePreconditions, QuantisedPreluSlopesAreTheirRealValues) {
+  struct Case {
+    const char* what;
+    TensorType type;
+    std::int64_t zero;
+    float scale;
+    std::int64_t x_zero;
+  };
+  const Case cases[] = {
+      {"int8 slopes 0, zero point 10", TensorType::INT8, 10, 0.01f, 0},
+      {"uint8 slopes 0, zero point 128", TensorType::UINT8, 128, 0.004f, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const Quant grid = Quant::per_tensor(0.05f, c.x_zero);
+    const int x = b.input("x", c.type, {1, 2, 2, 2}, grid);
+    const int alpha = c.type == TensorType::INT8
+                          ? b.constant<std::int8_t>("alpha", {2}, {0, 0}, Quant::per_tensor(c.scale, c.zero))
+                          : b.constant<std::uint8_t>("alpha", {2}, {0, 0}, Quant::per_tensor(c.scale, c.zero));
+    const int y = b.tensor("y", c.type, {1, 2, 2, 2}, grid);
+    b.op(BuiltinOperator::PRELU, {x, alpha}, {y});
+    b.output(y);
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "prelu.tflite", b.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+
+    const std::vector<std::int64_t> q = {-100, -40, -7, 0, 3, 50, -128, 100};
+    const double slope = static_cast<double>(c.scale) * static_cast<double>(0 - c.zero);
+    const double lo = c.type == TensorType::INT8 ? -128.0 : 0.0, hi = c.type == TensorType::INT8 ? 127.0 : 255.0;
+    std::vector<double> want;
+    std::vector<std::int64_t> stored;
+    for (const auto v : q) {
+      const std::int64_t s = std::clamp<std::int64_t>(v + c.x_zero, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi));
+      stored.push_back(s);
+      const double real = 0.05 * static_cast<double>(s - c.x_zero);
+      const double r = real < 0 ? slope * real : real;
+      want.push_back(0.05 * (std::clamp(std::nearbyint(r / 0.05) + static_cast<double>(c.x_zero), lo, hi) -
+                             static_cast<double>(c.x_zero)));
+    }
+    const NdArray in = c.type == TensorType::INT8 ? NdArray::from_ints(dtypes::int8, stored, Shape{1, 2, 2, 2})
+                                                  : NdArray::from_ints(dtypes::uint8, stored, Shape{1, 2, 2, 2});
+    EXPECT_EQ(compare_arrays("y", evaluate(converted, in).real, NdArray::from_vector(want, Shape{1, 2, 2, 2}), {}, 0.05),
+              "");
+  }
+}
+
+// ---- TFLite: int8 upsampling by concatenations ---------------------------------------------
+
+// x [1,2,2,2] (scale 0.5) -> CONCATENATION axis 3 -> CONCATENATION axis 2 -> RESHAPE [1,4,4,2]
+// (scale 0.5): the nearest-neighbour upsampling the resize rewrite looks for. Concatenations on
+// a finer grid (scale 0.25) clip x to [-32, 31.75]; on x's own grid they copy it.
+TEST(RewritePreconditions, Int8UpsamplingByConcatenationsKeepsTheirClipping) {
+  for (const float concat_scale : {0.25f, 0.5f}) {
+    SCOPED_TRACE(concat_scale);
+    TFLiteModelBuilder b;
+    const Quant wide = Quant::per_tensor(0.5f, 0), inner = Quant::per_tensor(concat_scale, 0);
+    const int x = b.input("x", TensorType::INT8, {1, 2, 2, 2}, wide);
+    const int c1 = b.tensor("c1", TensorType::INT8, {1, 2, 2, 4}, inner);
+    ts::ConcatenationOptionsT along3;
+    along3.axis = 3;
+    b.op(BuiltinOperator::CONCATENATION, {x, x}, {c1}, along3);
+    const int c2 = b.tensor("c2", TensorType::INT8, {1, 2, 4, 4}, inner);
+    ts::ConcatenationOptionsT along2;
+    along2.axis = 2;
+    b.op(BuiltinOperator::CONCATENATION, {c1, c1}, {c2}, along2);
+    const int shape = b.constant<std::int32_t>("shape", {4}, {1, 4, 4, 2});
+    const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 2}, wide);
+    b.op(BuiltinOperator::RESHAPE, {c2, shape}, {y}, ts::ReshapeOptionsT());
+    b.output(y);
+    TempDir dir;
+    const ConvertedModel converted = convert_model(write_model(dir, "up.tflite", b.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+
+    const std::vector<std::int8_t> stored = {-128, -70, -64, -10, 0, 60, 63, 127};
+    std::vector<double> inner_real;  // x on the concatenations' grid, then on y's
+    for (const auto q : stored) {
+      const double on_inner = concat_scale * std::clamp(std::nearbyint(0.5 * q / concat_scale), -128.0, 127.0);
+      inner_real.push_back(0.5 * std::clamp(std::nearbyint(on_inner / 0.5), -128.0, 127.0));
+    }
+    const NdArray v = NdArray::from_vector(inner_real, Shape{1, 2, 2, 2});
+    const NdArray c = concatenate({v, v}, 3);
+    const NdArray want = reshape(concatenate({c, c}, 2), {1, 4, 4, 2});
+    EXPECT_EQ(compare_arrays("y", evaluate(converted, NdArray::from_vector(stored, Shape{1, 2, 2, 2})).real, want,
+                             {}, 0.5),
+              "");
+  }
+}
+
+// ---- NNEF: a matmul's normalisation between reshapes ----------------------------------------
+
+// matmul [2,5]x[5,4] -> reshape [2,4] -> batch normalisation (per column) -> reshape -> softmax:
+// the fold into the matmul holds only where the last reshape gives back [2,4].
+TEST(RewritePreconditions, MatMulNormalisationFoldsOnlyBackToTheMatMulShape) {
+  for (const std::vector<std::int64_t>& last : {std::vector<std::int64_t>{1, 8}, std::vector<std::int64_t>{2, 4}}) {
+    const std::string last_text = "[" + std::to_string(last[0]) + ", " + std::to_string(last[1]) + "]";
+    SCOPED_TRACE(last_text);
+    const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [2, 5]);
+  w = variable(shape = [5, 4], label = 'w');
+  mean = variable(shape = [1, 4], label = 'mean');
+  variance = variable(shape = [1, 4], label = 'variance');
+  offset = variable(shape = [1, 4], label = 'offset');
+  scale = variable(shape = [1, 4], label = 'scale');
+  mm = matmul(x, w);
+  r1 = reshape(mm, shape = [2, 4]);
+  bn = batch_normalization(r1, mean, variance, offset, scale, epsilon = 0.001);
+  r2 = reshape(bn, shape = )" + last_text + R"();
+  y = softmax(r2, axes = [1]);
+}
+)";
+    const NdArray w = NdArray::from_vector(ramp(20, -1.0f, 0.25f), Shape{5, 4});
+    const NdArray mean = NdArray::from_vector(std::vector<float>{0.5f, -1, 0, 2}, Shape{1, 4});
+    const NdArray variance = NdArray::from_vector(std::vector<float>{1, 4, 0.25f, 2}, Shape{1, 4});
+    const NdArray offset = NdArray::from_vector(std::vector<float>{0, 1, -1, 0.5f}, Shape{1, 4});
+    const NdArray scale = NdArray::from_vector(std::vector<float>{-1, 0.5f, 2, 1}, Shape{1, 4});
+    const NdArray x = NdArray::from_vector(ramp(10, -2.0f, 0.5f), Shape{2, 5});
+    TempDir dir;
+    write_nnef_folder(dir / "model", graph,
+                      {{"w", w}, {"mean", mean}, {"variance", variance}, {"offset", offset}, {"scale", scale}});
+    const ConvertedModel converted = convert_model(dir / "model", {"--nnef-format", "nchw"});
+    ASSERT_TRUE(converted.converted) << converted.error;
+    const auto f64 = [](const NdArray& a) { return astype(a, dtypes::float64); };
+    const NdArray mm = matmul(f64(x), f64(w));
+    const NdArray bn = add(multiply(divide(subtract(mm, f64(mean)),
+                                           sqrt(add(f64(variance), NdArray::scalar(dtypes::float64, 0.001)))),
+                                    f64(scale)),
+                           f64(offset));
+    const NdArray r2 = reshape(bn, Shape(last.begin(), last.end()));
+    const NdArray e = exp(subtract(r2, amax(r2, std::vector<std::int64_t>{1}, true)));
+    const NdArray want = divide(e, sum(e, std::vector<std::int64_t>{1}, true));
+    EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, {{"y", want}}}), "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
