@@ -9,6 +9,7 @@
 
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/required_passes.hpp"
+#include "kestrova_qnf/passes/shape_guard.hpp"
 
 namespace kestrova_qnf {
 
@@ -177,6 +178,9 @@ void GraphPasses::optimize() {
   const std::vector<std::string> source_outputs = orig_outputs;
   optimize_network();
   keep_output_names(source_outputs);
+  // Behind every reader and pass: no layer goes to the writer with a Shape its operands
+  // contradict.
+  check_layer_shapes(kx_nx_graph);
   optimized = true;
 }
 
