@@ -201,7 +201,9 @@ void add_driver_options(CLI::App& app, OptimizerOptions& d, OptionTexts& t) {
       ->group(kDriverGroup)
       ->check(pass_keys_check(keys));
   add_choice(app, "--panel-shuffle", t.panel, "panel-layout target of the conv filters", kPanelTargets);
-  app.add_option("--default-shape", t.default_shape, "model input shape (default: 1,224,224,3)")->group(kDriverGroup);
+  app.add_option("--default-shape", t.default_shape,
+                 "model input shape N,H,W,C, four sizes of at least 1 (default: 1,224,224,3)")
+      ->group(kDriverGroup);
   app.add_flag("--quantize", d.quantize, "quantise on the TensorFlow routes")->group(kDriverGroup);
   add_choice(app, "--input-type", d.input_type, "element type of the model inputs", kBoundaryTypes);
   add_choice(app, "--output-type", d.output_type, "element type of the model outputs", kBoundaryTypes);

@@ -190,8 +190,8 @@ std::int64_t output_value_count(const DriverInterface& graph, const LayersMap& l
   }
   if (!shape) {
     throw ValueError(
-        "The SVM head reads the layer named \"output\", and the model has no such layer; name the "
-        "layer the head classifies \"output\" (for example with --output-names output) to add it");
+        "The SVM head reads the layer named \"output\", and the model has no such layer; the layer "
+        "the head classifies must be named \"output\" in the model");
   }
   std::int64_t count = 1;
   for (std::int64_t d : *shape) {
