@@ -67,7 +67,9 @@ struct Conversion {
 TEST(GeneratedLayers, OnlySourceOperatorsWithoutALayerTypeAreWrittenAsNone) {
   OptimizerOptions boundary_types;
   boundary_types.input_type = "int8";
-  boundary_types.output_type = "uint8";
+  // The example's outputs are float results, which an integer output type cannot be given
+  // (refused); float32 runs the output pass and leaves them as they are.
+  boundary_types.output_type = "float32";
   boundary_types.skip_optimizations = TextList{};
   OptimizerOptions per_tensor;
   per_tensor.quant_tensor = true;

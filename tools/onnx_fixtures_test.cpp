@@ -3,6 +3,7 @@
 // make now, and every graph output has a reference output of its name and shape. Then each
 // fixture converted with qnf-convert's default options computes ONNX Runtime's outputs, or
 // is listed below with the fault it shows.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +19,11 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/required_passes.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/onnx_fixture.hpp"
 
@@ -225,6 +229,38 @@ TEST(ONNXFixtures, ConvertedFixturesComputeTheReferenceOutputs) {
     } else {
       EXPECT_NE(differences, "") << "computes ONNX Runtime's outputs now: the fault \"" << known->fault
                                  << "\" is mended, take it off the list";
+    }
+  }
+}
+
+// A pass key a user may skip leaves the numbers as they are: every fixture that computes
+// ONNX Runtime's outputs still does with that key skipped (conv_mul4 stays skipped, as by
+// default). The keys whose pass the file needs are refused instead (required_passes()).
+TEST(ONNXFixtures, SkippingAPassKeepsTheNumbers) {
+  const auto& faults = known_faults();
+  std::vector<std::string> keys;
+  for (const auto& step : GraphPasses::pipeline()) {
+    if (!step.skip_key || std::string_view(step.skip_key) == "conv_mul4") continue;
+    const bool required = std::any_of(required_passes().begin(), required_passes().end(),
+                                      [&](const auto& r) { return std::string_view(r.skip_key) == step.skip_key; });
+    if (!required && std::find(keys.begin(), keys.end(), step.skip_key) == keys.end()) keys.emplace_back(step.skip_key);
+  }
+  ASSERT_THAT(keys, ::testing::Contains("matmul_dense"));
+  for (const auto& fixture : ts::all_onnx_fixtures()) {
+    const bool known = std::any_of(faults.begin(), faults.end(),
+                                   [&](const KnownFault& f) { return fixture.name == f.fixture; });
+    if (known) continue;
+    const fs::path folder = fixtures_root() / fixture.name;
+    for (const auto& key : keys) {
+      SCOPED_TRACE(fixture.name + " without " + key);
+      const ts::ConvertedModel converted =
+          ts::convert_model((folder / "model.onnx").string(), {"--skip-optimizations", "conv_mul4," + key});
+      EXPECT_TRUE(converted.converted) << converted.error;
+      std::string differences;
+      for (const auto& data : ts::reference_case_folders(folder)) {
+        differences += ts::compare_with_reference(converted, ts::read_reference_case(data));
+      }
+      EXPECT_EQ(differences, "");
     }
   }
 }

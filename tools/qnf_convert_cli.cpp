@@ -15,11 +15,13 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/rt.hpp"
+#include "kestrova_qnf/passes/required_passes.hpp"
 #include "output_destination.hpp"
 #include "qnf_generated.h"
 
@@ -79,6 +81,9 @@ std::pair<std::string, NdArray> parse_ext_constant(const std::string& text) {
   const auto eq = text.find('=');
   if (eq == std::string::npos || eq == 0) {
     throw CLI::ValidationError("--ext-constant", "expected NAME=v1,v2,... got '" + text + "'");
+  }
+  if (eq + 1 == text.size()) {
+    throw CLI::ValidationError("--ext-constant", "'" + text + "' gives the constant no values");
   }
   std::vector<double> values;
   for (const auto& item : split_list(text.substr(eq + 1))) {
@@ -152,7 +157,8 @@ std::vector<std::string> pass_skip_keys() {
   return keys;
 }
 
-// Every comma-separated item of --skip-optimizations is a pass key ("" skips none).
+// Every comma-separated item of --skip-optimizations is a pass key ("" skips none) that may
+// be skipped: a pass the file needs is refused with the reason.
 CLI::Validator pass_keys_check(const std::vector<std::string>& keys) {
   return CLI::Validator(
       [keys](std::string& text) -> std::string {
@@ -161,10 +167,20 @@ CLI::Validator pass_keys_check(const std::vector<std::string>& keys) {
           if (std::find(keys.begin(), keys.end(), item) == keys.end()) {
             return fmt::format("'{}' is not a pass key; the keys are {}", item, fmt::join(keys, ","));
           }
+          for (const auto& required : required_passes()) {
+            if (item == required.skip_key) return fmt::format("{} cannot be skipped: {}", item, required.why);
+          }
         }
         return {};
       },
       "");
+}
+
+// The keys of the passes the file needs, for --help.
+std::string required_pass_keys() {
+  std::vector<std::string> keys;
+  for (const auto& required : required_passes()) keys.emplace_back(required.skip_key);
+  return fmt::format("{}", fmt::join(keys, ", "));
 }
 
 // A driver option whose value is one of `values` (listed in --help); the value the field
@@ -179,12 +195,15 @@ void add_driver_options(CLI::App& app, OptimizerOptions& d, OptionTexts& t) {
   add_choice(app, "--nnef-format", d.nnef_format, "layout of an NNEF model", {"nchw", "nhwc"});
   const std::vector<std::string> keys = pass_skip_keys();
   app.add_option("--skip-optimizations", t.skip,
-                 fmt::format("comma-separated pass keys to skip (default: conv_mul4; \"\" skips none): {}",
-                             fmt::join(keys, ", ")))
+                 fmt::format("comma-separated pass keys to skip (default: conv_mul4; \"\" skips none): {}; "
+                             "the file needs {}, which cannot be skipped",
+                             fmt::join(keys, ", "), required_pass_keys()))
       ->group(kDriverGroup)
       ->check(pass_keys_check(keys));
   add_choice(app, "--panel-shuffle", t.panel, "panel-layout target of the conv filters", kPanelTargets);
-  app.add_option("--default-shape", t.default_shape, "model input shape (default: 1,224,224,3)")->group(kDriverGroup);
+  app.add_option("--default-shape", t.default_shape,
+                 "model input shape N,H,W,C, four sizes of at least 1 (default: 1,224,224,3)")
+      ->group(kDriverGroup);
   app.add_flag("--quantize", d.quantize, "quantise on the TensorFlow routes")->group(kDriverGroup);
   add_choice(app, "--input-type", d.input_type, "element type of the model inputs", kBoundaryTypes);
   add_choice(app, "--output-type", d.output_type, "element type of the model outputs", kBoundaryTypes);
@@ -253,6 +272,102 @@ std::vector<TextList> parse_copy_layers(const std::vector<std::string>& copy_lay
   return pairs;
 }
 
+// The first name that `names` holds twice.
+std::optional<std::string> repeated_name(const TextList& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::find(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(), names[i]) != names.end()) {
+      return names[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// A list of names: no empty entry ("a,", ",a", "a,,b") and, where `distinct`, no name twice.
+void check_name_list(const std::string& option, const std::string& text, bool distinct) {
+  const TextList names = split_list(text);
+  if (std::find(names.begin(), names.end(), std::string()) != names.end()) {
+    throw CLI::ValidationError(option, "'" + text + "' holds an empty name");
+  }
+  if (const auto name = distinct ? repeated_name(names) : std::nullopt) {
+    throw CLI::ValidationError(option, "'" + text + "' names " + *name + " twice");
+  }
+}
+
+// What the values alone show the converter cannot honour, refused while the command line is
+// read (exit 2): an option given an empty value (which would be taken as not given), the
+// standard output as the destination, lists with an empty or repeated name, a default shape
+// no input can take, one extra constant given twice, and a memory-map picture without the
+// memory plan it draws.
+void check_option_values(const CLI::App& app, const OptionTexts& t) {
+  // Every option with a value that names something; --skip-optimizations "" skips no pass
+  // and --normalization "" stores an empty normalisation, both as documented.
+  const std::vector<std::pair<const char*, const std::string*>> texts = {
+      {"--output", &t.output},           {"--name", &t.name},
+      {"--default-shape", &t.default_shape}, {"--samples", &t.samples},
+      {"--subgraph-inputs", &t.subgraph_inputs}, {"--subgraph-outputs", &t.subgraph_outputs},
+      {"--save-map", &t.save_map},       {"--save-layers", &t.save_layers},
+      {"--svm", &t.svm},                 {"--labels", &t.labels_path},
+      {"--input-names", &t.input_names}, {"--output-names", &t.output_names}};
+  for (const auto& [option, text] : texts) {
+    if (app.count(option) && text->empty()) {
+      throw CLI::ValidationError(option, "the value is empty; give one, or leave the option out");
+    }
+  }
+  if (t.output == "-") {
+    throw CLI::ValidationError("--output", "'-' is not a destination: the converter writes a file, not "
+                                           "the standard output; name the file");
+  }
+  check_name_list("--subgraph-inputs", t.subgraph_inputs, true);
+  check_name_list("--subgraph-outputs", t.subgraph_outputs, true);
+  check_name_list("--input-names", t.input_names, true);
+  check_name_list("--output-names", t.output_names, true);
+  check_name_list("--save-layers", t.save_layers, false);
+  if (!t.default_shape.empty()) {
+    const IntList shape = parse_int_list(t.default_shape, "--default-shape");
+    if (shape.size() != 4) {
+      throw CLI::ValidationError("--default-shape", fmt::format("'{}' has {} entries; an input shape is given "
+                                                                "as N,H,W,C (4 entries)",
+                                                                t.default_shape, shape.size()));
+    }
+    for (const auto d : shape) {
+      if (d < 1) {
+        throw CLI::ValidationError("--default-shape", fmt::format("'{}' holds {}; every entry is a size of at "
+                                                                  "least 1",
+                                                                  t.default_shape, d));
+      }
+    }
+  }
+  TextList constant_names;
+  for (const auto& e : t.ext_constants) constant_names.push_back(e.substr(0, e.find('=')));
+  if (const auto name = repeated_name(constant_names)) {
+    throw CLI::ValidationError("--ext-constant", "the constant " + *name + " is given twice");
+  }
+  if (!t.save_map.empty() && t.no_mem_map) {
+    throw CLI::ValidationError("--save-map", "the picture draws the memory plan, which --no-mem-map leaves "
+                                             "out; leave out one of the two");
+  }
+}
+
+// Options whose value leaves the written file as it would be without them: said on
+// standard error, the conversion goes on.
+void note_options_without_effect(const CLI::App& app, const OptionTexts& t, const OptimizerOptions& d,
+                                 std::ostream& err) {
+  const auto say = [&err](const std::string& text) { err << "WARNING: " << text << "\n"; };
+  const RouteOptions defaults;
+  if (app.count("--quant-norm") && d.quant_norm == defaults.quant_norm) {
+    say("--quant-norm " + d.quant_norm + " is the default normalisation: the option changes nothing");
+  }
+  if (app.count("--num-samples") && d.num_samples == defaults.num_samples) {
+    say(fmt::format("--num-samples {} is the default count: the option changes nothing", d.num_samples));
+  }
+  if (d.force_quant_tensor && !d.quant_tensor) {
+    say("--force-quant-tensor changes nothing without --quant-tensor, whose pass it steers");
+  }
+  if (!t.save_layers.empty() && t.no_mem_map) {
+    say("--save-layers changes nothing with --no-mem-map: the layers it keeps are kept in the memory plan");
+  }
+}
+
 void apply_writer_options(const OptionTexts& t, ExporterOptions& w) {
   w.mem_map = !t.no_mem_map;
   w.opt_map = !t.no_opt_map;
@@ -289,8 +404,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   if (answer_version(argc, argv, out)) return {std::nullopt, kExitOk};
   try {
     app.parse(argc, argv);
+    check_option_values(app, texts);
     apply_driver_options(app, texts, req.driver);
     apply_writer_options(texts, req.writer);
+    note_options_without_effect(app, texts, req.driver, err);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return {std::nullopt, kExitOk};
@@ -417,6 +534,28 @@ std::string model_boundary_lines(const kestrova::qnfx::Model& model, const Drive
   return lines;
 }
 
+// The labels name the classes of a classifier's output, one per entry of its last axis:
+// when no model output has as many, standard error says both counts (the file holds the
+// labels as given).
+void note_label_count(const kestrova::qnfx::Model& model, const TextList& labels, std::ostream& err) {
+  if (model.Outputs() == nullptr || model.Layers() == nullptr) return;
+  std::vector<std::string> outputs;
+  for (const auto index : *model.Outputs()) {
+    if (index >= model.Layers()->size()) continue;
+    const auto* layer = model.Layers()->Get(index);
+    const std::int64_t classes = layer->Shape() && layer->Shape()->size() > 0
+                                     ? layer->Shape()->Get(layer->Shape()->size() - 1)
+                                     : 1;
+    if (classes == static_cast<std::int64_t>(labels.size())) return;
+    outputs.push_back(fmt::format("{} has {}", escape_log_text(layer->Name() ? layer->Name()->str() : ""),
+                                  classes));
+  }
+  if (outputs.empty()) return;
+  err << fmt::format("WARNING: --labels gives {} labels, but the output {} classes (entries of its last "
+                     "axis); the file holds the {} labels as given\n",
+                     labels.size(), fmt::join(outputs, ", the output "), labels.size());
+}
+
 }  // namespace
 
 namespace {
@@ -460,6 +599,7 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
     const std::size_t layers = model->Layers() ? model->Layers()->size() : 0;
     write_output(*resolved.destination, bytes);
     if (picture) picture->commit();
+    if (request.writer.labels) note_label_count(*model, *request.writer.labels, err);
     out << fmt::format("Wrote {} ({} bytes, {} layers)", request.output, bytes.size(), layers) << "\n"
         << model_boundary_lines(*model, *driver);
     if (request.leave_memory_to_exit) {

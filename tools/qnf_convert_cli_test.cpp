@@ -21,6 +21,7 @@
 #include <set>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/passes/required_passes.hpp"
 #include "qnf_generated.h"
 #include "testsupport/fuzz_findings.hpp"
 #include "testsupport/onnx_model_builder.hpp"
@@ -75,7 +76,7 @@ TEST(QnfConvertCli, OptionsMapOntoDriverAndWriter) {
                         "--force-quant-tensor", "--quant-norm", "signed",
                         "--activation-datatype", "uint8", "--transpose-conv-filter-datatype",
                         "uint8", "--onnx-input-format", "nchw", "--nnef-format", "nchw",
-                        "--name", "net", "--no-mem-map", "--no-opt-map", "--save-map", "map.png",
+                        "--name", "net", "--no-mem-map", "--no-opt-map",
                         "--save-layers", "l1,l2", "--copy-layers", "s:t", "--copy-layers", "u:v",
                         "--svm", "svmdir", "--ext-constant", "k=1,2.5", "--labels", labels.string(),
                         "--input-names", "in0", "--output-names", "o0,o1", "--normalization",
@@ -105,7 +106,6 @@ TEST(QnfConvertCli, OptionsMapOntoDriverAndWriter) {
   EXPECT_EQ(d.nnef_format, "nchw");
   EXPECT_FALSE(w.mem_map);
   EXPECT_FALSE(w.opt_map);
-  EXPECT_EQ(*w.save_map, "map.png");
   EXPECT_EQ(*w.save_layers, (TextList{"l1", "l2"}));
   EXPECT_EQ(*w.copy_layers, (std::vector<TextList>{{"s", "t"}, {"u", "v"}}));
   EXPECT_EQ(*w.svm, "svmdir");
@@ -184,7 +184,8 @@ TEST(QnfConvertCli, OptionValuesOutsideTheirSetAreUsageErrors) {
   }
 }
 
-// The keys --skip-optimizations takes are the pipeline's own: each is listed and accepted.
+// The keys --skip-optimizations takes are the pipeline's own: each is listed, and accepted
+// unless the file needs its pass, which is refused with the reason.
 TEST(QnfConvertCli, EveryPassKeyOfThePipelineIsListedAndTaken) {
   std::vector<std::string> keys;
   for (const auto& step : GraphPasses::pipeline()) {
@@ -195,13 +196,24 @@ TEST(QnfConvertCli, EveryPassKeyOfThePipelineIsListedAndTaken) {
   ASSERT_THAT(keys, ::testing::Contains("conv_mul4"));
   std::string help, all;
   ASSERT_EQ(parse({"--help"}, &help).exit_code, kExitOk);
+  std::vector<std::string> skippable;
   for (const auto& key : keys) {
     EXPECT_THAT(help, ::testing::HasSubstr(key));
+    const bool required = std::any_of(required_passes().begin(), required_passes().end(),
+                                      [&key](const auto& r) { return key == r.skip_key; });
+    if (required) {
+      std::string err;
+      EXPECT_FALSE(parse({"m.tflite", "--skip-optimizations", "conv_bn," + key}, nullptr, &err).request);
+      EXPECT_THAT(err, ::testing::HasSubstr(key + " cannot be skipped: "));
+      continue;
+    }
+    skippable.push_back(key);
     all += (all.empty() ? "" : ",") + key;
   }
+  EXPECT_THAT(help, ::testing::HasSubstr("the file needs transpose_conv_rotate, which cannot be skipped"));
   const auto o = parse({"m.tflite", "--skip-optimizations", all});
   ASSERT_TRUE(o.request);
-  EXPECT_EQ(*o.request->driver.skip_optimizations, keys);
+  EXPECT_EQ(*o.request->driver.skip_optimizations, skippable);
 }
 
 class QnfConvertRun : public ::testing::Test {
@@ -868,6 +880,109 @@ TEST_F(QnfConvertRun, EachPanelTargetLaysFiltersOutInItsOwnWidth) {
       if (layer->PanelSize()) panels.push_back(*layer->PanelSize());
     }
     EXPECT_EQ(panels, std::vector<int>{width});
+  }
+}
+
+// Every option a user gives is honoured, refused or said. Refused: at parsing (exit 2) where
+// the value alone shows the converter cannot honour it, else as a conversion error naming the
+// option (exit 1); said: a line on standard error where the file is exactly as asked and the
+// option had nothing to do. A file is written only with exit 0.
+TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
+  const fs::path model = write_model("relus.tflite", relu_chain());
+  const fs::path onnx_model = write_model("conv.onnx", onnx_conv(4, 3));
+  // 800 relus: more planned layers than the memory-map picture draws.
+  testsupport::TFLiteModelBuilder long_chain;
+  int previous = long_chain.input("x", testsupport::TensorType::FLOAT32, {1, 4});
+  for (int i = 0; i < 800; ++i) {
+    const int next = long_chain.tensor("r" + std::to_string(i), testsupport::TensorType::FLOAT32, {1, 4});
+    long_chain.op(testsupport::BuiltinOperator::RELU, {previous}, {next});
+    previous = next;
+  }
+  long_chain.output(previous);
+  const fs::path long_model = write_model("long.tflite", long_chain.finish());
+  const fs::path five_labels = dir_ / "labels.txt";
+  std::ofstream(five_labels) << "a\nb\nc\nd\ne\n";
+  const fs::path map = dir_ / "map.png";
+
+  struct Case {
+    std::vector<std::string> args;  // after the model; -o is added unless the case gives one
+    int exit;
+    std::string message;  // on standard error
+    fs::path model_path = {};
+  };
+  const std::vector<Case> cases = {
+      // Refused while the command line is read: the value alone shows it.
+      {{"-o", ""}, kExitUsage, "--output: the value is empty"},
+      {{"-o", "-"}, kExitUsage, "'-' is not a destination"},
+      {{"--subgraph-outputs", ""}, kExitUsage, "--subgraph-outputs: the value is empty"},
+      {{"--subgraph-inputs", ""}, kExitUsage, "--subgraph-inputs: the value is empty"},
+      {{"--samples", ""}, kExitUsage, "--samples: the value is empty"},
+      {{"--default-shape", ""}, kExitUsage, "--default-shape: the value is empty"},
+      {{"--subgraph-inputs", "x,x"}, kExitUsage, "'x,x' names x twice"},
+      {{"--subgraph-outputs", "y,y"}, kExitUsage, "'y,y' names y twice"},
+      {{"--default-shape", "0"}, kExitUsage, "'0' has 1 entries; an input shape is given as N,H,W,C"},
+      {{"--default-shape=-1"}, kExitUsage, "'-1' has 1 entries"},
+      {{"--default-shape", "1,2,3,4,5"}, kExitUsage, "'1,2,3,4,5' has 5 entries"},
+      {{"--default-shape", "1,0,5,3"}, kExitUsage, "'1,0,5,3' holds 0; every entry is a size of at least 1"},
+      {{"--ext-constant", "k="}, kExitUsage, "'k=' gives the constant no values"},
+      {{"--ext-constant", "k=1", "--ext-constant", "k=2"}, kExitUsage, "the constant k is given twice"},
+      {{"--save-map", map.string(), "--no-mem-map"}, kExitUsage, "--save-map: the picture draws the memory plan"},
+      {{"--output-names", "zz,"}, kExitUsage, "'zz,' holds an empty name"},
+      {{"--input-names", "a,a"}, kExitUsage, "'a,a' names a twice"},
+      {{"--skip-optimizations", "conv_mul4,transpose_conv_rotate"}, kExitUsage,
+       "transpose_conv_rotate cannot be skipped: a transposed-convolution layer stores its kernel"},
+      // Refused by the conversion, naming the option: the file would be another than asked.
+      {{"--copy-layers", "nope:x"}, kExitConversionError,
+       "copy_layers (--copy-layers nope:x) cannot be applied: the model has no layer named nope"},
+      {{"--copy-layers", "y:z"}, kExitConversionError, "the target z is a relu layer"},
+      {{"--save-layers", "y,nope"}, kExitConversionError,
+       "save_layers (--save-layers) cannot be applied: the model has no layer named nope"},
+      {{"--input-names", "a,b"}, kExitConversionError, "it gives 2 names and the model has 1 inputs"},
+      {{"--output-names", "y"}, kExitConversionError, "the model has a layer named y already"},
+      {{"--ext-constant", "y=1"}, kExitConversionError,
+       "ext_constants (--ext-constant y=...) cannot be applied: the model has a layer of that name"},
+      {{"--output-type", "uint8"}, kExitConversionError,
+       "output_type (--output-type uint8) cannot be applied to the model output z"},
+      {{"--save-map", map.string()}, kExitConversionError, "draws at most 768 planned layers, and this model plans 801",
+       long_model},
+      // Said: the file is as asked, the option had nothing to do.
+      {{"--labels", five_labels.string()}, kExitOk, "--labels gives 5 labels, but the output z has 3 classes"},
+      {{"--quant-norm", "unsigned"}, kExitOk, "--quant-norm unsigned is the default normalisation"},
+      {{"--num-samples", "10"}, kExitOk, "--num-samples 10 is the default count"},
+      {{"--quant-tensor"}, kExitOk, "quant_tensor (--quant-tensor) changes nothing"},
+      {{"--quant-channel"}, kExitOk, "quant_channel (--quant-channel) changes nothing"},
+      {{"--force-quant-tensor"}, kExitOk, "--force-quant-tensor changes nothing without --quant-tensor"},
+      {{"--activation-datatype", "uint8"}, kExitOk, "activation_datatype (--activation-datatype uint8) changes nothing"},
+      {{"--model-input-type", "int8"}, kExitOk, "model_input_type (--model-input-type) changes nothing on the TFLite route"},
+      {{"--onnx-input-format", "nchw"}, kExitOk, "onnx_input_format (--onnx-input-format) changes nothing on the TFLite"},
+      {{"--nnef-format", "nchw"}, kExitOk, "nnef_format (--nnef-format) changes nothing on the TFLite route"},
+      {{"--default-shape", "1,4,4,3"}, kExitOk, "default_shape (--default-shape) changes nothing on the TFLite route"},
+      {{"--default-shape", "1,8,8,3"}, kExitOk,
+       "default_shape (--default-shape 1,8,8,3) changes nothing: every input of the model has a shape of its own",
+       onnx_model},
+      {{"--model-input-type", "uint8"}, kExitOk, "model_input_type (--model-input-type) changes nothing on the ONNX",
+       onnx_model},
+      {{"--output-names", "z"}, kExitOk, "output_names (--output-names): every name given is the model's own"},
+      {{"--save-layers", "y", "--no-mem-map"}, kExitOk, "--save-layers changes nothing with --no-mem-map"},
+  };
+  const fs::path out_file = dir_ / "out.qnf";
+  for (const auto& c : cases) {
+    std::vector<std::string> args{(c.model_path.empty() ? model : c.model_path).string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(c.args.begin(), c.args.end(), "-o") == c.args.end()) {
+      args.insert(args.end(), {"-o", out_file.string()});
+    }
+    SCOPED_TRACE(::testing::PrintToString(args));
+    fs::remove(out_file);
+    fs::remove(map);
+    std::string out, err;
+    const int rc = run_cli(args, out, err);
+    EXPECT_EQ(rc, c.exit) << err << warnings_;
+    // qnf-convert prints both on standard error.
+    EXPECT_THAT(err + warnings_, ::testing::HasSubstr(c.message));
+    EXPECT_EQ(fs::exists(out_file), rc == kExitOk);
+    EXPECT_FALSE(fs::exists(map));
+    EXPECT_FALSE(fs::exists("-"));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
@@ -47,6 +49,28 @@ void check_route_options(const char* route, bool trims_to_subgraph, const RouteO
       print_warning(fmt::format("{} is not applied on the {} route: it only serves the "
                                 "quantising TensorFlow routes",
                                 option.name, route));
+    }
+  }
+  // The reader options that this route's reader does not read change nothing: said.
+  const std::string_view name(route);
+  const bool onnx = name == "ONNX";
+  const struct {
+    const char* name;
+    bool given;
+    const char* reader;
+  } reader_options[] = {
+      {"onnx_input_format (--onnx-input-format)", !onnx && o.onnx_input_format != defaults.onnx_input_format,
+       "the ONNX reader"},
+      {"default_shape (--default-shape)", !onnx && o.default_shape.has_value(), "the ONNX reader"},
+      {"model_input_type (--model-input-type)",
+       o.model_input_type != defaults.model_input_type && (!onnx || o.subgraph_names.first.empty()),
+       "the ONNX reader, for the inputs --subgraph-inputs cuts"},
+      {"nnef_format (--nnef-format)", name != "NNEF" && o.nnef_format != defaults.nnef_format, "the NNEF reader"},
+  };
+  for (const auto& option : reader_options) {
+    if (option.given) {
+      print_warning(fmt::format("{} changes nothing on the {} route: only {} reads it", option.name, route,
+                                option.reader));
     }
   }
 }

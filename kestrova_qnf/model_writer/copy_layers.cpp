@@ -1,7 +1,12 @@
 // Copy layers: the host asks for the output of a source layer to be copied into a target
-// that becomes a zero-initialised variable kept alive for the whole run.
+// that becomes a zero-initialised variable kept alive for the whole run. A pair that cannot
+// be copied (a layer the model does not have, a target that is not a constant or model
+// input, shapes that differ) is refused: the file would lack the copy asked for.
+
+#include <fmt/ranges.h>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
@@ -22,28 +27,27 @@ std::string copy_node_name(const Graph& g, const std::string& source) {
 
 void KestrovaExporter::add_copy() {
   Graph& g = graph.kx_nx_graph;
+  // A pair that cannot be copied is refused: the file would lack the copy that was asked for.
   for (const auto& pair : copy_layers) {
+    const auto refuse = [&pair](const std::string& why) {
+      throw ValueError(fmt::format("copy_layers (--copy-layers {}) cannot be applied: {}", fmt::join(pair, ":"), why));
+    };
     const std::string& source = checked_at(pair, 0, "copy_layers pair");
-    if (!g.has_node(source)) {
-      print_warning(fmt::format("Unable to add copy for {}, it does not exist in the graph", source));
-      continue;
-    }
+    if (!g.has_node(source)) refuse(fmt::format("the model has no layer named {}", source));
     const std::string& target = checked_at(pair, 1, "copy_layers pair");
-    if (!g.has_node(target)) {
-      print_warning(fmt::format("Unable to add copy for {}, it does not exist in the graph", target));
-      continue;
-    }
+    if (!g.has_node(target)) refuse(fmt::format("the model has no layer named {}", target));
     Record& target_node = g.node(target);
     const std::string& target_op = target_node.at("op").as_text();
     if (target_op != "constant" && target_op != "external") {
-      print_warning(fmt::format("Unable to add copy for {}, target is not a constant or external", target));
-      continue;
+      refuse(fmt::format("the target {} is a {} layer; a copy writes into a constant or a "
+                                         "model input",
+                                         target, target_op));
     }
     const IntList source_shape = g.node(source).at("output_shape").to_int_list();
     const IntList target_shape = target_node.at("output_shape").to_int_list();
     if (source_shape != target_shape) {
-      print_warning(fmt::format("Unable to add copy for {}, shape mistmatch", source));
-      continue;
+      refuse(fmt::format("{} has the shape [{}] and {} the shape [{}]", source,
+                                         fmt::join(source_shape, ", "), target, fmt::join(target_shape, ", ")));
     }
     graph.tensor_dict.set(target, NdArray::zeros(dtypes::float32, target_shape));
     target_node.set("op", "variable");

@@ -3,12 +3,13 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
-#include "kestrova_qnf/model_writer/writer_test_support.hpp"
+#include "kestrova_qnf/model_writer/encoders/weight_test_support.hpp"
 
 namespace kestrova_qnf {
 namespace {
 
 using namespace writer_test;
+using weight_test::expect_error;
 
 // in (external) -> relu "r"; "state" (external) and "w" (constant) of the same shape, and
 // "c" (conv) and "small" (constant) of other kinds or shapes.
@@ -55,31 +56,26 @@ TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
   EXPECT_TRUE(g.out_edges("state").empty());
 }
 
-TEST(AddCopy, RejectedPairsPrintOneLineAndChangeNothing) {
+// A pair that cannot be copied is refused naming the option, the pair and the cause.
+TEST(AddCopy, RejectedPairsAreRefusedNamingThePairAndTheCause) {
   struct Case {
     TextList pair;
-    std::string line;
+    std::string text;
   };
   const std::vector<Case> cases = {
-      {{"nope", "state"}, "Unable to add copy for nope, it does not exist in the graph\n"},
-      {{"r", "nope"}, "Unable to add copy for nope, it does not exist in the graph\n"},
-      {{"nope", "gone"}, "Unable to add copy for nope, it does not exist in the graph\n"},
-      {{"nope"}, "Unable to add copy for nope, it does not exist in the graph\n"},
-      {{"in", "c"}, "Unable to add copy for c, target is not a constant or external\n"},
-      {{"r", "small"}, "Unable to add copy for r, shape mistmatch\n"},
+      {{"nope", "state"}, "copy_layers (--copy-layers nope:state) cannot be applied: the model has no layer named nope"},
+      {{"r", "nope"}, "(--copy-layers r:nope) cannot be applied: the model has no layer named nope"},
+      {{"nope", "gone"}, "the model has no layer named nope"},
+      {{"nope"}, "the model has no layer named nope"},
+      {{"in", "c"}, "the target c is a conv layer; a copy writes into a constant or a model input"},
+      {{"r", "small"}, "r has the shape [1, 4] and small the shape [1, 2]"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.text);
     FakeDriver d;
     copy_graph(d);
-    const Graph before = d.kx_nx_graph;
     KestrovaExporter writer(d, "m", options([&](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{c.pair}; }));
-    ConsoleCapture out;
-    writer.add_copy();
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(out.warnings_text(), "WARNING: " + c.line);
-    EXPECT_EQ(d.kx_nx_graph.nodes(), before.nodes());
-    EXPECT_TRUE(writer.save_layers.empty());
+    expect_error([&] { writer.add_copy(); }, "ValueError", c.text);
   }
 }
 
@@ -88,12 +84,7 @@ TEST(AddCopy, SecondCallRejectsTheNowVariableTargetAndAShortPairIsAnIndexError) 
   copy_graph(d);
   KestrovaExporter writer(d, "m", options([](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r", "state"}}; }));
   writer.add_copy();
-  const auto nodes = d.kx_nx_graph.nodes();
-  ConsoleCapture out;
-  writer.add_copy();
-  EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(out.warnings_text(), "WARNING: Unable to add copy for state, target is not a constant or external\n");
-  EXPECT_EQ(d.kx_nx_graph.nodes(), nodes);
+  expect_error([&] { writer.add_copy(); }, "ValueError", "the target state is a variable layer");
 
   KestrovaExporter short_pair(d, "m", options([](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r"}}; }));
   EXPECT_THROW(short_pair.add_copy(), IndexError);

@@ -1,6 +1,9 @@
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <any>
 #include <unordered_map>
@@ -49,32 +52,47 @@ void KestrovaExporter::settle_alternative_names(
     alt_names = model_names;
     return;
   }
-  bool valid = true;
+  // Names that cannot be given are refused: the file would hold other names than asked.
+  const auto refuse = [&](const std::string& why) {
+    throw ValueError(fmt::format("{}_names (--{}-names {}) cannot be applied: {}", kind, kind,
+                                 line_feeds_shown(fmt::format("{}", fmt::join(*alt_names, ","))), why));
+  };
   if (alt_names->size() != model_names.size()) {
-    print_warning(fmt::format(
-        "Number of alternative {} names does not match number of {} nodes in model. Using default.", kind, kind));
-    valid = false;
+    refuse(fmt::format("it gives {} names and the model has {} {}s", alt_names->size(), model_names.size(), kind));
   }
-  for (const auto& alt : *alt_names) {
-    if (graph.kx_nx_graph.has_node(alt)) {
-      print_warning(fmt::format("Alternative {} name {} already exists in the model. Using default.", kind, alt));
-      valid = false;
-      break;
+  for (std::size_t i = 0; i < alt_names->size(); ++i) {
+    const std::string& alt = (*alt_names)[i];
+    if (alt.empty()) refuse(fmt::format("{} {} is given an empty name", kind, model_names[i]));
+    if (std::find(alt_names->begin(), alt_names->begin() + static_cast<std::ptrdiff_t>(i), alt) !=
+        alt_names->begin() + static_cast<std::ptrdiff_t>(i)) {
+      refuse(fmt::format("{} is given twice", line_feeds_shown(alt)));
+    }
+    // Another layer of that name would make two layers of one name; the node itself may
+    // keep its own.
+    const bool external_constant =
+        ext_constants && std::any_of(ext_constants->begin(), ext_constants->end(),
+                                     [&alt](const auto& constant) { return constant.first == alt; });
+    if ((alt != model_names[i] && graph.kx_nx_graph.has_node(alt)) || external_constant) {
+      refuse(fmt::format("the model has a layer named {} already", line_feeds_shown(alt)));
     }
     // The "outputs" resource holds one output name per line: a line feed inside a name
     // would split it into names that do not exist.
     if (kind == "output" && alt.find('\n') != std::string::npos) {
-      print_warning(fmt::format("Alternative output name {} contains a line feed. Using default.",
-                                line_feeds_shown(alt)));
-      valid = false;
-      break;
+      refuse(fmt::format("the output name {} holds a line feed", line_feeds_shown(alt)));
     }
   }
-  if (!valid) {
-    alt_names = model_names;
-    return;
+  // A node that keeps its own name is not renamed.
+  bool renamed = false;
+  for (std::size_t i = 0; i < model_names.size(); ++i) {
+    if ((*alt_names)[i] == model_names[i]) continue;
+    rename_map[model_names[i]] = (*alt_names)[i];
+    renamed = true;
   }
-  for (std::size_t i = 0; i < model_names.size(); ++i) rename_map[model_names[i]] = (*alt_names)[i];
+  if (!renamed) {
+    print_warning(fmt::format("{}_names (--{}-names): every name given is the model's own; the option "
+                              "changes nothing",
+                              kind, kind));
+  }
 }
 
 namespace {
@@ -132,10 +150,18 @@ void encode_external_constants(KestrovaExporter& exporter, BetterBuilder& builde
                                EncodedLayers& encoded) {
   if (!exporter.ext_constants) return;
   const Graph& g = exporter.graph.kx_nx_graph;
-  for (const auto& [key, array] : *exporter.ext_constants) {
-    if (g.has_node(key)) {
-      print_warning(fmt::format("Unable to add {} to QNF, name already in use.", key));
-      continue;
+  const auto& constants = *exporter.ext_constants;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const auto& [key, array] = constants[i];
+    // A name taken by a layer or by an earlier constant would make two layers of one name.
+    const bool repeated = std::any_of(constants.begin(), constants.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&key](const auto& earlier) { return earlier.first == key; });
+    if (g.has_node(key) || repeated) {
+      throw ValueError(fmt::format("ext_constants (--ext-constant {}=...) cannot be applied: {}", key,
+                                   repeated ? "the constant is given twice" : "the model has a layer of that name"));
+    }
+    if (array.size() == 0) {
+      throw ValueError(fmt::format("ext_constants (--ext-constant {}=...) cannot be applied: it holds no values", key));
     }
     encoded.add(key, exporter.export_external_constant(builder, key, array));
   }
@@ -278,6 +304,12 @@ FileBytes KestrovaExporter::run() {
   EncodedLayers encoded(graph.kx_nx_graph.number_of_nodes());
   constexpr std::int64_t block_size = 1024;
   std::int64_t block_count = 0;
+  for (const auto& save : save_layers) {
+    if (!graph.kx_nx_graph.has_node(save)) {
+      throw ValueError(fmt::format("save_layers (--save-layers) cannot be applied: the model has no layer named {}",
+                                   save));
+    }
+  }
   if (mem_map) {
     block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers);
   }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -166,20 +167,11 @@ TEST(KestrovaExporterRun, AlternativeNames) {
       {"valid outputs", {}, TextList{"A1", "A2"}, "", {"in", "w", "A2", "a", "A1"}, alias_meta, "A1\nA2"},
       {"valid inputs only", TextList{"IN"}, {}, "", {"IN", "w", "o2", "a", "o1"}, alias_meta, "o1\no2"},
       {"empty lists", TextList{}, TextList{}, "", plain_layers, plain_meta, "o1\no2"},
-      {"wrong count", {}, TextList{"A1"},
-       "WARNING: Number of alternative output names does not match number of output nodes in model. Using default.\n",
+      {"a name of its own node", TextList{"in"}, {},
+       "WARNING: input_names (--input-names): every name given is the model's own; the option changes nothing\n",
        plain_layers, plain_meta, "o1\no2"},
-      {"name of its own node", TextList{"in"}, {},
-       "WARNING: Alternative input name in already exists in the model. Using default.\n", plain_layers, plain_meta,
-       "o1\no2"},
-      {"wrong count and two collisions", {}, TextList{"w", "a", "x"},
-       "WARNING: Number of alternative output names does not match number of output nodes in model. Using default.\n"
-       "WARNING: Alternative output name w already exists in the model. Using default.\n",
-       plain_layers, plain_meta, "o1\no2"},
-      // A line feed would split the "outputs" text into names that do not exist.
-      {"line feed", {}, TextList{"A1", "A\nB"},
-       "WARNING: Alternative output name A\\nB contains a line feed. Using default.\n", plain_layers, plain_meta,
-       "o1\no2"},
+      {"one output keeps its name", {}, TextList{"o1", "B"}, "", {"in", "w", "B", "a", "o1"}, alias_meta,
+       "o1\nB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,6 +202,44 @@ TEST(KestrovaExporterRun, AlternativeNames) {
   }
 }
 
+// Names that cannot be given are refused naming the option and the cause: the file would
+// hold other names than asked.
+TEST(KestrovaExporterRun, AlternativeNamesThatCannotBeGivenAreRefused) {
+  struct Case {
+    std::optional<TextList> inputs;
+    std::optional<TextList> outputs;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, TextList{"A1"}, "output_names (--output-names A1) cannot be applied: it gives 1 names and the model has 2 outputs"},
+      {TextList{"a"}, {}, "input_names (--input-names a) cannot be applied: the model has a layer named a already"},
+      {{}, TextList{"w", "a", "x"}, "it gives 3 names and the model has 2 outputs"},
+      {{}, TextList{"zz", ""}, "output o2 is given an empty name"},
+      {{}, TextList{"zz", "zz"}, "zz is given twice"},
+      {{}, TextList{"o2", "o1"}, "the model has a layer named o2 already"},
+      {{}, TextList{"k", "B"}, "the model has a layer named k already"},  // an extra constant
+      // A line feed would split the "outputs" text into names that do not exist.
+      {{}, TextList{"A1", "A\nB"}, "(--output-names A1,A\\nB) cannot be applied: the output name A\\nB holds a line feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeDriver d;
+    model(d);
+    KestrovaExporter writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
+      o.mem_map = false;
+      o.input_names = c.inputs;
+      o.output_names = c.outputs;
+      o.ext_constants = std::vector<std::pair<std::string, NdArray>>{{"k", NdArray::zeros(dtypes::float32, {1})}};
+    })));
+    try {
+      writer.run();
+      ADD_FAILURE() << "written";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(KestrovaExporterRun, SecondRunRejectsTheStoredGraphNames) {
   FakeDriver d;
   model(d);
@@ -218,8 +248,8 @@ TEST(KestrovaExporterRun, SecondRunRejectsTheStoredGraphNames) {
   const Written again = write(writer);
   EXPECT_EQ(again.printed, "");
   EXPECT_EQ(again.warnings,
-            "WARNING: Alternative input name in already exists in the model. Using default.\n"
-            "WARNING: Alternative output name o1 already exists in the model. Using default.\n");
+            "WARNING: input_names (--input-names): every name given is the model's own; the option changes nothing\n"
+            "WARNING: output_names (--output-names): every name given is the model's own; the option changes nothing\n");
   EXPECT_EQ(d.optimize_calls, 2);  // the driver itself runs its pipeline only once
 }
 
@@ -303,11 +333,11 @@ TEST(KestrovaExporterRun, ExtraConstantsComeFirstAndTheSvmHeadLast) {
   ExporterWithDoubles writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
     o.mem_map = false;
     o.svm = "svm_dir";
-    o.ext_constants = std::vector<std::pair<std::string, NdArray>>{{"k1", k}, {"a", k}, {"k2", k}};
+    o.ext_constants = std::vector<std::pair<std::string, NdArray>>{{"k1", k}, {"k2", k}};
   })));
   const Written w = write(writer);
   EXPECT_EQ(w.printed, "");
-  EXPECT_EQ(w.warnings, "WARNING: Unable to add a to QNF, name already in use.\n");
+  EXPECT_EQ(w.warnings, "");
   const qnfx::Model* m = w.model();
   EXPECT_EQ(layer_names(m), (Names{"k1", "k2", "in", "w", "o2", "a", "o1", "output", "svm_output"}));
   EXPECT_EQ(to_vector(m->Layers()->Get(8)->Inputs()), (U32s{7}));
@@ -315,6 +345,32 @@ TEST(KestrovaExporterRun, ExtraConstantsComeFirstAndTheSvmHeadLast) {
   EXPECT_EQ(to_vector(m->Outputs()), (U32s{6, 4}));
   EXPECT_EQ(resource(m, "outputs")->Meta()->str(), "o1\no2");
   EXPECT_EQ(writer.svm_dir, "svm_dir");
+}
+
+// An extra constant whose name a layer or an earlier constant takes, or that holds no
+// values, is refused: the file would lack it or hold two layers of one name.
+TEST(KestrovaExporterRun, ExtraConstantsThatCannotBeAddedAreRefused) {
+  const NdArray k = NdArray::zeros(dtypes::float32, {3});
+  const std::vector<std::pair<std::vector<std::pair<std::string, NdArray>>, std::string>> cases = {
+      {{{"k1", k}, {"a", k}}, "ext_constants (--ext-constant a=...) cannot be applied: the model has a layer of that name"},
+      {{{"k1", k}, {"k1", k}}, "(--ext-constant k1=...) cannot be applied: the constant is given twice"},
+      {{{"e", NdArray::zeros(dtypes::float32, {0})}}, "(--ext-constant e=...) cannot be applied: it holds no values"},
+  };
+  for (const auto& [constants, error] : cases) {
+    SCOPED_TRACE(error);
+    FakeDriver d;
+    model(d);
+    KestrovaExporter writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
+      o.mem_map = false;
+      o.ext_constants = constants;
+    })));
+    try {
+      writer.run();
+      ADD_FAILURE() << "written";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(error));
+    }
+  }
 }
 
 TEST(KestrovaExporterRun, PluginHandlersComeFirstAndUnsupportedOpsAreLeftOut) {

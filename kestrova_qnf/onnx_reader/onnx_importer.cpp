@@ -1,6 +1,7 @@
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -96,6 +97,24 @@ void ONNXImporter::check_names() const {
   }
 }
 
+// A default shape other than the built-in one that no input takes (every model input and
+// every cut input records a shape of its own) is said: the option changes nothing.
+namespace {
+void note_unused_default_shape(const ONNXImporter& reader) {
+  const IntList& default_shape = reader.default_shape;
+  if (default_shape == IntList{1, 224, 224, 3} || !onnx_reader::inputs_taking_default_shape(reader).empty()) {
+    return;
+  }
+  for (const auto& name : reader.trim_input_names) {
+    const onnx::ValueInfoProto* info = reader.value_info(name);
+    if (info == nullptr || !info->type().has_tensor_type() || !info->type().tensor_type().has_shape()) return;
+  }
+  print_warning(fmt::format("default_shape (--default-shape {}) changes nothing: every input of the model has a "
+                            "shape of its own",
+                            fmt::join(default_shape, ",")));
+}
+}  // namespace
+
 // ---- the run ----
 
 ReaderResult ONNXImporter::run() {
@@ -117,6 +136,7 @@ ReaderResult ONNXImporter::run() {
   }
   opt_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
   print("Cleaned model has {} nodes", opt_nodes);
+  note_unused_default_shape(*this);
   set_batch();
   ReaderResult result{std::move(nxgraph), std::move(input_names), std::move(output_names), {}, {}};
   // A model input or output holds the source's NCHW tensor in NHWC order when the

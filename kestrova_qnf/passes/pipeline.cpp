@@ -1,9 +1,15 @@
 // optimize() and the fixed order of the pass pipeline.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 
+#include "kestrova_qnf/core/errors.hpp"
+
 #include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/required_passes.hpp"
+#include "kestrova_qnf/passes/shape_guard.hpp"
 
 namespace kestrova_qnf {
 
@@ -78,7 +84,9 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
       // After the matmul batch-normalisation fold, whose add it takes as a bias.
       {"matmul_add_optimization", &K::matmul_add_optimization, "matmul_dense", nullptr},
       // After matmul_add_optimization, which makes the dense and linear layers that get a zero bias.
-      {"matmul_add_zero_bias", &K::matmul_add_zero_bias, "matmul_dense", nullptr},
+      // No skip key: a dense or linear layer carries a bias operand (the writer needs one), so
+      // skipping matmul_dense skips the folds around it, never this.
+      {"matmul_add_zero_bias", &K::matmul_add_zero_bias, nullptr, nullptr},
       // After the matmuls became dense and linear layers with their bias taken in.
       {"matmul_activation_folding_optimization", &K::matmul_activation_folding_optimization, "matmul_dense", nullptr},
       // After the constant folding, which makes the exponent a constant.
@@ -121,12 +129,31 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
   return steps;
 }
 
+// The skip keys a user may not give: without the pass the file would compute something else
+// (the layer contract needs what it does). Every other key may be skipped: the file then
+// computes the same numbers with other layers.
+const std::vector<RequiredPass>& required_passes() {
+  static const std::vector<RequiredPass> required = {
+      {"transpose_conv_rotate",
+       "a transposed-convolution layer stores its kernel turned by 180 degrees, which this pass does; "
+       "without it every transposed convolution computes another result"},
+  };
+  return required;
+}
+
 void GraphPasses::run_step(const PipelineStep& step) {
   const AllocationSite site("running", step.name);
   (this->*step.pass)();
 }
 
 void GraphPasses::optimize_network() {
+  for (const auto& required : required_passes()) {
+    if (std::find(skip_optimizations.begin(), skip_optimizations.end(), required.skip_key) !=
+        skip_optimizations.end()) {
+      throw ValueError(fmt::format("skip_optimizations (--skip-optimizations) cannot skip {}: {}",
+                                   required.skip_key, required.why));
+    }
+  }
   // A skip key that covers several steps is tested once, before the first of them, and
   // decides the whole group.
   const char* group_key = nullptr;
@@ -151,6 +178,9 @@ void GraphPasses::optimize() {
   const std::vector<std::string> source_outputs = orig_outputs;
   optimize_network();
   keep_output_names(source_outputs);
+  // Behind every reader and pass: no layer goes to the writer with a Shape its operands
+  // contradict.
+  check_layer_shapes(kx_nx_graph);
   optimized = true;
 }
 

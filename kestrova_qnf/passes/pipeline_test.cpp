@@ -12,6 +12,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/required_passes.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -51,7 +52,7 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
     {"batchnorm_removal_optimization", "bn_remove"},
     {"conv_padding_slice_optimization", "conv_mul4"},
     {"matmul_add_optimization", "matmul_dense"},
-    {"matmul_add_zero_bias", "matmul_dense"},
+    {"matmul_add_zero_bias", ""},
     {"matmul_activation_folding_optimization", "matmul_dense"},
     {"pow_to_mult_optimization", "pow_to_mul"},
     {"linear_to_dense_optimization", ""},
@@ -157,12 +158,10 @@ TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
       {"conv_bias", {"conv_add_bias_optimization"}},
       {"conv_bn", {"conv_batchnorm_folding_optimization"}},
       {"conv_activ", {"conv_activation_folding_optimization"}},
-      {"transpose_conv_rotate", {"transpose_conv_rotation_optimization"}},
       {"bn_remove", {"batchnorm_removal_optimization"}},
       {"conv_mul4", {"conv_padding_slice_optimization"}},
-      {"matmul_dense",
-       {"matmul_add_optimization", "matmul_add_zero_bias",
-        "matmul_activation_folding_optimization"}},
+      // The zero bias stays: the dense and linear layers need one.
+      {"matmul_dense", {"matmul_add_optimization", "matmul_activation_folding_optimization"}},
       {"pow_to_mul", {"pow_to_mult_optimization"}},
       {"quant_pool", {"quantize_pool"}},
       {"fold_pad", {"fold_padding_optimization"}},
@@ -178,6 +177,23 @@ TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
     d.optimize_network();
     EXPECT_EQ(d.ran, default_run(left_out, true));
   }
+}
+
+// A key whose pass the file needs is refused, naming it and why, before any step runs.
+TEST(Pipeline, ARequiredPassCannotBeSkipped) {
+  ASSERT_EQ(required_passes().size(), 1u);
+  EXPECT_STREQ(required_passes()[0].skip_key, "transpose_conv_rotate");
+  SpyDriver d(PipelineOptions{.skip_optimizations = TextList{"conv_bn", "transpose_conv_rotate"}});
+  try {
+    d.optimize_network();
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("skip_optimizations (--skip-optimizations) cannot skip "
+                                         "transpose_conv_rotate: a transposed-convolution layer stores its kernel"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(d.ran.empty());
 }
 
 TEST(Pipeline, OptionConditions) {

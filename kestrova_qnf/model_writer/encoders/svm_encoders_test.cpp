@@ -66,7 +66,12 @@ struct HeadWrite {
   const qnfx::Model* model() const { return flatbuffers::GetRoot<qnfx::Model>(bytes.data()); }
 };
 
-HeadWrite write_head(DriverInterface& d, const std::string& dir, std::size_t before = 3) {
+// The graph's node "output" holds `output_values` values ([1, output_values]).
+HeadWrite write_head(FakeDriver& d, const std::string& dir, std::size_t before = 3,
+                     std::int64_t output_values = 4) {
+  if (before > 1 && !d.kx_nx_graph.has_node("output")) {
+    d.node("output", {{"op", "relu"}, {"output_shape", IntList{1, output_values}}});
+  }
   KestrovaExporter writer(d, "m");
   BetterBuilder b(0);
   HeadWrite out;
@@ -104,7 +109,7 @@ TEST(SvmHead, AppendsTenLayersWithTheirShapesAndOperands) {
     dir.write_head(c.K, c.L, c.D);
     dir.write_text("unrelated.bin", "xyz");
     FakeDriver d;
-    const HeadWrite w = write_head(d, dir.path.string() + c.dir_suffix);
+    const HeadWrite w = write_head(d, dir.path.string() + c.dir_suffix, 3, c.D);
     const auto* layers = w.model()->Layers();
     ASSERT_EQ(layers->size(), 13u);
     const std::int64_t P = (c.K - 1) * c.K / 2;
@@ -171,7 +176,7 @@ TEST(SvmHead, RefusesMalformedParameterFiles) {
       {"K with too many class pairs", [](const SvmDir& s) { s.write_text("kld.json", R"({"K": 70000, "L": 2, "D": 4})"); },
        "ValueError", "class pairs"},
       {"sizes too large to write",
-       [](const SvmDir& s) { s.write_text("kld.json", R"({"K": 3, "L": 2147483647, "D": 2147483647})"); },
+       [](const SvmDir& s) { s.write_text("kld.json", R"({"K": 3, "L": 2147483647, "D": 4})"); },
        "ValueError", "too large"},
       {"sv one value short", [](const SvmDir& s) { s.write_floats("sv", 7); }, "ValueError",
        "sv.bin holds 28 bytes; a float32 array of shape [2, 4] needs 32"},
@@ -200,7 +205,8 @@ TEST(SvmHead, RefusesAMissingOutputAndNamesOfModelInputsOrOutputs) {
   SvmDir dir;
   dir.write_head(3, 2, 4);
   FakeDriver d;
-  expect_error([&] { write_head(d, dir.path.string(), 1); }, "KeyError", "'output'");
+  expect_error([&] { write_head(d, dir.path.string(), 1); }, "ValueError",
+               "The SVM head reads the layer named \"output\", and the model has no such layer");
   expect_error([&] { write_head(d, ""); }, "IndexError", "empty");
   d.orig_outputs = {"output", "svm_output"};
   expect_error([&] { write_head(d, dir.path.string()); }, "ValueError",
@@ -209,6 +215,35 @@ TEST(SvmHead, RefusesAMissingOutputAndNamesOfModelInputsOrOutputs) {
   d.orig_inputs = {"svm_a"};
   expect_error([&] { write_head(d, dir.path.string()); }, "ValueError",
                "The SVM layer svm_a has the name of a model input");
+}
+
+// The kernel reads "output" against each support vector value by value: support vectors of
+// another length than "output" are refused naming both sizes; an open batch counts as one.
+TEST(SvmHead, RefusesSupportVectorsOfAnotherLengthThanTheOutput) {
+  struct Case {
+    IntList output_shape;
+    std::int64_t D;
+    std::string error;  // empty: written
+  };
+  const std::vector<Case> cases = {
+      {{1, 4}, 4, ""},
+      {{-1, 2, 2}, 4, ""},
+      {{1, 5}, 4, "hold 4 values each (\"D\" in "},
+      {{1, 5}, 4, "but the layer \"output\" they are compared with holds 5"},
+      {{1, 3}, 4, "holds 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("[{}] D={}", fmt::join(c.output_shape, ","), c.D));
+    SvmDir dir;
+    dir.write_head(3, 2, c.D);
+    FakeDriver d;
+    d.node("output", {{"op", "relu"}, {"output_shape", c.output_shape}});
+    if (c.error.empty()) {
+      EXPECT_EQ(write_head(d, dir.path.string()).model()->Layers()->size(), 13u);
+    } else {
+      expect_error([&] { write_head(d, dir.path.string()); }, "ValueError", c.error);
+    }
+  }
 }
 
 // A whole run with the writer's own encoders: input -> conv (float64 filter, bias) ->

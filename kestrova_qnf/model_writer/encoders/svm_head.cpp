@@ -4,7 +4,8 @@
 // count the classes, the support vectors and the values of each support vector) and one
 // file of little-endian float32 values per parameter, named after it with ".bin". The head
 // is seven constant layers holding the parameters, then the kernel, decision and
-// soft-probability layers, which read the layer named "output".
+// soft-probability layers, which read the layer named "output": a model without one, or
+// one whose "output" holds another number of values than a support vector (D), is refused.
 //
 // The files are untrusted: the sizes must be positive integers whose array sizes fit, a
 // parameter file must hold exactly the values of its shape, and no more bytes are read
@@ -173,6 +174,36 @@ NdArray read_parameter(const std::string& path, const Shape& shape) {
   return NdArray::view(std::move(data), bytes, expected, dtypes::float32, shape);
 }
 
+// The values the head's kernel reads from the layer "output": its element count, an open
+// (-1) entry counted as 1 (one sample). Refuses a model without such a layer.
+std::int64_t output_value_count(const DriverInterface& graph, const LayersMap& layers_map,
+                                const std::optional<std::vector<std::pair<std::string, NdArray>>>& ext_constants) {
+  std::optional<IntList> shape;
+  if (layers_map.contains("output")) {
+    if (graph.kx_nx_graph.has_node("output")) {
+      if (const Value* v = graph.kx_nx_graph.node("output").get("output_shape")) shape = v->to_int_list();
+    } else if (ext_constants) {
+      for (const auto& [name, array] : *ext_constants) {
+        if (name == "output") shape = IntList(array.shape().begin(), array.shape().end());
+      }
+    }
+  }
+  if (!shape) {
+    throw ValueError(
+        "The SVM head reads the layer named \"output\", and the model has no such layer; the layer "
+        "the head classifies must be named \"output\" in the model");
+  }
+  std::int64_t count = 1;
+  for (std::int64_t d : *shape) {
+    if (d < -1 || __builtin_mul_overflow(count, d == -1 ? std::int64_t{1} : d, &count)) {
+      throw ValueError(fmt::format("The SVM head reads the layer \"output\", whose shape [{}] holds no "
+                                   "countable number of values",
+                                   fmt::join(*shape, ", ")));
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 void KestrovaExporter::export_svm(BetterBuilder& builder, DriverInterface& graph,
@@ -181,7 +212,16 @@ void KestrovaExporter::export_svm(BetterBuilder& builder, DriverInterface& graph
   if (svm.empty()) throw IndexError("The SVM directory path is empty");
   const std::string dir = svm.back() == '/' ? svm : svm + "/";
   check_head_names(graph);
+  const std::int64_t output_values = output_value_count(graph, layers_map, ext_constants);
   const SvmSizes sizes = read_sizes(dir + "kld.json");
+  // The kernel compares "output" with each support vector value by value: the two lengths
+  // must be one, or the runtime would read past the shorter.
+  if (sizes.D != output_values) {
+    throw ValueError(fmt::format(
+        "The SVM support vectors hold {} values each (\"D\" in {}kld.json), but the layer \"output\" "
+        "they are compared with holds {}; the head does not fit this model",
+        sizes.D, dir, output_values));
+  }
 
   auto append = [&](const std::string& layer_name, LayerOffset layer) {
     layers.push_back(layer);

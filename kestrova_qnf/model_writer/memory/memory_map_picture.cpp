@@ -212,9 +212,12 @@ void draw(cairo_t* cr, const PictureInput& plan, const StepLists& steps,
 void save_memory_map_picture(const PictureInput& plan, const std::string& save_map) {
   print_line("Saving Map...");
   const std::size_t num_layers = plan.blocks.size();
+  // The picture was asked for: a model it cannot draw is refused rather than written without it.
   if (num_layers > kMaxPictureLayers) {
-    print_warning("Too many layers to generate the memory map image");
-    return;
+    throw ValueError(fmt::format(
+        "save_map (--save-map): the memory-map picture draws at most {} planned layers, and this "
+        "model plans {}; leave --save-map out to convert it",
+        kMaxPictureLayers, num_layers));
   }
 
   // Colours in the order the layers are first met, step by step; no two alike.

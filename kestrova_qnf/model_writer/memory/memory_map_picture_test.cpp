@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,9 +86,14 @@ TEST(MemoryMapPicture, AtMost768PlannedLayers) {
   EXPECT_TRUE(fs::exists(dir.path() / "mem_map.png"));
   fs::remove(dir.path() / "mem_map.png");
 
-  const std::string printed = plan_picture(768, dir.path().string());
-  EXPECT_EQ(printed.substr(printed.find("Saving Map...")),
-            "Saving Map...\nWARNING: Too many layers to generate the memory map image\n");
+  // One more is refused: the picture was asked for.
+  try {
+    plan_picture(768, dir.path().string());
+    ADD_FAILURE() << "a plan of 769 layers was not refused";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("save_map (--save-map): the memory-map picture draws at most "
+                                               "768 planned layers, and this model plans 769"));
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "mem_map.png"));
 }
 

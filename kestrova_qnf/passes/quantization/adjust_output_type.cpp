@@ -1,5 +1,6 @@
 // adjust_output_type: every model output takes the element type that `output_type`
-// requests, where the graph allows it: a dequant that produces the output is dropped or
+// requests, or the conversion is refused naming the output where the graph does not allow it
+// (a float output not made by a dequant): a dequant that produces the output is dropped or
 // turned into a quant, or a dequant or quant is appended behind the output. The node that
 // now delivers the output takes its place in orig_outputs; existing consumers keep
 // reading what they read before.
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
@@ -73,10 +75,13 @@ void GraphPasses::adjust_output_type() {
       }
       continue;
     }
+    // A float output has no grid to store it on: the integer output asked for cannot be given.
     if (!op_is(out, "dequant")) {
-      print_warning(fmt::format("We are unable to adjust output {}. Maintaining as float.", name));
-      ++next;
-      continue;
+      throw ValueError(fmt::format(
+          "output_type (--output-type {}) cannot be applied to the model output {}: it is a float "
+          "result of a {} layer, with no quantisation grid to store it on; leave --output-type out "
+          "to keep the output float",
+          target.name(), name, op_of(out)));
     }
     // A float output made by a dequant: its quantised input becomes the output, or the
     // dequant turns into a quant to the requested type.

@@ -34,13 +34,14 @@ TEST(AdjustOutputType, OutputsOfTheRequestedTypeAndFloatOutputsNotMadeByADequant
     Record out;
     std::string printed;
   };
-  const std::string warning = "WARNING: We are unable to adjust output out. Maintaining as float.\n";
   const std::vector<Case> cases = {
       {"float32", "float32", {{"op", "relu"}, {"datatype", dtypes::float32}}, ""},
       {"no datatype", "float32", {{"op", "relu"}}, ""},
       {"int8", "int8", with({{"op", "relu"}}, quantised(dtypes::int8, 0.5f, {0})), ""},
-      {"float relu, int8 requested", "int8", {{"op", "relu"}, {"datatype", dtypes::float32}}, warning},
-      {"untyped relu, uint8 requested", "uint8", {{"op", "relu"}}, warning},
+      {"float relu, int8 requested", "int8", {{"op", "relu"}, {"datatype", dtypes::float32}},
+       "output_type (--output-type int8) cannot be applied to the model output out: it is a float result of a "
+       "relu layer"},
+      {"untyped relu, uint8 requested", "uint8", {{"op", "relu"}}, "(--output-type uint8) cannot be applied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -48,9 +49,19 @@ TEST(AdjustOutputType, OutputsOfTheRequestedTypeAndFloatOutputsNotMadeByADequant
                          output_type(c.request));
     const Graph before = d->kx_nx_graph;
     ConsoleCapture capture;
+    if (!c.printed.empty()) {
+      // An integer output that cannot be given is refused, never left float.
+      try {
+        d->adjust_output_type();
+        ADD_FAILURE() << "not refused";
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.printed), std::string::npos) << e.what();
+      }
+      continue;
+    }
     d->adjust_output_type();
     EXPECT_EQ(capture.text(), "");
-    EXPECT_EQ(capture.warnings_text(), c.printed);
+    EXPECT_EQ(capture.warnings_text(), "");
     expect_same_graph(d->kx_nx_graph, before);
     EXPECT_EQ(d->orig_outputs, (Names{"out"}));
   }
@@ -118,9 +129,10 @@ TEST(AdjustOutputType, QuantisedOutputsGetANodeBehindThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     GraphBuilder b = output_graph({{"datatype", dtypes::float32}}, with({{"op", "relu"}}, c.out), true);
-    b.node("other_out", {{"op", "relu"}, {"x", "src"}});
+    // other_out is of the requested type already: it stays as it is.
+    b.node("other_out", {{"op", "relu"}, {"x", "src"}, {"datatype", DType::from_name(c.request)}});
     auto d = make_driver(std::move(b), {}, {"other_out", "out"}, output_type(c.request));
-    ConsoleCapture capture;  // other_out stays float
+    ConsoleCapture capture;
     d->adjust_output_type();
     const Graph& g = d->kx_nx_graph;
     EXPECT_EQ(d->orig_outputs, (Names{"other_out", c.added}));

@@ -54,6 +54,8 @@ GraphBuilder int8_model(bool float_boundary) {
   b.node("conv", with({{"op", "conv"}, {"input", conv_input}, {"filter", "w"}, {"bias", "b"},
                        {"groups", 1}, {"stride", IntList{1, 1, 1, 1}},
                        {"dilation", IntList{1, 1, 1, 1}}, {"activation", "relu"},
+                       // A 3x3 window padded by one on each side keeps 4x4.
+                       {"head", IntList{0, 1, 1, 0}}, {"tail", IntList{0, 1, 1, 0}},
                        {"format", "nhwc"}, {"output_shape", IntList{1, 4, 4, 4}}},
                       params(dtypes::int8, 0.05f, -128)));
   const Record pool{{"op", "avg_pool"}, {"size", IntList{1, 2, 2, 1}},
@@ -191,7 +193,7 @@ TEST(QuantisationPipeline, Uint8ActivationsWithAnInt8Output) {
               {"zero_point", NdArray::zeros(dtypes::int64, {4})}, {"quant_axis", 3}});
   b.node("conv", with({{"op", "conv"}, {"input", "x"}, {"filter", "w"}, {"groups", 1},
                        {"stride", IntList{1, 1}}, {"dilation", IntList{1, 1}}, {"activation", "relu"},
-                       {"output_shape", IntList{1, 4, 4, 4}}},
+                       {"head", IntList{1, 1}}, {"tail", IntList{1, 1}}, {"output_shape", IntList{1, 4, 4, 4}}},
                       params(dtypes::int8, 0.05f, -128)));
   PipelineOptions o;
   o.activation_datatype = "uint8";

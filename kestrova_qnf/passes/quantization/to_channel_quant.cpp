@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
@@ -34,6 +35,7 @@ double stretch_factor(double lo, double hi) {
 
 void GraphPasses::to_channel_quant() {
   Graph& g = kx_nx_graph;
+  std::size_t changed = 0;
   for (auto& [name, conv] : g.nodes_with_data()) {
     if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1) continue;
@@ -98,8 +100,13 @@ void GraphPasses::to_channel_quant() {
     for (std::size_t c = 0; c < k.size(); ++c) new_zeros[c] = zero_of(static_cast<std::int64_t>(c));
 
     tensor_dict.set(filter_name, stretched);
+    ++changed;
     filter.set("zero_point", NdArray::from_ints(dtypes::int16, new_zeros));
     filter.set("quant_scale", NdArray::from_doubles(dtypes::float32, new_scales));
+  }
+  if (changed == 0) {
+    print_warning("quant_channel (--quant-channel) changes nothing: the model has no int8 convolution "
+                  "filter with one scale for its channels");
   }
 }
 

@@ -52,6 +52,7 @@ NdArray scale_last_axis(const NdArray& values, const NdArray& factors, DType dty
 
 void GraphPasses::to_tensor_quant() {
   Graph& g = kx_nx_graph;
+  std::size_t changed = 0;
   for (auto& [name, conv] : g.nodes_with_data()) {
     if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
@@ -130,6 +131,7 @@ void GraphPasses::to_tensor_quant() {
     NdArray requantised = scale_last_axis(centred, factors, dtypes::int8, filter_name);
     if (depthwise) requantised = expand_dims(requantised, 3);
     tensor_dict.set(filter_name, requantised);
+    ++changed;
     filter.set("quant_scale", NdArray::from_doubles(scale_type, {scale_max}));
     filter.set("zero_point", NdArray::from_ints(dtypes::uint8, {0}));
 
@@ -151,6 +153,10 @@ void GraphPasses::to_tensor_quant() {
     bias.set("quant_scale", NdArray::from_doubles(bias_scale_type, {scale_max_bias}));
     const NdArray& bias_zero = quant::param_array(bias, "zero_point");
     bias.set("zero_point", slice(reshape(bias_zero, {-1}), {SliceSpec{0, 1, 1}}).copy());
+  }
+  if (changed == 0) {
+    print_warning("quant_tensor (--quant-tensor) changes nothing: the model has no int8 convolution filter "
+                  "it applies to");
   }
 }
 
