@@ -11,12 +11,15 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/core/ending_signals.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/driver/utils.hpp"
 #include "kestrova_qnf/model_writer/better_builder.hpp"
@@ -36,62 +39,167 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? std::string(".") : folder.string();
 }
 
-// The folder that receives the temporary file must exist and take new files.
-std::string folder_problem(const std::string& folder) {
+// How a destination is named in a refusal: "the output", "the memory-map picture".
+struct Role {
+  std::string noun;
+  std::string folder_noun;
+  bool may_make_folder;  // folders on the way that do not exist yet are made when it is written
+};
+const Role kOutput{"the output", "the output folder", false};
+const Role kPicture{"the memory-map picture", "the memory-map picture's folder", true};
+
+// The folder that receives the temporary file must exist and take new files (or, where it
+// may be made, its nearest existing folder on the way must).
+std::string folder_problem(const std::string& folder, const Role& role, bool& make_folder) {
+  std::string existing = folder;
+  make_folder = false;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT) return "the output folder " + folder + " does not exist";
-    return "cannot use the output folder " + folder + ": " + errno_text(errno);
+  while (::stat(existing.c_str(), &st) != 0) {
+    if ((errno != ENOENT && errno != ENOTDIR) || !role.may_make_folder) {
+      if (errno == ENOENT) return role.folder_noun + " " + folder + " does not exist";
+      return "cannot use " + role.folder_noun + " " + existing + ": " + errno_text(errno);
+    }
+    make_folder = true;
+    existing = folder_of(existing);
   }
-  if (!S_ISDIR(st.st_mode)) return "the output folder " + folder + " is not a folder";
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return "the output folder " + folder + " is not writable: " + errno_text(errno);
+  if (!S_ISDIR(st.st_mode)) return role.folder_noun + " " + existing + " is not a folder";
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    return role.folder_noun + " " + existing + " is not writable: " + errno_text(errno);
   }
   return {};
 }
 
-ResolvedOutput replace_in_folder(const std::string& path) {
+ResolvedOutput replace_in_folder(const std::string& path, const Role& role) {
   const std::string folder = folder_of(path);
-  if (std::string problem = folder_problem(folder); !problem.empty()) return refused(problem);
-  return {OutputDestination{OutputDestination::Kind::replace_file, path, folder}, {}};
+  bool make_folder = false;
+  if (std::string problem = folder_problem(folder, role, make_folder); !problem.empty()) {
+    return refused(problem);
+  }
+  return {OutputDestination{OutputDestination::Kind::replace_file, path, folder, make_folder}, {}};
+}
+
+ResolvedOutput resolve(const std::string& given, const Role& role) {
+  if (given.empty()) return refused(role.noun + " path is empty");
+  std::string path = given;
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Written through to the link's final target, as cp does; a link to nothing is not
+    // followed into creating a file wherever it points.
+    if (::stat(given.c_str(), &st) != 0) {
+      const int error = errno;
+      if (error == ELOOP) {
+        return refused(role.noun + " " + given + " is a symbolic link that leads round in a loop " +
+                       "(or through too many links)");
+      }
+      std::error_code ec;
+      const fs::path points_to = fs::read_symlink(given, ec);
+      const std::string to = ec ? std::string("a path that cannot be read") : points_to.string();
+      if (error == ENOENT) {
+        return refused(role.noun + " " + given + " is a symbolic link to " + to + ", which does not exist");
+      }
+      return refused("cannot follow " + role.noun + " " + given + ", a symbolic link to " + to + ": " +
+                     errno_text(error));
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      // Opened through the link itself: a link of /proc/self/fd (/dev/stdout) names a pipe
+      // that has no path of its own.
+      path = given;
+    } else {
+      std::error_code ec;
+      const fs::path target = fs::canonical(given, ec);
+      if (ec) {
+        return refused("cannot follow " + role.noun + " " + given + ", a symbolic link: " + ec.message());
+      }
+      path = target.string();
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    // Nothing there yet (or a folder on the way is missing or no folder): a new file.
+    if (errno == ENOENT || errno == ENOTDIR) return replace_in_folder(path, role);
+    return refused("cannot use " + role.noun + " " + path + ": " + errno_text(errno));
+  }
+  if (S_ISREG(st.st_mode)) {
+    // A file this user may not write is not replaced, as cp does not (the superuser may).
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return refused(role.noun + " " + path + " cannot be written by this user: " + errno_text(errno));
+    }
+    return replace_in_folder(path, role);
+  }
+  if (S_ISDIR(st.st_mode)) return refused(role.noun + " " + path + " is a folder");
+  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return refused(role.noun + " " + path + " is not writable: " + errno_text(errno));
+    }
+    return {OutputDestination{OutputDestination::Kind::write_through, path, {}, false}, {}};
+  }
+  if (S_ISBLK(st.st_mode)) {
+    return refused(role.noun + " " + path + " is a block device; qnf-convert writes a file, not a disk");
+  }
+  return refused(role.noun + " " + path + " is a socket, which cannot be written as a file");
+}
+
+// Whether two destinations are one file: the same node where both exist, else the same
+// path once the folders that exist are resolved.
+bool same_destination(const OutputDestination& a, const OutputDestination& b) {
+  struct stat sa {}, sb {};
+  const bool a_exists = ::stat(a.path.c_str(), &sa) == 0, b_exists = ::stat(b.path.c_str(), &sb) == 0;
+  if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_exists != b_exists) return false;
+  std::error_code ea, eb;
+  const fs::path pa = fs::weakly_canonical(fs::absolute(a.path, ea), ea);
+  const fs::path pb = fs::weakly_canonical(fs::absolute(b.path, eb), eb);
+  return !ea && !eb && pa == pb;
+}
+
+// The refusal of a destination that is one of the model's files.
+std::optional<std::string> model_file_problem(const std::string& noun, const std::string& path,
+                                              const std::string& model) {
+  const auto file = model_file_named_by(path, model);
+  if (!file) return std::nullopt;
+  if (*file == model) return noun + " " + path + " is the model file " + model + " itself";
+  return noun + " " + path + " is the model file " + *file + " (of the model " + model + ")";
 }
 
 }  // namespace
 
-ResolvedOutput resolve_output(const std::string& output) {
-  if (output.empty()) return refused("the output path is empty");
-  std::string path = output;
+ResolvedOutput resolve_output(const std::string& output) { return resolve(output, kOutput); }
+
+std::string picture_path(const std::string& save_map) {
+  std::error_code ec;
+  if (save_map.ends_with('/') || fs::is_directory(save_map, ec)) {
+    return (fs::path(save_map) / "mem_map.png").string();
+  }
+  return save_map;
+}
+
+ResolvedOutput resolve_picture(const std::string& save_map) {
+  return resolve(picture_path(save_map), kPicture);
+}
+
+std::optional<DestinationRefusal> refuse_destinations(const std::string& model, const std::string& output,
+                                                      const std::optional<std::string>& save_map) {
+  const std::string fix_output = "choose another output with -o";
+  const std::string fix_picture = "choose another file for --save-map";
+  if (auto problem = model_file_problem("the output file", output, model)) {
+    return DestinationRefusal{*problem, fix_output};
+  }
+  const ResolvedOutput out = resolve_output(output);
+  if (!out.destination) return DestinationRefusal{out.problem, fix_output};
+  if (!save_map) return std::nullopt;
+  const std::string picture = picture_path(*save_map);
+  if (auto problem = model_file_problem("the memory-map picture", picture, model)) {
+    return DestinationRefusal{*problem, fix_picture};
+  }
+  const ResolvedOutput drawn = resolve_picture(*save_map);
+  if (!drawn.destination) return DestinationRefusal{drawn.problem, fix_picture};
+  // One file cannot be both; a character device (/dev/null) takes both.
   struct stat st {};
-  if (::lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Written through to the link's final target, as cp does; a link to nothing is not
-    // followed into creating a file wherever it points.
-    std::error_code ec;
-    const fs::path target = fs::canonical(output, ec);
-    if (ec) {
-      const fs::path points_to = fs::read_symlink(output, ec);
-      return refused("the output " + output + " is a symbolic link to " +
-                     (ec ? std::string("a path that cannot be read") : points_to.string()) +
-                     ", which does not exist");
-    }
-    path = target.string();
+  const bool device = ::stat(out.destination->path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+  if (!device && same_destination(*out.destination, *drawn.destination)) {
+    return DestinationRefusal{"the memory-map picture " + picture + " is the output file " + output,
+                              fix_picture};
   }
-  if (::stat(path.c_str(), &st) != 0) {
-    // Nothing there yet (or a folder on the way is missing or no folder): a new file.
-    if (errno == ENOENT || errno == ENOTDIR) return replace_in_folder(path);
-    return refused("cannot use the output " + path + ": " + errno_text(errno));
-  }
-  if (S_ISREG(st.st_mode)) return replace_in_folder(path);
-  if (S_ISDIR(st.st_mode)) return refused("the output " + path + " is a folder");
-  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-    if (::access(path.c_str(), W_OK) != 0) {
-      return refused("the output " + path + " is not writable: " + errno_text(errno));
-    }
-    return {OutputDestination{OutputDestination::Kind::write_through, path, {}}, {}};
-  }
-  if (S_ISBLK(st.st_mode)) {
-    return refused("the output " + path + " is a block device; qnf-convert writes a model file, not a disk");
-  }
-  return refused("the output " + path + " is a socket, which cannot be written as a file");
+  return std::nullopt;
 }
 
 std::optional<std::string> model_file_named_by(const std::string& output, const std::string& model) {
@@ -110,10 +218,15 @@ std::optional<std::string> model_file_named_by(const std::string& output, const 
   for (const auto& file : files) {
     if (same(file)) return file;
   }
-  // Every file inside a model folder (links to folders are not walked into).
+  // Every file inside a model folder (links to folders are not walked into); an NNEF graph
+  // file given by itself reads the weight files of its folder, so that folder counts too.
   std::error_code ec;
-  if (!fs::is_directory(model, ec)) return std::nullopt;
-  fs::recursive_directory_iterator walk(model, fs::directory_options::skip_permission_denied, ec);
+  std::string folder = model;
+  if (!fs::is_directory(model, ec)) {
+    if (!utils::nnef_model_exists(model)) return std::nullopt;
+    folder = folder_of(model);
+  }
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
     if (same(walk->path())) return walk->path().string();
   }
@@ -122,46 +235,15 @@ std::optional<std::string> model_file_named_by(const std::string& output, const 
 
 namespace {
 
-// The temporary file that the signal handler removes: its path in a fixed buffer, set
-// before the handler is installed and cleared once the file has its final name.
-char g_part_path[PATH_MAX + 1];
-volatile sig_atomic_t g_part_exists = 0;
-
-constexpr std::array<int, 4> kEndingSignals = {SIGTERM, SIGINT, SIGHUP, SIGXFSZ};
-
-extern "C" void remove_part_and_end(int signal_number) {
-  if (g_part_exists != 0) ::unlink(g_part_path);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-// Blocks the ending signals for its lifetime, so that the temporary file and the handler's
-// knowledge of it change together.
-class EndingSignalsBlocked {
- public:
-  EndingSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : kEndingSignals) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~EndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
-  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 // The temporary file beside the output: created exclusively under a fresh name, never
-// through a link, with the mode a new file gets (0666 less the umask); removed on a signal
-// that ends the process while it exists, and on destruction unless it took its final name.
+// through a link; removed on a signal that ends the process while it exists
+// (core/ending_signals.hpp), and on destruction unless it took its final name. A new output
+// gets the mode a new file gets (0666 less the umask); a replaced one keeps its permission
+// bits and, where this process may set them, its owner and group (as `cp` leaves them when
+// it writes into the file), but never a set-id bit.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const OutputDestination& destination) {
-    // One temporary file at a time: the signal handler knows one path.
-    static std::mutex one_at_a_time;
-    lock_ = std::unique_lock<std::mutex>(one_at_a_time);
     // The output's own name (cut short, so the whole name stays within a name's limit),
     // a random part and ".part": a file left by a killed run says what it was.
     std::string stem = fs::path(destination.path).filename().string().substr(0, 200);
@@ -171,7 +253,7 @@ class TemporaryFile {
       if (name.size() > PATH_MAX) {
         throw ValueError("cannot write " + destination.path + ": its folder's path is too long");
       }
-      const EndingSignalsBlocked blocked;
+      const ending_signals::Held held;
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) {
         if (errno == EEXIST) continue;
@@ -180,21 +262,19 @@ class TemporaryFile {
       }
       fd_ = fd;
       path_ = name;
-      std::memcpy(g_part_path, name.c_str(), name.size() + 1);
-      g_part_exists = 1;
-      install_handlers();
+      removed_on_signal_.emplace(path_, ending_signals::RemovedOnSignal::Kind::file);
     }
     if (fd_ < 0) {
       throw ValueError("cannot create a file in " + destination.folder + " for " + destination.path +
                        ": every name tried was taken");
     }
+    keep_attributes_of(destination.path);
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
-    const EndingSignalsBlocked blocked;
+    const ending_signals::Held held;
     if (!renamed_) ::unlink(path_.c_str());
-    g_part_exists = 0;
-    restore_handlers();
+    removed_on_signal_.reset();
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -206,12 +286,12 @@ class TemporaryFile {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw ValueError("cannot write " + path_ + ": " + errno_text(errno));
-    const EndingSignalsBlocked blocked;
+    const ending_signals::Held held;
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       throw ValueError("cannot write " + target + ": " + errno_text(errno));
     }
     renamed_ = true;
-    g_part_exists = 0;
+    removed_on_signal_.reset();
   }
 
  private:
@@ -226,36 +306,24 @@ class TemporaryFile {
     for (const unsigned char n : noise) tag += kLetters[n % (sizeof(kLetters) - 1)];
     return tag;
   }
-  // Only where the signal would end the process anyway: an ignored signal (nohup) stays
-  // ignored, and a host's own handler stays in charge.
-  void install_handlers() {
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      struct sigaction current {};
-      installed_[i] = false;
-      if (::sigaction(kEndingSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-          (current.sa_flags & SA_SIGINFO) != 0) {
-        continue;
-      }
-      struct sigaction handler {};
-      handler.sa_handler = remove_part_and_end;
-      sigemptyset(&handler.sa_mask);
-      for (const int s : kEndingSignals) sigaddset(&handler.sa_mask, s);
-      if (::sigaction(kEndingSignals[i], &handler, &previous_[i]) == 0) installed_[i] = true;
+  // The owner first: a change of owner may clear mode bits.
+  void keep_attributes_of(const std::string& replaced) {
+    struct stat st {};
+    if (::stat(replaced.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // Not allowed to give the file away: the group at least, where this user is in it.
+      static_cast<void>(::fchown(fd_, static_cast<uid_t>(-1), st.st_gid));
     }
-  }
-  void restore_handlers() {
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      if (installed_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
-      installed_[i] = false;
+    if (::fchmod(fd_, st.st_mode & 0777) != 0) {
+      throw ValueError("cannot give the new " + replaced + " the permissions of the file it replaces: " +
+                       errno_text(errno));
     }
   }
 
-  std::unique_lock<std::mutex> lock_;
   int fd_ = -1;
   std::string path_;
   bool renamed_ = false;
-  std::array<struct sigaction, kEndingSignals.size()> previous_{};
-  std::array<bool, kEndingSignals.size()> installed_{};
+  std::optional<ending_signals::RemovedOnSignal> removed_on_signal_;
 };
 
 // Writes to a file descriptor without a buffer of its own (FileBytes::write_to gathers
@@ -295,11 +363,23 @@ class DescriptorBuffer : public std::streambuf {
   int error_ = 0;
 };
 
-// Writes every byte; the cause of a failure as a text (empty on success).
+// Writes every byte to the descriptor; the cause of a failure as a text (empty on success).
+using ByteWriter = std::function<std::string(int fd)>;
+
 std::string write_bytes(int fd, const FileBytes& bytes) {
   DescriptorBuffer buffer(fd);
   std::ostream out(&buffer);
   bytes.write_to(out);
+  out.flush();
+  if (buffer.error() != 0) return errno_text(buffer.error());
+  if (!out) return "the write failed";
+  return {};
+}
+
+std::string write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
+  DescriptorBuffer buffer(fd);
+  std::ostream out(&buffer);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.flush();
   if (buffer.error() != 0) return errno_text(buffer.error());
   if (!out) return "the write failed";
@@ -327,7 +407,7 @@ class BrokenPipeIgnored {
   bool restore_ = false;
 };
 
-void write_through(const std::string& path, const FileBytes& bytes) {
+void write_through(const std::string& path, const ByteWriter& write) {
   const BrokenPipeIgnored broken_pipe;
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw ValueError("cannot open " + path + " for writing: " + errno_text(errno));
@@ -339,25 +419,92 @@ void write_through(const std::string& path, const FileBytes& bytes) {
     // Replaced by something else since it was looked at: not written into.
     problem = "it is no longer a device or FIFO";
   } else {
-    problem = write_bytes(fd, bytes);
+    problem = write(fd);
   }
   if (::close(fd) != 0 && problem.empty()) problem = errno_text(errno);
   if (!problem.empty()) throw ValueError("cannot write " + path + ": " + problem);
 }
 
-}  // namespace
-
-void write_output(const OutputDestination& destination, const FileBytes& bytes) {
+void write_to(const OutputDestination& destination, const ByteWriter& write) {
   if (destination.kind == OutputDestination::Kind::write_through) {
-    write_through(destination.path, bytes);
+    write_through(destination.path, write);
     return;
   }
+  if (destination.make_folder) {
+    std::error_code ec;
+    fs::create_directories(destination.folder, ec);
+    if (ec) throw ValueError("cannot make the folder " + destination.folder + " for " + destination.path + ": " + ec.message());
+  }
   TemporaryFile part(destination);
-  if (const std::string problem = write_bytes(part.fd(), bytes); !problem.empty()) {
-    throw ValueError("cannot write " + part.path() + " (the output " + destination.path +
+  if (const std::string problem = write(part.fd()); !problem.empty()) {
+    throw ValueError("cannot write " + part.path() + " (" + destination.path +
                      " before it takes its name): " + problem);
   }
   part.rename_to(destination.path);
+}
+
+}  // namespace
+
+void write_output(const OutputDestination& destination, const FileBytes& bytes) {
+  write_to(destination, [&bytes](int fd) { return write_bytes(fd, bytes); });
+}
+
+void write_output(const OutputDestination& destination, const std::vector<std::uint8_t>& bytes) {
+  write_to(destination, [&bytes](int fd) { return write_bytes(fd, bytes); });
+}
+
+// ---- the memory-map picture ----
+
+PendingPicture::PendingPicture(const std::string& save_map) : save_map_(save_map) {
+  const fs::path target(picture_path(save_map));
+  // The scratch folder goes to the nearest folder on the way that exists (hidden there).
+  fs::path existing = target.parent_path();
+  std::error_code ec;
+  while (!existing.empty() && !fs::exists(existing, ec)) existing = existing.parent_path();
+  if (existing.empty()) existing = ".";
+  std::string pattern = (existing / ".qnf-convert-map-XXXXXX").string();
+  const ending_signals::Held held;
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw ValueError("Unable to save the memory map image to " + target.string() + ": " +
+                     errno_text(errno));
+  }
+  scratch_ = pattern;
+  removed_on_signal_.emplace(scratch_, ending_signals::RemovedOnSignal::Kind::folder);
+}
+
+PendingPicture::~PendingPicture() {
+  std::error_code ec;
+  fs::remove_all(scratch_, ec);
+  removed_on_signal_.reset();
+}
+
+std::string PendingPicture::drawn_path() const { return (fs::path(scratch_) / "mem_map.png").string(); }
+
+std::string PendingPicture::in_user_terms(const std::string& message) const {
+  std::string text = message;
+  const std::string target = picture_path(save_map_);
+  for (const std::string& scratch : {drawn_path(), scratch_}) {
+    for (std::size_t at = text.find(scratch); at != std::string::npos; at = text.find(scratch, at + target.size())) {
+      text.replace(at, scratch.size(), target);
+    }
+  }
+  return text;
+}
+
+void PendingPicture::commit() {
+  const std::string drawn = drawn_path();
+  std::error_code ec;
+  if (!fs::exists(drawn, ec)) return;
+  // Looked at again: the destination may have changed while the model was converted.
+  const ResolvedOutput resolved = resolve_picture(save_map_);
+  if (!resolved.destination) throw ValueError("Unable to save the memory map image: " + resolved.problem);
+  std::vector<std::uint8_t> bytes;
+  {
+    std::ifstream in(drawn, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) throw ValueError("Unable to save the memory map image to " + resolved.destination->path);
+  }
+  write_output(*resolved.destination, bytes);
 }
 
 }  // namespace kestrova_qnf::cli

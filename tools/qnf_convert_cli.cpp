@@ -421,76 +421,14 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
 }
 
 bool destination_is_usable(const ConvertRequest& request, std::ostream& err) {
-  const auto refuse = [&err](const std::string& problem) {
-    err << "qnf-convert: " << problem << "; choose another output with -o\n"
-        << "Run with --help for the options.\n";
-    return false;
-  };
-  if (const auto file = model_file_named_by(request.output, request.model)) {
-    if (*file == request.model) {
-      return refuse("the output file " + request.output + " is the model file " + request.model + " itself");
-    }
-    return refuse("the output file " + request.output + " is the model file " + *file + " (of the model " +
-                  request.model + ")");
-  }
-  const ResolvedOutput resolved = resolve_output(request.output);
-  if (!resolved.destination) return refuse(resolved.problem);
-  return true;
+  const auto refusal = refuse_destinations(request.model, request.output, request.writer.save_map);
+  if (!refusal) return true;
+  err << "qnf-convert: " << refusal->problem << "; " << refusal->remedy << "\n"
+      << "Run with --help for the options.\n";
+  return false;
 }
 
 namespace {
-
-// The memory-map picture is drawn while the writer plans memory, before the model file is
-// written. The writer draws it into a private directory; it takes its place only once the
-// model file is in place, and is dropped when the conversion fails.
-class PendingPicture {
- public:
-  // `save_map` as the user gave it: a file, or a folder to hold "mem_map.png" (one that
-  // exists, or a path ending in '/'). Folders on the way that do not exist yet are made
-  // when the picture takes its place, so a failed conversion leaves none behind.
-  explicit PendingPicture(const std::string& save_map) {
-    fs::path target(save_map);
-    std::error_code ec;
-    if (save_map.ends_with('/') || fs::is_directory(target, ec)) target /= "mem_map.png";
-    target_ = target;
-    // The private directory goes to the nearest folder on the way that exists, so that the
-    // picture moves to its place without a copy.
-    fs::path existing = target.parent_path();
-    while (!existing.empty() && !fs::exists(existing, ec)) existing = existing.parent_path();
-    if (existing.empty()) existing = ".";
-    std::string pattern = (existing / ".qnf-convert-map-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw ValueError("Unable to save the memory map image to " + target_.string() + ": " +
-                       std::strerror(errno));
-    }
-    scratch_ = pattern;
-  }
-  ~PendingPicture() {
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
-  }
-  PendingPicture(const PendingPicture&) = delete;
-  PendingPicture& operator=(const PendingPicture&) = delete;
-
-  // What the writer is given as save_map.
-  std::string writer_path() const { return scratch_.string(); }
-  // Moves the picture, if the writer drew one, to its destination.
-  void commit() {
-    const fs::path drawn = scratch_ / "mem_map.png";
-    std::error_code ec;
-    if (!fs::exists(drawn, ec)) return;
-    if (const fs::path folder = target_.parent_path(); !folder.empty()) fs::create_directories(folder, ec);
-    if (!ec) fs::rename(drawn, target_, ec);
-    if (ec) {
-      throw ValueError("Unable to save the memory map image to " + target_.string() + ": " +
-                       ec.message());
-    }
-  }
-
- private:
-  fs::path target_;
-  fs::path scratch_;
-};
 
 const char* datatype_name(const std::optional<kestrova::qnfx::Datatype>& datatype) {
   using kestrova::qnfx::Datatype;
@@ -589,7 +527,14 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
     }
     auto driver = std::make_unique<KestrovaOptimizer>(ModelArgument(request.model), request.driver);
     auto writer = std::make_unique<KestrovaExporter>(*driver, request.name, std::move(writer_options));
-    auto written = std::make_unique<const FileBytes>(writer->run());
+    std::unique_ptr<const FileBytes> written;
+    try {
+      written = std::make_unique<const FileBytes>(writer->run());
+    } catch (const ValueError& e) {
+      // The picture is drawn in a scratch folder: a failure names the user's path.
+      if (picture && picture->in_user_terms(e.what()) != e.what()) throw ValueError(picture->in_user_terms(e.what()));
+      throw;
+    }
     const FileBytes& bytes = *written;
     flatbuffers::Verifier verifier(bytes.tables(), bytes.size());
     if (!kestrova::qnfx::VerifyModelBuffer(verifier)) {

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <set>
+#include <thread>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/passes/required_passes.hpp"
@@ -655,6 +657,9 @@ TEST_F(QnfConvertRun, TheOutputMayNotBeAFileOfTheModel) {
       {dir_ / "net", dir_ / "net" / "graph.nnef"},
       {dir_ / "net", dir_ / "net" / "sub" / "w.dat"},
       {dir_ / "net" / "", dir_ / "net" / "sub" / ".." / "graph.nnef"},
+      // The graph file given by itself reads the weight files of its folder.
+      {dir_ / "net" / "graph.nnef", dir_ / "net" / "sub" / "w.dat"},
+      {dir_ / "net" / "sub" / ".." / "graph.nnef", dir_ / "net" / "graph.nnef"},
       {dir_ / "ir", dir_ / "ir.npy"},
       {dir_ / "ir", dir_ / "ir.pb"},
       {model, dir_ / "link.tflite"},
@@ -680,6 +685,7 @@ TEST_F(QnfConvertRun, AnOutputThatCannotBeWrittenIsRefusedBeforeTheModelIsRead) 
   std::ofstream(dir_ / "file.txt") << "text";
   fs::create_directories(dir_ / "folder");
   fs::create_symlink(dir_ / "nowhere.qnf", dir_ / "dangling.qnf");
+  fs::create_symlink("loop.qnf", dir_ / "loop.qnf");
   const std::set<std::string> before = entries_of(dir_);
   struct Case {
     fs::path output;
@@ -690,6 +696,7 @@ TEST_F(QnfConvertRun, AnOutputThatCannotBeWrittenIsRefusedBeforeTheModelIsRead) 
       {dir_ / "file.txt" / "x.qnf", "the output folder " + (dir_ / "file.txt").string() + " is not a folder"},
       {dir_ / "folder", "the output " + (dir_ / "folder").string() + " is a folder"},
       {dir_ / "dangling.qnf", "is a symbolic link to " + (dir_ / "nowhere.qnf").string() + ", which does not exist"},
+      {dir_ / "loop.qnf", "the output " + (dir_ / "loop.qnf").string() + " is a symbolic link that leads round in a loop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -768,8 +775,14 @@ struct LimitedRun {
   int status = 0;
   std::string err;
 };
-LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& output, bool ignore_sigxfsz) {
-  const std::string program = KQ_QNF_CONVERT, model_arg = model.string(), output_arg = output.string();
+LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& output, bool ignore_sigxfsz,
+                                    const std::vector<std::string>& more = {}) {
+  const std::string program = KQ_QNF_CONVERT;
+  std::vector<std::string> args = {"qnf-convert", model.string(), "-o", output.string()};
+  args.insert(args.end(), more.begin(), more.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int err_pipe[2];
   if (::pipe(err_pipe) != 0) return {};
   const pid_t child = ::fork();
@@ -782,7 +795,7 @@ LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& outpu
     ::dup2(null, 1);
     ::dup2(err_pipe[1], 2);
     ::close(err_pipe[0]);
-    ::execl(program.c_str(), "qnf-convert", model_arg.c_str(), "-o", output_arg.c_str(), nullptr);
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(err_pipe[1]);
@@ -833,6 +846,227 @@ TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
     EXPECT_TRUE(fs::is_regular_file(drawn));
     EXPECT_EQ(entries_of(drawn.parent_path()), (std::set<std::string>{drawn.filename().string()}));
   }
+}
+
+// --save-map passes the guard -o passes, before the model is read: never one of the model's
+// files, never the output file (under any spelling), never a link to nothing or round in a
+// loop, never a folder.
+TEST_F(QnfConvertRun, TheMemoryMapPictureHasTheOutputsGuard) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  std::ofstream(dir_ / "old.qnf") << "old";
+  fs::create_directories(dir_ / "net" / "mem_map.png");
+  std::ofstream(dir_ / "net" / "graph.nnef") << "version 1.0;\n";
+  std::ofstream(dir_ / "net" / "w.dat") << "weights";
+  fs::create_symlink("nowhere.png", dir_ / "dangling.png");
+  fs::create_symlink("loop.png", dir_ / "loop.png");
+  struct Case {
+    fs::path model, output;
+    std::string save_map, named;
+  };
+  const std::vector<Case> cases = {
+      {model, dir_ / "m.qnf", model.string(), "is the model file " + model.string() + " itself"},
+      {dir_ / "net" / "graph.nnef", dir_ / "n.qnf", (dir_ / "net" / "w.dat").string(), "is the model file"},
+      {model, dir_ / "z.qnf", (dir_ / "z.qnf").string(), "is the output file " + (dir_ / "z.qnf").string()},
+      {model, dir_ / "old.qnf", (dir_ / "." / "old.qnf").string(), "is the output file"},
+      {model, dir_ / "m.qnf", (dir_ / "dangling.png").string(), "which does not exist"},
+      {model, dir_ / "m.qnf", (dir_ / "loop.png").string(), "leads round in a loop"},
+      {model, dir_ / "m.qnf", (dir_ / "net").string(), "the memory-map picture " + (dir_ / "net" / "mem_map.png").string() + " is a folder"},
+      {model, dir_ / "m.qnf", (dir_ / "old.qnf" / "x.png").string(), "folder " + (dir_ / "old.qnf").string() + " is not a folder"},
+  };
+  const std::set<std::string> before = entries_of(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save_map);
+    std::string out, err;
+    EXPECT_EQ(run_cli({c.model.string(), "-o", c.output.string(), "--save-map", c.save_map}, out, err), kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr(c.named));
+    EXPECT_THAT(err, ::testing::HasSubstr("choose another file for --save-map"));
+    EXPECT_EQ(progress_, "");
+    EXPECT_EQ(entries_of(dir_), before);
+  }
+  EXPECT_EQ(file_bytes(dir_ / "old.qnf"), (std::vector<char>{'o', 'l', 'd'}));
+  EXPECT_EQ(file_bytes(dir_ / "net" / "w.dat").size(), 7u);
+}
+
+// The picture is written as the output is: through a device node or a FIFO (which stay what
+// they are), to a link's target (the link stays), and over a file whose permissions it keeps.
+TEST_F(QnfConvertRun, TheMemoryMapPictureIsWrittenAsTheOutputIs) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  std::string out, err;
+  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", (dir_ / "plain.png").string()}, out, err),
+            kExitOk)
+      << err;
+  const std::vector<char> picture = file_bytes(dir_ / "plain.png");
+  ASSERT_GT(picture.size(), 8u);
+
+  // A null device of the test's own, where this process may make one.
+  const fs::path null_device = dir_ / "null";
+  if (::mknod(null_device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+    ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", null_device.string()}, out, err),
+              kExitOk)
+        << err;
+    EXPECT_TRUE(fs::is_character_file(null_device));
+    fs::remove(null_device);
+  }
+
+  // A FIFO, read while the converter writes (the picture may not fit in the pipe's buffer).
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reading_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reading_end, 0);
+  std::vector<char> received;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(reading_end, buffer, sizeof buffer);
+      if (n > 0) {
+        received.insert(received.end(), buffer, buffer + n);
+      } else if (done) {
+        break;
+      } else {
+        ::usleep(1000);
+      }
+    }
+  });
+  const int rc = run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", fifo.string()}, out, err);
+  ::usleep(20000);
+  done = true;
+  reader.join();
+  ::close(reading_end);
+  EXPECT_EQ(rc, kExitOk) << err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(received, picture);
+
+  // A link: its target takes the picture and keeps its mode.
+  std::ofstream(dir_ / "target.png") << "old";
+  fs::permissions(dir_ / "target.png", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("target.png", dir_ / "link.png");
+  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", (dir_ / "link.png").string()}, out, err),
+            kExitOk)
+      << err;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
+  EXPECT_EQ(file_bytes(dir_ / "target.png"), picture);
+  EXPECT_EQ(fs::status(dir_ / "target.png").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite", "m.qnf", "plain.png", "pipe", "target.png", "link.png"}));
+}
+
+// A replaced output keeps its permission bits (a private file stays private); a file this
+// user may not write is refused, as cp refuses it, unless the user is the superuser, who may
+// (and whose replacement keeps the file's owner and group too).
+TEST_F(QnfConvertRun, AReplacedOutputKeepsItsPermissions) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  const fs::path output = dir_ / "m.qnf";
+  std::string out, err;
+  for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read | fs::perms::owner_exec}) {
+    std::ofstream(output) << "old";
+    fs::permissions(output, mode);
+    const ::mode_t previous_umask = ::umask(0);
+    const int rc = run_cli({model.string(), "-o", output.string()}, out, err);
+    ::umask(previous_umask);
+    ASSERT_EQ(rc, kExitOk) << err;
+    EXPECT_GT(file_bytes(output).size(), 3u);
+    EXPECT_EQ(fs::status(output).permissions(), mode);
+    fs::remove(output);
+  }
+
+  std::ofstream(output) << "old";
+  fs::permissions(output, fs::perms::owner_read | fs::perms::group_read);
+  const int rc = run_cli({model.string(), "-o", output.string()}, out, err);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(rc, kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr("the output " + output.string() + " cannot be written by this user"));
+    EXPECT_EQ(file_bytes(output), (std::vector<char>{'o', 'l', 'd'}));
+  } else {
+    EXPECT_EQ(rc, kExitOk) << err;
+    EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::group_read);
+    // Another user (nobody) is refused the read-only file.
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    const std::string program = KQ_QNF_CONVERT, model_arg = model.string(), output_arg = output.string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(err_pipe[1], 2);
+      ::close(err_pipe[0]);
+      ::execl(program.c_str(), "qnf-convert", model_arg.c_str(), "-o", output_arg.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    std::string refused;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) refused.append(buffer, static_cast<std::size_t>(n));
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kExitUsage) << refused;
+    EXPECT_THAT(refused, ::testing::HasSubstr("the output " + output.string() + " cannot be written by this user"));
+    // Another user's file stays that user's.
+    std::ofstream(dir_ / "theirs.qnf") << "old";
+    ASSERT_EQ(::chown((dir_ / "theirs.qnf").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "theirs.qnf").string()}, out, err), kExitOk) << err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "theirs.qnf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+}
+
+// An ending signal while the picture is drawn (here SIGXFSZ, from a file size limit) removes
+// its scratch folder; with the signal ignored, the failed picture is named by the user's path.
+TEST_F(QnfConvertRun, AFailedOrEndedPictureLeavesNoScratchFolder) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  const fs::path output = dir_ / "m.qnf";
+  const std::vector<std::string> save_map = {"--save-map", (dir_ / "map.png").string()};
+  const LimitedRun killed = run_with_file_size_limit(model, output, false, save_map);
+  ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status << " " << killed.err;
+  EXPECT_EQ(WTERMSIG(killed.status), SIGXFSZ);
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
+
+  const LimitedRun failed = run_with_file_size_limit(model, output, true, save_map);
+  ASSERT_TRUE(WIFEXITED(failed.status)) << failed.status;
+  EXPECT_EQ(WEXITSTATUS(failed.status), kExitConversionError);
+  EXPECT_THAT(failed.err, ::testing::StartsWith("ValueError: Unable to save the memory map image to " +
+                                                (dir_ / "map.png").string() + ": "));
+  EXPECT_THAT(failed.err, ::testing::Not(::testing::HasSubstr(".qnf-convert-map")));
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
+}
+
+// -o through a link of /proc/self/fd to a pipe (/dev/stdout of a pipeline) writes into the
+// pipe, as to a FIFO.
+TEST_F(QnfConvertRun, AnOutputLinkToAPipeIsWrittenThrough) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  std::string out, err;
+  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "plain.qnf").string()}, out, err), kExitOk) << err;
+  const std::vector<char> expected = file_bytes(dir_ / "plain.qnf");
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const std::string program = KQ_QNF_CONVERT, model_arg = model.string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::close(out_pipe[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execl(program.c_str(), "qnf-convert", model_arg.c_str(), "-o", "/proc/self/fd/1", nullptr);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  std::vector<char> received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) received.insert(received.end(), buffer, buffer + n);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitOk);
+  // The progress lines, the file, then the summary: all on standard output.
+  EXPECT_NE(std::search(received.begin(), received.end(), expected.begin(), expected.end()), received.end());
+  EXPECT_NE(std::string(received.begin(), received.end()).find("Wrote /proc/self/fd/1 ("), std::string::npos);
 }
 
 // An ONNX model: input x [1, 3, 8, 8] -> Conv of `filters` k x k filters, padded to keep

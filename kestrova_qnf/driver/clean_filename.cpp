@@ -3,9 +3,11 @@
 // Nothing is written beside the archive.
 
 #include <filesystem>
+#include <typeinfo>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/driver/archive_route.hpp"
 #include "kestrova_qnf/driver/file_paths.hpp"
 #include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "kestrova_qnf/driver/tar_archive.hpp"
@@ -41,6 +43,99 @@ std::string target_directory(const std::string& archive_path) {
 }
 
 }  // namespace tar
+
+namespace {
+
+// A member name as a path below the unpack folder ("./a//b/" -> "a/b"); empty for a name
+// that the unpacking refuses (absolute, or with a ".." component).
+std::string below_root(const std::string& name) {
+  if (name.empty() || name.front() == '/') return {};
+  const std::filesystem::path normal = std::filesystem::path(name).lexically_normal();
+  std::string text;
+  for (const auto& part : normal) {
+    if (part == "..") return {};
+    if (part.empty() || part == ".") continue;
+    text += (text.empty() ? "" : "/") + part.string();
+  }
+  return text;
+}
+
+// What the members say of one path: whether the unpacked tree has something there (the
+// path itself or a member below it), and whether that is a regular file of its own.
+struct Presence {
+  bool present = false;
+  bool regular_file = false;
+};
+Presence presence_of(const std::vector<tar::MemberName>& members, const std::string& path) {
+  Presence p;
+  for (const tar::MemberName& m : members) {
+    const std::string name = below_root(m.name);
+    if (name == path) {
+      p.present = true;
+      p.regular_file = m.regular_file;  // a later member of the same name replaces an earlier
+    } else if (name.size() > path.size() && name.compare(0, path.size() + 1, path + "/") == 0) {
+      p.present = true;
+      p.regular_file = false;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+void refuse_archive_route_before_unpacking(const ModelArgument& filename, const RouteOptions& options,
+                                           const DriverEnvironment& environment) {
+  if (!filename.is_path()) return;
+  const std::string& path = filename.path();
+  if (!paths::exists(path) || !paths::is_file(path) || !tar::is_tar_archive(path)) return;
+  // The routes an unpacked SavedModel takes: the Keras route needs TensorFlow from the
+  // environment; the SavedModel route runs the probes' and converters' of ModelUtils, and
+  // the built-in ones need TensorFlow from this build (after the calibration data, when
+  // quantising). A substitute ModelUtils may do otherwise: then only unpacking tells.
+  const bool keras_fails = !environment.frameworks.available(Framework::tensorflow);
+  const ModelUtils* utils = environment.utils.get();
+  const bool built_in_utils = utils != nullptr && typeid(*utils) == typeid(ModelUtils);
+  const bool saved_model_fails = built_in_utils && !options.quantize &&
+                                 !installed_frameworks().available(Framework::tensorflow);
+  if (!keras_fails && !saved_model_fails) return;
+
+  // Where clean_filename looks for "saved_model.pb": at the top, else below the folder the
+  // archive was made from.
+  const std::filesystem::path stored =
+      std::filesystem::path(tar::target_directory(path)).relative_path().lexically_normal();
+  const std::string stored_folder =
+      stored.empty() || *stored.begin() == ".." ? std::string() : below_root((stored / "saved_model").string());
+  const std::vector<tar::MemberName> members = tar::member_names(
+      path, [&](const std::vector<tar::MemberName>& so_far) {
+        // Both routes fail alike once "saved_model.pb" is at the top: no further name matters.
+        if (!(keras_fails && saved_model_fails)) return false;
+        const tar::MemberName& last = so_far.back();
+        return last.regular_file && below_root(last.name) == "saved_model.pb";
+      });
+
+  // A link may put a file where no member names it: only unpacking tells then (unless both
+  // routes fail alike, whatever the links make).
+  if (!(keras_fails && saved_model_fails)) {
+    for (const tar::MemberName& m : members) {
+      if (m.link) return;
+    }
+  }
+  std::string folder;
+  if (const Presence top = presence_of(members, "saved_model.pb"); top.present) {
+    if (!top.regular_file) return;
+  } else if (stored_folder.empty()) {
+    return;
+  } else if (const Presence below = presence_of(members, stored_folder + "/saved_model.pb");
+             below.present && below.regular_file) {
+    folder = stored_folder + "/";
+  } else {
+    return;
+  }
+  // Rule 2 (Keras SavedModel) before rule 3 (SavedModel), as the route choice asks them.
+  const bool keras = presence_of(members, folder + "fingerprint.pb").present &&
+                     presence_of(members, folder + "keras_metadata.pb").present;
+  if (keras ? keras_fails : saved_model_fails) raise_missing_framework(Framework::tensorflow);
+}
 
 KestrovaOptimizer::CleanedModel KestrovaOptimizer::clean_filename(const ModelArgument& filename) {
   if (!filename.is_path()) return {filename, nullptr};

@@ -8,6 +8,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/random.hpp"
+#include "kestrova_qnf/driver/archive_route.hpp"
 #include "kestrova_qnf/driver/file_paths.hpp"
 #include "kestrova_qnf/driver/kestrova_optimizer.hpp"
 #include "kestrova_qnf/driver/route_helpers.hpp"
@@ -108,6 +109,7 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   // A model read without weights gets made-up values: the same ones in every conversion.
   seed_global_random(kMadeUpValuesSeed);
 
+  refuse_archive_route_before_unpacking(filename, options, environment_);
   CleanedModel cleaned = clean_filename(filename);
   filename = std::move(cleaned.model);
   unpacked_archive_ = std::move(cleaned.unpacked);

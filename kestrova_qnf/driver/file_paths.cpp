@@ -7,11 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/ending_signals.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 
 namespace kestrova_qnf::paths {
@@ -62,9 +65,11 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 namespace {
 
 // The temporary directories still present, removed at exit when their owners are not.
+// Each is removed on an ending signal too, while it is registered here.
 struct LiveDirectories {
   std::mutex mutex;
   std::set<std::string> paths;
+  std::map<std::string, std::unique_ptr<ending_signals::RemovedOnSignal>> on_signal;
 };
 LiveDirectories& live_directories() {
   static LiveDirectories* live = new LiveDirectories;  // outlives every static destructor
@@ -95,6 +100,7 @@ void remove_live_directories_at_exit() {
   const std::lock_guard<std::mutex> lock(live.mutex);
   for (const std::string& path : live.paths) remove_tree(path);
   live.paths.clear();
+  live.on_signal.clear();
 }
 
 }  // namespace
@@ -104,26 +110,33 @@ TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::str
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / (prefix + "XXXXXX")).string();
-  // mkdtemp makes the directory with mode 0700.
-  if (!::mkdtemp(pattern.data())) {
-    throw ValueError("Unable to make a temporary directory in '" + base.string() + "' for " +
-                     purpose + ": " + std::strerror(errno));
+  // mkdtemp makes the directory with mode 0700; a signal that ends the process from then on
+  // removes it (the signals are held until the handler knows it).
+  {
+    const ending_signals::Held held;
+    if (!::mkdtemp(pattern.data())) {
+      throw ValueError("Unable to make a temporary directory in '" + base.string() + "' for " +
+                       purpose + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+    LiveDirectories& live = live_directories();
+    const std::lock_guard<std::mutex> lock(live.mutex);
+    static const bool registered = std::atexit(remove_live_directories_at_exit) == 0;
+    static_cast<void>(registered);
+    live.paths.insert(path_);
+    live.on_signal.emplace(path_, std::make_unique<ending_signals::RemovedOnSignal>(
+                                      path_, ending_signals::RemovedOnSignal::Kind::folder));
   }
-  path_ = pattern;
-  LiveDirectories& live = live_directories();
-  const std::lock_guard<std::mutex> lock(live.mutex);
-  static const bool registered = std::atexit(remove_live_directories_at_exit) == 0;
-  static_cast<void>(registered);
-  live.paths.insert(path_);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
+  const std::string why = remove_tree(path_);
   {
     LiveDirectories& live = live_directories();
     const std::lock_guard<std::mutex> lock(live.mutex);
     live.paths.erase(path_);
+    live.on_signal.erase(path_);
   }
-  const std::string why = remove_tree(path_);
   if (!why.empty()) {
     print_warning("the temporary directory '" + path_ + "' could not be removed: " + why);
   }

@@ -274,6 +274,26 @@ bool is_tar_archive(const std::string& path) {
   }
 }
 
+std::vector<MemberName> member_names(const std::string& path,
+                                     const std::function<bool(const std::vector<MemberName>&)>& enough,
+                                     std::uint64_t max_members) {
+  const LibArchive& api = libarchive();
+  ReadHandle a = open_reader(path);
+  std::vector<MemberName> names;
+  while (names.size() < max_members) {
+    ::archive_entry* entry = nullptr;
+    const int r = api.read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) fail(a.get(), path);
+    const char* name = api.entry_pathname(entry);
+    const bool hardlink = api.entry_hardlink(entry) != nullptr;
+    const auto type = api.entry_filetype(entry);
+    names.push_back({name ? name : "", !hardlink && type == AE_IFREG, hardlink || type == AE_IFLNK});
+    if (enough && enough(names)) break;
+  }
+  return names;
+}
+
 TarArchive::TarArchive(const std::string& path) : path_(path) {
   archive_ = open_reader(path).release();
 }

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 struct archive;
 
@@ -35,6 +37,21 @@ std::string target_directory(const std::string& archive_path);
 // (on first use) only for a file that starts like an archive: a gzip, bzip2 or xz stream, or
 // a tar header block; ValueError when it cannot be loaded.
 bool is_tar_archive(const std::string& path);
+
+// One member as its header names it.
+struct MemberName {
+  std::string name;  // as stored
+  bool regular_file = false;  // a regular file with data of its own (not a link of either kind)
+  bool link = false;          // a symbolic or hard link
+};
+
+// The members of the archive at `path`, read from their headers without unpacking anything
+// (a compressed archive is still read through to skip the members' data). The walk stops
+// once `enough` returns true for the names read so far, or after `max_members` members.
+// ValueError on an archive that cannot be opened or is damaged.
+std::vector<MemberName> member_names(const std::string& path,
+                                     const std::function<bool(const std::vector<MemberName>&)>& enough,
+                                     std::uint64_t max_members = kMaxMembers);
 
 // An archive open for reading; closed when the object goes away.
 class TarArchive {

@@ -3,8 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <iterator>
 
 #include "kestrova_qnf/driver/driver_test_support.hpp"
+#include "kestrova_qnf/driver/frameworks.hpp"
 #include "kestrova_qnf/driver/tar_archive.hpp"
 
 namespace kestrova_qnf::driver_test {
@@ -554,6 +559,97 @@ TEST(TarUnpack, TotalSizeIsBounded) {
   const std::string text = error_text<ValueError>([&] { archive.extract_all(tmp / "m", 100); });
   EXPECT_NE(text.find("hold more than 100 bytes"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(tmp / "m/b"));
+}
+
+// Whether a folder holds an entry anywhere below it.
+bool holds_a_file(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+// SIGTERM, SIGINT or SIGHUP while an archive is unpacked (or while its folder is in use)
+// end the process by that signal and remove the unpack folder with what it holds. The child
+// unpacks a large member, then waits; the signal is sent once the member's file exists.
+TEST(TarUnpack, AnEndingSignalRemovesTheUnpackFolder) {
+  TempDir tmp;
+  write_tar(tmp / "m.tgz", {{"saved_model.pb", "graph"}, {"variables", "", AE_IFDIR, "", "", 0755},
+                            {"variables/big.data", std::string(std::size_t{64} << 20, '\0')}},
+            Compression::gzip);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    PrivateTmpdir tmpdir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        const KestrovaOptimizer::CleanedModel kept = KestrovaOptimizer::clean_filename(ModelArgument(tmp / "m.tgz"));
+        for (;;) ::pause();
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    bool sent = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!sent && std::chrono::steady_clock::now() < give_up) {
+      for (const auto& entry : fs::directory_iterator(tmpdir.path())) {
+        if (entry.path().filename().string().starts_with("kestrova_qnf-unpack-") && holds_a_file(entry.path())) {
+          sent = ::kill(child, signal_number) == 0;
+          break;
+        }
+      }
+      if (!sent) ::usleep(1000);
+    }
+    if (!sent) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_TRUE(tmpdir.empty());
+  }
+}
+
+// Where the member names already decide that the route cannot run (a SavedModel, Keras or
+// not, at the top or below the folder the archive was made from, on this build without
+// TensorFlow), that route's error comes before anything is unpacked.
+TEST(TarUnpack, ARouteThatCannotRunIsRefusedBeforeUnpacking) {
+  TempDir tmp;
+  PrivateTmpdir tmpdir;
+  const std::string big(std::size_t{1} << 20, 'w');
+  struct Case {
+    std::string archive;
+    std::vector<Member> members;
+  };
+  const std::vector<Case> cases = {
+      {"plain.tar", {{"saved_model.pb", "graph"}, {"variables/variables.data", big}}},
+      {"keras.tar", {{"variables/variables.data", big}, {"fingerprint.pb"}, {"keras_metadata.pb"}, {"saved_model.pb"}}},
+      {"m.tgz", {{"m/saved_model/variables/variables.data", big}, {"m/saved_model/saved_model.pb", "graph"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    // Named from its folder: "m.tgz" was made from the folder that holds "m".
+    InDirectory here(tmp.path());
+    write_tar(c.archive, c.members, c.archive.ends_with(".tgz") ? Compression::gzip : Compression::none);
+    ConsoleCapture console;
+    const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer{ModelArgument(c.archive)}; });
+    EXPECT_EQ(text.rfind("No module named 'tensorflow'", 0), 0u) << text;
+    EXPECT_EQ(console.text(), "");  // no "EXTRACTING TAR FILE"
+    EXPECT_TRUE(tmpdir.empty());
+  }
+  // A Keras SavedModel with TensorFlow at hand is unpacked for its route.
+  write_tar(tmp / "keras.tar", {{"fingerprint.pb"}, {"keras_metadata.pb"}, {"saved_model.pb"}});
+  FakeWorld w;
+  w.with_tensorflow();
+  ConsoleCapture console;
+  try {
+    static_cast<void>(w.make(tmp / "keras.tar"));
+  } catch (const Error&) {
+  }
+  EXPECT_NE(console.text().find("EXTRACTING TAR FILE TO -> "), std::string::npos) << console.text();
+  EXPECT_TRUE(tmpdir.empty());
 }
 
 }  // namespace
