@@ -107,7 +107,7 @@ ZIdudModelBuilder zidud_layer_zoo() {
   set_attr_bool(b.op("max_c", "Max", {"sum_n", "channels"}, {}), "keep_dims", true);
   b.op("min_hw", "Min", {"sum_n", "hw"}, {});
   b.op("log", "Log", {"max_c"}, {});
-  auto& argmax = b.op("argmax_pool", "MaxPoolWithArgmax", {"log"}, {});
+  auto& argmax = b.op("argmax_pool", "MaxPoolWithArgmax", {"log"}, {-1, 2, 2, 1});
   set_attr_ints(argmax, "ksize", {1, 2, 2, 1});
   set_attr_ints(argmax, "strides", {1, 2, 2, 1});
   set_attr_string(argmax, "padding", "VALID");

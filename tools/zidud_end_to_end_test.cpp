@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include "convert_test_support.hpp"
@@ -172,6 +173,9 @@ std::vector<float> floats_of(const NdArray& a) {
 void fixed_input(ZIdudModelBuilder& b, const std::string& name, const IntList& shape) {
   testsupport::set_output_shapes(b.data_input(name, shape), {shape});
 }
+
+// Sets a node's recorded output shape.
+void set_output_shapes_of(zidud_ir::NodeDef& node, const IntList& shape) { testsupport::set_output_shapes(node, {shape}); }
 
 // Converts the builder's model and evaluates the file on `inputs`: the outputs by name, or
 // the conversion's error (a test failure).
@@ -448,6 +452,193 @@ TEST(ZIdudNumbers, AConvBeforeItsPadWithHalfWeightsAndAnInt64Shape) {
   EXPECT_EQ(compare(got, "flat", NdArray::from_vector(want, Shape{1, 60})), "");
 }
 
+// ---- shapes the layers compute --------------------------------------------------------
+//
+// The exporter records -1 for any dimension it could not infer, not only the batch. Each
+// layer's Shape in the file is what it computes, and each output is compared on its values
+// and on the shape the file stores for it.
+
+// run_zidud, and every output's stored Shape held against the value it evaluates to.
+std::map<std::string, NdArray> run_zidud_shapes(ZIdudModelBuilder& b, const std::map<std::string, NdArray>& inputs) {
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const testsupport::ConvertedModel converted = testsupport::convert_model(dir / "m");
+  if (!converted.converted) {
+    ADD_FAILURE() << "not converted: " << converted.error;
+    return {};
+  }
+  testsupport::QnfEvaluator e(converted.file);
+  std::map<std::string, NdArray> out;
+  for (auto& [name, value] : e.run(inputs)) out[name] = value.real;
+  for (const auto& port : e.outputs()) {
+    const auto it = out.find(port.name);
+    if (it == out.end()) continue;
+    const Shape& computed = it->second.shape();
+    EXPECT_EQ(port.shape, std::vector<std::int64_t>(computed.begin(), computed.end())) << "the Shape of " << port.name;
+  }
+  return out;
+}
+
+// NHWC convolution, [kh, kw, in, out] filter, zero padding (top, left), strides.
+NdArray strided_conv(const NdArray& x, const NdArray& filter, std::int64_t top, std::int64_t left, std::int64_t sh,
+                     std::int64_t sw, std::int64_t oh, std::int64_t ow) {
+  const Shape& xs = x.shape();
+  const Shape& fs = filter.shape();
+  const auto xv = x.to_doubles();
+  const auto fv = filter.to_doubles();
+  std::vector<double> y;
+  for (std::int64_t oy = 0; oy < oh; ++oy)
+    for (std::int64_t ox = 0; ox < ow; ++ox)
+      for (std::int64_t co = 0; co < fs[3]; ++co) {
+        double acc = 0;
+        for (std::int64_t a = 0; a < fs[0]; ++a)
+          for (std::int64_t d = 0; d < fs[1]; ++d) {
+            const std::int64_t iy = oy * sh + a - top, ix = ox * sw + d - left;
+            if (iy < 0 || iy >= xs[1] || ix < 0 || ix >= xs[2]) continue;
+            for (std::int64_t ci = 0; ci < fs[2]; ++ci) {
+              acc += xv[static_cast<std::size_t>(at(xs, {0, iy, ix, ci}))] *
+                     fv[static_cast<std::size_t>(at(fs, {a, d, ci, co}))];
+            }
+          }
+        y.push_back(acc);
+      }
+  return NdArray::from_vector(y, Shape{1, oh, ow, fs[3]});
+}
+
+// Add, Conv and Pool whose records hold -1 in every position but the channels compute
+// [1, 4, 5, 3] from [1, 4, 5, 3] + [3], [1, 4, 5, 3] from [1, 7, 9, 2] (3x3, stride 2, padded
+// by 1), and [1, 3, 4, 3] from [1, 6, 8, 3] (2x2 max, stride 2), not [1, 1, 1, 3].
+TEST(ZIdudNumbers, AddConvAndPoolWhoseRecordsLeaveSpatialDimensionsOpen) {
+  const NdArray x = seeded({1, 4, 5, 3}, 20);
+  const NdArray k = seeded({3}, 21);
+  const NdArray image = seeded({1, 7, 9, 2}, 22);
+  const NdArray filter = seeded({3, 3, 2, 3}, 23);
+  const NdArray plane = seeded({1, 6, 8, 3}, 24);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {1, 4, 5, 3});
+  b.const_float("k", {3}, floats_of(k));
+  b.op("sum", "Add", {"x", "k"}, {-1, -1, -1, 3});
+  fixed_input(b, "image", {1, 7, 9, 2});
+  auto& conv = b.op("conv", "Conv", {"image"}, {-1, -1, -1, 3});
+  testsupport::set_attr_ints(conv, "strides", {1, 2, 2, 1});
+  testsupport::set_attr_ints(conv, "pads", {0, 1, 1, 0, 0, 1, 1, 0});
+  testsupport::set_attr_ints(conv, "kernel_shape", {3, 3, 2, 3});
+  b.weight("conv", "weights", filter);
+  fixed_input(b, "plane", {1, 6, 8, 3});
+  auto& pool = b.op("pool", "Pool", {"plane"}, {-1, -1, -1, 3});
+  testsupport::set_attr_string(pool, "pooling_type", "MAX");
+  testsupport::set_attr_ints(pool, "kernel_shape", {1, 2, 2, 1});
+  testsupport::set_attr_ints(pool, "strides", {1, 2, 2, 1});
+
+  std::vector<double> pooled;
+  const Shape& ps = plane.shape();
+  const auto pv = plane.to_doubles();
+  for (std::int64_t oy = 0; oy < 3; ++oy)
+    for (std::int64_t ox = 0; ox < 4; ++ox)
+      for (std::int64_t c = 0; c < 3; ++c) {
+        double top = -1e30;
+        for (std::int64_t a = 0; a < 2; ++a)
+          for (std::int64_t d = 0; d < 2; ++d)
+            top = std::max(top, pv[static_cast<std::size_t>(at(ps, {0, 2 * oy + a, 2 * ox + d, c}))]);
+        pooled.push_back(top);
+      }
+  const auto got = run_zidud_shapes(b, {{"x", x}, {"image", image}, {"plane", plane}});
+  EXPECT_EQ(compare(got, "sum", add(astype(x, dtypes::float64), astype(k, dtypes::float64))), "");
+  EXPECT_EQ(compare(got, "conv", strided_conv(image, filter, 1, 1, 2, 2, 4, 5)), "");
+  EXPECT_EQ(compare(got, "pool", NdArray::from_vector(pooled, Shape{1, 3, 4, 3})), "");
+}
+
+// data_format NCHW: BiasAdd adds its bias along axis 1, BatchNorm normalises along axis 1.
+TEST(ZIdudNumbers, BiasAddAndBatchNormInNchw) {
+  const NdArray x = seeded({2, 3, 4, 5}, 25);
+  const NdArray bias = seeded({3}, 26);
+  const NdArray mean = seeded({3}, 27);
+  const NdArray var = seeded({3}, 28, 0.5f, 2.0f);
+  const NdArray scale = seeded({3}, 29);
+  const NdArray offset = seeded({3}, 30);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {2, 3, 4, 5});
+  b.const_float("bias", {3}, floats_of(bias));
+  testsupport::set_attr_string(b.op("biased", "BiasAdd", {"x", "bias"}, {-1, 3, 4, 5}), "data_format", "NCHW");
+  auto& bn = b.op("bn", "BatchNorm", {"x"}, {-1, 3, 4, 5});
+  testsupport::set_attr_string(bn, "data_format", "NCHW");
+  testsupport::set_attr_bool(bn, "scale", true);
+  testsupport::set_attr_bool(bn, "bias", true);
+  testsupport::set_attr_float(bn, "epsilon", 0.001f);
+  b.weight("bn", "mean", mean);
+  b.weight("bn", "var", var);
+  b.weight("bn", "scale", scale);
+  b.weight("bn", "bias", offset);
+
+  const auto xv = x.to_doubles();
+  const auto bv = bias.to_doubles(), mv = mean.to_doubles(), vv = var.to_doubles(), sv = scale.to_doubles(),
+             ov = offset.to_doubles();
+  std::vector<double> biased(xv.size()), normalised(xv.size());
+  for (std::size_t i = 0; i < xv.size(); ++i) {
+    const std::size_t c = (i / 20) % 3;
+    biased[i] = xv[i] + bv[c];
+    normalised[i] = (xv[i] - mv[c]) / std::sqrt(vv[c] + static_cast<double>(0.001f)) * sv[c] + ov[c];
+  }
+  const auto got = run_zidud_shapes(b, {{"x", x}});
+  EXPECT_EQ(compare(got, "biased", NdArray::from_vector(biased, Shape{2, 3, 4, 5})), "");
+  EXPECT_EQ(compare(got, "bn", NdArray::from_vector(normalised, Shape{2, 3, 4, 5})), "");
+}
+
+// Names and reads: a node literally named "a/read" that is not the read of variable a is a
+// node of its own (o = a/read - a is a, not 0), while the read "w/read" of a constant w is w.
+// A scalar Const stored as raw bytes is read as one value. A reduction over axis -rank
+// reduces the first axis. Reshapes whose records leave the batch open take it from the
+// element count.
+TEST(ZIdudNumbers, LiteralReadNamesScalarsNegativeAxesAndOpenReshapes) {
+  const NdArray a = seeded({2, 3}, 31);
+  const NdArray w = seeded({3}, 32);
+  ZIdudModelBuilder b;
+  fixed_input(b, "a", {2, 3});
+  b.const_float("two", {1}, {2.0f});
+  b.op("a/read", "Mul", {"a", "two"}, {2, 3});
+  b.op("o", "Sub", {"a/read", "a"}, {-1, 3});
+  b.const_float("w", {3}, floats_of(w));
+  b.op("w/read", "Identity", {"w"}, {3});
+  b.op("ow", "Add", {"a", "w/read"}, {-1, 3});
+  b.const_float("half", {}, {0.5f});  // raw content, no dimensions
+  b.op("scaled", "Mul", {"a", "half"}, {-1, 3});
+  b.const_int("first_axis", {1}, {-2});
+  b.op("column_sums", "Sum", {"a", "first_axis"}, {3});
+  b.op("flat", "Reshape", {"a"}, {-1});
+
+  const auto av = a.to_doubles(), wv = w.to_doubles();
+  std::vector<double> ow(6), scaled(6), sums(3, 0.0);
+  for (std::size_t i = 0; i < 6; ++i) {
+    ow[i] = av[i] + wv[i % 3];
+    scaled[i] = av[i] * 0.5;
+    sums[i % 3] += av[i];
+  }
+  const auto got = run_zidud_shapes(b, {{"a", a}});
+  EXPECT_EQ(compare(got, "o", astype(a, dtypes::float64)), "");
+  EXPECT_EQ(compare(got, "ow", NdArray::from_vector(ow, Shape{2, 3})), "");
+  EXPECT_EQ(compare(got, "scaled", NdArray::from_vector(scaled, Shape{2, 3})), "");
+  EXPECT_EQ(compare(got, "column_sums", NdArray::from_vector(sums, Shape{3})), "");
+  EXPECT_EQ(compare(got, "flat", NdArray::from_vector(av, Shape{6})), "");
+}
+
+// Elu and AddN are written as layers of type none: one warning names each, and the node.
+TEST(ZIdudEndToEnd, LayersWrittenAsNoneAreSaidOnce) {
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 4});
+  b.op("e", "Elu", {"x"}, {-1, 4});
+  b.op("s", "AddN", {"x", "e"}, {-1, 4});
+  b.op("y", "Relu", {"s"}, {-1, 4});
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.warnings, ::testing::HasSubstr(
+                              "WARNING: QNF has no layer type for Elu 'e', AddN 's': written as layers of type "
+                              "`none`. A file holding a layer of type `none` computes only with the runtime's own "
+                              "handling of that operation.\n"));
+  EXPECT_EQ(r.warnings.find("no layer type", r.warnings.find("no layer type") + 1), std::string::npos) << r.warnings;
+}
+
 // An operator without importer is bridged, and said on standard error: one warning naming
 // it and its node, and a last line that the model does not compute what the source does.
 TEST(ZIdudEndToEnd, OperatorsWithoutImporterAreSaidOnStandardError) {
@@ -542,6 +733,73 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          b.op("y", "Add", {"x", "big"}, {-1, 4});
        },
        "ValueError: Const big: its int64 value 1099511627776 does not fit an int32"},
+      {"operands that do not broadcast",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {1, 4, 3, 5});
+         b.const_float("k", {4}, {1, 2, 3, 4});
+         b.op("y", "Add", {"x", "k"}, {-1, 4, 3, 5});
+       },
+       "ShapePropagationError: Shape propagation failed at node y\n  caused by AssertionFailure: Add y: operands of "
+       "shapes [1, 4, 3, 5] and [4] do not broadcast together\n"},
+      {"a conv whose record disagrees",
+       [&](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         set_output_shapes_of(conv(b, "c", "x"), {1, 2, 2, 2});
+       },
+       "ValueError: Conv c: its operands give the output shape [1, 4, 4, 2], but the model records [1, 2, 2, 2]; the "
+       "model file is inconsistent"},
+      {"a pool rounding its extent up",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 5, 5, 2});
+         auto& p = b.op("p", "Pool", {"x"}, {-1, 3, 3, 2});
+         testsupport::set_attr_string(p, "pooling_type", "MAX");
+         testsupport::set_attr_ints(p, "kernel_shape", {1, 2, 2, 1});
+         testsupport::set_attr_ints(p, "strides", {1, 2, 2, 1});
+       },
+       "ValueError: Pool p: its operands give the output shape [1, 2, 2, 2], but the model records [-1, 3, 3, 2]"},
+      {"a matmul whose batch dimensions do not broadcast",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "a", {2, 4, 5});
+         fixed_input(b, "w", {3, 5, 6});
+         b.op("m", "MatMul", {"a", "w"}, {-1, 4, 6});
+       },
+       "ShapePropagationError: Shape propagation failed at node m\n  caused by AssertionFailure: MatMul m: A of shape "
+       "[2, 4, 5] and B of shape [3, 5, 6] do not multiply"},
+      {"a bias the node says it lacks",
+       [&](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         testsupport::set_attr_bool(conv(b, "c", "x"), "use_bias", false);
+         b.weight("c", "weights", seeded({1, 1, 2, 2}, 1));
+         b.weight("c", "bias", seeded({2}, 2));
+       },
+       "ValueError: Conv 'c' says it has no bias (\"use_bias\" false), but the weights file '"},
+      {"a BiasAdd in another layout",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4});
+         b.const_float("k", {4}, {1, 2, 3, 4});
+         testsupport::set_attr_string(b.op("y", "BiasAdd", {"x", "k"}, {-1, 4}), "data_format", "NCDHW");
+       },
+       "ValueError: BiasAdd y: data_format \"NCDHW\" is neither NHWC nor NCHW"},
+      {"a conv in NCHW",
+       [&](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         testsupport::set_attr_string(conv(b, "c", "x"), "data_format", "NCHW");
+       },
+       "ValueError: Conv c: data_format \"NCHW\" does not convert"},
+      {"an input open beyond its batch",
+       [](ZIdudModelBuilder& b) {
+         set_output_shapes_of(b.data_input("x", {-1, -1, -1, 3}), {-1, -1, -1, 3});
+         b.op("y", "Relu", {"x"}, {-1, -1, -1, 3});
+       },
+       "ValueError: DataInput x: dimension 1 of its recorded shape [-1, -1, -1, 3] is open"},
+      {"a reduction axis beyond the rank",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4});
+         b.const_int("axis", {1}, {-3});
+         b.op("s", "Sum", {"x", "axis"}, {1});
+       },
+       "caused by AssertionFailure: All items in axes must be in the range [-rank(input), rank(input)): axis -3 of "
+       "an input of rank 2 is not\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +810,38 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
     const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, ::testing::HasSubstr(c.shows));
+    // The cause is said once, on standard error; standard output holds no part of it.
+    EXPECT_EQ(r.printed.find("False"), std::string::npos) << r.printed;
+    EXPECT_EQ(r.printed.find("shape"), std::string::npos) << r.printed;
+  }
+}
+
+// A weights file that holds nothing for the layers (an empty dictionary, or entries for
+// other nodes only) is no model's weights: refused naming the file and the first nodes
+// without weights, where a model without a weights file converts with random ones.
+TEST(ZIdudEndToEnd, AWeightsFileWithoutTheLayersWeightsIsRefused) {
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "an empty dictionary" : "entries for another node");
+    ZIdudModelBuilder b;
+    b.data_input("x", {1, 4, 4, 2});
+    for (const char* name : {"c1", "c2"}) {
+      auto& c = b.op(name, "Conv", {name == std::string("c1") ? "x" : "c1"}, {-1, 4, 4, 2});
+      testsupport::set_attr_ints(c, "strides", {1, 1, 1, 1});
+      testsupport::set_attr_ints(c, "kernel_shape", {1, 1, 2, 2});
+    }
+    testsupport::TempDir dir;
+    b.write(dir / "m");
+    testsupport::ZIdudWeights weights;
+    if (!empty) weights["other"]["weights"] = seeded({1, 1, 2, 2}, 3);
+    const std::vector<std::uint8_t> bytes = testsupport::npy_weights_bytes(weights);
+    std::ofstream(dir / "m.npy", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                         static_cast<std::streamsize>(bytes.size()));
+    const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("ValueError: The weights file '" + std::string(dir / "m.npy") +
+                                            "' holds no weights for Conv 'c1', Conv 'c2'" +
+                                            (empty ? " (it holds no entries at all)" : "") + "; "));
+    EXPECT_TRUE(r.file.empty());
   }
 }
 

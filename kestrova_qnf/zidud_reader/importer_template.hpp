@@ -21,7 +21,10 @@
 //        reader.gen_name(dnn_node.input(i))       the operand's canonical name (for role
 //                                                 keys and edges)
 //    and get_attr(dnn_node, "key") for attributes (absent ones read as empty values),
-//    ZIdudImporter::get_output_shape(dnn_node, 0) for the declared output shape,
+//    for the output shape, the shape the node computes from its operands (the shared rules of
+//    conversion_rules/broadcast.hpp and window.hpp) passed through
+//    ZIdudImporter::checked_output_shape(dnn_node, computed), which holds it against the
+//    recorded one (the record's -1 entries are dimensions the exporter could not infer),
 //    reader.add_weight(...) for weight constants, reader.weights for the weights file,
 //    reader.derived_node_name(dnn_node.name(), base) for the name of every node added beside
 //    the IR node's own, constant_operand and remove_if_unconsumed (importers/operands.hpp)

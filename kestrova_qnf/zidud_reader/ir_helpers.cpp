@@ -58,6 +58,22 @@ IntList ZIdudImporter::get_output_shape(const zidud_ir::NodeDef& dnn_node, std::
   return out;
 }
 
+IntList ZIdudImporter::checked_output_shape(const zidud_ir::NodeDef& dnn_node, const IntList& computed) {
+  const auto& shapes = get_attr(dnn_node, "_output_shapes").list().shape();
+  if (shapes.empty() || shapes.Get(0).unknown_rank()) return computed;
+  const IntList recorded = tensor_shape_to_list(shapes.Get(0));
+  bool agrees = recorded.size() == computed.size();
+  for (std::size_t d = 0; agrees && d < recorded.size(); ++d) {
+    agrees = recorded[d] < 0 || recorded[d] == computed[d];
+  }
+  if (!agrees) {
+    throw ValueError(fmt::format("{} {}: its operands give the output shape {}, but the model records {}; the "
+                                 "model file is inconsistent",
+                                 dnn_node.op(), dnn_node.name(), Value(computed).repr(), Value(recorded).repr()));
+  }
+  return computed;
+}
+
 IntList ZIdudImporter::tensor_shape_to_list(const zidud_ir::TensorShape& shapes) {
   IntList out;
   out.reserve(static_cast<std::size_t>(shapes.dim_size()));
@@ -68,22 +84,25 @@ IntList ZIdudImporter::tensor_shape_to_list(const zidud_ir::TensorShape& shapes)
 std::tuple<NdArray, DType, IntList> ZIdudImporter::get_numpy_from_tf_tensor(
     const zidud_ir::LiteralTensor& tf_tensor, std::string_view node) const {
   const DType type = literal_tensor_type(tf_tensor.dtype());
+  const std::string_view what = node.empty() ? std::string_view("?") : node;
+  if (tf_tensor.tensor_shape().unknown_rank()) {
+    throw ValueError(fmt::format("Const {}: its tensor holds raw content but its shape is of unknown rank, so the "
+                                 "content cannot be read",
+                                 what));
+  }
   IntList shape = tensor_shape_to_list(tf_tensor.tensor_shape());
-  if (shape.empty()) {
-    throw AssertionFailure(fmt::format("tf_shape is None! (the tensor of Const {} has raw content but no shape)",
-                                       node.empty() ? std::string_view("?") : node));
-  }
+  // A scalar (no dimensions) holds one value, kept as a one-value array as a scalar given
+  // as a value list is.
+  const IntList array_shape = shape.empty() ? IntList{1} : shape;
   const std::string& content = tf_tensor.tensor_content();
-  if (content.size() % type.itemsize() != 0) {
-    throw ValueError(fmt::format("buffer size {} must be a multiple of element size {}",
-                                 content.size(), type.itemsize()));
-  }
-  const std::int64_t count = checked_numel(shape, type.itemsize());
+  const std::int64_t count = checked_numel(array_shape, type.itemsize());
   if (static_cast<std::uint64_t>(count) * type.itemsize() != content.size()) {
-    throw ValueError(fmt::format("cannot reshape array of size {} into shape {}",
-                                 content.size() / type.itemsize(), Value(shape).repr()));
+    throw ValueError(fmt::format("Const {}: its raw content holds {} bytes, but {} values of {} bytes ({}) take {}",
+                                 what, content.size(), count, type.itemsize(),
+                                 shape.empty() ? std::string("a scalar") : "the shape " + Value(shape).repr(),
+                                 static_cast<std::uint64_t>(count) * type.itemsize()));
   }
-  NdArray array = NdArray::from_bytes(type, shape, content.data(), content.size());
+  NdArray array = NdArray::from_bytes(type, array_shape, content.data(), content.size());
   return {std::move(array), type, std::move(shape)};
 }
 

@@ -47,7 +47,8 @@ class ImportInProgress {
 
 }  // namespace
 
-ZIdudImporter::OutputReference ZIdudImporter::output_reference(std::string_view ref) {
+ZIdudImporter::OutputReference ZIdudImporter::output_reference(std::string_view ref,
+                                                                const std::unordered_set<std::string>* literal_reads) {
   std::string s(ref);
   std::int64_t output = 0;
   // ":K" with K in decimal names output K; any other colon (names hold none) cuts there.
@@ -58,8 +59,14 @@ ZIdudImporter::OutputReference ZIdudImporter::output_reference(std::string_view 
     if (index) output = std::stoll(std::string(digits));
     s.resize(s.find(':'));
   }
-  if (ends_with(s, kRead)) s.resize(s.size() - kRead.size());
+  const bool kept = literal_reads != nullptr && literal_reads->count(s) != 0;
+  if (ends_with(s, kRead) && !kept) s.resize(s.size() - kRead.size());
   return {std::move(s), output};
+}
+
+std::string ZIdudImporter::drop_variable_read(std::string name) const {
+  if (ends_with(name, kRead) && literal_reads_.count(name) == 0) name.resize(name.size() - kRead.size());
+  return name;
 }
 
 std::string ZIdudImporter::output_node_name(const std::string& node, std::int64_t output) {
@@ -73,7 +80,7 @@ std::string ZIdudImporter::gen_name(std::string_view name) const {
   // producer's importer made for it (Split, Unpack, CudnnRNN's final state, IdentityN).
   // Cutting before dropping "/read" makes "w/read:0" name w, the node whose record
   // get_node_from_graph gives for it.
-  auto [node, output] = output_reference(s);
+  auto [node, output] = output_reference(s, &literal_reads_);
   s = output_node_name(node, output);
   if (!s.empty() && s.front() == '^') std::erase(s, '^');
   if (nxgraph.has_node(s)) {
@@ -84,8 +91,7 @@ std::string ZIdudImporter::gen_name(std::string_view name) const {
 }
 
 Record& ZIdudImporter::get_node_by_name(std::string_view node_name) {
-  std::string s(node_name);
-  if (ends_with(s, kRead)) s.resize(s.size() - kRead.size());
+  std::string s = drop_variable_read(std::string(node_name));
   if (auto it = node_alias.find(s); it != node_alias.end()) s = it->second;
   if (!nxgraph.has_node(s)) throw AssertionFailure("Graph doesn't contain required node: " + s);
   return nxgraph.node(s);
@@ -120,8 +126,7 @@ std::string ZIdudImporter::derived_node_name(const std::string& owner, std::stri
 }
 
 Record* ZIdudImporter::find_record(const std::string& cleaned) {
-  std::string name = cleaned;
-  if (ends_with(name, kRead)) name.resize(name.size() - kRead.size());
+  std::string name = drop_variable_read(cleaned);
   if (auto it = node_alias.find(name); it != node_alias.end()) name = it->second;
   return nxgraph.has_node(name) ? &nxgraph.node(name) : nullptr;
 }
@@ -144,7 +149,7 @@ void ZIdudImporter::import_on_demand(const std::string& cleaned) {
 
 Record& ZIdudImporter::get_node_from_graph(const zidud_ir::NodeDef& dnn_node, std::int64_t idx) {
   const std::string& ref = get_dnn_node_input(dnn_node, idx);
-  const auto [cleaned, output] = output_reference(ref);
+  const auto [cleaned, output] = output_reference(ref, &literal_reads_);
   Record* record = nullptr;
   if (output > 0) {
     // Output k > 0: the node of exactly that output, once its producer has been imported.

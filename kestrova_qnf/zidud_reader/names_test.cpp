@@ -95,27 +95,30 @@ TEST(ZIdudNames, IdentitiesCollapseToTheirSource) {
   EXPECT_EQ(m.node("use_n1").at("x").as_text(), "w");
 }
 
-TEST(ZIdudNames, AnIdentityAfterItsConsumerIsFoundByItsSourceName) {
-  // "b/read" reads "a" but stands after its consumer: the on-demand import looks for an IR
-  // node "b", which does not exist.
-  ZIdudModelBuilder late;
-  late.data_input("a", {1});
-  late.op("use", "Use", {"b/read"}, {1});
-  late.op("b/read", "Identity", {"a"}, {1});
-  ConsoleCapture capture;
-  try {
-    ZIdudImporter reader(graph_of(late), std::nullopt, {consumer_plugin()});
-    reader.run();
-    FAIL();
-  } catch (const AssertionFailure& e) {
-    EXPECT_STREQ(e.what(), "Graph doesn't contain required node: b");
+// "/read" is dropped only for the read of a variable: an Identity "w/read" of w. A node
+// "b/read" that reads something else, or is no Identity at all, keeps its whole name, wherever
+// it stands (after its consumer too, imported on demand).
+TEST(ZIdudNames, ReadSuffixDroppedOnlyForTheReadOfAVariable) {
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "after its consumer" : "before its consumer");
+    ZIdudModelBuilder b;
+    b.data_input("a", {1});
+    b.data_input("b", {1});
+    if (late) b.op("use", "Use", {"b/read"}, {1});
+    b.op("b/read", "Identity", {"a"}, {1});
+    if (!late) b.op("use", "Use", {"b/read"}, {1});
+    b.op("c/read", "Relu", {"b"}, {1});
+    b.op("use_c", "Use", {"c/read:0"}, {1});
+    b.const_float("w", {1}, {2});
+    b.op("w/read", "Identity", {"w:0"}, {1});
+    b.op("use_w", "Use", {"w/read"}, {1});
+    Imported m(b, {consumer_plugin()});
+    EXPECT_EQ(m.node("use").at("x").as_text(), "a");
+    EXPECT_EQ(m.node("use_c").at("x").as_text(), "c/read");
+    EXPECT_EQ(m.node("c/read").at("x").as_text(), "b");
+    EXPECT_EQ(m.node("use_w").at("x").as_text(), "w");
+    EXPECT_FALSE(m.graph().has_node("c"));
   }
-  ZIdudModelBuilder early;
-  early.data_input("a", {1});
-  early.op("b/read", "Identity", {"a"}, {1});
-  early.op("use", "Use", {"b/read"}, {1});
-  Imported m(early, {consumer_plugin()});
-  EXPECT_EQ(m.node("use").at("x").as_text(), "a");
 }
 
 TEST(ZIdudNames, OneOutputOfAMultiOutputNodeIsThatOutputsNode) {

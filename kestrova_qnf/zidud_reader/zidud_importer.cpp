@@ -13,6 +13,7 @@
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf {
 
@@ -153,6 +154,16 @@ ZIdudImporter::ZIdudImporter(ZIdudModel graph_prefix, std::optional<IntList> def
     if (!graph) throw ValueError("A plug-in's process_graph gave no IR graph");
   }
   default_shape = std::move(default_shape_arg);
+  // A node named "v/read" is the read of variable v when it is an Identity of v; any other
+  // node of such a name is a node of its own, and keeps the whole name.
+  for (const auto& node : graph->node()) {
+    const std::string& name = node.name();
+    if (name.size() < node_name_read.size() || !name.ends_with(node_name_read)) continue;
+    const std::string variable = name.substr(0, name.size() - node_name_read.size());
+    const bool read = node.op() == "Identity" && node.input_size() > 0 &&
+                      output_reference(node.input(0)).node == variable;
+    if (!read) literal_reads_.insert(name);
+  }
   log_path = setup_logger();
 }
 
@@ -169,6 +180,7 @@ ReaderResult ZIdudImporter::create_nodes() {
                                    escape_log_text(graph->node(i).name(), 256), it->second, i));
     }
   }
+  zidud_reader::check_weights_cover_layers(*this);
   for (const auto& dnn_node : graph->node()) {
     const std::string& op = dnn_node.op();
     const AllocationSite site("importing", op, dnn_node.name());
@@ -189,8 +201,24 @@ ReaderResult ZIdudImporter::create_nodes() {
   // The model's inputs: each DataInput once, while it still has its node.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
   unsupported.warn_passed_through(log_path);
+  if (!none_layers.empty()) {
+    std::string named;
+    for (const auto& [op, node] : none_layers) {
+      named += fmt::format("{}{} '{}'", named.empty() ? "" : ", ", escape_log_text(op, 256), escape_log_text(node, 256));
+    }
+    print_warning(fmt::format("QNF has no layer type for {}: written as layers of type `none`. A file holding a "
+                              "layer of type `none` computes only with the runtime's own handling of that operation.",
+                              named));
+  }
   print_line("Model imported successfully");
   return ReaderResult{nxgraph, input_nodes, output_nodes, {}, {}};
+}
+
+void ZIdudImporter::note_none_layer(const zidud_ir::NodeDef& dnn_node) {
+  std::pair<std::string, std::string> entry{dnn_node.op(), dnn_node.name()};
+  if (std::find(none_layers.begin(), none_layers.end(), entry) == none_layers.end()) {
+    none_layers.push_back(std::move(entry));
+  }
 }
 
 void ZIdudImporter::prune_if_unread(const std::string& name) {

@@ -80,11 +80,20 @@ class ZIdudImporter {
   // the graph node "name:k", which the producer's importer makes when the operator has such
   // an output (Split and Unpack: one per part; CudnnRNN: the final state; IdentityN: one
   // per input). One rule for every operator, for edges and for output discovery.
+  // A trailing "/read" names the read of a variable, the variable itself; it is kept where
+  // `literal_reads` (the reader's: read_kept()) holds the name, a node of the graph that
+  // bears it without being the read of the variable the rest names.
   struct OutputReference {
     std::string node;  // the producer's IR name, ":k" and a trailing "/read" dropped
     std::int64_t output = 0;
   };
-  static OutputReference output_reference(std::string_view ref);
+  static OutputReference output_reference(std::string_view ref,
+                                          const std::unordered_set<std::string>* literal_reads = nullptr);
+  // The IR node names ending in "/read" that are no read of a variable: not an Identity
+  // whose input is the node the name gives without the suffix. Such names stay whole.
+  const std::unordered_set<std::string>& read_kept() const { return literal_reads_; }
+  // `name` with a trailing "/read" dropped, unless read_kept() holds it.
+  std::string drop_variable_read(std::string name) const;
   // The graph node of output `output` of the IR node `node`: `node`, or "node:output".
   static std::string output_node_name(const std::string& node, std::int64_t output);
   // The canonical model-graph name of an IR reference: alias; the node of the output it
@@ -121,12 +130,19 @@ class ZIdudImporter {
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
   // IndexError when there is no such entry.
   static IntList get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx);
+  // The shape an importer computed from the node's operands and parameters, held against
+  // entry 0 of the node's "_output_shapes": the exporter writes an entry below 0 for a
+  // dimension it could not infer, and that entry takes the computed one. A node without a
+  // record (or of unknown rank) takes the computed shape. A record of another rank, or a
+  // concrete entry that differs, is a ValueError naming the operator, the node and both
+  // shapes: the layer's Shape is always what the layer computes.
+  static IntList checked_output_shape(const zidud_ir::NodeDef& dnn_node, const IntList& computed);
   // The dimension sizes of a shape record, unchanged (-1 stays -1).
   static IntList tensor_shape_to_list(const zidud_ir::TensorShape& shapes);
   // An IR tensor with raw content as (array, element type, shape), little-endian values of
-  // the type literal_tensor_type gives. An empty shape fails with AssertionFailure
-  // "tf_shape is None! ..." naming `node` (the Const); a content length that does not fit
-  // the shape is a ValueError.
+  // the type literal_tensor_type gives. A scalar (a shape of no dimensions) is one value:
+  // the array holds it as [1], the shape stays []. A shape of unknown rank, or a content
+  // length that does not fit the shape, is a ValueError naming `node` (the Const).
   std::tuple<NdArray, DType, IntList> get_numpy_from_tf_tensor(
       const zidud_ir::LiteralTensor& tf_tensor, std::string_view node = {}) const;
   // Adds the weight constant `weight_name` (dtype float32 recorded, the array kept as given)
@@ -162,6 +178,10 @@ class ZIdudImporter {
   std::string log_path;
   // The operators passed through by import_unknown, each once.
   UnsupportedOperations unsupported;
+  // The IR nodes written as layers of type none, which QNF has no layer type for (Elu,
+  // AddN, Neg, Sin, Cos): (operator, node), each once, said in one warning after the walk.
+  void note_none_layer(const zidud_ir::NodeDef& dnn_node);
+  std::vector<std::pair<std::string, std::string>> none_layers;
 
  private:
   // The reader's own importer for the node's operator, or import_unknown.
@@ -179,6 +199,7 @@ class ZIdudImporter {
   // Removes the nodes prune_if_unread marked that nothing reads.
   void prune_unread();
 
+  std::unordered_set<std::string> literal_reads_;
   std::unordered_map<std::string, const zidud_ir::NodeDef*> first_dnn_node_;
   std::vector<std::string> prunable_;
   std::unordered_set<const zidud_ir::NodeDef*> unsupported_seen_;

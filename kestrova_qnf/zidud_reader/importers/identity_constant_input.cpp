@@ -12,13 +12,10 @@ namespace kestrova_qnf::zidud_reader {
 
 namespace {
 
-constexpr std::string_view kRead = "/read";
-
 // An identity node ("idn") that name resolution looks through to its source. An identity
 // "w/read" reading "w" (or any identity whose name is its source's) adds nothing.
 void import_Identity(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
-  std::string name = dnn_node.name();
-  if (name.size() >= kRead.size() && name.ends_with(kRead)) name.resize(name.size() - kRead.size());
+  const std::string name = reader.drop_variable_read(dnn_node.name());
   if (dnn_node.input_size() == 0) {
     throw IndexError("Identity node " + dnn_node.name() + " has no input");
   }
@@ -129,14 +126,36 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   add_constant(reader, name, std::move(array), settled, std::move(shape));
 }
 
-// A model input: an "external" node of the recorded output shape (dimensions as their
-// absolute values), listed once among the model's inputs.
+// A model input: an "external" node of the recorded output shape, listed once among the
+// model's inputs. The exporter records -1 for a dimension it leaves open: an open batch is a
+// batch of one (its absolute value); another open dimension takes the node's "shape"
+// attribute where that gives it, and is refused (naming the input, the dimension and the
+// shapes) where nothing does: read as 1 it would give every layer behind the input the
+// shape of a one-pixel image.
 void import_DataInput(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
+  IntList shape = ZIdudImporter::get_output_shape(dnn_node, 0);
+  const IntList recorded =
+      ZIdudImporter::tensor_shape_to_list(get_attr(dnn_node, "_output_shapes").list().shape(0));
+  const auto& declared_attr = get_attr(dnn_node, "shape");
+  const IntList declared = declared_attr.value_case() == zidud_ir::AttrValue::kShape
+                               ? ZIdudImporter::tensor_shape_to_list(declared_attr.shape())
+                               : IntList{};
+  for (std::size_t d = 1; d < recorded.size(); ++d) {
+    if (recorded[d] >= 0) continue;
+    if (declared.size() == recorded.size() && declared[d] >= 0) {
+      shape[d] = declared[d];
+      continue;
+    }
+    throw ValueError(fmt::format("DataInput {}: dimension {} of its recorded shape {} is open, and its \"shape\" "
+                                 "{} does not give it; the converter needs the size of every dimension but the "
+                                 "batch",
+                                 name, d, Value(recorded).repr(),
+                                 declared.empty() ? std::string("attribute") : Value(declared).repr()));
+  }
   if (std::find(reader.input_nodes.begin(), reader.input_nodes.end(), name) == reader.input_nodes.end()) {
     reader.input_nodes.push_back(name);
   }
-  const IntList shape = ZIdudImporter::get_output_shape(dnn_node, 0);
   reader.nxgraph.add_node(name, Record{{"op", "external"}, {"shape", shape}, {"output_shape", shape}});
 }
 

@@ -10,6 +10,7 @@ namespace kestrova_qnf::zidud_test {
 namespace {
 
 using testsupport::attr_tensor;
+using testsupport::set_output_shapes;
 using testsupport::set_tensor_shape;
 
 // A reader over a builder's graph, for calling importers and helpers one by one.
@@ -54,6 +55,7 @@ TEST(ZIdudConst, ElementTypeCodesAndValueLists) {
       {"float_val (code 10)", 10, {2, 1}, "", {}, {7, 8}, dtypes::float32, {2, 1}, {7, 8}},
       {"three values for four", 1, {2, 2}, "", {}, {9, 1, 2}, dtypes::float32, {2, 2}, {9, 9, 9, 9}},
       {"scalar with one value", 1, {}, "", {}, {3}, dtypes::float32, {1}, {3}},
+      {"raw scalar", 1, {}, raw({2.5f}), {}, {}, dtypes::float32, {1}, {2.5}},
       {"scalar with two values", 3, {}, "", {4, 1}, {}, dtypes::int32, {}, {4}},
       // int64 shape operands become int32; float16 widens to float32; float64 stays.
       {"raw int64 (code 4)", 4, {3}, raw_of<std::int64_t>({1, -1, 2147483647}), {}, {}, dtypes::int32, {3},
@@ -105,10 +107,12 @@ TEST(ZIdudConst, RefusedTensors) {
       {"raw int64 beyond int32", 4, {2}, raw_of<std::int64_t>({1, 4294967296LL}), {},
        "Const k: its int64 value 4294967296 does not fit an int32"},
       {"raw float16 of the wrong length", 9, {2, 3}, std::string(48, '\0'), {},
-       "cannot reshape array of size 24 into shape [2, 3]"},
-      {"raw content, no shape", 1, {}, raw({1}), {}, "tf_shape is None! (the tensor of Const k has raw content but no shape)"},
-      {"raw content too short", 1, {2, 3}, raw({1, 2}), {}, "cannot reshape array of size 2 into shape [2, 3]"},
-      {"raw content cut inside a value", 1, {1}, "abc", {}, "multiple of element size"},
+       "Const k: its raw content holds 48 bytes, but 6 values of 2 bytes (the shape [2, 3]) take 12"},
+      {"raw content too short", 1, {2, 3}, raw({1, 2}), {},
+       "Const k: its raw content holds 8 bytes, but 6 values of 4 bytes (the shape [2, 3]) take 24"},
+      {"raw content cut inside a value", 1, {1}, "abc", {}, "Const k: its raw content holds 3 bytes"},
+      {"a raw scalar of two values", 1, {}, raw({1, 2}), {},
+       "Const k: its raw content holds 8 bytes, but 1 values of 4 bytes (a scalar) take 4"},
       {"negative dimension", 1, {-1, 2}, "", {1}, "negative dimensions"},
       {"huge fill", 1, {1 << 30, 1 << 30, 64}, "", {1}, "too large"},
   };
@@ -154,6 +158,28 @@ TEST(ZIdudDataInput, RecordedShapeWithUnknownDimensionsAsOne) {
   EXPECT_THROW(r.import("DataInput", b.graph().node(1)), IndexError);
 }
 
+// A dimension other than the batch that the record leaves open takes the node's "shape"
+// where that gives it, and is refused where nothing does.
+TEST(ZIdudDataInput, OpenDimensionsBeyondTheBatch) {
+  ZIdudModelBuilder b;
+  auto& given = b.data_input("given", {1, 6, 8, 3});
+  set_output_shapes(given, {{-1, -1, -1, 3}});
+  auto& open = b.data_input("open", {-1, -1, 8, 3});
+  set_output_shapes(open, {{-1, -1, -1, 3}});
+  Reader r(b);
+  r.import("DataInput", b.graph().node(0));
+  EXPECT_EQ(r.reader.nxgraph.node("given").at("output_shape"), Value(IntList{1, 6, 8, 3}));
+  try {
+    r.import("DataInput", b.graph().node(1));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "DataInput open: dimension 1 of its recorded shape [-1, -1, -1, 3] is open, and its \"shape\" "
+              "[-1, -1, 8, 3] does not give it; the converter needs the size of every dimension but the batch");
+  }
+  EXPECT_FALSE(r.reader.nxgraph.has_node("open"));
+}
+
 TEST(ZIdudHelpers, ShapesTensorsWeightsAndPads) {
   ZIdudModelBuilder b;
   auto& n = b.op("n", "Custom", {}, {-1, 7, 7, 64});
@@ -197,12 +223,12 @@ TEST(ZIdudBuilders, UnaryAndBinaryNodes) {
   b.op("u", "Un", {"idx:0"}, {9});  // through the identity; the recorded shape is not used
   b.const_float("bias", {16}, std::vector<float>(16, 1));
   b.op("add", "Bin", {"u", "bias"}, {-1, 8, 8, 16});
-  b.op("twice", "Bin", {"x", "x"}, {3, 3});  // the recorded shape, whatever the operands
+  b.op("twice", "Bin", {"x", "x"}, {-1, -1, -1, 16});  // the operands' shape, the record's -1 entries too
   Imported m(b, {builders_plugin()});
   EXPECT_EQ(m.node("u"), (Record{{"op", "relu"}, {"x", "x"}, {"output_shape", IntList{1, 8, 8, 16}}}));
   EXPECT_EQ(m.node("add"), (Record{{"op", "add"}, {"x", "u"}, {"y", "bias"}, {"output_shape", IntList{1, 8, 8, 16}}}));
   EXPECT_EQ(m.graph().in_edges("add"), (std::vector<Graph::Edge>{{"u", "add"}, {"bias", "add"}}));
-  EXPECT_EQ(m.node("twice").at("output_shape"), Value(IntList{3, 3}));
+  EXPECT_EQ(m.node("twice").at("output_shape"), Value(IntList{1, 8, 8, 16}));
   EXPECT_EQ(m.graph().in_edges("twice"), (std::vector<Graph::Edge>{{"x", "twice"}}));
 
   // A missing operand fails before anything of the node is added.

@@ -1,9 +1,15 @@
 // Element-wise operators (through the reader's shared builders), AddN, Softmax and
 // Log_softmax.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
 namespace kestrova_qnf::zidud_reader {
@@ -13,9 +19,13 @@ namespace {
 // The slope of a leaky ReLU whose IR node gives none: TensorFlow's default.
 constexpr double kDefaultLeakyReluAlpha = 0.2;
 
+// The operations QNF has no layer type for: the writer writes them as type none.
+bool written_as_none(std::string_view op) { return op == "elu" || op == "neg" || op == "sin" || op == "cos"; }
+
 template <const char* Op>
 void unary(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   reader.import_unary(dnn_node, Op);
+  if (written_as_none(Op)) reader.note_none_layer(dnn_node);
 }
 template <const char* Op>
 void binary(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -27,9 +37,45 @@ constexpr char kAbs[] = "abs", kCos[] = "cos", kElu[] = "elu", kExp[] = "exp", k
                kSin[] = "sin", kSqrt[] = "sqrt", kSqr[] = "sqr", kTanh[] = "tanh";
 constexpr char kAdd[] = "add", kDiv[] = "div", kMul[] = "mul", kPow[] = "pow", kSub[] = "sub";
 
-// BiasAdd is an addition of value (x) and bias (y), through the reader's own Add importer.
+// BiasAdd adds a bias vector along the channel axis of the value: the last axis with
+// data_format "NHWC" (or none given), through the reader's own Add importer; axis 1 with
+// "NCHW", where the bias goes in reshaped to [C, 1, ..., 1] so that the add's broadcast
+// lines it up with axis 1. Any other data_format is refused by name.
 void import_BiasAdd(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
-  binary<kAdd>(reader, dnn_node);
+  const std::string& format = get_attr(dnn_node, "data_format").s();
+  if (format.empty() || format == "NHWC") {
+    binary<kAdd>(reader, dnn_node);
+    return;
+  }
+  const std::string& name = dnn_node.name();
+  if (format != "NCHW") {
+    throw ValueError(fmt::format("BiasAdd {}: data_format \"{}\" is neither NHWC nor NCHW", name,
+                                 escape_log_text(format, 64)));
+  }
+  const IntList value_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
+  const std::string x = reader.gen_name(dnn_node.input(0));
+  const IntList bias_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 1));
+  const std::string bias = reader.gen_name(dnn_node.input(1));
+  if (value_shape.size() < 2 || bias_shape.size() != 1 || bias_shape[0] != value_shape[1]) {
+    raise_shape_propagation_error(
+        reader.nxgraph, name, {x, bias},
+        fmt::format("BiasAdd {}: with data_format NCHW the bias (shape {}) holds one value per entry of axis 1 of "
+                    "the value (shape {})",
+                    name, Value(bias_shape).repr(), Value(value_shape).repr()));
+  }
+  std::string y = bias;
+  if (value_shape.size() > 2) {
+    IntList column(value_shape.size() - 1, 1);
+    column[0] = bias_shape[0];
+    y = reader.derived_node_name(name, name + "_bias_on_axis_1");
+    model_graph::add_node_with_operands(
+        reader.nxgraph, y,
+        Record{{"op", "reshape"}, {"input", bias}, {"shape", column}, {"output_shape", column}, {"maintain_format", false}},
+        {bias});
+  }
+  const IntList output_shape = ZIdudImporter::checked_output_shape(dnn_node, value_shape);
+  model_graph::add_node_with_operands(reader.nxgraph, name,
+                                      Record{{"op", "add"}, {"x", x}, {"y", y}, {"output_shape", output_shape}}, {x, y});
 }
 
 // The slope comes from the IR node's "alpha" (a float attribute), else the default above;
@@ -42,20 +88,33 @@ void import_Leaky_relu(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
                                                                     : kDefaultLeakyReluAlpha);
 }
 
-// The sum of every input. Each operand's producer is looked up (imported on demand), so an
-// input that names no node of the model is the missing-node failure, not an edge from a
-// node that never gets a record.
+// The sum of every input, which the operator takes of one shape (no broadcast). Each
+// operand's producer is looked up (imported on demand), so an input that names no node of
+// the model is the missing-node failure, not an edge from a node that never gets a record.
+// Operands of different shapes are refused naming the node and the shapes. QNF has no
+// layer type for it: it is written as type none (said after the walk).
 void import_AddN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   TextList values;
   IntList output_shape;
+  bool same = true;
+  std::vector<IntList> shapes;
   for (int i = 0; i < dnn_node.input_size(); ++i) {
-    const Record& producer = reader.get_node_from_graph(dnn_node, i);
-    if (i == 0) output_shape = model_graph::output_shape_of(producer);
+    shapes.push_back(model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, i)));
+    same = same && shapes.back() == shapes.front();
     values.push_back(reader.gen_name(dnn_node.input(i)));
   }
+  if (!same) {
+    std::string listed;
+    for (const auto& shape : shapes) listed += (listed.empty() ? "" : ", ") + Value(shape).repr();
+    raise_shape_propagation_error(reader.nxgraph, name, values,
+                                  fmt::format("AddN {}: its operands have the shapes {}; it sums operands of one shape",
+                                              name, listed));
+  }
+  if (!shapes.empty()) output_shape = ZIdudImporter::checked_output_shape(dnn_node, shapes.front());
   model_graph::add_node_with_operands(
       reader.nxgraph, name, Record{{"op", "add_n"}, {"values", values}, {"output_shape", output_shape}}, values);
+  reader.note_none_layer(dnn_node);
 }
 
 // A softmax of input 0 over its last axis (the channels of an NHWC tensor, the classes of

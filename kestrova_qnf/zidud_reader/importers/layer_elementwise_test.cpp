@@ -26,13 +26,13 @@ TEST(ZIdudElementwise, ForwardersGiveTheirOperation) {
     ZIdudModelBuilder b;
     b.data_input("p", {1, 6});
     b.data_input("q", {6});
-    // Binary nodes take the declared shape, unary ones their operand's (here through
-    // "/read" and an output index).
-    b.op("n", c.ir_op, c.binary ? TextList{"p:0", "q/read"} : TextList{"p/read:0"}, {-1, 2, 3});
+    // Binary nodes take the broadcast of their operands' shapes, unary ones their operand's
+    // (here through "/read" and an output index).
+    b.op("n", c.ir_op, c.binary ? TextList{"p:0", "q/read"} : TextList{"p/read:0"}, {-1, 6});
     Layers r(b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
     if (c.binary) {
-      EXPECT_EQ(r.node("n"), (Record{{"op", c.op}, {"x", "p"}, {"y", "q"}, {"output_shape", IntList{1, 2, 3}}}));
+      EXPECT_EQ(r.node("n"), (Record{{"op", c.op}, {"x", "p"}, {"y", "q"}, {"output_shape", IntList{1, 6}}}));
       EXPECT_EQ(r.in_from("n"), (TextList{"p", "q"}));
     } else {
       EXPECT_EQ(r.node("n"), (Record{{"op", c.op}, {"x", "p"}, {"output_shape", IntList{1, 6}}}));
@@ -78,7 +78,7 @@ TEST(ZIdudAddN, OperandsEdgesAndShape) {
   {
     // p comes after the AddN (imported on demand); q twice gives two entries, one edge.
     ZIdudModelBuilder b;
-    b.op("sum", "AddN", {"p_id", "q:0", "r/read", "q"}, {-1, 9});
+    b.op("sum", "AddN", {"p_id", "q:0", "r/read", "q"}, {-1, 3});
     b.data_input("p", {1, 3});
     b.op("p_id", "Identity", {"p"}, {-1, 3});
     b.data_input("q", {1, 3});
@@ -97,6 +97,47 @@ TEST(ZIdudAddN, OperandsEdgesAndShape) {
     EXPECT_EQ(r.error_kind, "AssertionFailure");
     EXPECT_EQ(r.error_text, "Graph doesn't contain required node: ghost");
     EXPECT_FALSE(r.has("ghost"));
+  }
+}
+
+// A two-input node's shape is its operands' broadcast (numpy's rule, the layer's); an entry
+// the model records as -1 takes the computed one. Operands that do not broadcast are
+// refused naming the node and both shapes, and so is a concrete record that differs.
+TEST(ZIdudElementwise, BinaryShapeIsTheOperandsBroadcast) {
+  struct Case {
+    const char* name;
+    IntList x, y, recorded;
+    std::optional<IntList> shape;  // none: refused
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"open spatial entries", {1, 4, 5, 3}, {3}, {-1, -1, -1, 3}, IntList{1, 4, 5, 3}, ""},
+      {"y the larger", {1, 1, 5, 1}, {2, 4, 1, 3}, {-1, 4, 5, 3}, IntList{2, 4, 5, 3}, ""},
+      {"a channel vector that does not fit", {1, 4, 3, 5}, {4}, {-1, 4, 3, 5}, std::nullopt,
+       "Sub n: operands of shapes [1, 4, 3, 5] and [4] do not broadcast together"},
+      {"two shapes apart in the last entry", {1, 4, 3, 5}, {1, 4, 3, 4}, {-1, 4, 3, 5}, std::nullopt,
+       "Sub n: operands of shapes [1, 4, 3, 5] and [1, 4, 3, 4] do not broadcast together"},
+      {"a record that disagrees", {1, 4, 5, 3}, {3}, {1, 4, 5, 4}, std::nullopt,
+       "Sub n: its operands give the output shape [1, 4, 5, 3], but the model records [1, 4, 5, 4]; the model "
+       "file is inconsistent"},
+      {"a record of another rank", {1, 4, 5, 3}, {3}, {-1, 3}, std::nullopt,
+       "Sub n: its operands give the output shape [1, 4, 5, 3], but the model records [-1, 3]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    set_output_shapes(b.data_input("p", c.x), {c.x});
+    b.const_float("q", c.y, std::vector<float>(static_cast<std::size_t>(checked_numel(c.y)), 1.0f));
+    b.op("n", "Sub", {"p", "q"}, c.recorded);
+    Layers r(b);
+    if (c.shape) {
+      ASSERT_EQ(r.error_kind, "") << r.error_text;
+      EXPECT_EQ(r.node("n").at("output_shape"), Value(*c.shape));
+    } else {
+      const std::string said = r.cause ? *r.cause : r.error_text;
+      EXPECT_NE(r.error_kind, "");
+      EXPECT_NE(said.find(c.error), std::string::npos) << said;
+    }
   }
 }
 

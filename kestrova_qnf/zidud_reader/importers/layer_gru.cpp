@@ -30,7 +30,7 @@ std::string lower(std::string s) {
 // ":" with "/read" dropped and the alias applied.
 bool names_a_producer(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, int idx) {
   if (idx >= dnn_node.input_size()) return false;
-  auto [name, output] = ZIdudImporter::output_reference(dnn_node.input(idx));
+  auto [name, output] = ZIdudImporter::output_reference(dnn_node.input(idx), &reader.read_kept());
   if (reader.nxgraph.has_node(ZIdudImporter::output_node_name(name, output))) return true;
   if (reader.find_dnn_node(name) != nullptr) return true;
   if (auto it = reader.node_alias.find(name); it != reader.node_alias.end()) name = it->second;

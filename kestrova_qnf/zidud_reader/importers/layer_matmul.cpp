@@ -10,7 +10,6 @@
 #include <string>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
-#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/broadcast.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
@@ -73,9 +72,12 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   }
   const std::optional<IntList> output_shape = matmul_shape(a_shape, b_shape, ta, tb);
   if (!output_shape) {
-    print_line("node_a shape" + shape_text(a_shape) + " node_b shape" + shape_text(b_shape));
-    print_line(ta ? "True" : "False");
-    raise_shape_propagation_error(reader.nxgraph, name, {a, b});
+    raise_shape_propagation_error(
+        reader.nxgraph, name, {a, b},
+        fmt::format("MatMul {}: A of shape {}{} and B of shape {}{} do not multiply (the inner dimensions differ, or "
+                    "the batch dimensions do not broadcast)",
+                    name, shape_text(a_shape), ta ? " (transposed)" : "", shape_text(b_shape),
+                    tb ? " (transposed)" : ""));
   }
 
   if (folded) {

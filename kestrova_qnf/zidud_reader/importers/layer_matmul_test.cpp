@@ -97,7 +97,7 @@ TEST(ZIdudMatMul, SharedConstantBAndASecondImport) {
   b.const_float("b", {3, 2}, {0, 1, 2, 3, 4, 5});
   matmul(b, "mm1", false, true);
   matmul(b, "mm2", false, true);
-  b.op("sum", "Add", {"mm2", "b"}, {3, 2});  // B's own consumer
+  b.op("sum", "Add", {"b", "b"}, {3, 2});  // B's own consumer
   Layers r(b);
   ASSERT_EQ(r.error_kind, "") << r.error_text;
   EXPECT_EQ(r.node("b").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 1, 2, 3, 4, 5}));
@@ -114,26 +114,30 @@ TEST(ZIdudMatMul, InnerDimensionsThatDisagree) {
   struct Case {
     IntList a, b;
     bool b_const, ta, tb;
-    std::string printed;
+    std::string cause;  // said once, on standard error; nothing goes to standard output
   };
+  const char* kTail = " do not multiply (the inner dimensions differ, or the batch dimensions do not broadcast)";
   const std::vector<Case> cases = {
-      {{1, 64}, {32, 10}, false, false, false, "node_a shape[1, 64] node_b shape[32, 10]\nFalse\n"},
-      // The first line shows B as transposed; B itself stays as it is.
-      {{1, 64}, {10, 32}, true, false, true, "node_a shape[1, 64] node_b shape[32, 10]\nFalse\n"},
-      {{64, 1}, {32, 10}, false, true, false, "node_a shape[64, 1] node_b shape[32, 10]\nTrue\n"},
-      {{64}, {64, 10}, false, false, false, "node_a shape[64] node_b shape[64, 10]\nFalse\n"},
+      {{1, 64}, {32, 10}, false, false, false, std::string("MatMul mm: A of shape [1, 64] and B of shape [32, 10]") + kTail},
+      // A constant B marked as transposed is shown as transposed; B itself stays as it is.
+      {{1, 64}, {10, 32}, true, false, true, std::string("MatMul mm: A of shape [1, 64] and B of shape [32, 10]") + kTail},
+      {{64, 1}, {32, 10}, false, true, false,
+       std::string("MatMul mm: A of shape [64, 1] (transposed) and B of shape [32, 10]") + kTail},
+      {{64}, {64, 10}, false, false, false, std::string("MatMul mm: A of shape [64] and B of shape [64, 10]") + kTail},
       // Batch axes that do not broadcast.
-      {{2, 4, 8}, {3, 8, 16}, false, false, false, "node_a shape[2, 4, 8] node_b shape[3, 8, 16]\nFalse\n"},
+      {{2, 4, 8}, {3, 8, 16}, false, false, false,
+       std::string("MatMul mm: A of shape [2, 4, 8] and B of shape [3, 8, 16]") + kTail},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.printed);
+    SCOPED_TRACE(c.cause);
     ZIdudModelBuilder b;
     operand(b, "a", c.a, false);
     operand(b, "b", c.b, c.b_const);
     matmul(b, "mm", c.ta, c.tb);
     Layers r(b);
     EXPECT_EQ(r.error_kind, "ShapePropagationError");
-    EXPECT_EQ(r.printed, c.printed);
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.cause, c.cause);
     EXPECT_EQ(r.failed_node, "mm");
     EXPECT_TRUE(r.node("mm").empty());
     EXPECT_EQ(r.in_from("mm"), (TextList{"a", "b"}));

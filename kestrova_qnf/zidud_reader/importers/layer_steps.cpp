@@ -6,13 +6,36 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/conversion_rules/window.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key) {
   const auto& values = get_attr(dnn_node, key).list().i();
   return IntList(values.begin(), values.end());
+}
+
+std::int64_t window_extent(const zidud_ir::NodeDef& dnn_node, std::int64_t in, std::int64_t head,
+                           std::int64_t tail, std::int64_t window, std::int64_t stride, std::int64_t dilation) {
+  const std::string what = fmt::format("The output extent of {} {}", dnn_node.op(), dnn_node.name());
+  const std::int64_t padded = checked_add(checked_add(in, head, what), tail, what);
+  const std::int64_t out = window_output(padded, window, stride, dilation, WindowRounding::down, what);
+  if (out < 1) {
+    throw ValueError(fmt::format("{} {}: a window of {} (dilation {}) does not fit an input extent of {} padded by "
+                                 "{} and {}: the layer has no output",
+                                 dnn_node.op(), dnn_node.name(), window, dilation, in, head, tail));
+  }
+  return out;
+}
+
+void require_channels_last(const zidud_ir::NodeDef& dnn_node) {
+  const std::string& format = get_attr(dnn_node, "data_format").s();
+  if (format.empty() || format == "NHWC") return;
+  throw ValueError(fmt::format("{} {}: data_format \"{}\" does not convert; this operator converts in the "
+                               "channels-last layout (NHWC) only",
+                               dnn_node.op(), dnn_node.name(), escape_log_text(format, 64)));
 }
 
 namespace {
@@ -49,6 +72,13 @@ std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::N
   if (flag.b()) return weight_role(reader, dnn_node, entry, "bias");
   auto it = entry.find("bias");
   if (it == entry.end()) return std::nullopt;
+  // A node that says it has none while the file holds one: the model contradicts itself,
+  // and either reading computes something the other does not.
+  if (flag.value_case() == zidud_ir::AttrValue::kB) {
+    throw ValueError(fmt::format("{} '{}' says it has no bias (\"use_bias\" false), but {} holds one for it: the "
+                                 "model does not say which the layer computes",
+                                 dnn_node.op(), dnn_node.name(), weights_file_text(reader)));
+  }
   print_warning(fmt::format("{} '{}' says it has no bias (\"use_bias\" {}), but {} holds one for it: the bias "
                             "is applied",
                             escape_log_text(dnn_node.op(), 256), escape_log_text(dnn_node.name(), 256),

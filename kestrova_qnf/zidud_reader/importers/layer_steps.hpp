@@ -24,6 +24,26 @@ ImporterTable detection_layer_importers();
 // The integers of a list attribute (absent: empty).
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
 
+// The output extent of one spatial axis of a Conv or Pool, by the layer's rule: the input
+// extent with its padding, less the dilated window, divided by the stride and floored, plus
+// 1. A window that does not fit the padded input (no output) is a ValueError naming the node.
+std::int64_t window_extent(const zidud_ir::NodeDef& dnn_node, std::int64_t in, std::int64_t head,
+                           std::int64_t tail, std::int64_t window, std::int64_t stride, std::int64_t dilation);
+
+// Refuses a node whose "data_format" names a layout other than the channels-last one the
+// reader's window layers compute in ("NHWC", or none given): a ValueError naming the node
+// and the value.
+void require_channels_last(const zidud_ir::NodeDef& dnn_node);
+
+// Whether the layers take their weights from a weights file: one was read (even one that
+// holds nothing), or weights were given. Otherwise they are drawn at random.
+bool has_weights(const ZIdudImporter& reader);
+
+// Before the walk, with a weights file read: every Conv, FullyConnected and BatchNorm node
+// (that no plug-in imports) has an entry in it, else a ValueError naming the file and the
+// first nodes without one -- a file that holds nothing for them is no model's weights.
+void check_weights_cover_layers(ZIdudImporter& reader);
+
 // The weights-file entry of an IR node, and one role of it ("weights", "bias", "mean", ...):
 // a ValueError naming the operator, the node, the role and the weights file when the file
 // holds none.
@@ -33,10 +53,11 @@ const NdArray& weight_role(const ZIdudImporter& reader, const zidud_ir::NodeDef&
                            const WeightsEntry& entry, const std::string& role);
 
 // The bias of a Conv or FullyConnected read with weights: with "use_bias" true the entry's
-// "bias" (which must be there). A node that says it has no bias ("use_bias" false, or
-// absent, which reads as false) while its entry holds one: the entry's bias is taken, with
-// a warning naming the node -- the weights file holds what the trained layer holds, and the
-// flag is easily lost. Nothing when neither gives a bias.
+// "bias" (which must be there). A node without "use_bias" whose entry holds a bias: the
+// entry's bias is taken, with a warning naming the node -- the weights file is then the only
+// word on the layer's bias, and the flag is easily lost. A node whose "use_bias" is false
+// while its entry holds one contradicts itself: a ValueError naming the node. Nothing when
+// neither gives a bias.
 std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node,
                                   const WeightsEntry& entry);
 

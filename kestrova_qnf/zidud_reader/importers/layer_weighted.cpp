@@ -9,6 +9,7 @@
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/random.hpp"
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
@@ -34,6 +35,12 @@ std::pair<IntList, IntList> conv_pads(const zidud_ir::NodeDef& dnn_node) {
                                  "four trailing)",
                                  dnn_node.name(), pads.size()));
   }
+  // The layer pads height and width only.
+  if (pads[0] != 0 || pads[3] != 0 || pads[4] != 0 || pads[7] != 0) {
+    throw ValueError(fmt::format("Conv {}: \"pads\" {} pad the batch or the channels; a 2-D convolution pads "
+                                 "height and width only",
+                                 dnn_node.name(), Value(pads).repr()));
+  }
   return {IntList(pads.begin(), pads.begin() + 4), IntList(pads.begin() + 4, pads.end())};
 }
 
@@ -52,8 +59,8 @@ bool absorbable_pad(const IntList& head, const IntList& tail) {
 
 void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
+  require_channels_last(dnn_node);
   auto [head, tail] = conv_pads(dnn_node);
-  const IntList output_shape = ZIdudImporter::get_output_shape(dnn_node, 0);
   // Only ungrouped convolutions: a "group" that the node does not give is 1.
   const auto& group = get_attr(dnn_node, "group");
   if (group.value_case() == zidud_ir::AttrValue::kI && group.i() != 1) {
@@ -82,10 +89,21 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   std::string input = reader.gen_name(dnn_node.input(0));
   const IntList input_shape = model_graph::output_shape_of(producer);
+  if (input_shape.size() != 4) {
+    throw ValueError(fmt::format("Conv {}: its input has the shape {}; a 2-D convolution takes a 4-D (NHWC) input",
+                                 name, Value(input_shape).repr()));
+  }
+  // The output channels of a model without weights come from the recorded shape; they are
+  // held against the filter below.
+  const std::int64_t recorded_channels = [&] {
+    const auto& shapes = get_attr(dnn_node, "_output_shapes").list().shape();
+    if (shapes.empty()) return std::int64_t{-1};
+    return dim_or_unknown(ZIdudImporter::tensor_shape_to_list(shapes.Get(0)), 3);
+  }();
 
   NdArray filter;
   std::optional<NdArray> bias;
-  if (!reader.weights.empty()) {
+  if (has_weights(reader)) {
     const auto& entry = weights_entry(reader, dnn_node);
     filter = weight_role(reader, dnn_node, entry, "weights");
     bias = layer_bias(reader, dnn_node, entry);
@@ -96,7 +114,7 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                    Value(kernel_shape).repr()));
     }
     filter = random_sample(kernel_shape);
-    if (use_bias) bias = random_sample({1, checked_at(output_shape, 3, "Conv output shape")});
+    if (use_bias) bias = random_sample({1, checked_at(kernel_shape, 3, "Conv kernel shape")});
   }
   if (filter.ndim() != 4) {
     throw ValueError(fmt::format("Conv {}: the filter has the shape {}; a 4-D filter (height, width, input "
@@ -107,9 +125,17 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                        .node = name,
                                        .weights_out = filter.shape()[3],
                                        .weights_in = filter.shape()[2],
-                                       .data_in = input_shape.size() == 4 ? input_shape[3] : -1,
+                                       .data_in = input_shape[3],
                                        .bias = bias ? std::optional<Shape>(bias->shape()) : std::nullopt,
-                                       .recorded_out = dim_or_unknown(output_shape, 3)});
+                                       .recorded_out = recorded_channels});
+  // The result's shape, by the layer's rule, from the input, the padding, the filter, the
+  // strides and the dilations (the padding of a pad node taken over below adds the same).
+  IntList computed = {input_shape[0], 0, 0, filter.shape()[3]};
+  for (std::size_t axis = 1; axis <= 2; ++axis) {
+    computed[axis] = window_extent(dnn_node, input_shape[axis], head[axis], tail[axis], filter.shape()[axis - 1],
+                                   stride[axis - 1], dilation[axis - 1]);
+  }
+  const IntList output_shape = ZIdudImporter::checked_output_shape(dnn_node, computed);
 
   // A conv without padding of its own takes over the padding and the input of a pad node
   // that feeds it; the pad node goes unless another node reads it.
@@ -195,7 +221,7 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
 
   NdArray weights;
   NdArray bias;
-  if (!reader.weights.empty()) {
+  if (has_weights(reader)) {
     const auto& entry = weights_entry(reader, dnn_node);
     weights = weight_role(reader, dnn_node, entry, "weights");
     const std::optional<NdArray> stored = layer_bias(reader, dnn_node, entry);
@@ -220,12 +246,12 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
                                        .data_in = features,
                                        .bias = bias.shape(),
                                        .recorded_out = dim_or_unknown(recorded, -1)});
-  IntList out_shape = recorded;
-  if (flat) {
-    out_shape = {(*flat)[0], weights.shape()[1]};
-  } else if (input_shape.size() == 2) {
-    out_shape = {input_shape[0], weights.shape()[1]};
+  if (input_shape.size() < 2) {
+    throw ValueError(fmt::format("FullyConnected {}: its input has the shape {}; a dense layer takes a batch of "
+                                 "feature rows (two or more dimensions)",
+                                 name, Value(input_shape).repr()));
   }
+  const IntList out_shape = {flat ? (*flat)[0] : input_shape[0], weights.shape()[1]};
 
   std::string a = input;
   if (flat) {
@@ -263,12 +289,32 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   const bool use_offset = get_attr(dnn_node, "bias").b();
   const double epsilon = get_attr(dnn_node, "epsilon").f();
 
+  // The layer normalises along the last axis. "NCHW" (channels on axis 1) goes in through a
+  // transpose that moves axis 1 last and comes out through the transpose back; from rank 3
+  // on, the two axes differ.
+  if (!(format.empty() || format == "NHWC" || format == "NCHW")) {
+    throw ValueError(fmt::format("BatchNorm {}: data_format \"{}\" is neither NHWC nor NCHW", n,
+                                 escape_log_text(format, 64)));
+  }
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
-  const std::string input = reader.gen_name(dnn_node.input(0));
-  const IntList output_shape = model_graph::output_shape_of(producer);
+  std::string input = reader.gen_name(dnn_node.input(0));
+  const IntList input_shape = model_graph::output_shape_of(producer);
+  const bool channels_first = format == "NCHW" && input_shape.size() > 2;
+  IntList to_last, to_first;  // the permutations in and out
+  IntList output_shape = input_shape;
+  if (channels_first) {
+    const auto rank = static_cast<std::int64_t>(input_shape.size());
+    to_last = {0};
+    for (std::int64_t d = 2; d < rank; ++d) to_last.push_back(d);
+    to_last.push_back(1);
+    to_first = {0, rank - 1};
+    for (std::int64_t d = 1; d < rank - 1; ++d) to_first.push_back(d);
+    output_shape.clear();
+    for (const auto d : to_last) output_shape.push_back(input_shape[static_cast<std::size_t>(d)]);
+  }
 
   NdArray scale, offset, mean, var;
-  if (!reader.weights.empty()) {
+  if (has_weights(reader)) {
     // The statistics give the channel count; the input's last dimension must agree.
     const auto& entry = weights_entry(reader, dnn_node);
     mean = weight_role(reader, dnn_node, entry, "mean");
@@ -290,8 +336,9 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
                                    n, input_channels, channels));
     }
   } else {
-    // Without weights the channel count is the input's entry 3 (NHWC).
-    const std::int64_t channels = checked_at(output_shape, 3, "BatchNorm input shape");
+    // Without weights the channel count is the input's entry 3 (NHWC), or entry 1 (NCHW).
+    const std::int64_t channels = format == "NCHW" ? checked_at(input_shape, 1, "BatchNorm input shape")
+                                                   : checked_at(output_shape, 3, "BatchNorm input shape");
     scale = NdArray::ones(dtypes::float64, {channels});
     offset = NdArray::zeros(dtypes::float64, {channels});
     mean = random_sample({channels});
@@ -303,12 +350,22 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   const std::string mean_name = reader.derived_node_name(n, n + "_mean");
   const std::string var_name = reader.derived_node_name(n, n + "_var");
   const std::string eps_name = reader.derived_node_name(n, n + "_eps");
-  reader.add_weight(scale_name, scale, n);
-  reader.add_weight(offset_name, offset, n);
-  reader.add_weight(mean_name, mean, n);
-  reader.add_weight(var_name, var, n);
-  reader.add_weight(eps_name, NdArray::from_doubles(dtypes::float64, {epsilon}), n);
-  model_graph::add_node_with_operands(reader.nxgraph, n,
+  // With the transposes, the normalisation takes a name of its own and the transpose back the
+  // IR node's, which consumers read.
+  const std::string norm = channels_first ? reader.derived_node_name(n, n + "_channels_last") : n;
+  if (channels_first) {
+    const std::string in = reader.derived_node_name(n, n + "_to_channels_last");
+    model_graph::add_node_with_operands(
+        reader.nxgraph, in,
+        Record{{"op", "transpose"}, {"input", input}, {"axes", to_last}, {"output_shape", output_shape}}, {input});
+    input = in;
+  }
+  reader.add_weight(scale_name, scale, norm);
+  reader.add_weight(offset_name, offset, norm);
+  reader.add_weight(mean_name, mean, norm);
+  reader.add_weight(var_name, var, norm);
+  reader.add_weight(eps_name, NdArray::from_doubles(dtypes::float64, {epsilon}), norm);
+  model_graph::add_node_with_operands(reader.nxgraph, norm,
                                       Record{{"op", "batch_normalization"},
                                              {"input", input},
                                              {"mean", mean_name},
@@ -317,11 +374,42 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
                                              {"scale", scale_name},
                                              {"epsilon", eps_name},
                                              {"output_shape", output_shape},
-                                             {"data_format", data_format}},
+                                             // the layout the node computes in: channels last
+                                             // behind the transpose
+                                             {"data_format", channels_first ? Bytes{'N', 'H', 'W', 'C'} : data_format}},
                                       {input});
+  if (channels_first) {
+    model_graph::add_node_with_operands(
+        reader.nxgraph, n, Record{{"op", "transpose"}, {"input", norm}, {"axes", to_first}, {"output_shape", input_shape}},
+        {norm});
+  }
 }
 
 }  // namespace
+
+bool has_weights(const ZIdudImporter& reader) { return !reader.weights.empty() || !reader.weights_path.empty(); }
+
+void check_weights_cover_layers(ZIdudImporter& reader) {
+  if (!has_weights(reader)) return;
+  constexpr std::size_t kNamed = 5;
+  std::vector<std::string> missing;
+  std::size_t count = 0;
+  for (const auto& node : reader.graph->node()) {
+    const std::string& op = node.op();
+    if (op != "Conv" && op != "FullyConnected" && op != "BatchNorm") continue;
+    if (find_user_method<ZIdudPluginImporter>(reader.user_ops, "import_" + op) != nullptr) continue;
+    if (reader.weights.count(node.name()) != 0) continue;
+    if (++count <= kNamed) missing.push_back(fmt::format("{} '{}'", op, escape_log_text(node.name(), 256)));
+  }
+  if (count == 0) return;
+  std::string named;
+  for (std::size_t i = 0; i < missing.size(); ++i) named += (i ? ", " : "") + missing[i];
+  if (count > missing.size()) named += fmt::format(" and {} more", count - missing.size());
+  throw ValueError(fmt::format("The weights file{} holds no weights for {}{}; a layer without its weights would "
+                               "compute something else",
+                               reader.weights_path.empty() ? std::string() : " '" + reader.weights_path + "'", named,
+                               reader.weights.empty() ? " (it holds no entries at all)" : ""));
+}
 
 ImporterTable weighted_layer_importers() {
   return {{"Conv", &import_Conv}, {"FullyConnected", &import_FullyConnected}, {"BatchNorm", &import_BatchNorm}};

@@ -9,7 +9,8 @@ namespace {
 
 // ---- Conv ----
 
-// DataInput x [1, 8, 8, 3] -> (optional producer) -> Conv "c" [1, 8, 8, 4] with a 3x3 filter.
+// DataInput x [1, 8, 8, 3] -> (optional producer) -> Conv "c" with a 3x3 filter ([1, 6, 6, 4]
+// without padding).
 struct ConvModel {
   ZIdudModelBuilder b;
   explicit ConvModel(bool weights = true, bool use_bias = true) {
@@ -20,7 +21,7 @@ struct ConvModel {
     }
   }
   zidud_ir::NodeDef& conv(const std::string& input = "x", bool use_bias = true) {
-    auto& c = b.op("c", "Conv", {input}, {-1, 8, 8, 4});
+    auto& c = b.op("c", "Conv", {input}, {-1, -1, -1, 4});  // height and width left open
     set_attr_ints(c, "strides", {1, 1, 1, 1});
     set_attr_ints(c, "kernel_shape", {3, 3, 3, 4});
     set_attr_bool(c, "use_bias", use_bias);
@@ -48,7 +49,7 @@ TEST(ZIdudConv, RecordFilterAndBias) {
   ConvModel m;
   auto& c = m.conv();
   set_attr_ints(c, "strides", {1, 2, 2, 1});
-  set_output_shapes(c, {{-1, 4, 4, 4}});
+  set_output_shapes(c, {{-1, 3, 3, 4}});
   Layers r(m.b);
   ASSERT_EQ(r.error_kind, "") << r.error_text;
   EXPECT_EQ(r.node("c"), (Record{{"op", "conv"},
@@ -60,7 +61,7 @@ TEST(ZIdudConv, RecordFilterAndBias) {
                                  {"tail", IntList{0, 0, 0, 0}},
                                  {"groups", 1},
                                  {"bias", "c_bias"},
-                                 {"output_shape", IntList{1, 4, 4, 4}}}));
+                                 {"output_shape", IntList{1, 3, 3, 4}}}));
   EXPECT_TRUE(array_equal(r.node("c_filter").at("np_tensor").as_array(), iota({3, 3, 3, 4})));
   EXPECT_EQ(r.node("c_filter").at("shape"), Value(IntList{3, 3, 3, 4}));
   EXPECT_TRUE(array_equal(r.node("c_bias").at("np_tensor").as_array(), iota({4}, 0.5)));
@@ -162,7 +163,7 @@ TEST(ZIdudConv, WithoutWeightsTheFilterAndBiasAreRandom) {
     ConvModel m(false);
     auto& conv = m.conv("x", use_bias);
     set_attr_ints(conv, "kernel_shape", {3, 3, 3, 64});
-    set_output_shapes(conv, {{-1, 8, 8, 64}});
+    set_output_shapes(conv, {{-1, 6, 6, 64}});
     conv.mutable_attr()->erase("group");  // absent: an ungrouped conv
     Layers r(m.b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
@@ -285,7 +286,17 @@ TEST(ZIdudConv, Failures) {
              conv_l(b);
              b.weight("other", "weights", iota({1}));
            },
-           "ValueError", "Conv 'L': the weights file holds no weights for this node"},
+           "ValueError",
+           "The weights file holds no weights for Conv 'L'; a layer without its weights would compute something "
+           "else"},
+          {"padding over the channels", [](auto& b) { set_attr_ints(conv_l(b), "pads", {0, 1, 1, 1, 0, 1, 1, 0}); },
+           "ValueError",
+           "Conv L: \"pads\" [0, 1, 1, 1, 0, 1, 1, 0] pad the batch or the channels; a 2-D convolution pads height "
+           "and width only"},
+          {"a window larger than the padded input",
+           [](auto& b) { set_attr_ints(conv_l(b), "dilations", {1, 4, 4, 1}); }, "ValueError",
+           "Conv L: a window of 3 (dilation 4) does not fit an input extent of 8 padded by 0 and 0: the layer has no "
+           "output"},
           {"entry without bias",
            [](auto& b) {
              conv_l(b);
@@ -350,9 +361,9 @@ TEST(ZIdudFullyConnected, FlatteningKeepsTheBatch) {
   }
 }
 
-// The bias of the weights file is the layer's: also where the node says it has none (the
-// flag read false, or absent), which is warned about; without one in the file the bias is
-// zeros.
+// The bias of the weights file is the layer's: also where the node gives no "use_bias",
+// which is warned about; without one in the file the bias is zeros. A node whose "use_bias"
+// is false while the file holds a bias is refused (see the next test).
 TEST(ZIdudFullyConnected, WeightsAndBiasFromTheWeightsFile) {
   struct Case {
     const char* name;
@@ -364,9 +375,6 @@ TEST(ZIdudFullyConnected, WeightsAndBiasFromTheWeightsFile) {
   const std::vector<Case> cases = {
       {"use_bias true", true, true, {0, -1, -2}, ""},
       {"use_bias false, no bias stored", false, false, {0, 0, 0}, ""},
-      {"use_bias false, a bias stored", false, true, {0, -1, -2},
-       "WARNING: FullyConnected 'fc' says it has no bias (\"use_bias\" false), but the weights file holds one for "
-       "it: the bias is applied\n"},
       {"no use_bias, a bias stored", std::nullopt, true, {0, -1, -2},
        "WARNING: FullyConnected 'fc' says it has no bias (\"use_bias\" absent), but the weights file holds one for "
        "it: the bias is applied\n"},

@@ -21,8 +21,8 @@ const IntList kUnitWindow = {1, 1, 1, 1};
 // Pooling works on NHWC tensors only: anything else ends in the shape-check failure.
 void require_4d(ZIdudImporter& reader, const std::string& name, const std::string& input, const IntList& shape) {
   if (shape.size() == 4) return;
-  print_line("Input to AvgPool is not 4D");
-  raise_shape_propagation_error(reader.nxgraph, name, {input});
+  raise_shape_propagation_error(reader.nxgraph, name, {input},
+                                fmt::format("Input to pooling is not 4D: its shape is {}", Value(shape).repr()));
 }
 
 // A window list ("kernel_shape", "ksize", "strides") of a pooling node: one entry per NHWC
@@ -61,12 +61,26 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList shape = model_graph::output_shape_of(producer);
   require_4d(reader, name, input, shape);
+  require_channels_last(dnn_node);
   const bool global = get_attr(dnn_node, "global_pooling").b();
   const IntList size = global ? IntList{1, shape[1], shape[2], 1} : window_list(dnn_node, "kernel_shape");
   // A global pooling has one window: its strides do not matter, and may be left out.
   const IntList strides = global && attr_ints(dnn_node, "strides").empty() ? kUnitWindow
                                                                             : window_list(dnn_node, "strides");
   const IntList pads = pool_pads(dnn_node);
+  // The layer pools over height and width: a window, stride or padding over the batch or
+  // the channels would be written as one it does not compute.
+  if (size[0] != 1 || size[3] != 1 || strides[0] != 1 || strides[3] != 1 || pads[0] != 0 || pads[3] != 0 ||
+      pads[4] != 0 || pads[7] != 0) {
+    throw ValueError(fmt::format("Pool {}: its window {}, strides {} or pads {} reach over the batch or the "
+                                 "channels; the pooling layer pools over height and width only",
+                                 name, Value(size).repr(), Value(strides).repr(), Value(pads).repr()));
+  }
+  IntList computed = shape;
+  for (std::size_t axis = 1; axis <= 2; ++axis) {
+    computed[axis] = window_extent(dnn_node, shape[axis], pads[axis], pads[axis + 4], size[axis], strides[axis], 1);
+  }
+  const IntList output_shape = ZIdudImporter::checked_output_shape(dnn_node, computed);
   const auto split = pads.begin() + 4;
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", op},
@@ -76,7 +90,7 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                              {"dilation", kUnitWindow},
                                              {"head", IntList(pads.begin(), split)},
                                              {"tail", IntList(split, pads.end())},
-                                             {"output_shape", ZIdudImporter::get_output_shape(dnn_node, 0)}},
+                                             {"output_shape", output_shape}},
                                       {input});
 }
 
@@ -89,8 +103,14 @@ void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dn
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList shape = model_graph::output_shape_of(producer);
   require_4d(reader, name, input, shape);
+  require_channels_last(dnn_node);
   const IntList ksize = window_list(dnn_node, "ksize");
   const IntList strides = window_list(dnn_node, "strides");
+  if (ksize[0] != 1 || ksize[3] != 1 || strides[0] != 1 || strides[3] != 1) {
+    throw ValueError(fmt::format("MaxPoolWithArgmax {}: its window {} or strides {} reach over the batch or the "
+                                 "channels; the pooling layer pools over height and width only",
+                                 name, Value(ksize).repr(), Value(strides).repr()));
+  }
   const HwShape hw = calc_hw_shape({shape[1], shape[2]}, {ksize[1], ksize[2]}, {1, 1}, {strides[1], strides[2]}, padding);
   const auto& [pad_h, pad_w] = hw.padding;
   model_graph::add_node_with_operands(reader.nxgraph, name,
@@ -101,7 +121,8 @@ void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dn
                                              {"dilation", kUnitWindow},
                                              {"head", IntList{0, pad_h.first, pad_w.first, 0}},
                                              {"tail", IntList{0, pad_h.second, pad_w.second, 0}},
-                                             {"output_shape", IntList{shape[0], hw.out[0], hw.out[1], shape[3]}}},
+                                             {"output_shape", ZIdudImporter::checked_output_shape(
+                                                                  dnn_node, {shape[0], hw.out[0], hw.out[1], shape[3]})}},
                                       {input});
 }
 
@@ -125,9 +146,12 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
   const std::vector<std::int64_t> raw = constant_operand(axes_node, dnn_node, "axes").to_ints();
 
   for (const auto v : raw) {
-    if (v <= -n || v >= n) {
-      raise_shape_propagation_error(reader.nxgraph, ir_name, {input},
-                                    "All items in axes must be in the range (-rank(input), rank(input))");
+    if (v < -n || v >= n) {
+      raise_shape_propagation_error(
+          reader.nxgraph, ir_name, {input},
+          fmt::format("All items in axes must be in the range [-rank(input), rank(input)): axis {} of an input of "
+                      "rank {} is not",
+                      v, n));
     }
   }
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -25,22 +25,23 @@ TEST(ZIdudPool, WindowStepAndPadding) {
     bool global;
     std::optional<IntList> pads;
     IntList head, tail, size;
+    std::int64_t out;  // the output's height and width, which the record leaves open
     bool strides = true;  // false: the node gives none
     IntList stride = {1, 2, 2, 1};
   };
   const std::vector<Case> cases = {
-      {"MAX", "max_pool", false, IntList{0, 1, 1, 0, 0, 1, 1, 0}, {0, 1, 1, 0}, {0, 1, 1, 0}, {1, 3, 3, 1}},
-      {"AVG", "avg_pool", true, IntList{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 112, 112, 1}},
+      {"MAX", "max_pool", false, IntList{0, 1, 1, 0, 0, 1, 1, 0}, {0, 1, 1, 0}, {0, 1, 1, 0}, {1, 3, 3, 1}, 56},
+      {"AVG", "avg_pool", true, IntList{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 112, 112, 1}, 1},
       // No "pads": no padding, written out.
-      {"MAX", "max_pool", false, std::nullopt, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 3, 3, 1}},
+      {"MAX", "max_pool", false, std::nullopt, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 3, 3, 1}, 55},
       // A global pooling needs no strides: its one window does not move.
-      {"AVG", "avg_pool", true, std::nullopt, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 112, 112, 1}, false, {1, 1, 1, 1}},
+      {"AVG", "avg_pool", true, std::nullopt, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 112, 112, 1}, 1, false, {1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     ZIdudModelBuilder b;
     b.data_input("x", {1, 112, 112, 64});
-    auto& p = pool(b, c.type, {-1, 56, 56, 64});
+    auto& p = pool(b, c.type, {-1, -1, -1, 64});
     set_attr_bool(p, "global_pooling", c.global);
     if (c.pads) set_attr_ints(p, "pads", *c.pads);
     if (!c.strides) p.mutable_attr()->erase("strides");
@@ -53,7 +54,7 @@ TEST(ZIdudPool, WindowStepAndPadding) {
                                       {"dilation", IntList{1, 1, 1, 1}},
                                       {"head", c.head},
                                       {"tail", c.tail},
-                                      {"output_shape", IntList{1, 56, 56, 64}}}));
+                                      {"output_shape", IntList{1, c.out, c.out, 64}}}));
     EXPECT_EQ(r.in_from("pool"), (TextList{"x"}));
   }
 }
@@ -61,7 +62,7 @@ TEST(ZIdudPool, WindowStepAndPadding) {
 TEST(ZIdudPool, MaxPoolWithArgmaxPadsByItsMode) {
   ZIdudModelBuilder b;
   b.data_input("x", {1, 28, 28, 8});
-  auto& p = b.op("pool", "MaxPoolWithArgmax", {"x"}, {});
+  auto& p = b.op("pool", "MaxPoolWithArgmax", {"x"}, {-1, -1, -1, 8});
   set_attr_ints(p, "ksize", {1, 3, 3, 1});
   set_attr_ints(p, "strides", {1, 2, 2, 1});
   set_attr_string(p, "padding", "SAME");
@@ -86,22 +87,22 @@ TEST(ZIdudPool, Failures) {
     std::function<void(ZIdudModelBuilder&)> build;  // the failing node "pool" reads x [1, 1000]
     const char* kind;
     std::string text;
-    std::string printed;
+    std::optional<std::string> cause;  // said on standard error; nothing goes to standard output
     bool bare_node;  // the shape-check failure's node, with its edge from x
   };
+  const std::string not_4d = "Input to pooling is not 4D: its shape is [1, 1000]";
   const std::vector<Case> cases = {
-      {"Pool on 2-D", [](auto& b) { pool(b, "MAX", {1, 1000}); }, "ShapePropagationError", "",
-       "Input to AvgPool is not 4D\n", true},
+      {"Pool on 2-D", [](auto& b) { pool(b, "MAX", {1, 1000}); }, "ShapePropagationError", "", not_4d, true},
       {"global Pool on 2-D",
        [](auto& b) { set_attr_bool(pool(b, "AVG", {1, 1000}), "global_pooling", true); },
-       "ShapePropagationError", "", "Input to AvgPool is not 4D\n", true},
+       "ShapePropagationError", "", not_4d, true},
       {"MaxPoolWithArgmax on 2-D",
        [](auto& b) { set_attr_string(b.op("pool", "MaxPoolWithArgmax", {"x"}, {}), "padding", "SAME"); },
-       "ShapePropagationError", "", "Input to AvgPool is not 4D\n", true},
+       "ShapePropagationError", "", not_4d, true},
       {"lower-case pooling type", [](auto& b) { pool(b, "Max", {1, 1000}); }, "AttributeError",
-       "Unknown Pooling type", "", false},
+       "Unknown Pooling type", std::nullopt, false},
       {"no pooling type", [](auto& b) { b.op("pool", "Pool", {"x"}, {}); }, "AttributeError",
-       "Unknown Pooling type", "", false},
+       "Unknown Pooling type", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +114,8 @@ TEST(ZIdudPool, Failures) {
     if (!c.text.empty()) {
       EXPECT_EQ(r.error_text, c.text);
     }
-    EXPECT_EQ(r.printed, c.printed);
-    EXPECT_EQ(r.cause, std::nullopt);
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.cause, c.cause);
     if (c.bare_node) {
       EXPECT_EQ(r.failed_node, "pool");
       EXPECT_TRUE(r.node("pool").empty());
@@ -273,9 +274,13 @@ TEST(ZIdudReduce, AxesChecks) {
     std::vector<std::int32_t> axes;
     const char* cause;
   };
-  const char* range = "All items in axes must be in the range (-rank(input), rank(input))";
+  // [-rank, rank) are the axes: -4 of a 4-D input is axis 0.
+  const char* above = "All items in axes must be in the range [-rank(input), rank(input)): axis 4 of an input of rank "
+                      "4 is not";
+  const char* below = "All items in axes must be in the range [-rank(input), rank(input)): axis -5 of an input of "
+                      "rank 4 is not";
   const char* unique = "All items in axes must be unique";
-  for (const auto& c : std::vector<Case>{{{4}, range}, {{-4}, range}, {{1, 1}, unique}, {{2, 2}, unique}}) {
+  for (const auto& c : std::vector<Case>{{{4}, above}, {{-5}, below}, {{1, 1}, unique}, {{2, 2}, unique}}) {
     ZIdudModelBuilder b;
     b.data_input("x", {1, 4, 4, 8});
     b.const_int("axes", {static_cast<std::int64_t>(c.axes.size())}, c.axes);

@@ -109,20 +109,40 @@ struct ShapeFailureCase {
 
 TEST(ZIdudShapeFailures, BareNodeEdgesPrintedLineAndCause) {
   const std::vector<ShapeFailureCase> cases = {
-      {"Reshape, element counts differ",
+      {"Reshape, two dimensions open",
        [](ZIdudModelBuilder& b) {
          tensor(b, "x", {2, 20});
-         ints(b, "target", {1, 20});
-         b.op("r", "Reshape", {"x", "target"}, {-1, 20});
+         ints(b, "target", {-1, 10, 4});
+         b.op("r", "Reshape", {"x", "target"}, {-1, -1, 4});
        },
-       "Invalid reshape, number of elements in reshape does not match original shape\n", std::nullopt, "r", {"x"},
-       {"target"}, {}},
-      {"ExpandDims, axis past the end", expand_dims({2, 3}, 3), "Invalid axis in Expand Dims\n", std::nullopt, "e",
-       {"x"}, {"axis"}, {}},
-      {"ExpandDims, axis before the start", expand_dims({2, 3}, -4), "Invalid axis in Expand Dims\n", std::nullopt,
-       "e", {"x"}, {"axis"}, {}},
-      {"ExpandDims of a scalar, axis 1", expand_dims({}, 1), "Invalid axis in Expand Dims\n", std::nullopt, "e",
-       {"x"}, {"axis"}, {}},
+       "", "Reshape r: the input of shape [2, 20] (40 elements) cannot take the recorded shape [-1, -1, 4]: more than "
+       "one dimension is open, and the element count settles none",
+       "r", {"x"}, {"target"}, {}},
+      {"Reshape, a count the record cannot hold",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "x", {2, 20});
+         b.op("r", "Reshape", {"x"}, {-1, 3});
+       },
+       "", "Reshape r: the input of shape [2, 20] (40 elements) cannot take the recorded shape [-1, 3]: the element "
+       "counts do not match",
+       "r", {"x"}, {}, {}},
+      {"Reshape, no dimension open and counts differ",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "x", {2, 20});
+         b.op("r", "Reshape", {"x"}, {4, 20});
+       },
+       "", "Reshape r: the input of shape [2, 20] (40 elements) cannot take the recorded shape [4, 20]: the element "
+       "counts do not match",
+       "r", {"x"}, {}, {}},
+      {"ExpandDims, axis past the end", expand_dims({2, 3}, 3), "",
+       "Invalid axis in Expand Dims: axis 3 of an input of rank 2 is not in [-rank - 1, rank]", "e", {"x"}, {"axis"},
+       {}},
+      {"ExpandDims, axis before the start", expand_dims({2, 3}, -4), "",
+       "Invalid axis in Expand Dims: axis -4 of an input of rank 2 is not in [-rank - 1, rank]", "e", {"x"},
+       {"axis"}, {}},
+      {"ExpandDims of a scalar, axis 1", expand_dims({}, 1), "",
+       "Invalid axis in Expand Dims: axis 1 of an input of rank 0 is not in [-rank - 1, rank]", "e", {"x"}, {"axis"},
+       {}},
       {"Concat, a dimension differs outside the axis", concat({{1, 4, 4, 8}, {1, 4, 4, 16}}, 2), "", kShapes, "cat",
        {"a", "b"}, {}, {"a:0"}},
       {"Concat, fewer dimensions in a later input", concat({{1, 4, 4}, {1, 4, 4, 8}}, 0), "", kRank, "cat",

@@ -47,9 +47,10 @@ void add_join(ZIdudImporter& reader, const std::string& name, std::int64_t axis,
 }  // namespace
 
 // Joins every input along "axis" (stored as given; a negative axis counts from the last
-// dimension when the shapes are compared). The output shape is the recorded one. Inputs of
-// another rank, or differing outside the axis, end in a shape-check failure whose bare
-// node has an edge from each input's canonical name.
+// dimension when the shapes are compared). The output shape is the inputs' with the
+// extents along the axis summed. Inputs of another rank, or differing outside the axis, or
+// an axis outside their dimensions, end in a shape-check failure whose bare node has an
+// edge from each input's canonical name.
 void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const Operands in = join_operands(reader, dnn_node);
@@ -70,7 +71,15 @@ void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   for (const auto& shape : in.shapes) {
     if (shape.size() != first.size()) fail(kRankText);
   }
-  add_join(reader, name, axis, in.names, ZIdudImporter::get_output_shape(dnn_node, 0));
+  if (joined < 0 || joined >= rank) fail("The axis of a concatenation must name a dimension of its inputs");
+  // The joined dimension is the sum of the inputs' extents there; the others are the inputs'.
+  IntList shape = first;
+  auto& extent = shape[static_cast<std::size_t>(joined)];
+  extent = 0;
+  for (const auto& s : in.shapes) {
+    extent = checked_add(extent, s[static_cast<std::size_t>(joined)], "The output shape of a Concat");
+  }
+  add_join(reader, name, axis, in.names, ZIdudImporter::checked_output_shape(dnn_node, shape));
 }
 
 // Stacks the inputs along a new dimension "axis". Below rank 4 each input gets a reshape
