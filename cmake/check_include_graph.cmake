@@ -3,11 +3,13 @@
 # scratch trees that break each rule).
 #
 # Every #include of every source under kestrova_qnf/, tools/, fuzz/, testsupport/ and bench/ is
-# read, in either form and with any spacing, and resolved as the compiler finds it: a quoted name
-# beside the including file first, then on the include path (the source root, and tools/ where
-# the host program's header is offered). A name found nowhere is a system or generated header
-# unless it names a part of the tree or climbs with "..". An #include the guard cannot read (a
-# macro) is refused.
+# read as the compiler reads it: in either form, with any spacing, with comments before or inside
+# the directive, "%:" for "#", and in any file a scanned file includes whatever its ending. It
+# is resolved as the compiler finds it: a quoted name beside the including file first, then on
+# the include path (the source root, and tools/ where the host program's header is offered). A
+# name found nowhere is a system or generated header unless it names a part of the tree or climbs
+# with "..". An #include the guard cannot read (a macro, a directive continued on the next line
+# by a backslash or by an open comment) is refused.
 #
 # Rooms of kestrova_qnf/ and the test floors (testsupport/ and its numeric check) follow
 # cmake/rooms.cmake, the list their libraries are linked by: each sees itself and what it builds
@@ -114,7 +116,7 @@ endfunction()
 set(areas kestrova_qnf tools fuzz testsupport bench)
 set(globs "")
 foreach(area IN LISTS areas)
-  foreach(ext IN ITEMS cpp hpp cc h inc ipp)
+  foreach(ext IN ITEMS cpp cc cxx c++ c hpp hh hxx h++ h inc ipp tpp txx ixx)
     list(APPEND globs "${ROOT}/${area}/*.${ext}")
   endforeach()
 endforeach()
@@ -128,7 +130,15 @@ endif()
 
 set(violations "")
 set(checked 0)
-foreach(source IN LISTS sources)
+# Files are read from a queue: the sources found above, then any file of the tree one of them
+# includes that no pattern above found (a .tpp, a header without an ending).
+set(queue ${sources})
+set(seen ${sources})
+# The text of a directive once comments (which the compiler reads as a space) are removed.
+set(block_comment "/\\*([^*]|\\*+[^*/])*\\*+/")
+set(directive "^[ \t]*(#|%:)[ \t]*include(_next)?[ \t]*([<\"])([^>\"]+)[>\"]")
+while(queue)
+  list(POP_FRONT queue source)
   unit_of("${source}" unit)
   if(unit STREQUAL "")
     string(APPEND violations "  ${source}: no rule covers its folder\n")
@@ -140,17 +150,31 @@ foreach(source IN LISTS sources)
     set(source_is_test ON)
     list(APPEND allowed ${test_allowed_${unit}})
   endif()
-  file(STRINGS "${ROOT}/${source}" lines REGEX "^[ \t]*#[ \t]*include")
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^[ \t]*#[ \t]*include(_next)?[ \t]*([<\"])([^>\"]+)[>\"]")
-      if(line MATCHES "^[ \t]*#[ \t]*include(_next)?([ \t]|$)")
-        string(APPEND violations "  ${source}: an include the guard cannot read: ${line}\n")
+  file(STRINGS "${ROOT}/${source}" lines REGEX "#|%:")
+  foreach(raw IN LISTS lines)
+    string(REGEX REPLACE "${block_comment}" " " line "${raw}")
+    # A directive right after the end of a comment that began on an earlier line.
+    if(NOT line MATCHES "/\\*" AND line MATCHES "\\*/(.*)$")
+      set(after_comment "${CMAKE_MATCH_1}")
+      if(after_comment MATCHES "^[ \t]*(#|%:)")
+        set(line "${after_comment}")
+      endif()
+    endif()
+    if(NOT line MATCHES "^[ \t]*(#|%:)")
+      continue()
+    endif()
+    if(NOT line MATCHES "${directive}")
+      if(line MATCHES "^[ \t]*(#|%:)[ \t]*include(_next)?([ \t/]|$)"
+         OR line MATCHES "^[ \t]*(#|%:)[ \t]*(i|in|inc|incl|inclu|includ|include.*)?\\\\$"
+         OR line MATCHES "^[ \t]*(#|%:)[ \t]*(include(_next)?[ \t]*)?/\\*")
+        string(APPEND violations "  ${source}: an include the guard cannot read: ${raw}\n")
       endif()
       continue()
     endif()
-    set(name "${CMAKE_MATCH_3}")
+    set(form "${CMAKE_MATCH_3}")
+    set(name "${CMAKE_MATCH_4}")
     math(EXPR checked "${checked} + 1")
-    resolve_include("${source}" "${CMAKE_MATCH_2}" "${name}" target)
+    resolve_include("${source}" "${form}" "${name}" target)
     if(target STREQUAL "")
       continue()
     endif()
@@ -166,10 +190,15 @@ foreach(source IN LISTS sources)
     elseif(NOT source_is_test AND target MATCHES "^kestrova_qnf/.*${test_file_pattern}")
       string(APPEND violations "  ${source} includes ${target}, a test file\n")
     endif()
+    if(NOT target IN_LIST seen AND EXISTS "${ROOT}/${target}"
+       AND NOT IS_DIRECTORY "${ROOT}/${target}")
+      list(APPEND seen "${target}")
+      list(APPEND queue "${target}")
+    endif()
   endforeach()
-endforeach()
+endwhile()
 if(violations)
   message(FATAL_ERROR "Includes across rooms that the layout does not allow:\n${violations}")
 endif()
-list(LENGTH sources files)
+list(LENGTH seen files)
 message(STATUS "Include guard: ${checked} includes of ${files} files follow the layout")

@@ -62,6 +62,29 @@ set(cases
     "testsupport/builder.cpp (testsupport) includes tools/qnf_convert_cli.hpp (host)"
   testsupport_uses_numeric_check testsupport/evaluator.cpp [=[#include "numeric/numeric_check.hpp"]=]
     "testsupport/evaluator.cpp (testsupport) includes testsupport/numeric/numeric_check.hpp (numeric_check)"
+  comment_inside_directive kestrova_qnf/passes/commented.cpp
+    [=[#include/**/"kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/commented.cpp (passes) includes kestrova_qnf/driver/readers.hpp"
+  comment_after_hash kestrova_qnf/passes/hash_comment.cpp
+    [=[#/* a note */include "kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/hash_comment.cpp (passes) includes kestrova_qnf/driver/readers.hpp"
+  comment_before_hash kestrova_qnf/passes/lead_comment.cpp
+    [=[/* a note
+   on two lines */ #include "kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/lead_comment.cpp (passes) includes kestrova_qnf/driver/readers.hpp"
+  digraph_hash kestrova_qnf/passes/digraph.cpp
+    [=[%:include "kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/digraph.cpp (passes) includes kestrova_qnf/driver/readers.hpp"
+  cxx_source kestrova_qnf/passes/other.cxx [=[#include "kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/other.cxx (passes) includes kestrova_qnf/driver/readers.hpp"
+  tpp_template kestrova_qnf/passes/impl.tpp [=[#include "kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/impl.tpp (passes) includes kestrova_qnf/driver/readers.hpp"
+  continued_directive kestrova_qnf/passes/continued.cpp [=[#inc\
+lude "kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/continued.cpp: an include the guard cannot read"
+  comment_across_lines kestrova_qnf/passes/open_comment.cpp [=[#include /*
+*/ "kestrova_qnf/driver/readers.hpp"]=]
+    "kestrova_qnf/passes/open_comment.cpp: an include the guard cannot read"
   macro_include kestrova_qnf/core/macro.cpp [=[#include KQ_HEADER]=]
     "kestrova_qnf/core/macro.cpp: an include the guard cannot read"
   folder_without_rule kestrova_qnf/optimizer/old.cpp [=[#include <map>]=]
@@ -108,6 +131,13 @@ while(cases)
   write_tree("${tree}" "${path}" "${text}")
   run_guard(${name} "${tree}" "${tree}" "${WORK}" "${expected}")
 endwhile()
+
+# A file of any ending that a scanned file includes is read too.
+write_tree("${WORK}/any_ending"
+  kestrova_qnf/passes/uses_impl.cpp [=[#include "impl.body"]=]
+  kestrova_qnf/passes/impl.body [=[#include "kestrova_qnf/driver/readers.hpp"]=])
+run_guard(included_file_of_any_ending "${WORK}/any_ending" "${WORK}/any_ending" "${WORK}"
+          "kestrova_qnf/passes/impl.body (passes) includes kestrova_qnf/driver/readers.hpp")
 
 # A ROOT given relative to the working directory is the same tree, not an empty one.
 run_guard(relative_root_clean "${WORK}/clean" "clean" "${WORK}" "")

@@ -132,13 +132,6 @@ const std::vector<std::string>& writer_ops() {
   return ops;
 }
 
-const std::vector<std::string>& reader_only_ops() {
-  static const std::vector<std::string> ops = {
-      "cast", "clip", "floor", "idn", "l2_normalization", "max", "min", "sample",
-      "separable_conv", "separable_deconv", "softsign", "space_to_batch", "stack", "unstack"};
-  return ops;
-}
-
 bool is_writer_op(std::string_view op) {
   const auto& ops = writer_ops();
   return std::find(ops.begin(), ops.end(), op) != ops.end();

@@ -121,8 +121,6 @@ void rename_nodes(Graph& graph, const std::vector<std::pair<std::string, std::st
 
 // Operations the writer encodes.
 const std::vector<std::string>& writer_ops();
-// Operations readers produce that the writer has no encoder for.
-const std::vector<std::string>& reader_only_ops();
 bool is_writer_op(std::string_view op);
 
 // Fused activations honoured on conv, transpose_conv, dense and linear.

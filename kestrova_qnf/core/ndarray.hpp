@@ -265,9 +265,7 @@ NdArray minimum(const NdArray& a, const NdArray& b);
 NdArray equal(const NdArray& a, const NdArray& b);
 NdArray not_equal(const NdArray& a, const NdArray& b);
 NdArray less(const NdArray& a, const NdArray& b);
-NdArray less_equal(const NdArray& a, const NdArray& b);
 NdArray greater(const NdArray& a, const NdArray& b);
-NdArray greater_equal(const NdArray& a, const NdArray& b);
 
 // ---- element-wise math ----
 NdArray negative(const NdArray& a);

@@ -275,9 +275,7 @@ NdArray minimum(const NdArray& a, const NdArray& b) { return binary(a, b, BinOp:
 NdArray equal(const NdArray& a, const NdArray& b) { return binary(a, b, BinOp::eq); }
 NdArray not_equal(const NdArray& a, const NdArray& b) { return binary(a, b, BinOp::ne); }
 NdArray less(const NdArray& a, const NdArray& b) { return binary(a, b, BinOp::lt); }
-NdArray less_equal(const NdArray& a, const NdArray& b) { return binary(a, b, BinOp::le); }
 NdArray greater(const NdArray& a, const NdArray& b) { return binary(a, b, BinOp::gt); }
-NdArray greater_equal(const NdArray& a, const NdArray& b) { return binary(a, b, BinOp::ge); }
 
 NdArray negative(const NdArray& a) { return unary(a, UnOp::neg, a.dtype()); }
 NdArray absolute(const NdArray& a) {

@@ -68,10 +68,6 @@ const NdArray& Value::as_array() const {
   if (!is_array()) type_error("array");
   return *std::get<std::shared_ptr<const NdArray>>(v_);
 }
-const Bytes& Value::as_bytes() const {
-  if (!is_bytes()) type_error("bytes");
-  return std::get<Bytes>(v_);
-}
 
 double Value::to_double() const {
   switch (kind()) {

@@ -80,7 +80,6 @@ class Value {
   const TextList& as_text_list() const;
   const ValueList& as_list() const;
   const NdArray& as_array() const;
-  const Bytes& as_bytes() const;
   IntList& as_int_list();
   TextList& as_text_list();
   ValueList& as_list();

@@ -4,22 +4,6 @@
 
 namespace kestrova_qnf {
 
-std::size_t scalar_width(ScalarKind kind) {
-  switch (kind) {
-    case ScalarKind::Int8Flags:
-    case ScalarKind::Uint8Flags: return 1;
-    case ScalarKind::Int16Flags:
-    case ScalarKind::Uint16Flags: return 2;
-    case ScalarKind::Int32Flags:
-    case ScalarKind::Uint32Flags:
-    case ScalarKind::Float32Flags: return 4;
-    case ScalarKind::Int64Flags:
-    case ScalarKind::Uint64Flags:
-    case ScalarKind::Float64Flags: return 8;
-  }
-  return 0;
-}
-
 const std::unordered_map<DType, ScalarKind>& type_flags() {
   static const std::unordered_map<DType, ScalarKind> table = {
       {dtypes::int8, ScalarKind::Int8Flags},       {dtypes::uint8, ScalarKind::Uint8Flags},

@@ -26,9 +26,6 @@ enum class ScalarKind {
   Float64Flags,
 };
 
-// Bytes per element of a scalar kind.
-std::size_t scalar_width(ScalarKind kind);
-
 const std::unordered_map<DType, ScalarKind>& type_flags();
 const std::unordered_map<DType, qnfx::Datatype>& dtype_flags();
 

@@ -231,10 +231,6 @@ Record& TFLiteImporter::add_output_node(const OutputTensor& out, const Record& k
   return node;
 }
 
-void TFLiteImporter::add_edges(const std::vector<std::string>& operands, const std::string& node) {
-  for (const auto& operand : operands) nxgraph.add_edge(operand, node);
-}
-
 void TFLiteImporter::map_tensor(std::int64_t tensor_index, const std::string& node) {
   tensor_map[tensor_index] = node;
 }

@@ -138,7 +138,6 @@ class TFLiteImporter {
   // order, the tensor_map entry of out.index, and the quantisation copy of out.tensor.
   Record& add_output_node(const OutputTensor& out, const Record& keys,
                           const std::vector<std::string>& operands);
-  void add_edges(const std::vector<std::string>& operands, const std::string& node);
   void map_tensor(std::int64_t tensor_index, const std::string& node);
   // Sets quant_scale, zero_point and quant_axis on `node` when the tensor has a quantisation
   // table with both a scale and a zero-point vector.

@@ -145,7 +145,8 @@ struct LayerPlan {
 };
 // Walks `graph` in topological order and builds the plan; with `opt_map` a layer lives only
 // while it is used, else from its step to the end. Save layers that are not in the graph
-// are reported and dropped; the others live at every step (with `opt_map`).
+// are reported and dropped; the others live at every step (with `opt_map`). The planning
+// step's tests call it; the writer runs the same walk and keeps the records it visits.
 LayerPlan plan_layers(const Graph& graph, std::int64_t block_size, bool opt_map,
                       const TextList& save_layers, const std::vector<std::string>& outputs);
 

@@ -245,6 +245,13 @@ class GraphParser {
 
     Operation operation;
     operation.name = proto->name;
+    // The parsed operation is read, never added to: its records take exactly its parameters
+    // (a record's own growth rule leaves room for keys that graph nodes get later).
+    const auto tensor_params = static_cast<std::size_t>(std::count_if(
+        params.begin(), params.end(), [](const Param& p) { return p.type.holds_tensors(); }));
+    operation.inputs.reserve(tensor_params);
+    operation.attribs.reserve(params.size() - tensor_params);
+    operation.outputs.reserve(lhs.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
       const Param& p = params[i];
       if (!given[i]) {

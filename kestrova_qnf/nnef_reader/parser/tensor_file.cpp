@@ -158,12 +158,6 @@ void decode_tensor_data(const FileContents& file, TensorFile& t, const std::stri
   t.data = NdArray::view(owner, data, t.data_length, dtype, t.extents);
 }
 
-TensorFile decode_tensor_file(const FileContents& file, const std::string& name) {
-  TensorFile t = read_tensor_header(file, name);
-  decode_tensor_data(file, t, name);
-  return t;
-}
-
 std::string variable_file_path(const std::string& folder, const std::string& label) {
   auto refuse = [&](const char* why) {
     throw ValueError(fmt::format("variable label {} {}: a label must name a file inside the model folder",

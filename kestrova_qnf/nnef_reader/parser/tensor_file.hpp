@@ -49,8 +49,6 @@ struct TensorFile {
 TensorFile read_tensor_header(const FileContents& file, const std::string& name);
 // Decodes the data of a file whose header read_tensor_header accepted into header.data.
 void decode_tensor_data(const FileContents& file, TensorFile& header, const std::string& name);
-// Both.
-TensorFile decode_tensor_file(const FileContents& file, const std::string& name);
 
 // The NNEF type ("scalar", "integer" or "logical") whose variables a file of this item
 // type may hold.

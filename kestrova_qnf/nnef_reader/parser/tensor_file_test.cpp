@@ -23,6 +23,13 @@ using testsupport::NNEFTensorHeader;
 using testsupport::nnef_tensor_bytes;
 using testsupport::TempDir;
 
+// The header check and the decode of the data, in the order the reader runs them.
+TensorFile decode_tensor_file(const FileContents& file, const std::string& name) {
+  TensorFile t = read_tensor_header(file, name);
+  decode_tensor_data(file, t, name);
+  return t;
+}
+
 FileContents contents(const std::string& bytes) {
   FileContents f;
   f.size = bytes.size();
