@@ -81,8 +81,4 @@ HwShape calc_hw_shape(std::array<std::int64_t, 2> in_hw, std::array<std::int64_t
   return shape;
 }
 
-NdArray pad_kernel(const NdArray& filter, std::int64_t /*dilation_h*/, std::int64_t /*dilation_w*/) {
-  return filter;
-}
-
 }  // namespace kestrova_qnf

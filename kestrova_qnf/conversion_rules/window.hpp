@@ -1,7 +1,8 @@
 #pragma once
 // Sliding-window geometry shared by the readers: the output extent of a window (the one
-// place it is computed), the SAME/VALID window rule, the window function of pooling operators that state a padding mode (calc_hw_shape), and the dilated
-// kernel step of convolution importers (pad_kernel).
+// place it is computed), the SAME/VALID window rule, the window function of pooling operators that state a padding mode (calc_hw_shape).
+// A dilated convolution keeps its filter as stored: the conv node carries its `dilation`,
+// which the writer records and the runtime applies.
 
 #include <array>
 #include <cstdint>
@@ -66,12 +67,5 @@ struct HwShape {
 HwShape calc_hw_shape(std::array<std::int64_t, 2> in_hw, std::array<std::int64_t, 2> kernel_hw,
                       std::array<std::int64_t, 2> dilation_hw, std::array<std::int64_t, 2> stride_hw,
                       std::string_view padding);
-
-// The filter that a convolution importer stores for a dilated convolution: the filter as
-// it is, in whatever layout the reader holds it (HWIO in the ZIdud reader, OIHW in the NNEF
-// reader), sharing its storage. The conv node keeps its `dilation`, which the writer
-// records and the runtime applies; spreading the kernel taps out with zeros here as well
-// would dilate the convolution twice.
-NdArray pad_kernel(const NdArray& filter, std::int64_t dilation_h, std::int64_t dilation_w);
 
 }  // namespace kestrova_qnf

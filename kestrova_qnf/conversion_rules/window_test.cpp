@@ -132,18 +132,5 @@ TEST(CalcHwShapeTest, RefusesWhatDescribesNoWindow) {
   }
 }
 
-TEST(PadKernelTest, ReturnsTheFilterItselfForAnyDilation) {
-  // The conv keeps its dilation: an HWIO and an OIHW filter both come back unchanged.
-  const NdArray hwio = NdArray::from_doubles(dtypes::float32, {1, 2, 3, 4, 5, 6, 7, 8, 9}, Shape{3, 3, 1, 1});
-  const NdArray oihw = NdArray::from_doubles(dtypes::float32, {1, 2, 3, 4}, Shape{1, 1, 2, 2});
-  for (const auto& filter : {hwio, oihw}) {
-    for (const auto& [dh, dw] : {std::pair{2, 2}, std::pair{1, 2}, std::pair{3, 1}}) {
-      const NdArray out = pad_kernel(filter, dh, dw);
-      EXPECT_EQ(out.shape(), filter.shape());
-      EXPECT_TRUE(array_equal(out, filter));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kestrova_qnf

@@ -159,15 +159,6 @@ std::string add_box_filter(NNEFImporter& reader, const std::string& node_name, s
   return filter_name;
 }
 
-// A dilated filter's kernel, spread out by its dilation in the filter node itself.
-void dilate_filter(Record& filter_node, const IntList& dilation) {
-  if (dilation[0] == 1 && dilation[1] == 1) return;
-  const NdArray kernel = pad_kernel(filter_node.at("np_tensor").as_array(), dilation[0], dilation[1]);
-  filter_node.set("np_tensor", kernel);
-  filter_node.set("output_shape", IntList(kernel.shape()));
-  filter_node.set("shape", IntList(kernel.shape()));
-}
-
 }  // namespace
 
 static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, bool is_box) {
@@ -207,8 +198,8 @@ static void import_conv_or_box(NNEFImporter& reader, const nnef::Operation& op, 
     filter_name = add_box_filter(reader, node_name, channels, filter_shape, w.normalize,
                                  op_name + " '" + node_name + "'");
   } else {
+    // A dilated filter stays as stored: the conv keeps its `dilation`, which the layer applies.
     filter_name = filter->name();
-    dilate_filter(filter->node(), g.dilation);
   }
   Value bias = 0.0;
   if (w.has_bias()) {

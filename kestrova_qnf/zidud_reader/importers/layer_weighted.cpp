@@ -154,14 +154,7 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 
   const std::string filter_name = reader.derived_node_name(name, name + "_filter");
   reader.add_weight(filter_name, filter, name);
-  if (dilation[0] != 1 || dilation[1] != 1) {
-    Record& filter_node = reader.nxgraph.node(filter_name);
-    const NdArray kernel = pad_kernel(filter, dilation[0], dilation[1]);
-    const IntList kernel_shape = kernel.shape();
-    filter_node.set("np_tensor", kernel);
-    filter_node.set("output_shape", kernel_shape);
-    filter_node.set("shape", kernel_shape);
-  }
+  // A dilated filter stays as stored: the conv keeps its `dilation`, which the layer applies.
   Value bias_value = 0.0;
   if (bias) {
     const std::string bias_name = reader.derived_node_name(name, name + "_bias");
