@@ -234,6 +234,21 @@ TEST(ONNXMalformedModel, RefusalsNameTheNodeAndTheTensor) {
          return b.finish();
        },
        "Model output 0 has an empty name; an output names the tensor it delivers"},
+      {"a computed tensor without elements, laid out as NHWC: the model's shape is quoted",
+       [] {
+         ONNXModelBuilder b;
+         b.input("x", TP::FLOAT, {1, 3, 5, 6});
+         b.initializer(tensor<float>("w", {4, 3, 1, 1}, std::vector<float>(12, 0.5f)));
+         b.initializer(tensor<std::int64_t>("starts", {1}, {2}));
+         b.initializer(tensor<std::int64_t>("ends", {1}, {2}));
+         b.initializer(tensor<std::int64_t>("axes", {1}, {3}));
+         b.node("Conv", {"x", "w"}, {"c"});
+         b.node("Slice", {"c", "starts", "ends", "axes"}, {"e"});
+         b.node("Relu", {"e"}, {"y"});
+         b.output("y");
+         return b.finish();
+       },
+       "of shape [1, 4, 5, 0] holds no element", true},
       {"a ConstantOfShape larger than any array",
        [] {
          ONNXModelBuilder b;
