@@ -514,6 +514,88 @@ TEST(NumericOpenInputShape, AConvModelWithOpenHeightAndWidthConverts) {
   EXPECT_NE(wrong.error.find("Model input 'x'"), std::string::npos) << wrong.error;
 }
 
+// The NCHW convolution of an [h, w, cin] NHWC image by a filter [out, in, k, k], pads k / 2, as
+// an [h, w, cout] NHWC result (ONNX's Conv, 'same' size for odd k).
+std::vector<double> conv_same_of_nhwc(const std::vector<double>& x, int h, int w, int cin,
+                                      const std::vector<float>& f, int cout, int k) {
+  std::vector<double> y(static_cast<std::size_t>(h * w * cout));
+  for (int oy = 0; oy < h; ++oy)
+    for (int ox = 0; ox < w; ++ox)
+      for (int co = 0; co < cout; ++co) {
+        double sum = 0;
+        for (int a = 0; a < k; ++a)
+          for (int c = 0; c < k; ++c) {
+            const int iy = oy + a - k / 2, ix = ox + c - k / 2;
+            if (iy < 0 || ix < 0 || iy >= h || ix >= w) continue;
+            for (int ci = 0; ci < cin; ++ci) {
+              sum += x[static_cast<std::size_t>((iy * w + ix) * cin + ci)] *
+                     f[static_cast<std::size_t>(((co * cin + ci) * k + a) * k + c)];
+            }
+          }
+        y[static_cast<std::size_t>((oy * w + ox) * cout + co)] = sum;
+      }
+  return y;
+}
+
+// x [N, 3, H, W] -> Softmax(axis 1, over the channels) -> Conv: the open input reaches the
+// convolution through the softmax, so it is NCHW and takes the default shape as [N, C, H, W];
+// the file takes NHWC data and computes the softmax over the channels, then the convolution.
+TEST(NumericOpenInputShape, AnOpenInputReachingAConvThroughASoftmaxOverChannelsConverts) {
+  constexpr int kIn = 3, kOut = 2, kK = 3, kH = 6, kW = 5;
+  const std::vector<float> w = seeded(kOut * kIn * kK * kK, 31);
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {"N", kIn, "H", "W"});
+  m.initializer(tensor<float>("w", {kOut, kIn, kK, kK}, w));
+  m.node("Softmax", {"x"}, {"s"}, {attribute("axis", std::int64_t{1})});
+  m.node("Conv", {"s", "w"}, {"y"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+  m.output("y");
+  TempDir dir;
+  const ConvertedModel converted =
+      convert_model(write_model(dir, "softmax.onnx", m.finish()), {"--default-shape", "1,6,5,3"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  ASSERT_EQ(converted.input_layouts.at("x"), Layout::nhwc_of_nchw);
+  const std::vector<float> xin = seeded(kH * kW * kIn, 32);  // NHWC
+  std::vector<double> soft(xin.size());
+  for (int p = 0; p < kH * kW; ++p) {
+    double total = 0;
+    for (int c = 0; c < kIn; ++c) total += std::exp(static_cast<double>(xin[static_cast<std::size_t>(p * kIn + c)]));
+    for (int c = 0; c < kIn; ++c) {
+      soft[static_cast<std::size_t>(p * kIn + c)] =
+          std::exp(static_cast<double>(xin[static_cast<std::size_t>(p * kIn + c)])) / total;
+    }
+  }
+  const std::vector<double> want = conv_same_of_nhwc(soft, kH, kW, kIn, w, kOut, kK);
+  expect_numbers(compare_arrays("y", evaluate(converted, NdArray::from_vector(xin, Shape{1, kH, kW, kIn})).real,
+                                doubles(want, {1, kH, kW, kOut}), {}));
+}
+
+// A cut at an inner tensor the model records no shape for: --default-shape, in NHWC order,
+// is laid out as the NCHW tensor the Conv reads; the file computes the convolution of it.
+TEST(NumericOpenInputShape, ACutInputWithoutRecordedShapeTakesTheDefaultShapeInNhwcOrder) {
+  constexpr int kIn = 3, kOut = 2, kK = 3, kH = 6, kW = 5;
+  const std::vector<float> w = seeded(kOut * kIn * kK * kK, 41);
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {1, kIn, 8, 8});
+  m.initializer(tensor<float>("w", {kOut, kIn, kK, kK}, w));
+  m.node("Sigmoid", {"x"}, {"a"});
+  m.node("Relu", {"a"}, {"r"});
+  m.node("Conv", {"r", "w"}, {"y"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+  m.output("y");
+  TempDir dir;
+  const ConvertedModel converted = convert_model(write_model(dir, "cut.onnx", m.finish()),
+                                                 {"--subgraph-inputs", "a", "--default-shape", "1,6,5,3"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  ASSERT_EQ(converted.input_layouts.at("a"), Layout::nhwc_of_nchw);
+  QnfEvaluator e(converted.file);
+  EXPECT_EQ(e.inputs().at(0).shape, (std::vector<std::int64_t>{1, kH, kW, kIn}));
+  const std::vector<float> ain = seeded(kH * kW * kIn, 42);  // NHWC
+  std::vector<double> relu(ain.size());
+  for (std::size_t i = 0; i < ain.size(); ++i) relu[i] = std::max(0.0, static_cast<double>(ain[i]));
+  const std::vector<double> want = conv_same_of_nhwc(relu, kH, kW, kIn, w, kOut, kK);
+  expect_numbers(compare_arrays("y", evaluate(converted, NdArray::from_vector(ain, Shape{1, kH, kW, kIn})).real,
+                                doubles(want, {1, kH, kW, kOut}), {}));
+}
+
 // ---- files that the converter wrote, converted again ------------------------------------
 
 // Every example model's file evaluates (no layer the contract leaves undefined), and a file

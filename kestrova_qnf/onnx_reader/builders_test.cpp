@@ -237,7 +237,9 @@ TEST(ONNXBuilders, MissingPositionsAndOperands) {
   omitted.input("x", TP::FLOAT, {2});
   omitted.node("Div", {"x", ""}, {"y"});
   omitted.output("y");
-  EXPECT_EQ(import_error<KeyError>(omitted.finish()), "''");
+  EXPECT_EQ(import_error<ValueError>(omitted.finish()),
+            "node 0 (Div 'y_node'): input 1 is empty (the mark of an omitted optional input), but Div "
+            "needs it");
 }
 
 }  // namespace

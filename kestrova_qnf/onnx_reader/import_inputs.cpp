@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
 #include "kestrova_qnf/onnx_reader/input_shapes.hpp"
@@ -23,20 +24,44 @@ bool input_type_supported(DType t) {
   return t != dtypes::float16 && t != dtypes::object && !t.is_complex();
 }
 
-// Whether the tensor reaches a layout source (an operator that takes NCHW data: Conv, the
-// pools, BatchNormalization, Resize and their quantised forms) as its data operand, directly
-// or through element-wise operators that keep the layout.
-bool feeds_layout_source(const onnx::GraphProto& graph, const std::string& tensor) {
-  static const std::unordered_set<std::string_view> sources = {
-      "Conv", "ConvTranspose", "AveragePool", "MaxPool", "GlobalAveragePool", "GlobalMaxPool",
-      "BatchNormalization", "Resize", "QLinearConv", "QLinearAveragePool",
-      "QLinearGlobalAveragePool"};
-  static const std::unordered_set<std::string_view> keeping = {
-      "Relu", "Sigmoid", "Tanh", "LeakyRelu", "Clip", "Exp", "Log", "Identity", "Cast",
-      "QuantizeLinear", "DequantizeLinear", "Pad", "Add", "Sub", "Mul", "Div", "Pow",
-      "TFL_HARD_SWISH"};
+// The operation of the graph node that the importer of an ONNX op type writes for the
+// op's result, as the layout rule table (conversion_rules/nhwc_layout) names it; empty for
+// op types the table holds no rule for.
+std::string_view graph_op_of(std::string_view op_type) {
+  static const std::unordered_map<std::string_view, std::string_view> ops = {
+      {"Add", "add"}, {"Sub", "sub"}, {"Mul", "mul"}, {"Div", "div"}, {"Pow", "pow"},
+      {"Exp", "exp"}, {"Log", "log"}, {"Relu", "relu"}, {"Sigmoid", "sigmoid"},
+      {"Tanh", "tanh"}, {"LeakyRelu", "leaky_relu"}, {"Clip", "clip"},
+      {"TFL_HARD_SWISH", "swish"}, {"Cast", "cast"}, {"QuantizeLinear", "quant"},
+      {"DequantizeLinear", "dequant"}, {"Softmax", "softmax"}, {"ReduceMean", "mean_reduce"},
+      {"Slice", "slice"}, {"Reshape", "reshape"}, {"Identity", "reshape"},
+      {"Concat", "concat"}, {"QLinearConcat", "concat"}, {"QLinearAdd", "add"},
+      {"QLinearMul", "mul"}, {"QLinearSigmoid", "sigmoid"}, {"QLinearLeakyRelu", "leaky_relu"},
+      {"Conv", "conv"}, {"QLinearConv", "conv"}, {"ConvTranspose", "transpose_conv"},
+      {"AveragePool", "avg_pool"}, {"QLinearAveragePool", "avg_pool"},
+      {"GlobalAveragePool", "avg_pool"}, {"QLinearGlobalAveragePool", "avg_pool"},
+      {"MaxPool", "max_pool"}, {"GlobalMaxPool", "max_pool"},
+      {"BatchNormalization", "batch_normalization"}, {"Resize", "resize"}, {"Pad", "pad"}};
+  const auto it = ops.find(op_type);
+  return it == ops.end() ? std::string_view{} : it->second;
+}
+
+// Whether the tensor reaches a layout source (a node whose rule in the layout table reads
+// its main operand as a window: Conv, the pools, BatchNormalization, Resize and their
+// quantised forms) as that operand, directly or through nodes whose rule carries the layout
+// of their operands to their result (element-wise operators, Softmax, reductions, slices,
+// concatenations, Pad).
+// Nodes that trimming to the requested subgraph left out do not count.
+bool feeds_layout_source(const ONNXImporter& reader, const std::string& tensor) {
+  using nhwc_layout::Operands;
   std::unordered_map<std::string_view, std::vector<const onnx::NodeProto*>> readers;
-  for (const auto& node : graph.node()) {
+  for (const auto& node : reader.onnx_graph->node()) {
+    const auto& outs = node.output();
+    if (std::none_of(outs.begin(), outs.end(), [&](const std::string& o) {
+          return !o.empty() && reader.import_nxgraph.has_node(o);
+        })) {
+      continue;
+    }
     for (const auto& in : node.input()) readers[in].push_back(&node);
   }
   std::unordered_set<std::string_view> seen{tensor};
@@ -47,8 +72,17 @@ bool feeds_layout_source(const onnx::GraphProto& graph, const std::string& tenso
     const auto it = readers.find(t);
     if (it == readers.end()) continue;
     for (const onnx::NodeProto* node : it->second) {
-      if (sources.count(node->op_type()) && node->input(0) == t) return true;
-      if (!keeping.count(node->op_type())) continue;
+      const nhwc_layout::OpRule* rule =
+          nhwc_layout::rule_of(nhwc_layout::Reader::onnx, graph_op_of(node->op_type()));
+      if (rule == nullptr) continue;
+      // A pad takes its layout from its consumers: it carries the layout, it sets none.
+      if (rule->operands == Operands::window && rule->op != "pad") {
+        if (node->input_size() > 0 && node->input(0) == t) return true;
+        continue;
+      }
+      // A reshape keeps the layout only where it keeps the batch and the channels, which
+      // shapes not yet known decide; an Identity is a reshape that keeps every extent.
+      if (rule->op == "reshape" && node->op_type() != "Identity") continue;
       for (const auto& out : node->output()) {
         if (!out.empty() && seen.insert(out).second) work.push_back(out);
       }
@@ -57,42 +91,62 @@ bool feeds_layout_source(const onnx::GraphProto& graph, const std::string& tenso
   return false;
 }
 
-// The shape of a model input that leaves more than its batch open: the default shape, which
-// is given in NHWC order, laid out as the input takes it ([N, C, H, W] for an "nchw" input,
-// and for a four-dimensional input of no declared layout that feeds a layout source such as
-// Conv). The model's known dimensions must agree with it.
-IntList substituted_shape(const ONNXImporter& reader, const std::string& name,
-                          const IntList& model_shape, const std::string& format) {
-  const IntList& default_shape = reader.default_shape;
-  const bool channels_first =
-      format == "nchw" ||
-      (format == "none" && model_shape.size() == 4 && feeds_layout_source(*reader.onnx_graph, name));
-  const IntList shape = reader.default_shape_for(channels_first ? "nchw" : format);
-  const auto shown = [](const IntList& dims) {
-    std::vector<std::string> out;
-    for (const auto d : dims) out.push_back(d == -1 ? "?" : std::to_string(d));
-    return fmt::format("[{}]", fmt::join(out, ", "));
-  };
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (model_shape[i] != -1 && model_shape[i] != shape[i]) {
-      throw ValueError(fmt::format(
-          "Model input '{}' has the shape {} with open dimensions; the default shape [{}] "
-          "(NHWC order) gives it {}{}, whose dimension {} is {} where the model gives {}. Give "
-          "the input's shape with --default-shape (N,H,W,C for an image input)",
-          name, shown(model_shape), fmt::join(default_shape, ","), shown(shape),
-          channels_first ? " (laid out as NCHW)" : "", i, shape[i], model_shape[i]));
-    }
-  }
-  print_warning(fmt::format(
-      "The ONNX model does not have a definitive input shape for input {}, using default shape "
-      "provided of [{}]. The input (model shape {}) takes {}{}; give another with "
-      "--default-shape",
-      name, fmt::join(default_shape, ","), shown(model_shape), shown(shape),
-      channels_first ? ", the default's NHWC order laid out as NCHW" : ""));
-  return shape;
+std::string shown(const IntList& dims) {
+  std::vector<std::string> out;
+  for (const auto d : dims) out.push_back(d == -1 ? "?" : std::to_string(d));
+  return fmt::format("[{}]", fmt::join(out, ", "));
 }
 
 }  // namespace
+
+namespace onnx_reader {
+
+// The shape of a model input that leaves more than its batch open, or of a requested
+// subgraph input whose tensor the model records no shape for (`model_shape` then all open):
+// the default shape, which is given in NHWC order, laid out as the input takes it
+// ([N, C, H, W] for an "nchw" input, and for a four-dimensional input of no declared layout
+// that feeds a layout source such as Conv). The model's known dimensions must agree with it.
+// Said on standard error; the input is remembered (default_shape_inputs) for the errors that
+// follow.
+IntList substituted_shape(ONNXImporter& reader, const std::string& name, const IntList& model_shape,
+                          const std::string& format, bool cut) {
+  const IntList& default_shape = reader.default_shape;
+  const bool channels_first =
+      format == "nchw" ||
+      (format == "none" && model_shape.size() == 4 && feeds_layout_source(reader, name));
+  const IntList shape = reader.default_shape_for(channels_first ? "nchw" : format);
+  const std::string what = cut ? "Subgraph input" : "Model input";
+  for (std::size_t i = 0; i < shape.size() && i < model_shape.size(); ++i) {
+    if (model_shape[i] != -1 && model_shape[i] != shape[i]) {
+      throw ValueError(fmt::format(
+          "{} '{}' has the shape {} with open dimensions; the default shape [{}] "
+          "(NHWC order) gives it {}{}, whose dimension {} is {} where the model gives {}. Give "
+          "the input's shape with --default-shape (N,H,W,C for an image input)",
+          what, name, shown(model_shape), fmt::join(default_shape, ","), shown(shape),
+          channels_first ? " (laid out as NCHW)" : "", i, shape[i], model_shape[i]));
+    }
+  }
+  const std::string layout = channels_first ? ", the default's NHWC order laid out as NCHW" : "";
+  if (cut) {
+    print_warning(fmt::format(
+        "The ONNX model records no shape for subgraph input '{}'; it takes the default shape "
+        "provided of [{}] as {}{}; give another with --default-shape",
+        name, fmt::join(default_shape, ","), shown(shape), layout));
+  } else {
+    print_warning(fmt::format(
+        "The ONNX model does not have a definitive input shape for input {}, using default shape "
+        "provided of [{}]. The input (model shape {}) takes {}{}; give another with "
+        "--default-shape",
+        name, fmt::join(default_shape, ","), shown(model_shape), shown(shape), layout));
+  }
+  if (std::find(reader.default_shape_inputs.begin(), reader.default_shape_inputs.end(), name) ==
+      reader.default_shape_inputs.end()) {
+    reader.default_shape_inputs.push_back(name);
+  }
+  return shape;
+}
+
+}  // namespace onnx_reader
 
 std::string onnx_type_name(std::int64_t code) {
   using TP = onnx::TensorProto;
@@ -103,7 +157,7 @@ std::string onnx_type_name(std::int64_t code) {
   return fmt::format("unknown (code {})", code);
 }
 
-Record ONNXImporter::input_record(const onnx::ValueInfoProto& info) {
+Record ONNXImporter::input_record(const onnx::ValueInfoProto& info, bool cut) {
   const std::string& name = info.name();
   if (!info.type().has_tensor_type()) {
     throw ValueError(fmt::format(
@@ -137,7 +191,7 @@ Record ONNXImporter::input_record(const onnx::ValueInfoProto& info) {
   }
   const std::string format = shape.size() == 4 ? input_format : "none";
   if (onnx_reader::takes_default_shape(shape, default_shape)) {
-    shape = substituted_shape(*this, name, shape, format);
+    shape = onnx_reader::substituted_shape(*this, name, shape, format, cut);
   }
   return Record{{"op", "external"},
                 {"datatype", datatype},
@@ -162,14 +216,33 @@ void ONNXImporter::import_inputs() {
   for (const auto& t : onnx_graph->initializer()) initializers.insert(t.name());
   std::unordered_set<std::string> listed(input_names.begin(), input_names.end());
 
+  std::vector<std::string> weights;
   for (const auto& in : onnx_graph->input()) {
     const std::string& name = in.name();
     if (!import_nxgraph.has_node(name)) continue;
-    if (initializers.count(name)) continue;
+    if (initializers.count(name)) {
+      weights.push_back("'" + name + "'");
+      continue;
+    }
     // A name already listed (a requested subgraph input that is a model input, or an input
     // the model lists twice) is one input of the converted model.
     if (listed.insert(name).second) input_names.push_back(name);
     nxgraph.add_node(name, input_record(in));
+  }
+  if (!weights.empty()) {
+    // Models of IR version 3 and older list every weight so: the list is cut short.
+    constexpr std::size_t kNamed = 8;
+    const auto named_end = weights.begin() + static_cast<std::ptrdiff_t>(std::min(weights.size(), kNamed));
+    if (weights.size() == 1) {
+      print_warning(fmt::format("Model input {} also has an initializer: it becomes the constant the "
+                                "initializer holds and is no input of the converted model",
+                                weights[0]));
+    } else {
+      print_warning(fmt::format("Model inputs {}{} ({} in all) also have initializers: each becomes the "
+                                "constant its initializer holds and is no input of the converted model",
+                                fmt::join(weights.begin(), named_end, ", "),
+                                weights.size() > kNamed ? ", ..." : "", weights.size()));
+    }
   }
   // Open batch dimensions are closed by the batch size: said once for all inputs (those that
   // took the default shape were said with it, and hold no open dimension).
@@ -199,20 +272,7 @@ bool takes_default_shape(const IntList& shape, const IntList& default_shape) {
 }
 
 std::vector<std::string> inputs_taking_default_shape(const ONNXImporter& reader) {
-  std::vector<std::string> out;
-  for (const auto& in : reader.onnx_graph->input()) {
-    if (std::find(reader.input_names.begin(), reader.input_names.end(), in.name()) ==
-            reader.input_names.end() ||
-        !in.type().has_tensor_type()) {
-      continue;
-    }
-    IntList shape;
-    for (const auto& dim : in.type().tensor_type().shape().dim()) {
-      shape.push_back(dim.value_case() == onnx::TensorShapeProto_Dimension::kDimValue ? dim.dim_value() : -1);
-    }
-    if (takes_default_shape(shape, reader.default_shape)) out.push_back(in.name());
-  }
-  return out;
+  return reader.default_shape_inputs;
 }
 
 void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e) {

@@ -8,6 +8,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 
 namespace kestrova_qnf {
 
@@ -15,35 +16,67 @@ namespace {
 
 // The external node of a requested subgraph input: the shape and element type that the
 // model records for that tensor (value_info, or a graph output or input of that name) when
-// it records them, else the default shape in float32.
+// it records them, else float32 (or the element type the model records) and the default
+// shape, taken as an open model input takes it (onnx_reader::substituted_shape).
 Record requested_input(ONNXImporter& reader, const std::string& name) {
   const DType t = reader.model_input_type;
   const bool quantised = t == dtypes::int8 || t == dtypes::uint8;
   const onnx::ValueInfoProto* info = reader.value_info(name);
+  DType datatype = dtypes::float32;
   if (info != nullptr && info->type().has_tensor_type()) {
     onnx::ValueInfoProto known = *info;
     auto* tensor_type = known.mutable_type()->mutable_tensor_type();
     if (tensor_type->elem_type() == 0) tensor_type->set_elem_type(onnx::TensorProto::FLOAT);
     if (tensor_type->has_shape()) {
-      Record record = reader.input_record(known);
+      Record record = reader.input_record(known, true);
       if (quantised) record.set("datatype", t);
       return record;
     }
     tensor_type->mutable_shape()->clear_dim();
-    const DType given = reader.input_record(known).at("datatype").as_dtype();
-    return Record{{"op", "external"},
-                  {"datatype", quantised ? t : given},
-                  {"format", reader.input_format},
-                  {"output_shape", reader.default_shape_for(reader.input_format)}};
+    datatype = reader.input_record(known, true).at("datatype").as_dtype();
   }
+  const std::string format = reader.default_shape.size() == 4 ? reader.input_format : "none";
+  const IntList open(reader.default_shape.size(), -1);
   return Record{{"op", "external"},
-                {"datatype", quantised ? t : dtypes::float32},
-                {"format", reader.input_format},
-                {"output_shape", reader.default_shape_for(reader.input_format)}};
+                {"datatype", quantised ? t : datatype},
+                {"format", format},
+                {"output_shape", onnx_reader::substituted_shape(reader, name, open, format, true)}};
 }
 
 bool requested(const TextList& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Refuses node `index` when it reads a tensor that the graph built so far does not hold:
+// one the model never defines, a sparse initializer (not read), or the output of a node
+// listed after it (ONNX lists nodes in topological order).
+void refuse_undefined_operands(const ONNXImporter& reader, const onnx::NodeProto& node, int index,
+                               const std::unordered_set<std::string>& missing) {
+  const onnx::GraphProto& g = *reader.onnx_graph;
+  for (const auto& in : node.input()) {
+    if (in.empty() || reader.nxgraph.has_node(in) || missing.count(in) != 0) continue;
+    const std::string reader_of = fmt::format("{} reads '{}'", onnx_reader::node_at(node, index), in);
+    for (const auto& sparse : g.sparse_initializer()) {
+      if (sparse.values().name() == in) {
+        throw ValueError(fmt::format(
+            "{}, which the model gives only as a sparse initializer; the converter does not read "
+            "sparse initializers (store the tensor as a dense initializer)",
+            reader_of));
+      }
+    }
+    for (int k = 0; k < g.node_size(); ++k) {
+      const auto& outs = g.node(k).output();
+      if (std::find(outs.begin(), outs.end(), in) == outs.end()) continue;
+      if (k > index) {
+        throw ValueError(fmt::format(
+            "{} before {} computes it; an ONNX graph lists its nodes in topological order",
+            reader_of, onnx_reader::node_at(g.node(k), k)));
+      }
+      throw ValueError(fmt::format("{}, which {} defines but the conversion did not produce", reader_of,
+                                   onnx_reader::node_at(g.node(k), k)));
+    }
+    throw ValueError(fmt::format("{}, which no input, initializer or node defines", reader_of));
+  }
 }
 
 }  // namespace
@@ -95,8 +128,29 @@ void ONNXImporter::import_nodes() {
       }
       continue;
     }
+    refuse_undefined_operands(*this, node, index, missing);
     const AllocationSite site("importing", node.op_type(), outs.Get(0));
-    it->second(*this, node);
+    try {
+      it->second(*this, node);
+    } catch (const KeyError& e) {
+      // An input the operator needs left empty (the mark of an omitted optional input).
+      if (!e.key().empty()) throw;
+      const auto& ins = node.input();
+      const auto empty = std::find(ins.begin(), ins.end(), std::string());
+      throw ValueError(fmt::format(
+          "{}: input {} is empty (the mark of an omitted optional input), but {} needs it",
+          onnx_reader::node_at(node, index), empty - ins.begin(), node.op_type()));
+    } catch (const ValueError& e) {
+      // An array past the size any array may have (NdArray's own refusal names no node).
+      const std::string text = e.what();
+      if (text.rfind("array of shape ", 0) != 0) throw;
+      const AllocationBudget* budget = current_budget();
+      throw ValueError(fmt::format(
+          "{}: its result, an {}: it would hold more than the {} bytes an array may hold{}",
+          onnx_reader::node_at(node, index), text, kMaxArrayBytes,
+          budget != nullptr ? fmt::format(", and the conversion's memory budget is {} bytes", budget->limit())
+                            : std::string()));
+    }
   }
   const auto needed = unsupported.producing([this](const std::string& tensor) {
     return needed_by_outputs(tensor);

@@ -78,6 +78,9 @@ const IntList& shape_of(const Record& record);
 // 0; "Conv node 'y'" when the two are one name, "Conv node with output 'y'" for a node
 // without name.
 std::string node_label(const onnx::NodeProto& node);
+// For messages about the graph's structure: "node 3 (Relu)", or "node 3 (Relu 'r1')" for a
+// node with a name; `index` is its place in the graph's node list.
+std::string node_at(const onnx::NodeProto& node, int index);
 // An axis of a tensor of `rank` dimensions as a position from 0: a negative axis counts
 // from the end (rank + axis). ValueError naming the node when it lies outside
 // [-rank, rank).

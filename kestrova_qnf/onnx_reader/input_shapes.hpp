@@ -18,7 +18,16 @@ namespace onnx_reader {
 // batch, which the batch size closes).
 bool takes_default_shape(const IntList& shape, const IntList& default_shape);
 
-// The imported model inputs that took the default shape, in model order.
+// The shape a model input that leaves more than its batch open takes, or a requested
+// subgraph input (`cut`) whose tensor the model records no shape for (`model_shape` all
+// open): the default shape (NHWC order), laid out as [N, C, H, W] where the input is "nchw"
+// or feeds a layout source of the layout rule table. ValueError naming the input where the
+// model's known dimensions disagree; one warning on standard error naming the shape taken.
+IntList substituted_shape(ONNXImporter& reader, const std::string& name, const IntList& model_shape,
+                          const std::string& format, bool cut);
+
+// The model inputs and requested subgraph inputs that took the default shape, in the order
+// they took it.
 std::vector<std::string> inputs_taking_default_shape(const ONNXImporter& reader);
 
 // Called while `e` is handled: rethrows it, unless a model input took the default shape and

@@ -1,5 +1,6 @@
 #include "kestrova_qnf/onnx_reader/model_parse.hpp"
 
+#include <fmt/format.h>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -12,8 +13,7 @@ namespace kestrova_qnf::onnx_reader {
 
 namespace {
 
-// protobuf parses messages of up to 2 GiB - 1 bytes; nothing larger is a model it can read.
-constexpr std::uint64_t kMaxModelBytes = INT_MAX;
+static_assert(kMaxModelBytes == INT_MAX, "protobuf parses messages of up to 2 GiB - 1 bytes");
 // Below this, a copy of the model's bytes costs next to nothing.
 constexpr std::size_t kSmallModelBytes = std::size_t{16} << 20;
 
@@ -33,6 +33,7 @@ struct Field {
   const std::uint8_t* end = nullptr;
 };
 
+// A varint value of up to 10 bytes (the values of varint fields, which the scan skips).
 bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
   value = 0;
   for (int shift = 0; shift < 64; shift += 7) {
@@ -40,6 +41,38 @@ bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t&
     const std::uint8_t byte = *p++;
     value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
     if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// A tag as protobuf reads it: at most 5 bytes, of which the low 32 bits are kept (a tag
+// written `ca 80 80 80 10` is field 9, length-delimited). A longer tag is refused there.
+bool read_tag(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& tag) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (p == end) return false;
+    const std::uint8_t byte = *p++;
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      tag = static_cast<std::uint32_t>(value);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A length as protobuf reads it: at most 5 bytes, the fifth under 8, and the value no
+// larger than protobuf's limit (2 GiB - 1 less its 16 bytes of slop). Anything else is
+// refused there.
+bool read_length(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& size) {
+  constexpr std::uint64_t kMaxLength = INT_MAX - 16;
+  size = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (p == end) return false;
+    const std::uint8_t byte = *p++;
+    if (i == 4 && byte >= 8) return false;
+    size |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) return size <= kMaxLength;
   }
   return false;
 }
@@ -54,14 +87,15 @@ void write_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
 
 // Calls on_field(const Field&) for each field of the message in [p, end), in wire order;
 // false when a field does not lie whole inside the message, has a wire type other than
-// varint, fixed 64, length-delimited or fixed 32, or on_field returns false.
+// varint, fixed 64, length-delimited or fixed 32, a tag or length protobuf would not read
+// (the plain parse then refuses it), or on_field returns false.
 template <class OnField>
 bool for_each_field(const std::uint8_t* p, const std::uint8_t* end, OnField&& on_field) {
   while (p != end) {
     Field f;
     f.begin = p;
-    std::uint64_t tag = 0;
-    if (!read_varint(p, end, tag) || (tag >> 3) == 0) return false;
+    std::uint32_t tag = 0;
+    if (!read_tag(p, end, tag) || (tag >> 3) == 0) return false;
     f.number = tag >> 3;
     f.wire_type = tag & 7;
     std::uint64_t size = 0;
@@ -75,7 +109,7 @@ bool for_each_field(const std::uint8_t* p, const std::uint8_t* end, OnField&& on
       case 1: size = 8; break;
       case 5: size = 4; break;
       case kLengthDelimited:
-        if (!read_varint(p, end, size)) return false;
+        if (!read_length(p, end, size)) return false;
         break;
       default: return false;  // groups (deprecated) and invalid wire types
     }
@@ -187,13 +221,17 @@ bool lift_initializer_payloads(std::span<const std::uint8_t> bytes, LiftedPayloa
   });
 }
 
+std::string model_too_large(std::string_view path, std::uint64_t size) {
+  return fmt::format(
+      "The ONNX model{} is {} bytes: protobuf reads an ONNX model of at most {} bytes (2 GiB - 1). "
+      "Models of 2 GiB or more keep their weights as external data (files beside the .onnx "
+      "file), which the converter does not read",
+      path.empty() ? std::string() : fmt::format(" '{}'", path), size, kMaxModelBytes);
+}
+
 ParsedModel parse_model(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes,
                         bool writable) {
-  if (bytes.size() > kMaxModelBytes) {
-    throw ValueError(
-        "The ONNX model is 2 GiB or larger, which protobuf cannot parse; models of that size "
-        "keep their weights as external data, which the converter does not read");
-  }
+  if (bytes.size() > kMaxModelBytes) throw ValueError(model_too_large({}, bytes.size()));
   ParsedModel parsed;
   LiftedPayloads lifted;
   // Not worth it for a large model whose values are mostly in typed lists: the copy of the

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -53,5 +54,12 @@ struct LiftedPayloads {
   std::size_t lifted_bytes = 0;
 };
 bool lift_initializer_payloads(std::span<const std::uint8_t> bytes, LiftedPayloads& out);
+
+// The most bytes protobuf parses as one message (2 GiB - 1).
+inline constexpr std::uint64_t kMaxModelBytes = 2147483647;
+// The refusal of a model of `size` bytes, more than kMaxModelBytes: one text for a model
+// file (`path`) and a model in memory (`path` empty), naming the limit and saying where such
+// models keep their weights.
+std::string model_too_large(std::string_view path, std::uint64_t size);
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -24,6 +24,15 @@ void put_varint(Bytes& out, std::uint64_t v) {
   }
   out.push_back(static_cast<std::uint8_t>(v));
 }
+// `v` written in exactly `n` bytes (padded with continuation bytes of 0 bits).
+Bytes padded_varint(std::uint64_t v, int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(static_cast<std::uint8_t>((v & 0x7f) | (i + 1 < n ? 0x80 : 0)));
+    v >>= 7;
+  }
+  return out;
+}
 Bytes field(std::uint64_t number, const Bytes& payload) {
   Bytes out;
   put_varint(out, number << 3 | 2);
@@ -190,7 +199,58 @@ TEST(ONNXModelParse, WireFormsTheScanMeetsGiveWhatTheLibraryGives) {
       {"a varint that never ends", model_of(field(5, dims2 + f32 + name + raw)) + Bytes(11, 0xff),
        false},
       {"field number 0", Bytes{0x02, 0x00} + model_of(field(5, dims2 + f32 + name + raw)), false},
+      // protobuf reads a tag in at most 5 bytes and keeps its low 32 bits: `ca 80 80 80 10`
+      // is raw_data (field 9 with bit 32 set), and the last raw_data is the one kept.
+      {"a raw_data tag with bit 32 set is raw_data, and the later one wins",
+       model_of(field(5, dims2 + Bytes{0x08, 0x02} + f32 + name + field(9, floats({100, 200, 300, 400})) +
+                             Bytes{0xca, 0x80, 0x80, 0x80, 0x10, 0x10} + floats({1.5f, -2, 3.25f, 4}))),
+       true},
+      {"a raw_data tag padded to 5 bytes",
+       model_of(field(5, dims2 + f32 + name + padded_varint(0x4a, 5) + Bytes{0x08} + floats({1, 2}))), true},
+      {"a raw_data length padded to 5 bytes",
+       model_of(field(5, dims2 + f32 + name + Bytes{0x4a} + padded_varint(8, 5) + floats({1, 2}))), true},
+      // Longer tags and lengths protobuf refuses ("Protobuf parsing failed").
+      {"a raw_data tag padded to 6 bytes",
+       model_of(field(5, dims2 + f32 + name + padded_varint(0x4a, 6) + Bytes{0x08} + floats({1, 2}))), false},
+      {"a raw_data tag padded to 10 bytes",
+       model_of(field(5, dims2 + f32 + name + padded_varint(0x4a, 10) + Bytes{0x08} + floats({1, 2}))), false},
+      {"a raw_data length padded to 6 bytes",
+       model_of(field(5, dims2 + f32 + name + Bytes{0x4a} + padded_varint(8, 6) + floats({1, 2}))), false},
+      {"a raw_data length whose fifth byte is 8 or more",
+       model_of(field(5, dims2 + f32 + name + Bytes{0x4a, 0x88, 0x80, 0x80, 0x80, 0x08} + floats({1, 2}))),
+       false},
+      {"an initializer tag padded to 6 bytes",
+       [&] {
+         const Bytes t = dims2 + f32 + name + raw;
+         return model_of(padded_varint(0x2a, 6) + padded_varint(t.size(), 1) + t);
+       }(),
+       false},
+      {"an initializer length padded to 10 bytes",
+       [&] {
+         const Bytes t = dims2 + f32 + name + raw;
+         return model_of(Bytes{0x2a} + padded_varint(t.size(), 10) + t);
+       }(),
+       false},
+      {"a graph tag padded to 6 bytes",
+       [&] {
+         const Bytes g = field(5, dims2 + f32 + name + raw) + field(12, field(1, text("w")));
+         return varint_field(1, 8) + padded_varint(0x3a, 6) + padded_varint(g.size(), 1) + g;
+       }(),
+       false},
+      {"a graph length padded to 6 bytes",
+       [&] {
+         const Bytes g = field(5, dims2 + f32 + name + raw) + field(12, field(1, text("w")));
+         return varint_field(1, 8) + Bytes{0x3a} + padded_varint(g.size(), 6) + g;
+       }(),
+       false},
   };
+  // Each form as it is, and ahead of 16 MiB more: once in an initializer's raw_data (the
+  // scan's payloads outweigh the rest: the scanned path) and once in the model's
+  // doc_string (the rest outweighs them: the plain path).
+  const Bytes big(std::size_t{17} << 20, 0x41);
+  const Bytes big_payload = field(7, field(5, varint_field(1, big.size()) + varint_field(2, TP::UINT8) +
+                                                   field(8, text("big")) + field(9, big)));
+  const Bytes big_doc = field(6, big);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     onnx_reader::LiftedPayloads lifted;
@@ -199,6 +259,10 @@ TEST(ONNXModelParse, WireFormsTheScanMeetsGiveWhatTheLibraryGives) {
       expect_as_plain_parse(c.bytes, shift, true);
       expect_as_plain_parse(c.bytes, shift, false);
     }
+    SCOPED_TRACE("after 16 MiB of payload");
+    expect_as_plain_parse(big_payload + c.bytes, 1, true);
+    SCOPED_TRACE("after 16 MiB of doc_string");
+    expect_as_plain_parse(big_doc + c.bytes, 1, true);
   }
 }
 

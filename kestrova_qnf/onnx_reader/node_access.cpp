@@ -64,6 +64,11 @@ std::string node_label(const onnx::NodeProto& node) {
   return fmt::format("{} node '{}' (output '{}')", node.op_type(), node.name(), output);
 }
 
+std::string node_at(const onnx::NodeProto& node, int index) {
+  if (node.name().empty()) return fmt::format("node {} ({})", index, node.op_type());
+  return fmt::format("node {} ({} '{}')", index, node.op_type(), node.name());
+}
+
 std::int64_t normalized_axis(const onnx::NodeProto& node, std::int64_t axis, std::int64_t rank) {
   if (axis < -rank || axis >= rank) {
     throw ValueError(fmt::format("{}: axis {} is outside the {} dimensions of its input",

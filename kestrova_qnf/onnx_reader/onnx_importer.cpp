@@ -5,6 +5,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <climits>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
@@ -16,13 +17,6 @@
 #include "kestrova_qnf/onnx_reader/tensor_proto.hpp"
 
 namespace kestrova_qnf {
-
-namespace {
-
-// protobuf parses messages of up to 2 GiB - 1 bytes; nothing larger is a model it can read.
-constexpr std::uint64_t kMaxModelBytes = INT_MAX;
-
-}  // namespace
 
 // ---- module tables ----
 
@@ -54,7 +48,13 @@ ONNXImporter::ONNXImporter(ONNXModelInput input_model, std::string input_format_
                            std::optional<SubgraphNames> subgraph_names,
                            DType model_input_type_value) {
   if (auto* path = std::get_if<std::string>(&input_model)) {
-    const FileContents file = read_model_file(*path, "ONNX model", kMaxModelBytes);
+    // The size first, so that a model too large gets the same words as one in memory.
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(*path, error);
+    if (!error && size > onnx_reader::kMaxModelBytes) {
+      throw ValueError(onnx_reader::model_too_large(*path, size));
+    }
+    const FileContents file = read_model_file(*path, "ONNX model", onnx_reader::kMaxModelBytes);
     // The file's buffer is the reader's own: its weights may be moved into alignment.
     parsed_ = onnx_reader::parse_model(file.data, file.bytes(), true);
   } else {
@@ -124,8 +124,7 @@ ReaderResult ONNXImporter::run() {
   try {
     import_constants();
     import_nodes();
-    onnx_nodes = static_cast<std::int64_t>(onnx_graph->input_size()) +
-                 onnx_graph->initializer_size() + onnx_graph->node_size();
+    onnx_nodes = static_cast<std::int64_t>(onnx_graph->node_size());
     print("ONNX model has {} nodes", onnx_nodes);
     orig_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
     print("Imported model has {} nodes", orig_nodes);

@@ -109,7 +109,8 @@ class ONNXImporter {
   // default shape where the model leaves more than the batch open. ValueError naming the
   // input for an element type a converted model cannot take (float16, bfloat16,
   // strings, complex numbers), a dimension of 0, or a value that is no tensor.
-  Record input_record(const onnx::ValueInfoProto& info);
+  // `cut`: the tensor is a requested subgraph input (so said in messages).
+  Record input_record(const onnx::ValueInfoProto& info, bool cut = false);
   // What the model records for the tensor `name`: its value_info entry, or the graph output
   // or input of that name; nullptr when it records nothing.
   const onnx::ValueInfoProto* value_info(const std::string& name) const;
@@ -160,6 +161,8 @@ class ONNXImporter {
   std::int64_t orig_nodes = 0;
   std::int64_t opt_nodes = 0;
   IntList default_shape;
+  // The model inputs and requested subgraph inputs that took the default shape.
+  std::vector<std::string> default_shape_inputs;
   std::int64_t batch = 1;
   TextList trim_input_names;
   TextList trim_output_names;

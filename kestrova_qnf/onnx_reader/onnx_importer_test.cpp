@@ -101,7 +101,8 @@ TEST(ONNXImporterRun, EmptyBytesAreAnEmptyModel) {
   EXPECT_TRUE(m.result.outputs.empty());
 }
 
-TEST(ONNXImporterRun, CountsModelEntriesThenGraphNodesBeforeAndAfterCleanUp) {
+// The model's count is of its nodes alone (not its inputs and initializers).
+TEST(ONNXImporterRun, CountsModelNodesThenGraphNodesBeforeAndAfterCleanUp) {
   // 2 graph inputs, 3 initializers, 10 nodes; the second input feeds nothing.
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {1, 2});
@@ -115,7 +116,7 @@ TEST(ONNXImporterRun, CountsModelEntriesThenGraphNodesBeforeAndAfterCleanUp) {
   }
   b.output("n10");
   Imported m(b.finish());
-  EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 15 nodes",
+  EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 10 nodes",
                                                  "Imported model has 15 nodes",
                                                  "Cleaned model has 14 nodes"}));
   EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"x", "unused"}));
@@ -124,7 +125,7 @@ TEST(ONNXImporterRun, CountsModelEntriesThenGraphNodesBeforeAndAfterCleanUp) {
 }
 
 // A weight listed among the graph inputs (as models of IR version 3 and older do) stays the
-// constant it is and is no model input; it still counts twice in the model's size.
+// constant it is and is no model input, which a warning says.
 TEST(ONNXImporterRun, AnInitializerListedAsInputIsNoModelInput) {
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {1, 3});
@@ -133,7 +134,10 @@ TEST(ONNXImporterRun, AnInitializerListedAsInputIsNoModelInput) {
   b.node("Add", {"x", "w"}, {"y"});
   b.output("y");
   Imported m(b.finish());
-  EXPECT_EQ(m.printed.front(), "ONNX model has 4 nodes");
+  EXPECT_EQ(m.printed.front(), "ONNX model has 1 nodes");
+  EXPECT_EQ(m.warned, (std::vector<std::string>{
+                          "WARNING: Model input 'w' also has an initializer: it becomes the constant the "
+                          "initializer holds and is no input of the converted model"}));
   EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"x"}));
   const Record& w = m.node("w");
   EXPECT_EQ(w.at("op").as_text(), "constant");

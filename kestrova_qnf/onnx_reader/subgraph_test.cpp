@@ -111,6 +111,67 @@ TEST(ONNXSubgraph, ARequestedInputIsAnExternalNodeOfTheDefaultShape) {
   }
 }
 
+// A cut tensor the model records no shape for takes the default shape as an open model input
+// does: NHWC order, laid out as [N, C, H, W] where it reaches a convolution (here through a
+// Softmax over the channels), said on standard error; a shape error further on blames the
+// default. A constant is no subgraph input.
+TEST(ONNXSubgraph, ACutInputWithoutShapeTakesTheDefaultShapeAsAModelInputDoes) {
+  const auto model = [](std::int64_t flat) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 8, 8});
+    b.initializer(tensor<float>("w", {2, 3, 1, 1}, std::vector<float>(6, 0.5f)));
+    b.node("Sigmoid", {"x"}, {"a"});
+    b.node("Softmax", {"a"}, {"s"}, {attribute("axis", std::int64_t{1})});
+    b.node("Conv", {"s", "w"}, {"c"});
+    if (flat == 0) {
+      b.output("c");
+      return b.finish();
+    }
+    b.node("Flatten", {"c"}, {"f"});
+    b.initializer(tensor<float>("g", {flat, 4}, std::vector<float>(static_cast<std::size_t>(flat * 4), 0.25f)));
+    b.node("Gemm", {"f", "g"}, {"y"});
+    b.output("y");
+    return b.finish();
+  };
+  ReaderOptions o = trim({"a"}, {});
+  o.default_shape = IntList{1, 6, 5, 3};
+  Imported m(model(0), o);
+  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(m.node("a").at("output_shape").as_int_list(), (IntList{1, 6, 5, 3}));  // NHWC of [1, 3, 6, 5]
+  EXPECT_EQ(m.result.input_layouts, (std::vector<std::string>{kNhwcOfNchw}));
+  EXPECT_EQ(m.warned, (std::vector<std::string>{
+                          "WARNING: The ONNX model records no shape for subgraph input 'a'; it takes the "
+                          "default shape provided of [1,6,5,3] as [1, 3, 6, 5], the default's NHWC order "
+                          "laid out as NCHW; give another with --default-shape"}));
+  // Reaching no convolution, the cut tensor takes the default as it is given.
+  ReaderOptions plain = trim({"a"}, {"s"});
+  plain.default_shape = IntList{1, 6, 5, 3};
+  Imported kept(model(0), plain);
+  EXPECT_EQ(kept.node("a").at("output_shape").as_int_list(), (IntList{1, 6, 5, 3}));
+  EXPECT_EQ(kept.result.input_layouts, (std::vector<std::string>{kSourceLayout}));
+
+  // A head made for 8 x 8 images, under the default 224 x 224.
+  const std::string error = import_error<ValueError>(model(2 * 8 * 8), trim({"a"}, {}));
+  EXPECT_NE(error.find("The model leaves the shape of input 'a' open: the converter took it from "
+                       "the default shape [1,224,224,3] (NHWC order); give the input's shape with "
+                       "--default-shape"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("inconsistent"), std::string::npos) << error;
+
+  EXPECT_EQ(import_error<ValueError>(model(0), trim({"w"}, {})),
+            "Requested subgraph input 'w' is an initializer of the model (a constant); a subgraph "
+            "input must be a tensor the model computes");
+  ONNXModelBuilder k;
+  k.input("x", TP::FLOAT, {1, 4});
+  k.node("Constant", {}, {"k"}, {attribute("value", tensor<float>("v", {4}, {1, 2, 3, 4}))}).set_name("four");
+  k.node("Add", {"x", "k"}, {"y"});
+  k.output("y");
+  EXPECT_EQ(import_error<ValueError>(k.finish(), trim({"k"}, {})),
+            "Requested subgraph input 'k' is the value of Constant node 'four'; a subgraph input must "
+            "be a tensor the model computes");
+}
+
 // A requested input that the model describes (value_info, or a graph output of that name)
 // takes the shape and element type the model gives it, not the default shape; an open
 // batch is closed by the batch size as usual.

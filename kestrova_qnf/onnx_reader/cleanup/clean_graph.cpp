@@ -1,7 +1,7 @@
 // The clean-up pipeline: turns the imported ONNX-shaped graph into the NHWC graph that the
 // driver and the writer expect. The steps run once each, in this fixed order; an exception
 // in one leaves the graph as that step left it and passes out unchanged. A model output
-// that names no node of the cleaned graph is a KeyError naming it: a file without that
+// that names no node of the cleaned graph is a ValueError naming it: a file without that
 // output is never written. Then every node that stays must hold a tensor a QNF file can
 // hold: a node of 16-bit floats, booleans, strings or complex numbers, or a computed tensor
 // with an extent of 0, is a ValueError naming it.
@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
@@ -18,7 +19,9 @@ namespace kestrova_qnf {
 
 namespace {
 
-void check_tensors(Graph& graph) {
+// `relaid`: the nodes the NCHW conversion laid out as NHWC, whose shape messages quote in
+// the model's own order.
+void check_tensors(Graph& graph, const std::unordered_set<std::string>& relaid) {
   for (auto& [name, node] : graph.nodes_with_data()) {
     const Value* op = node->get("op");
     const std::string op_text = op != nullptr && op->is_text() ? op->as_text() : "";
@@ -35,10 +38,12 @@ void check_tensors(Graph& graph) {
     if (const Value* shape = node->get("output_shape"); shape != nullptr && shape->is_int_list()) {
       const IntList& dims = shape->as_int_list();
       if (std::find(dims.begin(), dims.end(), 0) != dims.end()) {
+        const bool nhwc = relaid.count(name) != 0 && dims.size() == 4;
+        const IntList model_dims = nhwc ? IntList{dims[0], dims[3], dims[1], dims[2]} : dims;
         throw ValueError(fmt::format(
             "Tensor '{}' ({} node) of shape [{}] holds no element; a converted model computes "
             "tensors of at least one element along every axis",
-            name, op_text, fmt::join(dims, ", ")));
+            name, op_text, fmt::join(model_dims, ", ")));
       }
     }
   }
@@ -62,9 +67,13 @@ void ONNXImporter::clean_graph() {
   find_subgraph_inputs();
   prune_graph(nxgraph, output_names);
   for (const auto& name : output_names) {
-    if (!nxgraph.has_node(name)) throw KeyError(name);
+    if (!nxgraph.has_node(name)) {
+      throw ValueError(fmt::format("Model output '{}' is no tensor of the converted graph", name));
+    }
   }
-  check_tensors(nxgraph);
+  std::unordered_set<std::string> relaid = relaid_nodes;
+  relaid.insert(relaid_inputs.begin(), relaid_inputs.end());
+  check_tensors(nxgraph, relaid);
 }
 
 }  // namespace kestrova_qnf

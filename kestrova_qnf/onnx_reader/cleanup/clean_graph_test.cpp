@@ -8,15 +8,15 @@ namespace {
 
 using namespace onnx_reader_test;
 
-TEST(CleanGraph, AModelOutputThatNamesNoNodeIsAKeyError) {
+TEST(CleanGraph, AModelOutputThatNamesNoNodeIsRefusedByName) {
   Steps s;
   s.add("in", Record{{"op", "external"}, {"format", "none"}, {"output_shape", IntList{1, 4}}});
   s.reader.output_names = {"in", "ghost"};
   try {
     s.reader.clean_graph();
     ADD_FAILURE() << "no error";
-  } catch (const KeyError& e) {
-    EXPECT_EQ(e.key(), "ghost");
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Model output 'ghost' is no tensor of the converted graph");
   }
 
 }

@@ -21,6 +21,28 @@ constexpr std::string_view kMinMissing =
 constexpr std::string_view kMaxMissing =
     "WARNING: attribute max not detected. Using default values of positive infinity.";
 
+// A clip bound the model gives as an input, for the refusal: its value where it is a constant
+// of shape [1] (the form the clip-to-relu6 step reads), else what it is.
+struct Bound {
+  std::optional<double> value;
+  std::string other;
+};
+Bound bound_of(const Record& bound, const std::string& name) {
+  const Value* op = bound.get("op");
+  if (op == nullptr || !op->is_text() || op->as_text() != "constant") {
+    return {std::nullopt, fmt::format("computed by '{}'", name)};
+  }
+  const Value* shape = bound.get("output_shape");
+  const Value* payload = bound.get("np_tensor");
+  if (shape == nullptr || !shape->is_int_list() || payload == nullptr || !payload->is_array()) {
+    return {std::nullopt, fmt::format("the constant '{}'", name)};
+  }
+  if (shape->as_int_list() != IntList{1} || payload->as_array().size() != 1) {
+    return {std::nullopt, fmt::format("the constant '{}' of shape [{}]", name, fmt::join(shape->as_int_list(), ", "))};
+  }
+  return {payload->as_array().get_double(0), {}};
+}
+
 }  // namespace
 
 void import_LeakyRelu(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -110,6 +132,27 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
         bounds[k] = k == 0 ? -kInf : kInf;
       }
     }
+  }
+  // QNF has no clip layer: only a clip between the constants 0 and 6 of shape [1] converts,
+  // as a relu6 (the clean-up's clip-to-relu6 step). Any other clip is refused here.
+  std::string shown[2];
+  bool converts = true;
+  for (int k = 0; k < 2; ++k) {
+    const double wanted = k == 0 ? 0.0 : 6.0;
+    if (bound_names[k]) {
+      const Bound b = bound_of(reader.nxgraph.node(*bound_names[k]), *bound_names[k]);
+      shown[k] = b.value ? fmt::format("{}", *b.value) : b.other;
+      converts = converts && b.value && *b.value == wanted;
+    } else {
+      shown[k] = fmt::format("{}", *bounds[k]);
+      converts = converts && *bounds[k] == wanted;
+    }
+  }
+  if (!converts) {
+    throw ValueError(fmt::format(
+        "{}: its bounds are min {} and max {}; a converted model has no clip layer, and only a "
+        "Clip between the one-element constants 0 and 6 (shape [1]) converts (as a relu6 layer)",
+        node_label(node), shown[0], shown[1]));
   }
   const char* suffixes[2] = {"_ks_min", "_ks_max"};
   for (int k = 0; k < 2; ++k) {

@@ -8,54 +8,64 @@
 namespace kestrova_qnf::onnx_reader_test {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 const std::string kMinWarning =
     "WARNING: attribute min not detected. Using default values of negative infinity.";
 const std::string kMaxWarning =
     "WARNING: attribute max not detected. Using default values of positive infinity.";
 
+// The bounds come from the attributes (older operator sets) or inputs 1 and 2 (scalars);
+// only 0 and 6 convert (a relu6 after the clean-up), anything else is refused at import
+// naming the node and its bounds.
 TEST(ONNXClip, BoundForms) {
   struct Case {
     const char* what;
-    std::vector<std::string> inputs;  // after "x"; "lo" and "hi" are constants
+    std::vector<std::string> inputs;  // after "x"; "lo"/"hi" are constants 0 and 6, "one" 1
     std::vector<onnx::AttributeProto> attrs;
-    std::string min, max;  // the bound names on the node
-    std::optional<double> made_min, made_max;
+    std::string min, max;  // the bound names on the node; empty: refused with `refusal`
     std::vector<std::string> printed;
+    std::string refusal = {};
   };
+  const std::string tail =
+      "; a converted model has no clip layer, and only a Clip between the one-element constants 0 "
+      "and 6 (shape [1]) converts (as a relu6 layer)";
   const std::vector<Case> cases = {
-      {"attributes",
-       {},
-       {attribute("min", 0.0f), attribute("max", 6.0f)},
-       "y_ks_min",
-       "y_ks_max",
-       0.0,
-       6.0,
-       {}},
-      {"no attributes", {}, {}, "y_ks_min", "y_ks_max", -kInf, kInf, {kMinWarning, kMaxWarning}},
-      {"max only", {}, {attribute("max", 6.0f)}, "y_ks_min", "y_ks_max", -kInf, 6.0, {kMinWarning}},
-      {"min 0.1 as float32",
-       {},
-       {attribute("min", 0.1f), attribute("max", 1.0f)},
-       "y_ks_min",
-       "y_ks_max",
-       static_cast<double>(0.1f),
-       1.0,
-       {}},
-      {"inputs", {"lo", "hi"}, {attribute("min", 5.0f)}, "lo", "hi", {}, {}, {}},
-      {"lower bound input only", {"lo"}, {}, "lo", "y_ks_max", {}, kInf, {}},
-      {"omitted lower bound", {"", "hi"}, {}, "y_ks_min", "hi", -kInf, {}, {}},
+      {"attributes", {}, {attribute("min", 0.0f), attribute("max", 6.0f)}, "y_ks_min", "y_ks_max", {}},
+      {"inputs", {"lo", "hi"}, {attribute("min", 5.0f)}, "lo", "hi", {}},
+      {"no attributes", {}, {}, "", "", {kMinWarning, kMaxWarning},
+       "Clip node 'y_node' (output 'y'): its bounds are min -inf and max inf" + tail},
+      {"max only", {}, {attribute("max", 6.0f)}, "", "", {kMinWarning},
+       "Clip node 'y_node' (output 'y'): its bounds are min -inf and max 6" + tail},
+      {"min 0.1", {}, {attribute("min", 0.1f), attribute("max", 6.0f)}, "", "", {},
+       "Clip node 'y_node' (output 'y'): its bounds are min 0.10000000149011612 and max 6" + tail},
+      {"lower bound input only", {"lo"}, {}, "", "", {},
+       "Clip node 'y_node' (output 'y'): its bounds are min 0 and max inf" + tail},
+      {"omitted lower bound", {"", "hi"}, {}, "", "", {},
+       "Clip node 'y_node' (output 'y'): its bounds are min -inf and max 6" + tail},
+      {"an upper bound of 1", {"lo", "one"}, {}, "", "", {},
+       "Clip node 'y_node' (output 'y'): its bounds are min 0 and max 1" + tail},
+      {"a computed bound", {"lo", "six"}, {}, "", "", {},
+       "Clip node 'y_node' (output 'y'): its bounds are min 0 and max computed by 'six'" + tail},
+      {"scalar bounds (imported as [1])", {"lo0", "hi0"}, {}, "lo0", "hi0", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ONNXModelBuilder b;
     b.input("x", TP::INT8, {1, 32, 4, 4});
-    b.initializer(tensor<std::int8_t>("lo", {}, {0}));
-    b.initializer(tensor<std::int8_t>("hi", {}, {6}));
+    b.input("h", TP::INT8, {});
+    b.initializer(tensor<std::int8_t>("lo", {1}, {0}));
+    b.initializer(tensor<std::int8_t>("hi", {1}, {6}));
+    b.initializer(tensor<std::int8_t>("one", {1}, {1}));
+    b.initializer(tensor<std::int8_t>("lo0", {}, {0}));
+    b.initializer(tensor<std::int8_t>("hi0", {}, {6}));
+    b.node("Relu", {"h"}, {"six"});
     std::vector<std::string> inputs{"x"};
     inputs.insert(inputs.end(), c.inputs.begin(), c.inputs.end());
     b.node("Clip", inputs, {"y"}, c.attrs);
     b.output("y");
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(import_error<ValueError>(b.finish(), nchw()), c.refusal);
+      continue;
+    }
     AsImported m(b.finish(), nchw());
     EXPECT_EQ(m.warned, c.printed);
     EXPECT_EQ(m.node("y"), (Record{{"op", "clip"},
@@ -66,18 +76,18 @@ TEST(ONNXClip, BoundForms) {
                                    {"format", "nchw"},
                                    {"output_shape", IntList{1, 32, 4, 4}}}));
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x", c.min, c.max}));
-    const auto check_made = [&](const std::string& name, std::optional<double> value) {
-      if (!value) return;
-      const Record& bound = m.node(name);
-      EXPECT_EQ(bound.at("op").as_text(), "constant");
-      EXPECT_EQ(bound.at("datatype").as_dtype(), dtypes::float32);
-      EXPECT_EQ(bound.at("format").as_text(), "none");
-      EXPECT_EQ(bound.at("output_shape").as_int_list(), (IntList{1}));
-      EXPECT_EQ(bound.at("np_tensor").as_array().to_doubles(), (std::vector<double>{*value}));
-    };
-    check_made(c.min, c.made_min);
-    check_made(c.max, c.made_max);
-    EXPECT_FALSE(m.graph().has_node(""));
+    if (c.inputs.empty()) {
+      for (const auto& [name, value] : {std::pair{c.min, 0.0}, std::pair{c.max, 6.0}}) {
+        const Record& bound = m.node(name);
+        EXPECT_EQ(bound.at("op").as_text(), "constant");
+        EXPECT_EQ(bound.at("datatype").as_dtype(), dtypes::float32);
+        EXPECT_EQ(bound.at("output_shape").as_int_list(), (IntList{1}));
+        EXPECT_EQ(bound.at("np_tensor").as_array().to_doubles(), (std::vector<double>{value}));
+      }
+    }
+    // Both forms become a relu6.
+    Imported cleaned(b.finish(), nchw());
+    EXPECT_EQ(cleaned.node("y").at("op").as_text(), "relu6");
   }
 }
 

@@ -116,7 +116,9 @@ TEST(ONNXBatchNormalization, EpsilonConstantAndOperands) {
   for (const char* p : {"scale", "offset", "mean"}) missing.initializer(counting(p, {4}));
   missing.node("BatchNormalization", {"x", "scale", "offset", "mean", ""}, {"y"});
   missing.output("y");
-  import_error<KeyError>(missing.finish());
+  EXPECT_EQ(import_error<ValueError>(missing.finish()),
+            "node 0 (BatchNormalization 'y_node'): input 4 is empty (the mark of an omitted optional "
+            "input), but BatchNormalization needs it");
 }
 
 }  // namespace

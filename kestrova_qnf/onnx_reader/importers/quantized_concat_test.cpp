@@ -17,6 +17,7 @@ TEST(ONNXQLinearConcat, ParametersOfTheOutputAndOfOperandsWithout) {
   quantization<std::uint8_t>(b, "y", 0.5f, 10);
   quantization<std::uint8_t>(b, "a", 0.25f, 20);
   quantization<std::uint8_t>(b, "q", 0.125f, 30);
+  quantization<std::uint8_t>(b, "no", 0.75f, 99);  // B's inputs, not read: it has its own
   b.node("QuantizeLinear", {"x", "q_scale", "q_zp"}, {"B"});
   b.node("QLinearConcat", {"y_scale", "y_zp", "A", "a_scale", "a_zp", "B", "no_scale", "no_zp"},
          {"cat"}, {attribute("axis", 1)});

@@ -85,7 +85,9 @@ void import_ConstantOfShape(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const Record& shape_node = operand(reader, node, 0);
   if (!shape_node.contains("np_tensor")) {
-    throw ValueError("Unable to import ConstantOfShape, cannot determine shape");
+    throw ValueError(fmt::format("{}: its shape input is computed, not a constant; the converter "
+                                 "needs the shape of a constant it makes",
+                                 node_label(node)));
   }
   IntList shape = shape_node.at("np_tensor").as_array().to_ints();
   // ONNX's default: one float32 0.

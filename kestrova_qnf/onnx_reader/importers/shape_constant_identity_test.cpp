@@ -155,7 +155,8 @@ TEST(ONNXConstantOfShape, Refusals) {
     b.node("ConstantOfShape", {"s"}, {"c"}, {attribute("value", tensor<float>("v", {1}, {1}))});
     b.output("c");
     EXPECT_EQ(import_error<ValueError>(b.finish()),
-              "Unable to import ConstantOfShape, cannot determine shape");
+              "ConstantOfShape node 'c_node' (output 'c'): its shape input is computed, not a constant; "
+              "the converter needs the shape of a constant it makes");
   }
   // An empty value, more than one value, a negative size, and a size no array can have: all
   // refused before anything is allocated.

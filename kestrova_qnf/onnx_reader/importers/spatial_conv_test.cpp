@@ -160,7 +160,8 @@ TEST(ONNXConv, InconsistentOperandsAreRefused) {
   missing.input("x", TP::FLOAT, {1, 3, 8, 8});
   missing.node("Conv", {"x", "nowhere"}, {"y"});
   missing.output("y");
-  import_error<KeyError>(missing.finish());
+  EXPECT_EQ(import_error<ValueError>(missing.finish()),
+            "node 0 (Conv 'y_node') reads 'nowhere', which no input, initializer or node defines");
 }
 
 TEST(ONNXConvTranspose, OutputShapes) {
