@@ -74,11 +74,4 @@ std::int64_t axis_position(const IntList& perm, std::int64_t axis, std::string_v
   return static_cast<std::int64_t>(it - perm.begin());
 }
 
-void warn_filter_not_constant(const std::string& layer) {
-  print_warning("WARNING: The filter for node " + layer +
-             " is not a                     constant, so we cannot guarantee the correct"
-             "                     filter shape. Additional op calculations may"
-             "                     be needed.");
-}
-
 }  // namespace kestrova_qnf

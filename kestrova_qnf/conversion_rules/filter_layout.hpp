@@ -53,7 +53,4 @@ class ConvFilterLayout {
 // `perm`. A ValueError names `node` when `axis` is no axis of the tensor.
 std::int64_t axis_position(const IntList& perm, std::int64_t axis, std::string_view node);
 
-// The warning a reader prints, and goes on, when the filter of `layer` is not a constant.
-void warn_filter_not_constant(const std::string& layer);
-
 }  // namespace kestrova_qnf

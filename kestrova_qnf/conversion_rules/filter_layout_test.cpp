@@ -137,14 +137,5 @@ TEST(ConvFilterLayoutTest, TheWalkVisitsEachConvLayerWhoseFilterIsNotLaidOut) {
   EXPECT_THAT(visited, ElementsAre("c1:w", "c3:u", "c4:u"));
 }
 
-TEST(ConvFilterLayoutTest, TheWarningForAFilterThatIsNotAConstant) {
-  ConsoleCapture capture;
-  warn_filter_not_constant("conv_1");
-  EXPECT_EQ(capture.warnings_text(),
-            "WARNING: The filter for node conv_1 is not a                     constant, so we "
-            "cannot guarantee the correct                     filter shape. Additional op "
-            "calculations may                     be needed.\n");
-}
-
 }  // namespace
 }  // namespace kestrova_qnf
