@@ -1,18 +1,21 @@
 #pragma once
-// The value of every node of a reader's graph, computed node by node from the model inputs'
-// values: for tests that check a clean-up on numbers before anything is written. It knows
-// the few operations the layout tests use; each value's shape must be its node's
-// `output_shape`. Only tests include it.
+// The value of the nodes of a model graph, computed from the model inputs' values: for tests
+// that check an import, a clean-up or a pass on numbers. One entry of `rules()` per operation;
+// a node of any other operation is refused by name. A node that carries `output_shape` must
+// compute a value of that shape. Constants come from a node's `np_tensor` or, for a driver's
+// graph, from its tensor dict. Only tests include it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
 
 namespace kestrova_qnf::testsupport {
@@ -25,155 +28,274 @@ inline NdArray softmax_over(const NdArray& a, std::int64_t axis) {
 
 class GraphValues {
  public:
-  explicit GraphValues(const Graph& g) : g_(g) {}
+  // `constants`: the arrays of "constant" nodes that carry no `np_tensor` (a driver's tensor dict).
+  explicit GraphValues(const Graph& g, const TensorDict* constants = nullptr) : g_(g), constants_(constants) {}
 
+  // The value of node `name`, in place of computing it (a model input, or any node).
   void feed(const std::string& name, NdArray value) { values_[name] = std::move(value); }
-
-  void run() {
-    for (const auto& name : g_.topological_sort()) {
-      if (values_.count(name) > 0) continue;
-      const Record& n = g_.node(name);
-      NdArray v = compute(n);
-      const IntList shape = n.at("output_shape").to_int_list();
-      EXPECT_EQ(IntList(v.shape().begin(), v.shape().end()), shape) << name;
-      values_[name] = v;
-    }
+  void feed(const std::map<std::string, NdArray>& values) {
+    for (const auto& [name, value] : values) feed(name, value);
   }
+
+  // Computes every node.
+  void run() {
+    for (const auto& name : g_.topological_sort()) value(name);
+  }
+  // The value of a node computed (by run() or value()) or fed.
   const NdArray& at(const std::string& name) const { return values_.at(name); }
 
+  // The value of node `name`, computing it and what it reads first.
+  const NdArray& value(const std::string& name) {
+    if (const auto it = values_.find(name); it != values_.end()) return it->second;
+    const Record& n = g_.node(name);
+    NdArray v = compute(name, n);
+    if (const Value* shape = n.get("output_shape")) {
+      const IntList want = shape->to_int_list();
+      EXPECT_EQ(IntList(v.shape().begin(), v.shape().end()), want) << name;
+    }
+    return values_[name] = std::move(v);
+  }
+
  private:
-  const NdArray& in(const Record& n, const char* key) const { return values_.at(n.at(key).as_text()); }
+  using Rule = NdArray (*)(GraphValues&, const Record&);
+
+  // The value of the node that `key` of `n` names.
+  const NdArray& in(const Record& n, const char* key) { return value(n.at(key).as_text()); }
   static Shape output_shape(const Record& n) {
     const IntList s = n.at("output_shape").to_int_list();
     return Shape(s.begin(), s.end());
   }
-  NdArray compute(const Record& n) {
+  static bool flag(const Record& n, const char* key) { return n.contains(key) && n.at(key).truthy(); }
+
+  NdArray compute(const std::string& name, const Record& n) {
     if (const Value* array = n.get("np_tensor")) return array->as_array();
-    if (auto v = compute_layer(n)) return activate(n, *v);
     const std::string& op = n.at("op").as_text();
-    if (op == "transpose") return transpose(in(n, "input"), n.at("axes").to_int_list());
-    if (op == "add") return add(in(n, "x"), in(n, "y"));
-    if (op == "sub") return subtract(in(n, "x"), in(n, "y"));
-    if (op == "mul") return multiply(in(n, "x"), in(n, "y"));
-    if (op == "relu") return maximum(in(n, "x"), NdArray::scalar(dtypes::float32, 0.0));
-    if (op == "reshape") return reshape(in(n, "input"), output_shape(n));
-    if (op == "softmax") return softmax_over(in(n, "x"), n.at("axes").to_int_list().at(0));
-    if (op == "mean_reduce") {
-      return reshape(mean(in(n, "input"), n.at("axes").to_int_list(), n.get_or("keep_dims", false).truthy()),
-                     output_shape(n));
+    if (op == "constant" && constants_ != nullptr && constants_->contains(name)) return constants_->at(name);
+    if (op == "external") throw std::runtime_error("GraphValues: no value fed for the model input " + name);
+    const auto& table = rules();
+    const auto rule = table.find(op);
+    if (rule == table.end()) {
+      throw std::runtime_error("GraphValues: no evaluation for op '" + op + "' (node " + name + ")");
     }
-    if (op == "concat") {
-      std::vector<NdArray> parts;
-      for (const auto& v : n.at("values").to_text_list()) parts.push_back(values_.at(v));
-      return concatenate(parts, n.at("axis").to_int());
-    }
-    if (op == "slice") {
-      // begin, end (and strides) hold an entry per axis of `axes`.
-      const NdArray& x = in(n, "input");
-      std::vector<SliceSpec> specs(x.shape().size());
-      const IntList axes = n.at("axes").to_int_list();
-      const IntList begin = n.at("begin").to_int_list();
-      const IntList end = n.at("end").to_int_list();
-      const IntList strides = n.get_or("strides", IntList(axes.size(), 1)).to_int_list();
-      for (std::size_t i = 0; i < axes.size(); ++i) {
-        specs.at(static_cast<std::size_t>(axes[i])) = SliceSpec{begin.at(i), end.at(i), strides.at(i)};
-      }
-      return slice(x, specs);
-    }
-    ADD_FAILURE() << "no evaluation for " << op;
-    return NdArray();
+    return rule->second(*this, n);
   }
 
-  // The layers of the pass pipeline: matmul, dense, linear, conv (NHWC, groups, strides,
-  // dilations, zero padding by head and tail), pad (negative amounts crop), prelu, relu6,
-  // rsqrt (1 / sqrt(max(x, epsilon))), batch normalisation over the last axis. A layer's
-  // `activation` is applied to its result.
-  std::optional<NdArray> compute_layer(const Record& n) {
-    const std::string& op = n.at("op").as_text();
-    const auto f64 = [](const NdArray& a) { return astype(a, dtypes::float64); };
-    if (op == "matmul" || op == "dense" || op == "linear") {
-      NdArray a = f64(in(n, "A"));
-      NdArray b = f64(in(n, "B"));
-      if (op == "linear" || (op == "matmul" && n.get_or("transposeB", false).truthy())) {
-        b = transpose(b, {1, 0});
+  // x padded by `head` and `tail` (one entry per axis; a negative amount crops) with `fill`.
+  static NdArray padded(const NdArray& x, const IntList& head, const IntList& tail, double fill) {
+    const Shape& xs = x.shape();
+    Shape out(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) out[i] = xs[i] + head.at(i) + tail.at(i);
+    std::vector<double> v(static_cast<std::size_t>(checked_numel(out)));
+    std::vector<std::int64_t> index(out.size(), 0);
+    for (auto& entry : v) {
+      std::int64_t flat = 0;
+      bool inside = true;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t at = index[i] - head[i];
+        inside = inside && at >= 0 && at < xs[i];
+        flat = flat * xs[i] + at;
       }
-      if (op != "matmul") a = reshape(a, {-1, b.shape().at(0)});
-      NdArray y = matmul(a, b);
-      if (const Value* bias = n.get("bias"); bias && bias->is_text()) {
-        const NdArray& bv = values_.at(bias->as_text());
-        y = add(y, op == "matmul" ? f64(bv) : reshape(f64(bv), {-1}));
+      entry = inside ? x.get_double(flat) : fill;
+      for (std::size_t i = out.size(); i-- > 0;) {
+        if (++index[i] < out[i]) break;
+        index[i] = 0;
       }
-      return reshape(y, output_shape(n));
     }
-    if (op == "relu6") return clip(f64(in(n, "x")), 0.0, 6.0);
-    if (op == "prelu") {
-      const NdArray x = f64(in(n, "x"));
-      const NdArray zero = NdArray::scalar(dtypes::float64, 0.0);
-      return where(less(x, zero), multiply(x, f64(in(n, "scales"))), x);
-    }
-    if (op == "rsqrt") {
-      const Value* eps = n.get("epsilon");
-      const double e = eps && !eps->is_none() ? eps->to_double() : 0.0;
-      return divide(NdArray::scalar(dtypes::float64, 1.0),
-                    sqrt(maximum(f64(in(n, "x")), NdArray::scalar(dtypes::float64, e))));
-    }
-    if (op == "batch_normalization") {
-      const NdArray x = f64(in(n, "input"));
-      const NdArray sd = sqrt(add(f64(in(n, "variance")), f64(in(n, "epsilon"))));
-      return add(multiply(divide(subtract(x, f64(in(n, "mean"))), sd), f64(in(n, "scale"))),
-                 f64(in(n, "offset")));
-    }
-    if (op == "pad") {
-      NdArray x = f64(in(n, "input"));
-      const IntList head = n.at("head").to_int_list();
-      const IntList tail = n.at("tail").to_int_list();
-      const Value* fill = n.get("value");
-      const double value = fill && !fill->is_none() ? fill->to_double() : 0.0;
-      const Shape s = x.shape();
-      Shape out_shape;
-      for (std::size_t i = 0; i < s.size(); ++i) out_shape.push_back(s[i] + head.at(i) + tail.at(i));
-      NdArray out = NdArray::full(dtypes::float64, out_shape, value);
-      const auto src = x.to_doubles();
-      std::vector<double> dst = out.to_doubles();
-      const std::int64_t total = static_cast<std::int64_t>(src.size());
-      for (std::int64_t flat = 0; flat < total; ++flat) {
-        std::int64_t rest = flat, target = 0, stride = 1;
-        bool inside = true;
-        for (std::size_t k = s.size(); k-- > 0;) {
-          const std::int64_t pos = rest % s[k] + head[k];
-          rest /= s[k];
-          if (pos < 0 || pos >= out_shape[k]) inside = false;
-          target += pos * stride;
-          stride *= out_shape[k];
-        }
-        if (inside) dst[static_cast<std::size_t>(target)] = src[static_cast<std::size_t>(flat)];
-      }
-      return NdArray::from_vector(dst, out_shape);
-    }
-    if (op == "conv") return conv(n);
-    return std::nullopt;
+    return NdArray::from_doubles(x.dtype(), v, out);
   }
 
-  NdArray conv(const Record& n) {
-    const NdArray x = astype(in(n, "input"), dtypes::float64);
-    const NdArray w = astype(in(n, "filter"), dtypes::float64);
-    const Shape out = output_shape(n);
-    const auto window = [&](const char* key, std::int64_t fallback) {
-      const Value* v = n.get(key);
-      IntList l = v && !v->is_none() ? v->to_int_list() : IntList{fallback, fallback};
-      if (l.size() == 4) l = {l[1], l[2]};
-      return l;
+  // A window list of four NHWC entries or two [height, width]: the height and width entries.
+  static std::pair<std::int64_t, std::int64_t> hw(const Record& n, const char* key, std::int64_t absent) {
+    if (!n.contains(key)) return {absent, absent};
+    const IntList l = n.at(key).to_int_list();
+    if (l.size() == 4) return {l[1], l[2]};
+    if (l.size() == 2) return {l[0], l[1]};
+    throw std::runtime_error(std::string("GraphValues: window list ") + key + " of " + std::to_string(l.size()) +
+                             " entries");
+  }
+
+  // conv (filter [kh, kw, Cin, Cout], groups 1, optional bias), max_pool and avg_pool over NHWC
+  // `input`: head and tail pad with zeros for a conv and are no candidates for a pool.
+  static NdArray window(GraphValues& gv, const Record& n) {
+    const std::string& op = n.at("op").as_text();
+    const NdArray& x = gv.in(n, "input");
+    const Shape& xs = x.shape();
+    const bool conv = op == "conv";
+    if (conv && n.contains("groups") && n.at("groups").to_int() != 1) {
+      throw std::runtime_error("GraphValues: conv of groups other than 1");
+    }
+    if (n.contains("activation") && n.at("activation").as_text() != "linear") {
+      throw std::runtime_error("GraphValues: " + op + " with the activation " + n.at("activation").as_text());
+    }
+    const NdArray* filter = conv ? &gv.in(n, "filter") : nullptr;
+    const auto [top, left] = hw(n, "head", 0);
+    const auto [bottom, right] = hw(n, "tail", 0);
+    const auto [sh, sw] = hw(n, "stride", 1);
+    const auto [dh, dw] = conv ? hw(n, "dilation", 1) : std::pair<std::int64_t, std::int64_t>{1, 1};
+    const auto [kh, kw] = conv ? std::pair{filter->shape().at(0), filter->shape().at(1)} : hw(n, "size", 1);
+    const std::int64_t cin = xs.at(3), channels = conv ? filter->shape().at(3) : cin;
+    std::vector<double> bias(static_cast<std::size_t>(channels), 0.0);
+    if (conv && n.contains("bias") && n.at("bias").is_text()) bias = gv.in(n, "bias").to_doubles();
+    const Shape out{xs[0], (xs[1] + top + bottom - dh * (kh - 1) - 1) / sh + 1,
+                    (xs[2] + left + right - dw * (kw - 1) - 1) / sw + 1, channels};
+    const auto at = [&](std::int64_t b, std::int64_t h, std::int64_t w, std::int64_t c) {
+      return x.get_double(((b * xs[1] + h) * xs[2] + w) * cin + c);
     };
-    const IntList stride = window("stride", 1), dilation = window("dilation", 1);
-    const IntList head = n.contains("head") ? window("head", 0) : IntList{0, 0};
+    std::vector<double> v;
+    for (std::int64_t b = 0; b < out[0]; ++b)
+      for (std::int64_t oh = 0; oh < out[1]; ++oh)
+        for (std::int64_t ow = 0; ow < out[2]; ++ow)
+          for (std::int64_t c = 0; c < channels; ++c) {
+            double sum = 0, best = -1e300;
+            std::int64_t count = 0;
+            for (std::int64_t i = 0; i < kh; ++i)
+              for (std::int64_t j = 0; j < kw; ++j) {
+                const std::int64_t h = oh * sh + i * dh - top, w = ow * sw + j * dw - left;
+                if (h < 0 || w < 0 || h >= xs[1] || w >= xs[2]) continue;
+                if (conv) {
+                  for (std::int64_t k = 0; k < cin; ++k) {
+                    sum += at(b, h, w, k) * filter->get_double(((i * kw + j) * cin + k) * channels + c);
+                  }
+                } else {
+                  sum += at(b, h, w, c);
+                  best = std::max(best, at(b, h, w, c));
+                  ++count;
+                }
+              }
+            v.push_back(conv ? sum + bias[static_cast<std::size_t>(c)] : op == "max_pool" ? best : sum / count);
+          }
+    return NdArray::from_doubles(x.dtype(), v, out);
+  }
+
+  // One entry per operation, under the name of its `op`.
+  static const std::map<std::string, Rule>& rules() {
+    static const std::map<std::string, Rule> table = {
+        {"transpose",
+         [](GraphValues& gv, const Record& n) { return transpose(gv.in(n, "input"), n.at("axes").to_int_list()); }},
+        {"add", [](GraphValues& gv, const Record& n) { return add(gv.in(n, "x"), gv.in(n, "y")); }},
+        {"sub", [](GraphValues& gv, const Record& n) { return subtract(gv.in(n, "x"), gv.in(n, "y")); }},
+        {"mul", [](GraphValues& gv, const Record& n) { return multiply(gv.in(n, "x"), gv.in(n, "y")); }},
+        {"div", [](GraphValues& gv, const Record& n) { return divide(gv.in(n, "x"), gv.in(n, "y")); }},
+        {"exp", [](GraphValues& gv, const Record& n) { return exp(gv.in(n, "x")); }},
+        {"tanh", [](GraphValues& gv, const Record& n) { return tanh(gv.in(n, "x")); }},
+        {"sigmoid",
+         [](GraphValues& gv, const Record& n) {
+           const NdArray one = NdArray::ones(dtypes::float32, {1});
+           return divide(one, add(one, exp(negative(gv.in(n, "x")))));
+         }},
+        {"relu",
+         [](GraphValues& gv, const Record& n) {
+           return maximum(gv.in(n, "x"), NdArray::scalar(dtypes::float32, 0.0));
+         }},
+        {"reshape", [](GraphValues& gv, const Record& n) { return reshape(gv.in(n, "input"), output_shape(n)); }},
+        {"softmax",
+         [](GraphValues& gv, const Record& n) {
+           return softmax_over(gv.in(n, "x"), n.at("axes").to_int_list().at(0));
+         }},
+        {"mean_reduce",
+         [](GraphValues& gv, const Record& n) {
+           return reshape(mean(gv.in(n, "input"), n.at("axes").to_int_list(), flag(n, "keep_dims")), output_shape(n));
+         }},
+        {"concat",
+         [](GraphValues& gv, const Record& n) {
+           std::vector<NdArray> parts;
+           for (const auto& v : n.at("values").to_text_list()) parts.push_back(gv.value(v));
+           return concatenate(parts, n.at("axis").to_int());
+         }},
+        {"slice",
+         [](GraphValues& gv, const Record& n) {
+           // begin, end (and strides) hold an entry per axis of `axes`.
+           const NdArray& x = gv.in(n, "input");
+           std::vector<SliceSpec> specs(x.shape().size());
+           const IntList axes = n.at("axes").to_int_list();
+           const IntList begin = n.at("begin").to_int_list();
+           const IntList end = n.at("end").to_int_list();
+           const IntList strides = n.get_or("strides", IntList(axes.size(), 1)).to_int_list();
+           for (std::size_t i = 0; i < axes.size(); ++i) {
+             specs.at(static_cast<std::size_t>(axes[i])) = SliceSpec{begin.at(i), end.at(i), strides.at(i)};
+           }
+           return slice(x, specs);
+         }},
+        // A' . B' (+ bias), A' and B' transposed where transposeA and transposeB say.
+        {"dense", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
+        {"linear", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
+        {"pad",
+         [](GraphValues& gv, const Record& n) {
+           const Value* fill = n.get("value");
+           return padded(gv.in(n, "input"), n.at("head").to_int_list(), n.at("tail").to_int_list(),
+                         fill && !fill->is_none() ? fill->to_double() : 0.0);
+         }},
+        {"conv", [](GraphValues& gv, const Record& n) { return activate(n, gv.conv(n)); }},
+        {"matmul", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
+        {"relu6", [](GraphValues& gv, const Record& n) { return clip(f64(gv.in(n, "x")), 0.0, 6.0); }},
+        {"prelu",
+         [](GraphValues& gv, const Record& n) {
+           const NdArray x = f64(gv.in(n, "x"));
+           return where(less(x, NdArray::scalar(dtypes::float64, 0.0)), multiply(x, f64(gv.in(n, "scales"))), x);
+         }},
+        // 1 / sqrt(max(x, epsilon)), epsilon 0 when absent.
+        {"rsqrt",
+         [](GraphValues& gv, const Record& n) {
+           const Value* eps = n.get("epsilon");
+           const double e = eps && !eps->is_none() ? eps->to_double() : 0.0;
+           return divide(NdArray::scalar(dtypes::float64, 1.0),
+                         sqrt(maximum(f64(gv.in(n, "x")), NdArray::scalar(dtypes::float64, e))));
+         }},
+        // Normalisation over the last axis.
+        {"batch_normalization",
+         [](GraphValues& gv, const Record& n) {
+           const NdArray x = f64(gv.in(n, "input"));
+           const NdArray sd = sqrt(add(f64(gv.in(n, "variance")), f64(gv.in(n, "epsilon"))));
+           return add(multiply(divide(subtract(x, f64(gv.in(n, "mean"))), sd), f64(gv.in(n, "scale"))),
+                      f64(gv.in(n, "offset")));
+         }},
+        {"max_pool", &GraphValues::window},
+        {"avg_pool", &GraphValues::window},
+    };
+    return table;
+  }
+  static NdArray f64(const NdArray& a) { return astype(a, dtypes::float64); }
+
+  // matmul, dense and linear: A' . B' (+ bias), A' and B' transposed where transposeA and
+  // transposeB say; a linear layer's B is stored transposed. A dense or linear layer reads
+  // its input as rows of B's height; the result takes the node's output_shape.
+  static NdArray matrix(GraphValues& gv, const Record& n) {
+    const std::string& op = n.at("op").as_text();
+    NdArray a = f64(gv.in(n, "A"));
+    NdArray b = f64(gv.in(n, "B"));
+    if (flag(n, "transposeA")) a = transpose(a);
+    if (op == "linear" || flag(n, "transposeB")) b = transpose(b);
+    if (op != "matmul") a = reshape(a, {-1, b.shape().at(0)});
+    NdArray y = matmul(a, b);
+    if (const Value* bias = n.get("bias"); bias && bias->is_text()) {
+      const NdArray bv = f64(gv.value(bias->as_text()));
+      y = add(y, op == "matmul" ? bv : reshape(bv, {-1}));
+    }
+    return n.contains("output_shape") ? reshape(y, output_shape(n)) : y;
+  }
+
+  // conv over NHWC `input`: filter [kh, kw, Cin, Cout] (groups 1) or [kh, kw, Cout, Cin/groups],
+  // stride, dilation, zero padding by head (and tail), a bias of Cout entries or one.
+  NdArray conv(const Record& n) {
+    const NdArray x = f64(in(n, "input"));
+    const NdArray w = f64(in(n, "filter"));
+    const auto [sh, sw] = hw(n, "stride", 1);
+    const auto [dh, dw] = hw(n, "dilation", 1);
+    const auto [top, left] = hw(n, "head", 0);
+    const auto [bottom, right] = hw(n, "tail", 0);
     const std::int64_t groups = n.get_or("groups", std::int64_t{1}).to_int();
     const std::int64_t H = x.shape()[1], W = x.shape()[2], cin = x.shape()[3];
-    const std::int64_t kh = w.shape()[0], kw = w.shape()[1], cout = out[3];
+    const std::int64_t kh = w.shape()[0], kw = w.shape()[1];
+    const std::int64_t cout = groups == 1 ? w.shape()[3] : w.shape()[2];
+    const Shape out = n.contains("output_shape")
+                          ? output_shape(n)
+                          : Shape{x.shape()[0], (H + top + bottom - dh * (kh - 1) - 1) / sh + 1,
+                                  (W + left + right - dw * (kw - 1) - 1) / sw + 1, cout};
     const std::int64_t per_group_in = cin / groups, per_group_out = cout / groups;
     const auto xv = x.to_doubles(), wv = w.to_doubles();
     std::vector<double> bias(static_cast<std::size_t>(cout), 0.0);
     if (const Value* b = n.get("bias"); b && b->is_text()) {
-      bias = reshape(astype(values_.at(b->as_text()), dtypes::float64), {-1}).to_doubles();
+      bias = reshape(f64(value(b->as_text())), {-1}).to_doubles();
       if (bias.size() == 1) bias.assign(static_cast<std::size_t>(cout), bias[0]);
     }
     std::vector<double> y;
@@ -183,15 +305,15 @@ class GraphValues {
           for (std::int64_t co = 0; co < cout; ++co) {
             double acc = bias[static_cast<std::size_t>(co)];
             const std::int64_t g = co / per_group_out;
-            for (std::int64_t a = 0; a < kh; ++a)
-              for (std::int64_t c = 0; c < kw; ++c) {
-                const std::int64_t iy = oy * stride[0] + a * dilation[0] - head[0];
-                const std::int64_t ix = ox * stride[1] + c * dilation[1] - head[1];
+            for (std::int64_t i = 0; i < kh; ++i)
+              for (std::int64_t j = 0; j < kw; ++j) {
+                const std::int64_t iy = oy * sh + i * dh - top;
+                const std::int64_t ix = ox * sw + j * dw - left;
                 if (iy < 0 || ix < 0 || iy >= H || ix >= W) continue;
                 for (std::int64_t k = 0; k < per_group_in; ++k) {
                   const std::int64_t ci = g * per_group_in + k;
-                  const std::int64_t wi = groups == 1 ? ((a * kw + c) * cin + ci) * cout + co
-                                                      : ((a * kw + c) * cout + co) * per_group_in + k;
+                  const std::int64_t wi = groups == 1 ? ((i * kw + j) * cin + ci) * cout + co
+                                                      : ((i * kw + j) * cout + co) * per_group_in + k;
                   acc += xv[static_cast<std::size_t>(((b * H + iy) * W + ix) * cin + ci)] *
                          wv[static_cast<std::size_t>(wi)];
                 }
@@ -201,6 +323,7 @@ class GraphValues {
     return NdArray::from_vector(y, out);
   }
 
+  // A layer's fused `activation` applied to its result.
   static NdArray activate(const Record& n, NdArray v) {
     const Value* act = n.get("activation");
     if (!act || act->is_none() || act->as_text() == "linear") return v;
@@ -209,11 +332,11 @@ class GraphValues {
     if (a == "relu6") return clip(v, 0.0, 6.0);
     if (a == "tanh") return tanh(v);
     if (a == "relu_n1_to_1") return clip(v, -1.0, 1.0);
-    ADD_FAILURE() << "no evaluation for activation " << a;
-    return v;
+    throw std::runtime_error("GraphValues: no evaluation for the activation " + a);
   }
 
   const Graph& g_;
+  const TensorDict* constants_;
   std::map<std::string, NdArray> values_;
 };
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
+#include "kestrova_qnf/core/table_join.hpp"
 #include "kestrova_qnf/onnx_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::onnx_reader {
@@ -90,33 +90,23 @@ ImporterTable quantized_importers() {
 
 }  // namespace
 
-const std::vector<std::string_view>& onnx_op_types() {
-  // clang-format off
-  static const std::vector<std::string_view> names = {
-      "Add", "AveragePool", "BatchNormalization", "Cast", "Clip", "Concat", "Constant",
-      "ConstantOfShape", "Conv", "ConvTranspose", "DequantizeLinear", "Div", "Exp", "Pow",
-      "Expand", "Flatten", "Gather", "Gemm", "GlobalAveragePool", "GlobalMaxPool", "GRU",
-      "Identity", "Log",
-      "LeakyRelu", "MatMul", "MaxPool", "Mod", "Mul", "Pad", "QGemm", "QLinearAdd",
-      "QLinearAveragePool", "QLinearGlobalAveragePool", "QLinearConcat", "QLinearConv",
-      "QLinearLeakyRelu", "QLinearMatMul", "QLinearMul", "QLinearSigmoid", "QuantizeLinear",
-      "ReduceMean", "Relu", "Reshape", "Resize", "Shape", "Sigmoid", "Slice", "Softmax", "Split",
-      "Squeeze", "Sub", "Tanh", "TFL_HARD_SWISH", "Transpose", "Unsqueeze"};
-  // clang-format on
-  return names;
-}
-
 const std::unordered_map<std::string_view, Importer>& importer_table() {
   static const std::unordered_map<std::string_view, Importer> table =
-      join_importer_tables<Importer>(
+      join_tables<Importer>(
           {elementwise_importers(), reduction_and_normalization_importers(), spatial_importers(),
            dense_and_recurrent_importers(), shape_importers(), quantized_importers()},
-          [](std::string_view op_type) {
-            const auto& known = onnx_op_types();
-            return std::find(known.begin(), known.end(), op_type) != known.end();
-          },
-          "ONNX importer", "none of the reader's op types");
+          "ONNX importer");
   return table;
+}
+
+const std::vector<std::string_view>& onnx_op_types() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& [op_type, importer] : importer_table()) out.push_back(op_type);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return names;
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -117,7 +117,7 @@ void note_unused_default_shape(const ONNXImporter& reader) {
 
 // ---- the run ----
 
-ReaderResult ONNXImporter::run() {
+ReaderResult ONNXImporter::run(bool clean_up) {
   for (const auto& out : onnx_graph->output()) output_names.push_back(out.name());
   generate_import_graph();
   import_inputs();
@@ -128,7 +128,11 @@ ReaderResult ONNXImporter::run() {
     print("ONNX model has {} nodes", onnx_nodes);
     orig_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
     print("Imported model has {} nodes", orig_nodes);
-    clean_graph();
+    if (clean_up) {
+      clean_graph();
+    } else {
+      prune_graph(nxgraph, output_names);
+    }
   } catch (const ValueError& e) {
     // A shape error after an input took the default shape is no fault of the model file.
     onnx_reader::rethrow_with_default_shape_note(*this, e);

@@ -64,8 +64,10 @@ class ONNXImporter {
   ONNXImporter& operator=(const ONNXImporter&) = delete;
 
   // Imports the model: (graph, input node names, output node names). Runs once: the graph
-  // and the two name lists are handed over to the caller.
-  ReaderResult run();
+  // and the two name lists are handed over to the caller. With `clean_up` false (the
+  // importers' tests), clean_graph() is left out: the graph as the importers made it, pruned
+  // to what the outputs need.
+  ReaderResult run(bool clean_up = true);
 
   // ---- the stages that run() calls, in order ----
   void generate_import_graph();

@@ -72,25 +72,13 @@ struct Imported {
   std::vector<std::string> warned;  // the lines printed on the warning stream
 
  protected:
-  // With `clean_up` false, run()'s stages except the clean-up steps: the graph as the
-  // importers made it, pruned to what the outputs need, with the batch set.
+  // With `clean_up` false, run() without its clean-up steps: the graph as the importers
+  // made it, pruned to what the outputs need, with the batch set.
   Imported(const ModelBytes& bytes, const ReaderOptions& o, bool clean_up) {
     ConsoleCapture capture;
     reader.emplace(bytes, o.input_format, o.batch, o.default_shape, o.subgraph_names,
                    o.model_input_type);
-    if (clean_up) {
-      result = reader->run();
-    } else {
-      ONNXImporter& r = *reader;
-      for (const auto& out : r.onnx_graph->output()) r.output_names.push_back(out.name());
-      r.generate_import_graph();
-      r.import_inputs();
-      r.import_constants();
-      r.import_nodes();
-      prune_graph(r.nxgraph, r.output_names);
-      r.set_batch();
-      result = ReaderResult{std::move(r.nxgraph), std::move(r.input_names), std::move(r.output_names), {}, {}};
-    }
+    result = reader->run(clean_up);
     printed = lines_of(capture.text());
     warned = lines_of(capture.warnings_text());
   }

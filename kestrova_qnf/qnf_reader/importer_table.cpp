@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/table_join.hpp"
 #include "kestrova_qnf/qnf_reader/importers/importers.hpp"
 
 namespace kestrova_qnf::qnf_reader {
@@ -51,7 +51,7 @@ const std::unordered_map<std::string_view, ImporterEntry>& importer_table() {
       }
       return false;
     };
-    const auto joined = join_importer_tables<const ImporterEntry*>(
+    const auto joined = join_tables<const ImporterEntry*>(
         {entries}, is_layer_op, "QNF layer importer", "the op name of no QNF layer type");
     std::unordered_map<std::string_view, ImporterEntry> out;
     for (const auto& [op, entry] : joined) out.emplace(op, *entry);

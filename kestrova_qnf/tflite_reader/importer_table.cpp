@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
+#include "kestrova_qnf/core/table_join.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
@@ -57,7 +57,7 @@ ImporterTable core_importers() {
 }
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
-  static const auto table = join_importer_tables<Importer>(
+  static const auto table = join_tables<Importer>(
       {core_importers(), elementwise_importers(), spatial_importers(), shape_importers()},
       importable_name, "TFLite importer", "no builtin operator from ADD to BATCH_MATMUL");
   return table;

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrova_qnf/conversion_rules/importer_tables.hpp"
+#include "kestrova_qnf/core/table_join.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 
@@ -27,7 +27,7 @@ const std::vector<std::string_view>& zidud_operator_names() {
 }
 
 const std::unordered_map<std::string_view, Importer>& importer_table() {
-  static const auto table = join_importer_tables<Importer>(
+  static const auto table = join_tables<Importer>(
       {core_importers(), elementwise_layer_importers(), weighted_layer_importers(), gru_layer_importers(),
        window_layer_importers(), matmul_layer_importers(), detection_layer_importers(), shape_importers()},
       [](std::string_view name) {

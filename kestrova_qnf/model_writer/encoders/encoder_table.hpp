@@ -27,7 +27,9 @@
 // (external_constant_encoder.cpp) and export_svm (svm_head.cpp), which run() calls itself;
 // until they are written they raise AttributeError.
 
+#include <initializer_list>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
@@ -54,6 +56,7 @@ EncoderMethod find_encoder(std::string_view op);
 
 // Builds a table from family tables (the writer's table is this over the three above).
 // Exposed for the duplicate and vocabulary checks' tests.
-std::vector<EncoderEntry> assemble_encoder_table(const std::vector<EncoderEntries>& families);
+std::unordered_map<std::string_view, EncoderMethod> assemble_encoder_table(
+    std::initializer_list<EncoderEntries> families);
 
 }  // namespace kestrova_qnf

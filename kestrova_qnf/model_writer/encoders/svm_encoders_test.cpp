@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/encoders/weight_test_support.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -25,15 +25,6 @@ const std::vector<std::string> kKeys = {"alpha", "a", "b", "sv", "nsv", "rho", "
 // values 100 * (position of its key) + 0, 1, 2, ...
 class SvmDir {
  public:
-  SvmDir() {
-    std::string pattern = (fs::temp_directory_path() / "kq_svm_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~SvmDir() { fs::remove_all(path); }
-  SvmDir(const SvmDir&) = delete;
-  SvmDir& operator=(const SvmDir&) = delete;
-
   void write_text(const std::string& file, const std::string& text) const {
     std::ofstream(path / file, std::ios::binary) << text;
   }
@@ -56,7 +47,8 @@ class SvmDir {
     return static_cast<std::size_t>(std::find(kKeys.begin(), kKeys.end(), key) - kKeys.begin());
   }
 
-  fs::path path;
+  testsupport::TempDir temp;
+  fs::path path{temp.path()};
 };
 
 // `before` layers written ahead of the head, the layer "output" among them (index 1).

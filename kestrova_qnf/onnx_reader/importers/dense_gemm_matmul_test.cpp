@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kestrova_qnf/onnx_reader/importers/compute_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {
 namespace {
@@ -216,7 +217,9 @@ TEST(ONNXGemm, EveryBroadcastOfCAddsTheRightValues) {
       c_values[i] = 100.0f * static_cast<float>(i + 1);
     }
     if (!c.c_constant) feeds.emplace("c", NdArray::from_vector(c_values, c.c));
-    const NdArray got = evaluate(imported.graph(), feeds).at("y");
+    testsupport::GraphValues eval(imported.graph());
+    eval.feed(feeds);
+    const NdArray got = eval.value("y");
     ASSERT_EQ(got.shape(), (Shape{2, 4}));
     const std::vector<double> values = got.to_doubles();
     const IntList c2 = c.c.size() == 2 ? c.c : IntList{1, c.c.empty() ? 1 : c.c[0]};

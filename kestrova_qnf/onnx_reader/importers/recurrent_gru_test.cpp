@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kestrova_qnf/onnx_reader/importers/compute_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {
 namespace {
@@ -343,14 +344,15 @@ TEST(ONNXGRU, UnrolledNodesComputeTheGRU) {
     std::map<std::string, NdArray> feeds = {
         {"X", NdArray::from_vector(gru.x(), Shape{c.steps, c.batch, 4})}};
     if (c.initial_h) feeds["h0"] = NdArray::from_vector(gru.h0(), Shape{1, c.batch, 5});
-    const auto v = evaluate(m.graph(), feeds);
+    testsupport::GraphValues v(m.graph());
+    v.feed(feeds);
     const std::vector<double> expected = direct_gru(gru, c.linear_before_reset);
-    const NdArray& y = v.at("Y");
+    const NdArray& y = v.value("Y");
     EXPECT_EQ(y.shape(), (Shape{c.steps, 1, c.batch, 5}));
     const std::vector<double> got = y.to_doubles();
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-5) << i;
-    const std::vector<double> last = v.at("Y_h").to_doubles();
+    const std::vector<double> last = v.value("Y_h").to_doubles();
     EXPECT_EQ(v.at("Y_h").shape(), (Shape{1, c.batch, 5}));
     EXPECT_EQ(last,
               std::vector<double>(got.end() - static_cast<std::ptrdiff_t>(last.size()), got.end()));

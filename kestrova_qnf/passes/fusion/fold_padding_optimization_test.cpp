@@ -2,6 +2,7 @@
 
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
 #include "kestrova_qnf/passes/pass_values_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::fusion_test {
 namespace {
@@ -142,86 +143,21 @@ TEST(FoldPadding, LeavesEveryOtherPadUnchanged) {
 
 // ---- on values ----
 
-// A small NHWC reference of the layers involved, to compare what a graph computes before and
-// after the pass: a pad fills with its value; a conv pads its input with zeros by its head
-// and tail; a max pool takes the largest value of the input positions in its window (its
-// own padding is no candidate) and an average pool averages them (its own padding is not
-// counted).
-struct Tensor {
-  IntList shape;  // N, H, W, C
-  std::vector<double> v;
-  double at(std::int64_t n, std::int64_t h, std::int64_t w, std::int64_t c) const {
-    return v[static_cast<std::size_t>(((n * shape[1] + h) * shape[2] + w) * shape[3] + c)];
-  }
-};
-
-Tensor evaluate(const GraphPasses& d, const std::string& name, const Tensor& input) {
-  const Record& node = rec(d, name);
-  const std::string op = node.at("op").as_text();
-  if (op == "external") return input;
-  const Tensor x = evaluate(d, node.at("input").as_text(), input);
-  const IntList head = node.at("head").to_int_list();
-  const IntList tail = node.at("tail").to_int_list();
-  const auto inside = [&](std::int64_t h, std::int64_t w) {
-    return h >= 0 && w >= 0 && h < x.shape[1] && w < x.shape[2];
-  };
-  Tensor out;
-  if (op == "pad") {
-    for (std::size_t i = 0; i < 4; ++i) out.shape.push_back(x.shape[i] + head[i] + tail[i]);
-    const double fill = node.at("value").to_double();
-    for (std::int64_t n = 0; n < out.shape[0]; ++n)
-      for (std::int64_t h = 0; h < out.shape[1]; ++h)
-        for (std::int64_t w = 0; w < out.shape[2]; ++w)
-          for (std::int64_t c = 0; c < out.shape[3]; ++c) {
-            const std::int64_t ih = h - head[1], iw = w - head[2];
-            out.v.push_back(inside(ih, iw) ? x.at(n - head[0], ih, iw, c - head[3]) : fill);
-          }
-    return out;
-  }
-  // conv (filter [kh, kw, in, out], stride 1) and the pools (size and stride [1, kh, kw, 1])
-  IntList size{1, 1, 1, 1}, stride{1, 1, 1, 1};
-  NdArray filter;
-  if (op == "conv") {
-    filter = d.tensor_dict.at(node.at("filter").as_text());
-    size = {1, filter.shape()[0], filter.shape()[1], 1};
-  } else {
-    size = node.at("size").to_int_list();
-    stride = node.at("stride").to_int_list();
-  }
-  const std::int64_t channels = op == "conv" ? filter.shape()[3] : x.shape[3];
-  out.shape = {x.shape[0], (x.shape[1] + head[1] + tail[1] - size[1]) / stride[1] + 1,
-               (x.shape[2] + head[2] + tail[2] - size[2]) / stride[2] + 1, channels};
-  for (std::int64_t n = 0; n < out.shape[0]; ++n)
-    for (std::int64_t oh = 0; oh < out.shape[1]; ++oh)
-      for (std::int64_t ow = 0; ow < out.shape[2]; ++ow)
-        for (std::int64_t c = 0; c < channels; ++c) {
-          double sum = 0, best = -1e300;
-          std::int64_t count = 0;
-          for (std::int64_t i = 0; i < size[1]; ++i)
-            for (std::int64_t j = 0; j < size[2]; ++j) {
-              const std::int64_t h = oh * stride[1] + i - head[1], w = ow * stride[2] + j - head[2];
-              if (!inside(h, w)) continue;  // zeros for the conv, no candidate for the pools
-              if (op == "conv") {
-                for (std::int64_t k = 0; k < x.shape[3]; ++k) {
-                  const auto f = ((i * size[2] + j) * x.shape[3] + k) * channels + c;
-                  sum += x.at(n, h, w, k) * filter.get_double(f);
-                }
-              } else {
-                sum += x.at(n, h, w, c);
-                best = std::max(best, x.at(n, h, w, c));
-                ++count;
-              }
-            }
-          out.v.push_back(op == "conv" ? sum : op == "max_pool" ? best : sum / count);
-        }
-  return out;
+// What layer L computes for the input's values, before and after the pass (GraphValues: a pad
+// fills with its value; a conv pads with zeros by its head and tail; a pool's own padding is
+// no candidate of a max pool and not counted by an average pool).
+NdArray evaluate(const GraphPasses& d, const NdArray& input) {
+  testsupport::GraphValues eval(d.kx_nx_graph, &d.tensor_dict);
+  eval.feed("in", input);
+  return eval.value("L");
 }
 
 TEST(FoldPadding, KeepsWhatEveryLayerComputes) {
   // A 1 x 4 x 4 x 2 input of mostly negative values: an explicit zero pad changes a max pool
   // at the border, an average pool's count and a conv's border sums alike.
-  Tensor input{{1, 4, 4, 2}, {}};
-  for (int i = 0; i < 32; ++i) input.v.push_back(-3.0 + 0.25 * i * ((i % 3) ? 1 : -1));
+  std::vector<double> input_values;
+  for (int i = 0; i < 32; ++i) input_values.push_back(-3.0 + 0.25 * i * ((i % 3) ? 1 : -1));
+  const NdArray input = NdArray::from_doubles(dtypes::float32, input_values, Shape{1, 4, 4, 2});
   struct Case {
     const char* what;
     Record layer;
@@ -255,12 +191,12 @@ TEST(FoldPadding, KeepsWhatEveryLayerComputes) {
     g.node("p", pad("in", {0, 1, 1, 0}, {0, 1, 1, 0}));
     g.node("L", c.layer);
     auto d = make_driver(std::move(g));
-    const Tensor before = evaluate(*d, "L", input);
+    const NdArray before = evaluate(*d, input);
     d->fold_padding_optimization();
     EXPECT_EQ(has(*d, "p"), !c.folds);
-    const Tensor after = evaluate(*d, "L", input);
-    EXPECT_EQ(after.shape, before.shape);
-    EXPECT_EQ(after.v, before.v);
+    const NdArray after = evaluate(*d, input);
+    EXPECT_EQ(after.shape(), before.shape());
+    EXPECT_EQ(after.to_doubles(), before.to_doubles());
   }
 }
 

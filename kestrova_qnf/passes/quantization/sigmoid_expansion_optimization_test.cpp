@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -22,22 +23,6 @@ GraphBuilder sigmoid_graph(const char* name = "sig", const char* input = "X") {
   b.node(name, sig);
   b.node("C", {{"op", "relu"}, {"x", name}});
   return b;
-}
-
-// Evaluates the float nodes that the expansion made, for an input array.
-NdArray evaluate(const GraphPasses& d, const std::string& name, const NdArray& input) {
-  const Record& n = d.kx_nx_graph.node(name);
-  const std::string op = n.at("op").as_text();
-  if (op == "constant") return d.tensor_dict.at(name);
-  if (op == "dequant") return input;
-  auto x = [&] { return evaluate(d, n.at("x").as_text(), input); };
-  auto y = [&] { return evaluate(d, n.at("y").as_text(), input); };
-  if (op == "mul") return multiply(x(), y());
-  if (op == "exp") return exp(x());
-  if (op == "add") return add(x(), y());
-  if (op == "div") return divide(x(), y());
-  ADD_FAILURE() << "unexpected op " << op;
-  return input;
 }
 
 TEST(SigmoidExpansion, QuantisedSigmoidBecomesAFiniteFloatComputation) {
@@ -79,7 +64,13 @@ TEST(SigmoidExpansion, QuantisedSigmoidBecomesAFiniteFloatComputation) {
 
   // The float part computes the sigmoid without NaN, also where e^x overflows.
   const std::vector<float> in = {0.0f, 2.0f, -2.0f, 7.5f, 100.0f, -100.0f, 1000.0f, -1000.0f};
-  const std::vector<double> v = evaluate(*d, p + "div", f32(in)).to_doubles();
+  std::vector<double> v;  // four at a time, the nodes' shape [1, 4], from the dequant's values
+  for (auto at = in.begin(); at != in.end(); at += 4) {
+    testsupport::GraphValues eval(g, &d->tensor_dict);
+    eval.feed(p + "dequant", f32(std::vector<float>(at, at + 4), Shape{1, 4}));
+    const std::vector<double> part = eval.value(p + "div").to_doubles();
+    v.insert(v.end(), part.begin(), part.end());
+  }
   ASSERT_EQ(v.size(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     EXPECT_NEAR(v[i], 1.0 / (1.0 + std::exp(-static_cast<double>(in[i]))), 1e-7) << in[i];

@@ -5,47 +5,12 @@
 #include <map>
 
 #include "kestrova_qnf/zidud_reader/importers/layer_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::zidud_test {
 namespace {
 
 constexpr const char* kCorners = "ssd_post_process_corner_concat";
-
-// Runs the nodes that decode the boxes, on values: `inputs` gives the model inputs' values.
-NdArray evaluate(const Graph& g, const std::string& target, const std::map<std::string, NdArray>& inputs) {
-  std::map<std::string, NdArray> values = inputs;
-  for (const auto& name : g.topological_sort()) {
-    if (values.count(name)) continue;
-    const Record& n = g.node(name);
-    const std::string op = n.at("op").as_text();
-    auto in = [&](const char* key) { return values.at(n.at(key).as_text()); };
-    if (op == "constant") {
-      values[name] = n.at("np_tensor").as_array();
-    } else if (op == "slice") {
-      std::vector<SliceSpec> specs(3);
-      specs[2] = {n.at("begin").as_int_list()[0], n.at("end").as_int_list()[0], 1};
-      EXPECT_EQ(n.at("axes"), Value(IntList{2}));
-      values[name] = slice(in("input"), specs);
-    } else if (op == "mul") {
-      values[name] = multiply(in("x"), in("y"));
-    } else if (op == "add") {
-      values[name] = add(in("x"), in("y"));
-    } else if (op == "sub") {
-      values[name] = subtract(in("x"), in("y"));
-    } else if (op == "exp") {
-      values[name] = exp(in("x"));
-    } else if (op == "concat") {
-      std::vector<NdArray> parts;
-      for (const auto& v : n.at("values").as_text_list()) parts.push_back(values.at(v));
-      values[name] = concatenate(parts, n.at("axis").as_int());
-    } else {
-      continue;  // not on the decoding path
-    }
-    const IntList& shape = n.at("output_shape").as_int_list();
-    EXPECT_EQ(values[name].shape(), Shape(shape.begin(), shape.end())) << name;
-  }
-  return values.at(target);
-}
 
 // boxes [1, 2, 4] (an input), scores [1, 2, 3] (a sigmoid of an input), anchors [2, 4], the
 // detection node "det".
@@ -81,8 +46,15 @@ TEST(ZIdudDetection, DecodesCornersWithEachScaleOnItsAxis) {
   // [ty, tx, th, tw] per box
   const std::vector<double> t = {1.0, -2.0, 0.6, -1.4, -3.0, 4.0, -0.9, 2.1};
   const std::vector<double> anchors = {0.5, 0.5, 0.2, 0.4, 0.25, 0.75, 0.1, 0.3};
-  const NdArray corners = evaluate(r.graph(), kCorners,
-                                   {{"boxes", NdArray::from_doubles(dtypes::float32, t, Shape{1, 2, 4})}});
+  testsupport::GraphValues values(r.graph());
+  values.feed("boxes", NdArray::from_doubles(dtypes::float32, t, Shape{1, 2, 4}));
+  const NdArray corners = values.value(kCorners);
+  for (const auto& name : r.graph().nodes()) {  // the decoding slices cut the box axis
+    const Record& n = r.graph().node(name);
+    if (n.at("op") == Value("slice")) {
+      EXPECT_EQ(n.at("axes"), Value(IntList{2})) << name;
+    }
+  }
   ASSERT_EQ(corners.shape(), (Shape{1, 2, 4}));
   for (int k = 0; k < 2; ++k) {
     const double* box = &t[static_cast<std::size_t>(4 * k)];
