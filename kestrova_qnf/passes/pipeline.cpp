@@ -48,8 +48,9 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
       // Before the folds that write into a conv's filter or bias: each layer gets constants of its own.
       {"shared_filter_split_optimization", &K::shared_filter_split_optimization, "shared_const_split", nullptr},
       {"shared_bias_split_optimization", &K::shared_bias_split_optimization, "shared_const_split", nullptr},
-      // After the bias copies: every conv gets a bias array of its own, which conv_add_bias_optimization
-      // adds into (a quantised bias's scale reads the scale arrays).
+      // After scale_zero_to_list (a quantised bias's scale multiplies the scale arrays); before
+      // conv_add_bias_optimization, which adds only into a bias the conv has. No need known against the
+      // bias copies: a zero bias is made for one conv alone.
       {"conv_add_zero_bias", &K::conv_add_zero_bias, nullptr, nullptr},
       // Before relu6_optimization and the activation folding, which look for relu.
       {"prelu_to_relu_optimization", &K::prelu_to_relu_optimization, "prelu_relu", nullptr},
@@ -107,9 +108,11 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
       {"quantize_pool", &K::quantize_pool, "quant_pool", nullptr},
       // No order need known among the rows around it.
       {"fold_padding_optimization", &K::fold_padding_optimization, "fold_pad", nullptr},
-      // After the concat-to-resize rewrites, which read the model's concats as written.
+      // No order need known: the concat-to-resize rewrites match concats of two operands, and this
+      // changes only concats of more than 16.
       {"concat_n_split_optimization", &K::concat_n_split_optimization, "concatN", nullptr},
-      // After the activation folding: it changes the layers that carry an activation.
+      // After the activation folding, which takes an int8 activation only into a layer on its grid: a
+      // layer turned uint8 first keeps its activation as a layer of its own.
       {"force_activations_to_uint8", &K::force_activations_to_uint8, nullptr, activations_uint8},
       // After the activation folding: a sigmoid taken into its layer stays there.
       {"sigmoid_expansion_optimization", &K::sigmoid_expansion_optimization, "sigmoid_expand", nullptr},
@@ -120,8 +123,11 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
       // Near the end: after every pass that changes the nodes next to the inputs and outputs.
       {"adjust_input_type", &K::adjust_input_type, nullptr, input_type_set},
       {"adjust_output_type", &K::adjust_output_type, nullptr, output_type_set},
-      // After every fold into conv filters and biases: it requantises the final ones.
+      // After the filter copies: on a filter that several convs read, it would requantise the bias of
+      // the first conv alone. (The folds into filters and biases write float convs only.)
       {"to_tensor_quant", &K::to_tensor_quant, nullptr, quant_tensor_set},
+      // No order need known: it leaves the biases alone, and a filter it stretches once serves every
+      // conv that reads it.
       {"to_channel_quant", &K::to_channel_quant, nullptr, quant_channel_set},
       // Last: after every pass that reads or writes zero points.
       {"clean_zero_point", &K::clean_zero_point, nullptr, nullptr},

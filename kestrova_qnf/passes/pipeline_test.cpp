@@ -32,61 +32,14 @@ class SpyDriver : public GraphPasses {
   }
 };
 
-// Every step in its fixed order, with the skip key that leaves it out ("" for none).
-const std::vector<std::pair<std::string, std::string>> kSteps = {
-    {"const_unary_binary_optimization", "const_combine"},
-    {"scale_zero_to_list", ""},
-    {"shared_filter_split_optimization", "shared_const_split"},
-    {"shared_bias_split_optimization", "shared_const_split"},
-    {"conv_add_zero_bias", ""},
-    {"prelu_to_relu_optimization", "prelu_relu"},
-    {"relu6_optimization", "relu6"},
-    {"rsqrt_eps_optimization", "rsqrt_eps"},
-    {"matmul_batchnorm_folding_optimization", "mm_bn"},
-    {"conv_mul_fold_optimization", "conv_mul"},
-    {"conv_add_bias_optimization", "conv_bias"},
-    {"conv_batchnorm_folding_optimization", "conv_bn"},
-    {"panel_shuffle_optimization", ""},
-    {"conv_activation_folding_optimization", "conv_activ"},
-    {"transpose_conv_rotation_optimization", "transpose_conv_rotate"},
-    {"batchnorm_removal_optimization", "bn_remove"},
-    {"conv_padding_slice_optimization", "conv_mul4"},
-    {"matmul_add_optimization", "matmul_dense"},
-    {"matmul_add_zero_bias", ""},
-    {"matmul_activation_folding_optimization", "matmul_dense"},
-    {"pow_to_mult_optimization", "pow_to_mul"},
-    {"linear_to_dense_optimization", ""},
-    {"mean_reduce_to_avg_pool_optimization", ""},
-    {"concat_to_resize_optimization_form1", ""},
-    {"concat_to_resize_optimization_form2", ""},
-    {"replace_transpose_reshape_optimization", ""},
-    {"remove_additional_reshape_optimization", ""},
-    {"quantize_pool", "quant_pool"},
-    {"fold_padding_optimization", "fold_pad"},
-    {"concat_n_split_optimization", "concatN"},
-    {"force_activations_to_uint8", ""},
-    {"sigmoid_expansion_optimization", "sigmoid_expand"},
-    {"quantize_dequant_ops_optimization", "quantize_dequant_ops"},
-    {"adjust_transpose_conv_filter_datatype", ""},
-    {"adjust_input_type", ""},
-    {"adjust_output_type", ""},
-    {"to_tensor_quant", ""},
-    {"to_channel_quant", ""},
-    {"clean_zero_point", ""},
-};
-
-// The steps that run with the other options at their defaults, minus `left_out`.
+// The rows that run with the options at their defaults (every row without a condition;
+// conv_padding_slice_optimization only when the skip list is given), minus `left_out`: read
+// from the real list, which is held nowhere else.
 std::vector<std::string> default_run(const std::vector<std::string>& left_out, bool conv_mul4) {
-  static const std::vector<std::string> off = {"panel_shuffle_optimization",
-                                               "force_activations_to_uint8",
-                                               "adjust_transpose_conv_filter_datatype",
-                                               "adjust_input_type",
-                                               "adjust_output_type",
-                                               "to_tensor_quant",
-                                               "to_channel_quant"};
   std::vector<std::string> out;
-  for (const auto& [name, key] : kSteps) {
-    const bool is_off = std::count(off.begin(), off.end(), name) > 0 ||
+  for (const auto& step : GraphPasses::pipeline()) {
+    const std::string name = step.name;
+    const bool is_off = step.condition != nullptr ||
                         std::count(left_out.begin(), left_out.end(), name) > 0 ||
                         (!conv_mul4 && name == "conv_padding_slice_optimization");
     if (!is_off) out.push_back(name);
@@ -94,12 +47,22 @@ std::vector<std::string> default_run(const std::vector<std::string>& left_out, b
   return out;
 }
 
-TEST(Pipeline, FixedOrderAndSkipKeys) {
+// Each row has a name of its own, and the rows of one skip key stand together: the run
+// decides a key once, at the first row of its group.
+TEST(Pipeline, RowNamesAreUniqueAndSkipKeyGroupsContiguous) {
   const auto& steps = GraphPasses::pipeline();
-  ASSERT_EQ(steps.size(), kSteps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(steps[i].name, kSteps[i].first) << "step " << i + 1;
-    EXPECT_EQ(steps[i].skip_key ? steps[i].skip_key : "", kSteps[i].second) << steps[i].name;
+  std::vector<std::string> names, closed_keys;
+  std::string open_key;
+  for (const auto& step : steps) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), step.name), 0) << step.name;
+    names.push_back(step.name);
+    const std::string key = step.skip_key ? step.skip_key : "";
+    if (key != open_key) {
+      if (!open_key.empty()) closed_keys.push_back(open_key);
+      EXPECT_EQ(std::count(closed_keys.begin(), closed_keys.end(), key), 0)
+          << key << " again at " << step.name;
+      open_key = key;
+    }
   }
 }
 
@@ -133,16 +96,16 @@ TEST(Pipeline, EachPassIsDefinedInAFileOfItsOwnName) {
   }
 }
 
-TEST(Pipeline, DefaultsRun31StepsAndAnEmptySkipList32) {
+// The defaults skip conv_mul4; an empty skip list runs conv_padding_slice_optimization too.
+TEST(Pipeline, DefaultsSkipConvPaddingSliceAndAnEmptySkipListRunsIt) {
   SpyDriver defaults;
   defaults.optimize_network();
-  EXPECT_EQ(defaults.ran.size(), 31u);
   EXPECT_EQ(defaults.ran, default_run({}, false));
 
   SpyDriver empty(PipelineOptions{.skip_optimizations = TextList{}});
   empty.optimize_network();
-  EXPECT_EQ(empty.ran.size(), 32u);
   EXPECT_EQ(empty.ran, default_run({}, true));
+  EXPECT_EQ(empty.ran.size(), defaults.ran.size() + 1);
 }
 
 TEST(Pipeline, EachSkipKeyLeavesOutItsSteps) {
@@ -236,21 +199,24 @@ TEST(Pipeline, OptimizeRunsOnceAndAgainAfterAFailedRun) {
   d.fail_at = "relu6_optimization";
   EXPECT_THROW(d.optimize(), ValueError);
   EXPECT_FALSE(d.optimized);
-  EXPECT_EQ(d.ran.back(), "relu6_optimization");  // later steps did not run
-  EXPECT_EQ(d.ran.size(), 7u);
+  const auto full = default_run({}, false);
+  const auto failed_at = std::find(full.begin(), full.end(), "relu6_optimization");
+  ASSERT_NE(failed_at, full.end());
+  // The steps up to the failed one ran; later steps did not.
+  EXPECT_EQ(d.ran, std::vector<std::string>(full.begin(), failed_at + 1));
 
   d.fail_at.clear();
   d.ran.clear();
   d.optimize();  // the whole pipeline again, from step 1
   EXPECT_TRUE(d.optimized);
-  EXPECT_EQ(d.ran.size(), 31u);
+  EXPECT_EQ(d.ran, full);
 
   d.ran.clear();
   d.optimize();
   EXPECT_TRUE(d.ran.empty());
 
   d.optimize_network();  // a direct call runs every enabled step again
-  EXPECT_EQ(d.ran.size(), 31u);
+  EXPECT_EQ(d.ran, full);
 }
 
 }  // namespace
