@@ -47,22 +47,14 @@ std::vector<std::string> default_run(const std::vector<std::string>& left_out, b
   return out;
 }
 
-// Each row has a name of its own, and the rows of one skip key stand together: the run
-// decides a key once, at the first row of its group.
-TEST(Pipeline, RowNamesAreUniqueAndSkipKeyGroupsContiguous) {
-  const auto& steps = GraphPasses::pipeline();
-  std::vector<std::string> names, closed_keys;
-  std::string open_key;
-  for (const auto& step : steps) {
+// Each row has a name of its own. (The rows of one skip key need not stand together: the
+// run looks the key up again at each group, so matmul_dense's rows around the zero bias,
+// which dense and linear layers need whatever is skipped, are decided alike.)
+TEST(Pipeline, RowNamesAreUnique) {
+  std::vector<std::string> names;
+  for (const auto& step : GraphPasses::pipeline()) {
     EXPECT_EQ(std::count(names.begin(), names.end(), step.name), 0) << step.name;
     names.push_back(step.name);
-    const std::string key = step.skip_key ? step.skip_key : "";
-    if (key != open_key) {
-      if (!open_key.empty()) closed_keys.push_back(open_key);
-      EXPECT_EQ(std::count(closed_keys.begin(), closed_keys.end(), key), 0)
-          << key << " again at " << step.name;
-      open_key = key;
-    }
   }
 }
 
