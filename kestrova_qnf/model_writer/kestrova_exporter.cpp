@@ -152,7 +152,8 @@ void encode_external_constants(KestrovaExporter& exporter, BetterBuilder& builde
   const Graph& g = exporter.graph.kx_nx_graph;
   const auto& constants = *exporter.ext_constants;
   for (std::size_t i = 0; i < constants.size(); ++i) {
-    const auto& [key, array] = constants[i];
+    const std::string& key = constants[i].first;
+    const auto& array = constants[i].second;
     // A name taken by a layer or by an earlier constant would make two layers of one name.
     const bool repeated = std::any_of(constants.begin(), constants.begin() + static_cast<std::ptrdiff_t>(i),
                                       [&key](const auto& earlier) { return earlier.first == key; });
