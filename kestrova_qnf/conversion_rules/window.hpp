@@ -1,7 +1,7 @@
 #pragma once
 // Sliding-window geometry shared by the readers: the output extent of a window (the one
-// place it is computed), the SAME/VALID window rule, the window function of pooling operators that state a padding mode (calc_hw_shape), and the dilated
-// kernel step of convolution importers (pad_kernel).
+// place it is computed), the SAME/VALID window rule, the window function of pooling operators that state a padding mode (calc_hw_shape), and
+// pad_kernel, which returns a dilated convolution's filter unchanged (see below).
 
 #include <array>
 #include <cstdint>
