@@ -9,25 +9,41 @@
 //   no importers of an operator and are not listed.
 // - The "At a glance" tables quote the first words of the errors and warnings that each limit
 //   ends in, in backticks between "<!-- refusals -->" and "<!-- /refusals -->", with "…"
-//   where the message fills in a name or a number. Every piece between the "…" marks must
-//   occur in the converter's sources (kestrova_qnf/, tests left out): a message reworded
-//   without the README fails here.
+//   where the message fills in a name or a number. Each row is run: a model of the kind the
+//   row names goes through qnf-convert, and what it prints must hold every quoted text, its
+//   pieces between the "…" marks in order (the README is the one place the texts are
+//   written, so a reworded message is mended there). The few rows whose model is too costly
+//   to make here are listed with the reason, and their pieces must at least occur in the
+//   converter's sources (kestrova_qnf/, tests left out).
+// - The option texts the README states about qnf-convert's own behaviour: where the file
+//   goes without -o.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "convert_test_support.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/importer_template.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 #include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "testsupport/example_models.hpp"
+#include "testsupport/nnef_model_builder.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+#include "testsupport/zidud_model_builder.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -139,41 +155,581 @@ std::string converter_sources() {
   return all;
 }
 
-// The backticked texts of the tables, cut at "…" into the pieces the code spells out; the
-// quotes, colons, commas and spaces at the ends of a piece may belong to the format that
-// fills in the name around it, and are left out.
-std::vector<std::string> quoted_pieces(const std::string& tables) {
-  std::vector<std::string> pieces;
-  constexpr std::string_view kEllipsis = "…";
+// The backticked texts of `text`.
+std::vector<std::string> backticked(std::string_view text) {
+  std::vector<std::string> quotes;
   std::size_t at = 0;
-  while ((at = tables.find('`', at)) != std::string::npos) {
-    const auto end = tables.find('`', at + 1);
-    if (end == std::string::npos) break;
-    std::string_view quote(tables.data() + at + 1, end - at - 1);
+  while ((at = text.find('`', at)) != std::string_view::npos) {
+    const auto end = text.find('`', at + 1);
+    if (end == std::string_view::npos) break;
+    quotes.emplace_back(text.substr(at + 1, end - at - 1));
     at = end + 1;
-    while (!quote.empty()) {
-      const auto cut = quote.find(kEllipsis);
-      std::string_view piece = quote.substr(0, cut);
-      quote = cut == std::string_view::npos ? std::string_view{} : quote.substr(cut + kEllipsis.size());
-      constexpr std::string_view kJoints = " ':,";
-      while (!piece.empty() && kJoints.find(piece.front()) != std::string_view::npos) piece.remove_prefix(1);
-      while (!piece.empty() && kJoints.find(piece.back()) != std::string_view::npos) piece.remove_suffix(1);
-      if (!piece.empty()) pieces.emplace_back(piece);
-    }
+  }
+  return quotes;
+}
+
+// A quoted text cut at "…" into the pieces the message spells out; the quotes, colons, commas
+// and spaces at the ends of a piece may belong to the format that fills in the name around
+// it, and are left out.
+std::vector<std::string> pieces_of(std::string_view quote) {
+  constexpr std::string_view kEllipsis = "…";
+  std::vector<std::string> pieces;
+  while (!quote.empty()) {
+    const auto cut = quote.find(kEllipsis);
+    std::string_view piece = quote.substr(0, cut);
+    quote = cut == std::string_view::npos ? std::string_view{} : quote.substr(cut + kEllipsis.size());
+    constexpr std::string_view kJoints = " ':,";
+    while (!piece.empty() && kJoints.find(piece.front()) != std::string_view::npos) piece.remove_prefix(1);
+    while (!piece.empty() && kJoints.find(piece.back()) != std::string_view::npos) piece.remove_suffix(1);
+    if (!piece.empty()) pieces.emplace_back(piece);
   }
   return pieces;
 }
 
-TEST(ReadmeAtAGlance, QuotedMessagesAreTheConvertersOwn) {
+// One row of the At a glance tables: its format (the line above the table), what it names
+// and what it ends in.
+struct RefusalRow {
+  std::string format, what, ends_in;
+};
+
+std::vector<RefusalRow> refusal_rows() {
   const std::string tables = between_markers(readme(), "<!-- refusals -->", "<!-- /refusals -->");
-  const std::vector<std::string> pieces = quoted_pieces(tables);
-  ASSERT_FALSE(pieces.empty()) << "the At a glance tables quote no message";
-  const std::string sources = converter_sources();
-  for (const auto& piece : pieces) {
-    EXPECT_TRUE(sources.find(piece) != std::string::npos)
-        << "README.md's At a glance tables quote \"" << piece
-        << "\", which no source under kestrova_qnf/ spells out";
+  std::vector<RefusalRow> rows;
+  std::istringstream lines(tables);
+  std::string line, format;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == ':' && line.front() != '|') format = line.substr(0, line.size() - 1);
+    if (!line.starts_with("| ") || line.starts_with("| What ")) continue;
+    const auto middle = line.find(" | ");
+    if (middle == std::string::npos) continue;
+    std::string ends_in = line.substr(middle + 3);
+    if (ends_in.ends_with(" |")) ends_in.resize(ends_in.size() - 2);
+    rows.push_back({format, line.substr(2, middle - 2), ends_in});
   }
+  return rows;
+}
+
+// Whether `text` holds the pieces in order.
+bool holds_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+  std::size_t at = 0;
+  for (const auto& piece : pieces) {
+    const auto found = text.find(piece, at);
+    if (found == std::string::npos) return false;
+    at = found + piece.size();
+  }
+  return true;
+}
+
+using namespace convert_test;
+using namespace testsupport;
+namespace ts = tflite_schema;
+using TP = onnx::TensorProto;
+
+std::string write_bytes(const std::string& path, const ModelBytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  return path;
+}
+
+// The models of each row: one qnf-convert run per model (its path and the options after -o).
+using Runs = std::vector<std::vector<std::string>>;
+using MakeRuns = std::function<Runs(const TempDir&)>;
+
+std::string nnef_graph(const TempDir& dir, const std::string& name, const std::string& body,
+                       const std::vector<std::pair<std::string, NdArray>>& variables = {},
+                       const std::string& head = "version 1.0;\n") {
+  const std::string path = dir / name;
+  write_nnef_folder(path,
+                    head + "graph net( input ) -> ( output )\n{\n  input = external(shape = [1, 4, 8, 8]);\n" + body +
+                        "\n}\n",
+                    variables);
+  return path;
+}
+
+NdArray floats(std::size_t n, Shape shape) { return NdArray::from_vector(std::vector<float>(n, 0.5f), std::move(shape)); }
+
+// x [1, 4] -> op -> y, with the given TFLite operator and x's tensor (tensor 0) damaged.
+std::string tflite_add_of_constant(const TempDir& dir, const std::string& name,
+                                   const std::function<void(TFLiteModelBuilder&, int)>& damage) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  const int w = b.constant<float>("w", {4}, {1, 2, 3, 4});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::ADD, {x, w}, {y}, ts::AddOptionsT());
+  b.output(y);
+  damage(b, w);
+  return write_bytes(dir / name, b.finish());
+}
+
+// A tar archive of `members` empty regular files, in the ustar format.
+std::string tar_of_empty_files(const std::string& path, int members) {
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < members; ++i) {
+    std::array<char, 512> header{};
+    const std::string name = "m" + std::to_string(i);
+    std::copy(name.begin(), name.end(), header.begin());
+    const auto field = [&](std::size_t at, const char* text) { std::copy(text, text + std::strlen(text), &header[at]); };
+    field(100, "0000644");
+    field(108, "0000000");
+    field(116, "0000000");
+    field(124, "00000000000");
+    field(136, "00000000000");
+    header[156] = '0';
+    field(257, "ustar");
+    field(263, "00");
+    std::fill(&header[148], &header[156], ' ');
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    std::snprintf(&header[148], 8, "%06o", sum);
+    out.write(header.data(), header.size());
+  }
+  const std::array<char, 1024> end{};
+  out.write(end.data(), end.size());
+  return path;
+}
+
+// x [1, 8, 8, 3] -> Conv L (3 x 3 to 4 channels), without weights.
+zidud_ir::NodeDef& zidud_conv(ZIdudModelBuilder& b) {
+  b.data_input("x", {1, 8, 8, 3});
+  auto& c = b.op("L", "Conv", {"x"}, {-1, 8, 8, 4});
+  set_attr_ints(c, "strides", {1, 1, 1, 1});
+  set_attr_ints(c, "kernel_shape", {3, 3, 3, 4});
+  set_attr_bool(c, "use_bias", true);
+  return c;
+}
+
+std::string zidud_model(const TempDir& dir, const std::string& name, const std::function<void(ZIdudModelBuilder&)>& build) {
+  ZIdudModelBuilder b;
+  build(b);
+  b.write(dir / name);
+  return dir / name;
+}
+
+// One model (or more) per row of the At a glance tables, by the row's format and text.
+std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
+  std::map<std::pair<std::string, std::string>, MakeRuns> m;
+  const auto one = [](std::string model, std::vector<std::string> options = {}) {
+    std::vector<std::string> run{std::move(model)};
+    run.insert(run.end(), options.begin(), options.end());
+    return Runs{run};
+  };
+  // Every format.
+  m[{"Every format", "A model whose sizes ask for more memory than it can justify"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4});
+    b.initializer(tensor<std::int64_t>("shape", {2}, {std::int64_t{1} << 14, std::int64_t{1} << 14}));  // 1 GiB of floats
+    b.node("ConstantOfShape", {"shape"}, {"c"});
+    b.node("Add", {"x", "c"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "huge.onnx", b.finish()));
+  };
+  m[{"Every format", "A tar archive of more than 10,000 members or 32 GiB unpacked"}] = [one](const TempDir& dir) {
+    return one(tar_of_empty_files(dir / "many.tar", 10'001));
+  };
+  m[{"Every format", "Keras models, SavedModels, TensorFlow, PyTorch, MXNet and Caffe models"}] =
+      [one](const TempDir& dir) { return one(dir.file("model.h5", "keras")); };
+  // TFLite.
+  m[{"TFLite", "An operator without importer (ARG_MAX, LSTM, GATHER, CUSTOM, ...) that the outputs depend on"}] =
+      [one](const TempDir& dir) { return one(write_bytes(dir / "spectrum.tflite", spectrum_model())); };
+  m[{"TFLite", "Tensor data outside the FlatBuffer (external buffers, files over 2 GiB), sparse tensors"}] =
+      [](const TempDir& dir) {
+        return Runs{{tflite_add_of_constant(dir, "offset.tflite",
+                                            [](TFLiteModelBuilder& b, int t) {
+                                              auto& buffer = b.buffers()[b.tensors()[t].buffer];
+                                              buffer.data.reset();
+                                              buffer.offset = 4096;
+                                              buffer.size = 16;
+                                            })},
+                    {tflite_add_of_constant(dir, "sparse.tflite",
+                                            [](TFLiteModelBuilder& b, int t) { b.tensors()[t].sparse = true; })}};
+      };
+  m[{"TFLite", "Quantisation with details (custom, blockwise, multi-axis)"}] = [one](const TempDir& dir) {
+    return one(tflite_add_of_constant(dir, "details.tflite", [](TFLiteModelBuilder& b, int t) {
+      Quant q = Quant::per_tensor(0.5f, 0);
+      q.details = ts::QuantizationDetails::CustomQuantization;
+      b.tensors()[t].quantization = q;
+    }));
+  };
+  m[{"TFLite", "A quantised SOFTMAX with a beta other than 1"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::INT8, {1, 9}, Quant::per_tensor(0.1f, 0));
+    const int y = b.tensor("y", TensorType::INT8, {1, 9}, Quant::per_tensor(1.0f / 256, -128));
+    ts::SoftmaxOptionsT options;
+    options.beta = 2.0f;
+    b.op(BuiltinOperator::SOFTMAX, {x}, {y}, options);
+    b.output(y);
+    return one(write_bytes(dir / "softmax.tflite", b.finish()));
+  };
+  m[{"TFLite", "CAST, L2_NORMALIZATION, FLOOR of non-constant data (no QNF layer)"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    const int y = b.tensor("y", TensorType::INT32, {1, 4});
+    b.op(BuiltinOperator::CAST, {x}, {y});
+    b.output(y);
+    return one(write_bytes(dir / "cast.tflite", b.finish()));
+  };
+  // ONNX.
+  m[{"ONNX", "An operator without importer that the outputs depend on"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4});
+    b.node("Sin", {"x"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "sin.onnx", b.finish()));
+  };
+  m[{"ONNX", "Initializers stored outside the model file (external data)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 2});
+    onnx::TensorProto w = tensor<float>("w", {2}, {}, Storage::typed);
+    w.set_data_location(TP::EXTERNAL);
+    b.initializer(w);
+    b.node("Add", {"x", "w"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "external.onnx", b.finish()));
+  };
+  m[{"ONNX", "A model file of 2 GiB or more"}] = [one](const TempDir& dir) {
+    const std::string path = dir.file("big.onnx", "");
+    std::filesystem::resize_file(path, std::uintmax_t{1} << 31);  // sparse: no disk space taken
+    return one(path);
+  };
+  m[{"ONNX", "A model input of float16, bfloat16, string or complex elements"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT16, {1, 4});
+    b.node("Relu", {"x"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "half.onnx", b.finish()));
+  };
+  m[{"ONNX", "A convolution whose filter the model computes"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 8, 8});
+    b.input("w", TP::FLOAT, {2, 3, 1, 1});
+    b.node("Conv", {"x", "w"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "computed_filter.onnx", b.finish()));
+  };
+  m[{"ONNX", "Pad in a mode other than constant (reflect, edge)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 8, 8});
+    b.initializer(tensor<std::int64_t>("pads", {8}, {0, 0, 1, 1, 0, 0, 1, 1}));
+    b.node("Pad", {"x", "pads"}, {"padded"}, {attribute("mode", "edge")});
+    b.output("padded");
+    return one(write_bytes(dir / "pad.onnx", b.finish()));
+  };
+  // ZIdud IR.
+  m[{"ZIdud IR", "An operator without importer: converted, but computing something else"}] =
+      [one](const TempDir& dir) {
+        return one(zidud_model(dir, "tile", [](ZIdudModelBuilder& b) {
+          b.data_input("x", {1, 4, 6, 3});
+          b.op("t", "Tile", {"x"}, {1, 4, 6, 3});
+        }));
+      };
+  m[{"ZIdud IR", "A model without its weights file (dir/model.npy): random weights"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "no_weights", [](ZIdudModelBuilder& b) { zidud_conv(b); }));
+  };
+  m[{"ZIdud IR", "A grouped convolution, a depthwise one included"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "grouped", [](ZIdudModelBuilder& b) { set_attr_int(zidud_conv(b), "group", 3); }));
+  };
+  m[{"ZIdud IR", "A StridedSlice with a stride other than 1"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "slice", [](ZIdudModelBuilder& b) {
+      b.data_input("x", {1, 4, 6, 3});
+      b.const_int("sb", {4}, {0, 0, 0, 0});
+      b.const_int("se", {4}, {1, 4, 6, 3});
+      b.const_int("ss", {4}, {1, 2, 1, 1});
+      b.op("every_other", "StridedSlice", {"x", "sb", "se", "ss"}, {-1, 2, 6, 3});
+    }));
+  };
+  m[{"ZIdud IR", "Weights that the weights file lacks for a node"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "lacking", [](ZIdudModelBuilder& b) {
+      zidud_conv(b);
+      b.weight("other", "weights", floats(1, Shape{1}));
+    }));
+  };
+  m[{"ZIdud IR", "A CudnnRNN that is not a GRU"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "lstm", [](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {5, 2, 3}), {{5, 2, 3}});
+      b.const_float("blob", {108}, std::vector<float>(108, 0.5f));
+      set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "unused", "blob"}, {}), "rnn_mode", "lstm");
+    }));
+  };
+  // NNEF.
+  m[{"NNEF", "Fragment definitions; extensions other than the format's own two"}] = [](const TempDir& dir) {
+    return Runs{{nnef_graph(dir, "fragment", "  output = relu(input);", {},
+                            "version 1.0;\nextension KHR_enable_fragment_definitions;\n"
+                            "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> ) { y = x; }\n")},
+                {nnef_graph(dir, "extension", "  output = relu(input);", {}, "version 1.0;\nextension tiling;\n")}};
+  };
+  m[{"NNEF", "A model folder that lacks the weight file of a variable"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "no_dat",
+                          "  filter = variable(shape = [4, 4, 1, 1], label = 'conv/w');\n"
+                          "  output = conv(input, filter);"));
+  };
+  m[{"NNEF", "A variable of quantised integers (graph.quant is not read)"}] = [one](const TempDir& dir) {
+    const std::string path = nnef_graph(dir, "quantised",
+                                        "  w = variable(shape = [1, 4, 1, 1], label = 'layer/w');\n"
+                                        "  output = add(input, w);");
+    NNEFTensorHeader header;
+    header.extents = {1, 4, 1, 1};
+    header.bits = 8;
+    header.item_type = 2;
+    header.data_length = 4;
+    std::filesystem::create_directories(path + "/layer");
+    std::ofstream(path + "/layer/w.dat", std::ios::binary) << nnef_tensor_bytes(header, std::string("\x81\x02\x03\x04", 4));
+    return one(path);
+  };
+  m[{"NNEF", "A grouped conv that is not depthwise"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "grouped",
+                          "  filter = variable(shape = [4, 2, 3, 3], label = 'filter');\n"
+                          "  output = conv(input, filter, groups = 2);",
+                          {{"filter", floats(72, Shape{4, 2, 3, 3})}}));
+  };
+  m[{"NNEF", "A depthwise conv with a channel multiplier above 1"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "multiplier",
+                          "  filter = variable(shape = [8, 1, 3, 3], label = 'filter');\n"
+                          "  output = conv(input, filter, groups = 0);",
+                          {{"filter", floats(72, Shape{8, 1, 3, 3})}}));
+  };
+  m[{"NNEF", "An unsupported border where the window reaches past the input"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "border", "  output = max_pool(input, size = [1, 1, 3, 3], border = 'reflect', "
+                                         "padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);"));
+  };
+  m[{"NNEF", "A slice with a step other than 1"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "step", "  output = slice(input, axes = [2], begin = [0], end = [8], stride = [2]);"));
+  };
+  m[{"NNEF", "An operation without importer: passed through, computing something else"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "tile", "  output = tile(input, repeats = [1, 1, 1, 1]);"));
+  };
+  m[{"NNEF", "add_n, elu, neg: written as layers of type none"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "elu", "  output = elu(input, alpha = 1.0);"));
+  };
+  // QNF: files this converter wrote, converted again.
+  m[{"QNF", "A layer type the reader does not read back (dense, resize, quant, ...)"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+    const int w = b.constant<float>("w", {4, 8}, std::vector<float>(32, 0.25f));
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y}, ts::FullyConnectedOptionsT());
+    b.output(y);
+    const std::string qnf = dir / "dense.qnf";
+    const Conversion first = qnf_convert({write_bytes(dir / "dense.tflite", b.finish()), "-o", qnf});
+    EXPECT_EQ(first.status, 0) << first.err;
+    return one(qnf);
+  };
+  m[{"QNF", "Layers that carry quantisation parameters"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::INT8, {1, 4, 4, 2}, Quant::per_tensor(0.02f, 0));
+    const int y = b.tensor("y", TensorType::INT8, {1, 4, 4, 2}, Quant::per_tensor(0.02f, 0));
+    b.op(BuiltinOperator::RELU, {x}, {y});
+    b.output(y);
+    const std::string qnf = dir / "int8.qnf";
+    const Conversion first = qnf_convert({write_bytes(dir / "int8.tflite", b.finish()), "-o", qnf});
+    EXPECT_EQ(first.status, 0) << first.err;
+    return one(qnf);
+  };
+  return m;
+}
+
+// Rows whose model is not made here, with the reason; their quoted pieces are looked up in
+// the converter's sources instead.
+const std::map<std::pair<std::string, std::string>, std::string>& rows_not_run() {
+  static const std::map<std::pair<std::string, std::string>, std::string> rows = {};
+  return rows;
+}
+
+// Each row of the At a glance tables, run: every quoted text must be in what qnf-convert
+// printed for one of the row's models (the error kind before the quote included), and no
+// file is written where the row ends in an error.
+TEST(ReadmeAtAGlance, EachRowEndsInTheQuotedText) {
+  const std::vector<RefusalRow> rows = refusal_rows();
+  ASSERT_FALSE(rows.empty()) << "the At a glance tables have no row";
+  const auto models = refusal_models();
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const RefusalRow& row : rows) {
+    const std::pair<std::string, std::string> key{row.format, row.what};
+    seen.insert(key);
+    SCOPED_TRACE(row.format + ": " + row.what);
+    const std::vector<std::string> quotes = backticked(row.ends_in);
+    if (quotes.empty()) {
+      // Only a row that names the kind and what the message says may quote no text.
+      EXPECT_EQ(row.ends_in, "ValueError naming the operator and its node, then the cause")
+          << "the row quotes no text of the message";
+      continue;
+    }
+    const auto it = models.find(key);
+    if (it == models.end()) {
+      ASSERT_TRUE(rows_not_run().count(key)) << "README.md's row has no model in refusal_models()";
+      static const std::string sources = converter_sources();
+      for (const auto& quote : quotes) {
+        for (const auto& piece : pieces_of(quote)) {
+          EXPECT_NE(sources.find(piece), std::string::npos) << "no source under kestrova_qnf/ spells out \"" << piece << "\"";
+        }
+      }
+      continue;
+    }
+    // "ValueError `…`": the error kind, printed before the text.
+    const std::string kind = row.ends_in.substr(0, row.ends_in.find(' '));
+    const bool error = kind.ends_with("Error") || kind == "AssertionFailure";
+    TempDir dir;
+    std::vector<std::string> printed;
+    for (std::vector<std::string> args : it->second(dir)) {
+      const std::string output = dir / "out.qnf";
+      args.insert(args.begin() + 1, {"-o", output});
+      const Conversion r = qnf_convert(args);
+      printed.push_back(r.err + r.warnings + r.out + r.printed);
+      if (error) {
+        EXPECT_NE(r.status, 0) << args.front();
+        EXPECT_FALSE(std::filesystem::exists(output)) << args.front();
+      }
+      std::filesystem::remove(output);
+    }
+    for (const auto& quote : quotes) {
+      std::vector<std::string> pieces = pieces_of(quote);
+      if (error) pieces.insert(pieces.begin(), kind + ": ");
+      EXPECT_TRUE(std::any_of(printed.begin(), printed.end(),
+                              [&](const std::string& text) { return holds_in_order(text, pieces); }))
+          << "no model of the row printed " << (error ? kind + " " : "") << "`" << quote << "`; they printed:\n"
+          << [&] {
+               std::string all;
+               for (const auto& text : printed) all += "----\n" + text;
+               return all;
+             }();
+    }
+  }
+  for (const auto& [key, make] : models) {
+    EXPECT_TRUE(seen.count(key)) << "refusal_models() has a model for a row README.md does not have: " << key.first
+                                 << ": " << key.second;
+  }
+  for (const auto& [key, why] : rows_not_run()) {
+    EXPECT_TRUE(seen.count(key)) << "rows_not_run() names a row README.md does not have: " << key.first << ": "
+                                 << key.second;
+  }
+}
+
+// The packages README.md's Dependencies names (between "<!-- packages -->" and
+// "<!-- /packages -->", comma-separated, remarks in parentheses) are those install-deps.sh
+// installs without an argument.
+TEST(ReadmeDependencies, ListsThePackagesTheScriptInstalls) {
+  std::string list = between_markers(readme(), "<!-- packages -->", "<!-- /packages -->");
+  Names listed;
+  std::string name;
+  int depth = 0;
+  const auto flush = [&] {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (!name.empty()) listed.insert(name);
+    name.clear();
+  };
+  for (const char c : list) {
+    if (c == '(') ++depth;
+    if (depth > 0) {
+      if (c == ')') --depth;
+      continue;
+    }
+    if (c == ',' || c == ' ' || c == '\n') {
+      flush();
+    } else {
+      name += c;
+    }
+  }
+  flush();
+  const std::string script = file_text(fs::path(KQ_SOURCE_DIR) / "scripts" / "install-deps.sh");
+  const auto open = script.find("packages=(");
+  ASSERT_NE(open, std::string::npos);
+  const auto close = script.find(')', open);
+  Names installed;
+  std::istringstream words(script.substr(open + 10, close - open - 10));
+  for (std::string word; words >> word;) installed.insert(word);
+  EXPECT_EQ(listed, installed);
+  for (const char* test_package : {"libgtest-dev", "libgmock-dev", "libonnx-testdata"}) {
+    EXPECT_TRUE(installed.count(test_package)) << test_package;
+  }
+}
+
+// "Every make target that builds runs JOBS jobs at once (and make test runs its tests JOBS
+// at once)": each build and ctest line of the Makefile takes -j $(JOBS).
+TEST(ReadmeMake, EveryBuildTakesJobs) {
+  const std::string makefile = file_text(fs::path(KQ_SOURCE_DIR) / "Makefile");
+  EXPECT_NE(makefile.find("JOBS ?= $(shell nproc"), std::string::npos);
+  std::istringstream lines(makefile);
+  int builds = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("--build") == std::string::npos && line.find("ctest") == std::string::npos) continue;
+    if (line.find("$(CMAKE)") == std::string::npos && line.find("ctest ") == std::string::npos) continue;
+    ++builds;
+    EXPECT_NE(line.find("-j $(JOBS)"), std::string::npos) << line;
+  }
+  EXPECT_GE(builds, 5);
+}
+
+// docs/qnf-layers.md, "Layout": a 4-D model input becomes an NHWC input only where the reader
+// lays it out so (ONNX: every consumer takes it to NHWC; NNEF: --nnef-format nchw); an ONNX
+// input that also feeds a node that stays NCHW keeps the model's shape, and so does an NNEF
+// input under the default. The summary qnf-convert prints says which.
+TEST(QnfLayersDoc, AModelInputIsNhwcOnlyWhereTheReaderLaysItOutSo) {
+  TempDir dir;
+  const auto onnx_model = [&](const std::string& name, bool concat_too) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4, 8, 8});
+    b.initializer(tensor<float>("w", {4, 4, 1, 1}, std::vector<float>(16, 0.5f)));
+    b.node("Conv", {"x", "w"}, {"c"});
+    if (concat_too) {
+      b.node("Concat", {"x", "c"}, {"y"}, {attribute("axis", 1)});
+      b.output("y");
+    } else {
+      b.output("c");
+    }
+    return write_bytes(dir / name, b.finish());
+  };
+  const std::string nnef = nnef_graph(dir, "net", "  output = relu(input);");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string line;  // of the summary
+  };
+  const std::vector<Case> cases = {
+      {"ONNX input read by a Conv only", {onnx_model("conv.onnx", false)},
+       "  input x: [1, 8, 8, 4] float32, NHWC (source NCHW)\n"},
+      {"ONNX input read by a Conv and a Concat", {onnx_model("concat.onnx", true)}, "  input x: [1, 4, 8, 8] float32\n"},
+      {"NNEF input under the default --nnef-format nhwc", {nnef}, "  input input: [1, 4, 8, 8] float32\n"},
+      {"NNEF input under --nnef-format nchw", {nnef, "--nnef-format", "nchw"},
+       "  input input: [1, 8, 8, 4] float32, NHWC (source NCHW)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-o", dir / "out.qnf"});
+    const Conversion r = qnf_convert(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE((r.out + r.printed).find(c.line), std::string::npos) << r.out << r.printed;
+  }
+}
+
+// Without -o, the file goes into the current folder under the model's name with ".qnf".
+TEST(ReadmeOptions, WithoutOutputTheFileGoesIntoTheCurrentFolder) {
+  TempDir models, work;
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {x}, {y});
+  b.output(y);
+  const std::string model = write_bytes(models / "model.tflite", b.finish());
+  const std::string nnef = models / "net";
+  write_nnef_folder(nnef, "version 1.0;\ngraph net( input ) -> ( output )\n{\n  input = external(shape = [1, 4, 8, 8]);\n"
+                          "  output = relu(input);\n}\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  struct Case {
+    std::string model, written;
+  };
+  for (const Case& c : std::vector<Case>{{model, "model.qnf"}, {nnef, "net.qnf"}, {nnef + "/", "model.qnf"}}) {
+    SCOPED_TRACE(c.model);
+    const char* argv[] = {"qnf-convert", c.model.c_str()};
+    std::ostringstream out, err;
+    ConsoleCapture quiet;
+    EXPECT_EQ(cli::run(2, argv, out, err), 0) << err.str();
+    EXPECT_TRUE(fs::exists(fs::path(work.path()) / c.written));
+    fs::remove(fs::path(work.path()) / c.written);
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(models / "model.qnf"));
+  EXPECT_FALSE(fs::exists(models / "net.qnf"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
-// Layout helper shared by the driver and the readers.
+// Reorders a 4-entry list between the nhwc and nchw layouts. Its one caller is the NNEF
+// reader (conv_layout.cpp, through NNEFImporter::convert_format); the driver's header
+// includes it so that users of the driver library can call it too.
 
 #include <algorithm>
 #include <cctype>

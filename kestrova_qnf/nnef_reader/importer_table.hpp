@@ -1,6 +1,7 @@
 #pragma once
-// How to add an NNEF operation importer
-// -------------------------------------
+// How to add an importer: NNEF reader
+// -----------------------------------
+// (Every reader's how-to header has this outline; docs/architecture.md lists them.)
 // 1. Write it as a free function in your family's own files under nnef_reader/importers/:
 //        void import_conv(NNEFImporter& reader, const nnef::Operation& op);
 //    named "import_" followed by the NNEF operation name.
@@ -25,11 +26,13 @@
 //                                             a node, never takes a later tensor's name
 //    Operation records hold every parameter (the parser fills in defaults): tensor
 //    parameters under op.inputs, the others under op.attribs (parser/document.hpp).
-//    Read and check everything you need before you add a node. Write shapes in the NNEF
-//    order (NCHW); convert_operations() converts them after the walk, and the layout-
-//    dependent keys of each operation are converted by the NNEF rows of the layout rule
-//    table (conversion_rules/nhwc_layout.hpp), which the ONNX clean-up shares.
-// 4. Test it through the reader on graph text (nnef_test_support.hpp).
+//    Read and check everything you need before you add a node.
+// 4. Where the node's layout matters: write shapes in the NNEF order (NCHW);
+//    convert_operations() converts them after the walk, and the layout-dependent keys of
+//    each operation are converted by its row in the layout rule table, nnef_rules() in
+//    conversion_rules/nhwc_layout.cpp (an operation without a row keeps the NCHW order,
+//    with transposes where it meets an NHWC tensor).
+// 5. Test it through the reader on graph text (nnef_test_support.hpp).
 
 #include <string_view>
 #include <unordered_map>

@@ -1,6 +1,7 @@
 #pragma once
-// How to add an ONNX operator importer
-// ------------------------------------
+// How to add an importer: ONNX reader
+// -----------------------------------
+// (Every reader's how-to header has this outline; docs/architecture.md lists them.)
 // 1. Write it as a free function in a file under onnx_reader/importers/ whose name says its
 //    family and the operators it holds (elementwise_activation.cpp, spatial_conv.cpp,
 //    shape_reshape.cpp, quantized_conv.cpp, ...), and declare it in importers/importers.hpp:
@@ -10,9 +11,9 @@
 //    normalisation, spatial, dense and recurrent, shape, quantized),
 //    e.g.  {"Conv", &import_Conv}, {"MaxPool", &import_pool}
 //    Op types that share every step are rows of one routine (importers/elementwise_forwarded.cpp).
-//    The reader joins the lists into one table, once. An op type listed twice, or one that
-//    is not among the reader's 55 op types (importer_table.cpp), is an AssertionFailure on
-//    first use. Every other op type goes to ONNXImporter::import_unknown. The match is
+//    Add the op type to onnx_op_types() (importer_table.cpp) as well: the reader joins the
+//    lists into one table, once, and an op type listed twice, or one that is not among
+//    onnx_op_types(), is an AssertionFailure on first use. Every other op type goes to ONNXImporter::import_unknown. The match is
 //    exact and case-sensitive; the node's domain is never read.
 // 3. Build it from the shared steps:
 //        input_name / output_name(node, k)   names, IndexError when the position is missing
@@ -30,8 +31,18 @@
 //    Check what you index and read every operand before adding nodes, unless the order of
 //    a failure is part of the operator's behaviour. A fold stores its array under np_tensor
 //    of the node it added; every shape list you store is a new list of the new node.
-// 4. Test it on models made with testsupport/onnx_model_builder.hpp, run through the reader
-//    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines).
+// 4. Where the node's layout matters (the clean-up holds NCHW tensors in NHWC):
+//    - the graph op it makes needs a row in the layout rule table, onnx_rules() in
+//      conversion_rules/nhwc_layout.cpp (how its operands meet the layout, which keys are
+//      reordered or renumbered); an op without a row keeps the model's order, with
+//      transposes around it;
+//    - an op type that reads NCHW data (a window or normalisation) or keeps its operand's
+//      layout (element-wise) goes into the lists `sources` or `keeping` of
+//      feeds_layout_source() (import_inputs.cpp), which decide whether a 4-D model input of
+//      no declared layout (--onnx-input-format none) is NCHW.
+// 5. Test it on models made with testsupport/onnx_model_builder.hpp, run through the reader
+//    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines),
+//    in importers/<file>_test.cpp beside the importer's own file.
 
 #include <onnx/onnx_pb.h>
 

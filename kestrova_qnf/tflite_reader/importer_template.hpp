@@ -1,6 +1,7 @@
 #pragma once
-// How to add a TFLite operator importer
+// How to add an importer: TFLite reader
 // -------------------------------------
+// (Every reader's how-to header has this outline; docs/architecture.md lists them.)
 // 1. Write it as a free function in your family's own files under tflite_reader/importers/
 //    (declare it in your family's own header there):
 //        void import_RELU(TFLiteImporter& reader, const tflite_schema::Operator& op);
@@ -35,7 +36,8 @@
 //    Read every input you need (and check what you index) before add_output_node, so that a
 //    failing operator leaves the graph as it was. A fold stores its array under np_tensor of
 //    the node it added; clean_graph later turns that node into a "constant".
-// 4. Test it on models made with testsupport/tflite_model_builder.hpp, run through the reader
+// 4. Where the node's layout matters: nothing to add; TFLite tensors are NHWC already.
+// 5. Test it on models made with testsupport/tflite_model_builder.hpp, run through the reader
 //    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines),
 //    in importers/<file>_test.cpp beside the importer's own file.
 // The clean-up steps that clean_graph runs after the walk live one per file under cleanup/.

@@ -1,6 +1,7 @@
 #pragma once
-// How to add a ZIdud operator importer
+// How to add an importer: ZIdud reader
 // ------------------------------------
+// (Every reader's how-to header has this outline; docs/architecture.md lists them.)
 // 1. Write it as a free function in your family's files under zidud_reader/importers/:
 //        void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
 //    Its name is "import_" followed by the IR operator name exactly as the IR writes it.
@@ -36,7 +37,9 @@
 //    An importer may run twice for one IR node (on demand, then in the walk): adding nodes
 //    and edges again is an update, so importers that only add are safe; one that removes or
 //    rewrites nodes must leave the same graph on its second run.
-// 4. Test it through run() on graphs made with testsupport/zidud_model_builder.hpp
+// 4. Where the node's layout matters: nothing to add; the reader keeps the IR's NHWC
+//    tensors as they are.
+// 5. Test it through run() on graphs made with testsupport/zidud_model_builder.hpp
 //    (zidud_reader_test_support.hpp: a builder-made model read into a graph).
 
 #include <string_view>

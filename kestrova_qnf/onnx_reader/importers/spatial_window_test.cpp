@@ -1,6 +1,6 @@
 // The window helpers shared by the convolution and pooling importers: the attribute walk,
 // the "pads" split and what they refuse. The extent rules and automatic padding are tested
-// through the importers (conv_pool_test.cpp).
+// through the importers (spatial_conv_test.cpp, spatial_pool_test.cpp).
 #include "kestrova_qnf/onnx_reader/importers/spatial_window.hpp"
 
 #include <gtest/gtest.h>

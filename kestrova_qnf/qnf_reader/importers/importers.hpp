@@ -1,20 +1,23 @@
 #pragma once
-// How to add a QNF layer importer
-// ------------------------------
-// An importer turns one stored layer into its node: a free function
-//     void import_conv(QNFImporter& reader, const qnf_reader::LayerView& layer);
-// named "import_" followed by the op name that layer_types() gives for the layer-type code,
-// listed in its family's table function below (each defined in its own file here; the
-// table itself is importer_table.cpp, beside the reader). The
-// reader joins the lists into one table once; an op name listed twice, an importer for no
-// op name of layer_types(), or an op name without importer is an AssertionFailure on first
-// use. There is no fallback: a code outside layer_types() ends the read with a ValueError
-// naming the layer (index, name) and its type.
-//
-// Build an importer from the checked accessors (LayerView, ParamView) and the reader's
-// shared steps: reader.operand(layer, j) for an operand, reader.add_layer_node(layer, keys,
-// operands) to add the node and its in-edges. Read everything first, so that a layer that
-// fails leaves the graph as it was.
+// How to add an importer: QNF reader
+// ----------------------------------
+// (Every reader's how-to header has this outline; docs/architecture.md lists them.)
+// 1. Write it as a free function in its family's file here (importers/), declared below:
+//        void import_conv(QNFImporter& reader, const qnf_reader::LayerView& layer);
+//    named "import_" followed by the op name that layer_types() gives for the layer-type code.
+// 2. List it in its family's table function below (each defined in its own file here; the
+//    table itself is importer_table.cpp, beside the reader). The reader joins the lists into
+//    one table once; an op name listed twice, an importer for no op name of layer_types(), or
+//    an op name without importer is an AssertionFailure on first use. There is no fallback: a
+//    code outside layer_types() ends the read with a ValueError naming the layer (index,
+//    name) and its type.
+// 3. Build it from the checked accessors (LayerView, ParamView) and the reader's shared
+//    steps: reader.operand(layer, j) for an operand, reader.add_layer_node(layer, keys,
+//    operands) to add the node and its in-edges. Read everything first, so that a layer that
+//    fails leaves the graph as it was.
+// 4. Where the node's layout matters: nothing to add; a QNF file is NHWC already.
+// 5. Test it in importers/<family>_layers_test.cpp beside its file, on one stored layer
+//    (importers_test_support.hpp).
 
 #include <cstdint>
 #include <map>
