@@ -386,10 +386,46 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return one(write_bytes(dir / "external.onnx", b.finish()));
   };
-  m[{"ONNX", "A model file of 2 GiB or more"}] = [one](const TempDir& dir) {
+  m[{"ONNX", "A model of 2 GiB or more (file or bytes)"}] = [one](const TempDir& dir) {
     const std::string path = dir.file("big.onnx", "");
     std::filesystem::resize_file(path, std::uintmax_t{1} << 31);  // sparse: no disk space taken
     return one(path);
+  };
+  m[{"ONNX", "A tensor defined twice (two nodes, or an initializer and a node)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 2});
+    b.node("Relu", {"x"}, {"y"});
+    b.node("Sigmoid", {"x"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "twice.onnx", b.finish()));
+  };
+  m[{"ONNX", "A node reading a tensor nothing defines"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 2});
+    b.node("Relu", {"z"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "undefined.onnx", b.finish()));
+  };
+  m[{"ONNX", "A weight given only as a sparse initializer"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 2});
+    auto* sparse = b.graph().add_sparse_initializer();
+    *sparse->mutable_values() = tensor<float>("W", {1}, {3});
+    *sparse->mutable_indices() = tensor<std::int64_t>("W_indices", {1}, {0});
+    sparse->add_dims(2);
+    sparse->add_dims(2);
+    b.node("MatMul", {"x", "W"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "sparse.onnx", b.finish()));
+  };
+  m[{"ONNX", "A Clip whose bounds are not the constants 0 and 6"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 2});
+    b.initializer(tensor<float>("lo", {1}, {-1.0f}));
+    b.initializer(tensor<float>("hi", {1}, {1.0f}));
+    b.node("Clip", {"x", "lo", "hi"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "clip.onnx", b.finish()));
   };
   m[{"ONNX", "A model input of float16, bfloat16, string or complex elements"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
