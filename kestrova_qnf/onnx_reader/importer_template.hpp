@@ -11,10 +11,10 @@
 //    normalisation, spatial, dense and recurrent, shape, quantized),
 //    e.g.  {"Conv", &import_Conv}, {"MaxPool", &import_pool}
 //    Op types that share every step are rows of one routine (importers/elementwise_forwarded.cpp).
-//    Add the op type to onnx_op_types() (importer_table.cpp) as well: the reader joins the
-//    lists into one table, once, and an op type listed twice, or one that is not among
-//    onnx_op_types(), is an AssertionFailure on first use. Every other op type goes to ONNXImporter::import_unknown. The match is
-//    exact and case-sensitive; the node's domain is never read.
+//    The reader joins the lists into one table, once (an op type listed twice is an
+//    AssertionFailure on first use), and onnx_op_types() is read from that table. Every
+//    other op type goes to ONNXImporter::import_unknown. The match is exact and
+//    case-sensitive; the node's domain is never read.
 // 3. Build it from the shared steps:
 //        input_name / output_name(node, k)   names, IndexError when the position is missing
 //        has_input(node, k)                  false for a missing or empty (omitted) input
@@ -35,11 +35,9 @@
 //    - the graph op it makes needs a row in the layout rule table, onnx_rules() in
 //      conversion_rules/nhwc_layout.cpp (how its operands meet the layout, which keys are
 //      reordered or renumbered); an op without a row keeps the model's order, with
-//      transposes around it;
-//    - an op type that reads NCHW data (a window or normalisation) or keeps its operand's
-//      layout (element-wise) goes into the lists `sources` or `keeping` of
-//      feeds_layout_source() (import_inputs.cpp), which decide whether a 4-D model input of
-//      no declared layout (--onnx-input-format none) is NCHW.
+//      transposes around it. The same row decides whether a 4-D model input of no declared
+//      layout (--onnx-input-format none) that reaches the op is NCHW (feeds_layout_source()
+//      in import_inputs.cpp reads it).
 // 5. Test it on models made with testsupport/onnx_model_builder.hpp, run through the reader
 //    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines),
 //    in importers/<file>_test.cpp beside the importer's own file.
