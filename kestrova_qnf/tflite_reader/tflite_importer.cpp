@@ -262,13 +262,12 @@ void TFLiteImporter::decode_tensor_names() {
     for (std::size_t i = 0; i < n; ++i) place(static_cast<std::int64_t>(i));
     std::unordered_set<std::string> given;
     std::vector<std::string> unique(n);
+    const Graph no_nodes;
     for (const std::size_t i : order) {
       const std::string& base = names[i];
-      std::string name = base;
-      for (std::size_t k = 1; given.count(name) != 0; ++k) {
-        name = base + "_" + std::to_string(k);
-        if (first_holder.count(name) != 0) name = base;  // another tensor's own name: go on
-      }
+      std::string name = model_graph::unique_node_name(no_nodes, base, [&](const std::string& candidate) {
+        return given.count(candidate) != 0 || (candidate != base && first_holder.count(candidate) != 0);
+      });
       given.insert(name);
       unique[i] = std::move(name);
     }
