@@ -15,12 +15,20 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"
 
 namespace kestrova_qnf::convert_test {
 
 namespace qnfx = kestrova::qnfx;
+
+// Writes a model's bytes to `path` and gives the path back.
+inline std::string write_bytes(const std::string& path, const ModelBytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  return path;
+}
 
 struct Conversion {
   int status;

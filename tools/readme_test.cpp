@@ -225,12 +225,6 @@ using namespace testsupport;
 namespace ts = tflite_schema;
 using TP = onnx::TensorProto;
 
-std::string write_bytes(const std::string& path, const ModelBytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-  return path;
-}
-
 // The models of each row: one qnf-convert run per model (its path and the options after -o).
 using Runs = std::vector<std::vector<std::string>>;
 using MakeRuns = std::function<Runs(const TempDir&)>;

@@ -23,12 +23,6 @@ using namespace testsupport;
 namespace ts = tflite_schema;
 using ::testing::HasSubstr;
 
-std::string write_bytes(const std::string& path, const ModelBytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-  return path;
-}
-
 // x [1, 8] -> RELU -> a -> FULLY_CONNECTED (weights conv1/w) -> logits.
 ModelBytes dense_model() {
   TFLiteModelBuilder b;

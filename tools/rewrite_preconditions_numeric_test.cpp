@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "testsupport/nnef_model_builder.hpp"
+#include "convert_test_support.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/qnf_evaluator.hpp"
@@ -22,10 +23,7 @@ using namespace testsupport;
 namespace ts = tflite_schema;
 
 std::string write_model(const TempDir& dir, const std::string& name, const ModelBytes& bytes) {
-  const std::string path = dir / name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                               static_cast<std::streamsize>(bytes->size()));
-  return path;
+  return convert_test::write_bytes(dir / name, bytes);
 }
 
 EvalValue evaluate(const ConvertedModel& converted, const NdArray& input) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "convert_test_support.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/seeded_values.hpp"
@@ -19,10 +20,7 @@ using namespace testsupport;
 namespace ts = tflite_schema;
 
 std::string write_model(const TempDir& dir, const std::string& name, const ModelBytes& bytes) {
-  const std::string path = dir / name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-  return path;
+  return convert_test::write_bytes(dir / name, bytes);
 }
 
 ConvertedModel converted(const TFLiteModelBuilder& b, const std::string& name = "m.tflite") {
