@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -31,6 +32,22 @@ class GraphValues {
   // `constants`: the arrays of "constant" nodes that carry no `np_tensor` (a driver's tensor dict).
   explicit GraphValues(const Graph& g, const TensorDict* constants = nullptr) : g_(g), constants_(constants) {}
 
+  // How a reader's graph is read part-way through its clean-up (the differential checks of
+  // the clean-up steps); each is off unless a test turns it on.
+  struct Reading {
+    // A conv or pool whose `format` is "nchw" reads and computes NCHW tensors.
+    bool nchw_windows = false;
+    // A conv's filter is in the ONNX order [out, in / groups, kh, kw] (not laid out yet).
+    bool source_filters = false;
+    // A node of an integer type that carries a grid (`quant_scale`, `zero_point`, and
+    // `quant_axis` when per axis) holds the real values of its integers: a constant's
+    // integers are read on its grid, a computed node's result is rounded to its grid; a
+    // "quant" node rounds its input to its grid, a "dequant" node reads the integers of its
+    // input (on the grid they are stored on) on its own grid.
+    bool quantised = false;
+  };
+  void read_as(Reading reading) { reading_ = reading; }
+
   // The value of node `name`, in place of computing it (a model input, or any node).
   void feed(const std::string& name, NdArray value) { values_[name] = std::move(value); }
   void feed(const std::map<std::string, NdArray>& values) {
@@ -49,6 +66,7 @@ class GraphValues {
     if (const auto it = values_.find(name); it != values_.end()) return it->second;
     const Record& n = g_.node(name);
     NdArray v = compute(name, n);
+    if (reading_.quantised) v = on_own_grid(n, std::move(v));
     if (const Value* shape = n.get("output_shape")) {
       const IntList want = shape->to_int_list();
       EXPECT_EQ(IntList(v.shape().begin(), v.shape().end()), want) << name;
@@ -225,7 +243,7 @@ class GraphValues {
            return padded(gv.in(n, "input"), n.at("head").to_int_list(), n.at("tail").to_int_list(),
                          fill && !fill->is_none() ? fill->to_double() : 0.0);
          }},
-        {"conv", [](GraphValues& gv, const Record& n) { return activate(n, gv.conv(n)); }},
+        {"conv", [](GraphValues& gv, const Record& n) { return activate(n, gv.conv_as_read(n)); }},
         {"matmul", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
         {"relu6", [](GraphValues& gv, const Record& n) { return clip(f64(gv.in(n, "x")), 0.0, 6.0); }},
         {"prelu",
@@ -249,12 +267,130 @@ class GraphValues {
            return add(multiply(divide(subtract(x, f64(gv.in(n, "mean"))), sd), f64(gv.in(n, "scale"))),
                       f64(gv.in(n, "offset")));
          }},
-        {"max_pool", &GraphValues::window},
-        {"avg_pool", &GraphValues::window},
+        {"max_pool", &GraphValues::window_as_read},
+        {"avg_pool", &GraphValues::window_as_read},
+
+        // ---- reader clean-ups (the differential check of the clean-up steps) ----
+        // min(max(input, min), max), a bound left out when absent.
+        {"clip",
+         [](GraphValues& gv, const Record& n) {
+           NdArray y = f64(gv.in(n, "input"));
+           if (const Value* lo = n.get("min"); lo && lo->is_text()) y = maximum(y, f64(gv.value(lo->as_text())));
+           if (const Value* hi = n.get("max"); hi && hi->is_text()) y = minimum(y, f64(gv.value(hi->as_text())));
+           return y;
+         }},
+        // The rounding to the node's grid follows (Reading::quantised).
+        {"quant", [](GraphValues& gv, const Record& n) { return f64(gv.in(n, "x")); }},
+        {"dequant",
+         [](GraphValues& gv, const Record& n) {
+           const std::string& x = n.at("x").as_text();
+           NdArray ints = f64(gv.value(x));
+           const Record& source = gv.g_.node(x);
+           if (gv.reading_.quantised && on_grid(source)) ints = integers_of(source, ints);
+           return real_of(n, ints);
+         }},
     };
     return table;
   }
   static NdArray f64(const NdArray& a) { return astype(a, dtypes::float64); }
+
+  // ---- reading a graph part-way through a reader's clean-up (Reading) ----
+  static bool has_key(const Record& n, const char* key) {
+    const Value* v = n.get(key);
+    return v != nullptr && !v->is_none();
+  }
+  // Whether the node holds integers on a grid of its own.
+  static bool on_grid(const Record& n) {
+    const Value* type = n.get("datatype");
+    return has_key(n, "quant_scale") && has_key(n, "zero_point") && type != nullptr && type->is_dtype() &&
+           type->as_dtype().is_integer();
+  }
+  // A grid entry (`quant_scale` or `zero_point`) shaped to broadcast against a value of
+  // `rank` axes: one entry per index of `quant_axis` when it holds more than one.
+  static NdArray grid_part(const Record& n, const char* key, std::size_t rank) {
+    const Value& v = n.at(key);
+    NdArray a = v.is_array() ? f64(v.as_array()) : v.is_number() ? NdArray::scalar(dtypes::float64, v.to_double())
+                                                                 : NdArray::from_vector(v.to_double_list());
+    a = reshape(a, {-1});
+    if (a.size() == 1) return reshape(a, Shape{});
+    Shape shape(rank, 1);
+    const Value* axis = n.get("quant_axis");
+    std::int64_t at = axis && axis->is_number() ? axis->to_int() : 0;
+    if (at < 0) at += static_cast<std::int64_t>(rank);
+    shape.at(static_cast<std::size_t>(at)) = a.size();
+    return reshape(a, shape);
+  }
+  // (integers - zero point) * scale on the grid of `n`.
+  static NdArray real_of(const Record& n, const NdArray& ints) {
+    const std::size_t rank = ints.shape().size();
+    return multiply(subtract(f64(ints), grid_part(n, "zero_point", rank)), grid_part(n, "quant_scale", rank));
+  }
+  // The integers that real values on the grid of `n` stand for, clipped to its type.
+  static NdArray integers_of(const Record& n, const NdArray& real) {
+    const std::size_t rank = real.shape().size();
+    const DType type = n.at("datatype").as_dtype();
+    const double lo = type.is_signed_integer() ? -std::ldexp(1.0, static_cast<int>(type.itemsize() * 8 - 1)) : 0.0;
+    const double hi = type.is_signed_integer() ? -lo - 1 : std::ldexp(1.0, static_cast<int>(type.itemsize() * 8)) - 1;
+    const NdArray q = add(round_half_even(divide(f64(real), grid_part(n, "quant_scale", rank))),
+                          grid_part(n, "zero_point", rank));
+    return clip(q, lo, hi);
+  }
+  // The value of `n` as Reading::quantised reads it.
+  static NdArray on_own_grid(const Record& n, NdArray v) {
+    if (!on_grid(n)) return v;
+    const std::string& op = n.at("op").as_text();
+    if (op == "dequant" || op == "external") return v;
+    if (op == "constant" || n.contains("np_tensor")) return real_of(n, v);
+    return real_of(n, integers_of(n, v));
+  }
+  // An NCHW tensor as NHWC and back.
+  static NdArray to_nhwc(const NdArray& a) { return transpose(a, IntList{0, 2, 3, 1}); }
+  static NdArray to_nchw(const NdArray& a) { return transpose(a, IntList{0, 3, 1, 2}); }
+  bool nchw(const Record& n) const {
+    const Value* f = n.get("format");
+    return reading_.nchw_windows && f != nullptr && f->is_text() && f->as_text() == "nchw";
+  }
+  // `n` with NCHW window lists of four entries cut to height and width, and with `input`
+  // (and `filter`) naming the arrays fed under `<name>#nhwc` names: the NHWC rules read it.
+  static Record as_nhwc_record(const Record& n) {
+    Record r = n;
+    for (const char* key : {"head", "tail", "stride", "size", "dilation"}) {
+      if (const Value* v = n.get(key); v && v->is_int_list() && v->as_int_list().size() == 4) {
+        const IntList& l = v->as_int_list();
+        r.set(key, IntList{l[2], l[3]});
+      }
+    }
+    r.erase("output_shape");
+    return r;
+  }
+  // conv: NCHW input and output where the node's format says so, an ONNX-ordered filter
+  // laid out [kh, kw, in, out] (or [kh, kw, out, in / groups] when grouped) first.
+  NdArray conv_as_read(const Record& n) {
+    const bool in_nchw = nchw(n);
+    if (!in_nchw && !reading_.source_filters) return conv(n);
+    Record r = in_nchw ? as_nhwc_record(n) : n;
+    const std::string x = n.at("input").as_text(), w = n.at("filter").as_text();
+    if (in_nchw) {
+      values_[x + "#nhwc"] = to_nhwc(value(x));
+      r.set("input", x + "#nhwc");
+    }
+    if (reading_.source_filters) {
+      const bool grouped = n.get_or("groups", std::int64_t{1}).to_int() != 1;
+      values_[w + "#laid"] = transpose(value(w), grouped ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0});
+      r.set("filter", w + "#laid");
+    }
+    const NdArray y = conv(r);
+    return in_nchw ? to_nchw(y) : y;
+  }
+  // max_pool and avg_pool: NCHW input and output where the node's format says so.
+  static NdArray window_as_read(GraphValues& gv, const Record& n) {
+    if (!gv.nchw(n)) return window(gv, n);
+    Record r = as_nhwc_record(n);
+    const std::string x = n.at("input").as_text();
+    gv.values_[x + "#nhwc"] = to_nhwc(gv.value(x));
+    r.set("input", x + "#nhwc");
+    return to_nchw(window(gv, r));
+  }
 
   // matmul, dense and linear: A' . B' (+ bias), A' and B' transposed where transposeA and
   // transposeB say; a linear layer's B is stored transposed. A dense or linear layer reads
@@ -337,6 +473,7 @@ class GraphValues {
 
   const Graph& g_;
   const TensorDict* constants_;
+  Reading reading_;
   std::map<std::string, NdArray> values_;
 };
 

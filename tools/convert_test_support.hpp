@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"
+#include "testsupport/numeric/numeric_check.hpp"
 
 namespace kestrova_qnf::convert_test {
 
@@ -28,6 +30,19 @@ inline std::string write_bytes(const std::string& path, const ModelBytes& bytes)
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   return path;
+}
+
+// convert_model, and the same model once with each pass key a user may skip left out of the
+// pipeline (testsupport::differences_with_each_pass_skipped): each of those files must
+// compute this conversion's numbers, a test failure naming the key otherwise. For the
+// numeric tests, whose expected values are computed by hand: skipping a pass never makes
+// the file compute something else.
+inline testsupport::ConvertedModel convert_each_pass_skipped(
+    const std::string& model, const std::vector<std::string>& args = {},
+    const std::function<void(testsupport::QnfEvaluator&)>& prepare = {}) {
+  testsupport::ConvertedModel converted = testsupport::convert_model(model, args);
+  EXPECT_EQ(testsupport::differences_with_each_pass_skipped(model, args, converted, prepare), "") << model;
+  return converted;
 }
 
 struct Conversion {

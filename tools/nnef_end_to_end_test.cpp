@@ -442,7 +442,7 @@ void expect_numbers(const std::string& graph, const Variables& variables, const 
   for (const char* format : {"nchw", "nhwc"}) {
     SCOPED_TRACE(format);
     const testsupport::ConvertedModel converted =
-        testsupport::convert_model(dir / "model", {"--nnef-format", format});
+        convert_test::convert_each_pass_skipped(dir / "model", {"--nnef-format", format});
     ASSERT_TRUE(converted.converted) << converted.error;
     EXPECT_EQ(testsupport::compare_with_reference(converted, {inputs, outputs}), "");
   }
@@ -770,7 +770,15 @@ graph net( x ) -> ( y )
                                          "layer of type `none` computes only with the runtime's own handling of "
                                          "that operation.\n"));
 
-    const testsupport::ConvertedModel converted = testsupport::convert_model(dir / "model", {"--nnef-format", format});
+    const auto add_n = [](testsupport::QnfEvaluator& e) {
+      e.handle_none("y", [](const std::vector<NdArray>& operands) {
+        NdArray total = operands.at(0);
+        for (std::size_t i = 1; i < operands.size(); ++i) total = add(total, operands[i]);
+        return total;
+      });
+    };
+    const testsupport::ConvertedModel converted =
+        convert_test::convert_each_pass_skipped(dir / "model", {"--nnef-format", format}, add_n);
     ASSERT_TRUE(converted.converted) << converted.error;
     const auto nhwc = [&](const std::map<std::string, testsupport::Layout>& layouts, const std::string& name) {
       return layouts.at(name) == testsupport::Layout::nhwc_of_nchw;
@@ -783,11 +791,7 @@ graph net( x ) -> ( y )
               (y_nhwc ? std::vector<int>{1, 4, 5, 3} : std::vector<int>{1, 3, 4, 5}));
 
     testsupport::QnfEvaluator model(converted.file);
-    model.handle_none("y", [](const std::vector<NdArray>& operands) {
-      NdArray total = operands.at(0);
-      for (std::size_t i = 1; i < operands.size(); ++i) total = add(total, operands[i]);
-      return total;
-    });
+    add_n(model);
     const auto outputs = model.run({{"x", x_nhwc ? transpose(x, {0, 2, 3, 1}) : x}});
     EXPECT_EQ(testsupport::compare_arrays("y", outputs.at("y").real, y_nhwc ? transpose(y, {0, 2, 3, 1}) : y, {}), "");
   }

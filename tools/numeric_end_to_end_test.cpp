@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 
+#include "convert_test_support.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
@@ -102,7 +103,7 @@ TEST(NumericTFLite, QuantisedPadFillsWithTheZeroPoint) {
   b.op(BuiltinOperator::CONV_2D, {padded, w, bias}, {y}, conv);
   b.output(y);
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "pad.tflite", b.finish()));
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "pad.tflite", b.finish()));
   ASSERT_TRUE(converted.converted) << converted.error;
 
   const std::vector<std::int8_t> stored = {-10, -6, 0, 4, 10, -20, -14, 2, 30};
@@ -141,7 +142,7 @@ TEST(NumericTFLite, DenseLayerAfterASpatialReshape) {
   b.op(BuiltinOperator::FULLY_CONNECTED, {flat, fw, fb}, {y}, ts::FullyConnectedOptionsT());
   b.output(y);
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "fc.tflite", b.finish()));
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "fc.tflite", b.finish()));
   ASSERT_TRUE(converted.converted) << converted.error;
 
   const std::vector<float> xin = seeded(32, 5);
@@ -174,7 +175,7 @@ TEST(NumericTFLite, QuantisedPadLayerFillsWithTheZeroPoint) {
   b.op(BuiltinOperator::AVERAGE_POOL_2D, {padded}, {y}, pool);
   b.output(y);
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "pad_pool.tflite", b.finish()));
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "pad_pool.tflite", b.finish()));
   ASSERT_TRUE(converted.converted) << converted.error;
 
   const std::vector<std::int8_t> stored = {-10, -6, 0, 4, 10, -20, -14, 2, 30};
@@ -221,7 +222,7 @@ TEST(NumericTFLite, PackOfScalarsGivesTheShapeOfADynamicReshape) {
   b.op(BuiltinOperator::FULLY_CONNECTED, {flat, w, -1}, {y}, ts::FullyConnectedOptionsT());
   b.output(y);
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "pack.tflite", b.finish()));
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "pack.tflite", b.finish()));
   ASSERT_TRUE(converted.converted) << converted.error;
 
   const std::vector<float> xin = seeded(24, 12);
@@ -254,7 +255,7 @@ TEST(NumericTFLite, PackOfComputedScalars) {
   b.op(BuiltinOperator::PACK, scalars, {y}, pack);
   b.output(y);
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "pack2.tflite", b.finish()));
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "pack2.tflite", b.finish()));
   ASSERT_TRUE(converted.converted) << converted.error;
   const EvalValue got = evaluate(converted, NdArray::from_vector<float>({1.5f, -2.0f, 4.25f}, Shape{3}));
   expect_numbers(compare_arrays("y", got.real, doubles({4.25, 1.5}, {2}), {}));
@@ -314,7 +315,7 @@ TEST_P(NumericQuantisedActivation, StoresTheActivationOnItsOwnGrid) {
   b.op(BuiltinOperator::DEQUANTIZE, {act}, {y}, ts::DequantizeOptionsT());
   b.output(y);
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "act.tflite", b.finish()));
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "act.tflite", b.finish()));
   ASSERT_TRUE(converted.converted) << converted.error;
 
   const auto onto_grid = [&](double real, double scale, std::int64_t zero) {
@@ -377,7 +378,7 @@ graph net( input ) -> ( output )
                      {"bn/variance", NdArray::from_vector<float>({1.5f, 3.5f, 0.5f}, Shape{1, 3})},
                      {"bn/offset", NdArray::from_vector<float>({0.25f, 0.0f, -1.0f}, Shape{1, 3})},
                      {"bn/scale", NdArray::from_vector<float>({2.0f, -1.0f, 0.5f}, Shape{1, 3})}});
-  const ConvertedModel converted = convert_model(dir / "net", {"--nnef-format", "nchw"});
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(dir / "net", {"--nnef-format", "nchw"});
   ASSERT_TRUE(converted.converted) << converted.error;
   QnfEvaluator e(converted.file);
   ASSERT_EQ(e.outputs().size(), 1u);
@@ -435,7 +436,7 @@ TEST(NumericTransposedConvolution, TFLiteAndONNXComputeTheSameNumbers) {
   o.stride_h = o.stride_w = 2;
   t.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, tw, x, tb}, {y}, o);
   t.output(y);
-  const ConvertedModel from_tflite = convert_model(write_model(dir, "t.tflite", t.finish()));
+  const ConvertedModel from_tflite = convert_test::convert_each_pass_skipped(write_model(dir, "t.tflite", t.finish()));
   ASSERT_TRUE(from_tflite.converted) << from_tflite.error;
   expect_numbers(compare_arrays("TFLite", evaluate(from_tflite, NdArray::from_vector(xin, Shape{1, 4, 4, kIn})).real,
                                 reference, {}));
@@ -456,7 +457,7 @@ TEST(NumericTransposedConvolution, TFLiteAndONNXComputeTheSameNumbers) {
          {attribute("strides", std::vector<std::int64_t>{2, 2}),
           attribute("pads", std::vector<std::int64_t>{0, 0, 1, 1})});
   m.output("y");
-  const ConvertedModel from_onnx = convert_model(write_model(dir, "t.onnx", m.finish()));
+  const ConvertedModel from_onnx = convert_test::convert_each_pass_skipped(write_model(dir, "t.onnx", m.finish()));
   ASSERT_TRUE(from_onnx.converted) << from_onnx.error;
   ASSERT_EQ(from_onnx.input_layouts.at("x"), Layout::nhwc_of_nchw);
   expect_numbers(compare_arrays("ONNX", evaluate(from_onnx, NdArray::from_vector(xin, Shape{1, 4, 4, kIn})).real,
@@ -483,7 +484,7 @@ TEST(NumericOpenInputShape, AConvModelWithOpenHeightAndWidthConverts) {
   for (const auto& [args, size] : std::vector<std::pair<std::vector<std::string>, int>>{
            {{}, 224}, {{"--default-shape", "1,32,32,3"}, 32}}) {
     SCOPED_TRACE(size);
-    const ConvertedModel converted = convert_model(model, args);
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(model, args);
     ASSERT_TRUE(converted.converted) << converted.error;
     ASSERT_EQ(converted.input_layouts.at("x"), Layout::nhwc_of_nchw);
     QnfEvaluator e(converted.file);
@@ -509,7 +510,7 @@ TEST(NumericOpenInputShape, AConvModelWithOpenHeightAndWidthConverts) {
     expect_numbers(compare_arrays("y", out.at(e.outputs().at(0).name).real, doubles(want, {1, size, size, kOut}), {}));
   }
   // A given shape that disagrees with the model's known channels is refused naming the input.
-  const ConvertedModel wrong = convert_model(model, {"--default-shape", "1,32,32,4"});
+  const ConvertedModel wrong = convert_test::convert_each_pass_skipped(model, {"--default-shape", "1,32,32,4"});
   EXPECT_FALSE(wrong.converted);
   EXPECT_NE(wrong.error.find("Model input 'x'"), std::string::npos) << wrong.error;
 }
@@ -551,7 +552,7 @@ TEST(NumericOpenInputShape, AnOpenInputReachingAConvThroughASoftmaxOverChannelsC
   m.output("y");
   TempDir dir;
   const ConvertedModel converted =
-      convert_model(write_model(dir, "softmax.onnx", m.finish()), {"--default-shape", "1,6,5,3"});
+      convert_test::convert_each_pass_skipped(write_model(dir, "softmax.onnx", m.finish()), {"--default-shape", "1,6,5,3"});
   ASSERT_TRUE(converted.converted) << converted.error;
   ASSERT_EQ(converted.input_layouts.at("x"), Layout::nhwc_of_nchw);
   const std::vector<float> xin = seeded(kH * kW * kIn, 32);  // NHWC
@@ -582,7 +583,7 @@ TEST(NumericOpenInputShape, ACutInputWithoutRecordedShapeTakesTheDefaultShapeInN
   m.node("Conv", {"r", "w"}, {"y"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
   m.output("y");
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "cut.onnx", m.finish()),
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "cut.onnx", m.finish()),
                                                  {"--subgraph-inputs", "a", "--default-shape", "1,6,5,3"});
   ASSERT_TRUE(converted.converted) << converted.error;
   ASSERT_EQ(converted.input_layouts.at("a"), Layout::nhwc_of_nchw);
@@ -623,14 +624,14 @@ TEST(NumericQNFRoundTrip, ConvertedAgainTheFileComputesTheSameNumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const ConvertedModel first = convert_model(write_model(dir, "m.tflite", c.model), c.args);
+    const ConvertedModel first = convert_test::convert_each_pass_skipped(write_model(dir, "m.tflite", c.model), c.args);
     ASSERT_TRUE(first.converted) << first.error;
     QnfEvaluator once(first.file);
     const auto feed = seeded_inputs(once, 11);
     const auto want = once.run(feed);
     std::ofstream(dir / "m.qnf", std::ios::binary)
         .write(reinterpret_cast<const char*>(first.file.data()), static_cast<std::streamsize>(first.file.size()));
-    const ConvertedModel again = convert_model(dir / "m.qnf", c.again_args);
+    const ConvertedModel again = convert_test::convert_each_pass_skipped(dir / "m.qnf", c.again_args);
     if (!again.converted) {
       // Files with layers or quantised constants the QNF reader does not read back are
       // refused with an error of the converter's own kinds.
@@ -672,7 +673,7 @@ TEST(NumericExamples, EveryExampleModelEvaluates) {
   for (const auto& [name, model] : models) {
     SCOPED_TRACE(name);
     TempDir dir;
-    const ConvertedModel converted = convert_model(write_model(dir, "m.tflite", model));
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "m.tflite", model));
     ASSERT_TRUE(converted.converted) << converted.error;
     QnfEvaluator e(converted.file);
     try {

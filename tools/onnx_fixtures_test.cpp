@@ -22,8 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova_qnf/passes/graph_passes.hpp"
-#include "kestrova_qnf/passes/required_passes.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/onnx_fixture.hpp"
 
@@ -238,13 +236,7 @@ TEST(ONNXFixtures, ConvertedFixturesComputeTheReferenceOutputs) {
 // default). The keys whose pass the file needs are refused instead (required_passes()).
 TEST(ONNXFixtures, SkippingAPassKeepsTheNumbers) {
   const auto& faults = known_faults();
-  std::vector<std::string> keys;
-  for (const auto& step : GraphPasses::pipeline()) {
-    if (!step.skip_key || std::string_view(step.skip_key) == "conv_mul4") continue;
-    const bool required = std::any_of(required_passes().begin(), required_passes().end(),
-                                      [&](const auto& r) { return std::string_view(r.skip_key) == step.skip_key; });
-    if (!required && std::find(keys.begin(), keys.end(), step.skip_key) == keys.end()) keys.emplace_back(step.skip_key);
-  }
+  const std::vector<std::string> keys = ts::skippable_pass_keys();
   ASSERT_THAT(keys, ::testing::Contains("matmul_dense"));
   for (const auto& fixture : ts::all_onnx_fixtures()) {
     const bool known = std::any_of(faults.begin(), faults.end(),
@@ -254,7 +246,7 @@ TEST(ONNXFixtures, SkippingAPassKeepsTheNumbers) {
     for (const auto& key : keys) {
       SCOPED_TRACE(fixture.name + " without " + key);
       const ts::ConvertedModel converted =
-          ts::convert_model((folder / "model.onnx").string(), {"--skip-optimizations", "conv_mul4," + key});
+          ts::convert_model((folder / "model.onnx").string(), ts::args_skipping({}, key));
       EXPECT_TRUE(converted.converted) << converted.error;
       std::string differences;
       for (const auto& data : ts::reference_case_folders(folder)) {

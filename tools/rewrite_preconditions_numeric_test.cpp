@@ -58,7 +58,7 @@ TEST(RewritePreconditions, TransposeOfTwoLargeAxesStaysATranspose) {
     m.node("Relu", {"t"}, {"y"});
     m.output("y");
     TempDir dir;
-    const ConvertedModel converted = convert_model(write_model(dir, "t.onnx", m.finish()));
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "t.onnx", m.finish()));
     ASSERT_TRUE(converted.converted) << converted.error;
     const Shape shape(c.shape.begin(), c.shape.end());
     const std::vector<float> xv = ramp(static_cast<std::size_t>(checked_numel(shape)), -1.0f, 0.5f);
@@ -89,7 +89,7 @@ TEST(RewritePreconditions, TransposeAfterAConvOrAMatMulStaysATranspose) {
     m.node("Transpose", {"p"}, {"y"}, {attribute("perm", std::vector<std::int64_t>{0, 3, 2, 1})});
     m.output("y");
     TempDir dir;
-    const ConvertedModel converted = convert_model(write_model(dir, "t.onnx", m.finish()));
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "t.onnx", m.finish()));
     ASSERT_TRUE(converted.converted) << converted.error;
     const NdArray x = NdArray::from_vector(ramp(static_cast<std::size_t>(checked_numel(xs)), -1.0f, 0.3f), xs);
     const auto f64 = [](const NdArray& a) { return astype(a, dtypes::float64); };
@@ -129,7 +129,7 @@ TEST(RewritePreconditions, MatMulAddIsABiasOnlyWhenItAddsPerColumn) {
     m.node("Add", {"mm", "c"}, {"y"});
     m.output("y");
     TempDir dir;
-    const ConvertedModel converted = convert_model(write_model(dir, "mm.onnx", m.finish()));
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "mm.onnx", m.finish()));
     ASSERT_TRUE(converted.converted) << converted.error;
     const NdArray x = NdArray::from_vector(ramp(static_cast<std::size_t>(checked_numel(xs)), -1.0f, 0.3f), xs);
     const NdArray want = add(matmul(astype(x, dtypes::float64), astype(NdArray::from_vector(wv, ws), dtypes::float64)),
@@ -150,7 +150,7 @@ TEST(RewritePreconditions, CropThenPadKeepsTheFill) {
   m.node("Relu", {"b"}, {"y"});
   m.output("y");
   TempDir dir;
-  const ConvertedModel converted = convert_model(write_model(dir, "pad.onnx", m.finish()));
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "pad.onnx", m.finish()));
   ASSERT_TRUE(converted.converted) << converted.error;
   const std::vector<float> xv = ramp(12, 0.25f, 0.5f);
   std::vector<double> want(xv.begin(), xv.end());
@@ -215,7 +215,7 @@ TEST(RewritePreconditions, MulAndAddBehindAFusedActivationStayLayers) {
     }
     b.output(t);
     TempDir dir;
-    const ConvertedModel converted = convert_model(write_model(dir, "c.tflite", b.finish()));
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "c.tflite", b.finish()));
     ASSERT_TRUE(converted.converted) << converted.error;
 
     const std::vector<float> xv = ramp(16, -1.5f, 0.4f);
@@ -260,7 +260,7 @@ TEST(RewritePreconditions, ChannelPaddingSliceKeepsTheChannels) {
   b.output(y);
   TempDir dir;
   const ConvertedModel converted =
-      convert_model(write_model(dir, "c6.tflite", b.finish()), {"--skip-optimizations", "fold_pad"});
+      convert_test::convert_each_pass_skipped(write_model(dir, "c6.tflite", b.finish()), {"--skip-optimizations", "fold_pad"});
   ASSERT_TRUE(converted.converted) << converted.error;
   const std::vector<float> xv = ramp(18, -1.5f, 0.4f);
   std::vector<double> want;
@@ -303,7 +303,7 @@ TEST(RewritePreconditions, QuantisedPreluSlopesAreTheirRealValues) {
     b.op(BuiltinOperator::PRELU, {x, alpha}, {y});
     b.output(y);
     TempDir dir;
-    const ConvertedModel converted = convert_model(write_model(dir, "prelu.tflite", b.finish()));
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "prelu.tflite", b.finish()));
     ASSERT_TRUE(converted.converted) << converted.error;
 
     const std::vector<std::int64_t> q = {-100, -40, -7, 0, 3, 50, -128, 100};
@@ -350,7 +350,7 @@ TEST(RewritePreconditions, Int8UpsamplingByConcatenationsKeepsTheirClipping) {
     b.op(BuiltinOperator::RESHAPE, {c2, shape}, {y}, ts::ReshapeOptionsT());
     b.output(y);
     TempDir dir;
-    const ConvertedModel converted = convert_model(write_model(dir, "up.tflite", b.finish()));
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "up.tflite", b.finish()));
     ASSERT_TRUE(converted.converted) << converted.error;
 
     const std::vector<std::int8_t> stored = {-128, -70, -64, -10, 0, 60, 63, 127};
@@ -401,7 +401,7 @@ graph net( x ) -> ( y )
     TempDir dir;
     write_nnef_folder(dir / "model", graph,
                       {{"w", w}, {"mean", mean}, {"variance", variance}, {"offset", offset}, {"scale", scale}});
-    const ConvertedModel converted = convert_model(dir / "model", {"--nnef-format", "nchw"});
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(dir / "model", {"--nnef-format", "nchw"});
     ASSERT_TRUE(converted.converted) << converted.error;
     const auto f64 = [](const NdArray& a) { return astype(a, dtypes::float64); };
     const NdArray mm = matmul(f64(x), f64(w));

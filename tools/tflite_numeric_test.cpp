@@ -25,7 +25,7 @@ std::string write_model(const TempDir& dir, const std::string& name, const Model
 
 ConvertedModel converted(const TFLiteModelBuilder& b, const std::string& name = "m.tflite") {
   TempDir dir;
-  return convert_model(write_model(dir, name, b.finish()));
+  return convert_test::convert_each_pass_skipped(write_model(dir, name, b.finish()));
 }
 
 // The file's outputs, in the file's output order, on one input.

@@ -182,7 +182,7 @@ void set_output_shapes_of(zidud_ir::NodeDef& node, const IntList& shape) { tests
 std::map<std::string, NdArray> run_zidud(ZIdudModelBuilder& b, const std::map<std::string, NdArray>& inputs) {
   testsupport::TempDir dir;
   b.write(dir / "m");
-  const testsupport::ConvertedModel converted = testsupport::convert_model(dir / "m");
+  const testsupport::ConvertedModel converted = convert_test::convert_each_pass_skipped(dir / "m");
   if (!converted.converted) {
     ADD_FAILURE() << "not converted: " << converted.error;
     return {};
@@ -462,7 +462,7 @@ TEST(ZIdudNumbers, AConvBeforeItsPadWithHalfWeightsAndAnInt64Shape) {
 std::map<std::string, NdArray> run_zidud_shapes(ZIdudModelBuilder& b, const std::map<std::string, NdArray>& inputs) {
   testsupport::TempDir dir;
   b.write(dir / "m");
-  const testsupport::ConvertedModel converted = testsupport::convert_model(dir / "m");
+  const testsupport::ConvertedModel converted = convert_test::convert_each_pass_skipped(dir / "m");
   if (!converted.converted) {
     ADD_FAILURE() << "not converted: " << converted.error;
     return {};

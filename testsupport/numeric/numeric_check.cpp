@@ -17,6 +17,8 @@
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/driver/kestrova_optimizer.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/required_passes.hpp"
 #include "qnf_convert_cli.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/seeded_values.hpp"
@@ -192,6 +194,82 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
     result.error = std::string("Error: ") + e.what();
   }
   return result;
+}
+
+std::vector<std::string> skippable_pass_keys() {
+  std::vector<std::string> keys;
+  for (const auto& step : GraphPasses::pipeline()) {
+    if (!step.skip_key || std::string_view(step.skip_key) == "conv_mul4") continue;
+    const bool required = std::any_of(required_passes().begin(), required_passes().end(),
+                                      [&](const auto& r) { return std::string_view(r.skip_key) == step.skip_key; });
+    if (!required && std::find(keys.begin(), keys.end(), step.skip_key) == keys.end()) keys.emplace_back(step.skip_key);
+  }
+  return keys;
+}
+
+std::vector<std::string> args_skipping(std::vector<std::string> args, const std::string& key) {
+  const auto list = std::find(args.begin(), args.end(), "--skip-optimizations");
+  if (list != args.end() && list + 1 != args.end()) {
+    *(list + 1) += "," + key;
+  } else {
+    args.insert(args.end(), {"--skip-optimizations", "conv_mul4," + key});
+  }
+  return args;
+}
+
+std::string differences_with_each_pass_skipped(const std::string& model, const std::vector<std::string>& args,
+                                               const ConvertedModel& converted,
+                                               const std::function<void(QnfEvaluator&)>& prepare) {
+  if (!converted.converted) return "";
+  // The outputs of a file on the seeded inputs, or why the evaluator refuses it.
+  std::map<std::string, NdArray> inputs;
+  const auto evaluate = [&](const ConvertedModel& file, std::map<std::string, EvalValue>& outputs) -> std::string {
+    try {
+      QnfEvaluator e(file.file);
+      if (prepare) prepare(e);
+      if (inputs.empty()) inputs = seeded_inputs(e, 56);
+      outputs = e.run(inputs);
+      return "";
+    } catch (const EvaluationError& error) {
+      return error.what();
+    }
+  };
+  std::map<std::string, EvalValue> want;
+  const std::string refused = evaluate(converted, want);
+  const auto listed = std::find(args.begin(), args.end(), "--skip-optimizations");
+  std::string report;
+  for (const auto& key : skippable_pass_keys()) {
+    if (listed != args.end() && listed + 1 != args.end() &&
+        ("," + *(listed + 1) + ",").find("," + key + ",") != std::string::npos) {
+      continue;  // skipped already
+    }
+    const ConvertedModel other = convert_model(model, args_skipping(args, key));
+    if (!other.converted) {
+      report += fmt::format("without {}: {}\n", key, other.error);
+      continue;
+    }
+    std::map<std::string, EvalValue> got;
+    const std::string other_refused = evaluate(other, got);
+    if (other_refused != refused) {
+      report += fmt::format("without {}: evaluation {} where it {}\n", key,
+                            other_refused.empty() ? "runs" : "refused (" + other_refused + ")",
+                            refused.empty() ? "runs" : "is refused (" + refused + ")");
+      continue;
+    }
+    for (const auto& [name, value] : want) {
+      const auto it = got.find(name);
+      if (it == got.end()) {
+        report += fmt::format("without {}: no output '{}'\n", key, name);
+        continue;
+      }
+      std::optional<double> step;
+      if (value.grid) step = value.grid->step();
+      if (it->second.grid && (!step || it->second.grid->step() > *step)) step = it->second.grid->step();
+      report += compare_arrays(fmt::format("without {}: output '{}'", key, name), it->second.real, value.real,
+                               Tolerance{}, step);
+    }
+  }
+  return report;
 }
 
 std::map<std::string, NdArray> seeded_inputs(const QnfEvaluator& model, std::uint64_t seed,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,25 @@ struct ConvertedModel {
 // layouts are the reader's (DriverInterface::orig_input_layouts, orig_output_layouts): which
 // inputs and outputs hold the source's NCHW tensor in NHWC order.
 ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args = {});
+
+// The pass keys a user may skip, each once, in pipeline order: every skip key of the pass
+// pipeline but the required ones (required_passes()) and conv_mul4, which is skipped unless
+// a skip list leaves it out.
+std::vector<std::string> skippable_pass_keys();
+
+// `args` with `key` added to the skip list: to the --skip-optimizations list `args` holds,
+// or a new list "conv_mul4,<key>" (conv_mul4 stays skipped, as by default).
+std::vector<std::string> args_skipping(std::vector<std::string> args, const std::string& key);
+
+// `model` converted once with each of skippable_pass_keys() skipped (args_skipping), each
+// file evaluated on the same seeded inputs as `converted` (the conversion with `args`).
+// Returns "" when every file converts and computes `converted`'s outputs (within one step
+// of an output's grid), else one line per key that does not, naming the key. `prepare` is
+// called on each evaluator before it runs (handlers of layers of type none); where
+// `converted`'s file cannot be evaluated, each other file must be refused the same way.
+std::string differences_with_each_pass_skipped(const std::string& model, const std::vector<std::string>& args,
+                                               const ConvertedModel& converted,
+                                               const std::function<void(QnfEvaluator&)>& prepare = {});
 
 struct Tolerance {
   double absolute = 1e-4;

@@ -1,0 +1,509 @@
+// The ONNX reader's clean-up steps checked against the graphs they replace, by the numbers:
+// seeded random small models, built around the patterns the steps look for (a pad in front
+// of a conv, a clip between 0 and 6, quantize/dequantize pairs on equal and on other grids,
+// filters shared between a conv and other readers, transposes, reshapes, mean reductions
+// that keep their axes), go through the importers, then through the clean-up steps one at a
+// time in the order clean_graph() runs them. The model outputs are evaluated before and
+// after each step that changed the graph; they must agree. A mismatch names the seed, the
+// step and shows the graph on both sides.
+//
+// Budget: KQ_DIFF_ROUNDS models (a fixed default in CI), seeds from KQ_DIFF_SEED on (a fixed
+// default); both are printed. Every step that replaces or merges nodes must fire at least
+// once in the run.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/onnx_reader/cleanup/cleanup_test_support.hpp"
+#include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
+#include "testsupport/graph_values.hpp"
+#include "testsupport/seeded_values.hpp"
+
+namespace kestrova_qnf::onnx_cleanup_test {
+namespace {
+
+using namespace onnx_reader_test;
+using testsupport::GraphValues;
+using testsupport::SeededValues;
+
+struct Step {
+  const char* name;
+  void (ONNXImporter::*run)();
+  bool rewrites;  // replaces or merges nodes: it must fire in the run
+};
+
+// clean_graph()'s order.
+const std::vector<Step>& steps() {
+  static const std::vector<Step> table = {
+      {"back_propagate_format", &ONNXImporter::back_propagate_format, false},
+      {"clean_pad", &ONNXImporter::clean_pad, true},
+      {"clean_clip_to_relu6", &ONNXImporter::clean_clip_to_relu6, true},
+      // The upsampling chain is an importer's own pattern (an Expand of ones between 6-D
+      // reshapes) that the generator does not build; its own tests check it on values.
+      {"clean_expand_mul_to_resize_quant", &ONNXImporter::clean_expand_mul_to_resize_quant, false},
+      {"qdq_resolver", &ONNXImporter::qdq_resolver, true},
+      {"clean_nchw_to_nhwc", &ONNXImporter::clean_nchw_to_nhwc, true},
+      {"clean_transpose", &ONNXImporter::clean_transpose, true},
+      {"clean_filters", &ONNXImporter::clean_filters, true},
+      {"clean_reduce_ops", &ONNXImporter::clean_reduce_ops, true},
+      {"clean_params", &ONNXImporter::clean_params, false},
+      {"clean_constants", &ONNXImporter::clean_constants, false},
+      {"clean_quant_dequant", &ONNXImporter::clean_quant_dequant, true},
+      {"find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs, false},
+  };
+  return table;
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// ---- the model generator ----
+
+struct Tensor {
+  std::string name;
+  Ints shape;  // NCHW
+};
+
+struct Generator {
+  explicit Generator(std::uint64_t seed) : r(seed) {}
+  SeededValues r;
+  ONNXModelBuilder b;
+  std::map<std::string, Ints> inputs;
+  std::vector<std::string> outputs;
+  int serial = 0;
+
+  std::string fresh(const std::string& stem) { return stem + std::to_string(serial++); }
+  bool chance(int percent) { return r.integer(0, 99) < percent; }
+  std::int64_t pick(std::int64_t lo, std::int64_t hi) { return r.integer(lo, hi); }
+
+  std::string floats(const Ints& shape, float lo = -1, float hi = 1) {
+    const std::string name = fresh("c");
+    b.initializer(tensor<float>(name, shape, r.uniform(static_cast<std::size_t>(count_of(shape)), lo, hi)));
+    return name;
+  }
+  std::string input(const Ints& shape) {
+    const std::string name = fresh("in");
+    b.input(name, TP::FLOAT, dims_of(shape));
+    inputs[name] = shape;
+    return name;
+  }
+  void output(const std::string& name) {
+    if (std::find(outputs.begin(), outputs.end(), name) != outputs.end()) return;
+    b.output(name);
+    outputs.push_back(name);
+  }
+  // Sometimes also a model output.
+  void maybe_output(const std::string& name) {
+    if (chance(25)) output(name);
+  }
+  std::string node(const std::string& op, const std::vector<std::string>& in,
+                   std::vector<onnx::AttributeProto> attributes = {}) {
+    const std::string out = fresh(op);
+    b.node(op, in, {out}, std::move(attributes));
+    return out;
+  }
+
+  // A grid: scale and zero point initializers of int8 or uint8, one entry or `channels`.
+  struct Grid {
+    std::string scale, zero;
+    bool is_unsigned;
+    std::vector<float> scales;
+    std::vector<std::int64_t> zeros;
+  };
+  Grid grid(bool is_unsigned, std::int64_t channels = 1) {
+    Grid g{fresh("s"), fresh("z"), is_unsigned, {}, {}};
+    for (std::int64_t i = 0; i < channels; ++i) {
+      g.scales.push_back(static_cast<float>(pick(1, 8)) / 64.0f);
+      g.zeros.push_back(is_unsigned ? pick(100, 150) : pick(-20, 20));
+    }
+    const Ints shape = channels == 1 ? Ints{} : Ints{channels};
+    b.initializer(tensor<float>(g.scale, shape, g.scales));
+    if (is_unsigned) {
+      b.initializer(tensor<std::uint8_t>(g.zero, shape, std::vector<std::uint8_t>(g.zeros.begin(), g.zeros.end())));
+    } else {
+      b.initializer(tensor<std::int8_t>(g.zero, shape, std::vector<std::int8_t>(g.zeros.begin(), g.zeros.end())));
+    }
+    return g;
+  }
+  // The same grid most of the time, another one otherwise.
+  Grid maybe_other(const Grid& g) { return chance(60) ? g : grid(g.is_unsigned); }
+  std::string quantize(const std::string& x, const Grid& g) { return node("QuantizeLinear", {x, g.scale, g.zero}); }
+  std::string dequantize(const std::string& x, const Grid& g, std::int64_t axis = 1) {
+    return node("DequantizeLinear", {x, g.scale, g.zero}, {attribute("axis", axis)});
+  }
+  // A quantised initializer of `shape` (integers near the grid's zero point).
+  std::string integers(const Ints& shape, bool is_unsigned) {
+    const std::string name = fresh("q");
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = 0; i < count_of(shape); ++i) v.push_back(pick(-30, 30) + (is_unsigned ? 128 : 0));
+    if (is_unsigned) {
+      b.initializer(tensor<std::uint8_t>(name, shape, std::vector<std::uint8_t>(v.begin(), v.end())));
+    } else {
+      b.initializer(tensor<std::int8_t>(name, shape, std::vector<std::int8_t>(v.begin(), v.end())));
+    }
+    return name;
+  }
+
+  std::vector<onnx::AttributeProto> conv_attributes(std::int64_t k, std::int64_t groups) {
+    const std::int64_t p = k / 2;
+    std::vector<onnx::AttributeProto> a{attribute("kernel_shape", std::vector<std::int64_t>{k, k}),
+                                        attribute("group", groups)};
+    if (chance(70)) a.push_back(attribute("pads", std::vector<std::int64_t>{p, pick(0, p), pick(0, p), p}));
+    return a;
+  }
+
+  // ---- blocks: each reads the 4-D tensor `t` and gives a 4-D tensor on ----
+
+  // A pad (zeros on height and width, or what breaks the fold: a crop, a channel pad, a fill)
+  // in front of a conv (plain or depthwise).
+  Tensor pad_conv(const Tensor& t) {
+    Ints pads{0, 0, pick(0, 2), pick(0, 2), 0, 0, pick(0, 2), pick(0, 2)};
+    if (chance(15)) pads[2] = -1;
+    if (chance(10)) pads[1] = 1;
+    std::vector<std::string> pad_inputs{t.name, fresh("pads")};
+    b.initializer(tensor<std::int64_t>(pad_inputs[1], {8}, pads));
+    if (chance(20)) {
+      pad_inputs.push_back(fresh("fill"));
+      b.initializer(tensor<float>(pad_inputs[2], {}, {0.5f}));
+    }
+    const std::string p = node("Pad", pad_inputs);
+    Ints ps = t.shape;
+    for (int i = 0; i < 4; ++i) ps[static_cast<std::size_t>(i)] += pads[static_cast<std::size_t>(i)] + pads[static_cast<std::size_t>(i) + 4];
+    maybe_output(p);
+    if (chance(10)) output(node("Relu", {p}));
+    const bool depthwise = chance(30);
+    const std::int64_t k = chance(50) ? 1 : 3;
+    const std::int64_t cout = depthwise ? ps[1] : pick(1, 4);
+    if (ps[2] < k || ps[3] < k) return {p, ps};
+    std::vector<std::string> conv_inputs{p, floats({cout, depthwise ? 1 : ps[1], k, k})};
+    if (chance(50)) conv_inputs.push_back(floats({cout}));
+    auto attributes = conv_attributes(k, depthwise ? ps[1] : 1);
+    const std::string c = node("Conv", conv_inputs, attributes);
+    Ints cs{1, cout, ps[2], ps[3]};
+    for (const auto& a : attributes) {
+      if (a.name() != "pads") continue;
+      cs[2] += a.ints(0) + a.ints(2) - (k - 1);
+      cs[3] += a.ints(1) + a.ints(3) - (k - 1);
+    }
+    if (std::none_of(attributes.begin(), attributes.end(), [](const auto& a) { return a.name() == "pads"; })) {
+      cs[2] -= k - 1;
+      cs[3] -= k - 1;
+    }
+    return {c, cs};
+  }
+
+  // A clip, between 0 and 6 (a relu6) or other bounds.
+  Tensor clip(const Tensor& t) {
+    const float lo = chance(90) ? 0.0f : -0.5f, hi = chance(90) ? 6.0f : 0.25f;
+    const Ints bound_shape = chance(50) ? Ints{} : Ints{1};
+    const std::string a = fresh("lo"), h = fresh("hi");
+    b.initializer(tensor<float>(a, bound_shape, {lo}));
+    b.initializer(tensor<float>(h, bound_shape, {hi}));
+    const std::string scaled = node("Mul", {t.name, floats({}, 2, 8)});
+    return {node("Clip", {scaled, a, h}), t.shape};
+  }
+
+  // One filter read by a conv and by another reader: an Add of a model input of its shape, a
+  // depthwise conv, or the same through a DequantizeLinear.
+  Tensor shared_filter(const Tensor& t) {
+    const std::int64_t c = t.shape[1];
+    const int form = static_cast<int>(pick(0, 2));
+    if (form == 1) {
+      // W [C, 1, 3, 3]: a depthwise conv of t and a plain conv of a one-channel tensor.
+      if (t.shape[2] < 3 || t.shape[3] < 3) return t;
+      const std::string w = floats({c, 1, 3, 3});
+      const std::string one = node("Conv", {t.name, floats({1, c, 1, 1})}, {attribute("kernel_shape", std::vector<std::int64_t>{1, 1})});
+      const std::string plain = node("Conv", {one, w}, {attribute("kernel_shape", std::vector<std::int64_t>{3, 3})});
+      output(plain);
+      const std::string depthwise = node("Conv", {t.name, w}, {attribute("kernel_shape", std::vector<std::int64_t>{3, 3}), attribute("group", c)});
+      if (chance(50)) {
+        output(depthwise);
+        return t;
+      }
+      return {depthwise, {1, c, t.shape[2] - 2, t.shape[3] - 2}};
+    }
+    const std::int64_t cout = pick(1, 4);
+    std::string w;
+    if (form == 2) {
+      const bool is_unsigned = chance(50);
+      const Grid g = grid(is_unsigned, chance(50) ? cout : 1);
+      w = dequantize(integers({cout, c, 1, 1}, is_unsigned), g, 0);
+    } else {
+      w = floats({cout, c, 1, 1});
+    }
+    const std::string conv = node("Conv", {t.name, w}, {attribute("kernel_shape", std::vector<std::int64_t>{1, 1})});
+    const std::string z = input({cout, c, 1, 1});
+    output(node(chance(50) ? "Add" : "Mul", {chance(50) ? z : w, chance(50) ? w : z}));
+    if (chance(20)) output(w);
+    return {conv, {1, cout, t.shape[2], t.shape[3]}};
+  }
+
+  // Quantize/dequantize pairs on equal or other grids into an Add (or Sub) whose result is
+  // quantised; or one quantised initializer read on two grids.
+  Tensor qdq_add(const Tensor& t) {
+    const bool is_unsigned = chance(50);
+    const Grid g1 = grid(is_unsigned);
+    const std::string a = dequantize(quantize(t.name, g1), maybe_other(g1));
+    std::string other;
+    if (chance(50)) {
+      const Grid g2 = grid(is_unsigned);
+      other = dequantize(quantize(node("Relu", {t.name}), g2), maybe_other(g2));
+    } else {
+      const Ints shape = chance(50) ? t.shape : Ints{1, t.shape[1], 1, 1};
+      const std::string q = integers(shape, is_unsigned);
+      const Grid g2 = grid(is_unsigned);
+      other = dequantize(q, g2);
+      if (chance(50)) {
+        // The same initializer on another grid, into a second Add.
+        const std::string again = dequantize(q, maybe_other(g2));
+        const Grid g4 = grid(is_unsigned);
+        output(dequantize(quantize(node("Add", {a, again}), g4), g4));
+      }
+    }
+    const Grid g3 = grid(is_unsigned);
+    const std::string sum = node(chance(70) ? "Add" : "Sub", {a, other});
+    const std::string q = quantize(sum, g3);
+    maybe_output(q);
+    return {dequantize(q, maybe_other(g3)), t.shape};
+  }
+
+  // A quantised conv: input, filter (per tensor or per output channel) and bias through
+  // DequantizeLinear nodes, the result quantised.
+  Tensor qdq_conv(const Tensor& t) {
+    const bool is_unsigned = chance(50);
+    const std::int64_t c = t.shape[1], cout = pick(1, 4);
+    const Grid gi = grid(is_unsigned);
+    const std::string x = dequantize(quantize(t.name, gi), maybe_other(gi));
+    const Grid gw = grid(false, chance(50) ? cout : 1);
+    const std::string w = dequantize(integers({cout, c, 1, 1}, false), gw, 0);
+    std::vector<std::string> conv_inputs{x, w};
+    if (chance(60)) {
+      const std::string bias = fresh("bias"), bs = fresh("bs"), bz = fresh("bz");
+      std::vector<std::int32_t> values;
+      std::vector<float> scales;
+      for (std::int64_t i = 0; i < cout; ++i) values.push_back(static_cast<std::int32_t>(pick(-50, 50)));
+      for (const float s : gw.scales) scales.push_back(s * gi.scales[0]);
+      b.initializer(tensor<std::int32_t>(bias, {cout}, values));
+      b.initializer(tensor<float>(bs, scales.size() == 1 ? Ints{} : Ints{cout}, scales));
+      b.initializer(tensor<std::int32_t>(bz, scales.size() == 1 ? Ints{} : Ints{cout},
+                                         std::vector<std::int32_t>(scales.size(), 0)));
+      conv_inputs.push_back(node("DequantizeLinear", {bias, bs, bz}, {attribute("axis", std::int64_t{0})}));
+    }
+    const std::string conv = node("Conv", conv_inputs, {attribute("kernel_shape", std::vector<std::int64_t>{1, 1})});
+    const Grid go = grid(is_unsigned);
+    const std::string q = quantize(conv, go);
+    maybe_output(q);
+    return {dequantize(q, maybe_other(go)), {1, cout, t.shape[2], t.shape[3]}};
+  }
+
+  // A transpose and one that undoes it, or another one (the chain then ends there), with
+  // a consumer of the first one sometimes.
+  Tensor transposes(const Tensor& t) {
+    Ints perm{0, 1, 2, 3};
+    for (std::size_t i = 3; i > 0; --i) std::swap(perm[i], perm[static_cast<std::size_t>(pick(0, static_cast<std::int64_t>(i)))]);
+    const std::string first = node("Transpose", {t.name}, {attribute("perm", perm)});
+    Ints shape(4);
+    for (std::size_t i = 0; i < 4; ++i) shape[i] = t.shape[static_cast<std::size_t>(perm[i])];
+    if (chance(20)) output(node("Relu", {first}));
+    maybe_output(first);
+    if (chance(20)) {
+      output(node("Transpose", {first}, {attribute("perm", std::vector<std::int64_t>{0, 3, 1, 2})}));
+      return t;
+    }
+    Ints back(4);
+    for (std::size_t i = 0; i < 4; ++i) back[static_cast<std::size_t>(perm[i])] = static_cast<std::int64_t>(i);
+    return {node("Transpose", {first}, {attribute("perm", back)}), t.shape};
+  }
+
+  // A mean over some axes that keeps them, combined with its input again; or a reshape to
+  // three dimensions, a softmax, and back.
+  Tensor reduce_or_reshape(const Tensor& t) {
+    if (chance(50)) {
+      std::vector<std::int64_t> axes;
+      for (std::int64_t a = 1; a < 4; ++a) {
+        if (chance(50)) axes.push_back(a);
+      }
+      if (axes.empty()) axes.push_back(pick(1, 3));
+      const std::string m = node("ReduceMean", {t.name}, {attribute("axes", axes), attribute("keepdims", std::int64_t{1})});
+      maybe_output(m);
+      return {node(chance(50) ? "Sub" : "Mul", {t.name, m}), t.shape};
+    }
+    const std::string shape3 = fresh("shape"), shape4 = fresh("shape");
+    b.initializer(tensor<std::int64_t>(shape3, {3}, {1, t.shape[1], t.shape[2] * t.shape[3]}));
+    b.initializer(tensor<std::int64_t>(shape4, {4}, t.shape));
+    const std::string flat = node("Reshape", {t.name, shape3});
+    const std::string soft = node("Softmax", {flat}, {attribute("axis", std::int64_t{chance(50) ? 1 : 2})});
+    maybe_output(soft);
+    return {node("Reshape", {soft, shape4}), t.shape};
+  }
+
+  // A model of one to three blocks behind a Relu of an NCHW input.
+  ModelBytes model() {
+    Tensor t{"", {1, pick(1, 4), pick(2, 5), pick(2, 5)}};
+    t.name = input(t.shape);
+    t = {node("Relu", {t.name}), t.shape};
+    const int blocks = static_cast<int>(pick(1, 3));
+    for (int i = 0; i < blocks; ++i) {
+      switch (pick(0, 6)) {
+        case 0: t = pad_conv(t); break;
+        case 1: t = clip(t); break;
+        case 2: t = shared_filter(t); break;
+        case 3: t = qdq_add(t); break;
+        case 4: t = qdq_conv(t); break;
+        case 5: t = transposes(t); break;
+        default: t = reduce_or_reshape(t); break;
+      }
+      if (t.shape.size() != 4 || t.shape[2] < 1 || t.shape[3] < 1) break;
+    }
+    output(t.name);
+    return b.finish();
+  }
+};
+
+// ---- the check ----
+
+std::string graph_text(const Graph& g, const std::vector<std::string>& outputs) {
+  std::ostringstream out;
+  for (const auto& name : g.topological_sort()) {
+    Record shown = g.node(name);
+    if (const Value* a = shown.get("np_tensor"); a && a->is_array() && a->as_array().size() > 16) {
+      shown.set("np_tensor", fmt::format("<array of {} values>", a->as_array().size()));
+    }
+    out << "  " << name << ": " << shown.repr() << "\n";
+  }
+  out << "  outputs:";
+  for (const auto& o : outputs) out << " " << o;
+  return out.str();
+}
+
+// A snapshot to tell whether a step changed anything.
+std::string fingerprint(ONNXImporter& reader) {
+  std::ostringstream out;
+  for (const auto& [name, node] : reader.nxgraph.nodes_with_data()) {
+    out << name << "=" << node->repr() << "<-";
+    for (const auto& p : reader.nxgraph.predecessors(name)) out << p << ",";
+    out << ";";
+  }
+  for (const auto& o : reader.output_names) out << o << ";";
+  return out.str();
+}
+
+// The model outputs in the source's order and layout, from the graph as the reader holds it
+// after step number `done` (the steps before it have run).
+std::vector<NdArray> output_values(ONNXImporter& reader, const std::map<std::string, NdArray>& inputs,
+                                   std::size_t done, std::size_t filters_step) {
+  GraphValues eval(reader.nxgraph);
+  GraphValues::Reading reading;
+  reading.nchw_windows = true;
+  reading.source_filters = done <= filters_step;
+  reading.quantised = true;
+  eval.read_as(reading);
+  for (const auto& name : reader.input_names) {
+    const bool relaid = reader.relaid_inputs.count(name) != 0 || reader.relaid_nodes.count(name) != 0;
+    eval.feed(name, relaid ? transpose(inputs.at(name), IntList{0, 2, 3, 1}) : inputs.at(name));
+  }
+  std::vector<NdArray> out;
+  for (std::size_t i = 0; i < reader.output_names.size(); ++i) {
+    const std::string& name = reader.output_names[i];
+    const bool as_source = i < reader.outputs_as_in_source.size() && reader.outputs_as_in_source[i];
+    const NdArray v = astype(eval.value(name), dtypes::float64);
+    out.push_back(!as_source && reader.relaid_nodes.count(name) != 0 ? transpose(v, IntList{0, 3, 1, 2}) : v);
+  }
+  return out;
+}
+
+// "" when `a` and `b` agree, else where they differ first.
+std::string difference(const std::vector<NdArray>& a, const std::vector<NdArray>& b) {
+  if (a.size() != b.size()) return fmt::format("{} outputs where there were {}", b.size(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].shape() != b[i].shape()) {
+      return fmt::format("output {}: shape [{}] where it was [{}]", i, fmt::join(b[i].shape(), ", "),
+                         fmt::join(a[i].shape(), ", "));
+    }
+    const auto x = a[i].to_doubles(), y = b[i].to_doubles();
+    for (std::size_t j = 0; j < x.size(); ++j) {
+      if (std::fabs(x[j] - y[j]) > 1e-4 + 1e-4 * std::fabs(x[j])) {
+        return fmt::format("output {} at flat index {}: {} where it was {}", i, j, y[j], x[j]);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
+  const std::uint64_t rounds = env_number("KQ_DIFF_ROUNDS", 500);
+  const std::uint64_t first = env_number("KQ_DIFF_SEED", 1);
+  std::cout << "DifferentialCleanups: seeds " << first << " to " << first + rounds - 1
+            << " (KQ_DIFF_SEED, KQ_DIFF_ROUNDS)" << std::endl;
+  std::size_t filters_step = 0;
+  for (std::size_t i = 0; i < steps().size(); ++i) {
+    if (std::string_view(steps()[i].name) == "clean_filters") filters_step = i;
+  }
+  std::map<std::string, int> fired, refused;
+  int checked = 0;
+  for (std::uint64_t seed = first; seed < first + rounds; ++seed) {
+    Generator gen(seed);
+    const ModelBytes bytes = gen.model();
+    std::map<std::string, NdArray> inputs;
+    SeededValues values(seed * 7919 + 1);
+    for (const auto& [name, shape] : gen.inputs) inputs[name] = values.array(Shape(shape.begin(), shape.end()), -2, 2);
+
+    ConsoleCapture quiet;
+    ONNXImporter reader(bytes, "nchw");
+    for (const auto& out : reader.onnx_graph->output()) reader.output_names.push_back(out.name());
+    try {
+      reader.generate_import_graph();
+      reader.import_inputs();
+      reader.import_constants();
+      reader.import_nodes();
+    } catch (const ValueError&) {
+      ++refused["the importers"];  // a bound other than 0 and 6, say: refused, no file
+      continue;
+    }
+    std::vector<NdArray> before = output_values(reader, inputs, 0, filters_step);
+    ++checked;
+    for (std::size_t i = 0; i < steps().size(); ++i) {
+      const Step& step = steps()[i];
+      const std::string graph_before = graph_text(reader.nxgraph, reader.output_names);
+      const std::string print_before = fingerprint(reader);
+      try {
+        (reader.*step.run)();
+      } catch (const ValueError& e) {
+        ++refused[step.name];  // a refusal writes no file: nothing to compare
+        break;
+      }
+      if (fingerprint(reader) == print_before) continue;
+      ++fired[step.name];
+      const std::vector<NdArray> after = output_values(reader, inputs, i + 1, filters_step);
+      const std::string diff = difference(before, after);
+      if (!diff.empty()) {
+        ADD_FAILURE() << "seed " << seed << ", step " << step.name << ": " << diff << "\nbefore the step:\n"
+                      << graph_before << "\nafter it:\n"
+                      << graph_text(reader.nxgraph, reader.output_names);
+        break;
+      }
+      before = after;
+    }
+  }
+  std::cout << "DifferentialCleanups: " << checked << " models; steps that changed a graph:";
+  for (const auto& [name, count] : fired) std::cout << " " << name << " " << count;
+  std::cout << "; refusals:";
+  for (const auto& [name, count] : refused) std::cout << " " << name << " " << count;
+  std::cout << std::endl;
+  for (const Step& step : steps()) {
+    if (step.rewrites) {
+      EXPECT_GT(fired[step.name], 0) << step.name << " never changed a generated graph";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::onnx_cleanup_test
