@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ class GraphValues {
   struct Reading {
     // A conv or pool whose `format` is "nchw" reads and computes NCHW tensors.
     bool nchw_windows = false;
-    // A conv's filter is in the ONNX order [out, in / groups, kh, kw] (not laid out yet).
-    bool source_filters = false;
+    // The order a conv's filter is in before the reader lays it out: ONNX's [out, in / groups,
+    // kh, kw], TFLite's [out, kh, kw, in] ([1, kh, kw, channels] when depthwise).
+    enum class Filters { laid_out, onnx, tflite } filters = Filters::laid_out;
+    // A node of any operation applies the fused `activation` it carries to its result.
+    bool fused_activations = false;
     // A node of an integer type that carries a grid (`quant_scale`, `zero_point`, and
     // `quant_axis` when per axis) holds the real values of its integers: a constant's
     // integers are read on its grid, a computed node's result is rounded to its grid; a
@@ -66,6 +70,7 @@ class GraphValues {
     if (const auto it = values_.find(name); it != values_.end()) return it->second;
     const Record& n = g_.node(name);
     NdArray v = compute(name, n);
+    if (reading_.fused_activations && !applies_own_activation(n)) v = activate(n, std::move(v));
     if (reading_.quantised) v = on_own_grid(n, std::move(v));
     if (const Value* shape = n.get("output_shape")) {
       const IntList want = shape->to_int_list();
@@ -367,23 +372,38 @@ class GraphValues {
   // laid out [kh, kw, in, out] (or [kh, kw, out, in / groups] when grouped) first.
   NdArray conv_as_read(const Record& n) {
     const bool in_nchw = nchw(n);
-    if (!in_nchw && !reading_.source_filters) return conv(n);
+    const bool source_filters = reading_.filters != Reading::Filters::laid_out;
+    if (!in_nchw && !source_filters) return conv(n);
     Record r = in_nchw ? as_nhwc_record(n) : n;
     const std::string x = n.at("input").as_text(), w = n.at("filter").as_text();
     if (in_nchw) {
       values_[x + "#nhwc"] = to_nhwc(value(x));
       r.set("input", x + "#nhwc");
     }
-    if (reading_.source_filters) {
+    if (source_filters) {
       const bool grouped = n.get_or("groups", std::int64_t{1}).to_int() != 1;
-      values_[w + "#laid"] = transpose(value(w), grouped ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0});
+      const IntList perm = reading_.filters == Reading::Filters::tflite ? IntList{1, 2, 3, 0}
+                           : grouped                                   ? IntList{2, 3, 0, 1}
+                                                                       : IntList{2, 3, 1, 0};
+      values_[w + "#laid"] = transpose(value(w), perm);
       r.set("filter", w + "#laid");
     }
     const NdArray y = conv(r);
     return in_nchw ? to_nchw(y) : y;
   }
+  // Whether the rule of the node's operation applies its fused activation itself (a pool's
+  // refuses one unless Reading::fused_activations applies it after).
+  static bool applies_own_activation(const Record& n) {
+    static const std::set<std::string> ops = {"conv", "dense", "linear", "matmul"};
+    return ops.count(n.at("op").as_text()) != 0;
+  }
   // max_pool and avg_pool: NCHW input and output where the node's format says so.
   static NdArray window_as_read(GraphValues& gv, const Record& n) {
+    if (gv.reading_.fused_activations && n.contains("activation")) {
+      Record r = n;
+      r.erase("activation");
+      return window_as_read(gv, r);
+    }
     if (!gv.nchw(n)) return window(gv, n);
     Record r = as_nhwc_record(n);
     const std::string x = n.at("input").as_text();

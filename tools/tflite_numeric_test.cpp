@@ -93,6 +93,36 @@ TEST(TFLiteNumeric, TwoConvolutionsWithWeightsOfOneName) {
             "");
 }
 
+// A weight tensor read by a CONV_2D and by an ADD: the conv computes with it as its filter,
+// the ADD with the tensor as the model holds it. The filter [2, 2, 2, 2] laid out for the conv
+// keeps its shape, so only the values tell whether the ADD reads the model's order.
+TEST(TFLiteNumeric, AFilterAlsoReadByAnAdd) {
+  const std::vector<float> wv = seeded(16, 31), zv = seeded(16, 32), xv = seeded(8, 33);
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 2, 2, 2});
+  const int z = b.input("z", TensorType::FLOAT32, {2, 2, 2, 2});
+  const int w = b.constant<float>("w", {2, 2, 2, 2}, wv);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 1, 2});
+  const int s = b.tensor("s", TensorType::FLOAT32, {2, 2, 2, 2});
+  ts::Conv2DOptionsT o;
+  o.stride_h = o.stride_w = 1;
+  o.padding = ts::Padding::VALID;
+  b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y}, o);
+  b.op(BuiltinOperator::ADD, {z, w}, {s}, ts::AddOptionsT());
+  b.output(y);
+  b.output(s);
+  const ConvertedModel m = converted(b);
+  ASSERT_TRUE(m.converted) << m.error;
+  std::vector<double> conv(2, 0.0), sum(16);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < 8; ++i) conv[c] += xv[i] * wv[c * 8 + i];  // x [h, w, in], w [out, h, w, in]
+  for (std::size_t i = 0; i < 16; ++i) sum[i] = zv[i] + wv[i];
+  QnfEvaluator e(m.file);
+  const auto out = e.run({{"x", NdArray::from_vector(xv, Shape{1, 2, 2, 2})}, {"z", NdArray::from_vector(zv, Shape{2, 2, 2, 2})}});
+  EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(conv, {1, 1, 1, 2}), {}), "");
+  EXPECT_EQ(compare_arrays("s", out.at("s").real, doubles(sum, {2, 2, 2, 2}), {}), "");
+}
+
 // Two outputs both named "y" (x + 1 and x · 2) deliver their own values, in model order.
 TEST(TFLiteNumeric, TwoOutputsOfOneName) {
   TFLiteModelBuilder b;

@@ -403,7 +403,7 @@ std::vector<NdArray> output_values(ONNXImporter& reader, const std::map<std::str
   GraphValues eval(reader.nxgraph);
   GraphValues::Reading reading;
   reading.nchw_windows = true;
-  reading.source_filters = done <= filters_step;
+  reading.filters = done <= filters_step ? GraphValues::Reading::Filters::onnx : GraphValues::Reading::Filters::laid_out;
   reading.quantised = true;
   eval.read_as(reading);
   for (const auto& name : reader.input_names) {
@@ -468,7 +468,14 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
       ++refused["the importers"];  // a bound other than 0 and 6, say: refused, no file
       continue;
     }
-    std::vector<NdArray> before = output_values(reader, inputs, 0, filters_step);
+    std::vector<NdArray> before;
+    try {
+      before = output_values(reader, inputs, 0, filters_step);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "seed " << seed << ": the imported graph does not evaluate: " << e.what() << "\n"
+                    << graph_text(reader.nxgraph, reader.output_names);
+      continue;
+    }
     ++checked;
     for (std::size_t i = 0; i < steps().size(); ++i) {
       const Step& step = steps()[i];
@@ -482,8 +489,14 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
       }
       if (fingerprint(reader) == print_before) continue;
       ++fired[step.name];
-      const std::vector<NdArray> after = output_values(reader, inputs, i + 1, filters_step);
-      const std::string diff = difference(before, after);
+      std::vector<NdArray> after;
+      std::string diff;
+      try {
+        after = output_values(reader, inputs, i + 1, filters_step);
+        diff = difference(before, after);
+      } catch (const std::exception& e) {
+        diff = std::string("the graph does not evaluate: ") + e.what();
+      }
       if (!diff.empty()) {
         ADD_FAILURE() << "seed " << seed << ", step " << step.name << ": " << diff << "\nbefore the step:\n"
                       << graph_before << "\nafter it:\n"

@@ -2,18 +2,47 @@
 // height, width, input channels) becomes (height, width, input channels, output channels).
 // A filter that is not a constant (computed by the model, or a model input) is refused: it
 // would reach the layer in TFLite's order, and the layer would compute with its axes mixed.
+//
+// A constant is laid out in place only when every reader of it reads it as a convolution's
+// filter (all of them need the one layout) and it is no model output. Otherwise (a filter
+// tensor also read by an ADD, or also a model output) the convolutions read a copy laid out
+// for them, one copy per constant, and the constant keeps TFLite's order for its other
+// readers and for the output.
+#include <map>
+
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
 
+namespace {
+
+// Whether every consumer of `constant` reads it as the filter of a conv or transpose_conv,
+// and under no other key.
+bool read_as_filter_only(const Graph& g, const std::string& constant) {
+  for (const auto& c : g.successors(constant)) {
+    const Record& consumer = g.node(c);
+    if (!model_graph::op_is(consumer, "conv") && !model_graph::op_is(consumer, "transpose_conv")) return false;
+    const Value* filter = consumer.get("filter");
+    if (filter == nullptr || !filter->is_text() || filter->as_text() != constant) return false;
+    Record other_roles = consumer;
+    other_roles.erase("filter");
+    if (model_graph::reads_operand(other_roles, constant)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TFLiteImporter::clean_filters() {
   static const IntList perm = {1, 2, 3, 0};
   ConvFilterLayout layout;
+  std::map<std::string, std::string> copies;  // constant -> the copy its convolutions read
   layout.for_each_conv_layer(
-      nxgraph, [&](const std::string& layer, Record&, const std::string& filter) {
+      nxgraph, [&](const std::string& layer, Record& node, const std::string& filter) {
         if (!model_graph::op_is(nxgraph.node(filter), "constant")) {
           throw ValueError("The " + model_graph::op_of(nxgraph.node(layer)) + " layer '" + layer +
                            "' reads the filter '" + filter +
@@ -22,7 +51,25 @@ void TFLiteImporter::clean_filters() {
                            "height, width, input channels] into the layer's [height, width, "
                            "input channels, output channels]");
         }
-        layout.lay_out_filter(nxgraph, filter, filter, perm);
+        // Precondition of the in-place layout: only convolutions read the constant, and it
+        // is no model output.
+        const bool output = std::find(output_names.begin(), output_names.end(), filter) != output_names.end();
+        if (!output && read_as_filter_only(nxgraph, filter)) {
+          layout.lay_out_filter(nxgraph, filter, filter, perm);
+          return;
+        }
+        auto copy = copies.find(filter);
+        if (copy == copies.end()) {
+          const std::string name = unique_name(filter + "_" + layer);
+          nxgraph.add_node(name, nxgraph.node(filter));
+          layout.lay_out_filter(nxgraph, name, name, perm);
+          copy = copies.emplace(filter, name).first;
+        }
+        node.set("filter", copy->second);
+        if (nxgraph.has_edge(filter, layer) && !model_graph::reads_operand(node, filter)) {
+          nxgraph.remove_edge(filter, layer);
+        }
+        nxgraph.add_edge(copy->second, layer);
       });
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {
 namespace {
@@ -106,6 +107,43 @@ TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
               "channels, height, width, input channels] into the layer's [height, width, input "
               "channels, output channels]");
   }
+}
+
+// A filter tensor that another operator reads too, or that is a model output, keeps TFLite's
+// order for them: the convolution reads a copy laid out for it. On values: the conv, the ADD
+// of a model input and the filter, and the filter itself as an output.
+TEST(CleanFilters, AFilterAlsoReadByAnAddOrDeliveredKeepsItsOrderForThem) {
+  const std::vector<float> wv = {1, -2, 0.5f, 3, -1, 2};  // [2, 1, 1, 3]
+  const std::vector<float> xv = {0.5f, -1, 2, 1, 1, -0.5f};  // [1, 1, 2, 3]
+  const std::vector<float> zv = {0.25f, 0.5f, -1, 2, -2, 1};  // [2, 1, 1, 3]
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 1, 2, 3});
+  const int z = b.input("z", TensorType::FLOAT32, {2, 1, 1, 3});
+  const int w = b.constant<float>("w", {2, 1, 1, 3}, wv);
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 2, 2});
+  const int s = b.tensor("s", TensorType::FLOAT32, {2, 1, 1, 3});
+  tflite_schema::Conv2DOptionsT o;
+  o.stride_w = o.stride_h = 1;
+  o.padding = tflite_schema::Padding::VALID;
+  b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y}, o);
+  b.op(BuiltinOperator::ADD, {z, w}, {s}, tflite_schema::AddOptionsT());
+  b.output(y);
+  b.output(s);
+  b.output(w);
+  Imported imported(b.finish());
+
+  testsupport::GraphValues eval(imported.graph());
+  eval.feed("x", NdArray::from_vector(xv, Shape{1, 1, 2, 3}));
+  eval.feed("z", NdArray::from_vector(zv, Shape{2, 1, 1, 3}));
+  eval.run();
+  std::vector<float> conv(4), sum(6);
+  for (int p = 0; p < 2; ++p)
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < 3; ++i) conv[static_cast<std::size_t>(p * 2 + c)] += xv[static_cast<std::size_t>(p * 3 + i)] * wv[static_cast<std::size_t>(c * 3 + i)];
+  for (std::size_t i = 0; i < 6; ++i) sum[i] = zv[i] + wv[i];
+  testsupport::expect_close(eval.at("y"), NdArray::from_vector(conv, Shape{1, 1, 2, 2}), "the conv");
+  testsupport::expect_close(eval.at("s"), NdArray::from_vector(sum, Shape{2, 1, 1, 3}), "the add");
+  testsupport::expect_close(eval.at("w"), NdArray::from_vector(wv, Shape{2, 1, 1, 3}), "the filter as an output");
 }
 
 }  // namespace
