@@ -345,6 +345,77 @@ struct Generator {
     return {node("Reshape", {soft, shape4}), t.shape};
   }
 
+  // An element-wise operator with an operand that broadcasts: a constant of shape [W],
+  // [H, W], [C, 1, 1], [1, C, 1, 1], [1] or [], or a computed [C, 1, 1] (a mean reshaped).
+  Tensor broadcast(const Tensor& t) {
+    const std::int64_t c = t.shape[1], h = t.shape[2], w = t.shape[3];
+    std::string other;
+    switch (pick(0, 6)) {
+      case 0: other = floats({w}); break;
+      case 1: other = floats({h, w}); break;
+      case 2: other = floats({c, 1, 1}); break;
+      case 3: other = floats({1, c, 1, 1}); break;
+      case 4: other = floats({1}); break;
+      case 5: other = floats({}); break;
+      default: {
+        const std::string m = node("ReduceMean", {t.name}, {attribute("axes", std::vector<std::int64_t>{2, 3}),
+                                                             attribute("keepdims", std::int64_t{1})});
+        const std::string shape = fresh("shape");
+        b.initializer(tensor<std::int64_t>(shape, {3}, {c, 1, 1}));
+        other = node("Reshape", {m, shape});
+        break;
+      }
+    }
+    const char* ops[] = {"Add", "Sub", "Mul"};
+    const std::string op = ops[pick(0, 2)];
+    return {chance(50) ? node(op, {t.name, other}) : node(op, {other, t.name}), t.shape};
+  }
+
+  // Down to rank 1, 2 or 3 and back: an element-wise operator with a broadcast constant, a
+  // softmax or a transpose on the way.
+  Tensor lower_rank(const Tensor& t) {
+    const std::int64_t c = t.shape[1], hw = t.shape[2] * t.shape[3];
+    const int rank = static_cast<int>(pick(1, 3));
+    const Ints low = rank == 1 ? Ints{c * hw} : rank == 2 ? Ints{c, hw} : Ints{1, c, hw};
+    const std::string to = fresh("shape"), back = fresh("shape");
+    b.initializer(tensor<std::int64_t>(to, {static_cast<std::int64_t>(low.size())}, low));
+    b.initializer(tensor<std::int64_t>(back, {4}, t.shape));
+    std::string x = node("Reshape", {t.name, to});
+    switch (pick(0, 2)) {
+      case 0: x = node(chance(50) ? "Add" : "Mul", {x, floats({low.back()})}); break;
+      case 1: x = node("Softmax", {x}, {attribute("axis", std::int64_t{-1})}); break;
+      default:
+        if (rank == 1) break;
+        maybe_output(x);
+        x = node("Transpose", {x}, {attribute("perm", rank == 2 ? std::vector<std::int64_t>{1, 0} : std::vector<std::int64_t>{0, 2, 1})});
+        x = node("Relu", {x});
+        x = node("Transpose", {x}, {attribute("perm", rank == 2 ? std::vector<std::int64_t>{1, 0} : std::vector<std::int64_t>{0, 2, 1})});
+        break;
+    }
+    maybe_output(x);
+    return {node("Reshape", {x, back}), t.shape};
+  }
+
+  // A max or average pool (sometimes padded), or a concat of the tensor and its Relu along
+  // the channels: the tensor read by two consumers.
+  Tensor pool_or_concat(const Tensor& t) {
+    if (chance(40)) {
+      const std::string r = node(chance(50) ? "Relu" : "Sigmoid", {t.name});
+      maybe_output(r);
+      return {node("Concat", {t.name, r}, {attribute("axis", std::int64_t{chance(70) ? 1 : -3})}),
+              {1, 2 * t.shape[1], t.shape[2], t.shape[3]}};
+    }
+    const std::int64_t k = 2, stride = chance(50) ? 1 : 2;
+    const bool padded = chance(30);
+    const std::int64_t h = t.shape[2] + (padded ? 1 : 0), w = t.shape[3] + (padded ? 1 : 0);
+    if (h < k || w < k) return t;
+    std::vector<onnx::AttributeProto> a{attribute("kernel_shape", std::vector<std::int64_t>{k, k}),
+                                        attribute("strides", std::vector<std::int64_t>{stride, stride})};
+    if (padded) a.push_back(attribute("pads", std::vector<std::int64_t>{1, 0, 0, 1}));
+    const std::string p = node(chance(50) ? "MaxPool" : "AveragePool", {t.name}, a);
+    return {p, {1, t.shape[1], (h - k) / stride + 1, (w - k) / stride + 1}};
+  }
+
   // A model of one to three blocks behind a Relu of an NCHW input.
   ModelBytes model() {
     Tensor t{"", {1, pick(1, 4), pick(2, 5), pick(2, 5)}};
@@ -352,7 +423,10 @@ struct Generator {
     t = {node("Relu", {t.name}), t.shape};
     const int blocks = static_cast<int>(pick(1, 3));
     for (int i = 0; i < blocks; ++i) {
-      switch (pick(0, 6)) {
+      switch (pick(0, 9)) {
+        case 7: t = broadcast(t); break;
+        case 8: t = lower_rank(t); break;
+        case 9: t = pool_or_concat(t); break;
         case 0: t = pad_conv(t); break;
         case 1: t = clip(t); break;
         case 2: t = shared_filter(t); break;
@@ -485,6 +559,7 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
         (reader.*step.run)();
       } catch (const ValueError& e) {
         ++refused[step.name];  // a refusal writes no file: nothing to compare
+        if (std::getenv("KQ_DIFF_SHOW_REFUSALS") != nullptr) std::cout << "seed " << seed << ", " << step.name << ": " << e.what() << "\n";
         break;
       }
       if (fingerprint(reader) == print_before) continue;
