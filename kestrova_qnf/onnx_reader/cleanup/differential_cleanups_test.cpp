@@ -44,8 +44,9 @@ const std::vector<Step>& steps() {
       {"back_propagate_format", &ONNXImporter::back_propagate_format, false},
       {"clean_pad", &ONNXImporter::clean_pad, true},
       {"clean_clip_to_relu6", &ONNXImporter::clean_clip_to_relu6, true},
-      // The upsampling chain is an importer's own pattern (an Expand of ones between 6-D
-      // reshapes) that the generator does not build; its own tests check it on values.
+      // Not required to fire: the importers hold the chain's [N, C, H, 1, W, 1] reshape with
+      // its leading 1 dropped (base_shape), so on a graph they make the step's shape test
+      // never matches; the generator builds the chain all the same (Generator::upsample).
       {"clean_expand_mul_to_resize_quant", &ONNXImporter::clean_expand_mul_to_resize_quant, false},
       {"qdq_resolver", &ONNXImporter::qdq_resolver, true},
       {"clean_nchw_to_nhwc", &ONNXImporter::clean_nchw_to_nhwc, true},
@@ -416,6 +417,26 @@ struct Generator {
     return {p, {1, t.shape[1], (h - k) / stride + 1, (w - k) / stride + 1}};
   }
 
+  // The quantised upsampling chain: Reshape [N, C, H, 1, W, 1], DequantizeLinear, Expand to
+  // [N, C, H, 2, W, 2] (or another split of the four copies), Reshape [N, C, 2H, 2W],
+  // QuantizeLinear; the dequantize on the input's grid or another.
+  Tensor upsample(const Tensor& t) {
+    const std::int64_t n = t.shape[0], c = t.shape[1], h = t.shape[2], w = t.shape[3];
+    const bool is_unsigned = chance(50);
+    const Grid g1 = grid(is_unsigned);
+    const std::string six = fresh("shape"), wide = fresh("shape"), four = fresh("shape");
+    b.initializer(tensor<std::int64_t>(six, {6}, {n, c, h, 1, w, 1}));
+    Ints expanded{n, c, h, 2, w, 2};
+    if (chance(20)) expanded = chance(50) ? Ints{n, c, h, 1, w, 4} : Ints{n, c, h, 4, w, 1};
+    b.initializer(tensor<std::int64_t>(wide, {6}, expanded));
+    b.initializer(tensor<std::int64_t>(four, {4}, {n, c, 2 * h, 2 * w}));
+    const std::string q = quantize(t.name, g1);
+    const std::string d = dequantize(node("Reshape", {q, six}), maybe_other(g1));
+    const std::string up = node("Reshape", {node("Expand", {d, wide}), four});
+    const Grid g3 = grid(is_unsigned);
+    return {dequantize(quantize(up, g3), g3), {n, c, 2 * h, 2 * w}};
+  }
+
   // A model of one to three blocks behind a Relu of an NCHW input.
   ModelBytes model() {
     Tensor t{"", {1, pick(1, 4), pick(2, 5), pick(2, 5)}};
@@ -423,7 +444,8 @@ struct Generator {
     t = {node("Relu", {t.name}), t.shape};
     const int blocks = static_cast<int>(pick(1, 3));
     for (int i = 0; i < blocks; ++i) {
-      switch (pick(0, 9)) {
+      switch (pick(0, 10)) {
+        case 10: t = upsample(t); break;
         case 7: t = broadcast(t); break;
         case 8: t = lower_rank(t); break;
         case 9: t = pool_or_concat(t); break;
@@ -538,8 +560,9 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
       reader.import_inputs();
       reader.import_constants();
       reader.import_nodes();
-    } catch (const ValueError&) {
+    } catch (const ValueError& e) {
       ++refused["the importers"];  // a bound other than 0 and 6, say: refused, no file
+      if (std::getenv("KQ_DIFF_SHOW_REFUSALS") != nullptr) std::cout << "seed " << seed << ", the importers: " << e.what() << "\n";
       continue;
     }
     std::vector<NdArray> before;
