@@ -12,11 +12,14 @@
 #   make fuzz   make fuzz-build, then runs each target for FUZZ_SECONDS on a
 #               scratch copy of its corpus; the first sanitizer report (AddressSanitizer or
 #               UndefinedBehaviorSanitizer) ends the run and leaves the input in build/fuzz/
+#   make diffcheck  the differential checks of the rewrites (random small graphs evaluated
+#               before and after each pass and reader clean-up) with DIFF_ROUNDS graphs each,
+#               in the test build; `make test` runs them with a fixed, smaller number
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release test demo bench bench-series fuzz-build fuzz clean
+.PHONY: all release test demo bench bench-series fuzz-build fuzz diffcheck clean
 
 all: release
 
@@ -67,6 +70,18 @@ fuzz: fuzz-build
 	  $$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -timeout=30 \
 	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$format || exit 1; \
 	done
+
+DIFF_ROUNDS ?= 20000
+
+diffcheck:
+	$(CMAKE) -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON -DKQ_WERROR=ON
+	$(CMAKE) --build build/ci -j $(JOBS)
+	@found=0; for binary in build/ci/kestrova_qnf/*/kestrova_qnf_*_tests; do \
+	  if $$binary --gtest_list_tests --gtest_filter='Differential*' | grep -q '^ '; then \
+	    found=1; echo "== $$binary (DIFF_ROUNDS=$(DIFF_ROUNDS))"; \
+	    KQ_DIFF_ROUNDS=$(DIFF_ROUNDS) $$binary --gtest_filter='Differential*' || exit 1; \
+	  fi; \
+	done; test $$found = 1
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/rt.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
 
@@ -200,9 +201,18 @@ void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
         if (left_out.count(operand)) refuse_left_out(operand, "'" + node_name + "' reads it");
       }
     }
-    const LayerOffset layer =
-        handler ? (*handler)(builder, graph, encoded.map, node_name, node, alt_name)
-                : (exporter.*encoder)(builder, graph, encoded.map, node_name, node, alt_name);
+    LayerOffset layer;
+    try {
+      layer = handler ? (*handler)(builder, graph, encoded.map, node_name, node, alt_name)
+                      : (exporter.*encoder)(builder, graph, encoded.map, node_name, node, alt_name);
+    } catch (const KeyError& e) {
+      // A node that lacks a key its layer stores (a file read back without one, say), or
+      // that names no written layer: said with the node, not as a bare key.
+      throw ValueError(fmt::format("Node '{}' (op '{}') cannot be written as a QNF layer: its layer "
+                                   "needs '{}', which the node does not hold (as a key of its own "
+                                   "or as a layer it reads)",
+                                   node_name, op, escape_log_text(e.key())));
+    }
     encoded.add(node_name, layer);
   }
   for (const auto& output : graph.orig_outputs) {

@@ -459,6 +459,20 @@ TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
       EXPECT_EQ(e.key(), missing_op ? "op" : "ghost");
     }
   }
+  // A node without a key its layer stores (a QNF file read back without it) is named.
+  {
+    FakeDriver d;
+    model(d);
+    d.kx_nx_graph.node("a").set("op", "concat");  // with no axis
+    KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) { o.mem_map = false; })));
+    try {
+      writer.run();
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Node 'a' (op 'concat') cannot be written as a QNF layer: its layer needs 'axis', which the "
+                             "node does not hold (as a key of its own or as a layer it reads)");
+    }
+  }
   // Invalid scales end the run after optimize() and before anything is planned.
   FakeDriver d;
   model(d);

@@ -131,7 +131,9 @@ std::vector<std::string> QNFImporter::not_carried_over() const {
 
 const std::string& QNFImporter::layer_node(const LayerView& layer, std::int64_t index) const {
   if (index < 0 || static_cast<std::uint64_t>(index) >= layer_names.size()) {
-    throw KeyError(std::to_string(index));
+    // A layer reads only the layers stored up to it.
+    throw ValueError(fmt::format("The QNF {} reads layer {}, but it may read only layers 0 to {} (those stored up to it)",
+                                 layer.describe(), index, layer_names.size() - 1));
   }
   const auto i = static_cast<std::size_t>(index);
   if (skipped_[i] != nullptr) {

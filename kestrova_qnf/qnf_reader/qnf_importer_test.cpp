@@ -139,15 +139,16 @@ TEST(QNFWalk, OperandsResolveOnlyToLayersReadSoFar) {
   EXPECT_TRUE(self->nx_graph.has_edge("loop", "loop"));
   EXPECT_THROW(self->nx_graph.topological_sort(), GraphError);
 
-  // A later layer, or no layer at all: KeyError carrying the index; nothing of the layer.
+  // A later layer, or no layer at all: refused naming the layer and the index; nothing of the layer.
   for (const std::uint32_t index : {2u, 7u, 4000000000u}) {
     const auto reader = reader_of({.layers = std::vector<Layer>{external("in"), relu("fwd", index),
                                                                 relu("later", 0)}});
     try {
       reader->create_nodes();
-      ADD_FAILURE() << "no KeyError";
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.key(), std::to_string(index));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("'fwd'"));
+      EXPECT_THAT(e.what(), HasSubstr("reads layer " + std::to_string(index) + ", but it may read only layers 0 to 1 (those stored up to it)"));
     }
     EXPECT_FALSE(reader->nx_graph.has_node("fwd"));
   }

@@ -91,7 +91,10 @@ DType TFLiteImporter::datatype_of(const ts::Tensor& t) {
   const auto code = static_cast<std::int64_t>(t.type());
   const auto& table = tflite_type_map();
   auto it = table.find(code);
-  if (it == table.end()) throw KeyError(std::to_string(code));
+  if (it == table.end()) {
+    throw ValueError(fmt::format("The TFLite tensor '{}' has type code {}, which is no tensor type the TFLite reader reads",
+                                 escape_log_text(t.name() ? t.name()->str() : std::string()), code));
+  }
   return it->second;
 }
 
@@ -267,7 +270,18 @@ void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& n
 bool TFLiteImporter::is_constant(const Record& node) { return node.contains("np_tensor"); }
 
 const NdArray& TFLiteImporter::constant_value(const std::string& node) const {
-  return nxgraph.node(node).at("np_tensor").as_array();
+  const Record& rec = nxgraph.node(node);
+  if (const Value* held = rec.get("np_tensor")) return held->as_array();
+  // The operator being imported reads this operand's values to decide its layer.
+  std::string who = "Operator " + std::to_string(current_operator_);
+  const auto* operators = tflite_graph != nullptr ? tflite_graph->operators() : nullptr;
+  if (operators != nullptr && current_operator_ < operators->size()) {
+    who = describe(*operators->Get(static_cast<flatbuffers::uoffset_t>(current_operator_)));
+  }
+  throw ValueError(fmt::format(
+      "{}: '{}' is not a constant of the model (it is a model input or computed), but the "
+      "operator needs its values when the model is converted",
+      who, escape_log_text(node)));
 }
 
 const std::string& TFLiteImporter::builtin_name(const ts::Operator& op) const {

@@ -88,7 +88,7 @@ TEST_F(ImporterTemplateTest, AnImporterBuiltFromTheStepsLeavesNodeEdgesMapAndQua
   EXPECT_FALSE(TFLiteImporter::is_constant(r.input_node(add, 0)));
   EXPECT_TRUE(TFLiteImporter::is_constant(r.input_node(add, 1)));
   EXPECT_EQ(r.constant_value("k").to_ints(), (std::vector<std::int64_t>{1, 2, 3, 4}));
-  EXPECT_THROW(r.constant_value("x"), KeyError);
+  EXPECT_THROW(r.constant_value("x"), ValueError);
 
   // A later node of the same name receives the keys and keeps its place.
   r.add_output_node(out, Record{{"op", "sub"}}, {});

@@ -253,12 +253,12 @@ TEST(ImportConstantsTest, BadConstantsAndInputsEndInClearErrors) {
        static_cast<TensorType>(16),
        std::vector<std::int32_t>{1},
        {1, 2},
-       "KeyError"},
+       "ValueError"},
       {"input with type code outside the table",
        static_cast<TensorType>(16),
        std::vector<std::int32_t>{1},
        {},
-       "KeyError"},
+       "ValueError"},
       {"input without shape", TensorType::FLOAT32, std::nullopt, {}, "TypeError"},
   };
   for (const auto& c : cases) {
@@ -275,6 +275,10 @@ TEST(ImportConstantsTest, BadConstantsAndInputsEndInClearErrors) {
       ADD_FAILURE() << c.what << ": no error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.kind(), c.kind) << c.what << ": " << e.what();
+      if (std::string(c.what).find("type code") != std::string::npos) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The TFLite tensor 't' has type code 16, which is no tensor type the TFLite reader reads");
+      }
     }
   }
 }

@@ -144,7 +144,8 @@ class TFLiteImporter {
   void copy_quantization(const tflite_schema::Tensor& tensor, const std::string& node);
   // A node counts as constant when its record carries np_tensor.
   static bool is_constant(const Record& node);
-  // The np_tensor of a node (KeyError "np_tensor" when it has none).
+  // The np_tensor of a node; a node without one (a model input or a computed tensor) is
+  // refused naming the operator being imported and the node.
   const NdArray& constant_value(const std::string& node) const;
   // The builtin operator name of an operator (opcode_dict at its opcode index).
   const std::string& builtin_name(const tflite_schema::Operator& op) const;

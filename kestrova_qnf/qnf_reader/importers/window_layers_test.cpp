@@ -99,9 +99,9 @@ TEST(QNFConvLayer, AltInputNamesAnEarlierLayer) {
     try {
       read_layer({.type = 60, .shape = Ints{1, 2, 2, 3}, .inputs = U32{0, 1},
                   .params = std::vector<Param>{i16_param("alt_input", {index})}});
-      ADD_FAILURE() << "no KeyError";
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.key(), std::to_string(index));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("reads layer " + std::to_string(index) + ", but it may read only layers 0 to"));
     }
   }
   EXPECT_THAT(read_error({.type = 60, .shape = Ints{1, 2, 2, 3}, .inputs = U32{0, 1},

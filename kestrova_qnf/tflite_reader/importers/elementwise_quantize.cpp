@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/tflite_reader/importers/elementwise.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -31,7 +32,7 @@ struct QuantParams {
   std::vector<std::int64_t> zero_point;
   std::int64_t axis = 0;
 
-  // KeyError naming quant_scale, then zero_point, when the node lacks one.
+  // The caller checks that the node carries both a scale and a zero point.
   static QuantParams of(const Record& node) {
     QuantParams p;
     p.scale = node.at("quant_scale").to_double_list();
@@ -98,7 +99,14 @@ void import_DEQUANTIZE(TFLiteImporter& reader, const ts::Operator& op) {
   const bool plain_float = !x.contains("quant_scale") && x_value != nullptr &&
                            x_value->is_array() && x_value->as_array().dtype().is_float();
   std::optional<QuantParams> params;
-  if (!plain_float) params = QuantParams::of(x);
+  if (!plain_float) {
+    if (!x.contains("quant_scale") || !x.contains("zero_point")) {
+      throw ValueError(reader.describe(op) + ": input '" + escape_log_text(in.x.name) +
+                       "' carries no quantisation parameters (a scale and a zero point), so its "
+                       "values have no real numbers to take");
+    }
+    params = QuantParams::of(x);
+  }
   Record& node = reader.add_output_node(
       in.out, node_keys("dequant", in.x.name, {}, in.datatype, {}, shape), {in.x.name});
   if (node.contains("quant_scale")) params = QuantParams::of(node);

@@ -214,26 +214,29 @@ TEST(ElementwiseDequantizeTest, OperandsWithoutUsableParametersEndInErrors) {
   const struct {
     std::string name;
     std::function<int(TFLiteModelBuilder&)> operand;
-    std::string key;
   } missing[] = {
-      {"float input", [](TFLiteModelBuilder& b) { return b.input("q", TensorType::FLOAT32, {2}); },
-       "quant_scale"},
+      {"float input", [](TFLiteModelBuilder& b) { return b.input("q", TensorType::FLOAT32, {2}); }},
       {"integer constant without parameters",
        [](TFLiteModelBuilder& b) {
          return b.constant<std::int8_t>("q", {2}, {1, 2});
-       },
-       "quant_scale"},
+       }},
       // An input with scales but no zero points carries no parameters at all.
       {"scales only",
        [](TFLiteModelBuilder& b) {
          return b.input("q", TensorType::INT8, {2}, scales_only({0.5f}));
-       },
-       "quant_scale"},
+       }},
   };
   for (const auto& c : missing) {
     SCOPED_TRACE(c.name);
     Walked w(model(c.operand));
-    expect_key_error([&] { w.rethrow(); }, c.key);
+    try {
+      w.rethrow();
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "DEQUANTIZE (operator 0, output 'y'): input 'q' carries no quantisation parameters (a scale "
+                "and a zero point), so its values have no real numbers to take");
+    }
     EXPECT_TRUE(w.walk_added_nothing());
   }
 

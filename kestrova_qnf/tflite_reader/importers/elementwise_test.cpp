@@ -104,7 +104,12 @@ TEST(ElementwiseErrorsTest, EveryImporterChecksItsOperandAndTypeBeforeAddingAnyt
     }
     {
       Walked w(model(m, false, TensorType::COMPLEX128));
-      expect_key_error([&] { w.rethrow(); }, "11");
+      try {
+        w.rethrow();
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "The TFLite tensor 'y' has type code 11, which is no tensor type the TFLite reader reads");
+      }
       EXPECT_TRUE(w.walk_added_nothing());
     }
   }

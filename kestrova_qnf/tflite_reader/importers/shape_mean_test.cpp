@@ -105,7 +105,11 @@ TEST(MeanImportTest, BadAxesEndInErrorsAndAddNothing) {
   b.op(BuiltinOperator::MEAN, {x, axes}, {y}, ts::ReducerOptionsT{});
   b.output(y);
   Walk w(b);
-  EXPECT_EQ(w.error(), std::make_pair(std::string("KeyError"), std::string("'np_tensor'")));
+  EXPECT_EQ(w.error(),
+            std::make_pair(std::string("ValueError"),
+                           std::string("MEAN (operator 0, output 'y'): 'axes' is not a constant of the "
+                                       "model (it is a model input or computed), but the operator "
+                                       "needs its values when the model is converted")));
   EXPECT_TRUE(w.unchanged());
   // An empty axes tensor (no data): named, with the operator.
   TFLiteModelBuilder e;

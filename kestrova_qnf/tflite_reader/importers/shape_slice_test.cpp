@@ -161,7 +161,10 @@ TEST(SliceImportTest, BoundsOutsideTheInputAreRefused) {
   b.op(BuiltinOperator::SLICE, {x, begin, size}, {y});
   b.output(y);
   Walk w(b);
-  EXPECT_EQ(w.error().first, "KeyError");
+  EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                      std::string("SLICE (operator 0, output 'y'): 'begin' is not a constant "
+                                                  "of the model (it is a model input or computed), but the "
+                                                  "operator needs its values when the model is converted")));
   EXPECT_TRUE(w.unchanged());
 }
 

@@ -165,7 +165,9 @@ TEST(SplitImportTest, BadSplitsEndInErrorsAndAddNothing) {
   b.op(BuiltinOperator::SPLIT, {axis, x}, {o});
   b.output(o);
   Walk w(b);
-  EXPECT_EQ(w.error(), std::make_pair(std::string("KeyError"), std::string("'np_tensor'")));
+  EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                      std::string("SPLIT (operator 0, output 'o'): 'axis'"
+                                                  " is not a constant of the model (it is a model input or computed), but the operator needs its values when the model is converted")));
   EXPECT_TRUE(w.unchanged());
 }
 

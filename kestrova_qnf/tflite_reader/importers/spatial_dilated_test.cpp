@@ -291,7 +291,9 @@ TEST(TFLiteSpatialDilated, MalformedWrappersEndTheRead) {
   b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, -1}, {s});
   b.output(s);
   Walk w(b);
-  EXPECT_EQ(w.error(), std::make_pair(std::string("KeyError"), std::string("'np_tensor'")));
+  EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                      std::string("SPACE_TO_BATCH_ND (operator 0, output 's'): 'block'"
+                                                  " is not a constant of the model (it is a model input or computed), but the operator needs its values when the model is converted")));
   EXPECT_TRUE(w.unchanged());
 }
 

@@ -48,11 +48,10 @@ void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value)
   const std::string& input = reader.input_name(op, 0);
   const Record& input_rec = reader.nxgraph.node(input);
   const IntList in_shape = output_shape_of(input_rec);
-  const Record& paddings_rec = reader.input_node(op, 1);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
-  const NdArray& paddings = paddings_rec.at("np_tensor").as_array();
+  const NdArray& paddings = reader.constant_value(reader.input_name(op, 1));
   const Value value =
-      with_value ? first_value(reader.input_node(op, 2).at("np_tensor").as_array())
+      with_value ? first_value(reader.constant_value(reader.input_name(op, 2)))
                  : zero_fill(reader, op, out, datatype);
 
   // One row of [before, after] per dimension of the input, from the first on.

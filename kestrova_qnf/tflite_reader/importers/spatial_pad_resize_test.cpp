@@ -147,13 +147,13 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
        [](TFLiteModelBuilder& b, int x) {
          return std::vector<std::int32_t>{x, b.input("p", TensorType::INT32, {4, 2})};
        },
-       "KeyError", "'np_tensor'"},
+       "ValueError", "PAD (operator 0, output 'y'): 'p' is not a constant of the model (it is a model input or computed), but the operator needs its values when the model is converted"},
       {"value not constant", BuiltinOperator::PADV2,
        [&](TFLiteModelBuilder& b, int x) {
          return std::vector<std::int32_t>{x, paddings(b),
                                           b.input("v", TensorType::FLOAT32, {1})};
        },
-       "KeyError", "'np_tensor'"},
+       "ValueError", "PADV2 (operator 0, output 'y'): 'v' is not a constant of the model (it is a model input or computed), but the operator needs its values when the model is converted"},
       {"more rows than dimensions", BuiltinOperator::PAD,
        [](TFLiteModelBuilder& b, int x) {
          return std::vector<std::int32_t>{
@@ -310,7 +310,9 @@ TEST(TFLiteSpatialResize, ConstantInputAndMalformedInputs) {
     b.op(BuiltinOperator::RESIZE_BILINEAR, {x, s}, {y}, ts::ResizeBilinearOptionsT());
     b.output(y);
     Walk w(b);
-    EXPECT_EQ(w.error(), std::make_pair(std::string("KeyError"), std::string("'np_tensor'")));
+    EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                        std::string("RESIZE_BILINEAR (operator 0, output 'y'): 'size'"
+                                                    " is not a constant of the model (it is a model input or computed), but the operator needs its values when the model is converted")));
     EXPECT_TRUE(w.unchanged());
   }
   {
