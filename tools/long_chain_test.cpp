@@ -4,13 +4,13 @@
 // chain's start after each step.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 #include "testsupport/chain_models.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/cpu_time.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -40,10 +40,10 @@ TEST(LongChains, ConvertInBoundedTimeAndPassTheInputOn) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string model = c.write(dir);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testsupport::process_cpu_seconds();
     const ConvertedModel converted = convert_model(model);
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        testsupport::process_cpu_seconds() - start;
     ASSERT_TRUE(converted.converted) << converted.error;
     // In the sanitizer build a walk back to the chain's start after each step takes about
     // 40 s per chain here, one step per layer a few seconds.

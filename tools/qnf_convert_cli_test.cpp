@@ -629,6 +629,7 @@ TEST_F(QnfConvertRun, AZIdudModelWithTrainingVariablesStopsAndWritesNothing) {
   EXPECT_EQ(run_cli({prefix, "-o", out_file.string()}, out, err), kExitConversionError);
   EXPECT_EQ(err, "Conversion stopped: Found Variable in graph, graph may not be trained. Try "
                  "exporting a trained frozen graph or convert variables to constants\n");
+  EXPECT_EQ(out.find("Found Variable"), std::string::npos);
   EXPECT_FALSE(fs::exists(out_file));
 }
 

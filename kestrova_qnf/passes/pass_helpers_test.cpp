@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+#include "testsupport/cpu_time.hpp"
 
 namespace kestrova_qnf::fusion_test {
 namespace {
@@ -103,7 +103,7 @@ TEST(PassHelpers, ManyFoldsInOneRunStayFast) {
     g.unary("c" + n, "neg", "b" + n);
   }
   auto d = make_driver(std::move(g), {"b0", "b1"});
-  const auto begin = std::chrono::steady_clock::now();
+  const double begin = testsupport::process_cpu_seconds();
   FoldAway fold(*d);
   for (int i = 0; i < kFolds; ++i) {
     const std::string n = std::to_string(i);
@@ -113,8 +113,8 @@ TEST(PassHelpers, ManyFoldsInOneRunStayFast) {
   }
   fold.apply();
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_LT(seconds, 10.0);  // generous for sanitizer builds on a shared machine
+      testsupport::process_cpu_seconds() - begin;
+  EXPECT_LT(seconds, 10.0);  // processor time: generous for sanitizer builds
   EXPECT_EQ(d->kx_nx_graph.number_of_nodes(), 1u + 2 * kFolds);
   EXPECT_EQ(rec(*d, "c7").at("x").as_text(), "a7");
   EXPECT_EQ(rec(*d, "c1").at("x").as_text(), "b1");  // the survivor took the output's name

@@ -402,7 +402,7 @@ namespace {
   const std::string message =
       "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph "
       "or convert variables to constants";
-  print_line(message);
+  // The driver says it on standard error; nothing goes to standard output.
   throw ExitRequest(-1, message);
 }
 }  // namespace

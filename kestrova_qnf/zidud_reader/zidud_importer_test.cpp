@@ -230,10 +230,11 @@ TEST(ZIdudWalk, TrainingVariablesEndTheProcess) {
     FAIL();
   } catch (const ExitRequest& e) {
     EXPECT_EQ(e.status(), -1);
+    EXPECT_EQ(e.message(),
+              "Found Variable in graph, graph may not be trained. Try exporting a trained frozen "
+              "graph or convert variables to constants");
   }
-  EXPECT_EQ(capture.text(),
-            "Found Variable in graph, graph may not be trained. Try exporting a trained frozen "
-            "graph or convert variables to constants\n");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(log.records().size(), 7u);
   EXPECT_FALSE(reader.nxgraph.has_node("v"));
   EXPECT_FALSE(reader.nxgraph.has_node("r"));  // the walk stopped there

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -9,6 +8,7 @@
 #include "kestrova_qnf/model_writer/memory/plan_test_support.hpp"
 #include "kestrova_qnf/model_writer/writer_test_support.hpp"
 #include "testsupport/memory_plan_check.hpp"
+#include "testsupport/cpu_time.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -333,11 +333,11 @@ TEST(MemoryMap, ThousandsOfParallelInputsArePlannedQuickly) {
   for (const auto& in : joined) d.edge(in, "cat");
   d.orig_outputs = {"cat"};
 
-  const auto begin = std::chrono::steady_clock::now();
+  const double begin = testsupport::process_cpu_seconds();
   const Planned p = plan(d, true);
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_LT(seconds, 10.0);  // generous for sanitizer builds on a shared machine
+      testsupport::process_cpu_seconds() - begin;
+  EXPECT_LT(seconds, 10.0);  // processor time: generous for sanitizer builds
   const auto check = testsupport::check_memory_plan(d.kx_nx_graph, d.orig_outputs, {}, p.count);
   EXPECT_EQ(check.faults, std::vector<std::string>{});
   // Every input is alive at the concat, and the concat needs as much again.

@@ -260,8 +260,8 @@ void import_reshape(NNEFImporter& reader, const nnef::Operation& op) {
     *last = element_count(range) / others;
   }
   if (element_count(range) != element_count(target)) {
+    // The error carries the message; nothing is printed on standard output.
     const char* message = "Invalid reshape, number of elements in reshape does not match original shape";
-    print_line(message);
     raise_shape_propagation_error(reader.nxgraph, name, {input.name()},
                                   fmt::format("{}: {} elements of {} into {}", message, element_count(range),
                                               list_text(in_shape), list_text(target)));

@@ -238,7 +238,7 @@ TEST(NNEFReshape, ShapesThatDoNotFit) {
     SCOPED_TRACE(shape);
     Importing m = one_input({6}, std::string("y = reshape(x, shape = ") + shape + ");");
     expect_shape_failure(m, "y", {"x"}, std::string(kMessage) + cause);
-    EXPECT_EQ(m.printed, std::string(kMessage) + "\n");
+    EXPECT_EQ(m.printed, "");
   }
   const struct {
     IntList input;

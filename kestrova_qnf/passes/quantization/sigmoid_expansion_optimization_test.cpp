@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
 #include "testsupport/graph_values.hpp"
+#include "testsupport/cpu_time.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -120,12 +120,12 @@ TEST(QuantDomainMoves, ThousandsOfSigmoidsAndExpsAreHandledInOneWalk) {
     b.node("q" + n, q);
   }
   auto d = make_driver(std::move(b));
-  const auto begin = std::chrono::steady_clock::now();
+  const double begin = testsupport::process_cpu_seconds();
   d->sigmoid_expansion_optimization();
   d->quantize_dequant_ops_optimization();
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_LT(seconds, 10.0);  // generous for sanitizer builds on a shared machine
+      testsupport::process_cpu_seconds() - begin;
+  EXPECT_LT(seconds, 10.0);  // processor time: generous for sanitizer builds
   const Graph& g = d->kx_nx_graph;
   EXPECT_EQ(g.number_of_nodes(), kCount * (2u + 7 + 1));
   EXPECT_EQ(g.node("sig3999").at("op"), Value("quant"));
