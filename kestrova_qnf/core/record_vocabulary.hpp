@@ -5,6 +5,8 @@
 // "quant_scale", ...) throughout, here too. Node names that a reader or pass makes up come
 // from model_graph::unique_node_name (model_graph.hpp).
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,17 +33,34 @@ Record& add_node_with_operands(Graph& graph, const std::string& name, Record rec
 // Whether the record carries quantisation parameters: "quant_scale" and "zero_point" (one
 // value, or one per entry along "quant_axis").
 bool has_quant_keys(const Record& node);
-// Copies the quantisation keys of `from` onto `to` when `from` has them; the axis, when
-// there is one, passes through `renumber_axis` (for a tensor whose axes were reordered).
-template <class Renumber>
-void copy_quant_keys(const Record& from, Record& to, Renumber&& renumber_axis) {
-  if (!has_quant_keys(from)) return;
-  to.set("quant_scale", from.at("quant_scale"));
-  to.set("zero_point", from.at("zero_point"));
-  if (const Value* a = from.get("quant_axis")) to.set("quant_axis", renumber_axis(a->to_int()));
-}
+
+// The one copier of quantisation keys ("quant_scale", "zero_point", "quant_axis", and
+// "datatype" when asked) from one node record to another. The rule says which keys of
+// `from` travel:
+enum class QuantKeyRule {
+  kEachPresent,   // each key `from` has, on its own (a float record copies nothing)
+  kCompleteGrid,  // all of them when `from` has a scale and a zero point, else nothing
+  kRequired,      // `from` must have a scale and a zero point (and a datatype when asked):
+                  // a ValueError naming `node` and the missing key
+};
+struct QuantKeyCopy {
+  QuantKeyRule rule = QuantKeyRule::kCompleteGrid;
+  bool own_arrays = false;     // `to` gets arrays of its own, shared with no other record
+  bool with_datatype = false;  // "datatype" travels under the same rule
+  std::string_view node = {};  // the name of `from`'s node, for the error of kRequired
+};
+// The axis, when there is one, passes through `renumber_axis` (for a tensor whose axes were
+// reordered). A grid copied under kCompleteGrid or kRequired replaces the one `to` had, axis
+// included: `to` keeps no "quant_axis" that `from` lacks. Keys `to` already has keep their
+// place in it.
+void copy_quant_keys(const Record& from, Record& to, const QuantKeyCopy& how,
+                     const std::function<std::int64_t(std::int64_t)>& renumber_axis = {});
 inline void copy_quant_keys(const Record& from, Record& to) {
-  copy_quant_keys(from, to, [](std::int64_t axis) { return axis; });
+  copy_quant_keys(from, to, QuantKeyCopy{});
+}
+inline void copy_quant_keys(const Record& from, Record& to,
+                            const std::function<std::int64_t(std::int64_t)>& renumber_axis) {
+  copy_quant_keys(from, to, QuantKeyCopy{}, renumber_axis);
 }
 
 }  // namespace model_graph

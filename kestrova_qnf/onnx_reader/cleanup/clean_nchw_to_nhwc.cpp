@@ -311,11 +311,8 @@ void convert(Walk& walk, const std::string& n, Record& node) {
   // whether or not it is added.
   const IntList shape = node.at("output_shape").to_int_list();
   const Value datatype = node.at("datatype");
-  const bool quantised = model_graph::has_quant_keys(node);
-  std::optional<std::int64_t> quant_axis;
-  if (const Value* axis = node.get("quant_axis"); quantised && axis != nullptr) {
-    quant_axis = axis->to_int();
-  }
+  Record grid;
+  model_graph::copy_quant_keys(node, grid);
   std::optional<Value> folded;
   if (Value* array = node.get("np_tensor")) {
     // The folded value was computed in ONNX's order: the post-transpose carries it as it is
@@ -361,11 +358,7 @@ void convert(Walk& walk, const std::string& n, Record& node) {
                 {"datatype", datatype},
                 {"format", "nchw"},
                 {"output_shape", shape}};
-    if (quantised) {
-      post.set("quant_scale", node.at("quant_scale"));
-      post.set("zero_point", node.at("zero_point"));
-      if (quant_axis) post.set("quant_axis", *quant_axis);
-    }
+    model_graph::copy_quant_keys(grid, post);
     if (folded) post.set("np_tensor", std::move(*folded));
     g.add_node(q, std::move(post));
     for (const auto& c : moved) onnx_cleanup::move_consumer(g, c, n, q);

@@ -45,9 +45,8 @@ void ONNXImporter::clean_quant_dequant() {
     Record& source = g.node(source_name);
     settle_axis(*node);
     if (!has_quant_grid(source)) {
-      source.set("quant_scale", node->at("quant_scale"));
-      source.set("zero_point", node->at("zero_point"));
-      source.set("quant_axis", node->at("quant_axis"));
+      model_graph::copy_quant_keys(
+          *node, source, {.rule = model_graph::QuantKeyRule::kRequired, .node = name});
       continue;
     }
     // Precondition of reading the input as it is: it is stored on the dequantize node's grid.

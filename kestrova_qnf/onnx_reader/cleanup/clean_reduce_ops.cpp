@@ -60,9 +60,8 @@ void ONNXImporter::clean_reduce_ops() {
                    {"format", format},
                    {"output_shape", kept_shape}};
     Record& reduced = nxgraph.node(reduction);
-    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
-      if (const Value* v = reduced.get(key)) reshape.set(key, *v);
-    }
+    model_graph::copy_quant_keys(reduced, reshape,
+                                 {.rule = model_graph::QuantKeyRule::kEachPresent});
     nxgraph.add_node(name, reshape);
     reduced.set("output_shape", shape);
     reduced.erase("keep_dims");

@@ -94,20 +94,11 @@ bool replace_first(std::vector<std::string>& names, const std::string& from,
   return true;
 }
 
-Value own_copy(const Value& value) {
-  return value.is_array() ? Value(value.as_array().copy()) : value;
-}
-
 std::string constant_on_grid(Graph& graph, const std::string& source, const std::string& dequant) {
   Record copy = graph.node(source);
   const Record& d = graph.node(dequant);
-  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
-    if (const Value* v = d.get(key)) {
-      copy.set(key, own_copy(*v));
-    } else {
-      copy.erase(key);
-    }
-  }
+  model_graph::copy_quant_keys(
+      d, copy, {.rule = model_graph::QuantKeyRule::kRequired, .own_arrays = true, .node = dequant});
   const std::string name = model_graph::unique_node_name(graph, source + "_" + dequant);
   graph.add_node(name, std::move(copy));
   return name;

@@ -68,9 +68,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name);
 bool replace_first(std::vector<std::string>& names, const std::string& from,
                    const std::string& to);
 
-// A value of its own: arrays are deep-copied (other values are copied by assignment).
-Value own_copy(const Value& value);
-
 // A copy of the constant `source` (a node of its own, without edges, named after `dequant`)
 // carrying the grid of the dequant node `dequant`: the same stored integers read on that
 // grid, for a dequant whose grid is not the one the constant is already read on. Returns its

@@ -29,8 +29,6 @@ namespace {
 using model_graph::op_is;
 using onnx_cleanup::text_of;
 
-constexpr const char* kQuantKeys[] = {"quant_scale", "zero_point", "quant_axis"};
-
 // (role key, dequant node) of each operand of a foldable operator; empty when the node is
 // no such operator or an operand is not a dequant node.
 std::vector<std::pair<std::string, std::string>> dequant_operands(const Graph& graph,
@@ -102,11 +100,11 @@ void ONNXImporter::qdq_resolver() {
       Record& source = g.node(source_name);
       if (has_quant_grid(source) && !same_quant_grid(source, g.node(dequant))) {
         source_name = onnx_cleanup::constant_on_grid(g, source_name, dequant);
-      } else {
-        const Record& d = g.node(dequant);
-        for (const char* key : kQuantKeys) {
-          if (!source.contains(key)) source.set(key, onnx_cleanup::own_copy(d.at(key)));
-        }
+      } else if (!has_quant_grid(source)) {
+        model_graph::copy_quant_keys(g.node(dequant), source,
+                                     {.rule = model_graph::QuantKeyRule::kRequired,
+                                      .own_arrays = true,
+                                      .node = dequant});
       }
       sources.push_back(source_name);
     }
@@ -119,8 +117,11 @@ void ONNXImporter::qdq_resolver() {
     }
 
     // The result, the quant node's consumers, and the model outputs.
-    node->set("datatype", q.at("datatype"));
-    for (const char* key : kQuantKeys) node->set(key, onnx_cleanup::own_copy(q.at(key)));
+    model_graph::copy_quant_keys(q, *node,
+                                 {.rule = model_graph::QuantKeyRule::kRequired,
+                                  .own_arrays = true,
+                                  .with_datatype = true,
+                                  .node = quant});
     onnx_cleanup::move_consumers(g, quant, name);
     for (const auto& [role, dequant] : operands) {
       if (g.out_degree(dequant) == 0 && !onnx_cleanup::contains(output_names, dequant)) {

@@ -73,14 +73,14 @@ void add_constant_copy(GraphPasses& driver, const std::string& source,
   copy.set("op", "constant");
   copy.set("output_shape", shared.at("output_shape").to_int_list());
   if (const Value* dt = shared.get("datatype")) copy.set("datatype", *dt);
-  const Value* scale = shared.get("quant_scale");
-  const Value* zero = shared.get("zero_point");
-  if (scale && zero) {
-    copy.set("quant_scale", quant_scale_override
-                                ? *quant_scale_override
-                                : quant_param_array(*scale, dtypes::float32).copy());
-    copy.set("zero_point", quant_param_array(*zero, dtypes::int64).copy());
-    copy.set("quant_axis", shared.at("quant_axis"));
+  // The grid, then its scale and zero point as float32 and int64 arrays of the copy's own.
+  model_graph::copy_quant_keys(shared, copy);
+  if (model_graph::has_quant_keys(copy)) {
+    copy.set("quant_scale",
+             quant_scale_override
+                 ? *quant_scale_override
+                 : quant_param_array(copy.at("quant_scale"), dtypes::float32).copy());
+    copy.set("zero_point", quant_param_array(copy.at("zero_point"), dtypes::int64).copy());
   }
   NdArray data = driver.tensor_dict.at(source).copy();
   driver.kx_nx_graph.add_node(copy_name, copy);

@@ -72,7 +72,11 @@ void GraphPasses::adjust_input_type() {
         quant::move_consumers_except(*this, name, dequant, first);
         g.add_edge(name, dequant);
       }
-      quant::take_quant_params(quant, input, true);
+      model_graph::copy_quant_keys(quant, input,
+                                   {.rule = model_graph::QuantKeyRule::kRequired,
+                                    .own_arrays = true,
+                                    .with_datatype = true,
+                                    .node = first});
       if (quant_type != target) {
         // int8 <-> uint8: the input moves by 128 and the quant stays behind it to convert.
         input.set("zero_point", quant::shift_zero_point(quant::param_array(input, "zero_point"),
@@ -90,10 +94,10 @@ void GraphPasses::adjust_input_type() {
     quant::check_boundary_move("model input", name, type, target);
     const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_quant");
     Record quant{{"op", "quant"}, {"x", name}};
-    for (std::string_view key : {"quant_scale", "zero_point", "quant_axis", "datatype",
-                                 "output_shape"}) {
-      quant.set(key, input.at(key));
-    }
+    model_graph::copy_quant_keys(
+        input, quant,
+        {.rule = model_graph::QuantKeyRule::kRequired, .with_datatype = true, .node = name});
+    quant.set("output_shape", input.at("output_shape"));
     g.add_node(quant_name, quant);
     if (target == dtypes::float32) {
       input.set("datatype", dtypes::float32);

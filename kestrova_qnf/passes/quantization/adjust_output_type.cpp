@@ -22,8 +22,8 @@ namespace {
 // Keys of a quant that re-expresses `tensor` (scale, axis, zero point) in `target`.
 void set_requant_keys(Record& quant, const Record& tensor, DType tensor_type, DType target,
                       std::string_view tensor_name) {
-  quant.set("quant_scale", tensor.at("quant_scale"));
-  quant.set("quant_axis", tensor.at("quant_axis"));
+  model_graph::copy_quant_keys(
+      tensor, quant, {.rule = model_graph::QuantKeyRule::kRequired, .node = tensor_name});
   quant.set("zero_point", quant::shift_zero_point(quant::param_array(tensor, "zero_point"),
                                                   tensor_type, target, tensor_name));
   quant.set("datatype", target);

@@ -25,13 +25,6 @@ const NdArray& param_array(const Record& node, std::string_view key) {
   return node.at(key).as_array();
 }
 
-void take_quant_params(const Record& from, Record& to, bool own_copies) {
-  for (std::string_view key : kQuantKeys) {
-    const Value& v = from.at(key);
-    to.set(key, own_copies && v.is_array() ? Value(v.as_array().copy()) : v);
-  }
-}
-
 Record* int8_constant_filter(Graph& graph, const Record& conv) {
   Record& filter = graph.node(conv.at("filter").as_text());
   if (!op_is(filter, "constant") || !has_datatype(filter, dtypes::int8) ||

@@ -30,13 +30,6 @@ DType datatype_or_float32(const Record& node);
 // is missing, TypeError when it holds no array.
 const NdArray& param_array(const Record& node, std::string_view key);
 
-// The keys that describe a quantised tensor, in the order they are copied.
-inline constexpr std::string_view kQuantKeys[] = {"quant_scale", "zero_point", "quant_axis",
-                                                  "datatype"};
-// Sets `quant_scale`, `zero_point`, `quant_axis` and `datatype` of `to` from `from`
-// (KeyError for a missing one). With own_copies, `to` gets arrays of its own.
-void take_quant_params(const Record& from, Record& to, bool own_copies);
-
 // The filter of a conv when it is an int8 constant with `quant_scale` and `zero_point`
 // (the filters whose quantisation the filter passes convert), else nullptr.
 Record* int8_constant_filter(Graph& graph, const Record& conv);

@@ -22,7 +22,10 @@ bool fold_exp(GraphPasses& opt, const std::string& name, Record& exp) {
   if (!quant_name || !op_is(g.node(*quant_name), "quant")) return false;
 
   const Record& quant = g.node(*quant_name);
-  quant::take_quant_params(quant, exp, false);
+  model_graph::copy_quant_keys(quant, exp,
+                               {.rule = model_graph::QuantKeyRule::kRequired,
+                                .with_datatype = true,
+                                .node = *quant_name});
   const std::string source = g.node(dequant_name).at("x").as_text();
   exp.set("x", source);
   g.add_edge(source, name);

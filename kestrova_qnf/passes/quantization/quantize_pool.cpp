@@ -52,8 +52,12 @@ void GraphPasses::quantize_pool() {
     // Back side: the quant's parameters move onto the pool (and the reshape behind it),
     // whose last node takes over the quant's consumers and its place among the outputs.
     const Record& quant = g.node(quant_name);
-    quant::take_quant_params(quant, *pool, true);
-    if (back_reshape) quant::take_quant_params(quant, follower, true);
+    const model_graph::QuantKeyCopy quant_params{.rule = model_graph::QuantKeyRule::kRequired,
+                                                 .own_arrays = true,
+                                                 .with_datatype = true,
+                                                 .node = quant_name};
+    model_graph::copy_quant_keys(quant, *pool, quant_params);
+    if (back_reshape) model_graph::copy_quant_keys(quant, follower, quant_params);
     const std::string& last = back_reshape ? *follower_name : name;
     rewire_out_edges(quant_name, last);
     quant::replace_first(orig_outputs, quant_name, last);
@@ -67,7 +71,13 @@ void GraphPasses::quantize_pool() {
     reader_rec.set("input", source);
     // A reshape in front now holds the quantised tensor itself, so it describes it with that
     // tensor's parameters (a dequant's own record describes its float output).
-    if (front_reshape) quant::take_quant_params(g.node(source), producer, true);
+    if (front_reshape) {
+      model_graph::copy_quant_keys(g.node(source), producer,
+                                   {.rule = model_graph::QuantKeyRule::kRequired,
+                                    .own_arrays = true,
+                                    .with_datatype = true,
+                                    .node = source});
+    }
     g.add_edge(source, reader);
     const std::size_t dequant_consumers = front_reshape ? g.out_degree(dequant_name)
                                                         : producer_consumers;

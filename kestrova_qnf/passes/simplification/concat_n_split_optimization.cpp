@@ -63,9 +63,9 @@ void GraphPasses::concat_n_split_optimization() {
                         {"values", chunk},
                         {"axis", axis},
                         {"output_shape", joined_shape(kx_nx_graph, chunk, axis.to_int())}};
-          for (const char* key : {"datatype", "quant_scale", "zero_point", "quant_axis"}) {
-            if (const Value* v = wide.get(key)) record.set(key, *v);
-          }
+          model_graph::copy_quant_keys(
+              wide, record,
+              {.rule = model_graph::QuantKeyRule::kEachPresent, .with_datatype = true});
           kx_nx_graph.add_node(part, record);
           for (const auto& operand : chunk) kx_nx_graph.add_edge(operand, part);
           kx_nx_graph.add_edge(part, name);

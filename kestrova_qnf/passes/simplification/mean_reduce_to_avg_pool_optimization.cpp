@@ -42,11 +42,7 @@ void GraphPasses::mean_reduce_to_avg_pool_optimization() {
                    {"input", pool_name},
                    {"output_shape", IntList{shape[0], shape[3]}}};
     if (const Value* datatype = pool.get("datatype")) reshape.set("datatype", *datatype);
-    if (pool.contains("quant_scale")) {
-      for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
-        if (const Value* v = pool.get(key)) reshape.set(key, *v);
-      }
-    }
+    model_graph::copy_quant_keys(pool, reshape);
     kx_nx_graph.add_node(reshape_name, reshape);
     // Consumers move before the pool -> reshape edge exists, so that edge stays put.
     rewire_out_edges(pool_name, reshape_name);

@@ -176,11 +176,7 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
                   {"input", input},
                   {"datatype", node.at("datatype")},
                   {"output_shape", reshape_shape}};
-      if (node.contains("quant_scale")) {
-        keys.set("quant_scale", node.at("quant_scale").as_array().copy());
-        keys.set("zero_point", node.at("zero_point").as_array().copy());
-        keys.set("quant_axis", node.at("quant_axis"));
-      }
+      model_graph::copy_quant_keys(node, keys, {.own_arrays = true});
       std::string name = pack_reshape_name(reader, input, keys, taken);
       taken.insert(name);
       planned.push_back({input, std::move(name), std::move(keys)});

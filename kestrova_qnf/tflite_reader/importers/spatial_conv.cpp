@@ -72,12 +72,10 @@ std::string plain_filter(TFLiteImporter& reader, const OutputTensor& out,
               {"datatype", rec.at("datatype")},
               {"output_shape", IntList(array.shape())},
               {"np_tensor", array}};
-  if (rec.contains("quant_scale")) {
-    keys.set("quant_scale", rec.at("quant_scale"));
-    keys.set("zero_point", rec.at("zero_point"));
-    const std::int64_t axis = rec.at("quant_axis").to_int();
-    keys.set("quant_axis", axis == 3 ? 0 : axis == 0 ? 3 : axis);
-  }
+  // The filter's axes 0 and 3 trade places.
+  model_graph::copy_quant_keys(rec, keys, [](std::int64_t axis) -> std::int64_t {
+    return axis == 3 ? 0 : axis == 0 ? 3 : axis;
+  });
   reader.nxgraph.add_node(name, keys);
   return name;
 }
