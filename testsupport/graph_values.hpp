@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +51,8 @@ class GraphValues {
     if (const auto it = values_.find(name); it != values_.end()) return it->second;
     const Record& n = g_.node(name);
     NdArray v = compute(name, n);
+    const std::string& op = n.at("op").as_text();
+    if (op != "constant" && op != "external") v = on_own_grid(n, std::move(v));
     if (const Value* shape = n.get("output_shape")) {
       const IntList want = shape->to_int_list();
       EXPECT_EQ(IntList(v.shape().begin(), v.shape().end()), want) << name;
@@ -66,6 +70,67 @@ class GraphValues {
     return Shape(s.begin(), s.end());
   }
   static bool flag(const Record& n, const char* key) { return n.contains(key) && n.at(key).truthy(); }
+
+  // A quantisation parameter (a number, a list or an array) as doubles.
+  static std::vector<double> grid_param(const Value& v) {
+    if (v.is_array()) return v.as_array().to_doubles();
+    if (v.is_number() || v.is_bool()) return {v.to_double()};
+    return v.to_double_list();
+  }
+
+  // A computed node stored on a grid (an integer `datatype` with `quant_scale` and
+  // `zero_point`) holds its real result rounded to the nearest step (ties to even) and
+  // clamped to the type's range: the value it holds is that step's real value. Per axis
+  // grids run along `quant_axis`. Any other node keeps its real result.
+  // The integer type of a node stored on a grid, or nullopt.
+  static std::optional<DType> grid_type(const Record& n) {
+    const Value* type = n.get("datatype");
+    const Value* scale = n.get("quant_scale");
+    const Value* zero = n.get("zero_point");
+    if (!type || !scale || !zero || scale->is_none() || zero->is_none()) return std::nullopt;
+    DType t;
+    if (type->is_dtype()) {
+      t = type->as_dtype();
+    } else if (!type->is_text() || !DType::try_from_name(type->as_text(), t)) {
+      return std::nullopt;
+    }
+    if (!t.is_integer()) return std::nullopt;
+    return t;
+  }
+  static bool on_grid(const Record& n) { return grid_type(n).has_value(); }
+
+  static NdArray on_own_grid(const Record& n, NdArray v) {
+    const auto type = grid_type(n);
+    if (!type) return v;
+    const DType t = *type;
+    const Value* scale = n.get("quant_scale");
+    const Value* zero = n.get("zero_point");
+    const std::vector<double> s = grid_param(*scale), z = grid_param(*zero);
+    if (s.empty() || z.empty()) return v;
+    const double bits = static_cast<double>(t.itemsize() * 8);
+    const double lo = t.is_unsigned() ? 0.0 : -std::pow(2.0, bits - 1);
+    const double hi = t.is_unsigned() ? std::pow(2.0, bits) - 1 : std::pow(2.0, bits - 1) - 1;
+    const Shape shape = v.shape();
+    std::int64_t axis = n.get_or("quant_axis", std::int64_t{0}).to_int();
+    if (axis < 0) axis += static_cast<std::int64_t>(shape.size());
+    std::int64_t inner = 1, extent = 1;
+    if (s.size() > 1 || z.size() > 1) {
+      if (axis < 0 || axis >= static_cast<std::int64_t>(shape.size())) {
+        throw std::runtime_error("GraphValues: quant_axis outside the node's rank");
+      }
+      extent = shape[static_cast<std::size_t>(axis)];
+      for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < shape.size(); ++i) inner *= shape[i];
+    }
+    std::vector<double> r = v.to_doubles();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const std::size_t k = static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % extent);
+      const double sk = s[s.size() > 1 ? k : 0], zk = z[z.size() > 1 ? k : 0];
+      double q = std::nearbyint(r[i] / sk) + zk;  // the default rounding mode: half to even
+      if (std::isnan(q)) q = zk;
+      r[i] = (std::clamp(q, lo, hi) - zk) * sk;
+    }
+    return NdArray::from_doubles(dtypes::float64, r, shape);
+  }
 
   NdArray compute(const std::string& name, const Record& n) {
     if (const Value* array = n.get("np_tensor")) return array->as_array();
@@ -216,14 +281,22 @@ class GraphValues {
            }
            return slice(x, specs);
          }},
-        // A' . B' (+ bias), A' and B' transposed where transposeA and transposeB say.
+        // A . B (+ bias), as matrix() computes.
         {"dense", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
         {"linear", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
+        // A quantised pad's `value` is stored: it stands for scale · (value − zero) on the
+        // pad's grid, or on its operand's when the pad has none.
         {"pad",
          [](GraphValues& gv, const Record& n) {
            const Value* fill = n.get("value");
-           return padded(gv.in(n, "input"), n.at("head").to_int_list(), n.at("tail").to_int_list(),
-                         fill && !fill->is_none() ? fill->to_double() : 0.0);
+           double v = fill && !fill->is_none() ? fill->to_double() : 0.0;
+           const Record& operand = gv.g_.node(n.at("input").as_text());
+           if (const Record* grid = on_grid(n) ? &n : on_grid(operand) ? &operand : nullptr) {
+             const std::vector<double> s = grid_param(grid->at("quant_scale")), z = grid_param(grid->at("zero_point"));
+             if (s.size() != 1 || z.size() != 1) throw std::runtime_error("GraphValues: pad on a grid per axis");
+             v = s[0] * (v - z[0]);
+           }
+           return padded(gv.in(n, "input"), n.at("head").to_int_list(), n.at("tail").to_int_list(), v);
          }},
         {"conv", [](GraphValues& gv, const Record& n) { return activate(n, gv.conv(n)); }},
         {"matmul", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
@@ -251,20 +324,32 @@ class GraphValues {
          }},
         {"max_pool", &GraphValues::window},
         {"avg_pool", &GraphValues::window},
+        // ---- the operations of the pass pipeline's differential check ----
+        // quant stores x on its own grid (on_own_grid does the rounding); dequant gives the
+        // real values of x, which is what every node's value already is.
+        {"quant", [](GraphValues& gv, const Record& n) { return f64(gv.in(n, "x")); }},
+        {"dequant", [](GraphValues& gv, const Record& n) { return f64(gv.in(n, "x")); }},
+        {"pow", [](GraphValues& gv, const Record& n) { return power(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
+        {"min", [](GraphValues& gv, const Record& n) { return minimum(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
+        {"max", [](GraphValues& gv, const Record& n) { return maximum(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
+        {"relu_n1_to_1", [](GraphValues& gv, const Record& n) { return clip(f64(gv.in(n, "x")), -1.0, 1.0); }},
+        {"resize", &GraphValues::resize_nearest},
     };
     return table;
   }
   static NdArray f64(const NdArray& a) { return astype(a, dtypes::float64); }
 
-  // matmul, dense and linear: A' . B' (+ bias), A' and B' transposed where transposeA and
-  // transposeB say; a linear layer's B is stored transposed. A dense or linear layer reads
+  // matmul, dense and linear: A' . B' (+ bias), a matmul's A' and B' transposed where
+  // transposeA and transposeB say; a linear layer's B is stored transposed. A dense or linear layer reads
   // its input as rows of B's height; the result takes the node's output_shape.
   static NdArray matrix(GraphValues& gv, const Record& n) {
     const std::string& op = n.at("op").as_text();
     NdArray a = f64(gv.in(n, "A"));
     NdArray b = f64(gv.in(n, "B"));
-    if (flag(n, "transposeA")) a = transpose(a);
-    if (op == "linear" || flag(n, "transposeB")) b = transpose(b);
+    // The transposes are a matmul's; a dense or linear layer has none (the file's layers
+    // carry no such parameter).
+    if (op == "matmul" && flag(n, "transposeA")) a = transpose(a);
+    if (op == "linear" || (op == "matmul" && flag(n, "transposeB"))) b = transpose(b);
     if (op != "matmul") a = reshape(a, {-1, b.shape().at(0)});
     NdArray y = matmul(a, b);
     if (const Value* bias = n.get("bias"); bias && bias->is_text()) {
@@ -323,6 +408,30 @@ class GraphValues {
     return NdArray::from_vector(y, out);
   }
 
+  // Nearest-neighbour resize of NHWC x to the node's output_shape, without align_corners or
+  // half-pixel centres: source index floor(o * in / out), computed in float32.
+  static NdArray resize_nearest(GraphValues& gv, const Record& n) {
+    if (flag(n, "align_corners") || flag(n, "half_pixel_centers") || n.get_or("mode", std::int64_t{0}).to_int() != 0) {
+      throw std::runtime_error("GraphValues: resize other than nearest without flags");
+    }
+    const NdArray x = f64(gv.in(n, "input"));
+    const Shape& xs = x.shape();
+    const Shape out = output_shape(n);
+    const auto source = [](std::int64_t o, std::int64_t in, std::int64_t size) {
+      const float scale = static_cast<float>(in) / static_cast<float>(size);
+      return std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(o) * scale)), in - 1);
+    };
+    std::vector<double> v;
+    for (std::int64_t b = 0; b < out[0]; ++b)
+      for (std::int64_t h = 0; h < out[1]; ++h)
+        for (std::int64_t w = 0; w < out[2]; ++w)
+          for (std::int64_t c = 0; c < out[3]; ++c) {
+            const std::int64_t sh = source(h, xs[1], out[1]), sw = source(w, xs[2], out[2]);
+            v.push_back(x.get_double(((b * xs[1] + sh) * xs[2] + sw) * xs[3] + c));
+          }
+    return NdArray::from_doubles(dtypes::float64, v, out);
+  }
+
   // A layer's fused `activation` applied to its result.
   static NdArray activate(const Record& n, NdArray v) {
     const Value* act = n.get("activation");
@@ -332,6 +441,10 @@ class GraphValues {
     if (a == "relu6") return clip(v, 0.0, 6.0);
     if (a == "tanh") return tanh(v);
     if (a == "relu_n1_to_1") return clip(v, -1.0, 1.0);
+    if (a == "sigmoid") {
+      const NdArray one = NdArray::ones(dtypes::float64, {1});
+      return divide(one, add(one, exp(negative(astype(v, dtypes::float64)))));
+    }
     throw std::runtime_error("GraphValues: no evaluation for the activation " + a);
   }
 

@@ -31,13 +31,15 @@ bool all_non_negative(const IntList& amounts) {
 
 // A pad folds into a pad of the same fill value (amounts on every axis add up), or into a
 // conv under the conditions of pad_folding::folds_into_conv.
-// Precondition (pad into pad): same fill, same rank, and the first pad only adds entries
-// (every amount >= 0): a crop followed by a pad puts fill where the first one dropped data.
+// Precondition (pad into pad): same fill, same rank, both pads on the same grid (a quantised
+// fill is a stored value, and the first pad's own grid rounds and clips what it copies), and
+// the first pad only adds entries (every amount >= 0): a crop followed by a pad puts fill
+// where the first one dropped data.
 bool may_fold(const std::string& pad_name, const Record& pad, const Record& consumer) {
   if (op_is(consumer, "pad")) {
     const IntList head = consumer.at("head").to_int_list();
     const IntList tail = consumer.at("tail").to_int_list();
-    return fill_value(pad) == fill_value(consumer) &&
+    return fill_value(pad) == fill_value(consumer) && stores_on_same_grid(pad, consumer) &&
            all_non_negative(pad.at("head").to_int_list()) &&
            all_non_negative(pad.at("tail").to_int_list()) &&
            pad.at("head").to_int_list().size() == head.size() &&

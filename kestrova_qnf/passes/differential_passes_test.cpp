@@ -1,0 +1,866 @@
+// The differential check of the pass pipeline: seeded random small graphs, aimed at the
+// patterns the rows rewrite (with variations that just break each row's precondition), run
+// through the real pipeline (optimize(), the rows of GraphPasses::pipeline() with their
+// skip keys and conditions) one row at a time. After every row that changed the graph, the
+// model outputs are evaluated again (GraphValues, quantised nodes rounded onto their grids)
+// and must equal the values of the graph as read.
+//
+// KQ_DIFF_ROUNDS sets the number of graphs (default below, for CI), KQ_DIFF_SEED the first
+// seed. A mismatch names the seed, the row and the graph; rerun one graph with
+// KQ_DIFF_SEED=<seed> KQ_DIFF_ROUNDS=1.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/graph_passes.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
+#include "kestrova_qnf/passes/test_graph_builder.hpp"
+#include "testsupport/graph_values.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using Names = std::vector<std::string>;
+
+constexpr std::uint64_t kDefaultRounds = 400;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// ---- random choices ----
+
+struct Rng {
+  std::mt19937_64 engine;
+  explicit Rng(std::uint64_t seed) : engine(seed) {}
+  std::int64_t between(std::int64_t lo, std::int64_t hi) {  // lo..hi inclusive
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(engine);
+  }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(engine) < p; }
+  template <class T>
+  T pick(const std::vector<T>& options) {
+    return options.at(static_cast<std::size_t>(between(0, static_cast<std::int64_t>(options.size()) - 1)));
+  }
+  // A value in [-range, range] on steps of 1/8: exact in float32, so that folds computed in
+  // float32 stay exact where the graph's own arithmetic is.
+  double value(double range = 2.0) {
+    return static_cast<double>(between(static_cast<std::int64_t>(-range * 8), static_cast<std::int64_t>(range * 8))) / 8.0;
+  }
+  std::vector<float> values(std::int64_t n, double range = 2.0) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (auto& x : v) x = static_cast<float>(value(range));
+    return v;
+  }
+};
+
+// ---- the graph under construction ----
+
+// A quantisation grid: element type, scales and zero points (one entry, or one per index of
+// `axis`).
+struct Grid {
+  DType type = dtypes::int8;
+  std::vector<double> scales{0.25};
+  std::vector<std::int64_t> zeros{0};
+  std::int64_t axis = 0;
+
+  Record keys() const {
+    return {{"datatype", type},
+            {"quant_scale", NdArray::from_doubles(dtypes::float32, scales, Shape{static_cast<std::int64_t>(scales.size())})},
+            {"zero_point", NdArray::from_ints(dtypes::int64, zeros)},
+            {"quant_axis", axis}};
+  }
+  double lo() const { return type == dtypes::uint8 ? 0 : -128; }
+  double hi() const { return type == dtypes::uint8 ? 255 : 127; }
+};
+
+struct Builder : optimizer_test::GraphBuilderBase<Builder> {};
+
+// A random graph with the values of its inputs, the options it runs under, and what it
+// aims at.
+struct Case {
+  Builder b;
+  Names inputs;
+  Names outputs;
+  std::map<std::string, NdArray> feeds;
+  PipelineOptions options;
+  std::string aim;
+};
+
+// Adds nodes with fresh names; every node's output_shape is filled in by fill_shapes().
+class Gen {
+ public:
+  explicit Gen(Rng& rng, Case& c) : r(rng), c_(c) {}
+  Rng& r;
+
+  std::string fresh(const std::string& stem) { return fmt::format("{}{}", stem, counter_++); }
+
+  // A model input of `shape`, float or on `grid` (its values then lie on the grid).
+  std::string input(const Shape& shape, const std::optional<Grid>& grid = {}) {
+    const std::string name = fresh("in");
+    Record rec{{"op", "external"}, {"output_shape", IntList(shape.begin(), shape.end())}};
+    std::vector<double> v(static_cast<std::size_t>(checked_numel(shape)));
+    if (grid) {
+      rec.update(grid->keys());
+      for (auto& x : v) x = grid->scales[0] * static_cast<double>(r.between(static_cast<std::int64_t>(grid->lo()), static_cast<std::int64_t>(grid->hi())) - grid->zeros[0]);
+    } else {
+      rec.set("datatype", dtypes::float32);
+      for (auto& x : v) x = r.value(3.0);
+    }
+    c_.b.node(name, rec);
+    c_.inputs.push_back(name);
+    c_.feeds[name] = NdArray::from_doubles(dtypes::float64, v, shape);
+    return name;
+  }
+  std::string constant(const NdArray& a, Record extra = {}) {
+    const std::string name = fresh("c");
+    if (!extra.contains("datatype")) extra.set("datatype", a.dtype());
+    c_.b.constant(name, a, extra);
+    return name;
+  }
+  std::string constant_f(const Shape& shape, double range = 2.0) {
+    return constant(NdArray::from_vector(r.values(checked_numel(shape), range), shape));
+  }
+  std::string layer(const std::string& stem, Record rec) {
+    const std::string name = fresh(stem);
+    if (!rec.contains("datatype")) rec.set("datatype", dtypes::float32);
+    c_.b.node(name, rec);
+    return name;
+  }
+  std::string unary(const std::string& op, const std::string& x, Record extra = {}) {
+    Record rec{{"op", op}, {"x", x}};
+    rec.update(extra);
+    return layer(op, rec);
+  }
+  std::string binary(const std::string& op, const std::string& x, const std::string& y, Record extra = {}) {
+    Record rec{{"op", op}, {"x", x}, {"y", y}};
+    rec.update(extra);
+    return layer(op, rec);
+  }
+  std::string reshape(const std::string& x, const Shape& shape, Record extra = {}) {
+    Record rec{{"op", "reshape"}, {"input", x}, {"shape", IntList(shape.begin(), shape.end())},
+               {"output_shape", IntList(shape.begin(), shape.end())}};
+    rec.update(extra);
+    return layer("reshape", rec);
+  }
+  void output(const std::string& name) {
+    if (std::find(c_.outputs.begin(), c_.outputs.end(), name) == c_.outputs.end()) c_.outputs.push_back(name);
+  }
+  Shape shape_of(const std::string& name) {
+    fill_shapes(c_.b.graph);
+    const IntList s = c_.b.graph.node(name).at("output_shape").to_int_list();
+    return Shape(s.begin(), s.end());
+  }
+  Record& rec(const std::string& name) { return c_.b.graph.node(name); }
+
+  // Sets output_shape on every node that lacks one, from the values the graph computes.
+  static void fill_shapes(Graph& g) {
+    testsupport::GraphValues values(g);
+    for (const auto& name : g.nodes()) {
+      const Record& n = g.node(name);
+      if (n.at("op").as_text() == "external") {
+        const IntList s = n.at("output_shape").to_int_list();
+        values.feed(name, NdArray::zeros(dtypes::float64, Shape(s.begin(), s.end())));
+      }
+    }
+    values.run();
+    for (const auto& name : g.nodes()) {
+      Record& n = g.node(name);
+      if (!n.contains("output_shape")) {
+        const Shape& s = values.at(name).shape();
+        n.set("output_shape", IntList(s.begin(), s.end()));
+      }
+    }
+  }
+
+ private:
+  Case& c_;
+  int counter_ = 0;
+};
+
+Record conv_keys(std::int64_t groups, const std::string& activation, IntList head = {0, 0, 0, 0},
+                 IntList tail = {0, 0, 0, 0}) {
+  return {{"stride", IntList{1, 1, 1, 1}}, {"dilation", IntList{1, 1, 1, 1}}, {"head", head},
+          {"tail", tail},                  {"activation", activation},          {"groups", groups},
+          {"format", "nhwc"}};
+}
+
+// A random per-tensor int8 or uint8 grid.
+Grid random_grid(Rng& r) {
+  Grid g;
+  g.type = r.chance(0.7) ? dtypes::int8 : dtypes::uint8;
+  g.scales = {r.pick<double>({0.125, 0.25, 0.5, 0.0625})};
+  g.zeros = {g.type == dtypes::uint8 ? r.between(100, 140) : r.between(-10, 10)};
+  return g;
+}
+
+// ---- aims: one generator per family of rows ----
+
+// conv (plain or depthwise, maybe behind a pad, maybe a shared filter) followed by a short
+// chain of the layers the conv folds take in: mul, add, batch normalisation, activations.
+void conv_chain(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t h = r.pick<std::int64_t>({1, 3, 5}), w = r.chance(0.6) ? h : r.pick<std::int64_t>({1, 3, 5});
+  const std::int64_t cin = r.pick<std::int64_t>({1, 2, 3});
+  std::string x = g.input({1, h, w, cin});
+  IntList head{0, 0, 0, 0}, tail{0, 0, 0, 0};
+  if (r.chance(0.3)) {
+    // A pad in front: zero fill on height and width folds into the conv; a fill other than
+    // zero, a channel pad or a crop does not.
+    IntList ph{0, r.between(0, 1), r.between(0, 1), 0}, pt{0, r.between(0, 1), r.between(0, 1), 0};
+    if (r.chance(0.2)) pt[3] = 1;
+    if (r.chance(0.2)) ph[1] = -1 * (h > 1 ? 1 : 0);
+    x = g.layer("pad", {{"op", "pad"}, {"input", x}, {"head", ph}, {"tail", pt},
+                        {"value", r.chance(0.8) ? 0.0 : 1.0}});
+  }
+  const Shape xs = g.shape_of(x);
+  const bool depthwise = xs[3] > 1 && r.chance(0.25);
+  const std::int64_t k = xs[1] >= 3 && xs[2] >= 3 && r.chance(0.4) ? 3 : 1;
+  const std::int64_t cout = depthwise ? xs[3] : r.pick<std::int64_t>({1, 2, 3, 5});
+  const std::string filter =
+      g.constant_f(depthwise ? Shape{k, k, cout, 1} : Shape{k, k, xs[3], cout});
+  Value bias{};
+  const int bias_kind = static_cast<int>(r.between(0, 2));
+  if (bias_kind == 1) bias = g.constant_f({cout});
+  if (bias_kind == 2) bias = g.constant(NdArray::zeros(dtypes::float32, {cout}));
+  const std::string act = r.pick<std::string>({"linear", "linear", "linear", "relu", "relu6"});
+  Record conv{{"op", "conv"}, {"input", x}, {"filter", filter}, {"bias", bias}};
+  conv.update(conv_keys(depthwise ? xs[3] : 1, act, head, tail));
+  std::string y = g.layer("conv", conv);
+  if (r.chance(0.15)) {
+    // A second conv reading the same filter (and bias).
+    Record other = conv;
+    other.set("activation", "linear");
+    g.output(g.layer("conv", other));
+  }
+  if (r.chance(0.15)) g.output(y);
+  if (r.chance(0.1)) g.output(g.unary("tanh", y));
+  const Shape ys = g.shape_of(y);
+  const int steps = static_cast<int>(r.between(1, 3));
+  for (int i = 0; i < steps; ++i) {
+    switch (r.between(0, 9)) {
+      case 0:
+      case 1: {
+        const Shape s = r.pick<Shape>({{cout}, {cout}, {1}, {1, 1, 1, cout}, {ys[2], cout}});
+        y = r.chance(0.8) ? g.binary("mul", y, g.constant_f(s)) : g.binary("mul", g.constant_f(s), y);
+        break;
+      }
+      case 2:
+      case 3: {
+        const Shape s = r.pick<Shape>({{cout}, {cout}, {1}, {1, 1, 1, cout}, {ys[1], ys[2], cout}});
+        y = r.chance(0.8) ? g.binary("add", y, g.constant_f(s)) : g.binary("add", g.constant_f(s), y);
+        break;
+      }
+      case 4: {
+        const std::int64_t n = r.chance(0.8) ? cout : 1;
+        const std::string bn = g.fresh("bn");
+        std::vector<float> var = r.values(n, 2.0);
+        for (auto& v : var) v = std::abs(v) + 0.5f;
+        Record rec{{"op", "batch_normalization"},
+                   {"input", y},
+                   {"mean", g.constant_f({n})},
+                   {"variance", g.constant(NdArray::from_vector(var, Shape{n}))},
+                   {"scale", g.constant_f({n})},
+                   {"offset", g.constant_f({n})},
+                   {"epsilon", g.constant(NdArray::from_vector(std::vector<float>{0.25f}, Shape{1}))}};
+        y = g.layer("bn", rec);
+        break;
+      }
+      case 5:
+        y = g.unary(r.pick<std::string>({"relu", "relu6", "sigmoid", "tanh"}), y);
+        break;
+      case 6: {
+        const std::string relu = g.unary("relu", y);
+        y = g.binary("min", relu, g.constant(NdArray::from_vector(std::vector<float>{r.chance(0.8) ? 6.0f : 5.0f}, Shape{1})));
+        if (r.chance(0.15)) g.output(relu);
+        break;
+      }
+      case 7: {
+        const bool zero = r.chance(0.6);
+        std::vector<float> slopes = zero ? std::vector<float>(static_cast<std::size_t>(cout), 0.0f) : r.values(cout, 1.0);
+        y = g.layer("prelu", {{"op", "prelu"}, {"x", y}, {"scales", g.constant(NdArray::from_vector(slopes, Shape{cout}))}});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  g.output(y);
+}
+
+// matmul with a constant right-hand side, then an add (a bias or not), an activation, or the
+// reshape -> batch normalisation -> reshape chain.
+void matmul_chain(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t m = r.pick<std::int64_t>({1, 3, 4}), k = r.pick<std::int64_t>({1, 2, 3, 5}),
+                     n = r.pick<std::int64_t>({1, 2, 3, 4});
+  const int rank = static_cast<int>(r.pick<std::int64_t>({2, 2, 3}));
+  const Shape as = rank == 2 ? Shape{m, k} : Shape{1, m, k};
+  std::string a = g.input(as);
+  const bool tb = r.chance(0.3);
+  const std::string b = g.constant_f(tb ? Shape{n, k} : Shape{k, n});
+  std::string y = g.layer("matmul", {{"op", "matmul"}, {"A", a}, {"B", b}, {"transposeA", false}, {"transposeB", tb}});
+  if (r.chance(0.15)) {
+    g.output(g.layer("matmul", {{"op", "matmul"}, {"A", a}, {"B", b}, {"transposeA", false}, {"transposeB", tb}}));
+  }
+  if (r.chance(0.1)) g.output(y);
+  const Shape ys = g.shape_of(y);
+  switch (r.between(0, 4)) {
+    case 0:
+    case 1: {
+      // [n, 1] adds along the rows: a column, no bias (it broadcasts only where m is n or 1).
+      std::vector<Shape> shapes{{n}, {n}, {1, n}, {1}, {m, n}, {m, 1}};
+      if (m == n || m == 1) shapes.push_back({n, 1});
+      if (rank == 3) shapes.push_back({1, 1, n});
+      if (rank == 2) shapes.push_back({1, 1, n});
+      const Shape s = r.pick(shapes);
+      y = r.chance(0.8) ? g.binary("add", y, g.constant_f(s)) : g.binary("add", g.constant_f(s), y);
+      if (r.chance(0.5)) y = g.unary(r.pick<std::string>({"relu", "relu6", "tanh", "sigmoid"}), y);
+      break;
+    }
+    case 2:
+      y = g.unary(r.pick<std::string>({"relu", "relu6", "tanh", "sigmoid"}), y);
+      break;
+    case 3: {
+      // reshape -> batch normalisation over the last axis -> reshape.
+      const std::int64_t total = checked_numel(ys);
+      Shape first = r.chance(0.7) ? Shape{total / n, n} : Shape{1, total};
+      const std::int64_t ch = first.back();
+      const std::string r1 = g.reshape(y, first);
+      std::vector<float> var = r.values(ch, 2.0);
+      for (auto& v : var) v = std::abs(v) + 0.5f;
+      Record rec{{"op", "batch_normalization"},
+                 {"input", r1},
+                 {"mean", g.constant_f({ch})},
+                 {"variance", g.constant(NdArray::from_vector(var, Shape{ch}))},
+                 {"scale", g.constant_f({ch})},
+                 {"offset", g.constant_f({ch})},
+                 {"epsilon", g.constant(NdArray::from_vector(std::vector<float>{0.25f}, Shape{1}))}};
+      const std::string bn = g.layer("bn", rec);
+      y = g.reshape(bn, r.chance(0.7) ? ys : Shape{1, total});
+      if (r.chance(0.3)) y = g.unary("relu", y);
+      break;
+    }
+    default:
+      break;
+  }
+  g.output(y);
+}
+
+// pad -> pad, pad -> conv, pad -> pool; quantised pads on their own grids.
+void pad_chain(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t h = r.pick<std::int64_t>({2, 3, 5}), w = r.pick<std::int64_t>({2, 3});
+  const std::int64_t c = r.pick<std::int64_t>({1, 2});
+  const bool quantised = r.chance(0.35);
+  const Grid in_grid = random_grid(r);
+  std::string x = g.input({1, h, w, c}, quantised ? std::optional<Grid>(in_grid) : std::nullopt);
+  const auto amounts = [&](bool allow_negative) {
+    IntList a(4);
+    for (auto& v : a) v = r.chance(0.5) ? 0 : r.between(allow_negative && r.chance(0.3) ? -1 : 0, 2);
+    a[0] = 0;
+    return a;
+  };
+  const auto pad = [&](const std::string& in, bool allow_negative) {
+    Record rec{{"op", "pad"}, {"input", in}, {"head", amounts(allow_negative)}, {"tail", amounts(allow_negative)}};
+    if (quantised) {
+      const Grid grid = r.chance(0.5) ? in_grid : random_grid(r);
+      rec.update(grid.keys());
+      rec.set("value", static_cast<double>(r.chance(0.5) ? grid.zeros[0] : r.between(-3, 3)));
+    } else {
+      rec.set("value", r.chance(0.6) ? 0.0 : 1.5);
+    }
+    return g.layer("pad", rec);
+  };
+  std::string p = pad(x, true);
+  if (r.chance(0.15)) g.output(p);
+  switch (quantised ? 0 : r.between(0, 2)) {
+    case 0:
+      p = pad(p, true);
+      break;
+    case 1: {
+      const Shape s = g.shape_of(p);
+      if (s[1] < 1 || s[2] < 1) break;
+      Record conv{{"op", "conv"}, {"input", p}, {"filter", g.constant_f({1, 1, s[3], 2})}, {"bias", Value{}}};
+      conv.update(conv_keys(1, "linear"));
+      p = g.layer("conv", conv);
+      break;
+    }
+    default: {
+      const Shape s = g.shape_of(p);
+      p = g.layer("pool", {{"op", r.chance(0.5) ? "max_pool" : "avg_pool"}, {"input", p},
+                           {"size", IntList{1, std::min<std::int64_t>(2, s[1]), std::min<std::int64_t>(2, s[2]), 1}},
+                           {"stride", IntList{1, 1, 1, 1}}, {"head", IntList{0, 0, 0, 0}},
+                           {"tail", IntList{0, 0, 0, 0}}});
+      break;
+    }
+  }
+  g.output(p);
+}
+
+// transposes (axes of size 1 among others), reshape chains, a matmul or conv in front.
+void transpose_chain(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t rank = r.between(1, 4);
+  Shape s(static_cast<std::size_t>(rank));
+  for (auto& d : s) d = r.pick<std::int64_t>({1, 1, 2, 3, 5});
+  std::string x = g.input(s);
+  if (rank == 2 && r.chance(0.3)) {
+    x = g.layer("matmul", {{"op", "matmul"}, {"A", x}, {"B", g.constant_f({s[1], 3})}, {"transposeA", false}, {"transposeB", false}});
+  }
+  const int steps = static_cast<int>(r.between(1, 3));
+  for (int i = 0; i < steps; ++i) {
+    const Shape xs = g.shape_of(x);
+    if (r.chance(0.6)) {
+      IntList perm(xs.size());
+      std::iota(perm.begin(), perm.end(), 0);
+      std::shuffle(perm.begin(), perm.end(), r.engine);
+      x = g.layer("transpose", {{"op", "transpose"}, {"input", x}, {"axes", perm}});
+    } else {
+      // A reshape: the same elements, regrouped (or with axes of size 1 added or dropped).
+      Shape to;
+      for (const auto d : xs) {
+        if (d != 1 || r.chance(0.5)) to.push_back(d);
+        if (r.chance(0.2)) to.push_back(1);
+      }
+      if (to.empty()) to.push_back(1);
+      if (to.size() >= 2 && r.chance(0.3)) {
+        to[0] *= to[1];
+        to.erase(to.begin() + 1);
+      }
+      x = g.reshape(x, to);
+    }
+    if (r.chance(0.15)) g.output(x);
+  }
+  if (r.chance(0.3)) x = g.unary("relu", x);
+  g.output(x);
+}
+
+// twofold upsampling written as concats and reshapes (both forms), float or on int8 grids.
+void upsample_chain(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t h = r.pick<std::int64_t>({1, 2, 3}), w = r.pick<std::int64_t>({1, 2, 3}),
+                     c = r.pick<std::int64_t>({1, 2});
+  const bool quantised = r.chance(0.4);
+  const Grid grid = random_grid(r);
+  const std::string x = g.input({1, h, w, c}, quantised ? std::optional<Grid>(grid) : std::nullopt);
+  // The concats store on the input's grid, or (breaking the rewrite's precondition) on one
+  // of their own that clips.
+  const auto keys = [&]() {
+    if (!quantised) return Record{};
+    if (r.chance(0.6)) return grid.keys();
+    Grid other = grid;
+    other.scales = {grid.scales[0] * 0.25};
+    return other.keys();
+  };
+  const auto concat = [&](const std::string& v, std::int64_t axis) {
+    Record rec{{"op", "concat"}, {"values", TextList{v, v}}, {"axis", axis}};
+    rec.update(keys());
+    return g.layer("concat", rec);
+  };
+  const auto reshape = [&](const std::string& v, const Shape& to) {
+    return g.reshape(v, to, quantised ? grid.keys() : Record{});
+  };
+  std::string y;
+  if (r.chance(0.5)) {
+    const std::string c1 = concat(x, 3);
+    const std::string c2 = concat(c1, r.chance(0.85) ? 2 : 1);
+    if (r.chance(0.1)) g.output(c1);
+    y = reshape(c2, r.chance(0.85) ? Shape{1, 2 * h, 2 * w, c} : Shape{1, h, 4 * w, c});
+  } else {
+    const std::string r1 = reshape(x, {1, h, w, 1, c});
+    const std::string c1 = concat(r1, 3);
+    const std::string r2 = reshape(c1, {1, h, 1, w, 2, c});
+    const std::string c2 = concat(r2, 2);
+    if (r.chance(0.1)) g.output(c2);
+    y = reshape(c2, {1, 2 * h, 2 * w, c});
+  }
+  g.output(y);
+}
+
+// the element-wise rewrites: prelu with quantised slopes, relu -> min(6), max(x, c) -> rsqrt,
+// pow, constant arithmetic.
+void elementwise(Gen& g) {
+  Rng& r = g.r;
+  const Shape s = r.pick<Shape>({{3}, {2, 3}, {1, 3, 1, 2}, {1, 1, 3, 3}});
+  std::string x = g.input(s);
+  switch (r.between(0, 4)) {
+    case 0: {
+      // prelu whose slopes are stored as zeros, on a grid whose zero point is 0 or not.
+      const std::int64_t n = s.back();
+      Grid grid = random_grid(r);
+      if (r.chance(0.5)) grid.zeros = {0};
+      NdArray stored = NdArray::zeros(grid.type, {n});
+      Record keys = grid.keys();
+      const std::string slopes = g.constant(stored, keys);
+      x = g.layer("prelu", {{"op", "prelu"}, {"x", x}, {"scales", slopes}});
+      break;
+    }
+    case 1: {
+      const std::string m = g.binary("max", x, g.constant(NdArray::from_vector(std::vector<float>{r.pick<float>({0.25f, 0.5f, 2.0f})}, Shape{1})));
+      if (r.chance(0.15)) g.output(m);
+      x = g.unary("rsqrt", m);
+      break;
+    }
+    case 2:
+      x = g.binary("pow", x, g.constant(NdArray::from_vector(std::vector<float>{r.pick<float>({2.0f, 2.0f, 3.0f})}, Shape{1})));
+      break;
+    case 3: {
+      // constant arithmetic that folds into one constant, then read by the model.
+      const std::string a = g.constant_f(s);
+      const std::string b = g.constant_f(r.chance(0.5) ? s : Shape{1});
+      const std::string folded = g.binary(r.pick<std::string>({"add", "sub", "mul"}), a, b);
+      x = g.binary(r.pick<std::string>({"add", "mul"}), x, folded);
+      break;
+    }
+    default: {
+      std::vector<float> eps{0.5f};
+      const std::string c1 = g.constant(NdArray::from_vector(r.values(checked_numel(s), 4.0), s));
+      const std::string rs = g.layer("rsqrt", {{"op", "rsqrt"}, {"x", c1}, {"epsilon", r.pick<double>({0.0, 0.5, 2.0})}});
+      x = g.binary("mul", x, rs);
+      break;
+    }
+  }
+  g.output(x);
+}
+
+// means over the spatial axes, pools between a dequant and a quant (with reshapes), an exp
+// between a dequant and a quant, a quantised sigmoid.
+void quantised_chain(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t h = r.pick<std::int64_t>({1, 2, 3}), w = r.pick<std::int64_t>({2, 3}), c = r.pick<std::int64_t>({1, 2, 3});
+  const Grid in_grid = random_grid(r);
+  const std::string x = g.input({1, h, w, c}, in_grid);
+  const auto dequant = [&]() {
+    Record rec{{"op", "dequant"}, {"x", x}, {"datatype", dtypes::float32}};
+    if (r.chance(0.2)) {
+      Grid other = in_grid;
+      other.scales = {in_grid.scales[0] * 2};
+      rec.update(other.keys());
+      rec.set("datatype", dtypes::float32);
+    }
+    return g.layer("dequant", rec);
+  };
+  const auto quant = [&](const std::string& y) {
+    Record rec{{"op", "quant"}, {"x", y}};
+    rec.update((r.chance(0.5) ? in_grid : random_grid(r)).keys());
+    return g.layer("quant", rec);
+  };
+  std::string y;
+  switch (r.between(0, 3)) {
+    case 0: {
+      // dequant -> [reshape] -> pool -> [reshape] -> quant
+      std::string d = dequant();
+      if (r.chance(0.3)) d = g.reshape(d, {1, h, w, c});
+      const bool mean = r.chance(0.4);
+      std::string p;
+      if (mean) {
+        p = g.layer("mean", {{"op", "mean_reduce"}, {"input", d}, {"axes", r.chance(0.85) ? IntList{1, 2} : IntList{2}},
+                             {"keep_dims", false}});
+        const IntList axes = g.rec(p).at("axes").to_int_list();
+        g.rec(p).set("output_shape", axes.size() == 2 ? IntList{1, c} : IntList{1, h, c});
+      } else {
+        p = g.layer("pool", {{"op", r.chance(0.5) ? "max_pool" : "avg_pool"}, {"input", d},
+                             {"size", IntList{1, h, std::min<std::int64_t>(2, w), 1}}, {"stride", IntList{1, 1, 1, 1}},
+                             {"head", IntList{0, 0, 0, 0}}, {"tail", IntList{0, 0, 0, 0}}});
+      }
+      if (r.chance(0.3)) p = g.reshape(p, {checked_numel(g.shape_of(p))});
+      y = quant(p);
+      if (mean && r.chance(0.5)) y = g.unary("relu", g.unary("dequant", y));
+      break;
+    }
+    case 1: {
+      const std::string d = dequant();
+      if (r.chance(0.15)) g.output(d);
+      y = quant(g.unary("exp", d));
+      break;
+    }
+    case 2: {
+      Record rec{{"op", "sigmoid"}, {"x", x}};
+      rec.update(r.chance(0.5) ? in_grid.keys() : random_grid(r).keys());
+      y = g.layer("sigmoid", rec);
+      break;
+    }
+    default: {
+      // a float mean over the spatial axes, read by a layer.
+      const std::string d = dequant();
+      const std::string m = g.layer("mean", {{"op", "mean_reduce"}, {"input", d}, {"axes", IntList{1, 2}},
+                                             {"keep_dims", false}, {"output_shape", IntList{1, c}}});
+      y = g.unary(r.pick<std::string>({"relu", "tanh"}), m);
+      break;
+    }
+  }
+  g.output(y);
+}
+
+// a concat of more than 16 operands (and fewer), some named twice.
+void wide_concat(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t operands = r.pick<std::int64_t>({5, 16, 17, 18, 33});
+  const std::int64_t axis = r.between(0, 1);
+  Names parts;
+  for (std::int64_t i = 0; i < operands; ++i) {
+    if (!parts.empty() && r.chance(0.2)) {
+      parts.push_back(parts[static_cast<std::size_t>(r.between(0, static_cast<std::int64_t>(parts.size()) - 1))]);
+    } else if (r.chance(0.3)) {
+      parts.push_back(g.constant_f(axis == 0 ? Shape{1, 3} : Shape{2, 1}));
+    } else {
+      parts.push_back(g.input(axis == 0 ? Shape{r.pick<std::int64_t>({1, 2}), 3} : Shape{2, r.pick<std::int64_t>({1, 2})}));
+    }
+  }
+  const std::string cat = g.layer("concat", {{"op", "concat"}, {"values", TextList(parts.begin(), parts.end())}, {"axis", axis}});
+  g.output(cat);
+}
+
+struct Aim {
+  const char* name;
+  void (*make)(Gen&);
+};
+const std::vector<Aim>& aims() {
+  static const std::vector<Aim> list = {
+      {"conv chain", conv_chain},       {"matmul chain", matmul_chain}, {"pad chain", pad_chain},
+      {"transpose chain", transpose_chain}, {"upsample chain", upsample_chain}, {"element-wise", elementwise},
+      {"quantised chain", quantised_chain}, {"wide concat", wide_concat},
+  };
+  return list;
+}
+
+Case make_case(std::uint64_t seed) {
+  Rng r(seed);
+  Case c;
+  Gen g(r, c);
+  const Aim& aim = aims()[static_cast<std::size_t>(seed % aims().size())];
+  c.aim = aim.name;
+  aim.make(g);
+  Gen::fill_shapes(c.b.graph);
+  return c;
+}
+
+// ---- the check ----
+
+std::string show_value(const Value& v) {
+  if (v.is_array()) {
+    const NdArray& a = v.as_array();
+    return fmt::format("{}{}", a.dtype().name(), fmt::format("[{}]", fmt::join(a.shape(), ",")));
+  }
+  return v.repr();
+}
+
+// Nodes in order with op, operands, shape, grid and other keys; constants with their values.
+std::string show_graph(const GraphPasses& d) {
+  std::ostringstream out;
+  out << "inputs: " << fmt::format("{}", fmt::join(d.orig_inputs, ", ")) << "; outputs: "
+      << fmt::format("{}", fmt::join(d.orig_outputs, ", ")) << "\n";
+  for (const auto& name : d.kx_nx_graph.topological_sort()) {
+    const Record& n = d.kx_nx_graph.node(name);
+    out << "  " << name << ":";
+    for (const auto& [key, value] : n) out << " " << key << "=" << show_value(value);
+    if (const NdArray* a = d.tensor_dict.get(name)) {
+      const auto v = a->to_doubles();
+      out << " values=[";
+      for (std::size_t i = 0; i < v.size() && i < 24; ++i) out << (i ? "," : "") << v[i];
+      out << (v.size() > 24 ? ",...]" : "]") << " (" << a->dtype().name() << ")";
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+// Everything a row may change, to tell whether it fired.
+struct Fingerprint {
+  std::vector<std::pair<std::string, Record>> nodes;
+  std::vector<Graph::Edge> edges;
+  std::vector<std::pair<std::string, std::vector<double>>> arrays;
+  Names outputs;
+  explicit Fingerprint(GraphPasses& d) : outputs(d.orig_outputs) {
+    for (auto& [name, r] : d.kx_nx_graph.nodes_with_data()) nodes.emplace_back(name, *r);
+    edges = d.kx_nx_graph.edges();
+    for (const auto& [name, a] : d.tensor_dict) arrays.emplace_back(name, a.to_doubles());
+    std::sort(arrays.begin(), arrays.end());
+  }
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// The finest step of the grids computed nodes store on: results may move by a step where a
+// fold computed in float32 lands on the other side of a rounding boundary.
+double finest_step(const GraphPasses& d) {
+  double step = 0;
+  for (const auto& name : d.kx_nx_graph.nodes()) {
+    const Record& n = d.kx_nx_graph.node(name);
+    const Value* s = n.get("quant_scale");
+    if (!s || s->is_none() || op_is(n, "constant")) continue;
+    for (const double v : quant_param_array(*s, dtypes::float64).to_doubles()) step = std::max(step, std::abs(v));
+  }
+  return step;
+}
+
+struct Tally {
+  std::map<std::string, int> fired;
+  std::map<std::string, int> refused;
+  int invalid = 0;
+};
+
+// The real pipeline, evaluating the model outputs after each row that changed the graph.
+class CheckingDriver : public GraphPasses {
+ public:
+  CheckingDriver(Case& c, std::uint64_t seed, Tally& tally)
+      : GraphPasses(FromReaderResult{}, ReaderResult{c.b.graph, c.inputs, c.outputs, {}, {}}, c.options),
+        feeds_(c.feeds), seed_(seed), aim_(c.aim), tally_(tally) {
+    want_ = outputs();
+    before_ = show_graph(*this);
+  }
+  bool failed = false;
+
+ protected:
+  void run_step(const PipelineStep& step) override {
+    if (failed) return;
+    const Fingerprint before(*this);
+    GraphPasses::run_step(step);
+    if (Fingerprint(*this) == before) return;
+    ++tally_.fired[step.name];
+    const bool had_failure = ::testing::Test::HasFailure();
+    std::vector<NdArray> got;
+    try {
+      got = outputs();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << report(step.name, std::string("the graph can no longer be evaluated: ") + e.what());
+      failed = true;
+      return;
+    }
+    const double step_size = finest_step(*this);
+    for (std::size_t i = 0; i < want_.size() && !failed; ++i) {
+      const auto a = got[i].to_doubles(), b = want_[i].to_doubles();
+      if (got[i].shape() != want_[i].shape()) {
+        ADD_FAILURE() << report(step.name, fmt::format("output {} has shape [{}], was [{}]", i,
+                                                       fmt::join(got[i].shape(), ","), fmt::join(want_[i].shape(), ",")));
+        failed = true;
+        break;
+      }
+      for (std::size_t j = 0; j < a.size(); ++j) {
+        const double tolerance = 1e-4 * (1 + std::abs(b[j])) + 1.01 * step_size;
+        const bool same = a[j] == b[j] || (std::isnan(a[j]) && std::isnan(b[j])) || std::abs(a[j] - b[j]) <= tolerance;
+        if (!same) {
+          ADD_FAILURE() << report(step.name, fmt::format("output {} ({}) at {}: {} after the row, {} before the pipeline",
+                                                         i, orig_outputs.at(i), j, a[j], b[j]));
+          failed = true;
+          break;
+        }
+      }
+    }
+    if (!failed && !had_failure && ::testing::Test::HasFailure()) {
+      ADD_FAILURE() << report(step.name, "an evaluation check failed (see above)");
+      failed = true;
+    }
+  }
+
+ private:
+  std::vector<NdArray> outputs() const {
+    const auto values = pass_values::evaluate(*this, feeds_, orig_outputs);
+    std::vector<NdArray> out;
+    for (const auto& name : orig_outputs) out.push_back(values.at(name));
+    return out;
+  }
+  std::string report(const std::string& row, const std::string& what) const {
+    return fmt::format("seed {} ({}), row {}: {}\ngraph as read:\n{}graph after the row:\n{}", seed_, aim_, row, what,
+                       before_, show_graph(*this));
+  }
+
+  std::map<std::string, NdArray> feeds_;
+  std::uint64_t seed_;
+  std::string aim_;
+  Tally& tally_;
+  std::vector<NdArray> want_;
+  std::string before_;
+};
+
+// Runs the graphs of seeds first .. first + rounds - 1 under `options`; stops at the first
+// mismatch.
+Tally run_rounds(const PipelineOptions& options, std::uint64_t salt) {
+  const std::uint64_t rounds = env_number("KQ_DIFF_ROUNDS", kDefaultRounds);
+  const std::uint64_t first = env_number("KQ_DIFF_SEED", 1);
+  Tally tally;
+  for (std::uint64_t seed = first; seed < first + rounds; ++seed) {
+    Case c;
+    try {
+      c = make_case(seed ^ salt);
+    } catch (const std::exception& e) {
+      // The generator made operands that do not fit together (its own fault, not a row's).
+      ++tally.invalid;
+      if (tally.invalid <= 3) std::cout << "  seed " << seed << ": no graph: " << e.what() << "\n";
+      continue;
+    }
+    c.options = options;
+    std::unique_ptr<CheckingDriver> d;
+    try {
+      d = std::make_unique<CheckingDriver>(c, seed, tally);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "seed " << seed << " (" << c.aim << "): the graph as read cannot be evaluated: " << e.what();
+      return tally;
+    }
+    try {
+      d->optimize();
+    } catch (const std::exception& e) {
+      // A pass that refuses a graph (a clear error) is not a mismatch; counted for the log.
+      ++tally.refused[e.what()];
+    }
+    if (d->failed || ::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "stopped at seed " << seed << "; rerun it with KQ_DIFF_SEED=" << seed << " KQ_DIFF_ROUNDS=1";
+      return tally;
+    }
+  }
+  return tally;
+}
+
+void print_tally(const Tally& t) {
+  for (const auto& [row, n] : t.fired) std::cout << "  fired " << n << "x: " << row << "\n";
+  for (const auto& [why, n] : t.refused) std::cout << "  refused " << n << "x: " << why << "\n";
+  if (t.invalid > 0) std::cout << "  " << t.invalid << " seeds made no valid graph\n";
+}
+
+// Rows that must fire within the default budget (a short run with KQ_DIFF_ROUNDS below it
+// checks nothing of the kind).
+void expect_fired(const Tally& t, const std::vector<std::string>& rows) {
+  if (env_number("KQ_DIFF_ROUNDS", kDefaultRounds) < kDefaultRounds) return;
+  for (const auto& row : rows) EXPECT_GT(t.fired.count(row) ? t.fired.at(row) : 0, 0) << row << " never fired";
+}
+
+TEST(DifferentialPasses, DefaultOptions) {
+  const Tally t = run_rounds({}, 0);
+  print_tally(t);
+  if (::testing::Test::HasFailure()) return;
+  // Every row that runs under the default options, except: conv_padding_slice_optimization
+  // (skipped by default), the rows with a condition, and linear_to_dense_optimization,
+  // matmul_add_zero_bias and scale_zero_to_list, which only annotate.
+  expect_fired(t, {"const_unary_binary_optimization", "shared_filter_split_optimization",
+                   "shared_bias_split_optimization", "conv_add_zero_bias", "prelu_to_relu_optimization",
+                   "relu6_optimization", "rsqrt_eps_optimization", "matmul_batchnorm_folding_optimization",
+                   "conv_mul_fold_optimization", "conv_add_bias_optimization",
+                   "conv_batchnorm_folding_optimization", "conv_activation_folding_optimization",
+                   "batchnorm_removal_optimization", "matmul_add_optimization",
+                   "matmul_activation_folding_optimization", "pow_to_mult_optimization",
+                   "mean_reduce_to_avg_pool_optimization", "concat_to_resize_optimization_form1",
+                   "concat_to_resize_optimization_form2", "replace_transpose_reshape_optimization",
+                   "remove_additional_reshape_optimization", "quantize_pool", "fold_padding_optimization",
+                   "concat_n_split_optimization", "sigmoid_expansion_optimization",
+                   "quantize_dequant_ops_optimization", "clean_zero_point"});
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
