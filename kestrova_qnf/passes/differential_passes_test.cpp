@@ -38,7 +38,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-constexpr std::uint64_t kDefaultRounds = 400;
+constexpr std::uint64_t kDefaultRounds = 1000;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -629,6 +629,82 @@ void wide_concat(Gen& g) {
   g.output(cat);
 }
 
+// an int8 conv on int8 input: its filter quantised per tensor or per output channel, its
+// int32 bias on input scale · filter scale, its own grid and activation; then an activation
+// node, a quantised sigmoid or a dequant. The filters' values let the requantisations
+// (per channel, per tensor) be exact: within one scale per tensor, values -1, 0, 1 (stretched
+// by 127); per channel, scales 2^-j times integers that are multiples of 2^j.
+void quantised_conv(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t h = r.pick<std::int64_t>({1, 3}), w = r.pick<std::int64_t>({1, 3}),
+                     cin = r.pick<std::int64_t>({1, 2, 3});
+  Grid in_grid;
+  in_grid.scales = {0.25};
+  in_grid.zeros = {r.between(-5, 5)};
+  const std::string x = g.input({1, h, w, cin}, in_grid);
+  const std::int64_t k = h >= 3 && w >= 3 && r.chance(0.4) ? 3 : 1;
+  const std::int64_t cout = r.pick<std::int64_t>({1, 2, 3, 4, 5, 8});
+  const bool per_channel = r.chance(0.5);
+  std::vector<double> scales;
+  std::vector<std::int64_t> steps;
+  for (std::int64_t c = 0; c < (per_channel ? cout : 1); ++c) {
+    const std::int64_t j = per_channel ? r.between(0, 2) : 0;
+    steps.push_back(std::int64_t{1} << j);
+    scales.push_back(0.5 / static_cast<double>(steps.back()));
+  }
+  std::vector<std::int8_t> q(static_cast<std::size_t>(k * k * cin * cout));
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const std::size_t c = i % static_cast<std::size_t>(cout);
+    q[i] = static_cast<std::int8_t>(per_channel ? r.between(-3, 3) * steps[c] : r.between(-1, 1));
+  }
+  Grid filter_grid;
+  filter_grid.scales = scales;
+  filter_grid.zeros = std::vector<std::int64_t>(scales.size(), 0);
+  filter_grid.axis = 3;
+  const std::string filter = g.constant(NdArray::from_vector(q, Shape{k, k, cin, cout}), filter_grid.keys());
+  Value bias{};
+  if (r.chance(0.7)) {
+    std::vector<std::int32_t> b(static_cast<std::size_t>(cout));
+    for (auto& v : b) v = static_cast<std::int32_t>(r.between(-10, 10) * 4);
+    Grid bias_grid;
+    bias_grid.type = dtypes::int32;
+    for (const double s : scales) bias_grid.scales.push_back(0.25 * s);
+    bias_grid.scales.erase(bias_grid.scales.begin());
+    bias_grid.zeros = std::vector<std::int64_t>(scales.size(), 0);
+    bias = g.constant(NdArray::from_vector(b, Shape{cout}), bias_grid.keys());
+  }
+  Grid out_grid;
+  out_grid.scales = {r.pick<double>({0.25, 0.5})};
+  out_grid.zeros = {r.between(-5, 5)};
+  Record conv{{"op", "conv"}, {"input", x}, {"filter", filter}, {"bias", bias}};
+  conv.update(conv_keys(1, r.pick<std::string>({"linear", "relu", "relu6"})));
+  conv.update(out_grid.keys());
+  std::string y = g.layer("conv", conv);
+  switch (r.between(0, 3)) {
+    case 0: {
+      Record act{{"op", r.pick<std::string>({"relu", "relu6"})}, {"x", y}};
+      act.update(out_grid.keys());
+      y = g.layer("act", act);
+      break;
+    }
+    case 1: {
+      Record sig{{"op", "sigmoid"}, {"x", y}};
+      Grid sg;
+      sg.scales = {1.0 / 256};
+      sg.zeros = {-128};
+      sig.update(sg.keys());
+      y = g.layer("sigmoid", sig);
+      break;
+    }
+    case 2:
+      y = g.layer("dequant", {{"op", "dequant"}, {"x", y}});
+      break;
+    default:
+      break;
+  }
+  g.output(y);
+}
+
 struct Aim {
   const char* name;
   void (*make)(Gen&);
@@ -637,16 +713,16 @@ const std::vector<Aim>& aims() {
   static const std::vector<Aim> list = {
       {"conv chain", conv_chain},       {"matmul chain", matmul_chain}, {"pad chain", pad_chain},
       {"transpose chain", transpose_chain}, {"upsample chain", upsample_chain}, {"element-wise", elementwise},
-      {"quantised chain", quantised_chain}, {"wide concat", wide_concat},
+      {"quantised chain", quantised_chain}, {"wide concat", wide_concat}, {"quantised conv", quantised_conv},
   };
   return list;
 }
 
-Case make_case(std::uint64_t seed) {
+Case make_case(std::uint64_t seed, const std::vector<Aim>& list) {
   Rng r(seed);
   Case c;
   Gen g(r, c);
-  const Aim& aim = aims()[static_cast<std::size_t>(seed % aims().size())];
+  const Aim& aim = list[static_cast<std::size_t>(seed % list.size())];
   c.aim = aim.name;
   aim.make(g);
   Gen::fill_shapes(c.b.graph);
@@ -792,14 +868,13 @@ class CheckingDriver : public GraphPasses {
 
 // Runs the graphs of seeds first .. first + rounds - 1 under `options`; stops at the first
 // mismatch.
-Tally run_rounds(const PipelineOptions& options, std::uint64_t salt) {
-  const std::uint64_t rounds = env_number("KQ_DIFF_ROUNDS", kDefaultRounds);
+Tally run_rounds(const PipelineOptions& options, const std::vector<Aim>& list, std::uint64_t rounds) {
   const std::uint64_t first = env_number("KQ_DIFF_SEED", 1);
   Tally tally;
   for (std::uint64_t seed = first; seed < first + rounds; ++seed) {
     Case c;
     try {
-      c = make_case(seed ^ salt);
+      c = make_case(seed, list);
     } catch (const std::exception& e) {
       // The generator made operands that do not fit together (its own fault, not a row's).
       ++tally.invalid;
@@ -842,7 +917,7 @@ void expect_fired(const Tally& t, const std::vector<std::string>& rows) {
 }
 
 TEST(DifferentialPasses, DefaultOptions) {
-  const Tally t = run_rounds({}, 0);
+  const Tally t = run_rounds({}, aims(), env_number("KQ_DIFF_ROUNDS", kDefaultRounds));
   print_tally(t);
   if (::testing::Test::HasFailure()) return;
   // Every row that runs under the default options, except: conv_padding_slice_optimization
@@ -860,6 +935,54 @@ TEST(DifferentialPasses, DefaultOptions) {
                    "remove_additional_reshape_optimization", "quantize_pool", "fold_padding_optimization",
                    "concat_n_split_optimization", "sigmoid_expansion_optimization",
                    "quantize_dequant_ops_optimization", "clean_zero_point"});
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
+
+namespace kestrova_qnf {
+namespace {
+
+// The rows that run only under an option, each set with the graphs its rows look for. Not
+// run here: transpose_conv_rotation_optimization and adjust_transpose_conv_filter_datatype
+// (the test evaluator has no transposed convolution).
+TEST(DifferentialPasses, OptionRows) {
+  struct OptionSet {
+    const char* what;
+    PipelineOptions options;
+    std::vector<Aim> aims;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Aim> quantised{{"quantised conv", quantised_conv}};
+  const std::vector<Aim> convs{{"conv chain", conv_chain}, {"quantised conv", quantised_conv}};
+  PipelineOptions channel, tensor, uint8_act, boundary_u8, boundary_f32, panels, mul4;
+  channel.quant_channel = true;
+  tensor.quant_tensor = true;
+  uint8_act.activation_datatype = "uint8";
+  boundary_u8.input_type = "uint8";
+  boundary_u8.output_type = "uint8";
+  boundary_f32.input_type = "float32";
+  boundary_f32.output_type = "float32";
+  panels.panel_shuffle = Value("armv8");
+  mul4.skip_optimizations = TextList{};
+  const std::vector<OptionSet> sets = {
+      {"quant_channel", channel, quantised, {"to_channel_quant"}},
+      {"quant_tensor", tensor, quantised, {"to_tensor_quant"}},
+      {"activation_datatype uint8", uint8_act, quantised, {"force_activations_to_uint8"}},
+      {"input and output uint8", boundary_u8, quantised, {"adjust_input_type", "adjust_output_type"}},
+      {"input and output float32", boundary_f32, quantised, {"adjust_input_type", "adjust_output_type"}},
+      {"panel_shuffle armv8", panels, convs, {"panel_shuffle_optimization"}},
+      {"conv_mul4 not skipped", mul4, convs, {"conv_padding_slice_optimization"}},
+  };
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, env_number("KQ_DIFF_ROUNDS", kDefaultRounds) / 4);
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    std::cout << set.what << ":\n";
+    const Tally t = run_rounds(set.options, set.aims, rounds);
+    print_tally(t);
+    if (::testing::Test::HasFailure()) return;
+    expect_fired(t, set.rows);
+  }
 }
 
 }  // namespace
