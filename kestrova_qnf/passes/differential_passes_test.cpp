@@ -418,7 +418,7 @@ void pad_chain(Gen& g) {
 // transposes (axes of size 1 among others), reshape chains, a matmul or conv in front.
 void transpose_chain(Gen& g) {
   Rng& r = g.r;
-  const std::int64_t rank = r.between(1, 4);
+  const std::int64_t rank = r.pick<std::int64_t>({1, 2, 3, 3, 4, 4});
   Shape s(static_cast<std::size_t>(rank));
   for (auto& d : s) d = r.pick<std::int64_t>({1, 1, 2, 3, 5});
   std::string x = g.input(s);
@@ -431,7 +431,15 @@ void transpose_chain(Gen& g) {
     if (r.chance(0.6)) {
       IntList perm(xs.size());
       std::iota(perm.begin(), perm.end(), 0);
-      std::shuffle(perm.begin(), perm.end(), r.engine);
+      if (perm.size() >= 2 && r.chance(0.5)) {
+        // Two axes trade places: with an axis of size 1 and one of another size across a
+        // third, one axis of size other than 1 moves and the memory order still changes.
+        const auto a = static_cast<std::size_t>(r.between(0, static_cast<std::int64_t>(perm.size()) - 1));
+        const auto b = static_cast<std::size_t>(r.between(0, static_cast<std::int64_t>(perm.size()) - 1));
+        std::swap(perm[a], perm[b]);
+      } else {
+        std::shuffle(perm.begin(), perm.end(), r.engine);
+      }
       x = g.layer("transpose", {{"op", "transpose"}, {"input", x}, {"axes", perm}});
     } else {
       // A reshape: the same elements, regrouped (or with axes of size 1 added or dropped).
@@ -733,7 +741,9 @@ Case make_case(std::uint64_t seed, const std::vector<Aim>& list) {
 
 std::string show_value(const Value& v) {
   if (v.is_array()) {
+    // Small arrays (grids) with their values, larger ones by type and shape.
     const NdArray& a = v.as_array();
+    if (a.size() <= 8) return fmt::format("{}({})", a.dtype().name(), fmt::join(a.to_doubles(), ","));
     return fmt::format("{}{}", a.dtype().name(), fmt::format("[{}]", fmt::join(a.shape(), ",")));
   }
   return v.repr();
