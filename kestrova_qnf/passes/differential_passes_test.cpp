@@ -797,6 +797,39 @@ double finest_step(const GraphPasses& d) {
   return step;
 }
 
+// Where a quantised conv's int32 bias breaks the grid the layer contract gives it (scale
+// input scale · filter scale, per output channel where the filter has a scale per channel):
+// the conv and the two scales, or empty.
+std::string bias_off_grid(const GraphPasses& d) {
+  const Graph& g = d.kx_nx_graph;
+  const auto scales = [](const Record& n) {
+    const Value* s = n.get("quant_scale");
+    return s && !s->is_none() ? quant_param_array(*s, dtypes::float64).to_doubles() : std::vector<double>{};
+  };
+  for (const auto& name : g.nodes()) {
+    const Record& conv = g.node(name);
+    if (!op_is(conv, "conv") || !conv.contains("bias") || !conv.at("bias").is_text()) continue;
+    const Record& bias = g.node(conv.at("bias").as_text());
+    const auto type = node_datatype(bias);
+    if (!type || *type != dtypes::int32) continue;
+    const auto in = scales(g.node(conv.at("input").as_text()));
+    const auto filter = scales(g.node(conv.at("filter").as_text()));
+    const auto b = scales(bias);
+    if (in.size() != 1 || filter.empty() || b.empty()) continue;
+    const std::size_t n = std::max(filter.size(), b.size());
+    if (filter.size() > 1 && b.size() != filter.size()) {
+      return fmt::format("conv {}: {} filter scales, {} bias scales", name, filter.size(), b.size());
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      const double want = in[0] * filter[filter.size() > 1 ? c : 0], have = b[b.size() > 1 ? c : 0];
+      if (std::abs(want - have) > 1e-6 * std::abs(want)) {
+        return fmt::format("conv {}: bias scale {} at channel {}, input scale times filter scale {}", name, have, c, want);
+      }
+    }
+  }
+  return {};
+}
+
 struct Tally {
   std::map<std::string, int> fired;
   std::map<std::string, int> refused;
@@ -811,6 +844,7 @@ class CheckingDriver : public GraphPasses {
         feeds_(c.feeds), seed_(seed), aim_(c.aim), tally_(tally) {
     want_ = outputs();
     before_ = show_graph(*this);
+    bias_on_grid_ = bias_off_grid(*this).empty();
   }
   bool failed = false;
 
@@ -827,6 +861,11 @@ class CheckingDriver : public GraphPasses {
       got = outputs();
     } catch (const std::exception& e) {
       ADD_FAILURE() << report(step.name, std::string("the graph can no longer be evaluated: ") + e.what());
+      failed = true;
+      return;
+    }
+    if (const std::string off = bias_off_grid(*this); !off.empty() && bias_on_grid_) {
+      ADD_FAILURE() << report(step.name, off);
       failed = true;
       return;
     }
@@ -874,6 +913,7 @@ class CheckingDriver : public GraphPasses {
   Tally& tally_;
   std::vector<NdArray> want_;
   std::string before_;
+  bool bias_on_grid_ = true;
 };
 
 // Runs the graphs of seeds first .. first + rounds - 1 under `options`; stops at the first
