@@ -326,9 +326,26 @@ class GraphValues {
         {"avg_pool", &GraphValues::window},
         // ---- the operations of the pass pipeline's differential check ----
         // quant stores x on its own grid (on_own_grid does the rounding); dequant gives the
-        // real values of x, which is what every node's value already is.
+        // real values of x, which is what every node's value already is, unless it carries a
+        // grid of its own (a reader's dequantize with parameters): then it reads x's stored
+        // integers on that grid.
         {"quant", [](GraphValues& gv, const Record& n) { return f64(gv.in(n, "x")); }},
-        {"dequant", [](GraphValues& gv, const Record& n) { return f64(gv.in(n, "x")); }},
+        {"dequant",
+         [](GraphValues& gv, const Record& n) {
+           const NdArray x = f64(gv.in(n, "x"));
+           const Record& operand = gv.g_.node(n.at("x").as_text());
+           const Value* scale = n.get("quant_scale");
+           const Value* zero = n.get("zero_point");
+           if (!scale || !zero || scale->is_none() || zero->is_none() || !on_grid(operand)) return x;
+           const std::vector<double> sx = grid_param(operand.at("quant_scale")), zx = grid_param(operand.at("zero_point"));
+           const std::vector<double> sd = grid_param(*scale), zd = grid_param(*zero);
+           if (sx.size() != 1 || zx.size() != 1 || sd.size() != 1 || zd.size() != 1) {
+             throw std::runtime_error("GraphValues: dequant with a grid per axis");
+           }
+           std::vector<double> v = x.to_doubles();
+           for (auto& e : v) e = sd[0] * (std::nearbyint(e / sx[0]) + zx[0] - zd[0]);
+           return NdArray::from_doubles(dtypes::float64, v, x.shape());
+         }},
         {"pow", [](GraphValues& gv, const Record& n) { return power(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
         {"min", [](GraphValues& gv, const Record& n) { return minimum(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
         {"max", [](GraphValues& gv, const Record& n) { return maximum(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
