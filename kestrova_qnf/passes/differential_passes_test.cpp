@@ -213,6 +213,18 @@ Grid random_grid(Rng& r) {
 
 // ---- aims: one generator per family of rows ----
 
+// An activation node behind `x`; now and then stored on an int8 grid of its own (a float
+// layer's activation that rounds and clips its result).
+std::string activation(Gen& g, const std::string& x) {
+  Record extra;
+  if (g.r.chance(0.2)) {
+    Grid grid = random_grid(g.r);
+    grid.scales = {g.r.pick<double>({1.0 / 64, 1.0 / 16, 0.25})};
+    extra = grid.keys();
+  }
+  return g.unary(g.r.pick<std::string>({"relu", "relu6", "sigmoid", "tanh"}), x, extra);
+}
+
 // conv (plain or depthwise, maybe behind a pad, maybe a shared filter) followed by a short
 // chain of the layers the conv folds take in: mul, add, batch normalisation, activations.
 void conv_chain(Gen& g) {
@@ -284,7 +296,7 @@ void conv_chain(Gen& g) {
         break;
       }
       case 5:
-        y = g.unary(r.pick<std::string>({"relu", "relu6", "sigmoid", "tanh"}), y);
+        y = activation(g, y);
         break;
       case 6: {
         const std::string relu = g.unary("relu", y);
@@ -332,11 +344,11 @@ void matmul_chain(Gen& g) {
       if (rank == 2) shapes.push_back({1, 1, n});
       const Shape s = r.pick(shapes);
       y = r.chance(0.8) ? g.binary("add", y, g.constant_f(s)) : g.binary("add", g.constant_f(s), y);
-      if (r.chance(0.5)) y = g.unary(r.pick<std::string>({"relu", "relu6", "tanh", "sigmoid"}), y);
+      if (r.chance(0.5)) y = activation(g, y);
       break;
     }
     case 2:
-      y = g.unary(r.pick<std::string>({"relu", "relu6", "tanh", "sigmoid"}), y);
+      y = activation(g, y);
       break;
     case 3: {
       // reshape -> batch normalisation over the last axis -> reshape.
