@@ -213,6 +213,19 @@ Grid random_grid(Rng& r) {
 
 // ---- aims: one generator per family of rows ----
 
+// A one-element constant of real value `v`: float, or now and then stored as an int8 value
+// on a grid whose step is not 1 (stored integer and real value then differ).
+std::string scalar_constant(Gen& g, float v) {
+  if (g.r.chance(0.25)) {
+    Grid grid;
+    grid.scales = {0.5};
+    grid.zeros = {g.r.between(-2, 2)};
+    const auto q = static_cast<std::int8_t>(std::nearbyint(v / 0.5) + static_cast<double>(grid.zeros[0]));
+    return g.constant(NdArray::from_vector(std::vector<std::int8_t>{q}, Shape{1}), grid.keys());
+  }
+  return g.constant(NdArray::from_vector(std::vector<float>{v}, Shape{1}));
+}
+
 // An activation node behind `x`; now and then stored on an int8 grid of its own (a float
 // layer's activation that rounds and clips its result).
 std::string activation(Gen& g, const std::string& x) {
@@ -264,6 +277,10 @@ void conv_chain(Gen& g) {
   }
   if (r.chance(0.15)) g.output(y);
   if (r.chance(0.1)) g.output(g.unary("tanh", y));
+  if (r.chance(0.1)) {
+    // The filter read as a tensor too, by an add of the same shape.
+    g.output(g.binary("add", g.input(g.shape_of(filter)), filter));
+  }
   const Shape ys = g.shape_of(y);
   const int steps = static_cast<int>(r.between(1, 3));
   for (int i = 0; i < steps; ++i) {
@@ -300,7 +317,7 @@ void conv_chain(Gen& g) {
         break;
       case 6: {
         const std::string relu = g.unary("relu", y);
-        y = g.binary("min", relu, g.constant(NdArray::from_vector(std::vector<float>{r.chance(0.8) ? 6.0f : 5.0f}, Shape{1})));
+        y = g.binary("min", relu, scalar_constant(g, r.pick<float>({6.0f, 6.0f, 6.0f, 5.0f, 3.0f})));
         if (r.chance(0.15)) g.output(relu);
         break;
       }
@@ -433,8 +450,10 @@ void transpose_chain(Gen& g) {
   const std::int64_t rank = r.pick<std::int64_t>({1, 2, 3, 3, 4, 4});
   Shape s(static_cast<std::size_t>(rank));
   for (auto& d : s) d = r.pick<std::int64_t>({1, 1, 2, 3, 5});
-  std::string x = g.input(s);
-  if (rank == 2 && r.chance(0.3)) {
+  const bool quantised = r.chance(0.25);
+  const Grid in_grid = random_grid(r);
+  std::string x = g.input(s, quantised ? std::optional<Grid>(in_grid) : std::nullopt);
+  if (!quantised && rank == 2 && r.chance(0.3)) {
     x = g.layer("matmul", {{"op", "matmul"}, {"A", x}, {"B", g.constant_f({s[1], 3})}, {"transposeA", false}, {"transposeB", false}});
   }
   const int steps = static_cast<int>(r.between(1, 3));
@@ -465,7 +484,9 @@ void transpose_chain(Gen& g) {
         to[0] *= to[1];
         to.erase(to.begin() + 1);
       }
-      x = g.reshape(x, to);
+      Record grid;
+      if (quantised && r.chance(0.3)) grid = (r.chance(0.5) ? in_grid : random_grid(r)).keys();
+      x = g.reshape(x, to, grid);
     }
     if (r.chance(0.15)) g.output(x);
   }
@@ -534,13 +555,16 @@ void elementwise(Gen& g) {
       break;
     }
     case 1: {
-      const std::string m = g.binary("max", x, g.constant(NdArray::from_vector(std::vector<float>{r.pick<float>({0.25f, 0.5f, 2.0f})}, Shape{1})));
+      const std::string m = g.binary("max", x, scalar_constant(g, r.pick<float>({0.5f, 1.0f, 2.0f})));
       if (r.chance(0.15)) g.output(m);
-      x = g.unary("rsqrt", m);
+      // An rsqrt of its own epsilon keeps it too: max(max(t, c), e).
+      Record eps;
+      if (r.chance(0.3)) eps.set("epsilon", r.pick<double>({0.25, 1.5, 4.0}));
+      x = g.unary("rsqrt", m, eps);
       break;
     }
     case 2:
-      x = g.binary("pow", x, g.constant(NdArray::from_vector(std::vector<float>{r.pick<float>({2.0f, 2.0f, 3.0f})}, Shape{1})));
+      x = g.binary("pow", x, scalar_constant(g, r.pick<float>({2.0f, 2.0f, 3.0f, 1.0f})));
       break;
     case 3: {
       // constant arithmetic that folds into one constant, then read by the model.
