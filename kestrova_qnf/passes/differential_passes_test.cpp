@@ -219,7 +219,7 @@ std::string scalar_constant(Gen& g, float v) {
   if (g.r.chance(0.25)) {
     Grid grid;
     grid.scales = {0.5};
-    grid.zeros = {g.r.between(-2, 2)};
+    grid.zeros = {g.r.chance(0.5) ? 0 : g.r.between(-2, 2)};
     const auto q = static_cast<std::int8_t>(std::nearbyint(v / 0.5) + static_cast<double>(grid.zeros[0]));
     return g.constant(NdArray::from_vector(std::vector<std::int8_t>{q}, Shape{1}), grid.keys());
   }
