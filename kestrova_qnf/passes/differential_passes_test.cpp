@@ -1007,14 +1007,16 @@ TEST(DifferentialPasses, DefaultOptions) {
   print_tally(t);
   if (::testing::Test::HasFailure()) return;
   // Every row that runs under the default options, except: conv_padding_slice_optimization
-  // (skipped by default), the rows with a condition, and linear_to_dense_optimization,
-  // matmul_add_zero_bias and scale_zero_to_list, which only annotate.
+  // (skipped by default), the rows with a condition (OptionRows), scale_zero_to_list (the
+  // graphs here write their grids as arrays already) and transpose_conv_rotation_optimization
+  // (the test evaluator has no transposed convolution).
   expect_fired(t, {"const_unary_binary_optimization", "shared_filter_split_optimization",
                    "shared_bias_split_optimization", "conv_add_zero_bias", "prelu_to_relu_optimization",
                    "relu6_optimization", "rsqrt_eps_optimization", "matmul_batchnorm_folding_optimization",
                    "conv_mul_fold_optimization", "conv_add_bias_optimization",
                    "conv_batchnorm_folding_optimization", "conv_activation_folding_optimization",
-                   "batchnorm_removal_optimization", "matmul_add_optimization",
+                   "batchnorm_removal_optimization", "matmul_add_optimization", "matmul_add_zero_bias",
+                   "linear_to_dense_optimization",
                    "matmul_activation_folding_optimization", "pow_to_mult_optimization",
                    "mean_reduce_to_avg_pool_optimization", "concat_to_resize_optimization_form1",
                    "concat_to_resize_optimization_form2", "replace_transpose_reshape_optimization",
