@@ -169,6 +169,7 @@ class Gen {
     return Shape(s.begin(), s.end());
   }
   Record& rec(const std::string& name) { return c_.b.graph.node(name); }
+  Graph& graph() { return c_.b.graph; }
 
   // Sets output_shape on every node that lacks one, from the values the graph computes.
   static void fill_shapes(Graph& g) {
@@ -405,11 +406,16 @@ void pad_chain(Gen& g) {
     IntList a(4);
     for (auto& v : a) v = r.chance(0.5) ? 0 : r.between(allow_negative && r.chance(0.3) ? -1 : 0, 2);
     a[0] = 0;
+    if (r.chance(0.5)) a[3] = 0;  // height and width only, as a conv pads
     return a;
   };
   const auto pad = [&](const std::string& in, bool allow_negative) {
     Record rec{{"op", "pad"}, {"input", in}, {"head", amounts(allow_negative)}, {"tail", amounts(allow_negative)}};
-    if (quantised) {
+    if (quantised && r.chance(0.2)) {
+      // No grid of its own: the pad keeps its operand's, and its fill is stored on it.
+      rec.set("datatype", in_grid.type);
+      rec.set("value", static_cast<double>(r.chance(0.5) ? in_grid.zeros[0] : 0));
+    } else if (quantised) {
       const Grid grid = r.chance(0.5) ? in_grid : random_grid(r);
       rec.update(grid.keys());
       rec.set("value", static_cast<double>(r.chance(0.5) ? grid.zeros[0] : r.between(-3, 3)));
@@ -419,16 +425,38 @@ void pad_chain(Gen& g) {
     return g.layer("pad", rec);
   };
   std::string p = pad(x, true);
+  if (quantised && r.chance(0.5)) {
+    // A pad as a conv pads: height and width only, by a fill of real 0 (its zero point).
+    Record& rec = g.rec(p);
+    rec.set("head", IntList{0, r.between(0, 1), r.between(0, 1), 0});
+    rec.set("tail", IntList{0, r.between(0, 1), 1, 0});
+    rec.erase("output_shape");
+    if (rec.contains("zero_point")) rec.set("value", rec.at("zero_point").as_array().get_double(0));
+    Gen::fill_shapes(g.graph());
+  }
   if (r.chance(0.15)) g.output(p);
-  switch (quantised ? 0 : r.between(0, 2)) {
+  switch (quantised ? r.between(0, 1) : r.between(0, 2)) {
     case 0:
       p = pad(p, true);
       break;
     case 1: {
       const Shape s = g.shape_of(p);
       if (s[1] < 1 || s[2] < 1) break;
-      Record conv{{"op", "conv"}, {"input", p}, {"filter", g.constant_f({1, 1, s[3], 2})}, {"bias", Value{}}};
+      std::string filter;
+      if (quantised) {
+        // An int8 filter on its own grid (scale 0.25).
+        std::vector<std::int8_t> q(static_cast<std::size_t>(s[3] * 2));
+        for (auto& v : q) v = static_cast<std::int8_t>(r.between(-8, 8));
+        Grid fg;
+        fg.scales = {0.25};
+        fg.axis = 3;
+        filter = g.constant(NdArray::from_vector(q, Shape{1, 1, s[3], 2}), fg.keys());
+      } else {
+        filter = g.constant_f({1, 1, s[3], 2});
+      }
+      Record conv{{"op", "conv"}, {"input", p}, {"filter", filter}, {"bias", Value{}}};
       conv.update(conv_keys(1, "linear"));
+      if (quantised) conv.update(random_grid(r).keys());
       p = g.layer("conv", conv);
       break;
     }
@@ -820,9 +848,8 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
-// The finest step of the grids computed nodes store on: results may move by a step where a
-// fold computed in float32 lands on the other side of a rounding boundary.
-double finest_step(const GraphPasses& d) {
+// The largest step of the grids computed nodes store on.
+double largest_step(const GraphPasses& d) {
   double step = 0;
   for (const auto& name : d.kx_nx_graph.nodes()) {
     const Record& n = d.kx_nx_graph.node(name);
@@ -831,6 +858,27 @@ double finest_step(const GraphPasses& d) {
     for (const double v : quant_param_array(*s, dtypes::float64).to_doubles()) step = std::max(step, std::abs(v));
   }
   return step;
+}
+
+// One step of the grid an output was last stored on (through a dequant or a layer that only
+// moves data; 0 for a float result): a result may move by a step where a fold computed in
+// float32 lands on the other side of a rounding boundary.
+double output_step(const GraphPasses& d, const std::string& output) {
+  const Record* n = &d.kx_nx_graph.node(output);
+  for (int hops = 0; hops < 16; ++hops) {
+    if (const Value* s = n->get("quant_scale"); s && !s->is_none() && !op_is(*n, "dequant")) {
+      double step = 0;
+      for (const double v : quant_param_array(*s, dtypes::float64).to_doubles()) step = std::max(step, std::abs(v));
+      return step;
+    }
+    const std::string op = n->at("op").as_text();
+    if (op != "dequant" && op != "reshape" && op != "transpose" && op != "pad" && op != "concat") return 0;
+    const Value* from = op == "dequant" ? n->get("x") : op == "concat" ? nullptr : n->get("input");
+    if (op == "concat") return 0;
+    if (!from || !from->is_text() || !d.kx_nx_graph.has_node(from->as_text())) return 0;
+    n = &d.kx_nx_graph.node(from->as_text());
+  }
+  return 0;
 }
 
 // Where a quantised conv's int32 bias breaks the grid the layer contract gives it (scale
@@ -905,7 +953,14 @@ class CheckingDriver : public GraphPasses {
       failed = true;
       return;
     }
-    const double step_size = finest_step(*this);
+    // The requantisations of filters round their values: after one of them, a result may move
+    // by a step of any grid it passed through (the largest step in the graph); otherwise by one
+    // step of the output's own grid.
+    if (std::string(step.name) == "to_channel_quant" || std::string(step.name) == "to_tensor_quant") rounded_ = true;
+    std::vector<double> allowed(want_.size(), 0.0);
+    for (std::size_t i = 0; i < want_.size(); ++i) {
+      allowed[i] = rounded_ ? largest_step(*this) : output_step(*this, orig_outputs.at(i));
+    }
     for (std::size_t i = 0; i < want_.size() && !failed; ++i) {
       const auto a = got[i].to_doubles(), b = want_[i].to_doubles();
       if (got[i].shape() != want_[i].shape()) {
@@ -915,7 +970,7 @@ class CheckingDriver : public GraphPasses {
         break;
       }
       for (std::size_t j = 0; j < a.size(); ++j) {
-        const double tolerance = 1e-4 * (1 + std::abs(b[j])) + 1.01 * step_size;
+        const double tolerance = 1e-4 * (1 + std::abs(b[j])) + 1.01 * allowed[i];
         const bool same = a[j] == b[j] || (std::isnan(a[j]) && std::isnan(b[j])) || std::abs(a[j] - b[j]) <= tolerance;
         if (!same) {
           ADD_FAILURE() << report(step.name, fmt::format("output {} ({}) at {}: {} after the row, {} before the pipeline",
@@ -950,6 +1005,7 @@ class CheckingDriver : public GraphPasses {
   std::vector<NdArray> want_;
   std::string before_;
   bool bias_on_grid_ = true;
+  bool rounded_ = false;
 };
 
 // Runs the graphs of seeds first .. first + rounds - 1 under `options`; stops at the first

@@ -13,6 +13,7 @@
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/conversion_rules/pad_folding.hpp"
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
@@ -47,6 +48,13 @@ bool may_fold(const std::string& pad_name, const Record& pad, const Record& cons
   }
   return pad_folding::folds_into_conv(pad_name, pad, consumer);
 }
+// Precondition (pad into conv): the pad stores on its input's grid (it has no grid of its own,
+// or the input's): the conv then reads the same values, and pads with a real zero.
+bool keeps_input_grid(const Graph& graph, const Record& pad, const Record& consumer) {
+  if (op_is(consumer, "pad") || !has_quant_grid(pad)) return true;
+  const Value& input = pad.at("input");
+  return input.is_text() && graph.has_node(input.as_text()) && same_quant_grid(pad, graph.node(input.as_text()));
+}
 
 }  // namespace
 
@@ -62,7 +70,7 @@ void GraphPasses::fold_padding_optimization() {
 
     // A pad that is a model output would leave the output list naming no node.
     if (is_model_output(*this, pad)) continue;
-    if (!may_fold(pad, *rec, layer)) continue;
+    if (!may_fold(pad, *rec, layer) || !keeps_input_grid(graph, *rec, layer)) continue;
     const Value& input = rec->at("input");
     if (!input.is_text() || !graph.has_node(input.as_text())) continue;
 
