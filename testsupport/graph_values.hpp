@@ -99,6 +99,23 @@ class GraphValues {
   }
   static bool on_grid(const Record& n) { return grid_type(n).has_value(); }
 
+  // The record whose grid `n` stores on: its own, or (for a layer without one that only moves
+  // data) its operand's, followed back; nullptr for none.
+  const Record* grid_of(const Record& n) const {
+    const Record* at = &n;
+    for (int hops = 0; hops < 64; ++hops) {
+      if (on_grid(*at)) return at;
+      const Value* op = at->get("op");
+      if (!op || !op->is_text()) return nullptr;
+      const std::string& o = op->as_text();
+      if (o != "pad" && o != "reshape" && o != "transpose" && o != "slice" && o != "max_pool") return nullptr;
+      const Value* input = at->get("input");
+      if (!input || !input->is_text() || !g_.has_node(input->as_text())) return nullptr;
+      at = &g_.node(input->as_text());
+    }
+    return nullptr;
+  }
+
   static NdArray on_own_grid(const Record& n, NdArray v) {
     const auto type = grid_type(n);
     if (!type) return v;
@@ -290,8 +307,7 @@ class GraphValues {
          [](GraphValues& gv, const Record& n) {
            const Value* fill = n.get("value");
            double v = fill && !fill->is_none() ? fill->to_double() : 0.0;
-           const Record& operand = gv.g_.node(n.at("input").as_text());
-           if (const Record* grid = on_grid(n) ? &n : on_grid(operand) ? &operand : nullptr) {
+           if (const Record* grid = gv.grid_of(n)) {
              const std::vector<double> s = grid_param(grid->at("quant_scale")), z = grid_param(grid->at("zero_point"));
              if (s.size() != 1 || z.size() != 1) throw std::runtime_error("GraphValues: pad on a grid per axis");
              v = s[0] * (v - z[0]);
