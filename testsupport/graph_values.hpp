@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -43,11 +44,10 @@ class GraphValues {
     enum class Filters { laid_out, onnx, tflite } filters = Filters::laid_out;
     // A node of any operation applies the fused `activation` it carries to its result.
     bool fused_activations = false;
-    // A node of an integer type that carries a grid (`quant_scale`, `zero_point`, and
-    // `quant_axis` when per axis) holds the real values of its integers: a constant's
-    // integers are read on its grid, a computed node's result is rounded to its grid; a
-    // "quant" node rounds its input to its grid, a "dequant" node reads the integers of its
-    // input (on the grid they are stored on) on its own grid.
+    // A constant of an integer type that carries a grid (`quant_scale`, `zero_point`, and
+    // `quant_axis` when per axis) holds its integers, read on its grid (a reader's graph);
+    // off, constants hold real values (a driver's graph, whose constants the tests feed as
+    // real values). Either way a computed node on a grid holds its result rounded to the grid.
     bool quantised = false;
   };
   void read_as(Reading reading) { reading_ = reading; }
@@ -71,7 +71,7 @@ class GraphValues {
     const Record& n = g_.node(name);
     NdArray v = compute(name, n);
     if (reading_.fused_activations && !applies_own_activation(n)) v = activate(n, std::move(v));
-    if (reading_.quantised) v = on_own_grid(n, std::move(v));
+    v = on_own_grid(n, std::move(v));
     if (const Value* shape = n.get("output_shape")) {
       const IntList want = shape->to_int_list();
       EXPECT_EQ(IntList(v.shape().begin(), v.shape().end()), want) << name;
@@ -89,6 +89,99 @@ class GraphValues {
     return Shape(s.begin(), s.end());
   }
   static bool flag(const Record& n, const char* key) { return n.contains(key) && n.at(key).truthy(); }
+
+  // A quantisation parameter (a number, a list or an array) as doubles.
+  static std::vector<double> grid_param(const Value& v) {
+    if (v.is_array()) return v.as_array().to_doubles();
+    if (v.is_number() || v.is_bool()) return {v.to_double()};
+    return v.to_double_list();
+  }
+
+  // A computed node stored on a grid (an integer `datatype` with `quant_scale` and
+  // `zero_point`) holds its real result rounded to the nearest step (ties to even) and
+  // clamped to the type's range: the value it holds is that step's real value. Per axis
+  // grids run along `quant_axis`. Any other node keeps its real result.
+  // The integer type of a node stored on a grid, or nullopt.
+  static std::optional<DType> grid_type(const Record& n) {
+    const Value* type = n.get("datatype");
+    const Value* scale = n.get("quant_scale");
+    const Value* zero = n.get("zero_point");
+    if (!type || !scale || !zero || scale->is_none() || zero->is_none()) return std::nullopt;
+    DType t;
+    if (type->is_dtype()) {
+      t = type->as_dtype();
+    } else if (!type->is_text() || !DType::try_from_name(type->as_text(), t)) {
+      return std::nullopt;
+    }
+    if (!t.is_integer()) return std::nullopt;
+    return t;
+  }
+  static bool on_grid(const Record& n) { return grid_type(n).has_value(); }
+
+  // The record whose grid `n` stores on: its own, or (for a layer without one that only moves
+  // data) its operand's, followed back; nullptr for none.
+  const Record* grid_of(const Record& n) const {
+    const Record* at = &n;
+    for (int hops = 0; hops < 64; ++hops) {
+      if (on_grid(*at)) return at;
+      const Value* op = at->get("op");
+      if (!op || !op->is_text()) return nullptr;
+      const std::string& o = op->as_text();
+      if (o != "pad" && o != "reshape" && o != "transpose" && o != "slice" && o != "max_pool") return nullptr;
+      const Value* input = at->get("input");
+      if (!input || !input->is_text() || !g_.has_node(input->as_text())) return nullptr;
+      at = &g_.node(input->as_text());
+    }
+    return nullptr;
+  }
+
+  // The integers that real values `v` stand for on the grid of `n` (an integer type), rounded
+  // to the nearest step (ties to even) and clipped to the type's range, a NaN taken as the
+  // zero point; `as_real`: those integers' real values instead.
+  static NdArray grid_integers(const Record& n, const NdArray& v, bool as_real) {
+    const auto type = grid_type(n);
+    if (!type) throw std::runtime_error("GraphValues: a grid without an integer type");
+    const DType t = *type;
+    const Value* scale = n.get("quant_scale");
+    const Value* zero = n.get("zero_point");
+    const std::vector<double> s = grid_param(*scale), z = grid_param(*zero);
+    if (s.empty() || z.empty()) return v;
+    const double bits = static_cast<double>(t.itemsize() * 8);
+    const double lo = t.is_unsigned() ? 0.0 : -std::pow(2.0, bits - 1);
+    const double hi = t.is_unsigned() ? std::pow(2.0, bits) - 1 : std::pow(2.0, bits - 1) - 1;
+    const Shape shape = v.shape();
+    std::int64_t axis = n.get_or("quant_axis", std::int64_t{0}).to_int();
+    if (axis < 0) axis += static_cast<std::int64_t>(shape.size());
+    std::int64_t inner = 1, extent = 1;
+    if (s.size() > 1 || z.size() > 1) {
+      if (axis < 0 || axis >= static_cast<std::int64_t>(shape.size())) {
+        throw std::runtime_error("GraphValues: quant_axis outside the node's rank");
+      }
+      extent = shape[static_cast<std::size_t>(axis)];
+      for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < shape.size(); ++i) inner *= shape[i];
+    }
+    std::vector<double> r = v.to_doubles();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const std::size_t k = static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % extent);
+      const double sk = s[s.size() > 1 ? k : 0], zk = z[z.size() > 1 ? k : 0];
+      double q = std::nearbyint(r[i] / sk) + zk;  // the default rounding mode: half to even
+      if (std::isnan(q)) q = zk;
+      r[i] = as_real ? (std::clamp(q, lo, hi) - zk) * sk : std::clamp(q, lo, hi);
+    }
+    return NdArray::from_doubles(dtypes::float64, r, shape);
+  }
+  static NdArray integers_of(const Record& n, const NdArray& real) { return grid_integers(n, real, false); }
+
+  // The value a node holds: a computed node stored on a grid holds its real result rounded
+  // to its grid (grid_integers); with Reading::quantised a constant on a grid holds its
+  // integers, read on that grid. A dequant's rule reads grids itself; a model input is fed.
+  NdArray on_own_grid(const Record& n, NdArray v) const {
+    if (!on_grid(n)) return v;
+    const std::string& op = n.at("op").as_text();
+    if (op == "dequant" || op == "external") return v;
+    if (op == "constant" || n.contains("np_tensor")) return reading_.quantised ? real_of(n, v) : v;
+    return grid_integers(n, v, true);
+  }
 
   NdArray compute(const std::string& name, const Record& n) {
     if (const Value* array = n.get("np_tensor")) return array->as_array();
@@ -239,14 +332,21 @@ class GraphValues {
            }
            return slice(x, specs);
          }},
-        // A' . B' (+ bias), A' and B' transposed where transposeA and transposeB say.
+        // A . B (+ bias), as matrix() computes.
         {"dense", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
         {"linear", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
+        // A quantised pad's `value` is stored: it stands for scale · (value − zero) on the
+        // pad's grid, or on its operand's when the pad has none.
         {"pad",
          [](GraphValues& gv, const Record& n) {
            const Value* fill = n.get("value");
-           return padded(gv.in(n, "input"), n.at("head").to_int_list(), n.at("tail").to_int_list(),
-                         fill && !fill->is_none() ? fill->to_double() : 0.0);
+           double v = fill && !fill->is_none() ? fill->to_double() : 0.0;
+           if (const Record* grid = gv.grid_of(n)) {
+             const std::vector<double> s = grid_param(grid->at("quant_scale")), z = grid_param(grid->at("zero_point"));
+             if (s.size() != 1 || z.size() != 1) throw std::runtime_error("GraphValues: pad on a grid per axis");
+             v = s[0] * (v - z[0]);
+           }
+           return padded(gv.in(n, "input"), n.at("head").to_int_list(), n.at("tail").to_int_list(), v);
          }},
         {"conv", [](GraphValues& gv, const Record& n) { return activate(n, gv.conv_as_read(n)); }},
         {"matmul", [](GraphValues& gv, const Record& n) { return activate(n, matrix(gv, n)); }},
@@ -275,7 +375,7 @@ class GraphValues {
         {"max_pool", &GraphValues::window_as_read},
         {"avg_pool", &GraphValues::window_as_read},
 
-        // ---- reader clean-ups (the differential check of the clean-up steps) ----
+        // ---- quantised graphs (the differential checks of the passes and the clean-ups) ----
         // min(max(input, min), max), a bound left out when absent.
         {"clip",
          [](GraphValues& gv, const Record& n) {
@@ -284,16 +384,25 @@ class GraphValues {
            if (const Value* hi = n.get("max"); hi && hi->is_text()) y = minimum(y, f64(gv.value(hi->as_text())));
            return y;
          }},
-        // The rounding to the node's grid follows (Reading::quantised).
+        // quant stores x on its own grid: the rounding follows (on_own_grid).
         {"quant", [](GraphValues& gv, const Record& n) { return f64(gv.in(n, "x")); }},
+        // dequant: without a grid of its own, the real values of x (what every node's value
+        // is); with one, the integers x is stored as (on x's grid) read on the dequant's grid.
+        // With Reading::quantised an x without a grid holds integers as they stand (a reader's
+        // constant behind its dequantize); otherwise its value is taken as real.
         {"dequant",
          [](GraphValues& gv, const Record& n) {
            const std::string& x = n.at("x").as_text();
-           NdArray ints = f64(gv.value(x));
-           const Record& source = gv.g_.node(x);
-           if (gv.reading_.quantised && on_grid(source)) ints = integers_of(source, ints);
-           return real_of(n, ints);
+           const NdArray v = f64(gv.value(x));
+           if (!has_key(n, "quant_scale") || !has_key(n, "zero_point")) return v;
+           if (on_grid(gv.g_.node(x))) return real_of(n, integers_of(gv.g_.node(x), v));
+           return gv.reading_.quantised ? real_of(n, v) : v;
          }},
+        {"pow", [](GraphValues& gv, const Record& n) { return power(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
+        {"min", [](GraphValues& gv, const Record& n) { return minimum(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
+        {"max", [](GraphValues& gv, const Record& n) { return maximum(f64(gv.in(n, "x")), f64(gv.in(n, "y"))); }},
+        {"relu_n1_to_1", [](GraphValues& gv, const Record& n) { return clip(f64(gv.in(n, "x")), -1.0, 1.0); }},
+        {"resize", &GraphValues::resize_nearest},
     };
     return table;
   }
@@ -303,12 +412,6 @@ class GraphValues {
   static bool has_key(const Record& n, const char* key) {
     const Value* v = n.get(key);
     return v != nullptr && !v->is_none();
-  }
-  // Whether the node holds integers on a grid of its own.
-  static bool on_grid(const Record& n) {
-    const Value* type = n.get("datatype");
-    return has_key(n, "quant_scale") && has_key(n, "zero_point") && type != nullptr && type->is_dtype() &&
-           type->as_dtype().is_integer();
   }
   // A grid entry (`quant_scale` or `zero_point`) shaped to broadcast against a value of
   // `rank` axes: one entry per index of `quant_axis` when it holds more than one.
@@ -329,24 +432,6 @@ class GraphValues {
   static NdArray real_of(const Record& n, const NdArray& ints) {
     const std::size_t rank = ints.shape().size();
     return multiply(subtract(f64(ints), grid_part(n, "zero_point", rank)), grid_part(n, "quant_scale", rank));
-  }
-  // The integers that real values on the grid of `n` stand for, clipped to its type.
-  static NdArray integers_of(const Record& n, const NdArray& real) {
-    const std::size_t rank = real.shape().size();
-    const DType type = n.at("datatype").as_dtype();
-    const double lo = type.is_signed_integer() ? -std::ldexp(1.0, static_cast<int>(type.itemsize() * 8 - 1)) : 0.0;
-    const double hi = type.is_signed_integer() ? -lo - 1 : std::ldexp(1.0, static_cast<int>(type.itemsize() * 8)) - 1;
-    const NdArray q = add(round_half_even(divide(f64(real), grid_part(n, "quant_scale", rank))),
-                          grid_part(n, "zero_point", rank));
-    return clip(q, lo, hi);
-  }
-  // The value of `n` as Reading::quantised reads it.
-  static NdArray on_own_grid(const Record& n, NdArray v) {
-    if (!on_grid(n)) return v;
-    const std::string& op = n.at("op").as_text();
-    if (op == "dequant" || op == "external") return v;
-    if (op == "constant" || n.contains("np_tensor")) return real_of(n, v);
-    return real_of(n, integers_of(n, v));
   }
   // An NCHW tensor as NHWC and back.
   static NdArray to_nhwc(const NdArray& a) { return transpose(a, IntList{0, 2, 3, 1}); }
@@ -412,15 +497,17 @@ class GraphValues {
     return to_nchw(window(gv, r));
   }
 
-  // matmul, dense and linear: A' . B' (+ bias), A' and B' transposed where transposeA and
-  // transposeB say; a linear layer's B is stored transposed. A dense or linear layer reads
+  // matmul, dense and linear: A' . B' (+ bias), a matmul's A' and B' transposed where
+  // transposeA and transposeB say; a linear layer's B is stored transposed. A dense or linear layer reads
   // its input as rows of B's height; the result takes the node's output_shape.
   static NdArray matrix(GraphValues& gv, const Record& n) {
     const std::string& op = n.at("op").as_text();
     NdArray a = f64(gv.in(n, "A"));
     NdArray b = f64(gv.in(n, "B"));
-    if (flag(n, "transposeA")) a = transpose(a);
-    if (op == "linear" || flag(n, "transposeB")) b = transpose(b);
+    // The transposes are a matmul's; a dense or linear layer has none (the file's layers
+    // carry no such parameter).
+    if (op == "matmul" && flag(n, "transposeA")) a = transpose(a);
+    if (op == "linear" || (op == "matmul" && flag(n, "transposeB"))) b = transpose(b);
     if (op != "matmul") a = reshape(a, {-1, b.shape().at(0)});
     NdArray y = matmul(a, b);
     if (const Value* bias = n.get("bias"); bias && bias->is_text()) {
@@ -479,6 +566,30 @@ class GraphValues {
     return NdArray::from_vector(y, out);
   }
 
+  // Nearest-neighbour resize of NHWC x to the node's output_shape, without align_corners or
+  // half-pixel centres: source index floor(o * in / out), computed in float32.
+  static NdArray resize_nearest(GraphValues& gv, const Record& n) {
+    if (flag(n, "align_corners") || flag(n, "half_pixel_centers") || n.get_or("mode", std::int64_t{0}).to_int() != 0) {
+      throw std::runtime_error("GraphValues: resize other than nearest without flags");
+    }
+    const NdArray x = f64(gv.in(n, "input"));
+    const Shape& xs = x.shape();
+    const Shape out = output_shape(n);
+    const auto source = [](std::int64_t o, std::int64_t in, std::int64_t size) {
+      const float scale = static_cast<float>(in) / static_cast<float>(size);
+      return std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(o) * scale)), in - 1);
+    };
+    std::vector<double> v;
+    for (std::int64_t b = 0; b < out[0]; ++b)
+      for (std::int64_t h = 0; h < out[1]; ++h)
+        for (std::int64_t w = 0; w < out[2]; ++w)
+          for (std::int64_t c = 0; c < out[3]; ++c) {
+            const std::int64_t sh = source(h, xs[1], out[1]), sw = source(w, xs[2], out[2]);
+            v.push_back(x.get_double(((b * xs[1] + sh) * xs[2] + sw) * xs[3] + c));
+          }
+    return NdArray::from_doubles(dtypes::float64, v, out);
+  }
+
   // A layer's fused `activation` applied to its result.
   static NdArray activate(const Record& n, NdArray v) {
     const Value* act = n.get("activation");
@@ -488,6 +599,10 @@ class GraphValues {
     if (a == "relu6") return clip(v, 0.0, 6.0);
     if (a == "tanh") return tanh(v);
     if (a == "relu_n1_to_1") return clip(v, -1.0, 1.0);
+    if (a == "sigmoid") {
+      const NdArray one = NdArray::ones(dtypes::float64, {1});
+      return divide(one, add(one, exp(negative(astype(v, dtypes::float64)))));
+    }
     throw std::runtime_error("GraphValues: no evaluation for the activation " + a);
   }
 

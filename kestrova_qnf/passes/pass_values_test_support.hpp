@@ -15,8 +15,14 @@
 namespace kestrova_qnf::pass_values {
 
 // The real values of a constant as the graph holds it.
+// A filter laid out in panels of p output channels (`panel`) is read back in its plain order.
 inline NdArray real_constant(const Record& rec, const NdArray& stored) {
   NdArray v = astype(stored, dtypes::float64);
+  if (const Value* panel = rec.get("panel"); panel && panel->is_number() && v.ndim() == 4) {
+    const Shape s = v.shape();
+    const std::int64_t p = panel->to_int();
+    v = reshape(transpose(reshape(v, {s[3] / p, s[0] * s[1] * s[2], p}), {1, 0, 2}), s);
+  }
   const Value* scale = rec.get("quant_scale");
   const Value* zero = rec.get("zero_point");
   if (!scale || !zero || scale->is_none() || zero->is_none() || !stored.dtype().is_integer()) return v;

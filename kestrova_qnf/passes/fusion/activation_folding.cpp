@@ -49,8 +49,11 @@ bool stores_on_layer_grid(const Record& layer, const Record& act) {
 }
 
 // Whether a layer may take `act` as its own activation without changing what it stores.
+// Precondition: a float layer takes only a float activation (one stored as integers, on a
+// grid of its own, would lose its rounding and clipping); an integer layer only a relu or
+// relu6 stored on its own grid.
 bool keeps_stored_values(const Record& layer, const Record& act) {
-  if (!has_integer_datatype(layer)) return true;
+  if (!has_integer_datatype(layer)) return !has_integer_datatype(act);
   if (op_is(act, "tanh") || op_is(act, "sigmoid")) return false;
   return stores_on_layer_grid(layer, act);
 }

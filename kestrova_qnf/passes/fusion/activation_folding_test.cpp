@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::fusion_test {
 namespace {
@@ -104,6 +106,11 @@ TEST(ActivationFolding, LeavesEveryOtherPatternUnchanged) {
     matmul_cases.push_back({std::string("relu6 on a grid of its own: ") + what,
                             layer_then("dense", "relu6", grid(dtypes::int8, 0.05, 3), act_grid), {}});
   }
+  // A float layer keeps an activation stored as integers: it would store the result unrounded.
+  conv_cases.push_back({"float conv + relu on an int8 grid",
+                        layer_then("conv", "relu", {{"datatype", dtypes::float32}}, grid(dtypes::int8, 0.05, 3)), {}});
+  matmul_cases.push_back({"float dense + sigmoid on an int8 grid",
+                          layer_then("dense", "sigmoid", {}, grid(dtypes::int8, 1.0 / 256, -128)), {}});
   conv_cases.push_back({"relu on the same scales along another axis",
                         layer_then("conv", "relu", per_channel_grid(3), per_channel_grid(2)), {}});
   conv_cases.push_back(
@@ -156,6 +163,30 @@ TEST(ActivationFolding, OneActivationPerLayerAndRun) {
   EXPECT_EQ(rec(*d, "layer").at("activation").as_text(), "relu");
   EXPECT_EQ(rec(*d, "act2").at("x").as_text(), "layer");
   EXPECT_TRUE(has(*d, "act2"));
+}
+
+// A float conv followed by an activation stored on an int8 grid: the grid rounds and clips
+// the activation's result, so the conv does not take the activation in.
+TEST(ActivationFolding, FloatLayerKeepsAQuantisedActivationsValues) {
+  for (const char* act : {"relu", "sigmoid", "tanh"}) {
+    SCOPED_TRACE(act);
+    GraphBuilder g;
+    g.input("in", {1, 1, 2, 1});
+    g.constant("w", f32({3.0f}, Shape{1, 1, 1, 1}));
+    g.conv("layer", "in", "w", Value{}, {1, 1, 2, 1}, 1,
+           Record{{"activation", "linear"}, {"datatype", dtypes::float32}, {"head", IntList{0, 0, 0, 0}},
+                  {"tail", IntList{0, 0, 0, 0}}});
+    g.unary("act", act, "layer", Record{{"output_shape", IntList{1, 1, 2, 1}}});
+    g.graph.node("act").update(grid(dtypes::int8, 1.0 / 64, 0));
+    auto d = make_driver(std::move(g), {"act"});
+    // 0.3 · 3 lies between two steps of 1/64, and 5 · 3 beyond the grid's largest value.
+    const std::map<std::string, NdArray> in{{"in", f32({0.3f, 5.0f}, Shape{1, 1, 2, 1})}};
+    const NdArray before = pass_values::evaluate(*d, in, {"act"}).at("act");
+    d->conv_activation_folding_optimization();
+    EXPECT_TRUE(has(*d, "act"));
+    testsupport::expect_close(pass_values::evaluate(*d, in, {d->orig_outputs.at(0)}).at(d->orig_outputs.at(0)),
+                              before, act);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // batchnorm_removal_optimization: every remaining batch normalisation N becomes a mul of
 // its input by the per-channel factor (held in its scale constant) followed by a new add
 // N + "_add" (made unique) of the per-channel shift (held in its offset constant).
+// Precondition: the scale and offset constants serve this normalisation alone (they are
+// rewritten in place); any other normalisation stays as it is.
 
 #include <algorithm>
 #include <vector>

@@ -13,6 +13,7 @@
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/conversion_rules/pad_folding.hpp"
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
@@ -31,19 +32,28 @@ bool all_non_negative(const IntList& amounts) {
 
 // A pad folds into a pad of the same fill value (amounts on every axis add up), or into a
 // conv under the conditions of pad_folding::folds_into_conv.
-// Precondition (pad into pad): same fill, same rank, and the first pad only adds entries
-// (every amount >= 0): a crop followed by a pad puts fill where the first one dropped data.
+// Precondition (pad into pad): same fill, same rank, both pads on the same grid (a quantised
+// fill is a stored value, and the first pad's own grid rounds and clips what it copies), and
+// the first pad only adds entries (every amount >= 0): a crop followed by a pad puts fill
+// where the first one dropped data.
 bool may_fold(const std::string& pad_name, const Record& pad, const Record& consumer) {
   if (op_is(consumer, "pad")) {
     const IntList head = consumer.at("head").to_int_list();
     const IntList tail = consumer.at("tail").to_int_list();
-    return fill_value(pad) == fill_value(consumer) &&
+    return fill_value(pad) == fill_value(consumer) && stores_on_same_grid(pad, consumer) &&
            all_non_negative(pad.at("head").to_int_list()) &&
            all_non_negative(pad.at("tail").to_int_list()) &&
            pad.at("head").to_int_list().size() == head.size() &&
            pad.at("tail").to_int_list().size() == tail.size();
   }
   return pad_folding::folds_into_conv(pad_name, pad, consumer);
+}
+// Precondition (pad into conv): the pad stores on its input's grid (it has no grid of its own,
+// or the input's): the conv then reads the same values, and pads with a real zero.
+bool keeps_input_grid(const Graph& graph, const Record& pad, const Record& consumer) {
+  if (op_is(consumer, "pad") || !has_quant_grid(pad)) return true;
+  const Value& input = pad.at("input");
+  return input.is_text() && graph.has_node(input.as_text()) && same_quant_grid(pad, graph.node(input.as_text()));
 }
 
 }  // namespace
@@ -60,7 +70,7 @@ void GraphPasses::fold_padding_optimization() {
 
     // A pad that is a model output would leave the output list naming no node.
     if (is_model_output(*this, pad)) continue;
-    if (!may_fold(pad, *rec, layer)) continue;
+    if (!may_fold(pad, *rec, layer) || !keeps_input_grid(graph, *rec, layer)) continue;
     const Value& input = rec->at("input");
     if (!input.is_text() || !graph.has_node(input.as_text())) continue;
 

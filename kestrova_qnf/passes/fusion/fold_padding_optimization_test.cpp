@@ -240,5 +240,88 @@ TEST(FoldPadding, PadsMergeOnlyWhenTheFirstAdds) {
   }
 }
 
+// Two quantised pads merge only when they store on the same grid: the first pad's own grid
+// rounds and clips what it copies, and each fill is a stored value on its pad's grid.
+TEST(FoldPadding, QuantisedPadsMergeOnlyOnTheSameGrid) {
+  struct Case {
+    const char* what;
+    double first_scale, second_scale;
+    std::int64_t first_zero, second_zero;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"same grid", 0.5, 0.5, 3, 3, true},
+      {"the first pad's finer grid clips the input", 0.0625, 0.5, 3, 3, false},
+      {"same scales, zero points differ: the same stored fill is another real value", 0.5, 0.5, 3, -5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto grid = [](double scale, std::int64_t zero) {
+      return Record{{"datatype", dtypes::int8}, {"quant_scale", f32({static_cast<float>(scale)})},
+                    {"zero_point", NdArray::from_ints(dtypes::int64, {zero})}, {"quant_axis", 0}};
+    };
+    GraphBuilder g;
+    g.node("in", Record{{"op", "external"}, {"output_shape", IntList{1, 2, 2, 1}}});
+    g.graph.node("in").update(grid(0.5, 3));
+    Record p = pad("in", {0, 1, 0, 0}, {0, 0, 0, 0}, 7);
+    p.update(grid(c.first_scale, c.first_zero));
+    p.set("output_shape", IntList{1, 3, 2, 1});
+    Record q = pad("p", {0, 0, 1, 0}, {0, 0, 0, 0}, 7);
+    q.update(grid(c.second_scale, c.second_zero));
+    q.set("output_shape", IntList{1, 3, 3, 1});
+    g.node("p", p).node("q", q);
+    auto d = make_driver(std::move(g), {"q"});
+    // 20 lies beyond the finer grid's largest value, (127 - 3) / 16.
+    const std::map<std::string, NdArray> inputs{{"in", f32({20.0f, -1.0f, 0.5f, 2.0f}, Shape{1, 2, 2, 1})}};
+    const NdArray before = pass_values::evaluate(*d, inputs, {"q"}).at("q");
+    d->fold_padding_optimization();
+    EXPECT_EQ(has(*d, "p"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(*d, inputs, {"q"}).at("q"), before, c.what);
+  }
+}
+
+// A quantised pad folds into a conv only when it stores on its input's grid: a grid of its own
+// rounds (and clips) what the conv would read.
+TEST(FoldPadding, AQuantisedPadFoldsIntoAConvOnlyOnItsInputsGrid) {
+  struct Case {
+    const char* what;
+    double pad_scale;
+    std::int64_t pad_zero;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"the input's grid", 0.0625, -8, true},
+      {"a coarser grid that rounds", 0.125, -3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto grid = [](double scale, std::int64_t zero) {
+      return Record{{"datatype", dtypes::int8}, {"quant_scale", f32({static_cast<float>(scale)})},
+                    {"zero_point", NdArray::from_ints(dtypes::int64, {zero})}, {"quant_axis", 0}};
+    };
+    GraphBuilder g;
+    g.node("in", Record{{"op", "external"}, {"output_shape", IntList{1, 2, 2, 1}}});
+    g.graph.node("in").update(grid(0.0625, -8));
+    Record p = pad("in", {0, 0, 0, 0}, {0, 1, 0, 0}, static_cast<double>(c.pad_zero));
+    p.update(grid(c.pad_scale, c.pad_zero));
+    p.set("output_shape", IntList{1, 3, 2, 1});
+    g.node("p", p);
+    g.constant("w", NdArray::from_vector(std::vector<std::int8_t>{6, 3}, Shape{1, 1, 1, 2}),
+               Record{{"datatype", dtypes::int8}, {"quant_scale", f32({0.25f})},
+                      {"zero_point", NdArray::from_ints(dtypes::int64, {0})}, {"quant_axis", 3}});
+    g.conv("c", "p", "w", Value{}, {1, 3, 2, 2}, 1,
+           Record{{"activation", "linear"}, {"head", IntList{0, 0, 0, 0}}, {"tail", IntList{0, 0, 0, 0}},
+                  {"stride", IntList{1, 1, 1, 1}}, {"dilation", IntList{1, 1, 1, 1}}});
+    g.graph.node("c").update(grid(0.0625, -5));
+    auto d = make_driver(std::move(g), {"c"});
+    // Values on the input's grid that the coarser grid rounds.
+    const std::map<std::string, NdArray> inputs{{"in", f32({0.0625f, 1.1875f, -0.3125f, 2.0f}, Shape{1, 2, 2, 1})}};
+    const NdArray before = pass_values::evaluate(*d, inputs, {"c"}).at("c");
+    d->fold_padding_optimization();
+    EXPECT_EQ(has(*d, "p"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(*d, inputs, {"c"}).at("c"), before, c.what);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::fusion_test

@@ -1,6 +1,8 @@
 // panel_shuffle_optimization: conv filter constants are laid out in panels for the target
 // processor named by the `panel_shuffle` option: the output-channel axis is cut into
 // panels of p entries, stored panel after panel, and the constant records p as `panel`.
+// Precondition: the constant is a conv's four-axis filter whose output channels a panel width
+// divides; the layout changes, the values (read back by `panel`) do not.
 
 #include <vector>
 

@@ -3,6 +3,7 @@
 // the constant + "_copy" + a counter (a quantised copy takes its layer's input scale times
 // filter scale), so that the folds that add into a bias change one layer only. The walk is
 // shared with the filter split (shared_constant_split).
+// Precondition: none on values: every copy holds the shared constant's real values.
 
 #include "kestrova_qnf/passes/fusion/shared_constant_split.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"

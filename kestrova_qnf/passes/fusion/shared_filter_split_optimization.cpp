@@ -2,6 +2,7 @@
 // with the layer of its first out-edge; each further conv gets a copy of its own, named
 // after the constant + "_copy" + a counter, so that the folds that write into a filter
 // change one layer only. The walk is shared with the bias split (shared_constant_split).
+// Precondition: none on values: every copy holds the shared constant's values.
 
 #include "kestrova_qnf/passes/fusion/shared_constant_split.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"

@@ -1,5 +1,7 @@
 // transpose_conv_rotation_optimization: every transpose_conv filter is rotated by 180
 // degrees in its two spatial axes (the first two), once per filter constant.
+// Precondition: none; the layer contract stores the kernel turned (a filter that other kinds of
+// layer read too gets a turned copy for the transposed convolutions).
 
 #include <algorithm>
 #include <vector>

@@ -3,6 +3,8 @@
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
 // parameters instead. The inputs keep their names.
+// Precondition: each input keeps its real values (int8 <-> uint8 moves the zero point by 128,
+// a quant or dequant converts); any other move is refused naming the input.
 
 #include <fmt/format.h>
 

@@ -4,6 +4,8 @@
 // turned into a quant, or a dequant or quant is appended behind the output. The node that
 // now delivers the output takes its place in orig_outputs; existing consumers keep
 // reading what they read before.
+// Precondition: each output keeps its real values (a quant or dequant converts, int8 <-> uint8
+// moves the zero point by 128); any other move is refused naming the output.
 
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 // adjust_transpose_conv_filter_datatype: int8 constant filters of transpose_conv layers
 // become uint8; the stored values and the zero point move up by 128, so every weight keeps
 // its real value. Only "uint8" is carried out.
+// Precondition: the filter is an int8 constant whose values + 128 lie in 0..255 (otherwise the
+// conversion is refused naming the filter).
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 // clean_zero_point: every zero point leaves the pipeline as a one-dimensional int32 array
 // (a number becomes one entry; a list, or an array of any shape, is flattened). The last
 // pass of the pipeline.
+// Precondition: none; only how zero points are stored changes.
 
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"

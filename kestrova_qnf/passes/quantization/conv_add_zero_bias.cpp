@@ -2,6 +2,7 @@
 // as its bias, so that later passes (the bias fold adds into it) and the writer always find
 // one. A quantised layer's bias is int32 with the scale input scale x filter scale. The step
 // is shared with the dense and linear layers (zero_bias.hpp).
+// Precondition: the layer has no bias (a bias of zeros adds nothing).
 
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/quantization/zero_bias.hpp"

@@ -2,6 +2,8 @@
 // layer that carries an activation produces uint8 instead: its zero point moves up by 128,
 // so the real values it stores stay the same. A model without such a layer is said: the
 // option changes nothing.
+// Precondition: an int8 layer with an activation whose zero point + 128 fits uint8 (otherwise
+// refused naming the layer): every stored real value stays.
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"

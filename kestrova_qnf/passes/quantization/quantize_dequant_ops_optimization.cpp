@@ -1,9 +1,12 @@
 // quantize_dequant_ops_optimization: a float exp between a dequant and a quant becomes one
 // quantised exp that reads the dequant's input and carries the quant's parameters; the
 // quant leaves the graph, the dequant too once nothing else reads it.
+// Precondition: the dequant reads its input on the grid the input is stored on (it carries no
+// grid of its own, or the input's), so the exp reading the input directly gets the same values.
 
 #include <string>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 #include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
@@ -18,6 +21,9 @@ bool fold_exp(GraphPasses& opt, const std::string& name, Record& exp) {
   if (!op_is(exp, "exp") || !is_float32_or_untyped(exp)) return false;
   const std::string dequant_name = exp.at("x").as_text();
   if (!op_is(g.node(dequant_name), "dequant")) return false;
+  const Record& dequant = g.node(dequant_name);
+  const Record& input = g.node(dequant.at("x").as_text());
+  if (has_quant_grid(dequant) && !same_quant_grid(dequant, input)) return false;
   const auto quant_name = only_consumer(g, name);
   if (!quant_name || !op_is(g.node(*quant_name), "quant")) return false;
 

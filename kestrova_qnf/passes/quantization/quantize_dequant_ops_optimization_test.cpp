@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -77,6 +79,39 @@ TEST(QuantizedExp, DequantThatIsAModelOutputStays) {
   EXPECT_TRUE(d->kx_nx_graph.has_node("dq"));
   EXPECT_EQ(d->kx_nx_graph.out_degree("dq"), 0u);
   EXPECT_EQ(d->kx_nx_graph.node("m").at("x"), Value("s"));
+}
+
+// The exp reads the dequant's input directly only when the dequant reads it on the grid the
+// input is stored on: a dequant with a grid of its own gives other values.
+TEST(QuantizedExp, FoldsOnlyWhereTheDequantReadsTheInputsGrid) {
+  struct Case {
+    const char* what;
+    std::optional<Record> dequant_grid;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"dequant without a grid", std::nullopt, true},
+      {"dequant on the input's grid", source_params(), true},
+      {"dequant with another scale", with(source_params(), {{"quant_scale", f32({0.25f})}}), false},
+      {"dequant with another zero point", with(source_params(), {{"zero_point", zp64({-2})}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder b = chain("exp", false, false, "x");
+    b.graph.node("s").set("output_shape", IntList{4});
+    for (const char* n : {"dq", "m", "q", "c"}) b.graph.node(n).set("output_shape", IntList{4});
+    if (c.dequant_grid) {
+      b.graph.node("dq").update(*c.dequant_grid);
+      b.graph.node("dq").set("datatype", dtypes::float32);
+    }
+    auto d = make_driver(std::move(b), {"s"}, {"c"});
+    // Real values on the input's grid (scale 0.5, zero point 3).
+    const std::map<std::string, NdArray> in{{"s", f32({-1.5f, 0.0f, 0.5f, 1.0f})}};
+    const NdArray before = pass_values::evaluate(*d, in, {"c"}).at("c");
+    d->quantize_dequant_ops_optimization();
+    EXPECT_EQ(d->kx_nx_graph.has_node("q"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(*d, in, {"c"}).at("c"), before, c.what);
+  }
 }
 
 }  // namespace

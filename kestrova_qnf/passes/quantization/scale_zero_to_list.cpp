@@ -1,5 +1,6 @@
 // scale_zero_to_list: every quant_scale and zero_point becomes an array, so that later
 // passes can read their shape and multiply scales element by element.
+// Precondition: none; only how the parameters are stored changes.
 
 #include <fmt/format.h>
 

@@ -7,6 +7,8 @@
 // 1 / (1 + e^-x) stays finite for every input (e^x / (e^x + 1) is inf / inf = NaN once e^x
 // overflows float32, for x above about 88). The negation is a multiplication by a constant
 // -1: every layer it writes is one that the file format names.
+// Precondition: the sigmoid carries a grid; the float expansion computes the same function and
+// the quant stores it on the sigmoid's grid.
 
 #include <string>
 

@@ -1,6 +1,10 @@
 // to_channel_quant: int8 conv filters quantised per tensor get one scale per output
 // channel; each channel's stored integers are stretched to use the int8 range on their
-// own, and the channel's scale shrinks by the same factor. The bias is not touched.
+// own, and the channel's scale shrinks by the same factor. The int32 bias of each conv that
+// reads the filter follows it onto one scale per channel (input scale · filter scale): its
+// stored values grow by the same factor, so that it keeps its real values.
+// Precondition: the filter is an int8 constant with one scale or one zero point; a bias moves
+// only when it is an int32 constant with one entry per output channel.
 
 #include <fmt/format.h>
 
@@ -79,6 +83,26 @@ void GraphPasses::to_channel_quant() {
     }
     std::vector<double> k(lo.size());
     for (std::size_t c = 0; c < k.size(); ++c) k[c] = stretch_factor(lo[c], hi[c]);
+    // The int32 biases that follow the filter's grid. A channel of zeros gets scale 0, on
+    // which a bias cannot hold a value other than 0: such a channel keeps its scale (factor 1)
+    // where a bias adds something to it.
+    std::vector<std::string> biases;
+    for (const auto& reader : g.successors(filter_name)) {
+      const Record& layer = g.node(reader);
+      if (!op_is(layer, "conv") || layer.at("filter") != Value(filter_name) || !model_graph::has_bias(layer)) continue;
+      const std::string& bias = model_graph::bias_name(layer);
+      const Record& brec = g.node(bias);
+      if (!op_is(brec, "constant") || !quant::has_datatype(brec, dtypes::int32) || !brec.contains("quant_scale") ||
+          tensor_dict.at(bias).size() != channels ||
+          std::find(biases.begin(), biases.end(), bias) != biases.end()) {
+        continue;
+      }
+      const std::vector<double> b = tensor_dict.at(bias).to_doubles();
+      for (std::size_t c = 0; c < k.size(); ++c) {
+        if (k[c] == 0.0 && b[c] != 0.0) k[c] = 1.0;
+      }
+      biases.push_back(bias);
+    }
 
     NdArray stretched = NdArray::zeros(dtypes::int8, weights.shape());
     auto* out = stretched.data<std::int8_t>();
@@ -103,6 +127,24 @@ void GraphPasses::to_channel_quant() {
     ++changed;
     filter.set("zero_point", NdArray::from_ints(dtypes::int16, new_zeros));
     filter.set("quant_scale", NdArray::from_doubles(dtypes::float32, new_scales));
+    for (const auto& bias : biases) {
+      Record& brec = g.node(bias);
+      const std::vector<double> b = tensor_dict.at(bias).to_doubles();
+      const std::vector<double> bs = quant::param_array(brec, "quant_scale").to_doubles();
+      std::vector<double> scaled(b.size()), scales(b.size());
+      for (std::size_t c = 0; c < b.size(); ++c) {
+        const double kf = static_cast<double>(static_cast<float>(k[c]));
+        const double s = bs.size() == 1 ? bs[0] : bs.at(c);
+        // A channel of zeros without a bias: scale 0 like its filter channel, value 0.
+        scales[c] = kf == 0.0 ? 0.0 : s / kf;
+        scaled[c] = std::clamp(std::nearbyint(b[c] * kf), -2147483648.0, 2147483647.0);
+      }
+      tensor_dict.set(bias, astype(NdArray::from_doubles(dtypes::float64, scaled, tensor_dict.at(bias).shape()),
+                                   dtypes::int32));
+      brec.set("quant_scale", NdArray::from_doubles(dtypes::float32, scales));
+      brec.set("zero_point", NdArray::zeros(dtypes::int32, {static_cast<std::int64_t>(b.size())}));
+      brec.set("quant_axis", 0);
+    }
   }
   if (changed == 0) {
     print_warning("quant_channel (--quant-channel) changes nothing: the model has no int8 convolution "

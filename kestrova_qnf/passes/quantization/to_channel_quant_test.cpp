@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
 
 namespace kestrova_qnf {
@@ -25,12 +26,51 @@ TEST(ToChannelQuant, StretchesEachChannelWithinTheInt8Range) {
                Shape{1, 1, 2, 5});
   const Record& w = d->kx_nx_graph.node("w");
   expect_array(w.at("zero_point"), dtypes::int16, {0, 0, 0, 0, 0});
+  // The channel of zeros keeps its scale: the bias adds 3 to it.
+  const double kf = static_cast<double>(static_cast<float>(k_mixed));
   expect_array(w.at("quant_scale"), dtypes::float32,
-               f32s({0.5 / 1.984375, 0.5, 0.0, 0.5 / 1.984375,
-                     0.5 / static_cast<double>(static_cast<float>(k_mixed))}));
-  // The bias is not touched.
-  expect_array(d->tensor_dict.at("b"), dtypes::int32, {1, 2, 3, 4, 5});
-  expect_array(d->kx_nx_graph.node("b").at("quant_scale"), dtypes::float32, {1.0});
+               f32s({0.5 / 1.984375, 0.5, 0.5, 0.5 / 1.984375, 0.5 / kf}));
+  // The bias follows the filter onto one scale per channel, with the same real values.
+  expect_array(d->tensor_dict.at("b"), dtypes::int32, {2, 2, 3, 8, std::nearbyint(5 * kf)});
+  expect_array(d->kx_nx_graph.node("b").at("quant_scale"), dtypes::float32,
+               f32s({1 / 1.984375, 1.0, 1.0, 1 / 1.984375, 1 / kf}));
+}
+
+// After the filter moved to one scale per channel, its int32 bias is on the grid the layer
+// contract gives a conv's bias (input scale times the channel's filter scale), and the conv
+// computes the same: the stored bias is rounded on its finer grid, within half its step.
+TEST(ToChannelQuant, TheConvKeepsItsValues) {
+  struct Case {
+    const char* what;
+    std::vector<std::int8_t> weights;  // [1, 1, 1, 3]
+    std::vector<std::int32_t> bias;
+  };
+  const Case cases[] = {
+      {"three channels stretched by different factors", {-1, 3, 127}, {5, -7, 100}},
+      {"a channel of zeros with a bias", {0, 2, -5}, {40, 3, -2}},
+      {"a channel of zeros without a bias", {0, 2, -5}, {0, 3, -2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConvSpec s{NdArray::from_vector(c.weights, Shape{1, 1, 1, 3}), f32({0.5f}), zp64({0})};
+    s.bias = NdArray::from_vector(c.bias, Shape{3});
+    s.bias_scales = f32({0.125f});  // input scale 0.25 times filter scale 0.5
+    GraphBuilder g = conv_graph(s);
+    g.graph.node("in").update(Record{{"quant_scale", f32({0.25f})}, {"zero_point", zp64({0})},
+                                     {"output_shape", IntList{1, 1, 2, 1}}});
+    g.graph.node("conv").set("output_shape", IntList{1, 1, 2, 3});
+    auto d = make_driver(std::move(g), {"in"}, {"conv"});
+    const std::map<std::string, NdArray> in{{"in", f32({1.5f, -2.0f}, Shape{1, 1, 2, 1})}};
+    const auto before = pass_values::evaluate(*d, in, {"conv"}).at("conv").to_doubles();
+    d->to_channel_quant();
+    const auto after = pass_values::evaluate(*d, in, {"conv"}).at("conv").to_doubles();
+    const auto filter_scales = quant_param_array(d->kx_nx_graph.node("w").at("quant_scale"), dtypes::float64).to_doubles();
+    const auto bias_scales = quant_param_array(d->kx_nx_graph.node("b").at("quant_scale"), dtypes::float64).to_doubles();
+    ASSERT_EQ(bias_scales.size(), 3u);
+    for (std::size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(bias_scales[ch], 0.25 * filter_scales.at(ch), 1e-9) << ch;
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_NEAR(after[i], before[i], 0.5001 * bias_scales[i % 3]) << i;
+  }
 }
 
 TEST(ToChannelQuant, PerChannelScalesAndNonZeroZeroPoints) {

@@ -1,6 +1,8 @@
 // No concat joins more than 16 operands: a wider one is rewritten as a two-level tree in
 // which new concats join runs of at most 16 consecutive operands and the wide concat joins
 // their results. The wide concat keeps its name, shape and place as a model output.
+// Precondition: more than 16 operands; the runs keep their order and axis, and each new concat
+// stores on the wide concat's grid.
 
 #include <algorithm>
 

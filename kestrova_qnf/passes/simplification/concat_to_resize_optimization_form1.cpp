@@ -1,6 +1,8 @@
 // Twofold nearest-neighbour upsampling written as concat(x, x) on the channel axis, then
 // concat of that with itself on the width axis, then a reshape to [N, 2H, 2W, C], becomes
 // one resize node (the reshape, keeping its name).
+// Precondition: both concats double the same operand (channel axis, then width axis), the
+// reshape gives [N, 2H, 2W, C] of x, and each concat stores on x's grid and is no model output.
 
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/simplification/concat_to_resize_chain.hpp"

@@ -2,6 +2,8 @@
 // reshape x [N, H, W, C] to [N, H, W, 1, C], concat with itself on axis 3, reshape to
 // [N, H, 1, W, 2, C], concat with itself on axis 2, reshape to [N, 2H, 2W, C]. The last
 // reshape becomes one resize node of x, keeping its name.
+// Precondition: the reshapes and doubling concats have exactly the shapes above, the last one
+// [N, 2H, 2W, C] of x, and each node between stores on x's grid and is no model output.
 
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/simplification/concat_to_resize_chain.hpp"

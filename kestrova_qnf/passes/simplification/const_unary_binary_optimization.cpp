@@ -6,6 +6,8 @@
 // after the first sweep over every node a sweep offers only the consumers of nodes folded
 // after them: the folds and removals come out as whole sweeps give them, and a chain listed
 // against its order costs one step per node and sweep rather than a sweep over every node.
+// Precondition: every operand is a constant, and none is quantised (its stored integers are not
+// its real values).
 
 #include <set>
 #include <string>

@@ -1,6 +1,7 @@
 // A linear layer holds its weights output features first ([out, in]); a dense layer holds
 // them input features first. A linear whose weight constant only it reads becomes a dense
 // layer with the weight stored transposed.
+// Precondition: the weight constant serves this layer alone (it is transposed in place).
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/index.hpp"

@@ -1,5 +1,7 @@
 // A mean over the two spatial axes of an NHWC tensor down to [N, C] is an average pooling
 // over the whole H x W plane ([N, 1, 1, C]) followed by a reshape back to [N, C].
+// Precondition: axes exactly [1, 2] of a four-axis input, a result of two axes, and a consumer
+// (an output mean stays).
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/index.hpp"

@@ -1,4 +1,5 @@
 // x to the power of a constant 2 is x times x.
+// Precondition: the exponent is a one-element constant whose real value is 2.
 
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
@@ -14,8 +15,9 @@ void GraphPasses::pow_to_mult_optimization() {
     if (!op_is(node, "pow")) continue;
     const std::string exponent = node.at("y").as_text();
     if (!simplify::is_one_element_constant(kx_nx_graph, exponent)) continue;
-    const NdArray& e = tensor_dict.at(exponent);
-    if (e.empty() || e.get_double(0) != 2.0) continue;
+    // The exponent's real value (a quantised constant by scale · (q − zero)) is 2.
+    const auto e = real_values(kx_nx_graph.node(exponent), tensor_dict.at(exponent));
+    if (!e || e->empty() || e->get_double(0) != 2.0) continue;
     node.set("op", "mul");
     const Value base = node.at("x");
     node.set("y", base);

@@ -1,6 +1,8 @@
 // pow_to_mult_optimization: pow 2 becomes a mul of the base with itself.
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/simplification/simplify_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::simplify_test {
 namespace {
@@ -63,6 +65,37 @@ TEST_F(PowToMul, ExponentThatIsAlsoTheBaseStays) {
   EXPECT_EQ(op("p"), "mul");
   EXPECT_TRUE(has("two"));
   EXPECT_TRUE(g().has_edge("two", "p"));
+}
+
+// A quantised exponent is read by its real value, scale · (q − zero): a stored 2 on a grid of
+// step 0.5 is the power 1, and a stored 6 with zero point 2 is the power 2.
+TEST_F(PowToMul, AQuantisedExponentIsReadByItsRealValue) {
+  struct Case {
+    const char* what;
+    std::int8_t stored;
+    std::int64_t zero;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"stored 2, real 1", 2, 0, false},
+      {"stored 6, zero point 2, real 2", 6, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    external("t", {1, 4});
+    constant("e", NdArray::from_vector(std::vector<std::int8_t>{c.stored}, Shape{1}), IntList{1},
+             Record{{"datatype", dtypes::int8}, {"quant_scale", f32({0.5f})},
+                    {"zero_point", NdArray::from_ints(dtypes::int64, {c.zero})}});
+    node("p", {{"op", "pow"}, {"x", "t"}, {"y", "e"}, {"output_shape", IntList{1, 4}}});
+    outputs_ = {"p"};
+    GraphPasses& d = build();
+    const std::map<std::string, NdArray> in{{"t", f32({-1.5f, 0.5f, 2.0f, 3.0f}, Shape{1, 4})}};
+    const NdArray before = pass_values::evaluate(d, in, {"p"}).at("p");
+    d.pow_to_mult_optimization();
+    EXPECT_EQ(op("p"), c.folds ? "mul" : "pow");
+    testsupport::expect_close(pass_values::evaluate(d, in, {"p"}).at("p"), before, c.what);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A relu whose only consumer is min(relu, 6) is a relu6; the min goes and its consumers,
 // and its place as a model output, pass to the relu6.
+// Precondition: the min's other operand is a one-element constant whose real value is 6, the
+// min is the relu's only consumer and the relu is no model output.
 
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
@@ -16,7 +18,9 @@ void GraphPasses::relu6_optimization() {
     if (!min || !op_is(kx_nx_graph.node(*min), "min")) continue;
     const std::string six = other_operand(kx_nx_graph, *min, name);
     if (!simplify::is_one_element_constant(kx_nx_graph, six)) continue;
-    if (tensor_dict.at(six).get_double(0) != 6.0) continue;
+    // The constant's real value (a quantised constant by scale · (q − zero)) is 6.
+    const auto bound = real_values(kx_nx_graph.node(six), tensor_dict.at(six));
+    if (!bound || bound->get_double(0) != 6.0) continue;
     // A relu that is itself a model output would change its value.
     if (!fold.may_fold_into(name)) continue;
 

@@ -1,7 +1,9 @@
 // relu6_optimization: a relu capped by min 6 becomes a relu6.
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/simplification/simplify_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::simplify_test {
 namespace {
@@ -128,6 +130,37 @@ TEST_F(Relu6, MinThatDoesNotNameTheReluIsAnError) {
     FAIL() << "expected a ValueError";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Node relu does not exist as an input to the min node m");
+  }
+}
+
+// A quantised bound is read by its real value, scale · (q − zero): a stored 6 on a grid of
+// step 0.5 caps at 3, and a stored 14 with zero point 2 caps at 6.
+TEST_F(Relu6, AQuantisedBoundIsReadByItsRealValue) {
+  struct Case {
+    const char* what;
+    std::int8_t stored;
+    std::int64_t zero;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"stored 6, real 3", 6, 0, false},
+      {"stored 14, zero point 2, real 6", 14, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    chain(NdArray::from_vector(std::vector<std::int8_t>{c.stored}, Shape{1}));
+    graph_.node("six").update(Record{{"datatype", dtypes::int8}, {"quant_scale", f32({0.5f})},
+                                     {"zero_point", NdArray::from_ints(dtypes::int64, {c.zero})}});
+    graph_.node("sm").update(Record{{"op", "relu"}});
+    graph_.node("sm").erase("axes");
+    outputs_ = {"sm"};
+    GraphPasses& d = build();
+    const std::map<std::string, NdArray> in{{"t", f32({-1.0f, 2.0f, 4.5f, 7.0f}, Shape{1, 4})}};
+    const NdArray before = pass_values::evaluate(d, in, {"sm"}).at("sm");
+    d.relu6_optimization();
+    EXPECT_EQ(has("min"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(d, in, {"sm"}).at("sm"), before, c.what);
   }
 }
 

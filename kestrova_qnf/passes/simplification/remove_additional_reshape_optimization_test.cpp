@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/simplification/simplify_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::simplify_test {
 namespace {
@@ -92,6 +94,43 @@ TEST_F(ReshapeChains, CycleEnds) {
   reshape("r2", "r1", {6});
   run(&K::remove_additional_reshape_optimization);
   EXPECT_EQ(g().number_of_nodes(), 0u);
+}
+
+// A reshape that stores on a grid of its own rounds and clips what it moves: it stays in the
+// chain; one on its input's grid (or without a grid) goes.
+TEST_F(ReshapeChains, AReshapeOnAGridOfItsOwnStays) {
+  const auto grid = [](double scale, std::int64_t zero) {
+    return Record{{"datatype", dtypes::int8}, {"quant_scale", f32({static_cast<float>(scale)})},
+                  {"zero_point", NdArray::from_ints(dtypes::int64, {zero})}, {"quant_axis", 0}};
+  };
+  struct Case {
+    const char* what;
+    std::optional<Record> first_grid;
+    bool folds;
+  };
+  const Case cases[] = {
+      {"no grid of its own", std::nullopt, true},
+      {"the input's grid", grid(0.25, -6), true},
+      {"a finer grid that clips", grid(0.0625, -10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    external("t", {1, 6});
+    graph_.node("t").update(grid(0.25, -6));
+    reshape("r1", "t", {6});
+    if (c.first_grid) graph_.node("r1").update(*c.first_grid);
+    reshape("r2", "r1", {2, 3});
+    graph_.node("r2").update(grid(0.25, -6));
+    outputs_ = {"r2"};
+    GraphPasses& d = build();
+    // 20 lies beyond the finer grid's largest value, (127 + 10) / 16.
+    const std::map<std::string, NdArray> in{{"t", f32({20.0f, -1.0f, 0.5f, 2.0f, 9.0f, -3.0f}, Shape{1, 6})}};
+    const NdArray before = pass_values::evaluate(d, in, {"r2"}).at("r2");
+    d.remove_additional_reshape_optimization();
+    EXPECT_EQ(has("r1"), !c.folds);
+    testsupport::expect_close(pass_values::evaluate(d, in, {"r2"}).at("r2"), before, c.what);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // max(t, c) feeding only an rsqrt, with c a one-element constant, is the rsqrt of t with
-// epsilon c: the rsqrt reads t directly and the max goes.
+// epsilon c: the rsqrt reads t directly and the max goes. An rsqrt that has an epsilon e
+// already takes max(c, e): max(max(t, c), e) = max(t, max(c, e)).
+// Precondition: c is a one-element float constant, the max is read by the rsqrt alone and is
+// no model output.
+
+#include <algorithm>
 
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
@@ -25,7 +30,11 @@ void GraphPasses::rsqrt_eps_optimization() {
     // A quantised constant's stored integer is not the epsilon it stands for.
     if (simplify::is_quantised_constant(*this, constant)) continue;
 
-    consumer.set("epsilon", tensor_dict.at(constant).get_double(0));
+    double epsilon = tensor_dict.at(constant).get_double(0);
+    if (const Value* own = consumer.get("epsilon"); own && !own->is_none()) {
+      epsilon = std::max(epsilon, own->to_double());
+    }
+    consumer.set("epsilon", epsilon);
     const std::string input = max.at("x").as_text();
     consumer.set("x", input);
     kx_nx_graph.add_edge(input, *rsqrt);

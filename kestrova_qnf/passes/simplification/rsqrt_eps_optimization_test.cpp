@@ -1,6 +1,8 @@
 // rsqrt_eps_optimization: the epsilon of a max before rsqrt goes into the rsqrt.
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/simplification/simplify_test_support.hpp"
+#include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf::simplify_test {
 namespace {
@@ -20,7 +22,6 @@ class RsqrtEps : public SimplifyTest {
 
 TEST_F(RsqrtEps, MaxWithSmallConstantBecomesTheEpsilon) {
   chain(f32({1e-6f}));
-  graph_.node("rs").set("epsilon", 0.5);  // an earlier value is replaced
   run(&K::rsqrt_eps_optimization);
   EXPECT_EQ(at("rs").at("x").as_text(), "t");
   EXPECT_DOUBLE_EQ(at("rs").at("epsilon").to_double(), static_cast<double>(1e-6f));
@@ -93,6 +94,35 @@ TEST_F(RsqrtEps, MaxThatIsAModelOutputOrHasAQuantisedConstantStays) {
     run(&K::rsqrt_eps_optimization);
     EXPECT_TRUE(has("max"));
     EXPECT_FALSE(at("rs").contains("epsilon"));
+  }
+}
+
+// An rsqrt that has an epsilon of its own keeps the larger of the two bounds:
+// rsqrt(max(max(t, c), e)) is rsqrt(max(t, max(c, e))).
+TEST_F(RsqrtEps, AnEpsilonOfItsOwnKeepsTheLargerBound) {
+  struct Case {
+    const char* what;
+    std::optional<double> own;
+    double want;
+  };
+  const Case cases[] = {
+      {"no epsilon of its own", std::nullopt, 0.5},
+      {"a smaller epsilon of its own", 0.125, 0.5},
+      {"a larger epsilon of its own", 1.5, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    chain(f32({0.5f}));
+    if (c.own) graph_.node("rs").set("epsilon", *c.own);
+    outputs_ = {"rs"};
+    GraphPasses& d = build();
+    const std::map<std::string, NdArray> in{{"t", f32({0.25f, 1.0f, 2.0f, 4.0f}, Shape{1, 4})}};
+    const NdArray before = pass_values::evaluate(d, in, {"rs"}).at("rs");
+    d.rsqrt_eps_optimization();
+    EXPECT_FALSE(has("max"));
+    EXPECT_DOUBLE_EQ(at("rs").at("epsilon").to_double(), c.want);
+    testsupport::expect_close(pass_values::evaluate(d, in, {"rs"}).at("rs"), before, c.what);
   }
 }
 
