@@ -1,5 +1,6 @@
 // A clip between the one-element constants 0 and 6 is a relu6, which the writer encodes
 // (it has no clip layer). Any other clip stays a clip (import_Clip refuses those it makes).
+// Precondition: both bounds are one-element constants, the lower 0 and the upper 6.
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 

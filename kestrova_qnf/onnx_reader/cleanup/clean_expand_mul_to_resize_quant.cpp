@@ -6,8 +6,14 @@
 // quantisation parameters; the four nodes in front of it go. The graph is still NCHW here:
 // the resize is "nchw", so the NCHW conversion lays it out as the layer's NHWC.
 // A chain whose inner nodes hold a model output is left alone, so no output goes missing.
+// Precondition: the resize moves the stored integers, so the quant stores on the grid the
+// dequant reads them on (the dequant's own, or the input's when the dequant has none), and the
+// input and first reshape, where they carry a grid, store on that grid too.
 #include <array>
 
+#include <initializer_list>
+
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
@@ -70,6 +76,12 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
     const std::string n5 = nxgraph.successors(n4).front();
     Record& quant = nxgraph.node(n5);
     if (op_of(quant) != "quant") return std::nullopt;
+    const Record& dequant = nxgraph.node(n2);
+    const Record& read_on = has_quant_grid(dequant) ? dequant : has_quant_grid(reshape) ? reshape : source;
+    if (!same_quant_grid(quant, read_on)) return std::nullopt;
+    for (const Record* stored : std::initializer_list<const Record*>{&source, &reshape}) {
+      if (has_quant_grid(*stored) && !same_quant_grid(*stored, read_on)) return std::nullopt;
+    }
     const std::array<std::string, 4> inner{n1, n2, n3, n4};
     for (const auto& n : inner) {
       if (onnx_cleanup::is_output(output_names, n)) return std::nullopt;

@@ -6,6 +6,8 @@
 // nothing along batch or channels. A transpose conv's head and tail crop its output instead
 // of padding its input, so no pad folds into one; nor does a pad that a conv reads as its
 // filter or bias, or a pad that is a model output.
+// Precondition: the pad's only consumer is a conv reading it as its input, the pad adds zeros
+// along height and width only (pads_like_a_conv), and it is no model output.
 #include "kestrova_qnf/conversion_rules/pad_folding.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"

@@ -3,6 +3,8 @@
 // under the reduction's own name that puts them back, so consumers and model outputs see
 // the same name, shape and layout as before. The reshape carries the reduction's
 // quantisation parameters too, as every quantised node does.
+// Precondition: none on values (the reduction then the reshape give the kept-dimension result);
+// the axes are distinct positions of the input's shape.
 #include <fmt/format.h>
 
 #include <algorithm>

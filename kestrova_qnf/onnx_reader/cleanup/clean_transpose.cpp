@@ -12,6 +12,8 @@
 //    input. A model's own transpose of an input is never folded: the input keeps its shape.
 // 3. The names recorded in 1 are applied, consumers following the renamed nodes.
 //
+// Precondition (pairs): T2's permutation undoes T1's, so T2 gives X; (inputs): every consumer
+// of the input is a transpose to NHWC that the NCHW conversion made, and it is no model output.
 // No model output is lost: a transpose that is an output, or that is to give its name to an
 // output, is never removed without its name passing on, and is not folded into an input.
 #include <algorithm>

@@ -261,6 +261,8 @@ struct Chain {
   IntList n4_shape{1, 64, 40, 40};
   std::string ones = "up_ks_ones";
   bool quantised = true;
+  float quant_scale = 0.5f;  // the quant's grid: the dequant's (0.5, 3) unless changed
+  std::uint8_t quant_zero = 3;
 };
 
 // I -> N1 reshape -> N2 dequant -> N3 mul(ones) -> N4 reshape -> N5 quant -> conv, every
@@ -286,8 +288,8 @@ void add_chain(Steps& s, const std::string& p, const Chain& c) {
                          {"format", "none"}, {"output_shape", c.n4_shape}}, {p + "N3"});
   last = p + "N4";
   if (c.quantised) {
-    s.add(p + "N5", Record{{"op", "quant"}, {"x", last}, {"quant_scale", floats({0.25f}, {1})},
-                           {"zero_point", NdArray::from_vector<std::uint8_t>({7}, Shape{1})},
+    s.add(p + "N5", Record{{"op", "quant"}, {"x", last}, {"quant_scale", floats({c.quant_scale}, {1})},
+                           {"zero_point", NdArray::from_vector<std::uint8_t>({c.quant_zero}, Shape{1})},
                            {"quant_axis", 1}, {"datatype", dtypes::uint8}, {"format", "none"},
                            {"output_shape", c.n4_shape}}, {last});
     last = p + "N5";
@@ -311,8 +313,8 @@ TEST(CleanExpandMulToResizeQuant, TheQuantisedDoublingChainBecomesOneNearestResi
   EXPECT_EQ(r.at("half_pixel_centers"), Value(false));
   EXPECT_EQ(r.at("format").as_text(), "nchw");
   EXPECT_EQ(r.at("output_shape").as_int_list(), (IntList{1, 64, 40, 40}));
-  EXPECT_EQ(r.at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
-  EXPECT_EQ(r.at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{7});
+  EXPECT_EQ(r.at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
+  EXPECT_EQ(r.at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{3});
   EXPECT_EQ(r.at("datatype"), Value(dtypes::uint8));
   EXPECT_THAT(s.g().predecessors("N5"), ElementsAre("I"));
   EXPECT_THAT(s.g().successors("N5"), ElementsAre("conv"));
@@ -333,10 +335,17 @@ TEST(CleanExpandMulToResizeQuant, ChainsThatAreNotExactlyTheDoublingStay) {
   not_ones.ones = "up_ones";
   Chain float_chain;
   float_chain.quantised = false;
+  // The resize moves stored integers: a quant on another grid would relabel them.
+  Chain other_scale;
+  other_scale.quant_scale = 0.25f;
+  Chain other_zero;
+  other_zero.quant_zero = 7;
   const std::vector<Case> cases = {{"only the height doubled", height_only},
                                    {"a five-entry first reshape", five_entries},
                                    {"the constant is not the importer's ones", not_ones},
                                    {"a float chain", float_chain},
+                                   {"the quant on another scale than the dequant", other_scale},
+                                   {"the quant on another zero point than the dequant", other_zero},
                                    {"the dequant feeds a second node", Chain{}, true},
                                    {"an inner node is a model output", Chain{}, false, true}};
   for (const auto& k : cases) {

@@ -1,4 +1,8 @@
 // A fused activation on any node but a conv becomes a node of its own after it.
+// Precondition: none on values: the node's result then the activation is what the fused form
+// computes; on a grid, TFLite clamps the stored integers to the activation's bounds rounded
+// onto the output grid, which is the node stored on the grid, then the activation stored on
+// the same grid (the activation node takes the node's name, grid and consumers).
 #include <unordered_set>
 
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"

@@ -1,6 +1,8 @@
 // A pad whose only consumer is a conv becomes part of that conv's own head and tail padding,
 // when that keeps the numbers (pad_folding::folds_into_conv): the conv pads with zeros along
 // height and width only. Pools and transpose convs never take a pad in.
+// Precondition: the pad's only consumer is a conv reading it as its input, the pad adds zeros
+// (a real zero, on the pad's input grid) along height and width only, and it is no model output.
 #include "kestrova_qnf/conversion_rules/pad_folding.hpp"
 #include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
