@@ -527,9 +527,21 @@ class GraphValues {
     const auto [top, left] = hw(n, "head", 0);
     const auto [bottom, right] = hw(n, "tail", 0);
     const std::int64_t groups = n.get_or("groups", std::int64_t{1}).to_int();
+    // A filter that does not fit the input is what a faulty rewrite leaves: said, not read.
+    const auto unfit = [&](const std::string& why) {
+      return std::runtime_error("GraphValues: conv with input " + Value(IntList(x.shape().begin(), x.shape().end())).repr() +
+                                ", filter " + Value(IntList(w.shape().begin(), w.shape().end())).repr() +
+                                " and groups " + std::to_string(groups) + ": " + why);
+    };
+    if (x.ndim() != 4 || w.ndim() != 4) throw unfit("input and filter need four axes");
+    if (groups < 1) throw unfit("no groups");
     const std::int64_t H = x.shape()[1], W = x.shape()[2], cin = x.shape()[3];
     const std::int64_t kh = w.shape()[0], kw = w.shape()[1];
     const std::int64_t cout = groups == 1 ? w.shape()[3] : w.shape()[2];
+    const std::int64_t filter_in = groups == 1 ? w.shape()[2] : w.shape()[3];
+    if (cin % groups != 0 || cout % groups != 0 || cout == 0 || filter_in != cin / groups) {
+      throw unfit("the filter's channels do not fit the input's");
+    }
     const Shape out = n.contains("output_shape")
                           ? output_shape(n)
                           : Shape{x.shape()[0], (H + top + bottom - dh * (kh - 1) - 1) / sh + 1,
@@ -540,7 +552,9 @@ class GraphValues {
     if (const Value* b = n.get("bias"); b && b->is_text()) {
       bias = reshape(f64(value(b->as_text())), {-1}).to_doubles();
       if (bias.size() == 1) bias.assign(static_cast<std::size_t>(cout), bias[0]);
+      if (bias.size() != static_cast<std::size_t>(cout)) throw unfit("a bias of " + std::to_string(bias.size()) + " entries");
     }
+    if (out.size() != 4 || out[3] != cout) throw unfit("an output_shape of other channels");
     std::vector<double> y;
     for (std::int64_t b = 0; b < out[0]; ++b)
       for (std::int64_t oy = 0; oy < out[1]; ++oy)
