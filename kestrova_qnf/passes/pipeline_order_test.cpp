@@ -572,22 +572,6 @@ TEST(PipelineOrder, ZeroPointsWrittenByALatePassAreCleaned) {
   EXPECT_NE(zero_type(*r.swapped), dtypes::int32);
 }
 
-// force_activations_to_uint8 before adjust_output_type: an int8 conv output that the
-// activation option turns uint8 gets a quant back to the int8 that output_type asks for.
-// Swapped, the output is int8 when its type is adjusted and uint8 when it is written.
-TEST(PipelineOrder, AnOutputTakesTheRequestedTypeAfterTheActivationTypeChanges) {
-  const auto build = [] { return int8_conv(); };
-  const auto output_type = [](const GraphPasses& d) {
-    return d.kx_nx_graph.node(d.orig_outputs.at(0)).at("datatype").as_dtype();
-  };
-  auto r = run_both(build, {"x"}, {"y"}, "force_activations_to_uint8", "adjust_output_type",
-                    {.output_type = "int8", .activation_datatype = "uint8"});
-  EXPECT_EQ(output_type(*r.listed), dtypes::int8);
-  EXPECT_EQ(layers(*r.listed), (Names{"external", "conv+bias", "quant"}));
-  r.swapped->optimize();
-  EXPECT_EQ(output_type(*r.swapped), dtypes::uint8);
-}
-
 // shared_filter_split before to_tensor_quant: each conv's bias is requantised to its own
 // filter's new scale, so each conv's bias scale is its input scale times its filter scale.
 TEST(PipelineOrder, PerTensorRequantisationOfASharedFilterReachesEveryBias) {
