@@ -12,7 +12,6 @@
 #include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
 

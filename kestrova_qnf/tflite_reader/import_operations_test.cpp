@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
 #include "testsupport/example_models.hpp"
 

@@ -72,6 +72,9 @@ ImporterTable core_importers();
 
 // Builtin name -> importer: the four lists above, joined and checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
+// Whether the builtin name has an importer of its own: an entry of the table that is neither
+// the one for the operators without importer nor CUSTOM's.
+bool has_importer(std::string_view builtin_name);
 
 // A window field in NHWC order: [outer, h, w, outer] (outer 1 for stride, dilation and size;
 // 0 for head and tail).

@@ -1,7 +1,7 @@
 // A fused activation on any node but a conv becomes a node of its own after it.
 #include <unordered_set>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

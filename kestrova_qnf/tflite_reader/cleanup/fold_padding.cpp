@@ -2,7 +2,7 @@
 // when that keeps the numbers (pad_folding::folds_into_conv): the conv pads with zeros along
 // height and width only. Pools and transpose convs never take a pad in.
 #include "kestrova_qnf/conversion_rules/pad_folding.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 
