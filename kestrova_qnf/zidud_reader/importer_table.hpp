@@ -65,7 +65,8 @@ ImporterTable shape_importers();
 
 // IR operator name -> importer: the family lists, joined and checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
-// The IR operator names of importer_table(), sorted: the 58 operators the reader imports.
+// The IR operator names of importer_table(), sorted: the 58 operators the reader imports
+// (the reader's tests read the list).
 const std::vector<std::string_view>& zidud_operator_names();
 
 }  // namespace kestrova_qnf::zidud_reader
