@@ -11,7 +11,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/driver/kestrova_optimizer.hpp"
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 #include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
 #include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"

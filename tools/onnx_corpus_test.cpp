@@ -39,7 +39,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/logger.hpp"
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"
 #include "testsupport/numeric/numeric_check.hpp"

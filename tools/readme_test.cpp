@@ -35,9 +35,9 @@
 
 #include "convert_test_support.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"

@@ -78,7 +78,7 @@ struct OpRule {
 // The rule of `op` in `reader`'s graph, or nullptr when the clean-up keeps the op in the
 // model's order.
 const OpRule* rule_of(Reader reader, std::string_view op);
-// Every rule of `reader`, in table order.
+// Every rule of `reader`, in table order: the table's own test walks every row through it.
 std::vector<const OpRule*> rules_of(Reader reader);
 
 // How a key's axes are renumbered: strictly (a ValueError naming the node for a value that

@@ -21,7 +21,8 @@ namespace kestrova_qnf {
                                                 const std::vector<std::string>& inputs,
                                                 std::optional<std::string> cause = std::nullopt);
 
-// The text of the assertion nested in a shape-propagation error, or none.
+// The text of the assertion nested in a shape-propagation error, or none. The readers' tests
+// check the cause of a refusal through it.
 std::optional<std::string> shape_error_cause(const ShapePropagationError& error);
 
 }  // namespace kestrova_qnf

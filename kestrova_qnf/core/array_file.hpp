@@ -36,7 +36,8 @@ Opening read_header(std::span<const std::uint8_t> bytes, const std::string& what
 
 // The bytes of an array file in front of its data (format version 1.0): the magic, the
 // version, the header length and `dictionary`, padded as NumPy pads it. A padded header
-// longer than 65,535 bytes does not fit version 1.0: ValueError.
+// longer than 65,535 bytes does not fit version 1.0: ValueError. The test builders write
+// their weights files with it, as the reader's counterpart.
 std::vector<std::uint8_t> header_bytes(std::string_view dictionary);
 
 }  // namespace kestrova_qnf::array_file

@@ -14,11 +14,14 @@ namespace kestrova_qnf {
 
 std::ostream& console();
 std::istream& console_input();
-// Redirects; nullptr restores the standard stream. Returns the previous target.
+// Redirects; nullptr restores the standard stream. Returns the previous target. The converter
+// never redirects: ConsoleCapture, the fuzz harness and the tests that type into
+// print_network call them.
 std::ostream* set_console(std::ostream* out);
 std::istream* set_console_input(std::istream* in);
 
 std::ostream& warnings();
+// Redirects the warnings; ConsoleCapture (the tests' capture) is its one caller.
 std::ostream* set_warnings(std::ostream* out);
 
 // Prints one line.

@@ -33,7 +33,8 @@ class DType {
   constexpr DType() : kind_(Kind::float32) {}
   constexpr DType(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
 
-  // Parses an element-type name ("float32", "int8", ...). Unknown names: TypeError.
+  // Parses an element-type name ("float32", "int8", ...). Unknown names: TypeError. Tests name
+  // types through it; the converter parses names with try_from_name.
   static DType from_name(std::string_view name);
   // Like from_name, but returns false instead of raising.
   static bool try_from_name(std::string_view name, DType& out);

@@ -84,7 +84,8 @@ class Graph {
   bool has_edge(std::string_view u, std::string_view v) const;
   void remove_edge(const std::string& u, const std::string& v);
   void remove_edges_from(const std::vector<Edge>& edges);
-  // Every edge: nodes in insertion order, each node's out-edges in order.
+  // Every edge: nodes in insertion order, each node's out-edges in order. With
+  // number_of_edges() and has_path(), what the tests check a graph's edges with.
   std::vector<Edge> edges() const;
   std::vector<Edge> in_edges(std::string_view v) const;
   std::vector<Edge> out_edges(std::string_view u) const;

@@ -46,7 +46,8 @@ inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{64} << 20;
 
 // Sets the log up for one conversion (see above) and returns its file's path.
 std::string setup_logger();
-// The path the latest setup_logger() returned (empty before the first).
+// The path the latest setup_logger() returned (empty before the first). Tests read the log
+// file through it; the readers keep the path setup_logger() returned.
 std::string current_log_path();
 // Whether every record meant for the log file at `path` was written to it: false when the
 // file is not the current one, or when it or one of its records could not be written.

@@ -137,11 +137,6 @@ bool is_writer_op(std::string_view op) {
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
-const std::vector<std::string>& activations() {
-  static const std::vector<std::string> acts = {"linear", "relu", "relu6", "tanh", "sigmoid"};
-  return acts;
-}
-
 bool has_bias(const Record& node) {
   const Value* b = node.get("bias");
   return b && b->is_text();

@@ -123,9 +123,6 @@ void rename_nodes(Graph& graph, const std::vector<std::pair<std::string, std::st
 const std::vector<std::string>& writer_ops();
 bool is_writer_op(std::string_view op);
 
-// Fused activations honoured on conv, transpose_conv, dense and linear.
-const std::vector<std::string>& activations();
-
 // Whether a conv, transpose_conv, dense or linear node has a bias: `bias` names a node
 // (a text). Absent, or the number 0.0, means no bias.
 bool has_bias(const Record& node);

@@ -157,7 +157,8 @@ class NdArray {
   // Element access by flat (row-major) index with conversion; index checked.
   double get_double(std::int64_t flat_index) const;
   std::int64_t get_int(std::int64_t flat_index) const;  // floats truncated, saturating
-  void set_double(std::int64_t flat_index, double value);  // astype rules; in place
+  // astype rules; in place. Tests write single elements through it (get_double's twin).
+  void set_double(std::int64_t flat_index, double value);
   std::vector<double> to_doubles() const;
   std::vector<std::int64_t> to_ints() const;
   // The only element of a one-element array (any shape).
@@ -249,6 +250,8 @@ struct SliceSpec {
 NdArray slice(const NdArray& a, const std::vector<SliceSpec>& specs);
 
 // ---- element-wise arithmetic (numpy broadcasting and promotion) ----
+// power, minimum and the math and reductions below that the converter does not call (log,
+// sin, cos, ceil, isfinite, nonzero, prod, mean) stay for the test evaluator and the tests.
 NdArray add(const NdArray& a, const NdArray& b);
 NdArray subtract(const NdArray& a, const NdArray& b);
 NdArray multiply(const NdArray& a, const NdArray& b);

@@ -100,7 +100,8 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
     return vector;
   }
 
-  // The finished buffer's bytes (a copy).
+  // The finished buffer's bytes (a copy). The writer's tests read a buffer back through it;
+  // the writer itself takes ReleaseFile().
   std::vector<std::uint8_t> Output();
   // The finished buffer itself; the builder is empty afterwards.
   FileBytes ReleaseFile();

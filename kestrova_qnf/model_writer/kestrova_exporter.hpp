@@ -157,6 +157,8 @@ class KestrovaExporter {
   std::int64_t memory_map(Graph& graph, std::int64_t block_size, bool opt_map,
                           const std::optional<std::string>& save_map,
                           const TextList& save_layers);
+  // The two strategies on layer names. memory_map runs them on live intervals
+  // (memory/placement.hpp), which give the same placement; the placement tests call these.
   static PlacementMap greedy_step_map(const LayerSteps& layer_steps,
                                       const LayerBlocks& layer_blocks,
                                       std::int64_t total_blocks);

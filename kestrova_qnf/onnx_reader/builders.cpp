@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
 
 namespace kestrova_qnf {

@@ -1,6 +1,6 @@
 // The model's initializers become "constant" nodes carrying their arrays.
 #include "kestrova_qnf/core/allocation_budget.hpp"
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

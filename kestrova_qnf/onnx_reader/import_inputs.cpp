@@ -11,7 +11,7 @@
 
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
 #include "kestrova_qnf/core/console.hpp"
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 
 namespace kestrova_qnf {

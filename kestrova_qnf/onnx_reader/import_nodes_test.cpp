@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {

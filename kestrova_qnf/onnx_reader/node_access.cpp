@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kestrova_qnf/core/model_file.hpp"
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 

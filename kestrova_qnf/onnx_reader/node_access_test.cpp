@@ -2,7 +2,7 @@
 // five-dimension rule with its variant hooks.
 #include <gtest/gtest.h>
 
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {

@@ -10,7 +10,7 @@
 // it is aligned for its type, and keep the message alive.
 //
 // Operator importers are free functions registered by op type in one table; see
-// importer_template.hpp for how to add one and for the steps they share.
+// importer_table.hpp for how to add one and for the steps they share.
 
 #include <cstdint>
 #include <map>

@@ -120,8 +120,12 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
       {"quantize_dequant_ops_optimization", &K::quantize_dequant_ops_optimization, "quantize_dequant_ops", nullptr},
       // No order need known among the rows around it.
       {"adjust_transpose_conv_filter_datatype", &K::adjust_transpose_conv_filter_datatype, nullptr, tconv_filter_type_set},
-      // Near the end: after every pass that changes the nodes next to the inputs and outputs.
+      // No order need known: moved to the top of the list it leaves every suite passing, and no pass
+      // was found that changes what it does next to an input (tried: the quant and pool folds, the
+      // mean-to-pool and reshape rewrites, the sigmoid expansion, the uint8 activations).
       {"adjust_input_type", &K::adjust_input_type, nullptr, input_type_set},
+      // After force_activations_to_uint8, which may turn the layer that delivers an output uint8:
+      // the output then gets a quant back to the requested type.
       {"adjust_output_type", &K::adjust_output_type, nullptr, output_type_set},
       // After the filter copies: on a filter that several convs read, it would requantise the bias of
       // the first conv alone. (The folds into filters and biases write float convs only.)

@@ -471,6 +471,19 @@ TEST(PipelineOrder, EachStatedNeedChangesTheWrittenLayersWhenBroken) {
        },
        {"external", "conv:relu+bias"}, {"external", "conv+bias", "relu"},
        {.activation_datatype = "uint8"}, {"x"}},
+      {"a sigmoid taken into its layer is not expanded",
+       "conv_activation_folding_optimization", "sigmoid_expansion_optimization",
+       [] {
+         // A float conv whose sigmoid carries quantisation keys on its float32 tensor.
+         GraphBuilder g;
+         conv(g, "c");
+         return g.node("y", with(Record{{"op", "sigmoid"}, {"x", "c"},
+                                        {"output_shape", IntList{1, 4, 4, 2}}},
+                                 {{"datatype", dtypes::float32}, {"quant_scale", 0.5},
+                                  {"zero_point", 0}, {"quant_axis", 0}}));
+       },
+       {"external", "conv:sigmoid+bias"},
+       {"external", "conv+bias", "quant", "dequant", "mul", "exp", "add", "div"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " before " + c.after + ": " + c.need);

@@ -5,7 +5,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/table_join.hpp"
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 

@@ -11,7 +11,7 @@
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

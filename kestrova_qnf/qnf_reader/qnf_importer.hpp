@@ -8,7 +8,7 @@
 // order, records each layer's name under its index in layer_names, and hands the layer to
 // the importer of its layer-type code (op_dict; a code outside the table ends the read with
 // a ValueError naming the layer and its type; there is no fallback). Importers are free functions listed
-// in per-family tables (importers/importers.hpp). GRU, image-standardisation, SVM and final
+// in per-family tables (importer_table.hpp). GRU, image-standardisation, SVM and final
 // layers make no node; a later layer that reads one of them is refused.
 //
 // run() returns the graph with the model's input and output node names, taken from the

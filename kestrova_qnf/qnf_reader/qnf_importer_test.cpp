@@ -7,7 +7,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 #include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
 
 namespace kestrova_qnf::qnf_test {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

@@ -9,9 +9,9 @@
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf {
 
@@ -119,23 +119,13 @@ void TFLiteImporter::import_CUSTOM(const ts::Operator& op) {
 
 void TFLiteImporter::refuse_unsupported_outputs() const {
   if (unsupported.empty()) return;
-  // The tensors the outputs are computed from: a walk back over the tensor dependencies
-  // that stops at the requested inputs, which the model receives.
-  std::unordered_set<std::string> needed;
-  std::vector<std::string> stack;
+  // The tensors the outputs are computed from: the outputs and every producer in front of
+  // them, not past the requested inputs, which the model receives.
+  const std::unordered_set<std::string> received(trim_input_names.begin(), trim_input_names.end());
+  std::unordered_set<std::string> needed =
+      nodes_reached(import_nxgraph, output_names, Toward::producers, received);
   for (const auto& name : output_names) {
-    if (import_nxgraph.has_node(name) && needed.insert(name).second) stack.push_back(name);
-  }
-  while (!stack.empty()) {
-    const std::string name = std::move(stack.back());
-    stack.pop_back();
-    if (std::find(trim_input_names.begin(), trim_input_names.end(), name) !=
-        trim_input_names.end()) {
-      continue;
-    }
-    for (const auto& producer : import_nxgraph.predecessors(name)) {
-      if (needed.insert(producer).second) stack.push_back(producer);
-    }
+    if (import_nxgraph.has_node(name)) needed.insert(name);
   }
   const auto depended_on =
       unsupported.producing([&](const std::string& result) { return needed.count(result) > 0; });

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
 #include "testsupport/example_models.hpp"
 
@@ -194,6 +194,24 @@ TEST(ImportOperationsTest, AnOperatorThatProducesARequestedInputBecomesThatInput
     EXPECT_THAT(warnings, ElementsAre("WARNING: LOG_SOFTMAX 'top' (operator 1) has no importer: " +
                                       consequence()));
   }
+}
+
+// An operator without importer in front of a requested input is no refusal: the model
+// receives that input, so the outputs do not depend on what computed it.
+TEST(ImportOperationsTest, AnOperatorWithoutImporterInFrontOfARequestedInputIsNotRefused) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  const int s = b.tensor("s", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::LOG_SOFTMAX, {x}, {s});  // an operator without importer
+  const int feat = b.tensor("feat", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {s}, {feat});
+  const int top = b.tensor("top", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU6, {feat}, {top});
+  b.output(top);
+  Imported cut(b.finish(), SubgraphNames{{"feat"}, {}});
+  EXPECT_THAT(cut.result.inputs, ElementsAre("feat"));
+  EXPECT_THAT(cut.result.outputs, ElementsAre("top"));
+  EXPECT_EQ(cut.node("top").at("op"), Value("relu6"));
 }
 
 TEST(ImportOperationsTest, AnOperatorCodeIndexWithoutEntryIsRefused) {

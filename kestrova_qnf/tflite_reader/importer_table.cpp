@@ -4,7 +4,6 @@
 
 #include "kestrova_qnf/core/table_join.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 

@@ -1,12 +1,98 @@
 #pragma once
-// What the importer table (importer_table.cpp) says of a builtin name beyond its importer.
+// How to add an importer: TFLite reader
+// -------------------------------------
+// (Every reader's how-to header has this outline; docs/architecture.md lists them.)
+// 1. Write it as a free function in your family's own files under tflite_reader/importers/
+//    (declare it in your family's own header there):
+//        void import_RELU(TFLiteImporter& reader, const tflite_schema::Operator& op);
+//    Its name is "import_" followed by the BuiltinOperator member name as the schema spells it.
+// 2. List it in your family's table function, each defined in its own file:
+//        importers/elementwise.cpp  elementwise_importers()
+//        importers/spatial.cpp      spatial_importers()
+//        importers/shape.cpp        shape_importers()
+//    e.g.  return {{"RELU", &import_RELU}, {"RELU6", &import_RELU6}};
+//    The reader joins the three lists and its own entries (CUSTOM and the operators reported
+//    as not supported) into one table, once. A name listed twice, or a name that is not a
+//    BuiltinOperator member from ADD to BATCH_MATMUL, is an AssertionFailure on first use.
+//    A builtin name without an entry goes to import_unknown ("Operation %s not supported").
+// 3. Build it from the shared steps, members of TFLiteImporter:
+//        output_tensor(op)              output tensor 0: index, table, name (the node's name)
+//        input_name / input_node(op, k) operand k through tensor_map (a ValueError naming
+//                                       the operator, the input and what is wrong when it
+//                                       has no node; -1 included)
+//        datatype_of(*out.tensor)       element type of the output tensor
+//        options<T>(op)                 the options table (AttributeError when absent)
+//        fused_activation(op, code)     activation name; a ValueError for a code without a
+//                                       QNF form (describe(op), cut_advice(op))
+//        add_output_node(out, keys, operands)
+//                                       node + edges + tensor_map entry + quantisation copy
+//        is_constant / constant_value   operands that carry np_tensor
+//        report_not_implemented(op)     "Calculation not implemented for %s"
+//        warn_calc(op, shape, why)      the "using tensor shape" warning, naming the operator
+//                                       and the shape taken
+//        input_index(op, k)             the stored index (-1: an absent optional input)
+//    window_axis(...) (conversion_rules/window.hpp), the SAME/VALID window rule, and in this header
+//    nhwc(...), the four-entry NHWC window lists.
+//    Read every input you need (and check what you index) before add_output_node, so that a
+//    failing operator leaves the graph as it was. A fold stores its array under np_tensor of
+//    the node it added; clean_graph later turns that node into a "constant".
+// 4. Where the node's layout matters: nothing to add; TFLite tensors are NHWC already.
+// 5. Test it on models made with testsupport/tflite_model_builder.hpp, run through the reader
+//    (reader_test_support.hpp: Imported runs a model and keeps the graph and printed lines),
+//    in importers/<file>_test.cpp beside the importer's own file.
+// The clean-up steps that clean_graph runs after the walk live one per file under cleanup/.
 
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/conversion_rules/window.hpp"
+#include "kestrova_qnf/tflite_reader/tflite_importer.hpp"
+#include "tflite_generated.h"
 
 namespace kestrova_qnf::tflite_reader {
 
+using Importer = void (*)(TFLiteImporter& reader, const tflite_schema::Operator& op);
+
+struct ImporterEntry {
+  std::string_view builtin_name;  // "CONV_2D"
+  Importer importer;
+};
+using ImporterTable = std::vector<ImporterEntry>;
+
+// One list per operator family, each defined in its own file under importers/.
+ImporterTable elementwise_importers();
+ImporterTable spatial_importers();
+ImporterTable shape_importers();
+// The reader's own entries: CUSTOM and the operators reported as not supported.
+ImporterTable core_importers();
+
+// Builtin name -> importer: the four lists above, joined and checked once.
+const std::unordered_map<std::string_view, Importer>& importer_table();
 // Whether the builtin name has an importer of its own: an entry of the table that is neither
 // the one for the operators without importer nor CUSTOM's.
 bool has_importer(std::string_view builtin_name);
 
+// A window field in NHWC order: [outer, h, w, outer] (outer 1 for stride, dilation and size;
+// 0 for head and tail).
+IntList nhwc(std::int64_t h, std::int64_t w, std::int64_t outer);
+
 }  // namespace kestrova_qnf::tflite_reader
+
+namespace kestrova_qnf {
+
+template <class T>
+const T& TFLiteImporter::options(const tflite_schema::Operator& op) const {
+  // The union tag decides: a table of another type was verified as that type, not as T.
+  const T* table = op.builtin_options_as<T>();
+  if (table == nullptr) {
+    missing_options(op, tflite_schema::EnumNameBuiltinOptions(
+                            tflite_schema::BuiltinOptionsTraits<T>::enum_value));
+  }
+  return *table;
+}
+
+}  // namespace kestrova_qnf

@@ -1,5 +1,5 @@
 // The steps that every operator importer shares.
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

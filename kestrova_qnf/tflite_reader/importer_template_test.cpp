@@ -1,5 +1,5 @@
 // The steps shared by the operator importers, exercised the way an importer uses them.
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 // they keep the bytes alive.
 //
 // Operator importers are free functions registered by builtin name in one table; see
-// importer_template.hpp for how to add one and for the steps they share.
+// importer_table.hpp for how to add one and for the steps they share.
 
 #include <cstdint>
 #include <functional>
@@ -97,7 +97,7 @@ class TFLiteImporter {
   // The output shape of a two-operand element-wise operation (conversion_rules/reader_common.hpp).
   static IntList calc_binary_shape(const IntList& x, const IntList& y);
 
-  // ---- steps shared by the operator importers (see importer_template.hpp) ----
+  // ---- steps shared by the operator importers (see importer_table.hpp) ----
   std::size_t input_count(const tflite_schema::Operator& op) const;
   std::size_t output_count(const tflite_schema::Operator& op) const;
   // Tensor index of input k as stored; -1 marks an absent optional input.

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {

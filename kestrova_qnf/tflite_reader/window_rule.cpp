@@ -1,5 +1,5 @@
 // The four-entry NHWC window lists of the convolution and pooling importers.
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 

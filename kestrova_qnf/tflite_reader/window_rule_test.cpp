@@ -1,7 +1,7 @@
 // The NHWC window lists.
 #include <gtest/gtest.h>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 namespace {

@@ -7,7 +7,7 @@
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/broadcast.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

@@ -8,7 +8,7 @@
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

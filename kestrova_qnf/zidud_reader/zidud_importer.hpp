@@ -12,7 +12,7 @@
 // import_unknown, which logs the node and bridges it with a pass-through reshape. An
 // importer that needs a producer the walk has not reached yet imports it on demand
 // (get_node_from_graph); such a producer is imported again when the walk reaches it, and the
-// graph's merge rules make the second import an update. See importer_template.hpp for how
+// graph's merge rules make the second import an update. See importer_table.hpp for how
 // to write an importer.
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_reader_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
@@ -240,14 +240,16 @@ TEST(ZIdudWalk, TrainingVariablesEndTheProcess) {
   EXPECT_FALSE(reader.nxgraph.has_node("r"));  // the walk stopped there
 }
 
-TEST(ZIdudWalk, TheTableHoldsOnlyTheReadersOperators) {
+// The operator names are the table's: the families' lists joined, each name once.
+TEST(ZIdudWalk, TheOperatorNamesAreTheTablesNames) {
   const auto& names = zidud_reader::zidud_operator_names();
   EXPECT_EQ(names.size(), 58u);
-  for (const auto& [name, importer] : zidud_reader::importer_table()) {
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), zidud_reader::importer_table().size());
+  for (const auto& name : names) EXPECT_TRUE(zidud_reader::importer_table().count(name)) << name;
+  for (const char* name : {"Identity", "IdentityN", "NoOp", "Const", "DataInput", "Fill",
+                           "TFLite_Detection_PostProcess"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  }
-  for (const char* name : {"Identity", "IdentityN", "NoOp", "Const", "DataInput"}) {
-    EXPECT_TRUE(zidud_reader::importer_table().count(name)) << name;
   }
 }
 

@@ -51,7 +51,8 @@ void sliding_window_error_check(NNEFImporter& reader, const IntList& output_shap
                                 const std::optional<IntList>& conv_filter = std::nullopt);
 
 // The output of a sampling window against its input: same rank, same batch and channels;
-// fails as sliding_window_error_check does.
+// fails as sliding_window_error_check does. No importer calls it yet: it is the check the
+// reader offers an importer of a sampling operation, and its tests hold it.
 void sample_error_check(NNEFImporter& reader, const IntList& output_shape,
                         const IntList& input_shape, const std::string& node_name,
                         const std::string& input_name);

@@ -243,14 +243,6 @@ bool Type::holds_tensors() const {
   return false;
 }
 
-bool Type::uses_generic() const {
-  if (kind == Kind::primitive || kind == Kind::tensor) return prim == Prim::generic;
-  for (const Type& t : items) {
-    if (t.uses_generic()) return true;
-  }
-  return false;
-}
-
 std::string Type::text() const {
   switch (kind) {
     case Kind::primitive: return prim_name(prim);

@@ -30,7 +30,6 @@ struct Type {
 
   // A tensor, or an array of tensors: a parameter the graph may pass tensor references to.
   bool holds_tensors() const;
-  bool uses_generic() const;
   std::string text() const;  // "tensor<scalar>", "(integer,integer)[]"
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 // Every operator importer of the reader, by family; the table (importer_table.cpp) lists
-// them. How to add one: importer_template.hpp. The nodes keep the ONNX layout (NCHW shapes, two-entry window lists, filters in ONNX
+// them. How to add one: importer_table.hpp. The nodes keep the ONNX layout (NCHW shapes, two-entry window lists, filters in ONNX
 // order); the reader's clean-up brings them into the form the driver expects. Every node an
 // importer names itself goes through model_graph::unique_node_name; every operand is looked
 // up before the first node is added, so a refused node leaves the graph as it was.
 
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 

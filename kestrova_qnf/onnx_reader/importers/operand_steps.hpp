@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 

@@ -2,7 +2,7 @@
 // own input.
 #include <gtest/gtest.h>
 
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {

@@ -7,7 +7,7 @@
 
 #include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 

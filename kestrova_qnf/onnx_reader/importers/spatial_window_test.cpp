@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrova_qnf/onnx_reader/importer_template.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 
 namespace kestrova_qnf::onnx_reader {

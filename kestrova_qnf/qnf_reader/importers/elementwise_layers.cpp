@@ -1,7 +1,7 @@
 // Element-wise and activation layers: the operands come back under x (and y), in stored
 // order; rsqrt takes its epsilon from its first parameter (float32, or int16 where the
 // writer stored an integer) and softmax its axes from that parameter's Shape.
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 

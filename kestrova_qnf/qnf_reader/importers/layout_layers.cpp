@@ -6,7 +6,7 @@
 // comes back in the field it was stored in (float32, or int16 for an integer).
 // concat [axis]; slice [axes, begin, end, strides]; transpose [axes]; reshape [shape],
 // whose target is the layer's own Shape.
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 

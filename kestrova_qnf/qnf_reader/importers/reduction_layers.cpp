@@ -6,7 +6,7 @@
 // epsilon (the name of the constant that holds it). GRU, image-standardisation, SVM and
 // final layers are skipped: the walk records their names, and a later layer that reads one
 // is refused.
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 

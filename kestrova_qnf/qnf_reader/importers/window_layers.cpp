@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/qnf_reader/importers/importers.hpp"
+#include "kestrova_qnf/qnf_reader/importer_table.hpp"
 
 namespace kestrova_qnf::qnf_reader {
 

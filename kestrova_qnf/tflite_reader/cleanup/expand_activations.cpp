@@ -5,7 +5,7 @@
 // the same grid (the activation node takes the node's name, grid and consumers).
 #include <unordered_set>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

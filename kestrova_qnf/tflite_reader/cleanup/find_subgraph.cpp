@@ -2,7 +2,7 @@
 // import folded away is refused by name.
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

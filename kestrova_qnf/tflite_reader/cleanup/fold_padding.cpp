@@ -4,7 +4,7 @@
 // Precondition: the pad's only consumer is a conv reading it as its input, the pad adds zeros
 // (a real zero, on the pad's input grid) along height and width only, and it is no model output.
 #include "kestrova_qnf/conversion_rules/pad_folding.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

@@ -1,6 +1,6 @@
 // Nodes whose importer computed their value become "constant" nodes.
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
 

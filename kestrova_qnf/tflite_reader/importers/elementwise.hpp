@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 

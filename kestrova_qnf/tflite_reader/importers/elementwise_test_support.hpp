@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape_test_support.hpp"
 
 namespace kestrova_qnf::tflite_reader_test {

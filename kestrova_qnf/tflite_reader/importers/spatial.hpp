@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova_qnf/tflite_reader/importer_template.hpp"
+#include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {

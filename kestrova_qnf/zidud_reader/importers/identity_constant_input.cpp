@@ -6,7 +6,7 @@
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_reader_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {

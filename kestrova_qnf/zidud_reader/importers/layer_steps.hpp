@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/importers/operands.hpp"
 
 namespace kestrova_qnf::zidud_reader {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
 namespace kestrova_qnf::zidud_reader {
 

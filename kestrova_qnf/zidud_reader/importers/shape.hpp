@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/importers/operands.hpp"
 
 namespace kestrova_qnf::zidud_reader {

@@ -2,11 +2,11 @@
 // behind the nodes that compute Fill's dimensions.
 #include <fmt/format.h>
 
-#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
@@ -50,49 +50,25 @@ NdArray operand_value(ZIdudImporter& reader, const Record& record, std::string_v
   return get_value(reader, reader.get_node_by_name(record.at(key).as_text()));
 }
 
-// Every node from which `node` can be reached, nearest first, each once.
-std::vector<std::string> ancestors(const Graph& graph, const std::string& node) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen{node};
-  std::deque<std::string> work{node};
-  while (!work.empty()) {
-    const std::string n = std::move(work.front());
-    work.pop_front();
-    for (const auto& p : graph.predecessors(n)) {
-      if (seen.insert(p).second) {
-        out.push_back(p);
-        work.push_back(p);
-      }
-    }
-  }
-  return out;
-}
-
 // Removes the nodes that `node` was computed from, except those that (directly or through
 // the nodes they feed) still serve another consumer; `node` is left without in-edges.
 void remove_sources(Graph& graph, const std::string& node) {
-  const std::vector<std::string> sources = ancestors(graph, node);
-  const std::unordered_set<std::string> upstream(sources.begin(), sources.end());
-  std::unordered_set<std::string> kept;
-  std::deque<std::string> work;
-  for (const auto& n : sources) {
+  std::unordered_set<std::string> upstream = nodes_reached(graph, {node}, Toward::producers);
+  upstream.erase(node);  // on a loop through itself
+  // Sources that feed a node outside the upstream part, and what they are computed from.
+  std::vector<std::string> serving;
+  for (const auto& n : upstream) {
     for (const auto& s : graph.successors(n)) {
       if (s != node && upstream.count(s) == 0) {
-        kept.insert(n);
-        work.push_back(n);
+        serving.push_back(n);
         break;
       }
     }
   }
-  while (!work.empty()) {
-    const std::string n = std::move(work.front());
-    work.pop_front();
-    for (const auto& p : graph.predecessors(n)) {
-      if (upstream.count(p) != 0 && kept.insert(p).second) work.push_back(p);
-    }
-  }
+  std::unordered_set<std::string> kept = nodes_reached(graph, serving, Toward::producers, {node});
+  kept.insert(serving.begin(), serving.end());
   std::vector<std::string> removed;
-  for (const auto& n : sources) {
+  for (const auto& n : upstream) {
     if (kept.count(n) == 0) removed.push_back(n);
   }
   graph.remove_nodes_from(removed);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
-#include "kestrova_qnf/zidud_reader/importer_template.hpp"
+#include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_reader_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {

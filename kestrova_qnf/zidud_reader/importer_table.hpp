@@ -13,9 +13,9 @@
 //                                   gru, window (pooling, reductions), matmul, detection
 //        importers/shape.cpp  shape_importers()  reshape, concat, pack, split, slice, pad, ...
 //    e.g.  return {{"Relu", &import_Relu}, {"Conv", &import_Conv}};
-//    importer_table.cpp joins the lists into one table, once. A name listed twice, or a name
-//    outside zidud_operator_names(), is an AssertionFailure on first use. An operator
-//    without an entry goes to ZIdudImporter::import_unknown.
+//    importer_table.cpp joins the lists into one table, once (a name listed twice is an
+//    AssertionFailure on first use), and zidud_operator_names() is read from that table.
+//    An operator without an entry goes to ZIdudImporter::import_unknown.
 // 3. Build it from the reader's shared steps (zidud_importer.hpp), in this order per operand:
 //        reader.get_node_from_graph(dnn_node, i)  the producer's live record, imported on
 //                                                 demand first (do this before gen_name)
@@ -63,11 +63,10 @@ ImporterTable core_importers();
 ImporterTable shape_importers();
 // The layer families' lists are declared in importers/layer_steps.hpp.
 
-// The 58 IR operator names the reader has importers for.
-const std::vector<std::string_view>& zidud_operator_names();
-
-// IR operator name -> importer: the family lists, joined and checked once. A name of
-// zidud_operator_names() whose family has not listed it yet has no entry.
+// IR operator name -> importer: the family lists, joined and checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
+// The IR operator names of importer_table(), sorted: the 58 operators the reader imports
+// (the reader's tests read the list).
+const std::vector<std::string_view>& zidud_operator_names();
 
 }  // namespace kestrova_qnf::zidud_reader

@@ -68,7 +68,8 @@ using ImporterTable = std::vector<ImporterEntry>;
 // The op types that have an importer: the per-family lists of importer_table.cpp, joined and
 // checked once.
 const std::unordered_map<std::string_view, Importer>& importer_table();
-// The op types of importer_table(), sorted: the 55 op types the reader imports.
+// The op types of importer_table(), sorted: the 55 op types the reader imports (the reader's
+// tests read the list).
 const std::vector<std::string_view>& onnx_op_types();
 
 // ---- node fields ----

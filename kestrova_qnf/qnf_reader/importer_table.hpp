@@ -2,11 +2,11 @@
 // How to add an importer: QNF reader
 // ----------------------------------
 // (Every reader's how-to header has this outline; docs/architecture.md lists them.)
-// 1. Write it as a free function in its family's file here (importers/), declared below:
+// 1. Write it as a free function in its family's file under importers/:
 //        void import_conv(QNFImporter& reader, const qnf_reader::LayerView& layer);
 //    named "import_" followed by the op name that layer_types() gives for the layer-type code.
-// 2. List it in its family's table function below (each defined in its own file here; the
-//    table itself is importer_table.cpp, beside the reader). The reader joins the lists into
+// 2. List it in its family's table function below (each defined in its family's file under
+//    importers/; the table itself is importer_table.cpp). The reader joins the lists into
 //    one table once; an op name listed twice, an importer for no op name of layer_types(), or
 //    an op name without importer is an AssertionFailure on first use. There is no fallback: a
 //    code outside layer_types() ends the read with a ValueError naming the layer (index,
