@@ -132,14 +132,15 @@ struct Generator {
               fmt::format("pad({}, padding = [(0, 0), (0, 0), ({}, {}), ({}, {})], border = 'constant')", t.name,
                           p[0], p[1], p[2], p[3]));
   }
-  // add, sub or mul of `t` and a [1, C] vector (aligned from the left), a [1, C, 1, 1]
-  // or full-shaped variable, `t` itself, another tensor of its shape or a [1, C] model input.
+  // add, sub or mul of `t` and a [1, C] or [1, C, H] variable (aligned from the left), a
+  // [1, C, 1, 1] or full-shaped variable, `t` itself, another tensor of its shape or a [1, C] model input.
   Tensor binary(const Tensor& t) {
     static const char* const ops[] = {"add", "sub", "mul"};
     const std::int64_t c = t.shape[1];
     Tensor other = t;
-    switch (pick(0, 5)) {
+    switch (pick(0, 6)) {
       case 0: other = channel_vector(c); break;
+      case 5: other = variable({1, c, t.shape[2]}); break;
       case 1: other = variable({1, c, 1, 1}); break;
       case 2: other = variable(t.shape); break;
       case 3:
@@ -169,10 +170,11 @@ struct Generator {
   Tensor softmax(const Tensor& t) {
     return op(t.shape, fmt::format("softmax({}, axes = [{}])", t.name, pick(1, 3)));
   }
+  // `t` joined with itself, another tensor of its shape or a variable.
   Tensor concat(const Tensor& t) {
     const std::int64_t axis = pick(1, 3);
     const Tensor* u = same_shape(t);
-    const Tensor other = u != nullptr ? *u : t;
+    const Tensor other = chance(25) ? variable(t.shape) : u != nullptr ? *u : t;
     IntList shape = t.shape;
     shape[static_cast<std::size_t>(axis)] *= 2;
     return op(shape, fmt::format("concat([{}, {}], axis = {})", chance(50) ? t.name : other.name,
