@@ -54,7 +54,7 @@ class GraphValues {
     // avg_pool and pad of four dimensions read and give NCHW tensors (their `head` and `tail`
     // already [N, H, W, C], a pool's `size` and `stride` in NCHW order, a conv's groups 0 one
     // group per channel). nnef_broadcast: an operand of an element-wise operation of two
-    // operands with fewer dimensions than the other is aligned from the left (trailing
+    // operands (prelu's scales among them) with fewer dimensions than the other is aligned from the left (trailing
     // dimensions of extent 1 added), as NNEF broadcasts.
     bool nnef_windows = false;
     bool nnef_broadcast = false;
@@ -424,7 +424,7 @@ class GraphValues {
   std::optional<NdArray> nnef_source_value(const Record& n) {
     const std::string& op = n.at("op").as_text();
     static const std::set<std::string> windows = {"conv", "max_pool", "avg_pool", "pad"};
-    static const std::set<std::string> binary = {"add", "sub", "mul", "div", "pow", "min", "max"};
+    static const std::set<std::string> binary = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu"};
     if (reading_.nnef_windows && windows.count(op) != 0) {
       const std::string x = n.at("input").as_text();
       const NdArray& source = value(x);
@@ -445,7 +445,8 @@ class GraphValues {
       return to_nchw(y);
     }
     if (reading_.nnef_broadcast && binary.count(op) != 0) {
-      const std::string x = n.at("x").as_text(), y = n.at("y").as_text();
+      const char* second = op == "prelu" ? "scales" : "y";
+      const std::string x = n.at("x").as_text(), y = n.at(second).as_text();
       const NdArray &a = value(x), &b = value(y);
       if (a.shape().size() == b.shape().size()) return std::nullopt;
       const auto aligned = [](const NdArray& v, std::size_t rank) {
@@ -458,7 +459,7 @@ class GraphValues {
       values_[x + "#aligned"] = aligned(a, rank);
       values_[y + "#aligned"] = aligned(b, rank);
       r.set("x", x + "#aligned");
-      r.set("y", y + "#aligned");
+      r.set(second, y + "#aligned");
       return rules().at(op)(*this, r);
     }
     return std::nullopt;

@@ -1,7 +1,7 @@
 // The NNEF reader's layout post-pass (convert_operations) checked against the graph it
 // replaces, by the numbers: seeded random small models (4-D externals read as "nchw" or as
 // they are; plain, depthwise and biased convs, pools and pads; element-wise operations whose
-// lower-rank operands NNEF aligns from the left; one-operand element-wise operations,
+// lower-rank operands NNEF aligns from the left, prelu; one-operand element-wise operations,
 // reductions, softmax, concat, slice, reshapes that keep or change the shape, transposes
 // (also the one between NCHW and NHWC spelled out), linear and matmul; tensors read by
 // several consumers or also model outputs, variables read by several consumers in different
@@ -153,8 +153,13 @@ struct Generator {
     return op(t.shape, fmt::format("{}({}, {})", ops[pick(0, 2)], swap ? other.name : t.name,
                                    swap ? t.name : other.name));
   }
+  // relu, sigmoid, tanh, or prelu by per-channel slopes ([1, C] or [1, C, 1, 1]).
   Tensor unary(const Tensor& t) {
     static const char* const ops[] = {"relu", "sigmoid", "tanh"};
+    if (chance(30)) {
+      const Tensor slopes = chance(50) ? channel_vector(t.shape[1]) : variable({1, t.shape[1], 1, 1});
+      return op(t.shape, fmt::format("prelu({}, {})", t.name, slopes.name));
+    }
     return op(t.shape, fmt::format("{}({})", ops[pick(0, 2)], t.name));
   }
   // A mean over some axes, taken from `t` again.
