@@ -49,6 +49,15 @@ class GraphValues {
     // off, constants hold real values (a driver's graph, whose constants the tests feed as
     // real values). Either way a computed node on a grid holds its result rounded to the grid.
     bool quantised = false;
+
+    // A reader's NNEF graph before its layout post-pass. nnef_windows: conv, max_pool,
+    // avg_pool and pad of four dimensions read and give NCHW tensors (their `head` and `tail`
+    // already [N, H, W, C], a pool's `size` and `stride` in NCHW order, a conv's groups 0 one
+    // group per channel). nnef_broadcast: an operand of an element-wise operation of two
+    // operands (prelu's scales among them) with fewer dimensions than the other is aligned from the left (trailing
+    // dimensions of extent 1 added), as NNEF broadcasts.
+    bool nnef_windows = false;
+    bool nnef_broadcast = false;
   };
   void read_as(Reading reading) { reading_ = reading; }
 
@@ -188,6 +197,7 @@ class GraphValues {
     const std::string& op = n.at("op").as_text();
     if (op == "constant" && constants_ != nullptr && constants_->contains(name)) return constants_->at(name);
     if (op == "external") throw std::runtime_error("GraphValues: no value fed for the model input " + name);
+    if (auto v = nnef_source_value(n)) return std::move(*v);
     const auto& table = rules();
     const auto rule = table.find(op);
     if (rule == table.end()) {
@@ -407,6 +417,53 @@ class GraphValues {
     return table;
   }
   static NdArray f64(const NdArray& a) { return astype(a, dtypes::float64); }
+
+  // ---- an NNEF graph before its layout post-pass (Reading::nnef_windows, nnef_broadcast) ----
+  // The value of `n` where the NNEF reading changes it from the rule of its operation, else
+  // nullopt.
+  std::optional<NdArray> nnef_source_value(const Record& n) {
+    const std::string& op = n.at("op").as_text();
+    static const std::set<std::string> windows = {"conv", "max_pool", "avg_pool", "pad"};
+    static const std::set<std::string> binary = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu"};
+    if (reading_.nnef_windows && windows.count(op) != 0) {
+      const std::string x = n.at("input").as_text();
+      const NdArray& source = value(x);
+      if (source.shape().size() != 4) return std::nullopt;
+      Record r = n;
+      r.erase("output_shape");
+      if (op == "max_pool" || op == "avg_pool") {
+        for (const char* key : {"size", "stride"}) {
+          if (const Value* v = n.get(key); v && v->is_int_list() && v->as_int_list().size() == 4) {
+            r.set(key, IntList{v->as_int_list()[2], v->as_int_list()[3]});
+          }
+        }
+      }
+      if (op == "conv" && n.get_or("groups", std::int64_t{1}).to_int() == 0) r.set("groups", source.shape()[1]);
+      values_[x + "#nhwc"] = to_nhwc(source);
+      r.set("input", x + "#nhwc");
+      NdArray y = op == "conv" ? conv_as_read(r) : op == "pad" ? rules().at("pad")(*this, r) : window_as_read(*this, r);
+      return to_nchw(y);
+    }
+    if (reading_.nnef_broadcast && binary.count(op) != 0) {
+      const char* second = op == "prelu" ? "scales" : "y";
+      const std::string x = n.at("x").as_text(), y = n.at(second).as_text();
+      const NdArray &a = value(x), &b = value(y);
+      if (a.shape().size() == b.shape().size()) return std::nullopt;
+      const auto aligned = [](const NdArray& v, std::size_t rank) {
+        Shape s = v.shape();
+        s.resize(std::max(rank, s.size()), 1);
+        return reshape(v, s);
+      };
+      const std::size_t rank = std::max(a.shape().size(), b.shape().size());
+      Record r = n;
+      values_[x + "#aligned"] = aligned(a, rank);
+      values_[y + "#aligned"] = aligned(b, rank);
+      r.set("x", x + "#aligned");
+      r.set(second, y + "#aligned");
+      return rules().at(op)(*this, r);
+    }
+    return std::nullopt;
+  }
 
   // ---- reading a graph part-way through a reader's clean-up (Reading) ----
   static bool has_key(const Record& n, const char* key) {

@@ -102,7 +102,7 @@ void NNEFImporter::warn_layers_of_type_none() const {
       list, count == 1 ? "it is" : "each is"));
 }
 
-ReaderResult NNEFImporter::create_nodes() {
+void NNEFImporter::import_operations() {
   const auto& table = nnef_reader::importer_table();
   for (const nnef::Operation& op : graph.operations) {
     const std::string node_name = first_result(op);
@@ -116,6 +116,10 @@ ReaderResult NNEFImporter::create_nodes() {
       import_unknown(op);
     }
   }
+}
+
+ReaderResult NNEFImporter::create_nodes() {
+  import_operations();
   {
     const AllocationSite site("running", "convert_operations");
     convert_operations();

@@ -70,6 +70,9 @@ class NNEFImporter {
   // Imports the model: (graph, the graph's declared inputs, its declared outputs).
   ReaderResult run();
   ReaderResult create_nodes();
+  // create_nodes()'s first step: every operation through its importer, shapes and keys in
+  // the NNEF layout (the graph before the layout post-pass).
+  void import_operations();
 
   // ---- operand lookup shared by the importers ----
   // The operand under `param` of the operation's inputs (KeyError when the operation has
