@@ -31,6 +31,9 @@
 // layout rule table (conversion_rules/nhwc_layout.hpp); the sources, conv, batch
 // normalisation, reshape, transpose, linear and matmul have visits of their own. On every
 // node, "/" in text values becomes "_".
+// Precondition: none on values: every node reads each operand in the form it computes in (a
+// transpose or trailing-unit reshape converts where the forms differ), so every tensor keeps
+// what it holds.
 #include <fmt/format.h>
 
 #include <algorithm>
