@@ -31,6 +31,7 @@
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 #include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/test_graph_builder.hpp"
+#include "testsupport/differential_check.hpp"
 #include "testsupport/graph_values.hpp"
 
 namespace kestrova_qnf {
@@ -40,11 +41,6 @@ using Names = std::vector<std::string>;
 
 constexpr std::uint64_t kDefaultRounds = 1000;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
 
 // ---- random choices ----
 
@@ -1011,7 +1007,7 @@ class CheckingDriver : public GraphPasses {
 // Runs the graphs of seeds first .. first + rounds - 1 under `options`; stops at the first
 // mismatch.
 Tally run_rounds(const PipelineOptions& options, const std::vector<Aim>& list, std::uint64_t rounds) {
-  const std::uint64_t first = env_number("KQ_DIFF_SEED", 1);
+  const std::uint64_t first = testsupport::env_number("KQ_DIFF_SEED", 1);
   Tally tally;
   for (std::uint64_t seed = first; seed < first + rounds; ++seed) {
     Case c;
@@ -1054,12 +1050,12 @@ void print_tally(const Tally& t) {
 // Rows that must fire within the default budget (a short run with KQ_DIFF_ROUNDS below it
 // checks nothing of the kind).
 void expect_fired(const Tally& t, const std::vector<std::string>& rows) {
-  if (env_number("KQ_DIFF_ROUNDS", kDefaultRounds) < kDefaultRounds) return;
+  if (testsupport::env_number("KQ_DIFF_ROUNDS", kDefaultRounds) < kDefaultRounds) return;
   for (const auto& row : rows) EXPECT_GT(t.fired.count(row) ? t.fired.at(row) : 0, 0) << row << " never fired";
 }
 
 TEST(DifferentialPasses, DefaultOptions) {
-  const Tally t = run_rounds({}, aims(), env_number("KQ_DIFF_ROUNDS", kDefaultRounds));
+  const Tally t = run_rounds({}, aims(), testsupport::env_number("KQ_DIFF_ROUNDS", kDefaultRounds));
   print_tally(t);
   if (::testing::Test::HasFailure()) return;
   // Every row that runs under the default options, except: conv_padding_slice_optimization
@@ -1118,7 +1114,7 @@ TEST(DifferentialPasses, OptionRows) {
       {"panel_shuffle armv8", panels, convs, {"panel_shuffle_optimization"}},
       {"conv_mul4 not skipped", mul4, convs, {"conv_padding_slice_optimization"}},
   };
-  const std::uint64_t rounds = std::max<std::uint64_t>(1, env_number("KQ_DIFF_ROUNDS", kDefaultRounds) / 4);
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, testsupport::env_number("KQ_DIFF_ROUNDS", kDefaultRounds) / 4);
   for (const auto& set : sets) {
     SCOPED_TRACE(set.what);
     std::cout << set.what << ":\n";

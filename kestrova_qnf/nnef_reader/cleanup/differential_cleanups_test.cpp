@@ -23,6 +23,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_test_support.hpp"
+#include "testsupport/differential_check.hpp"
 #include "testsupport/graph_values.hpp"
 #include "testsupport/seeded_values.hpp"
 
@@ -32,10 +33,6 @@ namespace {
 using testsupport::GraphValues;
 using testsupport::SeededValues;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 std::string list(const IntList& l) { return fmt::format("[{}]", fmt::join(l, ", ")); }
 
@@ -305,26 +302,10 @@ std::vector<NdArray> output_values(const NNEFImporter& reader, const std::map<st
   return out;
 }
 
-std::string difference(const NNEFImporter& reader, const std::vector<NdArray>& a, const std::vector<NdArray>& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::string& name = reader.graph.outputs[i];
-    if (a[i].shape() != b[i].shape()) {
-      return fmt::format("output {}: shape [{}] where it was [{}]", name, fmt::join(b[i].shape(), ", "),
-                         fmt::join(a[i].shape(), ", "));
-    }
-    const auto x = a[i].to_doubles(), y = b[i].to_doubles();
-    for (std::size_t j = 0; j < x.size(); ++j) {
-      if (!(std::fabs(x[j] - y[j]) <= 1e-4 + 1e-4 * std::fabs(x[j]))) {
-        return fmt::format("output {} at flat index {}: {} where it was {}", name, j, y[j], x[j]);
-      }
-    }
-  }
-  return "";
-}
 
 TEST(DifferentialNNEFCleanups, TheLayoutPassKeepsTheModelOutputs) {
-  const std::uint64_t rounds = env_number("KQ_DIFF_ROUNDS", 1000);
-  const std::uint64_t first = env_number("KQ_DIFF_SEED", 1);
+  const std::uint64_t rounds = testsupport::env_number("KQ_DIFF_ROUNDS", 1000);
+  const std::uint64_t first = testsupport::env_number("KQ_DIFF_SEED", 1);
   std::cout << "DifferentialNNEFCleanups: seeds " << first << " to " << first + rounds - 1
             << " (KQ_DIFF_SEED, KQ_DIFF_ROUNDS)" << std::endl;
   int checked = 0, refused = 0;
@@ -364,7 +345,7 @@ TEST(DifferentialNNEFCleanups, TheLayoutPassKeepsTheModelOutputs) {
     ++checked;
     std::string diff;
     try {
-      diff = difference(reader, before, output_values(reader, inputs, true));
+      diff = testsupport::output_difference(before, output_values(reader, inputs, true), reader.graph.outputs);
     } catch (const std::exception& e) {
       diff = std::string("the graph does not evaluate: ") + e.what();
     }

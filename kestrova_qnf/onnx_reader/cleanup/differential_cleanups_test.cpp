@@ -22,6 +22,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_test_support.hpp"
 #include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
+#include "testsupport/differential_check.hpp"
 #include "testsupport/graph_values.hpp"
 #include "testsupport/seeded_values.hpp"
 
@@ -32,11 +33,7 @@ using namespace onnx_reader_test;
 using testsupport::GraphValues;
 using testsupport::SeededValues;
 
-struct Step {
-  const char* name;
-  void (ONNXImporter::*run)();
-  bool rewrites;  // replaces or merges nodes: it must fire in the run
-};
+using Step = testsupport::CleanupStep<ONNXImporter>;
 
 // clean_graph()'s order.
 const std::vector<Step>& steps() {
@@ -61,10 +58,6 @@ const std::vector<Step>& steps() {
   return table;
 }
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 // ---- the model generator ----
 
@@ -466,31 +459,7 @@ struct Generator {
 
 // ---- the check ----
 
-std::string graph_text(const Graph& g, const std::vector<std::string>& outputs) {
-  std::ostringstream out;
-  for (const auto& name : g.topological_sort()) {
-    Record shown = g.node(name);
-    if (const Value* a = shown.get("np_tensor"); a && a->is_array() && a->as_array().size() > 16) {
-      shown.set("np_tensor", fmt::format("<array of {} values>", a->as_array().size()));
-    }
-    out << "  " << name << ": " << shown.repr() << "\n";
-  }
-  out << "  outputs:";
-  for (const auto& o : outputs) out << " " << o;
-  return out.str();
-}
 
-// A snapshot to tell whether a step changed anything.
-std::string fingerprint(ONNXImporter& reader) {
-  std::ostringstream out;
-  for (const auto& [name, node] : reader.nxgraph.nodes_with_data()) {
-    out << name << "=" << node->repr() << "<-";
-    for (const auto& p : reader.nxgraph.predecessors(name)) out << p << ",";
-    out << ";";
-  }
-  for (const auto& o : reader.output_names) out << o << ";";
-  return out.str();
-}
 
 // The model outputs in the source's order and layout, from the graph as the reader holds it
 // after step number `done` (the steps before it have run).
@@ -517,34 +486,17 @@ std::vector<NdArray> output_values(ONNXImporter& reader, const std::map<std::str
 }
 
 // "" when `a` and `b` agree, else where they differ first.
-std::string difference(const std::vector<NdArray>& a, const std::vector<NdArray>& b) {
-  if (a.size() != b.size()) return fmt::format("{} outputs where there were {}", b.size(), a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].shape() != b[i].shape()) {
-      return fmt::format("output {}: shape [{}] where it was [{}]", i, fmt::join(b[i].shape(), ", "),
-                         fmt::join(a[i].shape(), ", "));
-    }
-    const auto x = a[i].to_doubles(), y = b[i].to_doubles();
-    for (std::size_t j = 0; j < x.size(); ++j) {
-      if (std::fabs(x[j] - y[j]) > 1e-4 + 1e-4 * std::fabs(x[j])) {
-        return fmt::format("output {} at flat index {}: {} where it was {}", i, j, y[j], x[j]);
-      }
-    }
-  }
-  return "";
-}
 
 TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
-  const std::uint64_t rounds = env_number("KQ_DIFF_ROUNDS", 500);
-  const std::uint64_t first = env_number("KQ_DIFF_SEED", 1);
+  const std::uint64_t rounds = testsupport::env_number("KQ_DIFF_ROUNDS", 500);
+  const std::uint64_t first = testsupport::env_number("KQ_DIFF_SEED", 1);
   std::cout << "DifferentialCleanups: seeds " << first << " to " << first + rounds - 1
             << " (KQ_DIFF_SEED, KQ_DIFF_ROUNDS)" << std::endl;
   std::size_t filters_step = 0;
   for (std::size_t i = 0; i < steps().size(); ++i) {
     if (std::string_view(steps()[i].name) == "clean_filters") filters_step = i;
   }
-  std::map<std::string, int> fired, refused;
-  int checked = 0;
+  testsupport::StepTally tally;
   for (std::uint64_t seed = first; seed < first + rounds; ++seed) {
     Generator gen(seed);
     const ModelBytes bytes = gen.model();
@@ -561,7 +513,7 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
       reader.import_constants();
       reader.import_nodes();
     } catch (const ValueError& e) {
-      ++refused["the importers"];  // a bound other than 0 and 6, say: refused, no file
+      ++tally.refused["the importers"];  // a bound other than 0 and 6, say: refused, no file
       if (std::getenv("KQ_DIFF_SHOW_REFUSALS") != nullptr) std::cout << "seed " << seed << ", the importers: " << e.what() << "\n";
       continue;
     }
@@ -570,50 +522,15 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
       before = output_values(reader, inputs, 0, filters_step);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "seed " << seed << ": the imported graph does not evaluate: " << e.what() << "\n"
-                    << graph_text(reader.nxgraph, reader.output_names);
+                    << testsupport::graph_text(reader.nxgraph, reader.output_names);
       continue;
     }
-    ++checked;
-    for (std::size_t i = 0; i < steps().size(); ++i) {
-      const Step& step = steps()[i];
-      const std::string graph_before = graph_text(reader.nxgraph, reader.output_names);
-      const std::string print_before = fingerprint(reader);
-      try {
-        (reader.*step.run)();
-      } catch (const ValueError& e) {
-        ++refused[step.name];  // a refusal writes no file: nothing to compare
-        if (std::getenv("KQ_DIFF_SHOW_REFUSALS") != nullptr) std::cout << "seed " << seed << ", " << step.name << ": " << e.what() << "\n";
-        break;
-      }
-      if (fingerprint(reader) == print_before) continue;
-      ++fired[step.name];
-      std::vector<NdArray> after;
-      std::string diff;
-      try {
-        after = output_values(reader, inputs, i + 1, filters_step);
-        diff = difference(before, after);
-      } catch (const std::exception& e) {
-        diff = std::string("the graph does not evaluate: ") + e.what();
-      }
-      if (!diff.empty()) {
-        ADD_FAILURE() << "seed " << seed << ", step " << step.name << ": " << diff << "\nbefore the step:\n"
-                      << graph_before << "\nafter it:\n"
-                      << graph_text(reader.nxgraph, reader.output_names);
-        break;
-      }
-      before = after;
-    }
+    testsupport::check_steps<ONNXImporter>(
+        reader, steps(), seed, std::move(before),
+        [&](std::size_t done) { return output_values(reader, inputs, done, filters_step); }, tally);
   }
-  std::cout << "DifferentialCleanups: " << checked << " models; steps that changed a graph:";
-  for (const auto& [name, count] : fired) std::cout << " " << name << " " << count;
-  std::cout << "; refusals:";
-  for (const auto& [name, count] : refused) std::cout << " " << name << " " << count;
-  std::cout << std::endl;
-  for (const Step& step : steps()) {
-    if (step.rewrites) {
-      EXPECT_GT(fired[step.name], 0) << step.name << " never changed a generated graph";
-    }
-  }
+  tally.report("DifferentialCleanups");
+  testsupport::expect_each_rewrite_fired(steps(), tally);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/tflite_reader/reader_test_support.hpp"
+#include "testsupport/differential_check.hpp"
 #include "testsupport/graph_values.hpp"
 #include "testsupport/seeded_values.hpp"
 
@@ -31,11 +32,7 @@ using testsupport::GraphValues;
 using testsupport::SeededValues;
 using Ints = std::vector<std::int32_t>;
 
-struct Step {
-  const char* name;
-  void (TFLiteImporter::*run)();
-  bool rewrites;  // replaces or merges nodes: it must fire in the run
-};
+using Step = testsupport::CleanupStep<TFLiteImporter>;
 
 // clean_graph()'s order.
 const std::vector<Step>& steps() {
@@ -48,10 +45,6 @@ const std::vector<Step>& steps() {
   return table;
 }
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 std::int64_t count_of(const Ints& shape) {
   std::int64_t n = 1;
@@ -242,24 +235,7 @@ struct Generator {
   }
 };
 
-std::string graph_text(Graph& g, const std::vector<std::string>& outputs) {
-  std::ostringstream out;
-  for (const auto& name : g.topological_sort()) out << "  " << name << ": " << g.node(name).repr() << "\n";
-  out << "  outputs:";
-  for (const auto& o : outputs) out << " " << o;
-  return out.str();
-}
 
-std::string fingerprint(TFLiteImporter& reader) {
-  std::ostringstream out;
-  for (const auto& [name, node] : reader.nxgraph.nodes_with_data()) {
-    out << name << "=" << node->repr() << "<-";
-    for (const auto& p : reader.nxgraph.predecessors(name)) out << p << ",";
-    out << ";";
-  }
-  for (const auto& o : reader.output_names) out << o << ";";
-  return out.str();
-}
 
 std::vector<NdArray> output_values(TFLiteImporter& reader, const std::map<std::string, NdArray>& inputs,
                                    bool filters_laid_out) {
@@ -275,30 +251,13 @@ std::vector<NdArray> output_values(TFLiteImporter& reader, const std::map<std::s
   return out;
 }
 
-std::string difference(const std::vector<NdArray>& a, const std::vector<NdArray>& b) {
-  if (a.size() != b.size()) return fmt::format("{} outputs where there were {}", b.size(), a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].shape() != b[i].shape()) {
-      return fmt::format("output {}: shape [{}] where it was [{}]", i, fmt::join(b[i].shape(), ", "),
-                         fmt::join(a[i].shape(), ", "));
-    }
-    const auto x = a[i].to_doubles(), y = b[i].to_doubles();
-    for (std::size_t j = 0; j < x.size(); ++j) {
-      if (std::fabs(x[j] - y[j]) > 1e-4 + 1e-4 * std::fabs(x[j])) {
-        return fmt::format("output {} at flat index {}: {} where it was {}", i, j, y[j], x[j]);
-      }
-    }
-  }
-  return "";
-}
 
 TEST(DifferentialTFLiteCleanups, EveryStepKeepsTheModelOutputs) {
-  const std::uint64_t rounds = env_number("KQ_DIFF_ROUNDS", 500);
-  const std::uint64_t first = env_number("KQ_DIFF_SEED", 1);
+  const std::uint64_t rounds = testsupport::env_number("KQ_DIFF_ROUNDS", 500);
+  const std::uint64_t first = testsupport::env_number("KQ_DIFF_SEED", 1);
   std::cout << "DifferentialTFLiteCleanups: seeds " << first << " to " << first + rounds - 1
             << " (KQ_DIFF_SEED, KQ_DIFF_ROUNDS)" << std::endl;
-  std::map<std::string, int> fired, refused;
-  int checked = 0;
+  testsupport::StepTally tally;
   for (std::uint64_t seed = first; seed < first + rounds; ++seed) {
     Generator gen(seed);
     const ModelBytes bytes = gen.model();
@@ -315,58 +274,29 @@ TEST(DifferentialTFLiteCleanups, EveryStepKeepsTheModelOutputs) {
       reader.import_operations();
       reader.refuse_unsupported_outputs();
     } catch (const ValueError&) {
-      ++refused["the importers"];
+      ++tally.refused["the importers"];
       continue;
     }
-    bool laid_out = false;
     std::vector<NdArray> before;
     try {
-      before = output_values(reader, inputs, laid_out);
+      before = output_values(reader, inputs, false);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "seed " << seed << ": the imported graph does not evaluate: " << e.what() << "\n"
-                    << graph_text(reader.nxgraph, reader.output_names);
+                    << testsupport::graph_text(reader.nxgraph, reader.output_names);
       continue;
     }
-    ++checked;
-    for (const Step& step : steps()) {
-      const std::string graph_before = graph_text(reader.nxgraph, reader.output_names);
-      const std::string print_before = fingerprint(reader);
-      try {
-        (reader.*step.run)();
-      } catch (const ValueError&) {
-        ++refused[step.name];
-        break;
-      }
-      laid_out = laid_out || std::string_view(step.name) == "clean_filters";
-      if (fingerprint(reader) == print_before) continue;
-      ++fired[step.name];
-      std::vector<NdArray> after;
-      std::string diff;
-      try {
-        after = output_values(reader, inputs, laid_out);
-        diff = difference(before, after);
-      } catch (const std::exception& e) {
-        diff = std::string("the graph does not evaluate: ") + e.what();
-      }
-      if (!diff.empty()) {
-        ADD_FAILURE() << "seed " << seed << ", step " << step.name << ": " << diff << "\nbefore the step:\n"
-                      << graph_before << "\nafter it:\n"
-                      << graph_text(reader.nxgraph, reader.output_names);
-        break;
-      }
-      before = after;
-    }
+    // The filters are in the graph's layout once clean_filters has run.
+    testsupport::check_steps<TFLiteImporter>(
+        reader, steps(), seed, std::move(before),
+        [&](std::size_t done) {
+          bool laid_out = false;
+          for (std::size_t i = 0; i < done; ++i) laid_out = laid_out || std::string_view(steps()[i].name) == "clean_filters";
+          return output_values(reader, inputs, laid_out);
+        },
+        tally);
   }
-  std::cout << "DifferentialTFLiteCleanups: " << checked << " models; steps that changed a graph:";
-  for (const auto& [name, count] : fired) std::cout << " " << name << " " << count;
-  std::cout << "; refusals:";
-  for (const auto& [name, count] : refused) std::cout << " " << name << " " << count;
-  std::cout << std::endl;
-  for (const Step& step : steps()) {
-    if (step.rewrites) {
-      EXPECT_GT(fired[step.name], 0) << step.name << " never changed a generated graph";
-    }
-  }
+  tally.report("DifferentialTFLiteCleanups");
+  testsupport::expect_each_rewrite_fired(steps(), tally);
 }
 
 }  // namespace
