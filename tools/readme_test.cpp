@@ -688,6 +688,16 @@ TEST(ReadmeMake, EveryBuildTakesJobs) {
   EXPECT_GE(builds, 5);
 }
 
+// "make diffcheck runs the differential checks ... with DIFF_ROUNDS graphs each (20,000 by
+// default)": the target passes DIFF_ROUNDS to every Differential suite, with that default.
+TEST(ReadmeMake, DiffcheckRunsTheDifferentialChecksWithTheStatedBudget) {
+  const std::string makefile = file_text(fs::path(KQ_SOURCE_DIR) / "Makefile");
+  const std::string readme = file_text(fs::path(KQ_SOURCE_DIR) / "README.md");
+  EXPECT_NE(readme.find("`DIFF_ROUNDS` graphs each (20,000 by default)"), std::string::npos);
+  EXPECT_NE(makefile.find("DIFF_ROUNDS ?= 20000"), std::string::npos);
+  EXPECT_NE(makefile.find("KQ_DIFF_ROUNDS=$(DIFF_ROUNDS) $$binary --gtest_filter='Differential*'"), std::string::npos);
+}
+
 // docs/qnf-layers.md, "Layout": a 4-D model input becomes an NHWC input only where the reader
 // lays it out so (ONNX: every consumer takes it to NHWC; NNEF: --nnef-format nchw); an ONNX
 // input that also feeds a node that stays NCHW keeps the model's shape, and so does an NNEF
