@@ -1,8 +1,11 @@
 #include "kestrova_qnf/passes/quantization/zero_bias.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
@@ -44,6 +47,15 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
       const Record& layer = g.node(p.layer);
       const Record& act = g.node(layer.at(kind.activation_key).as_text());
       const Record& weight = g.node(layer.at(kind.weight_key).as_text());
+      // The zero bias of an integer layer is stored on input scale times weight scale.
+      for (const std::string_view role : {kind.activation_key, kind.weight_key}) {
+        const std::string& operand = layer.at(role).as_text();
+        if (!g.node(operand).contains("quant_scale")) {
+          throw ValueError(fmt::format("The {} layer '{}' is {}, but its {} '{}' carries no quant_scale: the "
+                                       "bias it needs has no scale (input scale times weight scale)",
+                                       model_graph::op_of(layer), p.layer, p.datatype->name(), role, operand));
+        }
+      }
       NdArray scale = multiply(param_array(act, "quant_scale"),
                                param_array(weight, "quant_scale"));
       Record& b = g.node(p.bias_name);

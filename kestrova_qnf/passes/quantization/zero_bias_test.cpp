@@ -122,12 +122,21 @@ TEST(ZeroBias, BiasNodesFollowTheLayerOrder) {
             (Names{"in", "c2", "c1", "c3", "c2_zero_bias", "c1_zero_bias", "c3_zero_bias"}));
 }
 
-TEST(ZeroBias, QuantisedLayerWithoutOperandScaleIsAKeyError) {
-  GraphBuilder b = layer_graph("conv", "input", "filter",
-                               {{"output_shape", IntList{1, 2}}, {"datatype", dtypes::int8}});
-  b.graph.node("w").erase("quant_scale");
-  auto d = make_driver(std::move(b));
-  EXPECT_THROW(d->conv_add_zero_bias(), KeyError);
+TEST(ZeroBias, QuantisedLayerWithoutOperandScaleIsRefusedByName) {
+  for (const auto& [operand, role] : {std::pair{"w", "filter"}, std::pair{"in", "input"}}) {
+    GraphBuilder b = layer_graph("conv", "input", "filter",
+                                 {{"output_shape", IntList{1, 2}}, {"datatype", dtypes::int8}});
+    b.graph.node(operand).erase("quant_scale");
+    auto d = make_driver(std::move(b));
+    try {
+      d->conv_add_zero_bias();
+      ADD_FAILURE() << operand;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("The conv layer 'L' is int8, but its ") + role + " '" + operand +
+                                           "' carries no quant_scale: the bias it needs has no scale (input scale "
+                                           "times weight scale)");
+    }
+  }
 }
 
 }  // namespace
