@@ -6,6 +6,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 
 namespace kestrova_qnf {
@@ -63,6 +64,15 @@ const IntList* ConvFilterLayout::permutation_of(const std::string& constant) con
 void ConvFilterLayout::clear() {
   constants_.clear();
   filters_.clear();
+}
+
+bool reads_as_filter_only(const Record& consumer, const std::string& name) {
+  if (!model_graph::op_is(consumer, "conv") && !model_graph::op_is(consumer, "transpose_conv")) return false;
+  const Value* filter = consumer.get("filter");
+  if (filter == nullptr || !filter->is_text() || filter->as_text() != name) return false;
+  Record other_roles = consumer;
+  other_roles.erase("filter");
+  return !model_graph::reads_operand(other_roles, name);
 }
 
 std::int64_t axis_position(const IntList& perm, std::int64_t axis, std::string_view node) {

@@ -49,6 +49,10 @@ class ConvFilterLayout {
   std::unordered_set<std::string> filters_;             // filter nodes laid out
 };
 
+// Whether `consumer` is a conv or transpose_conv that reads `name` as its filter and under no
+// other key: the precondition for laying a constant out in place for its readers.
+bool reads_as_filter_only(const Record& consumer, const std::string& name);
+
 // Where axis `axis` of a tensor goes when the tensor is transposed by `perm`: its position in
 // `perm`. A ValueError names `node` when `axis` is no axis of the tensor.
 std::int64_t axis_position(const IntList& perm, std::int64_t axis, std::string_view node);

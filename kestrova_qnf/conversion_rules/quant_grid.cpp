@@ -47,6 +47,10 @@ bool same_quant_grid(const Record& a, const Record& b) {
          axis_a->to_int() == axis_b->to_int();
 }
 
+bool keeps_grid_of(const Record& node, const Record& source) {
+  return !has_quant_grid(node) || same_quant_grid(node, source);
+}
+
 std::string quant_grid_text(const Record& node) {
   if (!has_quant_grid(node)) return "no grid";
   const DoubleList scale = entries(node.at("quant_scale"));

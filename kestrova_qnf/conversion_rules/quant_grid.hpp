@@ -16,6 +16,11 @@ bool has_quant_grid(const Record& node);
 // than one scale, the same `quant_axis`. False when either carries no grid.
 bool same_quant_grid(const Record& a, const Record& b);
 
+// Whether `node` keeps the grid `source` stores on: it carries no grid of its own, or the
+// same one (a dequantize that reads its input as stored, a reshape or pad that moves values
+// without requantising them).
+bool keeps_grid_of(const Record& node, const Record& source);
+
 // "scale [0.1], zero point [128]" (and ", axis 0" for more than one scale): a grid in a message.
 std::string quant_grid_text(const Record& node);
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 
@@ -130,21 +131,13 @@ bool stores_on_same_grid(const Record& a, const Record& b) {
     return node_datatype(a) == node_datatype(b) || (is_float32_or_untyped(a) && is_float32_or_untyped(b));
   }
   if (!quantised(a) || !quantised(b) || node_datatype(a) != node_datatype(b)) return false;
-  const auto flat = [](const Value& v) {
-    const NdArray p = quant_param_array(v, dtypes::float64);
-    return astype(reshape(p, {p.size()}), dtypes::float64);
-  };
-  for (const char* key : {"quant_scale", "zero_point"}) {
-    const Value* x = a.get(key);
-    const Value* y = b.get(key);
-    if (!x || !y || x->is_none() || y->is_none() || !array_equal(flat(*x), flat(*y))) return false;
+  for (const Record* n : {&a, &b}) {
+    for (const char* key : {"quant_scale", "zero_point"}) {
+      const Value* v = n->get(key);
+      if (!v || v->is_none()) return false;
+    }
   }
-  if (flat(a.at("quant_scale")).size() > 1) {
-    const Value* x = a.get("quant_axis");
-    const Value* y = b.get("quant_axis");
-    if (!x || !y || !x->is_number() || !y->is_number() || x->to_int() != y->to_int()) return false;
-  }
-  return true;
+  return same_quant_grid(a, b);
 }
 
 std::string PendingNames::take(std::string_view base) {

@@ -80,7 +80,7 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
     const Record& read_on = has_quant_grid(dequant) ? dequant : has_quant_grid(reshape) ? reshape : source;
     if (!same_quant_grid(quant, read_on)) return std::nullopt;
     for (const Record* stored : std::initializer_list<const Record*>{&source, &reshape}) {
-      if (has_quant_grid(*stored) && !same_quant_grid(*stored, read_on)) return std::nullopt;
+      if (!keeps_grid_of(*stored, read_on)) return std::nullopt;
     }
     const std::array<std::string, 4> inner{n1, n2, n3, n4};
     for (const auto& n : inner) {

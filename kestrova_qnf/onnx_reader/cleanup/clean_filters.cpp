@@ -70,13 +70,7 @@ const IntList& permutation_for(const Record& node) {
 // Whether `consumer` reads `name` as the filter of a convolution laid out by `perm`, and
 // under no other key.
 bool reads_as_filter_only(const Record& consumer, const std::string& name, const IntList& perm) {
-  if (!op_is(consumer, "conv") && !op_is(consumer, "transpose_conv")) return false;
-  const Value* filter = consumer.get("filter");
-  if (filter == nullptr || !filter->is_text() || filter->as_text() != name) return false;
-  Record other_roles = consumer;
-  other_roles.erase("filter");
-  if (model_graph::reads_operand(other_roles, name)) return false;
-  return permutation_for(consumer) == perm;
+  return kestrova_qnf::reads_as_filter_only(consumer, name) && permutation_for(consumer) == perm;
 }
 
 // Whether every reader of `constant` needs it laid out by `perm`: it is no model output, and

@@ -53,7 +53,7 @@ bool may_fold(const std::string& pad_name, const Record& pad, const Record& cons
 bool keeps_input_grid(const Graph& graph, const Record& pad, const Record& consumer) {
   if (op_is(consumer, "pad") || !has_quant_grid(pad)) return true;
   const Value& input = pad.at("input");
-  return input.is_text() && graph.has_node(input.as_text()) && same_quant_grid(pad, graph.node(input.as_text()));
+  return input.is_text() && graph.has_node(input.as_text()) && keeps_grid_of(pad, graph.node(input.as_text()));
 }
 
 }  // namespace

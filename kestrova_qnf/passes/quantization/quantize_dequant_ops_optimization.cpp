@@ -23,7 +23,7 @@ bool fold_exp(GraphPasses& opt, const std::string& name, Record& exp) {
   if (!op_is(g.node(dequant_name), "dequant")) return false;
   const Record& dequant = g.node(dequant_name);
   const Record& input = g.node(dequant.at("x").as_text());
-  if (has_quant_grid(dequant) && !same_quant_grid(dequant, input)) return false;
+  if (!keeps_grid_of(dequant, input)) return false;
   const auto quant_name = only_consumer(g, name);
   if (!quant_name || !op_is(g.node(*quant_name), "quant")) return false;
 

@@ -41,7 +41,7 @@ void GraphPasses::quantize_pool() {
     // Precondition: the dequant reads its input on the input's own grid.
     const Record& dequant_node = g.node(dequant_name);
     const Record& dequant_input = g.node(dequant_node.at("x").as_text());
-    if (has_quant_grid(dequant_node) && !same_quant_grid(dequant_node, dequant_input)) continue;
+    if (!keeps_grid_of(dequant_node, dequant_input)) continue;
     std::string quant_name = *follower_name;
     if (back_reshape) {
       const auto behind = only_consumer(g, *follower_name);

@@ -21,7 +21,7 @@ void GraphPasses::remove_additional_reshape_optimization() {
         if (is_model_output(*this, name)) return std::nullopt;
 
         const std::string input = first.at("input").as_text();
-        if (has_quant_grid(first) && !same_quant_grid(first, kx_nx_graph.node(input))) return std::nullopt;
+        if (!keeps_grid_of(first, kx_nx_graph.node(input))) return std::nullopt;
         // Only the producers of the removed reshape change their consumers, so only they
         // can start a new match.
         std::vector<std::string> touched = kx_nx_graph.predecessors(name);

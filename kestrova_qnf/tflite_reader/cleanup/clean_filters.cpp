@@ -8,6 +8,7 @@
 // tensor also read by an ADD, or also a model output) the convolutions read a copy laid out
 // for them, one copy per constant, and the constant keeps TFLite's order for its other
 // readers and for the output.
+#include <algorithm>
 #include <map>
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
@@ -17,25 +18,6 @@
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
-
-namespace {
-
-// Whether every consumer of `constant` reads it as the filter of a conv or transpose_conv,
-// and under no other key.
-bool read_as_filter_only(const Graph& g, const std::string& constant) {
-  for (const auto& c : g.successors(constant)) {
-    const Record& consumer = g.node(c);
-    if (!model_graph::op_is(consumer, "conv") && !model_graph::op_is(consumer, "transpose_conv")) return false;
-    const Value* filter = consumer.get("filter");
-    if (filter == nullptr || !filter->is_text() || filter->as_text() != constant) return false;
-    Record other_roles = consumer;
-    other_roles.erase("filter");
-    if (model_graph::reads_operand(other_roles, constant)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void TFLiteImporter::clean_filters() {
   static const IntList perm = {1, 2, 3, 0};
@@ -54,7 +36,10 @@ void TFLiteImporter::clean_filters() {
         // Precondition of the in-place layout: only convolutions read the constant, and it
         // is no model output.
         const bool output = std::find(output_names.begin(), output_names.end(), filter) != output_names.end();
-        if (!output && read_as_filter_only(nxgraph, filter)) {
+        const auto consumers = nxgraph.successors(filter);
+        if (!output && std::all_of(consumers.begin(), consumers.end(), [&](const std::string& c) {
+              return reads_as_filter_only(nxgraph.node(c), filter);
+            })) {
           layout.lay_out_filter(nxgraph, filter, filter, perm);
           return;
         }
