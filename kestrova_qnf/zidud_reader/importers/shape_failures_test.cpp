@@ -172,11 +172,18 @@ TEST(ZIdudShapeFailures, BareNodeEdgesPrintedLineAndCause) {
        {"begin", "size"}, {}},
       {"StridedSlice, more axes than dimensions", strided({4, 5}, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}), "", kAxes, "ss",
        {"x"}, {}, {"b", "e", "st", "ss_slice"}},
-      {"Transpose, too few entries", transpose({1, 2, 3, 4}, {0, 1, 2}), "", std::nullopt, "t", {"x"}, {}, {"perm"}},
-      {"Transpose, an entry past the end", transpose({1, 2, 3, 4}, {0, 1, 2, 4}), "", std::nullopt, "t", {"x"}, {},
-       {"perm"}},
-      {"Transpose, an entry before the start", transpose({1, 2, 3, 4}, {0, 1, 2, -5}), "", std::nullopt, "t", {"x"},
-       {}, {"perm"}},
+      {"Transpose, too few entries", transpose({1, 2, 3, 4}, {0, 1, 2}), "",
+       "Transpose t: the permutation [0, 1, 2] names no dimension of the input of shape [1, 2, 3, 4] (one in [-4, 4)) "
+       "for its output dimension 3",
+       "t", {"x"}, {}, {"perm"}},
+      {"Transpose, an entry past the end", transpose({1, 2, 3, 4}, {0, 1, 2, 4}), "",
+       "Transpose t: the permutation [0, 1, 2, 4] names no dimension of the input of shape [1, 2, 3, 4] (one in "
+       "[-4, 4)) for its output dimension 3",
+       "t", {"x"}, {}, {"perm"}},
+      {"Transpose, an entry before the start", transpose({1, 2, 3, 4}, {0, 1, 2, -5}), "",
+       "Transpose t: the permutation [0, 1, 2, -5] names no dimension of the input of shape [1, 2, 3, 4] (one in "
+       "[-4, 4)) for its output dimension 3",
+       "t", {"x"}, {}, {"perm"}},
       {"Pad, rows do not match the dimensions", pad({1, 10, 8}, {0, 0, 1, 1, 1, 1, 0, 0}, {4, 2}), "",
        "Dimensions of padding and input do not match", "pd", {"x", "pads"}, {}, {}},
   };
