@@ -524,16 +524,17 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     return one(path);
   };
   m[{"NNEF", "A conv (or separable conv) filter that is a model input, or is computed from one or by an operation "
-             "other than reshape, squeeze, unsqueeze, transpose and element-wise arithmetic"}] = [](const TempDir& dir) {
-    const std::vector<std::pair<std::string, NdArray>> w = {{"w", floats(144, Shape{4, 4, 3, 3})}};
-    const std::string declared = "  w = variable(shape = [4, 4, 3, 3], label = 'w');\n";
-    return Runs{{nnef_graph(dir, "input_filter", "  output = conv(input, input);")},
-                {nnef_graph(dir, "from_input",
-                            "  v = variable(shape = [1, 4, 8, 8], label = 'v');\n  f = mul(v, input);\n"
-                            "  output = conv(input, f);",
-                            {{"v", floats(256, Shape{1, 4, 8, 8})}})},
-                {nnef_graph(dir, "softmax_filter", declared + "  f = softmax(w);\n  output = conv(input, f);", w)}};
-  };
+             "other than reshape, squeeze, unsqueeze, transpose, slice, concat and element-wise arithmetic"}] =
+      [](const TempDir& dir) {
+        const std::vector<std::pair<std::string, NdArray>> w = {{"w", floats(144, Shape{4, 4, 3, 3})}};
+        const std::string declared = "  w = variable(shape = [4, 4, 3, 3], label = 'w');\n";
+        return Runs{{nnef_graph(dir, "input_filter", "  output = conv(input, input);")},
+                    {nnef_graph(dir, "from_input",
+                                "  v = variable(shape = [1, 4, 8, 8], label = 'v');\n  f = mul(v, input);\n"
+                                "  output = conv(input, f);",
+                                {{"v", floats(256, Shape{1, 4, 8, 8})}})},
+                    {nnef_graph(dir, "softmax_filter", declared + "  f = softmax(w);\n  output = conv(input, f);", w)}};
+      };
   m[{"NNEF", "A conv filter that is a model output, or that another operation reads too (where that operation is "
              "laid out before the conv)"}] = [one](const TempDir& dir) {
     return one(nnef_graph(dir, "shared_filter",

@@ -2,7 +2,8 @@
 //
 // The conv layer (and the separable forms' filter operands) take their filter as a
 // constant, which the post-pass lays out for the layer. A filter that the model computes
-// from variables and constants alone (a scaled variable, a reshape or transpose of one, ...)
+// from variables and constants alone (a scaled variable, a reshape, transpose, slice or
+// concat of them, ...)
 // is a constant too: its node is computed here, in the model's NCHW terms, and becomes a
 // constant holding the result, in place (its name and every other reader stay); the nodes
 // that only it read leave the graph. A filter computed from a model input, or by an
@@ -24,9 +25,9 @@ namespace kestrova_qnf {
 
 namespace {
 
-// The operand roles of a folded operation, and what it computes from their arrays (each
-// already in float32, with NNEF's trailing unit dimensions added to the result's rank where
-// `broadcast`), given its record.
+// The operand roles of a folded operation (a role may hold a list of operands: concat's
+// values), and what it computes from their arrays (each already in float32, with NNEF's
+// trailing unit dimensions added to the result's rank where `broadcast`), given its record.
 struct FoldRule {
   std::vector<std::string_view> roles;
   bool broadcast = false;
@@ -49,6 +50,19 @@ NdArray square(const NdArray& x) { return multiply(x, x); }
 NdArray relu(const NdArray& x) { return maximum(x, scalar(0)); }
 NdArray reciprocal_sqrt(const NdArray& x) { return divide(scalar(1), sqrt(x)); }
 NdArray sigmoid(const NdArray& x) { return divide(scalar(1), add(scalar(1), exp(negative(x)))); }
+NdArray relu6(const NdArray& x) { return clip(x, 0, 6); }
+
+// The slice node's bounds are positions in their axes (the importer's).
+NdArray sliced(const NdArray& x, const Record& node) {
+  const IntList axes = node.at("axes").to_int_list();
+  const IntList begin = node.at("begin").to_int_list();
+  const IntList end = node.at("end").to_int_list();
+  std::vector<SliceSpec> specs(static_cast<std::size_t>(x.ndim()));
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    specs.at(static_cast<std::size_t>(axes[i])) = SliceSpec{begin.at(i), end.at(i), 1};
+  }
+  return slice(x, specs);
+}
 
 const std::unordered_map<std::string_view, FoldRule>& fold_rules() {
   static const std::unordered_map<std::string_view, FoldRule> rules{
@@ -67,6 +81,7 @@ const std::unordered_map<std::string_view, FoldRule>& fold_rules() {
       {"relu", unary<&relu>()},
       {"sigmoid", unary<&sigmoid>()},
       {"tanh", unary<&tanh>()},
+      {"relu6", unary<&relu6>()},  // clamp(x, 0, 6)
       // reshape, squeeze and unsqueeze: the elements in order, in the node's shape.
       {"reshape",
        {{"input"}, false,
@@ -78,6 +93,10 @@ const std::unordered_map<std::string_view, FoldRule>& fold_rules() {
         [](const std::vector<NdArray>& a, const Record& node) {
           return transpose(a[0], node.at("axes").to_int_list());
         }}},
+      {"slice", {{"input"}, false, [](const std::vector<NdArray>& a, const Record& node) { return sliced(a[0], node); }}},
+      {"concat",
+       {{"values"}, false,
+        [](const std::vector<NdArray>& a, const Record& node) { return concatenate(a, node.at("axis").to_int()); }}},
   };
   return rules;
 }
@@ -118,7 +137,8 @@ class FilterFold {
   [[noreturn]] void refuse(const std::string& filter, const std::string& why) const {
     throw ValueError(fmt::format("{} '{}': its filter '{}' {}; the layer takes its filter as a constant, which a "
                                  "filter computed from variables and constants alone becomes when the converter "
-                                 "computes it (reshape, squeeze, unsqueeze, transpose and element-wise arithmetic)",
+                                 "computes it (reshape, squeeze, unsqueeze, transpose, slice, concat and "
+                                 "element-wise arithmetic)",
                                  op_, node_, filter, why));
   }
 
@@ -148,11 +168,17 @@ class FilterFold {
       std::vector<std::string> operands;
       for (const std::string_view role : rule->second.roles) {
         const Value* operand = node.get(role);
-        if (operand == nullptr || !operand->is_text() || !g_.has_node(operand->as_text())) {
+        TextList names;
+        if (operand != nullptr && operand->is_text()) names = {operand->as_text()};
+        if (operand != nullptr && operand->is_text_list()) names = operand->as_text_list();
+        const bool tensors = !names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+          return g_.has_node(n);
+        });
+        if (!tensors) {
           refuse(filter, fmt::format("is computed by {} '{}', whose operand '{}' is no tensor of the model", op, name,
                                      role));
         }
-        operands.push_back(operand->as_text());
+        operands.insert(operands.end(), names.begin(), names.end());
       }
       if (!operands_done) {
         if (!entered.insert(name).second) {

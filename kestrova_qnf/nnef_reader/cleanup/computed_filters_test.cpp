@@ -41,8 +41,8 @@ TEST(NNEFComputedFilters, OtherComputedFiltersAreRefusedByName) {
        "conv 'y': its filter 'f' is computed from the model input 'g'"},
       {"computed by an operation not computed here", "x", "  f = softmax(w);\n  y = conv(x, f);\n",
        "conv 'y': its filter 'f' is computed by softmax;"},
-      {"computed through one", "x", "  g = clamp(w, 0.0, 6.0);\n  f = mul(g, 2.0);\n  y = conv(x, f);\n",
-       "conv 'y': its filter 'f' is computed through clamp 'g';"},
+      {"computed through one", "x", "  g = max_reduce(w, axes = [1]);\n  f = mul(g, w);\n  y = conv(x, f);\n",
+       "conv 'y': its filter 'f' is computed through max_reduce 'g';"},
       {"a separable conv's point filter", "x, p",
        "  p = external(shape = [4, 2, 1, 1]);\n  q = variable(shape = [2, 1, 3, 3], label = 'q');\n"
        "  y = separable_conv(x, q, p);\n",
