@@ -467,6 +467,24 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
       b.op("every_other", "StridedSlice", {"x", "sb", "se", "ss"}, {-1, 2, 6, 3});
     }));
   };
+  // Two [1, 4, 5, 3] stacked on axis 1 (or behind the last axis), then read by a Sum.
+  const auto zidud_pack = [](std::int64_t axis) {
+    return [axis](ZIdudModelBuilder& b) {
+      b.data_input("x", {1, 4, 5, 3});
+      b.data_input("y", {1, 4, 5, 3});
+      auto& p = b.op("p", "Pack", {"x", "y"}, {-1, 2, 4, 5, 3});
+      set_attr_int(p, "axis", axis);
+      set_attr_int(p, "N", 2);
+      b.const_int("k", {1}, {1});
+      set_attr_bool(b.op("s", "Sum", {"p", "k"}, {1, 4, 5, 3}), "keep_dims", false);
+    };
+  };
+  m[{"ZIdud IR", "A Pack of inputs of four or more dimensions read by another operator than a Reshape, or that is a "
+                 "model output"}] = [one, zidud_pack](const TempDir& dir) {
+    return one(zidud_model(dir, "pack_sum", zidud_pack(1)));
+  };
+  m[{"ZIdud IR", "A Pack of inputs of four or more dimensions along a new last axis"}] =
+      [one, zidud_pack](const TempDir& dir) { return one(zidud_model(dir, "pack_last", zidud_pack(4))); };
   m[{"ZIdud IR", "Weights that the weights file lacks for a node"}] = [one](const TempDir& dir) {
     return one(zidud_model(dir, "lacking", [](ZIdudModelBuilder& b) {
       zidud_conv(b);
@@ -504,6 +522,28 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     std::filesystem::create_directories(path + "/layer");
     std::ofstream(path + "/layer/w.dat", std::ios::binary) << nnef_tensor_bytes(header, std::string("\x81\x02\x03\x04", 4));
     return one(path);
+  };
+  m[{"NNEF", "A conv (or separable conv) filter that is a model input, or is computed from one or by an operation "
+             "other than reshape, squeeze, unsqueeze, transpose, slice, concat and element-wise arithmetic"}] =
+      [](const TempDir& dir) {
+        const std::vector<std::pair<std::string, NdArray>> w = {{"w", floats(144, Shape{4, 4, 3, 3})}};
+        const std::string declared = "  w = variable(shape = [4, 4, 3, 3], label = 'w');\n";
+        return Runs{{nnef_graph(dir, "input_filter", "  output = conv(input, input);")},
+                    {nnef_graph(dir, "from_input",
+                                "  v = variable(shape = [1, 4, 8, 8], label = 'v');\n  f = mul(v, input);\n"
+                                "  output = conv(input, f);",
+                                {{"v", floats(256, Shape{1, 4, 8, 8})}})},
+                    {nnef_graph(dir, "softmax_filter", declared + "  f = softmax(w);\n  output = conv(input, f);", w)}};
+      };
+  m[{"NNEF", "A conv filter that is a model output, or that another operation reads too (where that operation is "
+             "laid out before the conv)"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "shared_filter",
+                          "  w = variable(shape = [4, 4, 3, 3], label = 'w');\n  h = relu(input);\n"
+                          "  k = add(w, 1.0);\n  g = conv(h, w);\n  output = add(g, 0.0);",
+                          {{"w", floats(144, Shape{4, 4, 3, 3})}}));
+  };
+  m[{"NNEF", "A failed shape check"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "transpose", "  output = transpose(input, axes = [0, 4, 1, 2]);"));
   };
   m[{"NNEF", "A grouped conv that is not depthwise"}] = [one](const TempDir& dir) {
     return one(nnef_graph(dir, "grouped",

@@ -14,6 +14,7 @@
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
 namespace kestrova_qnf {
 
@@ -196,7 +197,9 @@ ReaderResult ZIdudImporter::create_nodes() {
     in_progress_.erase(&dnn_node);
   }
   nxgraph.remove_nodes_from(nxgraph.isolates());
+  zidud_reader::refuse_joined_pack_readers(*this);
   output_nodes = get_output_nodes();
+  zidud_reader::refuse_joined_pack_outputs(*this);
   prune_unread();
   // The model's inputs: each DataInput once, while it still has its node.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
@@ -219,6 +222,11 @@ void ZIdudImporter::note_none_layer(const zidud_ir::NodeDef& dnn_node) {
   if (std::find(none_layers.begin(), none_layers.end(), entry) == none_layers.end()) {
     none_layers.push_back(std::move(entry));
   }
+}
+
+void ZIdudImporter::note_joined_pack(JoinedPack pack) {
+  const auto same = [&](const JoinedPack& p) { return p.node == pack.node; };
+  if (std::none_of(joined_packs.begin(), joined_packs.end(), same)) joined_packs.push_back(std::move(pack));
 }
 
 void ZIdudImporter::prune_if_unread(const std::string& name) {

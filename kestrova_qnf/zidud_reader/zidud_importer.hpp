@@ -182,6 +182,20 @@ class ZIdudImporter {
   // AddN, Neg, Sin, Cos): (operator, node), each once, said in one warning after the walk.
   void note_none_layer(const zidud_ir::NodeDef& dnn_node);
   std::vector<std::pair<std::string, std::string>> none_layers;
+  // A Pack of inputs of four or more dimensions, which import_Pack holds as a join of the
+  // inputs along one of their dimensions: the elements in the stacked order, in another
+  // shape. Checked after the walk (importers/shape_join.cpp): only Reshapes may read it.
+  struct JoinedPack {
+    std::string node;     // the concat node
+    std::string ir_node;  // the Pack's IR name
+    std::int64_t axis = 0;       // as the node gives it
+    std::int64_t dimension = 0;  // the inputs' dimension the join runs along
+    IntList input_shape;
+    IntList stacked;  // the shape the model gives the result
+    IntList joined;   // the shape the concat node holds
+  };
+  void note_joined_pack(JoinedPack pack);
+  std::vector<JoinedPack> joined_packs;
 
  private:
   // The reader's own importer for the node's operator, or import_unknown.
