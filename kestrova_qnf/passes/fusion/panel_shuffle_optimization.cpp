@@ -8,6 +8,8 @@
 // output list), the convs get a copy of their own in panels and the others keep the plain
 // array.
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -45,6 +47,7 @@ bool reads_only_as_conv_filter(const Record& layer, const std::string& constant)
 void GraphPasses::panel_shuffle_optimization() {
   Graph& graph = kx_nx_graph;
   const std::vector<std::int64_t> widths = panel_widths(panel_shuffle);
+  std::size_t laid_out = 0;
   for (auto& [constant, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "constant")) continue;
     const auto consumers = graph.successors(constant);
@@ -82,6 +85,20 @@ void GraphPasses::panel_shuffle_optimization() {
         transpose(reshape(tensor_dict.at(laid), {1, a * b * c, d / p, p}), {0, 2, 1, 3});
     tensor_dict.set(laid, reshape(panels, {a, b, c, d}));
     graph.node(laid).set("panel", p);
+    ++laid_out;
+  }
+  if (laid_out == 0) {
+    // "32, 16, 8 or 4": the widths, widest first.
+    std::string choices = std::to_string(widths.back());
+    for (auto it = widths.rbegin() + 1; it != widths.rend(); ++it) {
+      choices += (it + 1 == widths.rend() ? " or " : ", ") + std::to_string(*it);
+    }
+    print_warning(fmt::format("panel_shuffle (--panel-shuffle {}) changes nothing: the model has no conv filter it "
+                              "lays out in panels (a filter of four axes whose last extent {} divides{})",
+                              panel_shuffle.is_text() ? panel_shuffle.as_text() : panel_shuffle.repr(), choices,
+                              quant_tensor || quant_channel
+                                  ? "; an int8 or uint8 filter keeps its layout with --quant-tensor or --quant-channel"
+                                  : ""));
   }
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -143,8 +144,45 @@ TEST(PanelShuffle, ThreeAxisFilterIsReportedAndLeft) {
   d->panel_shuffle_optimization();
   EXPECT_TRUE(Snapshot(*d) == before);
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(out.warnings_text(), "WARNING: Cannot panel optimize constant w for layer " +
-                                     rec(*d, "conv").repr() + " which has shape [3, 3, 16]\n");
+  EXPECT_THAT(out.warnings_text(), ::testing::StartsWith("WARNING: Cannot panel optimize constant w for layer " +
+                                                         rec(*d, "conv").repr() + " which has shape [3, 3, 16]\n"));
+}
+
+// The option changes nothing where no filter is laid out, and says so; once one filter is, it
+// says nothing.
+TEST(PanelShuffle, SaysWhenItLaysOutNoFilter) {
+  struct Case {
+    const char* what;
+    GraphBuilder graph;
+    PipelineOptions options;
+    std::string said;  // "" when nothing is said
+  };
+  const std::string nothing = "WARNING: panel_shuffle (--panel-shuffle avx2) changes nothing: the model has no conv "
+                              "filter it lays out in panels (a filter of four axes whose last extent 32, 16, 8 or 4 "
+                              "divides";
+  PipelineOptions requantised = target("avx2");
+  requantised.quant_channel = true;
+  GraphBuilder no_conv;
+  no_conv.input("in").constant("w", iota_f32({1, 1, 2, 8})).binary("add", "add", "in", "w");
+  GraphBuilder two = conv_with_filter({1, 1, 2, 6});
+  two.constant("w2", iota_f32({1, 1, 2, 8})).conv("conv2", "in", "w2", 0.0);
+  std::vector<Case> cases;
+  cases.push_back({"depthwise filter", conv_with_filter({3, 3, 8, 1}), target("avx2"), nothing + ")\n"});
+  cases.push_back({"channels not a multiple of 4", conv_with_filter({1, 1, 2, 6}), target("avx2"), nothing + ")\n"});
+  cases.push_back({"no conv", std::move(no_conv), target("avx2"), nothing + ")\n"});
+  cases.push_back({"int8 filter requantised later", conv_with_filter({1, 1, 2, 8}, {{"datatype", dtypes::int8}}),
+                   requantised,
+                   nothing + "; an int8 or uint8 filter keeps its layout with --quant-tensor or --quant-channel)\n"});
+  cases.push_back({"another target", conv_with_filter({1, 1, 2, 6}), target("armv7"),
+                   "WARNING: panel_shuffle (--panel-shuffle armv7) changes nothing: the model has no conv filter it "
+                   "lays out in panels (a filter of four axes whose last extent 8 or 4 divides)\n"});
+  cases.push_back({"one filter of two laid out", std::move(two), target("avx2"), ""});
+  for (auto& c : cases) {
+    auto d = make_driver(std::move(c.graph), {}, c.options);
+    ConsoleCapture out;
+    d->panel_shuffle_optimization();
+    EXPECT_EQ(out.warnings_text(), c.said) << c.what;
+  }
 }
 
 TEST(PanelShuffle, QuantisedFilterKeepsItsLayoutWhenItIsRequantisedLater) {
