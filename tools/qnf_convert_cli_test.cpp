@@ -1188,6 +1188,7 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
       {{"--quant-channel"}, kExitOk, "quant_channel (--quant-channel) changes nothing"},
       {{"--force-quant-tensor"}, kExitOk, "--force-quant-tensor changes nothing without --quant-tensor"},
       {{"--activation-datatype", "uint8"}, kExitOk, "activation_datatype (--activation-datatype uint8) changes nothing"},
+      {{"--panel-shuffle", "avx2"}, kExitOk, "panel_shuffle (--panel-shuffle avx2) changes nothing: the model has no conv filter"},
       {{"--model-input-type", "int8"}, kExitOk, "model_input_type (--model-input-type) changes nothing on the TFLite route"},
       {{"--onnx-input-format", "nchw"}, kExitOk, "onnx_input_format (--onnx-input-format) changes nothing on the TFLite"},
       {{"--nnef-format", "nchw"}, kExitOk, "nnef_format (--nnef-format) changes nothing on the TFLite route"},

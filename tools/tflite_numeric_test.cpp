@@ -123,6 +123,87 @@ TEST(TFLiteNumeric, AFilterAlsoReadByAnAdd) {
   EXPECT_EQ(compare_arrays("s", out.at("s").real, doubles(sum, {2, 2, 2, 2}), {}), "");
 }
 
+// One [12, 2, 2, 12] weight tensor read by a CONV_2D, a TRANSPOSE_CONV and an ADD, in each
+// order, with and without --panel-shuffle avx2: each computes with the weights as the model
+// holds them, and the conv, whose 12 output channels a panel of 4 divides, reads them in
+// panels where the option asks for it (the others never do).
+TEST(TFLiteNumeric, AFilterSharedWithATransposedConvolutionAndAnAdd) {
+  constexpr int kC = 12, kK = 2, kH = 2, kO = kH + kK - 1;
+  const std::vector<float> wv = seeded(kC * kK * kK * kC, 41), xv = seeded(kH * kH * kC, 42),
+                           zv = seeded(kC * kK * kK * kC, 43);
+  // TFLite holds both filters as [out, kh, kw, in].
+  const auto w = [&](int out, int a, int c, int in) {
+    return static_cast<double>(wv[static_cast<std::size_t>(((out * kK + a) * kK + c) * kC + in)]);
+  };
+  const auto x = [&](int h, int wd, int in) { return static_cast<double>(xv[static_cast<std::size_t>((h * kH + wd) * kC + in)]); };
+  std::vector<double> conv(kC, 0.0), tconv(kO * kO * kC, 0.0), sum(wv.size());
+  for (int co = 0; co < kC; ++co)
+    for (int a = 0; a < kK; ++a)
+      for (int c = 0; c < kK; ++c)
+        for (int ci = 0; ci < kC; ++ci) {
+          conv[static_cast<std::size_t>(co)] += x(a, c, ci) * w(co, a, c, ci);
+          for (int iy = 0; iy < kH; ++iy)
+            for (int ix = 0; ix < kH; ++ix)
+              tconv[static_cast<std::size_t>(((iy + a) * kO + ix + c) * kC + co)] += x(iy, ix, ci) * w(co, a, c, ci);
+        }
+  for (std::size_t i = 0; i < wv.size(); ++i) sum[i] = zv[i] + wv[i];
+
+  enum Reader { kConv, kTconv, kAdd };
+  const std::vector<std::pair<const char*, std::vector<Reader>>> orders = {
+      {"conv, transposed conv, add", {kConv, kTconv, kAdd}},
+      {"transposed conv, add, conv", {kTconv, kAdd, kConv}},
+      {"add, conv, transposed conv", {kAdd, kConv, kTconv}}};
+  for (const auto& [what, order] : orders) {
+    for (const bool panels : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (panels ? ", --panel-shuffle avx2" : ""));
+      TFLiteModelBuilder b;
+      const int xi = b.input("x", TensorType::FLOAT32, {1, kH, kH, kC});
+      const int zi = b.input("z", TensorType::FLOAT32, {kC, kK, kK, kC});
+      const int wi = b.constant<float>("w", {kC, kK, kK, kC}, wv);
+      const int sizes = b.constant<std::int32_t>("sizes", {4}, {1, kO, kO, kC});
+      const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 1, kC});
+      const int t = b.tensor("t", TensorType::FLOAT32, {1, kO, kO, kC});
+      const int s = b.tensor("s", TensorType::FLOAT32, {kC, kK, kK, kC});
+      for (const Reader r : order) {
+        if (r == kConv) {
+          ts::Conv2DOptionsT o;
+          o.stride_h = o.stride_w = 1;
+          o.padding = ts::Padding::VALID;
+          b.op(BuiltinOperator::CONV_2D, {xi, wi, -1}, {y}, o);
+        } else if (r == kTconv) {
+          ts::TransposeConvOptionsT o;
+          o.stride_h = o.stride_w = 1;
+          o.padding = ts::Padding::VALID;
+          b.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, wi, xi, -1}, {t}, o);
+        } else {
+          b.op(BuiltinOperator::ADD, {zi, wi}, {s}, ts::AddOptionsT());
+        }
+      }
+      b.output(y);
+      b.output(t);
+      b.output(s);
+      TempDir dir;
+      const std::vector<std::string> args = panels ? std::vector<std::string>{"--panel-shuffle", "avx2"}
+                                                   : std::vector<std::string>{};
+      const ConvertedModel m = convert_test::convert_each_pass_skipped(write_model(dir, "m.tflite", b.finish()), args);
+      ASSERT_TRUE(m.converted) << m.error;
+      QnfEvaluator e(m.file);
+      const auto out = e.run({{"x", NdArray::from_vector(xv, Shape{1, kH, kH, kC})},
+                              {"z", NdArray::from_vector(zv, Shape{kC, kK, kK, kC})}});
+      EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(conv, {1, 1, 1, kC}), {}), "");
+      EXPECT_EQ(compare_arrays("t", out.at("t").real, doubles(tconv, {1, kO, kO, kC}), {}), "");
+      EXPECT_EQ(compare_arrays("s", out.at("s").real, doubles(sum, {kC, kK, kK, kC}), {}), "");
+      const auto* file = convert_test::verified_model(m.file);
+      ASSERT_NE(file, nullptr);
+      std::vector<int> panel_sizes;
+      for (const auto* layer : *file->Layers()) {
+        if (layer->PanelSize()) panel_sizes.push_back(*layer->PanelSize());
+      }
+      EXPECT_EQ(panel_sizes, panels ? std::vector<int>{4} : std::vector<int>{});
+    }
+  }
+}
+
 // Two outputs both named "y" (x + 1 and x · 2) deliver their own values, in model order.
 TEST(TFLiteNumeric, TwoOutputsOfOneName) {
   TFLiteModelBuilder b;

@@ -1,7 +1,8 @@
 // transpose_conv_rotation_optimization: every transpose_conv filter is rotated by 180
 // degrees in its two spatial axes (the first two), once per filter constant.
-// Precondition: none; the layer contract stores the kernel turned (a filter that other kinds of
-// layer read too gets a turned copy for the transposed convolutions).
+// Precondition: the filter holds its plain order (no `panel`); the layer contract stores the
+// kernel turned (a filter that other kinds of layer read too gets a turned copy for the
+// transposed convolutions).
 
 #include <algorithm>
 #include <vector>
@@ -35,6 +36,12 @@ void GraphPasses::transpose_conv_rotation_optimization() {
     if (weights.ndim() != 4) {
       throw ValueError("transpose_conv filter " + filter + " has " +
                        std::to_string(weights.ndim()) + " axes instead of four");
+    }
+    // The kernel is turned in its plain order: the panel layout gives a conv reader its own
+    // copy and never lays out one that a transposed convolution reads.
+    if (graph.node(filter).contains("panel")) {
+      throw AssertionFailure("transpose_conv " + layer + " reads the filter " + filter +
+                             ", which is laid out in panels for a conv");
     }
     rotated.push_back(filter);
 

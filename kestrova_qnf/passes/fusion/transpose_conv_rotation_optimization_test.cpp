@@ -91,6 +91,10 @@ TEST(TransposeConvRotation, FilterErrors) {
   g.input("in").node("t", tconv("missing"));
   d = make_driver(std::move(g));
   EXPECT_THROW(d->transpose_conv_rotation_optimization(), KeyError);
+
+  // Turning a filter laid out in panels would mix output channels into the kernel.
+  d = make_driver(tconv_with(iota_f32({1, 2, 1, 4}), {{"panel", 4}}));
+  EXPECT_THROW(d->transpose_conv_rotation_optimization(), AssertionFailure);
 }
 
 }  // namespace
