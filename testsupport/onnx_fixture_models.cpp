@@ -1111,11 +1111,55 @@ std::vector<OnnxFixture> precondition_fixtures() {
   return t;
 }
 
+// Model outputs that other nodes read too: a float result also quantised by a
+// QuantizeLinear.
+std::vector<OnnxFixture> shared_output_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "qdq_outputs_also_quantized",
+      "A QDQ input read by a Conv (QDQ int8 weights), an Add (QDQ int8 constant), an "
+      "AveragePool and a MaxPool, each result a float model output that a QuantizeLinear and "
+      "DequantizeLinear of a coarser grid read as well, their results model outputs too.",
+      {{"x", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("x_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("x_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"x", "x_scale", "x_zero_point"}, {"x_q"});
+        n.b.node("DequantizeLinear", {"x_q", "x_scale", "x_zero_point"}, {"x_dq"});
+        n.typed<std::int8_t>("w_quantized", {4, 3, 3, 3}, int8_weights(v, 4 * 27));
+        n.floats("w_scale", {}, {0.002f});
+        n.typed<std::int8_t>("w_zero_point", {}, {0});
+        n.b.node("DequantizeLinear", {"w_quantized", "w_scale", "w_zero_point"}, {"w"});
+        n.b.node("Conv", {"x_dq", "w"}, {"conv"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1})});
+        n.typed<std::int8_t>("c_quantized", {1, 3, 5, 5}, int8_weights(v, 75));
+        n.floats("c_scale", {}, {0.008f});
+        n.typed<std::int8_t>("c_zero_point", {}, {5});
+        n.b.node("DequantizeLinear", {"c_quantized", "c_scale", "c_zero_point"}, {"c"});
+        n.b.node("Add", {"x_dq", "c"}, {"sum"});
+        n.b.node("AveragePool", {"x_dq"}, {"avg"}, {attribute("kernel_shape", Ints{2, 2})});
+        n.b.node("MaxPool", {"x_dq"}, {"max"}, {attribute("kernel_shape", Ints{2, 2})});
+        const std::vector<std::pair<std::string, std::vector<Dim>>> results = {
+            {"conv", {1, 4, 5, 5}}, {"sum", {1, 3, 5, 5}}, {"avg", {1, 3, 4, 4}}, {"max", {1, 3, 4, 4}}};
+        // A grid of 0.05 steps from -1.0 to 0.7: the quantised outputs are rounded and clamped.
+        n.floats("out_scale", {}, {0.05f});
+        n.typed<std::uint8_t>("out_zero_point", {}, {20});
+        for (const auto& [name, dims] : results) {
+          n.b.node("QuantizeLinear", {name, "out_scale", "out_zero_point"}, {name + "_q"});
+          n.b.node("DequantizeLinear", {name + "_q", "out_scale", "out_zero_point"}, {name + "_dq"});
+          n.b.output(name, TP::FLOAT, dims);
+          n.b.output(name + "_dq", TP::FLOAT, dims);
+        }
+      }));
+  return t;
+}
+
 }  // namespace
 
 std::vector<OnnxFixture> exporter_pattern_fixtures() {
   std::vector<OnnxFixture> all;
-  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures}) {
+  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures,
+                      &shared_output_fixtures}) {
     auto part = table();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
