@@ -1112,7 +1112,7 @@ std::vector<OnnxFixture> precondition_fixtures() {
 }
 
 // Model outputs that other nodes read too: a float result also quantised by a
-// QuantizeLinear.
+// QuantizeLinear, and initializers that are outputs.
 std::vector<OnnxFixture> shared_output_fixtures() {
   std::vector<OnnxFixture> t;
   t.push_back(fixture(
@@ -1150,6 +1150,26 @@ std::vector<OnnxFixture> shared_output_fixtures() {
           n.b.output(name, TP::FLOAT, dims);
           n.b.output(name + "_dq", TP::FLOAT, dims);
         }
+      }));
+  t.push_back(fixture(
+      "initializer_outputs",
+      "Initializers that are graph outputs as well as operands of layers the converter folds: a "
+      "Conv's bias (a constant Add behind the Conv), a BatchNormalization's scale and a Gemm's "
+      "transposed weight.",
+      {{"x", {1, 3, 5, 5}}, {"x2", {2, 4}}}, 13, [](Net& n) {
+        n.conv("conv", "x", "c", {.in = 3, .out = 4});
+        n.floats("shift", {1}, {0.75f});
+        n.b.node("Add", {"c", "shift"}, {"y"});
+        n.batch_norm("bn", "x", "bn_out", 3);
+        n.uniform("wg", {3, 4}, -1.0f, 1.0f);
+        n.uniform("bg", {3}, -1.0f, 1.0f);
+        n.b.node("Gemm", {"x2", "wg", "bg"}, {"g"}, {attribute("transB", 1)});
+        n.b.output("y", TP::FLOAT, {1, 4, 5, 5});
+        n.b.output("conv.bias", TP::FLOAT, {4});
+        n.b.output("bn_out", TP::FLOAT, {1, 3, 5, 5});
+        n.b.output("bn.weight", TP::FLOAT, {3});
+        n.b.output("g", TP::FLOAT, {2, 3});
+        n.b.output("wg", TP::FLOAT, {3, 4});
       }));
   return t;
 }
