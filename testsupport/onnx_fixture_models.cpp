@@ -1112,7 +1112,7 @@ std::vector<OnnxFixture> precondition_fixtures() {
 }
 
 // Model outputs that other nodes read too: a float result also quantised by a
-// QuantizeLinear, and initializers that are outputs.
+// QuantizeLinear, outputs behind transposes that cancel, and initializers that are outputs.
 std::vector<OnnxFixture> shared_output_fixtures() {
   std::vector<OnnxFixture> t;
   t.push_back(fixture(
@@ -1150,6 +1150,27 @@ std::vector<OnnxFixture> shared_output_fixtures() {
           n.b.output(name, TP::FLOAT, dims);
           n.b.output(name + "_dq", TP::FLOAT, dims);
         }
+      }));
+  t.push_back(fixture(
+      "transpose_pair_outputs",
+      "Outputs behind two Transposes that cancel: of a Softmax that is an output itself (a "
+      "Relu reads the pair's result too), of a model input, and of a Conv output whose "
+      "Transpose to NHWC cancels the layout the converter gives the Conv.",
+      {{"x", {1, 4}}, {"image", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        n.b.node("Softmax", {"x"}, {"s"}, {attribute("axis", -1)});
+        n.b.node("Transpose", {"s"}, {"s_t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Transpose", {"s_t"}, {"t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Relu", {"t"}, {"r"});
+        n.b.node("Transpose", {"x"}, {"x_t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Transpose", {"x_t"}, {"u"}, {attribute("perm", Ints{1, 0})});
+        n.conv("conv", "image", "c", {.in = 3, .out = 4});
+        n.b.node("Transpose", {"c"}, {"v"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.output("s", TP::FLOAT, {1, 4});
+        n.b.output("t", TP::FLOAT, {1, 4});
+        n.b.output("r", TP::FLOAT, {1, 4});
+        n.b.output("u", TP::FLOAT, {1, 4});
+        n.b.output("c", TP::FLOAT, {1, 4, 5, 5});
+        n.b.output("v", TP::FLOAT, {1, 5, 5, 4});
       }));
   t.push_back(fixture(
       "initializer_outputs",

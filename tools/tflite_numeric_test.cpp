@@ -231,6 +231,39 @@ TEST(TFLiteNumeric, AFloatOutputReadByAQuantizeKeepsItsValues) {
   }
 }
 
+// x -> QUANTIZE -> q -> DEQUANTIZE -> d, both q and d model outputs. Under --input-type int8
+// the input takes q's grid; under --output-type int8 d is delivered on q's grid. Either way
+// each output keeps its own name (not the input's, not the other output's) and its values.
+TEST(TFLiteNumeric, BoundaryTypesKeepEachOutputsName) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {4});
+  const int q = b.tensor("q", TensorType::INT8, {4}, Quant::per_tensor(0.1f, 3));
+  b.op(BuiltinOperator::QUANTIZE, {x}, {q}, ts::QuantizeOptionsT());
+  const int d = b.tensor("d", TensorType::FLOAT32, {4});
+  b.op(BuiltinOperator::DEQUANTIZE, {q}, {d}, ts::DequantizeOptionsT());
+  b.output(q);
+  b.output(d);
+  TempDir dir;
+  const std::string model = write_model(dir, "boundary.tflite", b.finish());
+  const std::vector<double> in = {0.42, -1.27, 3.5, 0.05};
+  std::vector<double> want;
+  for (const double v : in) want.push_back(0.1 * (std::clamp(std::nearbyint(v / 0.1) + 3, -128.0, 127.0) - 3));
+  for (const char* option : {"--input-type", "--output-type"}) {
+    SCOPED_TRACE(option);
+    const ConvertedModel m = convert_test::convert_each_pass_skipped(model, {option, "int8"});
+    ASSERT_TRUE(m.converted) << m.error;
+    QnfEvaluator e(m.file);
+    std::vector<std::string> names;
+    for (const auto& port : e.outputs()) names.push_back(port.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"q", "d"}));
+    const auto out = e.run({{e.inputs().at(0).name, doubles(in, {4})}});
+    for (const char* name : {"q", "d"}) {
+      ASSERT_EQ(out.count(name), 1u) << name;
+      EXPECT_EQ(compare_arrays(name, out.at(name).real, doubles(want, {4}), {}, 0.1), "");
+    }
+  }
+}
+
 // ---- TRANSPOSE_CONV with VALID padding and output padding ----------------------------------
 
 // Input 2, kernel 2, stride 3: the full result has 5 entries per axis; an output of 6 holds
