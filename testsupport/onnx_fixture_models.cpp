@@ -1141,9 +1141,10 @@ std::vector<OnnxFixture> shared_output_fixtures() {
         n.b.node("MaxPool", {"x_dq"}, {"max"}, {attribute("kernel_shape", Ints{2, 2})});
         const std::vector<std::pair<std::string, std::vector<Dim>>> results = {
             {"conv", {1, 4, 5, 5}}, {"sum", {1, 3, 5, 5}}, {"avg", {1, 3, 4, 4}}, {"max", {1, 3, 4, 4}}};
-        // A grid of 0.05 steps from -1.0 to 0.7: the quantised outputs are rounded and clamped.
-        n.floats("out_scale", {}, {0.05f});
-        n.typed<std::uint8_t>("out_zero_point", {}, {20});
+        // A grid of 0.004 steps from -0.512 to 0.508: every quantised output is rounded, and
+        // clamped where the float one leaves that range.
+        n.floats("out_scale", {}, {0.004f});
+        n.typed<std::uint8_t>("out_zero_point", {}, {128});
         for (const auto& [name, dims] : results) {
           n.b.node("QuantizeLinear", {name, "out_scale", "out_zero_point"}, {name + "_q"});
           n.b.node("DequantizeLinear", {name + "_q", "out_scale", "out_zero_point"}, {name + "_dq"});

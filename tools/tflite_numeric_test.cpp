@@ -150,7 +150,8 @@ TEST(TFLiteNumeric, TwoOutputsOfOneName) {
 // x -> QUANTIZE (steps of 1/64, zero point 3) -> DEQUANTIZE -> op -> y, a float model output
 // that a QUANTIZE onto a coarser int8 grid (steps of 0.05, zero point 100: -11.4 to 1.35)
 // reads as well, whose DEQUANTIZE gives the model output z. y keeps the op's float values and
-// its shape; z holds them rounded and clamped onto that grid.
+// its shape (a MEAN's [1, 2], not a pool's [1, 1, 1, 2]); z holds them rounded and clamped onto
+// that grid.
 TEST(TFLiteNumeric, AFloatOutputReadByAQuantizeKeepsItsValues) {
   struct Case {
     const char* what;
@@ -226,6 +227,7 @@ TEST(TFLiteNumeric, AFloatOutputReadByAQuantizeKeepsItsValues) {
     const auto out = e.run({{"x", NdArray::from_vector(xv, Shape{1, 4, 4, 2})}});
     ASSERT_EQ(out.count("y"), 1u);
     EXPECT_FALSE(out.at("y").grid) << "y is delivered on a grid";
+    EXPECT_EQ(out.at("y").real.shape(), shape);
     EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(want, shape), {}), "");
     EXPECT_EQ(compare_arrays("z", out.at("z").real, doubles(stored, shape), {}, 0.05), "");
   }
@@ -258,7 +260,10 @@ TEST(TFLiteNumeric, BoundaryTypesKeepEachOutputsName) {
     EXPECT_EQ(names, (std::vector<std::string>{"q", "d"}));
     const auto out = e.run({{e.inputs().at(0).name, doubles(in, {4})}});
     for (const char* name : {"q", "d"}) {
-      ASSERT_EQ(out.count(name), 1u) << name;
+      if (out.count(name) != 1) {
+        ADD_FAILURE() << "no output " << name;
+        continue;
+      }
       EXPECT_EQ(compare_arrays(name, out.at(name).real, doubles(want, {4}), {}, 0.1), "");
     }
   }
