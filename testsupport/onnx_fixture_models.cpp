@@ -1111,11 +1111,97 @@ std::vector<OnnxFixture> precondition_fixtures() {
   return t;
 }
 
+// Model outputs that other nodes read too: a float result also quantised by a
+// QuantizeLinear, outputs behind transposes that cancel, and initializers that are outputs.
+std::vector<OnnxFixture> shared_output_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "qdq_outputs_also_quantized",
+      "A QDQ input read by a Conv (QDQ int8 weights), an Add (QDQ int8 constant), an "
+      "AveragePool and a MaxPool, each result a float model output that a QuantizeLinear and "
+      "DequantizeLinear of a coarser grid read as well, their results model outputs too.",
+      {{"x", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("x_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("x_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"x", "x_scale", "x_zero_point"}, {"x_q"});
+        n.b.node("DequantizeLinear", {"x_q", "x_scale", "x_zero_point"}, {"x_dq"});
+        n.typed<std::int8_t>("w_quantized", {4, 3, 3, 3}, int8_weights(v, 4 * 27));
+        n.floats("w_scale", {}, {0.002f});
+        n.typed<std::int8_t>("w_zero_point", {}, {0});
+        n.b.node("DequantizeLinear", {"w_quantized", "w_scale", "w_zero_point"}, {"w"});
+        n.b.node("Conv", {"x_dq", "w"}, {"conv"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1})});
+        n.typed<std::int8_t>("c_quantized", {1, 3, 5, 5}, int8_weights(v, 75));
+        n.floats("c_scale", {}, {0.008f});
+        n.typed<std::int8_t>("c_zero_point", {}, {5});
+        n.b.node("DequantizeLinear", {"c_quantized", "c_scale", "c_zero_point"}, {"c"});
+        n.b.node("Add", {"x_dq", "c"}, {"sum"});
+        n.b.node("AveragePool", {"x_dq"}, {"avg"}, {attribute("kernel_shape", Ints{2, 2})});
+        n.b.node("MaxPool", {"x_dq"}, {"max"}, {attribute("kernel_shape", Ints{2, 2})});
+        const std::vector<std::pair<std::string, std::vector<Dim>>> results = {
+            {"conv", {1, 4, 5, 5}}, {"sum", {1, 3, 5, 5}}, {"avg", {1, 3, 4, 4}}, {"max", {1, 3, 4, 4}}};
+        // A grid of 0.004 steps from -0.512 to 0.508: every quantised output is rounded, and
+        // clamped where the float one leaves that range.
+        n.floats("out_scale", {}, {0.004f});
+        n.typed<std::uint8_t>("out_zero_point", {}, {128});
+        for (const auto& [name, dims] : results) {
+          n.b.node("QuantizeLinear", {name, "out_scale", "out_zero_point"}, {name + "_q"});
+          n.b.node("DequantizeLinear", {name + "_q", "out_scale", "out_zero_point"}, {name + "_dq"});
+          n.b.output(name, TP::FLOAT, dims);
+          n.b.output(name + "_dq", TP::FLOAT, dims);
+        }
+      }));
+  t.push_back(fixture(
+      "transpose_pair_outputs",
+      "Outputs behind two Transposes that cancel: of a Softmax that is an output itself (a "
+      "Relu reads the pair's result too), of a model input, and of a Conv output whose "
+      "Transpose to NHWC cancels the layout the converter gives the Conv.",
+      {{"x", {1, 4}}, {"image", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        n.b.node("Softmax", {"x"}, {"s"}, {attribute("axis", -1)});
+        n.b.node("Transpose", {"s"}, {"s_t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Transpose", {"s_t"}, {"t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Relu", {"t"}, {"r"});
+        n.b.node("Transpose", {"x"}, {"x_t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Transpose", {"x_t"}, {"u"}, {attribute("perm", Ints{1, 0})});
+        n.conv("conv", "image", "c", {.in = 3, .out = 4});
+        n.b.node("Transpose", {"c"}, {"v"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.output("s", TP::FLOAT, {1, 4});
+        n.b.output("t", TP::FLOAT, {1, 4});
+        n.b.output("r", TP::FLOAT, {1, 4});
+        n.b.output("u", TP::FLOAT, {1, 4});
+        n.b.output("c", TP::FLOAT, {1, 4, 5, 5});
+        n.b.output("v", TP::FLOAT, {1, 5, 5, 4});
+      }));
+  t.push_back(fixture(
+      "initializer_outputs",
+      "Initializers that are graph outputs as well as operands of layers the converter folds: a "
+      "Conv's bias (a constant Add behind the Conv), a BatchNormalization's scale and a Gemm's "
+      "transposed weight.",
+      {{"x", {1, 3, 5, 5}}, {"x2", {2, 4}}}, 13, [](Net& n) {
+        n.conv("conv", "x", "c", {.in = 3, .out = 4});
+        n.floats("shift", {1}, {0.75f});
+        n.b.node("Add", {"c", "shift"}, {"y"});
+        n.batch_norm("bn", "x", "bn_out", 3);
+        n.uniform("wg", {3, 4}, -1.0f, 1.0f);
+        n.uniform("bg", {3}, -1.0f, 1.0f);
+        n.b.node("Gemm", {"x2", "wg", "bg"}, {"g"}, {attribute("transB", 1)});
+        n.b.output("y", TP::FLOAT, {1, 4, 5, 5});
+        n.b.output("conv.bias", TP::FLOAT, {4});
+        n.b.output("bn_out", TP::FLOAT, {1, 3, 5, 5});
+        n.b.output("bn.weight", TP::FLOAT, {3});
+        n.b.output("g", TP::FLOAT, {2, 3});
+        n.b.output("wg", TP::FLOAT, {3, 4});
+      }));
+  return t;
+}
+
 }  // namespace
 
 std::vector<OnnxFixture> exporter_pattern_fixtures() {
   std::vector<OnnxFixture> all;
-  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures}) {
+  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures,
+                      &shared_output_fixtures}) {
     auto part = table();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }

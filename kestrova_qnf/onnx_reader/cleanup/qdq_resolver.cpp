@@ -9,6 +9,8 @@
 //   grid (one initializer read by dequant nodes of two grids) is read through a copy on the
 //   dequant node's grid. A computed source on another grid (a QuantizeLinear followed by a
 //   DequantizeLinear of other parameters) is no such operand: the operator is not folded.
+// - Precondition: the operator is no model output. Its float result is delivered as the model
+//   gives it; folded, it would be delivered as the quant node's integers, rounded and clamped.
 // - The quant node's consumers are fed by the operator (every operand reference moves), and
 //   it takes the quant node's place in the model outputs.
 // - The quant node goes; a dequant node goes once it feeds nothing, unless it is a model
@@ -83,7 +85,7 @@ void ONNXImporter::qdq_resolver() {
           op_is(*node, "sub"))) {
       continue;
     }
-    if (g.out_degree(name) != 1) continue;
+    if (g.out_degree(name) != 1 || onnx_cleanup::contains(output_names, name)) continue;
     const std::string quant = g.successors(name).front();
     const Record& q = g.node(quant);
     if (!op_is(q, "quant")) continue;

@@ -23,7 +23,7 @@ constexpr std::int64_t kChannelMultiple = 4;
 
 // A constant that only this conv reads, holding float values.
 bool own_float_constant(const GraphPasses& driver, const std::string& name) {
-  return driver.kx_nx_graph.out_degree(name) <= 1 &&
+  return driver.kx_nx_graph.out_degree(name) <= 1 && !is_model_output(driver, name) &&
          driver.tensor_dict.at(name).dtype().is_float() &&
          !driver.kx_nx_graph.node(name).contains("quant_scale");
 }
@@ -33,7 +33,8 @@ bool own_float_constant(const GraphPasses& driver, const std::string& name) {
 //   and more output channels would need more groups and input channels;
 // - float filter and bias only: quantised ones carry per-channel parameters and zero points
 //   that zero padding would not match;
-// - filter and bias read by this conv alone: widening a shared one would change the others;
+// - filter and bias read by this conv alone and no model outputs: widening a shared one would
+//   change the others;
 // - a filter whose last axis and a bias whose length are C;
 // - not a model output, which would then carry the extra channels.
 bool can_widen(const GraphPasses& driver, const std::string& name, const Record& conv,
