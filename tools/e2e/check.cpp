@@ -594,6 +594,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   std::map<std::string, std::map<std::string, std::size_t>> refusals;
   std::map<std::string, std::map<std::string, std::string>> examples;
   fs::create_directories(s.scratch);
+  std::size_t shrunk_count = 0;
   for (std::uint64_t start = first; start < first + count; start += s.batch) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, start + s.batch);
     const fs::path oracle = s.scratch / "oracle";
@@ -624,7 +625,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
         out << fmt::format("  rerun: {}\n", rerun_line(s, fmt::format("--seed {} --format {}", net.seed, form->name())));
         Network small = net;
         fs::path small_oracle = ref_folder;
-        if (s.shrink && o.failure != "oracle") {
+        if (s.shrink && o.failure != "oracle" && shrunk_count++ < s.shrink_limit) {
           Outcome shrunk = o;
           small = shrink(s, readme, *form, net, o.failure, shrunk);
           if (small.nodes.size() < net.nodes.size() || small.outputs.size() < net.outputs.size()) {

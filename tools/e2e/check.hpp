@@ -41,6 +41,7 @@ struct CheckSettings {
   std::vector<std::string> forms;               // formats to check (all when empty)
   std::size_t batch = 100;                      // networks per ONNX Runtime run
   bool shrink = true;
+  std::size_t shrink_limit = 10;  // failures shrunk in one run (the others are written whole)
 };
 
 struct CheckTotals {

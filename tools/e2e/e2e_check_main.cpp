@@ -4,7 +4,7 @@
 //   e2e_check --seed SEED                    one network
 //   e2e_check --replay FOLDER                a finding written by an earlier run
 //   options: --format onnx[,...] (default: every format), --batch N (networks per ONNX
-//   Runtime run, 100), --no-shrink, --print SEED (the network and its options, no check),
+//   Runtime run, 100), --no-shrink, --shrink-limit N (failures shrunk, 10), --print SEED (the network and its options, no check),
 //   --node PROGRAM, --oracle-script FILE, --onnxruntime DIR, --readme FILE, --scratch DIR,
 //   --findings DIR (defaults: the source tree's and the build folder's, as CTest uses them)
 //
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
       else if (a == "--replay") replay_folder = value();
       else if (a == "--batch") s.batch = std::max<std::uint64_t>(1, number(a, value()));
       else if (a == "--no-shrink") s.shrink = false;
+      else if (a == "--shrink-limit") s.shrink_limit = number(a, value());
       else if (a == "--node") s.node = value();
       else if (a == "--oracle-script") s.oracle_script = value();
       else if (a == "--onnxruntime") s.onnxruntime = value();

@@ -70,8 +70,10 @@ class Generator {
       if (std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return !net_.readers(e).empty(); })) {
         continue;
       }
-      forced_ = entries.front();
-      for (int tries = 0; tries < 50 && forced_; ++tries) step();
+      for (int tries = 0; tries < 50 && net_.readers(entries.front()).empty(); ++tries) {
+        forced_ = entries.front();
+        step();
+      }
       forced_.reset();
     }
     choose_outputs();
