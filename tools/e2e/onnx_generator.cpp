@@ -263,7 +263,14 @@ class Generator {
     const double z_max = *std::max_element(zeros.begin(), zeros.end());
     const double z_min = *std::min_element(zeros.begin(), zeros.end());
     const Interval real{s_max * (qmin - z_max), s_max * (qmax - z_min)};
-    const std::string q = node1("QuantizeLinear", {x, scale, zero}, attrs, t.shape, real, type);
+    std::string q = node1("QuantizeLinear", {x, scale, zero}, attrs, t.shape, real, type);
+    if (net_.opset >= 12 && chance(0.04)) {
+      // A Clip of the stored integers, between bounds of the integer type.
+      const double low = integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmin) + 100);
+      const std::string bounds_low = constant({}, {low}, type);
+      const std::string bounds_high = constant({}, {low + static_cast<double>(integer(1, 100))}, type);
+      q = node1("Clip", {q, bounds_low, bounds_high}, {}, t.shape, real, type);
+    }
     quantised_.push_back(q);
     const std::string dq = node1("DequantizeLinear", {q, scale, zero}, attrs, t.shape, real);
     if (!axis) tensor_scale_[dq] = scales.front();
@@ -832,6 +839,13 @@ class Generator {
     Dims perm(s.size());
     std::iota(perm.begin(), perm.end(), 0);
     for (std::size_t i = perm.size(); i-- > 1;) std::swap(perm[i], perm[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+    // Sometimes the inverse of the transpose that made the tensor: a pair that cancels.
+    const auto maker = std::find_if(net_.nodes.begin(), net_.nodes.end(),
+                                    [&](const Node& n) { return n.outputs.front() == *x; });
+    if (maker != net_.nodes.end() && maker->op == "Transpose" && chance(0.5)) {
+      const Dims& first = maker->attribute("perm")->ints;
+      for (std::size_t i = 0; i < first.size(); ++i) perm[static_cast<std::size_t>(first[i])] = static_cast<std::int64_t>(i);
+    }
     Dims out;
     for (const auto p : perm) out.push_back(s[static_cast<std::size_t>(p)]);
     result(node1("Transpose", {*x}, {{"perm", Attribute::integers(perm)}}, out, {tensor(*x).lo, tensor(*x).hi}));
