@@ -694,7 +694,26 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) nhwc.insert(line);
   }
-  const auto f = compare(net, Stored(*form, nhwc), c, testsupport::read_reference_case(folder / "oracle" / "test_data_set_0"));
+  const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
+  const auto f = compare(net, Stored(*form, nhwc), c, reference);
+  if (f && s.layers) {
+    // What each layer of the file holds on the reference's inputs, for the one who looks.
+    testsupport::QnfEvaluator model(c.file);
+    std::map<std::string, NdArray> feed;
+    for (const auto& given : reference.inputs) {
+      const auto layout = c.input_layouts.find(given.name);
+      feed[given.name] = relaid(given.array, layout != c.input_layouts.end() && layout->second == Layout::nhwc_of_nchw);
+    }
+    model.run(feed);
+    for (std::uint32_t i = 0; i < model.layer_count(); ++i) {
+      const auto& v = model.value(i);
+      const auto values = v.real.to_doubles();
+      std::cout << fmt::format("{} {}{}: {}{}\n", model.describe(i), dims_text(v.real.shape()),
+                               v.grid ? fmt::format(" {} scale {} zero {}", v.grid->type, v.grid->scale, v.grid->zero) : "",
+                               std::vector<double>(values.begin(), values.begin() + std::min<std::size_t>(values.size(), 8)),
+                               values.size() > 8 ? " ..." : "");
+    }
+  }
   return f ? f->text : "";
 }
 

@@ -42,6 +42,7 @@ struct CheckSettings {
   std::size_t batch = 100;                      // networks per ONNX Runtime run
   bool shrink = true;
   std::size_t shrink_limit = 10;  // failures shrunk in one run (the others are written whole)
+  bool layers = false;            // a replay that fails prints what each layer of the file holds
 };
 
 struct CheckTotals {

@@ -2,7 +2,8 @@
 //
 //   e2e_check --models N [--first SEED]      networks of seeds SEED .. SEED+N-1 (SEED 1)
 //   e2e_check --seed SEED                    one network
-//   e2e_check --replay FOLDER                a finding written by an earlier run
+//   e2e_check --replay FOLDER [--layers]     a finding written by an earlier run (--layers:
+//                                            what each layer of the file holds when it fails)
 //   options: --format onnx[,...] (default: every format), --batch N (networks per ONNX
 //   Runtime run, 100), --no-shrink, --shrink-limit N (failures shrunk, 10), --print SEED (the network and its options, no check),
 //   --node PROGRAM, --oracle-script FILE, --onnxruntime DIR, --readme FILE, --scratch DIR,
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       else if (a == "--seed") first = number(a, value()), count = 1;
       else if (a == "--print") first = number(a, value()), count = 1, print_only = true;
       else if (a == "--replay") replay_folder = value();
+      else if (a == "--layers") s.layers = true;
       else if (a == "--batch") s.batch = std::max<std::uint64_t>(1, number(a, value()));
       else if (a == "--no-shrink") s.shrink = false;
       else if (a == "--shrink-limit") s.shrink_limit = number(a, value());
