@@ -249,8 +249,12 @@ class Generator {
       channels = t.shape[1];
     }
     std::vector<double> scales, zeros;
+    // Scales drawn off the simple ratios between neighbouring grids: on grids whose steps are
+    // whole multiples of each other, sums land exactly halfway between two steps, where float32
+    // and float64 round apart (a runtime's difference, not the converter's).
     for (std::int64_t c = 0; c < channels; ++c) {
-      const double scale = static_cast<float>((hi - lo) / (qmax - qmin) * (axis ? uniform(0.8, 1.25) : 1.0));
+      const double scale =
+          static_cast<float>((hi - lo) / (qmax - qmin) * uniform(0.93, 1.07) * (axis ? uniform(0.8, 1.25) : 1.0));
       scales.push_back(scale);
       zeros.push_back(std::clamp(std::round(qmin - lo / scale), qmin, qmax));
     }
@@ -264,11 +268,13 @@ class Generator {
     const double z_min = *std::min_element(zeros.begin(), zeros.end());
     const Interval real{s_max * (qmin - z_max), s_max * (qmax - z_min)};
     std::string q = node1("QuantizeLinear", {x, scale, zero}, attrs, t.shape, real, type);
-    if (net_.opset >= 12 && chance(0.04)) {
-      // A Clip of the stored integers, between bounds of the integer type.
-      const double low = integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmin) + 100);
+    if (net_.opset >= 12 && chance(0.02)) {
+      // A Clip of the stored integers, between bounds of the integer type (often 0 and 6,
+      // which are not the real values 0 and 6 on the grid).
+      const bool six = chance(0.5);
+      const double low = six ? 0 : integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmin) + 100);
       const std::string bounds_low = constant({}, {low}, type);
-      const std::string bounds_high = constant({}, {low + static_cast<double>(integer(1, 100))}, type);
+      const std::string bounds_high = constant({}, {six ? 6.0 : low + static_cast<double>(integer(1, 100))}, type);
       q = node1("Clip", {q, bounds_low, bounds_high}, {}, t.shape, real, type);
     }
     quantised_.push_back(q);
