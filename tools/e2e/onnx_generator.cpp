@@ -77,7 +77,7 @@ class Generator {
       forced_.reset();
     }
     choose_outputs();
-    if (chance(0.06)) {
+    if (chance(0.04)) {
       const std::string name = fmt::format("unread{}", counter_++);
       add_tensor(name, ElemType::float32, random_shape(static_cast<int>(rng_.integer(1, 4))), -1, 1);
       net_.inputs.push_back(name);
