@@ -423,9 +423,9 @@ void rename_reads(Network& net, const std::string& from, const std::string& to) 
   for (Node& n : net.nodes) std::replace(n.inputs.begin(), n.inputs.end(), from, to);
 }
 
-// Smaller networks, each one step from `net`: one output fewer; one node bypassed (its
-// readers read an operand of the same shape and type); one node cut off (its result becomes
-// a model input).
+// Smaller networks, each one step from `net`: one output fewer; one output moved up to an
+// operand of its node; one input nothing reads fewer; one node bypassed (its readers read an
+// operand of the same shape and type); one node cut off (its result becomes a model input).
 std::vector<Network> smaller(const Network& net) {
   std::vector<Network> out;
   const auto is_listed = [](const std::vector<std::string>& v, const std::string& s) {
@@ -436,6 +436,19 @@ std::vector<Network> smaller(const Network& net) {
       Network n = net;
       n.outputs.erase(n.outputs.begin() + static_cast<std::ptrdiff_t>(k));
       out.push_back(pruned(std::move(n)));
+    }
+  }
+  // An output moved up to an operand of the node that makes it: the tail after it goes.
+  for (std::size_t k = 0; k < net.outputs.size(); ++k) {
+    for (const Node& n : net.nodes) {
+      if (n.outputs.front() != net.outputs[k]) continue;
+      for (const auto& in : n.inputs) {
+        if (in.empty() || net.tensor(in).constant || is_listed(net.outputs, in) || is_listed(net.inputs, in)) continue;
+        Network shorter = net;
+        shorter.outputs[k] = in;
+        out.push_back(pruned(std::move(shorter)));
+        break;
+      }
     }
   }
   for (std::size_t k = 0; k < net.inputs.size(); ++k) {
