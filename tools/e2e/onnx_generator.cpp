@@ -268,7 +268,7 @@ class Generator {
     const double z_min = *std::min_element(zeros.begin(), zeros.end());
     const Interval real{s_max * (qmin - z_max), s_max * (qmax - z_min)};
     std::string q = node1("QuantizeLinear", {x, scale, zero}, attrs, t.shape, real, type);
-    if (net_.opset >= 12 && chance(0.02)) {
+    if (net_.opset >= 12 && chance(0.008)) {
       // A Clip of the stored integers, between bounds of the integer type (often 0 and 6,
       // which are not the real values 0 and 6 on the grid).
       const bool six = chance(0.5);
@@ -839,7 +839,12 @@ class Generator {
   }
 
   bool transpose() {
-    const auto x = pick([](const Tensor& t) { return t.shape.size() >= 2; });
+    const auto made_by_transpose = [&](const Tensor& t) {
+      return std::any_of(net_.nodes.begin(), net_.nodes.end(),
+                         [&](const Node& n) { return n.op == "Transpose" && n.outputs.front() == t.name; });
+    };
+    auto x = chance(0.4) ? pick(made_by_transpose) : std::nullopt;
+    if (!x) x = pick([](const Tensor& t) { return t.shape.size() >= 2; });
     if (!x) return false;
     const Dims& s = shape(*x);
     Dims perm(s.size());
@@ -848,7 +853,7 @@ class Generator {
     // Sometimes the inverse of the transpose that made the tensor: a pair that cancels.
     const auto maker = std::find_if(net_.nodes.begin(), net_.nodes.end(),
                                     [&](const Node& n) { return n.outputs.front() == *x; });
-    if (maker != net_.nodes.end() && maker->op == "Transpose" && chance(0.5)) {
+    if (maker != net_.nodes.end() && maker->op == "Transpose" && chance(0.7)) {
       const Dims& first = maker->attribute("perm")->ints;
       for (std::size_t i = 0; i < first.size(); ++i) perm[static_cast<std::size_t>(first[i])] = static_cast<std::int64_t>(i);
     }
@@ -876,7 +881,7 @@ class Generator {
       return true;
     }
     if (s.size() >= 4) return false;
-    const std::int64_t axis = integer(0, static_cast<std::int64_t>(s.size()));
+    const std::int64_t axis = chance(0.4) ? 0 : integer(0, static_cast<std::int64_t>(s.size()));
     Dims out = s;
     out.insert(out.begin() + axis, 1);
     result(node1("Unsqueeze", {*x}, {{"axes", Attribute::integers({axis})}}, out, {tensor(*x).lo, tensor(*x).hi}));
@@ -1027,7 +1032,7 @@ class Generator {
       }
     }
     net_.outputs = sinks;
-    if (!inner.empty() && chance(0.3)) net_.outputs.push_back(one_of(inner));
+    if (!inner.empty() && chance(0.5)) net_.outputs.push_back(one_of(inner));
     if (!quantised_.empty() && chance(0.2)) net_.outputs.push_back(one_of(quantised_));
     std::sort(net_.outputs.begin(), net_.outputs.end());
     net_.outputs.erase(std::unique(net_.outputs.begin(), net_.outputs.end()), net_.outputs.end());
