@@ -860,6 +860,32 @@ std::vector<OnnxFixture> quantized_fixtures() {
       }));
 
   t.push_back(fixture(
+      "qdq_clip_relu6_on_grid",
+      "ReLU6 on quantised integers as ONNX Runtime's tools leave it: QuantizeLinear, Clip "
+      "between the stored values that stand for 0 and 6 (uint8 zero point 100, scale 0.05: "
+      "100 and 220; int8 zero point -20, scale 0.06: -20 and 80), DequantizeLinear; the int8 "
+      "branch then feeds a Conv.",
+      {{"input", {1, 3, 5, 5}, -2.0f, 8.0f}}, 13, [](Net& n) {
+        n.floats("u8_scale", {}, {0.05f});
+        n.typed<std::uint8_t>("u8_zero_point", {}, {100});
+        n.typed<std::uint8_t>("u8_lo", {}, {100});
+        n.typed<std::uint8_t>("u8_hi", {}, {220});
+        n.b.node("QuantizeLinear", {"input", "u8_scale", "u8_zero_point"}, {"u8_q"});
+        n.b.node("Clip", {"u8_q", "u8_lo", "u8_hi"}, {"u8_clipped"});
+        n.b.node("DequantizeLinear", {"u8_clipped", "u8_scale", "u8_zero_point"}, {"relu6_u8"});
+        n.b.output("relu6_u8", TP::FLOAT, {1, 3, 5, 5});
+        n.floats("i8_scale", {}, {0.06f});
+        n.typed<std::int8_t>("i8_zero_point", {}, {-20});
+        n.typed<std::int8_t>("i8_lo", {}, {-20});
+        n.typed<std::int8_t>("i8_hi", {}, {80});
+        n.b.node("QuantizeLinear", {"input", "i8_scale", "i8_zero_point"}, {"i8_q"});
+        n.b.node("Clip", {"i8_q", "i8_lo", "i8_hi"}, {"i8_clipped"});
+        n.b.node("DequantizeLinear", {"i8_clipped", "i8_scale", "i8_zero_point"}, {"relu6_i8"});
+        n.conv("conv", "relu6_i8", "conv_out", {.in = 3, .out = 2, .kernel = {1, 1}, .pads = {0, 0, 0, 0}});
+        n.b.output("conv_out", TP::FLOAT, {1, 2, 5, 5});
+      }));
+
+  t.push_back(fixture(
       "qop_conv_add",
       "QOperator form: QuantizeLinear, two QLinearConv branches with per-channel int8 "
       "weights and int32 bias, QLinearAdd (com.microsoft) and DequantizeLinear.",
