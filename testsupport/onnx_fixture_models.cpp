@@ -758,6 +758,26 @@ std::vector<OnnxFixture> pytorch_fixtures() {
       }));
 
   t.push_back(fixture(
+      "mean_unsqueeze_matmul_gemm_concat",
+      "x.mean(1).unsqueeze(0): a ReduceMean without keepdims down to one entry [1], Unsqueeze "
+      "to [1, 1], then read by a MatMul, a Gemm (transB) and a Concat along axis 1.",
+      {{"input", {1, 6}}}, 13, [](Net& n) {
+        n.b.node("ReduceMean", {"input"}, {"mean"}, {attribute("axes", Ints{1}), attribute("keepdims", 0)});
+        n.int64s("axes", {1}, {0});
+        n.b.node("Unsqueeze", {"mean", "axes"}, {"row"});
+        n.uniform("m", {1, 3}, -1.0f, 1.0f);
+        n.b.node("MatMul", {"row", "m"}, {"product"});
+        n.uniform("fc.weight", {8, 1}, -1.0f, 1.0f);
+        n.uniform("fc.bias", {8}, -1.0f, 1.0f);
+        n.b.node("Gemm", {"row", "fc.weight", "fc.bias"}, {"fc"}, {attribute("transB", 1)});
+        n.uniform("tail", {1, 2}, -1.0f, 1.0f);
+        n.b.node("Concat", {"row", "tail"}, {"joined"}, {attribute("axis", 1)});
+        n.b.output("product", TP::FLOAT, {1, 3});
+        n.b.output("fc", TP::FLOAT, {1, 8});
+        n.b.output("joined", TP::FLOAT, {1, 3});
+      }));
+
+  t.push_back(fixture(
       "batched_matmul_const",
       "nn.Linear on a 3-D tensor: batched MatMul by a constant [K,N] matrix and Add of a bias.",
       {{"input", {2, 5, 8}}}, 13, [](Net& n) {
