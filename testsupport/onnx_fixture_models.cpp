@@ -778,6 +778,20 @@ std::vector<OnnxFixture> pytorch_fixtures() {
       }));
 
   t.push_back(fixture(
+      "conv_mean_channels_rows",
+      "A Conv result [1,3,5,4] averaged over its channels and rows without keepdims "
+      "(ReduceMean axes [1, 2]) to [1, 4], a model output that a MatMul also reads.",
+      {{"input", {1, 2, 5, 4}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 2, .out = 3});
+        n.b.node("ReduceMean", {"conv_out"}, {"mean"},
+                 {attribute("axes", Ints{1, 2}), attribute("keepdims", 0)});
+        n.uniform("w", {4, 2}, -1.0f, 1.0f);
+        n.b.node("MatMul", {"mean", "w"}, {"output"});
+        n.b.output("mean", TP::FLOAT, {1, 4});
+        n.b.output("output", TP::FLOAT, {1, 2});
+      }));
+
+  t.push_back(fixture(
       "batched_matmul_const",
       "nn.Linear on a 3-D tensor: batched MatMul by a constant [K,N] matrix and Add of a bias.",
       {{"input", {2, 5, 8}}}, 13, [](Net& n) {
