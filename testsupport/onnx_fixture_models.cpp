@@ -758,6 +758,40 @@ std::vector<OnnxFixture> pytorch_fixtures() {
       }));
 
   t.push_back(fixture(
+      "mean_unsqueeze_matmul_gemm_concat",
+      "x.mean(1).unsqueeze(0): a ReduceMean without keepdims down to one entry [1], Unsqueeze "
+      "to [1, 1], then read by a MatMul, a Gemm (transB) and a Concat along axis 1.",
+      {{"input", {1, 6}}}, 13, [](Net& n) {
+        n.b.node("ReduceMean", {"input"}, {"mean"}, {attribute("axes", Ints{1}), attribute("keepdims", 0)});
+        n.int64s("axes", {1}, {0});
+        n.b.node("Unsqueeze", {"mean", "axes"}, {"row"});
+        n.uniform("m", {1, 3}, -1.0f, 1.0f);
+        n.b.node("MatMul", {"row", "m"}, {"product"});
+        n.uniform("fc.weight", {8, 1}, -1.0f, 1.0f);
+        n.uniform("fc.bias", {8}, -1.0f, 1.0f);
+        n.b.node("Gemm", {"row", "fc.weight", "fc.bias"}, {"fc"}, {attribute("transB", 1)});
+        n.uniform("tail", {1, 2}, -1.0f, 1.0f);
+        n.b.node("Concat", {"row", "tail"}, {"joined"}, {attribute("axis", 1)});
+        n.b.output("product", TP::FLOAT, {1, 3});
+        n.b.output("fc", TP::FLOAT, {1, 8});
+        n.b.output("joined", TP::FLOAT, {1, 3});
+      }));
+
+  t.push_back(fixture(
+      "conv_mean_channels_rows",
+      "A Conv result [1,3,5,4] averaged over its channels and rows without keepdims "
+      "(ReduceMean axes [1, 2]) to [1, 4], a model output that a MatMul also reads.",
+      {{"input", {1, 2, 5, 4}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 2, .out = 3});
+        n.b.node("ReduceMean", {"conv_out"}, {"mean"},
+                 {attribute("axes", Ints{1, 2}), attribute("keepdims", 0)});
+        n.uniform("w", {4, 2}, -1.0f, 1.0f);
+        n.b.node("MatMul", {"mean", "w"}, {"output"});
+        n.b.output("mean", TP::FLOAT, {1, 4});
+        n.b.output("output", TP::FLOAT, {1, 2});
+      }));
+
+  t.push_back(fixture(
       "batched_matmul_const",
       "nn.Linear on a 3-D tensor: batched MatMul by a constant [K,N] matrix and Add of a bias.",
       {{"input", {2, 5, 8}}}, 13, [](Net& n) {
@@ -857,6 +891,32 @@ std::vector<OnnxFixture> quantized_fixtures() {
         n.b.node("QuantizeLinear", {"conv_out", "output_scale", "output_zero_point"}, {"output_q"});
         n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
         n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "qdq_clip_relu6_on_grid",
+      "ReLU6 on quantised integers as ONNX Runtime's tools leave it: QuantizeLinear, Clip "
+      "between the stored values that stand for 0 and 6 (uint8 zero point 100, scale 0.05: "
+      "100 and 220; int8 zero point -20, scale 0.06: -20 and 80), DequantizeLinear; the int8 "
+      "branch then feeds a Conv.",
+      {{"input", {1, 3, 5, 5}, -2.0f, 8.0f}}, 13, [](Net& n) {
+        n.floats("u8_scale", {}, {0.05f});
+        n.typed<std::uint8_t>("u8_zero_point", {}, {100});
+        n.typed<std::uint8_t>("u8_lo", {}, {100});
+        n.typed<std::uint8_t>("u8_hi", {}, {220});
+        n.b.node("QuantizeLinear", {"input", "u8_scale", "u8_zero_point"}, {"u8_q"});
+        n.b.node("Clip", {"u8_q", "u8_lo", "u8_hi"}, {"u8_clipped"});
+        n.b.node("DequantizeLinear", {"u8_clipped", "u8_scale", "u8_zero_point"}, {"relu6_u8"});
+        n.b.output("relu6_u8", TP::FLOAT, {1, 3, 5, 5});
+        n.floats("i8_scale", {}, {0.06f});
+        n.typed<std::int8_t>("i8_zero_point", {}, {-20});
+        n.typed<std::int8_t>("i8_lo", {}, {-20});
+        n.typed<std::int8_t>("i8_hi", {}, {80});
+        n.b.node("QuantizeLinear", {"input", "i8_scale", "i8_zero_point"}, {"i8_q"});
+        n.b.node("Clip", {"i8_q", "i8_lo", "i8_hi"}, {"i8_clipped"});
+        n.b.node("DequantizeLinear", {"i8_clipped", "i8_scale", "i8_zero_point"}, {"relu6_i8"});
+        n.conv("conv", "relu6_i8", "conv_out", {.in = 3, .out = 2, .kernel = {1, 1}, .pads = {0, 0, 0, 0}});
+        n.b.output("conv_out", TP::FLOAT, {1, 2, 5, 5});
       }));
 
   t.push_back(fixture(

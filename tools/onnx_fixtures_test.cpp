@@ -1,8 +1,8 @@
 // The checked-in ONNX fixtures (testdata/onnx_fixtures/<name>/) against the tables that
 // make them: every fixture has its folder, its model and inputs are the bytes the tables
 // make now, and every graph output has a reference output of its name and shape. Then each
-// fixture converted with qnf-convert's default options computes ONNX Runtime's outputs, or
-// is listed below with the fault it shows.
+// fixture converted with qnf-convert's default options computes ONNX Runtime's outputs, in
+// the shapes ONNX Runtime gives them, or is listed below with the fault it shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = testsupport;
 using TP = onnx::TensorProto;
+
+// A converted model delivers each output in the shape ONNX Runtime gives it, extents of 1
+// included ([1, 3] is not [3]).
+const ts::Tolerance kExactShapes{.exact_shape = true};
 
 fs::path fixtures_root() {
   const char* root = std::getenv("KQ_TESTDATA");
@@ -215,7 +219,7 @@ TEST(ONNXFixtures, ConvertedFixturesComputeTheReferenceOutputs) {
     const ts::ConvertedModel converted = ts::convert_model((folder / "model.onnx").string());
     std::string differences;
     for (const auto& data : ts::reference_case_folders(folder)) {
-      differences += ts::compare_with_reference(converted, ts::read_reference_case(data));
+      differences += ts::compare_with_reference(converted, ts::read_reference_case(data), kExactShapes);
     }
     const auto known = std::find_if(faults.begin(), faults.end(),
                                     [&](const KnownFault& f) { return name == f.fixture; });
@@ -250,7 +254,7 @@ TEST(ONNXFixtures, SkippingAPassKeepsTheNumbers) {
       EXPECT_TRUE(converted.converted) << converted.error;
       std::string differences;
       for (const auto& data : ts::reference_case_folders(folder)) {
-        differences += ts::compare_with_reference(converted, ts::read_reference_case(data));
+        differences += ts::compare_with_reference(converted, ts::read_reference_case(data), kExactShapes);
       }
       EXPECT_EQ(differences, "");
     }

@@ -421,6 +421,20 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return one(write_bytes(dir / "clip.onnx", b.finish()));
   };
+  m[{"ONNX", "A Clip of quantised integers whose bounds do not stand for 0 and 6 on their grid"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 2});
+        b.initializer(tensor<float>("s", {}, {0.1f}));
+        b.initializer(tensor<std::uint8_t>("z", {}, {128}));
+        b.initializer(tensor<std::uint8_t>("lo", {}, {0}));
+        b.initializer(tensor<std::uint8_t>("hi", {}, {6}));
+        b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+        b.node("Clip", {"q", "lo", "hi"}, {"c"});
+        b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+        b.output("y");
+        return one(write_bytes(dir / "quantised_clip.onnx", b.finish()));
+      };
   m[{"ONNX", "A model input of float16, bfloat16, string or complex elements"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT16, {1, 4});

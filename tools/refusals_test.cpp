@@ -110,6 +110,23 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
          return std::vector<std::string>{write_bytes(dir / "pad.onnx", b.finish())};
        },
        {"ValueError: Pad node 'decoder/pad_3' (output 'padded'): Unable to support pad type reflect."}},
+      {"ONNX Clip between the stored values 0 and 6 of quantised integers",
+       [&] {
+         ONNXModelBuilder b;
+         b.input("x", onnx::TensorProto::FLOAT, {1, 4, 4, 4});
+         b.initializer(tensor<float>("s", {}, {0.1f}));
+         b.initializer(tensor<std::uint8_t>("z", {}, {128}));
+         b.initializer(tensor<std::uint8_t>("lo", {}, {0}));
+         b.initializer(tensor<std::uint8_t>("hi", {}, {6}));
+         b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+         b.node("Clip", {"q", "lo", "hi"}, {"qc"}).set_name("clip");
+         b.node("DequantizeLinear", {"qc", "s", "z"}, {"y"});
+         b.output("y");
+         return std::vector<std::string>{write_bytes(dir / "clip.onnx", b.finish())};
+       },
+       {"ValueError: Clip node 'clip' (output 'qc'): its bounds min 0 and max 6 are stored values of the "
+        "integers of 'q' (scale [0.1], zero point [128]), the real values [-12.8] and [-12.2]",
+        "(min [128] and max [188])"}},
       {"a QNF layer type the reader does not read back",
        [&] {
          const std::string qnf = dir / "dense.qnf";

@@ -287,7 +287,7 @@ std::map<std::string, NdArray> seeded_inputs(const QnfEvaluator& model, std::uin
 std::string compare_arrays(const std::string& what, const NdArray& actual, const NdArray& expected,
                            const Tolerance& tolerance, std::optional<double> quant_step) {
   if (actual.shape() != expected.shape() &&
-      (actual.size() != expected.size() ||
+      (tolerance.exact_shape || actual.size() != expected.size() ||
        without_unit_dims(actual.shape()) != without_unit_dims(expected.shape()))) {
     return fmt::format("{}: shape {} where the reference has {}\n", what, shape_text(actual.shape()),
                        shape_text(expected.shape()));

@@ -90,6 +90,8 @@ struct Tolerance {
   double relative = 1e-3;
   // On an output the file quantises: this many of its quantisation steps.
   double quantised_steps = 1.0;
+  // Whether a shape that differs only in extents of 1 ([3] for [1, 3]) is a difference too.
+  bool exact_shape = false;
 };
 
 // Evaluates the file on the case's inputs and compares every output. Inputs and outputs
