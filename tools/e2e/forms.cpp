@@ -15,6 +15,7 @@
 
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
+#include "tools/e2e/form_support.hpp"
 
 namespace kestrova_qnf::e2e {
 
@@ -81,13 +82,13 @@ class OnnxForm final : public ModelForm {
   std::string name() const override { return "onnx"; }
   std::string refusal_heading() const override { return "ONNX:"; }
   std::string cannot_express(const Network&) const override { return ""; }
-  fs::path write(const Network& net, const fs::path& dir) const override {
+  WrittenModel write(const Network& net, const fs::path& dir) const override {
     const fs::path path = dir / "model.onnx";
     std::ofstream out(path, std::ios::binary);
     const std::string bytes = onnx_model_bytes(net);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-    return path;
+    return {path, {}, {}};
   }
 };
 
@@ -102,28 +103,6 @@ std::string real_text(double v) {
   return t;
 }
 
-std::int64_t normalised_axis(std::int64_t axis, std::size_t rank) {
-  return axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
-}
-
-// The explicit padding of a window node (auto_pad worked out from the shapes).
-std::vector<std::int64_t> window_pads(const Node& n, const Tensor& in, const Tensor& out) {
-  if (const Attribute* pads = n.attribute("pads")) return pads->ints;
-  const Attribute* mode = n.attribute("auto_pad");
-  if (!mode || mode->text == "VALID") return {0, 0, 0, 0};
-  const auto& k = n.attribute("kernel_shape")->ints;
-  const Attribute* strides = n.attribute("strides");
-  const Attribute* dilations = n.attribute("dilations");
-  std::vector<std::int64_t> begin(2), end(2);
-  for (std::size_t a = 0; a < 2; ++a) {
-    const std::int64_t s = strides ? strides->ints[a] : 1, d = dilations ? dilations->ints[a] : 1;
-    const std::int64_t total = std::max<std::int64_t>((out.shape[a + 2] - 1) * s + (k[a] - 1) * d + 1 - in.shape[a + 2], 0);
-    begin[a] = mode->text == "SAME_UPPER" ? total / 2 : total - total / 2;
-    end[a] = total - begin[a];
-  }
-  return {begin[0], begin[1], end[0], end[1]};
-}
-
 class NnefForm final : public ModelForm {
  public:
   std::string name() const override { return "nnef"; }
@@ -136,7 +115,7 @@ class NnefForm final : public ModelForm {
     return "";
   }
 
-  fs::path write(const Network& net, const fs::path& dir) const override {
+  WrittenModel write(const Network& net, const fs::path& dir) const override {
     Writer w{net, {}, {}};
     std::vector<std::string> inputs;
     for (const auto& i : net.inputs) {
@@ -148,7 +127,7 @@ class NnefForm final : public ModelForm {
                                          fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
     const fs::path folder = dir / "model.nnef";
     testsupport::write_nnef_folder(folder.string(), text, w.variables);
-    return folder;
+    return {folder, {}, {}};
   }
 
  private:
@@ -214,13 +193,7 @@ class NnefForm final : public ModelForm {
       variables.emplace_back(id, NdArray::from_doubles(dtypes::float32, values, dims));
       return id;
     }
-    std::vector<std::int64_t> ints_of(const std::string& name) const {
-      std::vector<std::int64_t> out;
-      for (const double v : net.tensor(name).values) {
-        out.push_back(v >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v));
-      }
-      return out;
-    }
+    std::vector<std::int64_t> ints_of(const std::string& name) const { return int64_values(net.tensor(name)); }
     // The constant operand of an element-wise node at the other operand's rank (leading 1s).
     std::string elementwise_operand(const std::string& name, std::size_t rank) {
       std::vector<std::int64_t> dims = net.tensor(name).shape;
@@ -417,6 +390,9 @@ const std::vector<std::unique_ptr<ModelForm>>& model_forms() {
     std::vector<std::unique_ptr<ModelForm>> v;
     v.push_back(std::make_unique<OnnxForm>());
     v.push_back(std::make_unique<NnefForm>());
+    v.push_back(make_tflite_form());
+    v.push_back(make_zidud_form());
+    v.push_back(make_qnf_form());
     return v;
   }();
   return all;
