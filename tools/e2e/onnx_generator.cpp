@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 
 #include "testsupport/numeric/numeric_check.hpp"
@@ -175,7 +176,23 @@ class Generator {
 
   // The result of an operation joins the pool: in a QDQ network quantised first, as an
   // exporter's node unit ends.
-  void result(const std::string& t) {
+  void result(std::string t) {
+    // A Relu or a Clip to 0 and 6 right behind a convolution, product, window or
+    // element-wise sum, as networks put their activations (and formats fuse them).
+    static const std::set<std::string> activated{"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Sub", "Mul",
+                                                 "Div", "MaxPool", "AveragePool", "Concat"};
+    const Node& maker = net_.nodes.back();
+    if (maker.outputs.size() == 1 && maker.outputs[0] == t && activated.count(maker.op) && chance(0.2)) {
+      const Tensor& r = tensor(t);
+      const double lo = r.lo, hi = r.hi;
+      const Dims dims = r.shape;
+      if (chance(0.5)) {
+        t = node1("Relu", {t}, {}, dims, {std::max(lo, 0.0), std::max(hi, 0.0)});
+      } else {
+        const std::string low = constant({}, {0.0}), high = constant({}, {6.0});
+        t = node1("Clip", {t, low, high}, {}, dims, {std::clamp(lo, 0.0, 6.0), std::clamp(hi, 0.0, 6.0)});
+      }
+    }
     if (qdq_ && chance(0.85)) {
       pool_.push_back(quantise(t));
     } else {
@@ -426,9 +443,11 @@ class Generator {
       for (std::int64_t i = 0; i < fan_in; ++i) sum += std::fabs(w.real[static_cast<std::size_t>(o * fan_in + i)]);
       bound = std::max(bound, sum * magnitude(*x) + std::fabs(b[static_cast<std::size_t>(o)]));
     }
-    result(node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound}));
+    const std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
+    const std::size_t at = net_.nodes.size() - 1;
+    result(y);
     // Now and then a transposed convolution that reads the same filter.
-    if (group == 1 && d == 1 && chance(0.3)) conv_transpose_sharing_a_filter(net_.nodes.size() - 1);
+    if (group == 1 && d == 1 && chance(0.3)) conv_transpose_sharing_a_filter(at);
     return true;
   }
 
@@ -455,11 +474,13 @@ class Generator {
     }
     real = transposed(real, q.shape, perm);
     std::map<std::string, Attribute> attrs;
-    if (dq->attribute("axis")) attrs["axis"] = Attribute::integer(1);
+    const bool per_axis = dq->attribute("axis") != nullptr;
+    if (per_axis) attrs["axis"] = Attribute::integer(1);
     const double lo = *std::min_element(real.begin(), real.end()), hi = *std::max_element(real.begin(), real.end());
-    const std::string out = node1("DequantizeLinear", {stored, dq->inputs[1], dq->inputs[2]}, attrs,
-                                  permuted(q.shape, perm), {lo, hi});
-    return Weight{out, real, scales, dq->attribute("axis") ? std::optional<std::int64_t>(1) : std::nullopt};
+    const std::string scale = dq->inputs[1], zero = dq->inputs[2];
+    const Dims dims = permuted(q.shape, perm);
+    const std::string out = node1("DequantizeLinear", {stored, scale, zero}, attrs, dims, {lo, hi});
+    return Weight{out, real, scales, per_axis ? std::optional<std::int64_t>(1) : std::nullopt};
   }
 
   // A ConvTranspose reading the filter of an earlier ungrouped, undilated square Conv (a
