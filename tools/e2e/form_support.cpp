@@ -55,6 +55,41 @@ std::vector<std::int64_t> int64_values(const Tensor& t) {
   return out;
 }
 
+namespace {
+
+const Node* producer_of(const Network& net, const std::string& name) {
+  for (const Node& n : net.nodes) {
+    if (std::find(n.outputs.begin(), n.outputs.end(), name) != n.outputs.end()) return &n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> stacked_operands(const Network& net, const Node& concat) {
+  if (concat.op != "Concat" || concat.inputs.size() < 2) return std::nullopt;
+  const std::size_t rank = net.tensor(concat.outputs[0]).shape.size();
+  const std::int64_t axis = normalised_axis(concat.attribute("axis")->ints.at(0), rank);
+  std::vector<std::string> stacked;
+  for (const auto& in : concat.inputs) {
+    const Node* u = producer_of(net, in);
+    if (!u || u->op != "Unsqueeze" || u->attribute("axes")->ints.size() != 1) return std::nullopt;
+    if (normalised_axis(u->attribute("axes")->ints[0], rank) != axis) return std::nullopt;
+    const auto readers = net.readers(in);
+    if (readers.size() != 1 || std::find(net.outputs.begin(), net.outputs.end(), in) != net.outputs.end()) {
+      return std::nullopt;
+    }
+    stacked.push_back(u->inputs[0]);
+  }
+  return stacked;
+}
+
+bool stacked_unsqueeze(const Network& net, const Node& node) {
+  if (node.op != "Unsqueeze") return false;
+  const auto readers = net.readers(node.outputs[0]);
+  return readers.size() == 1 && stacked_operands(net, *readers[0]).has_value();
+}
+
 Dims nhwc_dims(const Dims& dims) { return dims.size() == 4 ? permuted(dims, kToNhwc) : dims; }
 
 std::int64_t held_axis(std::int64_t axis, std::size_t rank) {

@@ -36,6 +36,13 @@ std::optional<Dims> same_pads(const Dims& in_hw, const Dims& out_hw, const Dims&
 // A constant's values as `a` 64-bit integers ("to the end of the axis" is the largest).
 std::vector<std::int64_t> int64_values(const Tensor& t);
 
+// A Concat that stacks tensors along a new axis: each of its operands an Unsqueeze of that
+// one axis that only this Concat reads and that is no model output. Returns the stacked
+// tensors (the Unsqueezes' operands), or nothing.
+std::optional<std::vector<std::string>> stacked_operands(const Network& net, const Node& concat);
+// An Unsqueeze that such a Concat reads (a format that stacks writes no node for it).
+bool stacked_unsqueeze(const Network& net, const Node& node);
+
 // ---- NHWC ----
 // A 4-D tensor [N, C, H, W] of the network is held [N, H, W, C]; other ranks as they are.
 constexpr std::int64_t kNhwcAxisOfNchw[4] = {0, 3, 1, 2};

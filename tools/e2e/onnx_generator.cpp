@@ -378,7 +378,7 @@ class Generator {
       case 13: return gemm() || matmul();
       case 14: return reshape() || flatten();
       case 15: return transpose() || squeeze_or_unsqueeze();
-      case 16: return concat() || split();
+      case 16: return (chance(0.5) && stack()) || concat() || split();
       case 17: return slice() || gather();
       case 18: return expand() || reduce_mean();
       default: return pad() || unary();
@@ -1007,6 +1007,48 @@ class Generator {
     return true;
   }
 
+  // Tensors stacked along a new axis: an Unsqueeze of each on that axis and a Concat, as
+  // exporters write a stack in ONNX (formats with a stack operator write theirs). A stack of
+  // 4-D tensors (5-D) is read at once: averaged over the new axis, or reshaped back to four
+  // dimensions (the new axis merged with a neighbour), as exporters go on after a stack.
+  bool stack() {
+    const auto x = chance(0.6) ? pick(is4d) : pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    const auto r = static_cast<std::int64_t>(s.size());
+    std::vector<std::string> parts{*x};
+    const auto count = static_cast<std::size_t>(integer(2, 3));
+    while (parts.size() < count) {
+      const auto other = pick([&](const Tensor& t) { return t.shape == s && t.name != *x; });
+      parts.push_back(other && chance(0.7) ? *other : *x);
+    }
+    const std::int64_t axis = integer(0, r);
+    Dims one = s, stacked = s;
+    one.insert(one.begin() + axis, 1);
+    stacked.insert(stacked.begin() + axis, static_cast<std::int64_t>(count));
+    double lo = tensor(*x).lo, hi = tensor(*x).hi;
+    std::vector<std::string> expanded;
+    for (const auto& p : parts) {
+      lo = std::min(lo, tensor(p).lo);
+      hi = std::max(hi, tensor(p).hi);
+      expanded.push_back(node1("Unsqueeze", {p}, {{"axes", Attribute::integers({axis})}}, one, {tensor(p).lo, tensor(p).hi}));
+    }
+    const std::string joined = node1("Concat", expanded, {{"axis", Attribute::integer(axis)}}, stacked, {lo, hi});
+    if (r < 4) {
+      result(joined);
+    } else if (chance(0.5)) {
+      result(node1("ReduceMean", {joined}, {{"axes", Attribute::integers({axis})}, {"keepdims", Attribute::integer(0)}}, s,
+                   {lo, hi}));
+    } else {
+      Dims merged = stacked;
+      const auto at = static_cast<std::size_t>(axis < r ? axis : axis - 1);
+      merged[at] *= merged[at + 1];
+      merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      result(node1("Reshape", {joined, int64s(merged)}, {}, merged, {lo, hi}));
+    }
+    return true;
+  }
+
   bool split() {
     const auto x = pick([](const Tensor& t) {
       return std::any_of(t.shape.begin(), t.shape.end(), [](std::int64_t e) { return e >= 2; });
@@ -1215,7 +1257,7 @@ class Generator {
       for (const auto& o : n.outputs) {
         if (net_.readers(o).empty()) {
           sinks.push_back(o);
-        } else if (tensor(o).type == ElemType::float32) {
+        } else if (tensor(o).type == ElemType::float32 && tensor(o).shape.size() <= 4) {
           inner.push_back(o);
         }
       }

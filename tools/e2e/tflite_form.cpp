@@ -6,7 +6,8 @@
 //   softmax, transpose, pad) reads and writes the held tensors; a node whose meaning depends
 //   on the element order (reshape, flatten, squeeze, unsqueeze, a mean or pick that drops an
 //   axis, a product over the last axis) reads a TRANSPOSE of its operand back to NCHW and
-//   its 4-D result is transposed to NHWC after it, as exporters write such models.
+//   its 4-D result is transposed to NHWC after it, as exporters write such models. A Concat
+//   of Unsqueezes that stacks tensors along a new axis is a PACK.
 // - A QuantizeLinear is a QUANTIZE to a tensor carrying the grid (per channel along the held
 //   channel axis), a DequantizeLinear of it a DEQUANTIZE; a DequantizeLinear of int8 or
 //   uint8 data is that data as a constant carrying its grid (per channel along the axis
@@ -488,6 +489,17 @@ class Writer {
       op(BuiltinOperator::TRANSPOSE,
          {held(n.inputs[0]), int32_constant("perm", {static_cast<std::int64_t>(perm.size())}, perm)}, {result(out)},
          ts::TransposeOptionsT());
+      return;
+    }
+    if (stacked_unsqueeze(net_, n)) return;  // its Concat is a PACK
+    if (const auto stacked = stacked_operands(net_, n)) {
+      std::vector<std::int32_t> parts;
+      for (const auto& i : *stacked) parts.push_back(nchw(i));
+      ts::PackOptionsT o;
+      o.values_count = static_cast<std::int32_t>(parts.size());
+      o.axis = static_cast<std::int32_t>(normalised_axis(n.attribute("axis")->ints.at(0), rank(out)));
+      op(BuiltinOperator::PACK, parts, {result_nchw(out)}, o);
+      finish_nchw(out);
       return;
     }
     if (n.op == "Concat") {
