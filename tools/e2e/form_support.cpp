@@ -1,6 +1,8 @@
 // Helpers the writers of the model forms share (form_support.hpp).
 #include "tools/e2e/form_support.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -140,6 +142,99 @@ std::vector<double> transposed(const std::vector<double>& values, const Dims& di
     }
   }
   return out;
+}
+
+void cannot(const Node& n, const std::string& why) {
+  throw NotExpressible(fmt::format("{} '{}': {}", n.op, n.name, why));
+}
+
+bool HeldSlice::unit_steps() const {
+  return std::all_of(stride.begin(), stride.end(), [](std::int64_t v) { return v == 1; });
+}
+
+Dims HeldSlice::size() const {
+  Dims out;
+  for (std::size_t j = 0; j < begin.size(); ++j) out.push_back(end[j] - begin[j]);
+  return out;
+}
+
+HeldSlice held_slice(const Network& net, const Node& n) {
+  const Dims& s = net.tensor(n.inputs[0]).shape;
+  const std::size_t r = s.size();
+  const Dims starts = int64_values(net.tensor(n.inputs[1])), ends = int64_values(net.tensor(n.inputs[2]));
+  Dims axes(r);
+  std::iota(axes.begin(), axes.end(), 0);
+  if (n.inputs.size() > 3 && !n.inputs[3].empty()) axes = int64_values(net.tensor(n.inputs[3]));
+  Dims steps(axes.size(), 1);
+  if (n.inputs.size() > 4 && !n.inputs[4].empty()) steps = int64_values(net.tensor(n.inputs[4]));
+  HeldSlice out{Dims(r, 0), nhwc_dims(s), Dims(r, 1)};
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    const std::int64_t a = normalised_axis(axes[i], r), extent = s[static_cast<std::size_t>(a)];
+    if (steps[i] < 1) cannot(n, "a backward step");
+    const auto j = static_cast<std::size_t>(held_axis(a, r));
+    out.begin[j] = std::clamp(starts[i] < 0 ? starts[i] + extent : starts[i], std::int64_t{0}, extent);
+    out.end[j] = std::clamp(ends[i] < 0 ? ends[i] + extent : ends[i], std::int64_t{0}, extent);
+    out.stride[j] = steps[i];
+  }
+  return out;
+}
+
+Pick gather_pick(const Network& net, const Node& n) {
+  const Tensor& indices = net.tensor(n.inputs[1]);
+  if (!indices.constant || indices.values.size() != 1) {
+    cannot(n, "other indices than one constant");
+  }
+  const Dims& s = net.tensor(n.inputs[0]).shape;
+  const Attribute* axis = n.attribute("axis");
+  Pick p;
+  p.axis = normalised_axis(axis ? axis->ints.at(0) : 0, s.size());
+  std::int64_t index = static_cast<std::int64_t>(indices.values[0]);
+  if (index < 0) index += s[static_cast<std::size_t>(p.axis)];
+  p.kept = !indices.shape.empty();
+  const auto at = static_cast<std::size_t>(p.kept ? held_axis(p.axis, s.size()) : p.axis);
+  p.begin.assign(s.size(), 0);
+  p.size.assign(s.size(), -1);
+  p.begin[at] = index;
+  p.size[at] = 1;
+  p.sliced = s;
+  p.sliced[static_cast<std::size_t>(p.axis)] = 1;
+  return p;
+}
+
+std::int64_t softmax_axis(const Network& net, const Node& n) {
+  const std::size_t r = net.tensor(n.inputs[0]).shape.size();
+  const Attribute* a = n.attribute("axis");
+  const std::int64_t axis = normalised_axis(a ? a->ints.at(0) : (net.opset >= 13 ? -1 : 1), r);
+  // Before operator set 13 the softmax spans every axis from `axis` on.
+  if (net.opset < 13 && axis != static_cast<std::int64_t>(r) - 1) {
+    cannot(n, "a softmax over several axes");
+  }
+  return axis;
+}
+
+Dims moved_last(std::int64_t at, std::size_t rank) {
+  Dims swap(rank);
+  std::iota(swap.begin(), swap.end(), 0);
+  std::swap(swap[static_cast<std::size_t>(at)], swap.back());
+  return swap;
+}
+
+Dims mean_axes(const Node& n, std::size_t rank, bool held) {
+  Dims axes;
+  for (const auto a : n.attribute("axes")->ints) axes.push_back(held ? held_axis(a, rank) : normalised_axis(a, rank));
+  std::sort(axes.begin(), axes.end());
+  return axes;
+}
+
+Dims held_pad_amounts(const Dims& pads, std::size_t rank) {
+  const auto r = static_cast<std::int64_t>(rank);
+  Dims amounts;
+  for (std::int64_t j = 0; j < r; ++j) {
+    const std::int64_t a = r == 4 ? kNchwAxisOfNhwc[j] : j;
+    amounts.push_back(pads[static_cast<std::size_t>(a)]);
+    amounts.push_back(pads[static_cast<std::size_t>(a + r)]);
+  }
+  return amounts;
 }
 
 }  // namespace kestrova_qnf::e2e

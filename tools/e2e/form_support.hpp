@@ -18,6 +18,23 @@ std::unique_ptr<ModelForm> make_zidud_form();
 // The file converted from the ONNX form, read back as a QNF model.
 std::unique_ptr<ModelForm> make_qnf_form();
 
+// A form whose writer (constructed on the network; write(dir)) finds what the format
+// cannot express while it writes the model, throwing NotExpressible.
+template <class Writer>
+class WriterForm final : public ModelForm {
+ public:
+  WriterForm(std::string name, std::string heading) : name_(std::move(name)), heading_(std::move(heading)) {}
+  std::string name() const override { return name_; }
+  std::string refusal_heading() const override { return heading_; }
+  std::string cannot_express(const Network&) const override { return ""; }
+  WrittenModel write(const Network& net, const std::filesystem::path& dir) const override {
+    return Writer(net).write(dir);
+  }
+
+ private:
+  std::string name_, heading_;
+};
+
 using Dims = std::vector<std::int64_t>;
 
 std::int64_t element_count(const Dims& dims);
@@ -60,5 +77,42 @@ Dims held_perm(const Dims& perm);
 // Row-major `values` of `dims` transposed by `perm` (output axis i is input axis perm[i]).
 std::vector<double> transposed(const std::vector<double>& values, const Dims& dims, const Dims& perm);
 Dims permuted(const Dims& dims, const Dims& perm);
+
+// ---- nodes as a format that holds 4-D tensors NHWC writes them ----
+
+// Throws NotExpressible naming the node and what of it the format cannot hold.
+[[noreturn]] void cannot(const Node& n, const std::string& why);
+
+// A Slice on the held tensor: per held axis the first entry, the end and the step (forward
+// steps only: a backward one throws NotExpressible).
+struct HeldSlice {
+  Dims begin, end, stride;
+  bool unit_steps() const;
+  Dims size() const;  // end - begin
+};
+HeldSlice held_slice(const Network& net, const Node& slice);
+
+// The pick of one entry of an axis (Gather of one constant index) as a slice of one entry:
+// where the axis stays (an index of shape [1]) on the held tensor, else on the network's
+// element order (then the axis goes: `sliced` is the shape of the slice, `axis` the one to
+// squeeze). Negative indices count from the end.
+struct Pick {
+  std::int64_t axis = 0;
+  bool kept = false;
+  Dims begin, size, sliced;
+};
+Pick gather_pick(const Network& net, const Node& gather);
+
+// The axis a Softmax normalises (one axis; a softmax over several axes throws
+// NotExpressible), and the permutation that moves held axis `at` of a rank-`rank` tensor
+// last (its own inverse).
+std::int64_t softmax_axis(const Network& net, const Node& softmax);
+Dims moved_last(std::int64_t at, std::size_t rank);
+
+// The axes of a ReduceMean, sorted: held axes, or the network's own.
+Dims mean_axes(const Node& mean, std::size_t rank, bool held);
+
+// The [rank, 2] padding amounts of a Pad on the held tensor.
+Dims held_pad_amounts(const Dims& pads, std::size_t rank);
 
 }  // namespace kestrova_qnf::e2e

@@ -195,10 +195,6 @@ class Writer {
   std::map<int, int> producer_;            // tensor -> the operator that writes it
   int counter_ = 0;
 
-  [[noreturn]] static void cannot(const Node& n, const std::string& why) {
-    throw NotExpressible(fmt::format("{} '{}': {}", n.op, n.name, why));
-  }
-
   const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
   std::size_t rank(const std::string& name) const { return tensor(name).shape.size(); }
 
@@ -553,24 +549,21 @@ class Writer {
     }
     const int filter = constant_operand(n.inputs[1], {4, depthwise ? Dims{1, 2, 3, 0} : kToNhwc});
     const int bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant_operand(n.inputs[2], {}) : -1;
-    if (depthwise) {
-      ts::DepthwiseConv2DOptionsT o;
+    const auto window = [&](auto o) {
       o.padding = padding;
       o.stride_h = static_cast<std::int32_t>(s[0]);
       o.stride_w = static_cast<std::int32_t>(s[1]);
       o.dilation_h_factor = static_cast<std::int32_t>(d[0]);
       o.dilation_w_factor = static_cast<std::int32_t>(d[1]);
+      return o;
+    };
+    if (depthwise) {
+      ts::DepthwiseConv2DOptionsT o = window(ts::DepthwiseConv2DOptionsT());
       o.depth_multiplier = static_cast<std::int32_t>(w.shape[0] / group);
       op(BuiltinOperator::DEPTHWISE_CONV_2D, {input, filter, bias}, {result(n.outputs[0])}, o);
       return;
     }
-    ts::Conv2DOptionsT o;
-    o.padding = padding;
-    o.stride_h = static_cast<std::int32_t>(s[0]);
-    o.stride_w = static_cast<std::int32_t>(s[1]);
-    o.dilation_h_factor = static_cast<std::int32_t>(d[0]);
-    o.dilation_w_factor = static_cast<std::int32_t>(d[1]);
-    op(BuiltinOperator::CONV_2D, {input, filter, bias}, {result(n.outputs[0])}, o);
+    op(BuiltinOperator::CONV_2D, {input, filter, bias}, {result(n.outputs[0])}, window(ts::Conv2DOptionsT()));
   }
 
   void conv_transpose(const Node& n) {
@@ -683,16 +676,10 @@ class Writer {
   }
 
   void pad(const Node& n) {
-    const Dims pads = int64_values(tensor(n.inputs[1]));
     const double value = n.inputs.size() > 2 && !n.inputs[2].empty() ? tensor(n.inputs[2]).values.at(0) : 0.0;
     const auto r = static_cast<std::int64_t>(rank(n.inputs[0]));
-    Dims amounts;
-    for (std::int64_t j = 0; j < r; ++j) {
-      const std::int64_t a = r == 4 ? kNchwAxisOfNhwc[j] : j;
-      amounts.push_back(pads[static_cast<std::size_t>(a)]);
-      amounts.push_back(pads[static_cast<std::size_t>(a + r)]);
-    }
-    const int paddings = int32_constant("paddings", {r, 2}, amounts);
+    const int paddings =
+        int32_constant("paddings", {r, 2}, held_pad_amounts(int64_values(tensor(n.inputs[1])), rank(n.inputs[0])));
     if (value != 0) {
       op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, float_constant("pad_value", {}, {value})},
          {result(n.outputs[0])}, ts::PadV2OptionsT());
@@ -771,19 +758,15 @@ class Writer {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
     const std::size_t r = rank(x);
-    const std::int64_t axis = normalised_axis(int_attr(n, "axis", net_.opset >= 13 ? -1 : 1), r);
-    if (net_.opset < 13 && axis != static_cast<std::int64_t>(r) - 1) cannot(n, "a softmax over several axes");
     ts::SoftmaxOptionsT o;
     o.beta = 1.0f;
-    const std::int64_t at = held_axis(axis, r), last = static_cast<std::int64_t>(r) - 1;
-    if (at == last) {
+    const std::int64_t at = held_axis(softmax_axis(net_, n), r);
+    if (at == static_cast<std::int64_t>(r) - 1) {
       op(BuiltinOperator::SOFTMAX, {held(x)}, {result(out)}, o);
       return;
     }
     // The axis moved last and back.
-    Dims swap(r);
-    for (std::size_t i = 0; i < r; ++i) swap[i] = static_cast<std::int64_t>(i);
-    std::swap(swap[static_cast<std::size_t>(at)], swap[static_cast<std::size_t>(last)]);
+    const Dims swap = moved_last(at, r);
     const Dims moved = permuted(nhwc_dims(tensor(x).shape), swap);
     const int perm = int32_constant("perm", {static_cast<std::int64_t>(r)}, swap);
     const int t1 = b_.tensor(fresh(out + "/moved"), TensorType::FLOAT32, int32s(moved));
@@ -798,18 +781,15 @@ class Writer {
     const std::string& out = n.outputs[0];
     const std::size_t r = rank(x);
     const bool keep = int_attr(n, "keepdims", 1) != 0;
-    Dims axes;
     ts::ReducerOptionsT o;
     o.keep_dims = keep;
+    // On the held tensor where the axes stay, else on the network's element order.
+    const Dims axes = mean_axes(n, r, r == 4 && keep);
     if (r == 4 && keep) {
-      for (const auto a : n.attribute("axes")->ints) axes.push_back(held_axis(a, r));
-      std::sort(axes.begin(), axes.end());
       op(BuiltinOperator::MEAN, {held(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
          {result(out)}, o);
       return;
     }
-    for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, r));
-    std::sort(axes.begin(), axes.end());
     op(BuiltinOperator::MEAN, {nchw(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
        {result_nchw(out)}, o);
     finish_nchw(out);
@@ -866,11 +846,16 @@ class Writer {
     op(BuiltinOperator::RESHAPE, {nchw(x), int32_constant("shape", {2}, {rows, k})}, {flat}, o1);
     const int product = b_.tensor(fresh(out + "/product"), TensorType::FLOAT32, int32s({rows, units}));
     op(BuiltinOperator::FULLY_CONNECTED, {flat, weights}, {product}, ts::FullyConnectedOptionsT());
+    reshaped(product, out);
+  }
+
+  // A RESHAPE of `from` to the network's tensor `out`, in the network's element order.
+  void reshaped(int from, const std::string& out) {
     const Dims& shape = tensor(out).shape;
-    ts::ReshapeOptionsT o2;
-    o2.new_shape = int32s(shape);
-    op(BuiltinOperator::RESHAPE, {product, int32_constant("shape", {static_cast<std::int64_t>(shape.size())}, shape)},
-       {result_nchw(out)}, o2);
+    ts::ReshapeOptionsT o;
+    o.new_shape = int32s(shape);
+    op(BuiltinOperator::RESHAPE, {from, int32_constant("shape", {static_cast<std::int64_t>(shape.size())}, shape)},
+       {result_nchw(out)}, o);
     finish_nchw(out);
   }
 
@@ -896,11 +881,7 @@ class Writer {
       finish_nchw(out);
       return;
     }
-    ts::ReshapeOptionsT o;
-    o.new_shape = int32s(shape);
-    op(BuiltinOperator::RESHAPE, {nchw(x), int32_constant("shape", {static_cast<std::int64_t>(shape.size())}, shape)},
-       {result_nchw(out)}, o);
-    finish_nchw(out);
+    reshaped(nchw(x), out);
   }
 
   void split(const Node& n) {
@@ -928,37 +909,17 @@ class Writer {
 
   void slice(const Node& n) {
     const std::string& x = n.inputs[0];
-    const Dims& s = tensor(x).shape;
-    const std::size_t r = s.size();
-    const Dims starts = int64_values(tensor(n.inputs[1])), ends = int64_values(tensor(n.inputs[2]));
-    Dims axes(r);
-    for (std::size_t i = 0; i < r; ++i) axes[i] = static_cast<std::int64_t>(i);
-    if (n.inputs.size() > 3 && !n.inputs[3].empty()) axes = int64_values(tensor(n.inputs[3]));
-    Dims steps(axes.size(), 1);
-    if (n.inputs.size() > 4 && !n.inputs[4].empty()) steps = int64_values(tensor(n.inputs[4]));
-    // Per held axis: begin, end, stride.
-    Dims begin(r, 0), end, stride(r, 1);
-    for (std::size_t j = 0; j < r; ++j) end.push_back(nhwc_dims(s)[j]);
-    for (std::size_t i = 0; i < axes.size(); ++i) {
-      const std::int64_t a = normalised_axis(axes[i], r), extent = s[static_cast<std::size_t>(a)];
-      if (steps[i] < 1) cannot(n, "a backward step");
-      const auto j = static_cast<std::size_t>(held_axis(a, r));
-      begin[j] = std::clamp(starts[i] < 0 ? starts[i] + extent : starts[i], std::int64_t{0}, extent);
-      end[j] = std::clamp(ends[i] < 0 ? ends[i] + extent : ends[i], std::int64_t{0}, extent);
-      stride[j] = steps[i];
-    }
-    const auto rk = static_cast<std::int64_t>(r);
-    const bool unit = std::all_of(stride.begin(), stride.end(), [](std::int64_t v) { return v == 1; });
-    if (unit && rng_.uniform(0, 1) < 0.5f) {
-      Dims size;
-      for (std::size_t j = 0; j < r; ++j) size.push_back(end[j] - begin[j]);
-      op(BuiltinOperator::SLICE, {held(x), int32_constant("begin", {rk}, begin), int32_constant("size", {rk}, size)},
+    const HeldSlice h = held_slice(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    if (h.unit_steps() && rng_.uniform(0, 1) < 0.5f) {
+      op(BuiltinOperator::SLICE,
+         {held(x), int32_constant("begin", {rk}, h.begin), int32_constant("size", {rk}, h.size())},
          {result(n.outputs[0])}, ts::SliceOptionsT());
       return;
     }
     op(BuiltinOperator::STRIDED_SLICE,
-       {held(x), int32_constant("begin", {rk}, begin), int32_constant("end", {rk}, end),
-        int32_constant("strides", {rk}, stride)},
+       {held(x), int32_constant("begin", {rk}, h.begin), int32_constant("end", {rk}, h.end),
+        int32_constant("strides", {rk}, h.stride)},
        {result(n.outputs[0])}, ts::StridedSliceOptionsT());
   }
 
@@ -966,43 +927,21 @@ class Writer {
   void gather(const Node& n) {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
-    const Tensor& indices = tensor(n.inputs[1]);
-    if (!indices.constant || indices.values.size() != 1) cannot(n, "other indices than one constant");
-    const Dims& s = tensor(x).shape;
-    const std::size_t r = s.size();
-    const std::int64_t axis = normalised_axis(int_attr(n, "axis", 0), r);
-    const std::int64_t extent = s[static_cast<std::size_t>(axis)];
-    std::int64_t index = static_cast<std::int64_t>(indices.values[0]);
-    if (index < 0) index += extent;
-    const bool kept = !indices.shape.empty();
-    const auto rk = static_cast<std::int64_t>(r);
-    if (kept) {
-      Dims begin(r, 0), size(r, -1);
-      const auto j = static_cast<std::size_t>(held_axis(axis, r));
-      begin[j] = index;
-      size[j] = 1;
-      op(BuiltinOperator::SLICE, {held(x), int32_constant("begin", {rk}, begin), int32_constant("size", {rk}, size)},
-         {result(out)}, ts::SliceOptionsT());
-      return;
-    }
-    Dims begin(r, 0), size(r, -1), picked = s;
-    begin[static_cast<std::size_t>(axis)] = index;
-    size[static_cast<std::size_t>(axis)] = 1;
-    picked[static_cast<std::size_t>(axis)] = 1;
-    const int slice = b_.tensor(fresh(out + "/picked"), tflite_type(tensor(x).type), int32s(picked), quant_of(x, false));
-    op(BuiltinOperator::SLICE, {nchw(x), int32_constant("begin", {rk}, begin), int32_constant("size", {rk}, size)},
-       {slice}, ts::SliceOptionsT());
-    const Dims& shape = tensor(out).shape;
-    if (shape.empty()) {
+    const Pick pick = gather_pick(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    const auto slice_of = [&](int from, int to) {
+      op(BuiltinOperator::SLICE, {from, int32_constant("begin", {rk}, pick.begin), int32_constant("size", {rk}, pick.size)},
+         {to}, ts::SliceOptionsT());
+    };
+    if (pick.kept) return slice_of(held(x), result(out));
+    const int slice = b_.tensor(fresh(out + "/picked"), tflite_type(tensor(x).type), int32s(pick.sliced), quant_of(x, false));
+    slice_of(nchw(x), slice);
+    if (tensor(out).shape.empty()) {
       // One value: the squeeze of the one-entry slice.
       op(BuiltinOperator::SQUEEZE, {slice}, {result(out)}, ts::SqueezeOptionsT());
       return;
     }
-    ts::ReshapeOptionsT o;
-    o.new_shape = int32s(shape);
-    op(BuiltinOperator::RESHAPE, {slice, int32_constant("shape", {static_cast<std::int64_t>(shape.size())}, shape)},
-       {result_nchw(out)}, o);
-    finish_nchw(out);
+    reshaped(slice, out);
   }
 
   // Expand as the sum with zeros of the target shape (BROADCAST_TO has no importer).
@@ -1021,16 +960,8 @@ class Writer {
   }
 };
 
-class TfliteForm final : public ModelForm {
- public:
-  std::string name() const override { return "tflite"; }
-  std::string refusal_heading() const override { return "TFLite:"; }
-  std::string cannot_express(const Network&) const override { return ""; }
-  WrittenModel write(const Network& net, const fs::path& dir) const override { return Writer(net).write(dir); }
-};
-
 }  // namespace
 
-std::unique_ptr<ModelForm> make_tflite_form() { return std::make_unique<TfliteForm>(); }
+std::unique_ptr<ModelForm> make_tflite_form() { return std::make_unique<WriterForm<Writer>>("tflite", "TFLite:"); }
 
 }  // namespace kestrova_qnf::e2e

@@ -78,10 +78,6 @@ class Writer {
   std::set<std::string> stacked_in_held_order_;  // 5-D stacks of held 4-D tensors
   int counter_ = 0;
 
-  [[noreturn]] static void cannot(const Node& n, const std::string& why) {
-    throw NotExpressible(fmt::format("{} '{}': {}", n.op, n.name, why));
-  }
-
   const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
   std::size_t rank(const std::string& name) const { return tensor(name).shape.size(); }
   std::string fresh(const std::string& base) { return fmt::format("{}/{}", base, counter_++); }
@@ -366,13 +362,9 @@ class Writer {
     const double value = n.inputs.size() > 2 && !n.inputs[2].empty() ? tensor(n.inputs[2]).values.at(0) : 0.0;
     if (value != 0) cannot(n, "a fill value other than 0 (the IR's Pad pads with zeros)");
     if (rank(n.inputs[0]) != 4) cannot(n, "a Pad of other than four dimensions");
-    const Dims pads = int64_values(tensor(n.inputs[1]));
-    Dims amounts;
-    for (std::int64_t j = 0; j < 4; ++j) {
-      amounts.push_back(pads[static_cast<std::size_t>(kNchwAxisOfNhwc[j])]);
-      amounts.push_back(pads[static_cast<std::size_t>(kNchwAxisOfNhwc[j] + 4)]);
-    }
-    b_.op(result(out), "Pad", {held(n.inputs[0]), int_const("paddings", {4, 2}, amounts)}, held_shape(out));
+    b_.op(result(out), "Pad",
+          {held(n.inputs[0]), int_const("paddings", {4, 2}, held_pad_amounts(int64_values(tensor(n.inputs[1])), 4))},
+          held_shape(out));
   }
 
   // Softmax normalises the last held axis: another axis is moved there and back.
@@ -380,16 +372,12 @@ class Writer {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
     const std::size_t r = rank(x);
-    const std::int64_t axis = normalised_axis(int_attr(n, "axis", net_.opset >= 13 ? -1 : 1), r);
-    if (net_.opset < 13 && axis != static_cast<std::int64_t>(r) - 1) cannot(n, "a softmax over several axes");
-    const std::int64_t at = held_axis(axis, r), last = static_cast<std::int64_t>(r) - 1;
-    if (at == last) {
+    const std::int64_t at = held_axis(softmax_axis(net_, n), r);
+    if (at == static_cast<std::int64_t>(r) - 1) {
       b_.op(result(out), "Softmax", {held(x)}, held_shape(out));
       return;
     }
-    Dims swap(r);
-    for (std::size_t i = 0; i < r; ++i) swap[i] = static_cast<std::int64_t>(i);
-    std::swap(swap[static_cast<std::size_t>(at)], swap[static_cast<std::size_t>(last)]);
+    const Dims swap = moved_last(at, r);
     const Dims moved = permuted(held_shape(x), swap);
     const std::string a = fresh(out + "/moved"), c = fresh(out + "/normalised");
     b_.op(a, "Transpose", {held(x), int_const("perm", {static_cast<std::int64_t>(r)}, swap)}, moved);
@@ -402,7 +390,8 @@ class Writer {
     const std::string& out = n.outputs[0];
     const std::size_t r = rank(x);
     const bool keep = int_attr(n, "keepdims", 1) != 0;
-    Dims axes;
+    // On the held tensor where the axes stay, else on the network's element order.
+    const Dims axes = mean_axes(n, r, r == 4 && keep);
     if (stacked_in_held_order_.count(x)) {
       // The mean over the new axis of a stack held in the held order.
       auto& node = b_.op(result(out), "Mean", {held(x), int_const("axes", {1}, n.attribute("axes")->ints)},
@@ -411,15 +400,11 @@ class Writer {
       return;
     }
     if (r == 4 && keep) {
-      for (const auto a : n.attribute("axes")->ints) axes.push_back(held_axis(a, r));
-      std::sort(axes.begin(), axes.end());
       auto& node = b_.op(result(out), "Mean", {held(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
                          held_shape(out));
       testsupport::set_attr_bool(node, "keep_dims", true);
       return;
     }
-    for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, r));
-    std::sort(axes.begin(), axes.end());
     auto& node = b_.op(result_nchw(out), "Mean",
                        {nchw(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)}, tensor(out).shape);
     testsupport::set_attr_bool(node, "keep_dims", keep);
@@ -512,35 +497,17 @@ class Writer {
 
   void slice(const Node& n) {
     const std::string& x = n.inputs[0];
-    const Dims& s = tensor(x).shape;
-    const std::size_t r = s.size();
-    const Dims starts = int64_values(tensor(n.inputs[1])), ends = int64_values(tensor(n.inputs[2]));
-    Dims axes(r);
-    for (std::size_t i = 0; i < r; ++i) axes[i] = static_cast<std::int64_t>(i);
-    if (n.inputs.size() > 3 && !n.inputs[3].empty()) axes = int64_values(tensor(n.inputs[3]));
-    Dims steps(axes.size(), 1);
-    if (n.inputs.size() > 4 && !n.inputs[4].empty()) steps = int64_values(tensor(n.inputs[4]));
-    const Dims held_dims = nhwc_dims(s);
-    Dims begin(r, 0), end(held_dims), stride(r, 1);
-    for (std::size_t i = 0; i < axes.size(); ++i) {
-      const std::int64_t a = normalised_axis(axes[i], r), extent = s[static_cast<std::size_t>(a)];
-      if (steps[i] < 1) cannot(n, "a backward step");
-      const auto j = static_cast<std::size_t>(held_axis(a, r));
-      begin[j] = std::clamp(starts[i] < 0 ? starts[i] + extent : starts[i], std::int64_t{0}, extent);
-      end[j] = std::clamp(ends[i] < 0 ? ends[i] + extent : ends[i], std::int64_t{0}, extent);
-      stride[j] = steps[i];
-    }
-    const auto rk = static_cast<std::int64_t>(r);
     const std::string& out = n.outputs[0];
-    if (std::all_of(stride.begin(), stride.end(), [](std::int64_t v) { return v == 1; })) {
-      Dims size;
-      for (std::size_t j = 0; j < r; ++j) size.push_back(end[j] - begin[j]);
-      b_.op(result(out), "Slice", {held(x), int_const("begin", {rk}, begin), int_const("size", {rk}, size)},
+    const HeldSlice h = held_slice(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    if (h.unit_steps()) {
+      b_.op(result(out), "Slice", {held(x), int_const("begin", {rk}, h.begin), int_const("size", {rk}, h.size())},
             held_shape(out));
       return;
     }
     b_.op(result(out), "StridedSlice",
-          {held(x), int_const("begin", {rk}, begin), int_const("end", {rk}, end), int_const("strides", {rk}, stride)},
+          {held(x), int_const("begin", {rk}, h.begin), int_const("end", {rk}, h.end),
+           int_const("strides", {rk}, h.stride)},
           held_shape(out));
   }
 
@@ -548,45 +515,25 @@ class Writer {
   void gather(const Node& n) {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
-    const Tensor& indices = tensor(n.inputs[1]);
-    if (!indices.constant || indices.values.size() != 1) cannot(n, "other indices than one constant");
-    const Dims& s = tensor(x).shape;
-    const std::size_t r = s.size();
-    const std::int64_t axis = normalised_axis(int_attr(n, "axis", 0), r);
-    std::int64_t index = static_cast<std::int64_t>(indices.values[0]);
-    if (index < 0) index += s[static_cast<std::size_t>(axis)];
-    const auto rk = static_cast<std::int64_t>(r);
-    Dims begin(r, 0), size(r, -1);
-    if (!indices.shape.empty()) {
-      const auto j = static_cast<std::size_t>(held_axis(axis, r));
-      begin[j] = index;
-      size[j] = 1;
-      b_.op(result(out), "Slice", {held(x), int_const("begin", {rk}, begin), int_const("size", {rk}, size)},
-            held_shape(out));
+    const Pick pick = gather_pick(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    const auto bounds = [&] { return std::vector<std::string>{int_const("begin", {rk}, pick.begin), int_const("size", {rk}, pick.size)}; };
+    if (pick.kept) {
+      const auto b = bounds();
+      b_.op(result(out), "Slice", {held(x), b[0], b[1]}, held_shape(out));
       return;
     }
-    begin[static_cast<std::size_t>(axis)] = index;
-    size[static_cast<std::size_t>(axis)] = 1;
-    Dims picked = s;
-    picked[static_cast<std::size_t>(axis)] = 1;
     const std::string slice = fresh(out + "/picked");
-    b_.op(slice, "Slice", {nchw(x), int_const("begin", {rk}, begin), int_const("size", {rk}, size)}, picked);
+    const auto b = bounds();
+    b_.op(slice, "Slice", {nchw(x), b[0], b[1]}, pick.sliced);
     auto& node = b_.op(result_nchw(out), "Squeeze", {slice}, tensor(out).shape);
-    testsupport::set_attr_ints(node, "squeeze_dims", {axis});
+    testsupport::set_attr_ints(node, "squeeze_dims", {pick.axis});
     finish_nchw(out);
   }
 };
 
-class ZidudForm final : public ModelForm {
- public:
-  std::string name() const override { return "zidud"; }
-  std::string refusal_heading() const override { return "ZIdud IR:"; }
-  std::string cannot_express(const Network&) const override { return ""; }
-  WrittenModel write(const Network& net, const fs::path& dir) const override { return Writer(net).write(dir); }
-};
-
 }  // namespace
 
-std::unique_ptr<ModelForm> make_zidud_form() { return std::make_unique<ZidudForm>(); }
+std::unique_ptr<ModelForm> make_zidud_form() { return std::make_unique<WriterForm<Writer>>("zidud", "ZIdud IR:"); }
 
 }  // namespace kestrova_qnf::e2e
