@@ -827,9 +827,10 @@ TEST_F(QnfConvertRun, AnEndingSignalOrAFailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
 }
 
-// --save-map naming a folder that does not exist yet (a path ending in '/', or a file in
-// such a folder) makes it once the picture is saved; a failed conversion makes none.
-TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
+// A folder named with a final '/' is made for the picture, in a folder that exists; a
+// picture file's folder must exist, as the output's must. Nothing is made when the
+// conversion fails or the picture is refused.
+TEST_F(QnfConvertRun, TheMemoryMapPictureMakesOnlyTheFolderItNames) {
   std::string out, err;
   const fs::path broken = write_model("broken.tflite", relu_chain("z\nw"));
   EXPECT_EQ(run_cli({broken.string(), "-o", (dir_ / "broken.qnf").string(), "--save-map",
@@ -839,13 +840,25 @@ TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"broken.tflite"}));
 
   const fs::path model = write_model("m.tflite", relu_chain());
-  for (const auto& [save_map, drawn] : {std::pair<std::string, fs::path>{(dir_ / "maps").string() + "/", dir_ / "maps" / "mem_map.png"},
-                                        {(dir_ / "deep" / "er" / "pic.png").string(), dir_ / "deep" / "er" / "pic.png"}}) {
+  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", (dir_ / "maps").string() + "/"},
+                    out, err),
+            kExitOk)
+      << err;
+  EXPECT_EQ(entries_of(dir_ / "maps"), (std::set<std::string>{"mem_map.png"}));
+
+  const std::set<std::string> before = entries_of(dir_);
+  for (const auto& [save_map, named] :
+       {std::pair<std::string, std::string>{(dir_ / "deep" / "er" / "pic.png").string(),
+                                            "the memory-map picture's folder " + (dir_ / "deep" / "er").string() +
+                                                " does not exist"},
+        {(dir_ / "pic" / "m.png").string(), "the memory-map picture's folder " + (dir_ / "pic").string() + " does not exist"},
+        {(dir_ / "deep" / "er").string() + "/", "the memory-map picture's folder " + (dir_ / "deep" / "er").string() +
+                                                    " cannot be made: " + (dir_ / "deep").string() + " does not exist"}}) {
     SCOPED_TRACE(save_map);
-    ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", save_map}, out, err), kExitOk)
-        << err;
-    EXPECT_TRUE(fs::is_regular_file(drawn));
-    EXPECT_EQ(entries_of(drawn.parent_path()), (std::set<std::string>{drawn.filename().string()}));
+    EXPECT_EQ(run_cli({model.string(), "-o", (dir_ / "n.qnf").string(), "--save-map", save_map}, out, err), kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr(named + "; choose another file for --save-map"));
+    EXPECT_EQ(progress_, "");
+    EXPECT_EQ(entries_of(dir_), before);
   }
 }
 
