@@ -2,7 +2,8 @@
 // with the node that converts between that type and the rest of the model next to it: a
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
-// parameters instead. The inputs keep their names.
+// parameters instead. The inputs keep their names. A model whose inputs all have that type
+// already is said: the option changes nothing.
 // Precondition: each input keeps its real values (int8 <-> uint8 moves the zero point by 128,
 // a quant or dequant converts); any other move is refused naming the input.
 
@@ -38,6 +39,7 @@ void GraphPasses::adjust_input_type() {
   const DType target = *requested;
   Graph& g = kx_nx_graph;
   std::vector<std::string> work(orig_inputs.begin(), orig_inputs.end());
+  if (quant::note_boundary_types_kept(g, work, target, "input_type", "input")) return;
   std::size_t next = 0;
   while (next < work.size()) {
     const std::string name = work[next];
