@@ -261,5 +261,36 @@ TEST(ONNXFixtures, SkippingAPassKeepsTheNumbers) {
   }
 }
 
+// A layout given for the model's inputs (--onnx-input-format) is said to change nothing
+// exactly where the file is the one written without it; where it changes the file, the file
+// still computes ONNX Runtime's outputs (or the model is refused).
+TEST(ONNXFixtures, AGivenInputLayoutIsSaidExactlyWhereItChangesNothing) {
+  const auto& faults = known_faults();
+  for (const auto& fixture : ts::all_onnx_fixtures()) {
+    const bool known = std::any_of(faults.begin(), faults.end(),
+                                   [&](const KnownFault& f) { return fixture.name == f.fixture; });
+    if (known) continue;
+    const fs::path model = fixtures_root() / fixture.name / "model.onnx";
+    const ts::ConvertedModel plain = ts::convert_model(model.string());
+    for (const std::string layout : {"nchw", "nhwc"}) {
+      SCOPED_TRACE(fixture.name + " with " + layout);
+      const ts::ConvertedModel given = ts::convert_model(model.string(), {"--onnx-input-format", layout});
+      if (!given.converted) {
+        EXPECT_NE(given.error, "");
+        continue;
+      }
+      const bool said = given.warnings.find("onnx_input_format (--onnx-input-format " + layout +
+                                            ") changes nothing") != std::string::npos;
+      EXPECT_EQ(said, given.file == plain.file) << given.warnings;
+      if (given.file == plain.file) continue;
+      std::string differences;
+      for (const auto& data : ts::reference_case_folders(model.parent_path())) {
+        differences += ts::compare_with_reference(given, ts::read_reference_case(data));
+      }
+      EXPECT_EQ(differences, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

@@ -193,6 +193,7 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
   } catch (const std::exception& e) {
     result.error = std::string("Error: ") + e.what();
   }
+  result.warnings = quiet.warnings_text();
   return result;
 }
 

@@ -58,10 +58,11 @@ struct ConvertedModel {
   // By the file's input and output layer names.
   std::map<std::string, Layout> input_layouts;
   std::map<std::string, Layout> output_layouts;
+  std::string warnings;  // the conversion's warnings (standard error in qnf-convert)
 };
 
 // Converts `model` with qnf-convert's options (`args` as on its command line, without the
-// model path and -o) in this process. Progress lines and warnings are swallowed. The
+// model path and -o) in this process. Progress lines are swallowed, warnings kept. The
 // layouts are the reader's (DriverInterface::orig_input_layouts, orig_output_layouts): which
 // inputs and outputs hold the source's NCHW tensor in NHWC order.
 ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args = {});
