@@ -47,6 +47,8 @@ struct InputSpec {
   std::string name;
   std::vector<Dim> dims;  // a symbolic dim is given the size 1 in the seeded input
   float lo = -1.0f, hi = 1.0f;
+  // FLOAT, or INT8: whole numbers in [lo, hi].
+  int type = onnx::TensorProto::FLOAT;
 };
 
 struct ConvSpec {
@@ -157,7 +159,7 @@ OnnxFixture fixture(std::string name, std::string pattern, std::vector<InputSpec
   f.model = [name, inputs, opset, body] {
     Net net(name, opset);
     net.b.graph().set_name(name);
-    for (const auto& in : inputs) net.b.input(in.name, TP::FLOAT, in.dims);
+    for (const auto& in : inputs) net.b.input(in.name, in.type, in.dims);
     body(net);
     return net.b.finish();
   };
@@ -167,6 +169,15 @@ OnnxFixture fixture(std::string name, std::string pattern, std::vector<InputSpec
     for (const auto& in : inputs) {
       Ints dims;
       for (const auto& d : in.dims) dims.push_back(d.value.value_or(1));
+      if (in.type == TP::INT8) {
+        std::vector<std::int8_t> data(element_count(dims));
+        for (auto& e : data) {
+          e = static_cast<std::int8_t>(values.integer(static_cast<std::int64_t>(in.lo),
+                                                      static_cast<std::int64_t>(in.hi)));
+        }
+        out.push_back(tensor<std::int8_t>(in.name, dims, data));
+        continue;
+      }
       out.push_back(seeded_tensor(in.name, dims, values, in.lo, in.hi));
     }
     return out;
@@ -1171,6 +1182,49 @@ std::vector<OnnxFixture> precondition_fixtures() {
   return t;
 }
 
+// Float layers that read dequantised integers: transposed convolutions whose filters are
+// DequantizeLinear nodes, and integers without a grid (an int8 model input, what a Clip or a
+// Reshape makes of it) dequantised after the integer nodes.
+std::vector<OnnxFixture> dequantized_operand_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "transpose_filters_dequantized",
+      "ConvTranspose filters that are DequantizeLinear nodes of int8 constants: one per tensor "
+      "read by a depthwise Conv too, one per output channel (axis 1, stride 2), and one per "
+      "kernel column (axis 3) that is a model output as well.",
+      {{"x", {1, 4, 3, 3}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.typed<std::int8_t>("w_dw_q", {4, 1, 3, 3}, int8_weights(v, 36));
+        n.floats("w_dw_scale", {}, {0.004f});
+        n.typed<std::int8_t>("w_dw_zero_point", {}, {3});
+        n.b.node("DequantizeLinear", {"w_dw_q", "w_dw_scale", "w_dw_zero_point"}, {"w_dw"});
+        n.b.node("Conv", {"x", "w_dw"}, {"depthwise"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1}),
+                  attribute("group", 4)});
+        n.b.node("ConvTranspose", {"x", "w_dw"}, {"transposed"}, {attribute("kernel_shape", Ints{3, 3})});
+        n.typed<std::int8_t>("w_ch_q", {4, 3, 2, 3}, int8_weights(v, 72));
+        n.floats("w_ch_scale", {3}, {0.003f, 0.005f, 0.002f});
+        n.typed<std::int8_t>("w_ch_zero_point", {3}, {-2, 0, 5});
+        n.b.node("DequantizeLinear", {"w_ch_q", "w_ch_scale", "w_ch_zero_point"}, {"w_ch"},
+                 {attribute("axis", 1)});
+        n.b.node("ConvTranspose", {"x", "w_ch"}, {"per_channel"},
+                 {attribute("kernel_shape", Ints{2, 3}), attribute("strides", Ints{2, 2})});
+        n.typed<std::int8_t>("w_col_q", {4, 2, 2, 3}, int8_weights(v, 48));
+        n.floats("w_col_scale", {3}, {0.002f, 0.006f, 0.004f});
+        n.typed<std::int8_t>("w_col_zero_point", {3}, {1, -1, 0});
+        n.b.node("DequantizeLinear", {"w_col_q", "w_col_scale", "w_col_zero_point"}, {"w_col"},
+                 {attribute("axis", 3)});
+        n.b.node("ConvTranspose", {"x", "w_col"}, {"per_column"},
+                 {attribute("kernel_shape", Ints{2, 3}), attribute("pads", Ints{0, 1, 0, 1})});
+        n.b.output("depthwise", TP::FLOAT, {1, 4, 3, 3});
+        n.b.output("transposed", TP::FLOAT, {1, 1, 5, 5});
+        n.b.output("per_channel", TP::FLOAT, {1, 3, 6, 7});
+        n.b.output("per_column", TP::FLOAT, {1, 2, 4, 3});
+        n.b.output("w_col", TP::FLOAT, {4, 2, 2, 3});
+      }));
+  return t;
+}
+
 // Model outputs that other nodes read too: a float result also quantised by a
 // QuantizeLinear, outputs behind transposes that cancel, and initializers that are outputs.
 std::vector<OnnxFixture> shared_output_fixtures() {
@@ -1261,7 +1315,7 @@ std::vector<OnnxFixture> shared_output_fixtures() {
 std::vector<OnnxFixture> exporter_pattern_fixtures() {
   std::vector<OnnxFixture> all;
   for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures,
-                      &shared_output_fixtures}) {
+                      &dequantized_operand_fixtures, &shared_output_fixtures}) {
     auto part = table();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
