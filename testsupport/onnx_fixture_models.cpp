@@ -1222,6 +1222,40 @@ std::vector<OnnxFixture> dequantized_operand_fixtures() {
         n.b.output("per_column", TP::FLOAT, {1, 2, 4, 3});
         n.b.output("w_col", TP::FLOAT, {4, 2, 2, 3});
       }));
+  t.push_back(fixture(
+      "dequantized_plain_integers",
+      "An int8 model input holding plain integers (no grid): a Clip(0, 6) of it dequantised per "
+      "tensor (then doubled by a QDQ Add), and per channel before a MaxPool; a Reshape of it "
+      "dequantised with a zero point of 3; the input itself dequantised too.",
+      {{"q", {1, 2, 3, 4}, -10.0f, 10.0f, TP::INT8}}, 13, [](Net& n) {
+        n.typed<std::int8_t>("zero", {}, {0});
+        n.typed<std::int8_t>("six", {}, {6});
+        n.b.node("Clip", {"q", "zero", "six"}, {"clip"});
+        n.floats("half", {}, {0.5f});
+        n.b.node("DequantizeLinear", {"clip", "half", "zero"}, {"clipped"});
+        n.b.node("Add", {"clipped", "clipped"}, {"sum"});
+        n.floats("sum_scale", {}, {0.25f});
+        n.typed<std::int8_t>("sum_zero_point", {}, {-10});
+        n.b.node("QuantizeLinear", {"sum", "sum_scale", "sum_zero_point"}, {"sum_q"});
+        n.b.node("DequantizeLinear", {"sum_q", "sum_scale", "sum_zero_point"}, {"doubled"});
+        n.floats("channel_scale", {2}, {0.25f, 0.75f});
+        n.typed<std::int8_t>("channel_zero_point", {2}, {1, -1});
+        n.b.node("DequantizeLinear", {"clip", "channel_scale", "channel_zero_point"}, {"clip_dq"},
+                 {attribute("axis", 1)});
+        n.b.node("MaxPool", {"clip_dq"}, {"pooled"}, {attribute("kernel_shape", Ints{2, 2})});
+        n.int64s("rows", {3}, {1, 2, 12});
+        n.b.node("Reshape", {"q", "rows"}, {"r"});
+        n.floats("quarter", {}, {0.25f});
+        n.typed<std::int8_t>("three", {}, {3});
+        n.b.node("DequantizeLinear", {"r", "quarter", "three"}, {"reshaped"});
+        n.floats("tenth", {}, {0.1f});
+        n.b.node("DequantizeLinear", {"q", "tenth", "three"}, {"direct"});
+        n.b.output("clipped", TP::FLOAT, {1, 2, 3, 4});
+        n.b.output("doubled", TP::FLOAT, {1, 2, 3, 4});
+        n.b.output("pooled", TP::FLOAT, {1, 2, 2, 3});
+        n.b.output("reshaped", TP::FLOAT, {1, 2, 12});
+        n.b.output("direct", TP::FLOAT, {1, 2, 3, 4});
+      }));
   return t;
 }
 

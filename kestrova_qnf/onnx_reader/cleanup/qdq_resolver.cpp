@@ -8,7 +8,9 @@
 //   nodes by this step); a source on the same grid is read as it is; a constant on another
 //   grid (one initializer read by dequant nodes of two grids) is read through a copy on the
 //   dequant node's grid. A computed source on another grid (a QuantizeLinear followed by a
-//   DequantizeLinear of other parameters) is no such operand: the operator is not folded.
+//   DequantizeLinear of other parameters) is no such operand, nor is a source of plain
+//   integers (stored_grid.hpp: integers without a grid that are not read as stored values):
+//   the operator is not folded.
 // - Precondition: the operator is no model output. Its float result is delivered as the model
 //   gives it; folded, it would be delivered as the quant node's integers, rounded and clamped.
 // - The quant node's consumers are fed by the operator (every operand reference moves), and
@@ -23,6 +25,7 @@
 #include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+#include "kestrova_qnf/onnx_reader/stored_grid.hpp"
 
 namespace kestrova_qnf {
 
@@ -54,8 +57,9 @@ std::vector<std::pair<std::string, std::string>> dequant_operands(const Graph& g
   return operands;
 }
 
-// Whether each operand's source can be read on its dequant node's grid: it has no grid yet
-// (and, when computed, no other operand of the operator gives it another), it has the same
+// Whether each operand's source can be read on its dequant node's grid: it has no grid yet,
+// its integers are read as stored values (and, when computed, no other operand of the
+// operator gives it another grid), it has the same
 // grid, or it is a constant (read through a copy on the dequant node's grid).
 bool operands_on_their_grids(const Graph& g,
                              const std::vector<std::pair<std::string, std::string>>& operands) {
@@ -67,6 +71,7 @@ bool operands_on_their_grids(const Graph& g,
       if (!same_quant_grid(source, d)) return false;
       continue;
     }
+    if (!onnx_reader::reads_as_stored_values(g, text_of(d, "x"), d)) return false;
     for (const auto& [other_role, other] : operands) {
       const Record& o = g.node(other);
       if (text_of(o, "x") == text_of(d, "x") && !same_quant_grid(o, d)) return false;
