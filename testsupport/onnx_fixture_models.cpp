@@ -1183,8 +1183,9 @@ std::vector<OnnxFixture> precondition_fixtures() {
 }
 
 // Float layers that read dequantised integers: transposed convolutions whose filters are
-// DequantizeLinear nodes, and integers without a grid (an int8 model input, what a Clip or a
-// Reshape makes of it) dequantised after the integer nodes.
+// DequantizeLinear nodes, integers without a grid (an int8 model input, what a Clip or a
+// Reshape makes of it) dequantised after the integer nodes, and QDQ convolutions whose
+// operands' grids give no grid for an int32 bias.
 std::vector<OnnxFixture> dequantized_operand_fixtures() {
   std::vector<OnnxFixture> t;
   t.push_back(fixture(
@@ -1255,6 +1256,41 @@ std::vector<OnnxFixture> dequantized_operand_fixtures() {
         n.b.output("pooled", TP::FLOAT, {1, 2, 2, 3});
         n.b.output("reshaped", TP::FLOAT, {1, 2, 12});
         n.b.output("direct", TP::FLOAT, {1, 2, 3, 4});
+      }));
+  t.push_back(fixture(
+      "qdq_conv_grids_without_bias_grid",
+      "QDQ Convs without bias whose int32 bias grid (input scale x filter scale per output "
+      "channel) does not exist: one reads an activation quantised per channel (axis 1), one a "
+      "filter quantised per input channel (axis 1).",
+      {{"x", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("x_scales", {3}, {0.006f, 0.009f, 0.004f});
+        n.typed<std::uint8_t>("x_zero_points", {3}, {120, 131, 128});
+        n.b.node("QuantizeLinear", {"x", "x_scales", "x_zero_points"}, {"x_q"}, {attribute("axis", 1)});
+        n.b.node("DequantizeLinear", {"x_q", "x_scales", "x_zero_points"}, {"x_dq"}, {attribute("axis", 1)});
+        n.floats("x_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("x_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"x", "x_scale", "x_zero_point"}, {"x_q1"});
+        n.b.node("DequantizeLinear", {"x_q1", "x_scale", "x_zero_point"}, {"x_dq1"});
+        n.typed<std::int8_t>("w_q", {4, 3, 3, 3}, int8_weights(v, 108));
+        n.floats("w_scale", {}, {0.003f});
+        n.typed<std::int8_t>("w_zero_point", {}, {0});
+        n.b.node("DequantizeLinear", {"w_q", "w_scale", "w_zero_point"}, {"w"});
+        n.floats("w_in_scales", {3}, {0.002f, 0.004f, 0.003f});
+        n.typed<std::int8_t>("w_in_zero_points", {3}, {0, 0, 0});
+        n.b.node("DequantizeLinear", {"w_q", "w_in_scales", "w_in_zero_points"}, {"w_in"},
+                 {attribute("axis", 1)});
+        const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> convs = {
+            {"per_channel_input", {"x_dq", "w"}}, {"per_input_channel_filter", {"x_dq1", "w_in"}}};
+        n.floats("y_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("y_zero_point", {}, {kZero});
+        for (const auto& [name, operands] : convs) {
+          n.b.node("Conv", {operands.first, operands.second}, {name + "_conv"},
+                   {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1})});
+          n.b.node("QuantizeLinear", {name + "_conv", "y_scale", "y_zero_point"}, {name + "_q"});
+          n.b.node("DequantizeLinear", {name + "_q", "y_scale", "y_zero_point"}, {name});
+          n.b.output(name, TP::FLOAT, {1, 4, 5, 5});
+        }
       }));
   return t;
 }
