@@ -1292,6 +1292,24 @@ std::vector<OnnxFixture> dequantized_operand_fixtures() {
           n.b.output(name, TP::FLOAT, {1, 4, 5, 5});
         }
       }));
+  t.push_back(fixture(
+      "scalar_outputs",
+      "Outputs of rank 0: the Gather of one entry of a vector by a scalar index, a Sub of that "
+      "entry and a scalar constant, and the mean of the vector (ReduceMean, keepdims 0); a Mul "
+      "of the entry and the vector.",
+      {{"x", {3}}}, 13, [](Net& n) {
+        n.int64s("index", {}, {1});
+        n.b.node("Gather", {"x", "index"}, {"picked"}, {attribute("axis", std::int64_t{0})});
+        n.floats("quarter", {}, {0.25f});
+        n.b.node("Sub", {"picked", "quarter"}, {"diff"});
+        n.b.node("Mul", {"picked", "x"}, {"scaled"});
+        n.b.node("ReduceMean", {"x"}, {"mean"},
+                 {attribute("axes", Ints{0}), attribute("keepdims", std::int64_t{0})});
+        n.b.output("picked", TP::FLOAT, {});
+        n.b.output("diff", TP::FLOAT, {});
+        n.b.output("mean", TP::FLOAT, {});
+        n.b.output("scaled", TP::FLOAT, {3});
+      }));
   return t;
 }
 
