@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "convert_test_support.hpp"
+#include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
@@ -135,6 +136,33 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
          return std::vector<std::string>{qnf};
        },
        {"ValueError: The QNF layer ", "('logits') of type dense (code 51)", "cannot be converted again"}},
+      {"an int8 QNF conv2d with an activation and no grid, under --activation-datatype uint8",
+       [&] {
+         namespace q = qnf_test;
+         const q::Ints shape{1, 2, 2, 2};
+         q::Model m;
+         m.layers = std::vector<q::Layer>{
+             {.type = 1, .name = "x", .shape = shape, .params = std::vector<q::Param>{q::shape_param("shape", shape)},
+              .datatype = q::qnfx::Datatype::I8},
+             {.type = 2, .name = "w", .shape = q::Ints{1, 1, 2, 2},
+              .params = std::vector<q::Param>{{.name = "data", .shape = q::Ints{1, 1, 2, 2},
+                                               .i8 = std::vector<std::int8_t>{1, -2, 3, 4}}},
+              .datatype = q::qnfx::Datatype::I8},
+             {.type = 2, .name = "b", .shape = q::Ints{2},
+              .params = std::vector<q::Param>{{.name = "data", .shape = q::Ints{2}, .i32 = q::Ints{0, 1}}},
+              .datatype = q::qnfx::Datatype::I32},
+             {.type = 60, .name = "y", .shape = shape, .inputs = std::vector<std::uint32_t>{0, 1, 2},
+              .params = std::vector<q::Param>{q::str_param("activation", "relu"), q::i16_param("groups", {1}),
+                                              q::shape_param("strides", {1, 1, 1, 1}),
+                                              q::shape_param("dilations", {1, 1, 1, 1})},
+              .datatype = q::qnfx::Datatype::I8}};
+         m.inputs = std::vector<std::uint32_t>{0};
+         m.outputs = std::vector<std::uint32_t>{3};
+         return std::vector<std::string>{write_bytes(dir / "int8_conv.qnf", std::make_shared<const std::vector<std::uint8_t>>(q::buffer(m))),
+                                         "--activation-datatype", "uint8"};
+       },
+       {"ValueError: activation_datatype (--activation-datatype uint8) cannot move the int8 conv layer 'y' to "
+        "uint8: it carries no quantisation grid"}},
       {"a weight as subgraph output",
        [&] {
          return std::vector<std::string>{write_bytes(dir / "w.tflite", dense_model()), "--subgraph-outputs",
