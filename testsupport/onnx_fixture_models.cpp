@@ -1109,6 +1109,15 @@ std::vector<OnnxFixture> precondition_fixtures() {
         }
       }));
   t.push_back(fixture(
+      "model_inputs_nothing_reads",
+      "Three model inputs: 'b' read by a Relu that gives the output, 'a' read by no node and "
+      "'c' read only by a Sigmoid that no output needs.",
+      {{"b", {1, 3, 4, 4}}, {"a", {1, 6, 4}}, {"c", {1, 2, 4, 4}}}, 13, [](Net& n) {
+        n.b.node("Relu", {"b"}, {"y"});
+        n.b.node("Sigmoid", {"c"}, {"unused"});
+        n.b.output("y", TP::FLOAT, {1, 3, 4, 4});
+      }));
+  t.push_back(fixture(
       "dequantized_filter_conv_global_avgpool",
       "A Conv of 6 output channels whose filter is a per-channel DequantizeLinear of int8 "
       "weights, then GlobalAveragePool.",
