@@ -1179,6 +1179,30 @@ std::vector<OnnxFixture> precondition_fixtures() {
           n.b.output("out" + k, TP::FLOAT, {1, 3, 5, 7});
         }
       }));
+  t.push_back(fixture(
+      "model_inputs_nothing_reads",
+      "Three model inputs: 'b' read by a Relu that gives the output, 'a' read by no node and "
+      "'c' read only by a Sigmoid that no output needs.",
+      {{"b", {1, 3, 4, 4}}, {"a", {1, 6, 4}}, {"c", {1, 2, 4, 4}}}, 13, [](Net& n) {
+        n.b.node("Relu", {"b"}, {"y"});
+        n.b.node("Sigmoid", {"c"}, {"unused"});
+        n.b.output("y", TP::FLOAT, {1, 3, 4, 4});
+      }));
+  t.push_back(fixture(
+      "dequantized_filter_conv_global_avgpool",
+      "A Conv of 6 output channels whose filter is a per-channel DequantizeLinear of int8 "
+      "weights, then GlobalAveragePool.",
+      {{"x", {1, 4, 6, 5}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.typed<std::int8_t>("w_quantized", {6, 4, 1, 2}, int8_weights(v, 48));
+        n.floats("w_scale", {6}, v.uniform(6, 0.002f, 0.02f));
+        n.typed<std::int8_t>("w_zero_point", {6}, {0, 0, 0, 0, 0, 0});
+        n.b.node("DequantizeLinear", {"w_quantized", "w_scale", "w_zero_point"}, {"w"},
+                 {attribute("axis", 0)});
+        n.b.node("Conv", {"x", "w"}, {"y"}, {attribute("kernel_shape", Ints{1, 2})});
+        n.b.node("GlobalAveragePool", {"y"}, {"z"});
+        n.b.output("z", TP::FLOAT, {1, 6, 1, 1});
+      }));
   return t;
 }
 

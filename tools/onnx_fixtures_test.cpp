@@ -237,20 +237,24 @@ TEST(ONNXFixtures, ConvertedFixturesComputeTheReferenceOutputs) {
 
 // A pass key a user may skip leaves the numbers as they are: every fixture that computes
 // ONNX Runtime's outputs still does with that key skipped (conv_mul4 stays skipped, as by
-// default). The keys whose pass the file needs are refused instead (required_passes()).
+// default), and with conv_mul4 run. The keys whose pass the file needs are refused instead
+// (required_passes()).
 TEST(ONNXFixtures, SkippingAPassKeepsTheNumbers) {
   const auto& faults = known_faults();
-  const std::vector<std::string> keys = ts::skippable_pass_keys();
-  ASSERT_THAT(keys, ::testing::Contains("matmul_dense"));
+  const std::vector<ts::PassVariant> variants = ts::pass_variants({});
+  ASSERT_TRUE(std::any_of(variants.begin(), variants.end(),
+                          [](const ts::PassVariant& v) { return v.label == "without matmul_dense"; }));
+  ASSERT_TRUE(std::any_of(variants.begin(), variants.end(), [](const ts::PassVariant& v) {
+    return v.label == "with conv_mul4" && v.args == std::vector<std::string>{"--skip-optimizations", ""};
+  }));
   for (const auto& fixture : ts::all_onnx_fixtures()) {
     const bool known = std::any_of(faults.begin(), faults.end(),
                                    [&](const KnownFault& f) { return fixture.name == f.fixture; });
     if (known) continue;
     const fs::path folder = fixtures_root() / fixture.name;
-    for (const auto& key : keys) {
-      SCOPED_TRACE(fixture.name + " without " + key);
-      const ts::ConvertedModel converted =
-          ts::convert_model((folder / "model.onnx").string(), ts::args_skipping({}, key));
+    for (const auto& variant : variants) {
+      SCOPED_TRACE(fixture.name + " " + variant.label);
+      const ts::ConvertedModel converted = ts::convert_model((folder / "model.onnx").string(), variant.args);
       EXPECT_TRUE(converted.converted) << converted.error;
       std::string differences;
       for (const auto& data : ts::reference_case_folders(folder)) {

@@ -195,6 +195,41 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        {"ValueError: CONV_2D (operator 1, output 'y') fuses the activation RELU_N1_TO_1 (code 2), "
         "which no QNF layer computes",
         "--subgraph-outputs a"}},
+      {"a FULLY_CONNECTED given four-dimensional weights",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+         const int w = b.constant<float>("fc/w", {4, 2, 2, 2}, std::vector<float>(32, 0.25f));
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+         b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y}, ts::FullyConnectedOptionsT());
+         b.output(y);
+         return std::vector<std::string>{write_bytes(dir / "fc4d.tflite", b.finish())};
+       },
+       {"ValueError: FULLY_CONNECTED (operator 0, output 'y'): its weights 'fc/w' have the shape [4, 2, 2, 2]; a "
+        "FULLY_CONNECTED takes weights of two dimensions, [output features, input features]"}},
+      {"SPACE_TO_BATCH_ND, ABS, BATCH_TO_SPACE_ND with crops, RESHAPE: refused at the pair",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 1});
+         const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+         const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 0, 0});
+         const int crops = b.constant<std::int32_t>("crops", {2, 2}, {1, 0, 0, 0});
+         const int s = b.tensor("s", TensorType::FLOAT32, {4, 2, 2, 1});
+         const int a = b.tensor("a", TensorType::FLOAT32, {4, 2, 2, 1});
+         const int bts = b.tensor("b", TensorType::FLOAT32, {1, 3, 4, 1});
+         const int flat = b.tensor("flat", TensorType::FLOAT32, {1, 12});
+         b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
+         b.op(BuiltinOperator::ABS, {s}, {a});
+         b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {a, block, crops}, {bts});
+         ts::ReshapeOptionsT reshape;
+         reshape.new_shape = {1, 12};
+         b.op(BuiltinOperator::RESHAPE, {bts}, {flat}, reshape);
+         b.output(flat);
+         return std::vector<std::string>{write_bytes(dir / "stb.tflite", b.finish())};
+       },
+       {"ValueError: BATCH_TO_SPACE_ND (operator 2, output 'b') with SPACE_TO_BATCH_ND (operator 0, output 's') in "
+        "front of it converts only around one CONV_2D or DEPTHWISE_CONV_2D between them, as a dilated convolution, "
+        "but it reads ABS (operator 1, output 'a'): no QNF layer computes the pair"}},
       {"an ONNX model named .tflite",
        [&] {
          ONNXModelBuilder b;
