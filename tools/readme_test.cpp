@@ -362,6 +362,60 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "cast.tflite", b.finish()));
   };
+  // x [1, 4] -> RELU -> a -> ADD(a, a) fusing RELU_N1_TO_1 -> y; the output is y, or a.
+  const auto fused = [](const TempDir& dir, bool output_needs_it) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    const int a = b.tensor("a", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::RELU, {x}, {a});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    ts::AddOptionsT add;
+    add.fused_activation_function = ts::ActivationFunctionType::RELU_N1_TO_1;
+    b.op(BuiltinOperator::ADD, {a, a}, {y}, add);
+    b.output(output_needs_it ? y : a);
+    return write_bytes(dir / "fused.tflite", b.finish());
+  };
+  m[{"TFLite", "A fused activation without QNF form (RELU_N1_TO_1, SIGN_BIT) that the outputs need"}] =
+      [one, fused](const TempDir& dir) { return one(fused(dir, true)); };
+  m[{"TFLite", "The same on a branch that no output needs"}] = [one, fused](const TempDir& dir) {
+    return one(fused(dir, false));
+  };
+  m[{"TFLite", "A FULLY_CONNECTED whose weights are not two-dimensional"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+    const int w = b.constant<float>("w", {4, 2, 1, 4}, std::vector<float>(32, 0.25f));
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y}, ts::FullyConnectedOptionsT());
+    b.output(y);
+    return one(write_bytes(dir / "fc.tflite", b.finish()));
+  };
+  m[{"TFLite", "SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND around anything but one CONV_2D or DEPTHWISE_CONV_2D"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+        const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+        const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
+        const int s = b.tensor("s", TensorType::FLOAT32, {4, 2, 2, 2});
+        const int p = b.tensor("p", TensorType::FLOAT32, {4, 2, 2, 2});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+        b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
+        ts::Pool2DOptionsT pool;
+        pool.filter_height = pool.filter_width = pool.stride_h = pool.stride_w = 1;
+        b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, pool);
+        b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {p, block, zeros}, {y});
+        b.output(y);
+        return one(write_bytes(dir / "pair.tflite", b.finish()));
+      };
+  m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+        b.input("flag", TensorType::BOOL, {1});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+        b.op(BuiltinOperator::RELU, {x}, {y});
+        b.output(y);
+        return one(write_bytes(dir / "flag.tflite", b.finish()));
+      };
   // ONNX.
   m[{"ONNX", "An operator without importer that the outputs depend on"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/quant_grid.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 
@@ -67,6 +69,27 @@ std::optional<std::string> stored_grid_of(const Graph& graph, const std::string&
     at = input->as_text();
   }
   return std::nullopt;
+}
+
+bool reads_as_stored_values(const Graph& graph, const std::string& source, const Record& dequant) {
+  const Record& node = graph.node(source);
+  if (model_graph::op_is(node, "constant")) return true;
+  if (!model_graph::op_is(node, "external")) return stored_grid_of(graph, source).has_value();
+  // A model input: every node that reads its integers, directly or through nodes that move
+  // them, is a dequantize node on this grid or such a node (none computes on them).
+  std::vector<std::string> pending{source};
+  std::set<std::string> seen{source};
+  while (!pending.empty()) {
+    const std::string at = std::move(pending.back());
+    pending.pop_back();
+    for (const auto& reader : graph.successors(at)) {
+      const Record& r = graph.node(reader);
+      if (model_graph::op_is(r, "dequant") && same_quant_grid(r, dequant)) continue;
+      if (!moves_integers(r) && !model_graph::op_is(r, "concat")) return false;
+      if (seen.insert(reader).second) pending.push_back(reader);
+    }
+  }
+  return true;
 }
 
 Relu6Bounds relu6_bounds_on(const Record& grid) {

@@ -20,6 +20,16 @@ namespace kestrova_qnf::onnx_reader {
 // dequantize) and for an integer node without a grid that computes (plain integers).
 std::optional<std::string> stored_grid_of(const Graph& graph, const std::string& name);
 
+// Whether a dequantize node with the grid of `dequant` reads the integers of `source`, which
+// carry no grid of their own, as stored values on that grid (`source` may take it): `source`
+// is a constant, a model input whose integers no node computes on (its readers, and those of
+// the nodes that move its integers, are dequantize nodes on that one grid or nodes that move
+// integers), or a node that moves the integers of a node stored on a grid. Any other integers
+// without a grid (computed from plain integers, or a model input that a node computes on as it
+// is) are plain integers: the nodes that compute them compute on the integers, and the
+// dequantization maps the result afterwards.
+bool reads_as_stored_values(const Graph& graph, const std::string& source, const Record& dequant);
+
 // The stored values that stand for the real values 0 and 6 on the grid of `grid`, one pair per
 // scale: the zero point, and the zero point plus 6 / scale rounded to the nearest integer (ties
 // to even), the stored value a relu6 on that grid gives for every real value from 6 on.

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -69,6 +70,7 @@ ReaderResult QNFImporter::run() {
   }
   std::vector<std::string> inputs = model_names(model->Inputs(), "input");
   std::vector<std::string> outputs = model_names(model->Outputs(), "output");
+  note_unread_inputs(nx_graph, inputs, outputs, false);
   const std::vector<std::string> lost = not_carried_over();
   if (!lost.empty()) {
     print_warning(fmt::format("Converting the QNF file again does not carry over {}: the new file holds only what "

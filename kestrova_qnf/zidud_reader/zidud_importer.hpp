@@ -125,6 +125,8 @@ class ZIdudImporter {
   // output discovery such a node is removed when no node reads it and it is no model
   // output, and so are the constants that only it read.
   void prune_if_unread(const std::string& name);
+  // Whether `name` is one of the model's inputs (a DataInput).
+  bool is_input_node(const std::string& name) const;
 
   // ---- IR attribute, tensor and weight helpers ----
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;

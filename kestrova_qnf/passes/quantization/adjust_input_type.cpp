@@ -3,7 +3,8 @@
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
 // parameters instead (the quant stays, on the input's grid, where it is a model output). The
-// inputs keep their names.
+// inputs keep their names. A model whose inputs all have that type already is said: the
+// option changes nothing.
 // Precondition: each input keeps its real values (int8 <-> uint8 moves the zero point by 128,
 // a quant or dequant converts); any other move is refused naming the input.
 
@@ -39,6 +40,7 @@ void GraphPasses::adjust_input_type() {
   const DType target = *requested;
   Graph& g = kx_nx_graph;
   std::vector<std::string> work(orig_inputs.begin(), orig_inputs.end());
+  if (quant::note_boundary_types_kept(g, work, target, "input_type", "input")) return;
   std::size_t next = 0;
   while (next < work.size()) {
     const std::string name = work[next];

@@ -27,8 +27,10 @@ GraphBuilder input_graph(const Record& in, const Record* first = nullptr) {
   return b;
 }
 
+// Inputs that have the requested type already stay as they are, and the option is said to
+// change nothing.
 TEST(AdjustInputType, InputsOfTheRequestedTypeStay) {
-  const std::vector<std::pair<const char*, Record>> cases = {
+  const std::vector<std::pair<std::string, Record>> cases = {
       {"float32", {{"datatype", dtypes::float32}}},
       {"float32", {}},
       {"int8", quantised(dtypes::int8, 0.5f, {0})},
@@ -36,10 +38,13 @@ TEST(AdjustInputType, InputsOfTheRequestedTypeStay) {
   };
   for (const auto& [type, rec] : cases) {
     SCOPED_TRACE(type);
-    auto d = make_driver(input_graph(rec), {"in"}, {"c"}, input_type(type));
+    auto d = make_driver(input_graph(rec), {"in"}, {"c"}, input_type(type.c_str()));
     const Graph before = d->kx_nx_graph;
+    ConsoleCapture capture;
     d->adjust_input_type();
     expect_same_graph(d->kx_nx_graph, before);
+    EXPECT_EQ(capture.warnings_text(), "WARNING: input_type (--input-type " + type +
+                                           ") changes nothing: every model input is " + type + " already\n");
   }
 }
 

@@ -1,5 +1,6 @@
 // adjust_output_type: every model output takes the element type that `output_type`
-// requests, or the conversion is refused naming the output where the graph does not allow it
+// requests (a model whose outputs all have it already is said: the option changes nothing),
+// or the conversion is refused naming the output where the graph does not allow it
 // (a float output not made by a dequant): a dequant that produces the output is dropped or
 // turned into a quant, or a dequant or quant is appended behind the output. The node that
 // now delivers the output takes its place in orig_outputs; existing consumers keep
@@ -44,6 +45,7 @@ void GraphPasses::adjust_output_type() {
   const DType target = *requested;
   Graph& g = kx_nx_graph;
   std::vector<std::string> work(orig_outputs.begin(), orig_outputs.end());
+  if (quant::note_boundary_types_kept(g, work, target, "output_type", "output")) return;
   std::size_t next = 0;
   // The node `replacement` delivers the output `name` from now on.
   auto hand_over = [&](const std::string& name, const std::string& replacement) {

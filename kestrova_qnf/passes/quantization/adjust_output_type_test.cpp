@@ -62,7 +62,9 @@ TEST(AdjustOutputType, OutputsOfTheRequestedTypeAndFloatOutputsNotMadeByADequant
     }
     d->adjust_output_type();
     EXPECT_EQ(capture.text(), "");
-    EXPECT_EQ(capture.warnings_text(), "");
+    // The option is said to change nothing.
+    EXPECT_EQ(capture.warnings_text(), "WARNING: output_type (--output-type " + std::string(c.request) +
+                                           ") changes nothing: every model output is " + c.request + " already\n");
     expect_same_graph(d->kx_nx_graph, before);
     EXPECT_EQ(d->orig_outputs, (Names{"out"}));
   }
