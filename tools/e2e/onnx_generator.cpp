@@ -88,6 +88,10 @@ class Generator {
   testsupport::SeededValues rng_;
   Network net_;
   bool qdq_ = false;
+  // A ConvTranspose reads the filter of a Conv whose output channels fill panels: the
+  // options then lay filters out in panels most of the time (that filter must keep the
+  // transposed convolution's order).
+  bool shared_panel_filter_ = false;
   std::vector<std::string> pool_;       // float tensors a node may read
   std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
   std::map<std::string, double> tensor_scale_;  // DequantizeLinear results on one scale
@@ -402,9 +406,13 @@ class Generator {
       group = 2;
       out = 2 * integer(1, 3);
     }
-    const std::int64_t kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3);
+    // Now and then a transposed convolution reads the same filter (square, undilated), most
+    // often one of output channels that fill panels.
+    const bool shared = group == 1 && chance(0.4);
+    if (shared && chance(0.7)) out = 4 * integer(1, 3);
+    const std::int64_t kh = integer(1, 3), kw = shared || chance(0.7) ? kh : integer(1, 3);
     const std::int64_t sh = integer(1, 2), sw = chance(0.7) ? sh : integer(1, 2);
-    const std::int64_t d = chance(0.15) ? 2 : 1;
+    const std::int64_t d = !shared && chance(0.15) ? 2 : 1;
     const std::int64_t eh = (kh - 1) * d + 1, ew = (kw - 1) * d + 1;
     std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, kw})},
                                            {"strides", Attribute::integers({sh, sw})},
@@ -446,8 +454,7 @@ class Generator {
     const std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
     const std::size_t at = net_.nodes.size() - 1;
     result(y);
-    // Now and then a transposed convolution that reads the same filter.
-    if (group == 1 && d == 1 && chance(0.3)) conv_transpose_sharing_a_filter(at);
+    if (shared) conv_transpose_sharing_a_filter(at);
     return true;
   }
 
@@ -511,6 +518,7 @@ class Generator {
       for (const double v : w->real) sum += std::fabs(v);
       const double bound = sum * magnitude(*x);
       result(node1("ConvTranspose", {*x, w->name}, attrs, {s[0], f[0], oh, ow}, {-bound, bound}));
+      if (f[0] % 4 == 0) shared_panel_filter_ = true;
       return true;
     }
     return false;
@@ -1314,7 +1322,7 @@ class Generator {
                           {"--panel-shuffle", one_of(std::vector<std::string>{"armv7", "armv8", "avx2"})});
     };
     if (chance(0.45)) {
-      if (panels && chance(0.5)) panel_shuffle();
+      if (panels && chance(shared_panel_filter_ ? 0.85 : 0.5)) panel_shuffle();
       return;
     }
     if (chance(0.7)) {
@@ -1331,7 +1339,7 @@ class Generator {
         net_.options.insert(net_.options.end(), {"--skip-optimizations", fmt::format("{}", fmt::join(skipped, ","))});
       }
     }
-    if (chance(panels ? 0.6 : 0.4)) panel_shuffle();
+    if (chance(shared_panel_filter_ ? 0.85 : panels ? 0.6 : 0.4)) panel_shuffle();
   }
 };
 
