@@ -148,6 +148,16 @@ void cannot(const Node& n, const std::string& why) {
   throw NotExpressible(fmt::format("{} '{}': {}", n.op, n.name, why));
 }
 
+std::int64_t int_attr(const Node& n, const char* key, std::int64_t fallback) {
+  const Attribute* a = n.attribute(key);
+  return a ? a->ints.at(0) : fallback;
+}
+
+Dims ints_attr(const Node& n, const char* key, Dims fallback) {
+  const Attribute* a = n.attribute(key);
+  return a ? a->ints : fallback;
+}
+
 bool HeldSlice::unit_steps() const {
   return std::all_of(stride.begin(), stride.end(), [](std::int64_t v) { return v == 1; });
 }

@@ -83,6 +83,10 @@ Dims permuted(const Dims& dims, const Dims& perm);
 // Throws NotExpressible naming the node and what of it the format cannot hold.
 [[noreturn]] void cannot(const Node& n, const std::string& why);
 
+// A node's integer attribute (its first value) and list attribute, or the fallback.
+std::int64_t int_attr(const Node& n, const char* key, std::int64_t fallback);
+Dims ints_attr(const Node& n, const char* key, Dims fallback);
+
 // A Slice on the held tensor: per held axis the first entry, the end and the step (forward
 // steps only: a backward one throws NotExpressible).
 struct HeldSlice {

@@ -384,15 +384,6 @@ class Writer {
     return held(name);
   }
 
-  std::int64_t int_attr(const Node& n, const char* key, std::int64_t fallback) const {
-    const Attribute* a = n.attribute(key);
-    return a ? a->ints.at(0) : fallback;
-  }
-  Dims ints_attr(const Node& n, const char* key, Dims fallback) const {
-    const Attribute* a = n.attribute(key);
-    return a ? a->ints : fallback;
-  }
-
   // A PAD of the held 4-D operand by `pads` ([top, left, bottom, right]), filled with `value`.
   int padded(const std::string& x, const Dims& pads, std::optional<float> value) {
     const Tensor& t = tensor(x);

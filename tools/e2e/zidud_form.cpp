@@ -148,15 +148,6 @@ class Writer {
     finish_nchw(name);
   }
 
-  std::int64_t int_attr(const Node& n, const char* key, std::int64_t fallback) const {
-    const Attribute* a = n.attribute(key);
-    return a ? a->ints.at(0) : fallback;
-  }
-  Dims ints_attr(const Node& n, const char* key, Dims fallback) const {
-    const Attribute* a = n.attribute(key);
-    return a ? a->ints : fallback;
-  }
-
   static Dims nhwc_pads(const Dims& p) { return {0, p[0], p[1], 0, 0, p[2], p[3], 0}; }
 
   void node(const Node& n) {
