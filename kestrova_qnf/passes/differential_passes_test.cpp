@@ -3,7 +3,8 @@
 // through the real pipeline (optimize(), the rows of GraphPasses::pipeline() with their
 // skip keys and conditions) one row at a time. After every row that changed the graph, the
 // model outputs are evaluated again (GraphValues, quantised nodes rounded onto their grids)
-// and must equal the values of the graph as read.
+// and must equal the values of the graph as read. An error the pipeline raises is a refusal
+// only where README.md's tables list it; any other fails the check.
 //
 // KQ_DIFF_ROUNDS sets the number of graphs (default below, for CI), KQ_DIFF_SEED the first
 // seed. A mismatch names the seed, the row and the graph; rerun one graph with
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
@@ -33,6 +35,7 @@
 #include "kestrova_qnf/passes/test_graph_builder.hpp"
 #include "testsupport/differential_check.hpp"
 #include "testsupport/graph_values.hpp"
+#include "testsupport/readme_refusals.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -1030,8 +1033,15 @@ Tally run_rounds(const PipelineOptions& options, const std::vector<Aim>& list, s
     try {
       d->optimize();
     } catch (const std::exception& e) {
-      // A pass that refuses a graph (a clear error) is not a mismatch; counted for the log.
-      ++tally.refused[e.what()];
+      // A refusal README.md lists (a clear error, no file) is counted for the log; any other
+      // error breaks a valid graph.
+      const std::string listed = testsupport::listed_refusal(e, {});
+      if (listed.empty()) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, c.aim + ", the pipeline") << "\ngraph as read:\n"
+                      << d->graph_as_read();
+        return tally;
+      }
+      ++tally.refused[listed];
     }
     if (d->failed || ::testing::Test::HasFailure()) {
       ADD_FAILURE() << "stopped at seed " << seed << "; rerun it with KQ_DIFF_SEED=" << seed << " KQ_DIFF_ROUNDS=1";
@@ -1102,6 +1112,7 @@ TEST(DifferentialPasses, OptionRows) {
   boundary_u8.input_type = "uint8";
   boundary_u8.output_type = "uint8";
   boundary_f32.input_type = "float32";
+  const std::string& graph_as_read() const { return before_; }
   boundary_f32.output_type = "float32";
   panels.panel_shuffle = Value("armv8");
   mul4.skip_optimizations = TextList{};

@@ -338,7 +338,11 @@ TEST(DifferentialNNEFCleanups, TheLayoutPassKeepsTheModelOutputs) {
     }
     try {
       reader.convert_operations();
-    } catch (const ValueError&) {
+    } catch (const std::exception& e) {
+      if (!testsupport::is_listed_refusal(e, {"NNEF"})) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, "the layout pass") << "\nthe model (" << format << "):\n"
+                      << text;
+      }
       ++refused;
       continue;
     }

@@ -512,8 +512,13 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
       reader.import_inputs();
       reader.import_constants();
       reader.import_nodes();
-    } catch (const ValueError& e) {
-      ++tally.refused["the importers"];  // a bound other than 0 and 6, say: refused, no file
+    } catch (const std::exception& e) {
+      // A bound other than 0 and 6, say: refused, no file.
+      if (!testsupport::is_listed_refusal(e, {"ONNX"})) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, "the importers");
+        continue;
+      }
+      ++tally.refused["the importers"];
       if (std::getenv("KQ_DIFF_SHOW_REFUSALS") != nullptr) std::cout << "seed " << seed << ", the importers: " << e.what() << "\n";
       continue;
     }
@@ -527,7 +532,7 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
     }
     testsupport::check_steps<ONNXImporter>(
         reader, steps(), seed, std::move(before),
-        [&](std::size_t done) { return output_values(reader, inputs, done, filters_step); }, tally);
+        [&](std::size_t done) { return output_values(reader, inputs, done, filters_step); }, tally, {"ONNX"});
   }
   tally.report("DifferentialCleanups");
   testsupport::expect_each_rewrite_fired(steps(), tally);

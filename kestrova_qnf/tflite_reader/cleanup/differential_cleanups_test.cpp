@@ -273,7 +273,11 @@ TEST(DifferentialTFLiteCleanups, EveryStepKeepsTheModelOutputs) {
       reader.import_constants();
       reader.import_operations();
       reader.refuse_unsupported_outputs();
-    } catch (const ValueError&) {
+    } catch (const std::exception& e) {
+      if (!testsupport::is_listed_refusal(e, {"TFLite"})) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, "the importers");
+        continue;
+      }
       ++tally.refused["the importers"];
       continue;
     }
@@ -293,7 +297,7 @@ TEST(DifferentialTFLiteCleanups, EveryStepKeepsTheModelOutputs) {
           for (std::size_t i = 0; i < done; ++i) laid_out = laid_out || std::string_view(steps()[i].name) == "clean_filters";
           return output_values(reader, inputs, laid_out);
         },
-        tally);
+        tally, {"TFLite"});
   }
   tally.report("DifferentialTFLiteCleanups");
   testsupport::expect_each_rewrite_fired(steps(), tally);
