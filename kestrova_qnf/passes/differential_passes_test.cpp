@@ -880,9 +880,9 @@ double output_step(const GraphPasses& d, const std::string& output) {
   return 0;
 }
 
-// Where a quantised conv's int32 bias breaks the grid the layer contract gives it (scale
-// input scale · filter scale, per output channel where the filter has a scale per channel):
-// the conv and the two scales, or empty.
+// Where a quantised conv's int32 bias that it reads alone breaks the grid the layer contract
+// gives it (scale input scale · filter scale, per output channel where the filter has a scale
+// per channel): the conv and the two scales, or empty.
 std::string bias_off_grid(const GraphPasses& d) {
   const Graph& g = d.kx_nx_graph;
   const auto scales = [](const Record& n) {
@@ -954,11 +954,13 @@ class CheckingDriver : public GraphPasses {
     }
     // The requantisations of filters round their values: after one of them, a result may move
     // by a step of any grid it passed through (the largest step in the graph); otherwise by one
-    // step of the output's own grid.
+    // step of the output's own grid, the finer of the grids it is stored on as read and now (a
+    // row that moves an output onto a coarser grid, or stores a float output on one, gets no
+    // wider margin for it).
     if (std::string(step.name) == "to_channel_quant" || std::string(step.name) == "to_tensor_quant") rounded_ = true;
     std::vector<double> allowed(want_.size(), 0.0);
     for (std::size_t i = 0; i < want_.size(); ++i) {
-      allowed[i] = rounded_ ? largest_step(*this) : output_step(*this, orig_outputs.at(i));
+      allowed[i] = rounded_ ? largest_step(*this) : std::min(read_steps_.at(i), output_step(*this, orig_outputs.at(i)));
     }
     for (std::size_t i = 0; i < want_.size() && !failed; ++i) {
       const auto a = got[i].to_doubles(), b = want_[i].to_doubles();
@@ -1064,6 +1066,8 @@ void expect_fired(const Tally& t, const std::vector<std::string>& rows) {
   for (const auto& row : rows) EXPECT_GT(t.fired.count(row) ? t.fired.at(row) : 0, 0) << row << " never fired";
 }
 
+    // A bias that other layers read too is split later, each conv's copy on its own grid.
+    if (g.out_degree(conv.at("bias").as_text()) > 1) continue;
 TEST(DifferentialPasses, DefaultOptions) {
   const Tally t = run_rounds({}, aims(), testsupport::env_number("KQ_DIFF_ROUNDS", kDefaultRounds));
   print_tally(t);
@@ -1100,6 +1104,7 @@ TEST(DifferentialPasses, OptionRows) {
   struct OptionSet {
     const char* what;
     PipelineOptions options;
+    for (const auto& output : orig_outputs) read_steps_.push_back(output_step(*this, output));
     std::vector<Aim> aims;
     std::vector<std::string> rows;
   };
@@ -1138,3 +1143,4 @@ TEST(DifferentialPasses, OptionRows) {
 
 }  // namespace
 }  // namespace kestrova_qnf
+  std::vector<double> read_steps_;
