@@ -402,7 +402,7 @@ void pad_chain(Gen& g) {
   Rng& r = g.r;
   const std::int64_t h = r.pick<std::int64_t>({2, 3, 5}), w = r.pick<std::int64_t>({2, 3});
   const std::int64_t c = r.pick<std::int64_t>({1, 2});
-  const bool quantised = r.chance(0.35);
+  const bool quantised = r.chance(0.5);
   const Grid in_grid = random_grid(r);
   std::string x = g.input({1, h, w, c}, quantised ? std::optional<Grid>(in_grid) : std::nullopt);
   const auto amounts = [&](bool allow_negative) {
@@ -414,7 +414,7 @@ void pad_chain(Gen& g) {
   };
   const auto pad = [&](const std::string& in, bool allow_negative) {
     Record rec{{"op", "pad"}, {"input", in}, {"head", amounts(allow_negative)}, {"tail", amounts(allow_negative)}};
-    if (quantised && r.chance(0.2)) {
+    if (quantised && r.chance(0.5)) {
       // No grid of its own: the pad keeps its operand's, and its fill is stored on it.
       rec.set("datatype", in_grid.type);
       rec.set("value", static_cast<double>(r.chance(0.5) ? in_grid.zeros[0] : 0));
@@ -428,7 +428,7 @@ void pad_chain(Gen& g) {
     return g.layer("pad", rec);
   };
   std::string p = pad(x, true);
-  if (quantised && r.chance(0.5)) {
+  if (quantised && r.chance(0.7)) {
     // A pad as a conv pads: height and width only, by a fill of real 0 (its zero point).
     Record& rec = g.rec(p);
     rec.set("head", IntList{0, r.between(0, 1), r.between(0, 1), 0});
@@ -438,7 +438,8 @@ void pad_chain(Gen& g) {
     Gen::fill_shapes(g.graph());
   }
   if (r.chance(0.15)) g.output(p);
-  switch (quantised ? r.between(0, 1) : r.between(0, 2)) {
+  // A quantised pad goes on to a conv more often than to a second pad.
+  switch (quantised ? (r.chance(0.75) ? 1 : 0) : r.between(0, 2)) {
     case 0:
       p = pad(p, true);
       break;
