@@ -583,13 +583,14 @@ void upsample_chain(Gen& g) {
 }
 
 // the element-wise rewrites: prelu with quantised slopes, relu -> min(6), max(x, c) -> rsqrt,
-// pow, constant arithmetic.
+// pow, constant arithmetic; the one-element constants often quantised, on grids where their
+// stored integer is what a rewrite looks for but their real value is not.
 void elementwise(Gen& g) {
   Rng& r = g.r;
   const Shape s = r.pick<Shape>({{3}, {2, 3}, {1, 3, 1, 2}, {1, 1, 3, 3}});
   std::string x = g.input(s);
   // The pow twice as often as the others: its exponent, quantised, is read by its real value.
-  const std::int64_t form = r.between(0, 5);
+  const std::int64_t form = r.between(0, 6);
   switch (form == 5 ? 2 : form) {
     case 0: {
       // prelu whose slopes are stored as zeros, on a grid whose zero point is 0 or not.
@@ -615,6 +616,13 @@ void elementwise(Gen& g) {
     case 2:
       x = g.binary("pow", x, scalar_constant(g, r.pick<float>({2.0f, 2.0f, 3.0f, 1.0f}), 2.0f, 0.7));
       break;
+    case 6: {
+      // relu then min: a relu6 where the bound's real value (stored or not) is 6; the input
+      // stretched to -12..12, past every bound.
+      const std::string relu = g.unary("relu", g.binary("mul", x, g.constant(NdArray::from_vector(std::vector<float>{4.0f}, Shape{1}))));
+      x = g.binary("min", relu, scalar_constant(g, r.pick<float>({6.0f, 5.0f, 5.0f, 3.0f}), 6.0f, 0.8));
+      break;
+    }
     case 3: {
       // constant arithmetic that folds into one constant, then read by the model.
       const std::string a = g.constant_f(s);
