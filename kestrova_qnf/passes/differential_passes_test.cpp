@@ -858,9 +858,9 @@ void quantised_matmul(Gen& g) {
 // input on another grid reading the same filter and bias (each conv reads the bias's integers
 // on its own grid); then an activation node (on the conv's grid, or a float tanh or sigmoid),
 // a quantised sigmoid or a dequant. The filters' values let the requantisations (per channel,
-// per tensor) be exact: within one scale per tensor, values -1, 0, 1 about the zero point
-// (stretched by a whole factor); per channel, scales 2^-j times integers that are multiples
-// of 2^j about the zero point.
+// per tensor) be exact: each channel's values are -m, 0 or m about its zero point (stretched
+// to the int8 range, each lands on a whole number), with one scale per tensor m = 1, per
+// channel scales 2^-j and m a multiple of 2^j.
 void quantised_conv(Gen& g) {
   Rng& r = g.r;
   const std::int64_t h = r.pick<std::int64_t>({1, 3}), w = r.pick<std::int64_t>({1, 3}),
@@ -887,11 +887,14 @@ void quantised_conv(Gen& g) {
     for (auto& z : zeros) z = r.between(-6, 6);
   }
   const auto zero_of = [&](std::size_t c) { return zeros[zeros.size() == 1 ? 0 : c]; };
+  // Each channel's values lie at -m, 0 or m about its zero point (m a multiple of its step):
+  // stretched to the int8 range, each lands on a whole number.
+  std::vector<std::int64_t> spans;
+  for (std::int64_t c = 0; c < cout; ++c) spans.push_back(per_channel ? r.between(1, 3) * steps[static_cast<std::size_t>(c)] : 1);
   std::vector<std::int8_t> q(static_cast<std::size_t>(k * k * cin * cout));
   for (std::size_t i = 0; i < q.size(); ++i) {
     const std::size_t c = i % static_cast<std::size_t>(cout);
-    const std::int64_t d = per_channel ? r.between(-3, 3) * steps[c] : r.between(-1, 1);
-    q[i] = static_cast<std::int8_t>(zero_of(per_channel ? c : 0) + d);
+    q[i] = static_cast<std::int8_t>(zero_of(per_channel ? c : 0) + r.between(-1, 1) * spans[c]);
   }
   Grid filter_grid;
   filter_grid.scales = scales;
