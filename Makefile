@@ -15,11 +15,14 @@
 #   make diffcheck  the differential checks of the rewrites (random small graphs evaluated
 #               before and after each pass and reader clean-up) with DIFF_ROUNDS graphs each,
 #               in the test build; `make test` runs them with a fixed, smaller number
+#   make e2echeck  the end-to-end check (seeded random models converted whole and compared with
+#               ONNX Runtime) with E2E_MODELS models per format from seed E2E_FIRST, in the test
+#               build (needs `bash scripts/install-deps.sh`); `make test` runs 300
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all release test demo bench bench-series fuzz-build fuzz diffcheck clean
+.PHONY: all release test demo bench bench-series fuzz-build fuzz diffcheck e2echeck clean
 
 all: release
 
@@ -82,6 +85,14 @@ diffcheck:
 	    KQ_DIFF_ROUNDS=$(DIFF_ROUNDS) $$binary --gtest_filter='Differential*' || exit 1; \
 	  fi; \
 	done; test $$found = 1
+
+E2E_MODELS ?= 20000
+E2E_FIRST ?= 1
+
+e2echeck:
+	$(CMAKE) -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON -DKQ_WERROR=ON
+	$(CMAKE) --build build/ci -j $(JOBS) --target e2e_check
+	build/ci/tools/e2e_check --models $(E2E_MODELS) --first $(E2E_FIRST)
 
 clean:
 	rm -rf build

@@ -41,7 +41,8 @@ std::string chain_graph() {
   return b.graph_bytes();
 }
 
-// Pack and Unpack of rank 2 and rank 4 tensors; Shape, a slice of it and Fill.
+// Pack and Unpack of rank 2 tensors, a Pack of rank 4 tensors read by a Reshape; Shape, a
+// slice of it and Fill.
 std::string pack_fill_graph() {
   ts::ZIdudModelBuilder b;
   b.data_input("x", {1, 6});
@@ -52,10 +53,11 @@ std::string pack_fill_graph() {
   int_attr(unpack, "num", 3);
   int_attr(b.op("rejoin", "Concat", {"unpack", "unpack:2"}, {2, 6}), "axis", 0);
   b.data_input("image", {1, 4, 4, 2});
-  auto& wide = b.op("wide", "Pack", {"image", "image"}, {1, 4, 4, 4});
+  auto& wide = b.op("wide", "Pack", {"image", "image"}, {1, 4, 4, 2, 2});
   int_attr(wide, "axis", 3);
   int_attr(wide, "N", 2);
-  b.op("shape", "Shape", {"wide"}, {4});
+  b.op("joined", "Reshape", {"wide"}, {1, 4, 4, 4});
+  b.op("shape", "Shape", {"joined"}, {4});
   b.const_int("begin", {1}, {1});
   b.const_int("size", {1}, {2});
   b.op("hw", "Slice", {"shape", "begin", "size"}, {2});

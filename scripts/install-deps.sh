@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kestrova_qnf needs.
-# Quiet and idempotent: does nothing when every package is already present.
+# Installs the Debian packages that building and testing kestrova_qnf needs, and the ONNX
+# Runtime package of the end-to-end check (npm onnxruntime-node, into build/onnx-reference,
+# with Node and npm from Debian when the machine has none).
+# Quiet and idempotent: does nothing when everything is already present.
 set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   build-essential
@@ -29,13 +33,11 @@ packages=(
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
-# `install-deps.sh onnx-reference` adds Node and npm for scripts/make-onnx-fixtures.sh,
-# which regenerates the ONNX fixtures' reference outputs with ONNX Runtime (CI needs neither).
-# A node or npm already on the PATH (from another source than Debian) is kept.
-if [ "${1:-}" = "onnx-reference" ]; then
-  command -v node >/dev/null || packages+=(nodejs)
-  command -v npm >/dev/null || packages+=(npm)
-fi
+# Node and npm run ONNX Runtime for the end-to-end check (CTest e2e_check, `make e2echeck`)
+# and for scripts/make-onnx-fixtures.sh. A node or npm already on the PATH (from another
+# source than Debian) is kept. `install-deps.sh onnx-reference` is kept as a synonym.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -44,16 +46,29 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+# ONNX Runtime for Node, the end-to-end check's reference: the package's own files only
+# (--ignore-scripts: its install script would fetch more), into the build folder.
+ort_version=1.30.0
+ort_prefix="$root/build/onnx-reference"
+ort_manifest="$ort_prefix/node_modules/onnxruntime-node/package.json"
+installed_version=""
+if [ -f "$ort_manifest" ]; then
+  installed_version="$(node -p "require(process.argv[1]).version" "$ort_manifest")"
 fi
-
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ "$installed_version" != "$ort_version" ]; then
+  echo "install-deps: installing onnxruntime-node@$ort_version into build/onnx-reference"
+  mkdir -p "$ort_prefix"
+  npm install --ignore-scripts --no-audit --no-fund --silent --prefix "$ort_prefix" \
+    "onnxruntime-node@$ort_version" >/dev/null
+fi

@@ -4,7 +4,7 @@
 #   2. installs onnxruntime-node into build/onnx-reference when it is not there yet,
 #   3. writes every fixture's model.onnx and inputs from the tables,
 #   4. runs scripts/onnx_reference.js on every fixture folder for the reference outputs.
-# Needs Node and npm (`bash scripts/install-deps.sh onnx-reference`). Idempotent: a second
+# Needs Node and npm (`bash scripts/install-deps.sh`). Idempotent: a second
 # run writes the same bytes. Run from anywhere; paths are taken from the repository root.
 set -euo pipefail
 

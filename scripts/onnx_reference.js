@@ -3,6 +3,7 @@
 //
 //   node scripts/onnx_reference.js [--ort DIR] FIXTURE_DIR ...
 //   node scripts/onnx_reference.js [--ort DIR] --all ROOT
+//   node scripts/onnx_reference.js [--ort DIR] --keep-going --all ROOT
 //
 // A fixture folder holds model.onnx and test_data_set_0/input_K.pb (TensorProto with
 // raw_data, named after the graph inputs, as make-onnx-fixtures writes them). For each
@@ -18,7 +19,9 @@
 // The session runs with graph optimisations off and one thread: the reference is what each
 // operator computes by its own definition, not what a fused kernel rounds to.
 //
-// Any error ends the script with status 1 and a message naming the folder.
+// Any error ends the script with status 1 and a message naming the folder. With
+// --keep-going (the end-to-end check's batches) an error of one folder is written to its
+// error.txt instead, and the script goes on with the next folder.
 'use strict';
 
 const fs = require('fs');
@@ -227,10 +230,12 @@ async function runFixture(ort, folder) {
 }
 
 function parseArgs(argv) {
-  const args = { ort: process.env.KQ_ONNXRUNTIME_NODE || '', folders: [] };
+  const args = { ort: process.env.KQ_ONNXRUNTIME_NODE || '', folders: [], keepGoing: false };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
-    if (a === '--ort' || a === '--all') {
+    if (a === '--keep-going') {
+      args.keepGoing = true;
+    } else if (a === '--ort' || a === '--all') {
       if (i + 1 >= argv.length) throw new Error(`${a} needs a folder`);
       const value = argv[++i];
       if (a === '--ort') {
@@ -248,7 +253,7 @@ function parseArgs(argv) {
     }
   }
   if (args.folders.length === 0) {
-    throw new Error('usage: onnx_reference.js [--ort DIR] (FIXTURE_DIR ... | --all ROOT)');
+    throw new Error('usage: onnx_reference.js [--ort DIR] [--keep-going] (FIXTURE_DIR ... | --all ROOT)');
   }
   return args;
 }
@@ -258,10 +263,14 @@ async function main() {
   const { ort, version } = loadOrt(args.ort);
   console.log(`ONNX Runtime reference outputs (onnxruntime-node ${version}):`);
   for (const folder of args.folders) {
+    const errorFile = path.join(folder, 'error.txt');
+    if (args.keepGoing && fs.existsSync(errorFile)) fs.unlinkSync(errorFile);
     try {
       await runFixture(ort, folder);
     } catch (e) {
-      throw new Error(`${folder}: ${e.message}`);
+      if (!args.keepGoing) throw new Error(`${folder}: ${e.message}`);
+      fs.writeFileSync(errorFile, `${e.message}\n`);
+      console.log(`  ${folder}: ${e.message}`);
     }
   }
 }

@@ -430,12 +430,18 @@ class GraphValues {
         {"avg_pool", &GraphValues::window_as_read},
 
         // ---- quantised graphs (the differential checks of the passes and the clean-ups) ----
-        // min(max(input, min), max), a bound left out when absent.
+        // min(max(input, min), max), a bound left out when absent. A clip stored on a grid
+        // clamps stored integers: its bounds are stored values, read on its grid.
         {"clip",
          [](GraphValues& gv, const Record& n) {
            NdArray y = f64(gv.in(n, "input"));
-           if (const Value* lo = n.get("min"); lo && lo->is_text()) y = maximum(y, f64(gv.value(lo->as_text())));
-           if (const Value* hi = n.get("max"); hi && hi->is_text()) y = minimum(y, f64(gv.value(hi->as_text())));
+           const auto bound = [&](const std::string& name) {
+             const NdArray v = f64(gv.value(name));
+             if (!on_grid(n)) return v;
+             return real_of(n, reshape(v, v.size() == 1 ? Shape(y.shape().size(), 1) : v.shape()));
+           };
+           if (const Value* lo = n.get("min"); lo && lo->is_text()) y = maximum(y, bound(lo->as_text()));
+           if (const Value* hi = n.get("max"); hi && hi->is_text()) y = minimum(y, bound(hi->as_text()));
            return y;
          }},
         // quant stores x on its own grid: the rounding follows (on_own_grid).

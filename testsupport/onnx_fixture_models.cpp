@@ -47,6 +47,8 @@ struct InputSpec {
   std::string name;
   std::vector<Dim> dims;  // a symbolic dim is given the size 1 in the seeded input
   float lo = -1.0f, hi = 1.0f;
+  // FLOAT, or INT8: whole numbers in [lo, hi].
+  int type = onnx::TensorProto::FLOAT;
 };
 
 struct ConvSpec {
@@ -157,7 +159,7 @@ OnnxFixture fixture(std::string name, std::string pattern, std::vector<InputSpec
   f.model = [name, inputs, opset, body] {
     Net net(name, opset);
     net.b.graph().set_name(name);
-    for (const auto& in : inputs) net.b.input(in.name, TP::FLOAT, in.dims);
+    for (const auto& in : inputs) net.b.input(in.name, in.type, in.dims);
     body(net);
     return net.b.finish();
   };
@@ -167,6 +169,15 @@ OnnxFixture fixture(std::string name, std::string pattern, std::vector<InputSpec
     for (const auto& in : inputs) {
       Ints dims;
       for (const auto& d : in.dims) dims.push_back(d.value.value_or(1));
+      if (in.type == TP::INT8) {
+        std::vector<std::int8_t> data(element_count(dims));
+        for (auto& e : data) {
+          e = static_cast<std::int8_t>(values.integer(static_cast<std::int64_t>(in.lo),
+                                                      static_cast<std::int64_t>(in.hi)));
+        }
+        out.push_back(tensor<std::int8_t>(in.name, dims, data));
+        continue;
+      }
       out.push_back(seeded_tensor(in.name, dims, values, in.lo, in.hi));
     }
     return out;
@@ -758,6 +769,40 @@ std::vector<OnnxFixture> pytorch_fixtures() {
       }));
 
   t.push_back(fixture(
+      "mean_unsqueeze_matmul_gemm_concat",
+      "x.mean(1).unsqueeze(0): a ReduceMean without keepdims down to one entry [1], Unsqueeze "
+      "to [1, 1], then read by a MatMul, a Gemm (transB) and a Concat along axis 1.",
+      {{"input", {1, 6}}}, 13, [](Net& n) {
+        n.b.node("ReduceMean", {"input"}, {"mean"}, {attribute("axes", Ints{1}), attribute("keepdims", 0)});
+        n.int64s("axes", {1}, {0});
+        n.b.node("Unsqueeze", {"mean", "axes"}, {"row"});
+        n.uniform("m", {1, 3}, -1.0f, 1.0f);
+        n.b.node("MatMul", {"row", "m"}, {"product"});
+        n.uniform("fc.weight", {8, 1}, -1.0f, 1.0f);
+        n.uniform("fc.bias", {8}, -1.0f, 1.0f);
+        n.b.node("Gemm", {"row", "fc.weight", "fc.bias"}, {"fc"}, {attribute("transB", 1)});
+        n.uniform("tail", {1, 2}, -1.0f, 1.0f);
+        n.b.node("Concat", {"row", "tail"}, {"joined"}, {attribute("axis", 1)});
+        n.b.output("product", TP::FLOAT, {1, 3});
+        n.b.output("fc", TP::FLOAT, {1, 8});
+        n.b.output("joined", TP::FLOAT, {1, 3});
+      }));
+
+  t.push_back(fixture(
+      "conv_mean_channels_rows",
+      "A Conv result [1,3,5,4] averaged over its channels and rows without keepdims "
+      "(ReduceMean axes [1, 2]) to [1, 4], a model output that a MatMul also reads.",
+      {{"input", {1, 2, 5, 4}}}, 13, [](Net& n) {
+        n.conv("conv", "input", "conv_out", {.in = 2, .out = 3});
+        n.b.node("ReduceMean", {"conv_out"}, {"mean"},
+                 {attribute("axes", Ints{1, 2}), attribute("keepdims", 0)});
+        n.uniform("w", {4, 2}, -1.0f, 1.0f);
+        n.b.node("MatMul", {"mean", "w"}, {"output"});
+        n.b.output("mean", TP::FLOAT, {1, 4});
+        n.b.output("output", TP::FLOAT, {1, 2});
+      }));
+
+  t.push_back(fixture(
       "batched_matmul_const",
       "nn.Linear on a 3-D tensor: batched MatMul by a constant [K,N] matrix and Add of a bias.",
       {{"input", {2, 5, 8}}}, 13, [](Net& n) {
@@ -857,6 +902,32 @@ std::vector<OnnxFixture> quantized_fixtures() {
         n.b.node("QuantizeLinear", {"conv_out", "output_scale", "output_zero_point"}, {"output_q"});
         n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
         n.b.output("output", TP::FLOAT, {1, 4, 8, 8});
+      }));
+
+  t.push_back(fixture(
+      "qdq_clip_relu6_on_grid",
+      "ReLU6 on quantised integers as ONNX Runtime's tools leave it: QuantizeLinear, Clip "
+      "between the stored values that stand for 0 and 6 (uint8 zero point 100, scale 0.05: "
+      "100 and 220; int8 zero point -20, scale 0.06: -20 and 80), DequantizeLinear; the int8 "
+      "branch then feeds a Conv.",
+      {{"input", {1, 3, 5, 5}, -2.0f, 8.0f}}, 13, [](Net& n) {
+        n.floats("u8_scale", {}, {0.05f});
+        n.typed<std::uint8_t>("u8_zero_point", {}, {100});
+        n.typed<std::uint8_t>("u8_lo", {}, {100});
+        n.typed<std::uint8_t>("u8_hi", {}, {220});
+        n.b.node("QuantizeLinear", {"input", "u8_scale", "u8_zero_point"}, {"u8_q"});
+        n.b.node("Clip", {"u8_q", "u8_lo", "u8_hi"}, {"u8_clipped"});
+        n.b.node("DequantizeLinear", {"u8_clipped", "u8_scale", "u8_zero_point"}, {"relu6_u8"});
+        n.b.output("relu6_u8", TP::FLOAT, {1, 3, 5, 5});
+        n.floats("i8_scale", {}, {0.06f});
+        n.typed<std::int8_t>("i8_zero_point", {}, {-20});
+        n.typed<std::int8_t>("i8_lo", {}, {-20});
+        n.typed<std::int8_t>("i8_hi", {}, {80});
+        n.b.node("QuantizeLinear", {"input", "i8_scale", "i8_zero_point"}, {"i8_q"});
+        n.b.node("Clip", {"i8_q", "i8_lo", "i8_hi"}, {"i8_clipped"});
+        n.b.node("DequantizeLinear", {"i8_clipped", "i8_scale", "i8_zero_point"}, {"relu6_i8"});
+        n.conv("conv", "relu6_i8", "conv_out", {.in = 3, .out = 2, .kernel = {1, 1}, .pads = {0, 0, 0, 0}});
+        n.b.output("conv_out", TP::FLOAT, {1, 2, 5, 5});
       }));
 
   t.push_back(fixture(
@@ -1108,6 +1179,246 @@ std::vector<OnnxFixture> precondition_fixtures() {
           n.b.output("out" + k, TP::FLOAT, {1, 3, 5, 7});
         }
       }));
+  t.push_back(fixture(
+      "model_inputs_nothing_reads",
+      "Three model inputs: 'b' read by a Relu that gives the output, 'a' read by no node and "
+      "'c' read only by a Sigmoid that no output needs.",
+      {{"b", {1, 3, 4, 4}}, {"a", {1, 6, 4}}, {"c", {1, 2, 4, 4}}}, 13, [](Net& n) {
+        n.b.node("Relu", {"b"}, {"y"});
+        n.b.node("Sigmoid", {"c"}, {"unused"});
+        n.b.output("y", TP::FLOAT, {1, 3, 4, 4});
+      }));
+  t.push_back(fixture(
+      "dequantized_filter_conv_global_avgpool",
+      "A Conv of 6 output channels whose filter is a per-channel DequantizeLinear of int8 "
+      "weights, then GlobalAveragePool.",
+      {{"x", {1, 4, 6, 5}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.typed<std::int8_t>("w_quantized", {6, 4, 1, 2}, int8_weights(v, 48));
+        n.floats("w_scale", {6}, v.uniform(6, 0.002f, 0.02f));
+        n.typed<std::int8_t>("w_zero_point", {6}, {0, 0, 0, 0, 0, 0});
+        n.b.node("DequantizeLinear", {"w_quantized", "w_scale", "w_zero_point"}, {"w"},
+                 {attribute("axis", 0)});
+        n.b.node("Conv", {"x", "w"}, {"y"}, {attribute("kernel_shape", Ints{1, 2})});
+        n.b.node("GlobalAveragePool", {"y"}, {"z"});
+        n.b.output("z", TP::FLOAT, {1, 6, 1, 1});
+      }));
+  return t;
+}
+
+// Float layers that read dequantised integers: transposed convolutions whose filters are
+// DequantizeLinear nodes, integers without a grid (an int8 model input, what a Clip or a
+// Reshape makes of it) dequantised after the integer nodes, and QDQ convolutions whose
+// operands' grids give no grid for an int32 bias.
+std::vector<OnnxFixture> dequantized_operand_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "transpose_filters_dequantized",
+      "ConvTranspose filters that are DequantizeLinear nodes of int8 constants: one per tensor "
+      "read by a depthwise Conv too, one per output channel (axis 1, stride 2), and one per "
+      "kernel column (axis 3) that is a model output as well.",
+      {{"x", {1, 4, 3, 3}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.typed<std::int8_t>("w_dw_q", {4, 1, 3, 3}, int8_weights(v, 36));
+        n.floats("w_dw_scale", {}, {0.004f});
+        n.typed<std::int8_t>("w_dw_zero_point", {}, {3});
+        n.b.node("DequantizeLinear", {"w_dw_q", "w_dw_scale", "w_dw_zero_point"}, {"w_dw"});
+        n.b.node("Conv", {"x", "w_dw"}, {"depthwise"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1}),
+                  attribute("group", 4)});
+        n.b.node("ConvTranspose", {"x", "w_dw"}, {"transposed"}, {attribute("kernel_shape", Ints{3, 3})});
+        n.typed<std::int8_t>("w_ch_q", {4, 3, 2, 3}, int8_weights(v, 72));
+        n.floats("w_ch_scale", {3}, {0.003f, 0.005f, 0.002f});
+        n.typed<std::int8_t>("w_ch_zero_point", {3}, {-2, 0, 5});
+        n.b.node("DequantizeLinear", {"w_ch_q", "w_ch_scale", "w_ch_zero_point"}, {"w_ch"},
+                 {attribute("axis", 1)});
+        n.b.node("ConvTranspose", {"x", "w_ch"}, {"per_channel"},
+                 {attribute("kernel_shape", Ints{2, 3}), attribute("strides", Ints{2, 2})});
+        n.typed<std::int8_t>("w_col_q", {4, 2, 2, 3}, int8_weights(v, 48));
+        n.floats("w_col_scale", {3}, {0.002f, 0.006f, 0.004f});
+        n.typed<std::int8_t>("w_col_zero_point", {3}, {1, -1, 0});
+        n.b.node("DequantizeLinear", {"w_col_q", "w_col_scale", "w_col_zero_point"}, {"w_col"},
+                 {attribute("axis", 3)});
+        n.b.node("ConvTranspose", {"x", "w_col"}, {"per_column"},
+                 {attribute("kernel_shape", Ints{2, 3}), attribute("pads", Ints{0, 1, 0, 1})});
+        n.b.output("depthwise", TP::FLOAT, {1, 4, 3, 3});
+        n.b.output("transposed", TP::FLOAT, {1, 1, 5, 5});
+        n.b.output("per_channel", TP::FLOAT, {1, 3, 6, 7});
+        n.b.output("per_column", TP::FLOAT, {1, 2, 4, 3});
+        n.b.output("w_col", TP::FLOAT, {4, 2, 2, 3});
+      }));
+  t.push_back(fixture(
+      "dequantized_plain_integers",
+      "An int8 model input holding plain integers (no grid): a Clip(0, 6) of it dequantised per "
+      "tensor (then doubled by a QDQ Add), and per channel before a MaxPool; a Reshape of it "
+      "dequantised with a zero point of 3; the input itself dequantised too.",
+      {{"q", {1, 2, 3, 4}, -10.0f, 10.0f, TP::INT8}}, 13, [](Net& n) {
+        n.typed<std::int8_t>("zero", {}, {0});
+        n.typed<std::int8_t>("six", {}, {6});
+        n.b.node("Clip", {"q", "zero", "six"}, {"clip"});
+        n.floats("half", {}, {0.5f});
+        n.b.node("DequantizeLinear", {"clip", "half", "zero"}, {"clipped"});
+        n.b.node("Add", {"clipped", "clipped"}, {"sum"});
+        n.floats("sum_scale", {}, {0.25f});
+        n.typed<std::int8_t>("sum_zero_point", {}, {-10});
+        n.b.node("QuantizeLinear", {"sum", "sum_scale", "sum_zero_point"}, {"sum_q"});
+        n.b.node("DequantizeLinear", {"sum_q", "sum_scale", "sum_zero_point"}, {"doubled"});
+        n.floats("channel_scale", {2}, {0.25f, 0.75f});
+        n.typed<std::int8_t>("channel_zero_point", {2}, {1, -1});
+        n.b.node("DequantizeLinear", {"clip", "channel_scale", "channel_zero_point"}, {"clip_dq"},
+                 {attribute("axis", 1)});
+        n.b.node("MaxPool", {"clip_dq"}, {"pooled"}, {attribute("kernel_shape", Ints{2, 2})});
+        n.int64s("rows", {3}, {1, 2, 12});
+        n.b.node("Reshape", {"q", "rows"}, {"r"});
+        n.floats("quarter", {}, {0.25f});
+        n.typed<std::int8_t>("three", {}, {3});
+        n.b.node("DequantizeLinear", {"r", "quarter", "three"}, {"reshaped"});
+        n.floats("tenth", {}, {0.1f});
+        n.b.node("DequantizeLinear", {"q", "tenth", "three"}, {"direct"});
+        n.b.output("clipped", TP::FLOAT, {1, 2, 3, 4});
+        n.b.output("doubled", TP::FLOAT, {1, 2, 3, 4});
+        n.b.output("pooled", TP::FLOAT, {1, 2, 2, 3});
+        n.b.output("reshaped", TP::FLOAT, {1, 2, 12});
+        n.b.output("direct", TP::FLOAT, {1, 2, 3, 4});
+      }));
+  t.push_back(fixture(
+      "qdq_conv_grids_without_bias_grid",
+      "QDQ Convs without bias whose int32 bias grid (input scale x filter scale per output "
+      "channel) does not exist: one reads an activation quantised per channel (axis 1), one a "
+      "filter quantised per input channel (axis 1).",
+      {{"x", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("x_scales", {3}, {0.006f, 0.009f, 0.004f});
+        n.typed<std::uint8_t>("x_zero_points", {3}, {120, 131, 128});
+        n.b.node("QuantizeLinear", {"x", "x_scales", "x_zero_points"}, {"x_q"}, {attribute("axis", 1)});
+        n.b.node("DequantizeLinear", {"x_q", "x_scales", "x_zero_points"}, {"x_dq"}, {attribute("axis", 1)});
+        n.floats("x_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("x_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"x", "x_scale", "x_zero_point"}, {"x_q1"});
+        n.b.node("DequantizeLinear", {"x_q1", "x_scale", "x_zero_point"}, {"x_dq1"});
+        n.typed<std::int8_t>("w_q", {4, 3, 3, 3}, int8_weights(v, 108));
+        n.floats("w_scale", {}, {0.003f});
+        n.typed<std::int8_t>("w_zero_point", {}, {0});
+        n.b.node("DequantizeLinear", {"w_q", "w_scale", "w_zero_point"}, {"w"});
+        n.floats("w_in_scales", {3}, {0.002f, 0.004f, 0.003f});
+        n.typed<std::int8_t>("w_in_zero_points", {3}, {0, 0, 0});
+        n.b.node("DequantizeLinear", {"w_q", "w_in_scales", "w_in_zero_points"}, {"w_in"},
+                 {attribute("axis", 1)});
+        const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> convs = {
+            {"per_channel_input", {"x_dq", "w"}}, {"per_input_channel_filter", {"x_dq1", "w_in"}}};
+        n.floats("y_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("y_zero_point", {}, {kZero});
+        for (const auto& [name, operands] : convs) {
+          n.b.node("Conv", {operands.first, operands.second}, {name + "_conv"},
+                   {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1})});
+          n.b.node("QuantizeLinear", {name + "_conv", "y_scale", "y_zero_point"}, {name + "_q"});
+          n.b.node("DequantizeLinear", {name + "_q", "y_scale", "y_zero_point"}, {name});
+          n.b.output(name, TP::FLOAT, {1, 4, 5, 5});
+        }
+      }));
+  t.push_back(fixture(
+      "scalar_outputs",
+      "Outputs of rank 0: the Gather of one entry of a vector by a scalar index, a Sub of that "
+      "entry and a scalar constant, and the mean of the vector (ReduceMean, keepdims 0); a Mul "
+      "of the entry and the vector.",
+      {{"x", {3}}}, 13, [](Net& n) {
+        n.int64s("index", {}, {1});
+        n.b.node("Gather", {"x", "index"}, {"picked"}, {attribute("axis", std::int64_t{0})});
+        n.floats("quarter", {}, {0.25f});
+        n.b.node("Sub", {"picked", "quarter"}, {"diff"});
+        n.b.node("Mul", {"picked", "x"}, {"scaled"});
+        n.b.node("ReduceMean", {"x"}, {"mean"},
+                 {attribute("axes", Ints{0}), attribute("keepdims", std::int64_t{0})});
+        n.b.output("picked", TP::FLOAT, {});
+        n.b.output("diff", TP::FLOAT, {});
+        n.b.output("mean", TP::FLOAT, {});
+        n.b.output("scaled", TP::FLOAT, {3});
+      }));
+  return t;
+}
+
+// Model outputs that other nodes read too: a float result also quantised by a
+// QuantizeLinear, outputs behind transposes that cancel, and initializers that are outputs.
+std::vector<OnnxFixture> shared_output_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "qdq_outputs_also_quantized",
+      "A QDQ input read by a Conv (QDQ int8 weights), an Add (QDQ int8 constant), an "
+      "AveragePool and a MaxPool, each result a float model output that a QuantizeLinear and "
+      "DequantizeLinear of a coarser grid read as well, their results model outputs too.",
+      {{"x", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("x_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("x_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"x", "x_scale", "x_zero_point"}, {"x_q"});
+        n.b.node("DequantizeLinear", {"x_q", "x_scale", "x_zero_point"}, {"x_dq"});
+        n.typed<std::int8_t>("w_quantized", {4, 3, 3, 3}, int8_weights(v, 4 * 27));
+        n.floats("w_scale", {}, {0.002f});
+        n.typed<std::int8_t>("w_zero_point", {}, {0});
+        n.b.node("DequantizeLinear", {"w_quantized", "w_scale", "w_zero_point"}, {"w"});
+        n.b.node("Conv", {"x_dq", "w"}, {"conv"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1})});
+        n.typed<std::int8_t>("c_quantized", {1, 3, 5, 5}, int8_weights(v, 75));
+        n.floats("c_scale", {}, {0.008f});
+        n.typed<std::int8_t>("c_zero_point", {}, {5});
+        n.b.node("DequantizeLinear", {"c_quantized", "c_scale", "c_zero_point"}, {"c"});
+        n.b.node("Add", {"x_dq", "c"}, {"sum"});
+        n.b.node("AveragePool", {"x_dq"}, {"avg"}, {attribute("kernel_shape", Ints{2, 2})});
+        n.b.node("MaxPool", {"x_dq"}, {"max"}, {attribute("kernel_shape", Ints{2, 2})});
+        const std::vector<std::pair<std::string, std::vector<Dim>>> results = {
+            {"conv", {1, 4, 5, 5}}, {"sum", {1, 3, 5, 5}}, {"avg", {1, 3, 4, 4}}, {"max", {1, 3, 4, 4}}};
+        // A grid of 0.004 steps from -0.512 to 0.508: every quantised output is rounded, and
+        // clamped where the float one leaves that range.
+        n.floats("out_scale", {}, {0.004f});
+        n.typed<std::uint8_t>("out_zero_point", {}, {128});
+        for (const auto& [name, dims] : results) {
+          n.b.node("QuantizeLinear", {name, "out_scale", "out_zero_point"}, {name + "_q"});
+          n.b.node("DequantizeLinear", {name + "_q", "out_scale", "out_zero_point"}, {name + "_dq"});
+          n.b.output(name, TP::FLOAT, dims);
+          n.b.output(name + "_dq", TP::FLOAT, dims);
+        }
+      }));
+  t.push_back(fixture(
+      "transpose_pair_outputs",
+      "Outputs behind two Transposes that cancel: of a Softmax that is an output itself (a "
+      "Relu reads the pair's result too), of a model input, and of a Conv output whose "
+      "Transpose to NHWC cancels the layout the converter gives the Conv.",
+      {{"x", {1, 4}}, {"image", {1, 3, 5, 5}}}, 13, [](Net& n) {
+        n.b.node("Softmax", {"x"}, {"s"}, {attribute("axis", -1)});
+        n.b.node("Transpose", {"s"}, {"s_t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Transpose", {"s_t"}, {"t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Relu", {"t"}, {"r"});
+        n.b.node("Transpose", {"x"}, {"x_t"}, {attribute("perm", Ints{1, 0})});
+        n.b.node("Transpose", {"x_t"}, {"u"}, {attribute("perm", Ints{1, 0})});
+        n.conv("conv", "image", "c", {.in = 3, .out = 4});
+        n.b.node("Transpose", {"c"}, {"v"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.output("s", TP::FLOAT, {1, 4});
+        n.b.output("t", TP::FLOAT, {1, 4});
+        n.b.output("r", TP::FLOAT, {1, 4});
+        n.b.output("u", TP::FLOAT, {1, 4});
+        n.b.output("c", TP::FLOAT, {1, 4, 5, 5});
+        n.b.output("v", TP::FLOAT, {1, 5, 5, 4});
+      }));
+  t.push_back(fixture(
+      "initializer_outputs",
+      "Initializers that are graph outputs as well as operands of layers the converter folds: a "
+      "Conv's bias (a constant Add behind the Conv), a BatchNormalization's scale and a Gemm's "
+      "transposed weight.",
+      {{"x", {1, 3, 5, 5}}, {"x2", {2, 4}}}, 13, [](Net& n) {
+        n.conv("conv", "x", "c", {.in = 3, .out = 4});
+        n.floats("shift", {1}, {0.75f});
+        n.b.node("Add", {"c", "shift"}, {"y"});
+        n.batch_norm("bn", "x", "bn_out", 3);
+        n.uniform("wg", {3, 4}, -1.0f, 1.0f);
+        n.uniform("bg", {3}, -1.0f, 1.0f);
+        n.b.node("Gemm", {"x2", "wg", "bg"}, {"g"}, {attribute("transB", 1)});
+        n.b.output("y", TP::FLOAT, {1, 4, 5, 5});
+        n.b.output("conv.bias", TP::FLOAT, {4});
+        n.b.output("bn_out", TP::FLOAT, {1, 3, 5, 5});
+        n.b.output("bn.weight", TP::FLOAT, {3});
+        n.b.output("g", TP::FLOAT, {2, 3});
+        n.b.output("wg", TP::FLOAT, {3, 4});
+      }));
   return t;
 }
 
@@ -1115,7 +1426,8 @@ std::vector<OnnxFixture> precondition_fixtures() {
 
 std::vector<OnnxFixture> exporter_pattern_fixtures() {
   std::vector<OnnxFixture> all;
-  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures}) {
+  for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures,
+                      &dequantized_operand_fixtures, &shared_output_fixtures}) {
     auto part = table();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }

@@ -1088,6 +1088,16 @@ std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, N
       if (l.type == qnfx::Op::copy) break;
       in.push_back(&value(k));
     }
+    // Panels are the layout of a conv2d's filter (docs/qnf-layers.md): another reader would
+    // take the stored order for another tensor.
+    for (std::size_t j = 0; j < in.size(); ++j) {
+      const Layer& source = model_->layers[l.inputs[j]];
+      if (source.panel && !(l.type == qnfx::Op::conv2d && j == 1)) {
+        fail(l, fmt::format("operand {} is {}, stored in panels (PanelSize {}), which only a conv2d reads, as its "
+                            "filter",
+                            j, describe_layer(source), *source.panel));
+      }
+    }
     const std::optional<QuantGrid> first_grid = in.empty() ? std::nullopt : in[0]->grid;
     std::optional<QuantGrid> grid = own_grid(l, l.shape.size());
     NdArray r;

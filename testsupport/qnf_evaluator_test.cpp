@@ -646,6 +646,13 @@ TEST(QnfEvaluatorRefusals, LayersThatSayNothingOrContradictThemselves) {
          f.output(f.layer(qnfx::Op::pool2d, "p", {1, 1, 3, 1}, {r}, std::move(p)));
        },
        "the window is larger than its padded input"},
+      {"data in panels read by another layer than a conv2d's filter",
+       [](File& f, std::uint32_t x) {
+         const auto c = f.constant("c", {1, 1, 1, 4}, {0, 1, 2, 3}, [](qnfx::LayerT& l) { l.PanelSize = 4; });
+         f.output(f.layer(qnfx::Op::add, "a", {1, 1, 1, 4}, {x, c}));
+       },
+       "layer 2 'a' (add): operand 1 is layer 1 'c' (constant), stored in panels (PanelSize 4), which only a conv2d "
+       "reads, as its filter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,7 +33,8 @@ inline std::string write_bytes(const std::string& path, const ModelBytes& bytes)
 }
 
 // convert_model, and the same model once with each pass key a user may skip left out of the
-// pipeline (testsupport::differences_with_each_pass_skipped): each of those files must
+// pipeline and once with conv_mul4 run (testsupport::differences_with_each_pass_skipped,
+// pass_variants): each of those files must
 // compute this conversion's numbers, a test failure naming the key otherwise. For the
 // numeric tests, whose expected values are computed by hand: skipping a pass never makes
 // the file compute something else.

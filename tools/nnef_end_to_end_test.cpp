@@ -536,6 +536,70 @@ graph net( x ) -> ( y )
                  {{"y", conv_nchw(conv_nchw(depthwise(depthwise(x)), w), w)}});
 }
 
+// A conv filter that the model computes from variables alone (a scaled variable, a reshape,
+// transpose or unsqueeze of one, a per-output-channel scale that NNEF aligns at the first
+// dimension, a chain of such operations) is computed at conversion time: the conv reads the
+// values the model gives it, a depthwise conv too.
+TEST(NNEFNumbers, ConvFiltersComputedFromVariables) {
+  const NdArray x = seeded({1, 2, 5, 5}, 31);
+  const NdArray w = seeded({3, 2, 3, 3}, 32);
+  const NdArray s = seeded({3}, 33, 0.5f, 2.f);
+  const NdArray flat = reshape(w, {3, 18});
+  const NdArray io = transpose(w, {1, 0, 2, 3});  // [2, 3, 3, 3]
+  const NdArray three = reshape(w, {3, 2, 9});    // unsqueezed and reshaped back below
+  const NdArray dw = seeded({2, 1, 3, 3}, 34);
+  const auto f32 = [](double v) { return NdArray::scalar(dtypes::float32, v); };
+  struct Case {
+    const char* name;
+    std::string variables;  // declarations
+    std::string filter;     // the lines that compute f
+    Variables data;
+    NdArray filter_value;
+    const char* conv;
+  };
+  const std::vector<Case> cases = {
+      {"a scaled variable", "  w = variable(shape = [3, 2, 3, 3], label = 'w');\n", "  f = mul(w, 0.5);\n",
+       {{"w", w}}, multiply(w, f32(0.5)), "conv(x, f, 0.0)"},
+      {"a reshape", "  w = variable(shape = [3, 18], label = 'w');\n", "  f = reshape(w, shape = [3, 2, 3, 3]);\n",
+       {{"w", flat}}, w, "conv(x, f)"},
+      {"a transpose", "  w = variable(shape = [2, 3, 3, 3], label = 'w');\n",
+       "  f = transpose(w, axes = [1, 0, 2, 3]);\n", {{"w", io}}, w, "conv(x, f)"},
+      {"an unsqueeze and a reshape", "  w = variable(shape = [3, 2, 9], label = 'w');\n",
+       "  u = unsqueeze(w, axes = [3]);\n  f = reshape(u, shape = [3, 2, 3, 3]);\n", {{"w", three}}, w,
+       "conv(x, f)"},
+      {"a concat of two variables, sliced",
+       "  a = variable(shape = [2, 2, 3, 3], label = 'a');\n  b = variable(shape = [2, 2, 3, 3], label = 'b');\n",
+       "  c = concat([a, b], axis = 0);\n  f = slice(c, axes = [0], begin = [1], end = [4]);\n",
+       {{"a", take(w, {2, 0}, 0)}, {"b", take(w, {1, 2}, 0)}}, take(w, {0, 1, 2}, 0), "conv(x, f)"},
+      {"a scale per output channel, then a negation and an offset",
+       "  w = variable(shape = [3, 2, 3, 3], label = 'w');\n  s = variable(shape = [3], label = 's');\n",
+       "  g = mul(w, s);\n  h = neg(g);\n  f = add(h, 0.25);\n", {{"w", w}, {"s", s}},
+       add(negative(multiply(w, reshape(s, {3, 1, 1, 1}))), f32(0.25)), "conv(x, f)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string graph = "version 1.0;\ngraph net( x ) -> ( y )\n{\n  x = external(shape = [1, 2, 5, 5]);\n" +
+                              c.variables + c.filter + "  y = " + c.conv + ";\n}\n";
+    // No padding given: NNEF pads the 3 x 3 window to keep the extent.
+    expect_numbers(graph, c.data, {{"x", x}}, {{"y", conv_nchw(x, c.filter_value, {}, {1, 1, 1, 1})}});
+  }
+  // A depthwise conv of a computed filter: each channel by its own [1, 1, 3, 3] filter.
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external(shape = [1, 2, 5, 5]);
+  dw = variable(shape = [2, 1, 3, 3], label = 'dw');
+  f = mul(dw, 2.0);
+  y = conv(x, f, groups = 0);
+}
+)";
+  std::vector<NdArray> channels;
+  for (std::int64_t ch = 0; ch < 2; ++ch) {
+    channels.push_back(conv_nchw(take(x, {ch}, 1), take(multiply(dw, f32(2.0)), {ch}, 0), {}, {1, 1, 1, 1}));
+  }
+  expect_numbers(graph, {{"dw", dw}}, {{"x", x}}, {{"y", concatenate(channels, 1)}});
+}
+
 // Constants of four dimensions that join a computed tensor (concat) or are transposed
 // themselves, laid out with the converted region.
 TEST(NNEFNumbers, FourDimensionalConstantsBesideConvResults) {

@@ -658,6 +658,37 @@ TEST(NumericQNFRoundTrip, ConvertedAgainTheFileComputesTheSameNumbers) {
   }
 }
 
+// An int32 divide and mean compute whole numbers (ONNX's Div truncates toward zero); the file
+// read back and written again keeps their datatype, so it computes the same numbers.
+TEST(NumericQNFRoundTrip, IntegerLayersKeepTheirDatatype) {
+  using TP = onnx::TensorProto;
+  ONNXModelBuilder m;
+  m.input("x", TP::INT32, {1, 8});
+  m.initializer(tensor<std::int32_t>("k", {1}, {3}));
+  m.node("Div", {"x", "k"}, {"y"});
+  m.node("ReduceMean", {"x"}, {"mean"}, {attribute("axes", std::vector<std::int64_t>{1}), attribute("keepdims", 1)});
+  m.output("y", TP::INT32);
+  m.output("mean", TP::INT32);
+  TempDir dir;
+  const ConvertedModel first = convert_test::convert_each_pass_skipped(write_model(dir, "m.onnx", m.finish()));
+  ASSERT_TRUE(first.converted) << first.error;
+  std::ofstream(dir / "m.qnf", std::ios::binary)
+      .write(reinterpret_cast<const char*>(first.file.data()), static_cast<std::streamsize>(first.file.size()));
+  const ConvertedModel again = convert_test::convert_each_pass_skipped(dir / "m.qnf");
+  ASSERT_TRUE(again.converted) << again.error;
+  const NdArray x = NdArray::from_vector(std::vector<std::int32_t>{-7, -5, -1, 0, 1, 5, 7, 100}, Shape{1, 8});
+  const NdArray y = NdArray::from_vector(std::vector<double>{-2, -1, 0, 0, 0, 1, 2, 33}, Shape{1, 8});
+  // 100 / 8 in whole numbers.
+  const NdArray mean = NdArray::from_vector(std::vector<double>{12}, Shape{1, 1});
+  for (const ConvertedModel* file : {&first, &again}) {
+    SCOPED_TRACE(file == &first ? "converted once" : "converted again");
+    QnfEvaluator e(file->file);
+    const auto out = e.run({{"x", x}});
+    EXPECT_EQ(compare_arrays("y", out.at("y").real, y, {}), "");
+    EXPECT_EQ(compare_arrays("mean", out.at("mean").real, mean, {}), "");
+  }
+}
+
 // The all-operators model holds NEG, which QNF names no layer type for: its file is refused
 // at that layer, and only there.
 TEST(NumericExamples, EveryExampleModelEvaluates) {

@@ -1,8 +1,8 @@
 // The checked-in ONNX fixtures (testdata/onnx_fixtures/<name>/) against the tables that
 // make them: every fixture has its folder, its model and inputs are the bytes the tables
 // make now, and every graph output has a reference output of its name and shape. Then each
-// fixture converted with qnf-convert's default options computes ONNX Runtime's outputs, or
-// is listed below with the fault it shows.
+// fixture converted with qnf-convert's default options computes ONNX Runtime's outputs, in
+// the shapes ONNX Runtime gives them, or is listed below with the fault it shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = testsupport;
 using TP = onnx::TensorProto;
+
+// A converted model delivers each output in the shape ONNX Runtime gives it, extents of 1
+// included ([1, 3] is not [3]).
+const ts::Tolerance kExactShapes{.exact_shape = true};
 
 fs::path fixtures_root() {
   const char* root = std::getenv("KQ_TESTDATA");
@@ -215,7 +219,7 @@ TEST(ONNXFixtures, ConvertedFixturesComputeTheReferenceOutputs) {
     const ts::ConvertedModel converted = ts::convert_model((folder / "model.onnx").string());
     std::string differences;
     for (const auto& data : ts::reference_case_folders(folder)) {
-      differences += ts::compare_with_reference(converted, ts::read_reference_case(data));
+      differences += ts::compare_with_reference(converted, ts::read_reference_case(data), kExactShapes);
     }
     const auto known = std::find_if(faults.begin(), faults.end(),
                                     [&](const KnownFault& f) { return name == f.fixture; });
@@ -233,24 +237,59 @@ TEST(ONNXFixtures, ConvertedFixturesComputeTheReferenceOutputs) {
 
 // A pass key a user may skip leaves the numbers as they are: every fixture that computes
 // ONNX Runtime's outputs still does with that key skipped (conv_mul4 stays skipped, as by
-// default). The keys whose pass the file needs are refused instead (required_passes()).
+// default), and with conv_mul4 run. The keys whose pass the file needs are refused instead
+// (required_passes()).
 TEST(ONNXFixtures, SkippingAPassKeepsTheNumbers) {
   const auto& faults = known_faults();
-  const std::vector<std::string> keys = ts::skippable_pass_keys();
-  ASSERT_THAT(keys, ::testing::Contains("matmul_dense"));
+  const std::vector<ts::PassVariant> variants = ts::pass_variants({});
+  ASSERT_TRUE(std::any_of(variants.begin(), variants.end(),
+                          [](const ts::PassVariant& v) { return v.label == "without matmul_dense"; }));
+  ASSERT_TRUE(std::any_of(variants.begin(), variants.end(), [](const ts::PassVariant& v) {
+    return v.label == "with conv_mul4" && v.args == std::vector<std::string>{"--skip-optimizations", ""};
+  }));
   for (const auto& fixture : ts::all_onnx_fixtures()) {
     const bool known = std::any_of(faults.begin(), faults.end(),
                                    [&](const KnownFault& f) { return fixture.name == f.fixture; });
     if (known) continue;
     const fs::path folder = fixtures_root() / fixture.name;
-    for (const auto& key : keys) {
-      SCOPED_TRACE(fixture.name + " without " + key);
-      const ts::ConvertedModel converted =
-          ts::convert_model((folder / "model.onnx").string(), ts::args_skipping({}, key));
+    for (const auto& variant : variants) {
+      SCOPED_TRACE(fixture.name + " " + variant.label);
+      const ts::ConvertedModel converted = ts::convert_model((folder / "model.onnx").string(), variant.args);
       EXPECT_TRUE(converted.converted) << converted.error;
       std::string differences;
       for (const auto& data : ts::reference_case_folders(folder)) {
-        differences += ts::compare_with_reference(converted, ts::read_reference_case(data));
+        differences += ts::compare_with_reference(converted, ts::read_reference_case(data), kExactShapes);
+      }
+      EXPECT_EQ(differences, "");
+    }
+  }
+}
+
+// A layout given for the model's inputs (--onnx-input-format) is said to change nothing
+// exactly where the file is the one written without it; where it changes the file, the file
+// still computes ONNX Runtime's outputs (or the model is refused).
+TEST(ONNXFixtures, AGivenInputLayoutIsSaidExactlyWhereItChangesNothing) {
+  const auto& faults = known_faults();
+  for (const auto& fixture : ts::all_onnx_fixtures()) {
+    const bool known = std::any_of(faults.begin(), faults.end(),
+                                   [&](const KnownFault& f) { return fixture.name == f.fixture; });
+    if (known) continue;
+    const fs::path model = fixtures_root() / fixture.name / "model.onnx";
+    const ts::ConvertedModel plain = ts::convert_model(model.string());
+    for (const std::string layout : {"nchw", "nhwc"}) {
+      SCOPED_TRACE(fixture.name + " with " + layout);
+      const ts::ConvertedModel given = ts::convert_model(model.string(), {"--onnx-input-format", layout});
+      if (!given.converted) {
+        EXPECT_NE(given.error, "");
+        continue;
+      }
+      const bool said = given.warnings.find("onnx_input_format (--onnx-input-format " + layout +
+                                            ") changes nothing") != std::string::npos;
+      EXPECT_EQ(said, given.file == plain.file) << given.warnings;
+      if (given.file == plain.file) continue;
+      std::string differences;
+      for (const auto& data : ts::reference_case_folders(model.parent_path())) {
+        differences += ts::compare_with_reference(given, ts::read_reference_case(data));
       }
       EXPECT_EQ(differences, "");
     }

@@ -43,24 +43,28 @@ std::string folder_of(const std::string& path) {
 struct Role {
   std::string noun;
   std::string folder_noun;
-  bool may_make_folder;  // folders on the way that do not exist yet are made when it is written
+  bool may_make_folder;  // its folder, when missing, is made (in a folder that exists) when it is written
 };
 const Role kOutput{"the output", "the output folder", false};
-const Role kPicture{"the memory-map picture", "the memory-map picture's folder", true};
+const Role kPicture{"the memory-map picture", "the memory-map picture's folder", false};
+// The picture in a folder named with a final '/': that one folder is made.
+const Role kPictureInNamedFolder{"the memory-map picture", "the memory-map picture's folder", true};
 
 // The folder that receives the temporary file must exist and take new files (or, where it
-// may be made, its nearest existing folder on the way must).
+// may be made, the folder that holds it must).
 std::string folder_problem(const std::string& folder, const Role& role, bool& make_folder) {
   std::string existing = folder;
   make_folder = false;
   struct stat st {};
-  while (::stat(existing.c_str(), &st) != 0) {
-    if ((errno != ENOENT && errno != ENOTDIR) || !role.may_make_folder) {
-      if (errno == ENOENT) return role.folder_noun + " " + folder + " does not exist";
-      return "cannot use " + role.folder_noun + " " + existing + ": " + errno_text(errno);
-    }
+  if (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT) return "cannot use " + role.folder_noun + " " + folder + ": " + errno_text(errno);
+    if (!role.may_make_folder) return role.folder_noun + " " + folder + " does not exist";
     make_folder = true;
-    existing = folder_of(existing);
+    existing = folder_of(folder);
+    if (::stat(existing.c_str(), &st) != 0) {
+      if (errno == ENOENT) return role.folder_noun + " " + folder + " cannot be made: " + existing + " does not exist";
+      return "cannot make " + role.folder_noun + " " + folder + " in " + existing + ": " + errno_text(errno);
+    }
   }
   if (!S_ISDIR(st.st_mode)) return role.folder_noun + " " + existing + " is not a folder";
   if (::access(existing.c_str(), W_OK | X_OK) != 0) {
@@ -173,7 +177,9 @@ std::string picture_path(const std::string& save_map) {
 }
 
 ResolvedOutput resolve_picture(const std::string& save_map) {
-  return resolve(picture_path(save_map), kPicture);
+  std::error_code ec;
+  const bool named_folder = save_map.ends_with('/') && !fs::is_directory(save_map, ec);
+  return resolve(picture_path(save_map), named_folder ? kPictureInNamedFolder : kPicture);
 }
 
 std::optional<DestinationRefusal> refuse_destinations(const std::string& model, const std::string& output,
@@ -432,7 +438,7 @@ void write_to(const OutputDestination& destination, const ByteWriter& write) {
   }
   if (destination.make_folder) {
     std::error_code ec;
-    fs::create_directories(destination.folder, ec);
+    fs::create_directory(destination.folder, ec);
     if (ec) throw ValueError("cannot make the folder " + destination.folder + " for " + destination.path + ": " + ec.message());
   }
   TemporaryFile part(destination);

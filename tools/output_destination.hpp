@@ -29,7 +29,7 @@ struct OutputDestination {
   Kind kind = Kind::replace_file;
   std::string path;    // the file written: the output path, or its link's final target
   std::string folder;  // replace_file: the folder that receives the temporary file
-  bool make_folder = false;  // replace_file: that folder (and those above it) are made first
+  bool make_folder = false;  // replace_file: that folder is made first (in a folder that exists)
 };
 
 // What `output` names, or the reason it cannot be written (a text naming the path).
@@ -40,8 +40,9 @@ struct ResolvedOutput {
 ResolvedOutput resolve_output(const std::string& output);
 
 // The picture's file: `save_map`, or "mem_map.png" in it where it names a folder (one that
-// exists, or a path ending in '/'); folders on the way that do not exist yet are made when
-// the picture is written.
+// exists, or a path ending in '/'). A file's folder must exist, as the output's must; a
+// folder named with a final '/' that does not exist yet is made when the picture is written,
+// in a folder that must exist.
 std::string picture_path(const std::string& save_map);
 ResolvedOutput resolve_picture(const std::string& save_map);
 

@@ -208,7 +208,7 @@ void add_driver_options(CLI::App& app, OptimizerOptions& d, OptionTexts& t) {
   add_choice(app, "--input-type", d.input_type, "element type of the model inputs", kBoundaryTypes);
   add_choice(app, "--output-type", d.output_type, "element type of the model outputs", kBoundaryTypes);
   app.add_option("--samples", t.samples, "calibration samples for the quantising routes")->group(kDriverGroup);
-  app.add_option("--num-samples", d.num_samples, "number of calibration samples")->group(kDriverGroup)->default_str("10");
+  app.add_option("--num-samples", d.num_samples, "number of calibration samples, at least 1")->group(kDriverGroup)->default_str("10");
   add_choice(app, "--model-input-type", t.model_input_type, "element type of the model input", kModelInputTypes);
   app.add_option("--subgraph-inputs", t.subgraph_inputs, "comma-separated input tensor names to trim to")->group(kDriverGroup);
   app.add_option("--subgraph-outputs", t.subgraph_outputs, "comma-separated output tensor names to trim to")->group(kDriverGroup);
@@ -296,9 +296,9 @@ void check_name_list(const std::string& option, const std::string& text, bool di
 // What the values alone show the converter cannot honour, refused while the command line is
 // read (exit 2): an option given an empty value (which would be taken as not given), the
 // standard output as the destination, lists with an empty or repeated name, a default shape
-// no input can take, one extra constant given twice, and a memory-map picture without the
-// memory plan it draws.
-void check_option_values(const CLI::App& app, const OptionTexts& t) {
+// no input can take, a sample count below one, one extra constant given twice, and a
+// memory-map picture without the memory plan it draws.
+void check_option_values(const CLI::App& app, const OptionTexts& t, const OptimizerOptions& d) {
   // Every option with a value that names something; --skip-optimizations "" skips no pass
   // and --normalization "" stores an empty normalisation, both as documented.
   const std::vector<std::pair<const char*, const std::string*>> texts = {
@@ -337,6 +337,10 @@ void check_option_values(const CLI::App& app, const OptionTexts& t) {
       }
     }
   }
+  if (d.num_samples < 1) {
+    throw CLI::ValidationError("--num-samples", fmt::format("'{}' is no count of samples; give 1 or more",
+                                                            d.num_samples));
+  }
   TextList constant_names;
   for (const auto& e : t.ext_constants) constant_names.push_back(e.substr(0, e.find('=')));
   if (const auto name = repeated_name(constant_names)) {
@@ -353,9 +357,30 @@ void check_option_values(const CLI::App& app, const OptionTexts& t) {
 void note_options_without_effect(const CLI::App& app, const OptionTexts& t, const OptimizerOptions& d,
                                  std::ostream& err) {
   const auto say = [&err](const std::string& text) { err << "WARNING: " << text << "\n"; };
-  const RouteOptions defaults;
-  if (app.count("--quant-norm") && d.quant_norm == defaults.quant_norm) {
-    say("--quant-norm " + d.quant_norm + " is the default normalisation: the option changes nothing");
+  const OptimizerOptions defaults;
+  const OptionTexts default_texts;
+  // The options of a fixed set of values given their default.
+  const struct {
+    const char* option;
+    const std::string& value;
+    const std::string& default_value;
+    const char* what;
+  } choices[] = {
+      {"--nnef-format", d.nnef_format, defaults.nnef_format, "layout"},
+      {"--input-type", d.input_type, defaults.input_type, "input type"},
+      {"--output-type", d.output_type, defaults.output_type, "output type"},
+      {"--model-input-type", t.model_input_type, default_texts.model_input_type, "element type"},
+      {"--quant-norm", d.quant_norm, defaults.quant_norm, "normalisation"},
+      {"--activation-datatype", d.activation_datatype, defaults.activation_datatype, "activation type"},
+      {"--transpose-conv-filter-datatype", d.transpose_conv_filter_datatype, defaults.transpose_conv_filter_datatype,
+       "filter type"},
+      {"--onnx-input-format", d.onnx_input_format, defaults.onnx_input_format, "input layout"},
+  };
+  for (const auto& choice : choices) {
+    if (app.count(choice.option) && choice.value == choice.default_value) {
+      say(fmt::format("{} {} is the default {}: the option changes nothing", choice.option, choice.value,
+                      choice.what));
+    }
   }
   if (app.count("--num-samples") && d.num_samples == defaults.num_samples) {
     say(fmt::format("--num-samples {} is the default count: the option changes nothing", d.num_samples));
@@ -404,7 +429,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   if (answer_version(argc, argv, out)) return {std::nullopt, kExitOk};
   try {
     app.parse(argc, argv);
-    check_option_values(app, texts);
+    check_option_values(app, texts, req.driver);
     apply_driver_options(app, texts, req.driver);
     apply_writer_options(texts, req.writer);
     note_options_without_effect(app, texts, req.driver, err);

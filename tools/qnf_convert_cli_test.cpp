@@ -827,9 +827,10 @@ TEST_F(QnfConvertRun, AnEndingSignalOrAFailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
 }
 
-// --save-map naming a folder that does not exist yet (a path ending in '/', or a file in
-// such a folder) makes it once the picture is saved; a failed conversion makes none.
-TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
+// A folder named with a final '/' is made for the picture, in a folder that exists; a
+// picture file's folder must exist, as the output's must. Nothing is made when the
+// conversion fails or the picture is refused.
+TEST_F(QnfConvertRun, TheMemoryMapPictureMakesOnlyTheFolderItNames) {
   std::string out, err;
   const fs::path broken = write_model("broken.tflite", relu_chain("z\nw"));
   EXPECT_EQ(run_cli({broken.string(), "-o", (dir_ / "broken.qnf").string(), "--save-map",
@@ -839,13 +840,25 @@ TEST_F(QnfConvertRun, TheMemoryMapPictureMakesItsFolder) {
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"broken.tflite"}));
 
   const fs::path model = write_model("m.tflite", relu_chain());
-  for (const auto& [save_map, drawn] : {std::pair<std::string, fs::path>{(dir_ / "maps").string() + "/", dir_ / "maps" / "mem_map.png"},
-                                        {(dir_ / "deep" / "er" / "pic.png").string(), dir_ / "deep" / "er" / "pic.png"}}) {
+  ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", (dir_ / "maps").string() + "/"},
+                    out, err),
+            kExitOk)
+      << err;
+  EXPECT_EQ(entries_of(dir_ / "maps"), (std::set<std::string>{"mem_map.png"}));
+
+  const std::set<std::string> before = entries_of(dir_);
+  for (const auto& [save_map, named] :
+       {std::pair<std::string, std::string>{(dir_ / "deep" / "er" / "pic.png").string(),
+                                            "the memory-map picture's folder " + (dir_ / "deep" / "er").string() +
+                                                " does not exist"},
+        {(dir_ / "pic" / "m.png").string(), "the memory-map picture's folder " + (dir_ / "pic").string() + " does not exist"},
+        {(dir_ / "deep" / "er").string() + "/", "the memory-map picture's folder " + (dir_ / "deep" / "er").string() +
+                                                    " cannot be made: " + (dir_ / "deep").string() + " does not exist"}}) {
     SCOPED_TRACE(save_map);
-    ASSERT_EQ(run_cli({model.string(), "-o", (dir_ / "m.qnf").string(), "--save-map", save_map}, out, err), kExitOk)
-        << err;
-    EXPECT_TRUE(fs::is_regular_file(drawn));
-    EXPECT_EQ(entries_of(drawn.parent_path()), (std::set<std::string>{drawn.filename().string()}));
+    EXPECT_EQ(run_cli({model.string(), "-o", (dir_ / "n.qnf").string(), "--save-map", save_map}, out, err), kExitUsage);
+    EXPECT_THAT(err, ::testing::HasSubstr(named + "; choose another file for --save-map"));
+    EXPECT_EQ(progress_, "");
+    EXPECT_EQ(entries_of(dir_), before);
   }
 }
 
@@ -1086,6 +1099,59 @@ ModelBytes onnx_conv(std::int64_t filters, std::int64_t k) {
   return b.finish();
 }
 
+// x [1, 3, H, W] -> Relu -> y, and with `pool` a 2x2 MaxPool after the Relu: with the pool the
+// reader takes x as NCHW and lays it out NHWC, without it x keeps the model's order.
+ModelBytes onnx_relu(bool pool) {
+  namespace ts = testsupport;
+  ts::ONNXModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1, 3, 4, 4});
+  b.node("Relu", {"x"}, {pool ? "r" : "y"});
+  if (pool) {
+    b.node("MaxPool", {"r"}, {"y"},
+           {ts::attribute("kernel_shape", std::vector<std::int64_t>{2, 2}),
+            ts::attribute("strides", std::vector<std::int64_t>{2, 2})});
+  }
+  b.output("y");
+  return b.finish();
+}
+
+// x -> CONV_2D (filter w, 1x1, two channels) -> y beside s -> RELU -> r, where r has the
+// shape the file gives the filter ([kh, kw, in, out]).
+ModelBytes conv_beside_relu() {
+  namespace ts = testsupport;
+  ts::TFLiteModelBuilder b;
+  const int x = b.input("x", ts::TensorType::FLOAT32, {1, 4, 4, 2});
+  const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 2, 3, 4});
+  const int y = b.tensor("y", ts::TensorType::FLOAT32, {1, 4, 4, 2});
+  tflite_schema::Conv2DOptionsT o;
+  o.stride_w = o.stride_h = 1;
+  b.op(ts::BuiltinOperator::CONV_2D, {x, w, -1}, {y}, o);
+  const int s = b.input("s", ts::TensorType::FLOAT32, {1, 1, 2, 2});
+  const int r = b.tensor("r", ts::TensorType::FLOAT32, {1, 1, 2, 2});
+  b.op(ts::BuiltinOperator::RELU, {s}, {r});
+  b.output(y);
+  b.output(r);
+  return b.finish();
+}
+
+// An int8 model: x -> TRANSPOSE_CONV (an int8 filter, stride 2) -> y.
+ModelBytes int8_transposed_conv() {
+  namespace ts = testsupport;
+  ts::TFLiteModelBuilder b;
+  const int x = b.input("x", ts::TensorType::INT8, {1, 4, 4, 2}, ts::Quant::per_tensor(0.5f, 0));
+  const int sizes = b.constant<std::int32_t>("sizes", {4}, {1, 8, 8, 2});
+  std::vector<std::int8_t> weights;
+  for (int i = 0; i < 2 * 3 * 3 * 2; ++i) weights.push_back(static_cast<std::int8_t>(i % 7 - 3));
+  const int w = b.constant<std::int8_t>("w", {2, 3, 3, 2}, weights, ts::Quant::per_tensor(0.25f, 0));
+  const int y = b.tensor("y", ts::TensorType::INT8, {1, 8, 8, 2}, ts::Quant::per_tensor(1.0f, 0));
+  tflite_schema::TransposeConvOptionsT o;
+  o.padding = tflite_schema::Padding::SAME;
+  o.stride_h = o.stride_w = 2;
+  b.op(ts::BuiltinOperator::TRANSPOSE_CONV, {sizes, w, x}, {y}, o);
+  b.output(y);
+  return b.finish();
+}
+
 // After "Wrote", one line per model input and output: the name, shape and element type the
 // file holds, and the layout where an NCHW tensor of the source became NHWC.
 TEST_F(QnfConvertRun, TheSummaryNamesEachInputAndOutputWithItsLayout) {
@@ -1121,10 +1187,16 @@ TEST_F(QnfConvertRun, EachPanelTargetLaysFiltersOutInItsOwnWidth) {
 // Every option a user gives is honoured, refused or said. Refused: at parsing (exit 2) where
 // the value alone shows the converter cannot honour it, else as a conversion error naming the
 // option (exit 1); said: a line on standard error where the file is exactly as asked and the
-// option had nothing to do. A file is written only with exit 0.
+// option had nothing to do (the file written without it, byte for byte). Honoured: the file
+// is another than without the option, and nothing says the option changes nothing. A file is
+// written only with exit 0.
 TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
   const fs::path model = write_model("relus.tflite", relu_chain());
   const fs::path onnx_model = write_model("conv.onnx", onnx_conv(4, 3));
+  const fs::path onnx_relu_model = write_model("relu.onnx", onnx_relu(false));
+  const fs::path onnx_pool_model = write_model("pool.onnx", onnx_relu(true));
+  const fs::path conv_model = write_model("conv.tflite", conv_beside_relu());
+  const fs::path int8_model = write_model("tconv.tflite", int8_transposed_conv());
   // 800 relus: more planned layers than the memory-map picture draws.
   testsupport::TFLiteModelBuilder long_chain;
   int previous = long_chain.input("x", testsupport::TensorType::FLOAT32, {1, 4});
@@ -1139,12 +1211,19 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
   std::ofstream(five_labels) << "a\nb\nc\nd\ne\n";
   const fs::path map = dir_ / "map.png";
 
+  // With exit 0: the file compared with the one written without the option, from the
+  // model and `kept` (the case's other options).
+  enum class File { unchecked, same, other };
   struct Case {
     std::vector<std::string> args;  // after the model; -o is added unless the case gives one
     int exit;
-    std::string message;  // on standard error
+    std::string message;  // on standard error; "" for an option honoured without a word
     fs::path model_path = {};
+    File file = File::unchecked;
+    std::vector<std::string> kept = {};
   };
+  constexpr File kSame = File::same;
+  constexpr File kOther = File::other;
   const std::vector<Case> cases = {
       // Refused while the command line is read: the value alone shows it.
       {{"-o", ""}, kExitUsage, "--output: the value is empty"},
@@ -1159,6 +1238,8 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
       {{"--default-shape=-1"}, kExitUsage, "'-1' has 1 entries"},
       {{"--default-shape", "1,2,3,4,5"}, kExitUsage, "'1,2,3,4,5' has 5 entries"},
       {{"--default-shape", "1,0,5,3"}, kExitUsage, "'1,0,5,3' holds 0; every entry is a size of at least 1"},
+      {{"--num-samples", "0"}, kExitUsage, "--num-samples: '0' is no count of samples; give 1 or more"},
+      {{"--num-samples", "-3"}, kExitUsage, "--num-samples: '-3' is no count of samples"},
       {{"--ext-constant", "k="}, kExitUsage, "'k=' gives the constant no values"},
       {{"--ext-constant", "k=1", "--ext-constant", "k=2"}, kExitUsage, "the constant k is given twice"},
       {{"--save-map", map.string(), "--no-mem-map"}, kExitUsage, "--save-map: the picture draws the memory plan"},
@@ -1182,23 +1263,64 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
        long_model},
       // Said: the file is as asked, the option had nothing to do.
       {{"--labels", five_labels.string()}, kExitOk, "--labels gives 5 labels, but the output z has 3 classes"},
-      {{"--quant-norm", "unsigned"}, kExitOk, "--quant-norm unsigned is the default normalisation"},
-      {{"--num-samples", "10"}, kExitOk, "--num-samples 10 is the default count"},
-      {{"--quant-tensor"}, kExitOk, "quant_tensor (--quant-tensor) changes nothing"},
-      {{"--quant-channel"}, kExitOk, "quant_channel (--quant-channel) changes nothing"},
-      {{"--force-quant-tensor"}, kExitOk, "--force-quant-tensor changes nothing without --quant-tensor"},
-      {{"--activation-datatype", "uint8"}, kExitOk, "activation_datatype (--activation-datatype uint8) changes nothing"},
-      {{"--model-input-type", "int8"}, kExitOk, "model_input_type (--model-input-type) changes nothing on the TFLite route"},
-      {{"--onnx-input-format", "nchw"}, kExitOk, "onnx_input_format (--onnx-input-format) changes nothing on the TFLite"},
-      {{"--nnef-format", "nchw"}, kExitOk, "nnef_format (--nnef-format) changes nothing on the TFLite route"},
-      {{"--default-shape", "1,4,4,3"}, kExitOk, "default_shape (--default-shape) changes nothing on the TFLite route"},
+      {{"--quant-norm", "unsigned"}, kExitOk, "--quant-norm unsigned is the default normalisation", {}, kSame},
+      {{"--num-samples", "10"}, kExitOk, "--num-samples 10 is the default count", {}, kSame},
+      {{"--input-type", "none"}, kExitOk, "--input-type none is the default input type", {}, kSame},
+      {{"--transpose-conv-filter-datatype", "none"}, kExitOk,
+       "--transpose-conv-filter-datatype none is the default filter type", {}, kSame},
+      {{"--onnx-input-format", "none"}, kExitOk, "--onnx-input-format none is the default input layout", onnx_model,
+       kSame},
+      {{"--quant-tensor"}, kExitOk, "quant_tensor (--quant-tensor) changes nothing", {}, kSame},
+      {{"--quant-channel"}, kExitOk, "quant_channel (--quant-channel) changes nothing", {}, kSame},
+      {{"--force-quant-tensor"}, kExitOk, "--force-quant-tensor changes nothing without --quant-tensor", {}, kSame},
+      {{"--activation-datatype", "uint8"}, kExitOk, "activation_datatype (--activation-datatype uint8) changes nothing",
+       {}, kSame},
+      {{"--transpose-conv-filter-datatype", "uint8"}, kExitOk,
+       "transpose_conv_filter_datatype (--transpose-conv-filter-datatype uint8) changes nothing: the model has no "
+       "int8 transposed-convolution filter",
+       {}, kSame},
+      {{"--transpose-conv-filter-datatype", "uint8"}, kExitOk,
+       "transpose_conv_filter_datatype (--transpose-conv-filter-datatype uint8) changes nothing", onnx_model, kSame},
+      {{"--input-type", "float32"}, kExitOk,
+       "input_type (--input-type float32) changes nothing: every model input is float32 already", {}, kSame},
+      {{"--output-type", "float32"}, kExitOk,
+       "output_type (--output-type float32) changes nothing: every model output is float32 already", {}, kSame},
+      {{"--input-type", "int8"}, kExitOk, "input_type (--input-type int8) changes nothing: every model input is int8",
+       int8_model, kSame},
+      {{"--onnx-input-format", "nchw"}, kExitOk, "onnx_input_format (--onnx-input-format nchw) changes nothing",
+       onnx_model, kSame},
+      // A Conv reads its input as NCHW, whatever the input is said to be: laid out as without the option.
+      {{"--onnx-input-format", "nhwc"}, kExitOk, "onnx_input_format (--onnx-input-format nhwc) changes nothing",
+       onnx_model, kSame},
+      {{"--panel-shuffle", "avx2"}, kExitOk,
+       "panel_shuffle (--panel-shuffle avx2) changes nothing: the model has no conv filter", {}, kSame},
+      {{"--model-input-type", "int8"}, kExitOk, "model_input_type (--model-input-type) changes nothing on the TFLite route",
+       {}, kSame},
+      {{"--onnx-input-format", "nchw"}, kExitOk, "onnx_input_format (--onnx-input-format) changes nothing on the TFLite",
+       {}, kSame},
+      {{"--nnef-format", "nchw"}, kExitOk, "nnef_format (--nnef-format) changes nothing on the TFLite route", {}, kSame},
+      {{"--default-shape", "1,4,4,3"}, kExitOk, "default_shape (--default-shape) changes nothing on the TFLite route",
+       {}, kSame},
       {{"--default-shape", "1,8,8,3"}, kExitOk,
        "default_shape (--default-shape 1,8,8,3) changes nothing: every input of the model has a shape of its own",
-       onnx_model},
+       onnx_model, kSame},
       {{"--model-input-type", "uint8"}, kExitOk, "model_input_type (--model-input-type) changes nothing on the ONNX",
-       onnx_model},
-      {{"--output-names", "z"}, kExitOk, "output_names (--output-names): every name given is the model's own"},
-      {{"--save-layers", "y", "--no-mem-map"}, kExitOk, "--save-layers changes nothing with --no-mem-map"},
+       onnx_model, kSame},
+      {{"--output-names", "z"}, kExitOk, "output_names (--output-names): every name given is the model's own", {},
+       kSame},
+      {{"--save-layers", "y", "--no-mem-map"}, kExitOk, "--save-layers changes nothing with --no-mem-map", {}, kSame,
+       {"--no-mem-map"}},
+      // Said, and the file is the one asked for: the copy's target loses the values it held.
+      {{"--copy-layers", "r:w"}, kExitOk,
+       "copy_layers (--copy-layers r:w): the constant w becomes a variable that starts as zeros; its own values are "
+       "not kept, and y reads zeros from it until a run has copied r into it",
+       conv_model, kOther},
+      // Honoured: the same options where they have something to do.
+      {{"--transpose-conv-filter-datatype", "uint8"}, kExitOk, "", int8_model, kOther},
+      {{"--input-type", "float32"}, kExitOk, "", int8_model, kOther},
+      {{"--output-type", "float32"}, kExitOk, "", int8_model, kOther},
+      {{"--onnx-input-format", "nchw"}, kExitOk, "", onnx_relu_model, kOther},
+      {{"--onnx-input-format", "nhwc"}, kExitOk, "", onnx_pool_model, kOther},
   };
   const fs::path out_file = dir_ / "out.qnf";
   for (const auto& c : cases) {
@@ -1215,9 +1337,18 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
     EXPECT_EQ(rc, c.exit) << err << warnings_;
     // qnf-convert prints both on standard error.
     EXPECT_THAT(err + warnings_, ::testing::HasSubstr(c.message));
+    if (c.message.empty()) {
+      EXPECT_THAT(err + warnings_, ::testing::Not(::testing::HasSubstr("changes nothing")));
+    }
     EXPECT_EQ(fs::exists(out_file), rc == kExitOk);
     EXPECT_FALSE(fs::exists(map));
     EXPECT_FALSE(fs::exists("-"));
+    if (c.file == File::unchecked || rc != kExitOk) continue;
+    const std::vector<char> written = file_bytes(out_file);
+    std::vector<std::string> without{(c.model_path.empty() ? model : c.model_path).string(), "-o", out_file.string()};
+    without.insert(without.end(), c.kept.begin(), c.kept.end());
+    ASSERT_EQ(run_cli(without, out, err), kExitOk) << err;
+    EXPECT_EQ(written == file_bytes(out_file), c.file == File::same);
   }
 }
 

@@ -298,6 +298,60 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "cast.tflite", b.finish()));
   };
+  // x [1, 4] -> RELU -> a -> ADD(a, a) fusing RELU_N1_TO_1 -> y; the output is y, or a.
+  const auto fused = [](const TempDir& dir, bool output_needs_it) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    const int a = b.tensor("a", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::RELU, {x}, {a});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    ts::AddOptionsT add;
+    add.fused_activation_function = ts::ActivationFunctionType::RELU_N1_TO_1;
+    b.op(BuiltinOperator::ADD, {a, a}, {y}, add);
+    b.output(output_needs_it ? y : a);
+    return write_bytes(dir / "fused.tflite", b.finish());
+  };
+  m[{"TFLite", "A fused activation without QNF form (RELU_N1_TO_1, SIGN_BIT) that the outputs need"}] =
+      [one, fused](const TempDir& dir) { return one(fused(dir, true)); };
+  m[{"TFLite", "The same on a branch that no output needs"}] = [one, fused](const TempDir& dir) {
+    return one(fused(dir, false));
+  };
+  m[{"TFLite", "A FULLY_CONNECTED whose weights are not two-dimensional"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+    const int w = b.constant<float>("w", {4, 2, 1, 4}, std::vector<float>(32, 0.25f));
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y}, ts::FullyConnectedOptionsT());
+    b.output(y);
+    return one(write_bytes(dir / "fc.tflite", b.finish()));
+  };
+  m[{"TFLite", "SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND around anything but one CONV_2D or DEPTHWISE_CONV_2D"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+        const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+        const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
+        const int s = b.tensor("s", TensorType::FLOAT32, {4, 2, 2, 2});
+        const int p = b.tensor("p", TensorType::FLOAT32, {4, 2, 2, 2});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+        b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
+        ts::Pool2DOptionsT pool;
+        pool.filter_height = pool.filter_width = pool.stride_h = pool.stride_w = 1;
+        b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, pool);
+        b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {p, block, zeros}, {y});
+        b.output(y);
+        return one(write_bytes(dir / "pair.tflite", b.finish()));
+      };
+  m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+        b.input("flag", TensorType::BOOL, {1});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+        b.op(BuiltinOperator::RELU, {x}, {y});
+        b.output(y);
+        return one(write_bytes(dir / "flag.tflite", b.finish()));
+      };
   // ONNX.
   m[{"ONNX", "An operator without importer that the outputs depend on"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
@@ -357,6 +411,20 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return one(write_bytes(dir / "clip.onnx", b.finish()));
   };
+  m[{"ONNX", "A Clip of quantised integers whose bounds do not stand for 0 and 6 on their grid"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 2});
+        b.initializer(tensor<float>("s", {}, {0.1f}));
+        b.initializer(tensor<std::uint8_t>("z", {}, {128}));
+        b.initializer(tensor<std::uint8_t>("lo", {}, {0}));
+        b.initializer(tensor<std::uint8_t>("hi", {}, {6}));
+        b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+        b.node("Clip", {"q", "lo", "hi"}, {"c"});
+        b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+        b.output("y");
+        return one(write_bytes(dir / "quantised_clip.onnx", b.finish()));
+      };
   m[{"ONNX", "A model input of float16, bfloat16, string or complex elements"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT16, {1, 4});
@@ -416,6 +484,24 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
       b.op("every_other", "StridedSlice", {"x", "sb", "se", "ss"}, {-1, 2, 6, 3});
     }));
   };
+  // Two [1, 4, 5, 3] stacked on axis 1 (or behind the last axis), then read by a Sum.
+  const auto zidud_pack = [](std::int64_t axis) {
+    return [axis](ZIdudModelBuilder& b) {
+      b.data_input("x", {1, 4, 5, 3});
+      b.data_input("y", {1, 4, 5, 3});
+      auto& p = b.op("p", "Pack", {"x", "y"}, {-1, 2, 4, 5, 3});
+      set_attr_int(p, "axis", axis);
+      set_attr_int(p, "N", 2);
+      b.const_int("k", {1}, {1});
+      set_attr_bool(b.op("s", "Sum", {"p", "k"}, {1, 4, 5, 3}), "keep_dims", false);
+    };
+  };
+  m[{"ZIdud IR", "A Pack of inputs of four or more dimensions read by another operator than a Reshape, or that is a "
+                 "model output"}] = [one, zidud_pack](const TempDir& dir) {
+    return one(zidud_model(dir, "pack_sum", zidud_pack(1)));
+  };
+  m[{"ZIdud IR", "A Pack of inputs of four or more dimensions along a new last axis"}] =
+      [one, zidud_pack](const TempDir& dir) { return one(zidud_model(dir, "pack_last", zidud_pack(4))); };
   m[{"ZIdud IR", "Weights that the weights file lacks for a node"}] = [one](const TempDir& dir) {
     return one(zidud_model(dir, "lacking", [](ZIdudModelBuilder& b) {
       zidud_conv(b);
@@ -453,6 +539,28 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     std::filesystem::create_directories(path + "/layer");
     std::ofstream(path + "/layer/w.dat", std::ios::binary) << nnef_tensor_bytes(header, std::string("\x81\x02\x03\x04", 4));
     return one(path);
+  };
+  m[{"NNEF", "A conv (or separable conv) filter that is a model input, or is computed from one or by an operation "
+             "other than reshape, squeeze, unsqueeze, transpose, slice, concat and element-wise arithmetic"}] =
+      [](const TempDir& dir) {
+        const std::vector<std::pair<std::string, NdArray>> w = {{"w", floats(144, Shape{4, 4, 3, 3})}};
+        const std::string declared = "  w = variable(shape = [4, 4, 3, 3], label = 'w');\n";
+        return Runs{{nnef_graph(dir, "input_filter", "  output = conv(input, input);")},
+                    {nnef_graph(dir, "from_input",
+                                "  v = variable(shape = [1, 4, 8, 8], label = 'v');\n  f = mul(v, input);\n"
+                                "  output = conv(input, f);",
+                                {{"v", floats(256, Shape{1, 4, 8, 8})}})},
+                    {nnef_graph(dir, "softmax_filter", declared + "  f = softmax(w);\n  output = conv(input, f);", w)}};
+      };
+  m[{"NNEF", "A conv filter that is a model output, or that another operation reads too (where that operation is "
+             "laid out before the conv)"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "shared_filter",
+                          "  w = variable(shape = [4, 4, 3, 3], label = 'w');\n  h = relu(input);\n"
+                          "  k = add(w, 1.0);\n  g = conv(h, w);\n  output = add(g, 0.0);",
+                          {{"w", floats(144, Shape{4, 4, 3, 3})}}));
+  };
+  m[{"NNEF", "A failed shape check"}] = [one](const TempDir& dir) {
+    return one(nnef_graph(dir, "transpose", "  output = transpose(input, axes = [0, 4, 1, 2]);"));
   };
   m[{"NNEF", "A grouped conv that is not depthwise"}] = [one](const TempDir& dir) {
     return one(nnef_graph(dir, "grouped",

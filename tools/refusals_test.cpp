@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "convert_test_support.hpp"
+#include "kestrova_qnf/qnf_reader/qnf_test_support.hpp"
 #include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
@@ -110,6 +111,23 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
          return std::vector<std::string>{write_bytes(dir / "pad.onnx", b.finish())};
        },
        {"ValueError: Pad node 'decoder/pad_3' (output 'padded'): Unable to support pad type reflect."}},
+      {"ONNX Clip between the stored values 0 and 6 of quantised integers",
+       [&] {
+         ONNXModelBuilder b;
+         b.input("x", onnx::TensorProto::FLOAT, {1, 4, 4, 4});
+         b.initializer(tensor<float>("s", {}, {0.1f}));
+         b.initializer(tensor<std::uint8_t>("z", {}, {128}));
+         b.initializer(tensor<std::uint8_t>("lo", {}, {0}));
+         b.initializer(tensor<std::uint8_t>("hi", {}, {6}));
+         b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+         b.node("Clip", {"q", "lo", "hi"}, {"qc"}).set_name("clip");
+         b.node("DequantizeLinear", {"qc", "s", "z"}, {"y"});
+         b.output("y");
+         return std::vector<std::string>{write_bytes(dir / "clip.onnx", b.finish())};
+       },
+       {"ValueError: Clip node 'clip' (output 'qc'): its bounds min 0 and max 6 are stored values of the "
+        "integers of 'q' (scale [0.1], zero point [128]), the real values [-12.8] and [-12.2]",
+        "(min [128] and max [188])"}},
       {"a QNF layer type the reader does not read back",
        [&] {
          const std::string qnf = dir / "dense.qnf";
@@ -118,6 +136,33 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
          return std::vector<std::string>{qnf};
        },
        {"ValueError: The QNF layer ", "('logits') of type dense (code 51)", "cannot be converted again"}},
+      {"an int8 QNF conv2d with an activation and no grid, under --activation-datatype uint8",
+       [&] {
+         namespace q = qnf_test;
+         const q::Ints shape{1, 2, 2, 2};
+         q::Model m;
+         m.layers = std::vector<q::Layer>{
+             {.type = 1, .name = "x", .shape = shape, .params = std::vector<q::Param>{q::shape_param("shape", shape)},
+              .datatype = q::qnfx::Datatype::I8},
+             {.type = 2, .name = "w", .shape = q::Ints{1, 1, 2, 2},
+              .params = std::vector<q::Param>{{.name = "data", .shape = q::Ints{1, 1, 2, 2},
+                                               .i8 = std::vector<std::int8_t>{1, -2, 3, 4}}},
+              .datatype = q::qnfx::Datatype::I8},
+             {.type = 2, .name = "b", .shape = q::Ints{2},
+              .params = std::vector<q::Param>{{.name = "data", .shape = q::Ints{2}, .i32 = q::Ints{0, 1}}},
+              .datatype = q::qnfx::Datatype::I32},
+             {.type = 60, .name = "y", .shape = shape, .inputs = std::vector<std::uint32_t>{0, 1, 2},
+              .params = std::vector<q::Param>{q::str_param("activation", "relu"), q::i16_param("groups", {1}),
+                                              q::shape_param("strides", {1, 1, 1, 1}),
+                                              q::shape_param("dilations", {1, 1, 1, 1})},
+              .datatype = q::qnfx::Datatype::I8}};
+         m.inputs = std::vector<std::uint32_t>{0};
+         m.outputs = std::vector<std::uint32_t>{3};
+         return std::vector<std::string>{write_bytes(dir / "int8_conv.qnf", std::make_shared<const std::vector<std::uint8_t>>(q::buffer(m))),
+                                         "--activation-datatype", "uint8"};
+       },
+       {"ValueError: activation_datatype (--activation-datatype uint8) cannot move the int8 conv layer 'y' to "
+        "uint8: it carries no quantisation grid"}},
       {"a weight as subgraph output",
        [&] {
          return std::vector<std::string>{write_bytes(dir / "w.tflite", dense_model()), "--subgraph-outputs",
@@ -150,6 +195,41 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        {"ValueError: CONV_2D (operator 1, output 'y') fuses the activation RELU_N1_TO_1 (code 2), "
         "which no QNF layer computes",
         "--subgraph-outputs a"}},
+      {"a FULLY_CONNECTED given four-dimensional weights",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+         const int w = b.constant<float>("fc/w", {4, 2, 2, 2}, std::vector<float>(32, 0.25f));
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+         b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y}, ts::FullyConnectedOptionsT());
+         b.output(y);
+         return std::vector<std::string>{write_bytes(dir / "fc4d.tflite", b.finish())};
+       },
+       {"ValueError: FULLY_CONNECTED (operator 0, output 'y'): its weights 'fc/w' have the shape [4, 2, 2, 2]; a "
+        "FULLY_CONNECTED takes weights of two dimensions, [output features, input features]"}},
+      {"SPACE_TO_BATCH_ND, ABS, BATCH_TO_SPACE_ND with crops, RESHAPE: refused at the pair",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 1});
+         const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+         const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 0, 0});
+         const int crops = b.constant<std::int32_t>("crops", {2, 2}, {1, 0, 0, 0});
+         const int s = b.tensor("s", TensorType::FLOAT32, {4, 2, 2, 1});
+         const int a = b.tensor("a", TensorType::FLOAT32, {4, 2, 2, 1});
+         const int bts = b.tensor("b", TensorType::FLOAT32, {1, 3, 4, 1});
+         const int flat = b.tensor("flat", TensorType::FLOAT32, {1, 12});
+         b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
+         b.op(BuiltinOperator::ABS, {s}, {a});
+         b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {a, block, crops}, {bts});
+         ts::ReshapeOptionsT reshape;
+         reshape.new_shape = {1, 12};
+         b.op(BuiltinOperator::RESHAPE, {bts}, {flat}, reshape);
+         b.output(flat);
+         return std::vector<std::string>{write_bytes(dir / "stb.tflite", b.finish())};
+       },
+       {"ValueError: BATCH_TO_SPACE_ND (operator 2, output 'b') with SPACE_TO_BATCH_ND (operator 0, output 's') in "
+        "front of it converts only around one CONV_2D or DEPTHWISE_CONV_2D between them, as a dilated convolution, "
+        "but it reads ABS (operator 1, output 'a'): no QNF layer computes the pair"}},
       {"an ONNX model named .tflite",
        [&] {
          ONNXModelBuilder b;

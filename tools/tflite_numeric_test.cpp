@@ -4,6 +4,8 @@
 // tensors, SQUEEZE without options, an element-wise operator over a constant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include "convert_test_support.hpp"
@@ -123,6 +125,87 @@ TEST(TFLiteNumeric, AFilterAlsoReadByAnAdd) {
   EXPECT_EQ(compare_arrays("s", out.at("s").real, doubles(sum, {2, 2, 2, 2}), {}), "");
 }
 
+// One [12, 2, 2, 12] weight tensor read by a CONV_2D, a TRANSPOSE_CONV and an ADD, in each
+// order, with and without --panel-shuffle avx2: each computes with the weights as the model
+// holds them, and the conv, whose 12 output channels a panel of 4 divides, reads them in
+// panels where the option asks for it (the others never do).
+TEST(TFLiteNumeric, AFilterSharedWithATransposedConvolutionAndAnAdd) {
+  constexpr int kC = 12, kK = 2, kH = 2, kO = kH + kK - 1;
+  const std::vector<float> wv = seeded(kC * kK * kK * kC, 41), xv = seeded(kH * kH * kC, 42),
+                           zv = seeded(kC * kK * kK * kC, 43);
+  // TFLite holds both filters as [out, kh, kw, in].
+  const auto w = [&](int out, int a, int c, int in) {
+    return static_cast<double>(wv[static_cast<std::size_t>(((out * kK + a) * kK + c) * kC + in)]);
+  };
+  const auto x = [&](int h, int wd, int in) { return static_cast<double>(xv[static_cast<std::size_t>((h * kH + wd) * kC + in)]); };
+  std::vector<double> conv(kC, 0.0), tconv(kO * kO * kC, 0.0), sum(wv.size());
+  for (int co = 0; co < kC; ++co)
+    for (int a = 0; a < kK; ++a)
+      for (int c = 0; c < kK; ++c)
+        for (int ci = 0; ci < kC; ++ci) {
+          conv[static_cast<std::size_t>(co)] += x(a, c, ci) * w(co, a, c, ci);
+          for (int iy = 0; iy < kH; ++iy)
+            for (int ix = 0; ix < kH; ++ix)
+              tconv[static_cast<std::size_t>(((iy + a) * kO + ix + c) * kC + co)] += x(iy, ix, ci) * w(co, a, c, ci);
+        }
+  for (std::size_t i = 0; i < wv.size(); ++i) sum[i] = zv[i] + wv[i];
+
+  enum Reader { kConv, kTconv, kAdd };
+  const std::vector<std::pair<const char*, std::vector<Reader>>> orders = {
+      {"conv, transposed conv, add", {kConv, kTconv, kAdd}},
+      {"transposed conv, add, conv", {kTconv, kAdd, kConv}},
+      {"add, conv, transposed conv", {kAdd, kConv, kTconv}}};
+  for (const auto& [what, order] : orders) {
+    for (const bool panels : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (panels ? ", --panel-shuffle avx2" : ""));
+      TFLiteModelBuilder b;
+      const int xi = b.input("x", TensorType::FLOAT32, {1, kH, kH, kC});
+      const int zi = b.input("z", TensorType::FLOAT32, {kC, kK, kK, kC});
+      const int wi = b.constant<float>("w", {kC, kK, kK, kC}, wv);
+      const int sizes = b.constant<std::int32_t>("sizes", {4}, {1, kO, kO, kC});
+      const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 1, kC});
+      const int t = b.tensor("t", TensorType::FLOAT32, {1, kO, kO, kC});
+      const int s = b.tensor("s", TensorType::FLOAT32, {kC, kK, kK, kC});
+      for (const Reader r : order) {
+        if (r == kConv) {
+          ts::Conv2DOptionsT o;
+          o.stride_h = o.stride_w = 1;
+          o.padding = ts::Padding::VALID;
+          b.op(BuiltinOperator::CONV_2D, {xi, wi, -1}, {y}, o);
+        } else if (r == kTconv) {
+          ts::TransposeConvOptionsT o;
+          o.stride_h = o.stride_w = 1;
+          o.padding = ts::Padding::VALID;
+          b.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, wi, xi, -1}, {t}, o);
+        } else {
+          b.op(BuiltinOperator::ADD, {zi, wi}, {s}, ts::AddOptionsT());
+        }
+      }
+      b.output(y);
+      b.output(t);
+      b.output(s);
+      TempDir dir;
+      const std::vector<std::string> args = panels ? std::vector<std::string>{"--panel-shuffle", "avx2"}
+                                                   : std::vector<std::string>{};
+      const ConvertedModel m = convert_test::convert_each_pass_skipped(write_model(dir, "m.tflite", b.finish()), args);
+      ASSERT_TRUE(m.converted) << m.error;
+      QnfEvaluator e(m.file);
+      const auto out = e.run({{"x", NdArray::from_vector(xv, Shape{1, kH, kH, kC})},
+                              {"z", NdArray::from_vector(zv, Shape{kC, kK, kK, kC})}});
+      EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(conv, {1, 1, 1, kC}), {}), "");
+      EXPECT_EQ(compare_arrays("t", out.at("t").real, doubles(tconv, {1, kO, kO, kC}), {}), "");
+      EXPECT_EQ(compare_arrays("s", out.at("s").real, doubles(sum, {kC, kK, kK, kC}), {}), "");
+      const auto* file = convert_test::verified_model(m.file);
+      ASSERT_NE(file, nullptr);
+      std::vector<int> panel_sizes;
+      for (const auto* layer : *file->Layers()) {
+        if (layer->PanelSize()) panel_sizes.push_back(*layer->PanelSize());
+      }
+      EXPECT_EQ(panel_sizes, panels ? std::vector<int>{4} : std::vector<int>{});
+    }
+  }
+}
+
 // Two outputs both named "y" (x + 1 and x · 2) deliver their own values, in model order.
 TEST(TFLiteNumeric, TwoOutputsOfOneName) {
   TFLiteModelBuilder b;
@@ -141,6 +224,130 @@ TEST(TFLiteNumeric, TwoOutputsOfOneName) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(compare_arrays("first y", out[0], doubles({1.5, -0.25, 4}, {3}), {}), "");
   EXPECT_EQ(compare_arrays("second y", out[1], doubles({1, -2.5, 6}, {3}), {}), "");
+}
+
+// ---- float results that are model outputs and read by a QUANTIZE too ----------------------
+
+// x -> QUANTIZE (steps of 1/64, zero point 3) -> DEQUANTIZE -> op -> y, a float model output
+// that a QUANTIZE onto a coarser int8 grid (steps of 0.05, zero point 100: -11.4 to 1.35)
+// reads as well, whose DEQUANTIZE gives the model output z. y keeps the op's float values and
+// its shape (a MEAN's [1, 2], not a pool's [1, 1, 1, 2]); z holds them rounded and clamped onto
+// that grid.
+TEST(TFLiteNumeric, AFloatOutputReadByAQuantizeKeepsItsValues) {
+  struct Case {
+    const char* what;
+    BuiltinOperator op;
+    std::vector<std::int32_t> y_shape;
+  };
+  const Case cases[] = {{"EXP", BuiltinOperator::EXP, {1, 4, 4, 2}},
+                        {"MEAN", BuiltinOperator::MEAN, {1, 2}},
+                        {"AVERAGE_POOL_2D", BuiltinOperator::AVERAGE_POOL_2D, {1, 2, 2, 2}},
+                        {"MAX_POOL_2D", BuiltinOperator::MAX_POOL_2D, {1, 2, 2, 2}}};
+  const auto onto_grid = [](double real, double scale, double zero) {
+    return scale * (std::clamp(std::nearbyint(real / scale) + zero, -128.0, 127.0) - zero);
+  };
+  const std::vector<float> xv = seeded(32, 41);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+    const int q = b.tensor("q", TensorType::INT8, {1, 4, 4, 2}, Quant::per_tensor(1.0f / 64, 3));
+    b.op(BuiltinOperator::QUANTIZE, {x}, {q}, ts::QuantizeOptionsT());
+    const int d = b.tensor("d", TensorType::FLOAT32, {1, 4, 4, 2});
+    b.op(BuiltinOperator::DEQUANTIZE, {q}, {d}, ts::DequantizeOptionsT());
+    const int y = b.tensor("y", TensorType::FLOAT32, c.y_shape);
+    if (c.op == BuiltinOperator::EXP) {
+      b.op(c.op, {d}, {y}, ts::ExpOptionsT());
+    } else if (c.op == BuiltinOperator::MEAN) {
+      ts::ReducerOptionsT o;
+      o.keep_dims = false;
+      b.op(c.op, {d, b.constant<std::int32_t>("axes", {2}, {1, 2})}, {y}, o);
+    } else {
+      ts::Pool2DOptionsT o;
+      o.padding = ts::Padding::VALID;
+      o.stride_h = o.stride_w = 2;
+      o.filter_height = o.filter_width = 2;
+      b.op(c.op, {d}, {y}, o);
+    }
+    const int yq = b.tensor("yq", TensorType::INT8, c.y_shape, Quant::per_tensor(0.05f, 100));
+    b.op(BuiltinOperator::QUANTIZE, {y}, {yq}, ts::QuantizeOptionsT());
+    const int z = b.tensor("z", TensorType::FLOAT32, c.y_shape);
+    b.op(BuiltinOperator::DEQUANTIZE, {yq}, {z}, ts::DequantizeOptionsT());
+    b.output(y);
+    b.output(z);
+    const ConvertedModel m = converted(b);
+    ASSERT_TRUE(m.converted) << m.error;
+
+    // d [h, w, c] on its grid, then the op.
+    std::vector<double> dv(32);
+    for (std::size_t i = 0; i < 32; ++i) dv[i] = onto_grid(xv[i], 1.0 / 64, 3);
+    std::vector<double> want;
+    if (c.op == BuiltinOperator::EXP) {
+      for (const double v : dv) want.push_back(std::exp(v));
+    } else if (c.op == BuiltinOperator::MEAN) {
+      want.assign(2, 0.0);
+      for (std::size_t i = 0; i < 32; ++i) want[i % 2] += dv[i] / 16;
+    } else {
+      for (std::size_t oy = 0; oy < 2; ++oy)
+        for (std::size_t ox = 0; ox < 2; ++ox)
+          for (std::size_t ch = 0; ch < 2; ++ch) {
+            double sum = 0, top = -1e9;
+            for (std::size_t a = 0; a < 2; ++a)
+              for (std::size_t e = 0; e < 2; ++e) {
+                const double v = dv[((oy * 2 + a) * 4 + ox * 2 + e) * 2 + ch];
+                sum += v;
+                top = std::max(top, v);
+              }
+            want.push_back(c.op == BuiltinOperator::MAX_POOL_2D ? top : sum / 4);
+          }
+    }
+    std::vector<double> stored;
+    for (const double v : want) stored.push_back(onto_grid(v, 0.05, 100));
+    const Shape shape(c.y_shape.begin(), c.y_shape.end());
+    QnfEvaluator e(m.file);
+    const auto out = e.run({{"x", NdArray::from_vector(xv, Shape{1, 4, 4, 2})}});
+    ASSERT_EQ(out.count("y"), 1u);
+    EXPECT_FALSE(out.at("y").grid) << "y is delivered on a grid";
+    EXPECT_EQ(out.at("y").real.shape(), shape);
+    EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(want, shape), {}), "");
+    EXPECT_EQ(compare_arrays("z", out.at("z").real, doubles(stored, shape), {}, 0.05), "");
+  }
+}
+
+// x -> QUANTIZE -> q -> DEQUANTIZE -> d, both q and d model outputs. Under --input-type int8
+// the input takes q's grid; under --output-type int8 d is delivered on q's grid. Either way
+// each output keeps its own name (not the input's, not the other output's) and its values.
+TEST(TFLiteNumeric, BoundaryTypesKeepEachOutputsName) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {4});
+  const int q = b.tensor("q", TensorType::INT8, {4}, Quant::per_tensor(0.1f, 3));
+  b.op(BuiltinOperator::QUANTIZE, {x}, {q}, ts::QuantizeOptionsT());
+  const int d = b.tensor("d", TensorType::FLOAT32, {4});
+  b.op(BuiltinOperator::DEQUANTIZE, {q}, {d}, ts::DequantizeOptionsT());
+  b.output(q);
+  b.output(d);
+  TempDir dir;
+  const std::string model = write_model(dir, "boundary.tflite", b.finish());
+  const std::vector<double> in = {0.42, -1.27, 3.5, 0.05};
+  std::vector<double> want;
+  for (const double v : in) want.push_back(0.1 * (std::clamp(std::nearbyint(v / 0.1) + 3, -128.0, 127.0) - 3));
+  for (const char* option : {"--input-type", "--output-type"}) {
+    SCOPED_TRACE(option);
+    const ConvertedModel m = convert_test::convert_each_pass_skipped(model, {option, "int8"});
+    ASSERT_TRUE(m.converted) << m.error;
+    QnfEvaluator e(m.file);
+    std::vector<std::string> names;
+    for (const auto& port : e.outputs()) names.push_back(port.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"q", "d"}));
+    const auto out = e.run({{e.inputs().at(0).name, doubles(in, {4})}});
+    for (const char* name : {"q", "d"}) {
+      if (out.count(name) != 1) {
+        ADD_FAILURE() << "no output " << name;
+        continue;
+      }
+      EXPECT_EQ(compare_arrays(name, out.at(name).real, doubles(want, {4}), {}, 0.1), "");
+    }
+  }
 }
 
 // ---- TRANSPOSE_CONV with VALID padding and output padding ----------------------------------

@@ -286,6 +286,29 @@ TEST(ZIdudNumbers, MatMulOfMoreThanTwoDimensions) {
             "");
 }
 
+// A Pack of inputs of four dimensions read by Reshapes, the form exporters write: the file
+// computes the stacked tensor reshaped, for an axis counted from the start or from the end
+// of the stacked result's five dimensions.
+TEST(ZIdudNumbers, APackOfFourDimensionsReadByAReshape) {
+  const NdArray x = seeded({1, 4, 5, 3}, 41);
+  const NdArray y = seeded({1, 4, 5, 3}, 42);
+  for (const std::int64_t axis : {1, 3, -2, -5}) {
+    SCOPED_TRACE(axis);
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", {1, 4, 5, 3});
+    fixed_input(b, "y", {1, 4, 5, 3});
+    auto& p = b.op("p", "Pack", {"x", "y"}, {-1, -1, -1, -1, -1});
+    testsupport::set_attr_int(p, "axis", axis);
+    testsupport::set_attr_int(p, "N", 2);
+    b.op("r", "Reshape", {"p"}, {1, 20, 6});
+    b.op("f", "Flatten", {"p"}, {1, 120});
+    const NdArray stacked = stack({x, y}, axis < 0 ? axis + 5 : axis);
+    const auto got = run_zidud(b, {{"x", x}, {"y", y}});
+    EXPECT_EQ(compare(got, "r", reshape(stacked, {1, 20, 6})), "");
+    EXPECT_EQ(compare(got, "f", reshape(stacked, {1, 120})), "");
+  }
+}
+
 // A FullyConnected of a batch of 2 whose recorded output is [-1, 1, 1, 6] computes [2, 6];
 // a Log_softmax of an NHWC tensor normalises its channels.
 TEST(ZIdudNumbers, FullyConnectedOfABatchAndLogSoftmaxOverTheChannels) {
@@ -792,6 +815,18 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          b.op("y", "Relu", {"x"}, {-1, -1, -1, 3});
        },
        "ValueError: DataInput x: dimension 1 of its recorded shape [-1, -1, -1, 3] is open"},
+      {"a Pack of four dimensions read by a Sum",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 5, 3});
+         b.data_input("y", {1, 4, 5, 3});
+         auto& p = b.op("p", "Pack", {"x", "y"}, {-1, 2, 4, 5, 3});
+         testsupport::set_attr_int(p, "axis", 1);
+         testsupport::set_attr_int(p, "N", 2);
+         b.const_int("k", {1}, {1});
+         testsupport::set_attr_bool(b.op("s", "Sum", {"p", "k"}, {1, 4, 5, 3}), "keep_dims", false);
+       },
+       "ValueError: Pack p (axis 1) stacks inputs of shape [1, 4, 5, 3] into [1, 2, 4, 5, 3], which the converter "
+       "holds joined along their dimension 1 as [1, 8, 5, 3]; Sum s reads it"},
       {"a reduction axis beyond the rank",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

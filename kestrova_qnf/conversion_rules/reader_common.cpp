@@ -1,5 +1,8 @@
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <climits>
 #include <optional>
@@ -8,6 +11,8 @@
 #include "kestrova_qnf/conversion_rules/broadcast.hpp"
 #include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 
 namespace kestrova_qnf {
 
@@ -113,13 +118,56 @@ std::unordered_set<std::string> nodes_reaching(const Graph& graph,
   return reached;
 }
 
-void prune_graph(Graph& graph, const std::vector<std::string>& output_names) {
-  const std::unordered_set<std::string> reached = nodes_reaching(graph, output_names);
+void prune_graph(Graph& graph, const std::vector<std::string>& output_names,
+                 const std::vector<std::string>& kept) {
+  std::unordered_set<std::string> reached = nodes_reaching(graph, output_names);
+  reached.insert(kept.begin(), kept.end());
   std::vector<std::string> drop;
   for (const auto& name : graph.nodes()) {
     if (!reached.count(name)) drop.push_back(name);
   }
   graph.remove_nodes_from(drop);
+}
+
+bool qnf_holds_element_type(DType t) {
+  return t != dtypes::float16 && t != dtypes::bool_ && t != dtypes::object && !t.is_complex();
+}
+
+void refuse_unread_input(const std::string& name, const std::string& cause,
+                         const std::vector<std::string>& inputs, bool takes_subgraph_inputs) {
+  std::vector<std::string> others;
+  for (const auto& input : inputs) {
+    if (input != name && std::find(others.begin(), others.end(), input) == others.end()) {
+      others.push_back(input);
+    }
+  }
+  const std::string way_out =
+      takes_subgraph_inputs && !others.empty()
+          ? fmt::format("; convert the model without it by naming its other inputs with --subgraph-inputs {}",
+                        escape_log_text(fmt::format("{}", fmt::join(others, ","))))
+          : "; the converted model cannot keep it as an input";
+  throw ValueError(fmt::format("Model input '{}' {}, and nothing the model's outputs need reads it{}",
+                               escape_log_text(name), cause, way_out));
+}
+
+void note_unread_inputs(const Graph& graph, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs, bool takes_subgraph_inputs) {
+  for (const auto& name : inputs) {
+    if (!graph.has_node(name) || graph.out_degree(name) != 0 ||
+        std::find(outputs.begin(), outputs.end(), name) != outputs.end()) {
+      continue;
+    }
+    const Value* datatype = graph.node(name).get("datatype");
+    if (datatype != nullptr && datatype->is_dtype() && !qnf_holds_element_type(datatype->as_dtype())) {
+      const DType t = datatype->as_dtype();
+      refuse_unread_input(
+          name, fmt::format("holds {} values, which a QNF file cannot hold", t == dtypes::object ? "string" : t.name()),
+          inputs, takes_subgraph_inputs);
+    }
+    print_warning(fmt::format("Model input '{}' is read by no layer of the converted model: the file keeps it as "
+                              "an input, and no output depends on its values",
+                              escape_log_text(name)));
+  }
 }
 
 }  // namespace kestrova_qnf

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrova_qnf/core/dtype.hpp"
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/value.hpp"
 
@@ -57,7 +58,28 @@ std::unordered_set<std::string> nodes_reaching(const Graph& graph,
                                                const std::vector<std::string>& output_names);
 
 // Removes from `graph` every node from which no path leads to one of `output_names`
-// (names that are no node are passed over).
-void prune_graph(Graph& graph, const std::vector<std::string>& output_names);
+// (names that are no node are passed over), but the nodes named in `kept`: the model's
+// inputs, which stay inputs of the converted model even where nothing the outputs need reads
+// them (the file's interface stays the model's; see note_unread_inputs).
+void prune_graph(Graph& graph, const std::vector<std::string>& output_names,
+                 const std::vector<std::string>& kept = {});
+
+// Whether a QNF file holds tensors of element type `t`: not float16, bool, strings or
+// complex numbers.
+bool qnf_holds_element_type(DType t);
+
+// The model inputs of `graph` that no node reads and that are no output (in `inputs`'
+// order): no layer of the converted model reads them. Each is said on standard error: the
+// file keeps it as an input, on which no output depends. One whose `datatype` a QNF file
+// cannot hold is refused (refuse_unread_input).
+void note_unread_inputs(const Graph& graph, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs, bool takes_subgraph_inputs);
+
+// The refusal of model input `name`, which nothing the outputs need reads and which the file
+// cannot keep (`cause`), naming the way out: --subgraph-inputs with the model's other
+// `inputs`, where the reader takes a requested subgraph (`takes_subgraph_inputs`).
+[[noreturn]] void refuse_unread_input(const std::string& name, const std::string& cause,
+                                      const std::vector<std::string>& inputs,
+                                      bool takes_subgraph_inputs);
 
 }  // namespace kestrova_qnf

@@ -23,10 +23,11 @@ std::string described(const UnsupportedOperation& o) {
 
 }  // namespace
 
-void UnsupportedOperations::record(UnsupportedOperation operation, std::string_view consequence) {
+void UnsupportedOperations::record(UnsupportedOperation operation, std::string_view consequence,
+                                   std::string_view why) {
   std::string where = operation.where.empty() ? std::string() : " (" + operation.where + ")";
-  print_warning(fmt::format("{} '{}'{} has no importer: {}", shown(operation.op), shown(operation.node),
-                            where, consequence));
+  print_warning(fmt::format("{} '{}'{} {}: {}", shown(operation.op), shown(operation.node), where, why,
+                            consequence));
   operations_.push_back(std::move(operation));
 }
 

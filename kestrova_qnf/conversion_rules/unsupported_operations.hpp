@@ -31,8 +31,10 @@ struct UnsupportedOperation {
 class UnsupportedOperations {
  public:
   // Records `operation` and prints "WARNING: <op> '<node>' (<where>) has no importer:
-  // <consequence>".
-  void record(UnsupportedOperation operation, std::string_view consequence);
+  // <consequence>", or <why> in place of "has no importer" for an operation that has an
+  // importer but is left out all the same (a form QNF cannot express).
+  void record(UnsupportedOperation operation, std::string_view consequence,
+              std::string_view why = "has no importer");
 
   const std::vector<UnsupportedOperation>& operations() const { return operations_; }
   bool empty() const { return operations_.empty(); }

@@ -15,8 +15,9 @@ namespace kestrova_qnf {
 std::ostream& console();
 std::istream& console_input();
 // Redirects; nullptr restores the standard stream. Returns the previous target. The converter
-// never redirects: ConsoleCapture, the fuzz harness and the tests that type into
-// print_network call them.
+// redirects only to read an ONNX model a second time quietly (ConsoleCapture, in the ONNX
+// reader's check of a given input layout); otherwise ConsoleCapture, the fuzz harness and the
+// tests that type into print_network call them.
 std::ostream* set_console(std::ostream* out);
 std::istream* set_console_input(std::istream* in);
 
@@ -36,7 +37,8 @@ void print(fmt::format_string<Args...> format, Args&&... args) {
   print_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Captures everything printed while it lives, progress lines and warnings apart (for tests).
+// Captures everything printed while it lives, progress lines and warnings apart (for tests,
+// and for a reading that must print nothing).
 class ConsoleCapture {
  public:
   ConsoleCapture();

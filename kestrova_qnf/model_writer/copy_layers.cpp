@@ -1,7 +1,9 @@
 // Copy layers: the host asks for the output of a source layer to be copied into a target
 // that becomes a zero-initialised variable kept alive for the whole run. A pair that cannot
 // be copied (a layer the model does not have, a target that is not a constant or model
-// input, shapes that differ) is refused: the file would lack the copy asked for.
+// input, shapes that differ) is refused: the file would lack the copy asked for. A constant
+// target that holds other values than float32 zeros loses them to the zeros, which the
+// layers reading it read until a run has copied into it: said on standard error.
 
 #include <fmt/ranges.h>
 
@@ -48,6 +50,18 @@ void KestrovaExporter::add_copy() {
     if (source_shape != target_shape) {
       refuse(fmt::format("{} has the shape [{}] and {} the shape [{}]", source,
                                          fmt::join(source_shape, ", "), target, fmt::join(target_shape, ", ")));
+    }
+    const NdArray* values = graph.tensor_dict.get(target);
+    const bool zeros_already = values != nullptr && values->dtype() == dtypes::float32 && !any(*values);
+    if (target_op == "constant" && !zeros_already) {
+      const TextList readers = g.successors(target);
+      print_warning(fmt::format(
+          "copy_layers (--copy-layers {}): the constant {} becomes a variable that starts as zeros; its own "
+          "values are not kept{}",
+          fmt::join(pair, ":"), target,
+          readers.empty() ? std::string()
+                          : fmt::format(", and {} read{} zeros from it until a run has copied {} into it",
+                                        fmt::join(readers, ", "), readers.size() == 1 ? "s" : "", source)));
     }
     graph.tensor_dict.set(target, NdArray::zeros(dtypes::float32, target_shape));
     target_node.set("op", "variable");

@@ -56,6 +56,36 @@ TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
   EXPECT_TRUE(g.out_edges("state").empty());
 }
 
+// A constant target loses its values to the zeros: said, naming the layers that read it.
+// A target that holds float32 zeros already, or a model input, loses nothing.
+TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"w",
+       "WARNING: copy_layers (--copy-layers r:w): the constant w becomes a variable that starts as zeros; its own "
+       "values are not kept, and m reads zeros from it until a run has copied r into it\n"},
+      {"lone", "WARNING: copy_layers (--copy-layers r:lone): the constant lone becomes a variable that starts as "
+               "zeros; its own values are not kept\n"},
+      {"zeros", ""},
+      {"state", ""},
+  };
+  for (const auto& [target, said] : cases) {
+    SCOPED_TRACE(target);
+    FakeDriver d;
+    copy_graph(d);
+    d.node("m", {{"op", "mul"}, {"x", "r"}, {"y", "w"}, {"output_shape", IntList{1, 4}}});
+    d.edge("w", "m");
+    d.node("lone", {{"op", "constant"}, {"output_shape", IntList{1, 4}}});
+    d.tensor_dict.set("lone", reshape(NdArray::from_ints(dtypes::int8, {0, 0, 1, 0}), {1, 4}));
+    d.node("zeros", {{"op", "constant"}, {"output_shape", IntList{1, 4}}});
+    d.tensor_dict.set("zeros", NdArray::zeros(dtypes::float32, {1, 4}));
+    KestrovaExporter writer(d, "m", options([&](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r", target}}; }));
+    ConsoleCapture out;
+    writer.add_copy();
+    EXPECT_EQ(out.warnings_text(), said);
+    EXPECT_EQ(d.kx_nx_graph.node(target).at("op"), Value("variable"));
+  }
+}
+
 // A pair that cannot be copied is refused naming the option, the pair and the cause.
 TEST(AddCopy, RejectedPairsAreRefusedNamingThePairAndTheCause) {
   struct Case {

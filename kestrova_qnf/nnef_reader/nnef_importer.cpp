@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -126,6 +127,7 @@ ReaderResult NNEFImporter::create_nodes() {
   }
   input_labels = graph.inputs;
   output_labels = graph.outputs;
+  note_unread_inputs(nxgraph, *input_labels, *output_labels, false);
   unsupported.warn_passed_through(log_path);
   warn_layers_of_type_none();
   print_line("Model imported successfully");

@@ -102,8 +102,12 @@ class NNEFImporter {
   void warn_layers_of_type_none() const;
 
   // ---- the layout post-pass (cleanup/convert_operations.cpp) ----
-  // Brings the graph to NHWC and fills nhwc_tensors.
+  // Brings the graph to NHWC and fills nhwc_tensors, after fold_computed_filters().
   void convert_operations();
+  // The filters of conv and separable operations that the model computes from variables and
+  // constants alone become constants holding their values (cleanup/computed_filters.cpp);
+  // any other computed filter is a ValueError naming the operation and its filter.
+  void fold_computed_filters();
   void convert_conv(Record& node);
   static void convert_variable(Record& node);
   template <class T>

@@ -56,6 +56,28 @@ std::optional<NdArray> folded(std::string_view op, const std::string& name, cons
   return std::nullopt;
 }
 
+// The operand `name` of a two-input node whose other operand is `other`: a scalar constant
+// that the reader holds as [1] (as it holds every scalar) is read as the scalar of rank 0
+// the model gives, through a copy of shape [], where `other` has rank 0 too; the result then
+// keeps rank 0, as in the model ([1] beside it would make it [1]).
+std::string operand_beside(ONNXImporter& reader, const std::string& name, const std::string& other) {
+  Graph& g = reader.nxgraph;
+  const Record& c = g.node(name);
+  const Value* payload = c.get("np_tensor");
+  if (!shape_of(g.node(other)).empty() || shape_of(c) != IntList{1} || payload == nullptr ||
+      !model_graph::op_is(c, "constant") || c.contains("base_shape") ||
+      onnx_reader::declared_constant_rank(reader, name) != std::size_t{0}) {
+    return name;
+  }
+  const std::string scalar = model_graph::unique_node_name(g, name + "_rank0", reader.model_tensor_names());
+  g.add_node(scalar, Record{{"op", "constant"},
+                            {"datatype", c.at("datatype")},
+                            {"format", "none"},
+                            {"output_shape", IntList{}},
+                            {"np_tensor", reshape(payload->as_array(), {})}});
+  return scalar;
+}
+
 }  // namespace
 
 // Add, Sub, Mul and Div of two constants also carry their value (shape arithmetic that
@@ -63,8 +85,8 @@ std::optional<NdArray> folded(std::string_view op, const std::string& name, cons
 // held in the node's element type.
 void ONNXImporter::import_binary(const onnx::NodeProto& node, std::string_view op) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
-  const std::string& y_name = input_name(node, 1);
+  const std::string x_name = operand_beside(*this, input_name(node, 0), input_name(node, 1));
+  const std::string y_name = operand_beside(*this, input_name(node, 1), input_name(node, 0));
   const Record& x = nxgraph.node(x_name);
   const Record& y = nxgraph.node(y_name);
   const Value datatype = x.at("datatype");

@@ -9,7 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/input_shapes.hpp"
@@ -216,6 +218,25 @@ void ONNXImporter::import_inputs() {
   for (const auto& t : onnx_graph->initializer()) initializers.insert(t.name());
   std::unordered_set<std::string> listed(input_names.begin(), input_names.end());
 
+  // A model input outside the tensors the outputs are computed from is read by nothing the
+  // outputs need. It stays an input of the converted model (note_unread_inputs says so); one
+  // of a type the file cannot hold is refused with the way out: a requested subgraph that
+  // names the inputs, which leaves it out with the tensors computed from it (none of which
+  // the outputs need, or the input would be needed too).
+  const std::unordered_set<std::string> needed = nodes_reaching(import_nxgraph, output_names);
+  std::vector<std::string> model_inputs;
+  std::vector<std::string> unread;
+  for (const auto& in : onnx_graph->input()) {
+    const std::string& name = in.name();
+    if (!import_nxgraph.has_node(name) || initializers.count(name)) continue;
+    model_inputs.push_back(name);
+    if (needed.count(name) == 0 && !listed.count(name)) unread.push_back(name);
+  }
+  if (!trim_input_names.empty() && !unread.empty()) {
+    const std::unordered_set<std::string> behind = nodes_reached(import_nxgraph, unread, Toward::consumers);
+    import_nxgraph.remove_nodes_from(std::vector<std::string>(behind.begin(), behind.end()));
+    import_nxgraph.remove_nodes_from(unread);
+  }
   std::vector<std::string> weights;
   for (const auto& in : onnx_graph->input()) {
     const std::string& name = in.name();
@@ -223,6 +244,18 @@ void ONNXImporter::import_inputs() {
     if (initializers.count(name)) {
       weights.push_back("'" + name + "'");
       continue;
+    }
+    if (needed.count(name) == 0) {
+      const auto known = onnx_type_map().find(in.type().tensor_type().elem_type());
+      if (!in.type().has_tensor_type() || known == onnx_type_map().end() || !qnf_holds_element_type(known->second)) {
+        refuse_unread_input(
+            name,
+            in.type().has_tensor_type()
+                ? fmt::format("holds elements of type {}, which a QNF file cannot hold",
+                              onnx_type_name(in.type().tensor_type().elem_type()))
+                : std::string("is not a tensor (a sequence, map or optional value)"),
+            model_inputs, true);
+      }
     }
     // A name already listed (a requested subgraph input that is a model input, or an input
     // the model lists twice) is one input of the converted model.

@@ -131,7 +131,7 @@ ReaderResult ONNXImporter::run(bool clean_up) {
     if (clean_up) {
       clean_graph();
     } else {
-      prune_graph(nxgraph, output_names);
+      prune_graph(nxgraph, output_names, input_names);
     }
   } catch (const ValueError& e) {
     // A shape error after an input took the default shape is no fault of the model file.

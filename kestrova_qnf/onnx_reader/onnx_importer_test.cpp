@@ -103,7 +103,8 @@ TEST(ONNXImporterRun, EmptyBytesAreAnEmptyModel) {
 
 // The model's count is of its nodes alone (not its inputs and initializers).
 TEST(ONNXImporterRun, CountsModelNodesThenGraphNodesBeforeAndAfterCleanUp) {
-  // 2 graph inputs, 3 initializers, 10 nodes; the second input feeds nothing.
+  // 2 graph inputs, 3 initializers, 10 nodes; the second input feeds nothing, and stays an
+  // input of the file.
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {1, 2});
   b.input("unused", TP::FLOAT, {1, 2});
@@ -118,10 +119,10 @@ TEST(ONNXImporterRun, CountsModelNodesThenGraphNodesBeforeAndAfterCleanUp) {
   Imported m(b.finish());
   EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 10 nodes",
                                                  "Imported model has 15 nodes",
-                                                 "Cleaned model has 14 nodes"}));
+                                                 "Cleaned model has 15 nodes"}));
   EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"x", "unused"}));
   EXPECT_EQ(m.result.outputs, (std::vector<std::string>{"n10"}));
-  EXPECT_FALSE(m.graph().has_node("unused"));
+  EXPECT_TRUE(m.graph().has_node("unused"));
 }
 
 // A weight listed among the graph inputs (as models of IR version 3 and older do) stays the

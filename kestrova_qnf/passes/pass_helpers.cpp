@@ -15,6 +15,10 @@ bool is_model_output(const GraphPasses& driver, std::string_view name) {
          driver.orig_outputs.end();
 }
 
+bool serves_one_reader_alone(const GraphPasses& driver, const std::string& constant) {
+  return driver.kx_nx_graph.out_degree(constant) == 1 && !is_model_output(driver, constant);
+}
+
 std::optional<std::string> only_consumer(const Graph& graph, const std::string& name) {
   if (graph.out_degree(name) != 1) return std::nullopt;
   return graph.successors(name).front();

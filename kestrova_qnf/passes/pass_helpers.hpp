@@ -30,6 +30,10 @@ namespace kestrova_qnf {
 // Whether `name` is an entry of the driver's output list `orig_outputs`.
 bool is_model_output(const GraphPasses& driver, std::string_view name);
 
+// Whether a pass may rewrite the array of `constant` in place for the one node that reads it:
+// no other node reads it, and it is no model output (which would deliver the rewritten array).
+bool serves_one_reader_alone(const GraphPasses& driver, const std::string& constant);
+
 // ---- graph lookups ----
 
 // op_is, op_of, output_shape_of: the record vocabulary's accessors.

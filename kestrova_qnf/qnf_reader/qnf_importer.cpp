@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -30,6 +31,27 @@ std::string described_with_type(const LayerView& layer) {
   return fmt::format("{} of type {} (code {})", layer.describe(), type, code);
 }
 
+// The element type that a layer's Datatype names; a code the format does not name is a
+// ValueError naming the layer.
+DType element_type(const LayerView& layer, qnf_reader::qnfx::Datatype datatype) {
+  using D = qnf_reader::qnfx::Datatype;
+  switch (datatype) {
+    case D::I8: return dtypes::int8;
+    case D::U8: return dtypes::uint8;
+    case D::I16: return dtypes::int16;
+    case D::U16: return dtypes::uint16;
+    case D::I32: return dtypes::int32;
+    case D::U32: return dtypes::uint32;
+    case D::I64: return dtypes::int64;
+    case D::U64: return dtypes::uint64;
+    case D::F32: return dtypes::float32;
+    case D::F64: return dtypes::float64;
+  }
+  throw ValueError(fmt::format("The QNF {} stores its result as Datatype code {}, which the format names no "
+                               "element type; the file cannot be converted again",
+                               described_with_type(layer), static_cast<int>(datatype)));
+}
+
 }  // namespace
 
 QNFImporter::QNFImporter(const std::string& filename) : op_dict(qnf_reader::layer_types()) {
@@ -48,6 +70,7 @@ ReaderResult QNFImporter::run() {
   }
   std::vector<std::string> inputs = model_names(model->Inputs(), "input");
   std::vector<std::string> outputs = model_names(model->Outputs(), "output");
+  note_unread_inputs(nx_graph, inputs, outputs, false);
   const std::vector<std::string> lost = not_carried_over();
   if (!lost.empty()) {
     print_warning(fmt::format("Converting the QNF file again does not carry over {}: the new file holds only what "
@@ -89,10 +112,6 @@ void QNFImporter::create_nodes() {
     if (!entry.makes_node) continue;
     // Quantised results would be computed in float by the file written again.
     if (layer.carries_quantization()) note_quantized_data(layer);
-    const auto datatype = layer.Datatype();
-    if (datatype && *datatype != qnf_reader::qnfx::Datatype::F32 && code->second != "constant") {
-      ++typed_layers_;
-    }
   }
 }
 
@@ -125,7 +144,6 @@ std::vector<std::string> QNFImporter::not_carried_over() const {
     if (op != nullptr) ++skipped[*op];
   }
   for (const auto& [op, count] : skipped) lost.push_back(plural(count, (op + " layer").c_str()));
-  if (typed_layers_ > 0) lost.push_back("the datatypes of " + plural(typed_layers_, "layer"));
   return lost;
 }
 
@@ -150,7 +168,17 @@ const std::string& QNFImporter::operand(const LayerView& layer, std::size_t j) c
 
 void QNFImporter::add_layer_node(const LayerView& layer, const Record& keys,
                                  const std::vector<std::string>& operands) {
-  model_graph::add_node_with_operands(nx_graph, layer.Name(), keys, operands);
+  // The file computes in the layer's Datatype (an int32 divide truncates), so the node keeps
+  // it and the file written again does too. Float32, what a layer without one computes in,
+  // stays implicit; a constant stores the element type of its data, which its array keeps.
+  const auto datatype = layer.Datatype();
+  if (!datatype || *datatype == qnf_reader::qnfx::Datatype::F32 || model_graph::op_is(keys, "constant")) {
+    model_graph::add_node_with_operands(nx_graph, layer.Name(), keys, operands);
+    return;
+  }
+  Record typed = keys;
+  typed.set("datatype", element_type(layer, *datatype));
+  model_graph::add_node_with_operands(nx_graph, layer.Name(), typed, operands);
 }
 
 void QNFImporter::note_quantized_data(const LayerView& layer) {

@@ -44,8 +44,7 @@ class QNFImporter {
   ReaderResult run();
   // What a conversion of this file does not carry over into the file it writes: labels,
   // the model name, the image normalisation, output aliases, the layers that make no node
-  // (by type), and the datatypes of layers other than float32 ones (constants keep the
-  // type of their data). Each as a phrase for the warning; empty when nothing is lost.
+  // (by type). Each as a phrase for the warning; empty when nothing is lost.
   std::vector<std::string> not_carried_over() const;
   // The walk over the stored layers.
   void create_nodes();
@@ -57,7 +56,9 @@ class QNFImporter {
   // when no layer of that index has been read yet; ValueError when that layer makes no
   // node.
   const std::string& layer_node(const qnf_reader::LayerView& layer, std::int64_t index) const;
-  // Adds the layer's node with `keys`, then one edge from each operand in order.
+  // Adds the layer's node with `keys` and the element type of the layer's Datatype (but
+  // float32, and a constant's, which its data holds), then one edge from each operand in
+  // order. A Datatype code the format does not name is a ValueError naming the layer.
   void add_layer_node(const qnf_reader::LayerView& layer, const Record& keys,
                       const std::vector<std::string>& operands);
   // What keeps the file's bytes alive (constant payloads view them).
@@ -82,7 +83,6 @@ class QNFImporter {
   // Layer name -> index, to refuse a name given to two layers.
   std::unordered_map<std::string, std::uint32_t> index_of_name_;
   std::optional<std::string> quantized_data_;  // the first such layer, described
-  std::size_t typed_layers_ = 0;              // layers with a datatype the graph loses
 
   std::vector<std::string> model_names(const flatbuffers::Vector<std::uint32_t>* indices,
                                        const char* kind) const;

@@ -235,8 +235,8 @@ TEST(QNFRun, WhatASecondConversionDropsIsListedInOneWarning) {
         .labels = std::vector<std::string>{"cat", "dog"},
         .resources = {{"outputs", "r"}, {"image_normalization", "0,1"}, {"alias_r", ""}, {"alias_s", ""}}},
        "WARNING: Converting the QNF file again does not carry over its 2 labels; its model name 'mobilenet'; its "
-       "image normalisation; 2 output aliases; 2 final layers; 1 image_standardize layer; 1 svm layer; the "
-       "datatypes of 1 layer: the new file holds only what this conversion's options give it\n"},
+       "image normalisation; 2 output aliases; 2 final layers; 1 image_standardize layer; 1 svm layer: the new "
+       "file holds only what this conversion's options give it\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +245,45 @@ TEST(QNFRun, WhatASecondConversionDropsIsListedInOneWarning) {
     reader->run();
     EXPECT_EQ(capture.warnings_text(), c.warning);
   }
+}
+
+// A layer's Datatype is what it computes in: its node keeps it, so the file written again
+// computes the same. Float32 stays implicit, and a constant's type is that of its data.
+TEST(QNFRun, LayerDatatypesAreCarriedOver) {
+  const auto typed = [](Layer layer, qnfx::Datatype datatype) {
+    layer.datatype = datatype;
+    return layer;
+  };
+  const std::vector<Layer> layers{typed(external("in"), qnfx::Datatype::I32),
+                                  typed(minimal_layer(23, "d"), qnfx::Datatype::I32),
+                                  typed(relu("u", 1), qnfx::Datatype::U8), typed(relu("f", 1), qnfx::Datatype::F32),
+                                  typed(relu("g", 1), qnfx::Datatype::F64), relu("plain", 1),
+                                  typed(minimal_layer(2, "w"), qnfx::Datatype::I8)};
+  const std::vector<std::uint32_t> in{0}, out{1};
+  const auto reader = reader_of({.layers = layers, .inputs = in, .outputs = out});
+  ConsoleCapture capture;
+  const ReaderResult result = reader->run();
+  EXPECT_EQ(capture.warnings_text(), "");
+  const auto datatype = [&](const std::string& name) {
+    const Value* t = result.graph.node(name).get("datatype");
+    return t == nullptr ? std::string("none") : t->as_dtype().name();
+  };
+  EXPECT_EQ(datatype("in"), "int32");
+  EXPECT_EQ(datatype("d"), "int32");
+  EXPECT_EQ(datatype("u"), "uint8");
+  EXPECT_EQ(datatype("f"), "none");
+  EXPECT_EQ(datatype("g"), "float64");
+  EXPECT_EQ(datatype("plain"), "none");
+  EXPECT_EQ(datatype("w"), "none");
+
+  // A code the format names no element type for.
+  const auto unknown = reader_of(
+      {.layers = std::vector<Layer>{external("in"), typed(relu("r", 0), static_cast<qnfx::Datatype>(42))},
+       .inputs = in,
+       .outputs = out});
+  EXPECT_THAT(error_text<ValueError>([&] { unknown->run(); }),
+              HasSubstr("The QNF layer 1 ('r') of type relu (code 42) stores its result as Datatype code 42, which "
+                        "the format names no element type"));
 }
 
 TEST(QNFRun, QuantisedConstantsAreRefusedOnceTheWalkIsDone) {

@@ -82,7 +82,9 @@ TEST_F(CleanGraphTest, CleanFiltersRefusesWhatItCannotLayOut) {
   EXPECT_THROW(reader_.clean_filters(), ValueError);
 }
 
-TEST_F(CleanGraphTest, PruneGraphKeepsWhatTheOutputsNeed) {
+// A model input that nothing the outputs need reads stays in the graph: the file keeps the
+// model's inputs.
+TEST_F(CleanGraphTest, PruneGraphKeepsWhatTheOutputsNeedAndTheModelInputs) {
   node("x", Record{{"op", "external"}});
   node("unused_input", Record{{"op", "external"}});
   node("w", Record{{"op", "constant"}});
@@ -91,15 +93,16 @@ TEST_F(CleanGraphTest, PruneGraphKeepsWhatTheOutputsNeed) {
   reader_.input_names = {"x", "unused_input"};
   reader_.output_names = {"y", "gone"};
   reader_.prune_graph();
-  EXPECT_EQ(g_.nodes(), (std::vector<std::string>{"x", "w", "y"}));
+  EXPECT_EQ(g_.nodes(), (std::vector<std::string>{"x", "unused_input", "w", "y"}));
   EXPECT_EQ(reader_.input_names, (std::vector<std::string>{"x", "unused_input"}));
 
   reader_.output_names = {"x"};
   reader_.prune_graph();
-  EXPECT_EQ(g_.nodes(), std::vector<std::string>{"x"});
+  EXPECT_EQ(g_.nodes(), (std::vector<std::string>{"x", "unused_input"}));
+  reader_.input_names = {"x"};
   reader_.output_names.clear();
   reader_.prune_graph();
-  EXPECT_EQ(g_.number_of_nodes(), 0u);
+  EXPECT_EQ(g_.nodes(), std::vector<std::string>{"x"});
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ constexpr Operator kOperators[] = {
 };
 
 // x [1, 2, 2, 2] -> (RELU -> a, when `behind_relu`) -> the operator with fused activation
-// `code` -> y. Quantised models hold int8 tensors and weights on per-tensor grids.
-ModelBytes model(BuiltinOperator code, std::int32_t activation, bool quantised, bool behind_relu) {
+// `code` -> y. Quantised models hold int8 tensors and weights on per-tensor grids. The model's
+// output is y, or a (`side_branch`, behind a RELU), which leaves the operator on a branch
+// that no output needs.
+ModelBytes model(BuiltinOperator code, std::int32_t activation, bool quantised, bool behind_relu,
+                 bool side_branch = false) {
   TFLiteModelBuilder b;
   const TensorType type = quantised ? TensorType::INT8 : TensorType::FLOAT32;
   const auto grid = [&](float scale) {
@@ -146,7 +149,7 @@ ModelBytes model(BuiltinOperator code, std::int32_t activation, bool quantised, 
     default:
       ADD_FAILURE() << "no model for this operator";
   }
-  b.output(y);
+  b.output(side_branch ? a : y);
   return b.finish();
 }
 
@@ -192,6 +195,25 @@ TEST(FusedActivationTest, CodesWithoutAQnfFormAreRefusedByEveryOperator) {
                                        activation));
         EXPECT_THAT(message, HasSubstr("Nothing in front of it can be converted on its own"));
       }
+    }
+  }
+}
+
+// On a branch no output needs, such an operator is left out and said, as an operator
+// without importer is: the model converts.
+TEST(FusedActivationTest, OperatorsNoOutputNeedsAreLeftOutAndSaid) {
+  for (const Operator& op : kOperators) {
+    for (const bool quantised : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (quantised ? " int8" : " float"));
+      ConsoleCapture capture;
+      TFLiteImporter reader(model(op.code, 2, quantised, true, true));
+      const ReaderResult result = reader.run();
+      EXPECT_FALSE(result.graph.has_node("y"));
+      EXPECT_TRUE(result.graph.has_node("a"));
+      EXPECT_THAT(capture.warnings_text(),
+                  HasSubstr(std::string(op.name) + " 'y' (operator 1) fuses the activation RELU_N1_TO_1 (code 2), "
+                                                   "which no QNF layer computes: left out, as nothing the model's "
+                                                   "outputs need reads it"));
     }
   }
 }

@@ -78,13 +78,42 @@ void TFLiteImporter::import_operations() {
     auto it = table.find(op_name);
     if (it == table.end()) {
       import_unknown(*op);
-    } else {
+      continue;
+    }
+    try {
       it->second(*this, *op);
+    } catch (const OperatorLeftOut& left_out) {
+      record_unsupported(*op, op_name, left_out.cause);
     }
   }
 }
 
-void TFLiteImporter::record_unsupported(const ts::Operator& op, std::string op_name) {
+const std::unordered_set<std::string>& TFLiteImporter::needed_tensors() const {
+  if (!needed_tensors_) {
+    // The outputs and every tensor in front of them, not past the requested inputs, which
+    // the model receives.
+    const std::unordered_set<std::string> received(trim_input_names.begin(), trim_input_names.end());
+    needed_tensors_ = nodes_reached(import_nxgraph, output_names, Toward::producers, received);
+    for (const auto& name : output_names) {
+      if (import_nxgraph.has_node(name)) needed_tensors_->insert(name);
+    }
+  }
+  return *needed_tensors_;
+}
+
+bool TFLiteImporter::outputs_need(const ts::Operator& op) const {
+  const std::unordered_set<std::string>& needed = needed_tensors();
+  for (std::size_t j = 0; j < output_count(op); ++j) {
+    const std::int32_t index = op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(j));
+    if (index >= 0 && static_cast<std::size_t>(index) < tensor_names_.size() &&
+        needed.count(tensor_names_[static_cast<std::size_t>(index)]) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TFLiteImporter::record_unsupported(const ts::Operator& op, std::string op_name, std::string reason) {
   UnsupportedOperation operation;
   operation.op = std::move(op_name);
   operation.where = "operator " + std::to_string(current_operator_);
@@ -99,8 +128,11 @@ void TFLiteImporter::record_unsupported(const ts::Operator& op, std::string op_n
     missing_tensors_.insert(index);
   }
   operation.node = operation.results.empty() ? std::string() : operation.results.front();
-  unsupported.record(std::move(operation),
-                     "left out; a model whose outputs depend on it does not convert");
+  if (reason.empty()) {
+    unsupported.record(std::move(operation), "left out; a model whose outputs depend on it does not convert");
+  } else {
+    unsupported.record(std::move(operation), "left out, as nothing the model's outputs need reads it", reason);
+  }
 }
 
 void TFLiteImporter::import_unknown(const ts::Operator& op) {
@@ -119,14 +151,7 @@ void TFLiteImporter::import_CUSTOM(const ts::Operator& op) {
 
 void TFLiteImporter::refuse_unsupported_outputs() const {
   if (unsupported.empty()) return;
-  // The tensors the outputs are computed from: the outputs and every producer in front of
-  // them, not past the requested inputs, which the model receives.
-  const std::unordered_set<std::string> received(trim_input_names.begin(), trim_input_names.end());
-  std::unordered_set<std::string> needed =
-      nodes_reached(import_nxgraph, output_names, Toward::producers, received);
-  for (const auto& name : output_names) {
-    if (import_nxgraph.has_node(name)) needed.insert(name);
-  }
+  const std::unordered_set<std::string>& needed = needed_tensors();
   const auto depended_on =
       unsupported.producing([&](const std::string& result) { return needed.count(result) > 0; });
   if (depended_on.empty()) return;

@@ -150,10 +150,15 @@ std::string TFLiteImporter::fused_activation(const ts::Operator& op, std::int64_
                                                 static_cast<ts::ActivationFunctionType>(code)),
                             code)
               : fmt::format("of code {}, which TFLite does not define", code);
-  throw ValueError(fmt::format(
-      "{} fuses the activation {}, which no QNF layer computes: the converted model would "
-      "compute something else. {}",
-      describe(op), activation, cut_advice(op)));
+  unconvertible(op, fmt::format("fuses the activation {}, which no QNF layer computes", activation),
+                "the converted model would compute something else");
+}
+
+void TFLiteImporter::unconvertible(const ts::Operator& op, const std::string& cause, std::string_view consequence,
+                                   const ts::Operator* cut_in_front_of) const {
+  if (!outputs_need(op)) throw OperatorLeftOut{cause};
+  throw ValueError(fmt::format("{} {}: {}. {}", describe(op), cause, consequence,
+                               cut_advice(cut_in_front_of != nullptr ? *cut_in_front_of : op)));
 }
 
 std::string TFLiteImporter::describe(const ts::Operator& op) const {

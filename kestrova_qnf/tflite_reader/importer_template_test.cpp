@@ -141,7 +141,9 @@ TEST_F(ImporterTemplateTest, MessagesAndFusedActivations) {
            {0, "linear"}, {1, "relu"}, {3, "relu6"}, {4, "tanh"}}) {
     EXPECT_EQ(r.fused_activation(op(0), code), name) << code;
   }
-  // Codes without a QNF form: refused naming the operator, its output and the activation.
+  // Codes without a QNF form: refused naming the operator, its output and the activation,
+  // where an output needs the operator (z reads y).
+  r.output_names = {"z"};
   for (const auto& [code, activation] : std::vector<std::pair<std::int64_t, std::string>>{
            {2, "RELU_N1_TO_1 (code 2)"},
            {5, "SIGN_BIT (code 5)"},

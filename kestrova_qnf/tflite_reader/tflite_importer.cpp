@@ -196,7 +196,11 @@ void TFLiteImporter::clean_graph() {
   prune_graph();
 }
 
-void TFLiteImporter::prune_graph() { kestrova_qnf::prune_graph(nxgraph, output_names); }
+// A model input that nothing the outputs need reads stays an input of the file.
+void TFLiteImporter::prune_graph() {
+  kestrova_qnf::prune_graph(nxgraph, output_names, input_names);
+  note_unread_inputs(nxgraph, input_names, output_names, true);
+}
 
 IntList TFLiteImporter::calc_binary_shape(const IntList& x, const IntList& y) {
   return kestrova_qnf::calc_binary_shape(x, y);

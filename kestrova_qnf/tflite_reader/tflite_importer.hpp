@@ -45,6 +45,12 @@ const std::map<std::int64_t, DType>& tflite_type_map();
 // Fused activation code -> activation name: 0 "linear", 1 "relu", 3 "relu6", 4 "tanh".
 const std::map<std::int64_t, std::string>& activation_map();
 
+// Thrown by TFLiteImporter::unconvertible for an operator that the model's outputs do not
+// need: import_operations leaves it out, as it leaves out an operator without importer.
+struct OperatorLeftOut {
+  std::string cause;
+};
+
 // An operator's output tensor as the importers use it.
 struct OutputTensor {
   std::int64_t index = 0;                         // tensor index in the subgraph
@@ -125,9 +131,20 @@ class TFLiteImporter {
   const T& options(const tflite_schema::Operator& op) const;
   // The activation name of operator `op`'s fused activation code. A code that
   // activation_map does not hold (RELU_N1_TO_1, SIGN_BIT, a code TFLite does not define) has
-  // no QNF form: a ValueError naming the operator, its output tensor and the activation, with
-  // the --subgraph-outputs cut in front of it where there is one.
+  // no QNF form: the operator is unconvertible (below), its cause the activation.
   std::string fused_activation(const tflite_schema::Operator& op, std::int64_t code) const;
+  // Whether the model's outputs (the requested ones, computed from the requested inputs) are
+  // computed from a result of `op`.
+  bool outputs_need(const tflite_schema::Operator& op) const;
+  // An operator that QNF cannot express as the model holds it (`cause`: "fuses the
+  // activation ...", said after the operator). Where the model's outputs need it, a
+  // ValueError "<operator> <cause>: <consequence>. <the --subgraph-outputs cut in front of
+  // it, or of `cut_in_front_of` when given>"; otherwise OperatorLeftOut, and
+  // import_operations leaves it out with a warning, as it does an operator without importer.
+  // Called before the importer adds anything.
+  [[noreturn]] void unconvertible(const tflite_schema::Operator& op, const std::string& cause,
+                                  std::string_view consequence,
+                                  const tflite_schema::Operator* cut_in_front_of = nullptr) const;
   // "CONV_2D (operator 3, output 'y')": the operator as messages name it.
   std::string describe(const tflite_schema::Operator& op) const;
   // The advice that ends a refusal of `op`: the --subgraph-outputs cut in front of it (its
@@ -200,13 +217,17 @@ class TFLiteImporter {
   [[noreturn]] void missing_options(const tflite_schema::Operator& op,
                                     std::string_view table) const;
   void decode_tensor_names();
-  void record_unsupported(const tflite_schema::Operator& op, std::string op_name);
+  void record_unsupported(const tflite_schema::Operator& op, std::string op_name,
+                          std::string reason = {});
 
   // The operator import_operations is at (its index in the subgraph), and the tensors that
   // no node will carry: outputs of operators without importer and of the operators that
   // read them, which the walk passes over.
   std::size_t current_operator_ = 0;
   std::unordered_set<std::int64_t> missing_tensors_;
+  // The tensors the outputs are computed from (outputs_need), worked out on first use.
+  mutable std::optional<std::unordered_set<std::string>> needed_tensors_;
+  const std::unordered_set<std::string>& needed_tensors() const;
 
   std::shared_ptr<const void> bytes_owner_;
   std::span<const std::uint8_t> bytes_;

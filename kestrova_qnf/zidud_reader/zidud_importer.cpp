@@ -12,8 +12,10 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
+#include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
 namespace kestrova_qnf {
 
@@ -195,11 +197,18 @@ ReaderResult ZIdudImporter::create_nodes() {
     }
     in_progress_.erase(&dnn_node);
   }
-  nxgraph.remove_nodes_from(nxgraph.isolates());
+  // Isolated nodes go, but the model's inputs: one that nothing reads stays an input of the
+  // file (and is no output), whose interface stays the model's.
+  std::vector<std::string> isolated = nxgraph.isolates();
+  std::erase_if(isolated, [&](const std::string& name) { return is_input_node(name); });
+  nxgraph.remove_nodes_from(isolated);
+  zidud_reader::refuse_joined_pack_readers(*this);
   output_nodes = get_output_nodes();
+  zidud_reader::refuse_joined_pack_outputs(*this);
   prune_unread();
   // The model's inputs: each DataInput once, while it still has its node.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
+  note_unread_inputs(nxgraph, input_nodes, output_nodes, false);
   unsupported.warn_passed_through(log_path);
   if (!none_layers.empty()) {
     std::string named;
@@ -219,6 +228,15 @@ void ZIdudImporter::note_none_layer(const zidud_ir::NodeDef& dnn_node) {
   if (std::find(none_layers.begin(), none_layers.end(), entry) == none_layers.end()) {
     none_layers.push_back(std::move(entry));
   }
+}
+
+void ZIdudImporter::note_joined_pack(JoinedPack pack) {
+  const auto same = [&](const JoinedPack& p) { return p.node == pack.node; };
+  if (std::none_of(joined_packs.begin(), joined_packs.end(), same)) joined_packs.push_back(std::move(pack));
+}
+
+bool ZIdudImporter::is_input_node(const std::string& name) const {
+  return std::find(input_nodes.begin(), input_nodes.end(), name) != input_nodes.end();
 }
 
 void ZIdudImporter::prune_if_unread(const std::string& name) {
@@ -327,7 +345,7 @@ TextList ZIdudImporter::get_output_nodes() {
   index_working();
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const std::string& name = candidates[c];
-    if (!nxgraph.has_node(name)) {
+    if (!nxgraph.has_node(name) || is_input_node(name)) {
       auto it = working_at.find(name);
       if (it != working_at.end() && !it->second.empty()) {
         dropped[it->second.front()] = true;
@@ -341,9 +359,9 @@ TextList ZIdudImporter::get_output_nodes() {
         throw IndexError("The detection post-process node " + node.name() + " has fewer than two inputs");
       }
       const std::string scores = gen_name(node.input(1));
-      if (!nxgraph.has_node(scores)) {
-        // A model input that only the post-process reads has gone with the isolated nodes.
-        const bool model_input = std::find(input_nodes.begin(), input_nodes.end(), scores) != input_nodes.end();
+      // A model input that only the post-process reads is no output either.
+      const bool model_input = is_input_node(scores);
+      if (!nxgraph.has_node(scores) || (model_input && nxgraph.out_degree(scores) == 0)) {
         throw ValueError(fmt::format(
             "TFLite_Detection_PostProcess {}: its scores ('{}') are {}; the converted model's outputs are the "
             "scores and the decoded boxes, so the scores must be computed by the model",

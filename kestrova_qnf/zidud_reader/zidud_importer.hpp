@@ -125,6 +125,8 @@ class ZIdudImporter {
   // output discovery such a node is removed when no node reads it and it is no model
   // output, and so are the constants that only it read.
   void prune_if_unread(const std::string& name);
+  // Whether `name` is one of the model's inputs (a DataInput).
+  bool is_input_node(const std::string& name) const;
 
   // ---- IR attribute, tensor and weight helpers ----
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
@@ -182,6 +184,20 @@ class ZIdudImporter {
   // AddN, Neg, Sin, Cos): (operator, node), each once, said in one warning after the walk.
   void note_none_layer(const zidud_ir::NodeDef& dnn_node);
   std::vector<std::pair<std::string, std::string>> none_layers;
+  // A Pack of inputs of four or more dimensions, which import_Pack holds as a join of the
+  // inputs along one of their dimensions: the elements in the stacked order, in another
+  // shape. Checked after the walk (importers/shape_join.cpp): only Reshapes may read it.
+  struct JoinedPack {
+    std::string node;     // the concat node
+    std::string ir_node;  // the Pack's IR name
+    std::int64_t axis = 0;       // as the node gives it
+    std::int64_t dimension = 0;  // the inputs' dimension the join runs along
+    IntList input_shape;
+    IntList stacked;  // the shape the model gives the result
+    IntList joined;   // the shape the concat node holds
+  };
+  void note_joined_pack(JoinedPack pack);
+  std::vector<JoinedPack> joined_packs;
 
  private:
   // The reader's own importer for the node's operator, or import_unknown.

@@ -213,6 +213,11 @@ TEST(ZIdudWalk, UnsupportedOperatorsAreLoggedAndBridged) {
                             warning("NoInputs", "source", 5, false) + warning("Custom", "t", 6, true) +
                             warning("Custom", "late_user", 7, true) + warning("NoInputs", "late", 8, false) +
                             warning("Custom", "bare_user", 10, true) +
+                            // The inputs only the bridged u read stay inputs of the file.
+                            "WARNING: Model input 'b2' is read by no layer of the converted model: the file keeps it "
+                            "as an input, and no output depends on its values\n"
+                            "WARNING: Model input 'c' is read by no layer of the converted model: the file keeps it "
+                            "as an input, and no output depends on its values\n" +
                             "WARNING: 7 operations without importer were passed through unchanged (their records: " +
                             path + "): the converted model does not compute what the source model computes\n");
 }
@@ -258,7 +263,7 @@ TEST(ZIdudWalk, TheOperatorNamesAreTheTablesNames) {
 TEST(ZIdudOutputs, UnconsumedNodesWithGraphNodesInFileOrder) {
   ZIdudModelBuilder b;
   b.data_input("x", {1, 4});
-  b.data_input("unused", {1, 4});  // removed as isolated: neither input nor output
+  b.data_input("unused", {1, 4});  // read by nothing: an input of the file all the same, no output
   b.op("r", "Custom", {"x"}, {1, 4});
   b.op("only_control", "Custom", {"x"}, {1, 4});
   b.op("z", "Custom", {"r", "^only_control"}, {1, 4});
@@ -266,8 +271,8 @@ TEST(ZIdudOutputs, UnconsumedNodesWithGraphNodesInFileOrder) {
   b.op("w", "Custom", {"x"}, {1, 4});
   Imported m(b);
   EXPECT_EQ(m.result.outputs, (TextList{"z", "w"}));
-  EXPECT_EQ(m.result.inputs, (TextList{"x"}));
-  EXPECT_FALSE(m.graph().has_node("unused"));
+  EXPECT_EQ(m.result.inputs, (TextList{"x", "unused"}));
+  EXPECT_TRUE(m.graph().has_node("unused"));
 }
 
 TEST(ZIdudOutputs, IdentityOutputsGiveWayToTheirSource) {

@@ -193,6 +193,7 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
   } catch (const std::exception& e) {
     result.error = std::string("Error: ") + e.what();
   }
+  result.warnings = quiet.warnings_text();
   return result;
 }
 
@@ -217,6 +218,35 @@ std::vector<std::string> args_skipping(std::vector<std::string> args, const std:
   return args;
 }
 
+std::vector<PassVariant> pass_variants(const std::vector<std::string>& args) {
+  const auto listed = std::find(args.begin(), args.end(), "--skip-optimizations");
+  const bool has_list = listed != args.end() && listed + 1 != args.end();
+  std::vector<std::string> skipped;
+  if (has_list) {
+    std::stringstream items(*(listed + 1));
+    for (std::string item; std::getline(items, item, ',');) skipped.push_back(item);
+  }
+  const auto in_list = [&](const std::string& key) {
+    return std::find(skipped.begin(), skipped.end(), key) != skipped.end();
+  };
+  std::vector<PassVariant> variants;
+  for (const auto& key : skippable_pass_keys()) {
+    if (!in_list(key)) variants.push_back({"without " + key, args_skipping(args, key)});
+  }
+  // conv_mul4 runs where a given list leaves it out; otherwise it is turned on once.
+  if (!has_list || in_list("conv_mul4")) {
+    std::vector<std::string> with = args;
+    if (has_list) {
+      std::erase(skipped, "conv_mul4");
+      *(with.begin() + (listed - args.begin()) + 1) = fmt::format("{}", fmt::join(skipped, ","));
+    } else {
+      with.insert(with.end(), {"--skip-optimizations", ""});
+    }
+    variants.push_back({"with conv_mul4", std::move(with)});
+  }
+  return variants;
+}
+
 std::string differences_with_each_pass_skipped(const std::string& model, const std::vector<std::string>& args,
                                                const ConvertedModel& converted,
                                                const std::function<void(QnfEvaluator&)>& prepare) {
@@ -236,22 +266,17 @@ std::string differences_with_each_pass_skipped(const std::string& model, const s
   };
   std::map<std::string, EvalValue> want;
   const std::string refused = evaluate(converted, want);
-  const auto listed = std::find(args.begin(), args.end(), "--skip-optimizations");
   std::string report;
-  for (const auto& key : skippable_pass_keys()) {
-    if (listed != args.end() && listed + 1 != args.end() &&
-        ("," + *(listed + 1) + ",").find("," + key + ",") != std::string::npos) {
-      continue;  // skipped already
-    }
-    const ConvertedModel other = convert_model(model, args_skipping(args, key));
+  for (const auto& [key, variant_args] : pass_variants(args)) {
+    const ConvertedModel other = convert_model(model, variant_args);
     if (!other.converted) {
-      report += fmt::format("without {}: {}\n", key, other.error);
+      report += fmt::format("{}: {}\n", key, other.error);
       continue;
     }
     std::map<std::string, EvalValue> got;
     const std::string other_refused = evaluate(other, got);
     if (other_refused != refused) {
-      report += fmt::format("without {}: evaluation {} where it {}\n", key,
+      report += fmt::format("{}: evaluation {} where it {}\n", key,
                             other_refused.empty() ? "runs" : "refused (" + other_refused + ")",
                             refused.empty() ? "runs" : "is refused (" + refused + ")");
       continue;
@@ -259,13 +284,13 @@ std::string differences_with_each_pass_skipped(const std::string& model, const s
     for (const auto& [name, value] : want) {
       const auto it = got.find(name);
       if (it == got.end()) {
-        report += fmt::format("without {}: no output '{}'\n", key, name);
+        report += fmt::format("{}: no output '{}'\n", key, name);
         continue;
       }
       std::optional<double> step;
       if (value.grid) step = value.grid->step();
       if (it->second.grid && (!step || it->second.grid->step() > *step)) step = it->second.grid->step();
-      report += compare_arrays(fmt::format("without {}: output '{}'", key, name), it->second.real, value.real,
+      report += compare_arrays(fmt::format("{}: output '{}'", key, name), it->second.real, value.real,
                                Tolerance{}, step);
     }
   }
@@ -287,7 +312,7 @@ std::map<std::string, NdArray> seeded_inputs(const QnfEvaluator& model, std::uin
 std::string compare_arrays(const std::string& what, const NdArray& actual, const NdArray& expected,
                            const Tolerance& tolerance, std::optional<double> quant_step) {
   if (actual.shape() != expected.shape() &&
-      (actual.size() != expected.size() ||
+      (tolerance.exact_shape || actual.size() != expected.size() ||
        without_unit_dims(actual.shape()) != without_unit_dims(expected.shape()))) {
     return fmt::format("{}: shape {} where the reference has {}\n", what, shape_text(actual.shape()),
                        shape_text(expected.shape()));

@@ -58,10 +58,11 @@ struct ConvertedModel {
   // By the file's input and output layer names.
   std::map<std::string, Layout> input_layouts;
   std::map<std::string, Layout> output_layouts;
+  std::string warnings;  // the conversion's warnings (standard error in qnf-convert)
 };
 
 // Converts `model` with qnf-convert's options (`args` as on its command line, without the
-// model path and -o) in this process. Progress lines and warnings are swallowed. The
+// model path and -o) in this process. Progress lines are swallowed, warnings kept. The
 // layouts are the reader's (DriverInterface::orig_input_layouts, orig_output_layouts): which
 // inputs and outputs hold the source's NCHW tensor in NHWC order.
 ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args = {});
@@ -75,10 +76,20 @@ std::vector<std::string> skippable_pass_keys();
 // or a new list "conv_mul4,<key>" (conv_mul4 stays skipped, as by default).
 std::vector<std::string> args_skipping(std::vector<std::string> args, const std::string& key);
 
-// `model` converted once with each of skippable_pass_keys() skipped (args_skipping), each
-// file evaluated on the same seeded inputs as `converted` (the conversion with `args`).
-// Returns "" when every file converts and computes `converted`'s outputs (within one step
-// of an output's grid), else one line per key that does not, naming the key. `prepare` is
+// The options that must leave the numbers of a conversion with `args` as they are, each
+// with its label: each of skippable_pass_keys() that `args` does not skip already, skipped
+// (args_skipping; "without <key>"), and, unless `args` runs it already, conv_mul4 run
+// ("with conv_mul4": out of the --skip-optimizations list `args` gives, or an empty list).
+struct PassVariant {
+  std::string label;
+  std::vector<std::string> args;
+};
+std::vector<PassVariant> pass_variants(const std::vector<std::string>& args);
+
+// `model` converted once with each of pass_variants(args), each file evaluated on the same
+// seeded inputs as `converted` (the conversion with `args`). Returns "" when every file
+// converts and computes `converted`'s outputs (within one step of an output's grid), else
+// one line per variant that does not, naming it. `prepare` is
 // called on each evaluator before it runs (handlers of layers of type none); where
 // `converted`'s file cannot be evaluated, each other file must be refused the same way.
 std::string differences_with_each_pass_skipped(const std::string& model, const std::vector<std::string>& args,
@@ -90,6 +101,8 @@ struct Tolerance {
   double relative = 1e-3;
   // On an output the file quantises: this many of its quantisation steps.
   double quantised_steps = 1.0;
+  // Whether a shape that differs only in extents of 1 ([3] for [1, 3]) is a difference too.
+  bool exact_shape = false;
 };
 
 // Evaluates the file on the case's inputs and compares every output. Inputs and outputs

@@ -10,7 +10,8 @@
 //   that needs another form (in place while nothing else has read them, else as a copy);
 // - the window layers (conv, pooling, pad, sample, separable convolutions, and batch
 //   normalisation of a 4-D tensor) read nhwc and give nhwc; conv filters are laid out by
-//   convert_conv;
+//   convert_conv (those the model computes from variables are constants by then:
+//   fold_computed_filters, computed_filters.cpp);
 // - the operations that do not depend on element order (one-operand element-wise
 //   operations, reductions, softmax, slice) give their operand's form; a four-dimensional
 //   element-wise operation of several operands (add, sub, mul, div, pow, min, max, prelu,
@@ -556,6 +557,7 @@ void LayoutPass::take_out_identity_transposes() {
 
 void NNEFImporter::convert_operations() {
   converted_filters_.clear();
+  fold_computed_filters();
   LayoutPass(*this).run();
 }
 

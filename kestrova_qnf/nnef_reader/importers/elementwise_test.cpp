@@ -241,7 +241,8 @@ TEST(NNEFReduce, BadAxes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.axes);
     Importing m("x", std::string("  x = external(shape = [1, 8, 5, 5]);\n  r = sum_reduce(x, axes = ") + c.axes + ");");
-    expect_shape_failure(m, "r", {"x"}, std::string(c.message));
+    expect_shape_failure(m, "r", {"x"},
+                         std::string(c.message) + ": axes " + c.axes + " of an input of shape [1, 8, 5, 5]");
   }
 }
 

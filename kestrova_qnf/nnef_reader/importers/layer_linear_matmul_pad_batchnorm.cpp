@@ -41,7 +41,9 @@ static void import_pad(NNEFImporter& reader, const nnef::Operation& op) {
   IntList output_shape = model_graph::output_shape_of(input.node());
   if (output_shape.size() != padding.size()) {
     raise_shape_propagation_error(reader.nxgraph, node_name, {input_name},
-                                  "Dimensions of padding and input do not match");
+                                  fmt::format("Dimensions of padding and input do not match: padding {} is a list "
+                                              "of {} for an input of shape {}",
+                                              padding_text(padding), padding.size(), Value(output_shape).repr()));
   }
   if (output_shape.size() != 4) {
     unsupported_rank("pad", node_name, output_shape.size(), "a 4-D input (batch, channels, height, width)");

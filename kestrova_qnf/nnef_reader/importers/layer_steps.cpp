@@ -52,6 +52,12 @@ PadPairs padding_pairs(const Value& padding, const std::string& node_name) {
   return pairs;
 }
 
+std::string padding_text(const PadPairs& padding) {
+  std::string text;
+  for (const auto& [head, tail] : padding) text += fmt::format("{}({}, {})", text.empty() ? "" : ", ", head, tail);
+  return "[" + text + "]";
+}
+
 WindowAttribs get_sliding_window_attribs(const nnef::Operation& operation, std::int64_t length) {
   WindowAttribs w;
   if (const Value* bias = operation.inputs.get("bias"); bias && !is_zero_literal(*bias)) w.bias = *bias;
@@ -71,33 +77,45 @@ void sliding_window_error_check(NNEFImporter& reader, const IntList& output_shap
                                 const IntList& dilation, const std::string& node_name,
                                 const std::string& input_name,
                                 const std::optional<IntList>& conv_filter) {
-  auto fail = [&](const char* cause) {
+  auto fail = [&](const std::string& cause) {
     raise_shape_propagation_error(reader.nxgraph, node_name, {input_name}, cause);
   };
   auto expected = static_cast<std::int64_t>(output_shape.size());
-  if (conv_filter && !conv_filter->empty()) {
+  const bool filtered = conv_filter && !conv_filter->empty();
+  if (filtered) {
     expected -= 2;
-    if (conv_filter->size() != output_shape.size()) fail("Conv filter rank does not match input rank");
+    if (conv_filter->size() != output_shape.size()) {
+      fail(fmt::format("Conv filter rank does not match input rank: a filter of shape {} for an input of shape {}",
+                       list_text(*conv_filter), list_text(output_shape)));
+    }
     for (const std::int64_t d : *conv_filter) {
-      if (d <= 0) fail("Dimensions of filter must be strictly positive");
+      if (d <= 0) {
+        fail(fmt::format("Dimensions of filter must be strictly positive: the filter has the shape {}",
+                         list_text(*conv_filter)));
+      }
     }
   }
-  if (!length_fits(padding.size(), expected)) {
-    fail("Length of padding does not equal rank of input and is not zero");
-  }
-  if (!length_fits(stride.size(), expected)) {
-    fail("Length of stride does not equal rank of input and is not zero");
-  }
-  if (!length_fits(dilation.size(), expected)) {
-    fail("Length of dilation does not equal rank of input and is not zero");
-  }
+  // The lists name one entry per window dimension: the input's, less batch and channels
+  // for a conv.
+  const auto check_length = [&](std::size_t size, const char* what, const std::string& given) {
+    if (length_fits(size, expected)) return;
+    fail(fmt::format("Length of {} does not equal rank of input and is not zero: {} {} is a list of {}, where an "
+                     "input of shape {} takes {}{}",
+                     what, what, given, size, list_text(output_shape), expected,
+                     filtered ? " (one per dimension after batch and channels)" : ""));
+  };
+  check_length(padding.size(), "padding", padding_text(padding));
+  check_length(stride.size(), "stride", list_text(stride));
+  check_length(dilation.size(), "dilation", list_text(dilation));
 }
 
 void sample_error_check(NNEFImporter& reader, const IntList& output_shape,
                         const IntList& input_shape, const std::string& node_name,
                         const std::string& input_name) {
-  auto fail = [&](const char* cause) {
-    raise_shape_propagation_error(reader.nxgraph, node_name, {input_name}, cause);
+  auto fail = [&](const char* rule) {
+    raise_shape_propagation_error(reader.nxgraph, node_name, {input_name},
+                                  fmt::format("{}: an output of shape {} for an input of shape {}", rule,
+                                              list_text(output_shape), list_text(input_shape)));
   };
   if (output_shape.size() != input_shape.size()) fail("rank of output does not match rank of input");
   // Shapes of fewer than two entries have no batch or channel axis to compare.

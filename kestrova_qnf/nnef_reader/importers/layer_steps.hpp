@@ -39,6 +39,8 @@ WindowAttribs get_sliding_window_attribs(const nnef::Operation& operation, std::
 
 // A padding attribute as (head, tail) pairs; ValueError for an entry that is no pair.
 PadPairs padding_pairs(const Value& padding, const std::string& node_name);
+// The pairs as the graph file writes them: "[(1, 1), (0, 2)]".
+std::string padding_text(const PadPairs& padding);
 
 // Lengths of padding, stride and dilation against the rank of `output_shape` (less the batch
 // and channel axes when a non-empty filter shape is given, whose rank and dimensions are

@@ -44,24 +44,27 @@ void import_concat(NNEFImporter& reader, const nnef::Operation& op) {
   for (const std::string& operand : names) shapes.push_back(model_graph::output_shape_of(reader.nxgraph.node(operand)));
   const IntList& first = shapes.front();
   const auto rank = static_cast<std::int64_t>(first.size());
+  const std::int64_t given_axis = axis;
   if (axis < 0 && axis >= -rank) axis += rank;  // counted from the end
 
+  // The rule that failed, with the first operand's shape and the one that breaks it.
+  const auto fail = [&](const char* rule, std::size_t k) {
+    raise_shape_propagation_error(reader.nxgraph, name, names,
+                                  fmt::format("{}: '{}' is {}, '{}' is {} (axis {})", rule, names.front(),
+                                              list_text(first), names[k], list_text(shapes[k]), given_axis));
+  };
   for (std::int64_t i = 0; i < rank; ++i) {
     if (i == axis) continue;
-    for (const IntList& shape : shapes) {
-      if (static_cast<std::int64_t>(shape.size()) <= i) {
-        raise_shape_propagation_error(reader.nxgraph, name, names, "The rank of values[i] must all be the same");
-      }
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      const IntList& shape = shapes[k];
+      if (static_cast<std::int64_t>(shape.size()) <= i) fail("The rank of values[i] must all be the same", k);
       if (shape[static_cast<std::size_t>(i)] != first[static_cast<std::size_t>(i)]) {
-        raise_shape_propagation_error(reader.nxgraph, name, names,
-                                      "The shapes of values[i] for all dimensions other than axis must be the same");
+        fail("The shapes of values[i] for all dimensions other than axis must be the same", k);
       }
     }
   }
-  for (const IntList& shape : shapes) {
-    if (static_cast<std::int64_t>(shape.size()) != rank) {
-      raise_shape_propagation_error(reader.nxgraph, name, names, "The rank of values[i] must all be the same");
-    }
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    if (static_cast<std::int64_t>(shapes[k].size()) != rank) fail("The rank of values[i] must all be the same", k);
   }
 
   IntList out = first;
@@ -90,7 +93,9 @@ void import_stack(NNEFImporter& reader, const nnef::Operation& op) {
     }
   }
   if (axis < 0 || axis > static_cast<std::int64_t>(out.size())) {
-    raise_shape_propagation_error(reader.nxgraph, name, names, "Invalid stack axis");
+    raise_shape_propagation_error(reader.nxgraph, name, names,
+                                  fmt::format("Invalid stack axis: axis {} of operands of shape {} is not in [0, {}]",
+                                              axis, list_text(out), out.size()));
   }
   out.insert(out.begin() + axis, static_cast<std::int64_t>(names.size()));
   add_node_fed_by(reader, name, Record{{"op", "stack"}, {"values", names}, {"axis", axis}, {"output_shape", out}},
@@ -196,14 +201,13 @@ void import_slice(NNEFImporter& reader, const nnef::Operation& op) {
                                  begin.size(), end.size()));
   }
   const auto rank = static_cast<std::int64_t>(input_shape.size());
-  if (std::any_of(axes.begin(), axes.end(), [](std::int64_t a) { return a < 0; })) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, kNonNegative);
-  }
-  if (std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) { return a >= rank; })) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, kLessThanRank);
-  }
+  const auto fail = [&](const char* rule) {
+    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, axes_text(rule, axes, input_shape));
+  };
+  if (std::any_of(axes.begin(), axes.end(), [](std::int64_t a) { return a < 0; })) fail(kNonNegative);
+  if (std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) { return a >= rank; })) fail(kLessThanRank);
   if (std::set<std::int64_t>(axes.begin(), axes.end()).size() != axes.size()) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, "All items in axes must be unique");
+    fail("All items in axes must be unique");
   }
   // The node holds the bounds as positions in the axis (what the slice layer reads).
   IntList shape = input_shape;
@@ -283,11 +287,15 @@ void import_squeeze(NNEFImporter& reader, const nnef::Operation& op) {
     if (std::find(axes.begin(), axes.end(), i) == axes.end()) shape.push_back(in_shape[static_cast<std::size_t>(i)]);
   }
   if (element_count(in_shape) != element_count(shape)) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()},
-                                  "Invalid reshape, number of elements in reshape does not match original shape");
+    raise_shape_propagation_error(
+        reader.nxgraph, name, {input.name()},
+        fmt::format("Invalid reshape, number of elements in reshape does not match original shape: squeezing axes {} "
+                    "of an input of shape {} drops extents other than 1",
+                    list_text(axes), list_text(in_shape)));
   }
   if (std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) { return a >= rank; })) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, "All items in axes must be less than rank of input");
+    raise_shape_propagation_error(reader.nxgraph, name, {input.name()},
+                                  axes_text("All items in axes must be less than rank of input", axes, in_shape));
   }
   add_reshape(reader, name, input.name(), shape, false);
 }
@@ -306,7 +314,11 @@ void import_unsqueeze(NNEFImporter& reader, const nnef::Operation& op) {
   }
   const auto out_rank = static_cast<std::int64_t>(shape.size());
   if (std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) { return a >= out_rank; })) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, "All items in axes must be less than rank of output");
+    raise_shape_propagation_error(
+        reader.nxgraph, name, {input.name()},
+        fmt::format("All items in axes must be less than rank of output: axes {} of an input of shape {} give an "
+                    "output of {} dimensions",
+                    list_text(axes), list_text(model_graph::output_shape_of(input.node())), out_rank));
   }
   add_reshape(reader, name, input.name(), shape, std::nullopt);
 }
@@ -333,8 +345,9 @@ void import_transpose(NNEFImporter& reader, const nnef::Operation& op) {
   for (std::int64_t i = 0; permutation && i < rank; ++i) permutation = sorted[static_cast<std::size_t>(i)] == i;
   if (!permutation) {
     raise_shape_propagation_error(reader.nxgraph, name, {input.name()},
-                                  fmt::format("The axes {} are no permutation of the {} dimensions of the input",
-                                              list_text(given), rank));
+                                  fmt::format("The axes {} are no permutation of the {} dimensions of the input of "
+                                              "shape {}",
+                                              list_text(given), rank, list_text(in_shape)));
   }
   IntList shape;
   for (std::int64_t i = 0; i < rank; ++i) shape.push_back(checked_at(in_shape, axes[static_cast<std::size_t>(i)]));

@@ -61,7 +61,9 @@ TEST(NNEFConcat, OperandsThatDoNotFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(list_text(c.a) + " " + list_text(c.b));
     Importing m = two_inputs(c.a, c.b, "y = concat([a, b], axis = 1);");
-    expect_shape_failure(m, "y", {"a", "b"}, std::string(c.message));
+    expect_shape_failure(m, "y", {"a", "b"},
+                         std::string(c.message) + ": 'a' is " + list_text(c.a) + ", 'b' is " + list_text(c.b) +
+                             " (axis 1)");
   }
   Importing past_the_rank = two_inputs({2, 3}, {2, 3}, "y = concat([a, b], axis = 2);");
   EXPECT_THROW(past_the_rank.run(), IndexError);
@@ -77,7 +79,8 @@ TEST(NNEFStack, InsertsTheOperandCount) {
   }
   for (const char* axis : {"3", "-1"}) {
     Importing m = two_inputs({4, 5}, {4, 5}, std::string("y = stack([a, b], axis = ") + axis + ");");
-    expect_shape_failure(m, "y", {"a", "b"}, std::string("Invalid stack axis"));
+    expect_shape_failure(m, "y", {"a", "b"},
+                         std::string("Invalid stack axis: axis ") + axis + " of operands of shape [4, 5] is not in [0, 2]");
   }
   // The result's shape is the first operand's: the others must have it.
   Importing apart = two_inputs({4, 5}, {4, 6}, "y = stack([a, b], axis = 0);");
@@ -174,11 +177,16 @@ TEST(NNEFSlice, SelectedExtents) {
 
 TEST(NNEFSlice, BadAxesAndBounds) {
   Importing past_the_rank = one_input({1, 3, 10, 10}, "y = slice(x, axes = [4], begin = [0], end = [1]);");
-  expect_shape_failure(past_the_rank, "y", {"x"}, std::string("All items in axes must be less than the rank of input"));
+  expect_shape_failure(past_the_rank, "y", {"x"},
+                       std::string("All items in axes must be less than the rank of input: axes [4] of an input of "
+                                   "shape [1, 3, 10, 10]"));
   Importing negative = one_input({1, 3, 10, 10}, "y = slice(x, axes = [5, -1], begin = [0, 0], end = [1, 1]);");
-  expect_shape_failure(negative, "y", {"x"}, std::string("All items in axes must be non-negative"));
+  expect_shape_failure(negative, "y", {"x"},
+                       std::string("All items in axes must be non-negative: axes [5, -1] of an input of shape "
+                                   "[1, 3, 10, 10]"));
   Importing twice = one_input({1, 3, 10, 10}, "y = slice(x, axes = [2, 2], begin = [0, 1], end = [4, 3]);");
-  expect_shape_failure(twice, "y", {"x"}, std::string("All items in axes must be unique"));
+  expect_shape_failure(twice, "y", {"x"},
+                       std::string("All items in axes must be unique: axes [2, 2] of an input of shape [1, 3, 10, 10]"));
 
   Importing short_begin = one_input({1, 3, 10, 10}, "y = slice(x, axes = [1, 2], begin = [0], end = [1, 1]);");
   EXPECT_THROW(short_begin.run(), IndexError);
@@ -278,10 +286,13 @@ TEST(NNEFSqueeze, DropsTheListedAxes) {
   }
   Importing not_one = one_input({1, 3}, "y = squeeze(x, axes = [1]);");
   expect_shape_failure(not_one, "y", {"x"},
-                       std::string("Invalid reshape, number of elements in reshape does not match original shape"));
+                       std::string("Invalid reshape, number of elements in reshape does not match original shape: "
+                                   "squeezing axes [1] of an input of shape [1, 3] drops extents other than 1"));
   EXPECT_EQ(not_one.printed, "");
   Importing past_the_rank = one_input({1, 3}, "y = squeeze(x, axes = [5]);");
-  expect_shape_failure(past_the_rank, "y", {"x"}, std::string("All items in axes must be less than rank of input"));
+  expect_shape_failure(past_the_rank, "y", {"x"},
+                       std::string("All items in axes must be less than rank of input: axes [5] of an input of shape "
+                                   "[1, 3]"));
 }
 
 TEST(NNEFUnsqueeze, InsertsUnitAxes) {
@@ -299,7 +310,9 @@ TEST(NNEFUnsqueeze, InsertsUnitAxes) {
     EXPECT_EQ(m.node("y"), (Record{{"op", "reshape"}, {"input", "x"}, {"shape", c.shape}, {"output_shape", c.shape}}));
   }
   Importing past_the_rank = one_input({3, 4}, "y = unsqueeze(x, axes = [5]);");
-  expect_shape_failure(past_the_rank, "y", {"x"}, std::string("All items in axes must be less than rank of output"));
+  expect_shape_failure(past_the_rank, "y", {"x"},
+                       std::string("All items in axes must be less than rank of output: axes [5] of an input of "
+                                   "shape [3, 4] give an output of 3 dimensions"));
 }
 
 // ---- transpose ----
@@ -331,7 +344,7 @@ TEST(NNEFTranspose, PermutedShapes) {
     Importing m = one_input(input, std::string("y = transpose(x, axes = ") + axes + ");");
     expect_shape_failure(m, "y", {"x"},
                          std::string("The axes ") + axes + " are no permutation of the " +
-                             std::to_string(input.size()) + " dimensions of the input");
+                             std::to_string(input.size()) + " dimensions of the input of shape " + list_text(input));
   }
 }
 

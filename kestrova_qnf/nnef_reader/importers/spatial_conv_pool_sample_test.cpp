@@ -57,8 +57,12 @@ TEST(NNEFWindowAttribs, SampleCheck) {
   NNEFImporter reader = bare_reader();
   nnef_reader::sample_error_check(reader, {1, 3, 64, 64}, {1, 3, 32, 32}, "s", "x");
   const std::vector<std::pair<IntList, std::string>> bad = {
-      {{1, 4, 64, 64}, "batch and/or channel dimensions of input and output do not match"},
-      {{1, 3, 64}, "rank of output does not match rank of input"}};
+      {{1, 4, 64, 64},
+       "batch and/or channel dimensions of input and output do not match: an output of shape [1, 4, 64, 64] for an "
+       "input of shape [1, 3, 32, 32]"},
+      {{1, 3, 64},
+       "rank of output does not match rank of input: an output of shape [1, 3, 64] for an input of shape "
+       "[1, 3, 32, 32]"}};
   for (const auto& [out, cause] : bad) {
     try {
       nnef_reader::sample_error_check(reader, out, {1, 3, 32, 32}, "s", "x");
@@ -385,24 +389,38 @@ TEST(NNEFLayerImport, FailedShapeChecksLeaveTheBareNodeAndItsInputEdges) {
   };
   const std::string x = external("x", "[1, 3, 32, 32]") + variable("f", "[16, 3, 3, 3]");
   const std::vector<Case> cases = {
-      {variable("g", "[16, 3, 3]") + "  out = conv(x, g);", {"x"}, "Conv filter rank does not match input rank"},
-      {variable("g", "[16, 3, 0, 3]") + "  out = conv(x, g);", {"x"}, "Dimensions of filter must be strictly positive"},
+      {variable("g", "[16, 3, 3]") + "  out = conv(x, g);", {"x"},
+       "Conv filter rank does not match input rank: a filter of shape [16, 3, 3] for an input of shape [1, 3, 32, 32]"},
+      {variable("g", "[16, 3, 0, 3]") + "  out = conv(x, g);", {"x"},
+       "Dimensions of filter must be strictly positive: the filter has the shape [16, 3, 0, 3]"},
       {"  out = conv(x, f, padding = [(1, 1)]);", {"x"},
-       "Length of padding does not equal rank of input and is not zero"},
+       "Length of padding does not equal rank of input and is not zero: padding [(1, 1)] is a list of 1, where an "
+       "input of shape [1, 3, 32, 32] takes 2 (one per dimension after batch and channels)"},
       {"  out = conv(x, f, stride = [1, 1, 2, 2]);", {"x"},
-       "Length of stride does not equal rank of input and is not zero"},
-      {"  out = conv(x, f, dilation = [1]);", {"x"}, "Length of dilation does not equal rank of input and is not zero"},
+       "Length of stride does not equal rank of input and is not zero: stride [1, 1, 2, 2] is a list of 4, where an "
+       "input of shape [1, 3, 32, 32] takes 2 (one per dimension after batch and channels)"},
+      {"  out = conv(x, f, dilation = [1]);", {"x"},
+       "Length of dilation does not equal rank of input and is not zero: dilation [1] is a list of 1, where an input "
+       "of shape [1, 3, 32, 32] takes 2 (one per dimension after batch and channels)"},
       {"  out = max_pool(x, size = [1, 1, 3, 3], padding = [(1, 1), (1, 1)]);", {"x"},
-       "Length of padding does not equal rank of input and is not zero"},
+       "Length of padding does not equal rank of input and is not zero: padding [(1, 1), (1, 1)] is a list of 2, "
+       "where an input of shape [1, 3, 32, 32] takes 4"},
       {"  out = avg_pool(x, size = [1, 1, 3, 3], stride = [1, 2, 2]);", {"x"},
-       "Length of stride does not equal rank of input and is not zero"},
+       "Length of stride does not equal rank of input and is not zero: stride [1, 2, 2] is a list of 3, where an "
+       "input of shape [1, 3, 32, 32] takes 4"},
       {"  i = external<integer>(shape = [1]);\n  out = sample(x, i, size = [1, 1, 3, 3], dilation = [1, 1]);",
-       {"x"}, "Length of dilation does not equal rank of input and is not zero"},
+       {"x"},
+       "Length of dilation does not equal rank of input and is not zero: dilation [1, 1] is a list of 2, where an "
+       "input of shape [1, 3, 32, 32] takes 4"},
       {"  out = box(x, size = [1, 1, 3, 3], stride = [1, 2, 2]);", {"x"},
-       "Length of stride does not equal rank of input and is not zero"},
+       "Length of stride does not equal rank of input and is not zero: stride [1, 2, 2] is a list of 3, where an "
+       "input of shape [1, 3, 32, 32] takes 2 (one per dimension after batch and channels)"},
       {"  out = separable_conv(x, f, f, stride = [1, 1, 2, 2]);", {"x"},
-       "Length of stride does not equal rank of input and is not zero"},
-      {"  out = pad(x, padding = [(0, 0), (1, 1), (1, 1)]);", {"x"}, "Dimensions of padding and input do not match"},
+       "Length of stride does not equal rank of input and is not zero: stride [1, 1, 2, 2] is a list of 4, where an "
+       "input of shape [1, 3, 32, 32] takes 2 (one per dimension after batch and channels)"},
+      {"  out = pad(x, padding = [(0, 0), (1, 1), (1, 1)]);", {"x"},
+       "Dimensions of padding and input do not match: padding [(0, 0), (1, 1), (1, 1)] is a list of 3 for an input "
+       "of shape [1, 3, 32, 32]"},
       {external("a", "[2, 3]") + external("b", "[4, 5]") + "  out = matmul(a, b);", {"a", "b"},
        "matmul of A [2, 3] and B [4, 5] (transposeA false, transposeB false): the inner dimensions 3 and 4 "
        "differ"},

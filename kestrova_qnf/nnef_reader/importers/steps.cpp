@@ -25,6 +25,10 @@ std::int64_t element_count(const IntList& shape) {
 
 std::string list_text(const IntList& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
+std::string axes_text(std::string_view rule, const IntList& axes, const IntList& input_shape) {
+  return fmt::format("{}: axes {} of an input of shape {}", rule, list_text(axes), list_text(input_shape));
+}
+
 IntList define_elementwise_binary_output_shape(const NNEFImporter& /*reader*/, const IntList& x,
                                                const IntList& y) {
   std::optional<IntList> out =
@@ -134,7 +138,9 @@ void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const
   } else if (std::set<std::int64_t>(axes.begin(), axes.end()).size() != axes.size()) {
     failed = "All items in axes must be unique";
   }
-  if (failed) raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, failed);
+  if (failed) {
+    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, axes_text(failed, axes, in_shape));
+  }
 
   IntList shape = in_shape;
   for (const std::int64_t a : axes) shape[static_cast<std::size_t>(a)] = 1;

@@ -67,4 +67,8 @@ std::int64_t element_count(const IntList& shape);
 // "[1, 3, 8]"
 std::string list_text(const IntList& list);
 
+// The cause of a failed check of an `axes` attribute: "<rule>: axes [..] of an input of
+// shape [..]".
+std::string axes_text(std::string_view rule, const IntList& axes, const IntList& input_shape);
+
 }  // namespace kestrova_qnf::nnef_reader

@@ -1,8 +1,14 @@
-// A clip between the one-element constants 0 and 6 is a relu6, which the writer encodes
-// (it has no clip layer). Any other clip stays a clip (import_Clip refuses those it makes).
-// Precondition: both bounds are one-element constants, the lower 0 and the upper 6.
+// A clip that is a relu6 becomes one, which the writer encodes (it has no clip layer). Any
+// other clip stays a clip (import_Clip refuses those it makes).
+// Precondition: both bounds are one-element constants, the lower 0 and the upper 6; on a clip
+// of quantised integers (one that carries a grid) the stored values that stand for 0 and 6 on
+// that grid (stored_grid.hpp), which a relu6 on the same grid computes alike.
+#include <optional>
+
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+#include "kestrova_qnf/onnx_reader/stored_grid.hpp"
 
 namespace kestrova_qnf {
 
@@ -10,15 +16,15 @@ using model_graph::op_of;
 
 namespace {
 
-// Whether `bound` is a constant of shape [1] holding `value` (compared as a number, whatever
-// the element type).
-bool is_constant_bound(const Record& bound, double value) {
-  if (op_of(bound) != "constant") return false;
+// The value of `bound` when it is a constant of shape [1] (as a number, whatever the element
+// type).
+std::optional<double> constant_bound(const Record& bound) {
+  if (op_of(bound) != "constant") return std::nullopt;
   const Value* shape = bound.get("output_shape");
-  if (shape == nullptr || !shape->is_int_list() || shape->as_int_list() != IntList{1}) return false;
+  if (shape == nullptr || !shape->is_int_list() || shape->as_int_list() != IntList{1}) return std::nullopt;
   const Value* payload = bound.get("np_tensor");
-  if (payload == nullptr || !payload->is_array() || payload->as_array().size() < 1) return false;
-  return payload->as_array().get_double(0) == value;
+  if (payload == nullptr || !payload->is_array() || payload->as_array().size() < 1) return std::nullopt;
+  return payload->as_array().get_double(0);
 }
 
 }  // namespace
@@ -28,10 +34,9 @@ void ONNXImporter::clean_clip_to_relu6() {
     if (op_of(*clip) != "clip") continue;
     const std::string min_name = clip->at("min").as_text();
     const std::string max_name = clip->at("max").as_text();
-    if (!is_constant_bound(nxgraph.node(min_name), 0.0) ||
-        !is_constant_bound(nxgraph.node(max_name), 6.0)) {
-      continue;
-    }
+    const std::optional<double> lo = constant_bound(nxgraph.node(min_name));
+    const std::optional<double> hi = constant_bound(nxgraph.node(max_name));
+    if (!lo || !hi || !onnx_reader::clip_is_relu6(has_quant_grid(*clip) ? clip : nullptr, *lo, *hi)) continue;
     const std::string input = clip->at("input").as_text();
     clip->set("op", "relu6");
     clip->set("x", input);

@@ -27,8 +27,7 @@ void check_tensors(Graph& graph, const std::unordered_set<std::string>& relaid) 
     const std::string op_text = op != nullptr && op->is_text() ? op->as_text() : "";
     if (const Value* t = node->get("datatype"); t != nullptr && t->is_dtype()) {
       const DType type = t->as_dtype();
-      if (type == dtypes::float16 || type == dtypes::bool_ || type == dtypes::object ||
-          type.is_complex()) {
+      if (!qnf_holds_element_type(type)) {
         throw ValueError(fmt::format(
             "Tensor '{}' ({} node) holds {} values, which a QNF file cannot hold",
             name, op_text, type == dtypes::object ? std::string("string") : type.name()));
@@ -65,7 +64,8 @@ void ONNXImporter::clean_graph() {
   clean_constants();
   clean_quant_dequant();
   find_subgraph_inputs();
-  prune_graph(nxgraph, output_names);
+  prune_graph(nxgraph, output_names, input_names);
+  note_unread_inputs(nxgraph, input_names, output_names, true);
   for (const auto& name : output_names) {
     if (!nxgraph.has_node(name)) {
       throw ValueError(fmt::format("Model output '{}' is no tensor of the converted graph", name));

@@ -12,21 +12,81 @@
 //   - A computed input on another grid (a QuantizeLinear followed by a DequantizeLinear of
 //     other parameters) is a ValueError naming both nodes and both grids: the file would
 //     read the integers on the quantize node's grid.
+// - An input of plain integers (no grid: computed from plain integers, such as a Clip of an
+//   int8 model input, or a model input that other nodes read as it is; stored_grid.hpp) keeps
+//   them: the nodes before the dequantize node compute on the integers, and the dequantize
+//   node becomes the float arithmetic that maps them, (q - zero point) * scale: a "sub" of
+//   the zero point where it is not 0, then a "mul" by the scale that keeps the node's name.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+#include "kestrova_qnf/onnx_reader/stored_grid.hpp"
 
 namespace kestrova_qnf {
 
 using model_graph::op_of;
 
 namespace {
+
+// One entry per tensor ([1]), or one per index of `axis` of a tensor of `shape`, laid out to
+// broadcast against it.
+NdArray along_axis(const Value& values, const IntList& shape, std::int64_t axis) {
+  const NdArray flat = astype(values.as_array(), dtypes::float32);
+  if (flat.size() == 1) return reshape(flat, {1});
+  Shape dims(shape.size(), 1);
+  dims.at(static_cast<std::size_t>(axis)) = flat.size();
+  return reshape(flat, dims);
+}
+
+// The dequantize node `name` of plain integers as (q - zero point) * scale in float.
+void dequantize_plain_integers(Graph& g, const std::string& name) {
+  Record& node = g.node(name);
+  const std::string source = node.at("x").as_text();
+  const IntList shape = node.at("output_shape").as_int_list();
+  const std::int64_t axis = node.at("quant_axis").to_int();
+  const Value format = node.at("format");
+  const auto add_constant = [&](const std::string& base, NdArray array) {
+    const std::string constant = model_graph::unique_node_name(g, base);
+    g.add_node(constant, Record{{"op", "constant"},
+                                {"datatype", dtypes::float32},
+                                {"format", "none"},
+                                {"output_shape", IntList(array.shape())},
+                                {"np_tensor", std::move(array)}});
+    return constant;
+  };
+  std::string operand = source;
+  const NdArray zero = along_axis(node.at("zero_point"), shape, axis);
+  const std::vector<double> zeros = zero.to_doubles();
+  if (std::any_of(zeros.begin(), zeros.end(), [](double z) { return z != 0.0; })) {
+    const std::string zero_point = add_constant(name + "_zero_point", zero);
+    operand = model_graph::unique_node_name(g, name + "_minus_zero_point");
+    model_graph::add_node_with_operands(g, operand,
+                                        Record{{"op", "sub"},
+                                               {"x", source},
+                                               {"y", zero_point},
+                                               {"datatype", dtypes::float32},
+                                               {"format", format},
+                                               {"output_shape", shape}},
+                                        {source, zero_point});
+  }
+  const std::string scale = add_constant(name + "_scale", along_axis(node.at("quant_scale"), shape, axis));
+  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) node.erase(key);
+  node.set("op", "mul");
+  node.set("x", operand);
+  node.set("y", scale);
+  node.set("datatype", dtypes::float32);
+  if (operand != source) g.remove_edge(source, name);
+  g.add_edge(operand, name);
+  g.add_edge(scale, name);
+}
 
 void settle_axis(Record& node) {
   Value& axis = node.at("quant_axis");
@@ -39,12 +99,19 @@ void settle_axis(Record& node) {
 
 void ONNXImporter::clean_quant_dequant() {
   Graph& g = nxgraph;
+  // Dequantize nodes of plain integers, rewritten after the walk (which reads the readers of
+  // model inputs as the model gives them).
+  std::vector<std::string> plain;
   for (auto& [name, node] : g.nodes_with_data()) {
     if (op_of(*node) != "dequant") continue;
     const std::string source_name = node->at("x").as_text();
     Record& source = g.node(source_name);
     settle_axis(*node);
     if (!has_quant_grid(source)) {
+      if (!onnx_reader::reads_as_stored_values(g, source_name, *node)) {
+        plain.push_back(name);
+        continue;
+      }
       model_graph::copy_quant_keys(
           *node, source, {.rule = model_graph::QuantKeyRule::kRequired, .node = name});
       continue;
@@ -63,6 +130,7 @@ void ONNXImporter::clean_quant_dequant() {
         "converter reads a quantised tensor only on the grid it is stored on",
         name, source_name, op_of(source), quant_grid_text(source), quant_grid_text(*node)));
   }
+  for (const auto& name : plain) dequantize_plain_integers(g, name);
   for (auto& [name, node] : g.nodes_with_data()) {
     if (op_of(*node) == "quant") settle_axis(*node);
   }

@@ -3,8 +3,10 @@
 // 1. Pairs: a transpose T2 reading a transpose T1 whose permutation it undoes is bypassed:
 //    T2's consumers read T1's input X (every operand reference moves) and T2 goes; T1 goes
 //    too once it feeds nothing. Where T2 is a model output, X takes T2's name when T1 was
-//    its only consumer and X is neither a model input nor output itself; otherwise X takes
-//    T2's place in the output list. Walks in topological order, going back after each
+//    its only consumer and X is neither a model input nor output itself; otherwise X keeps
+//    its own name and T2 stays as an identity copy of X (a reshape to X's own shape) that
+//    delivers the output under its name, so that no two outputs name one node and no output
+//    takes the name of a model input. Walks in topological order, going back after each
 //    cancelled group to X, whose consumers changed.
 // 2. Model inputs: a four-dimensional "external" node (not itself a model output) whose
 //    consumers are all transposes to NHWC that the NCHW conversion put there takes their
@@ -76,6 +78,22 @@ class Renames {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// Turns the transpose `t2`, whose pair cancels, into an identity copy of `x`: a reshape to
+// x's own shape, on x's grid, that reads x in place of the transpose in front of it.
+void keep_as_identity_copy(Graph& g, const std::string& t2, const std::string& t1,
+                           const std::string& x) {
+  Record& copy = g.node(t2);
+  const Record& source = g.node(x);
+  copy.set("op", "reshape");
+  copy.set("input", x);
+  copy.erase("axes");
+  for (const char* key : {"output_shape", "format"}) {
+    if (const Value* value = source.get(key)) copy.set(key, *value);
+  }
+  g.remove_edge(t1, t2);
+  g.add_edge(x, t2);
+}
+
 }  // namespace
 
 void ONNXImporter::clean_transpose() {
@@ -112,13 +130,12 @@ void ONNXImporter::clean_transpose() {
               outputs_as_in_source.resize(output_names.size(), false);
               outputs_as_in_source[static_cast<std::size_t>(at - output_names.begin())] = true;
             }
-            if (renames.find(t2) != nullptr) renames.take(t2);
-            if (only_consumer && !output_name_of(x) && !contains(input_names, x)) {
-              renames.set(x, *output);
-            } else {
-              const std::optional<std::string> x_output = output_name_of(x);
-              onnx_cleanup::replace_first(output_names, *output, x_output ? *x_output : x);
+            if (!only_consumer || output_name_of(x) || contains(input_names, x)) {
+              keep_as_identity_copy(g, t2, t1, x);
+              continue;
             }
+            if (renames.find(t2) != nullptr) renames.take(t2);
+            renames.set(x, *output);
           }
           g.remove_node(t2);
         }

@@ -59,7 +59,7 @@ TEST(CleanTranspose, TransposesThatDoNotCancelStay) {
   EXPECT_EQ(s.g.edges(), before.edges());
 }
 
-TEST(CleanTranspose, AnOutputTransposeHandsItsNameOrItsPlaceToTheProducer) {
+TEST(CleanTranspose, AnOutputTransposeHandsItsNameToTheProducerOrStaysAsItsCopy) {
   // X feeds only T1: X takes T2's name, and consumers of T1 and T2 follow it.
   {
     Steps s;
@@ -78,29 +78,33 @@ TEST(CleanTranspose, AnOutputTransposeHandsItsNameOrItsPlaceToTheProducer) {
     EXPECT_EQ(s.consumers("T2"), (Names{"T1", "after"}));
     EXPECT_EQ(s.reader.output_names, (Names{"T2", "keep", "after"}));
   }
-  // X feeds another node as well: X keeps its name and takes T2's place in the outputs.
-  {
+  // X keeps its own name (it feeds another node as well, or it is a model input or output
+  // itself): T2 stays under its name as an identity copy of X, so that each output names a
+  // node of its own and no output takes an input's name.
+  for (const char* x_is : {"read by another node", "a model input", "a model output"}) {
+    SCOPED_TRACE(x_is);
+    const std::string kind = x_is;
     Steps s;
-    s.add("X", Record{{"op", "conv"}});
+    s.add("X", Record{{"op", kind == "a model input" ? "external" : "conv"},
+                      {"output_shape", IntList{1, 4, 5, 3}},
+                      {"format", "nhwc"}});
     s.add("T1", transpose_of("X", kPost), {"X"});
-    s.add("side", relu_of("X"), {"X"});
     s.add("T2", transpose_of("T1", kPre), {"T1"});
-    s.reader.output_names = {"side", "T2"};
+    s.add("after", relu_of("T2"), {"T2"});
+    s.reader.output_names = {"T2", "after"};
+    if (kind == "read by another node") s.add("side", relu_of("X"), {"X"});
+    if (kind == "a model input") s.reader.input_names = {"X"};
+    if (kind == "a model output") s.reader.output_names.push_back("X");
+    const Names outputs = s.reader.output_names;
     s.reader.clean_transpose();
     EXPECT_FALSE(s.g.has_node("T1"));
-    EXPECT_FALSE(s.g.has_node("T2"));
-    EXPECT_EQ(s.reader.output_names, (Names{"side", "X"}));
-  }
-  // X is a model output itself: it keeps its name, and both outputs name it.
-  {
-    Steps s;
-    s.add("X", Record{{"op", "conv"}});
-    s.add("T1", transpose_of("X", kPost), {"X"});
-    s.add("T2", transpose_of("T1", kPre), {"T1"});
-    s.reader.output_names = {"X", "T2"};
-    s.reader.clean_transpose();
-    EXPECT_TRUE(s.g.has_node("X"));
-    EXPECT_EQ(s.reader.output_names, (Names{"X", "X"}));
+    EXPECT_EQ(s.node("T2"), (Record{{"op", "reshape"},
+                                    {"input", "X"},
+                                    {"output_shape", IntList{1, 4, 5, 3}},
+                                    {"format", "nhwc"}}));
+    EXPECT_EQ(s.producers("T2"), Names{"X"});
+    EXPECT_EQ(s.node("after").at("x"), Value("X"));
+    EXPECT_EQ(s.reader.output_names, outputs);
   }
 }
 
@@ -117,7 +121,8 @@ TEST(CleanTranspose, NoModelOutputIsLost) {
     EXPECT_TRUE(s.g.has_node("T1"));
     EXPECT_EQ(s.node("N").at("x"), Value("X"));
   }
-  // Two cancelling outputs behind one T1: both end on X's new name.
+  // Two cancelling outputs behind one T1: X takes the first one's name, the second stays as
+  // an identity copy of it.
   {
     Steps s;
     s.add("X", Record{{"op", "conv"}});
@@ -126,8 +131,10 @@ TEST(CleanTranspose, NoModelOutputIsLost) {
     s.add("B", transpose_of("T1", kPre), {"T1"});
     s.reader.output_names = {"A", "B"};
     s.reader.clean_transpose();
-    for (const auto& name : s.reader.output_names) EXPECT_TRUE(s.g.has_node(name)) << name;
-    EXPECT_EQ(s.reader.output_names, (Names{"A", "A"}));
+    EXPECT_EQ(s.node("A").at("op"), Value("conv"));
+    EXPECT_EQ(s.node("B").at("op"), Value("reshape"));
+    EXPECT_EQ(s.node("B").at("input"), Value("A"));
+    EXPECT_EQ(s.reader.output_names, (Names{"A", "B"}));
   }
 }
 

@@ -13,6 +13,7 @@
 // once in the run.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -113,10 +114,10 @@ struct Generator {
     std::vector<float> scales;
     std::vector<std::int64_t> zeros;
   };
-  Grid grid(bool is_unsigned, std::int64_t channels = 1) {
+  Grid grid(bool is_unsigned, std::int64_t channels = 1, std::int64_t fewest_64ths = 1) {
     Grid g{fresh("s"), fresh("z"), is_unsigned, {}, {}};
     for (std::int64_t i = 0; i < channels; ++i) {
-      g.scales.push_back(static_cast<float>(pick(1, 8)) / 64.0f);
+      g.scales.push_back(static_cast<float>(pick(fewest_64ths, 8)) / 64.0f);
       g.zeros.push_back(is_unsigned ? pick(100, 150) : pick(-20, 20));
     }
     const Ints shape = channels == 1 ? Ints{} : Ints{channels};
@@ -197,8 +198,9 @@ struct Generator {
     return {c, cs};
   }
 
-  // A clip, between 0 and 6 (a relu6) or other bounds.
+  // A clip, between 0 and 6 (a relu6) or other bounds; or a clip of quantised integers.
   Tensor clip(const Tensor& t) {
+    if (chance(30)) return quantised_clip(t);
     const float lo = chance(90) ? 0.0f : -0.5f, hi = chance(90) ? 6.0f : 0.25f;
     const Ints bound_shape = chance(50) ? Ints{} : Ints{1};
     const std::string a = fresh("lo"), h = fresh("hi");
@@ -206,6 +208,29 @@ struct Generator {
     b.initializer(tensor<float>(h, bound_shape, {hi}));
     const std::string scaled = node("Mul", {t.name, floats({}, 2, 8)});
     return {node("Clip", {scaled, a, h}), t.shape};
+  }
+
+  // A clip of a QuantizeLinear's integers between the stored values that stand for 0 and 6
+  // on its grid (a relu6 on that grid), or now and then one step off (refused), and a
+  // DequantizeLinear of the result. Scales of 4/64 and more keep 6 within the type's range.
+  Tensor quantised_clip(const Tensor& t) {
+    const bool is_unsigned = chance(50);
+    const Grid g = grid(is_unsigned, 1, 4);
+    std::int64_t lo = g.zeros[0];
+    std::int64_t hi = g.zeros[0] + static_cast<std::int64_t>(std::nearbyint(6.0 / g.scales[0]));
+    if (chance(10)) (chance(50) ? lo : hi) += chance(50) ? 1 : -1;
+    const std::string a = fresh("lo"), h = fresh("hi");
+    if (is_unsigned) {
+      b.initializer(tensor<std::uint8_t>(a, {}, {static_cast<std::uint8_t>(lo)}));
+      b.initializer(tensor<std::uint8_t>(h, {}, {static_cast<std::uint8_t>(hi)}));
+    } else {
+      b.initializer(tensor<std::int8_t>(a, {}, {static_cast<std::int8_t>(lo)}));
+      b.initializer(tensor<std::int8_t>(h, {}, {static_cast<std::int8_t>(hi)}));
+    }
+    const std::string scaled = node("Mul", {t.name, floats({}, 2, 8)});
+    const std::string clipped = node("Clip", {quantize(scaled, g), a, h});
+    maybe_output(clipped);
+    return {dequantize(clipped, g), t.shape};
   }
 
   // One filter read by a conv and by another reader: an Add of a model input of its shape, a

@@ -8,7 +8,16 @@
 //   nodes by this step); a source on the same grid is read as it is; a constant on another
 //   grid (one initializer read by dequant nodes of two grids) is read through a copy on the
 //   dequant node's grid. A computed source on another grid (a QuantizeLinear followed by a
-//   DequantizeLinear of other parameters) is no such operand: the operator is not folded.
+//   DequantizeLinear of other parameters) is no such operand, nor is a source of plain
+//   integers (stored_grid.hpp: integers without a grid that are not read as stored values):
+//   the operator is not folded.
+// - Precondition of a convolution: its int32 bias (the model's, or the zero bias a later pass
+//   adds) is stored on input scale x filter scale, one per output channel, which needs one
+//   input scale and a filter of one scale or one per output channel (axis 0 of a Conv's
+//   filter, 1 of a ConvTranspose's). A convolution of an input quantised per channel stays a
+//   float layer between its dequant and quant nodes.
+// - Precondition: the operator is no model output. Its float result is delivered as the model
+//   gives it; folded, it would be delivered as the quant node's integers, rounded and clamped.
 // - The quant node's consumers are fed by the operator (every operand reference moves), and
 //   it takes the quant node's place in the model outputs.
 // - The quant node goes; a dequant node goes once it feeds nothing, unless it is a model
@@ -20,7 +29,9 @@
 
 #include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
+#include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
+#include "kestrova_qnf/onnx_reader/stored_grid.hpp"
 
 namespace kestrova_qnf {
 
@@ -52,8 +63,9 @@ std::vector<std::pair<std::string, std::string>> dequant_operands(const Graph& g
   return operands;
 }
 
-// Whether each operand's source can be read on its dequant node's grid: it has no grid yet
-// (and, when computed, no other operand of the operator gives it another), it has the same
+// Whether each operand's source can be read on its dequant node's grid: it has no grid yet,
+// its integers are read as stored values (and, when computed, no other operand of the
+// operator gives it another grid), it has the same
 // grid, or it is a constant (read through a copy on the dequant node's grid).
 bool operands_on_their_grids(const Graph& g,
                              const std::vector<std::pair<std::string, std::string>>& operands) {
@@ -65,10 +77,26 @@ bool operands_on_their_grids(const Graph& g,
       if (!same_quant_grid(source, d)) return false;
       continue;
     }
+    if (!onnx_reader::reads_as_stored_values(g, text_of(d, "x"), d)) return false;
     for (const auto& [other_role, other] : operands) {
       const Record& o = g.node(other);
       if (text_of(o, "x") == text_of(d, "x") && !same_quant_grid(o, d)) return false;
     }
+  }
+  return true;
+}
+
+// Whether a quantised conv or transpose_conv with these operands has a bias grid: one input
+// scale, and one filter scale or one per output channel. True for other operators.
+bool has_bias_grid(const Graph& g, const Record& node,
+                   const std::vector<std::pair<std::string, std::string>>& operands) {
+  if (!op_is(node, "conv") && !op_is(node, "transpose_conv")) return true;
+  const std::int64_t output_axis = op_is(node, "conv") ? 0 : 1;
+  for (const auto& [role, dequant] : operands) {
+    const Record& d = g.node(dequant);
+    if (onnx_cleanup::scale_count(d.at("quant_scale")) <= 1) continue;
+    if (role == "input") return false;
+    if (role == "filter" && d.at("quant_axis").to_int() != output_axis) return false;
   }
   return true;
 }
@@ -83,7 +111,7 @@ void ONNXImporter::qdq_resolver() {
           op_is(*node, "sub"))) {
       continue;
     }
-    if (g.out_degree(name) != 1) continue;
+    if (g.out_degree(name) != 1 || onnx_cleanup::contains(output_names, name)) continue;
     const std::string quant = g.successors(name).front();
     const Record& q = g.node(quant);
     if (!op_is(q, "quant")) continue;
@@ -92,6 +120,8 @@ void ONNXImporter::qdq_resolver() {
 
     // Precondition: every operand's source can be read on its dequant node's grid.
     if (!operands_on_their_grids(g, operands)) continue;
+    // Precondition of a convolution: a grid for its int32 bias.
+    if (!has_bias_grid(g, *node, operands)) continue;
 
     // Parameters to the sources (or a copy on the dequant node's grid), then the operands.
     std::vector<std::string> sources;

@@ -94,6 +94,15 @@ TEST(QdqResolver, GroupsThatDoNotFitStay) {
   two.reader.qdq_resolver();
   EXPECT_EQ(two.g.edges(), before.edges());
 
+  // A conv that is a model output itself: its float result stays as the model gives it.
+  QdqConv shown(false);
+  shown.reader.output_names = {"N", "D2"};
+  const Graph shown_before = shown.g;
+  shown.reader.qdq_resolver();
+  EXPECT_EQ(shown.g.edges(), shown_before.edges());
+  EXPECT_EQ(shown.node("N"), shown_before.node("N"));
+  EXPECT_EQ(shown.reader.output_names, (Names{"N", "D2"}));
+
   Steps mul;
   mul.add("a", Record{{"op", "constant"}});
   mul.add("Da", dequant("a", 1.0f), {"a"});

@@ -7,10 +7,12 @@
 #include <numeric>
 #include <optional>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/onnx_reader/importers/importers.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+#include "kestrova_qnf/onnx_reader/stored_grid.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 
@@ -133,26 +135,55 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
       }
     }
   }
-  // QNF has no clip layer: only a clip between the constants 0 and 6 of shape [1] converts,
-  // as a relu6 (the clean-up's clip-to-relu6 step). Any other clip is refused here.
+  // QNF has no clip layer: only a clip that is a relu6 converts, as a relu6 (the clean-up's
+  // clip-to-relu6 step). Any other clip is refused here. On the integers of a quantised
+  // tensor the bounds are stored values: the relu6 is on that grid, between the stored
+  // values that stand for 0 and 6.
   std::string shown[2];
-  bool converts = true;
+  bool known = true;
   for (int k = 0; k < 2; ++k) {
-    const double wanted = k == 0 ? 0.0 : 6.0;
     if (bound_names[k]) {
       const Bound b = bound_of(reader.nxgraph.node(*bound_names[k]), *bound_names[k]);
       shown[k] = b.value ? fmt::format("{}", *b.value) : b.other;
-      converts = converts && b.value && *b.value == wanted;
+      if (b.value) {
+        bounds[k] = b.value;
+      } else {
+        known = false;
+      }
     } else {
       shown[k] = fmt::format("{}", *bounds[k]);
-      converts = converts && *bounds[k] == wanted;
     }
   }
-  if (!converts) {
+  const std::optional<std::string> grid_name = stored_grid_of(reader.nxgraph, x_name);
+  Record grid;  // the grid the clamped integers stay on, when they are quantised
+  if (grid_name) {
+    const Record& source = reader.nxgraph.node(*grid_name);
+    const bool moved = *grid_name != x_name;
+    if (moved && relu6_bounds_on(source).lo.size() > 1) {
+      throw ValueError(fmt::format(
+          "{}: it clamps the integers of '{}', stored on {} (one scale per channel) and moved "
+          "by '{}'; a converted model has no clip layer, and such a Clip is not converted",
+          node_label(node), *grid_name, quant_grid_text(source), x_name));
+    }
+    // One scale has no axis: a grid moved by a reshape or transpose keeps no axis of its own.
+    model_graph::copy_quant_keys(source, grid, [&](std::int64_t a) { return moved ? 0 : a; });
+  }
+  if (!known || !clip_is_relu6(grid_name ? &grid : nullptr, *bounds[0], *bounds[1])) {
+    if (!grid_name) {
+      throw ValueError(fmt::format(
+          "{}: its bounds are min {} and max {}; a converted model has no clip layer, and only a "
+          "Clip between the one-element constants 0 and 6 (shape [1]) converts (as a relu6 layer)",
+          node_label(node), shown[0], shown[1]));
+    }
+    const Relu6Bounds relu6 = relu6_bounds_on(grid);
     throw ValueError(fmt::format(
-        "{}: its bounds are min {} and max {}; a converted model has no clip layer, and only a "
-        "Clip between the one-element constants 0 and 6 (shape [1]) converts (as a relu6 layer)",
-        node_label(node), shown[0], shown[1]));
+        "{}: its bounds min {} and max {} are stored values of the integers of '{}' ({}){}; a "
+        "converted model has no clip layer, and a Clip of quantised integers converts (as a "
+        "relu6 layer) only between the one-element constants that stand for 0 and 6 on that "
+        "grid (min [{}] and max [{}])",
+        node_label(node), shown[0], shown[1], *grid_name, quant_grid_text(grid),
+        known ? ", " + real_values_text(grid, *bounds[0], *bounds[1]) : std::string(),
+        fmt::join(relu6.lo, ", "), fmt::join(relu6.hi, ", ")));
   }
   const char* suffixes[2] = {"_ks_min", "_ks_max"};
   for (int k = 0; k < 2; ++k) {
@@ -169,6 +200,8 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
                                                       {"format", format},
                                                       {"output_shape", shape}});
   if (const Value* base = x.get("base_shape")) clip.set("base_shape", *base);
+  // The clamped integers stay on their grid.
+  if (grid_name) model_graph::copy_quant_keys(grid, clip);
   reader.nxgraph.add_edge(x_name, name);
   reader.nxgraph.add_edge(*bound_names[0], name);
   reader.nxgraph.add_edge(*bound_names[1], name);

@@ -91,6 +91,97 @@ TEST(ONNXClip, BoundForms) {
   }
 }
 
+// A Clip of a QuantizeLinear's integers clamps stored values: it is a relu6 only between
+// the stored values that stand for 0 and 6 on that grid (the zero point, and 6 / scale steps
+// above it), and then keeps the grid, also where a Squeeze moves the integers in between.
+// Other bounds are refused naming the Clip, its stored bounds and the real values they stand
+// for; a grid of one scale per channel moved by a Squeeze is refused as well.
+TEST(ONNXClip, OnQuantisedIntegersTheBoundsAreStoredValues) {
+  struct Case {
+    const char* what;
+    bool is_unsigned;
+    std::vector<float> scales;
+    std::int64_t zero;
+    std::int64_t lo, hi;
+    bool through_squeeze = false;
+    std::string refusal = {};  // empty: a relu6 on the QuantizeLinear's grid
+  };
+  const std::string head = "Clip node 'clip' (output 'c'): its bounds ";
+  const std::string tail =
+      "; a converted model has no clip layer, and a Clip of quantised integers converts (as a "
+      "relu6 layer) only between the one-element constants that stand for 0 and 6 on that grid ";
+  const std::vector<Case> cases = {
+      {"uint8 0 and 6", true, {0.1f}, 128, 0, 6, false,
+       head + "min 0 and max 6 are stored values of the integers of 'q' (scale [0.1], zero point "
+              "[128]), the real values [-12.8] and [-12.2]" + tail + "(min [128] and max [188])"},
+      {"int8 0 and 6", false, {0.1f}, -20, 0, 6, false,
+       head + "min 0 and max 6 are stored values of the integers of 'q' (scale [0.1], zero point "
+              "[-20]), the real values [2] and [2.6000001]" + tail + "(min [-20] and max [40])"},
+      {"uint8 on the grid", true, {0.1f}, 128, 128, 188},
+      {"int8 on the grid", false, {0.1f}, -20, -20, 40},
+      {"6 between two steps: the nearest", true, {6.0f / 255.0f}, 0, 0, 255},
+      {"one step above 6", true, {0.1f}, 128, 128, 189, false,
+       head + "min 128 and max 189 are stored values of the integers of 'q' (scale [0.1], zero "
+              "point [128]), the real values [0] and [6.1]" + tail + "(min [128] and max [188])"},
+      {"one step above 0", true, {0.1f}, 128, 129, 188, false,
+       head + "min 129 and max 188 are stored values of the integers of 'q' (scale [0.1], zero "
+              "point [128]), the real values [0.1] and [6]" + tail + "(min [128] and max [188])"},
+      {"through a Squeeze", true, {0.1f}, 128, 0, 6, true,
+       head + "min 0 and max 6 are stored values of the integers of 'q' (scale [0.1], zero point "
+              "[128]), the real values [-12.8] and [-12.2]" + tail + "(min [128] and max [188])"},
+      {"through a Squeeze, on the grid", true, {0.1f}, 128, 128, 188, true},
+      {"per channel, one relu6", true, {0.1f, 0.1f}, 128, 128, 188},
+      {"per channel, two relu6 bounds", true, {0.1f, 0.05f}, 128, 128, 188, false,
+       head + "min 128 and max 188 are stored values of the integers of 'q' (scale [0.1, 0.05], "
+              "zero point [128, 128], axis 1), the real values [0, 0] and [6, 3]" + tail +
+           "(min [128, 128] and max [188, 248])"},
+      {"per channel, through a Squeeze", true, {0.1f, 0.1f}, 128, 128, 188, true,
+       "Clip node 'clip' (output 'c'): it clamps the integers of 'q', stored on scale [0.1, 0.1], "
+       "zero point [128, 128], axis 1 (one scale per channel) and moved by 'sq'; a converted "
+       "model has no clip layer, and such a Clip is not converted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ints grid_shape = c.scales.size() == 1 ? Ints{} : Ints{static_cast<std::int64_t>(c.scales.size())};
+    const std::vector<std::int64_t> zeros(c.scales.size(), c.zero);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 2, 3, 3});
+    b.initializer(tensor<float>("s", grid_shape, c.scales));
+    if (c.is_unsigned) {
+      b.initializer(tensor<std::uint8_t>("z", grid_shape, std::vector<std::uint8_t>(zeros.begin(), zeros.end())));
+      b.initializer(tensor<std::uint8_t>("lo", {}, {static_cast<std::uint8_t>(c.lo)}));
+      b.initializer(tensor<std::uint8_t>("hi", {}, {static_cast<std::uint8_t>(c.hi)}));
+    } else {
+      b.initializer(tensor<std::int8_t>("z", grid_shape, std::vector<std::int8_t>(zeros.begin(), zeros.end())));
+      b.initializer(tensor<std::int8_t>("lo", {}, {static_cast<std::int8_t>(c.lo)}));
+      b.initializer(tensor<std::int8_t>("hi", {}, {static_cast<std::int8_t>(c.hi)}));
+    }
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+    std::string clipped = "q";
+    if (c.through_squeeze) {
+      b.initializer(tensor<std::int64_t>("sq_axes", {1}, {0}));
+      b.node("Squeeze", {"q", "sq_axes"}, {"sq"});
+      clipped = "sq";
+    }
+    b.node("Clip", {clipped, "lo", "hi"}, {"c"}).set_name("clip");
+    b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+    b.output("y");
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(import_error<ValueError>(b.finish(), nchw()), c.refusal);
+      continue;
+    }
+    Imported m(b.finish(), nchw());
+    const Record& relu6 = m.node("c");
+    EXPECT_EQ(relu6.at("op").as_text(), "relu6");
+    EXPECT_EQ(relu6.at("x").as_text(), clipped);
+    EXPECT_EQ(relu6.at("datatype").as_dtype(), c.is_unsigned ? dtypes::uint8 : dtypes::int8);
+    EXPECT_EQ(relu6.at("quant_scale").as_array().to_doubles(), m.node("q").at("quant_scale").as_array().to_doubles());
+    EXPECT_EQ(relu6.at("zero_point").as_array().to_doubles(), std::vector<double>(c.scales.size(), static_cast<double>(c.zero)));
+    // The dequantize reads the relu6's integers on their own grid: the model's output.
+    EXPECT_EQ(m.node("y").at("x").as_text(), "c");
+  }
+}
+
 TEST(ONNXLeakyRelu, AlphaIsTheFloat32AttributeWidened) {
   struct Case {
     const char* what;

@@ -112,6 +112,22 @@ IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntL
   return std::move(*out);
 }
 
+std::optional<std::size_t> declared_constant_rank(const ONNXImporter& reader, const std::string& name) {
+  if (reader.onnx_graph == nullptr) return std::nullopt;
+  for (const auto& t : reader.onnx_graph->initializer()) {
+    if (t.name() == name) return static_cast<std::size_t>(t.dims_size());
+  }
+  for (const auto& n : reader.onnx_graph->node()) {
+    if (n.op_type() != "Constant" || n.output_size() == 0 || n.output(0) != name) continue;
+    for (const auto& a : n.attribute()) {
+      if (a.name() == "value") return static_cast<std::size_t>(a.t().dims_size());
+      if (a.name() == "value_int" || a.name() == "value_float") return 0;
+      if (a.name() == "value_ints" || a.name() == "value_floats") return 1;
+    }
+  }
+  return std::nullopt;
+}
+
 NdArray float32_value(double v) {
   return NdArray::from_vector(std::vector<float>{static_cast<float>(v)});
 }

@@ -29,6 +29,12 @@ Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int 
 // ValueError naming the node when two known entries differ and neither is 1.
 IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntList& b);
 
+// The rank the model gives the constant `name`: a scalar initializer or Constant arrives as a
+// one-entry array of shape [1], so its rank is read from the model itself (the initializer's
+// dims, the Constant node's value). Nothing for a tensor the model does not give so (a
+// computed tensor, whose output_shape is its shape, or a constant the reader folded).
+std::optional<std::size_t> declared_constant_rank(const ONNXImporter& reader, const std::string& name);
+
 // The result shape of numpy's matmul (MatMul, QLinearMatMul): a one-dimensional operand takes
 // part as a row (a) or a column (b) that the result drops again, and the leading dimensions
 // broadcast (broadcast_dims). Both shapes hold at least one entry.

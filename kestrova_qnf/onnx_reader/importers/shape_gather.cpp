@@ -9,30 +9,6 @@
 
 namespace kestrova_qnf::onnx_reader {
 
-namespace {
-
-// The rank the model gives the tensor `name`: a scalar initializer or Constant arrives as a
-// one-entry array of shape [1], so its rank is read from the model itself (the initializer's
-// dims, the Constant node's value); another tensor's is its output_shape's.
-std::size_t declared_rank(const ONNXImporter& reader, const std::string& name, const Record& record) {
-  if (reader.onnx_graph != nullptr) {
-    for (const auto& t : reader.onnx_graph->initializer()) {
-      if (t.name() == name) return static_cast<std::size_t>(t.dims_size());
-    }
-    for (const auto& n : reader.onnx_graph->node()) {
-      if (n.op_type() != "Constant" || n.output_size() == 0 || n.output(0) != name) continue;
-      for (const auto& a : n.attribute()) {
-        if (a.name() == "value") return static_cast<std::size_t>(a.t().dims_size());
-        if (a.name() == "value_int" || a.name() == "value_float") return 0;
-        if (a.name() == "value_ints" || a.name() == "value_floats") return 1;
-      }
-    }
-  }
-  return record.at("output_shape").as_int_list().size();
-}
-
-}  // namespace
-
 void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
@@ -69,7 +45,8 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   // The index's own rank decides the result's: a scalar index drops the axis, a 1-D index
   // of one entry keeps it with extent 1 (ONNX puts the index's shape in place of the axis).
   const IntList& index_shape = indices.at("output_shape").as_int_list();
-  const bool scalar_index = declared_rank(reader, input_name(node, 1), indices) == 0;
+  const bool scalar_index =
+      declared_constant_rank(reader, input_name(node, 1)).value_or(index_shape.size()) == 0;
   if ((!scalar_index && index_shape != IntList{1}) || picks.size() != 1) {
     throw ValueError(fmt::format(
         "{}: it picks {} entries ([{}]) of axis {} of a computed tensor; the converter imports "

@@ -164,16 +164,21 @@ void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
 }
 
 void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
-  const IntList in_shape = shape_of(operand(reader, node, 0));
+  const Record& x = operand(reader, node, 0);
+  IntList shape = shape_of(x);
+  // The axes number the result of the rank the model gives the operand. A computed operand
+  // has its own shape. The reader holds a scalar constant as a one-entry vector [1]: the
+  // model's own declaration tells the two apart, and a one-entry constant the reader folded
+  // (a picked entry of a Shape, say) is taken for the scalar it stands for in such chains.
+  if (x.contains("np_tensor") && shape == IntList{1} &&
+      declared_constant_rank(reader, input_name(node, 0)).value_or(0) == 0) {
+    shape.clear();
+  }
   const IntList listed = listed_axes(reader, node).value_or(IntList{});
   const IntList axes = normalized_axes(node, listed,
-                                       checked_add(static_cast<std::int64_t>(in_shape.size()),
+                                       checked_add(static_cast<std::int64_t>(shape.size()),
                                                    static_cast<std::int64_t>(listed.size())));
-  IntList shape = in_shape;
-  // The reader holds a scalar as a one-entry vector: putting it at axis 0 gives [1] again.
-  if (!(in_shape == IntList{1} && axes == IntList{0})) {
-    for (const std::int64_t a : axes) shape.insert(shape.begin() + a, 1);
-  }
+  for (const std::int64_t a : axes) shape.insert(shape.begin() + a, 1);
   // A result of five or more dimensions with a leading 1 (a 4-D tensor stacked on a new
   // axis) is held under the five-dimension rule, so that a Concat of such results joins
   // them as the four-dimensional tensors they hold.

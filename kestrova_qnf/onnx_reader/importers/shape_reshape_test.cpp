@@ -159,7 +159,9 @@ TEST(ONNXSqueezeAndUnsqueeze, Shapes) {
       {"Unsqueeze", {7}, Ints{0}, false, {1, 7}},
       {"Unsqueeze", {7}, Ints{1}, false, {7, 1}},
       {"Unsqueeze", {7}, Ints{0, 1}, false, {1, 1, 7}},
-      {"Unsqueeze", {1}, Ints{0}, false, {1}},                            // a scalar, held as [1]
+      {"Unsqueeze", {1}, Ints{0}, false, {1, 1}},  // one entry, given as [1]
+      {"Unsqueeze", {}, Ints{0}, false, {1}},      // a scalar (a constant one held as [1])
+      {"Unsqueeze", {}, Ints{1, 0}, true, {1, 1}},
       {"Unsqueeze", {2, 3, 4, 5}, Ints{3, 5}, true, {2, 3, 4, 1, 5, 1}},  // stored whole
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // batchnorm_removal_optimization: every remaining batch normalisation N becomes a mul of
 // its input by the per-channel factor (held in its scale constant) followed by a new add
 // N + "_add" (made unique) of the per-channel shift (held in its offset constant).
-// Precondition: the scale and offset constants serve this normalisation alone (they are
-// rewritten in place); any other normalisation stays as it is.
+// Precondition: the scale and offset constants serve this normalisation alone and are no model
+// outputs (they are rewritten in place); any other normalisation stays as it is.
 
 #include <algorithm>
 #include <vector>
@@ -39,7 +39,7 @@ void GraphPasses::batchnorm_removal_optimization() {
     // the batch normalisation stays as it is.
     const auto names = params.operand_names();
     const auto used_once = [&](const std::string& name) {
-      return graph.out_degree(name) == 1 && std::count(names.begin(), names.end(), name) == 1;
+      return serves_one_reader_alone(*this, name) && std::count(names.begin(), names.end(), name) == 1;
     };
     if (!used_once(params.scale_name) || !used_once(params.offset_name)) continue;
 

@@ -2,7 +2,8 @@
 // consumer is a batch normalisation takes the normalisation's per-channel factor into its
 // filter and its shift into its bias; the batch normalisation leaves the graph.
 // Precondition: the conv's activation is linear (the normalisation reads its activated
-// result), one factor per output channel, filter and bias read by this conv alone.
+// result), one factor per output channel, filter and bias read by this conv alone and no model
+// outputs (they are rewritten in place).
 
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -23,7 +24,7 @@ void GraphPasses::conv_batchnorm_folding_optimization() {
     const IntList out_shape = rec->at("output_shape").to_int_list();
     if (out_shape.size() < 3 || checked_at(out_shape, 1) != checked_at(out_shape, 2)) continue;
     const std::string filter = rec->at("filter").as_text();
-    if (graph.out_degree(filter) != 1) continue;
+    if (!serves_one_reader_alone(*this, filter)) continue;
     if (!op_is(graph.node(*bn), "batch_normalization")) continue;
 
     const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, graph.node(*bn));
@@ -32,7 +33,7 @@ void GraphPasses::conv_batchnorm_folding_optimization() {
     if (!is_float32_or_untyped(*rec) || !fusion::holds_float_values(*this, filter)) continue;
     // The new bias replaces the array: it must serve this conv alone.
     const std::string bias = model_graph::bias_name(*rec);
-    if (graph.out_degree(bias) != 1 || !fusion::holds_float_values(*this, bias)) continue;
+    if (!serves_one_reader_alone(*this, bias) || !fusion::holds_float_values(*this, bias)) continue;
 
     const NdArray& weights = tensor_dict.at(filter);
     const std::int64_t axis = fusion::filter_output_axis(*rec);

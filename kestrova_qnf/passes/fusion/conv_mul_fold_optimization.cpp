@@ -2,7 +2,8 @@
 // constant factor per output channel takes the factors into its filter (and into a
 // non-zero bias); the mul leaves the graph.
 // Precondition: the conv's activation is linear (the mul reads its activated result), one
-// factor per output channel, filter and non-zero bias read by this conv alone.
+// factor per output channel, filter and non-zero bias read by this conv alone and no model
+// outputs (they are rewritten in place).
 
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -22,7 +23,7 @@ void GraphPasses::conv_mul_fold_optimization() {
     const auto mul = only_consumer(graph, conv);
     if (!mul) continue;
     const std::string filter = rec->at("filter").as_text();
-    if (graph.out_degree(filter) != 1) continue;
+    if (!serves_one_reader_alone(*this, filter)) continue;
     if (!op_is(graph.node(*mul), "mul")) continue;
     const auto factor_name = find_other_operand(graph, *mul, conv);
     if (!factor_name || !op_is(graph.node(*factor_name), "constant")) continue;
@@ -46,7 +47,7 @@ void GraphPasses::conv_mul_fold_optimization() {
       const std::string bias = model_graph::bias_name(*rec);
       const NdArray& b = tensor_dict.at(bias);
       if (any(b)) {
-        if (graph.out_degree(bias) != 1 || !fusion::holds_float_values(*this, bias) ||
+        if (!serves_one_reader_alone(*this, bias) || !fusion::holds_float_values(*this, bias) ||
             b.size() != channels) {
           continue;
         }

@@ -53,8 +53,9 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
         is_model_output(*this, *bn)) {
       continue;
     }
-    // B is rewritten in place: it must serve this matmul alone and hold float values.
-    if (graph.out_degree(b_name) != 1 || !fusion::holds_float_values(*this, b_name)) continue;
+    // B is rewritten in place: it must serve this matmul alone, be no model output and hold
+    // float values.
+    if (!serves_one_reader_alone(*this, b_name) || !fusion::holds_float_values(*this, b_name)) continue;
     if (b.ndim() != 2) continue;
     // With transposeB the output channels run along B's first axis.
     const bool transposed = rec->get_or("transposeB", false).truthy();

@@ -2,11 +2,18 @@
 // processor named by the `panel_shuffle` option: the output-channel axis is cut into
 // panels of p entries, stored panel after panel, and the constant records p as `panel`.
 // Precondition: the constant is a conv's four-axis filter whose output channels a panel width
-// divides; the layout changes, the values (read back by `panel`) do not.
+// divides; the layout changes, the values (read back by `panel`) do not. Only a conv that
+// reads the constant as its filter reads the panels: when anything else reads it too (a
+// transposed convolution, another kind of layer, a conv through another operand, the model's
+// output list), the convs get a copy of their own in panels and the others keep the plain
+// array.
+
+#include <fmt/format.h>
 
 #include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
@@ -26,23 +33,32 @@ std::vector<std::int64_t> panel_widths(const Value& target) {
 
 std::string shape_text(const IntList& shape) { return Value(shape).repr(); }
 
+// Whether `layer` is a conv that reads `constant` as its filter and through no other operand.
+bool reads_only_as_conv_filter(const Record& layer, const std::string& constant) {
+  const Value* filter = layer.get("filter");
+  if (!op_is(layer, "conv") || !filter || !filter->is_text() || filter->as_text() != constant) return false;
+  Record others = layer;
+  others.erase("filter");
+  return !model_graph::reads_operand(others, constant);
+}
+
 }  // namespace
 
 void GraphPasses::panel_shuffle_optimization() {
   Graph& graph = kx_nx_graph;
   const std::vector<std::int64_t> widths = panel_widths(panel_shuffle);
+  std::size_t laid_out = 0;
   for (auto& [constant, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "constant")) continue;
     const auto consumers = graph.successors(constant);
-    if (consumers.empty()) continue;
-    const Record& layer = graph.node(consumers.front());
-    const Value* filter = layer.get("filter");
-    if (!op_is(layer, "conv") || !filter || !filter->is_text() || filter->as_text() != constant) {
-      continue;
+    std::vector<std::string> convs;
+    for (const auto& consumer : consumers) {
+      if (reads_only_as_conv_filter(graph.node(consumer), constant)) convs.push_back(consumer);
     }
+    if (convs.empty()) continue;
     const IntList shape = rec->at("output_shape").to_int_list();
     if (shape.size() != 4) {
-      print_warning("Cannot panel optimize constant " + constant + " for layer " + layer.repr() +
+      print_warning("Cannot panel optimize constant " + constant + " for layer " + graph.node(convs.front()).repr() +
                     " which has shape " + shape_text(shape));
       continue;
     }
@@ -58,10 +74,31 @@ void GraphPasses::panel_shuffle_optimization() {
       }
     }
     if (p == 0) continue;
+    std::string laid = constant;
+    if (convs.size() != consumers.size() || is_model_output(*this, constant)) {
+      std::int64_t counter = 1;
+      laid = fusion::next_copy_name(graph, constant, counter);
+      fusion::add_constant_copy(*this, constant, laid);
+      for (const auto& conv : convs) fusion::move_operand(graph, conv, "filter", constant, laid);
+    }
     const NdArray panels =
-        transpose(reshape(tensor_dict.at(constant), {1, a * b * c, d / p, p}), {0, 2, 1, 3});
-    tensor_dict.set(constant, reshape(panels, {a, b, c, d}));
-    rec->set("panel", p);
+        transpose(reshape(tensor_dict.at(laid), {1, a * b * c, d / p, p}), {0, 2, 1, 3});
+    tensor_dict.set(laid, reshape(panels, {a, b, c, d}));
+    graph.node(laid).set("panel", p);
+    ++laid_out;
+  }
+  if (laid_out == 0) {
+    // "32, 16, 8 or 4": the widths, widest first.
+    std::string choices = std::to_string(widths.back());
+    for (auto it = widths.rbegin() + 1; it != widths.rend(); ++it) {
+      choices += (it + 1 == widths.rend() ? " or " : ", ") + std::to_string(*it);
+    }
+    print_warning(fmt::format("panel_shuffle (--panel-shuffle {}) changes nothing: the model has no conv filter it "
+                              "lays out in panels (a filter of four axes whose last extent {} divides{})",
+                              panel_shuffle.is_text() ? panel_shuffle.as_text() : panel_shuffle.repr(), choices,
+                              quant_tensor || quant_channel
+                                  ? "; an int8 or uint8 filter keeps its layout with --quant-tensor or --quant-channel"
+                                  : ""));
   }
 }
 

@@ -2,7 +2,9 @@
 // with the node that converts between that type and the rest of the model next to it: a
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
-// parameters instead. The inputs keep their names.
+// parameters instead (the quant stays, on the input's grid, where it is a model output). The
+// inputs keep their names. A model whose inputs all have that type already is said: the
+// option changes nothing.
 // Precondition: each input keeps its real values (int8 <-> uint8 moves the zero point by 128,
 // a quant or dequant converts); any other move is refused naming the input.
 
@@ -38,6 +40,7 @@ void GraphPasses::adjust_input_type() {
   const DType target = *requested;
   Graph& g = kx_nx_graph;
   std::vector<std::string> work(orig_inputs.begin(), orig_inputs.end());
+  if (quant::note_boundary_types_kept(g, work, target, "input_type", "input")) return;
   std::size_t next = 0;
   while (next < work.size()) {
     const std::string name = work[next];
@@ -84,11 +87,12 @@ void GraphPasses::adjust_input_type() {
         input.set("zero_point", quant::shift_zero_point(quant::param_array(input, "zero_point"),
                                                         quant_type, target, name));
         input.set("datatype", target);
-      } else {
+      } else if (!is_model_output(*this, first)) {
         rewire_out_edges(first, name);
         g.remove_node(first);
-        quant::replace_first(orig_outputs, first, name);
       }
+      // A quant that is a model output stays, on the input's own grid, and delivers the output
+      // under its name (the input keeps the input's).
       continue;
     }
 

@@ -4,6 +4,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
 
 namespace kestrova_qnf {
@@ -26,8 +27,10 @@ GraphBuilder input_graph(const Record& in, const Record* first = nullptr) {
   return b;
 }
 
+// Inputs that have the requested type already stay as they are, and the option is said to
+// change nothing.
 TEST(AdjustInputType, InputsOfTheRequestedTypeStay) {
-  const std::vector<std::pair<const char*, Record>> cases = {
+  const std::vector<std::pair<std::string, Record>> cases = {
       {"float32", {{"datatype", dtypes::float32}}},
       {"float32", {}},
       {"int8", quantised(dtypes::int8, 0.5f, {0})},
@@ -35,10 +38,13 @@ TEST(AdjustInputType, InputsOfTheRequestedTypeStay) {
   };
   for (const auto& [type, rec] : cases) {
     SCOPED_TRACE(type);
-    auto d = make_driver(input_graph(rec), {"in"}, {"c"}, input_type(type));
+    auto d = make_driver(input_graph(rec), {"in"}, {"c"}, input_type(type.c_str()));
     const Graph before = d->kx_nx_graph;
+    ConsoleCapture capture;
     d->adjust_input_type();
     expect_same_graph(d->kx_nx_graph, before);
+    EXPECT_EQ(capture.warnings_text(), "WARNING: input_type (--input-type " + type +
+                                           ") changes nothing: every model input is " + type + " already\n");
   }
 }
 
@@ -173,13 +179,16 @@ TEST(AdjustInputType, SeveralInputsUnusedInputsAndRemovedOutputs) {
   b.node("unused", {{"op", "external"}, {"output_shape", kShape}});
   b.node("qa", with({{"op", "quant"}, {"x", "a"}}, quantised(dtypes::int8, 0.25f, {0})));
   b.node("add", {{"op", "add"}, {"x", "qa"}, {"y", "b"}});
-  // The quant that the input absorbs is itself a model output: the input delivers it now.
+  // The quant whose parameters the input takes is itself a model output: it stays, on the
+  // input's grid, and delivers the output under its own name, not the input's.
   auto d = make_driver(std::move(b), {"a", "b", "unused"}, {"add", "qa"}, input_type("int8"));
   d->adjust_input_type();
   const Graph& g = d->kx_nx_graph;
   EXPECT_EQ(d->orig_inputs, (Names{"a", "b", "unused"}));
-  EXPECT_EQ(d->orig_outputs, (Names{"add", "a"}));
-  EXPECT_EQ(g.node("add").at("x"), Value("a"));
+  EXPECT_EQ(d->orig_outputs, (Names{"add", "qa"}));
+  EXPECT_EQ(g.node("qa").at("x"), Value("a"));
+  EXPECT_TRUE(stores_on_same_grid(g.node("qa"), g.node("a")));
+  EXPECT_EQ(g.node("add").at("x"), Value("qa"));
   EXPECT_EQ(g.node("add").at("y"), Value("b_ks_quant"));
   expect_array(g.node("b").at("zero_point"), dtypes::int8, {0});
   // An input that nothing reads still takes the requested type.

@@ -1,5 +1,6 @@
 // adjust_output_type: every model output takes the element type that `output_type`
-// requests, or the conversion is refused naming the output where the graph does not allow it
+// requests (a model whose outputs all have it already is said: the option changes nothing),
+// or the conversion is refused naming the output where the graph does not allow it
 // (a float output not made by a dequant): a dequant that produces the output is dropped or
 // turned into a quant, or a dequant or quant is appended behind the output. The node that
 // now delivers the output takes its place in orig_outputs; existing consumers keep
@@ -7,6 +8,7 @@
 // Precondition: each output keeps its real values (a quant or dequant converts, int8 <-> uint8
 // moves the zero point by 128); any other move is refused naming the output.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,17 @@ namespace kestrova_qnf {
 
 namespace {
 
-// Keys of a quant that re-expresses `tensor` (scale, axis, zero point) in `target`.
+// Keys of a quant that re-expresses `tensor` (scale, axis, zero point) in `target` (on its
+// own grid when it is of that type already).
 void set_requant_keys(Record& quant, const Record& tensor, DType tensor_type, DType target,
                       std::string_view tensor_name) {
   model_graph::copy_quant_keys(
-      tensor, quant, {.rule = model_graph::QuantKeyRule::kRequired, .node = tensor_name});
-  quant.set("zero_point", quant::shift_zero_point(quant::param_array(tensor, "zero_point"),
-                                                  tensor_type, target, tensor_name));
+      tensor, quant,
+      {.rule = model_graph::QuantKeyRule::kRequired, .own_arrays = true, .node = tensor_name});
+  if (tensor_type != target) {
+    quant.set("zero_point", quant::shift_zero_point(quant::param_array(tensor, "zero_point"),
+                                                    tensor_type, target, tensor_name));
+  }
   quant.set("datatype", target);
 }
 
@@ -39,6 +45,7 @@ void GraphPasses::adjust_output_type() {
   const DType target = *requested;
   Graph& g = kx_nx_graph;
   std::vector<std::string> work(orig_outputs.begin(), orig_outputs.end());
+  if (quant::note_boundary_types_kept(g, work, target, "output_type", "output")) return;
   std::size_t next = 0;
   // The node `replacement` delivers the output `name` from now on.
   auto hand_over = [&](const std::string& name, const std::string& replacement) {
@@ -86,12 +93,16 @@ void GraphPasses::adjust_output_type() {
           target.name(), name, op_of(out)));
     }
     // A float output made by a dequant: its quantised input becomes the output, or the
-    // dequant turns into a quant to the requested type.
+    // dequant turns into a quant to the requested type. An input that is a model input or
+    // output already keeps its own name: the output gets a quant of its own (on the input's
+    // grid where the type is the same), so that no two outputs name one node.
     const std::string source = out.at("x").as_text();
     const Record& tensor = g.node(source);
     const DType source_type = quant::datatype_or_float32(tensor);
     const bool consumed = g.out_degree(name) > 0;
-    if (source_type == target) {
+    const bool source_shown = is_model_output(*this, source) ||
+                              std::find(orig_inputs.begin(), orig_inputs.end(), source) != orig_inputs.end();
+    if (source_type == target && !source_shown) {
       hand_over(name, source);
       if (!consumed) g.remove_node(name);
     } else if (consumed) {

@@ -4,6 +4,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/pass_helpers.hpp"
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
 
 namespace kestrova_qnf {
@@ -61,7 +62,9 @@ TEST(AdjustOutputType, OutputsOfTheRequestedTypeAndFloatOutputsNotMadeByADequant
     }
     d->adjust_output_type();
     EXPECT_EQ(capture.text(), "");
-    EXPECT_EQ(capture.warnings_text(), "");
+    // The option is said to change nothing.
+    EXPECT_EQ(capture.warnings_text(), "WARNING: output_type (--output-type " + std::string(c.request) +
+                                           ") changes nothing: every model output is " + c.request + " already\n");
     expect_same_graph(d->kx_nx_graph, before);
     EXPECT_EQ(d->orig_outputs, (Names{"out"}));
   }
@@ -75,6 +78,25 @@ TEST(AdjustOutputType, DequantOfATensorOfTheRequestedTypeIsDropped) {
     d->adjust_output_type();
     EXPECT_EQ(d->orig_outputs, (Names{"src"}));
     EXPECT_EQ(d->kx_nx_graph.has_node("out"), consumed);
+  }
+}
+
+// The dequant's input is a model output itself: it keeps its name, and the dequant's output
+// gets a quant of its own on that input's grid (in place, or behind a dequant other nodes
+// read), so that each output names a node of its own.
+TEST(AdjustOutputType, DequantOfAnotherOutputBecomesAQuantOfItsOwn) {
+  for (bool consumed : {false, true}) {
+    SCOPED_TRACE(consumed);
+    auto d = make_driver(output_graph(quantised(dtypes::int8, 0.5f, {3}), kDequant, consumed), {},
+                         {"src", "out"}, output_type("int8"));
+    d->adjust_output_type();
+    const Graph& g = d->kx_nx_graph;
+    const std::string delivers = consumed ? "out_ks_post_quant" : "out";
+    EXPECT_EQ(d->orig_outputs, (Names{"src", delivers}));
+    const Record& q = g.node(delivers);
+    EXPECT_EQ(q.at("op"), Value("quant"));
+    EXPECT_EQ(q.at("x"), Value(consumed ? "out" : "src"));
+    EXPECT_TRUE(stores_on_same_grid(q, g.node("src")));
   }
 }
 

@@ -1,6 +1,7 @@
 // adjust_transpose_conv_filter_datatype: int8 constant filters of transpose_conv layers
 // become uint8; the stored values and the zero point move up by 128, so every weight keeps
-// its real value. Only "uint8" is carried out.
+// its real value. Only "uint8" is carried out. A model without such a filter is said: the
+// option changes nothing.
 // Precondition: the filter is an int8 constant whose values + 128 lie in 0..255 (otherwise the
 // conversion is refused naming the filter).
 
@@ -44,6 +45,10 @@ void GraphPasses::adjust_transpose_conv_filter_datatype() {
     filter.set("datatype", dtypes::uint8);
     filter.set("zero_point", zero_point);
     changed.insert(filter_name);
+  }
+  if (changed.empty()) {
+    print_warning("transpose_conv_filter_datatype (--transpose-conv-filter-datatype uint8) changes nothing: "
+                  "the model has no int8 transposed-convolution filter it applies to");
   }
 }
 

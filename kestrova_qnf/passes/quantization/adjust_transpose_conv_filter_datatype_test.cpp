@@ -30,6 +30,7 @@ TEST(TransposeConvFilterDatatype, Int8FiltersBecomeUint8Once) {
   ConsoleCapture capture;
   d->adjust_transpose_conv_filter_datatype();
   EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.warnings_text(), "");
   // Used by two transpose_convs, shifted once.
   expect_array(d->tensor_dict.at("f"), dtypes::uint8, {0, 128, 255}, Shape{3});
   expect_array(old, dtypes::int8, {-128, 0, 127});
@@ -48,13 +49,17 @@ TEST(TransposeConvFilterDatatype, OtherFiltersAndOtherRequestsStay) {
     Record filter;
     const char* printed;
   };
+  // The int8 filter "g" of a conv is no transposed-convolution filter: the option changes nothing.
+  const char* nothing_to_do =
+      "WARNING: transpose_conv_filter_datatype (--transpose-conv-filter-datatype uint8) changes nothing: the model "
+      "has no int8 transposed-convolution filter it applies to\n";
   const std::vector<Case> cases = {
       {"int8 requested", "int8", quantised(dtypes::int8, 0.5f, {0}),
        "WARNING: Cannot adjust transpose convolution filter to int8 currently.\n"},
-      {"float32 filter", "uint8", {{"datatype", dtypes::float32}}, ""},
-      {"uint8 filter", "uint8", quantised(dtypes::uint8, 0.5f, {128}), ""},
-      {"filter without datatype", "uint8", {}, ""},
-      {"filter not a constant", "uint8", with({{"op", "relu"}}, quantised(dtypes::int8, 0.5f, {0})), ""},
+      {"float32 filter", "uint8", {{"datatype", dtypes::float32}}, nothing_to_do},
+      {"uint8 filter", "uint8", quantised(dtypes::uint8, 0.5f, {128}), nothing_to_do},
+      {"filter without datatype", "uint8", {}, nothing_to_do},
+      {"filter not a constant", "uint8", with({{"op", "relu"}}, quantised(dtypes::int8, 0.5f, {0})), nothing_to_do},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -45,11 +45,29 @@ TEST(ForceActivationsToUint8, OtherNodesStay) {
   const Graph before = d->kx_nx_graph;
   d->force_activations_to_uint8();
   expect_same_graph(d->kx_nx_graph, before);
+}
 
-  GraphBuilder missing;
-  missing.node("conv", {{"op", "conv"}, {"activation", "relu"}, {"datatype", dtypes::int8}});
-  auto e = make_driver(std::move(missing));
-  EXPECT_THROW(e->force_activations_to_uint8(), KeyError);
+// An int8 layer without a grid holds plain integers: there is no zero point to move, and
+// uint8 cannot hold its negative values.
+TEST(ForceActivationsToUint8, Int8LayerWithoutAGridIsRefusedByName) {
+  for (const Record& grid : {Record{}, Record{{"quant_scale", f32({0.5f})}}}) {
+    SCOPED_TRACE(grid.repr());
+    Record conv{{"op", "conv"}, {"activation", "relu"}, {"datatype", dtypes::int8}};
+    conv.update(grid);
+    GraphBuilder b;
+    b.node("c1", conv);
+    auto d = make_driver(std::move(b));
+    try {
+      d->force_activations_to_uint8();
+      ADD_FAILURE() << "no refusal";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("activation_datatype (--activation-datatype uint8) cannot move the "
+                                            "int8 conv layer 'c1' to uint8: it carries no quantisation grid",
+                                            0),
+                0u)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

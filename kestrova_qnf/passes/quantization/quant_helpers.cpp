@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
@@ -61,6 +62,20 @@ std::optional<DType> requested_boundary_type(std::string_view option, std::strin
   if (value == "uint8") return dtypes::uint8;
   throw ValueError(fmt::format(
       "Unsupported {} '{}': expected one of 'none', 'float32', 'int8', 'uint8'", option, value));
+}
+
+bool note_boundary_types_kept(const Graph& graph, const std::vector<std::string>& names, DType target,
+                              std::string_view option, std::string_view role) {
+  const bool kept = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+    return datatype_or_float32(graph.node(name)) == target;
+  });
+  if (kept) {
+    std::string flag(option);
+    std::replace(flag.begin(), flag.end(), '_', '-');
+    print_warning(fmt::format("{} (--{} {}) changes nothing: every model {} is {} already", option, flag,
+                              target.name(), role, target.name()));
+  }
+  return kept;
 }
 
 void check_boundary_move(std::string_view what, std::string_view node, DType type, DType target) {

@@ -45,6 +45,12 @@ NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::s
 // loop on it).
 std::optional<DType> requested_boundary_type(std::string_view option, std::string_view value);
 
+// Says on standard error that the option `option` (input_type or output_type) changes
+// nothing when every model input or output (`role`) in `names` has the element type
+// `target` already; returns whether it did.
+bool note_boundary_types_kept(const Graph& graph, const std::vector<std::string>& names, DType target,
+                              std::string_view option, std::string_view role);
+
 // Checks that a model input or output of element type `type` can be moved to `target`:
 // float32 and integer tensors can; a float16, float64 or bool boundary tensor carries no
 // quantisation and is a ValueError, and so is a move between two integer types other than

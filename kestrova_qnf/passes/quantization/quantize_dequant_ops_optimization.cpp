@@ -2,7 +2,8 @@
 // quantised exp that reads the dequant's input and carries the quant's parameters; the
 // quant leaves the graph, the dequant too once nothing else reads it.
 // Precondition: the dequant reads its input on the grid the input is stored on (it carries no
-// grid of its own, or the input's), so the exp reading the input directly gets the same values.
+// grid of its own, or the input's), so the exp reading the input directly gets the same values;
+// the exp is no model output (its float result would be delivered on the quant's grid).
 
 #include <string>
 
@@ -18,7 +19,7 @@ namespace {
 // Folds `name` when it is a float exp between a dequant and a quant; returns whether it did.
 bool fold_exp(GraphPasses& opt, const std::string& name, Record& exp) {
   Graph& g = opt.kx_nx_graph;
-  if (!op_is(exp, "exp") || !is_float32_or_untyped(exp)) return false;
+  if (!op_is(exp, "exp") || !is_float32_or_untyped(exp) || is_model_output(opt, name)) return false;
   const std::string dequant_name = exp.at("x").as_text();
   if (!op_is(g.node(dequant_name), "dequant")) return false;
   const Record& dequant = g.node(dequant_name);

@@ -81,6 +81,16 @@ TEST(QuantizedExp, DequantThatIsAModelOutputStays) {
   EXPECT_EQ(d->kx_nx_graph.node("m").at("x"), Value("s"));
 }
 
+// An exp that is a model output keeps its float values: folded, it would be delivered on the
+// quant's grid.
+TEST(QuantizedExp, ExpThatIsAModelOutputStaysFloat) {
+  auto d = make_driver(chain("exp", false, false, "x"), {"s"}, {"m", "c"});
+  const Graph before = d->kx_nx_graph;
+  d->quantize_dequant_ops_optimization();
+  expect_same_graph(d->kx_nx_graph, before);
+  EXPECT_EQ(d->orig_outputs, (Names{"m", "c"}));
+}
+
 // The exp reads the dequant's input directly only when the dequant reads it on the grid the
 // input is stored on: a dequant with a grid of its own gives other values.
 TEST(QuantizedExp, FoldsOnlyWhereTheDequantReadsTheInputsGrid) {

@@ -4,7 +4,9 @@
 // reads from then on; the quant leaves the graph, and so does the dequant once nothing
 // else reads it.
 // Precondition: the dequant reads its input on the grid the input is stored on (it carries no
-// grid of its own, or the input's), so the pool's operand has the values the dequant gave.
+// grid of its own, or the input's), so the pool's operand has the values the dequant gave; no
+// node that changes type (the pool and the reshapes around it) is a model output, which would
+// be delivered as integers (on the quant's grid, rounded and clamped) instead of floats.
 
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ void GraphPasses::quantize_pool() {
 
   for (auto& [name, pool] : g.nodes_with_data()) {
     if (!op_is(*pool, "max_pool") && !op_is(*pool, "avg_pool")) continue;
+    if (is_model_output(*this, name)) continue;
     const std::string producer_name = pool->at("input").as_text();
     Record& producer = g.node(producer_name);
     const std::size_t producer_consumers = g.out_degree(producer_name);
@@ -32,6 +35,10 @@ void GraphPasses::quantize_pool() {
     const bool back_reshape = op_is(follower, "reshape");
     if (!front_reshape && !op_is(producer, "dequant")) continue;
     if (!back_reshape && !op_is(follower, "quant")) continue;
+    if ((front_reshape && is_model_output(*this, producer_name)) ||
+        (back_reshape && is_model_output(*this, *follower_name))) {
+      continue;
+    }
 
     std::string dequant_name = producer_name;
     if (front_reshape) {

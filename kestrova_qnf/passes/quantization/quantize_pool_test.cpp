@@ -105,6 +105,19 @@ TEST(QuantizePool, OtherNeighbourhoodsAreLeftAlone) {
   EXPECT_EQ(d->kx_nx_graph.node("m").at("input"), Value("s"));
 }
 
+// A float node that is a model output keeps its type and values: the pool, or a reshape on
+// either side of it, would be delivered on the quant's grid.
+TEST(QuantizePool, FloatModelOutputsStayFloat) {
+  for (const char* output : {"r1", "m", "r2"}) {
+    SCOPED_TRACE(output);
+    auto d = make_driver(chain("avg_pool", true, true), {"s"}, {output, "c"});
+    const Graph before = d->kx_nx_graph;
+    d->quantize_pool();
+    expect_same_graph(d->kx_nx_graph, before);
+    EXPECT_EQ(d->orig_outputs, (Names{output, "c"}));
+  }
+}
+
 TEST(QuantizePool, ModelOutputsFollowTheNodesThatTakeOver) {
   // The quant is a model output: the pool now delivers it. The dequant is one as well: it
   // stays for it.

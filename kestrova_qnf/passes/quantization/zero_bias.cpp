@@ -77,6 +77,21 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
                                        model_graph::op_of(layer), p.layer, p.datatype->name(), role, operand));
         }
       }
+      // Precondition: one input scale, and one weight scale or one per output channel; the
+      // bias then has one scale or one per output channel.
+      const std::int64_t act_scales = param_array(*act, "quant_scale").size();
+      const std::int64_t weight_scales = param_array(*weight, "quant_scale").size();
+      if (act_scales != 1 || (weight_scales != 1 && weight_scales != p.channels)) {
+        const bool by_input = act_scales != 1;
+        throw ValueError(fmt::format(
+            "The {} layer '{}' is {}, but its {} '{}' holds {} scales for {} output channels: the "
+            "int32 bias it needs is stored on input scale times weight scale, one per output "
+            "channel, which needs one input scale and one weight scale or one per output channel",
+            model_graph::op_of(layer), p.layer, p.datatype->name(),
+            by_input ? kind.activation_key : kind.weight_key,
+            layer.at(by_input ? kind.activation_key : kind.weight_key).as_text(),
+            by_input ? act_scales : weight_scales, p.channels));
+      }
       NdArray scale = multiply(param_array(*act, "quant_scale"),
                                param_array(*weight, "quant_scale"));
       Record& b = g.node(p.bias_name);

@@ -2,7 +2,9 @@
 // The step that both zero-bias passes share (conv_add_zero_bias and matmul_add_zero_bias):
 // every layer of the given kinds without a bias gets a constant of zeros as its bias, so
 // that later passes and the writer always find one. A quantised layer's bias is int32 with
-// the scale input scale x weight scale.
+// the scale input scale x weight scale: a quantised layer whose input has more than one scale,
+// or whose weight has neither one scale nor one per output channel, is refused naming the
+// layer and that operand.
 
 #include <string_view>
 

@@ -156,5 +156,33 @@ TEST(ZeroBias, QuantisedLayerWithoutOperandScaleIsRefusedByName) {
   }
 }
 
+// A bias on input scale x weight scale has one scale or one per output channel only when the
+// input has one scale and the weight one or one per output channel.
+TEST(ZeroBias, QuantisedLayerWithoutABiasGridIsRefusedByName) {
+  struct Case {
+    const char* what;
+    NdArray act_scale, weight_scale;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"input per channel", f32({0.5, 0.25, 0.125, 0.5}), f32({0.25}),
+       "The conv layer 'L' is int8, but its input 'in' holds 4 scales for 5 output channels"},
+      {"weight per input channel", f32({0.5}), f32({0.25, 0.5, 0.75}),
+       "The conv layer 'L' is int8, but its filter 'w' holds 3 scales for 5 output channels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = make_driver(layer_graph("conv", "input", "filter",
+                                     {{"output_shape", IntList{1, 2, 2, 5}}, {"datatype", dtypes::int8}},
+                                     c.act_scale, c.weight_scale));
+    try {
+      d->conv_add_zero_bias();
+      ADD_FAILURE() << "no refusal";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

@@ -3,8 +3,8 @@
 // the tensor back to its first C channels, so every consumer still sees C channels. When the
 // conv's only consumer is a pooling layer, the pool is widened too and the slice goes behind
 // it.
-// Precondition: groups 1, float filter and bias of C output channels read by this conv
-// alone, not a model output; the slice keeps entries 0..C of the channel axis.
+// Precondition: groups 1, float constant filter and bias of C output channels read by this
+// conv alone, not a model output; the slice keeps entries 0..C of the channel axis.
 
 #include <string>
 
@@ -21,26 +21,32 @@ namespace {
 
 constexpr std::int64_t kChannelMultiple = 4;
 
-// A constant that only this conv reads, holding float values.
+// A constant that only this conv reads, holding float values. An operand the model computes
+// (a dequantisation of stored integers, say) holds no array to widen.
 bool own_float_constant(const GraphPasses& driver, const std::string& name) {
-  return driver.kx_nx_graph.out_degree(name) <= 1 &&
-         driver.tensor_dict.at(name).dtype().is_float() &&
+  const NdArray* values = driver.tensor_dict.get(name);
+  return values != nullptr && driver.kx_nx_graph.has_node(name) &&
+         driver.kx_nx_graph.out_degree(name) <= 1 && !is_model_output(driver, name) &&
+         values->dtype().is_float() &&
          !driver.kx_nx_graph.node(name).contains("quant_scale");
 }
 
 // Whether a matched conv can be widened without changing what the model computes:
 // - groups 1 only: a grouped or depthwise filter holds its output channels on another axis,
 //   and more output channels would need more groups and input channels;
-// - float filter and bias only: quantised ones carry per-channel parameters and zero points
-//   that zero padding would not match;
-// - filter and bias read by this conv alone: widening a shared one would change the others;
+// - float constant filter and bias only: quantised ones carry per-channel parameters and
+//   zero points that zero padding would not match, and computed ones have no array to pad;
+// - filter and bias read by this conv alone and no model outputs: widening a shared one would
+//   change the others;
 // - a filter whose last axis and a bias whose length are C;
 // - not a model output, which would then carry the extra channels.
 bool can_widen(const GraphPasses& driver, const std::string& name, const Record& conv,
                std::int64_t channels) {
   if (const Value* groups = conv.get("groups"); groups && groups->to_int() != 1) return false;
   if (is_model_output(driver, name) || conv.contains("quant_scale")) return false;
-  const std::string filter = conv.at("filter").as_text();
+  const Value* filter_name = conv.get("filter");
+  if (filter_name == nullptr || !filter_name->is_text()) return false;
+  const std::string& filter = filter_name->as_text();
   if (!own_float_constant(driver, filter)) return false;
   const Shape& fs = driver.tensor_dict.at(filter).shape();
   if (fs.size() != 4 || fs[3] != channels) return false;

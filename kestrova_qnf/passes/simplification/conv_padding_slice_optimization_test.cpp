@@ -38,8 +38,19 @@ class ConvPadding : public SimplifyTest {
   }
   void expect_unchanged(std::int64_t channels) {
     EXPECT_EQ(shape("c1")[3], channels);
-    EXPECT_EQ(tensor("f").shape()[3], channels);
+    EXPECT_EQ(shape("f")[3], channels);
+    if (driver_->tensor_dict.contains("f")) {
+      EXPECT_EQ(tensor("f").shape()[3], channels);
+    }
     EXPECT_FALSE(has("c1_slice"));
+  }
+  // `name` becomes a node the model computes: a dequantisation of stored integers, with no
+  // array of its own.
+  void computed(const std::string& name) {
+    Record& rec = at(name);
+    rec.set("op", "dequant");
+    rec.set("x", name + "_q");
+    driver_->tensor_dict.erase(name);
   }
 };
 
@@ -153,7 +164,7 @@ TEST_F(ConvPadding, ConcatAndAddNOperandListsFollowTheSlice) {
 TEST_F(ConvPadding, ConvsThatCannotBeWidenedSafelyAreLeftAlone) {
   // Grouped filters hold output channels on another axis; quantised filters carry
   // per-channel parameters; a shared filter would widen the other conv too; a model output
-  // would carry the extra channels.
+  // would carry the extra channels; a filter or bias the model computes holds no array.
   struct Case {
     const char* what;
     Record extra;
@@ -170,6 +181,8 @@ TEST_F(ConvPadding, ConvsThatCannotBeWidenedSafelyAreLeftAlone) {
          g().add_edge("f", "c2");
        }},
       {"model output", {}, [this] { driver_->orig_outputs = {"c1"}; }},
+      {"computed filter", {}, [this] { computed("f"); }},
+      {"computed bias", {}, [this] { computed("b"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

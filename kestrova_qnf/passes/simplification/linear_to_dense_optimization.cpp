@@ -1,7 +1,8 @@
 // A linear layer holds its weights output features first ([out, in]); a dense layer holds
 // them input features first. A linear whose weight constant only it reads becomes a dense
 // layer with the weight stored transposed.
-// Precondition: the weight constant serves this layer alone (it is transposed in place).
+// Precondition: the weight constant serves this layer alone and is no model output (it is
+// transposed in place).
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/index.hpp"
@@ -17,10 +18,12 @@ void GraphPasses::linear_to_dense_optimization() {
     if (!op_is(linear, "linear")) continue;
     const std::string weight_name = linear.at("B").as_text();
     Record& weight = kx_nx_graph.node(weight_name);
-    if (!op_is(weight, "constant") || kx_nx_graph.out_degree(weight_name) > 1) {
+    if (!op_is(weight, "constant") || !serves_one_reader_alone(*this, weight_name)) {
       // The layer stays a linear layer, which computes the same (its weight held [out, in]).
       print_warning("Currently unable to modify linear to dense for " + name + ": its weight " +
-                    weight_name + " is shared or not a constant; it stays a linear layer.");
+                    weight_name +
+                    " is shared (by another layer or as a model output) or not a constant; it stays a "
+                    "linear layer.");
       continue;
     }
     tensor_dict.set(weight_name, deferred_transpose(tensor_dict.at(weight_name), {1, 0}));

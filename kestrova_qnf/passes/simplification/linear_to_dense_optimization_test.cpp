@@ -9,7 +9,7 @@ using K = GraphPasses;
 
 std::string linear_warning(const std::string& layer, const std::string& weight) {
   return "WARNING: Currently unable to modify linear to dense for " + layer + ": its weight " + weight +
-         " is shared or not a constant; it stays a linear layer.\n";
+         " is shared (by another layer or as a model output) or not a constant; it stays a linear layer.\n";
 }
 
 class LinearToDense : public SimplifyTest {
@@ -46,14 +46,20 @@ TEST_F(LinearToDense, SharedOrComputedWeightsWarnAndStay) {
   external("v", {2, 4});
   node("computed", {{"op", "relu"}, {"x", "v"}, {"output_shape", IntList{2, 4}}});
   linear("fc3", "computed");
+  // A weight that is a model output as well: the output delivers it as the model holds it.
+  constant("shown", f32({1, 2, 3, 4, 5, 6, 7, 8}, Shape{2, 4}));
+  linear("fc4", "shown");
+  outputs_ = {"fc1", "fc2", "fc3", "fc4", "shown"};
   ConsoleCapture console;
   run(&K::linear_to_dense_optimization);
   EXPECT_EQ(console.text(), "");
-  EXPECT_EQ(console.warnings_text(),
-            linear_warning("fc1", "w") + linear_warning("fc2", "w") + linear_warning("fc3", "computed"));
-  for (const char* n : {"fc1", "fc2", "fc3"}) EXPECT_EQ(op(n), "linear");
-  EXPECT_EQ(tensor("w").shape(), (Shape{2, 4}));
-  EXPECT_EQ(shape("w"), (IntList{2, 4}));
+  EXPECT_EQ(console.warnings_text(), linear_warning("fc1", "w") + linear_warning("fc2", "w") +
+                                         linear_warning("fc3", "computed") + linear_warning("fc4", "shown"));
+  for (const char* n : {"fc1", "fc2", "fc3", "fc4"}) EXPECT_EQ(op(n), "linear");
+  for (const char* w : {"w", "shown"}) {
+    EXPECT_EQ(tensor(w).shape(), (Shape{2, 4}));
+    EXPECT_EQ(shape(w), (IntList{2, 4}));
+  }
 }
 
 TEST_F(LinearToDense, QuantisedWeightKeepsItsParametersAndFollowsPerChannelAxis) {

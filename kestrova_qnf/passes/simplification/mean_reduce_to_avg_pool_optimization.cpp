@@ -1,7 +1,7 @@
 // A mean over the two spatial axes of an NHWC tensor down to [N, C] is an average pooling
 // over the whole H x W plane ([N, 1, 1, C]) followed by a reshape back to [N, C].
-// Precondition: axes exactly [1, 2] of a four-axis input, a result of two axes, and a consumer
-// (an output mean stays).
+// Precondition: axes exactly [1, 2] of a four-axis input, a result of two axes, a consumer, and
+// no model output (an output mean stays: the pool under its name would deliver [N, 1, 1, C]).
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/index.hpp"
@@ -18,7 +18,7 @@ void GraphPasses::mean_reduce_to_avg_pool_optimization() {
     if (!op_is(node, "mean_reduce")) continue;
     if (output_shape_of(node).size() != 2) continue;
     if (!simplify::int_list_equals(node.at("axes"), {1, 2})) continue;
-    if (kx_nx_graph.out_degree(name) == 0) {
+    if (kx_nx_graph.out_degree(name) == 0 || is_model_output(*this, name)) {
       // The mean stays a mean_reduce layer, which computes the same.
       print_warning("Unable to change mean_reduce " + name + " to avg_pool for an output layer.");
       continue;

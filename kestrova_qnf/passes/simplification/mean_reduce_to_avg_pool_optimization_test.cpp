@@ -71,6 +71,22 @@ TEST_F(MeanToAvgPool, MeanWithoutConsumersWarns) {
   EXPECT_FALSE(has("gap_ks_avg_reshape"));
 }
 
+// A mean that is a model output and read by other layers as well stays a mean: the pool
+// under its name would deliver [1, 1, 1, 256] for the model's [1, 256].
+TEST_F(MeanToAvgPool, MeanThatIsAModelOutputStaysWithItsShape) {
+  mean();
+  consumer("fc");
+  outputs_ = {"gap", "fc"};
+  ConsoleCapture console;
+  run(&K::mean_reduce_to_avg_pool_optimization);
+  EXPECT_EQ(op("gap"), "mean_reduce");
+  EXPECT_EQ(shape("gap"), (IntList{1, 256}));
+  EXPECT_EQ(at("fc").at("A").as_text(), "gap");
+  EXPECT_FALSE(has("gap_ks_avg_reshape"));
+  EXPECT_EQ(console.warnings_text(),
+            "WARNING: Unable to change mean_reduce gap to avg_pool for an output layer.\n");
+}
+
 TEST_F(MeanToAvgPool, OtherMeansAreLeftAloneSilently) {
   struct Case {
     IntList out_shape, axes;

@@ -2,7 +2,11 @@
 // output feature) plus a bias. Without a bias input the node reads a constant of zeros made
 // for it. Constant operands are multiplied out at once, under the fold rules of
 // fold_rules.hpp.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
@@ -73,6 +77,12 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   const IntList a_shape = output_shape_of(a_rec);
   const IntList b_shape = output_shape_of(b_rec);
+  // The weights hold one row of input features per output feature.
+  if (b_shape.size() != 2) {
+    throw ValueError(fmt::format("{}: its weights '{}' have the shape [{}]; a FULLY_CONNECTED takes weights of two "
+                                 "dimensions, [output features, input features]",
+                                 reader.describe(op), escape_log_text(b), fmt::join(b_shape, ", ")));
+  }
   const std::int64_t m = dim(b_shape, 0, "weights shape");
 
   const auto& o = reader.options<ts::FullyConnectedOptions>(op);

@@ -4,10 +4,15 @@
 //   its `dilation`;
 // - the convolution absorbs that node (import_CONV, absorbed_window, drop_absorbed);
 // - BATCH_TO_SPACE_ND adds no node: its output tensor is mapped to the node of its input.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
+#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -41,15 +46,52 @@ std::optional<AxisPairs> constant_pairs(const TFLiteImporter& reader, const ts::
   return AxisPairs{{{a.get_int(0), a.get_int(1)}, {a.get_int(2), a.get_int(3)}}};
 }
 
-// The SPACE_TO_BATCH_ND operator whose output 0 is tensor `index`, if any.
-const ts::Operator* space_to_batch_producing(const TFLiteImporter& reader, std::int64_t index) {
+// The operator whose output 0 is tensor `index`, if any.
+const ts::Operator* producer_of(const TFLiteImporter& reader, std::int64_t index) {
   const auto* ops = reader.tflite_graph->operators();
   if (ops == nullptr) return nullptr;
   for (const ts::Operator* op : *ops) {
-    if (reader.output_count(*op) == 0 || op->outputs()->Get(0) != index) continue;
-    if (is_builtin(reader, *op, "SPACE_TO_BATCH_ND")) return op;
+    if (reader.output_count(*op) != 0 && op->outputs()->Get(0) == index) return op;
   }
   return nullptr;
+}
+
+// The SPACE_TO_BATCH_ND operator whose output 0 is tensor `index`, if any.
+const ts::Operator* space_to_batch_producing(const TFLiteImporter& reader, std::int64_t index) {
+  const ts::Operator* op = producer_of(reader, index);
+  return op != nullptr && is_builtin(reader, *op, "SPACE_TO_BATCH_ND") ? op : nullptr;
+}
+
+// A BATCH_TO_SPACE_ND closes a dilated convolution only right behind a CONV_2D or
+// DEPTHWISE_CONV_2D that took in the SPACE_TO_BATCH_ND in front of it. Where a
+// "space_to_batch" node (which no QNF layer computes) lies in front of its input otherwise,
+// the pair cannot convert: it is refused here, named, rather than by a later operator that
+// meets a shape the pair would have changed.
+void refuse_pair_without_convolution(TFLiteImporter& reader, const ts::Operator& op, const std::string& node) {
+  const std::int64_t data_index = reader.input_index(op, 0);
+  const ts::Operator* producer = producer_of(reader, data_index);
+  const bool behind_dilated_convolution =
+      producer != nullptr &&
+      (is_builtin(reader, *producer, "CONV_2D") || is_builtin(reader, *producer, "DEPTHWISE_CONV_2D")) &&
+      reader.input_count(*producer) > 0 && space_to_batch_producing(reader, reader.input_index(*producer, 0)) != nullptr;
+  if (behind_dilated_convolution || !reader.nxgraph.has_node(node)) return;
+  std::unordered_set<std::string> in_front = nodes_reached(reader.nxgraph, {node}, Toward::producers);
+  in_front.insert(node);
+  const auto* ops = reader.tflite_graph->operators();
+  for (flatbuffers::uoffset_t p = 0; ops != nullptr && p < ops->size(); ++p) {
+    const ts::Operator& space_to_batch = *ops->Get(p);
+    if (!is_builtin(reader, space_to_batch, "SPACE_TO_BATCH_ND") || reader.output_count(space_to_batch) == 0) continue;
+    const std::string& name = reader.tensor_name(space_to_batch.outputs()->Get(0));
+    if (!in_front.count(name) || model_graph::op_of(reader.nxgraph.node(name)) != "space_to_batch") continue;
+    // The cut goes in front of the SPACE_TO_BATCH_ND, the first of the pair.
+    reader.unconvertible(
+        op,
+        fmt::format("with {} in front of it converts only around one CONV_2D or DEPTHWISE_CONV_2D between them, "
+                    "as a dilated convolution, but it reads {}",
+                    reader.describe(space_to_batch),
+                    producer != nullptr ? reader.describe(*producer) : fmt::format("'{}'", escape_log_text(node))),
+        "no QNF layer computes the pair", &space_to_batch);
+  }
 }
 
 // The crops of the BATCH_TO_SPACE_ND that alone reads tensor `index`: zero when nothing, or
@@ -88,6 +130,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const ts::Operator& op) {
 void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const std::string node = reader.input_name(op, 0);
+  refuse_pair_without_convolution(reader, op, node);
   reader.map_tensor(out.index, node);
   if (node == out.name || !contains(reader.output_names, out.name) ||
       !reader.nxgraph.has_node(node)) {

@@ -148,7 +148,8 @@ TEST(TFLiteSpatialDilated, ASpaceToBatchNodeOfItsOwn) {
 }
 
 // x -> SPACE_TO_BATCH_ND -> s read by two operators in turn, each followed by its own
-// BATCH_TO_SPACE_ND; both results are model outputs.
+// BATCH_TO_SPACE_ND; both results are model outputs. A pool between the pair is refused at
+// the pair (BATCH_TO_SPACE_ND operator 4 after a pool second, operator 2 after a pool first).
 TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
   for (const auto& readers : std::vector<std::vector<BuiltinOperator>>{
            {BuiltinOperator::CONV_2D, BuiltinOperator::CONV_2D},
@@ -180,11 +181,24 @@ TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
       b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {y, block, crops}, {z});
       b.output(z);
     }
-    Imported m(b.finish());
     const bool pooled =
         readers[0] == BuiltinOperator::MAX_POOL_2D || readers[1] == BuiltinOperator::MAX_POOL_2D;
-    // The node stays exactly as long as an operator reads it as an operand.
-    EXPECT_EQ(m.graph().has_node("s"), pooled);
+    if (pooled) {
+      const int pool = readers[0] == BuiltinOperator::MAX_POOL_2D ? 0 : 1;
+      EXPECT_EQ(Walk(b).error(),
+                std::make_pair(std::string("ValueError"),
+                               fmt::format("BATCH_TO_SPACE_ND (operator {}, output 'z{}') with SPACE_TO_BATCH_ND "
+                                           "(operator 0, output 's') in front of it converts only around one "
+                                           "CONV_2D or DEPTHWISE_CONV_2D between them, as a dilated "
+                                           "convolution, but it reads MAX_POOL_2D (operator {}, output 'y{}'): "
+                                           "no QNF layer computes the pair. Nothing in front of it can be "
+                                           "converted on its own: it reads only model inputs and constants",
+                                           2 * pool + 2, pool, 2 * pool + 1, pool)));
+      continue;
+    }
+    Imported m(b.finish());
+    // The node goes once the last convolution reading it took it in.
+    EXPECT_FALSE(m.graph().has_node("s"));
     for (std::size_t i = 0; i < readers.size(); ++i) {
       const Record& z = m.node(fmt::format("z{}", i));
       EXPECT_EQ(z.at("input"),

@@ -31,6 +31,14 @@ void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
 void import_Shape(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
 void import_Fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
 
+// ---- after the walk: the Packs held joined (ZIdudImporter::joined_packs) ----
+// A ValueError naming the Pack, its axis and the first IR node that reads its result and is
+// no Reshape (nor Flatten or Dropout, which reshape alike): such a reader sees the joined
+// shape. An identity is looked through; one that is a model output is the output check's.
+void refuse_joined_pack_readers(ZIdudImporter& reader);
+// After output discovery: a ValueError naming a Pack held joined that is a model output.
+void refuse_joined_pack_outputs(ZIdudImporter& reader);
+
 // ---- value tracers (Fill) ----
 // The constant value a graph node computes, found by the tracer of its `op`:
 // "constant" (its np_tensor), "reshape" (its input's value, unreshaped), "slice" (its

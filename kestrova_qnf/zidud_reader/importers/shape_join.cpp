@@ -1,12 +1,15 @@
 // Concat and Pack: one "concat" node joining the inputs, Pack's through a "reshape" per
-// input below rank 4.
+// input below rank 4; from rank 4 the checks of the Packs held joined, after the walk.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
@@ -82,10 +85,16 @@ void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   add_join(reader, name, axis, in.names, ZIdudImporter::checked_output_shape(dnn_node, shape));
 }
 
-// Stacks the inputs along a new dimension "axis". Below rank 4 each input gets a reshape
-// that inserts the unit dimension (named after the Pack, so that two Packs of one tensor
-// keep theirs apart) and the concat joins those; from rank 4 the concat joins the inputs
-// themselves and the joined dimension grows N-fold. Shapes come from input 0 and "N".
+// Stacks the inputs along a new dimension "axis" (a negative axis counts over the rank + 1
+// dimensions of the stacked result, as the IR's framework counts it). Below rank 4 each
+// input gets a reshape that inserts the unit dimension (named after the Pack, so that two
+// Packs of one tensor keep theirs apart) and the concat joins those. From rank 4 the concat
+// joins the inputs themselves along the dimension the new one stands in front of, which
+// grows N-fold: the elements come in the stacked order, but the shape is another, so the
+// Pack is noted for the checks after the walk (refuse_joined_pack_readers, _outputs), which
+// keep it only where Reshapes alone read it. A stack behind the last dimension interleaves
+// the inputs, which no join gives: refused.
+// Shapes come from input 0 and the number of inputs.
 void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string name = reader.gen_name(dnn_node.name());
   const Operands in = join_operands(reader, dnn_node);
@@ -106,25 +115,37 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       raise_shape_propagation_error(reader.nxgraph, name, in.names, kRankText);
     }
   }
-  const bool widens = rank >= 4;
-  // Below rank 4 the axis is a position in the stacked result (rank + 1 dimensions); from
-  // rank 4 it must name a dimension of the inputs.
-  const std::int64_t positions = widens ? rank : rank + 1;
+  // The axis is a position in the stacked result, of rank + 1 dimensions.
+  const std::int64_t positions = rank + 1;
   if (axis < -positions || axis >= positions) {
-    raise_shape_propagation_error(reader.nxgraph, name, in.names, "Invalid axis for pack");
+    raise_shape_propagation_error(
+        reader.nxgraph, name, in.names,
+        fmt::format("Invalid axis for pack: axis {} of inputs of shape {} is not in [-(rank + 1), rank]", axis,
+                    Value(first).repr()));
   }
   const std::int64_t at = axis < 0 ? axis + positions : axis;
-  IntList shape = first;
+  IntList stacked = first.empty() ? IntList{1} : first;
+  stacked.insert(stacked.begin() + at, 1);
+  stacked[static_cast<std::size_t>(at)] = count;
   TextList values;
-  std::int64_t node_axis = axis;
-  if (widens) {
+  IntList shape;
+  if (rank >= 4) {
+    if (at == rank) {
+      throw ValueError(fmt::format(
+          "Pack {}: stacking {} inputs of shape {} along the new last axis {} gives {}, whose last dimension "
+          "takes one element of each input in turn; a Pack of inputs of four or more dimensions converts as a "
+          "join of the inputs along one of their dimensions, which keeps each input's elements together, so "
+          "this Pack does not convert",
+          dnn_node.name(), count, Value(first).repr(), axis, Value(stacked).repr()));
+    }
+    shape = first;
     auto& joined = shape[static_cast<std::size_t>(at)];
     joined = checked_mul(joined, count, "The output shape of a Pack");
     values = in.names;
+    reader.note_joined_pack({name, dnn_node.name(), axis, at, first, stacked, shape});
   } else {
-    if (shape.empty()) shape = {1};
-    shape.insert(shape.begin() + at, 1);
-    node_axis = at;
+    shape = stacked;
+    shape[static_cast<std::size_t>(at)] = 1;
     // A repeat of the previous input's reshape name takes a counter; a name met again
     // in this call is the same node. The nodes are named after the Pack.
     std::int64_t id_count = 1;
@@ -140,12 +161,57 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       add_reshape_node(reader.nxgraph, reshaped, input, shape, false);
       values.push_back(reshaped);
     }
-    auto& joined = shape[static_cast<std::size_t>(at)];
-    joined = checked_add(joined, checked_sub(count, 1, "The output shape of a Pack"),
-                         "The output shape of a Pack");
+    shape = stacked;
   }
   check_output_shape(shape, dnn_node);
-  add_join(reader, name, node_axis, values, shape);
+  add_join(reader, name, at, values, shape);
+}
+
+namespace {
+
+// What the converter makes of a Pack held joined, for its refusals.
+std::string joined_pack_text(const ZIdudImporter::JoinedPack& pack) {
+  return fmt::format("Pack {} (axis {}) stacks inputs of shape {} into {}, which the converter holds joined along "
+                     "their dimension {} as {}",
+                     escape_log_text(pack.ir_node, 256), pack.axis, Value(pack.input_shape).repr(),
+                     Value(pack.stacked).repr(), pack.dimension, Value(pack.joined).repr());
+}
+
+}  // namespace
+
+void refuse_joined_pack_readers(ZIdudImporter& reader) {
+  if (reader.joined_packs.empty()) return;
+  // The readers are the IR nodes that reference the Pack, through identities too (name
+  // resolution looks through them); some read only its shape and leave no edge (Shape).
+  std::unordered_map<std::string, const ZIdudImporter::JoinedPack*> packs;
+  for (const auto& pack : reader.joined_packs) packs.emplace(pack.node, &pack);
+  for (const auto& node : reader.graph->node()) {
+    const std::string& op = node.op();
+    if (op == "Identity" || op == "IdentityN" || op == "Reshape" || op == "Flatten" || op == "Dropout") continue;
+    for (const std::string& ref : node.input()) {
+      if (!ref.empty() && ref.front() == '^') continue;  // an order, not a value
+      const auto it = packs.find(reader.gen_name(ref));
+      if (it == packs.end()) continue;
+      throw ValueError(fmt::format("{}; {} {} reads it and would see that shape and compute something else (only a "
+                                   "Reshape reads the joined elements as the stacked ones), so the Pack does not "
+                                   "convert",
+                                   joined_pack_text(*it->second), escape_log_text(op, 256),
+                                   escape_log_text(node.name(), 256)));
+    }
+  }
+}
+
+void refuse_joined_pack_outputs(ZIdudImporter& reader) {
+  for (const auto& pack : reader.joined_packs) {
+    const bool output = !reader.nxgraph.has_node(pack.node) ||
+                        std::find(reader.output_nodes.begin(), reader.output_nodes.end(), pack.node) !=
+                            reader.output_nodes.end();
+    if (!output) continue;
+    throw ValueError(fmt::format("{}; it is a model output, which would be delivered in that shape, so the Pack does "
+                                 "not convert (a Pack of inputs of four or more dimensions converts where only "
+                                 "Reshapes read it)",
+                                 joined_pack_text(pack)));
+  }
 }
 
 }  // namespace kestrova_qnf::zidud_reader

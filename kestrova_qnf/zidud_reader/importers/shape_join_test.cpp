@@ -1,6 +1,7 @@
 // Concat and Pack.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "kestrova_qnf/zidud_reader/importers/shape_test_support.hpp"
@@ -80,7 +81,10 @@ TEST(ZIdudPack, StacksThroughReshapesBelowRankFourAndWidensFromIt) {
        {"p_a_reshaped", "p_a_reshaped1", "p_b_reshaped", "p_b_reshaped2"}, {4, 2, 3}},
       {"rank 4, axis 3", {1, 8, 8, 16}, {"a", "b"}, 3, 2, {}, {}, 3, {"a", "b"}, {1, 8, 8, 32}},
       {"rank 4, axis 0", {1, 8, 8, 16}, {"a", "b"}, 0, 2, {}, {}, 0, {"a", "b"}, {2, 8, 8, 16}},
-      {"rank 4, axis -1", {1, 8, 8, 16}, {"a", "b"}, -1, 2, {}, {}, -1, {"a", "b"}, {1, 8, 8, 32}},
+      // A negative axis counts over the five dimensions of the stacked result.
+      {"rank 4, axis -2 stands before the last dimension", {1, 8, 8, 16}, {"a", "b"}, -2, 2, {}, {}, 3, {"a", "b"},
+       {1, 8, 8, 32}},
+      {"rank 4, axis -5 is the first", {1, 8, 8, 16}, {"a", "b"}, -5, 2, {}, {}, 0, {"a", "b"}, {2, 8, 8, 16}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +112,83 @@ TEST(ZIdudPack, StacksThroughReshapesBelowRankFourAndWidensFromIt) {
     }
     const std::set<std::string> tensors(c.inputs.begin(), c.inputs.end());
     EXPECT_EQ(d.graph().number_of_nodes(), tensors.size() + 1 + c.reshapes.size());
+  }
+}
+
+// From rank 4 the Pack is held joined: the stacked elements in another shape. Reshapes (and
+// Flatten, also through an identity) read it as the stacked tensor; any other reader, a model
+// output, and a stack behind the last dimension (which interleaves the inputs) are refused
+// naming the Pack and its axis.
+TEST(ZIdudPack, FromRankFourOnlyReshapesReadTheJoinedForm) {
+  struct Case {
+    const char* name;
+    std::int64_t axis;
+    std::function<void(ZIdudModelBuilder&)> readers;
+    const char* refusal;  // empty: converts
+  };
+  const auto reshape = [](ZIdudModelBuilder& b, const char* name, const char* input) {
+    b.op(name, "Reshape", {input}, {-1, 40, 3});
+  };
+  const std::vector<Case> cases = {
+      {"a Reshape", 1, [&](ZIdudModelBuilder& b) { reshape(b, "r", "p"); }, ""},
+      {"a Flatten and a Reshape through an identity", 2,
+       [&](ZIdudModelBuilder& b) {
+         b.op("f", "Flatten", {"p"}, {1, 120});
+         b.op("i", "Identity", {"p"}, {1, 4, 5, 2, 3});
+         reshape(b, "r", "i");
+       },
+       ""},
+      {"a Sum", 1,
+       [](ZIdudModelBuilder& b) {
+         ints(b, "k", {1});
+         testsupport::set_attr_bool(b.op("s", "Sum", {"p", "k"}, {1, 4, 5, 3}), "keep_dims", false);
+       },
+       "Pack p (axis 1) stacks inputs of shape [1, 4, 5, 3] into [1, 2, 4, 5, 3], which the converter holds joined "
+       "along their dimension 1 as [1, 8, 5, 3]; Sum s reads it and would see that shape"},
+      {"a Shape, which reads no value", 1,
+       [&](ZIdudModelBuilder& b) {
+         b.op("sh", "Shape", {"p"}, {5});
+         reshape(b, "r", "p");
+       },
+       "; Shape sh reads it"},
+      {"a Relu before a Reshape", 1,
+       [&](ZIdudModelBuilder& b) {
+         b.op("u", "Relu", {"p"}, {1, 2, 4, 5, 3});
+         reshape(b, "r", "u");
+       },
+       "; Relu u reads it"},
+      {"a Reshape beside a model output", 3, [](ZIdudModelBuilder& b) { b.op("r", "Reshape", {"a"}, {-1, 20, 3}); },
+       "Pack p (axis 3) stacks inputs of shape [1, 4, 5, 3] into [1, 4, 5, 2, 3], which the converter holds joined "
+       "along their dimension 3 as [1, 4, 5, 6]; it is a model output, which would be delivered in that shape"},
+      {"an identity that is a model output", 0,
+       [&](ZIdudModelBuilder& b) {
+         b.op("i", "Identity", {"p"}, {2, 1, 4, 5, 3});
+         reshape(b, "r", "p");
+       },
+       "; it is a model output"},
+      {"a stack behind the last dimension", 4, [&](ZIdudModelBuilder& b) { reshape(b, "r", "p"); },
+       "Pack p: stacking 2 inputs of shape [1, 4, 5, 3] along the new last axis 4 gives [1, 4, 5, 3, 2], whose last "
+       "dimension takes one element of each input in turn"},
+      {"the same counted from the end", -1, [&](ZIdudModelBuilder& b) { reshape(b, "r", "p"); },
+       "along the new last axis -1 gives [1, 4, 5, 3, 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    tensor(b, "a", {1, 4, 5, 3});
+    tensor(b, "b", {1, 4, 5, 3});
+    auto& p = b.op("p", "Pack", {"a", "b"}, {-1, 2, 4, 5, 3});
+    set_attr_int(p, "axis", c.axis);
+    set_attr_int(p, "N", 2);
+    c.readers(b);
+    if (std::string(c.refusal).empty()) {
+      Imported m(b);
+      EXPECT_EQ(m.node("r").at("output_shape"), Value(IntList{1, 40, 3}));
+      EXPECT_EQ(m.graph().predecessors("r"), Names{"p"});
+    } else {
+      const ValueError e = import_error<ValueError>(b);
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
   }
 }
 

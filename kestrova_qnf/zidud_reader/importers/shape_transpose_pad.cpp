@@ -14,7 +14,7 @@ using namespace shape_steps;
 // Permutes input 0 by the constant of input 1 (negative entries count from the end; its
 // node is removed unless another node consumes it). `axes` keeps the permutation as given;
 // the output shape uses its first rank entries. Too few entries, or one outside the
-// input's dimensions, end in a shape-check failure.
+// input's dimensions, end in a shape-check failure naming the permutation and the shape.
 void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
@@ -27,7 +27,13 @@ void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   IntList output_shape;
   for (std::int64_t i = 0; i < rank; ++i) {
     const std::int64_t p = i < static_cast<std::int64_t>(axes.size()) ? axes[static_cast<std::size_t>(i)] : rank;
-    if (p < -rank || p >= rank) raise_shape_propagation_error(reader.nxgraph, name, {input});
+    if (p < -rank || p >= rank) {
+      raise_shape_propagation_error(
+          reader.nxgraph, name, {input},
+          fmt::format("Transpose {}: the permutation {} names no dimension of the input of shape {} (one in [{}, {})) "
+                      "for its output dimension {}",
+                      name, Value(axes).repr(), Value(in_shape).repr(), -rank, rank, i));
+    }
     output_shape.push_back(in_shape[static_cast<std::size_t>(p < 0 ? p + rank : p)]);
   }
   model_graph::add_node_with_operands(

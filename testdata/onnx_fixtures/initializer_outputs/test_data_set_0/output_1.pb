@@ -1,0 +1,1 @@
+B	conv.biasJÜWB½,øë=Ãi'>K^.½

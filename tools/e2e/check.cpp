@@ -1,0 +1,733 @@
+// The end-to-end check: oracle runs, conversions, comparisons, the refusal rule, the
+// shrinker and the findings.
+#include "tools/e2e/check.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "qnf_generated.h"
+#include "testsupport/numeric/numeric_check.hpp"
+#include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/seeded_values.hpp"
+#include "tools/e2e/onnx_generator.hpp"
+
+extern char** environ;
+
+namespace kestrova_qnf::e2e {
+
+namespace fs = std::filesystem;
+namespace qnfx = kestrova::qnfx;
+using testsupport::ConvertedModel;
+using testsupport::Layout;
+using testsupport::ReferenceCase;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+void fresh_folder(const fs::path& p) {
+  fs::remove_all(p);
+  fs::create_directories(p);
+}
+
+// ---- the refusal tables of the README ----
+
+struct RefusalRow {
+  std::string heading;  // "Every format:", "ONNX:", ...
+  std::string what;
+  std::string kind;                  // ValueError, AssertionFailure, ...
+  std::vector<std::regex> patterns;  // from the quoted first words; none: "naming the operator and its node"
+};
+
+std::string trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? "" : s.substr(first, last - first + 1);
+}
+
+// The quoted words of a cell as a pattern: "…" stands for any text.
+std::regex quoted_pattern(const std::string& quoted) {
+  static const std::string ellipsis = "\xE2\x80\xA6";
+  std::string re;
+  for (std::size_t i = 0; i < quoted.size();) {
+    if (quoted.compare(i, ellipsis.size(), ellipsis) == 0) {
+      re += "[\\s\\S]*";
+      i += ellipsis.size();
+      continue;
+    }
+    const char c = quoted[i++];
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) re += '\\';
+    re += c;
+  }
+  return std::regex(re);
+}
+
+std::vector<RefusalRow> refusal_rows(const std::string& readme) {
+  const auto begin = readme.find("<!-- refusals -->");
+  const auto end = readme.find("<!-- /refusals -->");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) {
+    throw std::runtime_error("the README has no <!-- refusals --> block");
+  }
+  std::vector<RefusalRow> rows;
+  std::istringstream lines(readme.substr(begin, end - begin));
+  std::string heading;
+  for (std::string line; std::getline(lines, line);) {
+    line = trimmed(line);
+    if (line.empty() || line.rfind("<!--", 0) == 0) continue;
+    if (line[0] != '|') {
+      if (line.back() == ':') heading = line;
+      continue;
+    }
+    std::vector<std::string> cells;
+    std::string cell;
+    bool quoted = false;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '`') quoted = !quoted;
+      if (line[i] == '|' && !quoted) {
+        cells.push_back(trimmed(cell));
+        cell.clear();
+      } else {
+        cell += line[i];
+      }
+    }
+    if (cells.size() < 2 || cells[0] == "What" || cells[0].rfind("---", 0) == 0) continue;
+    RefusalRow row{heading, cells[0], cells[1].substr(0, cells[1].find(' ')), {}};
+    for (std::size_t at = cells[1].find('`'); at != std::string::npos;) {
+      const auto close = cells[1].find('`', at + 1);
+      if (close == std::string::npos) break;
+      row.patterns.push_back(quoted_pattern(cells[1].substr(at + 1, close - at - 1)));
+      at = cells[1].find('`', close + 1);
+    }
+    if (row.kind == "the") continue;  // a warning, not a refusal
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Whether `text` names a node of the network together with its operator.
+bool names_a_node(const std::string& text, const Network& net) {
+  for (const Node& n : net.nodes) {
+    if (text.find(n.op) == std::string::npos) continue;
+    if (std::regex_search(text, std::regex("(^|[^A-Za-z0-9_])" + n.name + "($|[^A-Za-z0-9_])"))) return true;
+  }
+  return false;
+}
+
+// ---- the reference ----
+
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+// The values fed to a model input: seeded by the network and the input's name, within the
+// bounds the generator gave the input.
+NdArray input_values(const Network& net, const std::string& name) {
+  const Tensor& t = net.tensor(name);
+  testsupport::SeededValues values(net.seed ^ text_hash(name));
+  return values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi));
+}
+
+void write_oracle_case(const Network& net, const fs::path& folder) {
+  fresh_folder(folder / "test_data_set_0");
+  write_text(folder / "model.onnx", onnx_model_bytes(net));
+  for (std::size_t k = 0; k < net.inputs.size(); ++k) {
+    const auto proto = testsupport::tensor_proto_from_array(net.inputs[k], input_values(net, net.inputs[k]));
+    write_text(folder / "test_data_set_0" / fmt::format("input_{}.pb", k), proto.SerializeAsString());
+  }
+}
+
+// Runs ONNX Runtime on every case folder under `root` at once (a fixed command: the
+// script, the package folder and the check's own scratch folder). A case that ONNX Runtime
+// refuses gets error.txt instead of outputs.
+void run_oracle(const CheckSettings& s, const fs::path& root) {
+  const std::string log = (s.scratch / "oracle.log").string();
+  std::vector<std::string> words{s.node.string(),    s.oracle_script.string(), "--keep-going", "--ort",
+                                 s.onnxruntime.string(), "--all",                root.string()};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error(fmt::format("cannot start {} ({}); is Node.js installed (bash scripts/install-deps.sh)?",
+                                         words[0], std::strerror(spawned)));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waiting for the ONNX Runtime reference failed");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(fmt::format("the ONNX Runtime reference failed (is onnxruntime-node installed in {}? "
+                                         "bash scripts/install-deps.sh installs it); its log:\n{}",
+                                         s.onnxruntime.string(), read_text(log)));
+  }
+}
+
+// The reference of one case, or why ONNX Runtime had none.
+struct Reference {
+  std::optional<ReferenceCase> values;
+  std::string error;
+};
+
+Reference read_reference(const fs::path& folder) {
+  if (fs::exists(folder / "error.txt")) return {std::nullopt, read_text(folder / "error.txt")};
+  return {testsupport::read_reference_case(folder / "test_data_set_0"), ""};
+}
+
+// ---- the comparison ----
+
+bool is_scalar_op(const std::string& op, std::initializer_list<const char*> ops) {
+  return std::any_of(ops.begin(), ops.end(), [&](const char* o) { return op == o; });
+}
+
+// The step of the grid a float tensor was dequantised from, through operations that move
+// no value by more than the change of their operand (0 when there is none).
+double dequantised_step(const Network& net, const std::string& name, int depth = 0) {
+  if (depth > 64) return 0;
+  for (const Node& n : net.nodes) {
+    if (std::find(n.outputs.begin(), n.outputs.end(), name) == n.outputs.end()) continue;
+    if (n.op == "DequantizeLinear") {
+      const auto& scale = net.tensor(n.inputs.at(1)).values;
+      return scale.empty() ? 0 : *std::max_element(scale.begin(), scale.end());
+    }
+    if (!is_scalar_op(n.op, {"Reshape", "Flatten", "Transpose", "Squeeze", "Unsqueeze", "Identity", "Relu", "MaxPool",
+                             "GlobalMaxPool", "Slice", "Gather", "Split", "Expand", "Clip", "LeakyRelu", "Concat",
+                             "AveragePool", "GlobalAveragePool", "ReduceMean", "Sigmoid", "Tanh", "Pad"})) {
+      return 0;
+    }
+    double step = 0;
+    for (const auto& in : n.inputs) {
+      if (!in.empty() && !net.tensor(in).constant) step = std::max(step, dequantised_step(net, in, depth + 1));
+    }
+    return step;
+  }
+  return 0;
+}
+
+std::string dims_text(const std::vector<std::int64_t>& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+std::vector<std::int64_t> nhwc_dims(std::vector<std::int64_t> d) {
+  if (d.size() == 4) d = {d[0], d[2], d[3], d[1]};
+  return d;
+}
+
+NdArray relaid(const NdArray& a, bool nhwc) { return nhwc && a.ndim() == 4 ? transpose(a, {0, 2, 3, 1}) : a; }
+
+std::string qnf_type_name(const std::vector<std::uint8_t>& file, std::uint32_t layer) {
+  const qnfx::Model* m = qnfx::GetModel(file.data());
+  const qnfx::Layer* l = m->Layers()->Get(layer);
+  if (!l->Datatype()) return "float32";
+  switch (*l->Datatype()) {
+    case qnfx::Datatype::I8: return "int8";
+    case qnfx::Datatype::U8: return "uint8";
+    case qnfx::Datatype::I16: return "int16";
+    case qnfx::Datatype::U16: return "uint16";
+    case qnfx::Datatype::I32: return "int32";
+    case qnfx::Datatype::U32: return "uint32";
+    case qnfx::Datatype::I64: return "int64";
+    case qnfx::Datatype::U64: return "uint64";
+    case qnfx::Datatype::F32: return "float32";
+    case qnfx::Datatype::F64: return "float64";
+  }
+  return "?";
+}
+
+// The first element outside the tolerance: "" when there is none.
+std::string first_difference(const std::string& what, const NdArray& actual, const NdArray& expected, double step) {
+  const std::vector<double> a = actual.to_doubles();
+  const std::vector<double> e = expected.to_doubles();
+  std::size_t wrong = 0, first = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double allowed = step > 0 ? step * (1 + 1e-6) : 1e-5 + 1e-4 * std::fabs(e[i]);
+    const bool bad = std::isnan(a[i]) != std::isnan(e[i]) || (!std::isnan(e[i]) && !(std::fabs(a[i] - e[i]) <= allowed));
+    if (bad && wrong++ == 0) first = i;
+  }
+  if (wrong == 0) return "";
+  return fmt::format("values of {}: {} of {} differ; first at flat index {}: {} where ONNX Runtime has {} ({})", what,
+                     wrong, a.size(), first, a[first], e[first],
+                     step > 0 ? fmt::format("one step is {}", step) : std::string("relative 1e-4"));
+}
+
+struct Failure {
+  std::string kind;  // what kind of difference: kept while the model is shrunk
+  std::string text;
+};
+
+std::optional<Failure> compare(const Network& net, const ModelForm& form, const ConvertedModel& c,
+                               const ReferenceCase& ref) {
+  try {
+    testsupport::QnfEvaluator model(c.file);
+    auto layout_of = [](const std::map<std::string, Layout>& m, const std::string& name) {
+      const auto it = m.find(name);
+      return it != m.end() && it->second == Layout::nhwc_of_nchw;
+    };
+    // Inputs: the model's, by name.
+    std::map<std::string, NdArray> feed;
+    std::set<std::string> file_inputs;
+    for (const auto& p : model.inputs()) file_inputs.insert(p.name);
+    for (const auto& given : ref.inputs) {
+      if (!file_inputs.erase(given.name)) {
+        return Failure{"inputs", fmt::format("the file has no input '{}' (its inputs: {})", given.name,
+                                             fmt::join(file_inputs, ", "))};
+      }
+      const bool nhwc = layout_of(c.input_layouts, given.name) != form.input_is_nhwc_of_nchw(net, given.name);
+      feed[given.name] = relaid(given.array, nhwc);
+    }
+    if (!file_inputs.empty()) {
+      return Failure{"inputs", fmt::format("the file has inputs the model lacks: {}", fmt::join(file_inputs, ", "))};
+    }
+    std::vector<std::string> want_names, got_names;
+    for (const auto& o : ref.outputs) want_names.push_back(o.name);
+    for (const auto& p : model.outputs()) got_names.push_back(p.name);
+    if (want_names != got_names) {
+      std::vector<std::string> a = want_names, b = got_names;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      if (a != b) {
+        return Failure{"names", fmt::format("outputs {} where the model has {}", got_names, want_names)};
+      }
+    }
+    const auto values = model.run(feed);
+    for (const auto& want : ref.outputs) {
+      const auto port = std::find_if(model.outputs().begin(), model.outputs().end(),
+                                     [&](const auto& p) { return p.name == want.name; });
+      const bool nhwc = layout_of(c.output_layouts, want.name);
+      const std::vector<std::int64_t> want_dims =
+          nhwc ? nhwc_dims(want.array.shape()) : std::vector<std::int64_t>(want.array.shape());
+      const std::string note = nhwc ? " (NHWC of the model's NCHW)" : "";
+      if (port->shape != want_dims) {
+        return Failure{"shape", fmt::format("output '{}' has shape {}{} where ONNX Runtime gives {}", want.name,
+                                            dims_text(port->shape), note, dims_text(want.array.shape()))};
+      }
+      const std::string got_type = qnf_type_name(c.file, port->layer);
+      const std::string want_type = want.array.dtype().name();
+      if (got_type != want_type) {
+        return Failure{"type", fmt::format("output '{}' is {} where the model gives {}", want.name, got_type, want_type)};
+      }
+      const testsupport::EvalValue& got = values.at(want.name);
+      if (got.real.shape() != want_dims) {
+        return Failure{"shape", fmt::format("output '{}' evaluates to shape {} for its stored {}", want.name,
+                                            dims_text(got.real.shape()), dims_text(want_dims))};
+      }
+      const NdArray expected = relaid(want.array, nhwc);
+      const std::string diff = want.array.dtype().is_integer()
+                                   ? first_difference("'" + want.name + "' (stored integers)", got.stored(), expected, 1)
+                                   : first_difference("'" + want.name + "'" + note, got.real, expected,
+                                                      dequantised_step(net, want.name));
+      if (!diff.empty()) {
+        std::string text = diff;
+        if (const auto bad = model.first_non_finite()) text += "; first non-finite layer: " + model.describe(*bad);
+        return Failure{"values", text};
+      }
+    }
+  } catch (const testsupport::EvaluationError& e) {
+    return Failure{"evaluation", std::string("the evaluator refuses the file: ") + e.what()};
+  }
+  return std::nullopt;
+}
+
+// ---- one case ----
+
+struct Outcome {
+  enum class Kind { passed, refused, skipped, failed } kind = Kind::passed;
+  std::string text;     // the refusal row, the reason of a skip, what fails
+  std::string failure;  // the failure's kind
+  std::string example;  // of a refusal: the seed and the error
+};
+
+// An error's kind, kept while a network is shrunk: its words, with each quoted name taken
+// as what it names (a model input, or another tensor) and numbers left out.
+std::string error_kind(const std::string& error, const Network& net) {
+  std::string kind;
+  for (std::size_t i = 0; i < error.size(); ++i) {
+    if (error[i] == '\'') {
+      const auto close = error.find('\'', i + 1);
+      if (close != std::string::npos) {
+        const std::string name = error.substr(i + 1, close - i - 1);
+        kind += std::find(net.inputs.begin(), net.inputs.end(), name) != net.inputs.end() ? "<input>" : "<name>";
+        i = close;
+        continue;
+      }
+    }
+    if (!std::isdigit(static_cast<unsigned char>(error[i]))) kind += error[i];
+  }
+  return "error " + kind;
+}
+
+Outcome check_case(const std::string& readme, const ModelForm& form, const Network& net, const Reference& ref,
+                   const fs::path& dir) {
+  if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", ""};
+  if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", ""};
+  fresh_folder(dir);
+  const fs::path model = form.write(net, dir);
+  const ConvertedModel c = testsupport::convert_model(model.string(), net.options);
+  if (!c.converted) {
+    if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
+      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error)};
+    }
+    return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
+            error_kind(c.error, net), ""};
+  }
+  if (const auto f = compare(net, form, c, *ref.values)) return {Outcome::Kind::failed, f->text, f->kind, ""};
+  return {};
+}
+
+// ---- the shrinker ----
+
+Network without_node(const Network& net, std::size_t k) {
+  Network out = net;
+  out.nodes.erase(out.nodes.begin() + static_cast<std::ptrdiff_t>(k));
+  return out;
+}
+
+void rename_reads(Network& net, const std::string& from, const std::string& to) {
+  for (Node& n : net.nodes) std::replace(n.inputs.begin(), n.inputs.end(), from, to);
+}
+
+// Smaller networks, each one step from `net`: one output fewer; one output moved up to an
+// operand of its node; one input nothing reads fewer; one node bypassed (its readers read an
+// operand of the same shape and type); one node cut off (its result becomes a model input).
+std::vector<Network> smaller(const Network& net) {
+  std::vector<Network> out;
+  const auto is_listed = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  if (net.outputs.size() > 1) {
+    for (std::size_t k = 0; k < net.outputs.size(); ++k) {
+      Network n = net;
+      n.outputs.erase(n.outputs.begin() + static_cast<std::ptrdiff_t>(k));
+      out.push_back(pruned(std::move(n)));
+    }
+  }
+  // An output moved up to an operand of the node that makes it: the tail after it goes.
+  for (std::size_t k = 0; k < net.outputs.size(); ++k) {
+    for (const Node& n : net.nodes) {
+      if (n.outputs.front() != net.outputs[k]) continue;
+      for (const auto& in : n.inputs) {
+        if (in.empty() || net.tensor(in).constant || is_listed(net.outputs, in) || is_listed(net.inputs, in)) continue;
+        Network shorter = net;
+        shorter.outputs[k] = in;
+        out.push_back(pruned(std::move(shorter)));
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < net.inputs.size(); ++k) {
+    if (!net.readers(net.inputs[k]).empty() || is_listed(net.outputs, net.inputs[k])) continue;
+    Network n = net;
+    n.tensors.erase(n.inputs[k]);
+    n.inputs.erase(n.inputs.begin() + static_cast<std::ptrdiff_t>(k));
+    out.push_back(std::move(n));
+  }
+  for (std::size_t k = net.nodes.size(); k-- > 0;) {
+    const Node& node = net.nodes[k];
+    if (node.outputs.size() != 1) continue;
+    const Tensor& result = net.tensor(node.outputs[0]);
+    const bool output = is_listed(net.outputs, result.name);
+    for (const auto& in : node.inputs) {
+      if (in.empty() || output) continue;
+      const Tensor& operand = net.tensor(in);
+      if (operand.constant || operand.shape != result.shape || operand.type != result.type) continue;
+      Network n = without_node(net, k);
+      rename_reads(n, result.name, in);
+      out.push_back(pruned(std::move(n)));
+      break;
+    }
+    if (result.type == ElemType::float32 && !result.shape.empty()) {
+      Network n = without_node(net, k);
+      n.inputs.push_back(result.name);
+      out.push_back(pruned(std::move(n)));
+    }
+  }
+  return out;
+}
+
+std::string rerun_line(const CheckSettings& s, const std::string& how) { return s.program + " " + how; }
+
+// Shrinks a failing network while the same kind of failure holds.
+Network shrink(const CheckSettings& s, const std::string& readme, const ModelForm& form, Network net,
+               const std::string& failure, Outcome& outcome) {
+  const fs::path root = s.scratch / "shrink";
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Network> candidates = smaller(net);
+    if (candidates.empty()) break;
+    fresh_folder(root / "oracle");
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      write_oracle_case(candidates[k], root / "oracle" / fmt::format("{:04}", k));
+    }
+    run_oracle(s, root / "oracle");
+    bool smaller_found = false;
+    for (std::size_t k = 0; k < candidates.size() && !smaller_found; ++k) {
+      const Reference ref = read_reference(root / "oracle" / fmt::format("{:04}", k));
+      if (!ref.values) continue;
+      Outcome o = check_case(readme, form, candidates[k], ref, root / "model");
+      if (std::getenv("KQ_E2E_DEBUG")) {
+        std::cerr << fmt::format("shrink round {} candidate {} ({} nodes): {} {}\n", round, k,
+                                 candidates[k].nodes.size(), o.failure, o.text);
+      }
+      if (o.kind == Outcome::Kind::failed && o.failure == failure) {
+        net = std::move(candidates[k]);
+        outcome = std::move(o);
+        smaller_found = true;
+      }
+    }
+    if (!smaller_found) break;
+  }
+  return net;
+}
+
+// Writes a finding: the model in the format, its ONNX form with inputs and ONNX Runtime's
+// outputs, the options and the network's description. Returns the replay command.
+std::string write_finding(const CheckSettings& s, const ModelForm& form, const Network& net, const fs::path& oracle,
+                          const std::string& text) {
+  const fs::path dir = s.findings / fmt::format("{}-{}", form.name(), net.seed);
+  fresh_folder(dir);
+  fs::create_directories(dir / "model");
+  const fs::path model = form.write(net, dir / "model");
+  fs::copy(oracle, dir / "oracle", fs::copy_options::recursive);
+  write_text(dir / "form.txt", form.name() + "\n");
+  write_text(dir / "model_path.txt", fs::relative(model, dir).string() + "\n");
+  std::string options;
+  for (const auto& o : net.options) options += o + "\n";
+  write_text(dir / "options.txt", options);
+  std::string nhwc;
+  for (const auto& i : net.inputs) {
+    if (form.input_is_nhwc_of_nchw(net, i)) nhwc += i + "\n";
+  }
+  write_text(dir / "nhwc_inputs.txt", nhwc);
+  write_text(dir / "network.txt", describe(net));
+  write_text(dir / "failure.txt", text + "\n");
+  return rerun_line(s, "--replay " + dir.string());
+}
+
+std::string options_text(const std::vector<std::string>& options) {
+  std::vector<std::string> words;
+  for (const auto& o : options) words.push_back(o.empty() || o.find(' ') != std::string::npos ? "'" + o + "'" : o);
+  return words.empty() ? "(none)" : fmt::format("{}", fmt::join(words, " "));
+}
+
+// A network read back from an ONNX model: what the comparison and the refusal rule need
+// (nodes, inputs, outputs, constants).
+Network network_of_onnx(const std::string& bytes) {
+  onnx::ModelProto m;
+  if (!m.ParseFromString(bytes)) throw std::runtime_error("cannot parse the reference model");
+  Network net;
+  for (const auto& t : m.graph().initializer()) {
+    Tensor c;
+    c.name = t.name();
+    c.constant = true;
+    const NdArray a = testsupport::array_from_tensor_proto(t);
+    c.values = a.to_doubles();
+    c.shape.assign(a.shape().begin(), a.shape().end());
+    net.tensors[c.name] = c;
+  }
+  for (const auto& i : m.graph().input()) {
+    if (net.tensors.count(i.name())) continue;
+    net.inputs.push_back(i.name());
+    net.tensors[i.name()].name = i.name();
+  }
+  for (const auto& n : m.graph().node()) {
+    Node node{n.op_type(), n.name(), {n.input().begin(), n.input().end()}, {n.output().begin(), n.output().end()}, {}};
+    for (const auto& o : node.outputs) net.tensors[o].name = o;
+    net.nodes.push_back(std::move(node));
+  }
+  for (const auto& o : m.graph().output()) net.outputs.push_back(o.name());
+  return net;
+}
+
+}  // namespace
+
+std::optional<std::string> listed_refusal(const std::string& readme, const std::string& heading,
+                                          const std::string& error, const Network& net) {
+  const auto colon = error.find(": ");
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string kind = error.substr(0, colon);
+  const std::string text = error.substr(colon + 2);
+  for (const RefusalRow& row : refusal_rows(readme)) {
+    if (row.heading != heading && row.heading != "Every format:") continue;
+    if (row.kind != kind) continue;
+    const bool named = row.patterns.empty()
+                           ? names_a_node(text, net)
+                           : std::any_of(row.patterns.begin(), row.patterns.end(),
+                                         [&](const std::regex& p) { return std::regex_search(text, p); });
+    if (named) return row.heading + " " + row.what;
+  }
+  return std::nullopt;
+}
+
+CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64_t count, std::ostream& out) {
+  const std::string readme = read_text(s.readme);
+  refusal_rows(readme);  // the README's tables must be there
+  std::vector<const ModelForm*> forms;
+  for (const auto& f : model_forms()) {
+    if (s.forms.empty() || std::find(s.forms.begin(), s.forms.end(), f->name()) != s.forms.end()) {
+      forms.push_back(f.get());
+    }
+  }
+  std::map<std::string, CheckTotals> totals;
+  std::map<std::string, std::map<std::string, std::size_t>> refusals;
+  std::map<std::string, std::map<std::string, std::string>> examples;
+  fs::create_directories(s.scratch);
+  std::size_t shrunk_count = 0;
+  for (std::uint64_t start = first; start < first + count; start += s.batch) {
+    const std::uint64_t end = std::min<std::uint64_t>(first + count, start + s.batch);
+    const fs::path oracle = s.scratch / "oracle";
+    fresh_folder(oracle);
+    std::vector<Network> nets;
+    for (std::uint64_t seed = start; seed < end; ++seed) {
+      nets.push_back(generate_onnx_network(seed));
+      write_oracle_case(nets.back(), oracle / std::to_string(seed));
+    }
+    run_oracle(s, oracle);
+    for (const Network& net : nets) {
+      const fs::path ref_folder = oracle / std::to_string(net.seed);
+      const Reference ref = read_reference(ref_folder);
+      for (const ModelForm* form : forms) {
+        Outcome o = check_case(readme, *form, net, ref, s.scratch / "model");
+        CheckTotals& t = totals[form->name()];
+        switch (o.kind) {
+          case Outcome::Kind::passed: ++t.passed; continue;
+          case Outcome::Kind::skipped: ++t.skipped; continue;
+          case Outcome::Kind::refused:
+            ++t.refused;
+            if (refusals[form->name()][o.text]++ == 0) examples[form->name()][o.text] = o.example;
+            continue;
+          case Outcome::Kind::failed: ++t.failed; break;
+        }
+        out << fmt::format("FAILED seed {} format {} options {}: {}\n", net.seed, form->name(), options_text(net.options),
+                           o.text);
+        out << fmt::format("  rerun: {}\n", rerun_line(s, fmt::format("--seed {} --format {}", net.seed, form->name())));
+        Network small = net;
+        fs::path small_oracle = ref_folder;
+        if (s.shrink && o.failure != "oracle" && shrunk_count++ < s.shrink_limit) {
+          Outcome shrunk = o;
+          small = shrink(s, readme, *form, net, o.failure, shrunk);
+          if (small.nodes.size() < net.nodes.size() || small.outputs.size() < net.outputs.size()) {
+            small_oracle = s.scratch / "shrunk";
+            fresh_folder(small_oracle);
+            write_oracle_case(small, small_oracle / "case");
+            run_oracle(s, small_oracle);
+            small_oracle /= "case";
+            o = shrunk;
+          }
+        }
+        const std::string replay_command = write_finding(s, *form, small, small_oracle, o.text);
+        out << fmt::format("  shrunk to {} nodes: {}\n", small.nodes.size(), o.text);
+        std::istringstream lines(describe(small));
+        for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
+        out << fmt::format("  replay the shrunk model: {}\n", replay_command);
+      }
+    }
+  }
+  CheckTotals all;
+  for (const auto& [name, t] : totals) {
+    out << fmt::format("{}: {} models: {} passed, {} refused as the README lists, {} skipped, {} failed\n", name,
+                       t.passed + t.refused + t.skipped + t.failed, t.passed, t.refused, t.skipped, t.failed);
+    for (const auto& [row, n] : refusals[name]) {
+      out << fmt::format("  refused {} x {} (seed {})\n", n, row, examples[name][row]);
+    }
+    all.passed += t.passed;
+    all.refused += t.refused;
+    all.skipped += t.skipped;
+    all.failed += t.failed;
+  }
+  return all;
+}
+
+std::string replay(const CheckSettings& s, const fs::path& folder) {
+  const std::string form_name = trimmed(read_text(folder / "form.txt"));
+  const ModelForm* form = model_form(form_name);
+  if (!form) throw std::runtime_error("no format '" + form_name + "'");
+  Network net = network_of_onnx(read_text(folder / "oracle" / "model.onnx"));
+  std::istringstream options(read_text(folder / "options.txt"));
+  for (std::string line; std::getline(options, line);) net.options.push_back(line);
+  const fs::path model = folder / trimmed(read_text(folder / "model_path.txt"));
+  const ConvertedModel c = testsupport::convert_model(model.string(), net.options);
+  if (!c.converted) {
+    if (const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net)) {
+      return "";
+    }
+    return "conversion ends in an error the README does not list: " + c.error;
+  }
+  // The input layouts of the format (written beside the model).
+  class Stored final : public ModelForm {
+   public:
+    Stored(const ModelForm& f, std::set<std::string> nhwc) : f_(f), nhwc_(std::move(nhwc)) {}
+    std::string name() const override { return f_.name(); }
+    std::string refusal_heading() const override { return f_.refusal_heading(); }
+    std::string cannot_express(const Network&) const override { return ""; }
+    fs::path write(const Network&, const fs::path&) const override { throw std::logic_error("not written"); }
+    bool input_is_nhwc_of_nchw(const Network&, const std::string& i) const override { return nhwc_.count(i) > 0; }
+
+   private:
+    const ModelForm& f_;
+    std::set<std::string> nhwc_;
+  };
+  std::set<std::string> nhwc;
+  std::istringstream lines(read_text(folder / "nhwc_inputs.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) nhwc.insert(line);
+  }
+  const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
+  const auto f = compare(net, Stored(*form, nhwc), c, reference);
+  if (f && s.layers) {
+    // What each layer of the file holds on the reference's inputs, for the one who looks.
+    testsupport::QnfEvaluator model(c.file);
+    std::map<std::string, NdArray> feed;
+    for (const auto& given : reference.inputs) {
+      const auto layout = c.input_layouts.find(given.name);
+      feed[given.name] = relaid(given.array, layout != c.input_layouts.end() && layout->second == Layout::nhwc_of_nchw);
+    }
+    model.run(feed);
+    for (std::uint32_t i = 0; i < model.layer_count(); ++i) {
+      const auto& v = model.value(i);
+      const auto values = v.real.to_doubles();
+      std::cout << fmt::format("{} {}{}: {}{}\n", model.describe(i), dims_text(v.real.shape()),
+                               v.grid ? fmt::format(" {} scale {} zero {}", v.grid->type, v.grid->scale, v.grid->zero) : "",
+                               std::vector<double>(values.begin(), values.begin() + std::min<std::size_t>(values.size(), 8)),
+                               values.size() > 8 ? " ..." : "");
+    }
+  }
+  return f ? f->text : "";
+}
+
+}  // namespace kestrova_qnf::e2e

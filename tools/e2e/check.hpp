@@ -1,0 +1,67 @@
+#pragma once
+// The end-to-end check: random networks (onnx_generator.hpp) written in each model format
+// (forms.hpp), converted as qnf-convert converts them (options included), each written file
+// evaluated by the test evaluator and compared with what ONNX Runtime computes on the ONNX
+// form of the same network.
+//
+// - The oracle: scripts/onnx_reference.js with onnxruntime-node (graph optimisations off),
+//   spawned once per batch as a fixed command on the check's own scratch folder; it shares
+//   no code with the converter or the evaluator.
+// - The comparison, output by output: the same names (every model output once), the shape
+//   (re-laid where the converter says the file holds the NCHW tensor in NHWC), the element
+//   type, and the values: float within a relative 1e-4, a quantised output (or a float one
+//   that the network dequantises from a grid) within one step of its grid.
+// - A conversion error counts as a refusal only when it is a form the README lists as
+//   refused (its tables under "What it does not do here", for the format and for every
+//   format); any other error is a failure.
+// - A failure is shrunk (model outputs and nodes dropped, nodes cut off into model inputs,
+//   while the same kind of failure holds) and written with its reference into the findings
+//   folder, with the one-line command that replays it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/e2e/forms.hpp"
+#include "tools/e2e/network.hpp"
+
+namespace kestrova_qnf::e2e {
+
+struct CheckSettings {
+  std::filesystem::path node = "node";         // the Node.js program
+  std::filesystem::path oracle_script;          // scripts/onnx_reference.js
+  std::filesystem::path onnxruntime;            // folder of onnxruntime-node (npm --prefix)
+  std::filesystem::path readme;                 // README.md: the refusal tables
+  std::filesystem::path scratch;                // the check's own folder (emptied first)
+  std::filesystem::path findings;               // where failures are written
+  std::string program = "e2e_check";            // how the rerun commands name this program
+  std::vector<std::string> forms;               // formats to check (all when empty)
+  std::size_t batch = 100;                      // networks per ONNX Runtime run
+  bool shrink = true;
+  std::size_t shrink_limit = 10;  // failures shrunk in one run (the others are written whole)
+  bool layers = false;            // a replay that fails prints what each layer of the file holds
+};
+
+struct CheckTotals {
+  std::size_t passed = 0, refused = 0, skipped = 0, failed = 0;
+};
+
+// Checks the networks of seeds [first, first + count) in every chosen format; prints one
+// line per failure (and its shrunk model) and the totals per format.
+CheckTotals check_seeds(const CheckSettings& settings, std::uint64_t first, std::uint64_t count, std::ostream& out);
+
+// Replays a finding folder written by a failure (no ONNX Runtime needed: its outputs are
+// stored there). Returns "" when the file now computes the stored outputs (or is refused by
+// a listed form), else what differs.
+std::string replay(const CheckSettings& settings, const std::filesystem::path& folder);
+
+// The refusal rule on its own: whether `error` ("<Kind>: <text>") is a form that the README
+// `readme_text` lists as refused for the format under `heading` (or for every format), for
+// a network whose nodes are `network`. Returns the row's "What" cell, or nothing.
+std::optional<std::string> listed_refusal(const std::string& readme_text, const std::string& heading,
+                                          const std::string& error, const Network& network);
+
+}  // namespace kestrova_qnf::e2e

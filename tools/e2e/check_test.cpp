@@ -1,0 +1,56 @@
+// The refusal rule of the end-to-end check against the README's own tables.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tools/e2e/check.hpp"
+
+namespace kestrova_qnf::e2e {
+namespace {
+
+std::string readme() {
+  std::ifstream in(KQ_SOURCE_DIR "/README.md", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Network network_with(const std::string& op, const std::string& name) {
+  Network net;
+  net.nodes.push_back(Node{op, name, {"x"}, {name}, {}});
+  return net;
+}
+
+TEST(E2eRefusalRule, CountsOnlyTheFormsTheReadmeListsForTheFormat) {
+  struct Case {
+    const char* heading;
+    const char* error;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"ONNX:", "ValueError: Unable to support pad type reflect", true},
+      {"ONNX:", "ValueError: Tensor 'w' keeps its data outside the model file (external data)", true},
+      // Every format's rows hold for each format.
+      {"ONNX:", "ValueError: Conversion needs more memory than the model can justify (conv)", true},
+      // The catch-all row: the operator and its node named, then the cause.
+      {"ONNX:", "ValueError: MaxPool node 't7': ceil_mode changes the output size", true},
+      {"ONNX:", "ValueError: MaxPool node 't8': ceil_mode changes the output size", false},
+      {"ONNX:", "ValueError: Conv node 't7': the layer has no such form", false},
+      // A bare key, another kind, another format's row: failures.
+      {"ONNX:", "KeyError: 't7'", false},
+      {"ONNX:", "AssertionFailure: Kestrova does not support grouped convolutions that are not depthwise.", false},
+      {"NNEF:", "AssertionFailure: Kestrova does not support grouped convolutions that are not depthwise.", true},
+      {"ONNX:", "Error: axes don't match array", false},
+  };
+  const std::string text = readme();
+  const Network net = network_with("MaxPool", "t7");
+  for (const Case& c : cases) {
+    EXPECT_EQ(listed_refusal(text, c.heading, c.error, net).has_value(), c.listed) << c.heading << " " << c.error;
+  }
+}
+
+TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {
+  EXPECT_THROW(listed_refusal("no tables here", "ONNX:", "ValueError: x", Network{}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::e2e

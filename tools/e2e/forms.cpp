@@ -1,0 +1,432 @@
+// The formats the end-to-end check writes its networks in.
+#include "tools/e2e/forms.hpp"
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fstream>
+#include <limits>
+#include <type_traits>
+#include <stdexcept>
+
+#include "testsupport/nnef_model_builder.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+
+namespace kestrova_qnf::e2e {
+
+namespace fs = std::filesystem;
+using testsupport::attribute;
+using testsupport::Dim;
+using testsupport::ONNXModelBuilder;
+using TP = onnx::TensorProto;
+
+namespace {
+
+int onnx_type(ElemType type) {
+  switch (type) {
+    case ElemType::float32: return TP::FLOAT;
+    case ElemType::int8: return TP::INT8;
+    case ElemType::uint8: return TP::UINT8;
+    case ElemType::int32: return TP::INT32;
+    case ElemType::int64: return TP::INT64;
+  }
+  return TP::UNDEFINED;
+}
+
+template <class T>
+std::vector<T> cast_values(const std::vector<double>& values) {
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (const double v : values) {
+    // "To the end of the axis" is the largest value (a double holds it only rounded up).
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+      if (v >= 9.2e18) {
+        out.push_back(std::numeric_limits<std::int64_t>::max());
+        continue;
+      }
+    }
+    out.push_back(static_cast<T>(v));
+  }
+  return out;
+}
+
+TP constant_proto(const Tensor& t) {
+  switch (t.type) {
+    case ElemType::float32: return testsupport::tensor<float>(t.name, t.shape, cast_values<float>(t.values));
+    case ElemType::int8: return testsupport::tensor<std::int8_t>(t.name, t.shape, cast_values<std::int8_t>(t.values));
+    case ElemType::uint8: return testsupport::tensor<std::uint8_t>(t.name, t.shape, cast_values<std::uint8_t>(t.values));
+    case ElemType::int32: return testsupport::tensor<std::int32_t>(t.name, t.shape, cast_values<std::int32_t>(t.values));
+    case ElemType::int64: return testsupport::tensor<std::int64_t>(t.name, t.shape, cast_values<std::int64_t>(t.values));
+  }
+  throw std::logic_error("constant of no type");
+}
+
+onnx::AttributeProto onnx_attribute(const std::string& key, const Attribute& a) {
+  switch (a.kind) {
+    case Attribute::Kind::integer: return attribute(key, a.ints.at(0));
+    case Attribute::Kind::integers: return attribute(key, a.ints);
+    case Attribute::Kind::real: return attribute(key, a.reals.at(0));
+    case Attribute::Kind::reals: return attribute(key, a.reals);
+    case Attribute::Kind::text: return attribute(key, a.text);
+  }
+  throw std::logic_error("attribute of no kind");
+}
+
+class OnnxForm final : public ModelForm {
+ public:
+  std::string name() const override { return "onnx"; }
+  std::string refusal_heading() const override { return "ONNX:"; }
+  std::string cannot_express(const Network&) const override { return ""; }
+  fs::path write(const Network& net, const fs::path& dir) const override {
+    const fs::path path = dir / "model.onnx";
+    std::ofstream out(path, std::ios::binary);
+    const std::string bytes = onnx_model_bytes(net);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return path;
+  }
+};
+
+
+// ---- NNEF: float networks, NCHW as NNEF defines it ----
+
+std::string ints_text(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+std::string real_text(double v) {
+  std::string t = fmt::format("{}", static_cast<float>(v));
+  if (t.find_first_of(".en") == std::string::npos) t += ".0";
+  return t;
+}
+
+std::int64_t normalised_axis(std::int64_t axis, std::size_t rank) {
+  return axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
+}
+
+// The explicit padding of a window node (auto_pad worked out from the shapes).
+std::vector<std::int64_t> window_pads(const Node& n, const Tensor& in, const Tensor& out) {
+  if (const Attribute* pads = n.attribute("pads")) return pads->ints;
+  const Attribute* mode = n.attribute("auto_pad");
+  if (!mode || mode->text == "VALID") return {0, 0, 0, 0};
+  const auto& k = n.attribute("kernel_shape")->ints;
+  const Attribute* strides = n.attribute("strides");
+  const Attribute* dilations = n.attribute("dilations");
+  std::vector<std::int64_t> begin(2), end(2);
+  for (std::size_t a = 0; a < 2; ++a) {
+    const std::int64_t s = strides ? strides->ints[a] : 1, d = dilations ? dilations->ints[a] : 1;
+    const std::int64_t total = std::max<std::int64_t>((out.shape[a + 2] - 1) * s + (k[a] - 1) * d + 1 - in.shape[a + 2], 0);
+    begin[a] = mode->text == "SAME_UPPER" ? total / 2 : total - total / 2;
+    end[a] = total - begin[a];
+  }
+  return {begin[0], begin[1], end[0], end[1]};
+}
+
+class NnefForm final : public ModelForm {
+ public:
+  std::string name() const override { return "nnef"; }
+  std::string refusal_heading() const override { return "NNEF:"; }
+
+  std::string cannot_express(const Network& net) const override {
+    for (const Node& n : net.nodes) {
+      if (const std::string why = why_not(net, n); !why.empty()) return n.op + " '" + n.name + "': " + why;
+    }
+    return "";
+  }
+
+  fs::path write(const Network& net, const fs::path& dir) const override {
+    Writer w{net, {}, {}};
+    std::vector<std::string> inputs;
+    for (const auto& i : net.inputs) {
+      inputs.push_back(i);
+      w.line(fmt::format("{} = external<scalar>(shape = {})", i, ints_text(net.tensor(i).shape)));
+    }
+    for (const Node& n : net.nodes) w.node(n);
+    const std::string text = fmt::format("version 1.0;\n\ngraph random_{}( {} ) -> ( {} )\n{{\n{}}}\n", net.seed,
+                                         fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
+    const fs::path folder = dir / "model.nnef";
+    testsupport::write_nnef_folder(folder.string(), text, w.variables);
+    return folder;
+  }
+
+ private:
+  static std::string why_not(const Network& net, const Node& n) {
+    static const std::set<std::string> direct{"Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "GlobalMaxPool",
+                                              "BatchNormalization", "Pad", "Relu", "Sigmoid", "Tanh", "Exp", "Log",
+                                              "LeakyRelu", "Clip", "Add", "Sub", "Mul", "Div", "Pow", "Softmax",
+                                              "ReduceMean", "Gemm", "MatMul", "Reshape", "Flatten", "Transpose",
+                                              "Squeeze", "Unsqueeze", "Concat", "Slice", "Split"};
+    if (!direct.count(n.op)) return "no NNEF operation of this kind here";
+    if (n.attribute("ceil_mode") && n.attribute("ceil_mode")->ints[0] != 0) return "NNEF pooling has no ceil_mode";
+    for (const auto& i : n.inputs) {
+      if (!i.empty() && net.tensor(i).type != ElemType::float32 && net.tensor(i).type != ElemType::int64) {
+        return "a quantised operand";
+      }
+    }
+    if (n.op == "MatMul") {
+      if (net.tensor(n.inputs[0]).shape.size() != 2) return "a matmul of other than two dimensions";
+    }
+    if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div" || n.op == "Pow") {
+      const Tensor& a = net.tensor(n.inputs[0]);
+      const Tensor& b = net.tensor(n.inputs[1]);
+      // NNEF aligns operands at their first dimension: computed operands of one rank only.
+      if (!a.constant && !b.constant && a.shape.size() != b.shape.size()) return "computed operands of two ranks";
+      if (a.constant && b.constant) return "two constant operands";
+    }
+    if (n.op == "Clip") {
+      if (net.tensor(n.inputs[1]).values != std::vector<double>{0.0} ||
+          net.tensor(n.inputs[2]).values != std::vector<double>{6.0}) {
+        return "a clamp to other bounds than 0 and 6";
+      }
+    }
+    if (n.op == "BatchNormalization") {
+      const auto rank = net.tensor(n.inputs[0]).shape.size();
+      // The README's NNEF limits: batch_normalization of 2-D and 4-D inputs only.
+      if (rank != 2 && rank != 4) return "batch_normalization of a tensor other than 2-D or 4-D does not convert";
+    }
+    return "";
+  }
+
+  struct Writer {
+    const Network& net;
+    std::string body;
+    std::vector<std::pair<std::string, NdArray>> variables;
+
+    void line(const std::string& text) { body += "    " + text + ";\n"; }
+
+    // A constant as a variable of `dims` (its values in order), or a literal when it holds one value.
+    std::string operand(const std::string& name, std::vector<std::int64_t> dims, bool literal_ok = true) {
+      const Tensor& t = net.tensor(name);
+      if (!t.constant) return name;
+      if (literal_ok && t.values.size() == 1) return real_text(t.values[0]);
+      const std::string id = fmt::format("{}_v{}", name, variables.size());
+      std::vector<double> values = t.values;
+      line(fmt::format("{} = variable<scalar>(shape = {}, label = '{}')", id, ints_text(dims), id));
+      variables.emplace_back(id, NdArray::from_doubles(dtypes::float32, values, dims));
+      return id;
+    }
+    std::string variable_of(const std::string& id_hint, const std::vector<double>& values,
+                            const std::vector<std::int64_t>& dims) {
+      const std::string id = fmt::format("{}_v{}", id_hint, variables.size());
+      line(fmt::format("{} = variable<scalar>(shape = {}, label = '{}')", id, ints_text(dims), id));
+      variables.emplace_back(id, NdArray::from_doubles(dtypes::float32, values, dims));
+      return id;
+    }
+    std::vector<std::int64_t> ints_of(const std::string& name) const {
+      std::vector<std::int64_t> out;
+      for (const double v : net.tensor(name).values) {
+        out.push_back(v >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v));
+      }
+      return out;
+    }
+    // The constant operand of an element-wise node at the other operand's rank (leading 1s).
+    std::string elementwise_operand(const std::string& name, std::size_t rank) {
+      std::vector<std::int64_t> dims = net.tensor(name).shape;
+      while (dims.size() < rank) dims.insert(dims.begin(), 1);
+      return operand(name, dims);
+    }
+
+    void node(const Node& n) {
+      const std::string& out = n.outputs.front();
+      const auto& x = n.inputs.front();
+      const Tensor& in = net.tensor(x);
+      const auto rank = in.shape.size();
+      const auto pairs = [](const std::vector<std::int64_t>& begin, const std::vector<std::int64_t>& end) {
+        std::vector<std::string> items;
+        for (std::size_t i = 0; i < begin.size(); ++i) items.push_back(fmt::format("({}, {})", begin[i], end[i]));
+        return fmt::format("[{}]", fmt::join(items, ", "));
+      };
+      const auto attr_ints = [&](const char* key, std::vector<std::int64_t> fallback) {
+        const Attribute* a = n.attribute(key);
+        return a ? a->ints : fallback;
+      };
+      const std::map<std::string, std::string> unary{{"Relu", "relu"}, {"Sigmoid", "sigmoid"}, {"Tanh", "tanh"},
+                                                     {"Exp", "exp"}, {"Log", "log"}};
+      const std::map<std::string, std::string> binary{{"Add", "add"}, {"Sub", "sub"}, {"Mul", "mul"},
+                                                      {"Div", "div"}, {"Pow", "pow"}};
+      if (unary.count(n.op)) return line(fmt::format("{} = {}({})", out, unary.at(n.op), x));
+      if (binary.count(n.op)) {
+        const std::size_t r = std::max(net.tensor(n.inputs[0]).shape.size(), net.tensor(n.inputs[1]).shape.size());
+        return line(fmt::format("{} = {}({}, {})", out, binary.at(n.op), elementwise_operand(n.inputs[0], r),
+                                elementwise_operand(n.inputs[1], r)));
+      }
+      if (n.op == "LeakyRelu") {
+        return line(fmt::format("{} = leaky_relu({}, alpha = {})", out, x, real_text(n.attribute("alpha")->reals[0])));
+      }
+      if (n.op == "Clip") return line(fmt::format("{} = clamp({}, 0.0, 6.0)", out, x));
+      if (n.op == "Conv") {
+        const auto p = window_pads(n, in, net.tensor(out));
+        const auto s = attr_ints("strides", {1, 1});
+        const auto d = attr_ints("dilations", {1, 1});
+        const Tensor& w = net.tensor(n.inputs[1]);
+        const std::string filter = operand(n.inputs[1], w.shape, false);
+        const std::string bias =
+            n.inputs.size() > 2 ? operand(n.inputs[2], {1, w.shape[0]}, false) : std::string("0.0");
+        return line(fmt::format("{} = conv({}, {}, {}, border = 'constant', padding = {}, stride = {}, "
+                                "dilation = {}, groups = {})",
+                                out, x, filter, bias, pairs({p[0], p[1]}, {p[2], p[3]}), ints_text(s), ints_text(d),
+                                attr_ints("group", {1})[0]));
+      }
+      if (n.op == "MaxPool" || n.op == "AveragePool") {
+        const auto p = window_pads(n, in, net.tensor(out));
+        const auto k = n.attribute("kernel_shape")->ints;
+        const auto s = attr_ints("strides", {1, 1});
+        const bool count_pad = n.op == "AveragePool" && attr_ints("count_include_pad", {0})[0] != 0;
+        return line(fmt::format("{} = {}({}, size = [1, 1, {}, {}], border = '{}', padding = {}, "
+                                "stride = [1, 1, {}, {}], dilation = [1, 1, 1, 1])",
+                                out, n.op == "MaxPool" ? "max_pool" : "avg_pool", x, k[0], k[1],
+                                count_pad ? "constant" : "ignore", pairs({0, 0, p[0], p[1]}, {0, 0, p[2], p[3]}),
+                                s[0], s[1]));
+      }
+      if (n.op == "GlobalAveragePool" || n.op == "GlobalMaxPool") {
+        return line(fmt::format("{} = {}({}, axes = [2, 3])", out,
+                                n.op == "GlobalAveragePool" ? "mean_reduce" : "max_reduce", x));
+      }
+      if (n.op == "BatchNormalization") {
+        const std::int64_t c = in.shape[1];
+        return line(fmt::format("{} = batch_normalization({}, {}, {}, {}, {}, epsilon = {})", out, x,
+                                operand(n.inputs[3], {1, c}, false), operand(n.inputs[4], {1, c}, false),
+                                operand(n.inputs[2], {1, c}, false), operand(n.inputs[1], {1, c}, false),
+                                real_text(n.attribute("epsilon")->reals[0])));
+      }
+      if (n.op == "Pad") {
+        const auto pads = ints_of(n.inputs[1]);
+        const double value = n.inputs.size() > 2 && !n.inputs[2].empty() ? net.tensor(n.inputs[2]).values[0] : 0.0;
+        return line(fmt::format("{} = pad({}, padding = {}, border = 'constant', value = {})", out, x,
+                                pairs({pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(rank)},
+                                      {pads.begin() + static_cast<std::ptrdiff_t>(rank), pads.end()}),
+                                real_text(value)));
+      }
+      if (n.op == "Softmax") {
+        return line(fmt::format("{} = softmax({}, axes = [{}])", out, x,
+                                normalised_axis(attr_ints("axis", {-1})[0], rank)));
+      }
+      if (n.op == "ReduceMean") {
+        std::vector<std::int64_t> axes;
+        for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, rank));
+        std::sort(axes.begin(), axes.end());
+        if (attr_ints("keepdims", {1})[0] != 0) return line(fmt::format("{} = mean_reduce({}, axes = {})", out, x, ints_text(axes)));
+        line(fmt::format("{}_kept = mean_reduce({}, axes = {})", out, x, ints_text(axes)));
+        return line(fmt::format("{} = squeeze({}_kept, axes = {})", out, out, ints_text(axes)));
+      }
+      if (n.op == "Gemm") {
+        const Tensor& b = net.tensor(n.inputs[1]);
+        const bool trans_b = attr_ints("transB", {0})[0] != 0;
+        const std::int64_t k = in.shape[1], units = trans_b ? b.shape[0] : b.shape[1];
+        std::vector<double> filter = b.values;
+        if (!trans_b) {
+          for (std::int64_t j = 0; j < units; ++j) {
+            for (std::int64_t i = 0; i < k; ++i) filter[static_cast<std::size_t>(j * k + i)] = b.values[static_cast<std::size_t>(i * units + j)];
+          }
+        }
+        std::string bias = "0.0";
+        if (n.inputs.size() > 2) {
+          const Tensor& c = net.tensor(n.inputs[2]);
+          bias = c.values.size() == 1 ? real_text(c.values[0]) : variable_of(n.inputs[2], c.values, {1, units});
+        }
+        return line(fmt::format("{} = linear({}, {}, {})", out, x, variable_of(n.inputs[1], filter, {units, k}), bias));
+      }
+      if (n.op == "MatMul") {
+        const Tensor& b = net.tensor(n.inputs[1]);
+        return line(fmt::format("{} = matmul({}, {}, transposeA = false, transposeB = false)", out, x,
+                                operand(n.inputs[1], b.shape, false)));
+      }
+      if (n.op == "Reshape") return line(fmt::format("{} = reshape({}, shape = {})", out, x, ints_text(ints_of(n.inputs[1]))));
+      if (n.op == "Flatten") {
+        return line(fmt::format("{} = reshape({}, shape = {})", out, x, ints_text(net.tensor(out).shape)));
+      }
+      if (n.op == "Transpose") return line(fmt::format("{} = transpose({}, axes = {})", out, x, ints_text(n.attribute("perm")->ints)));
+      if (n.op == "Squeeze" || n.op == "Unsqueeze") {
+        const std::size_t r = n.op == "Squeeze" ? rank : rank + n.attribute("axes")->ints.size();
+        std::vector<std::int64_t> axes;
+        for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, r));
+        return line(fmt::format("{} = {}({}, axes = {})", out, n.op == "Squeeze" ? "squeeze" : "unsqueeze", x, ints_text(axes)));
+      }
+      if (n.op == "Concat") {
+        return line(fmt::format("{} = concat([{}], axis = {})", out, fmt::join(n.inputs, ", "),
+                                normalised_axis(n.attribute("axis")->ints[0], rank)));
+      }
+      if (n.op == "Slice") {
+        const auto starts = ints_of(n.inputs[1]), ends = ints_of(n.inputs[2]), axes = ints_of(n.inputs[3]);
+        std::vector<std::int64_t> begin, end, normalised;
+        for (std::size_t i = 0; i < axes.size(); ++i) {
+          const std::int64_t a = normalised_axis(axes[i], rank), extent = in.shape[static_cast<std::size_t>(a)];
+          normalised.push_back(a);
+          begin.push_back(starts[i] < 0 ? starts[i] + extent : starts[i]);
+          end.push_back(ends[i] >= extent ? 0 : ends[i]);
+        }
+        std::string step;
+        if (n.inputs.size() > 4) step = fmt::format(", stride = {}", ints_text(ints_of(n.inputs[4])));
+        return line(fmt::format("{} = slice({}, axes = {}, begin = {}, end = {}{})", out, x, ints_text(normalised),
+                                ints_text(begin), ints_text(end), step));
+      }
+      if (n.op == "Split") {
+        const std::int64_t axis = normalised_axis(n.attribute("axis")->ints[0], rank);
+        std::vector<std::int64_t> ratios;
+        for (const auto& o : n.outputs) ratios.push_back(net.tensor(o).shape[static_cast<std::size_t>(axis)]);
+        return line(fmt::format("[{}] = split({}, axis = {}, ratios = {})", fmt::join(n.outputs, ", "), x, axis,
+                                ints_text(ratios)));
+      }
+      throw std::logic_error("no NNEF form of " + n.op);
+    }
+  };
+};
+
+}  // namespace
+
+std::string onnx_model_bytes(const Network& net) {
+  ONNXModelBuilder b;
+  b.model().mutable_opset_import(0)->set_version(net.opset);
+  b.graph().set_name("random_" + std::to_string(net.seed));
+  for (const auto& name : net.inputs) {
+    const Tensor& t = net.tensor(name);
+    b.input(name, onnx_type(t.type), std::vector<Dim>(t.shape.begin(), t.shape.end()));
+  }
+  for (const auto& [name, t] : net.tensors) {
+    if (t.constant) b.initializer(constant_proto(t));
+  }
+  // Operands that the operator set moved from attributes to inputs (Squeeze, Unsqueeze and
+  // Split from set 13) become int64 initializers of their own.
+  for (const Node& n : net.nodes) {
+    std::vector<std::string> inputs = n.inputs;
+    std::vector<onnx::AttributeProto> attributes;
+    for (const auto& [key, a] : n.attributes) {
+      const bool as_input = net.opset >= 13 && ((key == "axes" && (n.op == "Squeeze" || n.op == "Unsqueeze")) ||
+                                                (key == "split" && n.op == "Split"));
+      if (!as_input) {
+        attributes.push_back(onnx_attribute(key, a));
+        continue;
+      }
+      const std::string operand = n.name + "_" + key;
+      b.initializer(testsupport::tensor<std::int64_t>(operand, {static_cast<std::int64_t>(a.ints.size())}, a.ints));
+      inputs.push_back(operand);
+    }
+    auto& node = b.node(n.op, inputs, n.outputs, attributes);
+    node.set_name(n.name);
+  }
+  for (const auto& name : net.outputs) b.output(name, onnx_type(net.tensor(name).type));
+  std::string bytes;
+  b.model().SerializeToString(&bytes);
+  return bytes;
+}
+
+const std::vector<std::unique_ptr<ModelForm>>& model_forms() {
+  static const std::vector<std::unique_ptr<ModelForm>> all = [] {
+    std::vector<std::unique_ptr<ModelForm>> v;
+    v.push_back(std::make_unique<OnnxForm>());
+    v.push_back(std::make_unique<NnefForm>());
+    return v;
+  }();
+  return all;
+}
+
+const ModelForm* model_form(const std::string& name) {
+  for (const auto& f : model_forms()) {
+    if (f->name() == name) return f.get();
+  }
+  return nullptr;
+}
+
+}  // namespace kestrova_qnf::e2e

@@ -1,0 +1,84 @@
+// The network description's helpers.
+#include "tools/e2e/network.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace kestrova_qnf::e2e {
+
+const char* elem_type_name(ElemType type) {
+  switch (type) {
+    case ElemType::float32: return "float32";
+    case ElemType::int8: return "int8";
+    case ElemType::uint8: return "uint8";
+    case ElemType::int32: return "int32";
+    case ElemType::int64: return "int64";
+  }
+  return "?";
+}
+
+const Tensor& Network::tensor(const std::string& name) const {
+  const auto it = tensors.find(name);
+  if (it == tensors.end()) throw std::logic_error("network " + std::to_string(seed) + ": no tensor '" + name + "'");
+  return it->second;
+}
+
+std::vector<const Node*> Network::readers(const std::string& name) const {
+  std::vector<const Node*> out;
+  for (const auto& n : nodes) {
+    if (std::find(n.inputs.begin(), n.inputs.end(), name) != n.inputs.end()) out.push_back(&n);
+  }
+  return out;
+}
+
+Network pruned(Network net) {
+  std::set<std::string> needed(net.outputs.begin(), net.outputs.end());
+  std::vector<Node> kept;
+  for (auto it = net.nodes.rbegin(); it != net.nodes.rend(); ++it) {
+    const bool used = std::any_of(it->outputs.begin(), it->outputs.end(),
+                                  [&](const std::string& o) { return needed.count(o) > 0; });
+    if (!used) continue;
+    needed.insert(it->inputs.begin(), it->inputs.end());
+    kept.push_back(std::move(*it));
+  }
+  std::reverse(kept.begin(), kept.end());
+  net.nodes = std::move(kept);
+  for (auto it = net.tensors.begin(); it != net.tensors.end();) {
+    const bool input = std::find(net.inputs.begin(), net.inputs.end(), it->first) != net.inputs.end();
+    it = (input || needed.count(it->first)) ? std::next(it) : net.tensors.erase(it);
+  }
+  return net;
+}
+
+std::string describe(const Network& net) {
+  std::string out = fmt::format("opset {}; inputs", net.opset);
+  for (const auto& i : net.inputs) out += fmt::format(" {} {}", i, net.tensor(i).shape);
+  out += "\n";
+  for (const auto& n : net.nodes) {
+    std::vector<std::string> attrs;
+    for (const auto& [k, a] : n.attributes) {
+      switch (a.kind) {
+        case Attribute::Kind::integer: attrs.push_back(fmt::format("{}={}", k, a.ints.at(0))); break;
+        case Attribute::Kind::integers: attrs.push_back(fmt::format("{}={}", k, a.ints)); break;
+        case Attribute::Kind::real: attrs.push_back(fmt::format("{}={}", k, a.reals.at(0))); break;
+        case Attribute::Kind::reals: attrs.push_back(fmt::format("{}={}", k, a.reals)); break;
+        case Attribute::Kind::text: attrs.push_back(fmt::format("{}={}", k, a.text)); break;
+      }
+    }
+    std::vector<std::string> outs;
+    for (const auto& o : n.outputs) {
+      const Tensor& t = net.tensor(o);
+      outs.push_back(fmt::format("{} {}{}", o, elem_type_name(t.type), t.shape));
+    }
+    out += fmt::format("  {} = {}({}) {}\n", fmt::join(outs, ", "), n.op, fmt::join(n.inputs, ", "),
+                       fmt::join(attrs, " "));
+  }
+  out += fmt::format("outputs {}\n", fmt::join(net.outputs, ", "));
+  return out;
+}
+
+}  // namespace kestrova_qnf::e2e

@@ -1,0 +1,88 @@
+#pragma once
+// The description of one random network of the end-to-end check, written once by the
+// generator and laid out in each model format by that format's writer (forms.hpp).
+//
+// It follows the ONNX operator definitions (op types, operand order, NCHW tensors, numpy
+// broadcasting), because ONNX Runtime computes the reference on the ONNX form; a writer of
+// another format translates each node or says that it cannot. Where ONNX encodes an operand
+// differently by operator set (the axes of Squeeze and Unsqueeze, the parts of Split), the
+// description holds it as an attribute and the ONNX writer encodes it for the network's set.
+// Constants (initializers) are tensors with values; quantised data is a QuantizeLinear /
+// DequantizeLinear pair, or an int8/uint8/int32 constant read by a DequantizeLinear.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova_qnf::e2e {
+
+enum class ElemType { float32, int8, uint8, int32, int64 };
+
+const char* elem_type_name(ElemType type);
+
+struct Tensor {
+  std::string name;
+  ElemType type = ElemType::float32;
+  std::vector<std::int64_t> shape;
+  // A constant's values (row-major, converted to `type` when written); empty for computed
+  // tensors and model inputs.
+  std::vector<double> values;
+  bool constant = false;
+  // Bounds of the real values this tensor may hold (for a quantised tensor, of the real
+  // values it stands for): the generator picks grids and safe operands from them.
+  double lo = -1, hi = 1;
+};
+
+struct Attribute {
+  enum class Kind { integer, integers, real, reals, text } kind = Kind::integer;
+  std::vector<std::int64_t> ints;
+  std::vector<float> reals;
+  std::string text;
+
+  static Attribute integer(std::int64_t v) { return {Kind::integer, {v}, {}, {}}; }
+  static Attribute integers(std::vector<std::int64_t> v) { return {Kind::integers, std::move(v), {}, {}}; }
+  static Attribute real(float v) { return {Kind::real, {}, {v}, {}}; }
+  static Attribute reals_of(std::vector<float> v) { return {Kind::reals, {}, std::move(v), {}}; }
+  static Attribute string(std::string v) { return {Kind::text, {}, {}, std::move(v)}; }
+};
+
+struct Node {
+  std::string op;    // ONNX op type
+  std::string name;  // unique
+  std::vector<std::string> inputs;   // "" for an operand left out
+  std::vector<std::string> outputs;
+  std::map<std::string, Attribute> attributes;
+
+  const Attribute* attribute(const std::string& key) const {
+    const auto it = attributes.find(key);
+    return it == attributes.end() ? nullptr : &it->second;
+  }
+};
+
+struct Network {
+  std::uint64_t seed = 0;
+  int opset = 13;
+  std::vector<std::string> inputs;   // model inputs, in order (float32)
+  std::vector<std::string> outputs;  // model outputs, in order
+  std::map<std::string, Tensor> tensors;
+  std::vector<Node> nodes;  // in an order where each reads only what comes before it
+  // Options of the conversion drawn for this network (qnf-convert's words).
+  std::vector<std::string> options;
+  // What the network holds, in a few words (for the report).
+  std::string summary;
+
+  const Tensor& tensor(const std::string& name) const;
+  // Nodes reading `name`.
+  std::vector<const Node*> readers(const std::string& name) const;
+};
+
+// The network less what no output needs: nodes whose results nothing reads, constants no
+// node reads. Model inputs stay (an input nothing reads is part of a model's interface).
+Network pruned(Network network);
+
+// A short text of the network (one line per node), for reports.
+std::string describe(const Network& network);
+
+}  // namespace kestrova_qnf::e2e

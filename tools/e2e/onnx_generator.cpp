@@ -1,0 +1,1077 @@
+// Seeded random networks in ONNX terms; onnx_generator.hpp says what they cover.
+#include "tools/e2e/onnx_generator.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "testsupport/numeric/numeric_check.hpp"
+#include "testsupport/seeded_values.hpp"
+
+namespace kestrova_qnf::e2e {
+
+namespace {
+
+using Dims = std::vector<std::int64_t>;
+
+std::int64_t numel(const Dims& d) {
+  return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+}
+
+// numpy's broadcast of two shapes (both valid by construction).
+Dims broadcast(const Dims& a, const Dims& b) {
+  Dims out(std::max(a.size(), b.size()), 1);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::int64_t x = i < out.size() - a.size() ? 1 : a[i - (out.size() - a.size())];
+    const std::int64_t y = i < out.size() - b.size() ? 1 : b[i - (out.size() - b.size())];
+    out[i] = std::max(x, y);
+  }
+  return out;
+}
+
+struct Interval {
+  double lo, hi;
+};
+
+Interval product(Interval a, Interval b) {
+  const double p[4] = {a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi};
+  return {*std::min_element(p, p + 4), *std::max_element(p, p + 4)};
+}
+
+// A quantised weight: the constant's name, the real values it stands for.
+struct Weight {
+  std::string name;
+  std::vector<double> real;
+  std::vector<double> scales;  // the grid's scales (empty for a float weight)
+  std::optional<std::int64_t> axis;
+};
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) { net_.seed = seed; }
+
+  Network run() {
+    net_.opset = static_cast<int>(rng_.integer(11, 17));
+    qdq_ = chance(0.35);
+    const int inputs = chance(0.7) ? 1 : static_cast<int>(rng_.integer(2, 3));
+    for (int i = 0; i < inputs; ++i) model_input();
+    const int steps = static_cast<int>(rng_.integer(2, 9));
+    for (int done = 0, tries = 0; done < steps && tries < 200; ++tries) {
+      if (step()) ++done;
+    }
+    // Every model input is read (but the one drawn below to be read by nothing).
+    for (const auto& entries : input_entries_) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return !net_.readers(e).empty(); })) {
+        continue;
+      }
+      for (int tries = 0; tries < 50 && net_.readers(entries.front()).empty(); ++tries) {
+        forced_ = entries.front();
+        step();
+      }
+      forced_.reset();
+    }
+    choose_outputs();
+    if (chance(0.04)) {
+      const std::string name = fmt::format("unread{}", counter_++);
+      add_tensor(name, ElemType::float32, random_shape(static_cast<int>(rng_.integer(1, 4))), -1, 1);
+      net_.inputs.push_back(name);
+    }
+    draw_options();
+    net_.summary = fmt::format("{} nodes, {}", net_.nodes.size(), qdq_ ? "QDQ" : "float");
+    return pruned(std::move(net_));
+  }
+
+ private:
+  testsupport::SeededValues rng_;
+  Network net_;
+  bool qdq_ = false;
+  std::vector<std::string> pool_;       // float tensors a node may read
+  std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
+  std::map<std::string, double> tensor_scale_;  // DequantizeLinear results on one scale
+  std::map<std::string, std::vector<std::string>> shareable_;  // generic float constants by shape
+  int counter_ = 0;
+  std::optional<std::string> forced_;  // the tensor the next pick returns
+  std::vector<std::vector<std::string>> input_entries_;  // per model input: what nodes read for it
+
+  // ---- randomness ----
+  bool chance(double p) { return rng_.uniform(0, 1) < p; }
+  std::int64_t integer(std::int64_t lo, std::int64_t hi) { return rng_.integer(lo, hi); }
+  double uniform(double lo, double hi) { return rng_.uniform(static_cast<float>(lo), static_cast<float>(hi)); }
+  template <class T>
+  const T& one_of(const std::vector<T>& v) {
+    return v[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(v.size()) - 1))];
+  }
+
+  // ---- tensors and nodes ----
+  const Tensor& tensor(const std::string& n) const { return net_.tensor(n); }
+  const Dims& shape(const std::string& n) const { return tensor(n).shape; }
+  double magnitude(const std::string& n) const { return std::max(std::fabs(tensor(n).lo), std::fabs(tensor(n).hi)); }
+
+  Tensor& add_tensor(const std::string& name, ElemType type, Dims dims, double lo, double hi) {
+    Tensor& t = net_.tensors[name];
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(dims);
+    t.lo = lo;
+    t.hi = hi;
+    return t;
+  }
+
+  std::string constant(Dims dims, std::vector<double> values, ElemType type = ElemType::float32) {
+    const std::string name = fmt::format("c{}", counter_++);
+    Tensor& t = add_tensor(name, type, std::move(dims), 0, 0);
+    t.constant = true;
+    t.values = std::move(values);
+    if (!t.values.empty()) {
+      t.lo = *std::min_element(t.values.begin(), t.values.end());
+      t.hi = *std::max_element(t.values.begin(), t.values.end());
+    }
+    return name;
+  }
+
+  std::vector<double> randoms(std::int64_t count, double lo, double hi) {
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (auto& x : v) x = static_cast<float>(uniform(lo, hi));
+    return v;
+  }
+
+  // A float constant in [-bound, bound); constants of one shape are sometimes shared, also
+  // between operators of different kinds.
+  std::string generic_constant(const Dims& dims, double bound) {
+    const std::string key = fmt::format("{}", dims);
+    auto& same = shareable_[key];
+    if (!same.empty() && chance(0.3)) {
+      const std::string& c = one_of(same);
+      if (magnitude(c) <= bound) return c;
+    }
+    const std::string c = constant(dims, randoms(numel(dims), -bound, bound));
+    same.push_back(c);
+    return c;
+  }
+
+  std::string int64s(const std::vector<std::int64_t>& v) {
+    return constant({static_cast<std::int64_t>(v.size())}, std::vector<double>(v.begin(), v.end()), ElemType::int64);
+  }
+
+  std::vector<std::string> node(const std::string& op, std::vector<std::string> inputs,
+                                std::map<std::string, Attribute> attributes, std::vector<Dims> shapes,
+                                std::vector<Interval> bounds, ElemType type = ElemType::float32) {
+    std::vector<std::string> outputs;
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      const std::string name = fmt::format("t{}", counter_++);
+      add_tensor(name, type, shapes[k], bounds[k].lo, bounds[k].hi);
+      outputs.push_back(name);
+    }
+    net_.nodes.push_back(Node{op, outputs.front(), std::move(inputs), outputs, std::move(attributes)});
+    return outputs;
+  }
+
+  std::string node1(const std::string& op, std::vector<std::string> inputs, std::map<std::string, Attribute> attributes,
+                    Dims dims, Interval bounds, ElemType type = ElemType::float32) {
+    return node(op, std::move(inputs), std::move(attributes), {std::move(dims)}, {bounds}, type).front();
+  }
+
+  // The result of an operation joins the pool: in a QDQ network quantised first, as an
+  // exporter's node unit ends.
+  void result(const std::string& t) {
+    if (qdq_ && chance(0.85)) {
+      pool_.push_back(quantise(t));
+    } else {
+      pool_.push_back(t);
+    }
+  }
+
+  Dims random_shape(int rank) {
+    Dims d;
+    for (int i = 0; i < rank; ++i) d.push_back(integer(1, 6));
+    if (rank == 4) {
+      d[0] = 1;
+      d[2] = integer(1, 7);
+      d[3] = integer(1, 7);
+    }
+    return d;
+  }
+
+  void model_input() {
+    const int rank = chance(0.55) ? 4 : static_cast<int>(rng_.integer(1, 3));
+    const std::string name = fmt::format("x{}", counter_++);
+    const double bound = chance(0.2) ? 3 : 1;
+    add_tensor(name, ElemType::float32, random_shape(rank), chance(0.15) ? 0 : -bound, bound);
+    net_.inputs.push_back(name);
+    std::vector<std::string> entries{qdq_ ? quantise(name) : name};
+    if (qdq_ && chance(0.2)) entries.push_back(name);
+    pool_.insert(pool_.end(), entries.begin(), entries.end());
+    input_entries_.push_back(entries);
+  }
+
+  // A tensor of the pool that `fits`, most often a recent one; the forced one while there is
+  // one (taken once).
+  std::optional<std::string> pick(const std::function<bool(const Tensor&)>& fits) {
+    if (forced_) {
+      if (!fits(tensor(*forced_))) return std::nullopt;
+      auto taken = forced_;
+      forced_.reset();
+      return taken;
+    }
+    std::vector<std::string> candidates;
+    for (const auto& p : pool_) {
+      if (fits(tensor(p))) candidates.push_back(p);
+    }
+    if (candidates.empty()) return std::nullopt;
+    if (chance(0.55)) return candidates.back();
+    return one_of(candidates);
+  }
+
+  // ---- quantisation ----
+
+  // QuantizeLinear then DequantizeLinear on a grid that covers the tensor's values (most
+  // often; sometimes a little less, so that the ends clamp). Returns the dequantised tensor.
+  std::string quantise(const std::string& x) {
+    const Tensor& t = tensor(x);
+    const bool unsigned_type = chance(0.5);
+    const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
+    double lo = std::min(t.lo, 0.0), hi = std::max(t.hi, 0.0);
+    const double shrink = chance(0.25) ? uniform(0.6, 1.0) : 1.0;
+    lo *= shrink;
+    hi *= shrink;
+    if (hi - lo < 1e-3) hi = lo + 1e-3;
+    const ElemType type = unsigned_type ? ElemType::uint8 : ElemType::int8;
+    std::optional<std::int64_t> axis;
+    std::int64_t channels = 1;
+    if (net_.opset >= 13 && t.shape.size() >= 2 && t.shape[1] > 1 && chance(0.15)) {
+      axis = 1;
+      channels = t.shape[1];
+    }
+    std::vector<double> scales, zeros;
+    // Scales drawn off the simple ratios between neighbouring grids: on grids whose steps are
+    // whole multiples of each other, sums land exactly halfway between two steps, where float32
+    // and float64 round apart (a runtime's difference, not the converter's).
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const double scale =
+          static_cast<float>((hi - lo) / (qmax - qmin) * uniform(0.93, 1.07) * (axis ? uniform(0.8, 1.25) : 1.0));
+      scales.push_back(scale);
+      zeros.push_back(std::clamp(std::round(qmin - lo / scale), qmin, qmax));
+    }
+    const Dims grid_dims = axis ? Dims{channels} : Dims{};
+    const std::string scale = constant(grid_dims, scales);
+    const std::string zero = constant(grid_dims, zeros, type);
+    std::map<std::string, Attribute> attrs;
+    if (axis) attrs["axis"] = Attribute::integer(*axis);
+    const double s_max = *std::max_element(scales.begin(), scales.end());
+    const double z_max = *std::max_element(zeros.begin(), zeros.end());
+    const double z_min = *std::min_element(zeros.begin(), zeros.end());
+    const Interval real{s_max * (qmin - z_max), s_max * (qmax - z_min)};
+    std::string q = node1("QuantizeLinear", {x, scale, zero}, attrs, t.shape, real, type);
+    if (net_.opset >= 12 && chance(0.008)) {
+      // A Clip of the stored integers, between bounds of the integer type (often 0 and 6,
+      // which are not the real values 0 and 6 on the grid).
+      const bool six = chance(0.5);
+      const double low = six ? 0 : integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmin) + 100);
+      const std::string bounds_low = constant({}, {low}, type);
+      const std::string bounds_high = constant({}, {six ? 6.0 : low + static_cast<double>(integer(1, 100))}, type);
+      q = node1("Clip", {q, bounds_low, bounds_high}, {}, t.shape, real, type);
+    }
+    quantised_.push_back(q);
+    const std::string dq = node1("DequantizeLinear", {q, scale, zero}, attrs, t.shape, real);
+    if (!axis) tensor_scale_[dq] = scales.front();
+    return dq;
+  }
+
+  // A weight of `dims` with values in [-bound, bound): a float constant, or in a QDQ
+  // network most often integers read by a DequantizeLinear (per tensor, or per entry of
+  // `axis`).
+  Weight weight(const Dims& dims, double bound, std::int64_t axis) {
+    if (!qdq_ || chance(0.2)) {
+      const std::string c = generic_constant(dims, bound);
+      return {c, tensor(c).values, {}, std::nullopt};
+    }
+    std::vector<double> values = randoms(numel(dims), -bound, bound);
+    const bool per_axis = net_.opset >= 13 && chance(0.5);
+    const bool unsigned_type = chance(0.3);
+    const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
+    const std::int64_t channels = per_axis ? dims[static_cast<std::size_t>(axis)] : 1;
+    std::int64_t inner = 1;
+    for (std::size_t i = static_cast<std::size_t>(axis) + 1; per_axis && i < dims.size(); ++i) inner *= dims[i];
+    std::vector<double> scales, zeros;
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const double zero = unsigned_type ? 128 + integer(-20, 20) : (chance(0.6) ? 0 : integer(-10, 10));
+      const double room = std::min(qmax - zero, zero - qmin);
+      scales.push_back(static_cast<float>(bound * uniform(0.7, 1.0) / room));
+      zeros.push_back(zero);
+    }
+    std::vector<double> stored(values.size()), real(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto c = per_axis ? (static_cast<std::int64_t>(i) / inner) % channels : 0;
+      const double s = scales[static_cast<std::size_t>(c)], z = zeros[static_cast<std::size_t>(c)];
+      stored[i] = std::clamp(std::round(values[i] / s) + z, qmin, qmax);
+      real[i] = static_cast<float>(s) * (stored[i] - z);
+    }
+    const ElemType type = unsigned_type ? ElemType::uint8 : ElemType::int8;
+    const std::string q = constant(dims, stored, type);
+    const Dims grid_dims = per_axis ? Dims{channels} : Dims{};
+    const std::string scale = constant(grid_dims, scales);
+    const std::string zero = constant(grid_dims, zeros, type);
+    std::map<std::string, Attribute> attrs;
+    if (per_axis) attrs["axis"] = Attribute::integer(axis);
+    const double lo = *std::min_element(real.begin(), real.end()), hi = *std::max_element(real.begin(), real.end());
+    const std::string dq = node1("DequantizeLinear", {q, scale, zero}, attrs, dims, {lo, hi});
+    return {dq, real, scales, per_axis ? std::optional<std::int64_t>(axis) : std::nullopt};
+  }
+
+  // A bias of `count` entries: float, or int32 on the input scale times the weight scales
+  // when the input and the weight are quantised.
+  std::pair<std::string, std::vector<double>> bias(std::int64_t count, const std::string& input, const Weight& w) {
+    const auto scale = tensor_scale_.find(input);
+    if (qdq_ && !w.scales.empty() && scale != tensor_scale_.end() && chance(0.7)) {
+      std::vector<double> scales, stored, real;
+      for (std::int64_t c = 0; c < count; ++c) {
+        const double s = static_cast<float>(scale->second * w.scales[w.axis ? static_cast<std::size_t>(c) : 0]);
+        scales.push_back(s);
+        stored.push_back(std::round(uniform(-0.5, 0.5) / s));
+        real.push_back(static_cast<float>(s) * stored.back());
+      }
+      const bool per_axis = w.axis.has_value();
+      const std::string q = constant({count}, stored, ElemType::int32);
+      const std::string s = constant(per_axis ? Dims{count} : Dims{}, per_axis ? scales : std::vector<double>{scales[0]});
+      std::map<std::string, Attribute> attrs;
+      if (per_axis) attrs["axis"] = Attribute::integer(0);
+      const double lo = *std::min_element(real.begin(), real.end()), hi = *std::max_element(real.begin(), real.end());
+      return {node1("DequantizeLinear", {q, s}, attrs, {count}, {lo, hi}), real};
+    }
+    const std::string c = generic_constant({count}, 0.5);
+    return {c, tensor(c).values};
+  }
+
+  // ---- the operations ----
+
+  bool step() {
+    switch (integer(0, 19)) {
+      case 0: case 1: return conv();
+      case 2: return conv_transpose();
+      case 3: return pool();
+      case 4: return global_pool();
+      case 5: return batch_norm();
+      case 6: return resize() || pad();
+      case 7: case 8: return unary();
+      case 9: case 10: return binary_constant();
+      case 11: return binary_computed();
+      case 12: return softmax() || reduce_mean();
+      case 13: return gemm() || matmul();
+      case 14: return reshape() || flatten();
+      case 15: return transpose() || squeeze_or_unsqueeze();
+      case 16: return concat() || split();
+      case 17: return slice() || gather();
+      case 18: return expand() || reduce_mean();
+      default: return pad() || unary();
+    }
+  }
+
+  static bool is4d(const Tensor& t) { return t.shape.size() == 4; }
+
+  bool conv() {
+    const auto x = pick(is4d);
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const std::int64_t c = s[1];
+    std::int64_t group = 1, out = integer(1, 6);
+    if (chance(0.2)) {
+      group = c;
+      out = c * (chance(0.8) ? 1 : 2);
+    } else if (c % 2 == 0 && chance(0.15)) {
+      group = 2;
+      out = 2 * integer(1, 3);
+    }
+    const std::int64_t kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3);
+    const std::int64_t sh = integer(1, 2), sw = chance(0.7) ? sh : integer(1, 2);
+    const std::int64_t d = chance(0.15) ? 2 : 1;
+    const std::int64_t eh = (kh - 1) * d + 1, ew = (kw - 1) * d + 1;
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, kw})},
+                                           {"strides", Attribute::integers({sh, sw})},
+                                           {"dilations", Attribute::integers({d, d})},
+                                           {"group", Attribute::integer(group)}};
+    std::int64_t oh = 0, ow = 0;
+    const double mode = uniform(0, 1);
+    if (mode < 0.2 && d == 1) {
+      attrs["auto_pad"] = Attribute::string(chance(0.5) ? "SAME_UPPER" : "SAME_LOWER");
+      oh = (s[2] + sh - 1) / sh;
+      ow = (s[3] + sw - 1) / sw;
+    } else if (mode < 0.3) {
+      attrs["auto_pad"] = Attribute::string("VALID");
+      oh = (s[2] - eh) / sh + 1;
+      ow = (s[3] - ew) / sw + 1;
+      if (s[2] < eh || s[3] < ew) return false;
+    } else {
+      const Dims pads{integer(0, eh - 1), integer(0, ew - 1), integer(0, eh - 1), integer(0, ew - 1)};
+      if (s[2] + pads[0] + pads[2] < eh || s[3] + pads[1] + pads[3] < ew) return false;
+      oh = (s[2] + pads[0] + pads[2] - eh) / sh + 1;
+      ow = (s[3] + pads[1] + pads[3] - ew) / sw + 1;
+      attrs["pads"] = Attribute::integers(pads);
+    }
+    const std::int64_t fan_in = c / group * kh * kw;
+    const Weight w = weight({out, c / group, kh, kw}, 1.0 / std::sqrt(static_cast<double>(fan_in)), 0);
+    std::vector<std::string> inputs{*x, w.name};
+    std::vector<double> b(static_cast<std::size_t>(out), 0.0);
+    if (chance(0.75)) {
+      auto [name, values] = bias(out, *x, w);
+      inputs.push_back(name);
+      b = values;
+    }
+    double bound = 0;
+    for (std::int64_t o = 0; o < out; ++o) {
+      double sum = 0;
+      for (std::int64_t i = 0; i < fan_in; ++i) sum += std::fabs(w.real[static_cast<std::size_t>(o * fan_in + i)]);
+      bound = std::max(bound, sum * magnitude(*x) + std::fabs(b[static_cast<std::size_t>(o)]));
+    }
+    result(node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound}));
+    return true;
+  }
+
+  bool conv_transpose() {
+    const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 5 && t.shape[3] <= 5; });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const std::int64_t c = s[1], out = integer(1, 4);
+    const std::int64_t k = integer(1, 3), stride = integer(1, 2), d = chance(0.15) ? 2 : 1;
+    const std::int64_t e = (k - 1) * d + 1;
+    const Dims pads{integer(0, e - 1), integer(0, e - 1), integer(0, e - 1), integer(0, e - 1)};
+    const std::int64_t op = stride > 1 && chance(0.3) ? integer(0, stride - 1) : 0;
+    const std::int64_t oh = stride * (s[2] - 1) + op + e - pads[0] - pads[2];
+    const std::int64_t ow = stride * (s[3] - 1) + op + e - pads[1] - pads[3];
+    if (oh < 1 || ow < 1) return false;
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({k, k})},
+                                           {"strides", Attribute::integers({stride, stride})},
+                                           {"dilations", Attribute::integers({d, d})},
+                                           {"pads", Attribute::integers(pads)}};
+    if (op > 0) attrs["output_padding"] = Attribute::integers({op, op});
+    const Weight w = weight({c, out, k, k}, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 1);
+    std::vector<std::string> inputs{*x, w.name};
+    double bias_bound = 0;
+    if (chance(0.6)) {
+      const std::string b = generic_constant({out}, 0.5);
+      inputs.push_back(b);
+      bias_bound = magnitude(b);
+    }
+    double sum = 0;
+    for (const double v : w.real) sum += std::fabs(v);
+    const double bound = sum * magnitude(*x) + bias_bound;
+    result(node1("ConvTranspose", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound}));
+    return true;
+  }
+
+  bool pool() {
+    const auto x = pick(is4d);
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const bool max = chance(0.5);
+    const std::int64_t kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3);
+    const std::int64_t stride = integer(1, 3);
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, kw})},
+                                           {"strides", Attribute::integers({stride, stride})}};
+    std::int64_t oh = 0, ow = 0;
+    Dims pads{0, 0, 0, 0};
+    if (stride <= std::min(kh, kw) && chance(0.2)) {
+      attrs["auto_pad"] = Attribute::string(chance(0.5) ? "SAME_UPPER" : "SAME_LOWER");
+      oh = (s[2] + stride - 1) / stride;
+      ow = (s[3] + stride - 1) / stride;
+    } else {
+      pads = {integer(0, kh - 1), integer(0, kw - 1), integer(0, kh - 1), integer(0, kw - 1)};
+      const std::int64_t ih = s[2] + pads[0] + pads[2], iw = s[3] + pads[1] + pads[3];
+      if (ih < kh || iw < kw) return false;
+      oh = (ih - kh) / stride + 1;
+      ow = (iw - kw) / stride + 1;
+      if (chance(0.15)) {
+        // ceil_mode only where the last window starts inside the input and its padding.
+        const std::int64_t ch = (ih - kh + stride - 1) / stride + 1, cw = (iw - kw + stride - 1) / stride + 1;
+        if ((ch - 1) * stride < s[2] + pads[0] && (cw - 1) * stride < s[3] + pads[1]) {
+          attrs["ceil_mode"] = Attribute::integer(1);
+          oh = ch;
+          ow = cw;
+        }
+      }
+      attrs["pads"] = Attribute::integers(pads);
+    }
+    Interval bounds{tensor(*x).lo, tensor(*x).hi};
+    if (!max && chance(0.3)) {
+      attrs["count_include_pad"] = Attribute::integer(1);
+      bounds = {std::min(bounds.lo, 0.0), std::max(bounds.hi, 0.0)};
+    }
+    result(node1(max ? "MaxPool" : "AveragePool", {*x}, attrs, {s[0], s[1], oh, ow}, bounds));
+    return true;
+  }
+
+  bool global_pool() {
+    const auto x = pick(is4d);
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    result(node1(chance(0.5) ? "GlobalAveragePool" : "GlobalMaxPool", {*x}, {}, {s[0], s[1], 1, 1},
+                 {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool batch_norm() {
+    const auto x = pick([](const Tensor& t) { return t.shape.size() >= 2; });
+    if (!x) return false;
+    const std::int64_t c = shape(*x)[1];
+    const std::string scale = constant({c}, randoms(c, 0.5, 1.5));
+    const std::string b = generic_constant({c}, 0.5);
+    const std::string mean = constant({c}, randoms(c, -0.5, 0.5));
+    const std::string var = constant({c}, randoms(c, 0.5, 2.0));
+    const double bound = 1.5 / std::sqrt(0.5) * (magnitude(*x) + 0.5) + magnitude(b);
+    result(node1("BatchNormalization", {*x, scale, b, mean, var}, {{"epsilon", Attribute::real(1e-5f)}}, shape(*x),
+                 {-bound, bound}));
+    return true;
+  }
+
+  bool resize() {
+    const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 6 && t.shape[3] <= 6; });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const std::int64_t fh = integer(1, 3), fw = fh == 1 ? integer(2, 3) : (chance(0.7) ? fh : integer(1, 3));
+    const bool linear = chance(0.4);
+    std::map<std::string, Attribute> attrs{{"mode", Attribute::string(linear ? "linear" : "nearest")}};
+    attrs["coordinate_transformation_mode"] =
+        Attribute::string(one_of(std::vector<std::string>{"half_pixel", "asymmetric", "align_corners", "pytorch_half_pixel"}));
+    if (!linear) {
+      attrs["nearest_mode"] =
+          Attribute::string(one_of(std::vector<std::string>{"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"}));
+    }
+    const std::string roi = constant({0}, {});
+    const std::string scales = constant({4}, {1, 1, static_cast<double>(fh), static_cast<double>(fw)});
+    result(node1("Resize", {*x, roi, scales}, attrs, {s[0], s[1], s[2] * fh, s[3] * fw}, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool pad() {
+    const auto x = pick(is4d);
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    Dims pads(8, 0);
+    for (const std::size_t axis : {2u, 3u}) {
+      pads[axis] = integer(0, 2);
+      pads[axis + 4] = integer(0, 2);
+    }
+    if (chance(0.15)) pads[1] = integer(0, 1), pads[5] = integer(1, 2);
+    const float value = chance(0.5) ? 0.0f : static_cast<float>(uniform(-1, 1));
+    Dims out = s;
+    for (std::size_t a = 0; a < 4; ++a) out[a] += pads[a] + pads[a + 4];
+    std::vector<std::string> inputs{*x, int64s(pads)};
+    if (value != 0 || chance(0.5)) inputs.push_back(constant({}, {value}));
+    result(node1("Pad", inputs, {{"mode", Attribute::string("constant")}}, out,
+                 {std::min<double>(tensor(*x).lo, value), std::max<double>(tensor(*x).hi, value)}));
+    return true;
+  }
+
+  bool unary() {
+    const auto x = pick([](const Tensor&) { return true; });
+    if (!x) return false;
+    const Tensor& t = tensor(*x);
+    const double lo = t.lo, hi = t.hi;
+    switch (integer(0, 7)) {
+      case 0: result(node1("Relu", {*x}, {}, t.shape, {std::max(lo, 0.0), std::max(hi, 0.0)})); return true;
+      case 1: result(node1("Sigmoid", {*x}, {}, t.shape, {1 / (1 + std::exp(-lo)), 1 / (1 + std::exp(-hi))})); return true;
+      case 2: result(node1("Tanh", {*x}, {}, t.shape, {std::tanh(lo), std::tanh(hi)})); return true;
+      case 3:
+        if (hi > 3) return false;
+        result(node1("Exp", {*x}, {}, t.shape, {std::exp(lo), std::exp(hi)}));
+        return true;
+      case 4:
+        if (lo < 0.05) return false;
+        result(node1("Log", {*x}, {}, t.shape, {std::log(lo), std::log(hi)}));
+        return true;
+      case 5: {
+        const float alpha = static_cast<float>(uniform(0.01, 0.3));
+        result(node1("LeakyRelu", {*x}, {{"alpha", Attribute::real(alpha)}}, t.shape, {std::min(lo, lo * alpha), hi}));
+        return true;
+      }
+      case 6: {
+        const std::string low = constant({}, {0.0}), high = constant({}, {6.0});
+        result(node1("Clip", {*x, low, high}, {}, t.shape, {std::clamp(lo, 0.0, 6.0), std::clamp(hi, 0.0, 6.0)}));
+        return true;
+      }
+      default: result(node1("Identity", {*x}, {}, t.shape, {lo, hi})); return true;
+    }
+  }
+
+  // A shape that broadcasts against `s` to `s`: a scalar, [1], the last extent, per channel,
+  // the whole shape, or the shape with some extents 1.
+  Dims broadcast_operand(const Dims& s) {
+    switch (integer(0, 5)) {
+      case 0: return {};
+      case 1: return {1};
+      case 2: return s.empty() ? Dims{} : Dims{s.back()};
+      case 3:
+        if (s.size() == 4) return chance(0.5) ? Dims{s[1], 1, 1} : Dims{1, s[1], 1, 1};
+        return s;
+      case 4: return s;
+      default: {
+        Dims d = s;
+        for (auto& e : d) {
+          if (chance(0.5)) e = 1;
+        }
+        if (chance(0.3) && !d.empty()) d.erase(d.begin());
+        return d;
+      }
+    }
+  }
+
+  bool binary_constant() {
+    const auto x = pick([](const Tensor&) { return true; });
+    if (!x) return false;
+    const Tensor& t = tensor(*x);
+    const Interval a{t.lo, t.hi};
+    const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul", "Div", "Pow"});
+    if (op == "Pow") {
+      double e = chance(0.6) ? 2 : 3;
+      if (a.lo >= 0.05 && chance(0.3)) e = 0.5;
+      if (magnitude(*x) > 20) return false;
+      const std::string c = constant(chance(0.5) ? Dims{} : Dims{1}, {e});
+      Interval r{std::pow(a.lo, e), std::pow(a.hi, e)};
+      if (e == 2) r = {a.lo <= 0 && a.hi >= 0 ? 0 : std::min(a.lo * a.lo, a.hi * a.hi), std::max(a.lo * a.lo, a.hi * a.hi)};
+      result(node1("Pow", {*x, c}, {}, t.shape, r));
+      return true;
+    }
+    const Dims cd = broadcast_operand(t.shape);
+    std::string c;
+    if (op == "Div") {
+      std::vector<double> v = randoms(numel(cd), 0.5, 2.0);
+      for (auto& e : v) e = chance(0.3) ? -e : e;
+      c = constant(cd, v);
+    } else {
+      c = generic_constant(cd, 1.0);
+    }
+    const Interval b{tensor(c).lo, tensor(c).hi};
+    Interval r{};
+    if (op == "Add") r = {a.lo + b.lo, a.hi + b.hi};
+    if (op == "Sub") r = {a.lo - b.hi, a.hi - b.lo};
+    if (op == "Mul") r = product(a, b);
+    if (op == "Div") r = product(a, {-2.0, 2.0});
+    const bool constant_first = op != "Div" && chance(0.3);
+    std::vector<std::string> inputs = constant_first ? std::vector<std::string>{c, *x} : std::vector<std::string>{*x, c};
+    if (constant_first && op == "Sub") r = {b.lo - a.hi, b.hi - a.lo};
+    result(node1(op, inputs, {}, broadcast(t.shape, cd), r));
+    return true;
+  }
+
+  bool binary_computed() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Tensor& t = tensor(*x);
+    std::string y;
+    // Another tensor of the same shape, or the mean of this one over some axes.
+    const auto same = pick([&](const Tensor& o) { return o.name != *x && o.shape == t.shape; });
+    if (same && chance(0.6)) {
+      y = *same;
+    } else {
+      Dims axes, out = t.shape;
+      for (std::size_t i = 0; i < t.shape.size(); ++i) {
+        if (chance(0.5)) {
+          axes.push_back(static_cast<std::int64_t>(i));
+          out[i] = 1;
+        }
+      }
+      if (axes.empty()) axes.push_back(0), out[0] = 1;
+      y = node1("ReduceMean", {*x}, {{"axes", Attribute::integers(axes)}, {"keepdims", Attribute::integer(1)}}, out,
+                {t.lo, t.hi});
+    }
+    const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul"});
+    const Interval a{t.lo, t.hi}, b{tensor(y).lo, tensor(y).hi};
+    Interval r = op == "Add" ? Interval{a.lo + b.lo, a.hi + b.hi}
+                             : op == "Sub" ? Interval{a.lo - b.hi, a.hi - b.lo} : product(a, b);
+    const bool swap = chance(0.3);
+    if (swap && op == "Sub") r = {b.lo - a.hi, b.hi - a.lo};
+    result(node1(op, swap ? std::vector<std::string>{y, *x} : std::vector<std::string>{*x, y}, {},
+                 broadcast(t.shape, shape(y)), r));
+    return true;
+  }
+
+  bool softmax() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const auto rank = static_cast<std::int64_t>(shape(*x).size());
+    std::int64_t axis = net_.opset >= 13 ? integer(-rank, rank - 1) : (chance(0.5) ? -1 : rank - 1);
+    if (net_.opset >= 13 && chance(0.3)) axis = -1;
+    result(node1("Softmax", {*x}, {{"axis", Attribute::integer(axis)}}, shape(*x), {0, 1}));
+    return true;
+  }
+
+  bool reduce_mean() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    Dims axes;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (chance(0.4)) axes.push_back(chance(0.3) ? static_cast<std::int64_t>(i) - static_cast<std::int64_t>(s.size())
+                                                  : static_cast<std::int64_t>(i));
+    }
+    if (axes.empty()) axes.push_back(static_cast<std::int64_t>(s.size()) - 1);
+    const bool keep = chance(0.5);
+    Dims out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool reduced = std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) {
+        return (a < 0 ? a + static_cast<std::int64_t>(s.size()) : a) == static_cast<std::int64_t>(i);
+      });
+      if (!reduced) out.push_back(s[i]);
+      else if (keep) out.push_back(1);
+    }
+    std::map<std::string, Attribute> attrs{{"axes", Attribute::integers(axes)}};
+    if (!keep || chance(0.5)) attrs["keepdims"] = Attribute::integer(keep ? 1 : 0);
+    result(node1("ReduceMean", {*x}, attrs, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  // A 2-D tensor of the pool, or a 4-D one flattened.
+  std::optional<std::string> matrix() {
+    if (auto m = pick([](const Tensor& t) { return t.shape.size() == 2; })) return m;
+    const auto x = pick(is4d);
+    if (!x) return std::nullopt;
+    const Dims& s = shape(*x);
+    const std::string f = node1("Flatten", {*x}, {{"axis", Attribute::integer(1)}}, {s[0], s[1] * s[2] * s[3]},
+                                {tensor(*x).lo, tensor(*x).hi});
+    pool_.push_back(f);
+    return f;
+  }
+
+  // Sum of |w| over the reduced axis, per output: the largest one.
+  static double largest_row_sum(const std::vector<double>& w, std::int64_t k, std::int64_t n, bool transposed) {
+    double bound = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      double sum = 0;
+      for (std::int64_t i = 0; i < k; ++i) {
+        sum += std::fabs(w[static_cast<std::size_t>(transposed ? j * k + i : i * n + j)]);
+      }
+      bound = std::max(bound, sum);
+    }
+    return bound;
+  }
+
+  bool gemm() {
+    const auto x = matrix();
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    if (s[1] > 200) return false;
+    const std::int64_t k = s[1], n = integer(1, 6);
+    const bool trans_b = chance(0.5);
+    const Weight w = weight(trans_b ? Dims{n, k} : Dims{k, n}, 1.0 / std::sqrt(static_cast<double>(k)), trans_b ? 0 : 1);
+    std::vector<std::string> inputs{*x, w.name};
+    double bias_bound = 0;
+    if (chance(0.7)) {
+      if (chance(0.7)) {
+        auto [name, values] = bias(n, *x, w);
+        inputs.push_back(name);
+        for (const double v : values) bias_bound = std::max(bias_bound, std::fabs(v));
+      } else {
+        inputs.push_back(generic_constant(chance(0.5) ? Dims{1, n} : Dims{}, 0.5));
+        bias_bound = magnitude(inputs.back());
+      }
+    }
+    std::map<std::string, Attribute> attrs;
+    if (trans_b) attrs["transB"] = Attribute::integer(1);
+    if (chance(0.3)) attrs["alpha"] = Attribute::real(1.0f), attrs["beta"] = Attribute::real(1.0f);
+    const double bound = largest_row_sum(w.real, k, n, trans_b) * magnitude(*x) + bias_bound;
+    result(node1("Gemm", inputs, attrs, {s[0], n}, {-bound, bound}));
+    return true;
+  }
+
+  bool matmul() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty() && t.shape.back() <= 64; });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const std::int64_t k = s.back();
+    if (s.size() == 2 && chance(0.25)) {
+      // A tensor times its own transpose: both operands computed.
+      const std::string t = node1("Transpose", {*x}, {{"perm", Attribute::integers({1, 0})}}, {k, s[0]},
+                                  {tensor(*x).lo, tensor(*x).hi});
+      const double m = magnitude(*x);
+      result(node1("MatMul", {*x, t}, {}, {s[0], s[0]}, {-m * m * k, m * m * k}));
+      return true;
+    }
+    const std::int64_t n = integer(1, 6);
+    const Weight w = weight({k, n}, 1.0 / std::sqrt(static_cast<double>(k)), 1);
+    Dims out = s;
+    if (s.size() == 1) out = {n};
+    else out.back() = n;
+    const double bound = largest_row_sum(w.real, k, n, false) * magnitude(*x);
+    result(node1("MatMul", {*x, w.name}, {}, out, {-bound, bound}));
+    return true;
+  }
+
+  bool reshape() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    std::int64_t left = numel(s);
+    const int rank = static_cast<int>(integer(1, 4));
+    Dims out;
+    for (int i = 0; i + 1 < rank; ++i) {
+      std::vector<std::int64_t> divisors;
+      for (std::int64_t d = 1; d <= left; ++d) {
+        if (left % d == 0) divisors.push_back(d);
+      }
+      out.push_back(one_of(divisors));
+      left /= out.back();
+    }
+    out.push_back(left);
+    if (out == s) return false;
+    Dims given = out;
+    if (chance(0.3)) given[static_cast<std::size_t>(integer(0, rank - 1))] = -1;
+    for (std::size_t i = 0; i < given.size() && i < s.size(); ++i) {
+      if (given[i] == s[i] && given[i] != -1 && chance(0.2)) given[i] = 0;
+    }
+    result(node1("Reshape", {*x, int64s(given)}, {}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool flatten() {
+    const auto x = pick([](const Tensor& t) { return t.shape.size() >= 2; });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const auto rank = static_cast<std::int64_t>(s.size());
+    const std::int64_t axis = integer(0, rank);
+    const Dims out{numel(Dims(s.begin(), s.begin() + axis)), numel(Dims(s.begin() + axis, s.end()))};
+    result(node1("Flatten", {*x}, {{"axis", Attribute::integer(axis)}}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool transpose() {
+    const auto made_by_transpose = [&](const Tensor& t) {
+      return std::any_of(net_.nodes.begin(), net_.nodes.end(),
+                         [&](const Node& n) { return n.op == "Transpose" && n.outputs.front() == t.name; });
+    };
+    auto x = chance(0.4) ? pick(made_by_transpose) : std::nullopt;
+    if (!x) x = pick([](const Tensor& t) { return t.shape.size() >= 2; });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    Dims perm(s.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    for (std::size_t i = perm.size(); i-- > 1;) std::swap(perm[i], perm[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+    // Sometimes the inverse of the transpose that made the tensor: a pair that cancels.
+    const auto maker = std::find_if(net_.nodes.begin(), net_.nodes.end(),
+                                    [&](const Node& n) { return n.outputs.front() == *x; });
+    if (maker != net_.nodes.end() && maker->op == "Transpose" && chance(0.7)) {
+      const Dims& first = maker->attribute("perm")->ints;
+      for (std::size_t i = 0; i < first.size(); ++i) perm[static_cast<std::size_t>(first[i])] = static_cast<std::int64_t>(i);
+    }
+    Dims out;
+    for (const auto p : perm) out.push_back(s[static_cast<std::size_t>(p)]);
+    result(node1("Transpose", {*x}, {{"perm", Attribute::integers(perm)}}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool squeeze_or_unsqueeze() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    Dims ones;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == 1) ones.push_back(static_cast<std::int64_t>(i));
+    }
+    if (!ones.empty() && s.size() > 1 && chance(0.5)) {
+      Dims axes{one_of(ones)};
+      Dims out;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<std::int64_t>(i) != axes[0]) out.push_back(s[i]);
+      }
+      result(node1("Squeeze", {*x}, {{"axes", Attribute::integers(axes)}}, out, {tensor(*x).lo, tensor(*x).hi}));
+      return true;
+    }
+    if (s.size() >= 4) return false;
+    const std::int64_t axis = chance(0.4) ? 0 : integer(0, static_cast<std::int64_t>(s.size()));
+    Dims out = s;
+    out.insert(out.begin() + axis, 1);
+    result(node1("Unsqueeze", {*x}, {{"axes", Attribute::integers({axis})}}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool concat() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const auto axis = integer(0, static_cast<std::int64_t>(s.size()) - 1);
+    std::vector<std::string> parts{*x};
+    const auto fits = [&](const Tensor& t) {
+      if (t.shape.size() != s.size() || t.name == *x) return false;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<std::int64_t>(i) != axis && t.shape[i] != s[i]) return false;
+      }
+      return true;
+    };
+    if (const auto other = pick(fits); other && chance(0.7)) {
+      parts.push_back(*other);
+    } else {
+      parts.push_back(chance(0.5) ? *x
+                                  : node1("Relu", {*x}, {}, s, {std::max(tensor(*x).lo, 0.0), std::max(tensor(*x).hi, 0.0)}));
+    }
+    if (chance(0.2)) parts.push_back(*x);
+    Dims out = s;
+    out[static_cast<std::size_t>(axis)] = 0;
+    double lo = 0, hi = 0;
+    for (const auto& p : parts) {
+      out[static_cast<std::size_t>(axis)] += shape(p)[static_cast<std::size_t>(axis)];
+      lo = std::min(lo, tensor(p).lo);
+      hi = std::max(hi, tensor(p).hi);
+    }
+    const std::int64_t written_axis = chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis;
+    result(node1("Concat", parts, {{"axis", Attribute::integer(written_axis)}}, out, {lo, hi}));
+    return true;
+  }
+
+  bool split() {
+    const auto x = pick([](const Tensor& t) {
+      return std::any_of(t.shape.begin(), t.shape.end(), [](std::int64_t e) { return e >= 2; });
+    });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    Dims axes;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] >= 2) axes.push_back(static_cast<std::int64_t>(i));
+    }
+    const std::int64_t axis = one_of(axes), extent = s[static_cast<std::size_t>(axis)];
+    std::map<std::string, Attribute> attrs{{"axis", Attribute::integer(axis)}};
+    Dims sizes;
+    if (extent % 2 == 0 && chance(0.4)) {
+      sizes = {extent / 2, extent / 2};
+    } else {
+      const std::int64_t first = integer(1, extent - 1);
+      sizes = {first, extent - first};
+      attrs["split"] = Attribute::integers(sizes);
+    }
+    std::vector<Dims> shapes;
+    std::vector<Interval> bounds;
+    for (const auto part : sizes) {
+      Dims d = s;
+      d[static_cast<std::size_t>(axis)] = part;
+      shapes.push_back(d);
+      bounds.push_back({tensor(*x).lo, tensor(*x).hi});
+    }
+    for (const auto& o : node("Split", {*x}, attrs, shapes, bounds)) result(o);
+    return true;
+  }
+
+  bool slice() {
+    const auto x = pick([](const Tensor& t) {
+      return std::any_of(t.shape.begin(), t.shape.end(), [](std::int64_t e) { return e >= 2; });
+    });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    Dims starts, ends, axes, steps, out = s;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] < 2 || (!axes.empty() && chance(0.5))) continue;
+      const std::int64_t begin = integer(0, s[i] - 1), end = integer(begin + 1, s[i]);
+      const std::int64_t step = end - begin >= 3 && chance(0.2) ? 2 : 1;
+      axes.push_back(chance(0.2) ? static_cast<std::int64_t>(i) - static_cast<std::int64_t>(s.size())
+                                 : static_cast<std::int64_t>(i));
+      starts.push_back(chance(0.2) ? begin - s[i] : begin);
+      ends.push_back(end == s[i] && chance(0.3) ? std::numeric_limits<std::int64_t>::max() : end);
+      steps.push_back(step);
+      out[i] = (end - begin + step - 1) / step;
+    }
+    if (axes.empty()) return false;
+    std::vector<std::string> inputs{*x, int64s(starts), int64s(ends), int64s(axes)};
+    if (std::any_of(steps.begin(), steps.end(), [](std::int64_t v) { return v != 1; }) || chance(0.3)) {
+      inputs.push_back(int64s(steps));
+    }
+    result(node1("Slice", inputs, {}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool gather() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const auto axis = integer(0, static_cast<std::int64_t>(s.size()) - 1);
+    const std::int64_t extent = s[static_cast<std::size_t>(axis)];
+    std::int64_t index = integer(0, extent - 1);
+    if (chance(0.2)) index -= extent;
+    const bool keep = chance(0.3);
+    const std::string indices = constant(keep ? Dims{1} : Dims{}, {static_cast<double>(index)}, ElemType::int64);
+    Dims out = s;
+    if (keep) out[static_cast<std::size_t>(axis)] = 1;
+    else out.erase(out.begin() + axis);
+    result(node1("Gather", {*x, indices}, {{"axis", Attribute::integer(axis)}}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  bool expand() {
+    const auto x = pick([](const Tensor& t) {
+      return t.shape.size() < 4 || std::count(t.shape.begin(), t.shape.end(), 1) > 0;
+    });
+    if (!x) return false;
+    Dims target = shape(*x);
+    for (auto& e : target) {
+      if (e == 1 && chance(0.6)) e = integer(2, 3);
+    }
+    if (target.size() < 4 && chance(0.4)) target.insert(target.begin(), integer(1, 2));
+    Dims given = target;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      const std::size_t from_end = given.size() - i;
+      if (from_end <= shape(*x).size() && chance(0.3)) given[i] = 1;  // 1 keeps the operand's extent
+    }
+    Dims out = broadcast(shape(*x), given);
+    if (out != target) return false;
+    result(node1("Expand", {*x, int64s(given)}, {}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  // ---- outputs and options ----
+
+  void choose_outputs() {
+    std::vector<std::string> sinks, inner;
+    for (const Node& n : net_.nodes) {
+      for (const auto& o : n.outputs) {
+        if (net_.readers(o).empty()) {
+          sinks.push_back(o);
+        } else if (tensor(o).type == ElemType::float32) {
+          inner.push_back(o);
+        }
+      }
+    }
+    net_.outputs = sinks;
+    if (!inner.empty() && chance(0.5)) net_.outputs.push_back(one_of(inner));
+    if (!quantised_.empty() && chance(0.2)) net_.outputs.push_back(one_of(quantised_));
+    std::sort(net_.outputs.begin(), net_.outputs.end());
+    net_.outputs.erase(std::unique(net_.outputs.begin(), net_.outputs.end()), net_.outputs.end());
+    if (net_.outputs.empty()) {
+      // Nothing computed: the input itself through an Identity.
+      net_.outputs.push_back(node1("Identity", {pool_.front()}, {}, shape(pool_.front()),
+                                   {tensor(pool_.front()).lo, tensor(pool_.front()).hi}));
+    }
+    // Outputs in an order of their own, not the order of the names.
+    for (std::size_t i = net_.outputs.size(); i-- > 1;) {
+      std::swap(net_.outputs[i], net_.outputs[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+    }
+  }
+
+  void draw_options() {
+    if (chance(0.45)) return;
+    if (chance(0.7)) {
+      if (chance(0.3)) {
+        net_.options.insert(net_.options.end(), {"--skip-optimizations", ""});
+      } else {
+        const std::vector<std::string> keys = testsupport::skippable_pass_keys();
+        std::vector<std::string> skipped;
+        const auto count = integer(1, 3);
+        for (std::int64_t i = 0; i < count; ++i) skipped.push_back(one_of(keys));
+        if (chance(0.5)) skipped.push_back("conv_mul4");
+        std::sort(skipped.begin(), skipped.end());
+        skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
+        net_.options.insert(net_.options.end(), {"--skip-optimizations", fmt::format("{}", fmt::join(skipped, ","))});
+      }
+    }
+    if (chance(0.4)) {
+      net_.options.insert(net_.options.end(),
+                          {"--panel-shuffle", one_of(std::vector<std::string>{"armv7", "armv8", "avx2"})});
+    }
+  }
+};
+
+}  // namespace
+
+Network generate_onnx_network(std::uint64_t seed) { return Generator(seed).run(); }
+
+}  // namespace kestrova_qnf::e2e

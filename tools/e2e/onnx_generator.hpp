@@ -1,0 +1,46 @@
+#pragma once
+// Seeded random networks for the end-to-end check, in ONNX terms (network.hpp).
+//
+// What a network may hold:
+// - operator sets 11 to 17; one to three float model inputs of rank 1 to 4 with odd and
+//   even extents, sometimes one that no node reads; 4-D inputs are NCHW and may reach both
+//   layout-sensitive nodes (Conv, pooling, BatchNormalization, Resize, Pad) and layout-free
+//   ones (element-wise, Reshape, Transpose, ReduceMean, Softmax, Concat, Slice, ...);
+// - float networks, and QDQ networks (QuantizeLinear / DequantizeLinear around each
+//   operation, as exporters write them: int8 and uint8, zero points other than 0, per tensor
+//   and per axis on filters, on Gemm/MatMul weights and on activations along axis 1; int32
+//   biases on the product of the input and filter scales);
+// - the operators: Conv (grouped, depthwise, strided, dilated, explicit, SAME and VALID
+//   padding), ConvTranspose, MaxPool, AveragePool (ceil_mode, count_include_pad),
+//   GlobalAveragePool, GlobalMaxPool, BatchNormalization, Resize (nearest and linear, integer
+//   scales), Pad, Relu, LeakyRelu, Sigmoid, Tanh, Exp, Log, Clip (0 and 6), Identity, Add, Sub,
+//   Mul, Div, Pow, Softmax, Gemm, MatMul, Reshape, Flatten, Transpose, Squeeze, Unsqueeze,
+//   Concat, Slice, Split, Gather, Expand, ReduceMean;
+// - broadcast operands that are constants (scalars, per-channel, last-axis, whole) or
+//   computed (a ReduceMean of the same tensor), tensors read by several nodes, constants
+//   shared by consumers of different kinds (a conv bias that is also an Add operand), and
+//   intermediate tensors (float and quantised) that are model outputs too;
+// - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on) and
+//   --panel-shuffle.
+//
+// Left out, because ONNX Runtime departs from the ONNX definition there: Resize with
+// align_corners or pytorch_half_pixel and a fractional output extent (only integer scales
+// are drawn); ConvTranspose with SAME padding and a stride above its kernel (ConvTranspose
+// takes explicit padding only); dilated SAME Conv (refused by the converter) and dilated
+// SAME MaxPool; SAME pooling with a stride above its kernel; ConvTranspose with an
+// output_padding of at least its stride and dilation 2 (output_padding stays below the
+// stride); ceil_mode whose last window starts past the input.
+// Also left out: the QLinear* operators, GRU, Mod, Shape, ConstantOfShape, Cast and
+// TFL_HARD_SWISH (the reference fixtures cover them); tensors of integer types other than
+// quantised data.
+
+#include <cstdint>
+
+#include "tools/e2e/network.hpp"
+
+namespace kestrova_qnf::e2e {
+
+// The network of a seed: the same network for the same seed on every machine.
+Network generate_onnx_network(std::uint64_t seed);
+
+}  // namespace kestrova_qnf::e2e

@@ -1,0 +1,171 @@
+// Model inputs that nothing the model's outputs need reads: on every route the file keeps
+// them as inputs, in the model's order, and says so on standard error; the outputs compute
+// what the model computes. One of a type a QNF file cannot hold is refused naming it and the
+// --subgraph-inputs way out, which then converts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "convert_test_support.hpp"
+#include "testsupport/nnef_model_builder.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+#include "testsupport/zidud_model_builder.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace convert_test;
+using namespace testsupport;
+namespace ts = tflite_schema;
+using ::testing::HasSubstr;
+using TP = onnx::TensorProto;
+
+// x [1, 2, 2, 3] -> RELU -> y; u [1, 5] read by nothing; v [1, 4] read only by a LOGISTIC
+// that no output needs.
+ModelBytes tflite_model() {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 2, 2, 3});
+  b.input("u", TensorType::FLOAT32, {1, 5});
+  const int v = b.input("v", TensorType::FLOAT32, {1, 4});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 2, 2, 3});
+  const int dead = b.tensor("dead", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {x}, {y});
+  b.op(BuiltinOperator::LOGISTIC, {v}, {dead});
+  b.output(y);
+  return b.finish();
+}
+
+// The same in ONNX, u listed first (the model's order is kept, not the order of use).
+ModelBytes onnx_model() {
+  ONNXModelBuilder b;
+  b.input("u", TP::FLOAT, {1, 5});
+  b.input("x", TP::FLOAT, {1, 3, 2, 2});
+  b.input("v", TP::FLOAT, {1, 4});
+  b.node("Relu", {"x"}, {"y"});
+  b.node("Sigmoid", {"v"}, {"dead"});
+  b.output("y");
+  return b.finish();
+}
+
+struct Route {
+  const char* what;
+  std::function<std::string(const TempDir&)> model;  // the model's path
+  std::vector<std::string> inputs;                   // the model's inputs, in order
+  std::vector<std::string> unread;
+};
+
+std::vector<Route> routes() {
+  return {
+      {"TFLite", [](const TempDir& dir) { return write_bytes(dir / "m.tflite", tflite_model()); },
+       {"x", "u", "v"}, {"u", "v"}},
+      {"ONNX", [](const TempDir& dir) { return write_bytes(dir / "m.onnx", onnx_model()); },
+       {"u", "x", "v"}, {"u", "v"}},
+      {"NNEF",
+       [](const TempDir& dir) {
+         const std::string path = dir / "net";
+         write_nnef_folder(path,
+                           "version 1.0;\ngraph net( x, u ) -> ( y )\n{\n"
+                           "  x = external(shape = [1, 3, 2, 2]);\n"
+                           "  u = external(shape = [1, 5]);\n"
+                           "  y = relu(x);\n}\n");
+         return path;
+       },
+       {"x", "u"}, {"u"}},
+      {"ZIdud",
+       [](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         b.data_input("x", {1, 2, 2, 3});
+         b.data_input("u", {1, 5});
+         b.op("y", "Relu", {"x"}, {1, 2, 2, 3});
+         b.write(dir / "z");
+         return std::string(dir / "z");
+       },
+       {"x", "u"}, {"u"}},
+      {"QNF (a file written from the TFLite model, converted again)",
+       [](const TempDir& dir) {
+         const std::string qnf = dir / "first.qnf";
+         const Conversion first = qnf_convert({write_bytes(dir / "m.tflite", tflite_model()), "-o", qnf});
+         EXPECT_EQ(first.status, 0) << first.err;
+         return qnf;
+       },
+       {"x", "u", "v"}, {"u", "v"}},
+  };
+}
+
+TEST(UnreadModelInputs, StayInputsOfTheFileOnEveryRoute) {
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.what);
+    TempDir dir;
+    const std::string output = dir / "out.qnf";
+    const Conversion r = qnf_convert({route.model(dir), "-o", output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& name : route.unread) {
+      EXPECT_THAT(r.warnings, HasSubstr("Model input '" + name +
+                                        "' is read by no layer of the converted model: the file keeps it "
+                                        "as an input, and no output depends on its values"));
+    }
+    QnfEvaluator e(r.file);
+    std::vector<std::string> inputs;
+    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    EXPECT_EQ(inputs, route.inputs);
+    // The one output is the RELU of x, whatever the other inputs hold.
+    std::map<std::string, NdArray> feed = seeded_inputs(e, 7);
+    const NdArray x = feed.at("x");
+    const auto out = e.run(feed);
+    ASSERT_EQ(e.outputs().size(), 1u);
+    const NdArray& y = out.at(e.outputs().front().name).real;
+    ASSERT_EQ(y.size(), x.size());
+    for (std::int64_t i = 0; i < x.size(); ++i) EXPECT_EQ(y.get_double(i), std::max(0.0, x.get_double(i))) << i;
+  }
+}
+
+// An unread input of bool (TFLite) or float16 (ONNX) elements: the file cannot keep it.
+TEST(UnreadModelInputs, OfATypeTheFileCannotHoldAreRefusedWithTheWayOut) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string refusal;
+  };
+  TFLiteModelBuilder t;
+  const int tx = t.input("x", TensorType::FLOAT32, {1, 4});
+  t.input("flag", TensorType::BOOL, {1});
+  const int ty = t.tensor("y", TensorType::FLOAT32, {1, 4});
+  t.op(BuiltinOperator::RELU, {tx}, {ty});
+  t.output(ty);
+  ONNXModelBuilder o;
+  o.input("x", TP::FLOAT, {1, 4});
+  o.input("flag", TP::FLOAT16, {1});
+  o.node("Relu", {"x"}, {"y"});
+  o.output("y");
+  const Case cases[] = {
+      {"TFLite bool", write_bytes(dir / "b.tflite", t.finish()), "holds bool values, which a QNF file cannot hold"},
+      {"ONNX float16", write_bytes(dir / "h.onnx", o.finish()),
+       "holds elements of type float16, which a QNF file cannot hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = dir / "out.qnf";
+    const Conversion refused = qnf_convert({c.model, "-o", output});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.err, HasSubstr("Model input 'flag' " + c.refusal +
+                                       ", and nothing the model's outputs need reads it; convert the model "
+                                       "without it by naming its other inputs with --subgraph-inputs x"));
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    const Conversion cut = qnf_convert({c.model, "-o", output, "--subgraph-inputs", "x"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    QnfEvaluator e(cut.file);
+    ASSERT_EQ(e.inputs().size(), 1u);
+    EXPECT_EQ(e.inputs().front().name, "x");
+    std::filesystem::remove(output);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
