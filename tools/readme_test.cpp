@@ -342,6 +342,33 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output(y);
         return one(write_bytes(dir / "pair.tflite", b.finish()));
       };
+  m[{"TFLite", "A BATCH_TO_SPACE_ND without that pair in front of it, or whose dilated convolution's batched "
+              "result is read by another operator or is a model output"}] = [](const TempDir& dir) {
+    // On a model input; behind a dilated convolution whose batched result is an output too.
+    Runs runs;
+    for (const bool behind_conv : {false, true}) {
+      TFLiteModelBuilder b;
+      int x = b.input("x", TensorType::FLOAT32, {behind_conv ? 1 : 4, 2, 2, 2});
+      const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+      const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
+      if (behind_conv) {
+        const int s = b.tensor("s", TensorType::FLOAT32, {4, 1, 1, 2});
+        b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
+        const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 0, 0, 1});
+        x = b.tensor("c", TensorType::FLOAT32, {4, 1, 1, 2});
+        ts::Conv2DOptionsT conv;
+        conv.stride_h = conv.stride_w = 1;
+        b.op(BuiltinOperator::CONV_2D, {s, w, -1}, {x}, conv);
+        b.output(x);
+      }
+      const int y = b.tensor("y", TensorType::FLOAT32, {1, behind_conv ? 2 : 4, behind_conv ? 2 : 4, 2});
+      b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {x, block, zeros}, {y});
+      b.output(y);
+      runs.push_back({write_bytes(dir / (behind_conv ? "batched_output.tflite" : "batch_to_space.tflite"),
+                                  b.finish())});
+    }
+    return runs;
+  };
   m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
       [one](const TempDir& dir) {
         TFLiteModelBuilder b;
