@@ -22,6 +22,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
+#include "testsupport/readme_refusals.hpp"
 
 namespace kestrova_qnf::testsupport {
 
@@ -81,6 +82,24 @@ inline std::string graph_fingerprint(Graph& g, const std::vector<std::string>& o
   return out.str();
 }
 
+// An error as the converter shows it: its kind, then its text.
+inline std::string error_shown(const std::exception& e) {
+  const auto* own = dynamic_cast<const Error*>(&e);
+  return std::string(own ? own->kind() : "an error of no kind of the converter's") + ": " + e.what();
+}
+
+// Whether `e`, raised by a rewrite (or an importer) on a generated model, is a refusal
+// README.md lists for one of `formats` (or for every format): the model is refused, nothing
+// is compared. Any other error breaks a valid model; the caller fails the check with
+// refusal_failure().
+inline bool is_listed_refusal(const std::exception& e, const std::vector<std::string>& formats) {
+  return !listed_refusal(e, formats).empty();
+}
+inline std::string refusal_failure(const std::exception& e, std::uint64_t seed, std::string_view where) {
+  return fmt::format("seed {} (KQ_DIFF_SEED={} KQ_DIFF_ROUNDS=1), {}: ends in {}, a refusal README.md does not list",
+                     seed, seed, where, error_shown(e));
+}
+
 // How often each step changed a graph or refused one, over a run.
 struct StepTally {
   std::map<std::string, int> fired, refused;
@@ -107,12 +126,13 @@ struct CleanupStep {
 // Runs `steps` on `reader` one at a time, in order, from the outputs `before` the first of
 // them. After each step that changed the graph, `evaluate(steps done)` gives the outputs
 // again and they must agree; a mismatch (or a graph that no longer evaluates) fails naming
-// the seed and the step, with the graph before and after it. A step's ValueError is a
-// refusal: no file, nothing to compare, the rest is not run.
+// the seed and the step, with the graph before and after it. A step's error that README.md
+// lists as a refusal of `formats` ends the run (no file, nothing to compare); any other
+// error fails.
 template <class Reader>
 void check_steps(Reader& reader, const std::vector<CleanupStep<Reader>>& steps, std::uint64_t seed,
                  std::vector<NdArray> before, const std::function<std::vector<NdArray>(std::size_t)>& evaluate,
-                 StepTally& tally) {
+                 StepTally& tally, const std::vector<std::string>& formats) {
   ++tally.checked;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const CleanupStep<Reader>& step = steps[i];
@@ -120,7 +140,11 @@ void check_steps(Reader& reader, const std::vector<CleanupStep<Reader>>& steps, 
     const std::string print_before = graph_fingerprint(reader.nxgraph, reader.output_names);
     try {
       (reader.*step.run)();
-    } catch (const ValueError& e) {
+    } catch (const std::exception& e) {
+      if (!is_listed_refusal(e, formats)) {
+        ADD_FAILURE() << refusal_failure(e, seed, std::string("step ") + step.name) << "\nbefore the step:\n" << graph_before;
+        return;
+      }
       ++tally.refused[step.name];
       if (std::getenv("KQ_DIFF_SHOW_REFUSALS") != nullptr) std::cout << "seed " << seed << ", " << step.name << ": " << e.what() << "\n";
       return;

@@ -3,7 +3,12 @@
 // that check an import, a clean-up or a pass on numbers. One entry of `rules()` per operation;
 // a node of any other operation is refused by name. A node that carries `output_shape` must
 // compute a value of that shape. Constants come from a node's `np_tensor` or, for a driver's
-// graph, from its tensor dict. Only tests include it.
+// graph, from its tensor dict. What the layer contract (docs/qnf-layers.md) does not allow is
+// said, not computed: a conv bias of other than one entry per output channel, a dense or
+// linear bias of other than one entry per output, a matmul bias, an integer concat without a
+// grid of its own whose operands do not store on one grid. A quantised conv reads its int32
+// bias on the grid the contract gives it (input scale times filter scale). Only tests
+// include it.
 
 #include <gtest/gtest.h>
 
@@ -112,10 +117,15 @@ class GraphValues {
   // grids run along `quant_axis`. Any other node keeps its real result.
   // The integer type of a node stored on a grid, or nullopt.
   static std::optional<DType> grid_type(const Record& n) {
-    const Value* type = n.get("datatype");
     const Value* scale = n.get("quant_scale");
     const Value* zero = n.get("zero_point");
-    if (!type || !scale || !zero || scale->is_none() || zero->is_none()) return std::nullopt;
+    if (!scale || !zero || scale->is_none() || zero->is_none()) return std::nullopt;
+    return integer_type(n);
+  }
+  // The node's `datatype` when it is an integer type, or nullopt.
+  static std::optional<DType> integer_type(const Record& n) {
+    const Value* type = n.get("datatype");
+    if (!type) return std::nullopt;
     DType t;
     if (type->is_dtype()) {
       t = type->as_dtype();
@@ -124,6 +134,28 @@ class GraphValues {
     }
     if (!t.is_integer()) return std::nullopt;
     return t;
+  }
+  // Whether two records store on one grid: element type, scales, zero points and (per axis)
+  // the axis.
+  static bool same_grid(const Record& a, const Record& b) {
+    if (grid_type(a) != grid_type(b)) return false;
+    const auto sa = grid_param(a.at("quant_scale")), sb = grid_param(b.at("quant_scale"));
+    if (sa != sb || grid_param(a.at("zero_point")) != grid_param(b.at("zero_point"))) return false;
+    return sa.size() <= 1 || a.get_or("quant_axis", std::int64_t{0}).to_int() == b.get_or("quant_axis", std::int64_t{0}).to_int();
+  }
+  // The layer contract: a concat of an integer type without a grid of its own keeps its
+  // operands' grid, so they all store on one; anything else is said, not computed.
+  void check_operands_share_a_grid(const Record& n, const TextList& operands) const {
+    if (on_grid(n) || !integer_type(n)) return;
+    const Record* first = nullptr;
+    for (const auto& operand : operands) {
+      const Record* grid = g_.has_node(operand) ? grid_of(g_.node(operand)) : nullptr;
+      if (!grid || (first && !same_grid(*first, *grid))) {
+        throw std::runtime_error("GraphValues: a concat of integers without a grid of its own joins operands that do "
+                                 "not store on one grid (" + operand + ")");
+      }
+      if (!first) first = grid;
+    }
   }
   static bool on_grid(const Record& n) { return grid_type(n).has_value(); }
 
@@ -136,6 +168,16 @@ class GraphValues {
       const Value* op = at->get("op");
       if (!op || !op->is_text()) return nullptr;
       const std::string& o = op->as_text();
+      // A concat of an integer type without a grid of its own stores on its operands' one grid (the concat rule
+      // holds them to one): its first operand's.
+      if (o == "concat" && integer_type(*at)) {
+        const Value* values = at->get("values");
+        if (!values || !values->is_text_list() || values->as_text_list().empty()) return nullptr;
+        const std::string& first = values->as_text_list().front();
+        if (!g_.has_node(first)) return nullptr;
+        at = &g_.node(first);
+        continue;
+      }
       if (o != "pad" && o != "reshape" && o != "transpose" && o != "slice" && o != "max_pool") return nullptr;
       const Value* input = at->get("input");
       if (!input || !input->is_text() || !g_.has_node(input->as_text())) return nullptr;
@@ -325,7 +367,9 @@ class GraphValues {
         {"concat",
          [](GraphValues& gv, const Record& n) {
            std::vector<NdArray> parts;
-           for (const auto& v : n.at("values").to_text_list()) parts.push_back(gv.value(v));
+           const TextList operands = n.at("values").to_text_list();
+           gv.check_operands_share_a_grid(n, operands);
+           for (const auto& v : operands) parts.push_back(gv.value(v));
            return concatenate(parts, n.at("axis").to_int());
          }},
         {"slice",
@@ -562,7 +606,8 @@ class GraphValues {
 
   // matmul, dense and linear: A' . B' (+ bias), a matmul's A' and B' transposed where
   // transposeA and transposeB say; a linear layer's B is stored transposed. A dense or linear layer reads
-  // its input as rows of B's height; the result takes the node's output_shape.
+  // its input as rows of B's height and adds a bias of one entry per output; a matmul has no
+  // bias. The result takes the node's output_shape.
   static NdArray matrix(GraphValues& gv, const Record& n) {
     const std::string& op = n.at("op").as_text();
     NdArray a = f64(gv.in(n, "A"));
@@ -574,14 +619,20 @@ class GraphValues {
     if (op != "matmul") a = reshape(a, {-1, b.shape().at(0)});
     NdArray y = matmul(a, b);
     if (const Value* bias = n.get("bias"); bias && bias->is_text()) {
+      // The layer contract: a matmul layer has no bias; a dense or linear layer's is [M].
+      if (op == "matmul") throw std::runtime_error("GraphValues: a matmul layer with a bias (" + bias->as_text() + ")");
       const NdArray bv = f64(gv.value(bias->as_text()));
-      y = add(y, op == "matmul" ? bv : reshape(bv, {-1}));
+      if (bv.size() != b.shape().at(1)) {
+        throw std::runtime_error("GraphValues: a " + op + " layer of " + std::to_string(b.shape().at(1)) +
+                                 " outputs with a bias of " + std::to_string(bv.size()) + " entries");
+      }
+      y = add(y, reshape(bv, {-1}));
     }
     return n.contains("output_shape") ? reshape(y, output_shape(n)) : y;
   }
 
   // conv over NHWC `input`: filter [kh, kw, Cin, Cout] (groups 1) or [kh, kw, Cout, Cin/groups],
-  // stride, dilation, zero padding by head (and tail), a bias of Cout entries or one.
+  // stride, dilation, zero padding by head (and tail), a bias of Cout entries.
   NdArray conv(const Record& n) {
     const NdArray x = f64(in(n, "input"));
     const NdArray w = f64(in(n, "filter"));
@@ -613,9 +664,10 @@ class GraphValues {
     const auto xv = x.to_doubles(), wv = w.to_doubles();
     std::vector<double> bias(static_cast<std::size_t>(cout), 0.0);
     if (const Value* b = n.get("bias"); b && b->is_text()) {
+      // The layer contract's bias is [Cout]: one entry for several channels is no bias of it.
       bias = reshape(f64(value(b->as_text())), {-1}).to_doubles();
-      if (bias.size() == 1) bias.assign(static_cast<std::size_t>(cout), bias[0]);
       if (bias.size() != static_cast<std::size_t>(cout)) throw unfit("a bias of " + std::to_string(bias.size()) + " entries");
+      bias = on_contract_grid(n, b->as_text(), std::move(bias));
     }
     if (out.size() != 4 || out[3] != cout) throw unfit("an output_shape of other channels");
     std::vector<double> y;
@@ -641,6 +693,47 @@ class GraphValues {
             y.push_back(acc);
           }
     return NdArray::from_vector(y, out);
+  }
+
+  // The graph node a value name stands for: a name this evaluator made ("<node>#<form>")
+  // stands for <node>.
+  const Record* graph_node(const std::string& name) const {
+    const std::string node = name.substr(0, name.find('#'));
+    return g_.has_node(node) ? &g_.node(node) : nullptr;
+  }
+
+  // The values a quantised conv (stored on an integer grid, its input and filter on grids)
+  // adds from its int32 bias on a grid: the bias's stored integers on the grid the layer
+  // contract gives them, input scale times filter scale (per output channel where the filter
+  // has a scale per channel), zero point 0. `real` is the bias as read on its own grid; a
+  // bias whose own grid is the contract's keeps it. Any other conv or bias: `real`.
+  std::vector<double> on_contract_grid(const Record& conv, const std::string& bias_name, std::vector<double> real) const {
+    const Record* bias = graph_node(bias_name);
+    const Record* input = graph_node(conv.at("input").as_text());
+    const Record* filter = graph_node(conv.at("filter").as_text());
+    if (!bias || !input || !filter || !on_grid(conv)) return real;
+    const auto type = grid_type(*bias);
+    if (!type || *type != dtypes::int32) return real;
+    const Record* input_grid = grid_of(*input);
+    if (!input_grid || !has_key(*filter, "quant_scale")) return real;
+    const std::vector<double> in = grid_param(input_grid->at("quant_scale"));
+    const std::vector<double> w = grid_param(filter->at("quant_scale"));
+    const std::vector<double> s = grid_param(bias->at("quant_scale")), z = grid_param(bias->at("zero_point"));
+    const std::size_t n = real.size();
+    const auto at = [&](const std::vector<double>& v, std::size_t c) {
+      if (v.size() != 1 && v.size() != n) {
+        throw std::runtime_error("GraphValues: a conv bias of " + std::to_string(n) + " entries on a grid of " +
+                                 std::to_string(v.size()));
+      }
+      return v[v.size() == 1 ? 0 : c];
+    };
+    if (in.size() != 1 || s.empty() || z.empty() || w.empty()) return real;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (at(z, c) != 0) throw std::runtime_error("GraphValues: an int32 conv bias of zero point other than 0");
+      const double stored = at(s, c) == 0 ? 0.0 : std::nearbyint(real[c] / at(s, c));
+      real[c] = stored * in[0] * at(w, c);
+    }
+    return real;
   }
 
   // Nearest-neighbour resize of NHWC x to the node's output_shape, without align_corners or

@@ -78,5 +78,83 @@ TEST(GraphValues, RefusesByNameWhatItCannotCompute) {
   EXPECT_EQ(error("c", true), "GraphValues: no evaluation for op 'constant' (node c)");
 }
 
+// What the layer contract does not allow is said, not computed: a conv bias of one entry for
+// several channels, a dense bias of another length, a matmul bias, an integer concat without a
+// grid of its own over operands on two grids. A quantised conv reads its int32 bias on input
+// scale times filter scale.
+TEST(GraphValues, ReadsBiasesAndGridsAsTheLayerContractSays) {
+  const auto grid = [](double scale, std::int64_t zero, DType type = dtypes::int8) {
+    return Record{{"datatype", type},
+                  {"quant_scale", NdArray::from_doubles(dtypes::float32, {scale}, Shape{1})},
+                  {"zero_point", NdArray::from_ints(dtypes::int64, {zero})}};
+  };
+  const auto with = [](Record a, const Record& b) {
+    a.update(b);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Record>> nodes;  // the last one is evaluated
+    std::string error;                                  // "" : the value below
+    std::vector<double> value;
+  };
+  const Record x{{"op", "external"}};
+  const Record conv{{"op", "conv"}, {"input", "x"}, {"filter", "w"}, {"bias", "b"}};
+  const std::vector<Case> cases = {
+      {"a conv bias of one entry for two channels",
+       {{"x", x}, {"w", {{"op", "constant"}, {"np_tensor", f32({1, 2}, Shape{1, 1, 1, 2})}}},
+        {"b", {{"op", "constant"}, {"np_tensor", f32({1}, Shape{1})}}}, {"y", conv}},
+       "a bias of 1 entries", {}},
+      {"a dense bias of one entry for two outputs",
+       {{"x", x}, {"w", {{"op", "constant"}, {"np_tensor", f32({1, 2}, Shape{1, 2})}}},
+        {"b", {{"op", "constant"}, {"np_tensor", f32({1}, Shape{1})}}},
+        {"y", {{"op", "dense"}, {"A", "x"}, {"B", "w"}, {"bias", "b"}}}},
+       "a dense layer of 2 outputs with a bias of 1 entries", {}},
+      {"a matmul with a bias",
+       {{"x", x}, {"w", {{"op", "constant"}, {"np_tensor", f32({1, 2}, Shape{1, 2})}}},
+        {"b", {{"op", "constant"}, {"np_tensor", f32({1, 1}, Shape{2})}}},
+        {"y", {{"op", "matmul"}, {"A", "x"}, {"B", "w"}, {"bias", "b"}}}},
+       "a matmul layer with a bias (b)", {}},
+      {"an int8 concat without a grid of its own over two grids",
+       {{"x", with(x, grid(0.5, 0))}, {"z", with(x, grid(0.25, 0))},
+        {"y", {{"op", "concat"}, {"values", TextList{"x", "z"}}, {"axis", 0}, {"datatype", dtypes::int8}}}},
+       "joins operands that do not store on one grid (z)", {}},
+      {"an int8 concat without a grid of its own over one grid",
+       {{"x", with(x, grid(0.5, 0))}, {"z", with(x, grid(0.5, 0))},
+        {"y", {{"op", "concat"}, {"values", TextList{"x", "z"}}, {"axis", 0}, {"datatype", dtypes::int8}}}},
+       "", {0, 0}},
+      // The bias stores 3 on a grid of its own (3 · 0.5 = 1.5 as read); the conv adds
+      // 3 · 0.25 · 0.5.
+      {"an int8 conv's int32 bias on input scale times filter scale",
+       {{"x", with(x, grid(0.25, 0))},
+        {"w", with({{"op", "constant"}, {"np_tensor", f32({1}, Shape{1, 1, 1, 1})}}, grid(0.5, 0))},
+        {"b", with({{"op", "constant"}, {"np_tensor", f32({1.5}, Shape{1})}}, grid(0.5, 0, dtypes::int32))},
+        {"y", with(conv, grid(0.125, 0))}},
+       "", {0.375}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g;
+    for (const auto& [name, record] : c.nodes) g.add_node(name, record);
+    GraphValues v(g);
+    for (const auto& [name, record] : c.nodes) {
+      if (record.at("op") == Value("external")) v.feed(name, f32({0}, Shape{1, 1, 1, 1}));
+    }
+    std::string error;
+    std::vector<double> value;
+    try {
+      value = v.value(c.nodes.back().first).to_doubles();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(value, c.value);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::testsupport

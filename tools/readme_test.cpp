@@ -41,6 +41,7 @@
 #include "testsupport/example_models.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/readme_refusals.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 #include "testsupport/zidud_model_builder.hpp"
@@ -52,37 +53,23 @@ namespace fs = std::filesystem;
 
 using Names = std::set<std::string, std::less<>>;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string file_text(const fs::path& path) { return testsupport::file_text(path.string()); }
 
 const std::string& readme() {
   static const std::string text = file_text(fs::path(KQ_SOURCE_DIR) / "README.md");
   return text;
 }
 
-// The text between the line holding `open` and the next line holding `close`; empty with a
-// test failure when either marker is missing.
-std::string between_markers(const std::string& text, std::string_view open, std::string_view close) {
-  const auto start = text.find(open);
-  if (start == std::string::npos) {
-    ADD_FAILURE() << "README.md has no marker " << open;
-    return {};
-  }
-  const auto body = start + open.size();
-  const auto end = text.find(close, body);
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "README.md has no " << close << " after " << open;
-    return {};
-  }
-  return text.substr(body, end - body);
+// The text between `open` and the next `close`; empty with a test failure when either marker
+// is missing.
+std::string marked_text(const std::string& text, std::string_view open, std::string_view close) {
+  const auto body = testsupport::between_markers(text, open, close);
+  if (!body) ADD_FAILURE() << "README.md has no marker " << open << " followed by " << close;
+  return body.value_or("");
 }
 
 Names listed_operators(std::string_view format) {
-  const std::string list = between_markers(readme(), "<!-- operators:" + std::string(format) + " -->",
+  const std::string list = marked_text(readme(), "<!-- operators:" + std::string(format) + " -->",
                                            "<!-- /operators -->");
   Names names;
   std::string name;
@@ -155,69 +142,10 @@ std::string converter_sources() {
   return all;
 }
 
-// The backticked texts of `text`.
-std::vector<std::string> backticked(std::string_view text) {
-  std::vector<std::string> quotes;
-  std::size_t at = 0;
-  while ((at = text.find('`', at)) != std::string_view::npos) {
-    const auto end = text.find('`', at + 1);
-    if (end == std::string_view::npos) break;
-    quotes.emplace_back(text.substr(at + 1, end - at - 1));
-    at = end + 1;
-  }
-  return quotes;
-}
-
-// A quoted text cut at "…" into the pieces the message spells out; the quotes, colons, commas
-// and spaces at the ends of a piece may belong to the format that fills in the name around
-// it, and are left out.
-std::vector<std::string> pieces_of(std::string_view quote) {
-  constexpr std::string_view kEllipsis = "…";
-  std::vector<std::string> pieces;
-  while (!quote.empty()) {
-    const auto cut = quote.find(kEllipsis);
-    std::string_view piece = quote.substr(0, cut);
-    quote = cut == std::string_view::npos ? std::string_view{} : quote.substr(cut + kEllipsis.size());
-    constexpr std::string_view kJoints = " ':,";
-    while (!piece.empty() && kJoints.find(piece.front()) != std::string_view::npos) piece.remove_prefix(1);
-    while (!piece.empty() && kJoints.find(piece.back()) != std::string_view::npos) piece.remove_suffix(1);
-    if (!piece.empty()) pieces.emplace_back(piece);
-  }
-  return pieces;
-}
-
-// One row of the At a glance tables: its format (the line above the table), what it names
-// and what it ends in.
-struct RefusalRow {
-  std::string format, what, ends_in;
-};
-
-std::vector<RefusalRow> refusal_rows() {
-  const std::string tables = between_markers(readme(), "<!-- refusals -->", "<!-- /refusals -->");
-  std::vector<RefusalRow> rows;
-  std::istringstream lines(tables);
-  std::string line, format;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == ':' && line.front() != '|') format = line.substr(0, line.size() - 1);
-    if (!line.starts_with("| ") || line.starts_with("| What ")) continue;
-    const auto middle = line.find(" | ");
-    if (middle == std::string::npos) continue;
-    std::string ends_in = line.substr(middle + 3);
-    if (ends_in.ends_with(" |")) ends_in.resize(ends_in.size() - 2);
-    rows.push_back({format, line.substr(2, middle - 2), ends_in});
-  }
-  return rows;
-}
-
-// Whether `text` holds the pieces in order.
-bool holds_in_order(const std::string& text, const std::vector<std::string>& pieces) {
-  std::size_t at = 0;
-  for (const auto& piece : pieces) {
-    const auto found = text.find(piece, at);
-    if (found == std::string::npos) return false;
-    at = found + piece.size();
-  }
-  return true;
+// The rows of the tables, each failing the test when README.md lacks the markers.
+std::vector<testsupport::RefusalRow> refusal_rows() {
+  marked_text(readme(), "<!-- refusals -->", "<!-- /refusals -->");
+  return testsupport::refusal_rows(readme());
 }
 
 using namespace convert_test;
@@ -322,6 +250,14 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   };
   m[{"Every format", "Keras models, SavedModels, TensorFlow, PyTorch, MXNet and Caffe models"}] =
       [one](const TempDir& dir) { return one(dir.file("model.h5", "keras")); };
+  m[{"Every format", "`--output-type int8` or `uint8` for a model output that is a float result with no quantisation grid"}] =
+      [](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 4});
+        b.node("Relu", {"x"}, {"y"});
+        b.output("y");
+        return Runs{{write_bytes(dir / "float_output.onnx", b.finish()), "--output-type", "uint8"}};
+      };
   // TFLite.
   m[{"TFLite", "An operator without importer (ARG_MAX, LSTM, GATHER, CUSTOM, ...) that the outputs depend on"}] =
       [one](const TempDir& dir) { return one(write_bytes(dir / "spectrum.tflite", spectrum_model())); };
@@ -406,6 +342,33 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output(y);
         return one(write_bytes(dir / "pair.tflite", b.finish()));
       };
+  m[{"TFLite", "A BATCH_TO_SPACE_ND without that pair in front of it, or whose dilated convolution's batched "
+              "result is read by another operator or is a model output"}] = [](const TempDir& dir) {
+    // On a model input; behind a dilated convolution whose batched result is an output too.
+    Runs runs;
+    for (const bool behind_conv : {false, true}) {
+      TFLiteModelBuilder b;
+      int x = b.input("x", TensorType::FLOAT32, {behind_conv ? 1 : 4, 2, 2, 2});
+      const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+      const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
+      if (behind_conv) {
+        const int s = b.tensor("s", TensorType::FLOAT32, {4, 1, 1, 2});
+        b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
+        const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 0, 0, 1});
+        x = b.tensor("c", TensorType::FLOAT32, {4, 1, 1, 2});
+        ts::Conv2DOptionsT conv;
+        conv.stride_h = conv.stride_w = 1;
+        b.op(BuiltinOperator::CONV_2D, {s, w, -1}, {x}, conv);
+        b.output(x);
+      }
+      const int y = b.tensor("y", TensorType::FLOAT32, {1, behind_conv ? 2 : 4, behind_conv ? 2 : 4, 2});
+      b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {x, block, zeros}, {y});
+      b.output(y);
+      runs.push_back({write_bytes(dir / (behind_conv ? "batched_output.tflite" : "batch_to_space.tflite"),
+                                  b.finish())});
+    }
+    return runs;
+  };
   m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
       [one](const TempDir& dir) {
         TFLiteModelBuilder b;
@@ -511,6 +474,19 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.node("Concat", {"x", "x"}, {"y"}, {attribute("axis", std::int64_t{0})});
         b.output("y");
         return one(write_bytes(dir / "stack.onnx", b.finish()));
+      };
+  m[{"ONNX", "A DequantizeLinear reading a computed quantised tensor on another grid than it is stored on"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 4});
+        b.initializer(tensor<float>("s1", {}, {0.5f}));
+        b.initializer(tensor<std::int8_t>("z1", {}, {0}));
+        b.initializer(tensor<float>("s2", {}, {0.25f}));
+        b.initializer(tensor<std::int8_t>("z2", {}, {3}));
+        b.node("QuantizeLinear", {"x", "s1", "z1"}, {"q"});
+        b.node("DequantizeLinear", {"q", "s2", "z2"}, {"y"});
+        b.output("y");
+        return one(write_bytes(dir / "other_grid.onnx", b.finish()));
       };
   m[{"ONNX", "Pad in a mode other than constant (reflect, edge)"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
@@ -753,7 +729,7 @@ TEST(ReadmeAtAGlance, EachRowEndsInTheQuotedText) {
 // "<!-- /packages -->", comma-separated, remarks in parentheses) are those install-deps.sh
 // installs without an argument.
 TEST(ReadmeDependencies, ListsThePackagesTheScriptInstalls) {
-  std::string list = between_markers(readme(), "<!-- packages -->", "<!-- /packages -->");
+  std::string list = marked_text(readme(), "<!-- packages -->", "<!-- /packages -->");
   Names listed;
   std::string name;
   int depth = 0;

@@ -1,7 +1,8 @@
 // Model inputs that nothing the model's outputs need reads: on every route the file keeps
 // them as inputs, in the model's order, and says so on standard error; the outputs compute
 // what the model computes. One of a type a QNF file cannot hold is refused naming it and the
-// --subgraph-inputs way out, which then converts.
+// --subgraph-inputs way out, which then converts. One that the outputs still read past a
+// requested cut stays an input behind the requested ones.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +164,60 @@ TEST(UnreadModelInputs, OfATypeTheFileCannotHoldAreRefusedWithTheWayOut) {
     QnfEvaluator e(cut.file);
     ASSERT_EQ(e.inputs().size(), 1u);
     EXPECT_EQ(e.inputs().front().name, "x");
+    std::filesystem::remove(output);
+  }
+}
+
+// a, b -> RELU(a) + b = c -> c * a = y, cut at c: the outputs still read the model input a
+// past the cut, which stays an input of the file behind c (b goes with the cut); the file
+// computes c * a.
+TEST(UnreadModelInputs, AModelInputReadPastARequestedCutStaysAnInput) {
+  TempDir dir;
+  TFLiteModelBuilder t;
+  const int ta = t.input("a", TensorType::FLOAT32, {1, 4});
+  const int tb = t.input("b", TensorType::FLOAT32, {1, 4});
+  const int tr = t.tensor("r", TensorType::FLOAT32, {1, 4});
+  const int tc = t.tensor("c", TensorType::FLOAT32, {1, 4});
+  const int ty = t.tensor("y", TensorType::FLOAT32, {1, 4});
+  t.op(BuiltinOperator::RELU, {ta}, {tr});
+  t.op(BuiltinOperator::ADD, {tr, tb}, {tc}, ts::AddOptionsT());
+  t.op(BuiltinOperator::MUL, {tc, ta}, {ty}, ts::MulOptionsT());
+  t.output(ty);
+  ONNXModelBuilder o;
+  o.input("a", TP::FLOAT, {1, 4});
+  o.input("b", TP::FLOAT, {1, 4});
+  o.node("Relu", {"a"}, {"r"});
+  o.node("Add", {"r", "b"}, {"c"});
+  o.node("Mul", {"c", "a"}, {"y"});
+  o.output("y");
+  onnx::ValueInfoProto& c_info = *o.graph().add_value_info();
+  c_info.set_name("c");
+  c_info.mutable_type()->mutable_tensor_type()->set_elem_type(TP::FLOAT);
+  for (const std::int64_t d : {1, 4}) {
+    c_info.mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+  const std::pair<const char*, std::string> models[] = {
+      {"TFLite", write_bytes(dir / "cut.tflite", t.finish())},
+      {"ONNX", write_bytes(dir / "cut.onnx", o.finish())},
+  };
+  for (const auto& [what, model] : models) {
+    SCOPED_TRACE(what);
+    const std::string output = dir / "out.qnf";
+    const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", "c"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    QnfEvaluator e(cut.file);
+    std::vector<std::string> inputs;
+    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    EXPECT_EQ(inputs, (std::vector<std::string>{"c", "a"}));
+    const std::map<std::string, NdArray> feed = seeded_inputs(e, 11);
+    const auto out = e.run(feed);
+    const NdArray& y = out.at(e.outputs().front().name).real;
+    ASSERT_EQ(y.size(), 4);
+    for (std::int64_t i = 0; i < 4; ++i) {
+      EXPECT_FLOAT_EQ(static_cast<float>(y.get_double(i)),
+                      static_cast<float>(feed.at("c").get_double(i) * feed.at("a").get_double(i)))
+          << i;
+    }
     std::filesystem::remove(output);
   }
 }

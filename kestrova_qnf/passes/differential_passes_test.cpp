@@ -3,7 +3,8 @@
 // through the real pipeline (optimize(), the rows of GraphPasses::pipeline() with their
 // skip keys and conditions) one row at a time. After every row that changed the graph, the
 // model outputs are evaluated again (GraphValues, quantised nodes rounded onto their grids)
-// and must equal the values of the graph as read.
+// and must equal the values of the graph as read. An error the pipeline raises is a refusal
+// only where README.md's tables list it; any other fails the check.
 //
 // KQ_DIFF_ROUNDS sets the number of graphs (default below, for CI), KQ_DIFF_SEED the first
 // seed. A mismatch names the seed, the row and the graph; rerun one graph with
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
@@ -33,6 +35,7 @@
 #include "kestrova_qnf/passes/test_graph_builder.hpp"
 #include "testsupport/differential_check.hpp"
 #include "testsupport/graph_values.hpp"
+#include "testsupport/readme_refusals.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -193,9 +196,9 @@ class Gen {
 };
 
 Record conv_keys(std::int64_t groups, const std::string& activation, IntList head = {0, 0, 0, 0},
-                 IntList tail = {0, 0, 0, 0}) {
-  return {{"stride", IntList{1, 1, 1, 1}}, {"dilation", IntList{1, 1, 1, 1}}, {"head", head},
-          {"tail", tail},                  {"activation", activation},          {"groups", groups},
+                 IntList tail = {0, 0, 0, 0}, std::int64_t stride = 1) {
+  return {{"stride", IntList{1, stride, stride, 1}}, {"dilation", IntList{1, 1, 1, 1}}, {"head", head},
+          {"tail", tail},                            {"activation", activation},          {"groups", groups},
           {"format", "nhwc"}};
 }
 
@@ -210,17 +213,21 @@ Grid random_grid(Rng& r) {
 
 // ---- aims: one generator per family of rows ----
 
-// A one-element constant of real value `v`: float, or now and then stored as an int8 value
-// on a grid whose step is not 1 (stored integer and real value then differ).
-std::string scalar_constant(Gen& g, float v) {
-  if (g.r.chance(0.25)) {
-    Grid grid;
-    grid.scales = {0.5};
-    grid.zeros = {g.r.chance(0.5) ? 0 : g.r.between(-2, 2)};
-    const auto q = static_cast<std::int8_t>(std::nearbyint(v / 0.5) + static_cast<double>(grid.zeros[0]));
-    return g.constant(NdArray::from_vector(std::vector<std::int8_t>{q}, Shape{1}), grid.keys());
+// A one-element constant of real value `v`: float, or (`quantised` of the time) an int8 value
+// on a grid. Where `v` is not `stored`, that grid is most often one on which `v` is stored as
+// the integer `stored` (a rewrite that took the stored integer for the value would see
+// `stored`); otherwise its step is 0.5 and its zero point small.
+std::string scalar_constant(Gen& g, float v, float stored, double quantised = 0.25) {
+  if (!g.r.chance(quantised)) return g.constant(NdArray::from_vector(std::vector<float>{v}, Shape{1}));
+  Grid grid;
+  grid.scales = {0.5};
+  grid.zeros = {g.r.chance(0.5) ? 0 : g.r.between(-2, 2)};
+  if (v != stored && g.r.chance(0.8)) {
+    grid.scales = {g.r.pick<double>({0.5, 0.25, 1.0})};
+    grid.zeros = {static_cast<std::int64_t>(stored - std::nearbyint(v / grid.scales[0]))};
   }
-  return g.constant(NdArray::from_vector(std::vector<float>{v}, Shape{1}));
+  const auto q = static_cast<std::int8_t>(std::nearbyint(v / grid.scales[0]) + static_cast<double>(grid.zeros[0]));
+  return g.constant(NdArray::from_vector(std::vector<std::int8_t>{q}, Shape{1}), grid.keys());
 }
 
 // An activation node behind `x`; now and then stored on an int8 grid of its own (a float
@@ -233,6 +240,20 @@ std::string activation(Gen& g, const std::string& x) {
     extra = grid.keys();
   }
   return g.unary(g.r.pick<std::string>({"relu", "relu6", "sigmoid", "tanh"}), x, extra);
+}
+
+// A batch normalisation of `x` over its last axis by `n` values each (positive variances).
+std::string batch_normalization(Gen& g, const std::string& x, std::int64_t n) {
+  std::vector<float> var = g.r.values(n, 2.0);
+  for (auto& v : var) v = std::abs(v) + 0.5f;
+  Record rec{{"op", "batch_normalization"},
+             {"input", x},
+             {"mean", g.constant_f({n})},
+             {"variance", g.constant(NdArray::from_vector(var, Shape{n}))},
+             {"scale", g.constant_f({n})},
+             {"offset", g.constant_f({n})},
+             {"epsilon", g.constant(NdArray::from_vector(std::vector<float>{0.25f}, Shape{1}))}};
+  return g.layer("bn", rec);
 }
 
 // conv (plain or depthwise, maybe behind a pad, maybe a shared filter) followed by a short
@@ -254,7 +275,14 @@ void conv_chain(Gen& g) {
   }
   const Shape xs = g.shape_of(x);
   const bool depthwise = xs[3] > 1 && r.chance(0.25);
-  const std::int64_t k = xs[1] >= 3 && xs[2] >= 3 && r.chance(0.4) ? 3 : 1;
+  // The conv pads now and then (zeros around height and width, the same on every side or
+  // not), and strides by 2 now and then.
+  if (r.chance(0.4)) {
+    head = {0, r.between(0, 1), r.between(0, 1), 0};
+    tail = r.chance(0.6) ? head : IntList{0, r.between(0, 1), r.between(0, 1), 0};
+  }
+  const std::int64_t stride = r.chance(0.15) ? 2 : 1;
+  const std::int64_t k = xs[1] + head[1] + tail[1] >= 3 && xs[2] + head[2] + tail[2] >= 3 && r.chance(0.4) ? 3 : 1;
   const std::int64_t cout = depthwise ? xs[3] : r.pick<std::int64_t>({1, 2, 3, 5});
   const std::string filter =
       g.constant_f(depthwise ? Shape{k, k, cout, 1} : Shape{k, k, xs[3], cout});
@@ -264,7 +292,7 @@ void conv_chain(Gen& g) {
   if (bias_kind == 2) bias = g.constant(NdArray::zeros(dtypes::float32, {cout}));
   const std::string act = r.pick<std::string>({"linear", "linear", "linear", "relu", "relu6"});
   Record conv{{"op", "conv"}, {"input", x}, {"filter", filter}, {"bias", bias}};
-  conv.update(conv_keys(depthwise ? xs[3] : 1, act, head, tail));
+  conv.update(conv_keys(depthwise ? xs[3] : 1, act, head, tail, stride));
   std::string y = g.layer("conv", conv);
   if (r.chance(0.15)) {
     // A second conv reading the same filter (and bias).
@@ -294,27 +322,15 @@ void conv_chain(Gen& g) {
         y = r.chance(0.8) ? g.binary("add", y, g.constant_f(s)) : g.binary("add", g.constant_f(s), y);
         break;
       }
-      case 4: {
-        const std::int64_t n = r.chance(0.8) ? cout : 1;
-        const std::string bn = g.fresh("bn");
-        std::vector<float> var = r.values(n, 2.0);
-        for (auto& v : var) v = std::abs(v) + 0.5f;
-        Record rec{{"op", "batch_normalization"},
-                   {"input", y},
-                   {"mean", g.constant_f({n})},
-                   {"variance", g.constant(NdArray::from_vector(var, Shape{n}))},
-                   {"scale", g.constant_f({n})},
-                   {"offset", g.constant_f({n})},
-                   {"epsilon", g.constant(NdArray::from_vector(std::vector<float>{0.25f}, Shape{1}))}};
-        y = g.layer("bn", rec);
+      case 4:
+        y = batch_normalization(g, y, r.chance(0.8) ? cout : 1);
         break;
-      }
       case 5:
         y = activation(g, y);
         break;
       case 6: {
         const std::string relu = g.unary("relu", y);
-        y = g.binary("min", relu, scalar_constant(g, r.pick<float>({6.0f, 6.0f, 6.0f, 5.0f, 3.0f})));
+        y = g.binary("min", relu, scalar_constant(g, r.pick<float>({6.0f, 6.0f, 6.0f, 5.0f, 3.0f}), 6.0f, 0.4));
         if (r.chance(0.15)) g.output(relu);
         break;
       }
@@ -370,16 +386,7 @@ void matmul_chain(Gen& g) {
       Shape first = r.chance(0.7) ? Shape{total / n, n} : Shape{1, total};
       const std::int64_t ch = first.back();
       const std::string r1 = g.reshape(y, first);
-      std::vector<float> var = r.values(ch, 2.0);
-      for (auto& v : var) v = std::abs(v) + 0.5f;
-      Record rec{{"op", "batch_normalization"},
-                 {"input", r1},
-                 {"mean", g.constant_f({ch})},
-                 {"variance", g.constant(NdArray::from_vector(var, Shape{ch}))},
-                 {"scale", g.constant_f({ch})},
-                 {"offset", g.constant_f({ch})},
-                 {"epsilon", g.constant(NdArray::from_vector(std::vector<float>{0.25f}, Shape{1}))}};
-      const std::string bn = g.layer("bn", rec);
+      const std::string bn = batch_normalization(g, r1, ch);
       y = g.reshape(bn, r.chance(0.7) ? ys : Shape{1, total});
       if (r.chance(0.3)) y = g.unary("relu", y);
       break;
@@ -395,7 +402,7 @@ void pad_chain(Gen& g) {
   Rng& r = g.r;
   const std::int64_t h = r.pick<std::int64_t>({2, 3, 5}), w = r.pick<std::int64_t>({2, 3});
   const std::int64_t c = r.pick<std::int64_t>({1, 2});
-  const bool quantised = r.chance(0.35);
+  const bool quantised = r.chance(0.5);
   const Grid in_grid = random_grid(r);
   std::string x = g.input({1, h, w, c}, quantised ? std::optional<Grid>(in_grid) : std::nullopt);
   const auto amounts = [&](bool allow_negative) {
@@ -407,7 +414,7 @@ void pad_chain(Gen& g) {
   };
   const auto pad = [&](const std::string& in, bool allow_negative) {
     Record rec{{"op", "pad"}, {"input", in}, {"head", amounts(allow_negative)}, {"tail", amounts(allow_negative)}};
-    if (quantised && r.chance(0.2)) {
+    if (quantised && r.chance(0.5)) {
       // No grid of its own: the pad keeps its operand's, and its fill is stored on it.
       rec.set("datatype", in_grid.type);
       rec.set("value", static_cast<double>(r.chance(0.5) ? in_grid.zeros[0] : 0));
@@ -421,7 +428,7 @@ void pad_chain(Gen& g) {
     return g.layer("pad", rec);
   };
   std::string p = pad(x, true);
-  if (quantised && r.chance(0.5)) {
+  if (quantised && r.chance(0.7)) {
     // A pad as a conv pads: height and width only, by a fill of real 0 (its zero point).
     Record& rec = g.rec(p);
     rec.set("head", IntList{0, r.between(0, 1), r.between(0, 1), 0});
@@ -431,7 +438,8 @@ void pad_chain(Gen& g) {
     Gen::fill_shapes(g.graph());
   }
   if (r.chance(0.15)) g.output(p);
-  switch (quantised ? r.between(0, 1) : r.between(0, 2)) {
+  // A quantised pad goes on to a conv more often than to a second pad.
+  switch (quantised ? (r.chance(0.75) ? 1 : 0) : r.between(0, 2)) {
     case 0:
       p = pad(p, true);
       break;
@@ -445,6 +453,7 @@ void pad_chain(Gen& g) {
         for (auto& v : q) v = static_cast<std::int8_t>(r.between(-8, 8));
         Grid fg;
         fg.scales = {0.25};
+        fg.zeros = {r.between(-3, 3)};
         fg.axis = 3;
         filter = g.constant(NdArray::from_vector(q, Shape{1, 1, s[3], 2}), fg.keys());
       } else {
@@ -477,6 +486,19 @@ void transpose_chain(Gen& g) {
   const bool quantised = r.chance(0.25);
   const Grid in_grid = random_grid(r);
   std::string x = g.input(s, quantised ? std::optional<Grid>(in_grid) : std::nullopt);
+  if (quantised && r.chance(0.4)) {
+    // Two reshapes, the first storing on a grid of its own that rounds (a coarser step) or
+    // clips (its zero point moved by 100) what it moves.
+    Grid own = in_grid;
+    if (r.chance(0.5)) {
+      own.scales = {in_grid.scales[0] * 4};
+    } else {
+      own.zeros = {in_grid.zeros[0] + (in_grid.type == dtypes::uint8 ? -100 : 100)};
+    }
+    const std::string first = g.reshape(x, {checked_numel(s)}, own.keys());
+    g.output(g.reshape(first, s, r.chance(0.3) ? in_grid.keys() : Record{}));
+    return;
+  }
   if (!quantised && rank == 2 && r.chance(0.3)) {
     x = g.layer("matmul", {{"op", "matmul"}, {"A", x}, {"B", g.constant_f({s[1], 3})}, {"transposeA", false}, {"transposeB", false}});
   }
@@ -561,12 +583,15 @@ void upsample_chain(Gen& g) {
 }
 
 // the element-wise rewrites: prelu with quantised slopes, relu -> min(6), max(x, c) -> rsqrt,
-// pow, constant arithmetic.
+// pow, constant arithmetic; the one-element constants often quantised, on grids where their
+// stored integer is what a rewrite looks for but their real value is not.
 void elementwise(Gen& g) {
   Rng& r = g.r;
   const Shape s = r.pick<Shape>({{3}, {2, 3}, {1, 3, 1, 2}, {1, 1, 3, 3}});
   std::string x = g.input(s);
-  switch (r.between(0, 4)) {
+  // The pow twice as often as the others: its exponent, quantised, is read by its real value.
+  const std::int64_t form = r.between(0, 6);
+  switch (form == 5 ? 2 : form) {
     case 0: {
       // prelu whose slopes are stored as zeros, on a grid whose zero point is 0 or not.
       const std::int64_t n = s.back();
@@ -579,7 +604,8 @@ void elementwise(Gen& g) {
       break;
     }
     case 1: {
-      const std::string m = g.binary("max", x, scalar_constant(g, r.pick<float>({0.5f, 1.0f, 2.0f})));
+      const float c = r.pick<float>({0.5f, 1.0f, 2.0f});
+      const std::string m = g.binary("max", x, scalar_constant(g, c, c));
       if (r.chance(0.15)) g.output(m);
       // An rsqrt of its own epsilon keeps it too: max(max(t, c), e).
       Record eps;
@@ -588,8 +614,15 @@ void elementwise(Gen& g) {
       break;
     }
     case 2:
-      x = g.binary("pow", x, scalar_constant(g, r.pick<float>({2.0f, 2.0f, 3.0f, 1.0f})));
+      x = g.binary("pow", x, scalar_constant(g, r.pick<float>({2.0f, 2.0f, 3.0f, 1.0f}), 2.0f, 0.7));
       break;
+    case 6: {
+      // relu then min: a relu6 where the bound's real value (stored or not) is 6; the input
+      // stretched to -12..12, past every bound.
+      const std::string relu = g.unary("relu", g.binary("mul", x, g.constant(NdArray::from_vector(std::vector<float>{4.0f}, Shape{1}))));
+      x = g.binary("min", relu, scalar_constant(g, r.pick<float>({6.0f, 5.0f, 5.0f, 3.0f}), 6.0f, 0.8));
+      break;
+    }
     case 3: {
       // constant arithmetic that folds into one constant, then read by the model.
       const std::string a = g.constant_f(s);
@@ -678,30 +711,156 @@ void quantised_chain(Gen& g) {
   g.output(y);
 }
 
-// a concat of more than 16 operands (and fewer), some named twice.
+// a concat of more than 16 operands (and fewer), some named twice; half of them quantised:
+// the concat on a grid of its own (per tensor, or per index of the other axis) joining
+// inputs and int8 constants on several grids and float inputs, or of an integer type
+// without a grid of its own joining operands that all store on one grid.
 void wide_concat(Gen& g) {
   Rng& r = g.r;
   const std::int64_t operands = r.pick<std::int64_t>({5, 16, 17, 18, 33});
   const std::int64_t axis = r.between(0, 1);
+  const bool quantised = r.chance(0.5), own_grid = r.chance(0.75);
+  const std::vector<Grid> grids = {random_grid(r), random_grid(r), random_grid(r)};
+  // The grid of an operand: any of them under a concat of its own grid, else the first.
+  const auto operand_grid = [&]() { return own_grid ? r.pick(grids) : grids[0]; };
   Names parts;
   for (std::int64_t i = 0; i < operands; ++i) {
+    const Shape shape = axis == 0 ? Shape{r.pick<std::int64_t>({1, 2}), 3} : Shape{2, r.pick<std::int64_t>({1, 2})};
     if (!parts.empty() && r.chance(0.2)) {
       parts.push_back(parts[static_cast<std::size_t>(r.between(0, static_cast<std::int64_t>(parts.size()) - 1))]);
     } else if (r.chance(0.3)) {
-      parts.push_back(g.constant_f(axis == 0 ? Shape{1, 3} : Shape{2, 1}));
+      if (quantised && (!own_grid || r.chance(0.7))) {
+        const Grid grid = operand_grid();
+        std::vector<double> stored(static_cast<std::size_t>(checked_numel(shape)));
+        for (auto& v : stored) v = static_cast<double>(r.between(static_cast<std::int64_t>(grid.lo()), static_cast<std::int64_t>(grid.hi())));
+        parts.push_back(g.constant(NdArray::from_doubles(grid.type, stored, shape), grid.keys()));
+      } else {
+        parts.push_back(g.constant_f(shape));
+      }
+    } else if (quantised && (!own_grid || r.chance(0.8))) {
+      parts.push_back(g.input(shape, operand_grid()));
     } else {
-      parts.push_back(g.input(axis == 0 ? Shape{r.pick<std::int64_t>({1, 2}), 3} : Shape{2, r.pick<std::int64_t>({1, 2})}));
+      parts.push_back(g.input(shape));
     }
   }
-  const std::string cat = g.layer("concat", {{"op", "concat"}, {"values", TextList(parts.begin(), parts.end())}, {"axis", axis}});
-  g.output(cat);
+  Record rec{{"op", "concat"}, {"values", TextList(parts.begin(), parts.end())}, {"axis", axis}};
+  if (quantised && own_grid) {
+    Grid grid = r.pick(grids);
+    if (r.chance(0.3)) {
+      // One scale and zero point per index of the axis the operands do not join along.
+      const std::int64_t extent = axis == 0 ? 3 : 2;
+      grid.scales.clear();
+      grid.zeros.clear();
+      for (std::int64_t i = 0; i < extent; ++i) {
+        grid.scales.push_back(r.pick<double>({0.125, 0.25, 0.5}));
+        grid.zeros.push_back(grid.type == dtypes::uint8 ? r.between(100, 140) : r.between(-10, 10));
+      }
+      grid.axis = 1 - axis;
+    }
+    rec.update(grid.keys());
+  } else if (quantised) {
+    rec.set("datatype", grids[0].type);
+  }
+  g.output(g.layer("concat", rec));
 }
 
-// an int8 conv on int8 input: its filter quantised per tensor or per output channel, its
-// int32 bias on input scale · filter scale, its own grid and activation; then an activation
-// node, a quantised sigmoid or a dequant. The filters' values let the requantisations
-// (per channel, per tensor) be exact: within one scale per tensor, values -1, 0, 1 (stretched
-// by 127); per channel, scales 2^-j times integers that are multiples of 2^j.
+// A float conv whose filter or bias other layers read too: a second conv (the split gives it
+// copies of its own), an add or mul of a model input (the constant then stays shared, and no
+// fold may rewrite it in place), or both; then the folds that rewrite a filter or a bias: a
+// batch normalisation, a mul, an add.
+void shared_constants(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t h = r.pick<std::int64_t>({1, 2, 3}), cin = r.pick<std::int64_t>({1, 2, 3}),
+                     cout = r.pick<std::int64_t>({1, 2, 3});
+  const Shape xs{1, h, h, cin};
+  const std::string filter = g.constant_f({1, 1, cin, cout});
+  const std::string bias = g.constant_f({cout});
+  Record conv{{"op", "conv"}, {"input", g.input(xs)}, {"filter", filter}, {"bias", bias}};
+  conv.update(conv_keys(1, "linear"));
+  std::string y = g.layer("conv", conv);
+  const bool bias_read = r.chance(0.6), filter_read = r.chance(0.3);
+  if (bias_read) g.output(g.binary(r.pick<std::string>({"add", "mul"}), g.input({cout}), bias));
+  if (filter_read) g.output(g.binary("add", g.input({1, 1, cin, cout}), filter));
+  if ((!bias_read && !filter_read) || r.chance(0.4)) {
+    Record other = conv;
+    other.set("input", g.input(xs));
+    g.output(g.layer("conv", other));
+  }
+  const int folds = static_cast<int>(r.between(1, 2));
+  for (int i = 0; i < folds; ++i) {
+    switch (r.between(0, 2)) {
+      case 0: y = batch_normalization(g, y, cout); break;
+      case 1: y = g.binary("mul", y, g.constant_f({cout})); break;
+      default: y = g.binary("add", y, g.constant_f({cout})); break;
+    }
+  }
+  g.output(y);
+}
+
+// an int8 matmul of an int8 input and an int8 constant (per tensor, or a scale per output
+// column along the constant's column axis; zero points other than 0), stored on a grid of its
+// own, which the pipeline makes a dense or linear layer (a linear one then a dense one) with a
+// zero bias; then an add of a constant, a float tanh or sigmoid, an activation on the layer's
+// grid, or a dequant.
+void quantised_matmul(Gen& g) {
+  Rng& r = g.r;
+  const std::int64_t m = r.pick<std::int64_t>({1, 2, 3}), k = r.pick<std::int64_t>({1, 2, 3, 4}),
+                     n = r.pick<std::int64_t>({1, 2, 3, 4});
+  Grid in_grid;
+  in_grid.scales = {0.25};
+  in_grid.zeros = {r.between(-5, 5)};
+  const std::string a = g.input(r.chance(0.7) ? Shape{m, k} : Shape{1, m, k}, in_grid);
+  const bool tb = r.chance(0.5), per_column = n > 1 && r.chance(0.6);
+  Grid weight_grid;
+  weight_grid.scales.clear();
+  weight_grid.zeros.clear();
+  for (std::int64_t j = 0; j < (per_column ? n : 1); ++j) {
+    weight_grid.scales.push_back(r.pick<double>({0.5, 0.25, 0.125}));
+    weight_grid.zeros.push_back(r.between(-3, 3));
+  }
+  weight_grid.axis = tb ? 0 : 1;
+  const Shape ws = tb ? Shape{n, k} : Shape{k, n};
+  std::vector<std::int8_t> q(static_cast<std::size_t>(n * k));
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const std::size_t column = tb ? i / static_cast<std::size_t>(k) : i % static_cast<std::size_t>(n);
+    q[i] = static_cast<std::int8_t>(weight_grid.zeros[per_column ? column : 0] + r.between(-4, 4));
+  }
+  const std::string b = g.constant(NdArray::from_vector(q, ws), weight_grid.keys());
+  Grid out_grid;
+  out_grid.scales = {r.pick<double>({0.25, 0.5, 1.0})};
+  out_grid.zeros = {r.between(-5, 5)};
+  Record mm{{"op", "matmul"}, {"A", a}, {"B", b}, {"transposeA", false}, {"transposeB", tb}};
+  mm.update(out_grid.keys());
+  std::string y = g.layer("matmul", mm);
+  switch (r.between(0, 3)) {
+    case 0:
+      y = g.binary("add", y, g.constant_f(r.pick<Shape>({{n}, {1, n}, {1}})));
+      break;
+    case 1:
+      y = g.unary(r.pick<std::string>({"tanh", "sigmoid"}), y);
+      break;
+    case 2: {
+      Record act{{"op", r.pick<std::string>({"relu", "relu6", "tanh"})}, {"x", y}};
+      act.update(out_grid.keys());
+      y = g.layer("act", act);
+      break;
+    }
+    default:
+      y = g.layer("dequant", {{"op", "dequant"}, {"x", y}});
+      break;
+  }
+  g.output(y);
+}
+
+// an int8 conv on int8 input: its filter quantised per tensor or per output channel, with
+// zero points of 0 or others (one for the filter, or one per channel), its int32 bias on
+// input scale · filter scale, its own grid and activation; now and then a second conv of an
+// input on another grid reading the same filter and bias (each conv reads the bias's integers
+// on its own grid); then an activation node (on the conv's grid, or a float tanh or sigmoid),
+// a quantised sigmoid or a dequant. The filters' values let the requantisations (per channel,
+// per tensor) be exact: each channel's values are -m, 0 or m about its zero point (stretched
+// to the int8 range, each lands on a whole number), with one scale per tensor m = 1, per
+// channel scales 2^-j and m a multiple of 2^j.
 void quantised_conv(Gen& g) {
   Rng& r = g.r;
   const std::int64_t h = r.pick<std::int64_t>({1, 3}), w = r.pick<std::int64_t>({1, 3}),
@@ -720,14 +879,26 @@ void quantised_conv(Gen& g) {
     steps.push_back(std::int64_t{1} << j);
     scales.push_back(0.5 / static_cast<double>(steps.back()));
   }
+  // Zero points: 0 (one per scale), one for the whole filter, or one per channel.
+  std::vector<std::int64_t> zeros(scales.size(), 0);
+  const std::int64_t zero_kind = r.between(0, 2);
+  if (zero_kind == 1) zeros = {r.between(-6, 6)};
+  if (zero_kind == 2) {
+    for (auto& z : zeros) z = r.between(-6, 6);
+  }
+  const auto zero_of = [&](std::size_t c) { return zeros[zeros.size() == 1 ? 0 : c]; };
+  // Each channel's values lie at -m, 0 or m about its zero point (m a multiple of its step):
+  // stretched to the int8 range, each lands on a whole number.
+  std::vector<std::int64_t> spans;
+  for (std::int64_t c = 0; c < cout; ++c) spans.push_back(per_channel ? r.between(1, 3) * steps[static_cast<std::size_t>(c)] : 1);
   std::vector<std::int8_t> q(static_cast<std::size_t>(k * k * cin * cout));
   for (std::size_t i = 0; i < q.size(); ++i) {
     const std::size_t c = i % static_cast<std::size_t>(cout);
-    q[i] = static_cast<std::int8_t>(per_channel ? r.between(-3, 3) * steps[c] : r.between(-1, 1));
+    q[i] = static_cast<std::int8_t>(zero_of(per_channel ? c : 0) + r.between(-1, 1) * spans[c]);
   }
   Grid filter_grid;
   filter_grid.scales = scales;
-  filter_grid.zeros = std::vector<std::int64_t>(scales.size(), 0);
+  filter_grid.zeros = zeros;
   filter_grid.axis = 3;
   const std::string filter = g.constant(NdArray::from_vector(q, Shape{k, k, cin, cout}), filter_grid.keys());
   Value bias{};
@@ -748,7 +919,17 @@ void quantised_conv(Gen& g) {
   conv.update(conv_keys(1, r.pick<std::string>({"linear", "relu", "relu6"})));
   conv.update(out_grid.keys());
   std::string y = g.layer("conv", conv);
-  switch (r.between(0, 3)) {
+  if (r.chance(0.2)) {
+    // A second conv of an input on another grid, reading the same filter and bias.
+    Grid other_grid;
+    other_grid.scales = {0.5};
+    other_grid.zeros = {r.between(-5, 5)};
+    Record other = conv;
+    other.set("input", g.input({1, h, w, cin}, other_grid));
+    other.set("activation", "linear");
+    g.output(g.layer("conv", other));
+  }
+  switch (r.between(0, 4)) {
     case 0: {
       Record act{{"op", r.pick<std::string>({"relu", "relu6"})}, {"x", y}};
       act.update(out_grid.keys());
@@ -767,6 +948,11 @@ void quantised_conv(Gen& g) {
     case 2:
       y = g.layer("dequant", {{"op", "dequant"}, {"x", y}});
       break;
+    case 3:
+      // A float tanh or sigmoid of the conv's rounded result: no layer of an integer type
+      // takes it in.
+      y = g.unary(r.pick<std::string>({"tanh", "sigmoid"}), y);
+      break;
     default:
       break;
   }
@@ -782,6 +968,7 @@ const std::vector<Aim>& aims() {
       {"conv chain", conv_chain},       {"matmul chain", matmul_chain}, {"pad chain", pad_chain},
       {"transpose chain", transpose_chain}, {"upsample chain", upsample_chain}, {"element-wise", elementwise},
       {"quantised chain", quantised_chain}, {"wide concat", wide_concat}, {"quantised conv", quantised_conv},
+      {"shared constants", shared_constants}, {"quantised matmul", quantised_matmul},
   };
   return list;
 }
@@ -877,9 +1064,9 @@ double output_step(const GraphPasses& d, const std::string& output) {
   return 0;
 }
 
-// Where a quantised conv's int32 bias breaks the grid the layer contract gives it (scale
-// input scale · filter scale, per output channel where the filter has a scale per channel):
-// the conv and the two scales, or empty.
+// Where a quantised conv's int32 bias that it reads alone breaks the grid the layer contract
+// gives it (scale input scale · filter scale, per output channel where the filter has a scale
+// per channel): the conv and the two scales, or empty.
 std::string bias_off_grid(const GraphPasses& d) {
   const Graph& g = d.kx_nx_graph;
   const auto scales = [](const Record& n) {
@@ -889,6 +1076,8 @@ std::string bias_off_grid(const GraphPasses& d) {
   for (const auto& name : g.nodes()) {
     const Record& conv = g.node(name);
     if (!op_is(conv, "conv") || !conv.contains("bias") || !conv.at("bias").is_text()) continue;
+    // A bias that other layers read too is split later, each conv's copy on its own grid.
+    if (g.out_degree(conv.at("bias").as_text()) > 1) continue;
     const Record& bias = g.node(conv.at("bias").as_text());
     const auto type = node_datatype(bias);
     if (!type || *type != dtypes::int32) continue;
@@ -925,8 +1114,10 @@ class CheckingDriver : public GraphPasses {
     want_ = outputs();
     before_ = show_graph(*this);
     bias_on_grid_ = bias_off_grid(*this).empty();
+    for (const auto& output : orig_outputs) read_steps_.push_back(output_step(*this, output));
   }
   bool failed = false;
+  const std::string& graph_as_read() const { return before_; }
 
  protected:
   void run_step(const PipelineStep& step) override {
@@ -951,11 +1142,13 @@ class CheckingDriver : public GraphPasses {
     }
     // The requantisations of filters round their values: after one of them, a result may move
     // by a step of any grid it passed through (the largest step in the graph); otherwise by one
-    // step of the output's own grid.
+    // step of the output's own grid, the finer of the grids it is stored on as read and now (a
+    // row that moves an output onto a coarser grid, or stores a float output on one, gets no
+    // wider margin for it).
     if (std::string(step.name) == "to_channel_quant" || std::string(step.name) == "to_tensor_quant") rounded_ = true;
     std::vector<double> allowed(want_.size(), 0.0);
     for (std::size_t i = 0; i < want_.size(); ++i) {
-      allowed[i] = rounded_ ? largest_step(*this) : output_step(*this, orig_outputs.at(i));
+      allowed[i] = rounded_ ? largest_step(*this) : std::min(read_steps_.at(i), output_step(*this, orig_outputs.at(i)));
     }
     for (std::size_t i = 0; i < want_.size() && !failed; ++i) {
       const auto a = got[i].to_doubles(), b = want_[i].to_doubles();
@@ -1002,6 +1195,7 @@ class CheckingDriver : public GraphPasses {
   std::string before_;
   bool bias_on_grid_ = true;
   bool rounded_ = false;
+  std::vector<double> read_steps_;
 };
 
 // Runs the graphs of seeds first .. first + rounds - 1 under `options`; stops at the first
@@ -1030,8 +1224,15 @@ Tally run_rounds(const PipelineOptions& options, const std::vector<Aim>& list, s
     try {
       d->optimize();
     } catch (const std::exception& e) {
-      // A pass that refuses a graph (a clear error) is not a mismatch; counted for the log.
-      ++tally.refused[e.what()];
+      // A refusal README.md lists (a clear error, no file) is counted for the log; any other
+      // error breaks a valid graph.
+      const std::string listed = testsupport::listed_refusal(e, {});
+      if (listed.empty()) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, c.aim + ", the pipeline") << "\ngraph as read:\n"
+                      << d->graph_as_read();
+        return tally;
+      }
+      ++tally.refused[listed];
     }
     if (d->failed || ::testing::Test::HasFailure()) {
       ADD_FAILURE() << "stopped at seed " << seed << "; rerun it with KQ_DIFF_SEED=" << seed << " KQ_DIFF_ROUNDS=1";

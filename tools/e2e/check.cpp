@@ -283,7 +283,11 @@ std::string first_difference(const std::string& what, const NdArray& actual, con
   const std::vector<double> e = expected.to_doubles();
   std::size_t wrong = 0, first = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const double allowed = step > 0 ? step * (1 + 1e-6) : 1e-5 + 1e-4 * std::fabs(e[i]);
+    // One step of the grid, and the rounding of float32 arithmetic on values of that size
+    // (a value one step away, computed in float32 by one side and in double by the other,
+    // lies a few units of the last place past the step).
+    const double allowed =
+        step > 0 ? step * (1 + 1e-6) + 1e-6 * std::fabs(e[i]) : 1e-5 + 1e-4 * std::fabs(e[i]);
     const bool bad = std::isnan(a[i]) != std::isnan(e[i]) || (!std::isnan(e[i]) && !(std::fabs(a[i] - e[i]) <= allowed));
     if (bad && wrong++ == 0) first = i;
   }

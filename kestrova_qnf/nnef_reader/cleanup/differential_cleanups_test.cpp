@@ -5,7 +5,8 @@
 // reductions, softmax, concat, slice, reshapes that keep or change the shape, transposes
 // (also the one between NCHW and NHWC spelled out), linear and matmul; tensors read by
 // several consumers or also model outputs, variables read by several consumers in different
-// forms) go through the importers; the model outputs are evaluated on the graph as the
+// forms, variables of two axes above 1 read by a laid-out operation and by a reshape) go
+// through the importers; the model outputs are evaluated on the graph as the
 // importers leave it and again after the post-pass (outputs the reader says it holds in NHWC
 // order transposed back). They must agree. A mismatch names the seed and shows the model
 // and both graphs.
@@ -215,6 +216,22 @@ struct Generator {
     }
     return u;
   }
+  // A variable of `t`'s shape or of [1, C, H] (two axes or more above 1) read both by an
+  // element-wise operation with `t` (in `t`'s layout) and by a reshape to [1, n] (in the
+  // model's element order), the reshape first or second.
+  Tensor shared_variable(const Tensor& t) {
+    const Tensor v = chance(70) ? variable(t.shape) : variable({1, t.shape[1], t.shape[2]});
+    std::int64_t n = 1;
+    for (const auto d : v.shape) n *= d;
+    const bool reshape_first = chance(50);
+    const auto flat = [&] { output(op({1, n}, fmt::format("reshape({}, shape = [1, {}])", v.name, n))); };
+    if (reshape_first) flat();
+    static const char* const ops[] = {"add", "sub", "mul"};
+    const bool swap = chance(50);
+    const Tensor y = op(t.shape, fmt::format("{}({}, {})", ops[pick(0, 2)], swap ? v.name : t.name, swap ? t.name : v.name));
+    if (!reshape_first) flat();
+    return y;
+  }
   // A side branch to two dimensions, a model output: linear or matmul of the flattened
   // tensor, or a per-channel mean plus a [1, C] variable that 4-D operations may read too.
   void flat_branch(const Tensor& t) {
@@ -243,7 +260,8 @@ struct Generator {
     fours.push_back(t);
     const int blocks = static_cast<int>(pick(2, 6));
     for (int i = 0; i < blocks; ++i) {
-      switch (pick(0, 12)) {
+      switch (pick(0, 13)) {
+        case 13: t = shared_variable(t); break;
         case 0: case 1: t = conv(t); break;
         case 2: t = pool(t); break;
         case 3: t = pad(t); break;
@@ -338,7 +356,11 @@ TEST(DifferentialNNEFCleanups, TheLayoutPassKeepsTheModelOutputs) {
     }
     try {
       reader.convert_operations();
-    } catch (const ValueError&) {
+    } catch (const std::exception& e) {
+      if (!testsupport::is_listed_refusal(e, {"NNEF"})) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, "the layout pass") << "\nthe model (" << format << "):\n"
+                      << text;
+      }
       ++refused;
       continue;
     }

@@ -1,6 +1,7 @@
 // The ONNX reader's clean-up steps checked against the graphs they replace, by the numbers:
 // seeded random small models, built around the patterns the steps look for (a pad in front
-// of a conv, a clip between 0 and 6, quantize/dequantize pairs on equal and on other grids,
+// of a conv, a clip between 0 and 6, quantize/dequantize pairs on equal and on other grids
+// (per tensor, or per channel along axis 1),
 // filters shared between a conv and other readers, transposes, reshapes, mean reductions
 // that keep their axes), go through the importers, then through the clean-up steps one at a
 // time in the order clean_graph() runs them. The model outputs are evaluated before and
@@ -130,7 +131,9 @@ struct Generator {
   }
   // The same grid most of the time, another one otherwise.
   Grid maybe_other(const Grid& g) { return chance(60) ? g : grid(g.is_unsigned); }
-  std::string quantize(const std::string& x, const Grid& g) { return node("QuantizeLinear", {x, g.scale, g.zero}); }
+  std::string quantize(const std::string& x, const Grid& g, std::int64_t axis = 1) {
+    return node("QuantizeLinear", {x, g.scale, g.zero}, {attribute("axis", axis)});
+  }
   std::string dequantize(const std::string& x, const Grid& g, std::int64_t axis = 1) {
     return node("DequantizeLinear", {x, g.scale, g.zero}, {attribute("axis", axis)});
   }
@@ -265,11 +268,12 @@ struct Generator {
     return {conv, {1, cout, t.shape[2], t.shape[3]}};
   }
 
-  // Quantize/dequantize pairs on equal or other grids into an Add (or Sub) whose result is
-  // quantised; or one quantised initializer read on two grids.
+  // Quantize/dequantize pairs on equal or other grids (per tensor, or one per channel along
+  // axis 1) into an Add (or Sub) whose result is quantised; or one quantised initializer read
+  // on two grids.
   Tensor qdq_add(const Tensor& t) {
     const bool is_unsigned = chance(50);
-    const Grid g1 = grid(is_unsigned);
+    const Grid g1 = grid(is_unsigned, chance(40) ? t.shape[1] : 1);
     const std::string a = dequantize(quantize(t.name, g1), maybe_other(g1));
     std::string other;
     if (chance(50)) {
@@ -287,7 +291,7 @@ struct Generator {
         output(dequantize(quantize(node("Add", {a, again}), g4), g4));
       }
     }
-    const Grid g3 = grid(is_unsigned);
+    const Grid g3 = grid(is_unsigned, chance(40) ? t.shape[1] : 1);
     const std::string sum = node(chance(70) ? "Add" : "Sub", {a, other});
     const std::string q = quantize(sum, g3);
     maybe_output(q);
@@ -537,8 +541,13 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
       reader.import_inputs();
       reader.import_constants();
       reader.import_nodes();
-    } catch (const ValueError& e) {
-      ++tally.refused["the importers"];  // a bound other than 0 and 6, say: refused, no file
+    } catch (const std::exception& e) {
+      // A bound other than 0 and 6, say: refused, no file.
+      if (!testsupport::is_listed_refusal(e, {"ONNX"})) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, "the importers");
+        continue;
+      }
+      ++tally.refused["the importers"];
       if (std::getenv("KQ_DIFF_SHOW_REFUSALS") != nullptr) std::cout << "seed " << seed << ", the importers: " << e.what() << "\n";
       continue;
     }
@@ -552,7 +561,7 @@ TEST(DifferentialCleanups, EveryStepKeepsTheModelOutputs) {
     }
     testsupport::check_steps<ONNXImporter>(
         reader, steps(), seed, std::move(before),
-        [&](std::size_t done) { return output_values(reader, inputs, done, filters_step); }, tally);
+        [&](std::size_t done) { return output_values(reader, inputs, done, filters_step); }, tally, {"ONNX"});
   }
   tally.report("DifferentialCleanups");
   testsupport::expect_each_rewrite_fired(steps(), tally);

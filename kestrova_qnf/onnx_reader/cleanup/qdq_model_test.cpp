@@ -1,6 +1,7 @@
 // A quantised convolution in the quantize/dequantize form through the whole reader: the conv
 // carries the quantisation itself, reads the quantised input directly, and its int8 weights
-// are laid out for NHWC with their channel axis.
+// are laid out for NHWC with their channel axis. The model's output is the QuantizeLinear's
+// tensor: the folded conv delivers it under that name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +41,10 @@ TEST(QdqModel, AConvFoldsItsQuantisationAndIsLaidOutForNhwc) {
   Imported m(b.finish(), o);
   Graph& g = m.graph();
 
-  EXPECT_EQ(m.result.outputs, Names{"c"});
-  const Record& c = m.node("c");
+  EXPECT_EQ(m.result.outputs, Names{"y"});
+  EXPECT_FALSE(g.has_node("c"));
+  const Record& c = m.node("y");
+  EXPECT_EQ(c.at("op"), Value("conv"));
   EXPECT_EQ(c.at("input"), Value("xq"));
   EXPECT_EQ(c.at("filter"), Value("w"));
   EXPECT_EQ(c.at("bias"), Value("b"));
@@ -49,7 +52,7 @@ TEST(QdqModel, AConvFoldsItsQuantisationAndIsLaidOutForNhwc) {
   EXPECT_EQ(c.at("quant_scale"), Value(NdArray::from_vector<float>({0.05f})));
   EXPECT_EQ(c.at("format"), Value("nhwc"));
   EXPECT_EQ(c.at("output_shape"), Value(IntList{1, 8, 8, 4}));
-  Names producers = g.predecessors("c");
+  Names producers = g.predecessors("y");
   std::sort(producers.begin(), producers.end());
   EXPECT_EQ(producers, (Names{"b", "w", "xq"}));
 
@@ -106,7 +109,7 @@ TEST(QdqModel, ADequantizeOnAnotherGridThanItsQuantizeIsRefused) {
       if (same_grid) {
         Imported m(b.finish(), o);
         if (c != "MaxPool") {
-          EXPECT_EQ(m.node("c").at(c == "Add" ? "x" : "input"), Value("xq"));
+          EXPECT_EQ(m.node("y").at(c == "Add" ? "x" : "input"), Value("xq"));
         }
       } else {
         const std::string error = import_error<ValueError>(b.finish(), o);

@@ -19,7 +19,8 @@
 // - Precondition: the operator is no model output. Its float result is delivered as the model
 //   gives it; folded, it would be delivered as the quant node's integers, rounded and clamped.
 // - The quant node's consumers are fed by the operator (every operand reference moves), and
-//   it takes the quant node's place in the model outputs.
+//   it takes the quant node's place in the model outputs: under the quant node's name, once
+//   that node is gone, where the quant node is a model output (a user reads outputs by name).
 // - The quant node goes; a dequant node goes once it feeds nothing, unless it is a model
 //   output. Removals happen after the walk.
 // - One dequant node under two roles (add(d, d)) has a single edge, moved once.
@@ -106,6 +107,7 @@ bool has_bias_grid(const Graph& g, const Record& node,
 void ONNXImporter::qdq_resolver() {
   Graph& g = nxgraph;
   std::vector<std::string> remove;
+  std::vector<std::pair<std::string, std::string>> output_renames;
   for (auto& [name, node] : g.nodes_with_data()) {
     if (!(op_is(*node, "conv") || op_is(*node, "transpose_conv") || op_is(*node, "add") ||
           op_is(*node, "sub"))) {
@@ -159,9 +161,12 @@ void ONNXImporter::qdq_resolver() {
       }
     }
     remove.push_back(quant);
-    onnx_cleanup::replace_first(output_names, quant, name);
+    if (onnx_cleanup::contains(output_names, quant)) {
+      output_renames.emplace_back(name, quant);
+    }
   }
   g.remove_nodes_from(remove);
+  model_graph::rename_nodes(g, output_renames);
 }
 
 }  // namespace kestrova_qnf

@@ -72,6 +72,22 @@ TEST(QdqResolver, FoldsAConvWithItsDequantAndQuantNodes) {
   EXPECT_FALSE(s.node("W").at("quant_scale").as_array().shares_storage_with(mine));
 }
 
+// A quant node that is a model output: the folded conv delivers it under the quant node's
+// name (read by name, an output must not become the conv's), and its readers follow.
+TEST(QdqResolver, AQuantThatIsAModelOutputGivesTheFoldedConvItsName) {
+  QdqConv s(true);
+  s.reader.output_names = {"Q", "D2"};
+  s.reader.qdq_resolver();
+  EXPECT_EQ(s.reader.output_names, (Names{"Q", "D2"}));
+  EXPECT_FALSE(s.g.has_node("N"));
+  const Record& folded = s.node("Q");
+  EXPECT_EQ(folded.at("op"), Value("conv"));
+  EXPECT_EQ(folded.at("input"), Value("Q0"));
+  EXPECT_EQ(folded.at("datatype"), Value(dtypes::int8));
+  EXPECT_EQ(s.node("D2").at("x"), Value("Q"));
+  EXPECT_EQ(s.consumers("Q"), Names{"D2"});
+}
+
 TEST(QdqResolver, AConvWithoutBiasFoldsAndOneWithAFloatBiasStays) {
   QdqConv without(false);
   without.reader.qdq_resolver();
@@ -123,14 +139,16 @@ TEST(QdqResolver, AnAddOfOneDequantNodeUnderBothRolesFolds) {
   s.add("cat", Record{{"op", "concat"}, {"values", TextList{"Qs", "a", "Qs"}}}, {"Qs", "a"});
   s.reader.output_names = {"Qs", "cat"};
   s.reader.qdq_resolver();
-  EXPECT_EQ(s.node("sum").at("x"), Value("a"));
-  EXPECT_EQ(s.node("sum").at("y"), Value("a"));
-  EXPECT_EQ(s.producers("sum"), Names{"a"});
+  // The folded add delivers the output Qs under its name.
+  EXPECT_EQ(s.node("Qs").at("op"), Value("add"));
+  EXPECT_EQ(s.node("Qs").at("x"), Value("a"));
+  EXPECT_EQ(s.node("Qs").at("y"), Value("a"));
+  EXPECT_EQ(s.producers("Qs"), Names{"a"});
   EXPECT_FALSE(s.g.has_node("Da"));
-  EXPECT_FALSE(s.g.has_node("Qs"));
-  EXPECT_EQ(s.node("cat").at("values"), Value(TextList{"sum", "a", "sum"}));
-  EXPECT_EQ(s.producers("cat"), (Names{"a", "sum"}));
-  EXPECT_EQ(s.reader.output_names, (Names{"sum", "cat"}));
+  EXPECT_FALSE(s.g.has_node("sum"));
+  EXPECT_EQ(s.node("cat").at("values"), Value(TextList{"Qs", "a", "Qs"}));
+  EXPECT_EQ(s.producers("cat"), (Names{"a", "Qs"}));
+  EXPECT_EQ(s.reader.output_names, (Names{"Qs", "cat"}));
 }
 
 TEST(QdqResolver, ADequantNodeStaysWhileItFeedsAnotherNode) {
@@ -165,13 +183,14 @@ TEST(QdqResolver, OperandsAreReadOnTheirDequantNodesGrids) {
   }
   s.reader.output_names = {"Q1", "Q2"};
   s.reader.qdq_resolver();
-  EXPECT_EQ(s.node("sum1").at("y"), Value("c"));
+  // Q1 and Q2 are the model's outputs: the folded adds carry their names.
+  EXPECT_EQ(s.node("Q1").at("y"), Value("c"));
   EXPECT_EQ(s.node("c").at("quant_scale"), Value(scales({0.5f})));
-  ASSERT_EQ(s.node("sum2").at("y"), Value("c_Dc2"));
-  EXPECT_EQ(s.producers("sum2"), (Names{"in", "c_Dc2"}));
+  ASSERT_EQ(s.node("Q2").at("y"), Value("c_Dc2"));
+  EXPECT_EQ(s.producers("Q2"), (Names{"in", "c_Dc2"}));
   EXPECT_EQ(s.node("c_Dc2").at("quant_scale"), Value(scales({0.25f})));
   EXPECT_EQ(s.node("c_Dc2").at("np_tensor"), s.node("c").at("np_tensor"));
-  for (const char* gone : {"Dc1", "Dc2", "Q1", "Q2"}) EXPECT_FALSE(s.g.has_node(gone)) << gone;
+  for (const char* gone : {"Dc1", "Dc2", "sum1", "sum2"}) EXPECT_FALSE(s.g.has_node(gone)) << gone;
 }
 
 TEST(QdqResolver, ChainedLayersFoldInEitherOrder) {
@@ -197,10 +216,11 @@ TEST(QdqResolver, ChainedLayersFoldInEitherOrder) {
     s.add("Q2", quant("conv2", 1.0f, 0), {"conv2"});
     s.reader.output_names = {"Q2"};
     s.reader.qdq_resolver();
-    EXPECT_EQ(s.node("conv2").at("input"), Value("conv1")) << first_conv_first;
-    EXPECT_EQ(s.consumers("conv1"), Names{"conv2"});
-    for (const char* gone : {"Q1", "D1", "Q2"}) EXPECT_FALSE(s.g.has_node(gone)) << gone;
-    EXPECT_EQ(s.reader.output_names, Names{"conv2"});
+    EXPECT_EQ(s.node("Q2").at("input"), Value("conv1")) << first_conv_first;
+    EXPECT_EQ(s.node("Q2").at("op"), Value("conv"));
+    EXPECT_EQ(s.consumers("conv1"), Names{"Q2"});
+    for (const char* gone : {"Q1", "D1", "conv2"}) EXPECT_FALSE(s.g.has_node(gone)) << gone;
+    EXPECT_EQ(s.reader.output_names, Names{"Q2"});
   }
 }
 

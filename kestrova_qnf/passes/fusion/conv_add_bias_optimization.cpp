@@ -2,7 +2,8 @@
 // constant into its own bias array; the add leaves the graph.
 // Precondition: the conv's activation is linear (the add reads its activated result), and
 // the constant broadcasts to the bias's own shape (one value, or one per channel), and the bias
-// serves this conv alone and is no model output (it is rewritten in place).
+// is a float constant (not an operand the model computes) that serves this conv alone and is
+// no model output (it is rewritten in place).
 
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
@@ -21,7 +22,7 @@ void GraphPasses::conv_add_bias_optimization() {
     if (!add) continue;
     if (!model_graph::has_bias(*rec)) continue;
     const std::string bias = model_graph::bias_name(*rec);
-    if (!serves_one_reader_alone(*this, bias)) continue;
+    if (!serves_one_reader_alone(*this, bias) || !fusion::holds_float_values(*this, bias)) continue;
     if (!is_float32_or_untyped(*rec)) continue;
     if (!op_is(graph.node(*add), "add")) continue;
     const std::string constant = other_operand(graph, *add, conv);

@@ -98,6 +98,16 @@ TEST(ConvAddBias, LeavesEveryOtherPatternUnchanged) {
     g.constant("k", f32({1, 1, 1, 1})).binary("add", "add", "tconv", "k");
     cases.push_back({"transpose_conv", std::move(g), {}});
   }
+  {
+    // A bias the model computes (a dequantisation of stored integers): no array to add to.
+    GraphBuilder g;
+    g.input("in").constant("w", iota_f32({1, 1, 2, 4})).input("stored");
+    g.unary("bq", "dequant", "stored")
+        .conv("conv", "in", "w", "bq")
+        .constant("k", f32({1, 1, 1, 1}))
+        .binary("add", "add", "conv", "k");
+    cases.push_back({"computed bias", std::move(g), {}});
+  }
   cases.push_back({"constant varying over positions", conv_add(iota_f32({1, 8, 8, 4})), {}});
   cases.push_back({"conv is a model output", conv_add(f32({1, 1, 1, 1})), {"conv"}});
   {

@@ -122,6 +122,16 @@ TEST(ConvBatchNorm, LeavesEveryOtherPatternUnchanged) {
     g.batch_norm("bn", "conv", {1, 0}, {3, 0}, {4, 1}, {5, 0}, 1.0f);
     cases.push_back({"parameters of another channel count", std::move(g), {}});
   }
+  // A filter or bias the model computes (a dequantisation of stored integers): no array to
+  // fold into.
+  for (const bool computed_filter : {true, false}) {
+    GraphBuilder g;
+    g.input("in").input("stored").unary("dq", "dequant", "stored");
+    g.constant("w", iota_f32({1, 1, 1, 2})).constant("b", f32({1, 0}));
+    g.conv("conv", "in", computed_filter ? "dq" : "w", computed_filter ? "b" : "dq", {1, 8, 8, 2});
+    g.batch_norm("bn", "conv", {1, 0}, {3, 0}, {4, 1}, {5, 0}, 1.0f);
+    cases.push_back({computed_filter ? "computed filter" : "computed bias", std::move(g), {}});
+  }
   expect_unchanged(cases, &GraphPasses::conv_batchnorm_folding_optimization);
 }
 

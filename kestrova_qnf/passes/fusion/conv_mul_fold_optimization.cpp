@@ -2,8 +2,8 @@
 // constant factor per output channel takes the factors into its filter (and into a
 // non-zero bias); the mul leaves the graph.
 // Precondition: the conv's activation is linear (the mul reads its activated result), one
-// factor per output channel, filter and non-zero bias read by this conv alone and no model
-// outputs (they are rewritten in place).
+// factor per output channel, filter and non-zero bias float constants (not operands the model
+// computes) read by this conv alone and no model outputs (they are rewritten in place).
 
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -45,7 +45,10 @@ void GraphPasses::conv_mul_fold_optimization() {
     std::optional<NdArray> scaled_bias;
     if (model_graph::has_bias(*rec)) {
       const std::string bias = model_graph::bias_name(*rec);
-      const NdArray& b = tensor_dict.at(bias);
+      // A bias the model computes holds no array to scale: the mul stays.
+      const NdArray* stored = tensor_dict.get(bias);
+      if (stored == nullptr) continue;
+      const NdArray& b = *stored;
       if (any(b)) {
         if (!serves_one_reader_alone(*this, bias) || !fusion::holds_float_values(*this, bias) ||
             b.size() != channels) {

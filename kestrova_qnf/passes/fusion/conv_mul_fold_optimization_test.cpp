@@ -137,6 +137,17 @@ TEST(ConvMulFold, LeavesEveryOtherPatternUnchanged) {
     cases.push_back({"mul of a computed tensor", std::move(g), {}});
   }
   cases.push_back({"conv is a model output", ConvMul{}.build(), {"conv"}});
+  // A filter or bias the model computes (a dequantisation of stored integers): no array to
+  // scale.
+  for (const bool computed_filter : {true, false}) {
+    GraphBuilder g;
+    g.input("in").input("stored").unary("dq", "dequant", "stored");
+    g.constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({0, 0, 0, 0}));
+    g.conv("conv", "in", computed_filter ? "dq" : "w", computed_filter ? "b" : "dq")
+        .constant("m", f32({1, 2, 3, -1}))
+        .binary("mul", "mul", "conv", "m");
+    cases.push_back({computed_filter ? "computed filter" : "computed bias", std::move(g), {}});
+  }
   expect_unchanged(cases, &GraphPasses::conv_mul_fold_optimization);
 }
 

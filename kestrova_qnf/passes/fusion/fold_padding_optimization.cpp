@@ -49,11 +49,18 @@ bool may_fold(const std::string& pad_name, const Record& pad, const Record& cons
   return pad_folding::folds_into_conv(pad_name, pad, consumer);
 }
 // Precondition (pad into conv): the pad stores on its input's grid (it has no grid of its own,
-// or the input's): the conv then reads the same values, and pads with a real zero.
+// or the input's): the conv then reads the same values; and it pads with a real zero (a pad
+// without a grid of its own stores its fill on its input's grid: the input's zero point).
 bool keeps_input_grid(const Graph& graph, const Record& pad, const Record& consumer) {
-  if (op_is(consumer, "pad") || !has_quant_grid(pad)) return true;
+  if (op_is(consumer, "pad")) return true;
   const Value& input = pad.at("input");
-  return input.is_text() && graph.has_node(input.as_text()) && keeps_grid_of(pad, graph.node(input.as_text()));
+  if (!input.is_text() || !graph.has_node(input.as_text())) return !has_quant_grid(pad);
+  const Record& source = graph.node(input.as_text());
+  if (has_quant_grid(pad)) return keeps_grid_of(pad, source);
+  if (!has_quant_grid(source)) return true;
+  Record on_source_grid = pad;
+  on_source_grid.set("zero_point", source.at("zero_point"));
+  return pad_folding::fills_with_zero(on_source_grid);
 }
 
 }  // namespace

@@ -282,16 +282,20 @@ TEST(FoldPadding, QuantisedPadsMergeOnlyOnTheSameGrid) {
 
 // A quantised pad folds into a conv only when it stores on its input's grid: a grid of its own
 // rounds (and clips) what the conv would read.
+// A pad without a grid of its own stores its fill on its input's grid: only the input's zero
+// point is a real zero there.
 TEST(FoldPadding, AQuantisedPadFoldsIntoAConvOnlyOnItsInputsGrid) {
   struct Case {
     const char* what;
-    double pad_scale;
+    double pad_scale;  // 0: no grid of its own
     std::int64_t pad_zero;
+    double fill;
     bool folds;
   };
   const Case cases[] = {
-      {"the input's grid", 0.0625, -8, true},
-      {"a coarser grid that rounds", 0.125, -3, false},
+      {"the input's grid", 0.0625, -8, -8, true},
+      {"a coarser grid that rounds", 0.125, -3, -3, false},
+      {"no grid of its own, filled with 0, off the input's zero point", 0, 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,8 +306,8 @@ TEST(FoldPadding, AQuantisedPadFoldsIntoAConvOnlyOnItsInputsGrid) {
     GraphBuilder g;
     g.node("in", Record{{"op", "external"}, {"output_shape", IntList{1, 2, 2, 1}}});
     g.graph.node("in").update(grid(0.0625, -8));
-    Record p = pad("in", {0, 0, 0, 0}, {0, 1, 0, 0}, static_cast<double>(c.pad_zero));
-    p.update(grid(c.pad_scale, c.pad_zero));
+    Record p = pad("in", {0, 0, 0, 0}, {0, 1, 0, 0}, c.fill);
+    p.update(c.pad_scale > 0 ? grid(c.pad_scale, c.pad_zero) : Record{{"datatype", dtypes::int8}});
     p.set("output_shape", IntList{1, 3, 2, 1});
     g.node("p", p);
     g.constant("w", NdArray::from_vector(std::vector<std::int8_t>{6, 3}, Shape{1, 1, 1, 2}),

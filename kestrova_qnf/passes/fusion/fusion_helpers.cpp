@@ -32,7 +32,9 @@ std::optional<NdArray> scale_output_channels(const NdArray& filter, const NdArra
 
 bool holds_float_values(GraphPasses& driver, const std::string& constant) {
   if (!is_float32_or_untyped(driver.kx_nx_graph.node(constant))) return false;
-  return driver.tensor_dict.at(constant).dtype().is_float();
+  // An operand the model computes (a dequantisation of stored integers, say) holds no array.
+  const NdArray* values = driver.tensor_dict.get(constant);
+  return values != nullptr && values->dtype().is_float();
 }
 
 NdArray BatchNormArrays::folded_shift() const {

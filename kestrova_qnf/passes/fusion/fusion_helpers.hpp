@@ -37,8 +37,8 @@ std::optional<NdArray> scale_output_channels(const NdArray& filter, const NdArra
 
 // Whether a constant holds plain float values that float factors may be folded into: its
 // node has no `datatype` or float32, and its array in tensor_dict is of a floating-point
-// type (quantised integers are never multiplied by float factors). KeyError when the array
-// is missing.
+// type (quantised integers are never multiplied by float factors). False for an operand the
+// model computes, which has no array.
 bool holds_float_values(GraphPasses& driver, const std::string& constant);
 
 // The arrays of a batch normalisation's five constant operands, read from tensor_dict in

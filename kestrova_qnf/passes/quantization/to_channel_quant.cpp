@@ -26,12 +26,14 @@ namespace {
 
 bool has_shape_one(const NdArray& a) { return a.ndim() == 1 && a.size() == 1; }
 
-// The stretch factor of a channel whose values, taken about the zero point, run from lo to
-// hi: the largest factor that keeps both ends within -127..127 (0 for a channel of zeros).
-double stretch_factor(double lo, double hi) {
+// The stretch factor of a channel whose values, taken about the zero point z, run from lo to
+// hi: the largest factor that keeps both ends within -127..127 of z (0 for a channel of
+// zeros), and the stored values z + lo·k and z + hi·k within the int8 range.
+double stretch_factor(double lo, double hi, double z) {
+  const double below = std::min(127.0, 128.0 + z), above = std::min(127.0, 127.0 - z);
   double k = 0.0;
-  if (lo < 0) k = -127.0 / lo;
-  if (hi > 0) k = k > 0 ? std::min(k, 127.0 / hi) : 127.0 / hi;
+  if (lo < 0) k = below / -lo;
+  if (hi > 0) k = k > 0 ? std::min(k, above / hi) : above / hi;
   return k;
 }
 
@@ -82,7 +84,9 @@ void GraphPasses::to_channel_quant() {
       seen[ci] = true;
     }
     std::vector<double> k(lo.size());
-    for (std::size_t c = 0; c < k.size(); ++c) k[c] = stretch_factor(lo[c], hi[c]);
+    for (std::size_t c = 0; c < k.size(); ++c) {
+      k[c] = stretch_factor(lo[c], hi[c], static_cast<double>(zero_of(static_cast<std::int64_t>(c))));
+    }
     // The int32 biases that follow the filter's grid. A channel of zeros gets scale 0, on
     // which a bias cannot hold a value other than 0: such a channel keeps its scale (factor 1)
     // where a bias adds something to it.

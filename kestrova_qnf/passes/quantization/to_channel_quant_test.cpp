@@ -87,6 +87,10 @@ TEST(ToChannelQuant, PerChannelScalesAndNonZeroZeroPoints) {
       // Stretched about the zero point -20: 0 lies 20 above it and goes to 127 above it.
       {"zero point -20", i8({-20, -20, 0, -20}, Shape{1, 1, 2, 2}), f32({1.0f}), zp64({-20}),
        {-20, -20, 107, -20}, f32s({1.0 / static_cast<double>(127.0f / 20.0f), 0.0}), {-20, -20}},
+      // Zero point 4: 127 above it is past the int8 range, so channel 0 stretches to 123
+      // above it (127); channel 1 stretches to 127 below it.
+      {"zero point 4", i8({8, 4, 4, 0}, Shape{1, 1, 2, 2}), f32({1.0f}), zp64({4}), {127, 4, 4, -123},
+       f32s({1.0 / static_cast<double>(123.0f / 4.0f), 1.0 / static_cast<double>(127.0f / 4.0f)}), {4, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,25 @@
 #include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
 
 namespace kestrova_qnf::quant {
+
+namespace {
+
+// The record whose grid the node `name` stores on: its own, or, for a pad, reshape,
+// transpose, slice or max pooling without one (they move values without requantising them),
+// its operand's; nullptr where there is none.
+const Record* stored_grid(const Graph& g, std::string name) {
+  for (std::size_t hops = 0; hops <= g.number_of_nodes() && g.has_node(name); ++hops) {
+    const Record& node = g.node(name);
+    if (node.contains("quant_scale")) return &node;
+    static const std::set<std::string, std::less<>> moves = {"pad", "reshape", "transpose", "slice", "max_pool"};
+    const Value* input = node.get("input");
+    if (moves.count(model_graph::op_of(node)) == 0 || !input || !input->is_text()) return nullptr;
+    name = input->as_text();
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
   struct Pending {
@@ -45,12 +65,13 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
 
     if (p.datatype && is_int8_or_uint8_type(*p.datatype)) {
       const Record& layer = g.node(p.layer);
-      const Record& act = g.node(layer.at(kind.activation_key).as_text());
-      const Record& weight = g.node(layer.at(kind.weight_key).as_text());
-      // The zero bias of an integer layer is stored on input scale times weight scale.
+      // The zero bias of an integer layer is stored on input scale times weight scale (the
+      // scale of the grid each stores on).
+      const Record* act = stored_grid(g, layer.at(kind.activation_key).as_text());
+      const Record* weight = stored_grid(g, layer.at(kind.weight_key).as_text());
       for (const std::string_view role : {kind.activation_key, kind.weight_key}) {
         const std::string& operand = layer.at(role).as_text();
-        if (!g.node(operand).contains("quant_scale")) {
+        if ((role == kind.activation_key ? act : weight) == nullptr) {
           throw ValueError(fmt::format("The {} layer '{}' is {}, but its {} '{}' carries no quant_scale: the "
                                        "bias it needs has no scale (input scale times weight scale)",
                                        model_graph::op_of(layer), p.layer, p.datatype->name(), role, operand));
@@ -58,8 +79,8 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
       }
       // Precondition: one input scale, and one weight scale or one per output channel; the
       // bias then has one scale or one per output channel.
-      const std::int64_t act_scales = param_array(act, "quant_scale").size();
-      const std::int64_t weight_scales = param_array(weight, "quant_scale").size();
+      const std::int64_t act_scales = param_array(*act, "quant_scale").size();
+      const std::int64_t weight_scales = param_array(*weight, "quant_scale").size();
       if (act_scales != 1 || (weight_scales != 1 && weight_scales != p.channels)) {
         const bool by_input = act_scales != 1;
         throw ValueError(fmt::format(
@@ -71,8 +92,8 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
             layer.at(by_input ? kind.activation_key : kind.weight_key).as_text(),
             by_input ? act_scales : weight_scales, p.channels));
       }
-      NdArray scale = multiply(param_array(act, "quant_scale"),
-                               param_array(weight, "quant_scale"));
+      NdArray scale = multiply(param_array(*act, "quant_scale"),
+                               param_array(*weight, "quant_scale"));
       Record& b = g.node(p.bias_name);
       const std::int64_t entries = scale.size();
       b.set("quant_scale", std::move(scale));

@@ -122,6 +122,23 @@ TEST(ZeroBias, BiasNodesFollowTheLayerOrder) {
             (Names{"in", "c2", "c1", "c3", "c2_zero_bias", "c1_zero_bias", "c3_zero_bias"}));
 }
 
+// A pad or reshape without a grid of its own moves its operand's values as they are stored:
+// a layer reading it reads them on the operand's grid, and its zero bias takes that scale.
+TEST(ZeroBias, AnOperandThatOnlyMovesValuesGivesItsSourcesScale) {
+  for (const char* op : {"pad", "reshape"}) {
+    SCOPED_TRACE(op);
+    GraphBuilder b = layer_graph("conv", "input", "filter",
+                                 {{"output_shape", IntList{1, 2}}, {"datatype", dtypes::int8}});
+    b.node("moved", {{"op", op}, {"input", "in"}, {"datatype", dtypes::int8}, {"output_shape", IntList{1, 8}}});
+    b.graph.node("L").set("input", "moved");
+    b.graph.remove_edge("in", "L");
+    b.graph.add_edge("moved", "L");
+    auto d = make_driver(std::move(b));
+    d->conv_add_zero_bias();
+    expect_array(d->kx_nx_graph.node("L_zero_bias").at("quant_scale"), dtypes::float32, {0.125});
+  }
+}
+
 TEST(ZeroBias, QuantisedLayerWithoutOperandScaleIsRefusedByName) {
   for (const auto& [operand, role] : {std::pair{"w", "filter"}, std::pair{"in", "input"}}) {
     GraphBuilder b = layer_graph("conv", "input", "filter",

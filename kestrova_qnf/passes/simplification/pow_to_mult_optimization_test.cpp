@@ -46,6 +46,16 @@ TEST_F(PowToMul, OtherExponentsStay) {
   }
 }
 
+// A base of rank 0 to the power of a [1] exponent is [1]: x times x would be [].
+TEST_F(PowToMul, AnExponentThatWidensTheResultStays) {
+  external("t", {});
+  constant("two", f32({2.0f}));
+  node("p", {{"op", "pow"}, {"x", "t"}, {"y", "two"}, {"output_shape", IntList{1}}});
+  run(&K::pow_to_mult_optimization);
+  EXPECT_EQ(op("p"), "pow");
+  EXPECT_TRUE(g().has_edge("two", "p"));
+}
+
 TEST_F(PowToMul, SharedExponentGoesWithTheLastPow) {
   external("t", {1, 4});
   constant("two", NdArray::from_ints(dtypes::int32, {2}));

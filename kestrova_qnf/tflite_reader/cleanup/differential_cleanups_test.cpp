@@ -1,8 +1,10 @@
 // The TFLite reader's clean-up steps checked against the graphs they replace, by the numbers:
 // seeded random small models (a pad in front of a conv or depthwise conv, element-wise
 // operators and pools with fused activations, a filter also read by an element-wise operator
-// or by a second convolution, broadcast operands, tensors that are also model outputs, some
-// quantised) go through the importers, then through the clean-up steps one at a time in the
+// or by a second convolution, broadcast operands, tensors that are also model outputs; two
+// in five models int8 throughout: int8 inputs and results each on a grid of its own, pads and
+// pools on their input's grid, filters per tensor or per output channel, int32 biases on
+// input scale · filter scale) go through the importers, then through the clean-up steps one at a time in the
 // order clean_graph() runs them. The model outputs are evaluated before and after each step
 // that changed the graph; they must agree. A mismatch names the seed, the step and shows the
 // graph on both sides.
@@ -11,8 +13,11 @@
 // printed. Every step that replaces or merges nodes must fire at least once in the run.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,11 +62,21 @@ struct Tensor {
   Ints shape;  // NHWC
 };
 
+// An int8 grid of one scale and zero point.
+struct Grid {
+  float scale = 1;
+  std::int64_t zero = 0;
+};
+
 struct Generator {
-  explicit Generator(std::uint64_t seed) : r(seed) {}
+  explicit Generator(std::uint64_t seed) : r(seed) { quantised = chance(40); }
   SeededValues r;
   TFLiteModelBuilder b;
+  bool quantised = false;
   std::map<std::string, Ints> inputs;
+  std::map<std::string, Grid> input_grids;
+  std::map<int, Grid> grids;                       // the grid of each int8 tensor
+  std::map<int, std::vector<float>> filter_scales;  // the scales of each int8 filter
   std::vector<int> outputs;
   int serial = 0;
 
@@ -69,15 +84,67 @@ struct Generator {
   bool chance(int percent) { return r.integer(0, 99) < percent; }
   std::int32_t pick(std::int64_t lo, std::int64_t hi) { return static_cast<std::int32_t>(r.integer(lo, hi)); }
 
+  Grid new_grid() { return {static_cast<float>(pick(1, 8)) / 32.0f, pick(-10, 10)}; }
+  std::vector<std::int8_t> int8s(std::int64_t n, std::int64_t lo, std::int64_t hi) {
+    std::vector<std::int8_t> v(static_cast<std::size_t>(n));
+    for (auto& x : v) x = static_cast<std::int8_t>(pick(lo, hi));
+    return v;
+  }
+  // A constant operand of an element-wise operator: float, or int8 on a grid of its own.
   int floats(const Ints& shape, float lo = -1, float hi = 1) {
+    if (quantised) {
+      const Grid g = new_grid();
+      const int c = b.constant<std::int8_t>(fresh("c"), shape, int8s(count_of(shape), -60, 60), Quant::per_tensor(g.scale, g.zero));
+      grids[c] = g;
+      return c;
+    }
     return b.constant<float>(fresh("c"), shape, r.uniform(static_cast<std::size_t>(count_of(shape)), lo, hi));
+  }
+  // A conv filter: float, or int8 with zero point 0 and one scale, or one per output channel
+  // (`channel_axis`: 0 for CONV_2D's [out, kh, kw, in], 3 for a depthwise [1, kh, kw, out]).
+  int filter(const Ints& shape, std::int32_t channel_axis, bool per_tensor = false) {
+    if (!quantised) return floats(shape);
+    const std::int32_t channels = shape[static_cast<std::size_t>(channel_axis)];
+    std::vector<float> scales;
+    const std::int32_t count = per_tensor || chance(50) ? 1 : channels;
+    for (std::int32_t c = 0; c < count; ++c) {
+      scales.push_back(static_cast<float>(pick(1, 4)) / 64.0f);
+    }
+    const Quant q = scales.size() == 1 ? Quant::per_tensor(scales[0], 0)
+                                       : Quant::per_channel(scales, std::vector<std::int64_t>(scales.size(), 0), channel_axis);
+    const int w = b.constant<std::int8_t>(fresh("w"), shape, int8s(count_of(shape), -30, 30), q);
+    filter_scales[w] = scales;
+    return w;
+  }
+  // A bias of `cout` entries for a conv of `x` by `w`: float, or int32 on input scale · filter
+  // scale (per channel where the filter has a scale per channel), zero point 0.
+  int bias(std::int32_t cout, int x, int w) {
+    if (!quantised) return floats({cout});
+    std::vector<float> scales;
+    for (const float s : filter_scales.at(w)) scales.push_back(grids.at(x).scale * s);
+    std::vector<std::int32_t> values(static_cast<std::size_t>(cout));
+    for (auto& v : values) v = pick(-200, 200);
+    return b.constant<std::int32_t>(fresh("b"), {cout}, values,
+                                    Quant::per_channel(scales, std::vector<std::int64_t>(scales.size(), 0), 0));
   }
   int input(const Ints& shape) {
     const std::string name = fresh("in");
     inputs[name] = shape;
-    return b.input(name, TensorType::FLOAT32, shape);
+    if (!quantised) return b.input(name, TensorType::FLOAT32, shape);
+    const Grid g = new_grid();
+    input_grids[name] = g;
+    const int x = b.input(name, TensorType::INT8, shape, Quant::per_tensor(g.scale, g.zero));
+    grids[x] = g;
+    return x;
   }
-  int tensor(const Ints& shape) { return b.tensor(fresh("t"), TensorType::FLOAT32, shape); }
+  // A result: float, or int8 on a grid of its own (or on `same`'s grid).
+  int tensor(const Ints& shape, std::optional<int> same = std::nullopt) {
+    if (!quantised) return b.tensor(fresh("t"), TensorType::FLOAT32, shape);
+    const Grid g = same ? grids.at(*same) : new_grid();
+    const int t = b.tensor(fresh("t"), TensorType::INT8, shape, Quant::per_tensor(g.scale, g.zero));
+    grids[t] = g;
+    return t;
+  }
   void output(int t) {
     if (std::find(outputs.begin(), outputs.end(), t) != outputs.end()) return;
     b.output(t);
@@ -104,7 +171,7 @@ struct Generator {
     const std::int32_t cout = depthwise ? w_shape[3] : w_shape[0];
     if (!same && (t.shape[1] < k || t.shape[2] < k)) return t;
     std::vector<std::int32_t> in{t.index, w};
-    if (chance(50)) in.push_back(floats({cout}));
+    if (chance(50)) in.push_back(bias(cout, t.index, w));
     const Ints shape{1, out_extent(t.shape[1], k, stride, same), out_extent(t.shape[2], k, stride, same), cout};
     const int y = tensor(shape);
     if (depthwise) {
@@ -132,9 +199,12 @@ struct Generator {
     const int amounts = b.constant<std::int32_t>(fresh("pads"), {4, 2}, pads);
     Ints ps = t.shape;
     for (std::size_t i = 0; i < 4; ++i) ps[i] += pads[2 * i] + pads[2 * i + 1];
-    const int p = tensor(ps);
+    const int p = tensor(ps, t.index);
     if (chance(20)) {
-      b.op(BuiltinOperator::PADV2, {t.index, amounts, b.constant<float>(fresh("fill"), {}, {0.5f})}, {p});
+      const int fill = quantised ? b.constant<std::int8_t>(fresh("fill"), {}, {static_cast<std::int8_t>(chance(50) ? grids.at(t.index).zero : 5)},
+                                                         Quant::per_tensor(grids.at(t.index).scale, grids.at(t.index).zero))
+                                 : b.constant<float>(fresh("fill"), {}, {0.5f});
+      b.op(BuiltinOperator::PADV2, {t.index, amounts, fill}, {p});
     } else {
       b.op(BuiltinOperator::PAD, {t.index, amounts}, {p});
     }
@@ -144,7 +214,7 @@ struct Generator {
     const bool depthwise = chance(30);
     const std::int32_t k = chance(50) ? 1 : 3;
     const Ints w_shape = depthwise ? Ints{1, k, k, ps[3]} : Ints{pick(1, 4), k, k, ps[3]};
-    return conv(padded, floats(w_shape), w_shape, depthwise);
+    return conv(padded, filter(w_shape, depthwise ? 3 : 0), w_shape, depthwise);
   }
 
   // ADD, SUB or MUL with a fused activation; the other operand a constant that broadcasts,
@@ -186,7 +256,7 @@ struct Generator {
     const std::int32_t c = t.shape[3];
     if (chance(50)) {
       const Ints w_shape{pick(1, 4), 1, 1, c};
-      const int w = floats(w_shape);
+      const int w = filter(w_shape, 0, true);
       const Tensor y = conv(t, w, w_shape, false);
       const int z = input(w_shape);
       const int s = tensor(w_shape);
@@ -197,7 +267,7 @@ struct Generator {
       return y;
     }
     const Ints w_shape{1, 1, 1, c};
-    const int w = floats(w_shape);
+    const int w = filter(w_shape, 3, true);
     output(conv(t, w, w_shape, false).index);
     return conv(t, w, {1, 1, 1, c}, true);
   }
@@ -207,7 +277,7 @@ struct Generator {
     const std::int32_t k = 2, stride = chance(50) ? 1 : 2;
     if (t.shape[1] < k || t.shape[2] < k) return t;
     const Ints shape{1, out_extent(t.shape[1], k, stride, false), out_extent(t.shape[2], k, stride, false), t.shape[3]};
-    const int y = tensor(shape);
+    const int y = tensor(shape, t.index);
     ts::Pool2DOptionsT o;
     o.padding = ts::Padding::VALID;
     o.stride_h = o.stride_w = stride;
@@ -237,6 +307,16 @@ struct Generator {
 
 
 
+// `values` moved to the nearest value of `grid` (int8, ties to even).
+NdArray on_grid(const NdArray& values, const Grid& grid) {
+  std::vector<double> v = values.to_doubles();
+  for (auto& x : v) {
+    const double q = std::clamp(std::nearbyint(x / grid.scale) + static_cast<double>(grid.zero), -128.0, 127.0);
+    x = (q - static_cast<double>(grid.zero)) * grid.scale;
+  }
+  return NdArray::from_doubles(dtypes::float64, v, values.shape());
+}
+
 std::vector<NdArray> output_values(TFLiteImporter& reader, const std::map<std::string, NdArray>& inputs,
                                    bool filters_laid_out) {
   GraphValues eval(reader.nxgraph);
@@ -263,7 +343,12 @@ TEST(DifferentialTFLiteCleanups, EveryStepKeepsTheModelOutputs) {
     const ModelBytes bytes = gen.model();
     std::map<std::string, NdArray> inputs;
     SeededValues values(seed * 7919 + 1);
-    for (const auto& [name, shape] : gen.inputs) inputs[name] = values.array(Shape(shape.begin(), shape.end()), -2, 2);
+    for (const auto& [name, shape] : gen.inputs) {
+      inputs[name] = values.array(Shape(shape.begin(), shape.end()), -2, 2);
+      if (const auto grid = gen.input_grids.find(name); grid != gen.input_grids.end()) {
+        inputs[name] = on_grid(inputs[name], grid->second);
+      }
+    }
 
     ConsoleCapture quiet;
     TFLiteImporter reader(bytes);
@@ -273,7 +358,11 @@ TEST(DifferentialTFLiteCleanups, EveryStepKeepsTheModelOutputs) {
       reader.import_constants();
       reader.import_operations();
       reader.refuse_unsupported_outputs();
-    } catch (const ValueError&) {
+    } catch (const std::exception& e) {
+      if (!testsupport::is_listed_refusal(e, {"TFLite"})) {
+        ADD_FAILURE() << testsupport::refusal_failure(e, seed, "the importers");
+        continue;
+      }
       ++tally.refused["the importers"];
       continue;
     }
@@ -293,7 +382,7 @@ TEST(DifferentialTFLiteCleanups, EveryStepKeepsTheModelOutputs) {
           for (std::size_t i = 0; i < done; ++i) laid_out = laid_out || std::string_view(steps()[i].name) == "clean_filters";
           return output_values(reader, inputs, laid_out);
         },
-        tally);
+        tally, {"TFLite"});
   }
   tally.report("DifferentialTFLiteCleanups");
   testsupport::expect_each_rewrite_fired(steps(), tally);

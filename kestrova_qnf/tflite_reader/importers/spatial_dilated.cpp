@@ -62,36 +62,65 @@ const ts::Operator* space_to_batch_producing(const TFLiteImporter& reader, std::
   return op != nullptr && is_builtin(reader, *op, "SPACE_TO_BATCH_ND") ? op : nullptr;
 }
 
-// A BATCH_TO_SPACE_ND closes a dilated convolution only right behind a CONV_2D or
-// DEPTHWISE_CONV_2D that took in the SPACE_TO_BATCH_ND in front of it. Where a
-// "space_to_batch" node (which no QNF layer computes) lies in front of its input otherwise,
-// the pair cannot convert: it is refused here, named, rather than by a later operator that
-// meets a shape the pair would have changed.
-void refuse_pair_without_convolution(TFLiteImporter& reader, const ts::Operator& op, const std::string& node) {
+// A BATCH_TO_SPACE_ND converts only as the back of a dilated convolution: right behind a
+// CONV_2D or DEPTHWISE_CONV_2D that took in the SPACE_TO_BATCH_ND in front of it, as the one
+// reader of the convolution's batched result (which is no model output either: the converted
+// convolution computes the unbatched, cropped tensor). Otherwise it is refused here, named,
+// rather than mapped onto a tensor of another shape or left to a later operator that meets a
+// shape the pair would have changed; the cut goes in front of the SPACE_TO_BATCH_ND of the
+// pair where there is one.
+void refuse_unless_closing_dilated_convolution(TFLiteImporter& reader, const ts::Operator& op,
+                                               const std::string& node) {
   const std::int64_t data_index = reader.input_index(op, 0);
   const ts::Operator* producer = producer_of(reader, data_index);
   const bool behind_dilated_convolution =
       producer != nullptr &&
       (is_builtin(reader, *producer, "CONV_2D") || is_builtin(reader, *producer, "DEPTHWISE_CONV_2D")) &&
       reader.input_count(*producer) > 0 && space_to_batch_producing(reader, reader.input_index(*producer, 0)) != nullptr;
-  if (behind_dilated_convolution || !reader.nxgraph.has_node(node)) return;
-  std::unordered_set<std::string> in_front = nodes_reached(reader.nxgraph, {node}, Toward::producers);
-  in_front.insert(node);
-  const auto* ops = reader.tflite_graph->operators();
-  for (flatbuffers::uoffset_t p = 0; ops != nullptr && p < ops->size(); ++p) {
-    const ts::Operator& space_to_batch = *ops->Get(p);
-    if (!is_builtin(reader, space_to_batch, "SPACE_TO_BATCH_ND") || reader.output_count(space_to_batch) == 0) continue;
-    const std::string& name = reader.tensor_name(space_to_batch.outputs()->Get(0));
-    if (!in_front.count(name) || model_graph::op_of(reader.nxgraph.node(name)) != "space_to_batch") continue;
-    // The cut goes in front of the SPACE_TO_BATCH_ND, the first of the pair.
-    reader.unconvertible(
-        op,
-        fmt::format("with {} in front of it converts only around one CONV_2D or DEPTHWISE_CONV_2D between them, "
-                    "as a dilated convolution, but it reads {}",
-                    reader.describe(space_to_batch),
-                    producer != nullptr ? reader.describe(*producer) : fmt::format("'{}'", escape_log_text(node))),
-        "no QNF layer computes the pair", &space_to_batch);
+  const std::string read = producer != nullptr ? reader.describe(*producer)
+                                               : fmt::format("'{}'", escape_log_text(node));
+  constexpr std::string_view consequence = "no QNF layer computes it";
+  if (behind_dilated_convolution) {
+    const auto readers = readers_of(reader, data_index);
+    if (readers.size() > 1) {
+      const ts::Operator* other = readers.front().op == &op ? readers[1].op : readers.front().op;
+      reader.unconvertible(op,
+                           fmt::format("closes a dilated convolution with {} only as the one reader of its "
+                                       "batched result, but {} reads it too",
+                                       read, reader.describe(*other)),
+                           consequence);
+    }
+    if (contains(reader.output_names, reader.tensor_name(data_index))) {
+      reader.unconvertible(op,
+                           fmt::format("closes a dilated convolution with {} only when its batched result "
+                                       "is no model output, and it is one",
+                                       read),
+                           consequence);
+    }
+    return;
   }
+  if (reader.nxgraph.has_node(node)) {
+    std::unordered_set<std::string> in_front = nodes_reached(reader.nxgraph, {node}, Toward::producers);
+    in_front.insert(node);
+    const auto* ops = reader.tflite_graph->operators();
+    for (flatbuffers::uoffset_t p = 0; ops != nullptr && p < ops->size(); ++p) {
+      const ts::Operator& space_to_batch = *ops->Get(p);
+      if (!is_builtin(reader, space_to_batch, "SPACE_TO_BATCH_ND") || reader.output_count(space_to_batch) == 0) continue;
+      const std::string& name = reader.tensor_name(space_to_batch.outputs()->Get(0));
+      if (!in_front.count(name) || model_graph::op_of(reader.nxgraph.node(name)) != "space_to_batch") continue;
+      reader.unconvertible(
+          op,
+          fmt::format("with {} in front of it converts only around one CONV_2D or DEPTHWISE_CONV_2D between them, "
+                      "as a dilated convolution, but it reads {}",
+                      reader.describe(space_to_batch), read),
+          "no QNF layer computes the pair", &space_to_batch);
+    }
+  }
+  reader.unconvertible(op,
+                       fmt::format("converts only as the back of a dilated convolution (behind a CONV_2D or "
+                                   "DEPTHWISE_CONV_2D that reads a SPACE_TO_BATCH_ND), but it reads {}",
+                                   read),
+                       consequence);
 }
 
 // The crops of the BATCH_TO_SPACE_ND that alone reads tensor `index`: zero when nothing, or
@@ -130,7 +159,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const ts::Operator& op) {
 void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const std::string node = reader.input_name(op, 0);
-  refuse_pair_without_convolution(reader, op, node);
+  refuse_unless_closing_dilated_convolution(reader, op, node);
   reader.map_tensor(out.index, node);
   if (node == out.name || !contains(reader.output_names, out.name) ||
       !reader.nxgraph.has_node(node)) {
@@ -138,7 +167,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const ts::Operator& op) {
   }
   // The output is a model output, which is looked up by its tensor name. The node takes
   // that name when nothing else knows it by its own yet; otherwise the output list names
-  // the node.
+  // the node (the checks above leave only a tensor name the graph holds already).
   const bool renamable =
       !reader.nxgraph.has_node(out.name) && reader.nxgraph.out_degree(node) == 0 &&
       !contains(reader.output_names, node) && !contains(reader.input_names, node) &&

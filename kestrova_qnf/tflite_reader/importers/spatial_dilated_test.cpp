@@ -212,9 +212,11 @@ TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
   }
 }
 
-// A BATCH_TO_SPACE_ND output that is a model output: the node it maps to takes the output's
-// name, unless other operators already know the node by its own name; then the output list
-// names the node.
+// A BATCH_TO_SPACE_ND output that is a model output: the conv it maps to takes the output's
+// name. A BATCH_TO_SPACE_ND that closes no dilated convolution as the one reader of its
+// batched result (which is then read by another operator too, or is a model output), or that
+// has none in front of it, is refused naming it: mapped onto the tensor it reads, the output
+// would carry another shape and another name.
 TEST(TFLiteSpatialDilated, ABatchToSpaceOutputThatIsAModelOutput) {
   {
     // (The renamed conv of TheConvolutionAbsorbsTheWrappers.) After the reader:
@@ -224,34 +226,51 @@ TEST(TFLiteSpatialDilated, ABatchToSpaceOutputThatIsAModelOutput) {
     EXPECT_EQ(m.result.outputs, std::vector<std::string>{"z"});
     EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "w", "b", "z"}));
   }
-  {
-    // The conv's output is also pooled before BATCH_TO_SPACE_ND reads it.
+  const std::string wrapped_conv = "CONV_2D (operator 1, output 'y')";
+  struct Case {
+    std::string name;
+    bool pooled;          // the conv's batched result is pooled too (a model output)
+    bool batched_output;  // the conv's batched result is a model output
+    std::string cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pooled too", true, false,
+            "closes a dilated convolution with " + wrapped_conv +
+                " only as the one reader of its batched result, but MAX_POOL_2D (operator 2, output 'p') "
+                "reads it too"},
+           {"batched result an output", false, true,
+            "closes a dilated convolution with " + wrapped_conv +
+                " only when its batched result is no model output, and it is one"}}) {
+    SCOPED_TRACE(c.name);
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {1, 8, 8, 2});
     const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
     const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {2, 2, 2, 2});
     const int s = b.tensor("s", TensorType::FLOAT32, {4, 6, 6, 2});
     b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
-    ConvSpec c;
-    c.padding = 1;
-    c.filter = {2, 3, 3, 2};
-    const int y = add_conv(b, c, s);
-    const int p = b.tensor("p", TensorType::FLOAT32, {1, 8, 8, 2});
-    ts::Pool2DOptionsT o;
-    o.filter_height = o.filter_width = o.stride_h = o.stride_w = 1;
-    b.op(BuiltinOperator::MAX_POOL_2D, {y}, {p}, o);
+    ConvSpec conv;
+    conv.padding = 1;
+    conv.filter = {2, 3, 3, 2};
+    const int y = add_conv(b, conv, s);
+    if (c.pooled) {
+      const int p = b.tensor("p", TensorType::FLOAT32, {4, 4, 4, 2});
+      ts::Pool2DOptionsT o;
+      o.filter_height = o.filter_width = o.stride_h = o.stride_w = 1;
+      b.op(BuiltinOperator::MAX_POOL_2D, {y}, {p}, o);
+      b.output(p);
+    }
+    if (c.batched_output) b.output(y);
     const int crops = b.constant<std::int32_t>("crops", {2, 2}, {0, 0, 0, 0});
     const int z = b.tensor("z", TensorType::FLOAT32, {1, 8, 8, 2});
     b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {y, block, crops}, {z});
-    b.output(p);
     b.output(z);
-    Imported m(b.finish());
-    EXPECT_EQ(m.result.outputs, (std::vector<std::string>{"p", "y"}));
-    EXPECT_EQ(m.node("y").at("op"), Value("conv"));
-    EXPECT_FALSE(m.graph().has_node("z"));
+    const auto [type, message] = Walk(b).error();
+    EXPECT_EQ(type, "ValueError");
+    const std::string op = fmt::format("BATCH_TO_SPACE_ND (operator {}, output 'z') ", c.pooled ? 3 : 2);
+    EXPECT_EQ(message.rfind(op + c.cause + ": no QNF layer computes it", 0), 0u) << message;
   }
   {
-    // BATCH_TO_SPACE_ND on a model input: the output list names the input.
+    // BATCH_TO_SPACE_ND on a model input: no convolution in front of it.
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {4, 4, 4, 2});
     const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
@@ -259,9 +278,14 @@ TEST(TFLiteSpatialDilated, ABatchToSpaceOutputThatIsAModelOutput) {
     const int z = b.tensor("z", TensorType::FLOAT32, {1, 8, 8, 2});
     b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {x, block, crops}, {z});
     b.output(z);
-    Imported m(b.finish());
-    EXPECT_EQ(m.result.outputs, std::vector<std::string>{"x"});
-    EXPECT_EQ(m.node("x").at("output_shape"), Value(IntList{4, 4, 4, 2}));
+    const auto [type, message] = Walk(b).error();
+    EXPECT_EQ(type, "ValueError");
+    EXPECT_EQ(message.rfind("BATCH_TO_SPACE_ND (operator 0, output 'z') converts only as the back of a dilated "
+                            "convolution (behind a CONV_2D or DEPTHWISE_CONV_2D that reads a SPACE_TO_BATCH_ND), "
+                            "but it reads 'x': no QNF layer computes it",
+                            0),
+              0u)
+        << message;
   }
 }
 
