@@ -467,6 +467,14 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return one(write_bytes(dir / "computed_filter.onnx", b.finish()));
   };
+  m[{"ONNX", "A tensor of five or more dimensions whose first extent is not 1 (a stack along a new first axis)"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 1, 1, 2, 2});
+        b.node("Concat", {"x", "x"}, {"y"}, {attribute("axis", std::int64_t{0})});
+        b.output("y");
+        return one(write_bytes(dir / "stack.onnx", b.finish()));
+      };
   m[{"ONNX", "A DequantizeLinear reading a computed quantised tensor on another grid than it is stored on"}] =
       [one](const TempDir& dir) {
         ONNXModelBuilder b;

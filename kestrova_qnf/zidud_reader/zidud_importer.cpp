@@ -188,12 +188,19 @@ ReaderResult ZIdudImporter::create_nodes() {
     const AllocationSite site("importing", op, dnn_node.name());
     in_progress_.insert(&dnn_node);
     const std::string method = "import_" + op;
-    if (const auto* plugin = find_user_method<ZIdudPluginImporter>(user_ops, method)) {
-      (*plugin)(dnn_node);
-    } else if (auto it = table.find(op); it != table.end()) {
-      it->second(*this, dnn_node);
-    } else {
-      import_unknown(dnn_node);
+    try {
+      if (const auto* plugin = find_user_method<ZIdudPluginImporter>(user_ops, method)) {
+        (*plugin)(dnn_node);
+      } else if (auto it = table.find(op); it != table.end()) {
+        it->second(*this, dnn_node);
+      } else {
+        import_unknown(dnn_node);
+      }
+    } catch (const Error&) {
+      // A node that reads a Pack held joined sees the joined shape and may fail on it (a
+      // Mean over the stacked axis, say): the refusal of that Pack is the cause to give.
+      zidud_reader::refuse_joined_pack_readers(*this);
+      throw;
     }
     in_progress_.erase(&dnn_node);
   }

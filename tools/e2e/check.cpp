@@ -28,6 +28,7 @@
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/seeded_values.hpp"
+#include "tools/e2e/form_support.hpp"
 #include "tools/e2e/onnx_generator.hpp"
 
 extern char** environ;
@@ -158,6 +159,11 @@ std::uint64_t text_hash(std::string_view text) {
 NdArray input_values(const Network& net, const std::string& name) {
   const Tensor& t = net.tensor(name);
   testsupport::SeededValues values(net.seed ^ text_hash(name));
+  if (t.type == ElemType::int32) {
+    std::vector<std::int32_t> v(static_cast<std::size_t>(element_count(t.shape)));
+    for (auto& e : v) e = static_cast<std::int32_t>(values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi)));
+    return NdArray::from_vector(v, Shape(t.shape.begin(), t.shape.end()));
+  }
   return values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi));
 }
 
@@ -296,7 +302,7 @@ struct Failure {
   std::string text;
 };
 
-std::optional<Failure> compare(const Network& net, const ModelForm& form, const ConvertedModel& c,
+std::optional<Failure> compare(const Network& net, const WrittenModel& written, const ConvertedModel& c,
                                const ReferenceCase& ref) {
   try {
     testsupport::QnfEvaluator model(c.file);
@@ -313,7 +319,8 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
         return Failure{"inputs", fmt::format("the file has no input '{}' (its inputs: {})", given.name,
                                              fmt::join(file_inputs, ", "))};
       }
-      const bool nhwc = layout_of(c.input_layouts, given.name) != form.input_is_nhwc_of_nchw(net, given.name);
+      // NHWC when either the model holds it so or the converter relaid it (not both).
+      const bool nhwc = layout_of(c.input_layouts, given.name) != (written.nhwc_inputs.count(given.name) > 0);
       feed[given.name] = relaid(given.array, nhwc);
     }
     if (!file_inputs.empty()) {
@@ -334,7 +341,7 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
     for (const auto& want : ref.outputs) {
       const auto port = std::find_if(model.outputs().begin(), model.outputs().end(),
                                      [&](const auto& p) { return p.name == want.name; });
-      const bool nhwc = layout_of(c.output_layouts, want.name);
+      const bool nhwc = layout_of(c.output_layouts, want.name) != (written.nhwc_outputs.count(want.name) > 0);
       const std::vector<std::int64_t> want_dims =
           nhwc ? nhwc_dims(want.array.shape()) : std::vector<std::int64_t>(want.array.shape());
       const std::string note = nhwc ? " (NHWC of the model's NCHW)" : "";
@@ -353,8 +360,11 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
                                             dims_text(got.real.shape()), dims_text(want_dims))};
       }
       const NdArray expected = relaid(want.array, nhwc);
+      // Stored integers of a grid within one step; other integers exactly.
+      const double integer_step = want.array.dtype().itemsize() == 1 ? 1 : 1e-9;
       const std::string diff = want.array.dtype().is_integer()
-                                   ? first_difference("'" + want.name + "' (stored integers)", got.stored(), expected, 1)
+                                   ? first_difference("'" + want.name + "' (stored integers)", got.stored(), expected,
+                                                      integer_step)
                                    : first_difference("'" + want.name + "'" + note, got.real, expected,
                                                       dequantised_step(net, want.name));
       if (!diff.empty()) {
@@ -402,8 +412,13 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", ""};
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", ""};
   fresh_folder(dir);
-  const fs::path model = form.write(net, dir);
-  const ConvertedModel c = testsupport::convert_model(model.string(), net.options);
+  WrittenModel written;
+  try {
+    written = form.write(net, dir);
+  } catch (const NotExpressible& e) {
+    return {Outcome::Kind::skipped, e.what(), "", ""};
+  }
+  const ConvertedModel c = testsupport::convert_model(written.path.string(), net.options);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
       return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error)};
@@ -411,7 +426,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
             error_kind(c.error, net), ""};
   }
-  if (const auto f = compare(net, form, c, *ref.values)) return {Outcome::Kind::failed, f->text, f->kind, ""};
+  if (const auto f = compare(net, written, c, *ref.values)) return {Outcome::Kind::failed, f->text, f->kind, ""};
   return {};
 }
 
@@ -526,18 +541,20 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   const fs::path dir = s.findings / fmt::format("{}-{}", form.name(), net.seed);
   fresh_folder(dir);
   fs::create_directories(dir / "model");
-  const fs::path model = form.write(net, dir / "model");
+  const WrittenModel written = form.write(net, dir / "model");
   fs::copy(oracle, dir / "oracle", fs::copy_options::recursive);
   write_text(dir / "form.txt", form.name() + "\n");
-  write_text(dir / "model_path.txt", fs::relative(model, dir).string() + "\n");
+  write_text(dir / "model_path.txt", fs::relative(written.path, dir).string() + "\n");
   std::string options;
   for (const auto& o : net.options) options += o + "\n";
   write_text(dir / "options.txt", options);
-  std::string nhwc;
-  for (const auto& i : net.inputs) {
-    if (form.input_is_nhwc_of_nchw(net, i)) nhwc += i + "\n";
-  }
-  write_text(dir / "nhwc_inputs.txt", nhwc);
+  const auto lines = [](const std::set<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += n + "\n";
+    return text;
+  };
+  write_text(dir / "nhwc_inputs.txt", lines(written.nhwc_inputs));
+  write_text(dir / "nhwc_outputs.txt", lines(written.nhwc_outputs));
   write_text(dir / "network.txt", describe(net));
   write_text(dir / "failure.txt", text + "\n");
   return rerun_line(s, "--replay " + dir.string());
@@ -610,6 +627,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   std::map<std::string, CheckTotals> totals;
   std::map<std::string, std::map<std::string, std::size_t>> refusals;
   std::map<std::string, std::map<std::string, std::string>> examples;
+  std::map<std::string, std::map<std::string, std::size_t>> skips;
   fs::create_directories(s.scratch);
   std::size_t shrunk_count = 0;
   for (std::uint64_t start = first; start < first + count; start += s.batch) {
@@ -630,7 +648,10 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
         CheckTotals& t = totals[form->name()];
         switch (o.kind) {
           case Outcome::Kind::passed: ++t.passed; continue;
-          case Outcome::Kind::skipped: ++t.skipped; continue;
+          case Outcome::Kind::skipped:
+            ++t.skipped;
+            ++skips[form->name()][std::regex_replace(o.text, std::regex("'[^']*'"), "'…'")];
+            continue;
           case Outcome::Kind::refused:
             ++t.refused;
             if (refusals[form->name()][o.text]++ == 0) examples[form->name()][o.text] = o.example;
@@ -669,6 +690,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     for (const auto& [row, n] : refusals[name]) {
       out << fmt::format("  refused {} x {} (seed {})\n", n, row, examples[name][row]);
     }
+    for (const auto& [why, n] : skips[name]) out << fmt::format("  skipped {} x {}\n", n, why.substr(0, 160));
     all.passed += t.passed;
     all.refused += t.refused;
     all.skipped += t.skipped;
@@ -692,34 +714,27 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return "conversion ends in an error the README does not list: " + c.error;
   }
-  // The input layouts of the format (written beside the model).
-  class Stored final : public ModelForm {
-   public:
-    Stored(const ModelForm& f, std::set<std::string> nhwc) : f_(f), nhwc_(std::move(nhwc)) {}
-    std::string name() const override { return f_.name(); }
-    std::string refusal_heading() const override { return f_.refusal_heading(); }
-    std::string cannot_express(const Network&) const override { return ""; }
-    fs::path write(const Network&, const fs::path&) const override { throw std::logic_error("not written"); }
-    bool input_is_nhwc_of_nchw(const Network&, const std::string& i) const override { return nhwc_.count(i) > 0; }
-
-   private:
-    const ModelForm& f_;
-    std::set<std::string> nhwc_;
+  // The layouts of the model (written beside it).
+  const auto names = [&](const char* file) {
+    std::set<std::string> out;
+    if (!fs::exists(folder / file)) return out;
+    std::istringstream lines(read_text(folder / file));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.insert(line);
+    }
+    return out;
   };
-  std::set<std::string> nhwc;
-  std::istringstream lines(read_text(folder / "nhwc_inputs.txt"));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) nhwc.insert(line);
-  }
+  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt")};
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
-  const auto f = compare(net, Stored(*form, nhwc), c, reference);
+  const auto f = compare(net, written, c, reference);
   if (f && s.layers) {
     // What each layer of the file holds on the reference's inputs, for the one who looks.
     testsupport::QnfEvaluator model(c.file);
     std::map<std::string, NdArray> feed;
     for (const auto& given : reference.inputs) {
       const auto layout = c.input_layouts.find(given.name);
-      feed[given.name] = relaid(given.array, layout != c.input_layouts.end() && layout->second == Layout::nhwc_of_nchw);
+      const bool relaid_by_converter = layout != c.input_layouts.end() && layout->second == Layout::nhwc_of_nchw;
+      feed[given.name] = relaid(given.array, relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0));
     }
     model.run(feed);
     for (std::uint32_t i = 0; i < model.layer_count(); ++i) {

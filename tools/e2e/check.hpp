@@ -10,7 +10,8 @@
 // - The comparison, output by output: the same names (every model output once), the shape
 //   (re-laid where the converter says the file holds the NCHW tensor in NHWC), the element
 //   type, and the values: float within a relative 1e-4, a quantised output (or a float one
-//   that the network dequantises from a grid) within one step of its grid.
+//   that the network dequantises from a grid) within one step of its grid, other integers
+//   exactly.
 // - A conversion error counts as a refusal only when it is a form the README lists as
 //   refused (its tables under "What it does not do here", for the format and for every
 //   format); any other error is a failure.

@@ -15,6 +15,8 @@
 
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/seeded_values.hpp"
+#include "tools/e2e/form_support.hpp"
 
 namespace kestrova_qnf::e2e {
 
@@ -81,13 +83,13 @@ class OnnxForm final : public ModelForm {
   std::string name() const override { return "onnx"; }
   std::string refusal_heading() const override { return "ONNX:"; }
   std::string cannot_express(const Network&) const override { return ""; }
-  fs::path write(const Network& net, const fs::path& dir) const override {
+  WrittenModel write(const Network& net, const fs::path& dir) const override {
     const fs::path path = dir / "model.onnx";
     std::ofstream out(path, std::ios::binary);
     const std::string bytes = onnx_model_bytes(net);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-    return path;
+    return {path, {}, {}};
   }
 };
 
@@ -102,28 +104,6 @@ std::string real_text(double v) {
   return t;
 }
 
-std::int64_t normalised_axis(std::int64_t axis, std::size_t rank) {
-  return axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
-}
-
-// The explicit padding of a window node (auto_pad worked out from the shapes).
-std::vector<std::int64_t> window_pads(const Node& n, const Tensor& in, const Tensor& out) {
-  if (const Attribute* pads = n.attribute("pads")) return pads->ints;
-  const Attribute* mode = n.attribute("auto_pad");
-  if (!mode || mode->text == "VALID") return {0, 0, 0, 0};
-  const auto& k = n.attribute("kernel_shape")->ints;
-  const Attribute* strides = n.attribute("strides");
-  const Attribute* dilations = n.attribute("dilations");
-  std::vector<std::int64_t> begin(2), end(2);
-  for (std::size_t a = 0; a < 2; ++a) {
-    const std::int64_t s = strides ? strides->ints[a] : 1, d = dilations ? dilations->ints[a] : 1;
-    const std::int64_t total = std::max<std::int64_t>((out.shape[a + 2] - 1) * s + (k[a] - 1) * d + 1 - in.shape[a + 2], 0);
-    begin[a] = mode->text == "SAME_UPPER" ? total / 2 : total - total / 2;
-    end[a] = total - begin[a];
-  }
-  return {begin[0], begin[1], end[0], end[1]};
-}
-
 class NnefForm final : public ModelForm {
  public:
   std::string name() const override { return "nnef"; }
@@ -136,8 +116,8 @@ class NnefForm final : public ModelForm {
     return "";
   }
 
-  fs::path write(const Network& net, const fs::path& dir) const override {
-    Writer w{net, {}, {}};
+  WrittenModel write(const Network& net, const fs::path& dir) const override {
+    Writer w{net, {}, {}, testsupport::SeededValues(net.seed ^ 0x4E4EEFull)};
     std::vector<std::string> inputs;
     for (const auto& i : net.inputs) {
       inputs.push_back(i);
@@ -148,7 +128,7 @@ class NnefForm final : public ModelForm {
                                          fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
     const fs::path folder = dir / "model.nnef";
     testsupport::write_nnef_folder(folder.string(), text, w.variables);
-    return folder;
+    return {folder, {}, {}};
   }
 
  private:
@@ -157,12 +137,13 @@ class NnefForm final : public ModelForm {
                                               "BatchNormalization", "Pad", "Relu", "Sigmoid", "Tanh", "Exp", "Log",
                                               "LeakyRelu", "Clip", "Add", "Sub", "Mul", "Div", "Pow", "Softmax",
                                               "ReduceMean", "Gemm", "MatMul", "Reshape", "Flatten", "Transpose",
-                                              "Squeeze", "Unsqueeze", "Concat", "Slice", "Split"};
+                                              "Squeeze", "Unsqueeze", "Concat", "Slice", "Split",
+                                              "Identity", "Expand", "Gather"};
     if (!direct.count(n.op)) return "no NNEF operation of this kind here";
     if (n.attribute("ceil_mode") && n.attribute("ceil_mode")->ints[0] != 0) return "NNEF pooling has no ceil_mode";
     for (const auto& i : n.inputs) {
       if (!i.empty() && net.tensor(i).type != ElemType::float32 && net.tensor(i).type != ElemType::int64) {
-        return "a quantised operand";
+        return "an operand of integers (quantised data or int32)";
       }
     }
     if (n.op == "MatMul") {
@@ -193,6 +174,7 @@ class NnefForm final : public ModelForm {
     const Network& net;
     std::string body;
     std::vector<std::pair<std::string, NdArray>> variables;
+    testsupport::SeededValues rng{net.seed ^ 0x4E4EEFull};
 
     void line(const std::string& text) { body += "    " + text + ";\n"; }
 
@@ -214,13 +196,39 @@ class NnefForm final : public ModelForm {
       variables.emplace_back(id, NdArray::from_doubles(dtypes::float32, values, dims));
       return id;
     }
-    std::vector<std::int64_t> ints_of(const std::string& name) const {
-      std::vector<std::int64_t> out;
-      for (const double v : net.tensor(name).values) {
-        out.push_back(v >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v));
+    std::vector<std::int64_t> ints_of(const std::string& name) const { return int64_values(net.tensor(name)); }
+    // A conv filter: a variable, or now and then computed from one as models compute them
+    // (scaled, reshaped from another shape, transposed from another layout, or both of the
+    // last), holding the same values.
+    std::string conv_filter(const std::string& name) {
+      const Tensor& w = net.tensor(name);
+      if (!w.constant || rng.uniform(0, 1) >= 0.6f) return operand(name, w.shape, false);
+      const auto kind = rng.integer(0, 3);
+      std::vector<double> values = w.values;
+      const bool scaled = kind == 0 || kind == 3;
+      if (scaled) {
+        for (auto& v : values) v *= 2;  // exact: the conv reads it times 0.5
       }
-      return out;
+      std::string f;
+      if (kind == 1) {
+        const Dims flat{w.shape[0], element_count(w.shape) / w.shape[0]};
+        f = fmt::format("{}_f{}", name, variables.size());
+        line(fmt::format("{} = reshape({}, shape = {})", f, variable_of(name, values, flat), ints_text(w.shape)));
+      } else if (kind >= 2) {
+        // Stored [kh, kw, I, O], turned to [O, I, kh, kw].
+        const Dims stored = permuted(w.shape, {2, 3, 1, 0});
+        const std::string v = variable_of(name, transposed(values, w.shape, {2, 3, 1, 0}), stored);
+        f = fmt::format("{}_f{}", name, variables.size());
+        line(fmt::format("{} = transpose({}, axes = [3, 2, 0, 1])", f, v));
+      } else {
+        f = variable_of(name, values, w.shape);
+      }
+      if (!scaled) return f;
+      const std::string scaled_name = fmt::format("{}_s{}", name, variables.size());
+      line(fmt::format("{} = mul({}, 0.5)", scaled_name, f));
+      return scaled_name;
     }
+
     // The constant operand of an element-wise node at the other operand's rank (leading 1s).
     std::string elementwise_operand(const std::string& name, std::size_t rank) {
       std::vector<std::int64_t> dims = net.tensor(name).shape;
@@ -261,7 +269,7 @@ class NnefForm final : public ModelForm {
         const auto s = attr_ints("strides", {1, 1});
         const auto d = attr_ints("dilations", {1, 1});
         const Tensor& w = net.tensor(n.inputs[1]);
-        const std::string filter = operand(n.inputs[1], w.shape, false);
+        const std::string filter = conv_filter(n.inputs[1]);
         const std::string bias =
             n.inputs.size() > 2 ? operand(n.inputs[2], {1, w.shape[0]}, false) : std::string("0.0");
         return line(fmt::format("{} = conv({}, {}, {}, border = 'constant', padding = {}, stride = {}, "
@@ -369,6 +377,35 @@ class NnefForm final : public ModelForm {
         return line(fmt::format("[{}] = split({}, axis = {}, ratios = {})", fmt::join(n.outputs, ", "), x, axis,
                                 ints_text(ratios)));
       }
+      if (n.op == "Identity") return line(fmt::format("{} = reshape({}, shape = {})", out, x, ints_text(in.shape)));
+      if (n.op == "Expand") {
+        // The operand at the result's rank (leading 1s), plus zeros of the result's shape.
+        const Dims& shape = net.tensor(out).shape;
+        std::string operand = x;
+        if (rank < shape.size()) {
+          Dims padded(shape.size() - rank, 1);
+          padded.insert(padded.end(), in.shape.begin(), in.shape.end());
+          operand = out + "_operand";
+          line(fmt::format("{} = reshape({}, shape = {})", operand, x, ints_text(padded)));
+        }
+        const std::string zeros =
+            variable_of(out + "_zeros", std::vector<double>(static_cast<std::size_t>(element_count(shape)), 0.0), shape);
+        return line(fmt::format("{} = add({}, {})", out, operand, zeros));
+      }
+      if (n.op == "Gather") {
+        // One entry of an axis: a slice, squeezed where the axis goes.
+        const std::int64_t axis = normalised_axis(n.attribute("axis") ? n.attribute("axis")->ints[0] : 0, rank);
+        const Tensor& indices = net.tensor(n.inputs[1]);
+        const std::int64_t extent = in.shape[static_cast<std::size_t>(axis)];
+        std::int64_t index = static_cast<std::int64_t>(indices.values.at(0));
+        if (index < 0) index += extent;
+        const std::int64_t end = index + 1 == extent ? 0 : index + 1;
+        if (!indices.shape.empty()) {
+          return line(fmt::format("{} = slice({}, axes = [{}], begin = [{}], end = [{}])", out, x, axis, index, end));
+        }
+        line(fmt::format("{}_kept = slice({}, axes = [{}], begin = [{}], end = [{}])", out, x, axis, index, end));
+        return line(fmt::format("{} = squeeze({}_kept, axes = [{}])", out, out, axis));
+      }
       throw std::logic_error("no NNEF form of " + n.op);
     }
   };
@@ -417,6 +454,9 @@ const std::vector<std::unique_ptr<ModelForm>>& model_forms() {
     std::vector<std::unique_ptr<ModelForm>> v;
     v.push_back(std::make_unique<OnnxForm>());
     v.push_back(std::make_unique<NnefForm>());
+    v.push_back(make_tflite_form());
+    v.push_back(make_zidud_form());
+    v.push_back(make_qnf_form());
     return v;
   }();
   return all;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,25 @@
 
 namespace kestrova_qnf::e2e {
 
+// A model written for the converter.
+struct WrittenModel {
+  std::filesystem::path path;  // what the converter is given
+  // Model inputs and outputs that the model holds as the NHWC order of the network's NCHW
+  // tensor (the reference's values are re-laid before they are fed or compared).
+  std::set<std::string> nhwc_inputs, nhwc_outputs;
+};
+
+// Thrown by ModelForm::write when the format cannot express the network after all (found
+// only while writing it): the network is skipped for that format.
+class NotExpressible : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ModelForm {
  public:
   virtual ~ModelForm() = default;
-  // "onnx", "tflite", "nnef", "zidud": the word of --format and of the reports.
+  // "onnx", "tflite", "nnef", "zidud", "qnf": the word of --format and of the reports.
   virtual std::string name() const = 0;
   // The heading of the format's table under "What it does not do here" in the README
   // ("ONNX:", ...): its refusals are the ones that count.
@@ -23,11 +40,8 @@ class ModelForm {
   // Why this format cannot express the network ("" when it can): that network is skipped
   // for this format only.
   virtual std::string cannot_express(const Network& network) const = 0;
-  // Writes the model into the empty folder `dir`; returns the path to give the converter.
-  virtual std::filesystem::path write(const Network& network, const std::filesystem::path& dir) const = 0;
-  // Whether the model's input `name` is given to the converter as the NHWC order of the
-  // network's NCHW tensor (the reference's inputs are then re-laid before they are fed).
-  virtual bool input_is_nhwc_of_nchw(const Network&, const std::string&) const { return false; }
+  // Writes the model into the empty folder `dir`.
+  virtual WrittenModel write(const Network& network, const std::filesystem::path& dir) const = 0;
 };
 
 // Every format the check knows, in a fixed order.

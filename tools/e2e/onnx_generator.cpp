@@ -9,20 +9,16 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/seeded_values.hpp"
+#include "tools/e2e/form_support.hpp"
 
 namespace kestrova_qnf::e2e {
 
 namespace {
-
-using Dims = std::vector<std::int64_t>;
-
-std::int64_t numel(const Dims& d) {
-  return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
-}
 
 // numpy's broadcast of two shapes (both valid by construction).
 Dims broadcast(const Dims& a, const Dims& b) {
@@ -58,6 +54,7 @@ class Generator {
 
   Network run() {
     net_.opset = static_cast<int>(rng_.integer(11, 17));
+    if (chance(0.08)) return integer_network();
     qdq_ = chance(0.35);
     const int inputs = chance(0.7) ? 1 : static_cast<int>(rng_.integer(2, 3));
     for (int i = 0; i < inputs; ++i) model_input();
@@ -91,6 +88,10 @@ class Generator {
   testsupport::SeededValues rng_;
   Network net_;
   bool qdq_ = false;
+  // A ConvTranspose reads the filter of a Conv whose output channels fill panels: the
+  // options then lay filters out in panels most of the time (that filter must keep the
+  // transposed convolution's order).
+  bool shared_panel_filter_ = false;
   std::vector<std::string> pool_;       // float tensors a node may read
   std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
   std::map<std::string, double> tensor_scale_;  // DequantizeLinear results on one scale
@@ -150,7 +151,7 @@ class Generator {
       const std::string& c = one_of(same);
       if (magnitude(c) <= bound) return c;
     }
-    const std::string c = constant(dims, randoms(numel(dims), -bound, bound));
+    const std::string c = constant(dims, randoms(element_count(dims), -bound, bound));
     same.push_back(c);
     return c;
   }
@@ -179,7 +180,23 @@ class Generator {
 
   // The result of an operation joins the pool: in a QDQ network quantised first, as an
   // exporter's node unit ends.
-  void result(const std::string& t) {
+  void result(std::string t) {
+    // A Relu or a Clip to 0 and 6 right behind a convolution, product, window or
+    // element-wise sum, as networks put their activations (and formats fuse them).
+    static const std::set<std::string> activated{"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Sub", "Mul",
+                                                 "Div", "MaxPool", "AveragePool", "Concat"};
+    const Node& maker = net_.nodes.back();
+    if (maker.outputs.size() == 1 && maker.outputs[0] == t && activated.count(maker.op) && chance(0.2)) {
+      const Tensor& r = tensor(t);
+      const double lo = r.lo, hi = r.hi;
+      const Dims dims = r.shape;
+      if (chance(0.5)) {
+        t = node1("Relu", {t}, {}, dims, {std::max(lo, 0.0), std::max(hi, 0.0)});
+      } else {
+        const std::string low = constant({}, {0.0}), high = constant({}, {6.0});
+        t = node1("Clip", {t, low, high}, {}, dims, {std::clamp(lo, 0.0, 6.0), std::clamp(hi, 0.0, 6.0)});
+      }
+    }
     if (qdq_ && chance(0.85)) {
       pool_.push_back(quantise(t));
     } else {
@@ -291,7 +308,7 @@ class Generator {
       const std::string c = generic_constant(dims, bound);
       return {c, tensor(c).values, {}, std::nullopt};
     }
-    std::vector<double> values = randoms(numel(dims), -bound, bound);
+    std::vector<double> values = randoms(element_count(dims), -bound, bound);
     const bool per_axis = net_.opset >= 13 && chance(0.5);
     const bool unsigned_type = chance(0.3);
     const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
@@ -365,7 +382,7 @@ class Generator {
       case 13: return gemm() || matmul();
       case 14: return reshape() || flatten();
       case 15: return transpose() || squeeze_or_unsqueeze();
-      case 16: return concat() || split();
+      case 16: return (chance(0.5) && stack()) || concat() || split();
       case 17: return slice() || gather();
       case 18: return expand() || reduce_mean();
       default: return pad() || unary();
@@ -379,7 +396,9 @@ class Generator {
     if (!x) return false;
     const Dims& s = shape(*x);
     const std::int64_t c = s[1];
-    std::int64_t group = 1, out = integer(1, 6);
+    // Output channels: now and then several panels of a width of 4 or 8 (filters laid out in
+    // panels; one panel keeps the plain order).
+    std::int64_t group = 1, out = chance(0.2) ? (chance(0.6) ? 12 : 24) : integer(1, 6);
     if (chance(0.2)) {
       group = c;
       out = c * (chance(0.8) ? 1 : 2);
@@ -387,9 +406,13 @@ class Generator {
       group = 2;
       out = 2 * integer(1, 3);
     }
-    const std::int64_t kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3);
+    // Now and then a transposed convolution reads the same filter (square, undilated), most
+    // often one of output channels that fill panels.
+    const bool shared = group == 1 && chance(0.4);
+    if (shared && chance(0.7)) out = 4 * integer(1, 3);
+    const std::int64_t kh = integer(1, 3), kw = shared || chance(0.7) ? kh : integer(1, 3);
     const std::int64_t sh = integer(1, 2), sw = chance(0.7) ? sh : integer(1, 2);
-    const std::int64_t d = chance(0.15) ? 2 : 1;
+    const std::int64_t d = !shared && chance(0.15) ? 2 : 1;
     const std::int64_t eh = (kh - 1) * d + 1, ew = (kw - 1) * d + 1;
     std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, kw})},
                                            {"strides", Attribute::integers({sh, sw})},
@@ -428,11 +451,81 @@ class Generator {
       for (std::int64_t i = 0; i < fan_in; ++i) sum += std::fabs(w.real[static_cast<std::size_t>(o * fan_in + i)]);
       bound = std::max(bound, sum * magnitude(*x) + std::fabs(b[static_cast<std::size_t>(o)]));
     }
-    result(node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound}));
+    const std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
+    const std::size_t at = net_.nodes.size() - 1;
+    result(y);
+    if (shared) conv_transpose_sharing_a_filter(at);
     return true;
   }
 
+  // The filter of a Conv ([O, I, k, k]) as a ConvTranspose from I to O channels reads the
+  // same filter ([I, O, k, k]): a constant of the transposed values, or a DequantizeLinear of
+  // the transposed integers on the same grid (per channel along the O axis).
+  std::optional<Weight> filter_of_conv_transposed(const std::string& filter) {
+    const Tensor& f = tensor(filter);
+    const Dims perm{1, 0, 2, 3};
+    if (f.constant) {
+      const std::string c = constant(permuted(f.shape, perm), transposed(f.values, f.shape, perm));
+      return Weight{c, tensor(c).values, {}, std::nullopt};
+    }
+    const Node* dq = producer(filter);
+    if (!dq || dq->op != "DequantizeLinear" || !tensor(dq->inputs[0]).constant) return std::nullopt;
+    const Tensor& q = tensor(dq->inputs[0]);
+    const std::vector<double> scales = tensor(dq->inputs[1]).values, zeros = tensor(dq->inputs[2]).values;
+    const std::string stored = constant(permuted(q.shape, perm), transposed(q.values, q.shape, perm), q.type);
+    std::vector<double> real(q.values.size());
+    const std::int64_t per_channel = element_count(q.shape) / q.shape[0];
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      const std::size_t c = scales.size() == 1 ? 0 : i / static_cast<std::size_t>(per_channel);
+      real[i] = static_cast<float>(scales[c]) * (q.values[i] - zeros[c]);
+    }
+    real = transposed(real, q.shape, perm);
+    std::map<std::string, Attribute> attrs;
+    const bool per_axis = dq->attribute("axis") != nullptr;
+    if (per_axis) attrs["axis"] = Attribute::integer(1);
+    const double lo = *std::min_element(real.begin(), real.end()), hi = *std::max_element(real.begin(), real.end());
+    const std::string scale = dq->inputs[1], zero = dq->inputs[2];
+    const Dims dims = permuted(q.shape, perm);
+    const std::string out = node1("DequantizeLinear", {stored, scale, zero}, attrs, dims, {lo, hi});
+    return Weight{out, real, scales, per_axis ? std::optional<std::int64_t>(1) : std::nullopt};
+  }
+
+  // A ConvTranspose reading the filter of an earlier ungrouped, undilated square Conv (a
+  // filter that TFLite's CONV_2D and TRANSPOSE_CONV read as one tensor), padded at the bottom
+  // and right only: the Conv of node `at`, or the last one that fits.
+  bool conv_transpose_sharing_a_filter(std::optional<std::size_t> at = std::nullopt) {
+    for (std::size_t i = at ? *at + 1 : net_.nodes.size(); i-- > 0;) {
+      const Node* n = &net_.nodes[i];
+      if (at && i != *at) break;
+      if (n->op != "Conv" || n->attribute("group")->ints[0] != 1 || n->attribute("dilations")->ints[0] != 1) continue;
+      const Dims f = shape(n->inputs[1]);
+      const std::string filter = n->inputs[1];
+      if (f[2] != f[3]) continue;
+      const auto x = pick([&](const Tensor& t) {
+        return is4d(t) && t.shape[1] == f[1] && t.shape[2] <= 5 && t.shape[3] <= 5;
+      });
+      if (!x) return false;
+      const auto w = filter_of_conv_transposed(filter);
+      if (!w) return false;
+      const Dims& s = shape(*x);
+      const std::int64_t k = f[2], stride = integer(1, 2);
+      const Dims pads{0, 0, integer(0, k - 1), integer(0, k - 1)};
+      const std::int64_t oh = stride * (s[2] - 1) + k - pads[2], ow = stride * (s[3] - 1) + k - pads[3];
+      std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({k, k})},
+                                             {"strides", Attribute::integers({stride, stride})},
+                                             {"pads", Attribute::integers(pads)}};
+      double sum = 0;
+      for (const double v : w->real) sum += std::fabs(v);
+      const double bound = sum * magnitude(*x);
+      result(node1("ConvTranspose", {*x, w->name}, attrs, {s[0], f[0], oh, ow}, {-bound, bound}));
+      if (f[0] % 4 == 0) shared_panel_filter_ = true;
+      return true;
+    }
+    return false;
+  }
+
   bool conv_transpose() {
+    if (chance(0.5) && conv_transpose_sharing_a_filter()) return true;
     const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 5 && t.shape[3] <= 5; });
     if (!x) return false;
     const Dims& s = shape(*x);
@@ -480,7 +573,7 @@ class Generator {
       oh = (s[2] + stride - 1) / stride;
       ow = (s[3] + stride - 1) / stride;
     } else {
-      pads = {integer(0, kh - 1), integer(0, kw - 1), integer(0, kh - 1), integer(0, kw - 1)};
+      if (!chance(0.4)) pads = {integer(0, kh - 1), integer(0, kw - 1), integer(0, kh - 1), integer(0, kw - 1)};
       const std::int64_t ih = s[2] + pads[0] + pads[2], iw = s[3] + pads[1] + pads[3];
       if (ih < kh || iw < kw) return false;
       oh = (ih - kh) / stride + 1;
@@ -572,7 +665,8 @@ class Generator {
     if (!x) return false;
     const Tensor& t = tensor(*x);
     const double lo = t.lo, hi = t.hi;
-    switch (integer(0, 7)) {
+    // In QDQ networks an Exp now and then (a quantisation fold reads dequantize, exp, quantize).
+    switch (qdq_ && chance(0.15) ? 3 : integer(0, 7)) {
       case 0: result(node1("Relu", {*x}, {}, t.shape, {std::max(lo, 0.0), std::max(hi, 0.0)})); return true;
       case 1: result(node1("Sigmoid", {*x}, {}, t.shape, {1 / (1 + std::exp(-lo)), 1 / (1 + std::exp(-hi))})); return true;
       case 2: result(node1("Tanh", {*x}, {}, t.shape, {std::tanh(lo), std::tanh(hi)})); return true;
@@ -639,7 +733,7 @@ class Generator {
     const Dims cd = broadcast_operand(t.shape);
     std::string c;
     if (op == "Div") {
-      std::vector<double> v = randoms(numel(cd), 0.5, 2.0);
+      std::vector<double> v = randoms(element_count(cd), 0.5, 2.0);
       for (auto& e : v) e = chance(0.3) ? -e : e;
       c = constant(cd, v);
     } else {
@@ -805,7 +899,7 @@ class Generator {
     const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
     if (!x) return false;
     const Dims& s = shape(*x);
-    std::int64_t left = numel(s);
+    std::int64_t left = element_count(s);
     const int rank = static_cast<int>(integer(1, 4));
     Dims out;
     for (int i = 0; i + 1 < rank; ++i) {
@@ -833,7 +927,7 @@ class Generator {
     const Dims& s = shape(*x);
     const auto rank = static_cast<std::int64_t>(s.size());
     const std::int64_t axis = integer(0, rank);
-    const Dims out{numel(Dims(s.begin(), s.begin() + axis)), numel(Dims(s.begin() + axis, s.end()))};
+    const Dims out{element_count(Dims(s.begin(), s.begin() + axis)), element_count(Dims(s.begin() + axis, s.end()))};
     result(node1("Flatten", {*x}, {{"axis", Attribute::integer(axis)}}, out, {tensor(*x).lo, tensor(*x).hi}));
     return true;
   }
@@ -918,6 +1012,48 @@ class Generator {
     }
     const std::int64_t written_axis = chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis;
     result(node1("Concat", parts, {{"axis", Attribute::integer(written_axis)}}, out, {lo, hi}));
+    return true;
+  }
+
+  // Tensors stacked along a new axis: an Unsqueeze of each on that axis and a Concat, as
+  // exporters write a stack in ONNX (formats with a stack operator write theirs). A stack of
+  // 4-D tensors (5-D) is read at once: averaged over the new axis, or reshaped back to four
+  // dimensions (the new axis merged with a neighbour), as exporters go on after a stack.
+  bool stack() {
+    const auto x = chance(0.6) ? pick(is4d) : pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    const auto r = static_cast<std::int64_t>(s.size());
+    std::vector<std::string> parts{*x};
+    const auto count = static_cast<std::size_t>(integer(2, 3));
+    while (parts.size() < count) {
+      const auto other = pick([&](const Tensor& t) { return t.shape == s && t.name != *x; });
+      parts.push_back(other && chance(0.7) ? *other : *x);
+    }
+    const std::int64_t axis = integer(0, r);
+    Dims one = s, stacked = s;
+    one.insert(one.begin() + axis, 1);
+    stacked.insert(stacked.begin() + axis, static_cast<std::int64_t>(count));
+    double lo = tensor(*x).lo, hi = tensor(*x).hi;
+    std::vector<std::string> expanded;
+    for (const auto& p : parts) {
+      lo = std::min(lo, tensor(p).lo);
+      hi = std::max(hi, tensor(p).hi);
+      expanded.push_back(node1("Unsqueeze", {p}, {{"axes", Attribute::integers({axis})}}, one, {tensor(p).lo, tensor(p).hi}));
+    }
+    const std::string joined = node1("Concat", expanded, {{"axis", Attribute::integer(axis)}}, stacked, {lo, hi});
+    if (r < 4) {
+      result(joined);
+    } else if (chance(0.5)) {
+      result(node1("ReduceMean", {joined}, {{"axes", Attribute::integers({axis})}, {"keepdims", Attribute::integer(0)}}, s,
+                   {lo, hi}));
+    } else {
+      Dims merged = stacked;
+      const auto at = static_cast<std::size_t>(axis < r ? axis : axis - 1);
+      merged[at] *= merged[at + 1];
+      merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      result(node1("Reshape", {joined, int64s(merged)}, {}, merged, {lo, hi}));
+    }
     return true;
   }
 
@@ -1018,7 +1154,110 @@ class Generator {
     return true;
   }
 
+  // ---- integer networks ----
+
+  // int32 model inputs through element-wise arithmetic with int32 constants and each other
+  // (Div truncates toward zero), ReduceMean (a mean in whole numbers) and Transpose: what a
+  // converted file computes in integers, and must go on computing so when it is read back.
+  Network integer_network() {
+    std::vector<std::string> pool;
+    const int inputs = chance(0.7) ? 1 : 2;
+    for (int i = 0; i < inputs; ++i) {
+      const std::string name = fmt::format("x{}", counter_++);
+      add_tensor(name, ElemType::int32, random_shape(static_cast<int>(integer(1, 4))), -100, 100);
+      net_.inputs.push_back(name);
+      pool.push_back(name);
+    }
+    const int steps = static_cast<int>(integer(2, 6));
+    for (int k = 0; k < steps + inputs; ++k) {
+      // The last steps read the inputs that nothing reads yet.
+      std::string x = chance(0.6) ? pool.back() : one_of(pool);
+      if (k >= steps) {
+        const auto unread = std::find_if(net_.inputs.begin(), net_.inputs.end(),
+                                         [&](const std::string& i) { return net_.readers(i).empty(); });
+        if (unread == net_.inputs.end()) break;
+        x = *unread;
+      }
+      const Dims s = shape(x);
+      const Interval a{tensor(x).lo, tensor(x).hi};
+      std::string out;
+      const auto kind = integer(0, 5);
+      if (kind <= 2) {
+        const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul", "Div"});
+        const Dims cd = broadcast_operand(s);
+        std::vector<double> v(static_cast<std::size_t>(element_count(cd)));
+        for (auto& e : v) {
+          if (op == "Mul") e = static_cast<double>(integer(-3, 3));
+          else if (op == "Div") e = static_cast<double>(integer(1, 7) * (chance(0.3) ? -1 : 1));
+          else e = static_cast<double>(integer(-20, 20));
+        }
+        const std::string c = constant(cd, v, ElemType::int32);
+        const Interval b{tensor(c).lo, tensor(c).hi};
+        Interval r = op == "Add" ? Interval{a.lo + b.lo, a.hi + b.hi}
+                     : op == "Sub" ? Interval{a.lo - b.hi, a.hi - b.lo}
+                     : op == "Mul" ? product(a, b)
+                                   : Interval{-std::max(std::fabs(a.lo), std::fabs(a.hi)), std::max(std::fabs(a.lo), std::fabs(a.hi))};
+        const bool constant_first = op != "Div" && chance(0.3);
+        if (constant_first && op == "Sub") r = {b.lo - a.hi, b.hi - a.lo};
+        out = node1(op, constant_first ? std::vector<std::string>{c, x} : std::vector<std::string>{x, c}, {},
+                    broadcast(s, cd), r, ElemType::int32);
+      } else if (kind == 3) {
+        Dims axes, reduced;
+        const bool keep = chance(0.5);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          if (chance(0.5)) axes.push_back(static_cast<std::int64_t>(i));
+        }
+        if (axes.empty()) axes.push_back(static_cast<std::int64_t>(s.size()) - 1);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(i)) == axes.end()) reduced.push_back(s[i]);
+          else if (keep) reduced.push_back(1);
+        }
+        out = node1("ReduceMean", {x}, {{"axes", Attribute::integers(axes)}, {"keepdims", Attribute::integer(keep ? 1 : 0)}},
+                    reduced, a, ElemType::int32);
+      } else if (kind == 4 && s.size() >= 2) {
+        Dims perm(s.size());
+        std::iota(perm.begin(), perm.end(), 0);
+        for (std::size_t i = perm.size(); i-- > 1;) std::swap(perm[i], perm[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+        out = node1("Transpose", {x}, {{"perm", Attribute::integers(perm)}}, permuted(s, perm), a, ElemType::int32);
+      } else {
+        // With a tensor of the same shape (or itself).
+        std::string y = x;
+        for (const auto& p : pool) {
+          if (p != x && shape(p) == s && chance(0.5)) y = p;
+        }
+        const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul"});
+        const Interval b{tensor(y).lo, tensor(y).hi};
+        const Interval r = op == "Add" ? Interval{a.lo + b.lo, a.hi + b.hi}
+                           : op == "Sub" ? Interval{a.lo - b.hi, a.hi - b.lo} : product(a, b);
+        out = node1(op, {x, y}, {}, s, r, ElemType::int32);
+      }
+      // Whole numbers well inside int32.
+      if (std::max(std::fabs(tensor(out).lo), std::fabs(tensor(out).hi)) > 1e6) {
+        net_.nodes.pop_back();
+        continue;
+      }
+      pool.push_back(out);
+    }
+    for (const Node& n : net_.nodes) {
+      if (net_.readers(n.outputs[0]).empty()) net_.outputs.push_back(n.outputs[0]);
+    }
+    if (net_.outputs.empty()) {
+      net_.outputs.push_back(node1("Add", {pool.front(), constant({}, {0}, ElemType::int32)}, {}, shape(pool.front()),
+                                   {tensor(pool.front()).lo, tensor(pool.front()).hi}, ElemType::int32));
+    }
+    draw_options();
+    net_.summary = fmt::format("{} nodes, integer", net_.nodes.size());
+    return pruned(std::move(net_));
+  }
+
   // ---- outputs and options ----
+
+  const Node* producer(const std::string& name) const {
+    for (const Node& n : net_.nodes) {
+      if (std::find(n.outputs.begin(), n.outputs.end(), name) != n.outputs.end()) return &n;
+    }
+    return nullptr;
+  }
 
   void choose_outputs() {
     std::vector<std::string> sinks, inner;
@@ -1026,13 +1265,39 @@ class Generator {
       for (const auto& o : n.outputs) {
         if (net_.readers(o).empty()) {
           sinks.push_back(o);
-        } else if (tensor(o).type == ElemType::float32) {
+        } else if (tensor(o).type == ElemType::float32 && tensor(o).shape.size() <= 4) {
           inner.push_back(o);
         }
       }
     }
     net_.outputs = sinks;
-    if (!inner.empty() && chance(0.5)) net_.outputs.push_back(one_of(inner));
+    // A float result that a QuantizeLinear also reads (what the quantisation folds must
+    // leave alone), most often where there is one.
+    std::vector<std::string> quantised_results;
+    for (const auto& o : inner) {
+      const auto readers = net_.readers(o);
+      const Node* maker = producer(o);
+      if (maker && maker->op != "DequantizeLinear" &&
+          std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; })) {
+        quantised_results.push_back(o);
+      }
+    }
+    // Above all the results of the operators that the folds move onto a grid themselves.
+    std::vector<std::string> folded;
+    for (const auto& o : quantised_results) {
+      const std::string& op = producer(o)->op;
+      if (op == "Exp" || op == "ReduceMean" || op == "MaxPool" || op == "AveragePool" || op == "GlobalAveragePool" ||
+          op == "GlobalMaxPool") {
+        folded.push_back(o);
+      }
+    }
+    if (!folded.empty() && chance(0.7)) {
+      net_.outputs.push_back(one_of(folded));
+    } else if (!quantised_results.empty() && chance(0.5)) {
+      net_.outputs.push_back(one_of(quantised_results));
+    } else if (!inner.empty() && chance(0.5)) {
+      net_.outputs.push_back(one_of(inner));
+    }
     if (!quantised_.empty() && chance(0.2)) net_.outputs.push_back(one_of(quantised_));
     std::sort(net_.outputs.begin(), net_.outputs.end());
     net_.outputs.erase(std::unique(net_.outputs.begin(), net_.outputs.end()), net_.outputs.end());
@@ -1048,7 +1313,18 @@ class Generator {
   }
 
   void draw_options() {
-    if (chance(0.45)) return;
+    // Panels more often where a conv filter can be laid out in them.
+    const bool panels = std::any_of(net_.nodes.begin(), net_.nodes.end(), [&](const Node& n) {
+      return n.op == "Conv" && shape(n.outputs[0])[1] % 4 == 0;
+    });
+    const auto panel_shuffle = [&] {
+      net_.options.insert(net_.options.end(),
+                          {"--panel-shuffle", one_of(std::vector<std::string>{"armv7", "armv8", "avx2"})});
+    };
+    if (chance(0.45)) {
+      if (panels && chance(shared_panel_filter_ ? 0.85 : 0.5)) panel_shuffle();
+      return;
+    }
     if (chance(0.7)) {
       if (chance(0.3)) {
         net_.options.insert(net_.options.end(), {"--skip-optimizations", ""});
@@ -1063,10 +1339,7 @@ class Generator {
         net_.options.insert(net_.options.end(), {"--skip-optimizations", fmt::format("{}", fmt::join(skipped, ","))});
       }
     }
-    if (chance(0.4)) {
-      net_.options.insert(net_.options.end(),
-                          {"--panel-shuffle", one_of(std::vector<std::string>{"armv7", "armv8", "avx2"})});
-    }
+    if (chance(shared_panel_filter_ ? 0.85 : panels ? 0.6 : 0.4)) panel_shuffle();
   }
 };
 

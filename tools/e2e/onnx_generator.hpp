@@ -19,9 +19,18 @@
 // - broadcast operands that are constants (scalars, per-channel, last-axis, whole) or
 //   computed (a ReduceMean of the same tensor), tensors read by several nodes, constants
 //   shared by consumers of different kinds (a conv bias that is also an Add operand), and
-//   intermediate tensors (float and quantised) that are model outputs too;
+//   intermediate tensors (float and quantised) that are model outputs too, most often a
+//   float result that a QuantizeLinear also reads (above all of Exp, ReduceMean and pooling);
+// - a Relu or Clip (0, 6) right behind convolutions, products, windows and element-wise
+//   sums; convs of 12 or 24 output channels (several panels of --panel-shuffle); a
+//   ConvTranspose that reads the filter of a Conv (the transposed values: the same tensor
+//   in TFLite's layout); stacks (Unsqueezes on one new axis joined by a Concat), those of
+//   4-D tensors (5-D) read at once by a mean over the new axis or a reshape back to four
+//   dimensions;
+// - networks of int32 tensors (about one in twelve): int32 model inputs through Add, Sub,
+//   Mul and Div (truncating) with int32 constants and each other, ReduceMean and Transpose;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on) and
-//   --panel-shuffle.
+//   --panel-shuffle (more often where a conv has output channels that a panel divides).
 //
 // Left out, because ONNX Runtime departs from the ONNX definition there: Resize with
 // align_corners or pytorch_half_pixel and a fractional output extent (only integer scales
@@ -31,8 +40,9 @@
 // output_padding of at least its stride and dilation 2 (output_padding stays below the
 // stride); ceil_mode whose last window starts past the input.
 // Also left out: the QLinear* operators, GRU, Mod, Shape, ConstantOfShape, Cast and
-// TFL_HARD_SWISH (the reference fixtures cover them); tensors of integer types other than
-// quantised data.
+// TFL_HARD_SWISH (the reference fixtures cover them); integer tensors other than quantised
+// data and the int32 networks; tensors of five dimensions as model outputs (the ONNX reader
+// holds a 5-D tensor whose first extent is 1 as four dimensions and delivers it so).
 
 #include <cstdint>
 

@@ -199,6 +199,34 @@ TEST(ElementwiseBinaryTest, ConstantsBroadcastAndChain) {
   EXPECT_EQ(doubles(v, dtypes::float32), (std::vector<double>{22, 24, 42, 44}));
 }
 
+// A constant stored as a scalar (shape []) beside an operand of rank 0 (a mean over every
+// axis) is read as a scalar: the sum keeps the rank 0 of the model. Beside an operand of one
+// element the constant and the sum stay [1].
+TEST(ElementwiseBinaryTest, AScalarConstantBesideRankZeroKeepsRankZero) {
+  for (const bool rank0 : {true, false}) {
+    SCOPED_TRACE(rank0 ? "beside rank 0" : "beside [1]");
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {2, 3});
+    const int axes = b.constant<std::int32_t>("axes", {rank0 ? 2 : 1}, rank0 ? std::vector<std::int32_t>{0, 1}
+                                                                              : std::vector<std::int32_t>{1});
+    const int mean = b.tensor("mean", TensorType::FLOAT32, rank0 ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{2});
+    ts::ReducerOptionsT o;
+    o.keep_dims = false;
+    b.op(BuiltinOperator::MEAN, {x, axes}, {mean}, o);
+    const int k = b.constant<float>("k", {}, {2});
+    b.tensors()[static_cast<std::size_t>(k)].shape = std::vector<std::int32_t>{};
+    const int sum = b.tensor("sum", TensorType::FLOAT32, rank0 ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{2});
+    arith(b, BuiltinOperator::ADD, k, mean, sum);
+    b.output(sum);
+    Imported m(b.finish());
+    const Record& s = m.node("sum");
+    EXPECT_EQ(s.at("output_shape"), Value(rank0 ? IntList{} : IntList{2}));
+    const Record& c = m.node(s.at("x").as_text());
+    EXPECT_EQ(c.at("output_shape"), Value(rank0 ? IntList{} : IntList{1}));
+    EXPECT_EQ(doubles(c.at("np_tensor").as_array(), dtypes::float32), std::vector<double>{2});
+  }
+}
+
 TEST(ElementwiseBinaryTest, IntegerDivisionKeepsTheIntegerType) {
   const auto model = [](std::vector<std::int32_t> divisor) {
     TFLiteModelBuilder b;

@@ -145,6 +145,14 @@ TEST(ZIdudPack, FromRankFourOnlyReshapesReadTheJoinedForm) {
        },
        "Pack p (axis 1) stacks inputs of shape [1, 4, 5, 3] into [1, 2, 4, 5, 3], which the converter holds joined "
        "along their dimension 1 as [1, 8, 5, 3]; Sum s reads it and would see that shape"},
+      {"a Mean over the new axis, whose result a Transpose cannot take in the joined shape", 1,
+       [](ZIdudModelBuilder& b) {
+         ints(b, "k", {1});
+         testsupport::set_attr_bool(b.op("m", "Mean", {"p", "k"}, {1, 4, 5, 3}), "keep_dims", false);
+         ints(b, "perm", {0, 3, 1, 2});
+         b.op("t", "Transpose", {"m", "perm"}, {1, 3, 4, 5});
+       },
+       "; Mean m reads it and would see that shape"},
       {"a Shape, which reads no value", 1,
        [&](ZIdudModelBuilder& b) {
          b.op("sh", "Shape", {"p"}, {5});

@@ -1,0 +1,958 @@
+// The TFLite form of a network: NHWC as TFLite models are, QDQ as QUANTIZE and DEQUANTIZE.
+//
+// - Every 4-D tensor of the network (NCHW) is held NHWC; model inputs and outputs of four
+//   dimensions are given and compared so. A node that TFLite computes on NHWC tensors with
+//   its axes renamed (windows, element-wise, concat, split, slice, mean keeping its axes,
+//   softmax, transpose, pad) reads and writes the held tensors; a node whose meaning depends
+//   on the element order (reshape, flatten, squeeze, unsqueeze, a mean or pick that drops an
+//   axis, a product over the last axis) reads a TRANSPOSE of its operand back to NCHW and
+//   its 4-D result is transposed to NHWC after it, as exporters write such models. A Concat
+//   of Unsqueezes that stacks tensors along a new axis is a PACK.
+// - A QuantizeLinear is a QUANTIZE to a tensor carrying the grid (per channel along the held
+//   channel axis), a DequantizeLinear of it a DEQUANTIZE; a DequantizeLinear of int8 or
+//   uint8 data is that data as a constant carrying its grid (per channel along the axis
+//   that the consumer's layout gives it) read by a DEQUANTIZE, of int32 data (a bias) its
+//   real values. Constants of equal type, shape, grid and values are one tensor, as
+//   converters write them: a CONV_2D and a TRANSPOSE_CONV whose filters hold the same
+//   values in TFLite's layout read one tensor.
+// - Windows: SAME or VALID where those give the node's padding, else an explicit PAD (PADV2
+//   with the lowest float in front of a MAX_POOL_2D) and VALID. A TRANSPOSE_CONV takes the
+//   network's padding only at the bottom and right.
+// - A RELU or RELU6 whose operand only it reads is fused into the operator in front of it
+//   in some networks (seeded).
+// - What TFLite has no form for here throws NotExpressible (the network is skipped for
+//   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
+//   convolutions, pooling with ceil_mode, an average that leaves out padding SAME does not
+//   give, Resize rules without a TFLite flag, a Clip of stored integers, Softmax over
+//   several axes. Operators that TFLite has but the converter does not import (LOG,
+//   BATCH_MATMUL) are written all the same: their refusal is the README's.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "testsupport/seeded_values.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+#include "tools/e2e/form_support.hpp"
+
+namespace kestrova_qnf::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = tflite_schema;
+using testsupport::Quant;
+using testsupport::TFLiteModelBuilder;
+using ts::BuiltinOperator;
+using ts::TensorType;
+
+std::vector<std::int32_t> int32s(const Dims& v) { return {v.begin(), v.end()}; }
+
+TensorType tflite_type(ElemType type) {
+  switch (type) {
+    case ElemType::float32: return TensorType::FLOAT32;
+    case ElemType::int8: return TensorType::INT8;
+    case ElemType::uint8: return TensorType::UINT8;
+    case ElemType::int32: return TensorType::INT32;
+    case ElemType::int64: return TensorType::INT64;
+  }
+  return TensorType::FLOAT32;
+}
+
+template <class T>
+std::vector<std::uint8_t> bytes_of(const std::vector<double>& values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(T));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const T v = static_cast<T>(values[i]);
+    std::memcpy(out.data() + i * sizeof(T), &v, sizeof(T));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(ElemType type, const std::vector<double>& values) {
+  switch (type) {
+    case ElemType::float32: return bytes_of<float>(values);
+    case ElemType::int8: return bytes_of<std::int8_t>(values);
+    case ElemType::uint8: return bytes_of<std::uint8_t>(values);
+    case ElemType::int32: return bytes_of<std::int32_t>(values);
+    case ElemType::int64: return bytes_of<std::int64_t>(values);
+  }
+  return {};
+}
+
+// A grid: one scale and zero point, or one per entry of `axis`.
+struct Grid {
+  std::vector<double> scales, zeros;
+  std::optional<std::int64_t> axis;
+
+  Quant quant(std::optional<std::int64_t> held) const {
+    std::vector<float> s(scales.begin(), scales.end());
+    std::vector<std::int64_t> z;
+    for (const double v : zeros) z.push_back(static_cast<std::int64_t>(v));
+    if (!axis) return Quant::per_tensor(s.at(0), z.at(0));
+    return Quant::per_channel(s, z, static_cast<std::int32_t>(held.value()));
+  }
+};
+
+// The value of a constant or of a DequantizeLinear of one, with the layout a reader asks.
+struct ConstantValue {
+  ElemType type = ElemType::float32;
+  Dims dims;
+  std::vector<double> values;  // stored values (integers on `grid` when there is one)
+  std::optional<Grid> grid;
+};
+
+// The layout a consumer reads a constant in: left-padded with 1s to `rank` dimensions, then
+// permuted by `perm` (none: as it is).
+struct Layout {
+  std::size_t rank = 0;
+  Dims perm;
+};
+
+bool fusable(BuiltinOperator op) {
+  switch (op) {
+    case BuiltinOperator::CONV_2D:
+    case BuiltinOperator::DEPTHWISE_CONV_2D:
+    case BuiltinOperator::TRANSPOSE_CONV:
+    case BuiltinOperator::FULLY_CONNECTED:
+    case BuiltinOperator::ADD:
+    case BuiltinOperator::SUB:
+    case BuiltinOperator::MUL:
+    case BuiltinOperator::DIV:
+    case BuiltinOperator::AVERAGE_POOL_2D:
+    case BuiltinOperator::MAX_POOL_2D:
+    case BuiltinOperator::CONCATENATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sets the fused activation of an operator's options; false when it has one already.
+bool set_fused_activation(ts::BuiltinOptionsUnion& o, ts::ActivationFunctionType f) {
+  auto set = [&](auto* options) {
+    if (!options || options->fused_activation_function != ts::ActivationFunctionType::NONE) return false;
+    options->fused_activation_function = f;
+    return true;
+  };
+  switch (o.type) {
+    case ts::BuiltinOptions::Conv2DOptions: return set(o.AsConv2DOptions());
+    case ts::BuiltinOptions::DepthwiseConv2DOptions: return set(o.AsDepthwiseConv2DOptions());
+    case ts::BuiltinOptions::TransposeConvOptions: return set(o.AsTransposeConvOptions());
+    case ts::BuiltinOptions::FullyConnectedOptions: return set(o.AsFullyConnectedOptions());
+    case ts::BuiltinOptions::AddOptions: return set(o.AsAddOptions());
+    case ts::BuiltinOptions::SubOptions: return set(o.AsSubOptions());
+    case ts::BuiltinOptions::MulOptions: return set(o.AsMulOptions());
+    case ts::BuiltinOptions::DivOptions: return set(o.AsDivOptions());
+    case ts::BuiltinOptions::Pool2DOptions: return set(o.AsPool2DOptions());
+    case ts::BuiltinOptions::ConcatenationOptions: return set(o.AsConcatenationOptions());
+    default: return false;
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(const Network& net) : net_(net), rng_(net.seed ^ 0x7F11E5EEDull) {
+    fuse_ = rng_.uniform(0, 1) < 0.6f;
+  }
+
+  WrittenModel write(const fs::path& dir) {
+    WrittenModel written;
+    for (const auto& name : net_.inputs) {
+      const Tensor& t = net_.tensor(name);
+      held_[name] = b_.input(name, tflite_type(t.type), int32s(nhwc_dims(t.shape)));
+      if (t.shape.size() == 4) written.nhwc_inputs.insert(name);
+    }
+    for (const Node& n : net_.nodes) node(n);
+    for (const auto& name : net_.outputs) {
+      b_.output(held(name));
+      if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
+    }
+    written.path = dir / "model.tflite";
+    const ModelBytes bytes = b_.finish();
+    std::ofstream out(written.path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    if (!out) throw std::runtime_error("cannot write " + written.path.string());
+    return written;
+  }
+
+ private:
+  const Network& net_;
+  testsupport::SeededValues rng_;
+  bool fuse_ = false;
+  TFLiteModelBuilder b_;
+  std::map<std::string, int> held_;  // network tensor -> its tensor, 4-D ones NHWC
+  std::map<std::string, int> nchw_;  // 4-D network tensor -> a tensor of it in NCHW order
+  std::map<std::string, int> constants_;   // type, shape, grid and values -> tensor
+  std::map<int, int> dequantized_;         // stored constant -> its DEQUANTIZE
+  std::map<int, int> producer_;            // tensor -> the operator that writes it
+  int counter_ = 0;
+
+  const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
+  std::size_t rank(const std::string& name) const { return tensor(name).shape.size(); }
+
+  template <class Options>
+  int op(BuiltinOperator code, std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs, Options o) {
+    const int k = b_.op(code, std::move(inputs), outputs, std::move(o));
+    for (const int t : outputs) producer_[t] = k;
+    return k;
+  }
+  int op(BuiltinOperator code, std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs) {
+    const int k = b_.op(code, std::move(inputs), outputs);
+    for (const int t : outputs) producer_[t] = k;
+    return k;
+  }
+
+  std::string fresh(const std::string& base) { return fmt::format("{}/{}", base, counter_++); }
+
+  // ---- constants ----
+
+  const Node* producer(const std::string& name) const {
+    for (const Node& n : net_.nodes) {
+      if (std::find(n.outputs.begin(), n.outputs.end(), name) != n.outputs.end()) return &n;
+    }
+    return nullptr;
+  }
+
+  // The grid of a QuantizeLinear or DequantizeLinear node.
+  Grid grid_of(const Node& n) const {
+    Grid g;
+    g.scales = tensor(n.inputs.at(1)).values;
+    g.zeros = n.inputs.size() > 2 && !n.inputs[2].empty() ? tensor(n.inputs[2]).values
+                                                          : std::vector<double>(g.scales.size(), 0.0);
+    if (!tensor(n.inputs.at(1)).shape.empty()) {
+      const Attribute* axis = n.attribute("axis");
+      g.axis = normalised_axis(axis ? axis->ints.at(0) : 1, rank(n.inputs[0]));
+    }
+    return g;
+  }
+
+  bool constant_valued(const std::string& name) const {
+    if (tensor(name).constant) return true;
+    const Node* p = producer(name);
+    return p && p->op == "DequantizeLinear" && tensor(p->inputs[0]).constant;
+  }
+
+  ConstantValue value_of(const std::string& name) const {
+    const Tensor& t = tensor(name);
+    if (t.constant) return {t.type, t.shape, t.values, std::nullopt};
+    const Node& dq = *producer(name);
+    const Tensor& q = tensor(dq.inputs[0]);
+    const Grid g = grid_of(dq);
+    if (q.type == ElemType::int8 || q.type == ElemType::uint8) return {q.type, q.shape, q.values, g};
+    // An int32 bias: its real values, as a DequantizeLinear computes them in float.
+    std::vector<double> real(q.values.size());
+    const std::int64_t inner = g.axis ? element_count(Dims(q.shape.begin() + *g.axis + 1, q.shape.end())) : 1;
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      const std::size_t c = g.axis ? (i / static_cast<std::size_t>(inner)) % g.scales.size() : 0;
+      const float diff = static_cast<float>(q.values[i] - g.zeros[c]);
+      real[i] = static_cast<double>(diff * static_cast<float>(g.scales[c]));
+    }
+    return {ElemType::float32, q.shape, real, std::nullopt};
+  }
+
+  // The tensor holding `v` as stored (one per type, shape, grid and values).
+  int stored_tensor(const ConstantValue& v, const std::string& name_hint) {
+    std::string key = fmt::format("{}|{}|", static_cast<int>(v.type), v.dims);
+    if (v.grid) key += fmt::format("{}|{}|{}|", v.grid->scales, v.grid->zeros, v.grid->axis.value_or(-1));
+    key += fmt::format("{}", v.values);
+    if (const auto it = constants_.find(key); it != constants_.end()) return it->second;
+    const std::optional<Quant> quant = v.grid ? std::optional<Quant>(v.grid->quant(v.grid->axis)) : std::nullopt;
+    const int t = b_.constant_bytes(fresh(name_hint), tflite_type(v.type), int32s(v.dims), bytes_of(v.type, v.values),
+                                    quant);
+    constants_[key] = t;
+    return t;
+  }
+
+  // A tensor holding the real values of `v`: a grid makes it a DEQUANTIZE (one per stored
+  // tensor) of the stored integers.
+  int constant_tensor(const ConstantValue& v, const std::string& name_hint) {
+    const int stored = stored_tensor(v, name_hint);
+    if (!v.grid) return stored;
+    if (const auto it = dequantized_.find(stored); it != dequantized_.end()) return it->second;
+    const int real = b_.tensor(*b_.tensors()[static_cast<std::size_t>(stored)].name + "/dequantized",
+                               TensorType::FLOAT32, int32s(v.dims));
+    op(BuiltinOperator::DEQUANTIZE, {stored}, {real}, ts::DequantizeOptionsT());
+    dequantized_[stored] = real;
+    return real;
+  }
+
+  // The value of a constant or a DequantizeLinear of one as a reader lays it out.
+  ConstantValue laid_out(const std::string& name, const Layout& layout) const {
+    ConstantValue v = value_of(name);
+    if (layout.rank > v.dims.size()) {
+      const std::size_t added = layout.rank - v.dims.size();
+      v.dims.insert(v.dims.begin(), added, 1);
+      if (v.grid && v.grid->axis) *v.grid->axis += static_cast<std::int64_t>(added);
+    }
+    if (!layout.perm.empty()) {
+      v.values = transposed(v.values, v.dims, layout.perm);
+      v.dims = permuted(v.dims, layout.perm);
+      if (v.grid && v.grid->axis) {
+        const auto at = std::find(layout.perm.begin(), layout.perm.end(), *v.grid->axis);
+        v.grid->axis = at - layout.perm.begin();
+      }
+    }
+    return v;
+  }
+
+  int constant_operand(const std::string& name, const Layout& layout) {
+    return constant_tensor(laid_out(name, layout), name);
+  }
+  // A constant in the layout the format holds a tensor of its rank in.
+  Layout held_layout(const std::string& name) const {
+    return rank(name) == 4 ? Layout{4, kToNhwc} : Layout{};
+  }
+
+  int float_constant(const std::string& hint, const Dims& dims, const std::vector<double>& values) {
+    return constant_tensor({ElemType::float32, dims, values, std::nullopt}, hint);
+  }
+  int int32_constant(const std::string& hint, const Dims& dims, const Dims& values) {
+    return constant_tensor({ElemType::int32, dims, std::vector<double>(values.begin(), values.end()), std::nullopt},
+                           hint);
+  }
+
+  // ---- computed tensors ----
+
+  std::optional<Quant> quant_of(const std::string& name, bool held_order) const {
+    const Node* p = producer(name);
+    if (!p || p->op != "QuantizeLinear") return std::nullopt;
+    const Grid g = grid_of(*p);
+    std::optional<std::int64_t> axis = g.axis;
+    if (axis && held_order) axis = held_axis(*axis, rank(name));
+    return g.quant(axis);
+  }
+
+  // The tensor of a network tensor as the format holds it.
+  int held(const std::string& name) {
+    if (const auto it = held_.find(name); it != held_.end()) return it->second;
+    if (constant_valued(name)) return constant_operand(name, held_layout(name));
+    throw std::logic_error("tflite form: no tensor '" + name + "' yet");
+  }
+
+  // A 4-D network tensor in the network's own (NCHW) element order.
+  int nchw(const std::string& name) {
+    if (rank(name) != 4) return held(name);
+    if (constant_valued(name)) return constant_operand(name, {});
+    if (const auto it = nchw_.find(name); it != nchw_.end()) return it->second;
+    const Tensor& t = tensor(name);
+    const int copy = b_.tensor(name + "/nchw", tflite_type(t.type), int32s(t.shape), quant_of(name, false));
+    op(BuiltinOperator::TRANSPOSE, {held(name), int32_constant("perm", {4}, kToNchw)}, {copy},
+       ts::TransposeOptionsT());
+    nchw_[name] = copy;
+    return copy;
+  }
+
+  // The tensor a node writes a network tensor to, held.
+  int result(const std::string& name) {
+    const Tensor& t = tensor(name);
+    const int r = b_.tensor(name, tflite_type(t.type), int32s(nhwc_dims(t.shape)), quant_of(name, true));
+    held_[name] = r;
+    return r;
+  }
+
+  // A node that computes `name` in the network's element order writes the returned tensor;
+  // finish_nchw then gives a 4-D one its held form.
+  int result_nchw(const std::string& name) {
+    if (rank(name) != 4) return result(name);
+    const Tensor& t = tensor(name);
+    const int r = b_.tensor(name + "/nchw", tflite_type(t.type), int32s(t.shape), quant_of(name, false));
+    nchw_[name] = r;
+    return r;
+  }
+  void finish_nchw(const std::string& name) {
+    if (rank(name) != 4) return;
+    op(BuiltinOperator::TRANSPOSE, {nchw_.at(name), int32_constant("perm", {4}, kToNhwc)}, {result(name)},
+       ts::TransposeOptionsT());
+  }
+
+  // A binary operand as the node's held result broadcasts it.
+  int broadcast_operand(const Node& n, const std::string& name, std::size_t out_rank) {
+    if (constant_valued(name)) {
+      const Dims& d = tensor(name).shape;
+      if (out_rank != 4 || element_count(d) == 1) return constant_operand(name, {});
+      return constant_operand(name, {4, kToNhwc});
+    }
+    if (out_rank == 4 && rank(name) != 4) cannot(n, "a computed operand of fewer dimensions against a 4-D one");
+    return held(name);
+  }
+
+  // A PAD of the held 4-D operand by `pads` ([top, left, bottom, right]), filled with `value`.
+  int padded(const std::string& x, const Dims& pads, std::optional<float> value) {
+    const Tensor& t = tensor(x);
+    Dims shape = nhwc_dims(t.shape);
+    shape[1] += pads[0] + pads[2];
+    shape[2] += pads[1] + pads[3];
+    const int p = b_.tensor(fresh(x + "/padded"), tflite_type(t.type), int32s(shape), quant_of(x, true));
+    const int amounts = int32_constant("paddings", {4, 2}, {0, 0, pads[0], pads[2], pads[1], pads[3], 0, 0});
+    if (value) {
+      op(BuiltinOperator::PADV2, {held(x), amounts, float_constant("pad_value", {}, {*value})}, {p},
+         ts::PadV2OptionsT());
+    } else {
+      op(BuiltinOperator::PAD, {held(x), amounts}, {p}, ts::PadOptionsT());
+    }
+    return p;
+  }
+
+  // ---- the nodes ----
+
+  void node(const Node& n) {
+    const std::string& out = n.outputs.front();
+    if (n.op == "DequantizeLinear" && constant_valued(out)) {
+      // Read as a constant; a model output gets a DEQUANTIZE of its own under its name.
+      if (std::find(net_.outputs.begin(), net_.outputs.end(), out) == net_.outputs.end()) return;
+      const ConstantValue v = laid_out(out, held_layout(out));
+      if (!v.grid) {
+        op(BuiltinOperator::ADD, {constant_tensor(v, out), float_constant("zero", {}, {0.0})}, {result(out)},
+           ts::AddOptionsT());
+        return;
+      }
+      op(BuiltinOperator::DEQUANTIZE, {stored_tensor(v, out)}, {result(out)}, ts::DequantizeOptionsT());
+      return;
+    }
+    if (n.op == "Conv") return conv(n);
+    if (n.op == "ConvTranspose") return conv_transpose(n);
+    if (n.op == "MaxPool" || n.op == "AveragePool") return pool(n);
+    if (n.op == "GlobalAveragePool") {
+      ts::ReducerOptionsT o;
+      o.keep_dims = true;
+      op(BuiltinOperator::MEAN, {held(n.inputs[0]), int32_constant("axes", {2}, {1, 2})}, {result(out)}, o);
+      return;
+    }
+    if (n.op == "GlobalMaxPool") {
+      const Dims& s = tensor(n.inputs[0]).shape;
+      ts::Pool2DOptionsT o;
+      o.padding = ts::Padding::VALID;
+      o.stride_h = o.stride_w = 1;
+      o.filter_height = static_cast<std::int32_t>(s[2]);
+      o.filter_width = static_cast<std::int32_t>(s[3]);
+      op(BuiltinOperator::MAX_POOL_2D, {held(n.inputs[0])}, {result(out)}, o);
+      return;
+    }
+    if (n.op == "BatchNormalization") return batch_norm(n);
+    if (n.op == "Resize") return resize(n);
+    if (n.op == "Pad") return pad(n);
+    if (n.op == "Relu" || n.op == "Clip") return relu(n);
+    const std::map<std::string, BuiltinOperator> unary{{"Sigmoid", BuiltinOperator::LOGISTIC},
+                                                      {"Tanh", BuiltinOperator::TANH},
+                                                      {"Exp", BuiltinOperator::EXP},
+                                                      {"Log", BuiltinOperator::LOG}};
+    if (const auto u = unary.find(n.op); u != unary.end()) {
+      if (u->second == BuiltinOperator::EXP) {
+        op(u->second, {held(n.inputs[0])}, {result(out)}, ts::ExpOptionsT());
+      } else {
+        op(u->second, {held(n.inputs[0])}, {result(out)});
+      }
+      return;
+    }
+    if (n.op == "LeakyRelu") {
+      ts::LeakyReluOptionsT o;
+      o.alpha = n.attribute("alpha")->reals.at(0);
+      op(BuiltinOperator::LEAKY_RELU, {held(n.inputs[0])}, {result(out)}, o);
+      return;
+    }
+    if (n.op == "Identity") {
+      ts::ReshapeOptionsT o;
+      o.new_shape = int32s(nhwc_dims(tensor(out).shape));
+      op(BuiltinOperator::RESHAPE, {held(n.inputs[0])}, {result(out)}, o);
+      return;
+    }
+    if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") return binary(n);
+    if (n.op == "Pow") return power(n);
+    if (n.op == "Softmax") return softmax(n);
+    if (n.op == "ReduceMean") return reduce_mean(n);
+    if (n.op == "Gemm") return gemm(n);
+    if (n.op == "MatMul") return matmul(n);
+    if (n.op == "Reshape" || n.op == "Flatten" || n.op == "Squeeze" || n.op == "Unsqueeze") return reshape(n);
+    if (n.op == "Transpose") {
+      const Dims perm = held_perm(n.attribute("perm")->ints);
+      op(BuiltinOperator::TRANSPOSE,
+         {held(n.inputs[0]), int32_constant("perm", {static_cast<std::int64_t>(perm.size())}, perm)}, {result(out)},
+         ts::TransposeOptionsT());
+      return;
+    }
+    if (stacked_unsqueeze(net_, n)) return;  // its Concat is a PACK
+    if (const auto stacked = stacked_operands(net_, n)) {
+      std::vector<std::int32_t> parts;
+      for (const auto& i : *stacked) parts.push_back(nchw(i));
+      ts::PackOptionsT o;
+      o.values_count = static_cast<std::int32_t>(parts.size());
+      o.axis = static_cast<std::int32_t>(normalised_axis(n.attribute("axis")->ints.at(0), rank(out)));
+      op(BuiltinOperator::PACK, parts, {result_nchw(out)}, o);
+      finish_nchw(out);
+      return;
+    }
+    if (n.op == "Concat") {
+      std::vector<std::int32_t> parts;
+      for (const auto& i : n.inputs) parts.push_back(held(i));
+      ts::ConcatenationOptionsT o;
+      o.axis = static_cast<std::int32_t>(held_axis(n.attribute("axis")->ints.at(0), rank(out)));
+      op(BuiltinOperator::CONCATENATION, parts, {result(out)}, o);
+      return;
+    }
+    if (n.op == "Split") return split(n);
+    if (n.op == "Slice") return slice(n);
+    if (n.op == "Gather") return gather(n);
+    if (n.op == "Expand") return expand(n);
+    if (n.op == "QuantizeLinear") {
+      op(BuiltinOperator::QUANTIZE, {held(n.inputs[0])}, {result(out)}, ts::QuantizeOptionsT());
+      return;
+    }
+    if (n.op == "DequantizeLinear") {
+      const Node* q = producer(n.inputs[0]);
+      if (!q || q->op != "QuantizeLinear") cannot(n, "a DequantizeLinear of stored integers another node computes");
+      if (grid_of(*q).scales != grid_of(n).scales || grid_of(*q).zeros != grid_of(n).zeros) {
+        cannot(n, "a DequantizeLinear on another grid than its QuantizeLinear's");
+      }
+      op(BuiltinOperator::DEQUANTIZE, {held(n.inputs[0])}, {result(out)}, ts::DequantizeOptionsT());
+      return;
+    }
+    cannot(n, "no TFLite operator of this kind here");
+  }
+
+  void conv(const Node& n) {
+    const Tensor& x = tensor(n.inputs[0]);
+    const Tensor& y = tensor(n.outputs[0]);
+    const Tensor& w = tensor(n.inputs[1]);
+    if (!constant_valued(n.inputs[1])) cannot(n, "a filter the model computes");
+    const std::int64_t group = int_attr(n, "group", 1);
+    const Dims k = n.attribute("kernel_shape")->ints;
+    const Dims s = ints_attr(n, "strides", {1, 1}), d = ints_attr(n, "dilations", {1, 1});
+    const Dims p = window_pads(n, x, y);
+    const bool depthwise = group > 1 && group == x.shape[1] && w.shape[1] == 1;
+    if (group > 1 && !depthwise) cannot(n, "a grouped convolution that is not depthwise");
+    int input = held(n.inputs[0]);
+    ts::Padding padding = ts::Padding::VALID;
+    if (std::any_of(p.begin(), p.end(), [](std::int64_t v) { return v != 0; })) {
+      const auto same = same_pads({x.shape[2], x.shape[3]}, {y.shape[2], y.shape[3]}, k, s, d);
+      if (same && *same == p) {
+        padding = ts::Padding::SAME;
+      } else {
+        input = padded(n.inputs[0], p, std::nullopt);
+      }
+    }
+    const int filter = constant_operand(n.inputs[1], {4, depthwise ? Dims{1, 2, 3, 0} : kToNhwc});
+    const int bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant_operand(n.inputs[2], {}) : -1;
+    const auto window = [&](auto o) {
+      o.padding = padding;
+      o.stride_h = static_cast<std::int32_t>(s[0]);
+      o.stride_w = static_cast<std::int32_t>(s[1]);
+      o.dilation_h_factor = static_cast<std::int32_t>(d[0]);
+      o.dilation_w_factor = static_cast<std::int32_t>(d[1]);
+      return o;
+    };
+    if (depthwise) {
+      ts::DepthwiseConv2DOptionsT o = window(ts::DepthwiseConv2DOptionsT());
+      o.depth_multiplier = static_cast<std::int32_t>(w.shape[0] / group);
+      op(BuiltinOperator::DEPTHWISE_CONV_2D, {input, filter, bias}, {result(n.outputs[0])}, o);
+      return;
+    }
+    op(BuiltinOperator::CONV_2D, {input, filter, bias}, {result(n.outputs[0])}, window(ts::Conv2DOptionsT()));
+  }
+
+  void conv_transpose(const Node& n) {
+    if (!constant_valued(n.inputs[1])) cannot(n, "a filter the model computes");
+    const Dims d = ints_attr(n, "dilations", {1, 1});
+    if (int_attr(n, "group", 1) != 1 || d != Dims{1, 1}) cannot(n, "a grouped or dilated transposed convolution");
+    const Dims p = ints_attr(n, "pads", {0, 0, 0, 0});
+    // TRANSPOSE_CONV VALID crops the full result at its bottom and right only.
+    if (p[0] != 0 || p[1] != 0) cannot(n, "padding at the top or left of a transposed convolution");
+    const Dims s = ints_attr(n, "strides", {1, 1});
+    const std::string& out = n.outputs[0];
+    ts::TransposeConvOptionsT o;
+    o.padding = ts::Padding::VALID;
+    o.stride_h = static_cast<std::int32_t>(s[0]);
+    o.stride_w = static_cast<std::int32_t>(s[1]);
+    const int shape = int32_constant("output_shape", {4}, nhwc_dims(tensor(out).shape));
+    const int filter = constant_operand(n.inputs[1], {4, {1, 2, 3, 0}});
+    std::vector<std::int32_t> inputs{shape, filter, held(n.inputs[0])};
+    if (n.inputs.size() > 2 && !n.inputs[2].empty()) inputs.push_back(constant_operand(n.inputs[2], {}));
+    op(BuiltinOperator::TRANSPOSE_CONV, inputs, {result(out)}, o);
+  }
+
+  void pool(const Node& n) {
+    const Tensor& x = tensor(n.inputs[0]);
+    const Tensor& y = tensor(n.outputs[0]);
+    if (int_attr(n, "ceil_mode", 0) != 0) cannot(n, "ceil_mode (TFLite pooling rounds down)");
+    const Dims k = n.attribute("kernel_shape")->ints;
+    const Dims s = ints_attr(n, "strides", {1, 1});
+    const Dims p = window_pads(n, x, y);
+    const bool max = n.op == "MaxPool";
+    int input = held(n.inputs[0]);
+    ts::Padding padding = ts::Padding::VALID;
+    if (std::any_of(p.begin(), p.end(), [](std::int64_t v) { return v != 0; })) {
+      const auto same = same_pads({x.shape[2], x.shape[3]}, {y.shape[2], y.shape[3]}, k, s, {1, 1});
+      const bool counts_padding = !max && int_attr(n, "count_include_pad", 0) != 0;
+      if (same && *same == p && !counts_padding) {
+        padding = ts::Padding::SAME;
+      } else if (max) {
+        input = padded(n.inputs[0], p, std::numeric_limits<float>::lowest());
+      } else if (counts_padding) {
+        input = padded(n.inputs[0], p, std::nullopt);
+      } else {
+        cannot(n, "an average that leaves out padding SAME does not give");
+      }
+    }
+    ts::Pool2DOptionsT o;
+    o.padding = padding;
+    o.stride_h = static_cast<std::int32_t>(s[0]);
+    o.stride_w = static_cast<std::int32_t>(s[1]);
+    o.filter_height = static_cast<std::int32_t>(k[0]);
+    o.filter_width = static_cast<std::int32_t>(k[1]);
+    op(max ? BuiltinOperator::MAX_POOL_2D : BuiltinOperator::AVERAGE_POOL_2D, {input}, {result(n.outputs[0])}, o);
+  }
+
+  // x · scale + offset with the folded statistics, per channel (axis 1 of the network).
+  void batch_norm(const Node& n) {
+    const Tensor& x = tensor(n.inputs[0]);
+    for (std::size_t i = 1; i < 5; ++i) {
+      if (!tensor(n.inputs[i]).constant) cannot(n, "statistics the model computes");
+    }
+    const auto& gamma = tensor(n.inputs[1]).values;
+    const auto& beta = tensor(n.inputs[2]).values;
+    const auto& mean = tensor(n.inputs[3]).values;
+    const auto& var = tensor(n.inputs[4]).values;
+    const double eps = n.attribute("epsilon") ? n.attribute("epsilon")->reals.at(0) : 1e-5;
+    std::vector<double> scale, offset;
+    for (std::size_t c = 0; c < gamma.size(); ++c) {
+      const double sc = gamma[c] / std::sqrt(var[c] + eps);
+      scale.push_back(static_cast<float>(sc));
+      offset.push_back(static_cast<float>(beta[c] - mean[c] * sc));
+    }
+    const std::int64_t c = x.shape[1];
+    const Dims dims = x.shape.size() == 3 ? Dims{c, 1} : Dims{c};
+    const std::string& out = n.outputs[0];
+    const int scaled = b_.tensor(fresh(out + "/scaled"), TensorType::FLOAT32, int32s(nhwc_dims(x.shape)));
+    op(BuiltinOperator::MUL, {held(n.inputs[0]), float_constant(n.name + "_scale", dims, scale)}, {scaled},
+       ts::MulOptionsT());
+    op(BuiltinOperator::ADD, {scaled, float_constant(n.name + "_offset", dims, offset)}, {result(out)},
+       ts::AddOptionsT());
+  }
+
+  void resize(const Node& n) {
+    const Attribute* mode = n.attribute("mode");
+    const Attribute* transform = n.attribute("coordinate_transformation_mode");
+    const Attribute* nearest = n.attribute("nearest_mode");
+    const std::string m = mode ? mode->text : "nearest";
+    const std::string ct = transform ? transform->text : "half_pixel";
+    const std::string nm = nearest ? nearest->text : "round_prefer_floor";
+    bool half_pixel = false;
+    if (m == "linear" && (ct == "asymmetric" || ct == "half_pixel")) {
+      half_pixel = ct == "half_pixel";
+    } else if (m == "nearest" && ct == "asymmetric" && nm == "floor") {
+      half_pixel = false;
+    } else if (m == "nearest" && ct == "half_pixel" && (nm == "round_prefer_floor" || nm == "round_prefer_ceil")) {
+      half_pixel = true;
+    } else {
+      cannot(n, "a resize rule TFLite's align_corners and half_pixel_centers do not give");
+    }
+    const Dims& y = tensor(n.outputs[0]).shape;
+    const int size = int32_constant("size", {2}, {y[2], y[3]});
+    if (m == "linear") {
+      ts::ResizeBilinearOptionsT o;
+      o.half_pixel_centers = half_pixel;
+      op(BuiltinOperator::RESIZE_BILINEAR, {held(n.inputs[0]), size}, {result(n.outputs[0])}, o);
+    } else {
+      ts::ResizeNearestNeighborOptionsT o;
+      o.half_pixel_centers = half_pixel;
+      op(BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, {held(n.inputs[0]), size}, {result(n.outputs[0])}, o);
+    }
+  }
+
+  void pad(const Node& n) {
+    const double value = n.inputs.size() > 2 && !n.inputs[2].empty() ? tensor(n.inputs[2]).values.at(0) : 0.0;
+    const auto r = static_cast<std::int64_t>(rank(n.inputs[0]));
+    const int paddings =
+        int32_constant("paddings", {r, 2}, held_pad_amounts(int64_values(tensor(n.inputs[1])), rank(n.inputs[0])));
+    if (value != 0) {
+      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, float_constant("pad_value", {}, {value})},
+         {result(n.outputs[0])}, ts::PadV2OptionsT());
+    } else {
+      op(BuiltinOperator::PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::PadOptionsT());
+    }
+  }
+
+  void relu(const Node& n) {
+    const std::string& x = n.inputs[0];
+    BuiltinOperator code = BuiltinOperator::RELU;
+    ts::ActivationFunctionType fused = ts::ActivationFunctionType::RELU;
+    if (n.op == "Clip") {
+      const auto bound = [&](std::size_t i) {
+        return i < n.inputs.size() && !n.inputs[i].empty() && tensor(n.inputs[i]).constant
+                   ? std::optional<double>(tensor(n.inputs[i]).values.at(0))
+                   : std::nullopt;
+      };
+      if (tensor(x).type != ElemType::float32) cannot(n, "a Clip of stored integers (no TFLite clamp keeps the grid)");
+      if (bound(1) != 0.0 || bound(2) != 6.0) cannot(n, "a Clip to other bounds than 0 and 6");
+      code = BuiltinOperator::RELU6;
+      fused = ts::ActivationFunctionType::RELU6;
+    }
+    // Fused into the operator in front of it, where only this node reads its result.
+    const bool alone = net_.readers(x).size() == 1 &&
+                       std::find(net_.outputs.begin(), net_.outputs.end(), x) == net_.outputs.end() &&
+                       held_.count(x) > 0 && !nchw_.count(x);
+    if (fuse_ && alone && tensor(x).type == ElemType::float32) {
+      const int t = held_.at(x);
+      const auto p = producer_.find(t);
+      if (p != producer_.end()) {
+        auto& spec = b_.operators()[static_cast<std::size_t>(p->second)];
+        const auto code_of = b_.operator_codes()[spec.opcode_index].builtin_code;
+        if (code_of && fusable(static_cast<BuiltinOperator>(*code_of)) && set_fused_activation(spec.options, fused)) {
+          b_.tensors()[static_cast<std::size_t>(t)].name = n.outputs[0];
+          held_[n.outputs[0]] = t;
+          return;
+        }
+      }
+    }
+    op(code, {held(x)}, {result(n.outputs[0])});
+  }
+
+  void binary(const Node& n) {
+    const std::string& out = n.outputs[0];
+    const std::size_t r = rank(out);
+    const int a = broadcast_operand(n, n.inputs[0], r);
+    const int bb = broadcast_operand(n, n.inputs[1], r);
+    if (n.op == "Add") op(BuiltinOperator::ADD, {a, bb}, {result(out)}, ts::AddOptionsT());
+    if (n.op == "Sub") op(BuiltinOperator::SUB, {a, bb}, {result(out)}, ts::SubOptionsT());
+    if (n.op == "Mul") op(BuiltinOperator::MUL, {a, bb}, {result(out)}, ts::MulOptionsT());
+    if (n.op == "Div") op(BuiltinOperator::DIV, {a, bb}, {result(out)}, ts::DivOptionsT());
+  }
+
+  // x², x³ as products, x^0.5 as SQRT (TFLite's POW has no importer; exporters write these).
+  void power(const Node& n) {
+    const Tensor& e = tensor(n.inputs[1]);
+    if (!e.constant || e.values.size() != 1) cannot(n, "an exponent the model computes or of several values");
+    const double exponent = e.values[0];
+    const std::string& out = n.outputs[0];
+    const int x = held(n.inputs[0]);
+    if (exponent == 0.5) {
+      op(BuiltinOperator::SQRT, {x}, {result(out)});
+    } else if (exponent == 2) {
+      op(BuiltinOperator::MUL, {x, x}, {result(out)}, ts::MulOptionsT());
+    } else if (exponent == 3) {
+      const int square = b_.tensor(fresh(out + "/square"), TensorType::FLOAT32, int32s(nhwc_dims(tensor(out).shape)));
+      op(BuiltinOperator::MUL, {x, x}, {square}, ts::MulOptionsT());
+      op(BuiltinOperator::MUL, {square, x}, {result(out)}, ts::MulOptionsT());
+    } else {
+      cannot(n, fmt::format("the exponent {}", exponent));
+    }
+  }
+
+  void softmax(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const std::size_t r = rank(x);
+    ts::SoftmaxOptionsT o;
+    o.beta = 1.0f;
+    const std::int64_t at = held_axis(softmax_axis(net_, n), r);
+    if (at == static_cast<std::int64_t>(r) - 1) {
+      op(BuiltinOperator::SOFTMAX, {held(x)}, {result(out)}, o);
+      return;
+    }
+    // The axis moved last and back.
+    const Dims swap = moved_last(at, r);
+    const Dims moved = permuted(nhwc_dims(tensor(x).shape), swap);
+    const int perm = int32_constant("perm", {static_cast<std::int64_t>(r)}, swap);
+    const int t1 = b_.tensor(fresh(out + "/moved"), TensorType::FLOAT32, int32s(moved));
+    const int t2 = b_.tensor(fresh(out + "/normalised"), TensorType::FLOAT32, int32s(moved));
+    op(BuiltinOperator::TRANSPOSE, {held(x), perm}, {t1}, ts::TransposeOptionsT());
+    op(BuiltinOperator::SOFTMAX, {t1}, {t2}, o);
+    op(BuiltinOperator::TRANSPOSE, {t2, perm}, {result(out)}, ts::TransposeOptionsT());
+  }
+
+  void reduce_mean(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const std::size_t r = rank(x);
+    const bool keep = int_attr(n, "keepdims", 1) != 0;
+    ts::ReducerOptionsT o;
+    o.keep_dims = keep;
+    // On the held tensor where the axes stay, else on the network's element order.
+    const Dims axes = mean_axes(n, r, r == 4 && keep);
+    if (r == 4 && keep) {
+      op(BuiltinOperator::MEAN, {held(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+         {result(out)}, o);
+      return;
+    }
+    op(BuiltinOperator::MEAN, {nchw(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+       {result_nchw(out)}, o);
+    finish_nchw(out);
+  }
+
+  // A bias of `units` entries as FULLY_CONNECTED reads it.
+  int dense_bias(const Node& n, const std::string& name, std::int64_t units) {
+    const ConstantValue v = value_of(name);
+    if (v.grid) cannot(n, "a bias of 8-bit integers");
+    if (v.dims == Dims{units}) return constant_operand(name, {});
+    // [1, units] or one value for all.
+    std::vector<double> values = v.values;
+    if (values.size() == 1) values.assign(static_cast<std::size_t>(units), v.values[0]);
+    if (static_cast<std::int64_t>(values.size()) != units) cannot(n, "a bias of another shape than the units");
+    return float_constant(name, {units}, values);
+  }
+
+  void gemm(const Node& n) {
+    if (!constant_valued(n.inputs[1])) cannot(n, "a weight the model computes");
+    if (int_attr(n, "transA", 0) != 0) cannot(n, "transA");
+    const bool trans_b = int_attr(n, "transB", 0) != 0;
+    const std::string& out = n.outputs[0];
+    const std::int64_t units = tensor(out).shape[1];
+    std::vector<std::int32_t> inputs{held(n.inputs[0]), constant_operand(n.inputs[1], {2, trans_b ? Dims{} : Dims{1, 0}})};
+    if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
+      if (!constant_valued(n.inputs[2])) cannot(n, "a bias the model computes");
+      inputs.push_back(dense_bias(n, n.inputs[2], units));
+    }
+    op(BuiltinOperator::FULLY_CONNECTED, inputs, {result(out)}, ts::FullyConnectedOptionsT());
+  }
+
+  void matmul(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    if (!constant_valued(n.inputs[1])) {
+      // A product of two computed matrices: BATCH_MATMUL.
+      if (rank(x) != 2 || rank(n.inputs[1]) != 2) cannot(n, "a product of computed tensors of other than two dimensions");
+      op(BuiltinOperator::BATCH_MATMUL, {held(x), held(n.inputs[1])}, {result(out)}, ts::BatchMatMulOptionsT());
+      return;
+    }
+    if (rank(n.inputs[1]) != 2) cannot(n, "a constant operand of other than two dimensions");
+    const int weights = constant_operand(n.inputs[1], {2, {1, 0}});
+    if (rank(x) == 2) {
+      op(BuiltinOperator::FULLY_CONNECTED, {held(x), weights}, {result(out)}, ts::FullyConnectedOptionsT());
+      return;
+    }
+    // Rows of the last axis, in the network's order, through a FULLY_CONNECTED and back.
+    const Dims& s = tensor(x).shape;
+    const std::int64_t k = s.back(), units = tensor(out).shape.back();
+    const std::int64_t rows = element_count(s) / k;
+    const int flat = b_.tensor(fresh(out + "/rows"), TensorType::FLOAT32, int32s({rows, k}));
+    ts::ReshapeOptionsT o1;
+    o1.new_shape = {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(k)};
+    op(BuiltinOperator::RESHAPE, {nchw(x), int32_constant("shape", {2}, {rows, k})}, {flat}, o1);
+    const int product = b_.tensor(fresh(out + "/product"), TensorType::FLOAT32, int32s({rows, units}));
+    op(BuiltinOperator::FULLY_CONNECTED, {flat, weights}, {product}, ts::FullyConnectedOptionsT());
+    reshaped(product, out);
+  }
+
+  // A RESHAPE of `from` to the network's tensor `out`, in the network's element order.
+  void reshaped(int from, const std::string& out) {
+    const Dims& shape = tensor(out).shape;
+    ts::ReshapeOptionsT o;
+    o.new_shape = int32s(shape);
+    op(BuiltinOperator::RESHAPE, {from, int32_constant("shape", {static_cast<std::int64_t>(shape.size())}, shape)},
+       {result_nchw(out)}, o);
+    finish_nchw(out);
+  }
+
+  // Reshape, Flatten, Squeeze and Unsqueeze on the network's element order.
+  void reshape(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const Dims& shape = tensor(out).shape;
+    const bool squeeze_kind = n.op == "Squeeze" || n.op == "Unsqueeze";
+    if (squeeze_kind && rng_.uniform(0, 1) < 0.6f) {
+      const std::size_t r = n.op == "Squeeze" ? rank(x) : shape.size();
+      Dims axes;
+      for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, r));
+      if (n.op == "Squeeze") {
+        ts::SqueezeOptionsT o;
+        o.squeeze_dims = int32s(axes);
+        op(BuiltinOperator::SQUEEZE, {nchw(x)}, {result_nchw(out)}, o);
+      } else {
+        if (axes.size() != 1) cannot(n, "an Unsqueeze of several axes");
+        op(BuiltinOperator::EXPAND_DIMS, {nchw(x), int32_constant("axis", {}, axes)}, {result_nchw(out)},
+           ts::ExpandDimsOptionsT());
+      }
+      finish_nchw(out);
+      return;
+    }
+    reshaped(nchw(x), out);
+  }
+
+  void split(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::size_t r = rank(x);
+    const std::int64_t axis = normalised_axis(n.attribute("axis")->ints.at(0), r);
+    Dims sizes;
+    for (const auto& o : n.outputs) sizes.push_back(tensor(o).shape[static_cast<std::size_t>(axis)]);
+    std::vector<std::int32_t> outs;
+    for (const auto& o : n.outputs) outs.push_back(result(o));
+    const int held_axis_tensor = int32_constant("axis", {}, {held_axis(axis, r)});
+    const bool equal = std::all_of(sizes.begin(), sizes.end(), [&](std::int64_t v) { return v == sizes[0]; });
+    if (equal && rng_.uniform(0, 1) < 0.5f) {
+      ts::SplitOptionsT o;
+      o.num_splits = static_cast<std::int32_t>(sizes.size());
+      op(BuiltinOperator::SPLIT, {held_axis_tensor, held(x)}, outs, o);
+      return;
+    }
+    ts::SplitVOptionsT o;
+    o.num_splits = static_cast<std::int32_t>(sizes.size());
+    op(BuiltinOperator::SPLIT_V,
+       {held(x), int32_constant("size_splits", {static_cast<std::int64_t>(sizes.size())}, sizes), held_axis_tensor},
+       outs, o);
+  }
+
+  void slice(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const HeldSlice h = held_slice(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    if (h.unit_steps() && rng_.uniform(0, 1) < 0.5f) {
+      op(BuiltinOperator::SLICE,
+         {held(x), int32_constant("begin", {rk}, h.begin), int32_constant("size", {rk}, h.size())},
+         {result(n.outputs[0])}, ts::SliceOptionsT());
+      return;
+    }
+    op(BuiltinOperator::STRIDED_SLICE,
+       {held(x), int32_constant("begin", {rk}, h.begin), int32_constant("end", {rk}, h.end),
+        int32_constant("strides", {rk}, h.stride)},
+       {result(n.outputs[0])}, ts::StridedSliceOptionsT());
+  }
+
+  // The pick of one entry of an axis: a SLICE of it, reshaped where the axis goes.
+  void gather(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const Pick pick = gather_pick(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    const auto slice_of = [&](int from, int to) {
+      op(BuiltinOperator::SLICE, {from, int32_constant("begin", {rk}, pick.begin), int32_constant("size", {rk}, pick.size)},
+         {to}, ts::SliceOptionsT());
+    };
+    if (pick.kept) return slice_of(held(x), result(out));
+    const int slice = b_.tensor(fresh(out + "/picked"), tflite_type(tensor(x).type), int32s(pick.sliced), quant_of(x, false));
+    slice_of(nchw(x), slice);
+    if (tensor(out).shape.empty()) {
+      // One value: the squeeze of the one-entry slice.
+      op(BuiltinOperator::SQUEEZE, {slice}, {result(out)}, ts::SqueezeOptionsT());
+      return;
+    }
+    reshaped(slice, out);
+  }
+
+  // Expand as the sum with zeros of the target shape (BROADCAST_TO has no importer).
+  void expand(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const Dims& shape = tensor(out).shape;
+    const std::vector<double> zeros(static_cast<std::size_t>(element_count(shape)), 0.0);
+    if (shape.size() == 4 && rank(x) == 4) {
+      op(BuiltinOperator::ADD, {held(x), float_constant("zeros", nhwc_dims(shape), zeros)}, {result(out)},
+         ts::AddOptionsT());
+      return;
+    }
+    op(BuiltinOperator::ADD, {nchw(x), float_constant("zeros", shape, zeros)}, {result_nchw(out)}, ts::AddOptionsT());
+    finish_nchw(out);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ModelForm> make_tflite_form() { return std::make_unique<WriterForm<Writer>>("tflite", "TFLite:"); }
+
+}  // namespace kestrova_qnf::e2e

@@ -1,0 +1,530 @@
+// The ZIdud IR form of a network: a TensorFlow-like graph as the IR's producer writes it.
+//
+// - Every 4-D tensor is held NHWC (data inputs, activations, windows over N, H, W, C; conv
+//   filters [kh, kw, I, O] and dense weights [K, units] in the weights file); a node whose
+//   meaning depends on the element order reads a Transpose back to NCHW, and its 4-D result
+//   is transposed to NHWC after it (the same rule as the TFLite form). Shape operands
+//   (reshape shapes, permutations, axes, paddings, slice bounds) are int32 Const nodes, other
+//   constant operands float32 Const nodes; every node records its output shape.
+// - The IR lists no outputs: a model's outputs are the nodes nothing reads. A network output
+//   that other nodes read is computed under another name and passed through an Identity of
+//   its own name; every other node is read.
+// - A Concat of Unsqueezes that stacks tensors along a new axis is a Pack.
+// - What the IR (as the converter reads it) has no form for throws NotExpressible: quantised
+//   data and integer tensors, Clip, Resize, ConvTranspose, pooling with ceil_mode, a Pad of
+//   other than four dimensions or with another value than 0, an input nothing reads (it
+//   would be an output). Forms the converter refuses (grouped convolutions, strided
+//   StridedSlice) are written all the same: their refusal is the README's.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "testsupport/seeded_values.hpp"
+#include "testsupport/zidud_model_builder.hpp"
+#include "tools/e2e/form_support.hpp"
+
+namespace kestrova_qnf::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ZIdudModelBuilder;
+
+std::vector<std::int32_t> int32s(const Dims& v) { return {v.begin(), v.end()}; }
+std::vector<float> floats(const std::vector<double>& v) { return {v.begin(), v.end()}; }
+
+NdArray float_array(const std::vector<double>& values, const Dims& dims) {
+  return NdArray::from_doubles(dtypes::float32, values, Shape(dims.begin(), dims.end()));
+}
+
+class Writer {
+ public:
+  explicit Writer(const Network& net) : net_(net), rng_(net.seed ^ 0x21D0DEEDull) {}
+
+  WrittenModel write(const fs::path& dir) {
+    WrittenModel written;
+    for (const auto& name : net_.inputs) {
+      const Tensor& t = net_.tensor(name);
+      if (t.type != ElemType::float32) throw NotExpressible("a model input of integers");
+      if (net_.readers(name).empty()) {
+        throw NotExpressible("the input '" + name + "' that nothing reads (the IR's outputs are the nodes nothing reads)");
+      }
+      // The IR's producers record the batch as open (-1); a batch other than 1 is recorded.
+      auto& input = b_.data_input(name, nhwc_dims(t.shape));
+      if (t.shape.at(0) != 1) testsupport::set_output_shapes(input, {nhwc_dims(t.shape)});
+      held_[name] = name;
+      if (t.shape.size() == 4) written.nhwc_inputs.insert(name);
+    }
+    for (const Node& n : net_.nodes) node(n);
+    for (const auto& name : net_.outputs) {
+      if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
+      if (!net_.readers(name).empty()) b_.op(name, "Identity", {held(name)}, nhwc_dims(net_.tensor(name).shape));
+    }
+    written.path = dir / "model";
+    b_.write(written.path.string());
+    return written;
+  }
+
+ private:
+  const Network& net_;
+  testsupport::SeededValues rng_;
+  ZIdudModelBuilder b_;
+  std::map<std::string, std::string> held_;  // network tensor -> its IR reference, 4-D ones NHWC
+  std::map<std::string, std::string> nchw_;  // 4-D network tensor -> a reference of it in NCHW order
+  std::set<std::string> stacked_in_held_order_;  // 5-D stacks of held 4-D tensors
+  int counter_ = 0;
+
+  const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
+  std::size_t rank(const std::string& name) const { return tensor(name).shape.size(); }
+  std::string fresh(const std::string& base) { return fmt::format("{}/{}", base, counter_++); }
+  bool is_output(const std::string& name) const {
+    return std::find(net_.outputs.begin(), net_.outputs.end(), name) != net_.outputs.end();
+  }
+
+  std::string int_const(const std::string& hint, const Dims& dims, const Dims& values) {
+    const std::string name = fresh(hint);
+    b_.const_int(name, dims, int32s(values));
+    return name;
+  }
+  std::string float_const(const std::string& hint, const Dims& dims, const std::vector<double>& values) {
+    const std::string name = fresh(hint);
+    b_.const_float(name, dims, floats(values));
+    return name;
+  }
+
+  // A constant operand, held as its rank is held (4-D NHWC).
+  std::string constant(const std::string& name, std::size_t rank_to = 0) {
+    const Tensor& t = tensor(name);
+    Dims dims = t.shape;
+    std::vector<double> values = t.values;
+    if (rank_to > dims.size()) dims.insert(dims.begin(), rank_to - dims.size(), 1);
+    if (dims.size() == 4) {
+      values = transposed(values, dims, kToNhwc);
+      dims = permuted(dims, kToNhwc);
+    }
+    return float_const(name, dims, values);
+  }
+
+  std::string held(const std::string& name) {
+    if (const auto it = held_.find(name); it != held_.end()) return it->second;
+    if (tensor(name).constant) return constant(name);
+    throw std::logic_error("zidud form: no tensor '" + name + "' yet");
+  }
+
+  std::string nchw(const std::string& name) {
+    if (rank(name) != 4) return held(name);
+    if (const auto it = nchw_.find(name); it != nchw_.end()) return it->second;
+    const std::string copy = name + "/nchw";
+    b_.op(copy, "Transpose", {held(name), int_const("perm", {4}, kToNchw)}, tensor(name).shape);
+    nchw_[name] = copy;
+    return copy;
+  }
+
+  // The IR name of the node that computes a network tensor, held.
+  std::string result(const std::string& name) {
+    const std::string node = is_output(name) && !net_.readers(name).empty() ? name + "/value" : name;
+    held_[name] = node;
+    return node;
+  }
+  Dims held_shape(const std::string& name) const { return nhwc_dims(tensor(name).shape); }
+
+  std::string result_nchw(const std::string& name) {
+    if (rank(name) != 4) return result(name);
+    const std::string r = name + "/nchw";
+    nchw_[name] = r;
+    return r;
+  }
+  void finish_nchw(const std::string& name) {
+    if (rank(name) != 4) return;
+    b_.op(result(name), "Transpose", {nchw_.at(name), int_const("perm", {4}, kToNhwc)}, held_shape(name));
+  }
+  // A node writing `name` in NCHW order, then its held form.
+  void op_nchw(const std::string& name, const std::string& op, const std::vector<std::string>& inputs) {
+    b_.op(result_nchw(name), op, inputs, tensor(name).shape);
+    finish_nchw(name);
+  }
+
+  static Dims nhwc_pads(const Dims& p) { return {0, p[0], p[1], 0, 0, p[2], p[3], 0}; }
+
+  void node(const Node& n) {
+    for (const auto& i : n.inputs) {
+      if (!i.empty() && tensor(i).type != ElemType::float32 && tensor(i).type != ElemType::int64) {
+        cannot(n, "an operand of integers (quantised data or int32)");
+      }
+    }
+    const std::string& out = n.outputs.front();
+    const std::string& x = n.inputs.front();
+    const std::map<std::string, std::string> unary{
+        {"Relu", "Relu"}, {"Sigmoid", "Sigmoid"}, {"Tanh", "Tanh"}, {"Exp", "Exp"}, {"Log", "Log"}};
+    if (const auto u = unary.find(n.op); u != unary.end()) {
+      b_.op(result(out), u->second, {held(x)}, held_shape(out));
+      return;
+    }
+    if (n.op == "LeakyRelu") {
+      testsupport::set_attr_float(b_.op(result(out), "Leaky_relu", {held(x)}, held_shape(out)), "alpha",
+                                  n.attribute("alpha")->reals.at(0));
+      return;
+    }
+    if (n.op == "Identity") {
+      b_.op(result(out), "Reshape", {held(x), int_const("shape", {static_cast<std::int64_t>(rank(out))}, held_shape(out))},
+            held_shape(out));
+      return;
+    }
+    if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div" || n.op == "Pow") return binary(n);
+    if (n.op == "Conv") return conv(n);
+    if (n.op == "MaxPool" || n.op == "AveragePool") return pool(n);
+    if (n.op == "GlobalAveragePool" || n.op == "GlobalMaxPool") {
+      auto& node = b_.op(result(out), n.op == "GlobalAveragePool" ? "Mean" : "Max",
+                         {held(x), int_const("axes", {2}, {1, 2})}, held_shape(out));
+      testsupport::set_attr_bool(node, "keep_dims", true);
+      return;
+    }
+    if (n.op == "BatchNormalization") return batch_norm(n);
+    if (n.op == "Pad") return pad(n);
+    if (n.op == "Softmax") return softmax(n);
+    if (n.op == "ReduceMean") return reduce_mean(n);
+    if (n.op == "Gemm") return gemm(n);
+    if (n.op == "MatMul") return matmul(n);
+    if (n.op == "Reshape" || n.op == "Flatten") {
+      op_nchw(out, "Reshape", {nchw(x), int_const("shape", {static_cast<std::int64_t>(rank(out))}, tensor(out).shape)});
+      return;
+    }
+    if (n.op == "Squeeze") {
+      Dims axes;
+      for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, rank(x)));
+      auto& node = b_.op(result_nchw(out), "Squeeze", {nchw(x)}, tensor(out).shape);
+      testsupport::set_attr_ints(node, "squeeze_dims", axes);
+      finish_nchw(out);
+      return;
+    }
+    if (stacked_unsqueeze(net_, n)) return;  // its Concat is a Pack
+    if (n.op == "Unsqueeze") {
+      const auto& axes = n.attribute("axes")->ints;
+      if (axes.size() != 1) cannot(n, "an Unsqueeze of several axes");
+      op_nchw(out, "ExpandDims", {nchw(x), int_const("axis", {}, {normalised_axis(axes[0], rank(out))})});
+      return;
+    }
+    if (n.op == "Transpose") {
+      const Dims perm = held_perm(n.attribute("perm")->ints);
+      b_.op(result(out), "Transpose", {held(x), int_const("perm", {static_cast<std::int64_t>(perm.size())}, perm)},
+            held_shape(out));
+      return;
+    }
+    if (const auto stacked = stacked_operands(net_, n)) {
+      std::vector<std::string> parts;
+      const auto readers = net_.readers(out);
+      if (rank(out) == 5 && readers.size() == 1 && !is_output(out) && readers[0]->op == "ReduceMean") {
+        // Averaged over the new axis: the held tensors stacked at the same place (the mean
+        // is the same wherever the new axis stands), and the mean keeps the held order.
+        for (const auto& i : *stacked) parts.push_back(held(i));
+        Dims shape = held_shape(stacked->front());
+        const std::int64_t axis = normalised_axis(n.attribute("axis")->ints.at(0), rank(out));
+        shape.insert(shape.begin() + axis, static_cast<std::int64_t>(parts.size()));
+        auto& node = b_.op(result(out), "Pack", parts, shape);
+        testsupport::set_attr_int(node, "axis", axis);
+        testsupport::set_attr_int(node, "N", static_cast<std::int64_t>(parts.size()));
+        stacked_in_held_order_.insert(out);
+        return;
+      }
+      for (const auto& i : *stacked) parts.push_back(nchw(i));
+      auto& node = b_.op(result_nchw(out), "Pack", parts, tensor(out).shape);
+      testsupport::set_attr_int(node, "axis", normalised_axis(n.attribute("axis")->ints.at(0), rank(out)));
+      testsupport::set_attr_int(node, "N", static_cast<std::int64_t>(parts.size()));
+      finish_nchw(out);
+      return;
+    }
+    if (n.op == "Concat") {
+      std::vector<std::string> parts;
+      for (const auto& i : n.inputs) parts.push_back(held(i));
+      testsupport::set_attr_int(b_.op(result(out), "Concat", parts, held_shape(out)), "axis",
+                                held_axis(n.attribute("axis")->ints.at(0), rank(out)));
+      return;
+    }
+    if (n.op == "Split") return split(n);
+    if (n.op == "Slice") return slice(n);
+    if (n.op == "Gather") return gather(n);
+    if (n.op == "Expand") {
+      // The sum with zeros of the result's shape.
+      const Dims& shape = tensor(out).shape;
+      const std::vector<double> zeros(static_cast<std::size_t>(element_count(shape)), 0.0);
+      if (shape.size() == 4 && rank(x) == 4) {
+        b_.op(result(out), "Add", {held(x), float_const("zeros", held_shape(out), zeros)}, held_shape(out));
+      } else {
+        op_nchw(out, "Add", {nchw(x), float_const("zeros", shape, zeros)});
+      }
+      return;
+    }
+    cannot(n, "no IR operator of this kind here");
+  }
+
+  // An element-wise operand as the held result broadcasts it.
+  std::string broadcast_operand(const Node& n, const std::string& name, std::size_t out_rank) {
+    const Tensor& t = tensor(name);
+    if (t.constant) return constant(name, out_rank == 4 && element_count(t.shape) != 1 ? 4 : 0);
+    if (out_rank == 4 && t.shape.size() != 4) cannot(n, "a computed operand of fewer dimensions against a 4-D one");
+    return held(name);
+  }
+
+  void binary(const Node& n) {
+    const std::string& out = n.outputs[0];
+    if (tensor(n.inputs[0]).constant && tensor(n.inputs[1]).constant) cannot(n, "two constant operands");
+    const std::string a = broadcast_operand(n, n.inputs[0], rank(out));
+    const std::string c = broadcast_operand(n, n.inputs[1], rank(out));
+    std::string op = n.op;
+    if (n.op == "Add" && rng_.uniform(0, 1) < 0.3f) op = "AddV2";
+    if (n.op == "Div" && rng_.uniform(0, 1) < 0.5f) op = "RealDiv";
+    b_.op(result(out), op, {a, c}, held_shape(out));
+  }
+
+  void conv(const Node& n) {
+    const std::string& out = n.outputs[0];
+    const Tensor& w = tensor(n.inputs[1]);
+    if (!w.constant) cannot(n, "a filter the model computes");
+    const Dims k = n.attribute("kernel_shape")->ints;
+    const Dims s = ints_attr(n, "strides", {1, 1}), d = ints_attr(n, "dilations", {1, 1});
+    const Dims p = window_pads(n, tensor(n.inputs[0]), tensor(out));
+    const bool bias = n.inputs.size() > 2 && !n.inputs[2].empty();
+    if (bias && !tensor(n.inputs[2]).constant) cannot(n, "a bias the model computes");
+    const Dims filter = permuted(w.shape, {2, 3, 1, 0});  // [kh, kw, I, O]
+    auto& node = b_.op(result(out), "Conv", {held(n.inputs[0])}, held_shape(out));
+    testsupport::set_attr_ints(node, "kernel_shape", filter);
+    testsupport::set_attr_ints(node, "strides", {1, s[0], s[1], 1});
+    testsupport::set_attr_ints(node, "dilations", {1, d[0], d[1], 1});
+    testsupport::set_attr_ints(node, "pads", nhwc_pads(p));
+    testsupport::set_attr_int(node, "group", int_attr(n, "group", 1));
+    testsupport::set_attr_bool(node, "use_bias", bias);
+    b_.weight(held_.at(out), "weights", float_array(transposed(w.values, w.shape, {2, 3, 1, 0}), filter));
+    if (bias) b_.weight(held_.at(out), "bias", float_array(tensor(n.inputs[2]).values, {w.shape[0]}));
+  }
+
+  void pool(const Node& n) {
+    const std::string& out = n.outputs[0];
+    const Tensor& xt = tensor(n.inputs[0]);
+    if (int_attr(n, "ceil_mode", 0) != 0) cannot(n, "ceil_mode (the IR's pooling rounds down)");
+    const Dims k = n.attribute("kernel_shape")->ints;
+    const Dims s = ints_attr(n, "strides", {1, 1});
+    Dims p = window_pads(n, xt, tensor(out));
+    std::string input = held(n.inputs[0]);
+    const bool counts_padding = n.op == "AveragePool" && int_attr(n, "count_include_pad", 0) != 0;
+    if (counts_padding && std::any_of(p.begin(), p.end(), [](std::int64_t v) { return v != 0; })) {
+      // Zeros counted in the average: a Pad in front.
+      Dims padded = held_shape(n.inputs[0]);
+      padded[1] += p[0] + p[2];
+      padded[2] += p[1] + p[3];
+      const std::string pad_node = fresh(out + "/padded");
+      b_.op(pad_node, "Pad", {input, int_const("paddings", {4, 2}, {0, 0, p[0], p[2], p[1], p[3], 0, 0})}, padded);
+      input = pad_node;
+      p = {0, 0, 0, 0};
+    }
+    auto& node = b_.op(result(out), "Pool", {input}, held_shape(out));
+    testsupport::set_attr_string(node, "pooling_type", n.op == "MaxPool" ? "MAX" : "AVG");
+    testsupport::set_attr_bool(node, "global_pooling", false);
+    testsupport::set_attr_ints(node, "kernel_shape", {1, k[0], k[1], 1});
+    testsupport::set_attr_ints(node, "strides", {1, s[0], s[1], 1});
+    testsupport::set_attr_ints(node, "pads", nhwc_pads(p));
+  }
+
+  void batch_norm(const Node& n) {
+    const std::string& out = n.outputs[0];
+    for (std::size_t i = 1; i < 5; ++i) {
+      if (!tensor(n.inputs[i]).constant) cannot(n, "statistics the model computes");
+    }
+    const std::size_t r = rank(n.inputs[0]);
+    const Dims c{tensor(n.inputs[0]).shape[1]};
+    auto& node = b_.op(result(out), "BatchNorm", {held(n.inputs[0])}, held_shape(out));
+    // NHWC normalises the last axis (the channels of a held 4-D or a 2-D tensor), NCHW axis 1.
+    testsupport::set_attr_string(node, "data_format", r == 3 ? "NCHW" : "NHWC");
+    testsupport::set_attr_bool(node, "scale", true);
+    testsupport::set_attr_bool(node, "bias", true);
+    testsupport::set_attr_float(node, "epsilon", n.attribute("epsilon") ? n.attribute("epsilon")->reals.at(0) : 1e-5f);
+    const std::string& name = held_.at(out);
+    b_.weight(name, "scale", float_array(tensor(n.inputs[1]).values, c));
+    b_.weight(name, "bias", float_array(tensor(n.inputs[2]).values, c));
+    b_.weight(name, "mean", float_array(tensor(n.inputs[3]).values, c));
+    b_.weight(name, "var", float_array(tensor(n.inputs[4]).values, c));
+  }
+
+  void pad(const Node& n) {
+    const std::string& out = n.outputs[0];
+    const double value = n.inputs.size() > 2 && !n.inputs[2].empty() ? tensor(n.inputs[2]).values.at(0) : 0.0;
+    if (value != 0) cannot(n, "a fill value other than 0 (the IR's Pad pads with zeros)");
+    if (rank(n.inputs[0]) != 4) cannot(n, "a Pad of other than four dimensions");
+    b_.op(result(out), "Pad",
+          {held(n.inputs[0]), int_const("paddings", {4, 2}, held_pad_amounts(int64_values(tensor(n.inputs[1])), 4))},
+          held_shape(out));
+  }
+
+  // Softmax normalises the last held axis: another axis is moved there and back.
+  void softmax(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const std::size_t r = rank(x);
+    const std::int64_t at = held_axis(softmax_axis(net_, n), r);
+    if (at == static_cast<std::int64_t>(r) - 1) {
+      b_.op(result(out), "Softmax", {held(x)}, held_shape(out));
+      return;
+    }
+    const Dims swap = moved_last(at, r);
+    const Dims moved = permuted(held_shape(x), swap);
+    const std::string a = fresh(out + "/moved"), c = fresh(out + "/normalised");
+    b_.op(a, "Transpose", {held(x), int_const("perm", {static_cast<std::int64_t>(r)}, swap)}, moved);
+    b_.op(c, "Softmax", {a}, moved);
+    b_.op(result(out), "Transpose", {c, int_const("perm", {static_cast<std::int64_t>(r)}, swap)}, held_shape(out));
+  }
+
+  void reduce_mean(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const std::size_t r = rank(x);
+    const bool keep = int_attr(n, "keepdims", 1) != 0;
+    // On the held tensor where the axes stay, else on the network's element order.
+    const Dims axes = mean_axes(n, r, r == 4 && keep);
+    if (stacked_in_held_order_.count(x)) {
+      // The mean over the new axis of a stack held in the held order.
+      auto& node = b_.op(result(out), "Mean", {held(x), int_const("axes", {1}, n.attribute("axes")->ints)},
+                         held_shape(out));
+      testsupport::set_attr_bool(node, "keep_dims", false);
+      return;
+    }
+    if (r == 4 && keep) {
+      auto& node = b_.op(result(out), "Mean", {held(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+                         held_shape(out));
+      testsupport::set_attr_bool(node, "keep_dims", true);
+      return;
+    }
+    auto& node = b_.op(result_nchw(out), "Mean",
+                       {nchw(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)}, tensor(out).shape);
+    testsupport::set_attr_bool(node, "keep_dims", keep);
+    finish_nchw(out);
+  }
+
+  void gemm(const Node& n) {
+    const std::string& out = n.outputs[0];
+    const Tensor& b = tensor(n.inputs[1]);
+    if (!b.constant) cannot(n, "a weight the model computes");
+    if (int_attr(n, "transA", 0) != 0) cannot(n, "transA");
+    const bool trans_b = int_attr(n, "transB", 0) != 0;
+    const std::int64_t units = tensor(out).shape[1], k = tensor(n.inputs[0]).shape[1];
+    std::vector<double> bias(static_cast<std::size_t>(units), 0.0);
+    const bool has_bias = n.inputs.size() > 2 && !n.inputs[2].empty();
+    if (has_bias) {
+      const Tensor& c = tensor(n.inputs[2]);
+      if (!c.constant) cannot(n, "a bias the model computes");
+      for (std::size_t j = 0; j < bias.size(); ++j) bias[j] = c.values.size() == 1 ? c.values[0] : c.values.at(j);
+    }
+    auto& node = b_.op(result(out), "FullyConnected", {held(n.inputs[0])}, held_shape(out));
+    testsupport::set_attr_int(node, "units", units);
+    testsupport::set_attr_bool(node, "use_bias", has_bias);
+    const std::vector<double> weights = trans_b ? transposed(b.values, b.shape, {1, 0}) : b.values;
+    b_.weight(held_.at(out), "weights", float_array(weights, {k, units}));
+    if (has_bias) b_.weight(held_.at(out), "bias", float_array(bias, {units}));
+  }
+
+  void matmul(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const std::string& y = n.inputs[1];
+    if (!tensor(y).constant) {
+      if (rank(x) != 2 || rank(y) != 2) cannot(n, "a product of computed tensors of other than two dimensions");
+      b_.op(result(out), "MatMul", {held(x), held(y)}, held_shape(out));
+      return;
+    }
+    if (rank(y) != 2) cannot(n, "a constant operand of other than two dimensions");
+    const std::string weights = constant(y);
+    if (rank(x) == 2) {
+      b_.op(result(out), "MatMul", {held(x), weights}, held_shape(out));
+      return;
+    }
+    // Rows of the last axis, in the network's order, and back.
+    const Dims& s = tensor(x).shape;
+    const std::int64_t k = s.back(), units = tensor(out).shape.back(), rows = element_count(s) / k;
+    const std::string flat = fresh(out + "/rows"), product = fresh(out + "/product");
+    b_.op(flat, "Reshape", {nchw(x), int_const("shape", {2}, {rows, k})}, {rows, k});
+    b_.op(product, "MatMul", {flat, weights}, {rows, units});
+    op_nchw(out, "Reshape", {product, int_const("shape", {static_cast<std::int64_t>(rank(out))}, tensor(out).shape)});
+  }
+
+  // One Slice per part (each part a node of its own name), or one Split where the parts are
+  // equal and none is a model output.
+  void split(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::size_t r = rank(x);
+    const std::int64_t axis = normalised_axis(n.attribute("axis")->ints.at(0), r);
+    const std::int64_t at = held_axis(axis, r);
+    Dims sizes;
+    for (const auto& o : n.outputs) sizes.push_back(tensor(o).shape[static_cast<std::size_t>(axis)]);
+    const bool equal = std::all_of(sizes.begin(), sizes.end(), [&](std::int64_t v) { return v == sizes[0]; });
+    const bool outputs = std::any_of(n.outputs.begin(), n.outputs.end(), [&](const std::string& o) { return is_output(o); });
+    const bool all_read = std::all_of(n.outputs.begin(), n.outputs.end(),
+                                      [&](const std::string& o) { return !net_.readers(o).empty(); });
+    if (equal && !outputs && all_read && rng_.uniform(0, 1) < 0.5f) {
+      const std::string node = fresh(n.outputs[0] + "/split");
+      auto& split = b_.op(node, "Split", {int_const("axis", {}, {at}), held(x)}, held_shape(n.outputs[0]));
+      std::vector<IntList> shapes;
+      for (const auto& o : n.outputs) shapes.push_back(held_shape(o));
+      testsupport::set_output_shapes(split, shapes);
+      testsupport::set_attr_int(split, "num_split", static_cast<std::int64_t>(sizes.size()));
+      for (std::size_t k = 0; k < n.outputs.size(); ++k) held_[n.outputs[k]] = fmt::format("{}:{}", node, k);
+      return;
+    }
+    std::int64_t begin = 0;
+    const auto rk = static_cast<std::int64_t>(r);
+    for (std::size_t k = 0; k < n.outputs.size(); ++k) {
+      const std::string& o = n.outputs[k];
+      if (!net_.readers(o).empty() || is_output(o)) {
+        Dims starts(r, 0), size(r, -1);
+        starts[static_cast<std::size_t>(at)] = begin;
+        size[static_cast<std::size_t>(at)] = sizes[k];
+        b_.op(result(o), "Slice", {held(x), int_const("begin", {rk}, starts), int_const("size", {rk}, size)},
+              held_shape(o));
+      }
+      begin += sizes[k];
+    }
+  }
+
+  void slice(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const HeldSlice h = held_slice(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    if (h.unit_steps()) {
+      b_.op(result(out), "Slice", {held(x), int_const("begin", {rk}, h.begin), int_const("size", {rk}, h.size())},
+            held_shape(out));
+      return;
+    }
+    b_.op(result(out), "StridedSlice",
+          {held(x), int_const("begin", {rk}, h.begin), int_const("end", {rk}, h.end),
+           int_const("strides", {rk}, h.stride)},
+          held_shape(out));
+  }
+
+  // One entry of an axis: a Slice of it, and a Squeeze where the axis goes.
+  void gather(const Node& n) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const Pick pick = gather_pick(net_, n);
+    const auto rk = static_cast<std::int64_t>(rank(x));
+    const auto bounds = [&] { return std::vector<std::string>{int_const("begin", {rk}, pick.begin), int_const("size", {rk}, pick.size)}; };
+    if (pick.kept) {
+      const auto b = bounds();
+      b_.op(result(out), "Slice", {held(x), b[0], b[1]}, held_shape(out));
+      return;
+    }
+    const std::string slice = fresh(out + "/picked");
+    const auto b = bounds();
+    b_.op(slice, "Slice", {nchw(x), b[0], b[1]}, pick.sliced);
+    auto& node = b_.op(result_nchw(out), "Squeeze", {slice}, tensor(out).shape);
+    testsupport::set_attr_ints(node, "squeeze_dims", {pick.axis});
+    finish_nchw(out);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ModelForm> make_zidud_form() { return std::make_unique<WriterForm<Writer>>("zidud", "ZIdud IR:"); }
+
+}  // namespace kestrova_qnf::e2e
