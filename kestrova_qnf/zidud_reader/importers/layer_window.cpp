@@ -175,7 +175,7 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
     if (on_axis) kept[static_cast<std::size_t>(i)] = 1;
     if (!on_axis) reduced.push_back(input_shape[static_cast<std::size_t>(i)]);
   }
-  if (reduced.empty()) reduced = {1};
+  // Over every axis without keep_dims the result has rank 0, as the model gives it.
   // The reshape is needed when the number of dimensions changes.
   const bool reshape = !keep && static_cast<std::int64_t>(reduced.size()) != n;
   const std::string node = reshape ? reader.derived_node_name(ir_name, ir_name + suffix) : ir_name;

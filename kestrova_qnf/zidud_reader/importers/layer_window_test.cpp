@@ -219,9 +219,10 @@ TEST(ZIdudReduce, NodesAndShapes) {
       // Dimensions dropped: the reducing node keeps them as 1, the reshape drops them.
       {"Sum", {2, 5, 6}, {1}, false, "r_sum", "sum_reduce", IntList{1}, {2, 1, 6}, IntList{2, 6}},
       {"Max", {1, 4, 4, 8}, {3}, false, "r_max", "max_reduce", IntList{3}, {1, 4, 4, 1}, IntList{1, 4, 4}},
-      {"Mean", {3, 10}, {0, 1}, false, "r_mean", "mean_reduce", IntList{0, 1}, {1, 1}, IntList{1}},
+      // Over every axis: rank 0, as the model gives it.
+      {"Mean", {3, 10}, {0, 1}, false, "r_mean", "mean_reduce", IntList{0, 1}, {1, 1}, IntList{}},
       {"Mean", {1, 7, 7}, {1, 2}, false, "r_mean", "mean_reduce", IntList{1, 2}, {1, 1, 1}, IntList{1}},
-      {"Sum", {5}, {0}, false, "r", "sum_reduce", IntList{0}, {1}, std::nullopt},
+      {"Sum", {5}, {0}, false, "r_sum", "sum_reduce", IntList{0}, {1}, IntList{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ir_op) + " " + Value(c.input).repr() + " keep " + std::to_string(c.keep));
