@@ -76,6 +76,7 @@ class Writer {
   std::map<std::string, std::string> held_;  // network tensor -> its IR reference, 4-D ones NHWC
   std::map<std::string, std::string> nchw_;  // 4-D network tensor -> a reference of it in NCHW order
   std::set<std::string> stacked_in_held_order_;  // 5-D stacks of held 4-D tensors
+  std::set<std::string> held_pending_;  // 4-D tensors computed in NCHW order, no NHWC copy yet
   int counter_ = 0;
 
   const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
@@ -110,6 +111,7 @@ class Writer {
   }
 
   std::string held(const std::string& name) {
+    if (held_pending_.erase(name) != 0) write_held(name);
     if (const auto it = held_.find(name); it != held_.end()) return it->second;
     if (tensor(name).constant) return constant(name);
     throw std::logic_error("zidud form: no tensor '" + name + "' yet");
@@ -138,8 +140,18 @@ class Writer {
     nchw_[name] = r;
     return r;
   }
+  // The NHWC copy of a 4-D tensor computed in NCHW order, written when a node reads it (or
+  // at once for a model output): a Transpose nothing reads would be one more output of the IR
+  // graph, whose outputs are the nodes nothing reads.
   void finish_nchw(const std::string& name) {
     if (rank(name) != 4) return;
+    if (is_output(name)) {
+      write_held(name);
+    } else {
+      held_pending_.insert(name);
+    }
+  }
+  void write_held(const std::string& name) {
     b_.op(result(name), "Transpose", {nchw_.at(name), int_const("perm", {4}, kToNhwc)}, held_shape(name));
   }
   // A node writing `name` in NCHW order, then its held form.
