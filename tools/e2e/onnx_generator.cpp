@@ -1201,7 +1201,7 @@ class Generator {
         if (constant_first && op == "Sub") r = {b.lo - a.hi, b.hi - a.lo};
         out = node1(op, constant_first ? std::vector<std::string>{c, x} : std::vector<std::string>{x, c}, {},
                     broadcast(s, cd), r, ElemType::int32);
-      } else if (kind == 3) {
+      } else if (kind == 3 && !s.empty()) {  // a tensor of rank 0 has no axis to reduce
         Dims axes, reduced;
         const bool keep = chance(0.5);
         for (std::size_t i = 0; i < s.size(); ++i) {
