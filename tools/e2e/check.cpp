@@ -410,7 +410,6 @@ std::string error_kind(const std::string& error, const Network& net) {
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& net, const Reference& ref,
                    const fs::path& dir) {
   if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", ""};
-  if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", ""};
   fresh_folder(dir);
   WrittenModel written;
   try {
@@ -418,6 +417,9 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   } catch (const NotExpressible& e) {
     return {Outcome::Kind::skipped, e.what(), "", ""};
   }
+  // (After the write: a network this form skips is no finding of this form, whatever the
+  // reference makes of it.)
+  if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", ""};
   const ConvertedModel c = testsupport::convert_model(written.path.string(), net.options);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
