@@ -249,6 +249,21 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
   return 0;
 }
 
+// For the output of a QuantizeLinear: how many of its own steps (its finest scale) one step of
+// the grid its operand was dequantised from spans (0 when it is no such output). Two values
+// that far apart round to stored integers at most its ceiling apart.
+double quantised_steps_per_operand_step(const Network& net, const std::string& name) {
+  for (const Node& n : net.nodes) {
+    if (n.op != "QuantizeLinear" || std::find(n.outputs.begin(), n.outputs.end(), name) == n.outputs.end()) continue;
+    const auto& scale = net.tensor(n.inputs.at(1)).values;
+    const double operand_step = dequantised_step(net, n.inputs.at(0));
+    if (scale.empty() || operand_step <= 0) return 0;
+    const double finest = *std::min_element(scale.begin(), scale.end());
+    return finest > 0 ? operand_step / finest : 0;
+  }
+  return 0;
+}
+
 std::string dims_text(const std::vector<std::int64_t>& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 std::vector<std::int64_t> nhwc_dims(std::vector<std::int64_t> d) {
@@ -360,8 +375,12 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
                                             dims_text(got.real.shape()), dims_text(want_dims))};
       }
       const NdArray expected = relaid(want.array, nhwc);
-      // Stored integers of a grid within one step; other integers exactly.
-      const double integer_step = want.array.dtype().itemsize() == 1 ? 1 : 1e-9;
+      // Stored integers of a grid within one step, or within one step of the grid their float
+      // operand was dequantised from where that one is coarser (a value halfway between two
+      // steps there rounds apart in float32 and in double); other integers exactly.
+      const double integer_step =
+          want.array.dtype().itemsize() == 1 ? std::max(1.0, std::ceil(quantised_steps_per_operand_step(net, want.name)))
+                                             : 1e-9;
       const std::string diff = want.array.dtype().is_integer()
                                    ? first_difference("'" + want.name + "' (stored integers)", got.stored(), expected,
                                                       integer_step)
