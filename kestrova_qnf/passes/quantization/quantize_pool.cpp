@@ -4,7 +4,9 @@
 // reads from then on; the quant leaves the graph, and so does the dequant once nothing
 // else reads it.
 // Precondition: the dequant reads its input on the grid the input is stored on (it carries no
-// grid of its own, or the input's), so the pool's operand has the values the dequant gave; no
+// grid of its own, or the input's), so the pool's operand has the values the dequant gave; a
+// reshape in front reads an input of one scale (a grid along an axis would have to follow the
+// axis wherever the reshape moves it, and a reshape may move it anywhere); no
 // node that changes type (the pool and the reshapes around it) is a model output, which would
 // be delivered as integers (on the quant's grid, rounded and clamped) instead of floats.
 
@@ -49,6 +51,10 @@ void GraphPasses::quantize_pool() {
     const Record& dequant_node = g.node(dequant_name);
     const Record& dequant_input = g.node(dequant_node.at("x").as_text());
     if (!keeps_grid_of(dequant_node, dequant_input)) continue;
+    if (front_reshape) {
+      const Value* scales = dequant_input.get("quant_scale");
+      if (scales == nullptr || !scales->is_array() || scales->as_array().size() != 1) continue;
+    }
     std::string quant_name = *follower_name;
     if (back_reshape) {
       const auto behind = only_consumer(g, *follower_name);

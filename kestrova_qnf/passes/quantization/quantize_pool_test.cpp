@@ -95,6 +95,13 @@ TEST(QuantizePool, OtherNeighbourhoodsAreLeftAlone) {
     b.graph.node("dq").set("datatype", dtypes::float32);
     cases.emplace_back("a dequant on another grid than its input", std::move(b));
   }
+  {
+    // A reshape in front of an input quantised along an axis: the reshape may move the axis.
+    GraphBuilder b = chain("avg_pool", true);
+    b.graph.node("s").set("quant_scale", f32({0.5f, 0.25f}));
+    b.graph.node("s").set("zero_point", NdArray::from_ints(dtypes::int64, {3, 3}));
+    cases.emplace_back("a reshape in front of a grid along an axis", std::move(b));
+  }
   expect_unchanged(cases, &GraphPasses::quantize_pool);
   // On the input's own grid it folds.
   GraphBuilder same = chain("max_pool");
