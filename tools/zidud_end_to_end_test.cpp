@@ -209,21 +209,28 @@ std::int64_t at(const Shape& shape, std::initializer_list<std::int64_t> index) {
 
 double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
 
-// A Mean over every axis without keep_dims is a tensor of rank 0: the file delivers [], the
-// mean of all entries (not [1]).
-TEST(ZIdudNumbers, AMeanOverEveryAxisIsOfRankZero) {
+// A Mean over every axis without keep_dims is a tensor of rank 0, and so is its sum with a
+// scalar constant: the file delivers [] for both (not [1]), the relu of the mean of all
+// entries and that mean plus 1.5.
+TEST(ZIdudNumbers, AMeanOverEveryAxisAndItsSumWithAScalarAreOfRankZero) {
   ZIdudModelBuilder b;
   fixed_input(b, "x", {3, 2});
   b.const_int("axes", {2}, std::vector<std::int32_t>{0, 1});
   testsupport::set_attr_bool(b.op("m", "Mean", {"x", "axes"}, {}), "keep_dims", false);
+  b.const_float("c", {}, {1.5f});
+  b.op("s", "Add", {"m", "c"}, {});
+  b.op("n", "Relu", {"m"}, {});
   const NdArray x = seeded({3, 2}, 61);
   const auto got = run_zidud(b, {{"x", x}});
-  ASSERT_EQ(got.count("m"), 1u);
-  EXPECT_EQ(got.at("m").shape(), Shape{});
   double total = 0;
   for (const float v : floats_of(x)) total += v;
-  ASSERT_EQ(got.at("m").size(), 1);
-  EXPECT_NEAR(got.at("m").get_double(0), total / 6, 1e-6);
+  for (const auto& [name, want] : {std::pair{"n", std::max(0.0, total / 6)}, std::pair{"s", total / 6 + 1.5}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    EXPECT_EQ(got.at(name).shape(), Shape{});
+    ASSERT_EQ(got.at(name).size(), 1);
+    EXPECT_NEAR(got.at(name).get_double(0), want, 1e-6);
+  }
 }
 
 // A consumer of a GRU's final state ("g:1") reads [1, B, u], the state after the last step,

@@ -35,8 +35,30 @@ void ZIdudImporter::import_binary(const zidud_ir::NodeDef& dnn_node, std::string
                                               dnn_node.op(), name, Value(x_shape).repr(), Value(y_shape).repr()));
   }
   IntList output_shape = checked_output_shape(dnn_node, *broadcast);
+  // Of two operands of rank 0 the result has rank 0. A scalar constant holds its value as a
+  // one-value array (an operand that broadcasts with any other); here it is read through a
+  // copy whose array has rank 0 too, so that the layer computes the shape it records (the
+  // constant itself goes with the isolated nodes when nothing else reads it).
+  const auto operand = [&](const std::string& operand_name, std::string_view role) {
+    const Record& c = nxgraph.node(operand_name);
+    const Value* payload = c.get("np_tensor");
+    if (!output_shape.empty() || payload == nullptr || !payload->is_array() || payload->as_array().ndim() == 0 ||
+        !model_graph::op_is(c, "constant")) {
+      return operand_name;
+    }
+    const std::string scalar = derived_node_name(name, name + "_" + std::string(role) + "_rank0");
+    Record copy = c;
+    copy.set("np_tensor", reshape(payload->as_array(), {}));
+    copy.set("shape", IntList{});
+    copy.set("output_shape", IntList{});
+    nxgraph.add_node(scalar, std::move(copy));
+    return scalar;
+  };
+  const std::string x_read = operand(x, "x");
+  const std::string y_read = operand(y, "y");
   model_graph::add_node_with_operands(
-      nxgraph, name, Record{{"op", op_name}, {"x", x}, {"y", y}, {"output_shape", std::move(output_shape)}}, {x, y});
+      nxgraph, name, Record{{"op", op_name}, {"x", x_read}, {"y", y_read}, {"output_shape", std::move(output_shape)}},
+      {x_read, y_read});
 }
 
 }  // namespace kestrova_qnf
