@@ -17,6 +17,7 @@
 #include "testsupport/seeded_values.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
+#include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {
@@ -194,6 +195,37 @@ TEST(NNEFEndToEnd, AConvNetAndAChannelsLastConv) {
       EXPECT_THAT(r.printed, ::testing::Not(HasSubstr("unsupported")));
       EXPECT_EQ(verified_layer_types(r.file).at("conv2d"), 1);
     }
+  }
+}
+
+// A mean over every axis, squeezed, is of rank 0; so is its quotient by a literal and its sum
+// with a variable of shape []: the file delivers [] for both (not [1]), with their values.
+TEST(NNEFEndToEnd, ResultsOfRankZeroBesideScalarsKeepRankZero) {
+  testsupport::TempDir dir;
+  const std::string model = dir / "net";
+  testsupport::write_nnef_folder(model,
+                                 "version 1.0;\ngraph net( x ) -> ( d, s )\n{\n"
+                                 "  x = external(shape = [1, 6, 1, 1]);\n"
+                                 "  m_kept = mean_reduce(x, axes = [0, 1, 2, 3]);\n"
+                                 "  m = squeeze(m_kept, axes = [0, 1, 2, 3]);\n"
+                                 "  d = div(m, 0.5);\n"
+                                 "  v = variable(shape = [], label = 'v');\n"
+                                 "  s = add(m, v);\n}\n",
+                                 {{"v", NdArray::from_vector<float>({1.5f}, Shape{})}});
+  const testsupport::ConvertedModel converted = testsupport::convert_model(model);
+  ASSERT_TRUE(converted.converted) << converted.error;
+  testsupport::QnfEvaluator e(converted.file);
+  const std::vector<float> x{0.5f, -1.0f, 2.0f, 0.25f, 1.0f, -0.75f};
+  const double mean = (0.5 - 1.0 + 2.0 + 0.25 + 1.0 - 0.75) / 6;
+  const std::string input = e.inputs().front().name;
+  const auto out = e.run({{input, NdArray::from_vector(x, Shape{e.inputs().front().shape.begin(),
+                                                                 e.inputs().front().shape.end()})}});
+  for (const auto& [name, want] : {std::pair{"d", mean / 0.5}, std::pair{"s", mean + 1.5}}) {
+    SCOPED_TRACE(name);
+    const NdArray& got = out.at(name).real;
+    EXPECT_EQ(got.shape(), Shape{});
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_NEAR(got.get_double(0), want, 1e-6);
   }
 }
 

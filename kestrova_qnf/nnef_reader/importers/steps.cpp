@@ -113,10 +113,52 @@ void import_unary(NNEFImporter& reader, const nnef::Operation& operation, const 
                                       Record{{"op", op_name}, {"x", x.name()}, {"output_shape", shape}}, {x.name()});
 }
 
+namespace {
+
+// Whether `name` is a variable the model declares with shape [] (held as [1]).
+bool declared_scalar_variable(const NNEFImporter& reader, const std::string& name) {
+  for (const auto& op : reader.graph.operations) {
+    if (op.name != "variable") continue;
+    const Value* out = op.outputs.get("output");
+    if (out == nullptr || !out->is_text() || out->as_text() != name) continue;
+    const Value* shape = op.attribs.get("shape");
+    return shape != nullptr && shape->to_int_list().empty();
+  }
+  return false;
+}
+
+// The operand `name` of a two-input node whose other operand is `other`: a scalar (a literal,
+// or a variable of shape []), held as [1], is read through a copy of rank 0 where `other` has
+// rank 0 too, so that the result keeps the rank 0 the model gives it.
+std::string operand_beside(NNEFImporter& reader, const std::string& name, bool literal, const std::string& other) {
+  Graph& g = reader.nxgraph;
+  const Record& c = g.node(name);
+  const Value* payload = c.get("np_tensor");
+  if (!model_graph::output_shape_of(g.node(other)).empty() || model_graph::output_shape_of(c) != IntList{1} ||
+      payload == nullptr || !payload->is_array() || !model_graph::op_is(c, "constant") ||
+      !(literal || declared_scalar_variable(reader, name))) {
+    return name;
+  }
+  const std::string scalar = model_graph::unique_node_name(
+      g, name + "_rank0", [&](const std::string& n) { return reader.graph.tensors.count(n) != 0; });
+  Record copy = c;
+  copy.set("np_tensor", reshape(payload->as_array(), {}));
+  copy.set("shape", IntList{});
+  copy.set("output_shape", IntList{});
+  g.add_node(scalar, std::move(copy));
+  return scalar;
+}
+
+}  // namespace
+
 void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
   const std::string& name = NNEFImporter::output_name(operation, "z");
-  const std::string x_name = operand_node(reader, reader.get_node_from_graph(operation, "x"), name + "_x");
-  const std::string y_name = operand_node(reader, reader.get_node_from_graph(operation, "y"), name + "_y");
+  const Operand x = reader.get_node_from_graph(operation, "x");
+  const Operand y = reader.get_node_from_graph(operation, "y");
+  const std::string x_operand = operand_node(reader, x, name + "_x");
+  const std::string y_operand = operand_node(reader, y, name + "_y");
+  const std::string x_name = operand_beside(reader, x_operand, !x.is_node(), y_operand);
+  const std::string y_name = operand_beside(reader, y_operand, !y.is_node(), x_operand);
   const IntList shape = calc_binary_output(reader, name, model_graph::output_shape_of(reader.nxgraph.node(x_name)),
                                            model_graph::output_shape_of(reader.nxgraph.node(y_name)), x_name, y_name);
   model_graph::add_node_with_operands(reader.nxgraph, name,
