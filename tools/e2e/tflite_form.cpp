@@ -731,6 +731,9 @@ class Writer {
     if (!e.constant || e.values.size() != 1) cannot(n, "an exponent the model computes or of several values");
     const double exponent = e.values[0];
     const std::string& out = n.outputs[0];
+    // A product keeps its operand's shape: an exponent of shape [1] beside a base of rank 0
+    // widens the power's result to [1], which x times x does not.
+    if (tensor(out).shape != tensor(n.inputs[0]).shape) cannot(n, "an exponent that widens the base's shape");
     const int x = held(n.inputs[0]);
     if (exponent == 0.5) {
       op(BuiltinOperator::SQRT, {x}, {result(out)});
