@@ -243,6 +243,9 @@ class Writer {
   ConstantValue value_of(const std::string& name) const {
     const Tensor& t = tensor(name);
     if (t.constant) return {t.type, t.shape, t.values, std::nullopt};
+    // A weight the network computes otherwise (a smaller network of the shrinking may keep
+    // a node's weight operand but not the DequantizeLinear of constants that made it).
+    if (!constant_valued(name)) throw NotExpressible(fmt::format("'{}': a weight that is no constant", name));
     const Node& dq = *producer(name);
     const Tensor& q = tensor(dq.inputs[0]);
     const Grid g = grid_of(dq);
