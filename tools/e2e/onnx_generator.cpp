@@ -11,6 +11,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/seeded_values.hpp"
@@ -56,9 +57,19 @@ class Generator {
     net_.opset = static_cast<int>(rng_.integer(11, 17));
     if (chance(0.08)) return integer_network();
     qdq_ = chance(0.35);
+    if (chance(0.4)) motif_ = static_cast<Motif>(integer(1, 8));
+    if (motif_ != Motif::none && motif_ != Motif::pow_of_scalar && motif_ != Motif::transpose_pair &&
+        motif_ != Motif::spatial_mean) {
+      qdq_ = true;
+    }
+    if (motif_ == Motif::per_channel_conv || motif_ == Motif::clip_of_integers) {
+      net_.opset = std::max(net_.opset, 13);
+    }
     const int inputs = chance(0.7) ? 1 : static_cast<int>(rng_.integer(2, 3));
     for (int i = 0; i < inputs; ++i) model_input();
-    const int steps = static_cast<int>(rng_.integer(2, 9));
+    if (motif_ != Motif::none && chance(0.5)) step();
+    motif();
+    const int steps = static_cast<int>(rng_.integer(1, 8));
     for (int done = 0, tries = 0; done < steps && tries < 200; ++tries) {
       if (step()) ++done;
     }
@@ -92,6 +103,28 @@ class Generator {
   // options then lay filters out in panels most of the time (that filter must keep the
   // transposed convolution's order).
   bool shared_panel_filter_ = false;
+  // A conv reads a filter or bias that a DequantizeLinear computes and stays a float layer (its
+  // result feeds a float node right away): the options then turn conv_mul4 on most of the time.
+  bool computed_filter_conv_ = false;
+  std::vector<std::string> wanted_outputs_;  // tensors drawn to be model outputs when they were made
+  // The form a network is built around (about two networks in five): forms that the passes
+  // must treat with care and that random steps make too rarely (Motif says which).
+  enum class Motif {
+    none,
+    pow_of_scalar,         // Pow of a rank-0 tensor by an exponent [1] of 2
+    float_conv_computed,   // a QDQ conv with computed filter and bias, read by a float node
+    per_channel_conv,      // a QDQ conv of an input quantised per channel, without a bias
+    transpose_pair,        // a transpose pair that cancels, as a model output
+    spatial_mean,          // a mean down to [N, C] that is a model output and read further
+    clip_of_integers,      // a Clip of stored integers
+    folded_output,         // a QDQ conv whose float result, or its QuantizeLinear, is an output
+    weight_output,         // a dequantised filter that a float conv reads, as a model output
+  };
+  Motif motif_ = Motif::none;
+  bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
+  bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
+  bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
+  bool motif_conv_ = false;      // the conv being drawn serves the motif
   std::vector<std::string> pool_;       // float tensors a node may read
   std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
   std::map<std::string, double> tensor_scale_;  // DequantizeLinear results on one scale
@@ -186,7 +219,8 @@ class Generator {
     static const std::set<std::string> activated{"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Sub", "Mul",
                                                  "Div", "MaxPool", "AveragePool", "Concat"};
     const Node& maker = net_.nodes.back();
-    if (maker.outputs.size() == 1 && maker.outputs[0] == t && activated.count(maker.op) && chance(0.2)) {
+    const bool plain = std::exchange(plain_result_, false);
+    if (!plain && maker.outputs.size() == 1 && maker.outputs[0] == t && activated.count(maker.op) && chance(0.2)) {
       const Tensor& r = tensor(t);
       const double lo = r.lo, hi = r.hi;
       const Dims dims = r.shape;
@@ -197,7 +231,7 @@ class Generator {
         t = node1("Clip", {t, low, high}, {}, dims, {std::clamp(lo, 0.0, 6.0), std::clamp(hi, 0.0, 6.0)});
       }
     }
-    if (qdq_ && chance(0.85)) {
+    if (qdq_ && (plain || chance(0.85))) {
       pool_.push_back(quantise(t));
     } else {
       pool_.push_back(t);
@@ -261,7 +295,8 @@ class Generator {
     const ElemType type = unsigned_type ? ElemType::uint8 : ElemType::int8;
     std::optional<std::int64_t> axis;
     std::int64_t channels = 1;
-    if (net_.opset >= 13 && t.shape.size() >= 2 && t.shape[1] > 1 && chance(0.15)) {
+    const bool channels_wanted = std::exchange(force_channels_, false);
+    if (net_.opset >= 13 && t.shape.size() >= 2 && t.shape[1] > 1 && (channels_wanted || chance(0.15))) {
       axis = 1;
       channels = t.shape[1];
     }
@@ -285,7 +320,7 @@ class Generator {
     const double z_min = *std::min_element(zeros.begin(), zeros.end());
     const Interval real{s_max * (qmin - z_max), s_max * (qmax - z_min)};
     std::string q = node1("QuantizeLinear", {x, scale, zero}, attrs, t.shape, real, type);
-    if (net_.opset >= 12 && chance(0.008)) {
+    if (net_.opset >= 12 && (std::exchange(force_clip_, false) || chance(0.008))) {
       // A Clip of the stored integers, between bounds of the integer type (often 0 and 6,
       // which are not the real values 0 and 6 on the grid).
       const bool six = chance(0.5);
@@ -345,7 +380,8 @@ class Generator {
   // when the input and the weight are quantised.
   std::pair<std::string, std::vector<double>> bias(std::int64_t count, const std::string& input, const Weight& w) {
     const auto scale = tensor_scale_.find(input);
-    if (qdq_ && !w.scales.empty() && scale != tensor_scale_.end() && chance(0.7)) {
+    const bool computed = motif_conv_ && motif_ == Motif::float_conv_computed;
+    if (qdq_ && !w.scales.empty() && scale != tensor_scale_.end() && (computed || chance(0.7))) {
       std::vector<double> scales, stored, real;
       for (std::int64_t c = 0; c < count; ++c) {
         const double s = static_cast<float>(scale->second * w.scales[w.axis ? static_cast<std::size_t>(c) : 0]);
@@ -367,6 +403,72 @@ class Generator {
 
   // ---- the operations ----
 
+  // The form the network is built around, made once after the model inputs (and perhaps a
+  // step); the random steps follow.
+  void motif() {
+    for (int tries = 0; tries < 10; ++tries) {
+      if (motif_step()) return;
+    }
+  }
+
+  bool motif_step() {
+    switch (motif_) {
+      case Motif::none: return true;
+      case Motif::pow_of_scalar: {
+        const auto x = scalar_tensor(true);
+        if (!x) return false;
+        const Interval a{tensor(*x).lo, tensor(*x).hi};
+        const Interval r{a.lo <= 0 && a.hi >= 0 ? 0 : std::min(a.lo * a.lo, a.hi * a.hi),
+                         std::max(a.lo * a.lo, a.hi * a.hi)};
+        result(node1("Pow", {*x, constant({1}, {2.0})}, {}, {1}, r));
+        return true;
+      }
+      case Motif::per_channel_conv: {
+        const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[1] > 1; });
+        if (!x) return false;
+        const std::string copy = node1("Identity", {*x}, {}, shape(*x), {tensor(*x).lo, tensor(*x).hi});
+        force_channels_ = true;
+        forced_ = quantise(copy);
+        pool_.push_back(*forced_);
+        return motif_conv();
+      }
+      case Motif::float_conv_computed:
+      case Motif::folded_output:
+      case Motif::weight_output: return motif_conv();
+      case Motif::transpose_pair: return transpose_pair();
+      case Motif::spatial_mean: {
+        const auto x = pick(is4d);
+        if (!x) return false;
+        const Dims& s = shape(*x);
+        const Interval bounds{tensor(*x).lo, tensor(*x).hi};
+        const std::string m = node1("ReduceMean", {*x},
+                                    {{"axes", Attribute::integers(chance(0.3) ? Dims{-2, -1} : Dims{2, 3})},
+                                     {"keepdims", Attribute::integer(0)}},
+                                    {s[0], s[1]}, bounds);
+        wanted_outputs_.push_back(m);
+        if (qdq_) {
+          plain_result_ = true;
+          result(m);
+        } else {
+          result(node1(chance(0.5) ? "Relu" : "Sigmoid", {m}, {}, {s[0], s[1]}, {0, std::max(bounds.hi, 1.0)}));
+        }
+        return true;
+      }
+      case Motif::clip_of_integers:
+        force_clip_ = true;
+        plain_result_ = true;
+        return unary() && !force_clip_;
+    }
+    return true;
+  }
+
+  bool motif_conv() {
+    motif_conv_ = true;
+    const bool made = conv();
+    motif_conv_ = false;
+    return made;
+  }
+
   bool step() {
     switch (integer(0, 19)) {
       case 0: case 1: return conv();
@@ -381,7 +483,7 @@ class Generator {
       case 12: return softmax() || reduce_mean();
       case 13: return gemm() || matmul();
       case 14: return reshape() || flatten();
-      case 15: return transpose() || squeeze_or_unsqueeze();
+      case 15: return (chance(0.3) && transpose_pair()) || transpose() || squeeze_or_unsqueeze();
       case 16: return (chance(0.5) && stack()) || concat() || split();
       case 17: return slice() || gather();
       case 18: return expand() || reduce_mean();
@@ -391,9 +493,18 @@ class Generator {
 
   static bool is4d(const Tensor& t) { return t.shape.size() == 4; }
 
+  // A DequantizeLinear result on one scale per channel (along axis 1).
+  bool dequantised_per_channel(const Tensor& t) const {
+    const Node* dq = producer(t.name);
+    return dq && dq->op == "DequantizeLinear" && dq->attribute("axis") && !tensor(dq->inputs[0]).constant;
+  }
+
   bool conv() {
-    const auto x = pick(is4d);
+    // Now and then an input quantised per channel (such a conv has no grid for an int32 bias).
+    auto x = chance(0.3) ? pick([&](const Tensor& t) { return is4d(t) && dequantised_per_channel(t); }) : std::nullopt;
+    if (!x) x = pick(is4d);
     if (!x) return false;
+    const bool per_channel_input = dequantised_per_channel(tensor(*x));
     const Dims& s = shape(*x);
     const std::int64_t c = s[1];
     // Output channels: now and then several panels of a width of 4 or 8 (filters laid out in
@@ -440,7 +551,9 @@ class Generator {
     const Weight w = weight({out, c / group, kh, kw}, 1.0 / std::sqrt(static_cast<double>(fan_in)), 0);
     std::vector<std::string> inputs{*x, w.name};
     std::vector<double> b(static_cast<std::size_t>(out), 0.0);
-    if (chance(0.75)) {
+    if (motif_conv_ && motif_ == Motif::per_channel_conv ? false
+        : motif_conv_ && motif_ == Motif::float_conv_computed ? true
+        : chance(per_channel_input ? 0.4 : 0.75)) {
       auto [name, values] = bias(out, *x, w);
       inputs.push_back(name);
       b = values;
@@ -451,11 +564,51 @@ class Generator {
       for (std::int64_t i = 0; i < fan_in; ++i) sum += std::fabs(w.real[static_cast<std::size_t>(o * fan_in + i)]);
       bound = std::max(bound, sum * magnitude(*x) + std::fabs(b[static_cast<std::size_t>(o)]));
     }
-    const std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
+    std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
     const std::size_t at = net_.nodes.size() - 1;
+    const auto computed = [&](const std::string& operand) {
+      const Node* n = producer(operand);
+      return n && n->op == "DequantizeLinear";
+    };
+    const bool float_reader = motif_conv_ && (motif_ == Motif::float_conv_computed || motif_ == Motif::weight_output);
+    if (qdq_ && (computed(w.name) || (inputs.size() > 2 && computed(inputs[2]))) && (float_reader || chance(0.3))) {
+      y = float_reader_of_conv(y);
+      computed_filter_conv_ = true;
+    }
+    if (motif_conv_ && motif_ == Motif::weight_output && computed(w.name)) wanted_outputs_.push_back(w.name);
+    // The float result, or the QuantizeLinear that reads it, as a model output.
+    const bool folded_output = motif_conv_ && motif_ == Motif::folded_output;
+    const bool float_output = folded_output && chance(0.5);
+    if (folded_output) plain_result_ = true;
+    if (float_output) wanted_outputs_.push_back(y);
     result(y);
+    if (folded_output && !float_output) wanted_outputs_.push_back(quantised_.back());
     if (shared) conv_transpose_sharing_a_filter(at);
     return true;
+  }
+
+  // A float node right behind the conv `y` (not a QuantizeLinear), so that the conv stays a
+  // float layer reading its computed filter and bias: an Add or Mul of a constant (one value or
+  // one per channel; the folds into the conv's bias and filter), a Softmax, Flatten or
+  // GlobalAveragePool (what conv_mul4's channel padding slices again).
+  std::string float_reader_of_conv(const std::string& y) {
+    const Tensor& t = tensor(y);
+    const Dims s = t.shape;
+    const double lo = t.lo, hi = t.hi, m = magnitude(y);
+    switch (integer(0, 4)) {
+      case 0: {
+        const std::string c = generic_constant(chance(0.6) ? Dims{1, s[1], 1, 1} : Dims{}, 1.0);
+        return node1("Add", {y, c}, {}, s, {lo - 1, hi + 1});
+      }
+      case 1: {
+        const std::string c = constant(chance(0.5) ? Dims{1, s[1], 1, 1} : Dims{s[1], 1, 1}, randoms(s[1], -1, 1));
+        return node1("Mul", {y, c}, {}, s, {-m, m});
+      }
+      case 2: return node1("Softmax", {y}, {{"axis", Attribute::integer(net_.opset >= 13 ? 1 : -1)}}, s, {0, 1});
+      case 3:
+        return node1("Flatten", {y}, {{"axis", Attribute::integer(1)}}, {s[0], s[1] * s[2] * s[3]}, {lo, hi});
+      default: return node1("GlobalAveragePool", {y}, {}, {s[0], s[1], 1, 1}, {lo, hi});
+    }
   }
 
   // The filter of a Conv ([O, I, k, k]) as a ConvTranspose from I to O channels reads the
@@ -714,22 +867,42 @@ class Generator {
     }
   }
 
+  // A tensor of rank 0: one of the pool, or the mean of a tensor over all its axes.
+  std::optional<std::string> scalar_tensor(bool mean_first = false) {
+    if (!mean_first) {
+      if (auto r0 = pick([](const Tensor& t) { return t.shape.empty(); })) return r0;
+    }
+    const auto v = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!v) return std::nullopt;
+    Dims axes(shape(*v).size());
+    std::iota(axes.begin(), axes.end(), 0);
+    return node1("ReduceMean", {*v}, {{"axes", Attribute::integers(axes)}, {"keepdims", Attribute::integer(0)}}, {},
+                 {tensor(*v).lo, tensor(*v).hi});
+  }
+
   bool binary_constant() {
-    const auto x = pick([](const Tensor&) { return true; });
+    auto x = pick([](const Tensor&) { return true; });
     if (!x) return false;
-    const Tensor& t = tensor(*x);
-    const Interval a{t.lo, t.hi};
     const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul", "Div", "Pow"});
     if (op == "Pow") {
+      // Often of a tensor of rank 0, whose result an exponent of shape [1] widens to [1].
+      if (!forced_ && chance(0.4)) {
+        if (auto r0 = scalar_tensor()) x = r0;
+      }
+      const Tensor& t = tensor(*x);
+      const Interval a{t.lo, t.hi};
       double e = chance(0.6) ? 2 : 3;
       if (a.lo >= 0.05 && chance(0.3)) e = 0.5;
       if (magnitude(*x) > 20) return false;
-      const std::string c = constant(chance(0.5) ? Dims{} : Dims{1}, {e});
+      const Dims exponent = t.shape.empty() ? (chance(0.7) ? Dims{1} : Dims{}) : (chance(0.5) ? Dims{} : Dims{1});
+      const std::string c = constant(exponent, {e});
       Interval r{std::pow(a.lo, e), std::pow(a.hi, e)};
       if (e == 2) r = {a.lo <= 0 && a.hi >= 0 ? 0 : std::min(a.lo * a.lo, a.hi * a.hi), std::max(a.lo * a.lo, a.hi * a.hi)};
-      result(node1("Pow", {*x, c}, {}, t.shape, r));
+      result(node1("Pow", {*x, c}, {}, broadcast(t.shape, exponent), r));
       return true;
     }
+    const Tensor& t = tensor(*x);
+    const Interval a{t.lo, t.hi};
     const Dims cd = broadcast_operand(t.shape);
     std::string c;
     if (op == "Div") {
@@ -799,12 +972,16 @@ class Generator {
     if (!x) return false;
     const Dims& s = shape(*x);
     Dims axes;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    // Often, of a 4-D tensor, the mean over H and W down to [N, C] (a global average pooling
+    // for the converter); otherwise axes at random.
+    const bool spatial = s.size() == 4 && chance(0.35);
+    if (spatial) axes = chance(0.3) ? Dims{-2, -1} : Dims{2, 3};
+    for (std::size_t i = 0; !spatial && i < s.size(); ++i) {
       if (chance(0.4)) axes.push_back(chance(0.3) ? static_cast<std::int64_t>(i) - static_cast<std::int64_t>(s.size())
                                                   : static_cast<std::int64_t>(i));
     }
     if (axes.empty()) axes.push_back(static_cast<std::int64_t>(s.size()) - 1);
-    const bool keep = chance(0.5);
+    const bool keep = !spatial && chance(0.5);
     Dims out;
     for (std::size_t i = 0; i < s.size(); ++i) {
       const bool reduced = std::any_of(axes.begin(), axes.end(), [&](std::int64_t a) {
@@ -954,6 +1131,29 @@ class Generator {
     Dims out;
     for (const auto p : perm) out.push_back(s[static_cast<std::size_t>(p)]);
     result(node1("Transpose", {*x}, {{"perm", Attribute::integers(perm)}}, out, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  // A transpose and its inverse right behind it whose result is a model output, most often
+  // of a model input or of a tensor that other nodes read too (the pair cancels, and the output
+  // keeps its name).
+  bool transpose_pair() {
+    const auto input = [&](const Tensor& t) {
+      return t.shape.size() >= 2 && std::find(net_.inputs.begin(), net_.inputs.end(), t.name) != net_.inputs.end();
+    };
+    auto x = chance(0.5) ? pick(input) : std::nullopt;
+    if (!x) x = pick([](const Tensor& t) { return t.shape.size() >= 2; });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    Dims perm(s.size()), inverse(s.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    for (std::size_t i = perm.size(); i-- > 1;) std::swap(perm[i], perm[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+    if (std::is_sorted(perm.begin(), perm.end())) std::swap(perm[0], perm[1]);
+    for (std::size_t i = 0; i < perm.size(); ++i) inverse[static_cast<std::size_t>(perm[i])] = static_cast<std::int64_t>(i);
+    const Interval bounds{tensor(*x).lo, tensor(*x).hi};
+    const std::string t1 = node1("Transpose", {*x}, {{"perm", Attribute::integers(perm)}}, permuted(s, perm), bounds);
+    wanted_outputs_.push_back(node1("Transpose", {t1}, {{"perm", Attribute::integers(inverse)}}, s, bounds));
+    if (!input(tensor(*x)) && chance(0.3)) wanted_outputs_.push_back(*x);
     return true;
   }
 
@@ -1299,6 +1499,41 @@ class Generator {
       net_.outputs.push_back(one_of(inner));
     }
     if (!quantised_.empty() && chance(0.2)) net_.outputs.push_back(one_of(quantised_));
+    // What the QDQ folds into a conv, add or sub must leave alone: its float result that a
+    // QuantizeLinear reads as a model output, and such a QuantizeLinear as a model output.
+    std::vector<std::string> folded_operator, quantised_operator;
+    const auto folds = [&](const std::string& t) {
+      const Node* maker = producer(t);
+      return maker && (maker->op == "Conv" || maker->op == "ConvTranspose" || maker->op == "Add" || maker->op == "Sub");
+    };
+    for (const auto& o : quantised_results) {
+      if (folds(o)) folded_operator.push_back(o);
+    }
+    for (const auto& q : quantised_) {
+      if (folds(producer(q)->inputs[0])) quantised_operator.push_back(q);
+    }
+    if (!folded_operator.empty() && chance(0.3)) net_.outputs.push_back(one_of(folded_operator));
+    if (!quantised_operator.empty() && chance(0.3)) net_.outputs.push_back(one_of(quantised_operator));
+    // A mean over H and W down to [N, C] that other nodes read too.
+    std::vector<std::string> read_means;
+    for (const auto& o : inner) {
+      if (producer(o)->op == "ReduceMean" && tensor(o).shape.size() == 2) read_means.push_back(o);
+    }
+    if (!read_means.empty() && chance(0.5)) net_.outputs.push_back(one_of(read_means));
+    // Now and then a dequantised weight that a conv or product reads (a constant to the passes).
+    std::vector<std::string> weights;
+    for (const auto& o : inner) {
+      const Node* maker = producer(o);
+      if (maker->op != "DequantizeLinear" || !tensor(maker->inputs[0]).constant) continue;
+      const auto readers = net_.readers(o);
+      if (std::any_of(readers.begin(), readers.end(), [](const Node* r) {
+            return r->op == "Conv" || r->op == "ConvTranspose" || r->op == "Gemm" || r->op == "MatMul";
+          })) {
+        weights.push_back(o);
+      }
+    }
+    if (!weights.empty() && chance(0.15)) net_.outputs.push_back(one_of(weights));
+    net_.outputs.insert(net_.outputs.end(), wanted_outputs_.begin(), wanted_outputs_.end());
     std::sort(net_.outputs.begin(), net_.outputs.end());
     net_.outputs.erase(std::unique(net_.outputs.begin(), net_.outputs.end()), net_.outputs.end());
     if (net_.outputs.empty()) {
@@ -1321,6 +1556,12 @@ class Generator {
       net_.options.insert(net_.options.end(),
                           {"--panel-shuffle", one_of(std::vector<std::string>{"armv7", "armv8", "avx2"})});
     };
+    if (computed_filter_conv_ && chance(0.5)) {
+      // conv_mul4 on, every pass run.
+      net_.options.insert(net_.options.end(), {"--skip-optimizations", ""});
+      if (panels && chance(0.4)) panel_shuffle();
+      return;
+    }
     if (chance(0.45)) {
       if (panels && chance(shared_panel_filter_ ? 0.85 : 0.5)) panel_shuffle();
       return;

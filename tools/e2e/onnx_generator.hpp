@@ -20,7 +20,14 @@
 //   computed (a ReduceMean of the same tensor), tensors read by several nodes, constants
 //   shared by consumers of different kinds (a conv bias that is also an Add operand), and
 //   intermediate tensors (float and quantised) that are model outputs too, most often a
-//   float result that a QuantizeLinear also reads (above all of Exp, ReduceMean and pooling);
+//   float result that a QuantizeLinear also reads (above all of Exp, ReduceMean and pooling,
+//   and of Conv, ConvTranspose, Add and Sub), a QuantizeLinear right behind such an operator,
+//   a mean over H and W down to [N, C] that other nodes read, a dequantised weight, and the
+//   result of a transpose pair that cancels (of a model input or of a tensor read elsewhere);
+// - in QDQ networks, convs whose filter or bias a DequantizeLinear computes and whose result
+//   a float node reads right away (an Add or Mul of a constant, Softmax, Flatten,
+//   GlobalAveragePool), convs of an input quantised per channel (most often without a bias),
+//   and Clips of stored integers; Pow of a tensor of rank 0 by an exponent of shape [1];
 // - a Relu or Clip (0, 6) right behind convolutions, products, windows and element-wise
 //   sums; convs of 12 or 24 output channels (several panels of --panel-shuffle); a
 //   ConvTranspose that reads the filter of a Conv (the transposed values: the same tensor
@@ -29,8 +36,9 @@
 //   dimensions;
 // - networks of int32 tensors (about one in twelve): int32 model inputs through Add, Sub,
 //   Mul and Div (truncating) with int32 constants and each other, ReduceMean and Transpose;
-// - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on) and
-//   --panel-shuffle (more often where a conv has output channels that a panel divides).
+// - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
+//   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
+//   has output channels that a panel divides).
 //
 // Left out, because ONNX Runtime departs from the ONNX definition there: Resize with
 // align_corners or pytorch_half_pixel and a fractional output extent (only integer scales

@@ -243,6 +243,9 @@ class Writer {
   ConstantValue value_of(const std::string& name) const {
     const Tensor& t = tensor(name);
     if (t.constant) return {t.type, t.shape, t.values, std::nullopt};
+    // A weight the network computes otherwise (a smaller network of the shrinking may keep
+    // a node's weight operand but not the DequantizeLinear of constants that made it).
+    if (!constant_valued(name)) throw NotExpressible(fmt::format("'{}': a weight that is no constant", name));
     const Node& dq = *producer(name);
     const Tensor& q = tensor(dq.inputs[0]);
     const Grid g = grid_of(dq);
@@ -731,6 +734,9 @@ class Writer {
     if (!e.constant || e.values.size() != 1) cannot(n, "an exponent the model computes or of several values");
     const double exponent = e.values[0];
     const std::string& out = n.outputs[0];
+    // A product keeps its operand's shape: an exponent of shape [1] beside a base of rank 0
+    // widens the power's result to [1], which x times x does not.
+    if (tensor(out).shape != tensor(n.inputs[0]).shape) cannot(n, "an exponent that widens the base's shape");
     const int x = held(n.inputs[0]);
     if (exponent == 0.5) {
       op(BuiltinOperator::SQRT, {x}, {result(out)});
