@@ -225,6 +225,13 @@ bool is_scalar_op(const std::string& op, std::initializer_list<const char*> ops)
   return std::any_of(ops.begin(), ops.end(), [&](const char* o) { return op == o; });
 }
 
+// Operations whose result moves by no more than the change of their operands.
+bool moves_no_value_by_more_than_its_operand(const std::string& op) {
+  return is_scalar_op(op, {"Reshape", "Flatten", "Transpose", "Squeeze", "Unsqueeze", "Identity", "Relu", "MaxPool",
+                           "GlobalMaxPool", "Slice", "Gather", "Split", "Expand", "Clip", "LeakyRelu", "Concat",
+                           "AveragePool", "GlobalAveragePool", "ReduceMean", "Sigmoid", "Tanh", "Pad"});
+}
+
 // The step of the grid a float tensor was dequantised from, through operations that move
 // no value by more than the change of their operand (0 when there is none).
 double dequantised_step(const Network& net, const std::string& name, int depth = 0) {
@@ -235,11 +242,7 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
       const auto& scale = net.tensor(n.inputs.at(1)).values;
       return scale.empty() ? 0 : *std::max_element(scale.begin(), scale.end());
     }
-    if (!is_scalar_op(n.op, {"Reshape", "Flatten", "Transpose", "Squeeze", "Unsqueeze", "Identity", "Relu", "MaxPool",
-                             "GlobalMaxPool", "Slice", "Gather", "Split", "Expand", "Clip", "LeakyRelu", "Concat",
-                             "AveragePool", "GlobalAveragePool", "ReduceMean", "Sigmoid", "Tanh", "Pad"})) {
-      return 0;
-    }
+    if (!moves_no_value_by_more_than_its_operand(n.op)) return 0;
     double step = 0;
     for (const auto& in : n.inputs) {
       if (!in.empty() && !net.tensor(in).constant) step = std::max(step, dequantised_step(net, in, depth + 1));
@@ -247,6 +250,40 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
     return step;
   }
   return 0;
+}
+
+// For a float tensor dequantised (through operations that move no value by more than the
+// change of their operand) from the output of a QuantizeLinear: the step of the grid that
+// QuantizeLinear's own operand was dequantised from (0 when there is none). A value halfway
+// between two steps there rounds apart in float32 and in double and moves the requantised
+// value by that much, before its own rounding.
+double requantised_operand_step(const Network& net, const std::string& name, int depth = 0) {
+  if (depth > 64) return 0;
+  for (const Node& n : net.nodes) {
+    if (std::find(n.outputs.begin(), n.outputs.end(), name) == n.outputs.end()) continue;
+    if (n.op == "DequantizeLinear") {
+      for (const Node& q : net.nodes) {
+        if (q.op == "QuantizeLinear" && std::find(q.outputs.begin(), q.outputs.end(), n.inputs.at(0)) != q.outputs.end()) {
+          return dequantised_step(net, q.inputs.at(0));
+        }
+      }
+      return 0;
+    }
+    if (!moves_no_value_by_more_than_its_operand(n.op)) return 0;
+    double step = 0;
+    for (const auto& in : n.inputs) {
+      if (!in.empty() && !net.tensor(in).constant) step = std::max(step, requantised_operand_step(net, in, depth + 1));
+    }
+    return step;
+  }
+  return 0;
+}
+
+// The tolerance of a float output: one step of the grid it was dequantised from, plus one step
+// of a coarser grid in front of a requantisation (0: compared relatively).
+double float_output_step(const Network& net, const std::string& name) {
+  const double step = dequantised_step(net, name);
+  return step > 0 ? step + requantised_operand_step(net, name) : 0;
 }
 
 // For the output of a QuantizeLinear: how many of its own steps (its finest scale) one step of
@@ -385,7 +422,7 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
                                    ? first_difference("'" + want.name + "' (stored integers)", got.stored(), expected,
                                                       integer_step)
                                    : first_difference("'" + want.name + "'" + note, got.real, expected,
-                                                      dequantised_step(net, want.name));
+                                                      float_output_step(net, want.name));
       if (!diff.empty()) {
         std::string text = diff;
         if (const auto bad = model.first_non_finite()) text += "; first non-finite layer: " + model.describe(*bad);

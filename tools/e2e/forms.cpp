@@ -230,10 +230,12 @@ class NnefForm final : public ModelForm {
     }
 
     // The constant operand of an element-wise node at the other operand's rank (leading 1s).
-    std::string elementwise_operand(const std::string& name, std::size_t rank) {
+    // A literal (a scalar to NNEF) only where the other operand has that rank: a one-value
+    // constant that gives the result its rank ([1] beside a tensor of rank 0) is a variable.
+    std::string elementwise_operand(const std::string& name, std::size_t rank, const std::string& other) {
       std::vector<std::int64_t> dims = net.tensor(name).shape;
       while (dims.size() < rank) dims.insert(dims.begin(), 1);
-      return operand(name, dims);
+      return operand(name, dims, net.tensor(other).shape.size() == rank);
     }
 
     void node(const Node& n) {
@@ -257,8 +259,8 @@ class NnefForm final : public ModelForm {
       if (unary.count(n.op)) return line(fmt::format("{} = {}({})", out, unary.at(n.op), x));
       if (binary.count(n.op)) {
         const std::size_t r = std::max(net.tensor(n.inputs[0]).shape.size(), net.tensor(n.inputs[1]).shape.size());
-        return line(fmt::format("{} = {}({}, {})", out, binary.at(n.op), elementwise_operand(n.inputs[0], r),
-                                elementwise_operand(n.inputs[1], r)));
+        return line(fmt::format("{} = {}({}, {})", out, binary.at(n.op), elementwise_operand(n.inputs[0], r, n.inputs[1]),
+                                elementwise_operand(n.inputs[1], r, n.inputs[0])));
       }
       if (n.op == "LeakyRelu") {
         return line(fmt::format("{} = leaky_relu({}, alpha = {})", out, x, real_text(n.attribute("alpha")->reals[0])));
