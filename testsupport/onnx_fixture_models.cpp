@@ -1064,6 +1064,41 @@ std::vector<OnnxFixture> precondition_fixtures() {
         n.b.output("conv_out", TP::FLOAT, {1, 4, 5, 5});
         n.b.output("sum", TP::FLOAT, {4, 3, 1, 1});
       }));
+  // One initializer read by a Conv as its input X and as its filter W: each role its own
+  // layout.
+  t.push_back(fixture(
+      "conv_input_is_its_filter",
+      "One [2,2,2,2] initializer read by a Conv as its input and as its filter, the result "
+      "added to a model input.",
+      {{"z", {2, 2, 1, 1}}}, 13, [](Net& n) {
+        n.uniform("w", {2, 2, 2, 2}, -1.0f, 1.0f);
+        n.b.node("Conv", {"w", "w"}, {"conv"}, {attribute("kernel_shape", Ints{2, 2})});
+        n.b.node("Add", {"conv", "z"}, {"y"});
+        n.b.output("y", TP::FLOAT, {2, 2, 1, 1});
+      }));
+  t.push_back(fixture(
+      "conv_input_is_its_filter_padded",
+      "One [1,1,3,3] initializer read by a padded Conv as its input and as its filter, and "
+      "by a second Conv as the filter of a model input.",
+      {{"x", {1, 1, 4, 4}}}, 13, [](Net& n) {
+        n.uniform("w", {1, 1, 3, 3}, -1.0f, 1.0f);
+        n.b.node("Conv", {"w", "w"}, {"self"},
+                 {attribute("kernel_shape", Ints{3, 3}), attribute("pads", Ints{1, 1, 1, 1})});
+        n.b.node("Conv", {"x", "w"}, {"other"}, {attribute("kernel_shape", Ints{3, 3})});
+        n.b.output("self", TP::FLOAT, {1, 1, 3, 3});
+        n.b.output("other", TP::FLOAT, {1, 1, 2, 2});
+      }));
+  t.push_back(fixture(
+      "shared_filter_conv_matmul",
+      "One [3,2,1,4] initializer read as the filter of a Conv (2 to 3 channels, a 1x4 window) "
+      "and as the first operand of a MatMul.",
+      {{"input", {1, 2, 3, 6}}, {"z", {4, 5}}}, 13, [](Net& n) {
+        n.uniform("w", {3, 2, 1, 4}, -0.5f, 0.5f);
+        n.b.node("Conv", {"input", "w"}, {"conv"}, {attribute("kernel_shape", Ints{1, 4})});
+        n.b.node("MatMul", {"w", "z"}, {"product"});
+        n.b.output("conv", TP::FLOAT, {1, 3, 3, 3});
+        n.b.output("product", TP::FLOAT, {3, 2, 1, 5});
+      }));
   t.push_back(fixture(
       "shared_filter_conv_depthwise",
       "One [4,1,3,3] constant read as the filter of a plain Conv of one input channel and of "

@@ -568,6 +568,70 @@ graph net( x ) -> ( y )
                  {{"y", conv_nchw(conv_nchw(depthwise(depthwise(x)), w), w)}});
 }
 
+// One variable read by a conv in two roles (its input and its filter), and a filter read by
+// other operations too (before the conv in the walk, after it, as a model output), or by
+// convs of two layouts: each role reads the model's values in its own layout.
+TEST(NNEFNumbers, AVariableReadInSeveralRolesGivesEachItsOwnArray) {
+  const NdArray w2222 = seeded({2, 2, 2, 2}, 41), w1133 = seeded({1, 1, 3, 3}, 42);
+  const NdArray w = seeded({3, 4, 3, 3}, 43), x = seeded({1, 4, 5, 5}, 44);
+  const NdArray dw = seeded({4, 1, 3, 3}, 45), p = seeded({1, 1, 6, 6}, 46), q = seeded({1, 4, 6, 6}, 47);
+  const NdArray x2 = seeded({1, 2, 3, 3}, 48);
+  const Pads same{1, 1, 1, 1};
+  // Each channel of `in` by its own [1, 1, 3, 3] filter of dw.
+  const auto depthwise = [&](const NdArray& in) {
+    std::vector<NdArray> channels;
+    for (std::int64_t c = 0; c < 4; ++c) channels.push_back(conv_nchw(take(in, {c}, 1), take(dw, {c}, 0)));
+    return concatenate(channels, 1);
+  };
+  const NdArray y = conv_nchw(x, w, {}, same);
+  // sum_reduce(w, axes = [0, 2, 3]): one value per input channel, [1, 4, 1, 1].
+  const NdArray per_channel = reshape(sum(w, Axes(std::vector<std::int64_t>{0, 2, 3})), {1, 4, 1, 1});
+  const NdArray scaled = multiply(x, per_channel);
+  struct Case {
+    const char* name;
+    std::string inputs, outputs, body;
+    Variables variables;
+    std::vector<NamedArray> given, expected;
+  };
+  const std::string x_in = "  x = external(shape = [1, 4, 5, 5]);\n";
+  const std::string w_var = "  w = variable(shape = [3, 4, 3, 3], label = 'w');\n";
+  const std::vector<Case> cases = {
+      {"conv(w, w), four equal extents", "x", "y",
+       "  x = external(shape = [1, 1, 3, 4]);\n  w = variable(shape = [2, 2, 2, 2], label = 'w');\n"
+       "  y = conv(w, w, 0.0, padding = [(0, 0), (0, 0)]);\n",
+       {{"w", w2222}}, {{"x", seeded({1, 1, 3, 4}, 49)}}, {{"y", conv_nchw(w2222, w2222)}}},
+      {"conv(w, w) of [1, 1, 3, 3], padded", "x", "y",
+       "  x = external(shape = [1, 1, 3, 4]);\n  w = variable(shape = [1, 1, 3, 3], label = 'w');\n"
+       "  y = conv(w, w, 0.0, padding = [(1, 1), (1, 1)]);\n",
+       {{"w", w1133}}, {{"x", seeded({1, 1, 3, 4}, 49)}}, {{"y", conv_nchw(w1133, w1133, {}, same)}}},
+      {"conv(w, w), and w the filter of another conv", "x2", "y, z",
+       "  x2 = external(shape = [1, 2, 3, 3]);\n  w = variable(shape = [2, 2, 2, 2], label = 'w');\n"
+       "  y = conv(w, w, padding = [(0, 0), (0, 0)]);\n  z = conv(x2, w, padding = [(0, 0), (0, 0)]);\n",
+       {{"w", w2222}}, {{"x2", x2}}, {{"y", conv_nchw(w2222, w2222)}, {"z", conv_nchw(x2, w2222)}}},
+      {"the filter a model output", "x", "y, w", x_in + w_var + "  y = conv(x, w);\n", {{"w", w}}, {{"x", x}},
+       {{"y", y}, {"w", w}}},
+      {"the filter read by a reduction in front of the conv", "x", "y",
+       x_in + w_var + "  t = sum_reduce(w, axes = [0, 2, 3]);\n  h = mul(x, t);\n  y = conv(h, w);\n", {{"w", w}},
+       {{"x", x}}, {{"y", conv_nchw(scaled, w, {}, same)}}},
+      {"the filter read by an add behind the conv", "x", "y, k",
+       x_in + w_var + "  y = conv(x, w);\n  m = mean_reduce(y, axes = [1, 2, 3]);\n  k = add(w, m);\n",
+       {{"w", w}}, {{"x", x}},
+       {{"y", y}, {"k", add(w, reshape(mean(y, Axes(std::vector<std::int64_t>{1, 2, 3})), {1, 1, 1, 1}))}}},
+      {"one filter for a plain and a depthwise conv", "p, q", "plain, depthwise",
+       "  p = external(shape = [1, 1, 6, 6]);\n  q = external(shape = [1, 4, 6, 6]);\n"
+       "  dw = variable(shape = [4, 1, 3, 3], label = 'dw');\n"
+       "  plain = conv(p, dw, padding = [(0, 0), (0, 0)]);\n"
+       "  depthwise = conv(q, dw, groups = 0, padding = [(0, 0), (0, 0)]);\n",
+       {{"dw", dw}}, {{"p", p}, {"q", q}}, {{"plain", conv_nchw(p, dw)}, {"depthwise", depthwise(q)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string graph =
+        "version 1.0;\ngraph net( " + c.inputs + " ) -> ( " + c.outputs + " )\n{\n" + c.body + "}\n";
+    expect_numbers(graph, c.variables, c.given, c.expected);
+  }
+}
+
 // A conv filter that the model computes from variables alone (a scaled variable, a reshape,
 // transpose or unsqueeze of one, a per-output-channel scale that NNEF aligns at the first
 // dimension, a chain of such operations) is computed at conversion time: the conv reads the

@@ -587,13 +587,6 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                                 {{"v", floats(256, Shape{1, 4, 8, 8})}})},
                     {nnef_graph(dir, "softmax_filter", declared + "  f = softmax(w);\n  output = conv(input, f);", w)}};
       };
-  m[{"NNEF", "A conv filter that is a model output, or that another operation reads too (where that operation is "
-             "laid out before the conv)"}] = [one](const TempDir& dir) {
-    return one(nnef_graph(dir, "shared_filter",
-                          "  w = variable(shape = [4, 4, 3, 3], label = 'w');\n  h = relu(input);\n"
-                          "  k = add(w, 1.0);\n  g = conv(h, w);\n  output = add(g, 0.0);",
-                          {{"w", floats(144, Shape{4, 4, 3, 3})}}));
-  };
   m[{"NNEF", "A failed shape check"}] = [one](const TempDir& dir) {
     return one(nnef_graph(dir, "transpose", "  output = transpose(input, axes = [0, 4, 1, 2]);"));
   };

@@ -206,6 +206,84 @@ TEST(TFLiteNumeric, AFilterSharedWithATransposedConvolutionAndAnAdd) {
   }
 }
 
+// One constant tensor read by a convolution as its input and as its filter (CONV_2D,
+// DEPTHWISE_CONV_2D, TRANSPOSE_CONV), the result added to a model input: the input role
+// reads the model's values as they are, the filter role a copy laid out for the layer.
+TEST(TFLiteNumeric, AConvolutionWhoseInputIsItsFilter) {
+  enum Op { kConv, kDepthwise, kTransposed };
+  struct Case {
+    const char* name;
+    Op op;
+    std::vector<int> w, y;  // the tensor's shape (input and filter), the result's
+  };
+  const std::vector<Case> cases = {{"CONV_2D", kConv, {2, 2, 2, 2}, {2, 1, 1, 2}},
+                                   {"DEPTHWISE_CONV_2D, SAME", kDepthwise, {1, 3, 3, 2}, {1, 3, 3, 2}},
+                                   {"TRANSPOSE_CONV", kTransposed, {2, 2, 2, 2}, {2, 3, 3, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Shape ws(c.w.begin(), c.w.end()), ys(c.y.begin(), c.y.end());
+    const std::vector<float> wv = seeded(static_cast<std::size_t>(checked_numel(ws)), 51);
+    const std::vector<float> zv = seeded(static_cast<std::size_t>(checked_numel(ys)), 52);
+    // Element [a, b, c, d] of the tensor, and the result's values in NHWC order.
+    const auto w = [&](std::int64_t a, std::int64_t b, std::int64_t cc, std::int64_t d) -> double {
+      if (b < 0 || b >= ws[1] || cc < 0 || cc >= ws[2]) return 0.0;  // outside: SAME's zero padding
+      return wv[static_cast<std::size_t>(((a * ws[1] + b) * ws[2] + cc) * ws[3] + d)];
+    };
+    std::vector<double> want(zv.begin(), zv.end());
+    const auto at = [&](std::int64_t n, std::int64_t h, std::int64_t x, std::int64_t ch) -> double& {
+      return want[static_cast<std::size_t>(((n * ys[1] + h) * ys[2] + x) * ys[3] + ch)];
+    };
+    TFLiteModelBuilder b;
+    const int z = b.input("z", TensorType::FLOAT32, c.y);
+    const int wi = b.constant<float>("w", c.w, wv);
+    const int t = b.tensor("t", TensorType::FLOAT32, c.y);
+    const int y = b.tensor("y", TensorType::FLOAT32, c.y);
+    if (c.op == kConv) {
+      // input [n, h, w, i], filter [o, h, w, i], VALID: one output position.
+      ts::Conv2DOptionsT o;
+      o.stride_h = o.stride_w = 1;
+      o.padding = ts::Padding::VALID;
+      b.op(BuiltinOperator::CONV_2D, {wi, wi, -1}, {t}, o);
+      for (std::int64_t n = 0; n < 2; ++n)
+        for (std::int64_t out = 0; out < 2; ++out)
+          for (std::int64_t kh = 0; kh < 2; ++kh)
+            for (std::int64_t kw = 0; kw < 2; ++kw)
+              for (std::int64_t i = 0; i < 2; ++i) at(n, 0, 0, out) += w(n, kh, kw, i) * w(out, kh, kw, i);
+    } else if (c.op == kDepthwise) {
+      // input [1, 3, 3, C], filter [1, 3, 3, C]: each channel by its own 3x3 window, SAME.
+      ts::DepthwiseConv2DOptionsT o;
+      o.stride_h = o.stride_w = 1;
+      o.padding = ts::Padding::SAME;
+      o.depth_multiplier = 1;
+      b.op(BuiltinOperator::DEPTHWISE_CONV_2D, {wi, wi, -1}, {t}, o);
+      for (std::int64_t h = 0; h < 3; ++h)
+        for (std::int64_t x = 0; x < 3; ++x)
+          for (std::int64_t ch = 0; ch < 2; ++ch)
+            for (std::int64_t kh = 0; kh < 3; ++kh)
+              for (std::int64_t kw = 0; kw < 3; ++kw) at(0, h, x, ch) += w(0, h + kh - 1, x + kw - 1, ch) * w(0, kh, kw, ch);
+    } else {
+      // input [n, 2, 2, i], filter [o, 2, 2, i], VALID, stride 1: out[n, y + a, x + b, o].
+      const int sizes = b.constant<std::int32_t>("sizes", {4}, {2, 3, 3, 2});
+      ts::TransposeConvOptionsT o;
+      o.stride_h = o.stride_w = 1;
+      o.padding = ts::Padding::VALID;
+      b.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, wi, wi, -1}, {t}, o);
+      for (std::int64_t n = 0; n < 2; ++n)
+        for (std::int64_t iy = 0; iy < 2; ++iy)
+          for (std::int64_t ix = 0; ix < 2; ++ix)
+            for (std::int64_t i = 0; i < 2; ++i)
+              for (std::int64_t out = 0; out < 2; ++out)
+                for (std::int64_t kh = 0; kh < 2; ++kh)
+                  for (std::int64_t kw = 0; kw < 2; ++kw) at(n, iy + kh, ix + kw, out) += w(n, iy, ix, i) * w(out, kh, kw, i);
+    }
+    b.op(BuiltinOperator::ADD, {t, z}, {y}, ts::AddOptionsT());
+    b.output(y);
+    const ConvertedModel m = converted(b);
+    ASSERT_TRUE(m.converted) << m.error;
+    EXPECT_EQ(compare_arrays("y", run(m, NdArray::from_vector(zv, ys)).at(0), doubles(want, ys), {}), "");
+  }
+}
+
 // Two outputs both named "y" (x + 1 and x · 2) deliver their own values, in model order.
 TEST(TFLiteNumeric, TwoOutputsOfOneName) {
   TFLiteModelBuilder b;

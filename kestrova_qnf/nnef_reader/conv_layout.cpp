@@ -1,6 +1,8 @@
 // Conv filters from the NNEF order (O, I, H, W) to the driver's (H, W, I, O), or
 // (H, W, O, 1) for depthwise convs (by the shared filter layout rule,
-// conversion_rules/filter_layout.hpp); constants of dimensions [1, N] to vectors [N].
+// conversion_rules/filter_layout.hpp); constants of dimensions [1, N] to vectors [N]. Which
+// array a conv's filter role reads (the constant, or a copy of its own) is the layout pass's
+// choice (cleanup/convert_operations.cpp).
 #include <fmt/format.h>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -21,41 +23,17 @@ void NNEFImporter::convert_variable(Record& node) {
   if (node.contains("output_shape")) node.set("output_shape", vector_shape);
 }
 
-void NNEFImporter::convert_conv(Record& node) {
-  static const IntList kOrdinary = {2, 3, 1, 0};   // (O, I, H, W) to (H, W, I, O)
-  static const IntList kDepthwise = {2, 3, 0, 1};  // (O, 1, H, W) to (H, W, O, 1)
-  const std::string filter_name = node.at("filter").as_text();
-  Record& filter = nxgraph.node(filter_name);
-  const Record& input = nxgraph.node(node.at("input").as_text());
+namespace {
+const IntList kOrdinary = {2, 3, 1, 0};   // (O, I, H, W) to (H, W, I, O)
+const IntList kDepthwise = {2, 3, 0, 1};  // (O, 1, H, W) to (H, W, O, 1)
+}  // namespace
 
-  node.set("output_shape", convert_format(node.at("output_shape").to_int_list(), "nchw", "nhwc"));
-
-  // A filter that several convs share is laid out once, by the first of them.
-  const IntList* laid_out = converted_filters_.permutation_of(filter_name);
-  IntList f;  // the filter's dimensions in H, W, I, O order
-  if (laid_out == nullptr) {
-    const IntList o_i_h_w = filter.at("shape").to_int_list();
-    if (o_i_h_w.size() != 4) {
-      throw ValueError(fmt::format("The filter '{}' of a conv has {} dimensions, not 4", filter_name,
-                                   o_i_h_w.size()));
-    }
-    f = {o_i_h_w[2], o_i_h_w[3], o_i_h_w[1], o_i_h_w[0]};
-  } else {
-    f = filter.at("output_shape").to_int_list();
-    if (*laid_out == kDepthwise) std::swap(f[2], f[3]);
-  }
-
-  const IntList x = input.at("output_shape").to_int_list();
-  const std::int64_t channels = checked_at(x, 3, "conv input shape");
+const IntList& NNEFImporter::conv_filter_permutation(const std::string& name, const Record& node,
+                                                     const IntList& f, std::int64_t channels) {
+  const std::int64_t groups = node.at("groups").to_int();
   const bool ordinary = f[2] == channels;
   const bool depthwise_multiplier_1 = f[2] == 1 && channels == f[3];
   if (!ordinary && !depthwise_multiplier_1) {
-    // The node's name, looked up only for the message.
-    std::string name;
-    for (const auto& [n, record] : nxgraph.nodes_with_data()) {
-      if (record == &node) name = n;
-    }
-    const std::int64_t groups = node.at("groups").to_int();
     // One input channel per group, every channel its own group, and more outputs than
     // channels: a depthwise convolution whose filters make several outputs of each channel.
     if (f[2] == 1 && (groups == 0 || groups == channels) && channels > 0 && f[3] > channels &&
@@ -71,20 +49,47 @@ void NNEFImporter::convert_conv(Record& node) {
         "(its filter takes {} of the input's {} channels; groups {})",
         name, f[2], channels, groups));
   }
-
-  const std::int64_t groups = node.at("groups").to_int();
   const bool depthwise = groups == 0 || (groups == f[3] && groups != 1);
-  const IntList& perm = depthwise ? kDepthwise : kOrdinary;
+  return depthwise ? kDepthwise : kOrdinary;
+}
+
+void NNEFImporter::convert_conv(const std::string& name) {
+  Record& node = nxgraph.node(name);
+  const std::string filter_name = node.at("filter").as_text();
+  Record& filter = nxgraph.node(filter_name);
+  const Record& input = nxgraph.node(node.at("input").as_text());
+
+  node.set("output_shape", convert_format(node.at("output_shape").to_int_list(), "nchw", "nhwc"));
+
+  // A filter that several convs of one layout share is laid out once, by the first of them.
+  const IntList* laid_out = converted_filters_.permutation_of(filter_name);
+  IntList f;  // the filter's dimensions in H, W, I, O order
+  if (laid_out == nullptr) {
+    const IntList o_i_h_w = filter.at("shape").to_int_list();
+    if (o_i_h_w.size() != 4) {
+      throw ValueError(fmt::format("The filter '{}' of a conv has {} dimensions, not 4", filter_name,
+                                   o_i_h_w.size()));
+    }
+    f = {o_i_h_w[2], o_i_h_w[3], o_i_h_w[1], o_i_h_w[0]};
+  } else {
+    f = filter.at("output_shape").to_int_list();
+    if (*laid_out == kDepthwise) std::swap(f[2], f[3]);
+  }
+
+  const IntList x = input.at("output_shape").to_int_list();
+  const IntList& perm = conv_filter_permutation(name, node, f, checked_at(x, 3, "conv input shape"));
   if (laid_out != nullptr) {
+    // The layout pass gives a conv that needs another layout a filter array of its own.
     if (*laid_out != perm) {
-      throw ValueError(fmt::format("Convs that share the filter '{}' need it in different layouts",
-                                   filter_name));
+      throw AssertionFailure(fmt::format("The filter '{}' of conv '{}' was laid out for another convolution",
+                                         filter_name, name));
     }
   } else {
     converted_filters_.lay_out_filter(nxgraph, filter_name, filter_name, perm);
     filter.set("shape", filter.at("output_shape"));
   }
-  if (depthwise && groups == 0) node.set("groups", f[3]);
+  const std::int64_t groups = node.at("groups").to_int();
+  if (perm == kDepthwise && groups == 0) node.set("groups", f[3]);
 }
 
 }  // namespace kestrova_qnf

@@ -108,7 +108,18 @@ class NNEFImporter {
   // constants alone become constants holding their values (cleanup/computed_filters.cpp);
   // any other computed filter is a ValueError naming the operation and its filter.
   void fold_computed_filters();
-  void convert_conv(Record& node);
+  // The conv node `name`: its output shape to NHWC, its filter laid out in place by the
+  // permutation conv_filter_permutation gives (once, where several convs share it: the
+  // layout pass gives a conv that needs another layout a filter array of its own), and
+  // groups 0 made the channel count.
+  void convert_conv(const std::string& name);
+  // The permutation that takes the filter of the conv `name` (record `node`) from the NNEF
+  // order [O, I, H, W] to the layer's: (H, W, I, O), or (H, W, O, 1) for a depthwise conv,
+  // given the filter's extents `h_w_i_o` in that order and the input's channels.
+  // AssertionFailure naming the conv for a grouped conv that is not depthwise and for a
+  // depthwise conv with a channel multiplier above 1.
+  static const IntList& conv_filter_permutation(const std::string& name, const Record& node,
+                                                const IntList& h_w_i_o, std::int64_t channels);
   static void convert_variable(Record& node);
   template <class T>
   static std::vector<T> convert_format(const std::vector<T>& convert_list,

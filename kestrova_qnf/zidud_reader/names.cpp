@@ -181,10 +181,14 @@ Record& ZIdudImporter::get_node_from_graph(const zidud_ir::NodeDef& dnn_node, st
 void ZIdudImporter::import_own(const zidud_ir::NodeDef& dnn_node) {
   const AllocationSite site("importing", dnn_node.op(), dnn_node.name());
   const auto& table = zidud_reader::importer_table();
-  if (auto it = table.find(dnn_node.op()); it != table.end()) {
-    it->second(*this, dnn_node);
-  } else {
-    import_unknown(dnn_node);
+  try {
+    if (auto it = table.find(dnn_node.op()); it != table.end()) {
+      it->second(*this, dnn_node);
+    } else {
+      import_unknown(dnn_node);
+    }
+  } catch (const ValueError& e) {
+    rethrow_naming_passed_through(dnn_node, e);
   }
 }
 

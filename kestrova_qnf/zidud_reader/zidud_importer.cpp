@@ -3,15 +3,19 @@
 #include "kestrova_qnf/zidud_reader/zidud_importer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
+#include <vector>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
@@ -189,12 +193,16 @@ ReaderResult ZIdudImporter::create_nodes() {
     in_progress_.insert(&dnn_node);
     const std::string method = "import_" + op;
     try {
-      if (const auto* plugin = find_user_method<ZIdudPluginImporter>(user_ops, method)) {
-        (*plugin)(dnn_node);
-      } else if (auto it = table.find(op); it != table.end()) {
-        it->second(*this, dnn_node);
-      } else {
-        import_unknown(dnn_node);
+      try {
+        if (const auto* plugin = find_user_method<ZIdudPluginImporter>(user_ops, method)) {
+          (*plugin)(dnn_node);
+        } else if (auto it = table.find(op); it != table.end()) {
+          it->second(*this, dnn_node);
+        } else {
+          import_unknown(dnn_node);
+        }
+      } catch (const ValueError& e) {
+        rethrow_naming_passed_through(dnn_node, e);
       }
     } catch (const Error&) {
       // A node that reads a Pack held joined sees the joined shape and may fail on it (a
@@ -386,6 +394,38 @@ TextList ZIdudImporter::get_output_nodes() {
     result.push_back(settle_output(working[k], result));
   }
   return result;
+}
+
+void ZIdudImporter::rethrow_naming_passed_through(const zidud_ir::NodeDef& dnn_node, const ValueError& e) {
+  if (mismatch_looked_at_) throw;
+  mismatch_looked_at_ = true;
+  // The mismatches between the model's record and what the node's operands give it; the
+  // others (a bias against its weights, say) no operand shape can cause.
+  constexpr std::string_view kBlame = "; the model file is inconsistent";
+  const std::string text = e.what();
+  const auto blame = text.find(kBlame);
+  const bool from_operands =
+      text.find("the input has") != std::string::npos || text.find("its operands give") != std::string::npos;
+  if (blame == std::string::npos || !from_operands || unsupported.empty()) throw;
+  std::vector<std::string> operands;
+  for (const auto& input : dnn_node.input()) {
+    if (input.empty() || input.front() == '^') continue;
+    const std::string name = gen_name(input);
+    if (nxgraph.has_node(name)) operands.push_back(name);
+  }
+  std::unordered_set<std::string> upstream = nodes_reached(nxgraph, operands, Toward::producers);
+  upstream.insert(operands.begin(), operands.end());
+  std::vector<std::string> named;
+  for (const UnsupportedOperation& operation : unsupported.operations()) {
+    if (upstream.count(operation.node) == 0) continue;
+    named.push_back(
+        fmt::format("'{}' (type {})", escape_log_text(operation.node, 256), escape_log_text(operation.op, 256)));
+  }
+  if (named.empty()) throw;
+  throw ValueError(fmt::format("{}; the operator{} {} passed through unchanged in front of it (its result takes the "
+                               "shape of its input 0, not its own) may be why{}",
+                               text.substr(0, blame), named.size() == 1 ? "" : "s", fmt::join(named, ", "),
+                               text.substr(blame + kBlame.size())));
 }
 
 // The seven records of an unsupported node, and, the first time the node is met, its

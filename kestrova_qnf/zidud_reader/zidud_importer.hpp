@@ -202,6 +202,13 @@ class ZIdudImporter {
  private:
   // The reader's own importer for the node's operator, or import_unknown.
   void import_own(const zidud_ir::NodeDef& dnn_node);
+  // Called while `e`, which the import of `dnn_node` threw, is handled: rethrows it, unless
+  // it blames the model file for a shape the node's operands give it (the input's channels,
+  // the output shape they compute) while an operator without importer was passed through
+  // unchanged in front of the node (its result holding its input's shape, not its own):
+  // then a ValueError that names that operator as what may be why. Only the innermost
+  // import the error leaves looks (an on-demand import inside another's).
+  [[noreturn]] void rethrow_naming_passed_through(const zidud_ir::NodeDef& dnn_node, const ValueError& e);
   // The output name reported for graph node `name`, with the node renamed to match.
   std::string settle_output(const std::string& name, const std::vector<std::string>& taken);
   void rename_node(const std::string& old_name, const std::string& new_name);
@@ -226,6 +233,8 @@ class ZIdudImporter {
   std::map<std::pair<std::string, std::string>, std::string> derived_names_;
   std::unordered_set<std::string> derived_taken_;
   bool dnn_index_built_ = false;
+  // Whether rethrow_naming_passed_through has seen the error under way.
+  bool mismatch_looked_at_ = false;
   // IR nodes whose import is under way (the walk's and the on-demand ones), for the cycle
   // test, and the depth of on-demand imports.
   std::unordered_set<const zidud_ir::NodeDef*> in_progress_;

@@ -11,7 +11,12 @@
 // - the window layers (conv, pooling, pad, sample, separable convolutions, and batch
 //   normalisation of a 4-D tensor) read nhwc and give nhwc; conv filters are laid out by
 //   convert_conv (those the model computes from variables are constants by then:
-//   fold_computed_filters, computed_filters.cpp);
+//   fold_computed_filters, computed_filters.cpp). A filter role reads the constant itself,
+//   laid out in place, only where nothing has read the constant before (no node visited,
+//   no model output), the conv reads it in no other role (conv(w, w)), and the convs that
+//   share it need one layout; otherwise it reads a copy of the model's array laid out for
+//   it, one per layout, which convs of that layout share, and the constant keeps its form
+//   for its other readers; readers met after an in-place layout read copies of their own;
 // - the operations that do not depend on element order (one-operand element-wise
 //   operations, reductions, softmax, slice) give their operand's form; a four-dimensional
 //   element-wise operation of several operands (add, sub, mul, div, pow, min, max, prelu,
@@ -44,6 +49,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -108,6 +114,7 @@ class LayoutPass {
   void visit_external(const std::string& name, Record& node);
   void visit_constant(const std::string& name, Record& node);
   void visit_conv(const std::string& name, Record& node);
+  void read_filter(const std::string& name, Record& node);
   void visit_window(const std::string& name, Record& node, std::string_view role);
   void visit_batch_normalization(const std::string& name, Record& node);
   // An operation of the layout rule table.
@@ -140,6 +147,11 @@ class LayoutPass {
   // (`operand` is taken by value: callers pass texts of the record that this re-points.)
   std::string use(const std::string& consumer, std::string operand, const Need& need);
   std::string transposed(const std::string& operand, Layout to);
+  // Adds a constant named after `base` holding `array`: a copy of a constant whose model
+  // array is `source`, held as `layout`, or laid out as a conv filter by `filter_layout`
+  // (not empty), read only in that form. Returns its name.
+  std::string add_copy(const std::string& base, const NdArray& array, const NdArray& source, Layout layout,
+                       const IntList& filter_layout);
   std::string expanded(const std::string& operand, const IntList& shape);
 
   // ---- after the walk ----
@@ -153,9 +165,10 @@ class LayoutPass {
   struct ConstantState {
     NdArray source;        // the model's array, in the model's shape
     Layout layout = Layout::as_is;
-    bool filter = false;   // laid out as a conv filter
+    IntList filter_layout;  // the permutation it is laid out by in place as a conv filter (empty: none)
     bool claimed = false;  // read by a node already visited: laid out afresh only as a copy
     std::map<std::pair<int, IntList>, std::string> copies;
+    std::map<IntList, std::string> filter_copies;  // conv filter layout -> the copy laid out so
   };
   std::unordered_map<std::string, ConstantState> constants_;
   std::vector<std::string> identities_;  // transposes that became the identity
@@ -242,17 +255,37 @@ void LayoutPass::visit_constant(const std::string& name, Record& node) {
 // ---- window layers ----
 
 void LayoutPass::visit_conv(const std::string& name, Record& node) {
+  // The filter role first: where it reads a copy, the other roles keep reading the constant.
+  read_filter(name, node);
   use(name, node.at("input").as_text(), {Need::exact, Layout::nhwc, 4});
   if (const Value* bias = node.get("bias"); bias && bias->is_text()) use(name, bias->as_text(), {Need::vector});
-  const std::string filter = node.at("filter").as_text();
-  if (const auto c = constants_.find(filter); c != constants_.end()) {
-    if (c->second.claimed && !c->second.filter) {
-      throw ValueError(fmt::format("conv '{}': its filter '{}' is read by another operation too", name, filter));
-    }
-    c->second.filter = true;
-  }
-  r_.convert_conv(node);
+  r_.convert_conv(name);
   layout_[name] = Layout::nhwc;
+}
+
+// Points the conv's filter role at the array convert_conv lays out for it, as the header
+// says: the constant itself, or a copy of the model's array made for its layout.
+void LayoutPass::read_filter(const std::string& name, Record& node) {
+  const std::string filter = node.at("filter").as_text();
+  const auto c = constants_.find(filter);
+  const IntList& input = source_shape(node.at("input").as_text());
+  if (c == constants_.end() || c->second.source.ndim() != 4 || input.size() != 4) return;  // convert_conv refuses
+  ConstantState& state = c->second;
+  const IntList source(state.source.shape().begin(), state.source.shape().end());
+  const IntList& perm = NNEFImporter::conv_filter_permutation(name, node, {source[2], source[3], source[1], source[0]},
+                                                              input[1]);
+  const bool unread = !state.claimed && state.filter_layout.empty();
+  if (reads_as_filter_only(node, filter) && (unread || state.filter_layout == perm)) {
+    state.filter_layout = perm;
+    return;
+  }
+  std::string& copy = state.filter_copies[perm];
+  if (copy.empty()) {
+    copy = add_copy(filter + "_" + name, state.source, state.source, Layout::as_is, perm);
+  }
+  node.set("filter", copy);
+  g_.add_edge(copy, name);
+  if (!model_graph::reads_operand(node, filter) && g_.has_edge(filter, name)) g_.remove_edge(filter, name);
 }
 
 void LayoutPass::visit_window(const std::string& name, Record& node, std::string_view role) {
@@ -456,7 +489,8 @@ std::string LayoutPass::constant_in(const std::string& name, const Need& need) {
       target = nnef_reader::stored_shape(nnef_reader::with_trailing_units(source, need.rank), layout);
       break;
   }
-  const bool same_order = !state.filter && (state.layout == layout || dimensions_above_one(held_shape) <= 1);
+  const bool laid_out_as_filter = !state.filter_layout.empty();
+  const bool same_order = !laid_out_as_filter && (state.layout == layout || dimensions_above_one(held_shape) <= 1);
   bool fits = held_shape == target;
   if (need.kind == Need::broadcast) fits = without_leading_ones(held_shape) == without_leading_ones(target);
   if (need.kind == Need::vector) fits = held_shape.size() <= 1;
@@ -470,7 +504,7 @@ std::string LayoutPass::constant_in(const std::string& name, const Need& need) {
   } else if (need.kind == Need::vector) {
     array = reshape(array, Shape(target));
   }
-  if (!state.claimed && !state.filter) {
+  if (!state.claimed && !laid_out_as_filter) {
     node.set("np_tensor", array);
     node.set("shape", target);
     node.set("output_shape", target);
@@ -479,20 +513,29 @@ std::string LayoutPass::constant_in(const std::string& name, const Need& need) {
   }
   const auto key = std::make_pair(static_cast<int>(layout), target);
   if (const auto it = state.copies.find(key); it != state.copies.end()) return it->second;
-  const std::string copy = r_.new_node_name(name + (layout == Layout::nhwc ? "_nhwc" : "_as_read"));
+  const std::string copy =
+      add_copy(name + (layout == Layout::nhwc ? "_nhwc" : "_as_read"), array, state.source, layout, {});
+  constants_.at(name).copies.emplace(key, copy);
+  return copy;
+}
+
+std::string LayoutPass::add_copy(const std::string& base, const NdArray& array, const NdArray& source,
+                                 Layout layout, const IntList& filter_layout) {
+  const std::string copy = r_.new_node_name(base);
+  const IntList shape(array.shape().begin(), array.shape().end());
   g_.add_node(copy, Record{{"op", "constant"},
-                           {"shape", target},
-                           {"output_shape", target},
+                           {"shape", shape},
+                           {"output_shape", shape},
                            {"np_tensor", array},
                            {"np_dtype", array.dtype()}});
-  source_shape_[copy] = source;
+  source_shape_[copy] = IntList(source.shape().begin(), source.shape().end());
   layout_[copy] = Layout::as_is;
   ConstantState copied;
-  copied.source = state.source;
+  copied.source = source;
   copied.layout = layout;
   copied.claimed = true;
+  copied.filter_layout = filter_layout;
   constants_.emplace(copy, std::move(copied));
-  constants_.at(name).copies.emplace(key, copy);
   return copy;
 }
 

@@ -362,7 +362,7 @@ TEST_P(NNEFConvFilterLayout, FiltersEndInTheDriversLayout) {
          {"conv", Record{{"op", "conv"}, {"input", "x"}, {"filter", "w"}, {"groups", c.groups},
                          {"output_shape", IntList{1, c.filter[0], 5, 6}}}}},
         {});
-  r.convert_conv(r.nxgraph.node("conv"));
+  r.convert_conv("conv");
   const Record& conv = r.nxgraph.node("conv");
   const Record& w = r.nxgraph.node("w");
   EXPECT_EQ(conv.at("output_shape"), Value(IntList{1, 5, 6, c.filter[0]}));
@@ -403,7 +403,7 @@ TEST(NNEFConvLayout, GroupedConvsThatAreNotDepthwiseAreRefused) {
                            {"output_shape", IntList{1, 64, 8, 8}}}}},
           {});
     try {
-      r.convert_conv(r.nxgraph.node("conv"));
+      r.convert_conv("conv");
       FAIL();
     } catch (const AssertionFailure& e) {
       // One input channel per group over every channel, 64 outputs of 32: a depthwise conv

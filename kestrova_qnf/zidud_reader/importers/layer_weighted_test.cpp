@@ -594,5 +594,81 @@ TEST(ZIdudBatchNorm, Failures) {
   EXPECT_EQ(r.error_text, "BatchNorm input shape index 3 out of range (size 2)");
 }
 
+// A shape that the operands give a node, disagreeing with the model's record, behind an
+// operator passed through unchanged (its result holds its input's shape, not its own): the
+// error names that operator as what may be why, in place of blaming the model file. Not
+// where no such operator is in front of the node, nor for a mismatch no operand can cause.
+TEST(ZIdudWeightedLayers, AMismatchBehindAPassedThroughOperatorNamesIt) {
+  const auto conv_on = [](ZIdudModelBuilder& b, const std::string& input, std::int64_t in, std::int64_t bias) {
+    auto& c = b.op("L", "Conv", {input}, {-1, 8, 8, 4});
+    set_attr_ints(c, "strides", {1, 1, 1, 1});
+    set_attr_ints(c, "kernel_shape", {3, 3, in, 4});
+    set_attr_bool(c, "use_bias", true);
+    b.weight("L", "weights", iota({3, 3, in, 4}));
+    b.weight("L", "bias", iota({bias}));
+  };
+  const std::string may_be_why = " passed through unchanged in front of it (its result takes the shape of its input "
+                                 "0, not its own) may be why";
+  const std::string channels = "Conv 'L': the input has 3 channels, but the weights expect 6";
+  check_failures(
+      {
+          {"a Conv behind a Tile",
+           [&](auto& b) {
+             b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
+             conv_on(b, "u", 6, 4);
+           },
+           "ValueError", channels + "; the operator 'u' (type Tile)" + may_be_why},
+          {"a Conv behind two, one through a Relu",
+           [&](auto& b) {
+             b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
+             b.op("r", "Relu", {"u"}, {-1, 8, 8, 6});
+             b.op("v", "Frobnicate", {"r"}, {-1, 8, 8, 6});
+             conv_on(b, "v", 6, 4);
+           },
+           "ValueError", channels + "; the operators 'u' (type Tile), 'v' (type Frobnicate)" + may_be_why},
+          {"a Conv imported on demand, behind a Tile listed after it",
+           [&](auto& b) {
+             b.op("r", "Relu", {"L"}, {-1, 8, 8, 4});
+             conv_on(b, "u", 6, 4);
+             b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
+           },
+           "ValueError", channels + "; the operator 'u' (type Tile)" + may_be_why},
+          {"a BatchNorm behind a Tile",
+           [&](auto& b) {
+             b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
+             b.op("L", "BatchNorm", {"u"}, {-1, 8, 8, 6});
+             b.weight("L", "mean", iota({6}));
+             b.weight("L", "var", iota({6}));
+           },
+           "ValueError",
+           "BatchNorm 'L': the input has 3 channels, but the statistics hold 6 values; the operator 'u' (type Tile)" +
+               may_be_why},
+          {"an Add's record behind a Tile",
+           [&](auto& b) {
+             b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
+             b.op("L", "Add", {"u", "u"}, {1, 8, 8, 6});
+           },
+           "ValueError",
+           "Add L: its operands give the output shape [1, 8, 8, 3], but the model records [1, 8, 8, 6]; the operator "
+           "'u' (type Tile)" +
+               may_be_why},
+          {"a Tile beside the Conv, not in front",
+           [&](auto& b) {
+             b.data_input("y", {1, 8, 8, 3});
+             b.op("u", "Tile", {"y"}, {-1, 8, 8, 6});
+             conv_on(b, "x", 6, 4);
+           },
+           "ValueError", channels + "; the model file is inconsistent"},
+          {"a bias against its weights behind a Tile",
+           [&](auto& b) {
+             b.op("u", "Tile", {"x"}, {-1, 8, 8, 3});
+             conv_on(b, "u", 3, 5);
+           },
+           "ValueError", "Conv 'L': the bias holds 5 values, but the layer has 4 output channels; the model file is "
+                         "inconsistent"},
+      },
+      {"L"});
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::zidud_test
