@@ -84,23 +84,34 @@ std::vector<Route> routes() {
   };
 }
 
-// The text of the file's "outputs" resource.
-std::string outputs_resource(const std::vector<std::uint8_t>& file) {
-  const qnfx::Model* m = verified_model(file);
-  if (m == nullptr || m->Meta() == nullptr) return "(none)";
-  for (const auto* r : *m->Meta()) {
-    if (r->Name() != nullptr && r->Name()->str() == "outputs" && r->Meta() != nullptr) return r->Meta()->str();
+// Runs qnf-convert on `model` with `args` and checks the names of the file it writes: the
+// outputs' layers, in order, and its "outputs" resource name `outputs`, and no two layers
+// share a name. The file's bytes, or none when the conversion failed.
+Conversion convert_checking_names(const TempDir& dir, const std::string& model, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& outputs) {
+  std::vector<std::string> run{model, "-o", dir / "out.qnf"};
+  run.insert(run.end(), args.begin(), args.end());
+  Conversion r = qnf_convert(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const qnfx::Model* m = r.status == 0 ? verified_model(r.file) : nullptr;
+  if (m == nullptr) {
+    r.file.clear();
+    return r;
   }
-  return "(none)";
-}
-
-// Every layer of the file under a name of its own.
-void expect_layer_names_unique(const std::vector<std::uint8_t>& file) {
-  const qnfx::Model* m = verified_model(file);
-  ASSERT_NE(m, nullptr);
+  std::vector<std::string> named;
+  for (const auto index : *m->Outputs()) named.push_back(m->Layers()->Get(index)->Name()->str());
+  EXPECT_EQ(named, outputs);
+  std::string resource = "(none)";
+  for (const auto* meta : *m->Meta()) {
+    if (meta->Name() != nullptr && meta->Name()->str() == "outputs" && meta->Meta() != nullptr) {
+      resource = meta->Meta()->str();
+    }
+  }
+  EXPECT_EQ(resource, fmt::format("{}", fmt::join(outputs, "\n")));
   std::multiset<std::string> names;
   for (const auto* layer : *m->Layers()) names.insert(layer->Name()->str());
   for (const auto& name : names) EXPECT_EQ(names.count(name), 1u) << "two layers named " << name;
+  return r;
 }
 
 // The printed line of each input and output, as the file's layers give them.
@@ -145,18 +156,11 @@ TEST(OutputNames, EachOutputKeepsItsNameWhereTwoNamesMeetOneTensor) {
       const bool listed_twice = std::set<Source>(c.model_outputs.begin(), c.model_outputs.end()).size() <
                                 c.model_outputs.size();
       if (std::string(route.what) == "NNEF" && listed_twice) continue;
-      std::vector<std::string> args{model, "-o", dir / "out.qnf"};
-      args.insert(args.end(), c.args.begin(), c.args.end());
-      const Conversion r = qnf_convert(args);
-      ASSERT_EQ(r.status, 0) << r.err;
-      expect_layer_names_unique(r.file);
+      const Conversion r = convert_checking_names(dir, model, c.args, c.outputs);
+      if (r.file.empty()) continue;
       QnfEvaluator e(r.file);
       ASSERT_EQ(e.inputs().size(), 1u);
       EXPECT_EQ(e.inputs().front().name, c.input);
-      std::vector<std::string> outputs;
-      for (const auto& p : e.outputs()) outputs.push_back(p.name);
-      EXPECT_EQ(outputs, c.outputs);
-      EXPECT_EQ(outputs_resource(r.file), fmt::format("{}", fmt::join(c.outputs, "\n")));
       const std::string shape = std::string(route.what) == "TFLite" ? "[1, 2, 2, 3]" : "[1, 3, 2, 2]";
       EXPECT_THAT(r.out, HasSubstr(boundary_lines(e, shape)));
 
@@ -204,10 +208,8 @@ TEST(OutputNames, AConstantOutputTakesEachNameGiven) {
   for (const std::vector<std::string>& names : {std::vector<std::string>{"a", "b", "c"}, {"a", "k", "c"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(names, ",")));
     const Conversion r =
-        qnf_convert({model, "-o", dir / "out.qnf", "--output-names", fmt::format("{}", fmt::join(names, ","))});
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_layer_names_unique(r.file);
-    EXPECT_EQ(outputs_resource(r.file), fmt::format("{}", fmt::join(names, "\n")));
+        convert_checking_names(dir, model, {"--output-names", fmt::format("{}", fmt::join(names, ","))}, names);
+    if (r.file.empty()) continue;
     EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 3] float32\n  output {}: [2] int32\n"
                                              "  output {}: [2] int32\n",
                                              names[0], names[1], names[2])));
@@ -215,7 +217,6 @@ TEST(OutputNames, AConstantOutputTakesEachNameGiven) {
     e.run(seeded_inputs(e, 1));
     ASSERT_EQ(e.outputs().size(), 3u);
     for (std::size_t k = 1; k < 3; ++k) {
-      EXPECT_EQ(e.outputs()[k].name, names[k]);
       const NdArray& v = e.value(e.outputs()[k].layer).real;
       ASSERT_EQ(v.size(), 2);
       EXPECT_EQ(v.get_double(0), 4);
@@ -260,16 +261,9 @@ TEST(OutputNames, AQuantisedOutputListedTwiceKeepsItsGridUnderEachName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    std::vector<std::string> args{model, "-o", dir / "out.qnf"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Conversion r = qnf_convert(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_layer_names_unique(r.file);
+    const Conversion r = convert_checking_names(dir, model, c.args, c.outputs);
+    if (r.file.empty()) continue;
     QnfEvaluator e(r.file);
-    std::vector<std::string> outputs;
-    for (const auto& p : e.outputs()) outputs.push_back(p.name);
-    EXPECT_EQ(outputs, c.outputs);
-    EXPECT_EQ(outputs_resource(r.file), fmt::format("{}", fmt::join(c.outputs, "\n")));
     const std::string z_type = c.int8 ? "int8" : "float32";
     EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 3, 2, 2] {}\n  output {}: [1, 3, 2, 2] float32\n"
                                              "  output {}: [1, 3, 2, 2] {}\n",
@@ -351,13 +345,12 @@ TEST(OutputNames, AQuantisedOutputAFoldHandsOverIsHandedOverInBothPlaces) {
   for (const Case& c : cases) {
     for (const std::vector<std::string>& names : {std::vector<std::string>{}, {"a", "b"}}) {
       SCOPED_TRACE(std::string(c.what) + " " + fmt::format("{}", fmt::join(names, ",")));
-      std::vector<std::string> args{write_bytes(dir / "m.onnx", c.model()), "-o", dir / "out.qnf"};
-      if (!names.empty()) args.insert(args.end(), {"--output-names", "a,b"});
-      const Conversion r = qnf_convert(args);
-      ASSERT_EQ(r.status, 0) << r.err;
-      expect_layer_names_unique(r.file);
       const std::vector<std::string> outputs = names.empty() ? std::vector<std::string>{"rq", "rq"} : names;
-      EXPECT_EQ(outputs_resource(r.file), fmt::format("{}", fmt::join(outputs, "\n")));
+      const Conversion r =
+          convert_checking_names(dir, write_bytes(dir / "m.onnx", c.model()),
+                                 names.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--output-names", "a,b"},
+                                 outputs);
+      if (r.file.empty()) continue;
       QnfEvaluator e(r.file);
       const std::map<std::string, NdArray> feed = seeded_inputs(e, 13);
       const NdArray& x = feed.at("x");
@@ -367,7 +360,6 @@ TEST(OutputNames, AQuantisedOutputAFoldHandsOverIsHandedOverInBothPlaces) {
       ASSERT_EQ(e.outputs().size(), 2u);
       for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(outputs[k]);
-        EXPECT_EQ(e.outputs()[k].name, outputs[k]);
         const EvalValue& value = e.value(e.outputs()[k].layer);
         ASSERT_TRUE(value.grid.has_value());
         EXPECT_EQ(value.grid->type, "uint8");
@@ -389,11 +381,9 @@ TEST(OutputNames, AnInt8TFLiteOutputListedTwiceKeepsItsGridUnderEachName) {
   b.output(y);
   b.output(y);
   const std::string model = write_bytes(dir / "q.tflite", b.finish());
-  const Conversion r = qnf_convert({model, "-o", dir / "out.qnf", "--output-names", "a,b"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  expect_layer_names_unique(r.file);
+  const Conversion r = convert_checking_names(dir, model, {"--output-names", "a,b"}, {"a", "b"});
+  ASSERT_FALSE(r.file.empty());
   EXPECT_THAT(r.out, HasSubstr("  output a: [1, 2, 2, 3] int8\n  output b: [1, 2, 2, 3] int8\n"));
-  EXPECT_EQ(outputs_resource(r.file), "a\nb");
   QnfEvaluator e(r.file);
   const std::map<std::string, NdArray> feed = seeded_inputs(e, 3);
   e.run(feed);
