@@ -258,6 +258,14 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return Runs{{write_bytes(dir / "float_output.onnx", b.finish()), "--output-type", "uint8"}};
       };
+  m[{"Every format", "`--input-names` and `--output-names` giving one name to a model input and to an output of another tensor"}] =
+      [](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 4});
+        b.node("Relu", {"x"}, {"y"});
+        b.output("y");
+        return Runs{{write_bytes(dir / "names.onnx", b.finish()), "--input-names", "p", "--output-names", "p"}};
+      };
   // TFLite.
   m[{"TFLite", "An operator without importer (ARG_MAX, LSTM, GATHER, CUSTOM, ...) that the outputs depend on"}] =
       [one](const TempDir& dir) { return one(write_bytes(dir / "spectrum.tflite", spectrum_model())); };

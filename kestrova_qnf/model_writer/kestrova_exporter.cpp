@@ -10,6 +10,8 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/rt.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
 
@@ -46,9 +48,8 @@ std::string line_feeds_shown(const std::string& name) {
 
 }  // namespace
 
-void KestrovaExporter::settle_alternative_names(
-    std::optional<TextList>& alt_names, const TextList& model_names, std::string_view kind,
-    std::unordered_map<std::string, std::string>& rename_map) {
+void KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_names,
+                                                const TextList& model_names, std::string_view kind) {
   if (!alt_names || alt_names->empty()) {
     alt_names = model_names;
     return;
@@ -82,18 +83,97 @@ void KestrovaExporter::settle_alternative_names(
       refuse(fmt::format("the output name {} holds a line feed", line_feeds_shown(alt)));
     }
   }
-  // A node that keeps its own name is not renamed.
-  bool renamed = false;
-  for (std::size_t i = 0; i < model_names.size(); ++i) {
-    if ((*alt_names)[i] == model_names[i]) continue;
-    rename_map[model_names[i]] = (*alt_names)[i];
-    renamed = true;
-  }
-  if (!renamed) {
+  if (*alt_names == model_names) {
     print_warning(fmt::format("{}_names (--{}-names): every name given is the model's own; the option "
                               "changes nothing",
                               kind, kind));
   }
+}
+
+namespace {
+
+// Adds an identity copy of `source`: a reshape to its own shape, on its grid and of its
+// element type (a constant's type is that of its array), named `base` or, where a node
+// holds that name, the first free name after it. Returns the copy's node name.
+std::string add_identity_copy(DriverInterface& driver, const std::string& source, const std::string& base) {
+  Graph& g = driver.kx_nx_graph;
+  const std::string name = model_graph::unique_node_name(g, base);
+  const Record& from = g.node(source);
+  Record copy{{"op", "reshape"}, {"input", source}, {"output_shape", from.at("output_shape")}};
+  if (const Value* format = from.get("format")) copy.set("format", *format);
+  model_graph::copy_quant_keys(from, copy,
+                               {.rule = model_graph::QuantKeyRule::kEachPresent, .with_datatype = true});
+  const NdArray* values = driver.tensor_dict.get(source);
+  if (!copy.contains("datatype") && values != nullptr && values->dtype() != dtypes::float32 &&
+      values->dtype() != dtypes::float64) {
+    copy.set("datatype", values->dtype());
+  }
+  g.add_node(name, std::move(copy));
+  g.add_edge(source, name);
+  return name;
+}
+
+}  // namespace
+
+TextList KestrovaExporter::name_boundary_layers(std::unordered_map<std::string, std::string>& rename_map) {
+  // node -> the name of its layer, and what it is, for messages ("the input x").
+  std::unordered_map<std::string, std::pair<std::string, std::string>> named;
+  for (std::size_t i = 0; i < graph.orig_inputs.size(); ++i) {
+    const std::string& node = graph.orig_inputs[i];
+    const std::string& want = (*input_names)[i];
+    const auto [at, added] = named.emplace(node, std::pair{want, "the input " + line_feeds_shown(node)});
+    if (!added && at->second.first != want) {
+      throw ValueError(fmt::format("input_names (--input-names {}) cannot be applied: the model lists its input {} "
+                                   "twice, and one input layer cannot take the names {} and {}",
+                                   line_feeds_shown(fmt::format("{}", fmt::join(*input_names, ","))),
+                                   line_feeds_shown(node), line_feeds_shown(at->second.first),
+                                   line_feeds_shown(want)));
+    }
+  }
+  TextList layers;
+  for (std::size_t i = 0; i < graph.orig_outputs.size(); ++i) {
+    const std::string& node = graph.orig_outputs[i];
+    const std::string& want = (*output_names)[i];
+    const std::string what = "the output " + line_feeds_shown(node);
+    auto at = named.find(node);
+    if (at == named.end()) {
+      // A constant's or variable's layer always takes the node's name.
+      const Record& record = graph.kx_nx_graph.node(node);
+      const bool takes_names = !model_graph::op_is(record, "constant") && !model_graph::op_is(record, "variable");
+      at = named.emplace(node, std::pair{takes_names ? want : node, what}).first;
+    }
+    if (at->second.first == want) {
+      layers.push_back(node);
+      continue;
+    }
+    // The tensor's layer is named otherwise: the output gets a layer of its own.
+    const std::string copy = add_identity_copy(graph, node, want);
+    named.emplace(copy, std::pair{want, what});
+    layers.push_back(copy);
+  }
+  // No two layers of one name: a node that keeps its name meets a renamed one only where
+  // the lists give one name to an input and to an output.
+  std::unordered_map<std::string, std::string> holder;  // layer name -> node
+  for (const auto& node : graph.kx_nx_graph.nodes()) {
+    const auto at = named.find(node);
+    const std::string& layer = at == named.end() ? node : at->second.first;
+    const auto [other, added] = holder.emplace(layer, node);
+    if (added) continue;
+    const auto role = [&](const std::string& n) {
+      const auto it = named.find(n);
+      return it == named.end() ? "the layer " + line_feeds_shown(n) : it->second.second;
+    };
+    throw ValueError(fmt::format(
+        "input_names and output_names (--input-names {} --output-names {}) cannot be applied: {} and {} would be "
+        "two layers named {}",
+        line_feeds_shown(fmt::format("{}", fmt::join(*input_names, ","))),
+        line_feeds_shown(fmt::format("{}", fmt::join(*output_names, ","))), role(other->second), role(node),
+        line_feeds_shown(layer)));
+  }
+  for (const auto& [node, name_and_role] : named) {
+    if (node != name_and_role.first) rename_map[node] = name_and_role.first;
+  }
+  return layers;
 }
 
 namespace {
@@ -174,7 +254,7 @@ void encode_external_constants(KestrovaExporter& exporter, BetterBuilder& builde
 // output that needs it ends the run with a message naming it.
 void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
                   const std::unordered_map<std::string, std::string>& rename_map,
-                  EncodedLayers& encoded) {
+                  const TextList& output_layers, EncodedLayers& encoded) {
   DriverInterface& graph = exporter.graph;
   Graph& g = graph.kx_nx_graph;
   std::unordered_map<std::string, std::string> left_out;  // node -> op
@@ -215,7 +295,7 @@ void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
     }
     encoded.add(node_name, layer);
   }
-  for (const auto& output : graph.orig_outputs) {
+  for (const auto& output : output_layers) {
     if (left_out.count(output)) refuse_left_out(output, "it is a model output");
   }
 }
@@ -242,15 +322,22 @@ flatbuffers::Offset<qnfx::Resource> text_resource(BetterBuilder& builder,
 }
 
 // "alias_<output>" resources holding each model output's layer index (4 bytes, little
-// endian), written when alternative names replaced any node's name.
+// endian), written when alternative names replaced any node's name. An output the model
+// lists twice has one alias, to the layer of its first place.
 std::vector<flatbuffers::Offset<qnfx::Resource>> alias_resources(BetterBuilder& builder,
                                                                  const TextList& model_outputs,
+                                                                 const TextList& output_layers,
                                                                  const LayersMap& layers_map) {
   std::vector<flatbuffers::Offset<qnfx::Resource>> aliases;
-  for (const auto& output : model_outputs) {
+  for (std::size_t i = 0; i < model_outputs.size(); ++i) {
+    const std::string& output = model_outputs[i];
+    if (std::find(model_outputs.begin(), model_outputs.begin() + static_cast<std::ptrdiff_t>(i), output) !=
+        model_outputs.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
     builder.require_room(output.size() + 64);
     const StringOffset alias_name = builder.CreateString("alias_" + output);
-    const std::uint32_t index = layers_map.at(output);
+    const std::uint32_t index = layers_map.at(output_layers[i]);
     const std::vector<std::uint8_t> bytes = {
         static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>((index >> 8) & 0xFF),
         static_cast<std::uint8_t>((index >> 16) & 0xFF), static_cast<std::uint8_t>(index >> 24)};
@@ -267,7 +354,7 @@ std::vector<flatbuffers::Offset<qnfx::Resource>> alias_resources(BetterBuilder& 
 // "image_normalization", then "outputs" last.
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<qnfx::Resource>>> encode_resources(
     BetterBuilder& builder, const KestrovaExporter& exporter, bool with_aliases,
-    const LayersMap& layers_map) {
+    const TextList& output_layers, const LayersMap& layers_map) {
   std::string outputs_text;
   for (std::size_t i = 0; i < exporter.output_names->size(); ++i) {
     if (i) outputs_text += '\n';
@@ -277,7 +364,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<qnfx::Resource>>> en
   const auto normalization_resource =
       text_resource(builder, "image_normalization", exporter.normalization);
   std::vector<flatbuffers::Offset<qnfx::Resource>> aliases;
-  if (with_aliases) aliases = alias_resources(builder, exporter.graph.orig_outputs, layers_map);
+  if (with_aliases) aliases = alias_resources(builder, exporter.graph.orig_outputs, output_layers, layers_map);
   std::vector<flatbuffers::Offset<qnfx::Resource>> meta(aliases.rbegin(), aliases.rend());
   meta.push_back(normalization_resource);
   meta.push_back(outputs_resource);
@@ -321,16 +408,18 @@ FileBytes KestrovaExporter::run() {
                                    save));
     }
   }
+  settle_alternative_names(input_names, graph.orig_inputs, "input");
+  settle_alternative_names(output_names, graph.orig_outputs, "output");
+  refuse_line_feeds_in_output_names(*output_names);
+  // Before the memory plan: the identity copies it adds are layers of the file.
+  const TextList output_layers = name_boundary_layers(rename_map);
+
   if (mem_map) {
     block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers);
   }
 
-  settle_alternative_names(input_names, graph.orig_inputs, "input", rename_map);
-  settle_alternative_names(output_names, graph.orig_outputs, "output", rename_map);
-  refuse_line_feeds_in_output_names(*output_names);
-
   encode_external_constants(*this, builder, encoded);
-  encode_nodes(*this, builder, rename_map, encoded);
+  encode_nodes(*this, builder, rename_map, output_layers, encoded);
   if (svm) export_svm(builder, graph, encoded.map, encoded.index, encoded.layers, *svm);
 
   builder.require_room(encoded.layers.size() * sizeof(flatbuffers::uoffset_t) + 8);
@@ -340,9 +429,10 @@ FileBytes KestrovaExporter::run() {
   const StringOffset name_string = builder.CreateString(name);
   const StringOffset creator = builder.CreateString(creator_text);
   const auto labels_vector = encode_labels(builder, labels);
-  const auto meta_vector = encode_resources(builder, *this, !rename_map.empty(), encoded.map);
+  const bool renamed = !rename_map.empty() || output_layers != graph.orig_outputs;
+  const auto meta_vector = encode_resources(builder, *this, renamed, output_layers, encoded.map);
   const auto inputs_vector = encode_layer_indices(builder, graph.orig_inputs, encoded.map);
-  const auto outputs_vector = encode_layer_indices(builder, graph.orig_outputs, encoded.map);
+  const auto outputs_vector = encode_layer_indices(builder, output_layers, encoded.map);
 
   const std::uint32_t block_count_value = mem_map ? block_count_field(block_count) : 0;
   builder.require_room(256);

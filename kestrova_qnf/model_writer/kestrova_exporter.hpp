@@ -4,8 +4,8 @@
 // The host constructs KestrovaExporter with the driver (seen only through DriverInterface)
 // and the export options, then calls run(), which returns the file's bytes. run() has the
 // driver run its pass pipeline, adds the copy layers, refuses invalid quantisation scales,
-// plans activation memory, settles alternative input/output names, writes the extra
-// constants, hands every node in topological order to the encoder of its op (a plug-in
+// settles the input and output names (an identity copy for an output whose tensor's layer is
+// named otherwise), plans activation memory, writes the extra constants, hands every node in topological order to the encoder of its op (a plug-in
 // handler's first, else the writer's own, from the one table in encoders/encoder_table.hpp),
 // appends the SVM head and writes the Model table, finished with the identifier "QNFx".
 
@@ -187,11 +187,18 @@ class KestrovaExporter {
   std::vector<std::shared_ptr<UserOpHandler>> user_ops;
 
  private:
-  // Checks one list of alternative names against the model's list and records the
-  // accepted names in rename_map ("input" or "output" in the printed lines).
+  // Checks one list of alternative names against the model's list ("input" or "output" in
+  // the messages); an absent or empty list becomes the model's own names.
   void settle_alternative_names(std::optional<TextList>& alt_names,
-                                const TextList& model_names, std::string_view kind,
-                                std::unordered_map<std::string, std::string>& rename_map);
+                                const TextList& model_names, std::string_view kind);
+  // Gives each model input and output its layer under the name in force (input_names,
+  // output_names) and returns, by output position, the node whose layer delivers the output;
+  // rename_map receives each node whose layer takes another name than the node's. Where an
+  // output's tensor is named otherwise (a model input, an output listed before it, or a
+  // constant, whose layer keeps the node's name) and the output asks for another name, an
+  // identity copy of the tensor delivers it under that name. Two layers of one name (an
+  // input and an output given the same one) are refused naming both.
+  TextList name_boundary_layers(std::unordered_map<std::string, std::string>& rename_map);
 };
 
 }  // namespace kestrova_qnf

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/rt.hpp"
@@ -253,19 +256,99 @@ TEST(KestrovaExporterRun, SecondRunRejectsTheStoredGraphNames) {
   EXPECT_EQ(d.optimize_calls, 2);  // the driver itself runs its pipeline only once
 }
 
-TEST(KestrovaExporterRun, InputThatIsAlsoAnOutputCarriesItsOutputName) {
+// Where an output's tensor is named otherwise (a model input, an output listed before it, a
+// constant, whose layer keeps the node's name), an identity copy delivers the output under
+// its own name: a reshape to the tensor's own shape, on its grid and of its type. A model
+// input keeps its name as an input.
+TEST(KestrovaExporterRun, AnOutputWhoseTensorIsNamedOtherwiseGetsAnIdentityCopy) {
+  struct Case {
+    const char* what;
+    std::optional<TextList> inputs;
+    std::optional<TextList> outputs;
+    Names layers;  // in file order (topological, first come first served)
+    U32s file_outputs;
+    Names meta;
+  };
+  const Names plain_meta{"image_normalization", "outputs"};
+  const std::vector<Case> cases = {
+      {"no names: the model's list as it is", {}, {}, {"io", "k", "r"}, {0, 2, 2, 1}, plain_meta},
+      {"an input renamed: its output keeps the model's name", TextList{"IN"}, {}, {"IN", "k", "r", "io"},
+       {3, 2, 2, 1}, {"alias_k", "alias_r", "alias_io", "image_normalization", "outputs"}},
+      {"the input and its output named alike", TextList{"IN"}, TextList{"IN", "A", "B", "k"}, {"IN", "k", "A", "B"},
+       {0, 2, 3, 1}, {"alias_k", "alias_r", "alias_io", "image_normalization", "outputs"}},
+      {"every place its own name", TextList{"IN"}, TextList{"O", "A", "B", "K"}, {"IN", "k", "A", "O", "K", "B"},
+       {3, 2, 5, 4}, {"alias_k", "alias_r", "alias_io", "image_normalization", "outputs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDriver d;
+    const Record grid{{"datatype", dtypes::int8}, {"quant_scale", DoubleList{0.5}}, {"zero_point", IntList{-3}}};
+    Record io{{"op", "external"}, {"output_shape", IntList{2}}};
+    io.update(grid);
+    Record r{{"op", "relu"}, {"x", "io"}, {"output_shape", IntList{2}}};
+    r.update(grid);
+    d.node("io", io);
+    d.node("k", {{"op", "constant"}, {"output_shape", IntList{3}}});
+    d.node("r", r);
+    d.edge("io", "r");
+    d.tensor_dict.set("k", NdArray::from_vector<std::int32_t>({4, 7, 9}));
+    d.orig_inputs = {"io"};
+    d.orig_outputs = {"io", "r", "r", "k"};
+    KestrovaExporter writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
+      o.mem_map = false;
+      o.input_names = c.inputs;
+      o.output_names = c.outputs;
+    })));
+    const Written w = write(writer);
+    const qnfx::Model* m = w.model();
+    EXPECT_EQ(layer_names(m), c.layers);
+    EXPECT_EQ(to_vector(m->Inputs()), (U32s{0}));
+    EXPECT_EQ(to_vector(m->Outputs()), c.file_outputs);
+    EXPECT_EQ(meta_names(m), c.meta);
+    const TextList names = c.outputs.value_or(TextList{"io", "r", "r", "k"});
+    EXPECT_EQ(resource(m, "outputs")->Meta()->str(), fmt::format("{}", fmt::join(names, "\n")));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto* layer = m->Layers()->Get(to_vector(m->Outputs())[i]);
+      if (c.outputs) {
+        EXPECT_EQ(layer->Name()->str(), names[i]);
+      }
+      if (layer->Type() != qnfx::Op::reshape) continue;
+      // The copy reads the tensor in its shape, on its grid and of its type.
+      SCOPED_TRACE(names[i]);
+      const bool constant = i == 3;
+      EXPECT_EQ(to_vector(layer->Shape()), constant ? (std::vector<std::int32_t>{3}) : (std::vector<std::int32_t>{2}));
+      EXPECT_EQ(layer->Datatype(), constant ? qnfx::Datatype::I32 : qnfx::Datatype::I8);
+      EXPECT_EQ(layer->Scale() != nullptr, !constant);
+      if (!constant) {
+        EXPECT_EQ(layer->Scale()->Get(0), 0.5f);
+        EXPECT_EQ(layer->Zero()->Get(0), -3);
+      }
+    }
+  }
+}
+
+// One layer cannot take two names: the names given to an input and to another output, or
+// two names for an input the model lists twice.
+TEST(KestrovaExporterRun, OneNameForTwoLayersOrTwoNamesForOneInputAreRefused) {
   FakeDriver d;
-  d.node("io", {{"op", "external"}, {"output_shape", IntList{2}}});
-  d.orig_inputs = {"io"};
-  d.orig_outputs = {"io"};
+  model(d);
   KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) {
-    o.input_names = TextList{"IN"};
-    o.output_names = TextList{"OUT"};
+    o.input_names = TextList{"P"};
+    o.output_names = TextList{"P", "B"};
   })));
-  const Written w = write(writer);
-  const qnfx::Model* m = w.model();
-  EXPECT_EQ(layer_names(m), (Names{"OUT"}));
-  EXPECT_EQ(meta_names(m), (Names{"alias_io", "image_normalization", "outputs"}));
+  EXPECT_THAT([&] { writer.run(); },
+              ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr(
+                  "input_names and output_names (--input-names P --output-names P,B) cannot be applied: the input in "
+                  "and the output o1 would be two layers named P")));
+
+  FakeDriver twice;
+  model(twice);
+  twice.orig_inputs = {"in", "in"};
+  KestrovaExporter names(twice, "m", with_encoders(options([](ExporterOptions& o) { o.input_names = TextList{"P", "Q"}; })));
+  EXPECT_THAT([&] { names.run(); },
+              ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr(
+                  "input_names (--input-names P,Q) cannot be applied: the model lists its input in twice, and one "
+                  "input layer cannot take the names P and Q")));
 }
 
 TEST(KestrovaExporterRun, AliasHoldsTheLayerIndexLittleEndian) {

@@ -47,10 +47,11 @@ void GraphPasses::adjust_output_type() {
   std::vector<std::string> work(orig_outputs.begin(), orig_outputs.end());
   if (quant::note_boundary_types_kept(g, work, target, "output_type", "output")) return;
   std::size_t next = 0;
-  // The node `replacement` delivers the output `name` from now on.
+  // The node `replacement` delivers the output `name` from now on, in each place the model
+  // lists it (one node for one tensor: the places further on are then of the type asked).
   auto hand_over = [&](const std::string& name, const std::string& replacement) {
-    quant::replace_first(orig_outputs, name, replacement);
-    work[next] = replacement;
+    quant::replace_each(orig_outputs, name, replacement);
+    std::replace(work.begin() + static_cast<std::ptrdiff_t>(next), work.end(), name, replacement);
   };
   // Appends a quant of `source` behind it, expressing `tensor` in the target type.
   auto append_quant = [&](const std::string& name, const Record& tensor, DType tensor_type,

@@ -88,12 +88,15 @@ void check_boundary_move(std::string_view what, std::string_view node, DType typ
   }
 }
 
-bool replace_first(std::vector<std::string>& names, const std::string& from,
-                   const std::string& to) {
-  auto it = std::find(names.begin(), names.end(), from);
-  if (it == names.end()) return false;
-  *it = to;
-  return true;
+bool replace_each(std::vector<std::string>& names, const std::string& from,
+                  const std::string& to) {
+  bool found = false;
+  for (auto& name : names) {
+    if (name != from) continue;
+    name = to;
+    found = true;
+  }
+  return found;
 }
 
 void add_dequant_node(Graph& graph, const std::string& name, const std::string& source,

@@ -57,9 +57,10 @@ bool note_boundary_types_kept(const Graph& graph, const std::vector<std::string>
 // int8 and uint8, which no zero-point shift expresses.
 void check_boundary_move(std::string_view what, std::string_view node, DType type, DType target);
 
-// Replaces the first entry equal to `from`; returns whether one was found.
-bool replace_first(std::vector<std::string>& names, const std::string& from,
-                   const std::string& to);
+// Replaces every entry equal to `from` (an output the model lists twice is handed over in
+// both places); returns whether one was found.
+bool replace_each(std::vector<std::string>& names, const std::string& from,
+                  const std::string& to);
 
 // Adds `name` as a float32 dequant of `source` with a copy of `shape` (no other keys).
 void add_dequant_node(Graph& graph, const std::string& name, const std::string& source,

@@ -45,7 +45,7 @@ bool fold_exp(GraphPasses& opt, const std::string& name, Record& exp) {
   const std::string quant_copy = *quant_name;
   opt.rewire_out_edges(quant_copy, name);
   g.remove_node(quant_copy);
-  quant::replace_first(opt.orig_outputs, quant_copy, name);
+  quant::replace_each(opt.orig_outputs, quant_copy, name);
   return true;
 }
 

@@ -73,7 +73,7 @@ void GraphPasses::quantize_pool() {
     if (back_reshape) model_graph::copy_quant_keys(quant, follower, quant_params);
     const std::string& last = back_reshape ? *follower_name : name;
     rewire_out_edges(quant_name, last);
-    quant::replace_first(orig_outputs, quant_name, last);
+    quant::replace_each(orig_outputs, quant_name, last);
     remove_nodes.push_back(quant_name);
 
     // Front side: the first node after the dequant reads the quantised tensor itself.

@@ -1,0 +1,407 @@
+// The names of a file's inputs and outputs where two names meet one tensor: a model that
+// lists one tensor twice among its outputs, and a model output that is a model input. Each
+// output keeps the name in force (the model's, or the one --output-names gives it) and each
+// input the name in force (--input-names), on every route: where a tensor's layer is named
+// already, an identity copy delivers the output under its own name; nothing renames a model
+// input to an output's name. The printed lines, the "outputs" resource and the layers agree,
+// and under each name the file computes the model's values, shape and type (a quantised
+// output on the model's grid).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "convert_test_support.hpp"
+#include "testsupport/nnef_model_builder.hpp"
+#include "testsupport/onnx_model_builder.hpp"
+#include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
+
+namespace kestrova_qnf {
+namespace {
+
+using namespace convert_test;
+using namespace testsupport;
+using ::testing::HasSubstr;
+using TP = onnx::TensorProto;
+
+// What the model delivers in an output: the RELU of x, or x itself.
+enum class Source { relu, input };
+
+// y = RELU(x), x [1, 2, 2, 3] (NHWC; NCHW [1, 3, 2, 2] in ONNX and NNEF, whose input and
+// output the reader lays out alike), with the outputs listed as `outputs` gives them.
+ModelBytes tflite_model(const std::vector<Source>& outputs) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 2, 2, 3});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 2, 2, 3});
+  b.op(BuiltinOperator::RELU, {x}, {y});
+  for (const Source s : outputs) b.output(s == Source::relu ? y : x);
+  return b.finish();
+}
+
+ModelBytes onnx_model(const std::vector<Source>& outputs) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 2, 2});
+  b.node("Relu", {"x"}, {"y"});
+  for (const Source s : outputs) b.output(s == Source::relu ? "y" : "x");
+  return b.finish();
+}
+
+std::string nnef_model(const std::string& dir, const std::vector<Source>& outputs) {
+  std::vector<std::string> names;
+  for (const Source s : outputs) names.emplace_back(s == Source::relu ? "y" : "x");
+  write_nnef_folder(dir, fmt::format("version 1.0;\ngraph net( x ) -> ( {} )\n{{\n"
+                                     "  x = external(shape = [1, 3, 2, 2]);\n"
+                                     "  y = relu(x);\n}}\n",
+                                     fmt::join(names, ", ")));
+  return dir;
+}
+
+struct Route {
+  const char* what;
+  std::function<std::string(const TempDir&, const std::vector<Source>&)> model;  // the model's path
+};
+
+std::vector<Route> routes() {
+  return {
+      {"TFLite", [](const TempDir& dir, const std::vector<Source>& o) { return write_bytes(dir / "m.tflite", tflite_model(o)); }},
+      {"ONNX", [](const TempDir& dir, const std::vector<Source>& o) { return write_bytes(dir / "m.onnx", onnx_model(o)); }},
+      {"NNEF", [](const TempDir& dir, const std::vector<Source>& o) { return nnef_model(dir / "net", o); }},
+      {"QNF (a file written from the ONNX model without names, converted again)",
+       [](const TempDir& dir, const std::vector<Source>& o) {
+         const std::string qnf = dir / "first.qnf";
+         const Conversion first = qnf_convert({write_bytes(dir / "m.onnx", onnx_model(o)), "-o", qnf});
+         EXPECT_EQ(first.status, 0) << first.err;
+         return qnf;
+       }},
+  };
+}
+
+// Runs qnf-convert on `model` with `args` and checks the names of the file it writes: the
+// outputs' layers, in order, and its "outputs" resource name `outputs`, and no two layers
+// share a name. The file's bytes, or none when the conversion failed.
+Conversion convert_checking_names(const TempDir& dir, const std::string& model, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& outputs) {
+  std::vector<std::string> run{model, "-o", dir / "out.qnf"};
+  run.insert(run.end(), args.begin(), args.end());
+  Conversion r = qnf_convert(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const qnfx::Model* m = r.status == 0 ? verified_model(r.file) : nullptr;
+  if (m == nullptr) {
+    r.file.clear();
+    return r;
+  }
+  std::vector<std::string> named;
+  for (const auto index : *m->Outputs()) named.push_back(m->Layers()->Get(index)->Name()->str());
+  EXPECT_EQ(named, outputs);
+  std::string resource = "(none)";
+  for (const auto* meta : *m->Meta()) {
+    if (meta->Name() != nullptr && meta->Name()->str() == "outputs" && meta->Meta() != nullptr) {
+      resource = meta->Meta()->str();
+    }
+  }
+  EXPECT_EQ(resource, fmt::format("{}", fmt::join(outputs, "\n")));
+  std::multiset<std::string> names;
+  for (const auto* layer : *m->Layers()) names.insert(layer->Name()->str());
+  for (const auto& name : names) EXPECT_EQ(names.count(name), 1u) << "two layers named " << name;
+  return r;
+}
+
+// The printed line of each input and output, as the file's layers give them.
+std::string boundary_lines(const QnfEvaluator& e, const std::string& shape) {
+  std::string lines;
+  for (const auto& p : e.inputs()) lines += fmt::format("  input {}: {} float32\n", p.name, shape);
+  for (const auto& p : e.outputs()) lines += fmt::format("  output {}: {} float32\n", p.name, shape);
+  return lines;
+}
+
+TEST(OutputNames, EachOutputKeepsItsNameWhereTwoNamesMeetOneTensor) {
+  using S = Source;
+  struct Case {
+    const char* what;
+    std::vector<Source> model_outputs;
+    std::vector<std::string> args;
+    std::string input;                 // the input's name in the file
+    std::vector<std::string> outputs;  // the outputs' names in the file, in order
+  };
+  const std::vector<Case> cases = {
+      // Without names the file lists what the model lists: one layer, twice.
+      {"y listed twice", {S::relu, S::relu}, {}, "x", {"y", "y"}},
+      {"y listed twice, two names", {S::relu, S::relu}, {"--output-names", "a,b"}, "x", {"a", "b"}},
+      {"y listed twice, the first keeps its own", {S::relu, S::relu}, {"--output-names", "y,b"}, "x", {"y", "b"}},
+      {"y listed twice, the second takes the model's", {S::relu, S::relu}, {"--output-names", "a,y"}, "x", {"a", "y"}},
+      {"output x is the input", {S::relu, S::input}, {}, "x", {"y", "x"}},
+      {"output x is the input, two names", {S::relu, S::input}, {"--output-names", "o1,o2"}, "x", {"o1", "o2"}},
+      {"output x is the input, the input renamed", {S::relu, S::input}, {"--input-names", "p"}, "p", {"y", "x"}},
+      {"output x is the input, both renamed alike", {S::relu, S::input},
+       {"--input-names", "p", "--output-names", "o1,p"}, "p", {"o1", "p"}},
+      {"output x is the input, both renamed apart", {S::relu, S::input},
+       {"--input-names", "p", "--output-names", "o1,o2"}, "p", {"o1", "o2"}},
+      {"the input listed first and twice", {S::input, S::relu, S::input}, {"--output-names", "a,b,c"}, "x",
+       {"a", "b", "c"}},
+  };
+  for (const Route& route : routes()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route.what) + ": " + c.what);
+      TempDir dir;
+      const std::string model = route.model(dir, c.model_outputs);
+      // NNEF lists an output once at most: a graph that lists one twice is refused by its syntax.
+      const bool listed_twice = std::set<Source>(c.model_outputs.begin(), c.model_outputs.end()).size() <
+                                c.model_outputs.size();
+      if (std::string(route.what) == "NNEF" && listed_twice) continue;
+      const Conversion r = convert_checking_names(dir, model, c.args, c.outputs);
+      if (r.file.empty()) continue;
+      QnfEvaluator e(r.file);
+      ASSERT_EQ(e.inputs().size(), 1u);
+      EXPECT_EQ(e.inputs().front().name, c.input);
+      const std::string shape = std::string(route.what) == "TFLite" ? "[1, 2, 2, 3]" : "[1, 3, 2, 2]";
+      EXPECT_THAT(r.out, HasSubstr(boundary_lines(e, shape)));
+
+      const std::map<std::string, NdArray> feed = seeded_inputs(e, 5);
+      const NdArray& x = feed.at(c.input);
+      e.run(feed);
+      for (std::size_t k = 0; k < c.model_outputs.size(); ++k) {
+        SCOPED_TRACE(c.outputs[k]);
+        const EvalValue& value = e.value(e.outputs()[k].layer);
+        EXPECT_FALSE(value.grid.has_value());
+        ASSERT_EQ(value.real.shape(), x.shape());
+        for (std::int64_t i = 0; i < x.size(); ++i) {
+          const double v = x.get_double(i);
+          EXPECT_EQ(value.real.get_double(i), c.model_outputs[k] == S::relu ? std::max(0.0, v) : v) << i;
+        }
+      }
+    }
+  }
+}
+
+// One layer cannot take two names, and two layers cannot take one: refused naming both.
+TEST(OutputNames, OneNameForAnInputAndAnotherOutputIsRefused) {
+  TempDir dir;
+  const std::string model = write_bytes(dir / "m.onnx", onnx_model({Source::relu, Source::input}));
+  const std::string output = dir / "out.qnf";
+  const Conversion r = qnf_convert({model, "-o", output, "--input-names", "p", "--output-names", "p,x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("input_names and output_names (--input-names p --output-names p,x) cannot be "
+                               "applied: the input x and the output y would be two layers named p"));
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// A constant output (whose layer always keeps the constant's name) listed twice: each place
+// takes its name, and holds the constant's values and type.
+TEST(OutputNames, AConstantOutputTakesEachNameGiven) {
+  TempDir dir;
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3});
+  b.node("Relu", {"x"}, {"y"});
+  b.node("Constant", {}, {"k"}, {attribute("value", tensor<std::int32_t>("k", {2}, {4, 7}))});
+  b.output("y");
+  b.output("k", TP::INT32);
+  b.output("k", TP::INT32);
+  const std::string model = write_bytes(dir / "k.onnx", b.finish());
+  for (const std::vector<std::string>& names : {std::vector<std::string>{"a", "b", "c"}, {"a", "k", "c"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(names, ",")));
+    const Conversion r =
+        convert_checking_names(dir, model, {"--output-names", fmt::format("{}", fmt::join(names, ","))}, names);
+    if (r.file.empty()) continue;
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 3] float32\n  output {}: [2] int32\n"
+                                             "  output {}: [2] int32\n",
+                                             names[0], names[1], names[2])));
+    QnfEvaluator e(r.file);
+    e.run(seeded_inputs(e, 1));
+    ASSERT_EQ(e.outputs().size(), 3u);
+    for (std::size_t k = 1; k < 3; ++k) {
+      const NdArray& v = e.value(e.outputs()[k].layer).real;
+      ASSERT_EQ(v.size(), 2);
+      EXPECT_EQ(v.get_double(0), 4);
+      EXPECT_EQ(v.get_double(1), 7);
+    }
+  }
+}
+
+// x -> QuantizeLinear (s 0.05, z 3, uint8) -> DequantizeLinear -> Relu = y -> QuantizeLinear
+// (s 0.01, z -5, int8) = z_q; the outputs z_q, y, z_q. Each int8 output stays on its grid and
+// type under its own name, also where --output-type float32 hands both places of z_q to one
+// dequantised layer.
+TEST(OutputNames, AQuantisedOutputListedTwiceKeepsItsGridUnderEachName) {
+  TempDir dir;
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 3, 2, 2});
+  b.initializer(tensor<float>("xs", {}, {0.05f}));
+  b.initializer(tensor<std::uint8_t>("xz", {}, {3}));
+  b.initializer(tensor<float>("ys", {}, {0.01f}));
+  b.initializer(tensor<std::int8_t>("yz", {}, {-5}));
+  b.node("QuantizeLinear", {"x", "xs", "xz"}, {"xq"});
+  b.node("DequantizeLinear", {"xq", "xs", "xz"}, {"xd"});
+  b.node("Relu", {"xd"}, {"y"});
+  b.node("QuantizeLinear", {"y", "ys", "yz"}, {"z_q"});
+  b.output("z_q", TP::INT8);
+  b.output("y");
+  b.output("z_q", TP::INT8);
+  const std::string model = write_bytes(dir / "q.onnx", b.finish());
+  const auto quantise = [](double v, double s, double z, double lo, double hi) {
+    return std::clamp(std::nearbyint(v / s) + z, lo, hi);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+    bool int8;  // z_q delivered as int8 on its grid
+  };
+  const std::vector<Case> cases = {
+      {{"--output-names", "a,b,c"}, {"a", "b", "c"}, true},
+      {{}, {"z_q", "y", "z_q"}, true},
+      {{"--output-type", "float32"}, {"z_q", "y", "z_q"}, false},
+      {{"--output-type", "float32", "--output-names", "a,b,c"}, {"a", "b", "c"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const Conversion r = convert_checking_names(dir, model, c.args, c.outputs);
+    if (r.file.empty()) continue;
+    QnfEvaluator e(r.file);
+    const std::string z_type = c.int8 ? "int8" : "float32";
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 3, 2, 2] {}\n  output {}: [1, 3, 2, 2] float32\n"
+                                             "  output {}: [1, 3, 2, 2] {}\n",
+                                             c.outputs[0], z_type, c.outputs[1], c.outputs[2], z_type)));
+
+    const std::map<std::string, NdArray> feed = seeded_inputs(e, 9);
+    const NdArray& x = feed.at("x");
+    e.run(feed);
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(c.outputs[k]);
+      const EvalValue& value = e.value(e.outputs()[k].layer);
+      ASSERT_EQ(value.real.size(), x.size());
+      const bool quantised = k != 1 && c.int8;
+      ASSERT_EQ(value.grid.has_value(), quantised);
+      if (quantised) {
+        EXPECT_EQ(value.grid->type, "int8");
+        EXPECT_EQ(value.grid->scale, (std::vector<double>{static_cast<double>(0.01f)}));
+        EXPECT_EQ(value.grid->zero, (std::vector<std::int64_t>{-5}));
+      }
+      for (std::int64_t i = 0; i < x.size(); ++i) {
+        const double xd = 0.05f * (quantise(x.get_double(i), 0.05f, 3, 0, 255) - 3);
+        const double y = std::max(0.0, xd);
+        const double expected = k == 1 ? y : 0.01f * (quantise(y, 0.01f, -5, -128, 127) + 5);
+        EXPECT_NEAR(value.real.get_double(i), expected, 1e-6) << i;
+      }
+    }
+  }
+}
+
+// A quantised result listed twice whose quant a fold takes away (the pool or the exp takes
+// the quant's grid and its place among the outputs): both places go to the folded layer,
+// which delivers the model's stored values in each (the second place named a removed node,
+// a bare KeyError).
+TEST(OutputNames, AQuantisedOutputAFoldHandsOverIsHandedOverInBothPlaces) {
+  TempDir dir;
+  const auto quantise = [](double v, double s, double z) { return std::clamp(std::nearbyint(v / s) + z, 0.0, 255.0); };
+  struct Case {
+    const char* what;
+    std::function<ModelBytes()> model;
+    std::vector<std::int64_t> output_shape;
+    // The expected stored value of output element i, from the stored values of the input.
+    std::function<double(const NdArray& xq, std::int64_t i)> expected;
+  };
+  const auto model = [](const std::string& op, const std::vector<std::int64_t>& shape, float out_scale) {
+    ONNXModelBuilder b;
+    std::vector<Dim> dims(shape.begin(), shape.end());
+    b.input("x", TP::FLOAT, dims);
+    b.initializer(tensor<float>("s", {}, {0.05f}));
+    b.initializer(tensor<float>("s2", {}, {out_scale}));
+    b.initializer(tensor<std::uint8_t>("z", {}, {3}));
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"xq"});
+    b.node("DequantizeLinear", {"xq", "s", "z"}, {"xd"});
+    if (op == "MaxPool") {
+      b.node("MaxPool", {"xd"}, {"r"}, {attribute("kernel_shape", std::vector<std::int64_t>{2, 2})});
+    } else {
+      b.node(op, {"xd"}, {"r"});
+    }
+    b.node("QuantizeLinear", {"r", "s2", "z"}, {"rq"});
+    b.output("rq", TP::UINT8);
+    b.output("rq", TP::UINT8);
+    return b.finish();
+  };
+  const std::vector<Case> cases = {
+      // NCHW [1, 2, 4, 4], held as NHWC [1, 4, 4, 2]: a 2 x 2 window at stride 1.
+      {"MaxPool", [&] { return model("MaxPool", {1, 2, 4, 4}, 0.05f); }, {1, 3, 3, 2},
+       [](const NdArray& xq, std::int64_t i) {
+         const std::int64_t c = i % 2, w = i / 2 % 3, h = i / 6;
+         double m = 0;
+         for (std::int64_t dh = 0; dh < 2; ++dh) {
+           for (std::int64_t dw = 0; dw < 2; ++dw) m = std::max(m, xq.get_double(((h + dh) * 4 + w + dw) * 2 + c));
+         }
+         return m;
+       }},
+      {"Exp", [&] { return model("Exp", {1, 6}, 0.02f); }, {1, 6},
+       [&](const NdArray& xq, std::int64_t i) {
+         return quantise(std::exp(0.05f * (xq.get_double(i) - 3)), 0.02f, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& names : {std::vector<std::string>{}, {"a", "b"}}) {
+      SCOPED_TRACE(std::string(c.what) + " " + fmt::format("{}", fmt::join(names, ",")));
+      const std::vector<std::string> outputs = names.empty() ? std::vector<std::string>{"rq", "rq"} : names;
+      const Conversion r =
+          convert_checking_names(dir, write_bytes(dir / "m.onnx", c.model()),
+                                 names.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--output-names", "a,b"},
+                                 outputs);
+      if (r.file.empty()) continue;
+      QnfEvaluator e(r.file);
+      const std::map<std::string, NdArray> feed = seeded_inputs(e, 13);
+      const NdArray& x = feed.at("x");
+      NdArray xq = NdArray::zeros(dtypes::float64, x.shape());
+      for (std::int64_t i = 0; i < x.size(); ++i) xq.set_double(i, quantise(x.get_double(i), 0.05f, 3));
+      e.run(feed);
+      ASSERT_EQ(e.outputs().size(), 2u);
+      for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(outputs[k]);
+        const EvalValue& value = e.value(e.outputs()[k].layer);
+        ASSERT_TRUE(value.grid.has_value());
+        EXPECT_EQ(value.grid->type, "uint8");
+        EXPECT_EQ(value.real.shape(), c.output_shape);
+        const NdArray stored = value.stored();
+        for (std::int64_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored.get_double(i), c.expected(xq, i)) << i;
+      }
+    }
+  }
+}
+
+// The same with a TFLite model in int8: x (s 0.02, z 1) -> RELU = y, listed twice.
+TEST(OutputNames, AnInt8TFLiteOutputListedTwiceKeepsItsGridUnderEachName) {
+  TempDir dir;
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::INT8, {1, 2, 2, 3}, Quant::per_tensor(0.02f, 1));
+  const int y = b.tensor("y", TensorType::INT8, {1, 2, 2, 3}, Quant::per_tensor(0.02f, 1));
+  b.op(BuiltinOperator::RELU, {x}, {y});
+  b.output(y);
+  b.output(y);
+  const std::string model = write_bytes(dir / "q.tflite", b.finish());
+  const Conversion r = convert_checking_names(dir, model, {"--output-names", "a,b"}, {"a", "b"});
+  ASSERT_FALSE(r.file.empty());
+  EXPECT_THAT(r.out, HasSubstr("  output a: [1, 2, 2, 3] int8\n  output b: [1, 2, 2, 3] int8\n"));
+  QnfEvaluator e(r.file);
+  const std::map<std::string, NdArray> feed = seeded_inputs(e, 3);
+  e.run(feed);
+  const NdArray stored_x = e.value(e.inputs().front().layer).stored();
+  for (const auto& port : e.outputs()) {
+    SCOPED_TRACE(port.name);
+    const EvalValue& value = e.value(port.layer);
+    ASSERT_TRUE(value.grid.has_value());
+    EXPECT_EQ(value.grid->type, "int8");
+    EXPECT_EQ(value.grid->scale, (std::vector<double>{static_cast<double>(0.02f)}));
+    EXPECT_EQ(value.grid->zero, (std::vector<std::int64_t>{1}));
+    const NdArray stored = value.stored();
+    ASSERT_EQ(stored.size(), stored_x.size());
+    for (std::int64_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(stored.get_double(i), std::max(1.0, stored_x.get_double(i))) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_qnf
