@@ -419,6 +419,85 @@ graph net( x ) -> ( y )
   }
 }
 
+// ---- operands the model computes where a rewrite reads a constant ---------------------------
+
+// Two Convs of one DequantizeLinear weight (a float filter the model computes from int8
+// integers): the split that gives each conv a filter of its own copies constants only, and
+// leaves the dequantised filter shared (it ended in a bare KeyError on its name).
+TEST(RewritePreconditions, ConvsOfOneDequantisedFilterShareIt) {
+  const std::vector<std::int8_t> wq{3, -5, 7, 1, -2, 4};  // [2, 3, 1, 1]
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {1, 3, 2, 2});
+  m.initializer(tensor<std::int8_t>("wq", {2, 3, 1, 1}, wq));
+  m.initializer(tensor<float>("ws", {}, {0.25f}));
+  m.initializer(tensor<std::int8_t>("wz", {}, {1}));
+  m.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"});
+  m.node("Conv", {"x", "w"}, {"a"});
+  m.node("Relu", {"x"}, {"r"});
+  m.node("Conv", {"r", "w"}, {"b"});
+  m.output("a");
+  m.output("b");
+  TempDir dir;
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "shared.onnx", m.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const NdArray x = NdArray::from_vector(ramp(12, -1.0f, 0.25f), Shape{1, 3, 2, 2});
+  // A 1 x 1 conv: out[o] = sum over c of w[o, c] x[c], w = 0.25 (q - 1).
+  const auto conv = [&](const NdArray& in) {
+    std::vector<double> out(8, 0.0);
+    for (std::size_t o = 0; o < 2; ++o) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        for (std::size_t p = 0; p < 4; ++p) out[o * 4 + p] += 0.25 * (wq[o * 3 + c] - 1) * in.get_double(static_cast<std::int64_t>(c * 4 + p));
+      }
+    }
+    return NdArray::from_vector(out, Shape{1, 2, 2, 2});
+  };
+  const NdArray relu = maximum(astype(x, dtypes::float64), NdArray::scalar(dtypes::float64, 0));
+  EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, {{"a", conv(astype(x, dtypes::float64))}, {"b", conv(relu)}}}), "");
+}
+
+// NNEF conv -> batch_normalization whose mean is a model input: no fold takes in a
+// normalisation of an operand the model computes (each ended in a bare KeyError on the mean);
+// it stays a batch-normalisation layer of its operands.
+TEST(RewritePreconditions, NormalisationOfAComputedMeanStaysALayer) {
+  const std::string graph = R"(version 1.0;
+graph net( x, mean ) -> ( y )
+{
+  x = external(shape = [1, 2, 3, 3]);
+  mean = external(shape = [1, 2]);
+  w = variable(shape = [2, 2, 1, 1], label = 'w');
+  variance = variable(shape = [1, 2], label = 'variance');
+  offset = variable(shape = [1, 2], label = 'offset');
+  scale = variable(shape = [1, 2], label = 'scale');
+  c = conv(x, w);
+  y = batch_normalization(c, mean, variance, offset, scale, epsilon = 0.001);
+}
+)";
+  const NdArray w = NdArray::from_vector(std::vector<float>{0.5f, -1, 2, 0.25f}, Shape{2, 2, 1, 1});
+  const NdArray variance = NdArray::from_vector(std::vector<float>{1, 4}, Shape{1, 2});
+  const NdArray offset = NdArray::from_vector(std::vector<float>{0.5f, -1}, Shape{1, 2});
+  const NdArray scale = NdArray::from_vector(std::vector<float>{2, -0.5f}, Shape{1, 2});
+  TempDir dir;
+  write_nnef_folder(dir / "model", graph, {{"w", w}, {"variance", variance}, {"offset", offset}, {"scale", scale}});
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(dir / "model", {"--nnef-format", "nchw"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const NdArray x = NdArray::from_vector(ramp(18, -1.0f, 0.25f), Shape{1, 2, 3, 3});
+  const NdArray mean = NdArray::from_vector(std::vector<float>{0.25f, -0.5f}, Shape{1, 2});
+  std::vector<double> want(18);
+  for (std::size_t o = 0; o < 2; ++o) {
+    const double d = scale.get_double(static_cast<std::int64_t>(o)) /
+                     std::sqrt(variance.get_double(static_cast<std::int64_t>(o)) + 0.001);
+    for (std::size_t p = 0; p < 9; ++p) {
+      double c = 0;
+      for (std::size_t i = 0; i < 2; ++i) {
+        c += w.get_double(static_cast<std::int64_t>(o * 2 + i)) * x.get_double(static_cast<std::int64_t>(i * 9 + p));
+      }
+      want[o * 9 + p] = (c - mean.get_double(static_cast<std::int64_t>(o))) * d + offset.get_double(static_cast<std::int64_t>(o));
+    }
+  }
+  EXPECT_EQ(compare_with_reference(converted, {{{"x", x}, {"mean", mean}}, {{"y", NdArray::from_vector(want, Shape{1, 2, 3, 3})}}}),
+            "");
+}
+
 // ---- ONNX: a grid of one scale per channel moved by a Transpose or Reshape ---------------------
 
 // QuantizeLinear along axis 1 of [1, 3, 4, 4], a Transpose, Reshape, Squeeze or Unsqueeze that
