@@ -1099,6 +1099,21 @@ ModelBytes onnx_conv(std::int64_t filters, std::int64_t k) {
   return b.finish();
 }
 
+// x [1, 3, 4, 4] -> Conv -> y, its filter w a DequantizeLinear of int8 weights [8, 3, 1, 1]:
+// a filter the model computes, which no panel layout takes.
+ModelBytes onnx_dequantised_filter_conv() {
+  namespace ts = testsupport;
+  ts::ONNXModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1, 3, 4, 4});
+  b.initializer(ts::tensor<std::int8_t>("wq", {8, 3, 1, 1}, std::vector<std::int8_t>(24, 3)));
+  b.initializer(ts::tensor<float>("ws", {}, {0.5f}));
+  b.initializer(ts::tensor<std::int8_t>("wz", {}, {0}));
+  b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"});
+  b.node("Conv", {"x", "w"}, {"y"});
+  b.output("y");
+  return b.finish();
+}
+
 // x [1, 3, H, W] -> Relu -> y, and with `pool` a 2x2 MaxPool after the Relu: with the pool the
 // reader takes x as NCHW and lays it out NHWC, without it x keeps the model's order.
 ModelBytes onnx_relu(bool pool) {
@@ -1195,6 +1210,7 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
   const fs::path onnx_model = write_model("conv.onnx", onnx_conv(4, 3));
   const fs::path onnx_relu_model = write_model("relu.onnx", onnx_relu(false));
   const fs::path onnx_pool_model = write_model("pool.onnx", onnx_relu(true));
+  const fs::path onnx_dq_filter_model = write_model("dq_filter.onnx", onnx_dequantised_filter_conv());
   const fs::path conv_model = write_model("conv.tflite", conv_beside_relu());
   const fs::path int8_model = write_model("tconv.tflite", int8_transposed_conv());
   // 800 relus: more planned layers than the memory-map picture draws.
@@ -1294,6 +1310,12 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
        onnx_model, kSame},
       {{"--panel-shuffle", "avx2"}, kExitOk,
        "panel_shuffle (--panel-shuffle avx2) changes nothing: the model has no conv filter", {}, kSame},
+      // Eight output channels, which panels of 8 or 4 divide: the filter is computed, and said so.
+      {{"--panel-shuffle", "avx2"}, kExitOk,
+       "panel_shuffle (--panel-shuffle avx2) changes nothing: the model has no conv filter it lays out in panels (a "
+       "filter of four axes whose last extent 32, 16, 8 or 4 divides); the filter 'w' of conv 'y' is computed by the "
+       "model (op dequant), not a constant",
+       onnx_dq_filter_model, kSame},
       {{"--model-input-type", "int8"}, kExitOk, "model_input_type (--model-input-type) changes nothing on the TFLite route",
        {}, kSame},
       {{"--onnx-input-format", "nchw"}, kExitOk, "onnx_input_format (--onnx-input-format) changes nothing on the TFLite",

@@ -496,6 +496,20 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return one(write_bytes(dir / "other_grid.onnx", b.finish()));
       };
+  m[{"ONNX", "A Reshape, Flatten, Squeeze or Unsqueeze that merges or splits the axis a tensor is quantised along (one "
+            "scale per index)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 2, 2});
+    b.initializer(tensor<float>("s", {3}, {0.5f, 0.25f, 0.125f}));
+    b.initializer(tensor<std::int8_t>("z", {3}, {0, 1, 2}));
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"q"}, {attribute("axis", std::int64_t{1})});
+    b.node("Flatten", {"q"}, {"flat"});
+    b.initializer(tensor<float>("s1", {}, {0.5f}));
+    b.initializer(tensor<std::int8_t>("z1", {}, {0}));
+    b.node("DequantizeLinear", {"flat", "s1", "z1"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "merged_axis.onnx", b.finish()));
+  };
   m[{"ONNX", "Pad in a mode other than constant (reflect, edge)"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT, {1, 3, 8, 8});

@@ -2,11 +2,14 @@
 // converted through qnf-convert's steps and evaluated with the reference evaluator: the
 // written file computes the numbers computed here from the model's own weights, whether the
 // rewrite fired or not.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "testsupport/nnef_model_builder.hpp"
 #include "convert_test_support.hpp"
@@ -413,6 +416,239 @@ graph net( x ) -> ( y )
     const NdArray e = exp(subtract(r2, amax(r2, std::vector<std::int64_t>{1}, true)));
     const NdArray want = divide(e, sum(e, std::vector<std::int64_t>{1}, true));
     EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, {{"y", want}}}), "");
+  }
+}
+
+// ---- operands the model computes where a rewrite reads a constant ---------------------------
+
+// Two Convs of one DequantizeLinear weight (a float filter the model computes from int8
+// integers): the split that gives each conv a filter of its own copies constants only, and
+// leaves the dequantised filter shared (it ended in a bare KeyError on its name).
+TEST(RewritePreconditions, ConvsOfOneDequantisedFilterShareIt) {
+  const std::vector<std::int8_t> wq{3, -5, 7, 1, -2, 4};  // [2, 3, 1, 1]
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {1, 3, 2, 2});
+  m.initializer(tensor<std::int8_t>("wq", {2, 3, 1, 1}, wq));
+  m.initializer(tensor<float>("ws", {}, {0.25f}));
+  m.initializer(tensor<std::int8_t>("wz", {}, {1}));
+  m.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"});
+  m.node("Conv", {"x", "w"}, {"a"});
+  m.node("Relu", {"x"}, {"r"});
+  m.node("Conv", {"r", "w"}, {"b"});
+  m.output("a");
+  m.output("b");
+  TempDir dir;
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "shared.onnx", m.finish()));
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const NdArray x = NdArray::from_vector(ramp(12, -1.0f, 0.25f), Shape{1, 3, 2, 2});
+  // A 1 x 1 conv: out[o] = sum over c of w[o, c] x[c], w = 0.25 (q - 1).
+  const auto conv = [&](const NdArray& in) {
+    std::vector<double> out(8, 0.0);
+    for (std::size_t o = 0; o < 2; ++o) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        for (std::size_t p = 0; p < 4; ++p) out[o * 4 + p] += 0.25 * (wq[o * 3 + c] - 1) * in.get_double(static_cast<std::int64_t>(c * 4 + p));
+      }
+    }
+    return NdArray::from_vector(out, Shape{1, 2, 2, 2});
+  };
+  const NdArray relu = maximum(astype(x, dtypes::float64), NdArray::scalar(dtypes::float64, 0));
+  EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, {{"a", conv(astype(x, dtypes::float64))}, {"b", conv(relu)}}}), "");
+}
+
+// NNEF conv -> batch_normalization whose mean is a model input: no fold takes in a
+// normalisation of an operand the model computes (each ended in a bare KeyError on the mean);
+// it stays a batch-normalisation layer of its operands.
+TEST(RewritePreconditions, NormalisationOfAComputedMeanStaysALayer) {
+  const std::string graph = R"(version 1.0;
+graph net( x, mean ) -> ( y )
+{
+  x = external(shape = [1, 2, 3, 3]);
+  mean = external(shape = [1, 2]);
+  w = variable(shape = [2, 2, 1, 1], label = 'w');
+  variance = variable(shape = [1, 2], label = 'variance');
+  offset = variable(shape = [1, 2], label = 'offset');
+  scale = variable(shape = [1, 2], label = 'scale');
+  c = conv(x, w);
+  y = batch_normalization(c, mean, variance, offset, scale, epsilon = 0.001);
+}
+)";
+  const NdArray w = NdArray::from_vector(std::vector<float>{0.5f, -1, 2, 0.25f}, Shape{2, 2, 1, 1});
+  const NdArray variance = NdArray::from_vector(std::vector<float>{1, 4}, Shape{1, 2});
+  const NdArray offset = NdArray::from_vector(std::vector<float>{0.5f, -1}, Shape{1, 2});
+  const NdArray scale = NdArray::from_vector(std::vector<float>{2, -0.5f}, Shape{1, 2});
+  TempDir dir;
+  write_nnef_folder(dir / "model", graph, {{"w", w}, {"variance", variance}, {"offset", offset}, {"scale", scale}});
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(dir / "model", {"--nnef-format", "nchw"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  const NdArray x = NdArray::from_vector(ramp(18, -1.0f, 0.25f), Shape{1, 2, 3, 3});
+  const NdArray mean = NdArray::from_vector(std::vector<float>{0.25f, -0.5f}, Shape{1, 2});
+  std::vector<double> want(18);
+  for (std::size_t o = 0; o < 2; ++o) {
+    const double d = scale.get_double(static_cast<std::int64_t>(o)) /
+                     std::sqrt(variance.get_double(static_cast<std::int64_t>(o)) + 0.001);
+    for (std::size_t p = 0; p < 9; ++p) {
+      double c = 0;
+      for (std::size_t i = 0; i < 2; ++i) {
+        c += w.get_double(static_cast<std::int64_t>(o * 2 + i)) * x.get_double(static_cast<std::int64_t>(i * 9 + p));
+      }
+      want[o * 9 + p] = (c - mean.get_double(static_cast<std::int64_t>(o))) * d + offset.get_double(static_cast<std::int64_t>(o));
+    }
+  }
+  EXPECT_EQ(compare_with_reference(converted, {{{"x", x}, {"mean", mean}}, {{"y", NdArray::from_vector(want, Shape{1, 2, 3, 3})}}}),
+            "");
+}
+
+// ---- ONNX: a grid of one scale per channel moved by a Transpose or Reshape ---------------------
+
+// QuantizeLinear along axis 1 of [1, 3, 4, 4], a Transpose, Reshape, Squeeze or Unsqueeze that
+// moves that axis, then a DequantizeLinear along the axis where it went: the grid goes with
+// its axis, and the file computes what ONNX Runtime does (each value stored on its channel's
+// grid and read back, in the moved order). It was refused as a read on "another grid".
+TEST(RewritePreconditions, PerChannelGridGoesWithItsAxis) {
+  const std::vector<float> scales{0.05f, 0.03f, 0.02f};
+  const std::vector<std::int8_t> zeros{0, 3, -3};
+  std::vector<float> xv(48);
+  for (std::size_t i = 0; i < xv.size(); ++i) {
+    xv[i] = -1.2f + 0.05f * static_cast<float>(i) + 0.013f * static_cast<float>((i * 7) % 5);
+  }
+  const NdArray x = NdArray::from_vector(xv, Shape{1, 3, 4, 4});
+  // Each value stored on its channel's grid (ties to even, saturated) and read back.
+  std::vector<float> stored(48);
+  for (std::size_t i = 0; i < xv.size(); ++i) {
+    const std::size_t c = i / 16;
+    const float q = std::clamp(std::nearbyint(xv[i] / scales[c]) + static_cast<float>(zeros[c]), -128.0f, 127.0f);
+    stored[i] = (q - static_cast<float>(zeros[c])) * scales[c];
+  }
+  const NdArray read_back = NdArray::from_vector(stored, Shape{1, 3, 4, 4});
+  struct Case {
+    const char* what;
+    std::function<void(ONNXModelBuilder&)> move;  // "q" -> "moved"
+    std::int64_t dq_axis;
+    NdArray want;
+  };
+  const std::vector<Case> cases = {
+      {"Transpose [0, 2, 3, 1]",
+       [](ONNXModelBuilder& m) { m.node("Transpose", {"q"}, {"moved"}, {attribute("perm", std::vector<std::int64_t>{0, 2, 3, 1})}); },
+       3, transpose(read_back, {0, 2, 3, 1})},
+      {"Reshape to [3, 16]",
+       [](ONNXModelBuilder& m) {
+         m.initializer(tensor<std::int64_t>("shape", {2}, {3, 16}));
+         m.node("Reshape", {"q", "shape"}, {"moved"});
+       },
+       0, reshape(read_back, {3, 16})},
+      {"Squeeze of axis 0",
+       [](ONNXModelBuilder& m) {
+         m.initializer(tensor<std::int64_t>("axes", {1}, {0}));
+         m.node("Squeeze", {"q", "axes"}, {"moved"});
+       },
+       0, reshape(read_back, {3, 4, 4})},
+      {"Reshape to [1, 1, 3, 16]",
+       [](ONNXModelBuilder& m) {
+         m.initializer(tensor<std::int64_t>("shape", {4}, {1, 1, 3, 16}));
+         m.node("Reshape", {"q", "shape"}, {"moved"});
+       },
+       2, reshape(read_back, {1, 1, 3, 16})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder m;
+    m.input("x", onnx::TensorProto::FLOAT, {1, 3, 4, 4});
+    m.initializer(tensor<float>("s", {3}, scales));
+    m.initializer(tensor<std::int8_t>("z", {3}, zeros));
+    m.node("QuantizeLinear", {"x", "s", "z"}, {"q"}, {attribute("axis", std::int64_t{1})});
+    c.move(m);
+    m.node("DequantizeLinear", {"moved", "s", "z"}, {"y"}, {attribute("axis", c.dq_axis)});
+    m.output("y");
+    TempDir dir;
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "moved.onnx", m.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+    EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, {{"y", astype(c.want, dtypes::float64)}}}), "");
+  }
+}
+
+// Where the node merges or splits the grid's axis, no axis of the result holds one scale per
+// index: refused naming the node, its input, the axis and both shapes.
+TEST(RewritePreconditions, PerChannelGridWhoseAxisIsMergedIsRefused) {
+  ONNXModelBuilder m;
+  m.input("x", onnx::TensorProto::FLOAT, {1, 3, 4, 4});
+  m.initializer(tensor<float>("s", {3}, {0.05f, 0.03f, 0.02f}));
+  m.initializer(tensor<std::int8_t>("z", {3}, {0, 3, -3}));
+  m.initializer(tensor<float>("s1", {}, {0.05f}));
+  m.initializer(tensor<std::int8_t>("z1", {}, {0}));
+  m.node("QuantizeLinear", {"x", "s", "z"}, {"q"}, {attribute("axis", std::int64_t{1})});
+  m.node("Flatten", {"q"}, {"flat"}, {attribute("axis", std::int64_t{1})});
+  m.node("DequantizeLinear", {"flat", "s1", "z1"}, {"y"});
+  m.output("y");
+  TempDir dir;
+  const ConvertedModel converted = testsupport::convert_model(write_model(dir, "merged.onnx", m.finish()));
+  ASSERT_FALSE(converted.converted);
+  EXPECT_THAT(converted.error,
+              ::testing::HasSubstr("its input 'q' is stored on a grid of 3 scales along axis 1 of [1, 3, 4, 4], which "
+                                   "the result [1, 48] does not keep (the node splits or merges it)"));
+}
+
+// ---- ONNX: a matmul whose B the model computes, then a batch normalisation ------------------
+
+// MatMul(a, B) with B a model input, or a Pad of one, then Flatten, Reshape or Squeeze, then
+// BatchNormalization: the normalisation folds into B only where B is a constant, asked before
+// B is read (it ended in a bare KeyError on B's name); the file computes the model's numbers.
+TEST(RewritePreconditions, MatMulOfAComputedBKeepsItsNormalisation) {
+  const std::vector<float> gamma = ramp(14, 0.5f, 0.125f), beta = ramp(14, -1.0f, 0.25f);
+  const std::vector<float> mean = ramp(14, -0.5f, 0.1f), variance = ramp(14, 0.5f, 0.2f);
+  const NdArray a = NdArray::from_vector(ramp(6, -1.0f, 0.25f), Shape{2, 3});
+  const NdArray b = NdArray::from_vector(ramp(42, -0.75f, 0.125f), Shape{3, 14});
+  for (const char* form : {"Flatten", "Reshape", "Squeeze"}) {
+    for (const bool padded : {false, true}) {
+      SCOPED_TRACE(std::string(form) + (padded ? ", B a Pad of a model input" : ", B a model input"));
+      ONNXModelBuilder m;
+      // Squeeze drops the middle 1 of a [2, 1, 3] x [3, 14] product.
+      const bool squeeze = std::string(form) == "Squeeze";
+      m.input("a", onnx::TensorProto::FLOAT, squeeze ? std::vector<Dim>{2, 1, 3} : std::vector<Dim>{2, 3});
+      std::string b_name = "b";
+      if (padded) {
+        m.input("b0", onnx::TensorProto::FLOAT, {3, 12});
+        m.initializer(tensor<std::int64_t>("pads", {4}, {0, 0, 0, 2}));
+        m.node("Pad", {"b0", "pads"}, {"b"});
+      } else {
+        m.input("b", onnx::TensorProto::FLOAT, {3, 14});
+      }
+      m.initializer(tensor<float>("gamma", {14}, gamma));
+      m.initializer(tensor<float>("beta", {14}, beta));
+      m.initializer(tensor<float>("mean", {14}, mean));
+      m.initializer(tensor<float>("variance", {14}, variance));
+      m.node("MatMul", {"a", b_name}, {"mm"});
+      if (squeeze) {
+        m.initializer(tensor<std::int64_t>("axes", {1}, {1}));
+        m.node("Squeeze", {"mm", "axes"}, {"flat"});
+      } else if (std::string(form) == "Reshape") {
+        m.initializer(tensor<std::int64_t>("shape", {2}, {2, 14}));
+        m.node("Reshape", {"mm", "shape"}, {"flat"});
+      } else {
+        m.node("Flatten", {"mm"}, {"flat"}, {attribute("axis", std::int64_t{1})});
+      }
+      m.node("BatchNormalization", {"flat", "gamma", "beta", "mean", "variance"}, {"y"},
+             {attribute("epsilon", 0.001f)});
+      m.output("y");
+      TempDir dir;
+      const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, "mm_bn.onnx", m.finish()));
+      ASSERT_TRUE(converted.converted) << converted.error;
+      const auto f64 = [](const std::vector<float>& v) { return astype(NdArray::from_vector(v, Shape{14}), dtypes::float64); };
+      // B as the model computes it: the Pad adds two columns of zeros.
+      NdArray b_used = b;
+      NdArray b0 = b;
+      if (padded) {
+        b0 = slice(b, {SliceSpec{0, 3, 1}, SliceSpec{0, 12, 1}}).copy();
+        b_used = concatenate({b0, NdArray::zeros(dtypes::float32, {3, 2})}, 1);
+      }
+      const NdArray mm = matmul(astype(a, dtypes::float64), astype(b_used, dtypes::float64));
+      const NdArray want = add(multiply(divide(subtract(mm, f64(mean)),
+                                               sqrt(add(f64(variance), NdArray::scalar(dtypes::float64, 0.001)))),
+                                        f64(gamma)),
+                               f64(beta));
+      const NdArray a_fed = squeeze ? reshape(a, {2, 1, 3}) : a;
+      EXPECT_EQ(compare_with_reference(converted, {{{"a", a_fed}, {padded ? "b0" : "b", padded ? b0 : b}}, {{"y", want}}}),
+                "");
+    }
   }
 }
 

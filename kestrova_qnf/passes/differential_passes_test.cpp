@@ -1,5 +1,6 @@
 // The differential check of the pass pipeline: seeded random small graphs, aimed at the
-// patterns the rows rewrite (with variations that just break each row's precondition), run
+// patterns the rows rewrite (with variations that just break each row's precondition, among
+// them an operand the model computes where a row reads a constant), run
 // through the real pipeline (optimize(), the rows of GraphPasses::pipeline() with their
 // skip keys and conditions) one row at a time. After every row that changed the graph, the
 // model outputs are evaluated again (GraphValues, quantised nodes rounded onto their grids)
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -128,7 +130,18 @@ class Gen {
     c_.feeds[name] = NdArray::from_doubles(dtypes::float64, v, shape);
     return name;
   }
-  std::string constant(const NdArray& a, Record extra = {}) {
+  // `computed` is the chance, in a graph that reads operands from model inputs (computed_),
+  // that this one is such an operand.
+  std::string constant(const NdArray& a, Record extra = {}, double computed = 0.5) {
+    // Now and then an operand that a rewrite reads among the constants is one the model
+    // computes: a model input holding the same values.
+    if (computed_ && !extra.contains("quant_scale") && a.dtype().is_float() && computed_->chance(computed)) {
+      const std::string name = fresh("computed");
+      c_.b.node(name, {{"op", "external"}, {"datatype", dtypes::float32}, {"output_shape", IntList(a.shape())}});
+      c_.inputs.push_back(name);
+      c_.feeds[name] = astype(a, dtypes::float64);
+      return name;
+    }
     const std::string name = fresh("c");
     if (!extra.contains("datatype")) extra.set("datatype", a.dtype());
     c_.b.constant(name, a, extra);
@@ -136,6 +149,11 @@ class Gen {
   }
   std::string constant_f(const Shape& shape, double range = 2.0) {
     return constant(NdArray::from_vector(r.values(checked_numel(shape), range), shape));
+  }
+  // A float constant that the folds rewrite in place (a matmul's B, a conv's filter or bias):
+  // in a graph that reads operands from model inputs, most often one of them.
+  std::string weight_f(const Shape& shape, double range = 2.0) {
+    return constant(NdArray::from_vector(r.values(checked_numel(shape), range), shape), {}, 0.9);
   }
   std::string layer(const std::string& stem, Record rec) {
     const std::string name = fresh(stem);
@@ -168,6 +186,9 @@ class Gen {
     return Shape(s.begin(), s.end());
   }
   Record& rec(const std::string& name) { return c_.b.graph.node(name); }
+  // Draws which float constants become model inputs (constant()); none when unset. A stream
+  // of its own, so that a graph without such operands is the one the seed gave before.
+  std::optional<Rng> computed_;
   Graph& graph() { return c_.b.graph; }
 
   // Sets output_shape on every node that lacks one, from the values the graph computes.
@@ -285,10 +306,10 @@ void conv_chain(Gen& g) {
   const std::int64_t k = xs[1] + head[1] + tail[1] >= 3 && xs[2] + head[2] + tail[2] >= 3 && r.chance(0.4) ? 3 : 1;
   const std::int64_t cout = depthwise ? xs[3] : r.pick<std::int64_t>({1, 2, 3, 5});
   const std::string filter =
-      g.constant_f(depthwise ? Shape{k, k, cout, 1} : Shape{k, k, xs[3], cout});
+      g.weight_f(depthwise ? Shape{k, k, cout, 1} : Shape{k, k, xs[3], cout});
   Value bias{};
   const int bias_kind = static_cast<int>(r.between(0, 2));
-  if (bias_kind == 1) bias = g.constant_f({cout});
+  if (bias_kind == 1) bias = g.weight_f({cout});
   if (bias_kind == 2) bias = g.constant(NdArray::zeros(dtypes::float32, {cout}));
   const std::string act = r.pick<std::string>({"linear", "linear", "linear", "relu", "relu6"});
   Record conv{{"op", "conv"}, {"input", x}, {"filter", filter}, {"bias", bias}};
@@ -357,7 +378,7 @@ void matmul_chain(Gen& g) {
   const Shape as = rank == 2 ? Shape{m, k} : Shape{1, m, k};
   std::string a = g.input(as);
   const bool tb = r.chance(0.3);
-  const std::string b = g.constant_f(tb ? Shape{n, k} : Shape{k, n});
+  const std::string b = g.weight_f(tb ? Shape{n, k} : Shape{k, n});
   std::string y = g.layer("matmul", {{"op", "matmul"}, {"A", a}, {"B", b}, {"transposeA", false}, {"transposeB", tb}});
   if (r.chance(0.15)) {
     g.output(g.layer("matmul", {{"op", "matmul"}, {"A", a}, {"B", b}, {"transposeA", false}, {"transposeB", tb}}));
@@ -773,8 +794,8 @@ void shared_constants(Gen& g) {
   const std::int64_t h = r.pick<std::int64_t>({1, 2, 3}), cin = r.pick<std::int64_t>({1, 2, 3}),
                      cout = r.pick<std::int64_t>({1, 2, 3});
   const Shape xs{1, h, h, cin};
-  const std::string filter = g.constant_f({1, 1, cin, cout});
-  const std::string bias = g.constant_f({cout});
+  const std::string filter = g.weight_f({1, 1, cin, cout});
+  const std::string bias = g.weight_f({cout});
   Record conv{{"op", "conv"}, {"input", g.input(xs)}, {"filter", filter}, {"bias", bias}};
   conv.update(conv_keys(1, "linear"));
   std::string y = g.layer("conv", conv);
@@ -979,6 +1000,13 @@ Case make_case(std::uint64_t seed, const std::vector<Aim>& list) {
   Gen g(r, c);
   const Aim& aim = list[static_cast<std::size_t>(seed % list.size())];
   c.aim = aim.name;
+  // About one graph in three reads some of its operands from model inputs where its rewrites look for
+  // constants.
+  Rng side(seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL);
+  if (side.chance(0.3)) {
+    g.computed_ = side;
+    c.aim += ", computed operands";
+  }
   aim.make(g);
   Gen::fill_shapes(c.b.graph);
   return c;

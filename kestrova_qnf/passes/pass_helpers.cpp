@@ -19,6 +19,12 @@ bool serves_one_reader_alone(const GraphPasses& driver, const std::string& const
   return driver.kx_nx_graph.out_degree(constant) == 1 && !is_model_output(driver, constant);
 }
 
+const NdArray* constant_array(const GraphPasses& driver, const std::string& name) {
+  const Record* node = driver.kx_nx_graph.find_node(name);
+  if (node == nullptr || !op_is(*node, "constant")) return nullptr;
+  return driver.tensor_dict.get(name);
+}
+
 std::optional<std::string> only_consumer(const Graph& graph, const std::string& name) {
   if (graph.out_degree(name) != 1) return std::nullopt;
   return graph.successors(name).front();

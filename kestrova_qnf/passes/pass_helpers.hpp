@@ -36,6 +36,12 @@ bool serves_one_reader_alone(const GraphPasses& driver, const std::string& const
 
 // ---- graph lookups ----
 
+// The array of the operand `name` where it is a constant: its node's op is "constant" and
+// tensor_dict holds its array. nullptr for an operand the model computes (a model input, a
+// dequant node, any other layer), which holds no array: a rewrite that reads an operand among
+// the constants asks this first and leaves the node alone (or refuses it by name) on nullptr.
+const NdArray* constant_array(const GraphPasses& driver, const std::string& name);
+
 // op_is, op_of, output_shape_of: the record vocabulary's accessors.
 using model_graph::op_is;
 using model_graph::op_of;

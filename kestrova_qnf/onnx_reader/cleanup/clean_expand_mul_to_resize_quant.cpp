@@ -6,9 +6,12 @@
 // quantisation parameters; the four nodes in front of it go. The graph is still NCHW here:
 // the resize is "nchw", so the NCHW conversion lays it out as the layer's NHWC.
 // A chain whose inner nodes hold a model output is left alone, so no output goes missing.
-// Precondition: the resize moves the stored integers, so the quant stores on the grid the
-// dequant reads them on (the dequant's own, or the input's when the dequant has none), and the
-// input and first reshape, where they carry a grid, store on that grid too.
+// Precondition: the mul's other operand is a constant of ones (the Expand's, its array read
+// only once it is known to be a constant) and the mul gives [N, C, H, 2, W, 2]; the resize
+// moves the stored integers, so the quant stores on the grid the dequant reads them on (the
+// dequant's own, or the input's when the dequant has none), and the input and first reshape,
+// where they carry a grid, store on that grid too.
+#include <algorithm>
 #include <array>
 
 #include <initializer_list>
@@ -45,6 +48,16 @@ const std::string* single_consumer(const Graph& g, const std::string& name, std:
   return op_of(g.node(out)) == op ? &out : nullptr;
 }
 
+// Whether `name` is a constant (its array in `np_tensor`) whose every value is 1.
+bool is_constant_of_ones(const Graph& g, const std::string& name) {
+  const Record* node = g.find_node(name);
+  if (node == nullptr || op_of(*node) != "constant") return false;
+  const Value* payload = node->get("np_tensor");
+  if (payload == nullptr || !payload->is_array()) return false;
+  const std::vector<double> values = payload->as_array().to_doubles();
+  return std::all_of(values.begin(), values.end(), [](double v) { return v == 1.0; });
+}
+
 }  // namespace
 
 void ONNXImporter::clean_expand_mul_to_resize_quant() {
@@ -63,9 +76,15 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
     std::string n2, n3, n4;
     if (!single_consumer(nxgraph, n1, "dequant", n2)) return std::nullopt;
     if (!single_consumer(nxgraph, n2, "mul", n3)) return std::nullopt;
-    if (!ends_with(onnx_cleanup::text_or_empty(nxgraph.node(n3), "y"), kOnesSuffix)) {
-      return std::nullopt;
-    }
+    const Record& mul = nxgraph.node(n3);
+    if (onnx_cleanup::text_or_empty(mul, "x") != n2) return std::nullopt;
+    // The mul repeats each element twice along the two new axes: it multiplies by ones (a
+    // constant, checked before its array is read; a model tensor may end in "_ks_ones" too)
+    // into [N, C, H, 2, W, 2].
+    const std::string_view ones = onnx_cleanup::text_or_empty(mul, "y");
+    if (!ends_with(ones, kOnesSuffix) || !is_constant_of_ones(nxgraph, std::string(ones))) return std::nullopt;
+    const IntList* n3_shape = shape_of(mul);
+    if (n3_shape == nullptr || *n3_shape != IntList{s[0], s[1], s[2], 2, s[3], 2}) return std::nullopt;
     if (!single_consumer(nxgraph, n3, "reshape", n4)) return std::nullopt;
     const IntList* n4_shape = shape_of(nxgraph.node(n4));
     if (n4_shape == nullptr || n4_shape->size() != 4 || (*n4_shape)[0] != s[0] ||

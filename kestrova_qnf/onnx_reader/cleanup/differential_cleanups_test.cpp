@@ -459,6 +459,43 @@ struct Generator {
     return {dequantize(quantize(up, g3), g3), {n, c, 2 * h, 2 * w}};
   }
 
+  // A tensor quantised along its channels (axis 1), moved by a Transpose or a Reshape (that
+  // keeps the channel axis somewhere, or now and then merges it: refused by name), then
+  // dequantised along the axis where the channels went; a Reshape's result is reshaped back.
+  Tensor moved_grid(const Tensor& t) {
+    const bool is_unsigned = chance(50);
+    const Grid g = grid(is_unsigned, t.shape[1]);
+    const std::string q = quantize(t.name, g);
+    if (chance(50)) {
+      // The batch stays first (the blocks behind read a batch of 1).
+      Ints perm{0, 1, 2, 3};
+      for (std::size_t i = 3; i > 1; --i) std::swap(perm[i], perm[static_cast<std::size_t>(pick(1, static_cast<std::int64_t>(i)))]);
+      Ints shape(4);
+      for (std::size_t i = 0; i < 4; ++i) shape[i] = t.shape[static_cast<std::size_t>(perm[i])];
+      const std::int64_t axis = std::find(perm.begin(), perm.end(), 1) - perm.begin();
+      const std::string moved = node("Transpose", {q}, {attribute("perm", perm)});
+      maybe_output(moved);
+      return {dequantize(moved, g, axis), shape};
+    }
+    const std::int64_t c = t.shape[1], h = t.shape[2], w = t.shape[3];
+    Ints to = {c, h, w};  // the channels on axis 0
+    std::int64_t axis = 0;
+    bool merged = false;
+    if (chance(40)) {
+      to = {1, c, h * w};
+      axis = 1;
+    } else if (chance(15)) {
+      to = {1, c * h, w};  // merged with the height (refused where c > 1), read on one scale
+      merged = true;
+    }
+    const std::string to_name = fresh("shape"), back = fresh("shape");
+    b.initializer(tensor<std::int64_t>(to_name, {static_cast<std::int64_t>(to.size())}, to));
+    b.initializer(tensor<std::int64_t>(back, {4}, t.shape));
+    const std::string moved = node("Reshape", {q, to_name});
+    const std::string read = merged ? dequantize(moved, grid(is_unsigned)) : dequantize(moved, g, axis);
+    return {node("Reshape", {read, back}), t.shape};
+  }
+
   // A model of one to three blocks behind a Relu of an NCHW input.
   ModelBytes model() {
     Tensor t{"", {1, pick(1, 4), pick(2, 5), pick(2, 5)}};
@@ -466,7 +503,8 @@ struct Generator {
     t = {node("Relu", {t.name}), t.shape};
     const int blocks = static_cast<int>(pick(1, 3));
     for (int i = 0; i < blocks; ++i) {
-      switch (pick(0, 10)) {
+      switch (pick(0, 11)) {
+        case 11: t = moved_grid(t); break;
         case 10: t = upsample(t); break;
         case 7: t = broadcast(t); break;
         case 8: t = lower_rank(t); break;

@@ -260,6 +260,10 @@ struct Chain {
   IntList n1_shape{1, 64, 20, 1, 20, 1};
   IntList n4_shape{1, 64, 40, 40};
   std::string ones = "up_ks_ones";
+  std::vector<float> ones_values = std::vector<float>(4, 1.f);
+  IntList ones_shape{1, 1, 1, 2, 1, 2};
+  IntList mul_shape{1, 64, 20, 2, 20, 2};
+  bool computed_ones = false;  // the mul's other operand a model input of that name
   bool quantised = true;
   float quant_scale = 0.5f;  // the quant's grid: the dequant's (0.5, 3) unless changed
   std::uint8_t quant_zero = 3;
@@ -280,9 +284,13 @@ void add_chain(Steps& s, const std::string& p, const Chain& c) {
                            {"output_shape", c.n1_shape}}, {last});
     last = p + "N2";
   }
-  s.constant(c.ones, floats(std::vector<float>(4, 1.f), {1, 1, 1, 2, 1, 2}));
+  if (c.computed_ones) {
+    s.external(c.ones, c.ones_shape);
+  } else {
+    s.constant(c.ones, floats(c.ones_values, Shape(c.ones_shape.begin(), c.ones_shape.end())));
+  }
   s.add(p + "N3", Record{{"op", "mul"}, {"x", last}, {"y", c.ones}, {"datatype", dtypes::float32},
-                         {"format", "none"}, {"output_shape", IntList{1, 64, 20, 2, 20, 2}}},
+                         {"format", "none"}, {"output_shape", c.mul_shape}},
         {last, c.ones});
   s.add(p + "N4", Record{{"op", "reshape"}, {"input", p + "N3"}, {"datatype", dtypes::float32},
                          {"format", "none"}, {"output_shape", c.n4_shape}}, {p + "N3"});
@@ -333,6 +341,17 @@ TEST(CleanExpandMulToResizeQuant, ChainsThatAreNotExactlyTheDoublingStay) {
   five_entries.n1_shape = {64, 20, 1, 20, 1};
   Chain not_ones;
   not_ones.ones = "up_ones";
+  // Named like the importer's ones, but no constant of ones: each is looked at as a constant
+  // first, then by its values.
+  Chain twos;
+  twos.ones_values = std::vector<float>(4, 2.f);
+  Chain computed_ones;
+  computed_ones.computed_ones = true;
+  // Four copies along the height: [N, C, H, 4, W, 1] holds as many values as the doubling,
+  // but the reshape puts each row twice side by side, not each value twice.
+  Chain four_rows;
+  four_rows.ones_shape = {1, 1, 1, 4, 1, 1};
+  four_rows.mul_shape = {1, 64, 20, 4, 20, 1};
   Chain float_chain;
   float_chain.quantised = false;
   // The resize moves stored integers: a quant on another grid would relabel them.
@@ -343,6 +362,9 @@ TEST(CleanExpandMulToResizeQuant, ChainsThatAreNotExactlyTheDoublingStay) {
   const std::vector<Case> cases = {{"only the height doubled", height_only},
                                    {"a five-entry first reshape", five_entries},
                                    {"the constant is not the importer's ones", not_ones},
+                                   {"a constant of twos named like the importer's ones", twos},
+                                   {"a model input named like the importer's ones", computed_ones},
+                                   {"four copies along the height", four_rows},
                                    {"a float chain", float_chain},
                                    {"the quant on another scale than the dequant", other_scale},
                                    {"the quant on another zero point than the dequant", other_zero},

@@ -95,7 +95,8 @@ TEST(ONNXClip, BoundForms) {
 // the stored values that stand for 0 and 6 on that grid (the zero point, and 6 / scale steps
 // above it), and then keeps the grid, also where a Squeeze moves the integers in between.
 // Other bounds are refused naming the Clip, its stored bounds and the real values they stand
-// for; a grid of one scale per channel moved by a Squeeze is refused as well.
+// for. A grid of one scale per channel goes through the Squeeze with its axis (axis 1 of
+// [1, 2, 3, 3] becomes axis 0 of [2, 3, 3]), and the Clip is a relu6 on it.
 TEST(ONNXClip, OnQuantisedIntegersTheBoundsAreStoredValues) {
   struct Case {
     const char* what;
@@ -127,7 +128,7 @@ TEST(ONNXClip, OnQuantisedIntegersTheBoundsAreStoredValues) {
        head + "min 129 and max 188 are stored values of the integers of 'q' (scale [0.1], zero "
               "point [128]), the real values [0.1] and [6]" + tail + "(min [128] and max [188])"},
       {"through a Squeeze", true, {0.1f}, 128, 0, 6, true,
-       head + "min 0 and max 6 are stored values of the integers of 'q' (scale [0.1], zero point "
+       head + "min 0 and max 6 are stored values of the integers of 'sq' (scale [0.1], zero point "
               "[128]), the real values [-12.8] and [-12.2]" + tail + "(min [128] and max [188])"},
       {"through a Squeeze, on the grid", true, {0.1f}, 128, 128, 188, true},
       {"per channel, one relu6", true, {0.1f, 0.1f}, 128, 128, 188},
@@ -135,10 +136,7 @@ TEST(ONNXClip, OnQuantisedIntegersTheBoundsAreStoredValues) {
        head + "min 128 and max 188 are stored values of the integers of 'q' (scale [0.1, 0.05], "
               "zero point [128, 128], axis 1), the real values [0, 0] and [6, 3]" + tail +
            "(min [128, 128] and max [188, 248])"},
-      {"per channel, through a Squeeze", true, {0.1f, 0.1f}, 128, 128, 188, true,
-       "Clip node 'clip' (output 'c'): it clamps the integers of 'q', stored on scale [0.1, 0.1], "
-       "zero point [128, 128], axis 1 (one scale per channel) and moved by 'sq'; a converted "
-       "model has no clip layer, and such a Clip is not converted"},
+      {"per channel, through a Squeeze", true, {0.1f, 0.1f}, 128, 128, 188, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,7 +162,9 @@ TEST(ONNXClip, OnQuantisedIntegersTheBoundsAreStoredValues) {
       clipped = "sq";
     }
     b.node("Clip", {clipped, "lo", "hi"}, {"c"}).set_name("clip");
-    b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+    // Per channel, the dequantize reads the channels where the Squeeze moved them.
+    const bool moved_axis = c.through_squeeze && c.scales.size() > 1;
+    b.node("DequantizeLinear", {"c", "s", "z"}, {"y"}, {attribute("axis", std::int64_t{moved_axis ? 0 : 1})});
     b.output("y");
     if (!c.refusal.empty()) {
       EXPECT_EQ(import_error<ValueError>(b.finish(), nchw()), c.refusal);
@@ -177,6 +177,10 @@ TEST(ONNXClip, OnQuantisedIntegersTheBoundsAreStoredValues) {
     EXPECT_EQ(relu6.at("datatype").as_dtype(), c.is_unsigned ? dtypes::uint8 : dtypes::int8);
     EXPECT_EQ(relu6.at("quant_scale").as_array().to_doubles(), m.node("q").at("quant_scale").as_array().to_doubles());
     EXPECT_EQ(relu6.at("zero_point").as_array().to_doubles(), std::vector<double>(c.scales.size(), static_cast<double>(c.zero)));
+    if (c.scales.size() > 1) {
+      // The channels: axis 0 of the squeezed [2, 3, 3], axis 3 of the NHWC [1, 3, 3, 2].
+      EXPECT_EQ(relu6.at("quant_axis").to_int(), moved_axis ? 0 : 3);
+    }
     // The dequantize reads the relu6's integers on their own grid: the model's output.
     EXPECT_EQ(m.node("y").at("x").as_text(), "c");
   }

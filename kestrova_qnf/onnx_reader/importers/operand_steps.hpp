@@ -2,6 +2,7 @@
 // Steps shared by the operator importers: operands and constants they make, shapes, values
 // read from constant operands, folded payloads and quantisation parameters.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,22 @@ QuantParams quant_params(ONNXImporter& reader, const onnx::NodeProto& node, int 
 // The QLinear placement: quant_scale, zero_point and quant_axis (params.axis) on `record`,
 // replacing what it held.
 void place_quant_params(Record& record, const QuantParams& params);
+// The grid of `x` (when it has one) on `record`, a node that moves x's integers into another
+// order or shape (a Transpose, Reshape, Flatten, Squeeze, Unsqueeze): a grid of one scale per
+// index of an axis goes along with that axis, to the position `moved_axis` gives it in the
+// result (x's axis counted on its full shape, a negative one from the end; nothing where the
+// node splits or merges that axis). A grid of one scale keeps its axis number, which means
+// nothing for it. A grid
+// whose axis the node splits or merges has no place in the result: ValueError naming the node,
+// its input, the axis and both shapes.
+void move_quant_grid(const onnx::NodeProto& node, const Record& x, const IntList& in_shape, Record& record,
+                     const IntList& out_shape,
+                     const std::function<std::optional<std::int64_t>(std::int64_t)>& moved_axis);
+// The axis of a reshape's result `out` that holds the entries of axis `axis` of its operand
+// `in`, alone and in order: the extents before it hold as many entries on both sides, and it
+// has the axis' extent. nothing where the reshape splits or merges that axis, or an extent it
+// needs is open.
+std::optional<std::int64_t> reshaped_axis(const IntList& in, const IntList& out, std::int64_t axis);
 // The bias of a QLinearConv or QGemm layer: int32 values on the scale input_scale x
 // weight_scale with zero point 0 (one per output channel when the weights have one scale
 // per channel). A bias that another node reads already gets a copy of its own, since these

@@ -1,6 +1,8 @@
 // Reshape, Flatten, Squeeze and Unsqueeze become "reshape" nodes; a constant operand is
-// reshaped at once. Shapes and axes count every dimension of the operand, also the leading
-// 1 of a tensor under the five-dimension rule.
+// reshaped at once, and a quantised one's grid goes along (a grid of one scale per index of an
+// axis to the axis of the result that holds it; refused where the node splits or merges that
+// axis). Shapes and axes count every dimension of the operand, also the leading 1 of a tensor
+// under the five-dimension rule.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -93,11 +95,11 @@ std::optional<IntList> listed_axes(ONNXImporter& reader, const onnx::NodeProto& 
 }
 
 // Adds the "reshape" node of `shape` over input 0, with its edge; `shape` counts every
-// dimension of the operand. Under `five_dim` the plain five-dimension rule follows; with
-// `quantization` the operand's quantisation parameters pass through. A constant operand
-// gives the node its values in the new shape.
+// dimension of the operand. Under `five_dim` the plain five-dimension rule follows. The
+// operand's grid passes through (move_quant_grid). A constant operand gives the node its
+// values in the new shape.
 void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntList& shape,
-                 bool five_dim, bool quantization) {
+                 bool five_dim) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
@@ -115,7 +117,10 @@ void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntLis
               {"output_shape", shape}};
   Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   if (five_dim) apply_five_dim_rule(reader, name);
-  if (quantization) model_graph::copy_quant_keys(x, record);
+  // The operand's grid, along the axis of the result that holds its axis' entries.
+  const IntList in_shape = shape_of(x);
+  move_quant_grid(node, x, in_shape, record, shape,
+                  [&](std::int64_t axis) { return reshaped_axis(in_shape, shape, axis); });
   if (fold) store_payload(record, *fold);
 }
 
@@ -124,7 +129,7 @@ void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntLis
 void import_Reshape(ONNXImporter& reader, const onnx::NodeProto& node) {
   const IntList in_shape = shape_of(operand(reader, node, 0));
   const IntList target = constant_ints(reader, node, 1, "shape");
-  add_reshape(reader, node, resolve_reshape(in_shape, target), true, true);
+  add_reshape(reader, node, resolve_reshape(in_shape, target), true);
 }
 
 void import_Flatten(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -136,7 +141,7 @@ void import_Flatten(ONNXImporter& reader, const onnx::NodeProto& node) {
   const auto split = in_shape.begin() + axis;
   add_reshape(reader, node,
               {extent_product(in_shape.begin(), split), extent_product(split, in_shape.end())},
-              false, true);
+              false);
 }
 
 void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -160,7 +165,7 @@ void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
           fmt::format("Squeeze node '{}': axis {} has size {}, not 1", output_name(node, 0), i, d));
     }
   }
-  add_reshape(reader, node, shape, false, false);
+  add_reshape(reader, node, shape, false);
 }
 
 void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -182,7 +187,7 @@ void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
   // A result of five or more dimensions with a leading 1 (a 4-D tensor stacked on a new
   // axis) is held under the five-dimension rule, so that a Concat of such results joins
   // them as the four-dimensional tensors they hold.
-  add_reshape(reader, node, shape, shape.size() > 4 && shape.front() == 1, false);
+  add_reshape(reader, node, shape, shape.size() > 4 && shape.front() == 1);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

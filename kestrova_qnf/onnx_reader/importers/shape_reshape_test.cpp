@@ -1,4 +1,5 @@
 // Reshape, Flatten, Squeeze and Unsqueeze, on models run through the reader.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -192,8 +193,8 @@ TEST(ONNXSqueezeAndUnsqueeze, Refusals) {
   import_error<ValueError>(one_node("Unsqueeze", {3}, false, Ints{3}));
 }
 
-// Reshape and Flatten carry the quantisation parameters of their operand (the very arrays,
-// the axis as it was); Squeeze and Unsqueeze do not.
+// Reshape, Flatten, Squeeze and Unsqueeze carry the quantisation parameters of their operand
+// (the very arrays; one scale keeps the axis as it was).
 TEST(ONNXReshapeFamily, QuantisationPassThrough) {
   for (const char* op : {"Reshape", "Flatten", "Squeeze", "Unsqueeze"}) {
     SCOPED_TRACE(op);
@@ -214,18 +215,54 @@ TEST(ONNXReshapeFamily, QuantisationPassThrough) {
     AsImported m(b.finish());
     const Record& xq = m.node("xq");
     const Record& y = m.node("y");
-    const bool passes = std::string(op) == "Reshape" || std::string(op) == "Flatten";
-    ASSERT_EQ(y.contains("quant_scale"), passes);
-    EXPECT_EQ(y.contains("zero_point"), passes);
-    EXPECT_EQ(y.contains("quant_axis"), passes);
-    if (passes) {
-      EXPECT_TRUE(
-          y.at("quant_scale").as_array().shares_storage_with(xq.at("quant_scale").as_array()));
-      EXPECT_TRUE(
-          y.at("zero_point").as_array().shares_storage_with(xq.at("zero_point").as_array()));
-      EXPECT_EQ(y.at("quant_axis").as_int(), 1);
-    }
+    ASSERT_TRUE(y.contains("quant_scale"));
+    EXPECT_TRUE(y.contains("zero_point"));
+    EXPECT_TRUE(y.contains("quant_axis"));
+    EXPECT_TRUE(y.at("quant_scale").as_array().shares_storage_with(xq.at("quant_scale").as_array()));
+    EXPECT_TRUE(y.at("zero_point").as_array().shares_storage_with(xq.at("zero_point").as_array()));
+    EXPECT_EQ(y.at("quant_axis").as_int(), 1);
     EXPECT_EQ(y.at("datatype").as_dtype(), dtypes::int8);
+  }
+}
+
+// A grid of one scale per channel (axis 1 of [1, 3, 4, 4]) goes with its axis, to the axis of
+// the result that holds the same entries; where the node merges or splits that axis it has no
+// place, and the node is refused naming its input, the axis and both shapes.
+TEST(ONNXReshapeFamily, PerAxisGridGoesWithItsAxis) {
+  struct Case {
+    const char* op;
+    Ints arg;  // Reshape's target, or Squeeze's and Unsqueeze's axes
+    std::int64_t axis;  // -1: refused
+  };
+  const Case cases[] = {
+      {"Reshape", {3, 16}, 0},        {"Reshape", {1, 1, 3, 16}, 2}, {"Reshape", {1, 3, 2, 8}, 1},
+      {"Reshape", {-1, 3, 16}, 1},    {"Squeeze", {0}, 0},           {"Unsqueeze", {0}, 2},
+      {"Unsqueeze", {4}, 1},          {"Flatten", {}, -1},           {"Reshape", {1, 48}, -1},
+      {"Reshape", {1, 1, 3, 4, 4}, 2}, {"Reshape", {3, 2, 8}, 0},     {"Reshape", {6, 8}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + Value(IntList(c.arg.begin(), c.arg.end())).repr());
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 4, 4});
+    b.initializer(tensor<float>("s", {3}, {0.5f, 0.25f, 0.125f}));
+    b.initializer(tensor<std::int8_t>("z", {3}, {0, 1, 2}));
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"xq"}, {attribute("axis", std::int64_t{1})});
+    std::vector<std::string> inputs{"xq"};
+    if (std::string(c.op) != "Flatten") {
+      b.initializer(int64s("k", c.arg));
+      inputs.push_back("k");
+    }
+    b.node(c.op, inputs, {"y"});
+    b.output("y");
+    if (c.axis < 0) {
+      EXPECT_THAT(import_error<ValueError>(b.finish()),
+                  ::testing::HasSubstr("its input 'xq' is stored on a grid of 3 scales along axis 1 of [1, 3, 4, 4], "
+                                       "which the result"));
+      continue;
+    }
+    AsImported m(b.finish());
+    EXPECT_EQ(m.node("y").at("quant_axis").as_int(), c.axis);
+    EXPECT_EQ(m.node("y").at("quant_scale").as_array().to_doubles(), (std::vector<double>{0.5, 0.25, 0.125}));
   }
 }
 

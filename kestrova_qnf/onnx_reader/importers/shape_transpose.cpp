@@ -1,5 +1,6 @@
 // Transpose becomes a "transpose" node: output axis k is input axis axes[k]. The layout
-// letters follow the permutation; a constant operand is permuted at once.
+// letters follow the permutation, and so does the axis of a grid of one scale per index of an
+// axis; a constant operand is permuted at once.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -75,7 +76,13 @@ void import_Transpose(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"output_shape", shape}};
   Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   apply_five_dim_rule(reader, name, kTransposeVariant);
-  model_graph::copy_quant_keys(x, record);
+  // A grid along an axis goes with it: input axis a is the result's axis k where perm[k] = a.
+  move_quant_grid(node, x, in_shape, record, shape, [&](std::int64_t axis) -> std::optional<std::int64_t> {
+    if (axis < 0) axis += static_cast<std::int64_t>(perm.size());
+    const auto at = std::find(perm.begin(), perm.end(), axis);
+    if (at == perm.end()) return std::nullopt;
+    return static_cast<std::int64_t>(at - perm.begin());
+  });
   if (fold) store_payload(record, *fold);
 }
 

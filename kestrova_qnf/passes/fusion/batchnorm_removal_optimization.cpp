@@ -1,8 +1,9 @@
 // batchnorm_removal_optimization: every remaining batch normalisation N becomes a mul of
 // its input by the per-channel factor (held in its scale constant) followed by a new add
 // N + "_add" (made unique) of the per-channel shift (held in its offset constant).
-// Precondition: the scale and offset constants serve this normalisation alone and are no model
-// outputs (they are rewritten in place); any other normalisation stays as it is.
+// Precondition: the five operands are constants, and the scale and offset constants serve this
+// normalisation alone and are no model outputs (they are rewritten in place); any other
+// normalisation stays as it is.
 
 #include <algorithm>
 #include <vector>
@@ -33,7 +34,11 @@ void GraphPasses::batchnorm_removal_optimization() {
   PendingNames new_names(graph);
   for (auto& [bn, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "batch_normalization")) continue;
-    const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, *rec);
+    // A normalisation whose operands the model computes (an NNEF one reading a model input as
+    // its mean) has no arrays to fold: it stays, a batch-normalisation layer of its operands.
+    const auto read = fusion::read_batchnorm(*this, *rec);
+    if (!read) continue;
+    const fusion::BatchNormArrays& params = *read;
     // The factor and the shift are written into the scale and offset constants: a
     // constant that another node reads too (or that serves as both) keeps its values, and
     // the batch normalisation stays as it is.

@@ -122,6 +122,24 @@ TEST(BatchNormRemoval, ConstantsOtherNodesReadAreKeptIntact) {
   }
 }
 
+// A normalisation whose operand the model computes (an NNEF one may read a model input as its
+// mean) has no arrays to fold: it stays a batch normalisation of its operands, the others are
+// still rewritten.
+TEST(BatchNormRemoval, NormalisationOfAComputedOperandStays) {
+  for (const char* key : {"mean", "variance", "scale", "offset", "epsilon"}) {
+    SCOPED_TRACE(key);
+    GraphBuilder g = conv_bn_relu();
+    g.computed_operand("bn1", key, "computed", {1});
+    g.batch_norm("bn2", "relu", {1}, {3}, {2}, {0}, 1.0f);
+    auto d = make_driver(std::move(g));
+    const Record bn1 = rec(*d, "bn1");
+    d->batchnorm_removal_optimization();
+    EXPECT_EQ(rec(*d, "bn1"), bn1);
+    EXPECT_FALSE(has(*d, "bn1_add"));
+    EXPECT_EQ(rec(*d, "bn2").at("op").as_text(), "mul");
+  }
+}
+
 TEST(BatchNormRemoval, GraphWithoutNormalisationsIsUnchanged) {
   GraphBuilder g;
   g.input("in").unary("relu", "relu", "in");

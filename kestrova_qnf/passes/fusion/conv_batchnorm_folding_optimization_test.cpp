@@ -132,6 +132,13 @@ TEST(ConvBatchNorm, LeavesEveryOtherPatternUnchanged) {
     g.batch_norm("bn", "conv", {1, 0}, {3, 0}, {4, 1}, {5, 0}, 1.0f);
     cases.push_back({computed_filter ? "computed filter" : "computed bias", std::move(g), {}});
   }
+  // A normalisation operand the model computes (an NNEF mean read from a model input): no array
+  // to fold, checked before any is read.
+  for (const char* key : {"mean", "variance", "scale", "offset", "epsilon"}) {
+    GraphBuilder g = ConvBn{}.build();
+    g.computed_operand("bn", key, "computed", {2});
+    cases.push_back({std::string("computed ") + key, std::move(g), {}});
+  }
   expect_unchanged(cases, &GraphPasses::conv_batchnorm_folding_optimization);
 }
 

@@ -33,7 +33,7 @@ std::optional<NdArray> scale_output_channels(const NdArray& filter, const NdArra
 bool holds_float_values(GraphPasses& driver, const std::string& constant) {
   if (!is_float32_or_untyped(driver.kx_nx_graph.node(constant))) return false;
   // An operand the model computes (a dequantisation of stored integers, say) holds no array.
-  const NdArray* values = driver.tensor_dict.get(constant);
+  const NdArray* values = constant_array(driver, constant);
   return values != nullptr && values->dtype().is_float();
 }
 
@@ -45,17 +45,19 @@ std::vector<std::string> BatchNormArrays::operand_names() const {
   return {mean_name, variance_name, scale_name, offset_name, epsilon_name};
 }
 
-BatchNormArrays read_batchnorm(GraphPasses& driver, const Record& batch_norm) {
+std::optional<BatchNormArrays> read_batchnorm(GraphPasses& driver, const Record& batch_norm) {
   BatchNormArrays bn;
   auto read = [&](const char* key, std::string& name, NdArray& array) {
     name = batch_norm.at(key).as_text();
-    array = driver.tensor_dict.at(name);
+    const NdArray* stored = constant_array(driver, name);
+    if (stored != nullptr) array = *stored;
+    return stored != nullptr;
   };
-  read("mean", bn.mean_name, bn.mean);
-  read("variance", bn.variance_name, bn.variance);
-  read("scale", bn.scale_name, bn.scale);
-  read("offset", bn.offset_name, bn.offset);
-  read("epsilon", bn.epsilon_name, bn.epsilon);
+  if (!read("mean", bn.mean_name, bn.mean) || !read("variance", bn.variance_name, bn.variance) ||
+      !read("scale", bn.scale_name, bn.scale) || !read("offset", bn.offset_name, bn.offset) ||
+      !read("epsilon", bn.epsilon_name, bn.epsilon)) {
+    return std::nullopt;
+  }
   bn.sqrt_var = sqrt(add(bn.variance, bn.epsilon));
   bn.factor = divide(bn.scale, bn.sqrt_var);
   return bn;

@@ -42,8 +42,10 @@ std::optional<NdArray> scale_output_channels(const NdArray& filter, const NdArra
 bool holds_float_values(GraphPasses& driver, const std::string& constant);
 
 // The arrays of a batch normalisation's five constant operands, read from tensor_dict in
-// the order mean, variance, scale, offset, epsilon (KeyError on the first missing key or
-// array), and the factor d = scale / sqrt(variance + epsilon) of each channel.
+// the order mean, variance, scale, offset, epsilon (KeyError on the first missing key), and
+// the factor d = scale / sqrt(variance + epsilon) of each channel. nullopt when one of the
+// operands is no constant (the model computes it: an NNEF normalisation may read a model
+// input as its mean): no fold takes such a normalisation in.
 struct BatchNormArrays {
   std::string mean_name, variance_name, scale_name, offset_name, epsilon_name;
   NdArray mean, variance, scale, offset, epsilon;
@@ -55,7 +57,7 @@ struct BatchNormArrays {
   // The names of the five operands, in the order they are read.
   std::vector<std::string> operand_names() const;
 };
-BatchNormArrays read_batchnorm(GraphPasses& driver, const Record& batch_norm);
+std::optional<BatchNormArrays> read_batchnorm(GraphPasses& driver, const Record& batch_norm);
 
 // The first name base + "_copy" + n, n counting up from `counter`, that is not a node yet;
 // `counter` is left at the n used.

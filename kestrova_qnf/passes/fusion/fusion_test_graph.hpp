@@ -52,6 +52,19 @@ struct GraphBuilder : optimizer_test::GraphBuilderBase<GraphBuilder> {
                        const std::string& y) {
     return node(name, Record{{"op", op}, {"x", x}, {"y", y}});
   }
+  // Makes the operand `key` of the node `consumer` a model input `input` of `shape` (an operand
+  // the model computes, with no array): the edge from the former operand goes, one from the
+  // input comes.
+  GraphBuilder& computed_operand(const std::string& consumer, const std::string& key,
+                                 const std::string& input, IntList shape) {
+    Record& rec = graph.node(consumer);
+    const std::string former = rec.at(key).as_text();
+    rec.set(key, input);
+    if (!model_graph::reads_operand(rec, former)) graph.remove_edge(former, consumer);
+    if (!graph.has_node(input)) this->input(input, std::move(shape));
+    graph.add_edge(input, consumer);
+    return *this;
+  }
   // A batch normalisation reading `input`, with constants <name>_mean, _var, _scale,
   // _offset and _eps made from the given values.
   GraphBuilder& batch_norm(const std::string& name, const std::string& input,

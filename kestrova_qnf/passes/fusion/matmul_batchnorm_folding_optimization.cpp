@@ -2,8 +2,12 @@
 // batch_normalization -> reshape becomes matmul -> add: the normalisation's per-channel
 // factor goes into the matmul's constant right-hand operand, its shift into a new
 // constant that the add (the former last reshape, under its own name) adds.
-// Precondition: the first reshape keeps the matmul's last extent (so the normalisation's
-// channels are the matmul's columns) and the last reshape gives back the matmul's own shape.
+// Precondition: B is a float constant of two axes that serves this matmul alone and is no model
+// output (it is rewritten in place; a B the model computes, a model input or a Pad of one, holds
+// no array and leaves the chain as it is), the normalisation's five operands are constants, the
+// first reshape keeps the matmul's last extent (so the normalisation's channels are the
+// matmul's columns) and the last reshape gives back the matmul's own shape. Each is checked
+// before the array it guards is read.
 
 #include <vector>
 
@@ -41,9 +45,6 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
     if (!first_reshape || !op_is(graph.node(*first_reshape), "reshape")) continue;
     const auto bn = only_consumer(graph, *first_reshape);
     if (!bn || !op_is(graph.node(*bn), "batch_normalization")) continue;
-    const std::string b_name = rec->at("B").as_text();
-    const NdArray& b = tensor_dict.at(b_name);
-    const fusion::BatchNormArrays params = fusion::read_batchnorm(*this, graph.node(*bn));
     const auto last_reshape = only_consumer(graph, *bn);
     if (!last_reshape || !op_is(graph.node(*last_reshape), "reshape")) continue;
 
@@ -53,10 +54,15 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
         is_model_output(*this, *bn)) {
       continue;
     }
-    // B is rewritten in place: it must serve this matmul alone, be no model output and hold
-    // float values.
+    // B is rewritten in place: it must be a constant (holds_float_values is false for an
+    // operand the model computes) that serves this matmul alone, is no model output and holds
+    // float values; only then is its array read.
+    const std::string b_name = rec->at("B").as_text();
     if (!serves_one_reader_alone(*this, b_name) || !fusion::holds_float_values(*this, b_name)) continue;
+    const NdArray& b = tensor_dict.at(b_name);
     if (b.ndim() != 2) continue;
+    const auto params = fusion::read_batchnorm(*this, graph.node(*bn));
+    if (!params) continue;
     // With transposeB the output channels run along B's first axis.
     const bool transposed = rec->get_or("transposeB", false).truthy();
     const std::int64_t channels = b.shape()[transposed ? 0 : 1];
@@ -66,8 +72,8 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
         first_shape.back() != channels || shape_of(graph.node(*last_reshape)) != mm_shape) {
       continue;
     }
-    const auto factor = fusion::per_channel_values(params.factor, channels);
-    const auto shift = fusion::per_channel_values(params.folded_shift(), channels);
+    const auto factor = fusion::per_channel_values(params->factor, channels);
+    const auto shift = fusion::per_channel_values(params->folded_shift(), channels);
     if (!factor || !shift) continue;
 
     const Shape along = transposed ? Shape{channels, 1} : Shape{1, channels};
@@ -86,7 +92,7 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
 
     fold.remove(*first_reshape);
     fold.remove(*bn);
-    for (const auto& name : params.operand_names()) fold.remove_if_unused(name);
+    for (const auto& name : params->operand_names()) fold.remove_if_unused(name);
   }
   for (const auto& bias : add_nodes) {
     Record attrs;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "kestrova_qnf/passes/fusion/fusion_test_graph.hpp"
 #include "kestrova_qnf/passes/pass_values_test_support.hpp"
 
@@ -207,6 +210,70 @@ TEST(MatmulBatchNorm, FoldsOnlyWhenTheReshapesGiveBackTheMatmulShape) {
     d->matmul_batchnorm_folding_optimization();
     EXPECT_EQ(has(*d, "bn"), !c.folds);
     testsupport::expect_close(pass_values::evaluate(*d, inputs, {"out"}).at("out"), before, c.what);
+  }
+}
+
+// The fold reads B (and the normalisation's operands) as arrays only once it knows each is a
+// constant: where the model computes one (B a model input, a Pad of one or a dequantisation of
+// stored integers; a mean that is a model input), the chain stays as it is and computes what
+// it did. A B that was a model input ended in a bare KeyError on its name.
+TEST(MatmulBatchNorm, AComputedOperandLeavesTheChainAndItsValues) {
+  const NdArray a = f32({0.5f, -1.5f}, Shape{1, 2});
+  const NdArray b_values = f32({1, -2, 3, 0.5f}, Shape{2, 2});
+  struct Case {
+    const char* what;
+    std::function<void(GraphBuilder&, std::map<std::string, NdArray>&)> make_b;
+    bool computed_mean = false;
+  };
+  const auto b_input = [&](GraphBuilder& g, std::map<std::string, NdArray>& feeds) {
+    g.input("B", {2, 2});
+    feeds["B"] = b_values;
+  };
+  const std::vector<Case> cases = {
+      {"B a model input", b_input},
+      {"B a Pad of a model input",
+       [&](GraphBuilder& g, std::map<std::string, NdArray>& feeds) {
+         g.input("b0", {2, 1});
+         feeds["b0"] = f32({1, 3}, Shape{2, 1});
+         g.node("B", Record{{"op", "pad"}, {"input", "b0"}, {"head", IntList{0, 0}}, {"tail", IntList{0, 1}},
+                            {"value", 0.0}, {"output_shape", IntList{2, 2}}});
+       }},
+      {"B a dequantisation of stored integers",
+       [&](GraphBuilder& g, std::map<std::string, NdArray>&) {
+         g.constant("bq", NdArray::from_vector(std::vector<std::int8_t>{2, -4, 6, 1}, Shape{2, 2}),
+                    {{"datatype", dtypes::int8}, {"quant_scale", f32({0.5f})},
+                     {"zero_point", NdArray::from_ints(dtypes::int64, {0})}, {"quant_axis", 0}});
+         g.node("B", Record{{"op", "dequant"}, {"x", "bq"}, {"datatype", dtypes::float32},
+                            {"output_shape", IntList{2, 2}}});
+       }},
+      {"the normalisation's mean a model input",
+       [&](GraphBuilder& g, std::map<std::string, NdArray>&) { g.constant("B", b_values); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder g;
+    std::map<std::string, NdArray> feeds{{"a", a}};
+    g.input("a", {1, 2});
+    c.make_b(g, feeds);
+    g.node("fc", Record{{"op", "matmul"}, {"A", "a"}, {"B", "B"}, {"transposeA", false},
+                        {"transposeB", false}, {"output_shape", IntList{1, 2}}});
+    g.node("r1", Record{{"op", "reshape"}, {"input", "fc"}, {"shape", IntList{1, 1, 1, 2}},
+                        {"output_shape", IntList{1, 1, 1, 2}}});
+    g.batch_norm("bn", "r1", {1, 0}, {3, 0}, {4, 1}, {5, 0}, 1.0f);
+    g.graph.node("bn").set("output_shape", IntList{1, 1, 1, 2});
+    if (c.computed_mean) {
+      g.computed_operand("bn", "mean", "m", {2});
+      feeds["m"] = f32({1, 0});
+    }
+    g.node("r2", Record{{"op", "reshape"}, {"input", "bn"}, {"shape", IntList{1, 2}},
+                        {"output_shape", IntList{1, 2}}});
+    g.unary("tail", "relu", "r2", {{"output_shape", IntList{1, 2}}});
+    auto d = make_driver(std::move(g), {"tail"});
+    const NdArray before = pass_values::evaluate(*d, feeds, {"tail"}).at("tail");
+    const Snapshot unchanged(*d);
+    d->matmul_batchnorm_folding_optimization();
+    EXPECT_TRUE(Snapshot(*d) == unchanged);
+    testsupport::expect_close(pass_values::evaluate(*d, feeds, {"tail"}).at("tail"), before, c.what);
   }
 }
 

@@ -6,7 +6,8 @@
 // reads the constant as its filter reads the panels: when anything else reads it too (a
 // transposed convolution, another kind of layer, a conv through another operand, the model's
 // output list), the convs get a copy of their own in panels and the others keep the plain
-// array.
+// array. A filter the model computes (a dequant node, a model input) is no constant: it keeps
+// its layout, and a run that lays out nothing says so, naming such filters.
 
 #include <fmt/format.h>
 
@@ -40,6 +41,32 @@ bool reads_only_as_conv_filter(const Record& layer, const std::string& constant)
   Record others = layer;
   others.erase("filter");
   return !model_graph::reads_operand(others, constant);
+}
+
+// "; the filter 'w' of conv 'c' is computed by the model (op dequant), not a constant"
+// for the convs whose filter the model computes (at most three named, then how many more), or
+// "" when every conv reads a constant filter. Only a constant is laid out in panels: the layer
+// contract keeps the panel layout for a constant that conv layers alone read.
+std::string computed_filters_text(const GraphPasses& driver) {
+  const Graph& graph = driver.kx_nx_graph;
+  std::vector<std::string> named;
+  std::size_t count = 0;
+  for (const auto& conv : graph.nodes()) {
+    const Record& layer = graph.node(conv);
+    const Value* filter = layer.get("filter");
+    if (!op_is(layer, "conv") || !filter || !filter->is_text() || constant_array(driver, filter->as_text())) continue;
+    ++count;
+    if (named.size() < 3) {
+      const Record* source = graph.find_node(filter->as_text());
+      named.push_back(fmt::format("the filter '{}' of conv '{}' is computed by the model (op {})", filter->as_text(),
+                                  conv, source && source->contains("op") ? op_of(*source) : std::string("missing")));
+    }
+  }
+  if (named.empty()) return {};
+  std::string text;
+  for (std::size_t i = 0; i < named.size(); ++i) text += (i == 0 ? "; " : ", ") + named[i];
+  if (count > named.size()) text += fmt::format(", and {} more convs", count - named.size());
+  return text + (count == 1 ? ", not a constant" : ", not constants");
 }
 
 }  // namespace
@@ -94,11 +121,12 @@ void GraphPasses::panel_shuffle_optimization() {
       choices += (it + 1 == widths.rend() ? " or " : ", ") + std::to_string(*it);
     }
     print_warning(fmt::format("panel_shuffle (--panel-shuffle {}) changes nothing: the model has no conv filter it "
-                              "lays out in panels (a filter of four axes whose last extent {} divides{})",
+                              "lays out in panels (a filter of four axes whose last extent {} divides{}){}",
                               panel_shuffle.is_text() ? panel_shuffle.as_text() : panel_shuffle.repr(), choices,
                               quant_tensor || quant_channel
                                   ? "; an int8 or uint8 filter keeps its layout with --quant-tensor or --quant-channel"
-                                  : ""));
+                                  : "",
+                              computed_filters_text(*this)));
   }
 }
 

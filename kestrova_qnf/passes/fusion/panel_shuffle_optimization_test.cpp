@@ -177,6 +177,13 @@ TEST(PanelShuffle, SaysWhenItLaysOutNoFilter) {
                    "WARNING: panel_shuffle (--panel-shuffle armv7) changes nothing: the model has no conv filter it "
                    "lays out in panels (a filter of four axes whose last extent 8 or 4 divides)\n"});
   cases.push_back({"one filter of two laid out", std::move(two), target("avx2"), ""});
+  // A filter the model computes (a dequantisation of stored integers) is no constant to lay
+  // out, whatever its extents: said, naming it.
+  GraphBuilder computed;
+  computed.input("in").constant("wq", iota_f32({1, 1, 2, 8})).unary("w", "dequant", "wq");
+  computed.conv("conv", "in", "w", 0.0);
+  cases.push_back({"a computed filter", std::move(computed), target("avx2"),
+                   nothing + "); the filter 'w' of conv 'conv' is computed by the model (op dequant), not a constant\n"});
   for (auto& c : cases) {
     auto d = make_driver(std::move(c.graph), {}, c.options);
     ConsoleCapture out;

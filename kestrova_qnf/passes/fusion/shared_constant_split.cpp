@@ -30,6 +30,9 @@ void split_shared_constants(GraphPasses& driver, ConvConstant role) {
     if (!op_is(*rec, "conv")) continue;
     if (role == ConvConstant::bias && !model_graph::has_bias(*rec)) continue;
     const std::string constant = rec->at(key).as_text();
+    // Only a constant is copied: an operand the model computes (a dequant node, a model input)
+    // holds no array, and no fold rewrites it in place, so its readers keep sharing it.
+    if (constant_array(driver, constant) == nullptr) continue;
     if (graph.out_degree(constant) > 1 &&
         std::find(shared.begin(), shared.end(), constant) == shared.end()) {
       shared.push_back(constant);

@@ -13,7 +13,8 @@ enum class ConvConstant { filter, bias };
 // Gives every conv after the first that reads a shared `role` constant a copy of its own,
 // named after the constant + "_copy" + a counter (next_copy_name). A quantised bias copy
 // takes the scale of its layer: input scale times filter scale. A constant that another
-// kind of layer reads ends the split (that constant and the ones after it stay shared).
+// kind of layer reads ends the split (that constant and the ones after it stay shared). A
+// filter or bias that the model computes (no constant) stays shared: it has no array to copy.
 void split_shared_constants(GraphPasses& driver, ConvConstant role);
 
 }  // namespace kestrova_qnf::fusion

@@ -77,6 +77,26 @@ TEST(SharedConstantSplit, OnlyConvsStartASplit) {
   EXPECT_TRUE(Snapshot(*d) == before);
 }
 
+// A filter or bias that the model computes (a dequantisation of stored integers that two
+// convs read, a model input) has no array to copy: it stays shared, checked before any array
+// is read (it ended in a bare KeyError on its name), and the constants after it are split.
+TEST(SharedConstantSplit, ComputedOperandsStayShared) {
+  for (const bool filter : {true, false}) {
+    SCOPED_TRACE(filter ? "filter" : "bias");
+    GraphBuilder g;
+    g.input("in").input("stored").unary("dq", "dequant", "stored");
+    g.constant("w", iota_f32({1, 1, 2, 4})).constant("b", f32({1, 2, 3, 4}));
+    g.conv("A", "in", filter ? "dq" : "w", filter ? Value("b") : Value("dq"));
+    g.conv("B", "in", filter ? "dq" : "w", filter ? Value("b") : Value("dq"));
+    auto d = make_driver(std::move(g));
+    d->shared_filter_split_optimization();
+    d->shared_bias_split_optimization();
+    EXPECT_EQ(out_nodes(*d, "dq"), (Names{"A", "B"}));
+    // The constant in the other role is split as before.
+    EXPECT_EQ(rec(*d, "B").at(filter ? "bias" : "filter").as_text(), filter ? "b_copy1" : "w_copy1");
+  }
+}
+
 TEST(SharedConstantSplit, QuantisedCopies) {
   GraphBuilder g;
   g.node("in", Record{{"op", "external"}, {"quant_scale", f32({0.5f})}});

@@ -3,7 +3,8 @@
 // Precondition: the filter holds its plain order (no `panel`); the layer contract stores the
 // kernel turned (a filter that other kinds of layer read too gets a turned copy for the
 // transposed convolutions).
-// A grid of one scale per kernel row or column turns with the kernel.
+// A grid of one scale per kernel row or column turns with the kernel. A filter the model
+// computes otherwise (a model input, a layer) is refused naming the layer and the filter.
 // A filter that is a dequant node of a constant (a float layer reading quantised weights)
 // is turned in that constant. Precondition of turning them in place: the dequant node is
 // read as a transpose_conv filter alone and is no model output, and the constant serves that
@@ -62,7 +63,7 @@ std::string turn_dequant_filter(GraphPasses& driver, const std::string& filter) 
   Graph& graph = driver.kx_nx_graph;
   const std::string constant = graph.node(filter).at("x").as_text();
   const Record& source = graph.node(constant);
-  if (!op_is(source, "constant") || !driver.tensor_dict.contains(constant)) {
+  if (constant_array(driver, constant) == nullptr) {
     throw ValueError(fmt::format(
         "The transpose_conv filter '{}' dequantises '{}', which is not a constant: the "
         "converter turns the kernel of constant filters only",
@@ -116,6 +117,15 @@ void GraphPasses::transpose_conv_rotation_optimization() {
       rotated.push_back(filter);
       rotated.push_back(turn_dequant_filter(*this, filter));
       continue;
+    }
+    // Precondition: the filter is a constant, whose array is turned. One the model computes
+    // (a model input, a layer) holds no array; the layer contract stores the kernel turned, so
+    // such a transposed convolution is refused by name.
+    if (constant_array(*this, filter) == nullptr) {
+      throw ValueError(fmt::format(
+          "The transpose_conv '{}' reads the filter '{}', which the model computes (op {}), not a "
+          "constant: the converter turns the kernel of constant filters only",
+          layer, filter, op_of(graph.node(filter))));
     }
     // The kernel is turned in its plain order: the panel layout gives a conv reader its own
     // copy and never lays out one that a transposed convolution reads.

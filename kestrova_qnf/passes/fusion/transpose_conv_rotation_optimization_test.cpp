@@ -157,6 +157,26 @@ TEST(TransposeConvRotation, FilterErrors) {
   d = make_driver(std::move(g));
   EXPECT_THROW(d->transpose_conv_rotation_optimization(), KeyError);
 
+  // A filter the model computes (a model input, or a layer that is no dequantisation) holds no
+  // array to turn: refused naming the layer and the filter, before an array is read.
+  for (const bool input : {true, false}) {
+    GraphBuilder h;
+    h.input("in").input("x");
+    if (!input) h.unary("k", "relu", "x");
+    h.node("t", tconv(input ? "x" : "k"));
+    d = make_driver(std::move(h));
+    try {
+      d->transpose_conv_rotation_optimization();
+      ADD_FAILURE() << "no refusal";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                input ? "The transpose_conv 't' reads the filter 'x', which the model computes (op external), not a "
+                        "constant: the converter turns the kernel of constant filters only"
+                      : "The transpose_conv 't' reads the filter 'k', which the model computes (op relu), not a "
+                        "constant: the converter turns the kernel of constant filters only");
+    }
+  }
+
   // Turning a filter laid out in panels would mix output channels into the kernel.
   d = make_driver(tconv_with(iota_f32({1, 2, 1, 4}), {{"panel", 4}}));
   EXPECT_THROW(d->transpose_conv_rotation_optimization(), AssertionFailure);

@@ -3,8 +3,9 @@
 // own, and the channel's scale shrinks by the same factor. The int32 bias of each conv that
 // reads the filter follows it onto one scale per channel (input scale · filter scale): its
 // stored values grow by the same factor, so that it keeps its real values.
-// Precondition: the filter is an int8 constant with one scale or one zero point; a bias moves
-// only when it is an int32 constant with one entry per output channel.
+// Precondition: the filter is an int8 constant with one scale or one zero point, and the int32
+// bias on a grid of every conv that reads it is a constant with one entry per output channel
+// (checked before its array is read; otherwise the filter keeps its grid).
 
 #include <fmt/format.h>
 
@@ -90,23 +91,32 @@ void GraphPasses::to_channel_quant() {
     // The int32 biases that follow the filter's grid. A channel of zeros gets scale 0, on
     // which a bias cannot hold a value other than 0: such a channel keeps its scale (factor 1)
     // where a bias adds something to it.
+    // A float bias holds real values, which the filter's new grid leaves alone. An int32 bias on
+    // a grid follows only as a constant of one value per channel: one the model computes (no
+    // stored integers) or of another length leaves the filter as it is.
     std::vector<std::string> biases;
+    bool bias_stays = false;
     for (const auto& reader : g.successors(filter_name)) {
       const Record& layer = g.node(reader);
       if (!op_is(layer, "conv") || layer.at("filter") != Value(filter_name) || !model_graph::has_bias(layer)) continue;
       const std::string& bias = model_graph::bias_name(layer);
       const Record& brec = g.node(bias);
-      if (!op_is(brec, "constant") || !quant::has_datatype(brec, dtypes::int32) || !brec.contains("quant_scale") ||
-          tensor_dict.at(bias).size() != channels ||
+      if (!quant::has_datatype(brec, dtypes::int32) || !brec.contains("quant_scale") ||
           std::find(biases.begin(), biases.end(), bias) != biases.end()) {
         continue;
       }
-      const std::vector<double> b = tensor_dict.at(bias).to_doubles();
+      const NdArray* stored = constant_array(*this, bias);
+      if (stored == nullptr || stored->size() != channels) {
+        bias_stays = true;
+        break;
+      }
+      const std::vector<double> b = stored->to_doubles();
       for (std::size_t c = 0; c < k.size(); ++c) {
         if (k[c] == 0.0 && b[c] != 0.0) k[c] = 1.0;
       }
       biases.push_back(bias);
     }
+    if (bias_stays) continue;
 
     NdArray stretched = NdArray::zeros(dtypes::int8, weights.shape());
     auto* out = stretched.data<std::int8_t>();

@@ -4,7 +4,8 @@
 // force_quant_tensor, where the largest scale is taken over the regular channels only, such a
 // filter is refused (pruning its irregular channels would zero weights the model uses).
 // Precondition: every requantised weight lies in the int8 range (a weight that would saturate
-// changes what the layer computes: the conversion is refused naming the filter).
+// changes what the layer computes: the conversion is refused naming the filter), and the conv's
+// bias, where it has one, is a constant on a grid (it is requantised with the filter).
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -60,6 +61,13 @@ void GraphPasses::to_tensor_quant() {
     if (!filter_rec) continue;
     Record& filter = *filter_rec;
     const std::string filter_name = conv->at("filter").as_text();
+    // The conv's bias is requantised with the filter: checked before anything is read or
+    // changed, it is a constant on a grid. A bias the model computes (no stored integers to
+    // requantise) or one without a grid leaves the conv and its filter as they are.
+    if (model_graph::has_bias(*conv)) {
+      const std::string& bias = model_graph::bias_name(*conv);
+      if (constant_array(*this, bias) == nullptr || !g.node(bias).contains("quant_scale")) continue;
+    }
 
     const NdArray& scale_arr = quant::param_array(filter, "quant_scale");
     const NdArray& zero_arr = quant::param_array(filter, "zero_point");

@@ -180,6 +180,37 @@ std::vector<std::pair<const char*, GraphBuilder>> unconverted_filters() {
   with("no zero_point", [](GraphBuilder& b) { b.graph.node("w").erase("zero_point"); });
   with("filter not a constant", [](GraphBuilder& b) { b.graph.node("w").set("op", "relu"); });
   with("groups 2", [](GraphBuilder& b) { b.graph.node("conv").set("groups", 2); });
+  // The bias is requantised with the filter: one the model computes (no stored integers, as a
+  // model input holds none) or one without a grid leaves both as they are, checked before the
+  // bias is read (each ended in a bare KeyError).
+  with("int32 bias computed by the model", [](GraphBuilder& b) {
+    Record& bias = b.graph.node("b");
+    bias.set("op", "external");
+    bias.erase("np_tensor");
+  });
+  with("float bias without a grid", [](GraphBuilder& b) {
+    Record& bias = b.graph.node("b");
+    for (const char* key : {"quant_scale", "zero_point"}) bias.erase(key);
+    bias.set("datatype", dtypes::float32);
+    bias.set("np_tensor", f32({3, 4}));
+  });
+  // The same under a filter of one scale, which to_channel_quant would stretch: an int32 bias
+  // that cannot follow it onto one scale per channel keeps the filter on its grid.
+  auto per_tensor = [&](const char* what, auto change) {
+    ConvSpec s{i8({1, 2, 3, 4}, Shape{1, 1, 2, 2}), f32({0.5f}), zp64({0})};
+    s.bias = NdArray::from_ints(dtypes::int32, {3, 4});
+    GraphBuilder b = conv_graph(s);
+    change(b);
+    out.emplace_back(what, std::move(b));
+  };
+  per_tensor("one scale, int32 bias computed by the model", [](GraphBuilder& b) {
+    Record& bias = b.graph.node("b");
+    bias.set("op", "external");
+    bias.erase("np_tensor");
+  });
+  per_tensor("one scale, int32 bias of one value for two channels", [](GraphBuilder& b) {
+    b.graph.node("b").set("np_tensor", NdArray::from_ints(dtypes::int32, {3}));
+  });
   return out;
 }
 

@@ -92,9 +92,10 @@ NdArray get_value(ZIdudImporter& reader, const Record& record) {
 }
 
 NdArray get_value_constant(ZIdudImporter&, const Record& record) {
-  const Value& tensor = record.at("np_tensor");
-  if (!tensor.is_array()) throw TypeError("A constant node's np_tensor is not an array");
-  return tensor.as_array();
+  const Value* tensor = record.get("np_tensor");
+  if (tensor == nullptr) throw ValueError("A constant node holds no array (np_tensor) to trace a value from");
+  if (!tensor->is_array()) throw TypeError("A constant node's np_tensor is not an array");
+  return tensor->as_array();
 }
 
 NdArray get_value_reshape(ZIdudImporter& reader, const Record& record) {
@@ -110,13 +111,14 @@ NdArray get_value_shape_of(ZIdudImporter&, const Record& record) {
 }
 
 // `_values` names the element nodes: an element with an `input` gives that node's value,
-// any other its own np_tensor.
+// any other its own, traced by its op (a constant's array; an element the model computes
+// otherwise, a model input say, is refused by the tracers as any such node is).
 NdArray get_value_stack(ZIdudImporter& reader, const Record& record) {
   std::vector<NdArray> values;
   for (const auto& element_name : record.at("_values").to_text_list()) {
     const Record& element = reader.get_node_by_name(element_name);
     values.push_back(element.contains("input") ? operand_value(reader, element, "input")
-                                               : get_value_constant(reader, element));
+                                               : get_value(reader, element));
   }
   return stack(values, record.at("axis").to_int());
 }

@@ -98,6 +98,25 @@ TEST(ZIdudTracers, NodesWithoutValues) {
   t.node("far", Record{{"op", "slice"}, {"input", "k"}, {"axes", IntList{5}}, {"begin", IntList{0}}, {"end", IntList{1}}});
   t.node("lost", Record{{"op", "reshape"}, {"input", "gone"}});
   EXPECT_THROW(t.value("c"), AttributeError);
+  // A stacked element that the model computes (a model input, without an `input` of its own)
+  // is traced by its op, which names it, never read as a constant (a bare KeyError on
+  // np_tensor); a constant without its array is said.
+  t.node("x", Record{{"op", "external"}});
+  t.node("dims", Record{{"op", "stack"}, {"_values", TextList{"k", "x"}}, {"axis", 0}});
+  try {
+    t.value("dims");
+    FAIL();
+  } catch (const AttributeError& e) {
+    EXPECT_STREQ(e.what(), "No value tracer get_value_external: a node of op 'external' holds no constant value this "
+                           "reader can read");
+  }
+  t.node("hollow", Record{{"op", "constant"}});
+  try {
+    t.value("hollow");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "A constant node holds no array (np_tensor) to trace a value from");
+  }
   try {
     t.value("far");
     FAIL();
