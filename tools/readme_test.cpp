@@ -325,6 +325,18 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "fc.tflite", b.finish()));
   };
+  m[{"TFLite", "A STRIDED_SLICE with a negative stride on computed data (a model input, or a tensor an operator computes)"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+        const int begin = b.constant<std::int32_t>("begin", {2}, {0, 3});
+        const int end = b.constant<std::int32_t>("end", {2}, {1, -5});
+        const int strides = b.constant<std::int32_t>("strides", {2}, {1, -1});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+        b.op(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y}, ts::StridedSliceOptionsT());
+        b.output(y);
+        return one(write_bytes(dir / "reversed.tflite", b.finish()));
+      };
   m[{"TFLite", "A SPACE_TO_BATCH_ND read by anything but a CONV_2D or DEPTHWISE_CONV_2D of stride and dilation 1 "
               "whose batched result a BATCH_TO_SPACE_ND of the same block shape alone reads (that result no model "
               "output nor requested subgraph output), or whose own result is a model output"}] =
