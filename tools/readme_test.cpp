@@ -333,49 +333,59 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "fc.tflite", b.finish()));
   };
-  m[{"TFLite", "SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND around anything but one CONV_2D or DEPTHWISE_CONV_2D"}] =
+  m[{"TFLite", "A STRIDED_SLICE with a negative stride on computed data (a model input, or a tensor an operator computes)"}] =
       [one](const TempDir& dir) {
         TFLiteModelBuilder b;
-        const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
-        const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
-        const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
-        const int s = b.tensor("s", TensorType::FLOAT32, {4, 2, 2, 2});
-        const int p = b.tensor("p", TensorType::FLOAT32, {4, 2, 2, 2});
-        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
-        b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
-        ts::Pool2DOptionsT pool;
-        pool.filter_height = pool.filter_width = pool.stride_h = pool.stride_w = 1;
-        b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, pool);
-        b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {p, block, zeros}, {y});
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+        const int begin = b.constant<std::int32_t>("begin", {2}, {0, 3});
+        const int end = b.constant<std::int32_t>("end", {2}, {1, -5});
+        const int strides = b.constant<std::int32_t>("strides", {2}, {1, -1});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+        b.op(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y}, ts::StridedSliceOptionsT());
         b.output(y);
-        return one(write_bytes(dir / "pair.tflite", b.finish()));
+        return one(write_bytes(dir / "reversed.tflite", b.finish()));
       };
-  m[{"TFLite", "A BATCH_TO_SPACE_ND without that pair in front of it, or whose dilated convolution's batched "
-              "result is read by another operator or is a model output"}] = [](const TempDir& dir) {
-    // On a model input; behind a dilated convolution whose batched result is an output too.
-    Runs runs;
-    for (const bool behind_conv : {false, true}) {
-      TFLiteModelBuilder b;
-      int x = b.input("x", TensorType::FLOAT32, {behind_conv ? 1 : 4, 2, 2, 2});
-      const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
-      const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
-      if (behind_conv) {
-        const int s = b.tensor("s", TensorType::FLOAT32, {4, 1, 1, 2});
-        b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
-        const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 0, 0, 1});
-        x = b.tensor("c", TensorType::FLOAT32, {4, 1, 1, 2});
-        ts::Conv2DOptionsT conv;
-        conv.stride_h = conv.stride_w = 1;
-        b.op(BuiltinOperator::CONV_2D, {s, w, -1}, {x}, conv);
-        b.output(x);
-      }
-      const int y = b.tensor("y", TensorType::FLOAT32, {1, behind_conv ? 2 : 4, behind_conv ? 2 : 4, 2});
-      b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {x, block, zeros}, {y});
-      b.output(y);
-      runs.push_back({write_bytes(dir / (behind_conv ? "batched_output.tflite" : "batch_to_space.tflite"),
-                                  b.finish())});
-    }
-    return runs;
+  m[{"TFLite", "A SPACE_TO_BATCH_ND read by anything but a CONV_2D or DEPTHWISE_CONV_2D of stride and dilation 1 "
+              "whose batched result a BATCH_TO_SPACE_ND of the same block shape alone reads (that result no model "
+              "output nor requested subgraph output), or whose own result is a model output"}] =
+      [](const TempDir& dir) {
+        // A pool between the pair; a convolution whose batched result is the output, nothing closing it.
+        Runs runs;
+        for (const bool conv : {false, true}) {
+          TFLiteModelBuilder b;
+          const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+          const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+          const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
+          const int s = b.tensor("s", TensorType::FLOAT32, {4, 2, 2, 2});
+          const int p = b.tensor("p", TensorType::FLOAT32, {4, 2, 2, 2});
+          b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
+          if (conv) {
+            const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 0, 0, 1});
+            ts::Conv2DOptionsT o;
+            o.stride_h = o.stride_w = 1;
+            b.op(BuiltinOperator::CONV_2D, {s, w, -1}, {p}, o);
+            b.output(p);
+          } else {
+            ts::Pool2DOptionsT pool;
+            pool.filter_height = pool.filter_width = pool.stride_h = pool.stride_w = 1;
+            b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, pool);
+            const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+            b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {p, block, zeros}, {y});
+            b.output(y);
+          }
+          runs.push_back({write_bytes(dir / (conv ? "conv_output.tflite" : "pair.tflite"), b.finish())});
+        }
+        return runs;
+      };
+  m[{"TFLite", "A BATCH_TO_SPACE_ND without that pair in front of it"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {4, 2, 2, 2});
+    const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+    const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+    b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {x, block, zeros}, {y});
+    b.output(y);
+    return one(write_bytes(dir / "batch_to_space.tflite", b.finish()));
   };
   m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
       [one](const TempDir& dir) {

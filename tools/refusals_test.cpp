@@ -207,7 +207,7 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        },
        {"ValueError: FULLY_CONNECTED (operator 0, output 'y'): its weights 'fc/w' have the shape [4, 2, 2, 2]; a "
         "FULLY_CONNECTED takes weights of two dimensions, [output features, input features]"}},
-      {"SPACE_TO_BATCH_ND, ABS, BATCH_TO_SPACE_ND with crops, RESHAPE: refused at the pair",
+      {"SPACE_TO_BATCH_ND, ABS, BATCH_TO_SPACE_ND with crops, RESHAPE: refused at the SPACE_TO_BATCH_ND",
        [&] {
          TFLiteModelBuilder b;
          const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 1});
@@ -227,9 +227,8 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
          b.output(flat);
          return std::vector<std::string>{write_bytes(dir / "stb.tflite", b.finish())};
        },
-       {"ValueError: BATCH_TO_SPACE_ND (operator 2, output 'b') with SPACE_TO_BATCH_ND (operator 0, output 's') in "
-        "front of it converts only around one CONV_2D or DEPTHWISE_CONV_2D between them, as a dilated convolution, "
-        "but it reads ABS (operator 1, output 'a'): no QNF layer computes the pair"}},
+       {"ValueError: SPACE_TO_BATCH_ND (operator 0, output 's') converts only as the front of a dilated convolution",
+        "but ABS (operator 1, output 'a') reads it: no QNF layer computes the batched tensor"}},
       {"an ONNX model named .tflite",
        [&] {
          ONNXModelBuilder b;

@@ -1,12 +1,15 @@
 // TFLite models at the edges of the reader, converted through qnf-convert's options and
 // evaluated with the reference evaluator against TFLite's semantics computed here: tensors
 // that share a name, a transposed convolution with output padding, PACK of computed [1]
-// tensors, SQUEEZE without options, an element-wise operator over a constant.
+// tensors, SQUEEZE without options, an element-wise operator over a constant, and
+// SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND (a dilated convolution) closed and open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <tuple>
 
 #include "convert_test_support.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
@@ -537,6 +540,283 @@ TEST(TFLiteNumeric, SqueezeWithoutOptionsAndARectifiedConstant) {
   EXPECT_EQ(compare_arrays("y", run(m, doubles({0.5, 1, -3}, {1, 3, 1})).at(0),
                            doubles({0.5, 3, -3}, {3}), {}),
             "");
+}
+
+// ---- SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND -----------------------------------
+
+// An NHWC tensor of doubles.
+struct Nhwc {
+  std::array<int, 4> shape{};
+  std::vector<double> v;
+  explicit Nhwc(std::array<int, 4> s) : shape(s), v(static_cast<std::size_t>(s[0] * s[1] * s[2] * s[3]), 0.0) {}
+  double& at(int n, int h, int w, int c) {
+    return v[static_cast<std::size_t>(((n * shape[1] + h) * shape[2] + w) * shape[3] + c)];
+  }
+  double get(int n, int h, int w, int c) const {
+    return v[static_cast<std::size_t>(((n * shape[1] + h) * shape[2] + w) * shape[3] + c)];
+  }
+};
+
+// The three operators as TFLite defines them, step by step: the padded input split into
+// block_h x block_w sub-images (batch (i * block_w + j) * N + n holds the pixels at offset
+// (i, j) of each block), a convolution of each, and the sub-images interleaved again, cropped.
+Nhwc space_to_batch(const Nhwc& x, std::array<int, 2> block, std::array<int, 4> pads) {
+  const int hp = x.shape[1] + pads[0] + pads[1], wp = x.shape[2] + pads[2] + pads[3], n = x.shape[0];
+  Nhwc out({block[0] * block[1] * n, hp / block[0], wp / block[1], x.shape[3]});
+  for (int i = 0; i < block[0]; ++i)
+    for (int j = 0; j < block[1]; ++j)
+      for (int b = 0; b < n; ++b)
+        for (int h = 0; h < out.shape[1]; ++h)
+          for (int w = 0; w < out.shape[2]; ++w)
+            for (int c = 0; c < x.shape[3]; ++c) {
+              const int sh = h * block[0] + i - pads[0], sw = w * block[1] + j - pads[2];
+              const bool inside = sh >= 0 && sh < x.shape[1] && sw >= 0 && sw < x.shape[2];
+              out.at((i * block[1] + j) * n + b, h, w, c) = inside ? x.get(b, sh, sw, c) : 0.0;
+            }
+  return out;
+}
+
+Nhwc batch_to_space(const Nhwc& y, std::array<int, 2> block, std::array<int, 4> crops) {
+  const int n = y.shape[0] / (block[0] * block[1]);
+  Nhwc out({n, y.shape[1] * block[0] - crops[0] - crops[1], y.shape[2] * block[1] - crops[2] - crops[3], y.shape[3]});
+  for (int b = 0; b < n; ++b)
+    for (int h = 0; h < out.shape[1]; ++h)
+      for (int w = 0; w < out.shape[2]; ++w)
+        for (int c = 0; c < out.shape[3]; ++c) {
+          const int fh = h + crops[0], fw = w + crops[2];
+          out.at(b, h, w, c) = y.get(((fh % block[0]) * block[1] + fw % block[1]) * n + b, fh / block[0], fw / block[1], c);
+        }
+  return out;
+}
+
+// A CONV_2D (filter [out, kh, kw, in]) or DEPTHWISE_CONV_2D (filter [1, kh, kw, out]) of
+// stride `stride`, SAME or VALID, with a bias.
+Nhwc convolution(const Nhwc& x, const std::vector<float>& filter, std::array<int, 4> filter_shape,
+                 const std::vector<float>& bias, bool depthwise, bool same, int stride) {
+  const int kh = filter_shape[1], kw = filter_shape[2], out_c = depthwise ? filter_shape[3] : filter_shape[0];
+  const auto extent = [&](int in, int k, int* head) {
+    const int out = same ? (in + stride - 1) / stride : (in - k) / stride + 1;
+    *head = same ? std::max((out - 1) * stride + k - in, 0) / 2 : 0;
+    return out;
+  };
+  int head_h = 0, head_w = 0;
+  const int oh = extent(x.shape[1], kh, &head_h), ow = extent(x.shape[2], kw, &head_w);
+  Nhwc out({x.shape[0], oh, ow, out_c});
+  const int multiplier = depthwise ? out_c / x.shape[3] : 1;
+  for (int n = 0; n < x.shape[0]; ++n)
+    for (int h = 0; h < oh; ++h)
+      for (int w = 0; w < ow; ++w)
+        for (int o = 0; o < out_c; ++o) {
+          double sum = bias[static_cast<std::size_t>(o)];
+          for (int a = 0; a < kh; ++a)
+            for (int b = 0; b < kw; ++b) {
+              const int ih = h * stride + a - head_h, iw = w * stride + b - head_w;
+              if (ih < 0 || ih >= x.shape[1] || iw < 0 || iw >= x.shape[2]) continue;
+              if (depthwise) {
+                sum += x.get(n, ih, iw, o / multiplier) * filter[static_cast<std::size_t>((a * kw + b) * out_c + o)];
+                continue;
+              }
+              for (int c = 0; c < x.shape[3]; ++c)
+                sum += x.get(n, ih, iw, c) * filter[static_cast<std::size_t>(((o * kh + a) * kw + b) * x.shape[3] + c)];
+            }
+          out.at(n, h, w, o) = sum;
+        }
+  return out;
+}
+
+std::vector<std::int32_t> dims(std::array<int, 4> shape) { return {shape[0], shape[1], shape[2], shape[3]}; }
+
+// x -> SPACE_TO_BATCH_ND (block, paddings) -> s -> CONV_2D or DEPTHWISE_CONV_2D -> c, then
+// what the model does with c: BATCH_TO_SPACE_ND (crops) -> y, the output, or not.
+struct DilatedPair {
+  enum class Tail {
+    closed,              // y = BATCH_TO_SPACE_ND(c), the output
+    conv_output,         // c is the output; nothing closes it
+    abs_of_conv,         // a = ABS(c) is the output; nothing closes it
+    closed_and_abs,      // y and a = ABS(c) are outputs
+    another_block,       // y = BATCH_TO_SPACE_ND(c) of block shape [1, 2], the output
+    pooled,              // the SPACE_TO_BATCH_ND's result is also read by a MAX_POOL_2D, closed too
+    space_to_batch_out,  // y and s are outputs
+  };
+  std::array<int, 4> input{1, 6, 6, 3};
+  std::array<int, 2> block{2, 2};
+  std::array<int, 4> pads{0, 0, 0, 0};  // before and after, height then width
+  std::array<int, 4> crops{0, 0, 0, 0};
+  std::array<int, 4> filter{2, 2, 2, 3};
+  bool depthwise = false;
+  bool same = false;
+  int stride = 1;
+  Tail tail = Tail::closed;
+
+  std::vector<float> filter_values() const { return seeded(static_cast<std::size_t>(filter[0] * filter[1] * filter[2] * filter[3]), 61); }
+  std::vector<float> bias_values() const { return seeded(static_cast<std::size_t>(depthwise ? filter[3] : filter[0]), 62); }
+
+  ModelBytes model() const {
+    const Nhwc x(input);
+    const Nhwc s_ref = space_to_batch(x, block, pads);
+    const Nhwc c_ref = convolution(s_ref, filter_values(), filter, bias_values(), depthwise, same, stride);
+    TFLiteModelBuilder b;
+    const int xi = b.input("x", TensorType::FLOAT32, dims(input));
+    const int block_i = b.constant<std::int32_t>("block", {2}, {block[0], block[1]});
+    const int pads_i = b.constant<std::int32_t>("paddings", {2, 2}, {pads[0], pads[1], pads[2], pads[3]});
+    const int s = b.tensor("s", TensorType::FLOAT32, dims(s_ref.shape));
+    b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {xi, block_i, pads_i}, {s});
+    const int w = b.constant<float>("w", dims(filter), filter_values());
+    const int bias = b.constant<float>("bias", {c_ref.shape[3]}, bias_values());
+    const int c = b.tensor("c", TensorType::FLOAT32, dims(c_ref.shape));
+    const ts::Padding padding = same ? ts::Padding::SAME : ts::Padding::VALID;
+    if (depthwise) {
+      ts::DepthwiseConv2DOptionsT o;
+      o.stride_h = o.stride_w = stride;
+      o.padding = padding;
+      o.depth_multiplier = filter[3] / input[3];
+      b.op(BuiltinOperator::DEPTHWISE_CONV_2D, {s, w, bias}, {c}, o);
+    } else {
+      ts::Conv2DOptionsT o;
+      o.stride_h = o.stride_w = stride;
+      o.padding = padding;
+      b.op(BuiltinOperator::CONV_2D, {s, w, bias}, {c}, o);
+    }
+    const bool closed = tail != Tail::conv_output && tail != Tail::abs_of_conv;
+    if (closed) {
+      const int crops_i = b.constant<std::int32_t>("crops", {2, 2}, {crops[0], crops[1], crops[2], crops[3]});
+      const int other_block = b.constant<std::int32_t>("other_block", {2}, {1, 2});
+      const int y = b.tensor("y", TensorType::FLOAT32, dims(batch_to_space(c_ref, block, crops).shape));
+      b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {c, tail == Tail::another_block ? other_block : block_i, crops_i}, {y});
+      b.output(y);
+    }
+    if (tail == Tail::conv_output) b.output(c);
+    if (tail == Tail::abs_of_conv || tail == Tail::closed_and_abs) {
+      const int a = b.tensor("a", TensorType::FLOAT32, dims(c_ref.shape));
+      b.op(BuiltinOperator::ABS, {c}, {a});
+      b.output(a);
+    }
+    if (tail == Tail::pooled) {
+      const int p = b.tensor("p", TensorType::FLOAT32, dims(s_ref.shape));
+      ts::Pool2DOptionsT o;
+      o.filter_height = o.filter_width = o.stride_h = o.stride_w = 1;
+      b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, o);
+      b.output(p);
+    }
+    if (tail == Tail::space_to_batch_out) b.output(s);
+    return b.finish();
+  }
+
+  // What the closed pair delivers as y.
+  Nhwc closed_result(const Nhwc& x) const {
+    return batch_to_space(convolution(space_to_batch(x, block, pads), filter_values(), filter, bias_values(), depthwise,
+                                      same, stride),
+                          block, crops);
+  }
+};
+
+// Closed pairs convert to one dilated convolution that computes what the three operators
+// compute: the forms a converter writes for a VALID and a SAME dilated convolution (paddings
+// that make the input a multiple of the block, the remainder cropped again), a SAME
+// convolution inside, a depthwise one of multiplier 2 with a rectangular block; and a pair
+// whose batched result another operator reads too where --subgraph-outputs leaves that
+// operator out.
+TEST(TFLiteNumeric, AClosedSpaceToBatchPairComputesTheModelsNumbers) {
+  DilatedPair valid;  // the closed pair of the findings: [1, 6, 6, 3], block 2, no paddings
+  DilatedPair same_written;
+  same_written.input = {1, 7, 7, 3};
+  same_written.pads = {2, 3, 2, 3};
+  same_written.crops = {0, 1, 0, 1};
+  same_written.filter = {4, 3, 3, 3};
+  DilatedPair same_inside;
+  same_inside.input = {1, 6, 6, 2};
+  same_inside.filter = {3, 3, 3, 2};
+  same_inside.same = true;
+  DilatedPair depthwise;
+  depthwise.input = {1, 6, 5, 2};
+  depthwise.block = {2, 1};
+  depthwise.pads = {0, 0, 1, 0};
+  depthwise.filter = {1, 2, 2, 4};
+  depthwise.depthwise = true;
+  DilatedPair cut_past_abs = valid;
+  cut_past_abs.tail = DilatedPair::Tail::closed_and_abs;
+  const std::vector<std::tuple<const char*, DilatedPair, std::vector<std::string>>> cases = {
+      {"VALID, no paddings", valid, {}},
+      {"SAME as a converter writes it", same_written, {}},
+      {"SAME inside", same_inside, {}},
+      {"depthwise, block [2, 1]", depthwise, {}},
+      {"ABS of the batched result left out by the cut", cut_past_abs, {"--subgraph-outputs", "y"}},
+  };
+  for (const auto& [what, pair, args] : cases) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const ConvertedModel m = convert_test::convert_each_pass_skipped(write_model(dir, "pair.tflite", pair.model()), args);
+    ASSERT_TRUE(m.converted) << m.error;
+    Nhwc x(pair.input);
+    const std::vector<float> xv = seeded(x.v.size(), 63);
+    x.v.assign(xv.begin(), xv.end());
+    const Nhwc want = pair.closed_result(x);
+    QnfEvaluator e(m.file);
+    ASSERT_EQ(e.outputs().size(), 1u);
+    EXPECT_EQ(e.outputs().front().name, "y");
+    const auto out = e.run({{"x", doubles(x.v, {pair.input[0], pair.input[1], pair.input[2], pair.input[3]})}});
+    EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(want.v, {want.shape[0], want.shape[1], want.shape[2], want.shape[3]}),
+                             {}),
+              "");
+  }
+}
+
+// Open forms are refused naming the SPACE_TO_BATCH_ND and the operator that reads its result,
+// and what breaks the pair: the convolution's batched result a model output (the findings:
+// without paddings, with paddings, depthwise) or a requested subgraph output, read by an
+// ABS, closed with another block shape; a convolution of stride 2 inside (whose steps on the
+// sub-images no dilated convolution of the whole input takes); another reader of the
+// SPACE_TO_BATCH_ND's result; that result a model output.
+TEST(TFLiteNumeric, AnOpenSpaceToBatchPairIsRefusedByName) {
+  using Tail = DilatedPair::Tail;
+  const auto with = [](Tail tail, std::array<int, 4> pads = {0, 0, 0, 0}, bool depthwise = false) {
+    DilatedPair p;
+    p.tail = tail;
+    p.pads = pads;
+    if (pads[1] != 0) p.input = {1, 7, 3, 3};  // the finding with paddings [[0, 1], [1, 2]]
+    if (depthwise) {
+      p.depthwise = true;
+      p.filter = {1, 2, 2, 3};
+    }
+    return p;
+  };
+  DilatedPair strided = with(Tail::closed);
+  strided.input = {1, 8, 8, 3};
+  strided.stride = 2;
+  const std::string conv = "CONV_2D (operator 1, output 'c') reads it";
+  const std::vector<std::tuple<const char*, DilatedPair, std::vector<std::string>, std::string>> cases = {
+      {"the batched result an output", with(Tail::conv_output), {}, conv + ", and its batched result is a model output"},
+      {"with paddings", with(Tail::conv_output, {0, 1, 1, 2}), {}, conv + ", and its batched result is a model output"},
+      {"depthwise", with(Tail::conv_output, {0, 0, 0, 0}, true), {},
+       "DEPTHWISE_CONV_2D (operator 1, output 'c') reads it, and its batched result is a model output"},
+      {"an ABS reads the batched result", with(Tail::abs_of_conv), {},
+       conv + ", and no BATCH_TO_SPACE_ND closes its batched result (ABS (operator 2, output 'a') reads it)"},
+      {"an ABS beside the BATCH_TO_SPACE_ND", with(Tail::closed_and_abs), {},
+       conv + ", and ABS (operator 3, output 'a') reads its batched result beside BATCH_TO_SPACE_ND (operator 2, "
+              "output 'y')"},
+      {"the closed pair cut at the convolution", with(Tail::closed), {"--subgraph-outputs", "c"},
+       conv + ", and its batched result is a requested subgraph output"},
+      {"another block shape", with(Tail::another_block), {},
+       conv + ", and BATCH_TO_SPACE_ND (operator 2, output 'y') closes the convolution with another block shape"},
+      {"stride 2 inside", strided, {}, conv + " with a stride of 2 x 2 and a dilation of 1 x 1 of its own"},
+      {"a pool reads the SPACE_TO_BATCH_ND's result too", with(Tail::pooled), {},
+       "MAX_POOL_2D (operator 3, output 'p') reads it"},
+      {"the SPACE_TO_BATCH_ND's result an output", with(Tail::space_to_batch_out), {}, "its result is a model output"},
+  };
+  for (const auto& [what, pair, args, cause] : cases) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    std::vector<std::string> argv = {write_model(dir, "open.tflite", pair.model()), "-o", dir / "out.qnf"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const convert_test::Conversion r = convert_test::qnf_convert(argv);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("ValueError: SPACE_TO_BATCH_ND (operator 0, output 's') converts only as the front of a "
+                         "dilated convolution"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("), but " + cause + ": no QNF layer computes the batched tensor"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.file.empty());
+  }
 }
 
 }  // namespace

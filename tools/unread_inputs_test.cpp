@@ -2,12 +2,17 @@
 // them as inputs, in the model's order, and says so on standard error; the outputs compute
 // what the model computes. One of a type a QNF file cannot hold is refused naming it and the
 // --subgraph-inputs way out, which then converts. One that the outputs still read past a
-// requested cut stays an input behind the requested ones.
+// requested cut stays an input behind the requested ones. Requested outputs alone leave every
+// model input an input of the file, those the outputs do not read too, on the TFLite and
+// ONNX routes alike; so the --subgraph-outputs cut that a refusal of an operator without
+// importer advises converts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <functional>
+#include <regex>
 
 #include "convert_test_support.hpp"
 #include "testsupport/nnef_model_builder.hpp"
@@ -219,6 +224,130 @@ TEST(UnreadModelInputs, AModelInputReadPastARequestedCutStaysAnInput) {
           << i;
     }
     std::filesystem::remove(output);
+  }
+}
+
+// Inputs a, b [1, 4]; ya = ABS(a), yb = RELU(b), both outputs (an ONNX model and a TFLite one).
+// --subgraph-outputs yb: the file keeps a as an input, says that nothing reads it, and
+// computes RELU(b).
+TEST(UnreadModelInputs, RequestedOutputsKeepEveryModelInputOnEveryRoute) {
+  TempDir dir;
+  TFLiteModelBuilder t;
+  const int ta = t.input("a", TensorType::FLOAT32, {1, 4});
+  const int tb = t.input("b", TensorType::FLOAT32, {1, 4});
+  const int tya = t.tensor("ya", TensorType::FLOAT32, {1, 4});
+  const int tyb = t.tensor("yb", TensorType::FLOAT32, {1, 4});
+  t.op(BuiltinOperator::ABS, {ta}, {tya});
+  t.op(BuiltinOperator::RELU, {tb}, {tyb});
+  t.output(tya);
+  t.output(tyb);
+  ONNXModelBuilder o;
+  o.input("a", TP::FLOAT, {1, 4});
+  o.input("b", TP::FLOAT, {1, 4});
+  o.node("Abs", {"a"}, {"ya"});
+  o.node("Relu", {"b"}, {"yb"});
+  o.output("ya");
+  o.output("yb");
+  const std::pair<const char*, std::string> models[] = {
+      {"TFLite", write_bytes(dir / "two_branches.tflite", t.finish())},
+      {"ONNX", write_bytes(dir / "two_branches.onnx", o.finish())},
+  };
+  for (const auto& [what, model] : models) {
+    SCOPED_TRACE(what);
+    const std::string output = dir / "out.qnf";
+    const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-outputs", "yb"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_THAT(cut.warnings, HasSubstr("Model input 'a' is read by no layer of the converted model"));
+    QnfEvaluator e(cut.file);
+    std::vector<std::string> inputs;
+    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    EXPECT_EQ(inputs, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(e.outputs().size(), 1u);
+    EXPECT_EQ(e.outputs().front().name, "yb");
+    const std::map<std::string, NdArray> feed = seeded_inputs(e, 5);
+    const NdArray yb = e.run(feed).at("yb").real;
+    ASSERT_EQ(yb.size(), 4);
+    for (std::int64_t i = 0; i < 4; ++i) EXPECT_EQ(yb.get_double(i), std::max(0.0, feed.at("b").get_double(i))) << i;
+    std::filesystem::remove(output);
+  }
+}
+
+// Models with an operator without importer on one branch (TFLite: a CUSTOM operator; ONNX:
+// Sin, or Max for two operands), inputs a, b [1, 4]: the refusal advises a --subgraph-outputs
+// cut, and that cut converts to the values of the tensors it names, every model input kept.
+TEST(UnreadModelInputs, TheCutThatARefusalAdvisesConverts) {
+  using Values = std::map<std::string, NdArray>;
+  using Expected = std::function<double(const Values&, std::int64_t)>;
+  const auto relu = [](const char* x) {
+    return Expected([x](const Values& v, std::int64_t i) { return std::max(0.0, v.at(x).get_double(i)); });
+  };
+  const Expected tanh_b = [](const Values& v, std::int64_t i) { return std::tanh(v.at("b").get_double(i)); };
+  struct Case {
+    const char* what;
+    const char* relu_of;        // r = RELU(a) or RELU(b); t = TANH(b)
+    std::vector<std::string> reads;  // what the operator without importer u reads
+    bool t_an_output;           // t is a model output beside u
+    std::string advised;        // the --subgraph-outputs list the refusal gives
+    std::map<std::string, Expected> cut;  // what the cut's outputs compute
+  };
+  const std::vector<Case> cases = {
+      {"U(r), r = RELU(a); t = TANH(b) a second output", "a", {"r"}, true, "r", {{"r", relu("a")}}},
+      {"U(r, t), r = RELU(a), t = TANH(b)", "a", {"r", "t"}, false, "r,t", {{"r", relu("a")}, {"t", tanh_b}}},
+      {"U(a, r), r = RELU(b)", "b", {"a", "r"}, false, "r", {{"r", relu("b")}}},
+  };
+  for (const Case& c : cases) {
+    TFLiteModelBuilder t;
+    std::map<std::string, int> tensor = {{"a", t.input("a", TensorType::FLOAT32, {1, 4})},
+                                         {"b", t.input("b", TensorType::FLOAT32, {1, 4})}};
+    for (const char* name : {"r", "t", "u"}) tensor[name] = t.tensor(name, TensorType::FLOAT32, {1, 4});
+    t.op(BuiltinOperator::RELU, {tensor.at(c.relu_of)}, {tensor.at("r")});
+    t.op(BuiltinOperator::TANH, {tensor.at("b")}, {tensor.at("t")});
+    std::vector<std::int32_t> reads;
+    for (const auto& name : c.reads) reads.push_back(tensor.at(name));
+    t.custom_op("Mystery", reads, {tensor.at("u")});
+    t.output(tensor.at("u"));
+    if (c.t_an_output) t.output(tensor.at("t"));
+    ONNXModelBuilder o;
+    o.input("a", TP::FLOAT, {1, 4});
+    o.input("b", TP::FLOAT, {1, 4});
+    o.node("Relu", {c.relu_of}, {"r"});
+    o.node("Tanh", {"b"}, {"t"});
+    o.node(c.reads.size() == 1 ? "Sin" : "Max", c.reads, {"u"});
+    o.output("u");
+    if (c.t_an_output) o.output("t");
+    TempDir dir;
+    const std::pair<const char*, std::string> models[] = {
+        {"TFLite", write_bytes(dir / "m.tflite", t.finish())},
+        {"ONNX", write_bytes(dir / "m.onnx", o.finish())},
+    };
+    for (const auto& [format, model] : models) {
+      SCOPED_TRACE(std::string(format) + ": " + c.what);
+      const std::string output = dir / "out.qnf";
+      const Conversion refused = qnf_convert({model, "-o", output});
+      ASSERT_NE(refused.status, 0);
+      // "... (for the first: --subgraph-outputs r,t)"
+      std::smatch advice;
+      ASSERT_TRUE(std::regex_search(refused.err, advice, std::regex(": --subgraph-outputs ([^ )\\n]+)\\)")))
+          << refused.err;
+      EXPECT_EQ(advice[1].str(), c.advised);
+      const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-outputs", advice[1].str()});
+      ASSERT_EQ(cut.status, 0) << cut.err;
+      QnfEvaluator e(cut.file);
+      std::vector<std::string> inputs;
+      for (const auto& port : e.inputs()) inputs.push_back(port.name);
+      EXPECT_EQ(inputs, (std::vector<std::string>{"a", "b"}));
+      const Values feed = seeded_inputs(e, 3);
+      const auto out = e.run(feed);
+      ASSERT_EQ(e.outputs().size(), c.cut.size());
+      for (const auto& [name, expected] : c.cut) {
+        const NdArray& y = out.at(name).real;
+        ASSERT_EQ(y.size(), 4) << name;
+        for (std::int64_t i = 0; i < 4; ++i) {
+          EXPECT_NEAR(y.get_double(i), expected(feed, i), 1e-6) << name << " " << i;
+        }
+      }
+      std::filesystem::remove(output);
+    }
   }
 }
 

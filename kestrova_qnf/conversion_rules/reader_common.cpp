@@ -38,15 +38,16 @@ bool all_nodes(const Graph& g, const TextList& names) {
 }  // namespace
 
 void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
-                       const TextList& trim_output_names, std::vector<std::string>& input_names,
-                       std::vector<std::string>& output_names) {
+                       const TextList& trim_output_names, const std::vector<std::string>& model_inputs,
+                       std::vector<std::string>& input_names, std::vector<std::string>& output_names) {
   if (!trim_output_names.empty()) {
     if (!all_nodes(import_graph, trim_output_names)) {
       print_warning(
           "WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
     } else {
       output_names = trim_output_names;
-      const NameSet wanted(output_names.begin(), output_names.end());
+      NameSet wanted(output_names.begin(), output_names.end());
+      wanted.insert(model_inputs.begin(), model_inputs.end());
       const NameSet above = nodes_reached(import_graph, output_names, Toward::producers);
       std::vector<std::string> drop;
       for (const auto& n : import_graph.nodes()) {

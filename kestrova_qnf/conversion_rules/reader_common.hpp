@@ -27,7 +27,10 @@ IntList calc_binary_shape(const IntList& x, const IntList& y);
 // - Outputs (when `trim_output_names` is not empty): every requested name must be a node,
 //   else "WARNING: Provided output names do not exist in the graph, unable to trim outputs."
 //   is printed and that side is left alone; otherwise `output_names` becomes a copy of the
-//   requested names and only they and the tensors above them stay.
+//   requested names and only they, the tensors above them and the `model_inputs` stay: a
+//   model input that nothing the requested outputs need stays an input of the converted
+//   model, as it does without a request (the interface stays the model's; only a request
+//   of inputs leaves one out).
 // - Inputs (when `trim_input_names` is not empty), on what the output side left: every
 //   requested name must be a node, else "WARNING: Provided input names do not exist in the
 //   graph, unable to trim inputs." is printed and that side is left alone; otherwise
@@ -36,9 +39,10 @@ IntList calc_binary_shape(const IntList& x, const IntList& y);
 //   through a requested input (a skip connection across the cut, a weight shared by layers
 //   on both sides of it).
 // Each side costs one backward search from its requested names.
+// `model_inputs` are the tensors the model receives (its declared inputs, weights left out).
 void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
-                       const TextList& trim_output_names, std::vector<std::string>& input_names,
-                       std::vector<std::string>& output_names);
+                       const TextList& trim_output_names, const std::vector<std::string>& model_inputs,
+                       std::vector<std::string>& input_names, std::vector<std::string>& output_names);
 
 // The keys a node keeps when it becomes a "constant" (its folded array among them) and when
 // it becomes an "external" model input (which carries no array).

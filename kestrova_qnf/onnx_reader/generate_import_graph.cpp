@@ -110,7 +110,7 @@ void ONNXImporter::generate_import_graph() {
       }
     }
   }
-  trim_import_graph(import_nxgraph, trim_input_names, trim_output_names, input_names,
+  trim_import_graph(import_nxgraph, trim_input_names, trim_output_names, model_inputs, input_names,
                     output_names);
 }
 

@@ -50,7 +50,8 @@ void TFLiteImporter::generate_import_graph() {
 
   check_subgraph_request(import_nxgraph, trim_input_names, trim_output_names, input_names,
                          output_names);
-  trim_import_graph(import_nxgraph, trim_input_names, trim_output_names, input_names,
+  const std::vector<std::string> model_inputs = input_names;
+  trim_import_graph(import_nxgraph, trim_input_names, trim_output_names, model_inputs, input_names,
                     output_names);
 }
 

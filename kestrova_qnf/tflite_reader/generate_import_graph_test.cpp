@@ -65,9 +65,9 @@ TEST(GenerateImportGraphTest, TrimsToTheRequestedInputsAndOutputs) {
   const std::vector<Case> cases = {
       {"no request", std::nullopt, all, {"in", "in2"}, {"c", "d"}, {}},
       {"two empty lists", SubgraphNames{}, all, {"in", "in2"}, {"c", "d"}, {}},
-      {"outputs only: what lies above c; the model's inputs stay named",
+      {"outputs only: what lies above c, and the model's inputs (in2, which c does not need, too)",
        SubgraphNames{{}, {"c"}},
-       {"in", "w1", "a", "ws", "b", "c"},
+       {"in", "in2", "w1", "a", "ws", "b", "c"},
        {"in", "in2"},
        {"c"},
        {}},

@@ -27,7 +27,7 @@
 //        add_output_node(out, keys, operands)
 //                                       node + edges + tensor_map entry + quantisation copy
 //        is_constant / constant_value   operands that carry np_tensor
-//        report_not_implemented(op)     "Calculation not implemented for %s"
+//        report_not_implemented(op)     "Calculation not implemented for %s", the operator named
 //        warn_calc(op, shape, why)      the "using tensor shape" warning, naming the operator
 //                                       and the shape taken
 //        input_index(op, k)             the stored index (-1: an absent optional input)

@@ -310,7 +310,9 @@ const std::string& TFLiteImporter::builtin_name(const ts::Operator& op) const {
 }
 
 void TFLiteImporter::report_not_implemented(const ts::Operator& op) const {
-  print_warning(fill(calc_not_implemented_message, builtin_name(op)));
+  print_warning(fmt::format("{}: the reader does not compute it from its constant operands; a layer of the file "
+                            "computes it",
+                            fill(calc_not_implemented_message, describe(op))));
 }
 
 void TFLiteImporter::warn_calc(const ts::Operator& op, const IntList& shape,

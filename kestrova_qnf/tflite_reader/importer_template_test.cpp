@@ -163,7 +163,7 @@ TEST_F(ImporterTemplateTest, MessagesAndFusedActivations) {
   r.report_not_implemented(op(3));
   r.warn_calc(op(2), {1, 4}, "why");
   EXPECT_THAT(lines_of(capture.warnings_text()),
-              ElementsAre("WARNING: Calculation not implemented for RELU",
+              ElementsAre(not_implemented("RELU", 3, "r"),
                           "WARNING: MUL (operator 2, output 'z2'): Calculations are unable to "
                           "provide output shape, using tensor shape, which may be incorrect in "
                           "specific cases. The shape taken is [1, 4]: why."));

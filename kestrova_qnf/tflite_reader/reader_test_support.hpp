@@ -28,6 +28,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The warning of an operator that the reader does not compute from its constant operands:
+// "WARNING: Calculation not implemented for RELU (operator 2, output 'r'): ...".
+inline std::string not_implemented(const std::string& builtin, int operator_index, const std::string& output) {
+  return "WARNING: Calculation not implemented for " + builtin + " (operator " + std::to_string(operator_index) +
+         ", output '" + output + "'): the reader does not compute it from its constant operands; a layer of the "
+         "file computes it";
+}
+
 // A reader over `bytes` that has run(), with the lines it printed (construction included).
 struct Imported {
   explicit Imported(const ModelBytes& bytes, std::optional<SubgraphNames> names = std::nullopt) {

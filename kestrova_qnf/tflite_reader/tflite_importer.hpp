@@ -166,7 +166,8 @@ class TFLiteImporter {
   const NdArray& constant_value(const std::string& node) const;
   // The builtin operator name of an operator (opcode_dict at its opcode index).
   const std::string& builtin_name(const tflite_schema::Operator& op) const;
-  // Prints calc_not_implemented_message with the operator's builtin name.
+  // Prints calc_not_implemented_message naming the operator as describe() does ("Calculation
+  // not implemented for RELU (operator 2, output 'r')"), and that a layer computes it.
   void report_not_implemented(const tflite_schema::Operator& op) const;
   // Prints calc_warning_message: `op` could not compute its output shape and takes
   // `shape`, the one the model records (`why` says what was checked of it).

@@ -200,7 +200,7 @@ TEST(ElementwiseLeakyReluTest, TheSlopeComesFromTheOptions) {
     // The stored 32-bit value, widened exactly (0.2f is 0.20000000298023224).
     EXPECT_EQ(w.node("y").at("alpha"), Value(static_cast<double>(c.alpha)));
     EXPECT_EQ(w.node("y").at("output_shape"), w.node("x").at("output_shape"));
-    EXPECT_EQ(w.printed, c.constant ? std::vector<std::string>{not_implemented("LEAKY_RELU")}
+    EXPECT_EQ(w.printed, c.constant ? std::vector<std::string>{not_implemented("LEAKY_RELU", 0, "y")}
                                     : std::vector<std::string>{});
   }
 
@@ -298,7 +298,7 @@ TEST(ElementwiseHardSwishTest, OtherOutputTypesGiveOneSwishNode) {
     EXPECT_EQ(w.node("h").at("beta"), Value(1));
     EXPECT_EQ(w.reader->nxgraph.number_of_nodes(), 2u);
     EXPECT_THAT(w.in("h"), ElementsAre("x"));
-    EXPECT_EQ(w.printed, c.constant ? std::vector<std::string>{not_implemented("HARD_SWISH")}
+    EXPECT_EQ(w.printed, c.constant ? std::vector<std::string>{not_implemented("HARD_SWISH", 0, "h")}
                                     : std::vector<std::string>{});
   }
 }

@@ -275,7 +275,7 @@ TEST(ElementwiseBinaryTest, QuantisedConstantsAreNotCombined) {
   arith(b, BuiltinOperator::ADD, x, y, out);
   b.output(out);
   Imported m(b.finish());
-  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("ADD")));
+  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("ADD", 0, "y")));
   const Record& n = m.node("y");
   EXPECT_EQ(n.at("op"), Value("add"));
   EXPECT_FALSE(n.contains("np_tensor"));
@@ -316,7 +316,7 @@ TEST(ElementwisePreluTest, AConstantDataInputIsReported) {
   b.op(BuiltinOperator::PRELU, {c, s}, {y});
   b.output(y);
   Imported m(b.finish());
-  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("PRELU")));
+  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("PRELU", 0, "y")));
   EXPECT_EQ(m.node("y").at("op"), Value("prelu"));
   EXPECT_FALSE(m.node("y").contains("np_tensor"));
   EXPECT_THAT(m.graph().predecessors("y"), ElementsAre("c", "s"));

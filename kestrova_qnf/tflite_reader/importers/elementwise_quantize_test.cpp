@@ -63,7 +63,7 @@ TEST(ElementwiseQuantizeTest, AConstantOperandIsReported) {
   b.output(y);
   Walked w(b.finish());
   w.rethrow();
-  EXPECT_THAT(w.printed, ElementsAre(not_implemented("QUANTIZE")));
+  EXPECT_THAT(w.printed, ElementsAre(not_implemented("QUANTIZE", 0, "y")));
   EXPECT_EQ(w.keys("y"), kQuantKeys);
   EXPECT_THAT(w.in("y"), ElementsAre("c"));
 }

@@ -66,10 +66,6 @@ inline Quant scales_only(std::vector<float> scale) {
   return q;
 }
 
-inline std::string not_implemented(const std::string& builtin) {
-  return "WARNING: Calculation not implemented for " + builtin;
-}
-
 // The values of an array as doubles, with its element type checked.
 inline std::vector<double> doubles(const NdArray& a, DType expected) {
   EXPECT_EQ(a.dtype(), expected) << a.to_string();

@@ -104,7 +104,7 @@ TEST(ElementwiseUnaryTest, ConstantOperandsAreEvaluatedOrReported) {
     EXPECT_EQ(w.reader->tensor_map.at(1), "y");
     auto it = evaluated.find(m.builtin);
     if (it == evaluated.end()) {
-      EXPECT_THAT(w.printed, ElementsAre(not_implemented(m.builtin)));
+      EXPECT_THAT(w.printed, ElementsAre(not_implemented(m.builtin, 0, "y")));
       EXPECT_FALSE(w.node("y").contains("np_tensor"));
     } else {
       EXPECT_THAT(w.printed, IsEmpty());
@@ -142,7 +142,7 @@ TEST(ElementwiseUnaryTest, EvaluationsChainAndBecomeConstants) {
   b.op(BuiltinOperator::RELU, {e}, {r});
   b.output(r);
   Imported m(b.finish());
-  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("RELU")));
+  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("RELU", 2, "r")));
   // exp(sigmoid(v)) is stored; the relu stays an operation reading it.
   EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"e", "r"}));
   EXPECT_EQ(m.node("e").keys(),
@@ -183,7 +183,7 @@ TEST(ElementwiseUnaryTest, IntegerConstants) {
     SCOPED_TRACE(ts::EnumNameBuiltinOperator(code));
     Walked w(one_operator(code, int8_constant(Quant::per_tensor(0.5f, 10))));
     w.rethrow();
-    EXPECT_THAT(w.printed, ElementsAre(not_implemented(ts::EnumNameBuiltinOperator(code))));
+    EXPECT_THAT(w.printed, ElementsAre(not_implemented(ts::EnumNameBuiltinOperator(code), 0, "y")));
     EXPECT_FALSE(w.node("y").contains("np_tensor"));
     EXPECT_EQ(w.node("y").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
   }

@@ -140,7 +140,7 @@ TEST(ConcatenationImportTest, JoinsFollowTheElementWiseFoldRules) {
     Walk w(b);
     w.walk();
     EXPECT_FALSE(w.node("y").contains("np_tensor"));
-    EXPECT_THAT(w.printed, ElementsAre("WARNING: Calculation not implemented for CONCATENATION"));
+    EXPECT_THAT(w.printed, ElementsAre(not_implemented("CONCATENATION", 0, "y")));
   }
 }
 

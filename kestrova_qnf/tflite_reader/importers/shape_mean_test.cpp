@@ -82,7 +82,7 @@ TEST(MeanImportTest, AConstantInputIsNotEvaluated) {
   MeanModel m({2, 3}, {1}, false, true);
   Walk w(m.b);
   w.walk();
-  EXPECT_THAT(w.printed, ElementsAre("WARNING: Calculation not implemented for MEAN"));
+  EXPECT_THAT(w.printed, ElementsAre(not_implemented("MEAN", 0, "y")));
   EXPECT_FALSE(w.node("y").contains("np_tensor"));
   EXPECT_EQ(w.shape("y"), (IntList{2}));
 }

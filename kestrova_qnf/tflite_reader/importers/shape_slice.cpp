@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -112,7 +113,7 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
     const bool begin_masked = k >= listed || bit(options.begin_mask(), k);
     const bool end_masked = k >= listed || bit(options.end_mask(), k);
     if (s == 0) {
-      throw ValueError("STRIDED_SLICE " + out.name + ": stride 0 on axis " + std::to_string(k));
+      throw ValueError(reader.describe(op) + ": stride 0 on axis " + std::to_string(k));
     }
     if (bit(options.shrink_axis_mask(), k)) {
       const std::int64_t index = b < 0 && known ? add(b, dim) : b;
@@ -130,8 +131,9 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
       continue;
     }
     if (s < 0 && !in.value) {
-      throw ValueError("STRIDED_SLICE " + out.name + ": a negative stride on axis " +
-                       std::to_string(k) + " is supported only for constant data");
+      throw ValueError(reader.describe(op) + ": a negative stride on axis " + std::to_string(k) +
+                       " is supported only for constant data, which the reader slices itself; '" +
+                       escape_log_text(in.name) + "' is computed or a model input");
     }
     std::int64_t size = -1;  // unknown extent
     if (s > 0) {

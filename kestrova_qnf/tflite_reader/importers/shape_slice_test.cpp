@@ -243,9 +243,10 @@ TEST(StridedSliceImportTest, ConstantDataIsCut) {
 
 TEST(StridedSliceImportTest, WhatCannotBeRepresentedIsRefused) {
   const auto code = BuiltinOperator::STRIDED_SLICE;
-  check_error(code, {10}, {{0}, {10}, {0}}, {}, "ValueError", "STRIDED_SLICE y: stride 0 on axis 0");
+  check_error(code, {10}, {{0}, {10}, {0}}, {}, "ValueError", "STRIDED_SLICE (operator 0, output 'y'): stride 0 on axis 0");
   check_error(code, {10}, {{0}, {10}, {-1}}, {}, "ValueError",
-              "STRIDED_SLICE y: a negative stride on axis 0 is supported only for constant data");
+              "STRIDED_SLICE (operator 0, output 'y'): a negative stride on axis 0 is supported only for constant data, "
+              "which the reader slices itself; 'x' is computed or a model input");
   const std::string unsupported =
       " is not supported; the converter slices without inserting or standing in for axes";
   check_error(code, {4, 5}, {{0, 0}, {1, 1}, {1, 1}}, {0, 0, 0, 1}, "ValueError",

@@ -219,7 +219,7 @@ TEST(TFLiteSpatialDense, FoldsApplyTheActivationAndTheOutputType) {
     const Record& node = walk.node("y");
     if (c.expected.empty()) {
       EXPECT_FALSE(node.contains("np_tensor"));
-      EXPECT_THAT(walk.printed, ElementsAre("WARNING: Calculation not implemented for FULLY_CONNECTED"));
+      EXPECT_THAT(walk.printed, ElementsAre(not_implemented("FULLY_CONNECTED", 0, "y")));
       continue;
     }
     EXPECT_THAT(walk.printed, ElementsAre());

@@ -1,5 +1,6 @@
 // A dilated convolution stored as SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D,
-// BATCH_TO_SPACE_ND becomes one dilated "conv" node:
+// BATCH_TO_SPACE_ND becomes one dilated "conv" node, where the three keep the rule of
+// breaks_dilated_pair (each side refuses the pair by name otherwise):
 // - SPACE_TO_BATCH_ND adds a short-lived "space_to_batch" node carrying the block shape as
 //   its `dilation`;
 // - the convolution absorbs that node (import_CONV, absorbed_window, drop_absorbed);
@@ -8,9 +9,7 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
-#include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
@@ -62,65 +61,147 @@ const ts::Operator* space_to_batch_producing(const TFLiteImporter& reader, std::
   return op != nullptr && is_builtin(reader, *op, "SPACE_TO_BATCH_ND") ? op : nullptr;
 }
 
-// A BATCH_TO_SPACE_ND converts only as the back of a dilated convolution: right behind a
-// CONV_2D or DEPTHWISE_CONV_2D that took in the SPACE_TO_BATCH_ND in front of it, as the one
-// reader of the convolution's batched result (which is no model output either: the converted
-// convolution computes the unbatched, cropped tensor). Otherwise it is refused here, named,
-// rather than mapped onto a tensor of another shape or left to a later operator that meets a
-// shape the pair would have changed; the cut goes in front of the SPACE_TO_BATCH_ND of the
-// pair where there is one.
+// Whether the walk imports `op` as an operator: the requested subgraph keeps it (one of its
+// outputs is a tensor of the trimmed import graph) and does not make its result a model input
+// (output 0 a requested subgraph input).
+bool imported_as_operator(TFLiteImporter& reader, const ts::Operator& op) {
+  bool kept = false;
+  for (std::size_t j = 0; j < reader.output_count(op) && !kept; ++j) {
+    kept = reader.import_nxgraph.has_node(reader.tensor_name(op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(j))));
+  }
+  return kept && !contains(reader.trim_input_names, reader.tensor_name(op.outputs()->Get(0)));
+}
+
+// The operators the walk imports that read tensor `index`, in model order.
+std::vector<OperatorRef> imported_readers_of(TFLiteImporter& reader, std::int64_t index) {
+  std::vector<OperatorRef> out;
+  for (const OperatorRef& r : readers_of(reader, index)) {
+    if (imported_as_operator(reader, *r.op)) out.push_back(r);
+  }
+  return out;
+}
+
+bool is_convolution(const TFLiteImporter& reader, const ts::Operator& op) {
+  return is_builtin(reader, op, "CONV_2D") || is_builtin(reader, op, "DEPTHWISE_CONV_2D");
+}
+
+// Whether the block shapes (input 1) of two operators are one: the same tensor, or constants
+// of equal values.
+bool same_block_shape(const TFLiteImporter& reader, const ts::Operator& a, const ts::Operator& b) {
+  if (reader.input_count(a) < 2 || reader.input_count(b) < 2) return false;
+  if (reader.input_index(a, 1) == reader.input_index(b, 1)) return true;
+  const auto constant = [&](const ts::Operator& op) -> const Record* {
+    const auto it = reader.tensor_map.find(reader.input_index(op, 1));
+    if (it == reader.tensor_map.end() || !reader.nxgraph.has_node(it->second)) return nullptr;
+    const Record& rec = reader.nxgraph.node(it->second);
+    return TFLiteImporter::is_constant(rec) ? &rec : nullptr;
+  };
+  const Record* x = constant(a);
+  const Record* y = constant(b);
+  return x != nullptr && y != nullptr && x->at("np_tensor").as_array().to_ints() == y->at("np_tensor").as_array().to_ints();
+}
+
+// "a model output", or "a requested subgraph output" under --subgraph-outputs.
+std::string output_kind(const TFLiteImporter& reader) {
+  return reader.trim_output_names.empty() ? "a model output" : "a requested subgraph output";
+}
+
+// The one rule of a dilated convolution stored as SPACE_TO_BATCH_ND, CONV_2D or
+// DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND: the three convert as one dilated convolution only
+// where the convolution reads the SPACE_TO_BATCH_ND's result as its data with a stride and
+// dilation of 1 (inside the pair they would step and spread over the sub-images, which no
+// dilated convolution of the whole input does), and its batched result is no model output
+// (nor requested subgraph output) and is read by one operator alone, a BATCH_TO_SPACE_ND of
+// the same block shape. Anywhere else the converted convolution would compute the unbatched
+// result in place of the batched one. Operators the requested subgraph leaves out do not
+// count. Returns why `reader_op`, an operator that reads the result of `space_to_batch`,
+// breaks the rule (said after "but"); nothing when it keeps it.
+std::optional<std::string> breaks_dilated_pair(TFLiteImporter& reader, const ts::Operator& space_to_batch,
+                                               const ts::Operator& reader_op) {
+  const std::string conv = reader.describe(reader_op);
+  if (!is_convolution(reader, reader_op) || reader.input_count(reader_op) == 0 ||
+      reader.input_index(reader_op, 0) != space_to_batch.outputs()->Get(0)) {
+    return fmt::format("{} reads it", conv);
+  }
+  const auto steps = [](const auto& o) {
+    return std::array<std::int64_t, 4>{o.stride_h(), o.stride_w(), o.dilation_h_factor(), o.dilation_w_factor()};
+  };
+  const std::array<std::int64_t, 4> own = is_builtin(reader, reader_op, "CONV_2D")
+                                              ? steps(reader.options<ts::Conv2DOptions>(reader_op))
+                                              : steps(reader.options<ts::DepthwiseConv2DOptions>(reader_op));
+  if (own != std::array<std::int64_t, 4>{1, 1, 1, 1}) {
+    return fmt::format("{} reads it with a stride of {} x {} and a dilation of {} x {} of its own", conv, own[0],
+                       own[1], own[2], own[3]);
+  }
+  const std::int64_t batched = reader_op.outputs()->Get(0);
+  const std::string& batched_name = reader.tensor_name(batched);
+  if (contains(reader.output_names, batched_name)) {
+    return fmt::format("{} reads it, and its batched result is {}", conv, output_kind(reader));
+  }
+  const auto readers = imported_readers_of(reader, batched);
+  const auto closes = [&](const OperatorRef& r) {
+    return is_builtin(reader, *r.op, "BATCH_TO_SPACE_ND") && reader.input_index(*r.op, 0) == batched;
+  };
+  const auto closing = std::find_if(readers.begin(), readers.end(), closes);
+  if (closing == readers.end()) {
+    return fmt::format("{} reads it, and no BATCH_TO_SPACE_ND closes its batched result{}", conv,
+                       readers.empty() ? std::string() : fmt::format(" ({} reads it)", reader.describe(*readers.front().op)));
+  }
+  if (readers.size() > 1) {
+    const OperatorRef& other = readers.front().op == closing->op ? readers[1] : readers.front();
+    return fmt::format("{} reads it, and {} reads its batched result beside {}", conv,
+                       reader.describe(*other.op), reader.describe(*closing->op));
+  }
+  if (!same_block_shape(reader, space_to_batch, *closing->op)) {
+    return fmt::format("{} reads it, and {} closes the convolution with another block shape", conv,
+                       reader.describe(*closing->op));
+  }
+  return std::nullopt;
+}
+
+// The SPACE_TO_BATCH_ND side of the rule: its result is no model output, and every operator
+// that reads it is a convolution that the pair closes. Refused (or left out where no output
+// needs it) before anything is added.
+void refuse_unless_opening_dilated_convolutions(TFLiteImporter& reader, const ts::Operator& op) {
+  const std::int64_t result = op.outputs()->Get(0);
+  std::optional<std::string> cause;
+  if (contains(reader.output_names, reader.tensor_name(result))) {
+    cause = "its result is " + output_kind(reader);
+  }
+  for (const OperatorRef& r : imported_readers_of(reader, result)) {
+    if (!cause) cause = breaks_dilated_pair(reader, op, *r.op);
+  }
+  if (!cause) return;
+  reader.unconvertible(op,
+                       fmt::format("converts only as the front of a dilated convolution (read by a CONV_2D or "
+                                   "DEPTHWISE_CONV_2D of stride and dilation 1 whose batched result a "
+                                   "BATCH_TO_SPACE_ND of the same block shape alone reads), but {}",
+                                   *cause),
+                       "no QNF layer computes the batched tensor");
+}
+
+// The BATCH_TO_SPACE_ND side: it converts only as the back of such a pair, right behind the
+// convolution, which then computes the unbatched, cropped tensor under the BATCH_TO_SPACE_ND's
+// name. Otherwise it is refused here, named, rather than mapped onto a tensor of another
+// shape or left to a later operator that meets a shape the pair would have changed.
 void refuse_unless_closing_dilated_convolution(TFLiteImporter& reader, const ts::Operator& op,
                                                const std::string& node) {
-  const std::int64_t data_index = reader.input_index(op, 0);
-  const ts::Operator* producer = producer_of(reader, data_index);
-  const bool behind_dilated_convolution =
-      producer != nullptr &&
-      (is_builtin(reader, *producer, "CONV_2D") || is_builtin(reader, *producer, "DEPTHWISE_CONV_2D")) &&
-      reader.input_count(*producer) > 0 && space_to_batch_producing(reader, reader.input_index(*producer, 0)) != nullptr;
+  const ts::Operator* producer = producer_of(reader, reader.input_index(op, 0));
+  if (producer != nullptr && is_convolution(reader, *producer) && reader.input_count(*producer) > 0 &&
+      imported_as_operator(reader, *producer)) {
+    const ts::Operator* space_to_batch = space_to_batch_producing(reader, reader.input_index(*producer, 0));
+    if (space_to_batch != nullptr && imported_as_operator(reader, *space_to_batch) &&
+        !breaks_dilated_pair(reader, *space_to_batch, *producer)) {
+      return;
+    }
+  }
   const std::string read = producer != nullptr ? reader.describe(*producer)
                                                : fmt::format("'{}'", escape_log_text(node));
-  constexpr std::string_view consequence = "no QNF layer computes it";
-  if (behind_dilated_convolution) {
-    const auto readers = readers_of(reader, data_index);
-    if (readers.size() > 1) {
-      const ts::Operator* other = readers.front().op == &op ? readers[1].op : readers.front().op;
-      reader.unconvertible(op,
-                           fmt::format("closes a dilated convolution with {} only as the one reader of its "
-                                       "batched result, but {} reads it too",
-                                       read, reader.describe(*other)),
-                           consequence);
-    }
-    if (contains(reader.output_names, reader.tensor_name(data_index))) {
-      reader.unconvertible(op,
-                           fmt::format("closes a dilated convolution with {} only when its batched result "
-                                       "is no model output, and it is one",
-                                       read),
-                           consequence);
-    }
-    return;
-  }
-  if (reader.nxgraph.has_node(node)) {
-    std::unordered_set<std::string> in_front = nodes_reached(reader.nxgraph, {node}, Toward::producers);
-    in_front.insert(node);
-    const auto* ops = reader.tflite_graph->operators();
-    for (flatbuffers::uoffset_t p = 0; ops != nullptr && p < ops->size(); ++p) {
-      const ts::Operator& space_to_batch = *ops->Get(p);
-      if (!is_builtin(reader, space_to_batch, "SPACE_TO_BATCH_ND") || reader.output_count(space_to_batch) == 0) continue;
-      const std::string& name = reader.tensor_name(space_to_batch.outputs()->Get(0));
-      if (!in_front.count(name) || model_graph::op_of(reader.nxgraph.node(name)) != "space_to_batch") continue;
-      reader.unconvertible(
-          op,
-          fmt::format("with {} in front of it converts only around one CONV_2D or DEPTHWISE_CONV_2D between them, "
-                      "as a dilated convolution, but it reads {}",
-                      reader.describe(space_to_batch), read),
-          "no QNF layer computes the pair", &space_to_batch);
-    }
-  }
   reader.unconvertible(op,
                        fmt::format("converts only as the back of a dilated convolution (behind a CONV_2D or "
                                    "DEPTHWISE_CONV_2D that reads a SPACE_TO_BATCH_ND), but it reads {}",
                                    read),
-                       consequence);
+                       "no QNF layer computes it");
 }
 
 // The crops of the BATCH_TO_SPACE_ND that alone reads tensor `index`: zero when nothing, or
@@ -139,6 +220,7 @@ std::optional<AxisPairs> crops_after(const TFLiteImporter& reader, std::int64_t 
 
 void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
+  refuse_unless_opening_dilated_convolutions(reader, op);
   const std::string& data = reader.input_name(op, 0);
   const Record& data_rec = reader.nxgraph.node(data);
   const IntList shape = output_shape_of(data_rec);

@@ -1,6 +1,7 @@
 // SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND: one dilated conv node whose padding
-// comes from the paddings and crops; the "space_to_batch" node on its own; several readers
-// of it; a BATCH_TO_SPACE_ND output that is a model output.
+// comes from the paddings and crops; a SPACE_TO_BATCH_ND read by a pool; several readers of
+// it; a BATCH_TO_SPACE_ND output that is a model output, and ones that close no pair. (The
+// open forms on values and by name: tools/tflite_numeric_test.cpp.)
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,35 +122,50 @@ TEST(TFLiteSpatialDilated, TheConvolutionAbsorbsTheWrappers) {
   }
 }
 
-// Not followed by a convolution, the node stays, read by its consumer like any operand.
-TEST(TFLiteSpatialDilated, ASpaceToBatchNodeOfItsOwn) {
-  TFLiteModelBuilder b;
-  const int x = b.input("x", TensorType::INT8, {1, 8, 8, 4}, Quant::per_tensor(0.5f, 2));
-  const int block = b.constant<std::int32_t>("block", {2}, {2, 3});
-  const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 0, 1});
-  const int s = b.tensor("s", TensorType::FLOAT32, {6, 4, 3, 4}, Quant::per_tensor(0.25f, 1));
-  b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
-  const int p = b.tensor("p", TensorType::INT8, {1, 4, 4, 4});
-  ts::Pool2DOptionsT o;
-  o.filter_height = o.filter_width = o.stride_h = o.stride_w = 2;
-  b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, o);
-  b.output(p);
-  Walk w(b);
-  w.walk();
-  // The input's type and shape, no quantisation parameters.
-  EXPECT_EQ(w.node("s"), (Record{{"op", "space_to_batch"},
-                                 {"input", "x"},
-                                 {"dilation", IntList{2, 3}},
-                                 {"datatype", dtypes::int8},
-                                 {"output_shape", IntList{1, 8, 8, 4}}}));
-  EXPECT_THAT(w.graph().predecessors("s"), ElementsAre("x"));
-  EXPECT_EQ(w.node("p").at("input"), Value("s"));
-  EXPECT_EQ(w.node("p").at("output_shape"), Value(IntList{1, 4, 4, 4}));
+// Read by anything but a convolution that the pair closes, a SPACE_TO_BATCH_ND is refused
+// by name where an output needs it, before it adds a node; on a branch no output needs, it is
+// left out with a warning (its readers with it) and the rest converts.
+TEST(TFLiteSpatialDilated, ASpaceToBatchReadByAPoolIsRefusedOrLeftOut) {
+  for (const bool needed : {true, false}) {
+    SCOPED_TRACE(needed ? "the output needs it" : "a branch no output needs");
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 8, 8, 4});
+    const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+    const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 0, 0});
+    const int s = b.tensor("s", TensorType::FLOAT32, {4, 4, 4, 4});
+    b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
+    const int p = b.tensor("p", TensorType::FLOAT32, {4, 2, 2, 4});
+    ts::Pool2DOptionsT o;
+    o.filter_height = o.filter_width = o.stride_h = o.stride_w = 2;
+    b.op(BuiltinOperator::MAX_POOL_2D, {s}, {p}, o);
+    const int r = b.tensor("r", TensorType::FLOAT32, {1, 8, 8, 4});
+    b.op(BuiltinOperator::RELU, {x}, {r});
+    b.output(needed ? p : r);
+    Walk w(b);
+    const std::string cause =
+        "converts only as the front of a dilated convolution (read by a CONV_2D or DEPTHWISE_CONV_2D of stride and "
+        "dilation 1 whose batched result a BATCH_TO_SPACE_ND of the same block shape alone reads), but MAX_POOL_2D "
+        "(operator 1, output 'p') reads it";
+    if (needed) {
+      EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
+                                          "SPACE_TO_BATCH_ND (operator 0, output 's') " + cause +
+                                              ": no QNF layer computes the batched tensor. Nothing in front of it "
+                                              "can be converted on its own: it reads only model inputs and constants"));
+      EXPECT_TRUE(w.unchanged());
+      continue;
+    }
+    w.walk();
+    EXPECT_FALSE(w.graph().has_node("s"));
+    EXPECT_FALSE(w.graph().has_node("p"));
+    EXPECT_TRUE(w.graph().has_node("r"));
+    EXPECT_THAT(w.printed, ElementsAre("WARNING: SPACE_TO_BATCH_ND 's' (operator 0) " + cause +
+                                       ": left out, as nothing the model's outputs need reads it"));
+  }
 }
 
 // x -> SPACE_TO_BATCH_ND -> s read by two operators in turn, each followed by its own
 // BATCH_TO_SPACE_ND; both results are model outputs. A pool between the pair is refused at
-// the pair (BATCH_TO_SPACE_ND operator 4 after a pool second, operator 2 after a pool first).
+// the SPACE_TO_BATCH_ND, naming the pool (operator 3 when second, operator 1 when first).
 TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
   for (const auto& readers : std::vector<std::vector<BuiltinOperator>>{
            {BuiltinOperator::CONV_2D, BuiltinOperator::CONV_2D},
@@ -185,15 +201,16 @@ TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
         readers[0] == BuiltinOperator::MAX_POOL_2D || readers[1] == BuiltinOperator::MAX_POOL_2D;
     if (pooled) {
       const int pool = readers[0] == BuiltinOperator::MAX_POOL_2D ? 0 : 1;
-      EXPECT_EQ(Walk(b).error(),
-                std::make_pair(std::string("ValueError"),
-                               fmt::format("BATCH_TO_SPACE_ND (operator {}, output 'z{}') with SPACE_TO_BATCH_ND "
-                                           "(operator 0, output 's') in front of it converts only around one "
-                                           "CONV_2D or DEPTHWISE_CONV_2D between them, as a dilated "
-                                           "convolution, but it reads MAX_POOL_2D (operator {}, output 'y{}'): "
-                                           "no QNF layer computes the pair. Nothing in front of it can be "
-                                           "converted on its own: it reads only model inputs and constants",
-                                           2 * pool + 2, pool, 2 * pool + 1, pool)));
+      const auto [type, message] = Walk(b).error();
+      EXPECT_EQ(type, "ValueError");
+      EXPECT_EQ(message.rfind("SPACE_TO_BATCH_ND (operator 0, output 's') converts only as the front of a dilated "
+                              "convolution",
+                              0),
+                0u)
+          << message;
+      EXPECT_NE(message.find(fmt::format("), but MAX_POOL_2D (operator {}, output 'y{}') reads it: ", 2 * pool + 1, pool)),
+                std::string::npos)
+          << message;
       continue;
     }
     Imported m(b.finish());
@@ -213,10 +230,10 @@ TEST(TFLiteSpatialDilated, SeveralReadersOfOneSpaceToBatch) {
 }
 
 // A BATCH_TO_SPACE_ND output that is a model output: the conv it maps to takes the output's
-// name. A BATCH_TO_SPACE_ND that closes no dilated convolution as the one reader of its
-// batched result (which is then read by another operator too, or is a model output), or that
-// has none in front of it, is refused naming it: mapped onto the tensor it reads, the output
-// would carry another shape and another name.
+// name. A BATCH_TO_SPACE_ND that closes no dilated convolution is refused naming it: on a
+// model input; behind a convolution whose data is a requested subgraph input (the pair's
+// front cut off, so the convolution computes on the batched tensor). Mapped onto the tensor it
+// reads, the output would carry another shape and another name.
 TEST(TFLiteSpatialDilated, ABatchToSpaceOutputThatIsAModelOutput) {
   {
     // (The renamed conv of TheConvolutionAbsorbsTheWrappers.) After the reader:
@@ -226,49 +243,8 @@ TEST(TFLiteSpatialDilated, ABatchToSpaceOutputThatIsAModelOutput) {
     EXPECT_EQ(m.result.outputs, std::vector<std::string>{"z"});
     EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "w", "b", "z"}));
   }
-  const std::string wrapped_conv = "CONV_2D (operator 1, output 'y')";
-  struct Case {
-    std::string name;
-    bool pooled;          // the conv's batched result is pooled too (a model output)
-    bool batched_output;  // the conv's batched result is a model output
-    std::string cause;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"pooled too", true, false,
-            "closes a dilated convolution with " + wrapped_conv +
-                " only as the one reader of its batched result, but MAX_POOL_2D (operator 2, output 'p') "
-                "reads it too"},
-           {"batched result an output", false, true,
-            "closes a dilated convolution with " + wrapped_conv +
-                " only when its batched result is no model output, and it is one"}}) {
-    SCOPED_TRACE(c.name);
-    TFLiteModelBuilder b;
-    const int x = b.input("x", TensorType::FLOAT32, {1, 8, 8, 2});
-    const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
-    const int pads = b.constant<std::int32_t>("paddings", {2, 2}, {2, 2, 2, 2});
-    const int s = b.tensor("s", TensorType::FLOAT32, {4, 6, 6, 2});
-    b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, pads}, {s});
-    ConvSpec conv;
-    conv.padding = 1;
-    conv.filter = {2, 3, 3, 2};
-    const int y = add_conv(b, conv, s);
-    if (c.pooled) {
-      const int p = b.tensor("p", TensorType::FLOAT32, {4, 4, 4, 2});
-      ts::Pool2DOptionsT o;
-      o.filter_height = o.filter_width = o.stride_h = o.stride_w = 1;
-      b.op(BuiltinOperator::MAX_POOL_2D, {y}, {p}, o);
-      b.output(p);
-    }
-    if (c.batched_output) b.output(y);
-    const int crops = b.constant<std::int32_t>("crops", {2, 2}, {0, 0, 0, 0});
-    const int z = b.tensor("z", TensorType::FLOAT32, {1, 8, 8, 2});
-    b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {y, block, crops}, {z});
-    b.output(z);
-    const auto [type, message] = Walk(b).error();
-    EXPECT_EQ(type, "ValueError");
-    const std::string op = fmt::format("BATCH_TO_SPACE_ND (operator {}, output 'z') ", c.pooled ? 3 : 2);
-    EXPECT_EQ(message.rfind(op + c.cause + ": no QNF layer computes it", 0), 0u) << message;
-  }
+  const std::string back = "converts only as the back of a dilated convolution (behind a CONV_2D or "
+                           "DEPTHWISE_CONV_2D that reads a SPACE_TO_BATCH_ND), but it reads ";
   {
     // BATCH_TO_SPACE_ND on a model input: no convolution in front of it.
     TFLiteModelBuilder b;
@@ -280,12 +256,24 @@ TEST(TFLiteSpatialDilated, ABatchToSpaceOutputThatIsAModelOutput) {
     b.output(z);
     const auto [type, message] = Walk(b).error();
     EXPECT_EQ(type, "ValueError");
-    EXPECT_EQ(message.rfind("BATCH_TO_SPACE_ND (operator 0, output 'z') converts only as the back of a dilated "
-                            "convolution (behind a CONV_2D or DEPTHWISE_CONV_2D that reads a SPACE_TO_BATCH_ND), "
-                            "but it reads 'x': no QNF layer computes it",
-                            0),
+    EXPECT_EQ(message.rfind("BATCH_TO_SPACE_ND (operator 0, output 'z') " + back + "'x': no QNF layer computes it", 0),
               0u)
         << message;
+  }
+  {
+    // The closed pair cut at s: the convolution reads the batched model input s.
+    ConsoleCapture quiet;
+    TFLiteImporter reader(Dilated().model(), Value("none"), Value(1), SubgraphNames{{"s"}, {}});
+    try {
+      reader.run();
+      ADD_FAILURE() << "converted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("BATCH_TO_SPACE_ND (operator 2, output 'z') " + back +
+                                                "CONV_2D (operator 1, output 'y'): no QNF layer computes it",
+                                            0),
+                0u)
+          << e.what();
+    }
   }
 }
 
@@ -321,13 +309,20 @@ TEST(TFLiteSpatialDilated, MalformedWrappersEndTheRead) {
     EXPECT_TRUE(w.graph().has_node("s"));
   }
 
-  // A block shape that is not a constant: nothing is added.
+  // A block shape that is not a constant (one model input read by both ends of the pair):
+  // nothing is added.
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {1, 8, 8, 2});
   const int block = b.input("block", TensorType::INT32, {2});
   const int s = b.tensor("s", TensorType::FLOAT32, {4, 4, 4, 2});
   b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, -1}, {s});
-  b.output(s);
+  ConvSpec conv;
+  conv.padding = 1;
+  conv.filter = {2, 1, 1, 2};
+  const int y = add_conv(b, conv, s);
+  const int z = b.tensor("z", TensorType::FLOAT32, {1, 8, 8, 2});
+  b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {y, block, -1}, {z});
+  b.output(z);
   Walk w(b);
   EXPECT_EQ(w.error(), std::make_pair(std::string("ValueError"),
                                       std::string("SPACE_TO_BATCH_ND (operator 0, output 's'): 'block'"

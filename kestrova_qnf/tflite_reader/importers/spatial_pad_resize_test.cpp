@@ -126,7 +126,7 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
     b.output(y);
     Walk w(b);
     w.walk();
-    EXPECT_THAT(w.printed, ElementsAre("WARNING: Calculation not implemented for " + name));
+    EXPECT_THAT(w.printed, ElementsAre(not_implemented(name, 0, "y")));
     EXPECT_EQ(w.node("y").at("op"), Value("pad"));
     EXPECT_FALSE(w.node("y").contains("np_tensor"));
   }
@@ -299,7 +299,7 @@ TEST(TFLiteSpatialResize, ConstantInputAndMalformedInputs) {
            {BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, "RESIZE_NEAREST_NEIGHBOR"}}) {
     Walk w(resize_model(code, {20, 20}, false, true));
     w.walk();
-    EXPECT_THAT(w.printed, ElementsAre("WARNING: Calculation not implemented for " + name));
+    EXPECT_THAT(w.printed, ElementsAre(not_implemented(name, 0, "y")));
     EXPECT_FALSE(w.node("y").contains("np_tensor"));
   }
   {

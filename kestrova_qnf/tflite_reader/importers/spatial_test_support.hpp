@@ -27,7 +27,7 @@ inline int zeros_constant(TFLiteModelBuilder& b, const std::string& name, const 
 // naming `builtin`, and "y" an unfolded node.
 inline void expect_not_implemented_on_constant_data(const Walk& w, const std::string& builtin) {
   EXPECT_EQ(w.printed,
-            (std::vector<std::string>{"WARNING: Calculation not implemented for " + builtin}));
+            (std::vector<std::string>{not_implemented(builtin, 0, "y")}));
   const Record& y = w.reader->nxgraph.node("y");
   EXPECT_EQ(y.at("activation"), Value("linear"));
   EXPECT_FALSE(y.contains("np_tensor"));

@@ -295,7 +295,7 @@ TEST(TFLiteSpatialTransposeConv, ConstantDataOperand) {
   s.constant_input = true;
   Walk w(transpose_model(s));
   w.walk();
-  EXPECT_THAT(w.printed, ElementsAre("WARNING: Calculation not implemented for TRANSPOSE_CONV"));
+  EXPECT_THAT(w.printed, ElementsAre(not_implemented("TRANSPOSE_CONV", 0, "y")));
   EXPECT_EQ(w.reader->tensor_map.at(4), "y");
   EXPECT_FALSE(w.node("y").contains("np_tensor"));
 }
