@@ -482,7 +482,11 @@ QnfEvaluator::QnfEvaluator(std::vector<std::uint8_t> file) : file_(std::move(fil
           fail(l, fmt::format("operand {} is not a layer stored before it", operand));
         }
       }
-      model_->by_name.emplace(l.name, l.index);
+      // A name is how a runtime finds a layer's result: two layers of one name leave it
+      // to chance which of them an input, an output or a copy means.
+      if (const auto [at, fresh] = model_->by_name.emplace(l.name, l.index); !fresh) {
+        fail(l, fmt::format("shares its name with layer {}", at->second));
+      }
       model_->layers.push_back(std::move(l));
     }
   }

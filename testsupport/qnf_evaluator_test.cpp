@@ -633,6 +633,12 @@ TEST(QnfEvaluatorRefusals, LayersThatSayNothingOrContradictThemselves) {
        "are not evaluated"},
       {"an operand stored later", [](File& f, std::uint32_t) { f.output(f.layer(qnfx::Op::relu, "r", {4}, {2})); },
        "operand 2 is not a layer stored before it"},
+      {"two layers of one name",
+       [](File& f, std::uint32_t x) {
+         f.output(f.layer(qnfx::Op::relu, "r", {4}, {x}));
+         f.output(f.layer(qnfx::Op::abs, "r", {4}, {x}));
+       },
+       "layer 2 'r' (abs): shares its name with layer 1"},
       {"a missing parameter",
        [](File& f, std::uint32_t x) { f.output(f.layer(qnfx::Op::softmax, "s", {4}, {x})); },
        "no parameter \"axes\""},
