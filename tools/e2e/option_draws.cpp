@@ -141,6 +141,21 @@ bool reaches_window(const Network& net, const std::string& input) {
   return false;
 }
 
+// Where a converter folds a tensor into the layers around it: a result a QuantizeLinear
+// reads, a window or product result a Relu or Clip reads, a Pad a window reads.
+bool inside_a_pattern(const Network& net, const std::string& t) {
+  const Node* m = maker(net, t);
+  for (const Node* r : net.readers(t)) {
+    if (r->op == "QuantizeLinear") return true;
+    if ((r->op == "Relu" || r->op == "Clip") && m &&
+        (m->op == "Conv" || m->op == "Gemm" || m->op == "MatMul" || m->op == "Add" || m->op == "ConvTranspose")) {
+      return true;
+    }
+    if (m && m->op == "Pad" && window_op(r->op)) return true;
+  }
+  return false;
+}
+
 // The --default-shape (N,H,W,C) that gives an open 4-D input its shape.
 std::string default_shape_for(const Network& cut, const std::string& input) {
   const Dims& s = cut.tensor(input).shape;
@@ -389,21 +404,6 @@ class Draw {
     return out;
   }
 
-  // Where a converter folds a tensor into the layers around it: a result a QuantizeLinear
-  // reads, a window or product result a Relu or Clip reads, a Pad a window reads.
-  bool inside_a_pattern(const std::string& t) const {
-    const Node* m = maker(net_, t);
-    for (const Node* r : net_.readers(t)) {
-      if (r->op == "QuantizeLinear") return true;
-      if ((r->op == "Relu" || r->op == "Clip") && m && (m->op == "Conv" || m->op == "Gemm" || m->op == "MatMul" ||
-                                                         m->op == "Add" || m->op == "ConvTranspose")) {
-        return true;
-      }
-      if (m && m->op == "Pad" && window_op(r->op)) return true;
-    }
-    return false;
-  }
-
   void cut_outputs() {
     const std::vector<std::string> points = cut_points(false);
     if (points.empty()) return;
@@ -414,7 +414,7 @@ class Draw {
         continue;
       }
       inner.push_back(p);
-      if (inside_a_pattern(p)) in_pattern.push_back(p);
+      if (inside_a_pattern(net_, p)) in_pattern.push_back(p);
       if (net_.inputs.size() > 1 && sources(net_, p).size() < net_.inputs.size()) partial.push_back(p);
     }
     std::vector<std::string> cut;
@@ -791,6 +791,11 @@ std::vector<std::string> drawn_features(const Network& net) {
     out.push_back("--subgraph-outputs");
     if (std::any_of(outs.begin(), outs.end(), [&](const std::string& o) { return listed(net.outputs, o); })) {
       out.push_back("--subgraph-outputs at a model output");
+    }
+    if (std::any_of(outs.begin(), outs.end(), [&](const std::string& o) {
+          return net.tensors.count(o) && inside_a_pattern(net, o);
+        })) {
+      out.push_back("--subgraph-outputs inside a folded pattern");
     }
     const std::set<std::string> needed = needed_by(net, outs);
     if (std::any_of(net.inputs.begin(), net.inputs.end(), [&](const std::string& i) { return !needed.count(i); })) {
