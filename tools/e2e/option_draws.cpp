@@ -505,22 +505,22 @@ class Draw {
     // Per-channel filters need operator set 13 in the reference.
     const bool channel = net_.opset >= 13 && !requantised_convs(cut, true).empty();
     const bool tensor = !requantised_convs(cut, false).empty();
-    if (channel ? chance(0.45) : chance(0.02)) {
+    if (channel ? chance(0.7) : chance(0.02)) {
       set_option(net_.options, "--quant-channel", "");
-    } else if (tensor ? chance(0.35) : chance(0.01)) {
+    } else if (tensor ? chance(0.6) : chance(0.01)) {
       set_option(net_.options, "--quant-tensor", "");
     }
-    if (qdq && chance(0.06)) set_option(net_.options, "--activation-datatype", "uint8");
+    if (qdq && chance(0.1)) set_option(net_.options, "--activation-datatype", "uint8");
     const bool int8_transposed_filter = std::any_of(cut.nodes.begin(), cut.nodes.end(), [&](const Node& n) {
       if (n.op != "ConvTranspose") return false;
       const Node* f = maker(cut, n.inputs.at(1));
       return f && f->op == "DequantizeLinear" && cut.tensor(f->inputs.at(0)).type == ElemType::int8;
     });
-    if (int8_transposed_filter ? chance(0.4) : chance(0.01)) {
+    if (int8_transposed_filter ? chance(0.7) : chance(0.01)) {
       set_option(net_.options, "--transpose-conv-filter-datatype", "uint8");
     }
-    if (qdq && chance(0.08)) output_type(cut);
-    if (qdq && chance(0.06)) input_type(cut);
+    if (qdq && chance(0.12)) output_type(cut);
+    if (qdq && chance(0.15)) input_type(cut);
   }
 
   void output_type(const Network& cut) {
@@ -534,7 +534,7 @@ class Draw {
     }
     // Float outputs onto their grids where each is dequantised (now and then where one is
     // not: refused as the README lists), quantised ones to float or the other integer type.
-    if (all_dequantised || chance(0.2)) {
+    if (all_dequantised || chance(0.1)) {
       set_option(net_.options, "--output-type", chance(0.5) ? "int8" : "uint8");
     } else if (quantised || chance(0.2)) {
       set_option(net_.options, "--output-type", chance(0.7) ? "float32" : chance(0.5) ? "int8" : "uint8");
@@ -583,11 +583,13 @@ class Draw {
     const std::string& input = one_of(other);
     const Dims& s = net_.tensor(input).shape;
     RecordedShape shape{true, std::vector<std::string>(s.size(), "")};
-    if (s[0] == 1 && chance(0.6)) {
+    if (s[0] == 1 && (s.size() == 1 || chance(0.6))) {
       shape.dims[0] = "N";  // the batch alone, of extent 1: the batch size closes it
-    } else {
+    } else if (s.size() > 1) {
       shape.dims.back() = "?";  // another dimension open: refused naming the input
       if (chance(0.5)) set_option(net_.options, "--default-shape", "1,4,4,3");
+    } else {
+      return;  // a batch other than 1 that the batch size would close to 1
     }
     net_.recorded_shapes[input] = shape;
   }
