@@ -30,6 +30,7 @@
 #include "testsupport/seeded_values.hpp"
 #include "tools/e2e/form_support.hpp"
 #include "tools/e2e/onnx_generator.hpp"
+#include "tools/e2e/option_draws.hpp"
 
 extern char** environ;
 
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 namespace qnfx = kestrova::qnfx;
 using testsupport::ConvertedModel;
 using testsupport::Layout;
+using testsupport::NamedArray;
 using testsupport::ReferenceCase;
 
 namespace {
@@ -164,10 +166,13 @@ NdArray input_values(const Network& net, const std::string& name) {
     for (auto& e : v) e = static_cast<std::int32_t>(values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi)));
     return NdArray::from_vector(v, Shape(t.shape.begin(), t.shape.end()));
   }
-  return values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi));
+  return on_input_grid(net, name, values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi)));
 }
 
-void write_oracle_case(const Network& net, const fs::path& folder) {
+// The reference case of a network: ONNX Runtime computes what the request asks of the
+// network (option_draws.hpp: its cut, requantised filters), on values of its inputs.
+void write_oracle_case(const Network& request, const fs::path& folder) {
+  const Network net = reference_network(request);
   fresh_folder(folder / "test_data_set_0");
   write_text(folder / "model.onnx", onnx_model_bytes(net));
   for (std::size_t k = 0; k < net.inputs.size(); ++k) {
@@ -354,75 +359,188 @@ struct Failure {
   std::string text;
 };
 
+// The values a file's output should hold where the options move it onto another element
+// type (option_draws.hpp): the same real values, as stored integers of the model's grid
+// (`stored`) or as floats; the tolerance in the values' own units. `error` where nothing can
+// hold them.
+struct ExpectedOutput {
+  NdArray values;
+  bool stored = false;
+  double step = 0;
+  std::string error;
+};
+
+ExpectedOutput expected_in_type(const Network& net, const NamedArray& want, const std::string& type) {
+  const std::string from = want.array.dtype().name();
+  const std::vector<double> v = want.array.to_doubles();
+  const Shape& shape = want.array.shape();
+  const auto grid = output_grid(net, want.name);
+  const auto channel_of = [&](std::size_t i) -> std::size_t {
+    if (!grid || !grid->axis || grid->scale.size() == 1) return 0;
+    std::int64_t inner = 1;
+    for (std::size_t d = static_cast<std::size_t>(*grid->axis) + 1; d < shape.size(); ++d) inner *= shape[d];
+    return static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % shape[static_cast<std::size_t>(*grid->axis)]);
+  };
+  const double steps = std::max(1.0, std::ceil(quantised_steps_per_operand_step(net, want.name)));
+  ExpectedOutput e;
+  std::vector<double> out(v.size());
+  if ((from == "int8" && type == "uint8") || (from == "uint8" && type == "int8")) {
+    // The zero point moves by 128: so does every stored value.
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] + (type == "uint8" ? 128 : -128);
+    e.stored = true;
+    e.step = steps;
+  } else if (type == "float32") {
+    if (!grid) return {{}, false, 0, fmt::format("no grid is known for '{}'", want.name)};
+    double largest = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const std::size_t c = channel_of(i);
+      out[i] = grid->scale[c] * (v[i] - grid->zero[c]);
+      largest = std::max(largest, grid->scale[c]);
+    }
+    e.step = steps * largest;
+  } else {
+    // A float output as the stored integers of the grid it was dequantised from.
+    if (!grid) return {{}, false, 0, fmt::format("the model's float output '{}' has no grid to store it on", want.name)};
+    const double qmin = type == "uint8" ? 0 : -128, qmax = type == "uint8" ? 255 : 127;
+    const double shift = grid->type == type ? 0 : (type == "uint8" ? 128 : -128);
+    double finest = grid->scale.empty() ? 0 : grid->scale[0];
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const std::size_t c = channel_of(i);
+      out[i] = std::clamp(std::nearbyint(v[i] / grid->scale[c]) + grid->zero[c] + shift, qmin, qmax);
+      finest = std::min(finest, grid->scale[c]);
+    }
+    e.stored = true;
+    e.step = finest > 0 ? std::max(1.0, std::ceil(float_output_step(net, want.name) / finest - 1e-9)) : 1;
+  }
+  e.values = NdArray::from_doubles(dtypes::float64, out, shape);
+  return e;
+}
+
+// `net` is the network of the reference, `options` those of the conversion: the names and
+// element types they ask for at the file's boundary (boundary_request) are the ones expected.
 std::optional<Failure> compare(const Network& net, const WrittenModel& written, const ConvertedModel& c,
-                               const ReferenceCase& ref) {
+                               const ReferenceCase& ref, const std::vector<std::string>& options) {
   try {
     testsupport::QnfEvaluator model(c.file);
     auto layout_of = [](const std::map<std::string, Layout>& m, const std::string& name) {
       const auto it = m.find(name);
       return it != m.end() && it->second == Layout::nhwc_of_nchw;
     };
-    // Inputs: the model's, by name.
+    std::vector<std::string> ref_inputs, ref_outputs;
+    for (const auto& i : ref.inputs) ref_inputs.push_back(i.name);
+    for (const auto& o : ref.outputs) ref_outputs.push_back(o.name);
+    const BoundaryRequest asked = boundary_request(options, ref_inputs, ref_outputs);
+    const auto called = [](const std::string& name, const std::string& model_name) {
+      return name == model_name ? fmt::format("'{}'", name) : fmt::format("'{}' (the model's '{}')", name, model_name);
+    };
+    // Inputs: the model's, by the names asked for.
     std::map<std::string, NdArray> feed;
     std::set<std::string> file_inputs;
     for (const auto& p : model.inputs()) file_inputs.insert(p.name);
     for (const auto& given : ref.inputs) {
-      if (!file_inputs.erase(given.name)) {
-        return Failure{"inputs", fmt::format("the file has no input '{}' (its inputs: {})", given.name,
+      const std::string& name = asked.input_names.at(given.name);
+      if (!file_inputs.erase(name)) {
+        return Failure{"inputs", fmt::format("the file has no input {} (its inputs: {})", called(name, given.name),
                                              fmt::join(file_inputs, ", "))};
       }
-      // NHWC when either the model holds it so or the converter relaid it (not both).
-      const bool nhwc = layout_of(c.input_layouts, given.name) != (written.nhwc_inputs.count(given.name) > 0);
-      feed[given.name] = relaid(given.array, nhwc);
+      // NHWC when either the model holds it so or the converter relaid it (not both); the
+      // converter names the layouts by the model's names (by the file's where it reads a
+      // file written with other names).
+      const bool relaid_by_converter = layout_of(c.input_layouts, given.name) || layout_of(c.input_layouts, name);
+      const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
+      feed[name] = relaid(given.array, nhwc);
+      if (!asked.input_type.empty()) {
+        const auto port = std::find_if(model.inputs().begin(), model.inputs().end(),
+                                       [&](const auto& p) { return p.name == name; });
+        const std::string got_type = qnf_type_name(c.file, port->layer);
+        if (got_type != asked.input_type) {
+          return Failure{"type", fmt::format("input {} is {} where --input-type asks {}", called(name, given.name),
+                                             got_type, asked.input_type)};
+        }
+        if (port->grid && !port->grid->axis && port->grid->scale.size() == 1) {
+          // The values fed lie on the grid the input takes: the file holds each of them.
+          const double s = port->grid->scale[0], z = static_cast<double>(port->grid->zero[0]);
+          const auto values = given.array.to_doubles();
+          for (std::size_t i = 0; i < values.size(); ++i) {
+            const double held = s * (std::nearbyint(values[i] / s + z) - z);
+            if (std::fabs(held - values[i]) > 1e-6 * std::max(1.0, std::fabs(values[i]))) {
+              return Failure{"values", fmt::format("input {} is {} on a grid of scale {} and zero point {}, which "
+                                                   "does not hold the model's value {} (flat index {})",
+                                                   called(name, given.name), got_type, s, z, values[i], i)};
+            }
+          }
+        }
+      }
     }
     if (!file_inputs.empty()) {
       return Failure{"inputs", fmt::format("the file has inputs the model lacks: {}", fmt::join(file_inputs, ", "))};
     }
-    std::vector<std::string> want_names, got_names;
-    for (const auto& o : ref.outputs) want_names.push_back(o.name);
+    std::vector<std::string> got_names;
     for (const auto& p : model.outputs()) got_names.push_back(p.name);
-    if (want_names != got_names) {
-      std::vector<std::string> a = want_names, b = got_names;
+    if (asked.output_names != got_names) {
+      std::vector<std::string> a = asked.output_names, b = got_names;
       std::sort(a.begin(), a.end());
       std::sort(b.begin(), b.end());
       if (a != b) {
-        return Failure{"names", fmt::format("outputs {} where the model has {}", got_names, want_names)};
+        return Failure{"names", fmt::format("outputs {} where the model has {}{}", got_names, ref_outputs,
+                                            asked.output_names != ref_outputs
+                                                ? fmt::format(", asked to be named {}", asked.output_names)
+                                                : std::string())};
       }
     }
     const auto values = model.run(feed);
-    for (const auto& want : ref.outputs) {
+    for (std::size_t k = 0; k < ref.outputs.size(); ++k) {
+      const NamedArray& want = ref.outputs[k];
+      const std::string& name = asked.output_names[k];
+      const std::string what = called(name, want.name);
       const auto port = std::find_if(model.outputs().begin(), model.outputs().end(),
-                                     [&](const auto& p) { return p.name == want.name; });
-      const bool nhwc = layout_of(c.output_layouts, want.name) != (written.nhwc_outputs.count(want.name) > 0);
+                                     [&](const auto& p) { return p.name == name; });
+      const bool relaid_by_converter = layout_of(c.output_layouts, want.name) || layout_of(c.output_layouts, name);
+      const bool nhwc = relaid_by_converter != (written.nhwc_outputs.count(want.name) > 0);
       const std::vector<std::int64_t> want_dims =
           nhwc ? nhwc_dims(want.array.shape()) : std::vector<std::int64_t>(want.array.shape());
       const std::string note = nhwc ? " (NHWC of the model's NCHW)" : "";
       if (port->shape != want_dims) {
-        return Failure{"shape", fmt::format("output '{}' has shape {}{} where ONNX Runtime gives {}", want.name,
+        return Failure{"shape", fmt::format("output {} has shape {}{} where ONNX Runtime gives {}", what,
                                             dims_text(port->shape), note, dims_text(want.array.shape()))};
       }
       const std::string got_type = qnf_type_name(c.file, port->layer);
       const std::string want_type = want.array.dtype().name();
-      if (got_type != want_type) {
-        return Failure{"type", fmt::format("output '{}' is {} where the model gives {}", want.name, got_type, want_type)};
+      // The element type asked for, or (--activation-datatype uint8) an int8 output moved to uint8.
+      const std::string type = !asked.output_type.empty()                                          ? asked.output_type
+                               : asked.uint8_activations && want_type == "int8" && got_type == "uint8" ? got_type
+                                                                                                       : want_type;
+      if (got_type != type) {
+        return Failure{"type", fmt::format("output {} is {} where {}", what, got_type,
+                                           type == want_type ? "the model gives " + want_type
+                                                             : "--output-type asks " + type)};
       }
-      const testsupport::EvalValue& got = values.at(want.name);
+      const testsupport::EvalValue& got = values.at(name);
       if (got.real.shape() != want_dims) {
-        return Failure{"shape", fmt::format("output '{}' evaluates to shape {} for its stored {}", want.name,
+        return Failure{"shape", fmt::format("output {} evaluates to shape {} for its stored {}", what,
                                             dims_text(got.real.shape()), dims_text(want_dims))};
       }
-      const NdArray expected = relaid(want.array, nhwc);
-      // Stored integers of a grid within one step, or within one step of the grid their float
-      // operand was dequantised from where that one is coarser (a value halfway between two
-      // steps there rounds apart in float32 and in double); other integers exactly.
-      const double integer_step =
-          want.array.dtype().itemsize() == 1 ? std::max(1.0, std::ceil(quantised_steps_per_operand_step(net, want.name)))
-                                             : 1e-9;
-      const std::string diff = want.array.dtype().is_integer()
-                                   ? first_difference("'" + want.name + "' (stored integers)", got.stored(), expected,
-                                                      integer_step)
-                                   : first_difference("'" + want.name + "'" + note, got.real, expected,
-                                                      float_output_step(net, want.name));
+      std::string diff;
+      if (type != want_type) {
+        const ExpectedOutput e = expected_in_type(net, want, type);
+        if (!e.error.empty()) return Failure{"values", fmt::format("output {} is {}: {}", what, type, e.error)};
+        const NdArray expected = relaid(e.values, nhwc);
+        diff = e.stored ? first_difference(what + " (stored integers, " + type + ")", got.stored(), expected, e.step)
+                        : first_difference(what + note + " (" + type + ")", got.real, expected, e.step);
+      } else {
+        const NdArray expected = relaid(want.array, nhwc);
+        // Stored integers of a grid within one step, or within one step of the grid their
+        // float operand was dequantised from where that one is coarser (a value halfway
+        // between two steps there rounds apart in float32 and in double); other integers
+        // exactly.
+        const double integer_step =
+            want.array.dtype().itemsize() == 1
+                ? std::max(1.0, std::ceil(quantised_steps_per_operand_step(net, want.name)))
+                : 1e-9;
+        diff = want.array.dtype().is_integer()
+                   ? first_difference(what + " (stored integers)", got.stored(), expected, integer_step)
+                   : first_difference(what + note, got.real, expected, float_output_step(net, want.name));
+      }
       if (!diff.empty()) {
         std::string text = diff;
         if (const auto bad = model.first_non_finite()) text += "; first non-finite layer: " + model.describe(*bad);
@@ -463,20 +581,25 @@ std::string error_kind(const std::string& error, const Network& net) {
   return "error " + kind;
 }
 
-Outcome check_case(const std::string& readme, const ModelForm& form, const Network& net, const Reference& ref,
+// `net` is the network drawn, with its options; each form is given what form_request says
+// (the network or its cut, and the options its route takes).
+Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
                    const fs::path& dir) {
+  const FormRequest request = form_request(drawn, form);
+  const Network& net = request.network;
+  if (!request.skip.empty()) return {Outcome::Kind::skipped, request.skip, "", ""};
   if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", ""};
   fresh_folder(dir);
   WrittenModel written;
   try {
-    written = form.write(net, dir);
+    written = write_request(form, request, dir);
   } catch (const NotExpressible& e) {
     return {Outcome::Kind::skipped, e.what(), "", ""};
   }
   // (After the write: a network this form skips is no finding of this form, whatever the
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", ""};
-  const ConvertedModel c = testsupport::convert_model(written.path.string(), net.options);
+  const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
       return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error)};
@@ -484,7 +607,9 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
             error_kind(c.error, net), ""};
   }
-  if (const auto f = compare(net, written, c, *ref.values)) return {Outcome::Kind::failed, f->text, f->kind, ""};
+  if (const auto f = compare(reference_network(drawn), written, c, *ref.values, request.options)) {
+    return {Outcome::Kind::failed, f->text, f->kind, ""};
+  }
   return {};
 }
 
@@ -502,9 +627,12 @@ void rename_reads(Network& net, const std::string& from, const std::string& to) 
 
 // Smaller networks, each one step from `net`: one output fewer; one output moved up to an
 // operand of its node; one input nothing reads fewer; one node bypassed (its readers read an
-// operand of the same shape and type); one node cut off (its result becomes a model input).
+// operand of the same shape and type); one node cut off (its result becomes a model input);
+// one option, or one name of a cut, fewer. The options of each follow it
+// (keep_options_meaningful).
 std::vector<Network> smaller(const Network& net) {
-  std::vector<Network> out;
+  std::vector<Network> out = with_fewer_options(net);
+  const std::size_t requests = out.size();
   const auto is_listed = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   };
@@ -555,6 +683,7 @@ std::vector<Network> smaller(const Network& net) {
       out.push_back(pruned(std::move(n)));
     }
   }
+  for (std::size_t k = requests; k < out.size(); ++k) keep_options_meaningful(net, out[k]);
   return out;
 }
 
@@ -599,12 +728,14 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   const fs::path dir = s.findings / fmt::format("{}-{}", form.name(), net.seed);
   fresh_folder(dir);
   fs::create_directories(dir / "model");
-  const WrittenModel written = form.write(net, dir / "model");
+  const FormRequest request = form_request(net, form);
+  const WrittenModel written = write_request(form, request, dir / "model");
   fs::copy(oracle, dir / "oracle", fs::copy_options::recursive);
   write_text(dir / "form.txt", form.name() + "\n");
   write_text(dir / "model_path.txt", fs::relative(written.path, dir).string() + "\n");
+  // The options of the form's conversion (its route's share of the request).
   std::string options;
-  for (const auto& o : net.options) options += o + "\n";
+  for (const auto& o : request.options) options += o + "\n";
   write_text(dir / "options.txt", options);
   const auto lines = [](const std::set<std::string>& names) {
     std::string text;
@@ -637,6 +768,14 @@ Network network_of_onnx(const std::string& bytes) {
     const NdArray a = testsupport::array_from_tensor_proto(t);
     c.values = a.to_doubles();
     c.shape.assign(a.shape().begin(), a.shape().end());
+    // The element type (the grids of the comparison read the type of a zero point).
+    switch (t.data_type()) {
+      case onnx::TensorProto::INT8: c.type = ElemType::int8; break;
+      case onnx::TensorProto::UINT8: c.type = ElemType::uint8; break;
+      case onnx::TensorProto::INT32: c.type = ElemType::int32; break;
+      case onnx::TensorProto::INT64: c.type = ElemType::int64; break;
+      default: c.type = ElemType::float32; break;
+    }
     net.tensors[c.name] = c;
   }
   for (const auto& i : m.graph().input()) {
@@ -686,6 +825,10 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   std::map<std::string, std::map<std::string, std::size_t>> refusals;
   std::map<std::string, std::map<std::string, std::string>> examples;
   std::map<std::string, std::map<std::string, std::size_t>> skips;
+  // Per option or request drawn (option_draws.hpp): the networks that draw it, and per format
+  // the conversions that pass or are refused with it.
+  std::map<std::string, std::size_t> drawn;
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> drawn_outcomes;
   fs::create_directories(s.scratch);
   std::size_t shrunk_count = 0;
   for (std::uint64_t start = first; start < first + count; start += s.batch) {
@@ -701,8 +844,15 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     for (const Network& net : nets) {
       const fs::path ref_folder = oracle / std::to_string(net.seed);
       const Reference ref = read_reference(ref_folder);
+      const std::vector<std::string> features = drawn_features(net);
+      for (const auto& f : features) ++drawn[f];
       for (const ModelForm* form : forms) {
         Outcome o = check_case(readme, *form, net, ref, s.scratch / "model");
+        for (const auto& f : features) {
+          auto& [passed, refused] = drawn_outcomes[f][form->name()];
+          if (o.kind == Outcome::Kind::passed) ++passed;
+          if (o.kind == Outcome::Kind::refused) ++refused;
+        }
         CheckTotals& t = totals[form->name()];
         switch (o.kind) {
           case Outcome::Kind::passed: ++t.passed; continue;
@@ -724,7 +874,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
         if (s.shrink && o.failure != "oracle" && shrunk_count++ < s.shrink_limit) {
           Outcome shrunk = o;
           small = shrink(s, readme, *form, net, o.failure, shrunk);
-          if (small.nodes.size() < net.nodes.size() || small.outputs.size() < net.outputs.size()) {
+          if (describe(small) != describe(net) || small.options != net.options) {
             small_oracle = s.scratch / "shrunk";
             fresh_folder(small_oracle);
             write_oracle_case(small, small_oracle / "case");
@@ -734,7 +884,8 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
           }
         }
         const std::string replay_command = write_finding(s, *form, small, small_oracle, o.text);
-        out << fmt::format("  shrunk to {} nodes: {}\n", small.nodes.size(), o.text);
+        out << fmt::format("  shrunk to {} nodes, options {}: {}\n", small.nodes.size(), options_text(small.options),
+                           o.text);
         std::istringstream lines(describe(small));
         for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
         out << fmt::format("  replay the shrunk model: {}\n", replay_command);
@@ -753,6 +904,14 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     all.refused += t.refused;
     all.skipped += t.skipped;
     all.failed += t.failed;
+  }
+  if (!drawn.empty()) out << "options and requests drawn (networks; per format: conversions passed / refused):\n";
+  for (const auto& [feature, networks] : drawn) {
+    std::vector<std::string> per_form;
+    for (const auto& [form, counts] : drawn_outcomes[feature]) {
+      per_form.push_back(fmt::format("{} {}/{}", form, counts.first, counts.second));
+    }
+    out << fmt::format("  {}: {}; {}\n", feature, networks, fmt::join(per_form, ", "));
   }
   return all;
 }
@@ -784,7 +943,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   };
   const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt")};
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
-  const auto f = compare(net, written, c, reference);
+  const auto f = compare(net, written, c, reference, net.options);
   if (f && s.layers) {
     // What each layer of the file holds on the reference's inputs, for the one who looks.
     testsupport::QnfEvaluator model(c.file);

@@ -7,11 +7,13 @@
 // - The oracle: scripts/onnx_reference.js with onnxruntime-node (graph optimisations off),
 //   spawned once per batch as a fixed command on the check's own scratch folder; it shares
 //   no code with the converter or the evaluator.
-// - The comparison, output by output: the same names (every model output once), the shape
-//   (re-laid where the converter says the file holds the NCHW tensor in NHWC), the element
-//   type, and the values: float within a relative 1e-4, a quantised output (or a float one
-//   that the network dequantises from a grid) within one step of its grid, other integers
-//   exactly.
+// - The comparison, output by output: the same names (or those --output-names and
+//   --input-names ask for), the shape (re-laid where the converter says the file holds the
+//   NCHW tensor in NHWC), the element type (or the one --output-type asks for), and the
+//   values: float within a relative 1e-4, a quantised output (or a float one that the
+//   network dequantises from a grid) within one step of its grid, other integers exactly.
+//   Options that change what is asked (cuts, requantised filters: option_draws.hpp) change
+//   the reference: ONNX Runtime computes what they ask of the network.
 // - A conversion error counts as a refusal only when it is a form the README lists as
 //   refused (its tables under "What it does not do here", for the format and for every
 //   format); any other error is a failure.

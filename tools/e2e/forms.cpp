@@ -17,6 +17,7 @@
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/seeded_values.hpp"
 #include "tools/e2e/form_support.hpp"
+#include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
 
@@ -421,7 +422,30 @@ std::string onnx_model_bytes(const Network& net) {
   b.graph().set_name("random_" + std::to_string(net.seed));
   for (const auto& name : net.inputs) {
     const Tensor& t = net.tensor(name);
-    b.input(name, onnx_type(t.type), std::vector<Dim>(t.shape.begin(), t.shape.end()));
+    const auto recorded = net.recorded_shapes.find(name);
+    if (recorded == net.recorded_shapes.end()) {
+      b.input(name, onnx_type(t.type), std::vector<Dim>(t.shape.begin(), t.shape.end()));
+      continue;
+    }
+    // A shape recorded in part (option_draws.hpp), or none at all.
+    std::vector<Dim> dims;
+    for (std::size_t i = 0; i < t.shape.size(); ++i) {
+      const std::string& d = i < recorded->second.dims.size() ? recorded->second.dims[i] : std::string();
+      dims.push_back(d.empty() ? Dim(t.shape[i]) : d == "?" ? Dim::unset() : Dim(d.c_str()));
+    }
+    auto& input = b.input(name, onnx_type(t.type), dims);
+    if (!recorded->second.has_shape) input.mutable_type()->mutable_tensor_type()->clear_shape();
+  }
+  // The shape of each tensor a cut makes a model input, as exporters record it (value_info),
+  // but where the network asks the default shape to close it.
+  for (const auto& name : recorded_cut_inputs(net)) {
+    const Tensor& t = net.tensor(name);
+    auto* info = b.graph().add_value_info();
+    info->set_name(name);
+    auto* type = info->mutable_type()->mutable_tensor_type();
+    type->set_elem_type(onnx_type(t.type));
+    auto* shape = type->mutable_shape();
+    for (const auto d : t.shape) shape->add_dim()->set_dim_value(d);
   }
   for (const auto& [name, t] : net.tensors) {
     if (t.constant) b.initializer(constant_proto(t));

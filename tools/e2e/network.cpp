@@ -56,7 +56,22 @@ Network pruned(Network net) {
 
 std::string describe(const Network& net) {
   std::string out = fmt::format("opset {}; inputs", net.opset);
-  for (const auto& i : net.inputs) out += fmt::format(" {} {}", i, net.tensor(i).shape);
+  for (const auto& i : net.inputs) {
+    out += fmt::format(" {} {}", i, net.tensor(i).shape);
+    const auto recorded = net.recorded_shapes.find(i);
+    if (recorded == net.recorded_shapes.end()) continue;
+    std::vector<std::string> dims;
+    for (std::size_t k = 0; k < recorded->second.dims.size(); ++k) {
+      const std::string& d = recorded->second.dims[k];
+      dims.push_back(d.empty() && k < net.tensor(i).shape.size() ? std::to_string(net.tensor(i).shape[k]) : d);
+    }
+    out += recorded->second.has_shape ? fmt::format(" (ONNX records [{}])", fmt::join(dims, ", ")) : " (ONNX records no shape)";
+  }
+  for (const auto& [name, recorded] : net.recorded_shapes) {
+    if (std::find(net.inputs.begin(), net.inputs.end(), name) == net.inputs.end() && !recorded.has_shape) {
+      out += fmt::format("; ONNX records no shape for {}", name);
+    }
+  }
   out += "\n";
   for (const auto& n : net.nodes) {
     std::vector<std::string> attrs;

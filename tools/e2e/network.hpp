@@ -61,6 +61,15 @@ struct Node {
   }
 };
 
+// How the ONNX form records a model input whose shape it leaves (partly) open: no shape at
+// all, or some dimensions without an extent.
+struct RecordedShape {
+  bool has_shape = true;  // false: the input's type holds no shape field
+  // Per dimension: "" where the extent is recorded, "?" where the dimension is left
+  // unknown, else the symbolic name it is given.
+  std::vector<std::string> dims;
+};
+
 struct Network {
   std::uint64_t seed = 0;
   int opset = 13;
@@ -70,6 +79,9 @@ struct Network {
   std::vector<Node> nodes;  // in an order where each reads only what comes before it
   // Options of the conversion drawn for this network (qnf-convert's words).
   std::vector<std::string> options;
+  // Model inputs whose ONNX form records less than their shape (option_draws.hpp); the
+  // other forms give every shape.
+  std::map<std::string, RecordedShape> recorded_shapes;
   // What the network holds, in a few words (for the report).
   std::string summary;
 

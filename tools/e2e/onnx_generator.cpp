@@ -16,6 +16,7 @@
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/seeded_values.hpp"
 #include "tools/e2e/form_support.hpp"
+#include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
 
@@ -1586,6 +1587,10 @@ class Generator {
 
 }  // namespace
 
-Network generate_onnx_network(std::uint64_t seed) { return Generator(seed).run(); }
+Network generate_onnx_network(std::uint64_t seed) {
+  Network net = Generator(seed).run();
+  draw_request_options(net);
+  return net;
+}
 
 }  // namespace kestrova_qnf::e2e

@@ -38,7 +38,15 @@
 //   Mul and Div (truncating) with int32 constants and each other, ReduceMean and Transpose;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
-//   has output channels that a panel divides).
+//   has output channels that a panel divides); then, from a stream of their own
+//   (option_draws.hpp), the options that change what is asked of the file: cuts
+//   (--subgraph-outputs at inner tensors, model outputs and tensors inside folded patterns,
+//   --subgraph-inputs at inner tensors, whose reference is the network's own cut),
+//   --output-names and --input-names (also where an output is listed twice or is a model
+//   input), ONNX inputs whose shape is not recorded or left open with the --default-shape
+//   that closes them, --quant-channel and --quant-tensor where a quantised conv's filter takes
+//   them, --activation-datatype uint8, --transpose-conv-filter-datatype uint8, --output-type
+//   and --input-type.
 //
 // Left out, because ONNX Runtime departs from the ONNX definition there: Resize with
 // align_corners or pytorch_half_pixel and a fractional output extent (only integer scales

@@ -19,7 +19,8 @@
 //   with the lowest float in front of a MAX_POOL_2D) and VALID. A TRANSPOSE_CONV takes the
 //   network's padding only at the bottom and right.
 // - A RELU or RELU6 whose operand only it reads is fused into the operator in front of it
-//   in some networks (seeded).
+//   in some networks (seeded), but where a cut (--subgraph-outputs, --subgraph-inputs) names
+//   the operand, which stays a tensor of its own.
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
 //   convolutions, pooling with ceil_mode, an average that leaves out padding SAME does not
@@ -41,6 +42,7 @@
 #include "testsupport/seeded_values.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 #include "tools/e2e/form_support.hpp"
+#include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
 
@@ -700,6 +702,7 @@ class Writer {
     // Fused into the operator in front of it, where only this node reads its result.
     const bool alone = net_.readers(x).size() == 1 &&
                        std::find(net_.outputs.begin(), net_.outputs.end(), x) == net_.outputs.end() &&
+                       !named_by_cut(net_, x) &&
                        held_.count(x) > 0 && !nchw_.count(x);
     if (fuse_ && alone && tensor(x).type == ElemType::float32) {
       const int t = held_.at(x);

@@ -1,6 +1,7 @@
 // to_channel_quant: int8 conv filters quantised per tensor get one scale per output
 // channel; each channel's stored integers are stretched to use the int8 range on their
-// own, and the channel's scale shrinks by the same factor. The int32 bias of each conv that
+// own, and the channel's scale shrinks by the same factor, the scales along the output
+// channels (axis 3 of [kh, kw, in, out]). The int32 bias of each conv that
 // reads the filter follows it onto one scale per channel (input scale · filter scale): its
 // stored values grow by the same factor, so that it keeps its real values.
 // Precondition: the filter is an int8 constant with one scale or one zero point, and the int32
@@ -141,6 +142,9 @@ void GraphPasses::to_channel_quant() {
     ++changed;
     filter.set("zero_point", NdArray::from_ints(dtypes::int16, new_zeros));
     filter.set("quant_scale", NdArray::from_doubles(dtypes::float32, new_scales));
+    // The scales lie along the output channels (the filter's last axis), whatever axis a
+    // filter of one scale carried (a reader leaves its own there).
+    filter.set("quant_axis", 3);
     for (const auto& bias : biases) {
       Record& brec = g.node(bias);
       const std::vector<double> b = tensor_dict.at(bias).to_doubles();

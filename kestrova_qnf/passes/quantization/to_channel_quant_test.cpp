@@ -73,6 +73,30 @@ TEST(ToChannelQuant, TheConvKeepsItsValues) {
   }
 }
 
+// A filter of one scale carries whatever axis its reader gave it (the ONNX reader lays the
+// axis of a per-tensor DequantizeLinear, 1 by default, out as the input channels, 2): the
+// scales per channel lie along the output channels all the same, and the conv computes what
+// it computed (three input and three output channels, each output channel another factor).
+TEST(ToChannelQuant, TheScalesLieAlongTheOutputChannelsWhateverAxisTheFilterCarried) {
+  ConvSpec s{i8({-1, 3, 127, 60, -2, 5, 10, 1, -40}, Shape{1, 1, 3, 3}), f32({0.5f}), zp64({0})};
+  GraphBuilder g = conv_graph(s);
+  g.graph.node("w").set("quant_axis", 2);
+  g.graph.node("in").update(Record{{"quant_scale", f32({0.25f})}, {"zero_point", zp64({0})},
+                                   {"output_shape", IntList{1, 1, 2, 3}}});
+  g.graph.node("conv").set("output_shape", IntList{1, 1, 2, 3});
+  auto d = make_driver(std::move(g), {"in"}, {"conv"});
+  const std::map<std::string, NdArray> in{{"in", f32({1.5f, -2.0f, 0.75f, 1.0f, 0.5f, -1.25f}, Shape{1, 1, 2, 3})}};
+  const auto before = pass_values::evaluate(*d, in, {"conv"}).at("conv").to_doubles();
+  d->to_channel_quant();
+  EXPECT_EQ(d->kx_nx_graph.node("w").at("quant_axis"), Value(3));
+  const auto after = pass_values::evaluate(*d, in, {"conv"}).at("conv").to_doubles();
+  const auto scales = quant_param_array(d->kx_nx_graph.node("w").at("quant_scale"), dtypes::float64).to_doubles();
+  ASSERT_EQ(after.size(), before.size());
+  // Each stretched weight is rounded within half its channel's new step; three inputs of at
+  // most 2 (times the input scale's real values) move the result by at most that much.
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_NEAR(after[i], before[i], 3 * 2.0 * 0.5 * scales[i % 3]) << i;
+}
+
 TEST(ToChannelQuant, PerChannelScalesAndNonZeroZeroPoints) {
   struct Case {
     const char* what;

@@ -1,0 +1,929 @@
+// Options that change what a conversion is asked for; option_draws.hpp says what is drawn.
+#include "tools/e2e/option_draws.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "testsupport/seeded_values.hpp"
+#include "tools/e2e/form_support.hpp"
+
+namespace kestrova_qnf::e2e {
+
+namespace {
+
+// ---- the options as words ----
+
+bool takes_value(const std::string& flag) {
+  return flag != "--quant-channel" && flag != "--quant-tensor" && flag != "--force-quant-tensor";
+}
+
+bool has_option(const std::vector<std::string>& options, const std::string& flag) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == flag) return true;
+    if (takes_value(options[i])) ++i;
+  }
+  return false;
+}
+
+void remove_option(std::vector<std::string>& options, const std::string& flag) {
+  for (std::size_t i = 0; i < options.size();) {
+    const std::size_t words = takes_value(options[i]) && i + 1 < options.size() ? 2 : 1;
+    if (options[i] == flag) {
+      options.erase(options.begin() + static_cast<std::ptrdiff_t>(i),
+                    options.begin() + static_cast<std::ptrdiff_t>(i + words));
+    } else {
+      i += words;
+    }
+  }
+}
+
+void set_option(std::vector<std::string>& options, const std::string& flag, const std::string& value) {
+  remove_option(options, flag);
+  options.push_back(flag);
+  if (takes_value(flag)) options.push_back(value);
+}
+
+void set_names(std::vector<std::string>& options, const std::string& flag, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    remove_option(options, flag);
+  } else {
+    set_option(options, flag, fmt::format("{}", fmt::join(names, ",")));
+  }
+}
+
+bool listed(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// ---- the network ----
+
+const Node* maker(const Network& net, const std::string& name) {
+  for (const Node& n : net.nodes) {
+    if (listed(n.outputs, name)) return &n;
+  }
+  return nullptr;
+}
+
+// The model inputs a tensor is computed from.
+std::set<std::string> sources(const Network& net, const std::string& name) {
+  std::set<std::string> out, seen{name};
+  std::vector<std::string> work{name};
+  while (!work.empty()) {
+    const std::string t = work.back();
+    work.pop_back();
+    if (listed(net.inputs, t)) out.insert(t);
+    if (const Node* n = maker(net, t)) {
+      for (const auto& i : n->inputs) {
+        if (!i.empty() && seen.insert(i).second) work.push_back(i);
+      }
+    }
+  }
+  return out;
+}
+
+// The tensors `outputs` are computed from (themselves included).
+std::set<std::string> needed_by(const Network& net, const std::vector<std::string>& outputs) {
+  std::set<std::string> needed(outputs.begin(), outputs.end());
+  for (auto it = net.nodes.rbegin(); it != net.nodes.rend(); ++it) {
+    if (std::none_of(it->outputs.begin(), it->outputs.end(), [&](const std::string& o) { return needed.count(o); })) {
+      continue;
+    }
+    for (const auto& i : it->inputs) {
+      if (!i.empty()) needed.insert(i);
+    }
+  }
+  return needed;
+}
+
+// The outputs of the file the request asks for: the cut outputs, else the model's.
+std::vector<std::string> requested_outputs(const Network& net) {
+  const auto cut = option_names(net.options, "--subgraph-outputs");
+  return cut.empty() ? net.outputs : cut;
+}
+
+// Operations through which a 4-D input keeps its layout on the way to a window, and the
+// windows that read their first operand as N, C, H, W (the README's rule for an input that
+// takes the default shape laid out as NCHW).
+bool carries_layout(const std::string& op) {
+  static const std::set<std::string> ops{"Add",      "Sub",     "Mul",  "Div",       "Pow",       "Exp",
+                                         "Log",      "Relu",    "Sigmoid", "Tanh",   "LeakyRelu", "Clip",
+                                         "QuantizeLinear", "DequantizeLinear", "Softmax", "ReduceMean",
+                                         "Slice",    "Identity", "Concat", "Pad"};
+  return ops.count(op) > 0;
+}
+bool window_op(const std::string& op) {
+  static const std::set<std::string> ops{"Conv",          "ConvTranspose", "AveragePool",        "GlobalAveragePool",
+                                         "MaxPool",       "GlobalMaxPool", "BatchNormalization", "Resize"};
+  return ops.count(op) > 0;
+}
+
+bool reaches_window(const Network& net, const std::string& input) {
+  std::set<std::string> seen{input};
+  std::vector<std::string> work{input};
+  while (!work.empty()) {
+    const std::string t = work.back();
+    work.pop_back();
+    for (const Node* r : net.readers(t)) {
+      if (window_op(r->op)) {
+        if (r->inputs.at(0) == t) return true;
+        continue;
+      }
+      if (!carries_layout(r->op)) continue;
+      for (const auto& o : r->outputs) {
+        if (seen.insert(o).second) work.push_back(o);
+      }
+    }
+  }
+  return false;
+}
+
+// Where a converter folds a tensor into the layers around it: a result a QuantizeLinear
+// reads, a window or product result a Relu or Clip reads, a Pad a window reads.
+bool inside_a_pattern(const Network& net, const std::string& t) {
+  const Node* m = maker(net, t);
+  for (const Node* r : net.readers(t)) {
+    if (r->op == "QuantizeLinear") return true;
+    if ((r->op == "Relu" || r->op == "Clip") && m &&
+        (m->op == "Conv" || m->op == "Gemm" || m->op == "MatMul" || m->op == "Add" || m->op == "ConvTranspose")) {
+      return true;
+    }
+    if (m && m->op == "Pad" && window_op(r->op)) return true;
+  }
+  return false;
+}
+
+// The --default-shape (N,H,W,C) that gives an open 4-D input its shape.
+std::string default_shape_for(const Network& cut, const std::string& input) {
+  const Dims& s = cut.tensor(input).shape;
+  const Dims given = reaches_window(cut, input) ? Dims{s[0], s[2], s[3], s[1]} : s;
+  return fmt::format("{}", fmt::join(given, ","));
+}
+
+// ---- filters that --quant-channel and --quant-tensor requantise ----
+
+// The int8 filter of a quantised convolution, as the converter holds it: a Conv of one group
+// and more than one output channel whose input a DequantizeLinear makes, whose filter is an
+// int8 constant read (by this Conv alone) through a DequantizeLinear, and whose result only
+// QuantizeLinear nodes read (directly or behind one Relu or Clip) and is no output.
+struct QuantisedConv {
+  const Node* conv;
+  const Node* filter;  // the DequantizeLinear of the filter
+  const Node* bias;    // the DequantizeLinear of an int32 bias of one entry per channel, or none
+};
+
+std::optional<QuantisedConv> quantised_conv(const Network& net, const Node& n) {
+  if (n.op != "Conv" || (n.attribute("group") && n.attribute("group")->ints.at(0) != 1)) return std::nullopt;
+  const Node* in = maker(net, n.inputs.at(0));
+  const Node* f = maker(net, n.inputs.at(1));
+  if (!in || in->op != "DequantizeLinear" || !f || f->op != "DequantizeLinear") return std::nullopt;
+  const Tensor& stored = net.tensor(f->inputs.at(0));
+  if (!stored.constant || stored.type != ElemType::int8 || stored.shape.empty() || stored.shape[0] < 2) {
+    return std::nullopt;
+  }
+  if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1) return std::nullopt;
+  const std::string& y = n.outputs[0];
+  if (listed(net.outputs, y)) return std::nullopt;
+  const auto quantised_readers = [&](const std::string& t) {
+    const auto readers = net.readers(t);
+    return !readers.empty() && !listed(net.outputs, t) &&
+           std::all_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
+  };
+  const auto readers = net.readers(y);
+  const bool activated = readers.size() == 1 && (readers[0]->op == "Relu" || readers[0]->op == "Clip") &&
+                         quantised_readers(readers[0]->outputs[0]);
+  if (!activated && !quantised_readers(y)) return std::nullopt;
+  QuantisedConv q{&n, f, nullptr};
+  if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
+    const Node* b = maker(net, n.inputs[2]);
+    if (!b || b->op != "DequantizeLinear") return std::nullopt;
+    const Tensor& bq = net.tensor(b->inputs.at(0));
+    if (!bq.constant || bq.type != ElemType::int32 || net.readers(b->outputs[0]).size() != 1 ||
+        static_cast<std::int64_t>(bq.values.size()) != stored.shape[0]) {
+      return std::nullopt;
+    }
+    q.bias = b;
+  }
+  return q;
+}
+
+std::size_t grid_size(const Network& net, const Node& dq) { return net.tensor(dq.inputs.at(1)).values.size(); }
+
+std::vector<double> zero_points(const Network& net, const Node& dq) {
+  const std::size_t n = grid_size(net, dq);
+  if (dq.inputs.size() > 2 && !dq.inputs[2].empty()) return net.tensor(dq.inputs[2]).values;
+  return std::vector<double>(n, 0.0);
+}
+
+// Replaces a DequantizeLinear's grid (its stored constant, scales and zero points; one scale
+// per entry of axis 0, or one).
+void regrid(Network& net, const Node& dq, std::vector<double> stored, std::vector<double> scales,
+            std::optional<std::vector<double>> zeros, ElemType zero_type) {
+  Node& node = *std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) { return n.name == dq.name; });
+  const std::string base = node.outputs[0];
+  const Dims grid = scales.size() > 1 ? Dims{static_cast<std::int64_t>(scales.size())} : Dims{};
+  const auto constant = [&](const std::string& name, Dims dims, std::vector<double> values, ElemType type) {
+    Tensor& t = net.tensors[name];
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(dims);
+    t.values = std::move(values);
+    t.constant = true;
+    return name;
+  };
+  Tensor& q = net.tensors.at(node.inputs[0]);
+  q.values = std::move(stored);
+  node.inputs.resize(1);
+  node.inputs.push_back(constant(base + "_requantised_scale", grid, std::move(scales), ElemType::float32));
+  if (zeros) node.inputs.push_back(constant(base + "_requantised_zero", grid, std::move(*zeros), zero_type));
+  if (grid.empty()) {
+    node.attributes.erase("axis");
+  } else {
+    node.attributes["axis"] = Attribute::integer(0);
+  }
+}
+
+// --quant-channel: each output channel of the int8 filter stretched about its zero point to
+// the int8 range, its scale shrunk by the same factor (as float32), the int32 bias following
+// (a channel of zeros keeps its scale where the bias adds to it).
+void stretch_per_channel(Network& net, const QuantisedConv& q) {
+  const Tensor& w = net.tensor(q.filter->inputs[0]);
+  const std::vector<double> scales = net.tensor(q.filter->inputs[1]).values;
+  const std::vector<double> zeros = zero_points(net, *q.filter);
+  const auto channels = static_cast<std::size_t>(w.shape[0]);
+  const std::size_t inner = w.values.size() / channels;
+  const auto zero = [&](std::size_t c) { return zeros.size() == 1 ? zeros[0] : zeros[c]; };
+  const auto scale = [&](std::size_t c) { return scales.size() == 1 ? scales[0] : scales[c]; };
+  std::vector<double> k(channels, 0.0);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double z = zero(c);
+    double lo = 0, hi = 0;
+    for (std::size_t i = 0; i < inner; ++i) {
+      const double d = w.values[c * inner + i] - z;
+      lo = i == 0 ? d : std::min(lo, d);
+      hi = i == 0 ? d : std::max(hi, d);
+    }
+    const double below = std::min(127.0, 128.0 + z), above = std::min(127.0, 127.0 - z);
+    if (lo < 0) k[c] = below / -lo;
+    if (hi > 0) k[c] = k[c] > 0 ? std::min(k[c], above / hi) : above / hi;
+  }
+  std::vector<double> bias;
+  if (q.bias) {
+    bias = net.tensor(q.bias->inputs[0]).values;
+    for (std::size_t c = 0; c < channels; ++c) {
+      if (k[c] == 0.0 && bias[c] != 0.0) k[c] = 1.0;
+    }
+  }
+  std::vector<double> stored(w.values.size()), new_scales(channels), new_zeros(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double z = zero(c);
+    for (std::size_t i = 0; i < inner; ++i) {
+      stored[c * inner + i] = std::clamp(z + std::nearbyint((w.values[c * inner + i] - z) * k[c]), -128.0, 127.0);
+    }
+    const float kf = static_cast<float>(k[c]);
+    new_scales[c] = kf == 0.0f ? 0.0 : static_cast<float>(scale(c) / static_cast<double>(kf));
+    new_zeros[c] = z;
+  }
+  const QuantisedConv at = q;
+  regrid(net, *at.filter, std::move(stored), std::move(new_scales), std::move(new_zeros), ElemType::int8);
+  if (!at.bias) return;
+  const std::vector<double> bias_scales = net.tensor(at.bias->inputs[1]).values;
+  std::vector<double> scaled(channels), scales_b(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double kf = static_cast<double>(static_cast<float>(k[c]));
+    const double s = bias_scales.size() == 1 ? bias_scales[0] : bias_scales[c];
+    scales_b[c] = kf == 0.0 ? 0.0 : static_cast<float>(s / kf);
+    scaled[c] = std::clamp(std::nearbyint(bias[c] * kf), -2147483648.0, 2147483647.0);
+  }
+  regrid(net, *at.bias, std::move(scaled), std::move(scales_b), std::nullopt, ElemType::int32);
+}
+
+// --quant-tensor: the filter of one scale per channel requantised onto its largest scale
+// (float32 arithmetic, half to even), zero point 0; the bias onto the scale of that channel.
+// Nothing where a requantised weight would leave the int8 range (refused by the converter).
+bool onto_one_scale(Network& net, const QuantisedConv& q, bool apply) {
+  const Tensor& w = net.tensor(q.filter->inputs[0]);
+  const std::vector<double> scales = net.tensor(q.filter->inputs[1]).values;
+  const std::vector<double> zeros = zero_points(net, *q.filter);
+  const auto channels = static_cast<std::size_t>(w.shape[0]);
+  if (scales.size() != channels || zeros.size() != channels) return false;
+  const std::size_t inner = w.values.size() / channels;
+  std::size_t max_channel = 0;
+  for (std::size_t c = 0; c < channels; ++c) {
+    if (scales[c] > scales[max_channel]) max_channel = c;
+  }
+  const float s_max = static_cast<float>(scales[max_channel]);
+  std::vector<double> stored(w.values.size());
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float f = static_cast<float>(scales[c]) / s_max;
+    for (std::size_t i = 0; i < inner; ++i) {
+      const float centred = static_cast<float>(w.values[c * inner + i]) - static_cast<float>(zeros[c]);
+      const double v = std::nearbyint(static_cast<double>(centred * f));
+      if (v < -128 || v > 127) return false;
+      stored[c * inner + i] = v;
+    }
+  }
+  if (!apply) return true;
+  const QuantisedConv at = q;
+  regrid(net, *at.filter, std::move(stored), {s_max}, std::vector<double>{0.0}, ElemType::int8);
+  if (!at.bias) return true;
+  const std::vector<double> bias_scales = net.tensor(at.bias->inputs[1]).values;
+  const std::vector<double> b = net.tensor(at.bias->inputs[0]).values;
+  const float bs_max = static_cast<float>(bias_scales.size() == 1 ? bias_scales[0] : bias_scales[max_channel]);
+  std::vector<double> requantised(b.size());
+  for (std::size_t c = 0; c < b.size(); ++c) {
+    const float f = static_cast<float>(bias_scales.size() == 1 ? bias_scales[0] : bias_scales[c]) / bs_max;
+    requantised[c] = std::clamp(std::nearbyint(static_cast<double>(static_cast<float>(b[c]) * f)), -2147483648.0,
+                                2147483647.0);
+  }
+  regrid(net, *at.bias, std::move(requantised), {bs_max}, std::nullopt, ElemType::int32);
+  return true;
+}
+
+// The convolutions each option requantises.
+std::vector<std::string> requantised_convs(const Network& net, bool per_channel) {
+  std::vector<std::string> out;
+  for (const Node& n : net.nodes) {
+    const auto q = quantised_conv(net, n);
+    if (!q) continue;
+    const std::size_t grid = grid_size(net, *q->filter);
+    if (per_channel ? grid == 1 : grid > 1) {
+      Network copy = net;
+      if (per_channel || onto_one_scale(copy, *q, false)) out.push_back(n.name);
+    }
+  }
+  return out;
+}
+
+// ---- the draws ----
+
+class Draw {
+ public:
+  explicit Draw(Network& net) : net_(net), rng_(net.seed * 0xD1B54A32D192ED03ull + 0x0C7105ull) {}
+
+  void run() {
+    const bool integers = std::any_of(net_.inputs.begin(), net_.inputs.end(),
+                                      [&](const std::string& i) { return net_.tensor(i).type == ElemType::int32; });
+    if (chance(0.16)) cut_outputs();
+    if (chance(0.13)) cut_inputs();
+    if (chance(0.15)) names();
+    if (!integers && !has_option(net_.options, "--subgraph-inputs") && chance(0.15)) open_shape();
+    if (!integers) quant_options();
+  }
+
+ private:
+  Network& net_;
+  testsupport::SeededValues rng_;
+
+  bool chance(double p) { return rng_.uniform(0, 1) < p; }
+  std::int64_t integer(std::int64_t lo, std::int64_t hi) { return rng_.integer(lo, hi); }
+  template <class T>
+  const T& one_of(const std::vector<T>& v) {
+    return v[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(v.size()) - 1))];
+  }
+
+  // Computed tensors a cut may name: from a model input, of a type and rank a model output
+  // or input takes, and written under their name by every form (no Unsqueeze that a stack
+  // holds, no constant).
+  std::vector<std::string> cut_points(bool as_input) const {
+    std::vector<std::string> out;
+    for (const Node& n : net_.nodes) {
+      if (stacked_unsqueeze(net_, n)) continue;
+      if (as_input && n.outputs.size() != 1) continue;  // only a node's one output stands in for it
+      for (const auto& o : n.outputs) {
+        const Tensor& t = net_.tensor(o);
+        if (t.shape.size() > 4 || sources(net_, o).empty()) continue;
+        if (t.type != ElemType::float32 && t.type != ElemType::int32) continue;
+        if (as_input && (t.shape.empty() || listed(net_.outputs, o))) continue;
+        out.push_back(o);
+      }
+    }
+    return out;
+  }
+
+  void cut_outputs() {
+    const std::vector<std::string> points = cut_points(false);
+    if (points.empty()) return;
+    std::vector<std::string> inner, at_output, in_pattern, partial;
+    for (const auto& p : points) {
+      if (listed(net_.outputs, p)) {
+        at_output.push_back(p);
+        continue;
+      }
+      inner.push_back(p);
+      if (inside_a_pattern(net_, p)) in_pattern.push_back(p);
+      if (net_.inputs.size() > 1 && sources(net_, p).size() < net_.inputs.size()) partial.push_back(p);
+    }
+    std::vector<std::string> cut;
+    const auto add = [&](const std::vector<std::string>& from) {
+      if (from.empty()) return;
+      const std::string& t = one_of(from);
+      if (!listed(cut, t)) cut.push_back(t);
+    };
+    // A cut that leaves a model input unneeded most often where there is one.
+    if (!partial.empty() && chance(0.6)) add(partial);
+    else if (!in_pattern.empty() && chance(0.5)) add(in_pattern);
+    else if (!inner.empty()) add(inner);
+    if (chance(0.25) || cut.empty()) add(at_output);
+    if (chance(0.2)) add(inner.empty() ? points : inner);
+    if (cut.empty()) return;
+    for (std::size_t i = cut.size(); i-- > 1;) std::swap(cut[i], cut[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+    set_names(net_.options, "--subgraph-outputs", cut);
+  }
+
+  void cut_inputs() {
+    const std::vector<std::string> outputs = requested_outputs(net_);
+    const std::set<std::string> needed = needed_by(net_, outputs);
+    std::vector<std::string> candidates;
+    for (const auto& p : cut_points(true)) {
+      // Upstream of a requested output, and not one itself.
+      if (needed.count(p) && !listed(outputs, p)) candidates.push_back(p);
+    }
+    if (candidates.empty()) return;
+    std::vector<std::string> cut{one_of(candidates)};
+    if (chance(0.2)) {
+      const std::string& second = one_of(candidates);
+      // Not one computed from the first (the first would cut it off).
+      if (!listed(cut, second) && !needed_by(net_, {second}).count(cut[0]) && !needed_by(net_, {cut[0]}).count(second)) {
+        cut.push_back(second);
+      }
+    }
+    set_names(net_.options, "--subgraph-inputs", cut);
+    // Now and then a cut input of a four-dimensional tensor whose shape the ONNX form does
+    // not record: the default shape gives it, as it gives an open model input.
+    if (cut.size() == 1 && net_.tensor(cut[0]).shape.size() == 4 && chance(0.3)) {
+      net_.recorded_shapes[cut[0]] = RecordedShape{false, {}};
+      set_option(net_.options, "--default-shape", default_shape_for(cut_network(net_), cut[0]));
+    }
+  }
+
+  void names() {
+    const bool cut_outputs = has_option(net_.options, "--subgraph-outputs");
+    if (!cut_outputs) {
+      // One tensor listed twice among the outputs; a model input listed as an output.
+      if (chance(0.35)) {
+        const std::string again = one_of(net_.outputs);
+        net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), again);
+      }
+      if (!has_option(net_.options, "--subgraph-inputs") && chance(0.3)) {
+        std::vector<std::string> inputs;
+        for (const auto& i : net_.inputs) {
+          if (net_.tensor(i).shape.size() <= 4 && !listed(net_.outputs, i)) inputs.push_back(i);
+        }
+        if (!inputs.empty()) {
+          net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())),
+                              one_of(inputs));
+        }
+      }
+    }
+    const Network cut = cut_network(net_);
+    std::vector<std::string> outputs;
+    // Now and then the model's own names (said: they change nothing).
+    const bool own = chance(0.1) && !has_duplicates(cut.outputs);
+    for (std::size_t k = 0; k < cut.outputs.size(); ++k) outputs.push_back(own ? cut.outputs[k] : fmt::format("y{}", k));
+    set_names(net_.options, "--output-names", outputs);
+    if (chance(0.4)) {
+      std::vector<std::string> inputs;
+      for (std::size_t k = 0; k < cut.inputs.size(); ++k) inputs.push_back(fmt::format("in{}", k));
+      set_names(net_.options, "--input-names", inputs);
+    }
+  }
+
+  static bool has_duplicates(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return std::adjacent_find(v.begin(), v.end()) != v.end();
+  }
+
+  void quant_options() {
+    const Network cut = cut_network(net_);
+    const bool qdq = std::any_of(cut.nodes.begin(), cut.nodes.end(), [](const Node& n) {
+      return n.op == "QuantizeLinear" || n.op == "DequantizeLinear";
+    });
+    // Per-channel filters need operator set 13 in the reference.
+    const bool channel = net_.opset >= 13 && !requantised_convs(cut, true).empty();
+    const bool tensor = !requantised_convs(cut, false).empty();
+    if (channel ? chance(0.7) : chance(0.02)) {
+      set_option(net_.options, "--quant-channel", "");
+    } else if (tensor ? chance(0.6) : chance(0.01)) {
+      set_option(net_.options, "--quant-tensor", "");
+    }
+    if (qdq && chance(0.1)) set_option(net_.options, "--activation-datatype", "uint8");
+    const bool int8_transposed_filter = std::any_of(cut.nodes.begin(), cut.nodes.end(), [&](const Node& n) {
+      if (n.op != "ConvTranspose") return false;
+      const Node* f = maker(cut, n.inputs.at(1));
+      return f && f->op == "DequantizeLinear" && cut.tensor(f->inputs.at(0)).type == ElemType::int8;
+    });
+    if (int8_transposed_filter ? chance(0.7) : chance(0.01)) {
+      set_option(net_.options, "--transpose-conv-filter-datatype", "uint8");
+    }
+    if (qdq && chance(0.12)) output_type(cut);
+    if (qdq && chance(0.15)) input_type(cut);
+  }
+
+  void output_type(const Network& cut) {
+    bool quantised = false, all_dequantised = true;
+    for (const auto& o : cut.outputs) {
+      const Tensor& t = cut.tensor(o);
+      if (t.type == ElemType::int8 || t.type == ElemType::uint8) quantised = true;
+      if (t.type != ElemType::float32) continue;
+      const Node* m = maker(cut, o);
+      if (!m || m->op != "DequantizeLinear" || cut.tensor(m->inputs[0]).constant) all_dequantised = false;
+    }
+    // Float outputs onto their grids where each is dequantised (now and then where one is
+    // not: refused as the README lists), quantised ones to float or the other integer type.
+    if (all_dequantised || chance(0.1)) {
+      set_option(net_.options, "--output-type", chance(0.5) ? "int8" : "uint8");
+    } else if (quantised || chance(0.2)) {
+      set_option(net_.options, "--output-type", chance(0.7) ? "float32" : chance(0.5) ? "int8" : "uint8");
+    }
+  }
+
+  void input_type(const Network& cut) {
+    // Each float input read by one QuantizeLinear of one scale alone (it takes that grid),
+    // or by no QuantizeLinear (it takes a grid of 1/128), and no output.
+    for (const auto& i : cut.inputs) {
+      if (cut.tensor(i).type != ElemType::float32 || listed(cut.outputs, i)) return;
+      const auto readers = cut.readers(i);
+      const bool quantised = std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
+      if (quantised && (readers.size() != 1 || cut.tensor(readers[0]->inputs.at(1)).values.size() != 1)) return;
+    }
+    set_option(net_.options, "--input-type", chance(0.5) ? "int8" : "uint8");
+  }
+
+  void open_shape() {
+    const Network cut = cut_network(net_);
+    std::vector<std::string> four, other;
+    for (const auto& i : cut.inputs) {
+      const Tensor& t = net_.tensor(i);
+      if (t.type != ElemType::float32) continue;
+      if (t.shape.size() == 4) four.push_back(i);
+      else if (!t.shape.empty()) other.push_back(i);
+    }
+    if (!four.empty() && (other.empty() || chance(0.85))) {
+      const std::string& input = one_of(four);
+      RecordedShape shape{true, {"", "", "", ""}};
+      const auto kind = integer(0, 9);
+      if (kind <= 2) {
+        shape.has_shape = false;  // no shape field: the rank is not recorded either
+      } else if (kind <= 4) {
+        shape.dims = {"N", "?", chance(0.5) ? "height" : "?", "width"};
+      } else if (kind <= 7) {
+        shape.dims = {chance(0.5) ? "batch" : "", "", "h", "w"};
+      } else {
+        shape.dims = {"N", "", "", ""};  // the batch alone: the batch size closes it
+      }
+      net_.recorded_shapes[input] = shape;
+      if (kind <= 7 || chance(0.5)) set_option(net_.options, "--default-shape", default_shape_for(cut, input));
+      return;
+    }
+    if (other.empty()) return;
+    const std::string& input = one_of(other);
+    const Dims& s = net_.tensor(input).shape;
+    RecordedShape shape{true, std::vector<std::string>(s.size(), "")};
+    if (s[0] == 1 && (s.size() == 1 || chance(0.6))) {
+      shape.dims[0] = "N";  // the batch alone, of extent 1: the batch size closes it
+    } else if (s.size() > 1) {
+      shape.dims.back() = "?";  // another dimension open: refused naming the input
+      if (chance(0.5)) set_option(net_.options, "--default-shape", "1,4,4,3");
+    } else {
+      return;  // a batch other than 1 that the batch size would close to 1
+    }
+    net_.recorded_shapes[input] = shape;
+  }
+};
+
+}  // namespace
+
+// ---- the options ----
+
+std::optional<std::string> option_value(const std::vector<std::string>& options, const std::string& flag) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == flag) return takes_value(flag) && i + 1 < options.size() ? options[i + 1] : std::string();
+    if (takes_value(options[i])) ++i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> option_names(const std::vector<std::string>& options, const std::string& flag) {
+  std::vector<std::string> out;
+  const auto v = option_value(options, flag);
+  if (!v || v->empty()) return out;
+  std::istringstream list(*v);
+  for (std::string n; std::getline(list, n, ',');) out.push_back(n);
+  return out;
+}
+
+void draw_request_options(Network& network) { Draw(network).run(); }
+
+// ---- what the request asks ----
+
+Network cut_network(const Network& net) {
+  const auto outs = option_names(net.options, "--subgraph-outputs");
+  const auto ins = option_names(net.options, "--subgraph-inputs");
+  if (outs.empty() && ins.empty()) return net;
+  // The nodes that compute the cut inputs go; the model inputs that nothing the cut's outputs
+  // need reads go too (as the ONNX route trims them); the cut inputs come first, the model
+  // inputs still read after them, in their order.
+  Network cut = net;
+  if (!outs.empty()) cut.outputs = outs;
+  const std::vector<std::string> model_inputs = cut.inputs;
+  cut.nodes.erase(std::remove_if(cut.nodes.begin(), cut.nodes.end(),
+                                 [&](const Node& n) {
+                                   return std::any_of(n.outputs.begin(), n.outputs.end(),
+                                                      [&](const std::string& o) { return listed(ins, o); });
+                                 }),
+                  cut.nodes.end());
+  cut.inputs = ins;
+  cut = pruned(std::move(cut));
+  const std::set<std::string> needed = needed_by(cut, cut.outputs);
+  for (const auto& i : model_inputs) {
+    if (needed.count(i) && !listed(cut.inputs, i)) {
+      cut.inputs.push_back(i);
+    } else if (!listed(cut.inputs, i)) {
+      cut.tensors.erase(i);
+      cut.recorded_shapes.erase(i);
+    }
+  }
+  return cut;
+}
+
+Network reference_network(const Network& net) {
+  Network ref = cut_network(net);
+  for (const auto& [flag, per_channel] : {std::pair{"--quant-channel", true}, std::pair{"--quant-tensor", false}}) {
+    if (!has_option(net.options, flag)) continue;
+    for (const auto& name : requantised_convs(ref, per_channel)) {
+      const Node& conv = *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.name == name; });
+      const QuantisedConv q = *quantised_conv(ref, conv);
+      if (per_channel) {
+        stretch_per_channel(ref, q);
+      } else {
+        onto_one_scale(ref, q, true);
+      }
+    }
+  }
+  return ref;
+}
+
+bool named_by_cut(const Network& net, const std::string& tensor) {
+  return listed(option_names(net.options, "--subgraph-outputs"), tensor) ||
+         listed(option_names(net.options, "--subgraph-inputs"), tensor);
+}
+
+std::vector<std::string> recorded_cut_inputs(const Network& net) {
+  std::vector<std::string> out;
+  for (const auto& name : option_names(net.options, "--subgraph-inputs")) {
+    if (!net.tensors.count(name)) continue;
+    const auto recorded = net.recorded_shapes.find(name);
+    if (recorded == net.recorded_shapes.end() || recorded->second.has_shape) out.push_back(name);
+  }
+  return out;
+}
+
+FormRequest form_request(const Network& net, const ModelForm& form) {
+  const std::string name = form.name();
+  FormRequest r{net, net.options, ""};
+  if (name == "onnx" || name == "tflite") return r;
+  remove_option(r.options, "--subgraph-outputs");
+  remove_option(r.options, "--subgraph-inputs");
+  if (name == "qnf") return r;  // the file of the ONNX form, converted with the cut
+  // The NNEF and ZIdud routes refuse cuts by name: they convert the cut network itself.
+  r.network = cut_network(net);
+  r.network.options = r.options;
+  // An NNEF graph declares each of its results once (a name twice is a syntax error).
+  std::vector<std::string> outs = r.network.outputs;
+  std::sort(outs.begin(), outs.end());
+  if (std::adjacent_find(outs.begin(), outs.end()) != outs.end()) r.skip = "an output listed twice";
+  if (name == "zidud") {
+    // The IR's outputs are the nodes nothing reads, in an order of the reader's: one tensor
+    // cannot be two of them, nor a model input one, and other names have no order to follow.
+    for (const auto& o : outs) {
+      if (listed(r.network.inputs, o)) r.skip = "a model input listed as an output";
+    }
+    remove_option(r.options, "--output-names");
+    remove_option(r.options, "--input-names");
+    r.network.options = r.options;
+  }
+  return r;
+}
+
+WrittenModel write_request(const ModelForm& form, const FormRequest& request, const std::filesystem::path& dir) {
+  WrittenModel written = form.write(request.network, dir);
+  // The TFLite form holds every 4-D tensor NHWC, the cut ones included.
+  if (form.name() == "tflite") {
+    for (const auto& name : option_names(request.options, "--subgraph-inputs")) {
+      if (request.network.tensor(name).shape.size() == 4) written.nhwc_inputs.insert(name);
+    }
+    for (const auto& name : option_names(request.options, "--subgraph-outputs")) {
+      if (request.network.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
+    }
+  }
+  return written;
+}
+
+BoundaryRequest boundary_request(const std::vector<std::string>& options, const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& outputs) {
+  BoundaryRequest b;
+  const auto in_names = option_names(options, "--input-names");
+  for (std::size_t k = 0; k < inputs.size(); ++k) b.input_names[inputs[k]] = k < in_names.size() ? in_names[k] : inputs[k];
+  const auto out_names = option_names(options, "--output-names");
+  for (std::size_t k = 0; k < outputs.size(); ++k) b.output_names.push_back(k < out_names.size() ? out_names[k] : outputs[k]);
+  const auto type_of = [&](const char* flag) {
+    const auto v = option_value(options, flag);
+    return v && *v != "none" ? *v : std::string();
+  };
+  b.input_type = type_of("--input-type");
+  b.output_type = type_of("--output-type");
+  b.uint8_activations = option_value(options, "--activation-datatype") == std::optional<std::string>("uint8");
+  return b;
+}
+
+NdArray on_input_grid(const Network& net, const std::string& input, NdArray values) {
+  const auto type = option_value(net.options, "--input-type");
+  if (type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8")) return values;
+  const auto readers = net.readers(input);
+  double scale = 1.0 / 128, zero = *type == "int8" ? 0 : 128;
+  bool unsigned_type = *type == "uint8";
+  if (readers.size() == 1 && readers[0]->op == "QuantizeLinear") {
+    const Node& q = *readers[0];
+    scale = net.tensor(q.inputs.at(1)).values.at(0);
+    const bool has_zero = q.inputs.size() > 2 && !q.inputs[2].empty();
+    zero = has_zero ? net.tensor(q.inputs[2]).values.at(0) : 0;
+    unsigned_type = !has_zero || net.tensor(q.inputs[2]).type == ElemType::uint8;
+  } else if (std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; })) {
+    return values;
+  }
+  const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
+  std::vector<double> v = values.to_doubles();
+  for (auto& x : v) {
+    const double q = std::clamp(std::nearbyint(x / scale) + zero, qmin, qmax);
+    x = static_cast<float>(static_cast<float>(scale) * static_cast<float>(q - zero));
+  }
+  return NdArray::from_doubles(dtypes::float32, v, values.shape());
+}
+
+std::optional<OutputGrid> output_grid(const Network& net, const std::string& output) {
+  const Node* m = maker(net, output);
+  // Through a Clip of stored integers to the QuantizeLinear that stores them.
+  while (m && m->op == "Clip" && net.tensor(m->inputs.at(0)).type != ElemType::float32) m = maker(net, m->inputs[0]);
+  if (!m || (m->op != "QuantizeLinear" && m->op != "DequantizeLinear")) return std::nullopt;
+  OutputGrid g;
+  const Tensor& scale = net.tensor(m->inputs.at(1));
+  g.scale = scale.values;
+  const bool has_zero = m->inputs.size() > 2 && !m->inputs[2].empty();
+  g.zero = has_zero ? net.tensor(m->inputs[2]).values : std::vector<double>(g.scale.size(), 0.0);
+  const ElemType type = has_zero ? net.tensor(m->inputs[2]).type
+                        : m->op == "DequantizeLinear" ? net.tensor(m->inputs[0]).type
+                                                      : ElemType::uint8;
+  g.type = type == ElemType::int8 ? "int8" : "uint8";
+  if (scale.shape.size() == 1) {
+    const std::size_t rank = net.tensor(m->inputs[0]).shape.size();
+    const std::int64_t axis = m->attribute("axis") ? m->attribute("axis")->ints.at(0) : 1;
+    g.axis = axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
+  }
+  return g;
+}
+
+std::vector<std::string> drawn_features(const Network& net) {
+  std::vector<std::string> out;
+  const auto outs = option_names(net.options, "--subgraph-outputs");
+  if (!outs.empty()) {
+    out.push_back("--subgraph-outputs");
+    if (std::any_of(outs.begin(), outs.end(), [&](const std::string& o) { return listed(net.outputs, o); })) {
+      out.push_back("--subgraph-outputs at a model output");
+    }
+    if (std::any_of(outs.begin(), outs.end(), [&](const std::string& o) {
+          return net.tensors.count(o) && inside_a_pattern(net, o);
+        })) {
+      out.push_back("--subgraph-outputs inside a folded pattern");
+    }
+    const std::set<std::string> needed = needed_by(net, outs);
+    if (std::any_of(net.inputs.begin(), net.inputs.end(), [&](const std::string& i) { return !needed.count(i); })) {
+      out.push_back("--subgraph-outputs leaving a model input unneeded");
+    }
+  }
+  if (has_option(net.options, "--subgraph-inputs")) {
+    out.push_back("--subgraph-inputs");
+    if (recorded_cut_inputs(net).empty()) out.push_back("--subgraph-inputs without a recorded shape");
+  }
+  if (has_option(net.options, "--output-names")) out.push_back("--output-names");
+  if (has_option(net.options, "--input-names")) out.push_back("--input-names");
+  std::vector<std::string> sorted = net.outputs;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) out.push_back("an output listed twice");
+  if (std::any_of(net.outputs.begin(), net.outputs.end(), [&](const std::string& o) { return listed(net.inputs, o); })) {
+    out.push_back("a model input as an output");
+  }
+  for (const auto& [name, shape] : net.recorded_shapes) {
+    if (!listed(net.inputs, name)) continue;
+    if (!shape.has_shape) {
+      out.push_back("an input without a recorded shape");
+    } else if (shape.dims.size() != 4) {
+      out.push_back("an input of other than four dimensions with an open one");
+    } else {
+      const bool batch_only = std::all_of(shape.dims.begin() + 1, shape.dims.end(), [](const std::string& d) { return d.empty(); });
+      out.push_back(batch_only ? "an input with an open batch" : "an input with open dimensions");
+    }
+  }
+  for (const char* flag : {"--default-shape", "--quant-channel", "--quant-tensor", "--activation-datatype",
+                           "--transpose-conv-filter-datatype", "--input-type", "--output-type"}) {
+    if (has_option(net.options, flag)) out.push_back(flag);
+  }
+  return out;
+}
+
+// ---- shrinking ----
+
+void keep_options_meaningful(const Network& before, Network& after) {
+  // Cuts at tensors that are gone, or no longer computed, are dropped.
+  for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs"}) {
+    std::vector<std::string> kept;
+    for (const auto& name : option_names(after.options, flag)) {
+      if (after.tensors.count(name) && maker(after, name) && !sources(after, name).empty()) kept.push_back(name);
+    }
+    set_names(after.options, flag, kept);
+  }
+  // A cut input that no requested output needs any more goes too.
+  {
+    const std::set<std::string> needed = needed_by(after, requested_outputs(after));
+    std::vector<std::string> kept;
+    for (const auto& name : option_names(after.options, "--subgraph-inputs")) {
+      if (needed.count(name) && !listed(requested_outputs(after), name)) kept.push_back(name);
+    }
+    set_names(after.options, "--subgraph-inputs", kept);
+  }
+  for (auto it = after.recorded_shapes.begin(); it != after.recorded_shapes.end();) {
+    const bool kept = listed(after.inputs, it->first) || listed(option_names(after.options, "--subgraph-inputs"), it->first);
+    it = kept ? std::next(it) : after.recorded_shapes.erase(it);
+  }
+  // Names follow the outputs and inputs that stay: where one went, its name goes; a new one
+  // gets a name of its own (a shrinking step takes one away, replaces one or adds one).
+  const Network was = cut_network(before), is = cut_network(after);
+  const auto follow = [&](const char* flag, const std::vector<std::string>& old_list,
+                          const std::vector<std::string>& new_list, const char* prefix) {
+    auto names = option_names(after.options, flag);
+    if (names.empty()) return;
+    std::size_t at = 0;
+    while (at < old_list.size() && at < new_list.size() && old_list[at] == new_list[at]) ++at;
+    if (names.size() != old_list.size() || new_list.empty()) {
+      remove_option(after.options, flag);
+    } else if (new_list.size() + 1 == old_list.size()) {
+      names.erase(names.begin() + static_cast<std::ptrdiff_t>(at));
+      set_names(after.options, flag, names);
+    } else if (new_list.size() == old_list.size() + 1) {
+      std::string fresh;
+      for (std::size_t k = names.size();; ++k) {
+        fresh = fmt::format("{}{}", prefix, k);
+        if (!listed(names, fresh)) break;
+      }
+      names.insert(names.begin() + static_cast<std::ptrdiff_t>(at), fresh);
+      set_names(after.options, flag, names);
+    } else if (new_list.size() != old_list.size()) {
+      remove_option(after.options, flag);
+    }
+  };
+  follow("--output-names", was.outputs, is.outputs, "y");
+  follow("--input-names", was.inputs, is.inputs, "in");
+  // The default shape follows the open input it closes.
+  if (has_option(after.options, "--default-shape")) {
+    for (const auto& [name, shape] : after.recorded_shapes) {
+      const bool four = is.tensors.count(name) && is.tensor(name).shape.size() == 4;
+      const bool open = !shape.has_shape || std::any_of(shape.dims.begin() + (shape.dims.empty() ? 0 : 1), shape.dims.end(),
+                                                        [](const std::string& d) { return !d.empty(); });
+      if (four && open) set_option(after.options, "--default-shape", default_shape_for(is, name));
+    }
+  }
+}
+
+std::vector<Network> with_fewer_options(const Network& net) {
+  std::vector<Network> out;
+  for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs"}) {
+    const auto names = option_names(net.options, flag);
+    for (std::size_t k = 0; names.size() > 1 && k < names.size(); ++k) {
+      Network n = net;
+      auto fewer = names;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(k));
+      set_names(n.options, flag, fewer);
+      keep_options_meaningful(net, n);
+      out.push_back(std::move(n));
+    }
+  }
+  for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs", "--output-names", "--input-names",
+                           "--default-shape", "--quant-channel", "--quant-tensor", "--activation-datatype",
+                           "--transpose-conv-filter-datatype", "--input-type", "--output-type", "--panel-shuffle",
+                           "--skip-optimizations"}) {
+    if (!has_option(net.options, flag)) continue;
+    Network n = net;
+    remove_option(n.options, flag);
+    if (std::string(flag) == "--subgraph-inputs") {
+      for (const auto& name : option_names(net.options, flag)) n.recorded_shapes.erase(name);
+    }
+    keep_options_meaningful(net, n);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace kestrova_qnf::e2e

@@ -1,0 +1,120 @@
+#pragma once
+// Options of the end-to-end check that change what a conversion is asked for, drawn per
+// network beside the generator's own (onnx_generator.hpp), and what each asks of the file:
+//
+// - --subgraph-outputs at inner tensors: now and then one that is a model output already, one
+//   whose cut leaves a model input unneeded, one inside a pattern the converter folds (a
+//   result a QuantizeLinear reads, a convolution result a Relu or Clip reads, a Pad in front
+//   of a window); --subgraph-inputs at an inner tensor. The reference is ONNX Runtime on the
+//   network's own cut (cut_network: the cut outputs as its outputs; the cut inputs as its
+//   inputs, fed values of their own, the part in front of them gone and the model inputs
+//   nothing behind the cut reads with it). The TFLite and ONNX forms convert the network with
+//   the options (the ONNX form records the shape of a cut input, as exporters do, or now and
+//   then leaves it to --default-shape); the NNEF and ZIdud forms, whose routes refuse the
+//   options by name, convert the cut network without them; the QNF form reads back the file
+//   the ONNX form converts to, without them.
+// - --output-names (now and then with --input-names), also on networks that list one tensor
+//   twice among their outputs or list a model input as an output: the file's inputs and
+//   outputs carry the requested names, each with the model's values, shape and type.
+// - ONNX model inputs whose shape is not recorded, or recorded with open dimensions (named or
+//   unknown, the batch among them), with the --default-shape that closes them as the README
+//   reads it: N,H,W,C, laid out as N,C,H,W for an input that reaches a window (Conv, pooling,
+//   BatchNormalization, Resize) through operations that keep the layout. Now and then an
+//   input of other than four dimensions with an open dimension (refused naming it).
+// - --quant-channel where a quantised convolution reads an int8 filter of one scale (and now
+//   and then where none does: said, the file as without it): the reference is the network
+//   with that filter's integers stretched per output channel as the option does (each channel
+//   about its zero point to the int8 range, its scale shrunk by the same factor, the int32
+//   bias following). --quant-tensor on int8 filters of one scale per channel likewise (each
+//   channel requantised onto the largest scale). --activation-datatype uint8 and
+//   --transpose-conv-filter-datatype uint8 keep every real value: an int8 output may come as
+//   uint8 with its zero point moved up by 128. --output-type and --input-type: every output
+//   (input) of that element type, holding the model's real values on the grid of the
+//   model's quantised tensor (within a step); model inputs are then fed values on their grid.
+//
+// The options are recorded in Network::options (and the open shapes in
+// Network::recorded_shapes), so that a failure prints them and a finding replays them; the
+// shrinker keeps them meaningful (keep_options_meaningful).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "tools/e2e/forms.hpp"
+#include "tools/e2e/network.hpp"
+
+namespace kestrova_qnf::e2e {
+
+// Draws the options above for a generated network (from a stream of its own, so that the
+// generator's draws stay as they are) and records them.
+void draw_request_options(Network& network);
+
+// The value of an option in a list of qnf-convert's words (nothing when it is not given),
+// and the names of a list option.
+std::optional<std::string> option_value(const std::vector<std::string>& options, const std::string& flag);
+std::vector<std::string> option_names(const std::vector<std::string>& options, const std::string& flag);
+
+// The network with the cut that --subgraph-outputs and --subgraph-inputs ask for.
+Network cut_network(const Network& network);
+// What ONNX Runtime computes the reference on: the cut network, with the filters that
+// --quant-channel and --quant-tensor requantise requantised as they do.
+Network reference_network(const Network& network);
+
+// Whether a cut option names the tensor (a form keeps such a tensor under its name).
+bool named_by_cut(const Network& network, const std::string& tensor);
+// The tensors that --subgraph-inputs names and whose shape the ONNX form records.
+std::vector<std::string> recorded_cut_inputs(const Network& network);
+
+// What one form is given: the network it writes (with the options its writer reads), the
+// options of its conversion, and why it cannot take the request ("" when it can).
+struct FormRequest {
+  Network network;
+  std::vector<std::string> options;
+  std::string skip;
+};
+FormRequest form_request(const Network& network, const ModelForm& form);
+// The form's model of the request, with the layouts of the cut tensors it holds NHWC.
+WrittenModel write_request(const ModelForm& form, const FormRequest& request, const std::filesystem::path& dir);
+
+// What the options of a conversion promise at the file's boundary, for a reference whose
+// inputs and outputs are `inputs` and `outputs` (in order).
+struct BoundaryRequest {
+  std::map<std::string, std::string> input_names;  // reference input -> the file's name
+  std::vector<std::string> output_names;           // per reference output: the file's name
+  std::string input_type, output_type;             // "" where the model's types stay
+  bool uint8_activations = false;  // an int8 output may come as uint8 (zero point + 128)
+};
+BoundaryRequest boundary_request(const std::vector<std::string>& options, const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& outputs);
+
+// The grid of a model input's values: where --input-type asks quantised inputs, the grid the
+// input takes (the QuantizeLinear that alone reads it, else 1/128), whose values the input
+// is then fed. Returns `values` on that grid (as they are without one).
+NdArray on_input_grid(const Network& reference, const std::string& input, NdArray values);
+
+// The grid a model output's values lie on in the reference network (the QuantizeLinear that
+// makes it, or the DequantizeLinear that makes a float one): scales and zero points, per
+// entry of `axis` or one.
+struct OutputGrid {
+  std::vector<double> scale;
+  std::vector<double> zero;
+  std::optional<std::int64_t> axis;
+  std::string type;  // "int8" or "uint8"
+};
+std::optional<OutputGrid> output_grid(const Network& reference, const std::string& output);
+
+// What the network draws, for the totals: each option drawn and each form of a request
+// ("--subgraph-outputs at a model output", "an output listed twice", ...).
+std::vector<std::string> drawn_features(const Network& network);
+
+// After a shrinking step from `before` to `after`: the options of `after` fitted to it (a cut
+// whose tensor went is dropped, names follow the outputs and inputs that stay, the default
+// shape follows the open input).
+void keep_options_meaningful(const Network& before, Network& after);
+// Smaller requests of the same network: one option (or one name of a cut) fewer.
+std::vector<Network> with_fewer_options(const Network& network);
+
+}  // namespace kestrova_qnf::e2e

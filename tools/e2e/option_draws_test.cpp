@@ -1,0 +1,155 @@
+// What the end-to-end check expects of the options it draws (option_draws.hpp): the
+// network a cut asks for, the names that follow a shrunk network, and the filter that
+// --quant-channel requantises, on small networks written out here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tools/e2e/option_draws.hpp"
+
+namespace kestrova_qnf::e2e {
+namespace {
+
+using Dims = std::vector<std::int64_t>;
+
+Tensor tensor(const std::string& name, Dims shape, ElemType type = ElemType::float32) {
+  Tensor t;
+  t.name = name;
+  t.shape = std::move(shape);
+  t.type = type;
+  return t;
+}
+
+Tensor constant(const std::string& name, Dims shape, std::vector<double> values, ElemType type = ElemType::float32) {
+  Tensor t = tensor(name, std::move(shape), type);
+  t.values = std::move(values);
+  t.constant = true;
+  return t;
+}
+
+void add(Network& net, const Tensor& t) { net.tensors[t.name] = t; }
+void node(Network& net, const std::string& op, std::vector<std::string> inputs, const std::string& out) {
+  net.nodes.push_back(Node{op, out, std::move(inputs), {out}, {}});
+  if (!net.tensors.count(out)) add(net, tensor(out, {1, 2}));
+}
+
+// x0 -> a = Relu(x0) -> b = Add(a, x0) -> c = Exp(b); x1 -> d = Tanh(x1); outputs c, d.
+Network two_branches() {
+  Network net;
+  net.inputs = {"x0", "x1"};
+  add(net, tensor("x0", {1, 2}));
+  add(net, tensor("x1", {1, 2}));
+  node(net, "Relu", {"x0"}, "a");
+  node(net, "Add", {"a", "x0"}, "b");
+  node(net, "Exp", {"b"}, "c");
+  node(net, "Tanh", {"x1"}, "d");
+  net.outputs = {"c", "d"};
+  return net;
+}
+
+TEST(E2eCuts, TheReferenceIsTheNetworksOwnCut) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::string> inputs, outputs, ops;
+  };
+  const Case cases[] = {
+      {"no cut", {}, {"x0", "x1"}, {"c", "d"}, {"Relu", "Add", "Exp", "Tanh"}},
+      // The model input nothing the cut outputs need goes (as the ONNX route trims it).
+      {"an output cut that leaves x1 unneeded", {"--subgraph-outputs", "b"}, {"x0"}, {"b"}, {"Relu", "Add"}},
+      {"an output cut at a model output", {"--subgraph-outputs", "d,c"}, {"x0", "x1"}, {"d", "c"},
+       {"Relu", "Add", "Exp", "Tanh"}},
+      // The cut input first; x0, still read behind the cut (a skip connection), after it.
+      {"an input cut across a skip connection", {"--subgraph-inputs", "a"}, {"a", "x0", "x1"}, {"c", "d"},
+       {"Add", "Exp", "Tanh"}},
+      {"an input cut that leaves x0 unread", {"--subgraph-inputs", "b", "--subgraph-outputs", "c"}, {"b"}, {"c"},
+       {"Exp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net = two_branches();
+    net.options = c.options;
+    const Network cut = reference_network(net);
+    EXPECT_EQ(cut.inputs, c.inputs);
+    EXPECT_EQ(cut.outputs, c.outputs);
+    std::vector<std::string> ops;
+    for (const Node& n : cut.nodes) ops.push_back(n.op);
+    EXPECT_EQ(ops, c.ops);
+    for (const auto& i : cut.inputs) EXPECT_TRUE(cut.tensors.count(i)) << i;
+  }
+}
+
+TEST(E2eCuts, OptionsFollowTheShrunkNetwork) {
+  Network before = two_branches();
+  before.options = {"--subgraph-inputs", "a", "--output-names", "y0,y1", "--input-names", "in0,in1,in2"};
+  // The output d goes: its name goes with it, and x1 with its own name.
+  Network after = before;
+  after.outputs = {"c"};
+  after.nodes.pop_back();
+  keep_options_meaningful(before, after);
+  EXPECT_EQ(option_value(after.options, "--output-names"), "y0");
+  EXPECT_EQ(option_value(after.options, "--input-names"), "in0,in1");
+  // The tensor a cut names goes: the cut goes too, and names that no longer count.
+  Network uncut = after;
+  uncut.nodes.erase(uncut.nodes.begin());
+  uncut.tensors.erase("a");
+  uncut.nodes.front().inputs = {"x0", "x0"};
+  keep_options_meaningful(after, uncut);
+  EXPECT_FALSE(option_value(uncut.options, "--subgraph-inputs"));
+  EXPECT_EQ(option_value(uncut.options, "--output-names"), "y0");
+  // Without the cut the model inputs are x0 and x1 again (x1 read by nothing stays one).
+  EXPECT_EQ(option_value(uncut.options, "--input-names"), "in0,in1");
+  // Fewer options: each drawn one dropped on its own.
+  EXPECT_EQ(with_fewer_options(before).size(), 3u);
+}
+
+// The numbers of the pass's own test (to_channel_quant_test), in ONNX terms: five output
+// channels whose (min, max) are (-64, -10), (-127, 0), (0, 0), (0, 64), (-50, 60), one scale
+// 0.5, and an int32 bias 1..5 on the scale 1.
+TEST(E2eQuantOptions, QuantChannelStretchesTheFilterAsThePassDoes) {
+  Network net;
+  net.opset = 13;
+  net.inputs = {"x"};
+  add(net, tensor("x", {1, 2, 1, 1}));
+  add(net, constant("s_in", {}, {0.25}));
+  add(net, constant("z_in", {}, {0}, ElemType::int8));
+  add(net, tensor("xq", {1, 2, 1, 1}, ElemType::int8));
+  net.nodes.push_back(Node{"QuantizeLinear", "xq", {"x", "s_in", "z_in"}, {"xq"}, {}});
+  add(net, tensor("xd", {1, 2, 1, 1}));
+  net.nodes.push_back(Node{"DequantizeLinear", "xd", {"xq", "s_in", "z_in"}, {"xd"}, {}});
+  add(net, constant("w", {5, 2, 1, 1}, {-64, -10, -127, 0, 0, 0, 0, 64, -50, 60}, ElemType::int8));
+  add(net, constant("s_w", {}, {0.5}));
+  add(net, constant("z_w", {}, {0}, ElemType::int8));
+  add(net, tensor("wd", {5, 2, 1, 1}));
+  net.nodes.push_back(Node{"DequantizeLinear", "wd", {"w", "s_w", "z_w"}, {"wd"}, {}});
+  add(net, constant("b", {5}, {1, 2, 3, 4, 5}, ElemType::int32));
+  add(net, constant("s_b", {}, {1.0}));
+  add(net, tensor("bd", {5}));
+  net.nodes.push_back(Node{"DequantizeLinear", "bd", {"b", "s_b"}, {"bd"}, {}});
+  add(net, tensor("y", {1, 5, 1, 1}));
+  net.nodes.push_back(Node{"Conv", "y", {"xd", "wd", "bd"}, {"y"}, {{"group", Attribute::integer(1)}}});
+  add(net, tensor("yq", {1, 5, 1, 1}, ElemType::int8));
+  net.nodes.push_back(Node{"QuantizeLinear", "yq", {"y", "s_in", "z_in"}, {"yq"}, {}});
+  net.outputs = {"yq"};
+  net.options = {"--quant-channel"};
+  const Network ref = reference_network(net);
+  const double k = 127.0 / 60.0;
+  const double kf = static_cast<double>(static_cast<float>(k));
+  EXPECT_EQ(ref.tensor("w").values,
+            (std::vector<double>{-127, -20, -127, 0, 0, 0, 0, 127, std::nearbyint(-50 * k), 127}));
+  const Node& dq = ref.nodes[2];
+  ASSERT_EQ(dq.inputs.size(), 3u);
+  const std::vector<double> scales = ref.tensor(dq.inputs[1]).values;
+  const std::vector<double> want{0.5 / 1.984375, 0.5, 0.5, 0.5 / 1.984375, 0.5 / kf};
+  ASSERT_EQ(scales.size(), want.size());
+  for (std::size_t c = 0; c < want.size(); ++c) EXPECT_FLOAT_EQ(scales[c], want[c]) << c;
+  EXPECT_EQ(dq.attribute("axis")->ints.at(0), 0);
+  // The bias follows, with the same real values (the channel of zeros keeps its scale).
+  EXPECT_EQ(ref.tensor("b").values, (std::vector<double>{2, 2, 3, 8, std::nearbyint(5 * kf)}));
+  // Without the option, or on a conv it does not apply to, the filter stays.
+  net.options.clear();
+  EXPECT_EQ(reference_network(net).tensor("w").values, net.tensor("w").values);
+}
+
+}  // namespace
+}  // namespace kestrova_qnf::e2e
