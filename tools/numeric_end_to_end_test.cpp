@@ -597,6 +597,172 @@ TEST(NumericOpenInputShape, ACutInputWithoutRecordedShapeTakesTheDefaultShapeInN
                                 doubles(want, {1, kH, kW, kOut}), {}));
 }
 
+// An input whose type records no shape (its rank unknown: no scalar) takes the default shape,
+// as a cut input without a recorded shape does: given in NHWC order, kept so where the input
+// reaches no layout source, laid out as NCHW where it reaches a Conv. The file's shapes are
+// those ONNX Runtime runs the model on, and it computes the model's numbers. Before, such an
+// input was read as rank 0: the file took and gave [] (exit 0), and a Conv behind one was
+// refused for "0 dimensions".
+TEST(NumericOpenInputShape, AnInputWithoutRecordedShapeTakesTheDefaultShape) {
+  TempDir dir;
+  const auto no_shape = [](onnx::ValueInfoProto& v) { v.mutable_type()->mutable_tensor_type()->clear_shape(); };
+  // y = v * sigmoid(v), v a model input without shape, or a cut tensor whose value_info
+  // records its element type and no shape (findings: noshape_elementwise, cut_vi_noshape).
+  ONNXModelBuilder model_input;
+  no_shape(model_input.input("x", onnx::TensorProto::FLOAT, {}));
+  model_input.node("Sigmoid", {"x"}, {"s"});
+  model_input.node("Mul", {"s", "x"}, {"y"});
+  model_input.output("y");
+  ONNXModelBuilder cut;
+  cut.input("x", onnx::TensorProto::FLOAT, {1, 3, 6, 5});
+  cut.initializer(tensor<float>("w", {4, 3, 3, 3}, seeded(4 * 3 * 3 * 3, 51)));
+  cut.node("Conv", {"x", "w"}, {"c"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+  cut.node("Relu", {"c"}, {"h"});
+  cut.node("Sigmoid", {"h"}, {"s"});
+  cut.node("Mul", {"s", "h"}, {"y"});
+  cut.output("y");
+  auto& h_info = *cut.graph().add_value_info();
+  h_info.set_name("h");
+  h_info.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  struct Case {
+    const char* what;
+    std::string model;
+    std::vector<std::string> args;
+    std::vector<std::int64_t> shape;
+  };
+  const std::vector<Case> cases = {
+      {"a model input", write_model(dir, "noshape_elementwise.onnx", model_input.finish()),
+       {"--default-shape", "1,4,5,3"}, {1, 4, 5, 3}},
+      {"a cut tensor", write_model(dir, "cut_vi_noshape.onnx", cut.finish()),
+       {"--subgraph-inputs", "h", "--default-shape", "1,6,5,3"}, {1, 6, 5, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(c.model, c.args);
+    ASSERT_TRUE(converted.converted) << converted.error;
+    QnfEvaluator e(converted.file);
+    ASSERT_EQ(e.inputs().size(), 1u);
+    EXPECT_EQ(e.inputs().at(0).shape, c.shape);
+    EXPECT_EQ(e.outputs().at(0).shape, c.shape);
+    std::size_t n = 1;
+    for (const auto d : c.shape) n *= static_cast<std::size_t>(d);
+    const std::vector<float> v = seeded(n, 52);
+    std::vector<double> want(n);
+    for (std::size_t i = 0; i < n; ++i) want[i] = v[i] / (1.0 + std::exp(-static_cast<double>(v[i])));
+    const Shape shape(c.shape.begin(), c.shape.end());
+    expect_numbers(compare_arrays("y", evaluate(converted, NdArray::from_vector(v, shape)).real, doubles(want, shape), {}));
+  }
+
+  // x (no shape) -> Conv (3 x 3, pads 1, to 2 channels) -> Relu (finding: noshape_conv): the
+  // default 1,6,5,3 is the NCHW [1, 3, 6, 5] ONNX Runtime runs on, taken by the file in NHWC.
+  constexpr int kIn = 3, kOut = 2, kK = 3, kH = 6, kW = 5;
+  const std::vector<float> w = seeded(kOut * kIn * kK * kK, 53);
+  ONNXModelBuilder conv;
+  no_shape(conv.input("x", onnx::TensorProto::FLOAT, {}));
+  conv.initializer(tensor<float>("w", {kOut, kIn, kK, kK}, w));
+  conv.node("Conv", {"x", "w"}, {"c"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+  conv.node("Relu", {"c"}, {"y"});
+  conv.output("y");
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(
+      write_model(dir, "noshape_conv.onnx", conv.finish()), {"--default-shape", "1,6,5,3"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  EXPECT_NE(converted.warnings.find("records no shape for input 'x'; it takes the default shape provided of "
+                                    "[1,6,5,3] as [1, 3, 6, 5]"),
+            std::string::npos)
+      << converted.warnings;
+  ASSERT_EQ(converted.input_layouts.at("x"), Layout::nhwc_of_nchw);
+  QnfEvaluator e(converted.file);
+  EXPECT_EQ(e.inputs().at(0).shape, (std::vector<std::int64_t>{1, kH, kW, kIn}));
+  EXPECT_EQ(e.outputs().at(0).shape, (std::vector<std::int64_t>{1, kH, kW, kOut}));
+  const std::vector<float> xin = seeded(kH * kW * kIn, 54);  // NHWC
+  std::vector<double> want = conv_same_of_nhwc(widen(xin), kH, kW, kIn, w, kOut, kK);
+  for (double& v : want) v = std::max(0.0, v);
+  expect_numbers(compare_arrays("y", evaluate(converted, NdArray::from_vector(xin, Shape{1, kH, kW, kIn})).real,
+                                doubles(want, {1, kH, kW, kOut}), {}));
+}
+
+// MaxPool and AveragePool with "ceil_mode" over [1, 2, 5, 5], window 2 x 2, stride 2, pads 1:
+// rounding up gives 4 windows a side, but the last would start in the end padding, which
+// ONNX leaves out: 3 a side, as rounding down gives (ONNX Runtime: [1, 2, 3, 3]; its max and
+// average, the padding left out of the average, are computed here). Refused before.
+TEST(NumericONNXPooling, CeilModePoolingWhoseExtraWindowStartsInThePaddingConverts) {
+  constexpr int kC = 2, kIn = 5, kOut = 3;
+  TempDir dir;
+  for (const std::string op : {"MaxPool", "AveragePool"}) {
+    SCOPED_TRACE(op);
+    ONNXModelBuilder m;
+    m.input("x", onnx::TensorProto::FLOAT, {1, kC, kIn, kIn});
+    m.node(op, {"x"}, {"y"},
+           {attribute("kernel_shape", std::vector<std::int64_t>{2, 2}), attribute("strides", std::vector<std::int64_t>{2, 2}),
+            attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1}), attribute("ceil_mode", std::int64_t{1})});
+    m.output("y");
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, op + ".onnx", m.finish()));
+    ASSERT_TRUE(converted.converted) << converted.error;
+    const std::vector<float> xin = seeded(kIn * kIn * kC, 61);  // NHWC
+    std::vector<double> want;
+    for (int oy = 0; oy < kOut; ++oy)
+      for (int ox = 0; ox < kOut; ++ox)
+        for (int c = 0; c < kC; ++c) {
+          double best = -1e9, sum = 0;
+          int count = 0;
+          for (int iy = oy * 2 - 1; iy <= oy * 2; ++iy)
+            for (int ix = ox * 2 - 1; ix <= ox * 2; ++ix) {
+              if (iy < 0 || ix < 0 || iy >= kIn || ix >= kIn) continue;
+              const double v = xin[static_cast<std::size_t>((iy * kIn + ix) * kC + c)];
+              best = std::max(best, v);
+              sum += v;
+              ++count;
+            }
+          want.push_back(op == "MaxPool" ? best : sum / count);
+        }
+    ASSERT_EQ(converted.input_layouts.at("x"), Layout::nhwc_of_nchw);
+    expect_numbers(compare_arrays("y", evaluate(converted, NdArray::from_vector(xin, Shape{1, kIn, kIn, kC})).real,
+                                  doubles(want, {1, kOut, kOut, kC}), {}));
+  }
+}
+
+// Messages on open shapes say what is true. An input of another rank than 4 with an open
+// dimension besides the batch is refused naming it (nothing closes that dimension: the
+// default shape gives four sizes); a default shape that no input takes changes nothing and
+// is said once, in the line that says the batch size closes an open batch.
+TEST(NumericOpenInputShape, MessagesOnOpenShapesSayWhatIsTrue) {
+  TempDir dir;
+  ONNXModelBuilder rank3;
+  rank3.input("x", onnx::TensorProto::FLOAT, {"N", "T", 5});
+  rank3.node("Sigmoid", {"x"}, {"s"});
+  rank3.node("Mul", {"s", "x"}, {"y"});
+  rank3.output("y");
+  const ConvertedModel refused =
+      convert_test::convert_each_pass_skipped(write_model(dir, "rank3_open.onnx", rank3.finish()),
+                                              {"--default-shape", "1,6,5,3"});
+  EXPECT_FALSE(refused.converted);
+  EXPECT_EQ(refused.error.rfind("ValueError: Model input 'x' has the shape [?, ?, 5], which leaves open dimensions "
+                                "besides the batch; --default-shape gives four sizes",
+                                0),
+            0u)
+      << refused.error;
+  EXPECT_EQ(refused.error.find("correct default shape"), std::string::npos) << refused.error;
+
+  ONNXModelBuilder batch;
+  batch.input("x", onnx::TensorProto::FLOAT, {"N", 3, 6, 5});
+  batch.initializer(tensor<float>("w", {2, 3, 3, 3}, seeded(2 * 3 * 3 * 3, 55)));
+  batch.node("Conv", {"x", "w"}, {"c"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+  batch.node("Relu", {"c"}, {"y"});
+  batch.output("y");
+  const std::string batch_open = write_model(dir, "batch_open.onnx", batch.finish());
+  const ConvertedModel plain = convert_test::convert_each_pass_skipped(batch_open);
+  const ConvertedModel given = convert_test::convert_each_pass_skipped(batch_open, {"--default-shape", "2,6,5,3"});
+  ASSERT_TRUE(given.converted) << given.error;
+  EXPECT_EQ(given.file, plain.file);
+  EXPECT_EQ(given.warnings,
+            "WARNING: default_shape (--default-shape 2,6,5,3) changes nothing: every input of the model has a shape "
+            "of its own but the batch, which the batch size closes (the model leaves the batch dimension of input "
+            "'x' open; the converted model takes a batch of 1)\n");
+  EXPECT_EQ(plain.warnings,
+            "WARNING: The model leaves the batch dimension of input 'x' open; the converted model takes a batch of "
+            "1\n");
+}
+
 // ---- files that the converter wrote, converted again ------------------------------------
 
 // Every example model's file evaluates (no layer the contract leaves undefined), and a file

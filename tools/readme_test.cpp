@@ -266,6 +266,21 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return Runs{{write_bytes(dir / "names.onnx", b.finish()), "--input-names", "p", "--output-names", "p"}};
       };
+  m[{"Every format", "A model with nothing to convert: no graph (an empty ONNX file) or subgraph, a graph that lists "
+                     "no outputs, a ZIdud graph none of whose nodes can be an output, a QNF file without outputs"}] =
+      [](const TempDir& dir) {
+        ONNXModelBuilder onnx_inputs_only;
+        onnx_inputs_only.input("x", TP::FLOAT, {1, 3});
+        TFLiteModelBuilder tflite_inputs_only;
+        tflite_inputs_only.input("x", TensorType::FLOAT32, {1, 4});
+        const std::string nnef = dir / "no_outputs";
+        write_nnef_folder(nnef, "version 1.0;\ngraph net( input ) -> ( )\n{\n  input = external(shape = [1, 4]);\n}\n");
+        return Runs{{dir.file("empty.onnx", "")},
+                    {write_bytes(dir / "no_outputs.onnx", onnx_inputs_only.finish())},
+                    {write_bytes(dir / "no_outputs.tflite", tflite_inputs_only.finish())},
+                    {zidud_model(dir, "inputs_only", [](ZIdudModelBuilder& b) { b.data_input("x", {1, 4}); })},
+                    {nnef}};
+      };
   // TFLite.
   m[{"TFLite", "An operator without importer (ARG_MAX, LSTM, GATHER, CUSTOM, ...) that the outputs depend on"}] =
       [one](const TempDir& dir) { return one(write_bytes(dir / "spectrum.tflite", spectrum_model())); };
@@ -477,6 +492,25 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return one(write_bytes(dir / "half.onnx", b.finish()));
   };
+  m[{"ONNX", "A model input of another rank than 4 that leaves a dimension besides the batch open"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {"N", "T", 5});
+        b.node("Relu", {"x"}, {"y"});
+        b.output("y");
+        return one(write_bytes(dir / "rank3_open.onnx", b.finish()), {"--default-shape", "1,6,5,3"});
+      };
+  m[{"ONNX", "MaxPool or AveragePool whose \"ceil_mode\" gives other output extents than rounding down"}] =
+      [one](const TempDir& dir) {
+        // One element under a window of 2 by 2, stride 2: ONNX gives one output, rounding down none.
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 4, 1, 1});
+        b.node("MaxPool", {"x"}, {"y"},
+               {attribute("kernel_shape", std::vector<std::int64_t>{2, 2}),
+                attribute("strides", std::vector<std::int64_t>{2, 2}), attribute("ceil_mode", std::int64_t{1})});
+        b.output("y");
+        return one(write_bytes(dir / "ceil_mode.onnx", b.finish()));
+      };
   m[{"ONNX", "A convolution whose filter the model computes"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT, {1, 3, 8, 8});

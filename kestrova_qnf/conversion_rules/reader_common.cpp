@@ -171,4 +171,10 @@ void note_unread_inputs(const Graph& graph, const std::vector<std::string>& inpu
   }
 }
 
+void refuse_nothing_to_convert(std::string_view format, std::string_view model, std::string_view missing) {
+  throw ValueError(fmt::format("The {} model{} has {}, so there is nothing to convert", format,
+                               model.empty() ? std::string() : fmt::format(" '{}'", escape_log_text(model)),
+                               missing));
+}
+
 }  // namespace kestrova_qnf

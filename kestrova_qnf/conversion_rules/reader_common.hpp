@@ -86,4 +86,10 @@ void note_unread_inputs(const Graph& graph, const std::vector<std::string>& inpu
                                       const std::vector<std::string>& inputs,
                                       bool takes_subgraph_inputs);
 
+// The refusal of a model that holds nothing to convert: `missing` says what it lacks ("no
+// graph", "no outputs", ...). ValueError "The <format> model '<model>' has <missing>, so
+// there is nothing to convert" (`model` the model's path, or empty for one given as bytes).
+[[noreturn]] void refuse_nothing_to_convert(std::string_view format, std::string_view model,
+                                            std::string_view missing);
+
 }  // namespace kestrova_qnf

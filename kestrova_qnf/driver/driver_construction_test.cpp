@@ -180,9 +180,9 @@ TEST(DriverConstruction, TheZIdudRoutesReachTheReader) {
   TempDir tmp;
   tmp.file("ir.pb", "");
   ConsoleCapture capture;
-  KestrovaOptimizer driver(tmp / "ir");
-  EXPECT_EQ(driver.kx_nx_graph.number_of_nodes(), 0u);
-  EXPECT_EQ(capture.text(), "Model imported successfully\n");
+  // The empty graph file reaches the ZIdud reader, which finds nothing to convert in it.
+  EXPECT_EQ(error_text<ValueError>([&] { KestrovaOptimizer driver(tmp / "ir"); }),
+            "The ZIdud IR model '" + (tmp / "ir") + ".pb' has a graph without nodes, so there is nothing to convert");
   EXPECT_EQ(capture.warnings_text().rfind("WARNING: No weights were found: '" + (tmp / "ir") + ".npy'", 0),
             0u);
   const std::string text = error_text<ModuleNotFoundError>([&] { KestrovaOptimizer d(tmp / "m.pth"); });

@@ -389,6 +389,21 @@ std::uint32_t block_count_field(std::int64_t block_count) {
   return static_cast<std::uint32_t>(block_count);
 }
 
+// A file computes its outputs: one without any, or whose output names no layer, is not
+// written, whatever left the graph so (a model that lists none, a pass that removed one).
+void refuse_missing_outputs(const DriverInterface& graph) {
+  if (graph.orig_outputs.empty()) {
+    throw ValueError("The converted model has no outputs, so there is nothing to write: a QNF file computes its "
+                     "outputs");
+  }
+  for (const auto& output : graph.orig_outputs) {
+    if (!graph.kx_nx_graph.has_node(output)) {
+      throw ValueError(fmt::format("Model output '{}' is no node of the converted model; the file cannot deliver it",
+                                   escape_log_text(output)));
+    }
+  }
+}
+
 }  // namespace
 
 FileBytes KestrovaExporter::run() {
@@ -397,6 +412,7 @@ FileBytes KestrovaExporter::run() {
   graph.optimize();
   if (!copy_layers.empty()) add_copy();
   validate_model();
+  refuse_missing_outputs(graph);
 
   BetterBuilder builder(expected_file_size(graph, ext_constants));
   EncodedLayers encoded(graph.kx_nx_graph.number_of_nodes());

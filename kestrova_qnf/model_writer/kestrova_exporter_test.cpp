@@ -528,19 +528,45 @@ TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
       }
     }
   }
-  // A node without an op; an output that is no node.
-  for (const bool missing_op : {true, false}) {
+  // A node without an op.
+  {
     FakeDriver d;
     model(d);
-    if (missing_op) d.node("loose", {{"output_shape", IntList{1}}});
-    else d.orig_outputs.push_back("ghost");
+    d.node("loose", {{"output_shape", IntList{1}}});
     KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) { o.mem_map = false; })));
     try {
       writer.run();
       ADD_FAILURE();
     } catch (const KeyError& e) {
-      EXPECT_EQ(e.key(), missing_op ? "op" : "ghost");
+      EXPECT_EQ(e.key(), "op");
     }
+  }
+  // A graph left without outputs (by whatever removed them), or with an output that is no
+  // node, is no file to write: refused after optimize(), before anything is planned.
+  const struct {
+    const char* what;
+    Names outputs;
+    const char* text;
+  } without_outputs[] = {
+      {"no outputs", {},
+       "The converted model has no outputs, so there is nothing to write: a QNF file computes its outputs"},
+      {"an output that is no node", {"o1", "ghost"},
+       "Model output 'ghost' is no node of the converted model; the file cannot deliver it"},
+  };
+  for (const auto& c : without_outputs) {
+    SCOPED_TRACE(c.what);
+    FakeDriver d;
+    model(d);
+    d.orig_outputs = c.outputs;
+    KestrovaExporter writer(d, "m", with_encoders());
+    try {
+      writer.run();
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_EQ(d.optimize_calls, 1);
+    EXPECT_FALSE(d.kx_nx_graph.node("in").contains("block"));
   }
   // A node without a key its layer stores (a QNF file read back without it) is named.
   {

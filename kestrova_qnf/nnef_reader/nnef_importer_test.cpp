@@ -96,6 +96,9 @@ TEST(NNEFReaderConstruction, LoadFailuresNameThePath) {
       // The folder opened: a syntax error is said to be one, in the graph file.
       {"version 1.0; graph G(x) -> (y) { x = external(shape = [1]); y = relu(z); }",
        "syntax error in the graph file '", "/graph.nnef': line 1, column 70: undeclared identifier 'z'"},
+      // A graph without outputs: nothing to convert.
+      {"version 1.0; graph G(x) -> () { x = external(shape = [1]); }", "syntax error in the graph file '",
+       "/graph.nnef': line 1, column 29: the graph declares no outputs, so there is nothing to convert"},
       {graph_text("x", "x", "  x = external(shape = [1]);\n  w = variable(shape = [2], label = '../w');"),
        "failed to open ", ": variable label '../w' climbs out with '..'"},
       // Variables without weight file: every one counted, the first five named.

@@ -67,12 +67,14 @@ TEST(ONNXBinaryBuilder, ShapeFormatAndElementType) {
 
 TEST(ONNXBinaryBuilder, AnOpenDimensionDoesNotCountInTheVolume) {
   ONNXModelBuilder b;
-  b.input("x", TP::FLOAT, {1, "T", 4});
+  // The batch is the one dimension an input leaves open (another is refused).
+  b.input("x", TP::FLOAT, {"N", 2, 4});
   b.initializer(tensor<float>("c", {1, 2, 2}, {1, 2, 3, 4}));
   b.node("Sub", {"x", "c"}, {"out"});
   b.output("out");
   AsImported m(b.finish());
-  EXPECT_EQ(m.node("out").at("output_shape").as_int_list(), (IntList{1, 2, 2}));
+  // x's known entries hold 8 elements, c's 4: x's shape, its batch closed afterwards.
+  EXPECT_EQ(m.node("out").at("output_shape").as_int_list(), (IntList{1, 2, 4}));
 }
 
 // Add, Sub, Mul and Div of two constants fold (the shape arithmetic in front of a

@@ -4,6 +4,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,43 +104,44 @@ std::string shown(const IntList& dims) {
 
 namespace onnx_reader {
 
-// The shape of a model input that leaves more than its batch open, or of a requested
-// subgraph input whose tensor the model records no shape for (`model_shape` then all open):
-// the default shape, which is given in NHWC order, laid out as the input takes it
+// The shape of a model input that leaves more than its batch open, or that records no shape
+// at all (`model_shape` absent: its rank unknown), and of a requested subgraph input of either
+// kind: the default shape, which is given in NHWC order, laid out as the input takes it
 // ([N, C, H, W] for an "nchw" input, and for a four-dimensional input of no declared layout
 // that feeds a layout source such as Conv). The model's known dimensions must agree with it.
 // Said on standard error; the input is remembered (default_shape_inputs) for the errors that
 // follow.
-IntList substituted_shape(ONNXImporter& reader, const std::string& name, const IntList& model_shape,
-                          const std::string& format, bool cut) {
+IntList substituted_shape(ONNXImporter& reader, const std::string& name,
+                          const std::optional<IntList>& model_shape, const std::string& format, bool cut) {
   const IntList& default_shape = reader.default_shape;
+  const IntList known = model_shape.value_or(IntList(default_shape.size(), -1));
   const bool channels_first =
       format == "nchw" ||
-      (format == "none" && model_shape.size() == 4 && feeds_layout_source(reader, name));
+      (format == "none" && known.size() == 4 && feeds_layout_source(reader, name));
   const IntList shape = reader.default_shape_for(channels_first ? "nchw" : format);
   const std::string what = cut ? "Subgraph input" : "Model input";
-  for (std::size_t i = 0; i < shape.size() && i < model_shape.size(); ++i) {
-    if (model_shape[i] != -1 && model_shape[i] != shape[i]) {
+  for (std::size_t i = 0; i < shape.size() && i < known.size(); ++i) {
+    if (known[i] != -1 && known[i] != shape[i]) {
       throw ValueError(fmt::format(
           "{} '{}' has the shape {} with open dimensions; the default shape [{}] "
           "(NHWC order) gives it {}{}, whose dimension {} is {} where the model gives {}. Give "
           "the input's shape with --default-shape (N,H,W,C for an image input)",
-          what, name, shown(model_shape), fmt::join(default_shape, ","), shown(shape),
-          channels_first ? " (laid out as NCHW)" : "", i, shape[i], model_shape[i]));
+          what, name, shown(known), fmt::join(default_shape, ","), shown(shape),
+          channels_first ? " (laid out as NCHW)" : "", i, shape[i], known[i]));
     }
   }
   const std::string layout = channels_first ? ", the default's NHWC order laid out as NCHW" : "";
-  if (cut) {
+  if (!model_shape) {
     print_warning(fmt::format(
-        "The ONNX model records no shape for subgraph input '{}'; it takes the default shape "
+        "The ONNX model records no shape for {}input '{}'; it takes the default shape "
         "provided of [{}] as {}{}; give another with --default-shape",
-        name, fmt::join(default_shape, ","), shown(shape), layout));
+        cut ? "subgraph " : "", name, fmt::join(default_shape, ","), shown(shape), layout));
   } else {
     print_warning(fmt::format(
-        "The ONNX model does not have a definitive input shape for input {}, using default shape "
+        "The ONNX model does not have a definitive input shape for {}input {}, using default shape "
         "provided of [{}]. The input (model shape {}) takes {}{}; give another with "
         "--default-shape",
-        name, fmt::join(default_shape, ","), shown(model_shape), shown(shape), layout));
+        cut ? "subgraph " : "", name, fmt::join(default_shape, ","), shown(known), shown(shape), layout));
   }
   if (std::find(reader.default_shape_inputs.begin(), reader.default_shape_inputs.end(), name) ==
       reader.default_shape_inputs.end()) {
@@ -178,15 +180,25 @@ Record ONNXImporter::input_record(const onnx::ValueInfoProto& info, bool cut) {
         name, onnx_type_name(code)));
   }
   const DType datatype = known->second;
+  const std::string what = cut ? "Subgraph input" : "Model input";
+  if (!tensor_type.has_shape()) {
+    // The rank is unknown (a type without shape is no scalar, whose shape has no dimension):
+    // the input takes the default shape.
+    const std::string format = default_shape.size() == 4 ? input_format : "none";
+    return Record{{"op", "external"},
+                  {"datatype", datatype},
+                  {"format", format},
+                  {"output_shape", onnx_reader::substituted_shape(*this, name, std::nullopt, format, cut)}};
+  }
   IntList shape;
   for (const auto& dim : tensor_type.shape().dim()) {
     if (dim.value_case() != onnx::TensorShapeProto_Dimension::kDimValue) {
       shape.push_back(-1);  // named or left unset: open
     } else if (dim.dim_value() < 1) {
       throw ValueError(fmt::format(
-          "Model input '{}' has a dimension of {} in its shape; a converted model takes "
+          "{} '{}' has a dimension of {} in its shape; a converted model takes "
           "tensors of at least one element along every axis",
-          name, dim.dim_value()));
+          what, name, dim.dim_value()));
     } else {
       shape.push_back(dim.dim_value());
     }
@@ -194,6 +206,15 @@ Record ONNXImporter::input_record(const onnx::ValueInfoProto& info, bool cut) {
   const std::string format = shape.size() == 4 ? input_format : "none";
   if (onnx_reader::takes_default_shape(shape, default_shape)) {
     shape = onnx_reader::substituted_shape(*this, name, shape, format, cut);
+  } else if (shape.size() > 1 && std::find(shape.begin() + 1, shape.end(), -1) != shape.end()) {
+    // The batch size closes the first dimension only, and the default shape closes an input
+    // of as many dimensions as it gives sizes: nothing closes the others.
+    const std::string sizes = default_shape.size() == 4 ? "four" : std::to_string(default_shape.size());
+    throw ValueError(fmt::format(
+        "{} '{}' has the shape {}, which leaves open dimensions besides the batch; --default-shape "
+        "gives {} sizes ([{}]) and closes the open dimensions of an input of {} dimensions only, "
+        "so nothing closes these: record the input's sizes in the model",
+        what, name, shown(shape), sizes, fmt::join(default_shape, ","), sizes));
   }
   return Record{{"op", "external"},
                 {"datatype", datatype},
@@ -277,21 +298,16 @@ void ONNXImporter::import_inputs() {
                                 weights.size() > kNamed ? ", ..." : "", weights.size()));
     }
   }
-  // Open batch dimensions are closed by the batch size: said once for all inputs (those that
-  // took the default shape were said with it, and hold no open dimension).
-  std::vector<std::string> quoted;
+  // Open batch dimensions are closed by the batch size: said once for all inputs, at the end
+  // of the run (note_open_batches). Those that took the default shape were said with it, and
+  // hold no open dimension.
   for (const auto& name : input_names) {
     if (!nxgraph.has_node(name)) continue;
     const Value* shape = nxgraph.node(name).get("output_shape");
     if (shape != nullptr && shape->is_int_list() && !shape->as_int_list().empty() &&
         shape->as_int_list().front() == -1) {
-      quoted.push_back("'" + name + "'");
+      open_batch_inputs.push_back(name);
     }
-  }
-  if (!quoted.empty()) {
-    print_warning(fmt::format("The model leaves the batch dimension of input{} {} open; the converted "
-                              "model takes a batch of {}",
-                              quoted.size() == 1 ? "" : "s", fmt::join(quoted, ", "), batch));
   }
 }
 

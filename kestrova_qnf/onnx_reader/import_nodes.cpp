@@ -8,7 +8,6 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
-#include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 
 namespace kestrova_qnf {
 
@@ -17,30 +16,23 @@ namespace {
 // The external node of a requested subgraph input: the shape and element type that the
 // model records for that tensor (value_info, or a graph output or input of that name) when
 // it records them, else float32 (or the element type the model records) and the default
-// shape, taken as an open model input takes it (onnx_reader::substituted_shape).
+// shape, taken as a model input without a recorded shape takes it (input_record).
 Record requested_input(ONNXImporter& reader, const std::string& name) {
   const DType t = reader.model_input_type;
   const bool quantised = t == dtypes::int8 || t == dtypes::uint8;
   const onnx::ValueInfoProto* info = reader.value_info(name);
-  DType datatype = dtypes::float32;
+  onnx::ValueInfoProto known;
   if (info != nullptr && info->type().has_tensor_type()) {
-    onnx::ValueInfoProto known = *info;
-    auto* tensor_type = known.mutable_type()->mutable_tensor_type();
-    if (tensor_type->elem_type() == 0) tensor_type->set_elem_type(onnx::TensorProto::FLOAT);
-    if (tensor_type->has_shape()) {
-      Record record = reader.input_record(known, true);
-      if (quantised) record.set("datatype", t);
-      return record;
-    }
-    tensor_type->mutable_shape()->clear_dim();
-    datatype = reader.input_record(known, true).at("datatype").as_dtype();
+    known = *info;
+  } else {
+    known.set_name(name);
+    known.mutable_type()->mutable_tensor_type();
   }
-  const std::string format = reader.default_shape.size() == 4 ? reader.input_format : "none";
-  const IntList open(reader.default_shape.size(), -1);
-  return Record{{"op", "external"},
-                {"datatype", quantised ? t : datatype},
-                {"format", format},
-                {"output_shape", onnx_reader::substituted_shape(reader, name, open, format, true)}};
+  auto* tensor_type = known.mutable_type()->mutable_tensor_type();
+  if (tensor_type->elem_type() == 0) tensor_type->set_elem_type(onnx::TensorProto::FLOAT);
+  Record record = reader.input_record(known, true);
+  if (quantised) record.set("datatype", t);
+  return record;
 }
 
 bool requested(const TextList& names, const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The default shape of model inputs whose shape the model leaves open (import_inputs.cpp).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,14 @@ namespace onnx_reader {
 // batch, which the batch size closes).
 bool takes_default_shape(const IntList& shape, const IntList& default_shape);
 
-// The shape a model input that leaves more than its batch open takes, or a requested
-// subgraph input (`cut`) whose tensor the model records no shape for (`model_shape` all
-// open): the default shape (NHWC order), laid out as [N, C, H, W] where the input is "nchw"
-// or feeds a layout source of the layout rule table. ValueError naming the input where the
-// model's known dimensions disagree; one warning on standard error naming the shape taken.
-IntList substituted_shape(ONNXImporter& reader, const std::string& name, const IntList& model_shape,
-                          const std::string& format, bool cut);
+// The shape a model input takes that leaves more than its batch open (`model_shape`, -1 for
+// an open dimension) or records no shape at all (`model_shape` absent), and so a requested
+// subgraph input (`cut`): the default shape (NHWC order), laid out as [N, C, H, W] where the
+// input is "nchw" or feeds a layout source of the layout rule table. ValueError naming the
+// input where the model's known dimensions disagree; one warning on standard error naming
+// the shape taken.
+IntList substituted_shape(ONNXImporter& reader, const std::string& name,
+                          const std::optional<IntList>& model_shape, const std::string& format, bool cut);
 
 // The model inputs and requested subgraph inputs that took the default shape, in the order
 // they took it.

@@ -31,7 +31,6 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
         "--default-shape"}},
       {"open batch only", {"N", 3, 224, 224}, "nchw", {1, 3, 224, 224}, "nchw", {open_batch}},
       {"two dims", {"N", 1000}, "nchw", {1, 1000}, "none", {open_batch}},
-      {"three dims, two open", {"N", "T", 80}, "none", {1, -1, 80}, "none", {open_batch}},
       {"scalar", {}, "nchw", {}, "none", {}},
       {"a dim without value or name is open", {Dim::unset(), 3, 4, 5}, "nhwc", {1, 3, 4, 5}, "nhwc",
        {open_batch}},
@@ -52,6 +51,78 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
     // Said on standard error, never among the progress lines.
     EXPECT_EQ(m.warned, c.warned);
     EXPECT_EQ(m.messages(), std::vector<std::string>{});
+  }
+}
+
+// A type that records no shape leaves the rank unknown: no scalar (whose shape has no
+// dimension), but an input whose shape the model does not record. It takes the default shape
+// as a cut input without a recorded shape does, laid out as NCHW where it feeds a Conv.
+TEST(ONNXInputs, AnInputWithoutARecordedShapeTakesTheDefaultShape) {
+  const auto model = [](bool conv) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {}).mutable_type()->mutable_tensor_type()->clear_shape();
+    if (conv) {
+      b.initializer(tensor<float>("w", {2, 3, 1, 1}, std::vector<float>(6, 0.5f)));
+      b.node("Conv", {"x", "w"}, {"y"});
+    } else {
+      b.node("Sigmoid", {"x"}, {"s"});
+      b.node("Mul", {"s", "x"}, {"y"});
+    }
+    b.output("y");
+    return b.finish();
+  };
+  struct Case {
+    const char* what;
+    bool conv;
+    std::string input_format;
+    IntList shape;  // as imported, before the layout is changed
+    std::string format;
+    std::string warned;
+  };
+  const std::vector<Case> cases = {
+      {"element-wise", false, "none", {1, 6, 5, 3}, "none",
+       "WARNING: The ONNX model records no shape for input 'x'; it takes the default shape provided of "
+       "[1,6,5,3] as [1, 6, 5, 3]; give another with --default-shape"},
+      {"read by a Conv", true, "none", {1, 3, 6, 5}, "none",
+       "WARNING: The ONNX model records no shape for input 'x'; it takes the default shape provided of "
+       "[1,6,5,3] as [1, 3, 6, 5], the default's NHWC order laid out as NCHW; give another with "
+       "--default-shape"},
+      {"marked nchw", false, "nchw", {1, 3, 6, 5}, "nchw",
+       "WARNING: The ONNX model records no shape for input 'x'; it takes the default shape provided of "
+       "[1,6,5,3] as [1, 3, 6, 5], the default's NHWC order laid out as NCHW; give another with "
+       "--default-shape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReaderOptions o;
+    o.input_format = c.input_format;
+    o.default_shape = IntList{1, 6, 5, 3};
+    AsImported m(model(c.conv), o);
+    EXPECT_EQ(m.node("x"), (Record{{"op", "external"},
+                                   {"datatype", dtypes::float32},
+                                   {"format", c.format},
+                                   {"output_shape", c.shape}}));
+    EXPECT_EQ(m.warned, std::vector<std::string>{c.warned});
+  }
+}
+
+// The batch size closes an input's first dimension, and the default shape the open
+// dimensions of a four-dimensional input: an open dimension of another input is refused
+// naming it (a [1, T] input was read as [1, 1], a [N, T, 5] one failed when memory was
+// planned, advising to check the default shape).
+TEST(ONNXInputs, OpenDimensionsNothingClosesAreRefused) {
+  for (const auto& [dims, shown] : std::vector<std::pair<std::vector<Dim>, std::string>>{
+           {{"N", "T", 5}, "[?, ?, 5]"}, {{1, "T"}, "[1, ?]"}, {{"N", 2, 3, 4, "D"}, "[?, 2, 3, 4, ?]"}}) {
+    SCOPED_TRACE(shown);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, dims);
+    b.node("Relu", {"x"}, {"y"});
+    b.output("y");
+    EXPECT_EQ(import_error<ValueError>(b.finish()),
+              "Model input 'x' has the shape " + shown +
+                  ", which leaves open dimensions besides the batch; --default-shape gives four sizes "
+                  "([1,224,224,3]) and closes the open dimensions of an input of four dimensions only, so "
+                  "nothing closes these: record the input's sizes in the model");
   }
 }
 

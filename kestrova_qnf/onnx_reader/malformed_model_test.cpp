@@ -274,6 +274,45 @@ TEST(ONNXMalformedModel, RefusalsNameTheNodeAndTheTensor) {
   }
 }
 
+// A model with nothing to convert (an empty file, which parses as a model without a graph; a
+// graph that lists no outputs) is refused naming the model and what it lacks, where it would
+// otherwise become a file without layers or outputs.
+TEST(ONNXMalformedModel, AModelWithNothingToConvertIsRefusedNamingWhatItLacks) {
+  testsupport::TempDir dir;
+  ONNXModelBuilder no_outputs;
+  no_outputs.input("x", TP::FLOAT, {1, 3});
+  const ModelBytes graph_without_outputs = no_outputs.finish();
+  const struct {
+    const char* what;
+    ModelBytes bytes;
+    std::string file;
+    std::string missing;
+  } cases[] = {
+      {"an empty file", std::make_shared<const std::vector<std::uint8_t>>(), "empty_file.onnx", "no graph"},
+      {"a graph without outputs", graph_without_outputs, "graph_without_outputs.onnx", "no graph outputs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(import_error<ValueError>(c.bytes),
+              "The ONNX model has " + c.missing + ", so there is nothing to convert");
+    const std::string path = dir / c.file;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes->data()), static_cast<std::streamsize>(c.bytes->size()));
+    ConsoleCapture quiet;
+    try {
+      ONNXImporter(path).run();
+      ADD_FAILURE() << "converted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "The ONNX model '" + path + "' has " + c.missing +
+                                           ", so there is nothing to convert");
+    }
+  }
+  // Outputs requested by name give the graph its outputs.
+  ReaderOptions cut;
+  cut.subgraph_names = SubgraphNames{{}, {"x"}};
+  EXPECT_EQ(Imported(graph_without_outputs, cut).result.outputs, (std::vector<std::string>{"x"}));
+}
+
 // A model of 2 GiB or more is refused in the same words whether it is read from a file or
 // given in memory: the limit, and where such models keep their weights.
 TEST(ONNXMalformedModel, AModelOfTwoGiBIsRefusedInOneTextOnBothPaths) {

@@ -54,6 +54,7 @@ ONNXImporter::ONNXImporter(ONNXModelInput input_model, std::string input_format_
     if (!error && size > onnx_reader::kMaxModelBytes) {
       throw ValueError(onnx_reader::model_too_large(*path, size));
     }
+    model_path_ = *path;
     const FileContents file = read_model_file(*path, "ONNX model", onnx_reader::kMaxModelBytes);
     // The file's buffer is the reader's own: its weights may be moved into alignment.
     parsed_ = onnx_reader::parse_model(file.data, file.bytes(), true);
@@ -97,27 +98,45 @@ void ONNXImporter::check_names() const {
   }
 }
 
-// A default shape other than the built-in one that no input takes (every model input and
-// every cut input records a shape of its own) is said: the option changes nothing.
+// Open batch dimensions, which the batch size closes, are said once for all inputs. A
+// default shape other than the built-in one that no input takes (every model input and cut
+// input records a shape of its own, open in the batch at most) changes nothing: said in the
+// same line, so that no line says the batch the option gives was taken.
 namespace {
-void note_unused_default_shape(const ONNXImporter& reader) {
+void note_open_batches(const ONNXImporter& reader) {
+  std::vector<std::string> quoted;
+  for (const auto& name : reader.open_batch_inputs) quoted.push_back("'" + name + "'");
+  const auto open_batch_said = [&](std::string_view the) {
+    return fmt::format("{} model leaves the batch dimension of input{} {} open; the converted model takes a batch "
+                       "of {}",
+                       the, quoted.size() == 1 ? "" : "s", fmt::join(quoted, ", "), reader.batch);
+  };
   const IntList& default_shape = reader.default_shape;
-  if (default_shape == IntList{1, 224, 224, 3} || !onnx_reader::inputs_taking_default_shape(reader).empty()) {
-    return;
+  const bool default_unused =
+      default_shape != IntList{1, 224, 224, 3} && onnx_reader::inputs_taking_default_shape(reader).empty();
+  if (!default_unused) {
+    if (!quoted.empty()) print_warning(open_batch_said("The"));
+  } else if (quoted.empty()) {
+    print_warning(fmt::format("default_shape (--default-shape {}) changes nothing: every input of the model has a "
+                              "shape of its own",
+                              fmt::join(default_shape, ",")));
+  } else {
+    print_warning(fmt::format("default_shape (--default-shape {}) changes nothing: every input of the model has a "
+                              "shape of its own but the batch, which the batch size closes ({})",
+                              fmt::join(default_shape, ","), open_batch_said("the")));
   }
-  for (const auto& name : reader.trim_input_names) {
-    const onnx::ValueInfoProto* info = reader.value_info(name);
-    if (info == nullptr || !info->type().has_tensor_type() || !info->type().tensor_type().has_shape()) return;
-  }
-  print_warning(fmt::format("default_shape (--default-shape {}) changes nothing: every input of the model has a "
-                            "shape of its own",
-                            fmt::join(default_shape, ",")));
 }
 }  // namespace
 
 // ---- the run ----
 
 ReaderResult ONNXImporter::run(bool clean_up) {
+  // Nothing to convert: no graph (an empty file parses as a model without one), or a graph
+  // that lists no outputs where none are requested.
+  if (!model_->has_graph()) refuse_nothing_to_convert("ONNX", model_path_, "no graph");
+  if (onnx_graph->output_size() == 0 && trim_output_names.empty()) {
+    refuse_nothing_to_convert("ONNX", model_path_, "no graph outputs");
+  }
   for (const auto& out : onnx_graph->output()) output_names.push_back(out.name());
   generate_import_graph();
   import_inputs();
@@ -139,7 +158,7 @@ ReaderResult ONNXImporter::run(bool clean_up) {
   }
   opt_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
   print("Cleaned model has {} nodes", opt_nodes);
-  note_unused_default_shape(*this);
+  note_open_batches(*this);
   set_batch();
   ReaderResult result{std::move(nxgraph), std::move(input_names), std::move(output_names), {}, {}};
   // A model input or output holds the source's NCHW tensor in NHWC order when the

@@ -134,6 +134,8 @@ class ONNXImporter {
   // The operator-set version the model imports for the default ONNX domain ("" or
   // "ai.onnx"); 1 when it lists none (the oldest rules apply).
   std::int64_t opset_version() const;
+  // The model file's path, for messages; empty for a model given as bytes.
+  const std::string& model_path() const { return model_path_; }
   // The taken-names rule of every node name an importer makes up
   // (model_graph::unique_node_name's `taken`): the model's own tensor names, which the reader
   // will still give to nodes of their own.
@@ -165,6 +167,8 @@ class ONNXImporter {
   IntList default_shape;
   // The model inputs and requested subgraph inputs that took the default shape.
   std::vector<std::string> default_shape_inputs;
+  // The inputs whose batch dimension the model leaves open (the batch size closes it).
+  std::vector<std::string> open_batch_inputs;
   std::int64_t batch = 1;
   TextList trim_input_names;
   TextList trim_output_names;
@@ -175,6 +179,8 @@ class ONNXImporter {
  private:
   void check_names() const;
 
+  // The model file's path; empty for a model given as bytes.
+  std::string model_path_;
   std::shared_ptr<const onnx::ModelProto> model_;
   // The model, and the initializers' raw data left in the model's buffer.
   onnx_reader::ParsedModel parsed_;

@@ -92,13 +92,11 @@ TEST(ONNXImporterConstruction, BytesThatDoNotParseAreAValueError) {
   EXPECT_THROW(ONNXImporter(ModelBytes{}), ValueError);
 }
 
-TEST(ONNXImporterRun, EmptyBytesAreAnEmptyModel) {
-  Imported m(std::make_shared<const std::vector<std::uint8_t>>());
-  EXPECT_EQ(m.printed, (std::vector<std::string>{"ONNX model has 0 nodes",
-                                                 "Imported model has 0 nodes",
-                                                 "Cleaned model has 0 nodes"}));
-  EXPECT_TRUE(m.result.inputs.empty());
-  EXPECT_TRUE(m.result.outputs.empty());
+// Empty bytes parse as a model without a graph: nothing to convert, refused (a file of no
+// layers was written before; malformed_model_test has the file's path named too).
+TEST(ONNXImporterRun, EmptyBytesAreRefused) {
+  EXPECT_EQ(import_error<ValueError>(std::make_shared<const std::vector<std::uint8_t>>()),
+            "The ONNX model has no graph, so there is nothing to convert");
 }
 
 // The model's count is of its nodes alone (not its inputs and initializers).
@@ -149,7 +147,7 @@ TEST(ONNXImporterRun, AnInitializerListedAsInputIsNoModelInput) {
 TEST(ONNXImporterRun, BatchClosesTheFirstOpenDimension) {
   ONNXModelBuilder b;
   b.input("image", TP::FLOAT, {"N", 3, 224, 224});
-  b.input("sequence", TP::FLOAT, {"N", "T", 3});
+  b.input("sequence", TP::FLOAT, {"N", 5, 3});
   b.node("Relu", {"image"}, {"a"});
   b.node("Relu", {"sequence"}, {"b"});
   b.output("a");
@@ -160,7 +158,7 @@ TEST(ONNXImporterRun, BatchClosesTheFirstOpenDimension) {
     Imported m(b.finish(), o);
     EXPECT_EQ(m.node("image").at("output_shape").as_int_list(), (IntList{batch, 3, 224, 224}));
     EXPECT_EQ(m.node("a").at("output_shape").as_int_list(), (IntList{batch, 3, 224, 224}));
-    EXPECT_EQ(m.node("sequence").at("output_shape").as_int_list(), (IntList{batch, -1, 3}));
+    EXPECT_EQ(m.node("sequence").at("output_shape").as_int_list(), (IntList{batch, 5, 3}));
   }
 }
 

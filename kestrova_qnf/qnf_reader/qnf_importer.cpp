@@ -54,7 +54,7 @@ DType element_type(const LayerView& layer, qnf_reader::qnfx::Datatype datatype) 
 
 }  // namespace
 
-QNFImporter::QNFImporter(const std::string& filename) : op_dict(qnf_reader::layer_types()) {
+QNFImporter::QNFImporter(const std::string& filename) : op_dict(qnf_reader::layer_types()), model_path_(filename) {
   FileContents file = read_model_file(filename, "QNF model", qnf_reader::kMaxQNFBytes);
   bytes_ = file.bytes();
   bytes_owner_ = std::move(file.data);
@@ -69,6 +69,9 @@ ReaderResult QNFImporter::run() {
                      "parameters, so the model cannot be converted again");
   }
   std::vector<std::string> inputs = model_names(model->Inputs(), "input");
+  if (model->Outputs() != nullptr && model->Outputs()->size() == 0) {
+    refuse_nothing_to_convert("QNF", model_path_, "no outputs");
+  }
   std::vector<std::string> outputs = model_names(model->Outputs(), "output");
   note_unread_inputs(nx_graph, inputs, outputs, false);
   const std::vector<std::string> lost = not_carried_over();

@@ -76,6 +76,7 @@ class QNFImporter {
   const qnf_reader::qnfx::Model* model = nullptr;
 
  private:
+  std::string model_path_;
   std::shared_ptr<const void> bytes_owner_;
   std::span<const std::uint8_t> bytes_;
   // Per layer read so far: the op name of a layer that makes no node, else null.

@@ -89,11 +89,16 @@ TEST(QNFMalformedFiles, MissingFieldsThatALayerNeedsAreNamed) {
   (*no_inputs.layers)[2].inputs.reset();
   Model no_layers = small_model();
   no_layers.layers.reset();
+  Model no_outputs = small_model();
+  no_outputs.outputs = std::vector<std::uint32_t>{};
   const std::vector<Case> cases = {
       {"a constant without Params(0)", no_params,
        "IndexError: The QNF layer 1 ('w') has no parameter at position 0 (its Params hold 0)"},
       {"a conv without Inputs", no_inputs, "IndexError: The QNF layer 2 ('conv') has no operand at position 0"},
       {"a model without layer list", no_layers, "ValueError: The QNF model has no layer list"},
+      // An output list that is there but empty: a file that computes nothing.
+      {"a model with an empty output list", no_outputs, "has no outputs, so there is nothing to convert"},
+      {"a model of no layers", Model{}, "has no outputs, so there is nothing to convert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

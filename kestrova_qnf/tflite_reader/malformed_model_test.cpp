@@ -156,20 +156,30 @@ TEST(MalformedModelTest, AnOperatorJoiningTooManyTensorsIsRefused) {
     outs.push_back(b.tensor(fmt::format("o{}", i), TensorType::FLOAT32, {1}));
   }
   b.op(BuiltinOperator::CUSTOM, ins, outs);
+  b.output(outs.front());
   const auto error = import_error(b.finish());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->first, "ValueError");
   EXPECT_THAT(error->second, HasSubstr("join more than 16000000 pairs of tensors"));
 }
 
-TEST(MalformedModelTest, AModelWithoutSubgraphsIsRefused) {
-  // A buffer whose Model table has no subgraph list.
+// A model with nothing to convert is refused naming what it lacks: no subgraph (a Model
+// table without a subgraph list), or a main subgraph that lists no outputs.
+TEST(MalformedModelTest, AModelWithNothingToConvertIsRefused) {
   flatbuffers::FlatBufferBuilder fbb;
   fbb.Finish(tflite_schema::CreateModel(fbb, 3), tflite_schema::ModelIdentifier());
   const auto error =
       import_error(with_bytes({fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()}));
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->second, "The TFLite model has no subgraph to import");
+  EXPECT_EQ(error->second, "The TFLite model has no subgraph, so there is nothing to convert");
+
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {x}, {y});
+  const auto no_outputs = import_error(b.finish());
+  ASSERT_TRUE(no_outputs);
+  EXPECT_EQ(no_outputs->second, "The TFLite model has no outputs in its main subgraph, so there is nothing to convert");
 }
 
 TEST(MalformedModelTest, AnotherIdentifierIsReadLikeAnyOther) {

@@ -87,6 +87,7 @@ const std::map<std::int64_t, std::string>& activation_map() {
 TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_value,
                                Value batch_value, std::optional<SubgraphNames> subgraph_names) {
   if (auto* path = std::get_if<std::string>(&input_model)) {
+    model_path_ = *path;
     FileContents file = read_model_file(*path, "TFLite model", kMaxModelBytes);
     bytes_ = file.bytes();
     bytes_owner_ = std::move(file.data);
@@ -101,7 +102,7 @@ TFLiteImporter::TFLiteImporter(TFLiteModelInput input_model, Value input_format_
 
   const auto* subgraphs = tflite_model->subgraphs();
   if (subgraphs == nullptr || subgraphs->size() == 0) {
-    throw ValueError("The TFLite model has no subgraph to import");
+    refuse_nothing_to_convert("TFLite", model_path_, "no subgraph");
   }
   if (subgraphs->size() > 1) {
     print_warning(
@@ -167,6 +168,10 @@ void TFLiteImporter::gen_opcode_dict() {
 // ---- the run ----
 
 ReaderResult TFLiteImporter::run() {
+  // Nothing to convert: a main subgraph that lists no outputs, where none are requested.
+  if ((tflite_graph->outputs() == nullptr || tflite_graph->outputs()->size() == 0) && trim_output_names.empty()) {
+    refuse_nothing_to_convert("TFLite", model_path_, "no outputs in its main subgraph");
+  }
   generate_import_graph();
   import_inputs();
   import_constants();

@@ -190,6 +190,8 @@ class TFLiteImporter {
   // The model's bytes, and what keeps them alive (views into them share it).
   std::span<const std::uint8_t> model_bytes() const { return bytes_; }
   const std::shared_ptr<const void>& model_bytes_owner() const { return bytes_owner_; }
+  // The model file's path, for messages; empty for a model given as bytes.
+  const std::string& model_path() const { return model_path_; }
 
   // ---- reader state ----
   const tflite_schema::Model* tflite_model = nullptr;
@@ -230,6 +232,7 @@ class TFLiteImporter {
   mutable std::optional<std::unordered_set<std::string>> needed_tensors_;
   const std::unordered_set<std::string>& needed_tensors() const;
 
+  std::string model_path_;
   std::shared_ptr<const void> bytes_owner_;
   std::span<const std::uint8_t> bytes_;
   std::vector<std::string> tensor_names_;  // decoded once, on first use

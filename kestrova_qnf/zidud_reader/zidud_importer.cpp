@@ -141,7 +141,8 @@ ZIdudImporter::ZIdudImporter(ZIdudModel graph_prefix, std::optional<IntList> def
     }
   });
   if (const auto* prefix = std::get_if<std::string>(&model)) {
-    graph = load_graph_file(*prefix + ".pb");
+    graph_path = *prefix + ".pb";
+    graph = load_graph_file(graph_path);
     // A weights file that is missing, or that is no regular file, leaves the weights empty:
     // the driver has warned that the model converts without weights.
     const std::string weights_path = *prefix + ".npy";
@@ -219,6 +220,13 @@ ReaderResult ZIdudImporter::create_nodes() {
   nxgraph.remove_nodes_from(isolated);
   zidud_reader::refuse_joined_pack_readers(*this);
   output_nodes = get_output_nodes();
+  if (output_nodes.empty()) {
+    refuse_nothing_to_convert("ZIdud IR", graph_path,
+                              graph->node_size() == 0
+                                  ? "a graph without nodes"
+                                  : "no node an output could be: every node of its graph is a model input, read "
+                                    "by another node, or imports to nothing");
+  }
   zidud_reader::refuse_joined_pack_outputs(*this);
   prune_unread();
   // The model's inputs: each DataInput once, while it still has its node.

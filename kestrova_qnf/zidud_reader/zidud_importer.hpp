@@ -171,6 +171,7 @@ class ZIdudImporter {
   std::shared_ptr<const zidud_ir::GraphDef> graph;
   zidud::WeightsDict weights;
   std::string weights_path;  // the weights file read, for messages (empty when none was)
+  std::string graph_path;    // the graph file read, for messages (empty for a plug-in's graph)
   std::optional<IntList> default_shape;
   std::map<std::string, std::string> node_alias;
   Graph nxgraph;

@@ -148,12 +148,29 @@ TEST(ZIdudWalk, PluginImportersComeFirstInTheWalkOnly) {
   EXPECT_EQ(m.result.inputs, (TextList{"x"}));  // listed by the reader's own DataInput
 }
 
-TEST(ZIdudWalk, EmptyGraph) {
-  ZIdudModelBuilder b;
-  Imported m(b);
-  EXPECT_EQ(m.graph().number_of_nodes(), 0u);
-  EXPECT_TRUE(m.result.inputs.empty() && m.result.outputs.empty());
-  EXPECT_EQ(m.printed, "Model imported successfully\n");
+// A graph with nothing to convert is refused naming what it lacks: no node at all, or no
+// node that could be an output (each is a model input, or read by another node).
+TEST(ZIdudWalk, AGraphWithoutAnOutputIsRefused) {
+  ZIdudModelBuilder empty;
+  EXPECT_STREQ(import_error<ValueError>(empty).what(),
+               "The ZIdud IR model has a graph without nodes, so there is nothing to convert");
+  ZIdudModelBuilder inputs_only;
+  inputs_only.data_input("x", {1, 4});
+  inputs_only.data_input("y", {1, 4});
+  EXPECT_STREQ(import_error<ValueError>(inputs_only).what(),
+               "The ZIdud IR model has no node an output could be: every node of its graph is a model input, read "
+               "by another node, or imports to nothing, so there is nothing to convert");
+  // From a file: the graph file is named.
+  TempDir dir;
+  inputs_only.write(dir / "inputs_only");
+  ConsoleCapture quiet;
+  try {
+    ZIdudImporter(ZIdudModel(dir / "inputs_only")).run();
+    ADD_FAILURE() << "converted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The ZIdud IR model '" + (dir / "inputs_only") + ".pb' has no node", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST(ZIdudWalk, UnsupportedOperatorsAreLoggedAndBridged) {

@@ -6,6 +6,7 @@
 // step k. A reshape takes no memory: a use of it is a use of its source.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -224,12 +225,14 @@ memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size
       continue;
     }
     std::int64_t elements = 1;
-    for (std::int64_t d : node.at("output_shape").to_int_list()) {
+    const IntList shape = node.at("output_shape").to_int_list();
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+      const std::int64_t d = shape[axis];
       if (d <= 0) {
         throw ValueError(fmt::format(
-            "Found negative value for output shape in node {}. Check that you are using the "
-            "correct default shape.",
-            node_name));
+            "Node '{}' (op '{}') has the output shape [{}], whose dimension {} is {}; a layer's "
+            "result holds at least one element along every dimension, of a size the file gives",
+            node_name, op, fmt::join(shape, ", "), axis, d == -1 ? std::string("open (-1)") : std::to_string(d)));
       }
       elements = plan_mul(elements, d);
     }

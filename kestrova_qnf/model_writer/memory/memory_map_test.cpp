@@ -141,9 +141,11 @@ TEST(MemoryMap, ZeroOrNegativeDimensionIsAValueErrorBeforeAnyBlock) {
       writer.memory_map(d.kx_nx_graph, 1024, true, std::nullopt, {});
       ADD_FAILURE();
     } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(),
-                   "Found negative value for output shape in node bad. Check that you are using "
-                   "the correct default shape.");
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("Node 'bad' (op 'relu') has the output shape [1, {}], whose dimension 1 is {}; a "
+                            "layer's result holds at least one element along every dimension, of a size the file "
+                            "gives",
+                            bad, bad == 0 ? "0" : "open (-1)"));
     }
     EXPECT_EQ(block_of(d, "ok"), std::nullopt);
   }

@@ -128,6 +128,9 @@ class GraphParser {
     graph_.name = std::string(take_identifier("the graph name").text);
     graph_.inputs = read_name_list("an input name");
     expect_punct(lex_, "->");
+    if (lex_.peek().is_punct("(") && lex_.peek_next().is_punct(")")) {
+      syntax_error(lex_.peek_next(), "the graph declares no outputs, so there is nothing to convert");
+    }
     graph_.outputs = read_name_list("an output name");
     inputs_.insert(graph_.inputs.begin(), graph_.inputs.end());
   }

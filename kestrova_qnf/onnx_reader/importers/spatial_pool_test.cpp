@@ -129,5 +129,44 @@ TEST(ONNXPooling, AttributesWithoutALayerCounterpart) {
   }
 }
 
+// "ceil_mode": the model's extents are rounded up, less a last window that would start in
+// the end padding (ONNX leaves it out; ONNX Runtime gives these extents). Where they are the
+// extents rounding down gives, the pool converts; otherwise the refusal quotes the model's
+// extents, then the pooling layers'.
+TEST(ONNXPooling, CeilModeIsComparedWithTheModelsOwnExtents) {
+  struct Case {
+    const char* what;
+    std::int64_t in;
+    Ints pads;
+    IntList shape;            // the output, when it converts
+    const char* refusal;      // else
+  };
+  const std::vector<Case> cases = {
+      {"one element under a 2 x 2 window: ONNX gives 1, rounding down 0", 1, {0, 0, 0, 0}, {},
+       "MaxPool node 'y_node' (output 'y'): \"ceil_mode\" gives output extents [1, 1] where pooling layers give "
+       "[0, 0]"},
+      {"5 rounded up: 3 where rounding down gives 2", 5, {0, 0, 0, 0}, {},
+       "MaxPool node 'y_node' (output 'y'): \"ceil_mode\" gives output extents [3, 3] where pooling layers give "
+       "[2, 2]"},
+      {"the window rounding up adds would start in the end padding", 5, {1, 1, 1, 1}, {1, 4, 3, 3}, nullptr},
+      {"the end padding alone is past the last window", 4, {0, 0, 1, 1}, {1, 4, 2, 2}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4, c.in, c.in});
+    b.node("MaxPool", {"x"}, {"y"},
+           {attribute("kernel_shape", Ints{2, 2}), attribute("strides", Ints{2, 2}), attribute("pads", c.pads),
+            attribute("ceil_mode", 1)});
+    b.output("y");
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(import_error<ValueError>(b.finish()), c.refusal);
+    } else {
+      AsImported m(b.finish());
+      EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), c.shape);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::onnx_reader_test

@@ -128,6 +128,20 @@ IntList conv_output_extents(const onnx::NodeProto& node, const Window& window, c
   return out;
 }
 
+namespace {
+
+// The pooled extent of one axis ([h, w] index `a`) of an input extent `in`: rounded down, or
+// up for `ceil`, where ONNX leaves out a last window that would start in the end padding
+// (past the input and its head padding). Not checked: it may be below 1.
+std::int64_t pooled_extent(const Window& window, std::size_t a, std::int64_t in, bool ceil) {
+  std::int64_t out = window_output(add(add(in, window.head[a]), window.tail[a]), window.size[a], window.stride[a],
+                                   window.dilation[a], ceil ? WindowRounding::up : WindowRounding::down, kWindow);
+  if (ceil && out > 1 && checked_mul(out - 1, window.stride[a], kWindow) >= add(in, window.head[a])) --out;
+  return out;
+}
+
+}  // namespace
+
 IntList pool_output_extents(const onnx::NodeProto& node, const Window& window, const IntList& in,
                             bool ceil) {
   IntList out(2);
@@ -136,9 +150,7 @@ IntList pool_output_extents(const onnx::NodeProto& node, const Window& window, c
       out[a] = -1;
       continue;
     }
-    out[a] = window_output(add(add(in[a], window.head[a]), window.tail[a]), window.size[a],
-                           window.stride[a], window.dilation[a],
-                           ceil ? WindowRounding::up : WindowRounding::down, kWindow);
+    out[a] = pooled_extent(window, a, in[a], ceil);
     require_extent(node, out[a], a, in[a]);
   }
   return out;
@@ -164,13 +176,18 @@ Window pool_window(const onnx::NodeProto& node, const IntList& input_shape, bool
                                  node_label(node), fmt::join(w.dilation, ", ")));
   }
   apply_same_padding(node, w, in, w.size);
-  out = pool_output_extents(node, w, in);
-  if (attribute_int(node, "ceil_mode", 0) != 0) {
-    const IntList rounded_up = pool_output_extents(node, w, in, true);
-    if (rounded_up != out) {
+  // The model's extents first: with "ceil_mode" the rounded-up ones, which a refusal quotes.
+  const bool ceil = attribute_int(node, "ceil_mode", 0) != 0;
+  out = pool_output_extents(node, w, in, ceil);
+  if (ceil) {
+    IntList rounded_down(2, -1);
+    for (std::size_t a = 0; a < 2; ++a) {
+      if (in[a] >= 0) rounded_down[a] = pooled_extent(w, a, in[a], false);
+    }
+    if (rounded_down != out) {
       throw ValueError(fmt::format(
           "{}: \"ceil_mode\" gives output extents [{}] where pooling layers give [{}]",
-          node_label(node), fmt::join(rounded_up, ", "), fmt::join(out, ", ")));
+          node_label(node), fmt::join(out, ", "), fmt::join(rounded_down, ", ")));
     }
   }
   const bool padded = w.head != IntList{0, 0} || w.tail != IntList{0, 0};

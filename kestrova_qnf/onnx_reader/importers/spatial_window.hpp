@@ -76,7 +76,9 @@ void apply_same_padding(const onnx::NodeProto& node, Window& window, const IntLi
                         const IntList& kernel);
 
 // Output extents [h, w] of a convolution (truncating rule) and of pooling (flooring rule,
-// or rounding up for `ceil`; kernel from window.size and window.dilation).
+// or rounding up for `ceil`, less a last window that would start in the end padding, which
+// ONNX leaves out; kernel from window.size and window.dilation). An extent below 1 is a
+// ValueError quoting it.
 IntList conv_output_extents(const onnx::NodeProto& node, const Window& window, const IntList& in,
                             const IntList& kernel);
 IntList pool_output_extents(const onnx::NodeProto& node, const Window& window, const IntList& in,
