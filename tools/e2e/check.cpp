@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kestrova_qnf/passes/graph_passes.hpp"
 #include "qnf_generated.h"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
@@ -442,6 +443,7 @@ struct Outcome {
   std::string text;     // the refusal row, the reason of a skip, what fails
   std::string failure;  // the failure's kind
   std::string example;  // of a refusal: the seed and the error
+  std::vector<std::string> steps;  // of a conversion: the pipeline rows that changed its graph
 };
 
 // An error's kind, kept while a network is shrunk: its words, with each quoted name taken
@@ -465,27 +467,29 @@ std::string error_kind(const std::string& error, const Network& net) {
 
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& net, const Reference& ref,
                    const fs::path& dir) {
-  if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", ""};
+  if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", "", {}};
   fresh_folder(dir);
   WrittenModel written;
   try {
     written = form.write(net, dir);
   } catch (const NotExpressible& e) {
-    return {Outcome::Kind::skipped, e.what(), "", ""};
+    return {Outcome::Kind::skipped, e.what(), "", "", {}};
   }
   // (After the write: a network this form skips is no finding of this form, whatever the
   // reference makes of it.)
-  if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", ""};
-  const ConvertedModel c = testsupport::convert_model(written.path.string(), net.options);
+  if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
+  const ConvertedModel c = testsupport::convert_model(written.path.string(), net.options, true);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
-      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error)};
+      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}};
     }
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
-            error_kind(c.error, net), ""};
+            error_kind(c.error, net), "", {}};
   }
-  if (const auto f = compare(net, written, c, *ref.values)) return {Outcome::Kind::failed, f->text, f->kind, ""};
-  return {};
+  if (const auto f = compare(net, written, c, *ref.values)) {
+    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
+  }
+  return {Outcome::Kind::passed, "", "", "", c.steps_changed};
 }
 
 // ---- the shrinker ----
@@ -686,6 +690,8 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   std::map<std::string, std::map<std::string, std::size_t>> refusals;
   std::map<std::string, std::map<std::string, std::string>> examples;
   std::map<std::string, std::map<std::string, std::size_t>> skips;
+  // Per form: how many of its conversions each pipeline row changed.
+  std::map<std::string, std::map<std::string, std::size_t>> steps;
   fs::create_directories(s.scratch);
   std::size_t shrunk_count = 0;
   for (std::uint64_t start = first; start < first + count; start += s.batch) {
@@ -703,6 +709,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
       const Reference ref = read_reference(ref_folder);
       for (const ModelForm* form : forms) {
         Outcome o = check_case(readme, *form, net, ref, s.scratch / "model");
+        for (const auto& step : o.steps) ++steps[form->name()][step];
         CheckTotals& t = totals[form->name()];
         switch (o.kind) {
           case Outcome::Kind::passed: ++t.passed; continue;
@@ -749,11 +756,28 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
       out << fmt::format("  refused {} x {} (seed {})\n", n, row, examples[name][row]);
     }
     for (const auto& [why, n] : skips[name]) out << fmt::format("  skipped {} x {}\n", n, why.substr(0, 160));
+    // Reach: the pipeline rows that changed the graph of a converted model, and those that never did.
+    std::vector<std::string> fired, idle;
+    for (const auto& step : GraphPasses::pipeline()) {
+      const auto it = steps[name].find(step.name);
+      if (it == steps[name].end()) idle.emplace_back(step.name);
+      else fired.push_back(fmt::format("{} {}", step.name, it->second));
+    }
+    out << fmt::format("  pass rows that changed a converted graph: {}\n", fmt::join(fired, ", "));
+    out << fmt::format("  pass rows that changed none: {}\n", fmt::join(idle, ", "));
     all.passed += t.passed;
     all.refused += t.refused;
     all.skipped += t.skipped;
     all.failed += t.failed;
   }
+  std::vector<std::string> never;
+  for (const auto& step : GraphPasses::pipeline()) {
+    if (std::none_of(steps.begin(), steps.end(), [&](const auto& form) { return form.second.count(step.name) > 0; })) {
+      never.emplace_back(step.name);
+    }
+  }
+  out << fmt::format("pass rows that changed no converted graph of any form: {}\n",
+                     never.empty() ? std::string("none") : fmt::format("{}", fmt::join(never, ", ")));
   return all;
 }
 
