@@ -230,7 +230,8 @@ bool is_scalar_op(const std::string& op, std::initializer_list<const char*> ops)
 bool moves_no_value_by_more_than_its_operand(const std::string& op) {
   return is_scalar_op(op, {"Reshape", "Flatten", "Transpose", "Squeeze", "Unsqueeze", "Identity", "Relu", "MaxPool",
                            "GlobalMaxPool", "Slice", "Gather", "Split", "Expand", "Clip", "LeakyRelu", "Concat",
-                           "AveragePool", "GlobalAveragePool", "ReduceMean", "Sigmoid", "Tanh", "Pad"});
+                           "AveragePool", "GlobalAveragePool", "ReduceMean", "ReduceMax", "ReduceMin", "Sigmoid", "Tanh",
+                           "Pad"});
 }
 
 // The step of the grid a float tensor was dequantised from, through operations that move
@@ -719,6 +720,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
             continue;
           case Outcome::Kind::refused:
             ++t.refused;
+            if (std::getenv("KQ_E2E_SHOW_REFUSALS")) out << fmt::format("refusal, format {}, seed {}\n", form->name(), o.example);
             if (refusals[form->name()][o.text]++ == 0) examples[form->name()][o.text] = o.example;
             continue;
           case Outcome::Kind::failed: ++t.failed; break;

@@ -470,7 +470,7 @@ class Writer {
     if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") return binary(n);
     if (n.op == "Pow") return power(n);
     if (n.op == "Softmax") return softmax(n);
-    if (n.op == "ReduceMean") return reduce_mean(n);
+    if (n.op == "ReduceMean" || n.op == "ReduceMax" || n.op == "ReduceMin" || n.op == "ReduceSum") return reduce(n);
     if (n.op == "Gemm") return gemm(n);
     if (n.op == "MatMul") return matmul(n);
     if (n.op == "Reshape" || n.op == "Flatten" || n.op == "Squeeze" || n.op == "Unsqueeze") return reshape(n);
@@ -773,21 +773,28 @@ class Writer {
     op(BuiltinOperator::TRANSPOSE, {t2, perm}, {result(out)}, ts::TransposeOptionsT());
   }
 
-  void reduce_mean(const Node& n) {
+  // MEAN, REDUCE_MAX, REDUCE_MIN or SUM (the converter imports MEAN alone: the others are
+  // refused as operators without importer).
+  void reduce(const Node& n) {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
     const std::size_t r = rank(x);
     const bool keep = int_attr(n, "keepdims", 1) != 0;
+    const std::map<std::string, BuiltinOperator> kinds{{"ReduceMean", BuiltinOperator::MEAN},
+                                                       {"ReduceMax", BuiltinOperator::REDUCE_MAX},
+                                                       {"ReduceMin", BuiltinOperator::REDUCE_MIN},
+                                                       {"ReduceSum", BuiltinOperator::SUM}};
+    const BuiltinOperator kind = kinds.at(n.op);
     ts::ReducerOptionsT o;
     o.keep_dims = keep;
     // On the held tensor where the axes stay, else on the network's element order.
     const Dims axes = mean_axes(n, r, r == 4 && keep);
     if (r == 4 && keep) {
-      op(BuiltinOperator::MEAN, {held(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+      op(kind, {held(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
          {result(out)}, o);
       return;
     }
-    op(BuiltinOperator::MEAN, {nchw(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+    op(kind, {nchw(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
        {result_nchw(out)}, o);
     finish_nchw(out);
   }
