@@ -67,7 +67,7 @@ struct RefusalRow {
   std::string heading;  // "Every format:", "ONNX:", ...
   std::string what;
   std::string kind;                  // ValueError, AssertionFailure, ...
-  std::vector<std::regex> patterns;  // from the quoted first words; none: "naming the operator and its node"
+  std::vector<std::regex> patterns;  // from the quoted first words (a row that quotes none lists nothing)
 };
 
 std::string trimmed(std::string s) {
@@ -133,15 +133,6 @@ std::vector<RefusalRow> refusal_rows(const std::string& readme) {
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-// Whether `text` names a node of the network together with its operator.
-bool names_a_node(const std::string& text, const Network& net) {
-  for (const Node& n : net.nodes) {
-    if (text.find(n.op) == std::string::npos) continue;
-    if (std::regex_search(text, std::regex("(^|[^A-Za-z0-9_])" + n.name + "($|[^A-Za-z0-9_])"))) return true;
-  }
-  return false;
 }
 
 // ---- the reference ----
@@ -487,6 +478,10 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
             error_kind(c.error, net), "", {}};
   }
+  if (!written.must_refuse.empty()) {
+    return {Outcome::Kind::failed, "the conversion succeeds where it must be refused: " + written.must_refuse,
+            "must refuse", "", c.steps_changed};
+  }
   if (const auto f = compare(net, written, c, *ref.values)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
@@ -618,6 +613,7 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   };
   write_text(dir / "nhwc_inputs.txt", lines(written.nhwc_inputs));
   write_text(dir / "nhwc_outputs.txt", lines(written.nhwc_outputs));
+  write_text(dir / "must_refuse.txt", written.must_refuse + "\n");
   write_text(dir / "network.txt", describe(net));
   write_text(dir / "failure.txt", text + "\n");
   return rerun_line(s, "--replay " + dir.string());
@@ -661,7 +657,7 @@ Network network_of_onnx(const std::string& bytes) {
 }  // namespace
 
 std::optional<std::string> listed_refusal(const std::string& readme, const std::string& heading,
-                                          const std::string& error, const Network& net) {
+                                          const std::string& error, const Network&) {
   const auto colon = error.find(": ");
   if (colon == std::string::npos) return std::nullopt;
   const std::string kind = error.substr(0, colon);
@@ -669,10 +665,9 @@ std::optional<std::string> listed_refusal(const std::string& readme, const std::
   for (const RefusalRow& row : refusal_rows(readme)) {
     if (row.heading != heading && row.heading != "Every format:") continue;
     if (row.kind != kind) continue;
-    const bool named = row.patterns.empty()
-                           ? names_a_node(text, net)
-                           : std::any_of(row.patterns.begin(), row.patterns.end(),
-                                         [&](const std::regex& p) { return std::regex_search(text, p); });
+    // The row's quoted words, where they open the message (or where the quote opens with "…").
+    const bool named = std::any_of(row.patterns.begin(), row.patterns.end(),
+                                   [&](const std::regex& p) { return std::regex_search(text, p, std::regex_constants::match_continuous); });
     if (named) return row.heading + " " + row.what;
   }
   return std::nullopt;
@@ -792,6 +787,8 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   for (std::string line; std::getline(options, line);) net.options.push_back(line);
   const fs::path model = folder / trimmed(read_text(folder / "model_path.txt"));
   const ConvertedModel c = testsupport::convert_model(model.string(), net.options);
+  const std::string must_refuse = fs::exists(folder / "must_refuse.txt") ? trimmed(read_text(folder / "must_refuse.txt")) : "";
+  if (c.converted && !must_refuse.empty()) return "the conversion succeeds where it must be refused: " + must_refuse;
   if (!c.converted) {
     if (const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net)) {
       return "";
@@ -808,7 +805,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return out;
   };
-  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt")};
+  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), must_refuse};
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   const auto f = compare(net, written, c, reference);
   if (f && s.layers) {

@@ -1410,7 +1410,7 @@ class Generator {
       case 4: return !portable_ && matmul_batch_norm();  // (NNEF: 2-D matmuls)
       case 5: return reduction(portable_);
       case 6: return wide_concat();
-      default: return conv_batch_norm() || conv_affine();
+      default: return dilated_conv();
     }
   }
 
