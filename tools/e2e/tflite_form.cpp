@@ -17,15 +17,22 @@
 //   values in TFLite's layout read one tensor.
 // - Windows: SAME or VALID where those give the node's padding, else an explicit PAD (PADV2
 //   with the lowest float in front of a MAX_POOL_2D) and VALID. A TRANSPOSE_CONV takes the
-//   network's padding only at the bottom and right.
+//   network's padding where SAME gives it, or at the bottom and right (VALID).
 // - A RELU or RELU6 whose operand only it reads is fused into the operator in front of it
 //   in some networks (seeded).
+// - A dilated convolution of stride 1 is most often SPACE_TO_BATCH_ND, the conv and
+//   BATCH_TO_SPACE_ND, as TFLite exporters write it; now and then left open (the batched
+//   result a model output too, or read by a RELU; closed or not), a model the converter must
+//   refuse by name (WrittenModel::must_refuse). A ConvTranspose whose pads are those of a
+//   SAME conv from its output back to its input is a SAME TRANSPOSE_CONV.
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
-//   convolutions, pooling with ceil_mode, an average that leaves out padding SAME does not
+//   convolutions, top-left padding of a transposed convolution that SAME does not give,
+//   pooling with ceil_mode, an average that leaves out padding SAME does not
 //   give, Resize rules without a TFLite flag, a Clip of stored integers, Softmax over
 //   several axes. Operators that TFLite has but the converter does not import (LOG,
-//   BATCH_MATMUL) are written all the same: their refusal is the README's.
+//   BATCH_MATMUL, REDUCE_MAX, REDUCE_MIN, SUM) are written all the same: their refusal is
+//   the README's.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
