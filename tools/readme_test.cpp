@@ -757,7 +757,10 @@ TEST(ReadmeAtAGlance, EachRowEndsInTheQuotedText) {
     }
     for (const auto& quote : quotes) {
       std::vector<std::string> pieces = pieces_of(quote);
-      if (error) pieces.insert(pieces.begin(), kind + ": ");
+      // The quote's first words open the message (right behind the kind), as the checks that
+      // count a refusal as listed read them, unless the quote opens with "…".
+      if (error && !quote.starts_with("…") && !pieces.empty()) pieces.front() = kind + ": " + pieces.front();
+      else if (error) pieces.insert(pieces.begin(), kind + ": ");
       EXPECT_TRUE(std::any_of(printed.begin(), printed.end(),
                               [&](const std::string& text) { return holds_in_order(text, pieces); }))
           << "no model of the row printed " << (error ? kind + " " : "") << "`" << quote << "`; they printed:\n"
