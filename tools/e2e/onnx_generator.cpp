@@ -695,7 +695,7 @@ class Generator {
     const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 5 && t.shape[3] <= 5; });
     if (!x) return false;
     const Dims& s = shape(*x);
-    const std::int64_t c = s[1], out = integer(1, 4);
+    const std::int64_t out = integer(1, 4);
     const std::int64_t k = integer(1, 3), stride = integer(1, 2), d = chance(0.15) ? 2 : 1;
     const std::int64_t e = (k - 1) * d + 1;
     const Dims pads{integer(0, e - 1), integer(0, e - 1), integer(0, e - 1), integer(0, e - 1)};
@@ -708,8 +708,16 @@ class Generator {
                                            {"dilations", Attribute::integers({d, d})},
                                            {"pads", Attribute::integers(pads)}};
     if (op > 0) attrs["output_padding"] = Attribute::integers({op, op});
+    return conv_transpose_of(*x, std::move(attrs), out, k, oh, ow);
+  }
+
+  // A ConvTranspose of `x` to `out` channels with a k x k filter (a weight) and now and then a
+  // bias, of output extents oh and ow, drawn with `attrs`.
+  bool conv_transpose_of(const std::string& x, std::map<std::string, Attribute> attrs, std::int64_t out, std::int64_t k,
+                         std::int64_t oh, std::int64_t ow) {
+    const std::int64_t c = shape(x)[1];
     const Weight w = weight({c, out, k, k}, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 1);
-    std::vector<std::string> inputs{*x, w.name};
+    std::vector<std::string> inputs{x, w.name};
     double bias_bound = 0;
     if (chance(0.6)) {
       const std::string b = generic_constant({out}, 0.5);
@@ -718,8 +726,8 @@ class Generator {
     }
     double sum = 0;
     for (const double v : w.real) sum += std::fabs(v);
-    const double bound = sum * magnitude(*x) + bias_bound;
-    result(node1("ConvTranspose", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound}));
+    const double bound = sum * magnitude(x) + bias_bound;
+    result(node1("ConvTranspose", inputs, attrs, {shape(x)[0], out, oh, ow}, {-bound, bound}));
     return true;
   }
 
@@ -1219,7 +1227,13 @@ class Generator {
                                   : node1("Relu", {*x}, {}, s, {std::max(tensor(*x).lo, 0.0), std::max(tensor(*x).hi, 0.0)}));
     }
     if (chance(0.2)) parts.push_back(*x);
-    Dims out = s;
+    const std::int64_t written_axis = chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis;
+    return concat_of(parts, axis, written_axis);
+  }
+
+  // The Concat of `parts` along `axis` (written as `written_axis`).
+  bool concat_of(const std::vector<std::string>& parts, std::int64_t axis, std::int64_t written_axis) {
+    Dims out = shape(parts.front());
     out[static_cast<std::size_t>(axis)] = 0;
     double lo = 0, hi = 0;
     for (const auto& p : parts) {
@@ -1227,7 +1241,6 @@ class Generator {
       lo = std::min(lo, tensor(p).lo);
       hi = std::max(hi, tensor(p).hi);
     }
-    const std::int64_t written_axis = chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis;
     result(node1("Concat", parts, {{"axis", Attribute::integer(written_axis)}}, out, {lo, hi}));
     return true;
   }
@@ -1511,7 +1524,7 @@ class Generator {
     const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 5 && t.shape[3] <= 5; });
     if (!x) return false;
     const Dims& s = shape(*x);
-    const std::int64_t c = s[1], out = integer(1, 4);
+    const std::int64_t out = integer(1, 4);
     const std::int64_t k = integer(1, 3), stride = integer(1, 2);
     const auto extent = [&](std::int64_t in) {
       const std::int64_t full = (in - 1) * stride + k;
@@ -1524,18 +1537,7 @@ class Generator {
     std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({k, k})},
                                            {"strides", Attribute::integers({stride, stride})},
                                            {"pads", Attribute::integers(pads)}};
-    const Weight w = weight({c, out, k, k}, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 1);
-    std::vector<std::string> inputs{*x, w.name};
-    double bias_bound = 0;
-    if (chance(0.6)) {
-      inputs.push_back(generic_constant({out}, 0.5));
-      bias_bound = magnitude(inputs.back());
-    }
-    double sum = 0;
-    for (const double v : w.real) sum += std::fabs(v);
-    const double bound = sum * magnitude(*x) + bias_bound;
-    result(node1("ConvTranspose", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound}));
-    return true;
+    return conv_transpose_of(*x, std::move(attrs), out, k, oh, ow);
   }
 
   // A dilated Conv of stride 1 (TFLite exporters write one as SPACE_TO_BATCH_ND, the conv,
@@ -1651,16 +1653,7 @@ class Generator {
       });
       parts.push_back(other && chance(0.3) ? *other : *x);
     }
-    Dims out = s;
-    out[static_cast<std::size_t>(axis)] = 0;
-    double lo = 0, hi = 0;
-    for (const auto& p : parts) {
-      out[static_cast<std::size_t>(axis)] += shape(p)[static_cast<std::size_t>(axis)];
-      lo = std::min(lo, tensor(p).lo);
-      hi = std::max(hi, tensor(p).hi);
-    }
-    result(node1("Concat", parts, {{"axis", Attribute::integer(axis)}}, out, {lo, hi}));
-    return true;
+    return concat_of(parts, axis, axis);
   }
 
   // ---- integer networks ----
