@@ -500,17 +500,6 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return one(write_bytes(dir / "rank3_open.onnx", b.finish()), {"--default-shape", "1,6,5,3"});
       };
-  m[{"ONNX", "MaxPool or AveragePool whose \"ceil_mode\" gives other output extents than rounding down"}] =
-      [one](const TempDir& dir) {
-        // One element under a window of 2 by 2, stride 2: ONNX gives one output, rounding down none.
-        ONNXModelBuilder b;
-        b.input("x", TP::FLOAT, {1, 4, 1, 1});
-        b.node("MaxPool", {"x"}, {"y"},
-               {attribute("kernel_shape", std::vector<std::int64_t>{2, 2}),
-                attribute("strides", std::vector<std::int64_t>{2, 2}), attribute("ceil_mode", std::int64_t{1})});
-        b.output("y");
-        return one(write_bytes(dir / "ceil_mode.onnx", b.finish()));
-      };
   m[{"ONNX", "A convolution whose filter the model computes"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT, {1, 3, 8, 8});
@@ -561,6 +550,70 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.node("Pad", {"x", "pads"}, {"padded"}, {attribute("mode", "edge")});
     b.output("padded");
     return one(write_bytes(dir / "pad.onnx", b.finish()));
+  };
+  // The forms of imported operators that QNF cannot express, one row each.
+  m[{"ONNX", "A Resize whose sampling reads other source entries than every rule of the resize layer (by "
+             "coordinate transformation, nearest rounding and scale)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 1, 2, 2});
+    b.initializer(tensor<float>("roi", {0}, {}));
+    b.initializer(tensor<float>("scales", {4}, {1, 1, 2, 2}));
+    b.node("Resize", {"x", "roi", "scales"}, {"y"},
+           {attribute("mode", "nearest"), attribute("coordinate_transformation_mode", "asymmetric"),
+            attribute("nearest_mode", "ceil")});
+    b.output("y");
+    return one(write_bytes(dir / "resize.onnx", b.finish()));
+  };
+  m[{"ONNX", "An AveragePool that counts the padding in the average (count_include_pad)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 1, 4, 4});
+    b.node("AveragePool", {"x"}, {"y"},
+           {attribute("kernel_shape", std::vector<std::int64_t>{3, 3}), attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1}),
+            attribute("count_include_pad", std::int64_t{1})});
+    b.output("y");
+    return one(write_bytes(dir / "count_pad.onnx", b.finish()));
+  };
+  // x [1, 1, 5, 5] -> `op` of 2 x 2 windows, stride 2, ceil_mode: 3 x 3 where the layer gives 2 x 2.
+  const auto ceil_pool = [](const TempDir& dir, const std::string& op) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 1, 5, 5});
+    b.node(op, {"x"}, {"y"},
+           {attribute("kernel_shape", std::vector<std::int64_t>{2, 2}), attribute("strides", std::vector<std::int64_t>{2, 2}),
+            attribute("ceil_mode", std::int64_t{1})});
+    b.output("y");
+    return write_bytes(dir / (op + ".onnx"), b.finish());
+  };
+  m[{"ONNX", "A MaxPool or AveragePool whose ceil_mode changes the output extents"}] = [ceil_pool](const TempDir& dir) {
+    // Also one element under a window of 2 by 2, stride 2: ONNX gives one output, rounding down none.
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4, 1, 1});
+    b.node("MaxPool", {"x"}, {"y"},
+           {attribute("kernel_shape", std::vector<std::int64_t>{2, 2}),
+            attribute("strides", std::vector<std::int64_t>{2, 2}), attribute("ceil_mode", std::int64_t{1})});
+    b.output("y");
+    return Runs{{ceil_pool(dir, "MaxPool")}, {ceil_pool(dir, "AveragePool")},
+                {write_bytes(dir / "ceil_mode_one_element.onnx", b.finish())}};
+  };
+  m[{"ONNX", "A ConvTranspose whose output padding exceeds its padding after the data"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 1, 2, 2});
+    b.initializer(tensor<float>("w", {1, 1, 3, 3}, std::vector<float>(9, 0.5f)));
+    b.node("ConvTranspose", {"x", "w"}, {"y"},
+           {attribute("strides", std::vector<std::int64_t>{2, 2}),
+            attribute("output_padding", std::vector<std::int64_t>{1, 1})});
+    b.output("y");
+    return one(write_bytes(dir / "output_padding.onnx", b.finish()));
+  };
+  m[{"ONNX", "A grouped or dilated ConvTranspose whose filter is not a float32 constant"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 1, 3, 3});
+    b.initializer(tensor<std::int8_t>("wq", {1, 1, 2, 2}, {10, -20, 30, 40}));
+    b.initializer(tensor<float>("ws", {}, {0.01f}));
+    b.initializer(tensor<std::int8_t>("wz", {}, {0}));
+    b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"});
+    b.node("ConvTranspose", {"x", "w"}, {"y"}, {attribute("dilations", std::vector<std::int64_t>{2, 2})});
+    b.output("y");
+    return one(write_bytes(dir / "dilated_transpose.onnx", b.finish()));
   };
   // ZIdud IR.
   m[{"ZIdud IR", "An operator without importer: converted, but computing something else"}] =
@@ -728,12 +781,9 @@ TEST(ReadmeAtAGlance, EachRowEndsInTheQuotedText) {
     seen.insert(key);
     SCOPED_TRACE(row.format + ": " + row.what);
     const std::vector<std::string> quotes = backticked(row.ends_in);
-    if (quotes.empty()) {
-      // Only a row that names the kind and what the message says may quote no text.
-      EXPECT_EQ(row.ends_in, "ValueError naming the operator and its node, then the cause")
-          << "the row quotes no text of the message";
-      continue;
-    }
+    // A row lists a refusal by the first words of its message: one that quotes none lists
+    // nothing (the checks that count a refusal as listed match those words).
+    ASSERT_FALSE(quotes.empty()) << "the row quotes no text of the message";
     const auto it = models.find(key);
     if (it == models.end()) {
       ASSERT_TRUE(rows_not_run().count(key)) << "README.md's row has no model in refusal_models()";
@@ -763,7 +813,10 @@ TEST(ReadmeAtAGlance, EachRowEndsInTheQuotedText) {
     }
     for (const auto& quote : quotes) {
       std::vector<std::string> pieces = pieces_of(quote);
-      if (error) pieces.insert(pieces.begin(), kind + ": ");
+      // The quote's first words open the message (right behind the kind), as the checks that
+      // count a refusal as listed read them, unless the quote opens with "…".
+      if (error && !quote.starts_with("…") && !pieces.empty()) pieces.front() = kind + ": " + pieces.front();
+      else if (error) pieces.insert(pieces.begin(), kind + ": ");
       EXPECT_TRUE(std::any_of(printed.begin(), printed.end(),
                               [&](const std::string& text) { return holds_in_order(text, pieces); }))
           << "no model of the row printed " << (error ? kind + " " : "") << "`" << quote << "`; they printed:\n"

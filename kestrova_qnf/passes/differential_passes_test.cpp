@@ -36,6 +36,7 @@
 #include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/test_graph_builder.hpp"
 #include "testsupport/differential_check.hpp"
+#include "testsupport/driver_fingerprint.hpp"
 #include "testsupport/graph_values.hpp"
 #include "testsupport/readme_refusals.hpp"
 
@@ -1045,19 +1046,7 @@ std::string show_graph(const GraphPasses& d) {
 }
 
 // Everything a row may change, to tell whether it fired.
-struct Fingerprint {
-  std::vector<std::pair<std::string, Record>> nodes;
-  std::vector<Graph::Edge> edges;
-  std::vector<std::pair<std::string, std::vector<double>>> arrays;
-  Names outputs;
-  explicit Fingerprint(GraphPasses& d) : outputs(d.orig_outputs) {
-    for (auto& [name, r] : d.kx_nx_graph.nodes_with_data()) nodes.emplace_back(name, *r);
-    edges = d.kx_nx_graph.edges();
-    for (const auto& [name, a] : d.tensor_dict) arrays.emplace_back(name, a.to_doubles());
-    std::sort(arrays.begin(), arrays.end());
-  }
-  bool operator==(const Fingerprint&) const = default;
-};
+using Fingerprint = testsupport::DriverFingerprint;
 
 // The largest step of the grids computed nodes store on.
 double largest_step(const GraphPasses& d) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -20,6 +22,7 @@
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/required_passes.hpp"
 #include "qnf_convert_cli.hpp"
+#include "testsupport/driver_fingerprint.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/seeded_values.hpp"
 
@@ -94,6 +97,26 @@ std::optional<std::size_t> match(const std::vector<std::string>& names, const st
   return std::nullopt;
 }
 
+// The driver of a conversion that notes the pipeline rows that changed anything.
+class StepNotingOptimizer final : public KestrovaOptimizer {
+ public:
+  using KestrovaOptimizer::KestrovaOptimizer;
+  std::vector<std::string> changed;
+
+ protected:
+  // The graph after one row is the graph before the next one that runs.
+  void run_step(const PipelineStep& step) override {
+    if (!last_) last_.emplace(*this);
+    KestrovaOptimizer::run_step(step);
+    DriverFingerprint after(*this);
+    if (!(after == *last_)) changed.emplace_back(step.name);
+    last_ = std::move(after);
+  }
+
+ private:
+  std::optional<DriverFingerprint> last_;
+};
+
 }  // namespace
 
 NdArray array_from_tensor_proto(const onnx::TensorProto& t) {
@@ -156,7 +179,7 @@ std::vector<fs::path> reference_case_folders(const fs::path& model_dir) {
   return out;
 }
 
-ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args) {
+ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args, bool note_steps) {
   std::vector<std::string> words{"qnf-convert", model, "-o", "unused.qnf"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<const char*> argv;
@@ -172,9 +195,13 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
     return result;
   }
   try {
-    KestrovaOptimizer driver(ModelArgument(parsed.request->model), parsed.request->driver);
+    std::unique_ptr<KestrovaOptimizer> driven =
+        note_steps ? std::make_unique<StepNotingOptimizer>(ModelArgument(parsed.request->model), parsed.request->driver)
+                   : std::make_unique<KestrovaOptimizer>(ModelArgument(parsed.request->model), parsed.request->driver);
+    KestrovaOptimizer& driver = *driven;
     KestrovaExporter writer(driver, parsed.request->name, parsed.request->writer);
     result.file = writer.run().to_vector();
+    if (note_steps) result.steps_changed = static_cast<StepNotingOptimizer&>(driver).changed;
     // The reader says which inputs and outputs hold the source's NCHW tensor in NHWC order.
     auto layout_at = [](const std::vector<std::string>& layouts, std::size_t i) {
       return i < layouts.size() && layouts[i] == kNhwcOfNchw ? Layout::nhwc_of_nchw : Layout::as_is;

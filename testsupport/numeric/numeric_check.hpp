@@ -59,13 +59,17 @@ struct ConvertedModel {
   std::map<std::string, Layout> input_layouts;
   std::map<std::string, Layout> output_layouts;
   std::string warnings;  // the conversion's warnings (standard error in qnf-convert)
+  // With note_steps: the rows of the pass pipeline that changed the graph, in order.
+  std::vector<std::string> steps_changed;
 };
 
 // Converts `model` with qnf-convert's options (`args` as on its command line, without the
 // model path and -o) in this process. Progress lines are swallowed, warnings kept. The
 // layouts are the reader's (DriverInterface::orig_input_layouts, orig_output_layouts): which
-// inputs and outputs hold the source's NCHW tensor in NHWC order.
-ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args = {});
+// inputs and outputs hold the source's NCHW tensor in NHWC order. With `note_steps`, each
+// row of the pass pipeline is watched and those that changed the graph are noted.
+ConvertedModel convert_model(const std::string& model, const std::vector<std::string>& args = {},
+                             bool note_steps = false);
 
 // The pass keys a user may skip, each once, in pipeline order: every skip key of the pass
 // pipeline but the required ones (required_passes()) and conv_mul4, which is skipped unless

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kestrova_qnf/passes/graph_passes.hpp"
 #include "qnf_generated.h"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
@@ -68,7 +69,7 @@ struct RefusalRow {
   std::string heading;  // "Every format:", "ONNX:", ...
   std::string what;
   std::string kind;                  // ValueError, AssertionFailure, ...
-  std::vector<std::regex> patterns;  // from the quoted first words; none: "naming the operator and its node"
+  std::vector<std::regex> patterns;  // from the quoted first words (a row that quotes none lists nothing)
 };
 
 std::string trimmed(std::string s) {
@@ -134,15 +135,6 @@ std::vector<RefusalRow> refusal_rows(const std::string& readme) {
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-// Whether `text` names a node of the network together with its operator.
-bool names_a_node(const std::string& text, const Network& net) {
-  for (const Node& n : net.nodes) {
-    if (text.find(n.op) == std::string::npos) continue;
-    if (std::regex_search(text, std::regex("(^|[^A-Za-z0-9_])" + n.name + "($|[^A-Za-z0-9_])"))) return true;
-  }
-  return false;
 }
 
 // ---- the reference ----
@@ -234,7 +226,8 @@ bool is_scalar_op(const std::string& op, std::initializer_list<const char*> ops)
 bool moves_no_value_by_more_than_its_operand(const std::string& op) {
   return is_scalar_op(op, {"Reshape", "Flatten", "Transpose", "Squeeze", "Unsqueeze", "Identity", "Relu", "MaxPool",
                            "GlobalMaxPool", "Slice", "Gather", "Split", "Expand", "Clip", "LeakyRelu", "Concat",
-                           "AveragePool", "GlobalAveragePool", "ReduceMean", "Sigmoid", "Tanh", "Pad"});
+                           "AveragePool", "GlobalAveragePool", "ReduceMean", "ReduceMax", "ReduceMin", "Sigmoid", "Tanh",
+                           "Pad"});
 }
 
 // The step of the grid a float tensor was dequantised from, through operations that move
@@ -560,6 +553,7 @@ struct Outcome {
   std::string text;     // the refusal row, the reason of a skip, what fails
   std::string failure;  // the failure's kind
   std::string example;  // of a refusal: the seed and the error
+  std::vector<std::string> steps;  // of a conversion: the pipeline rows that changed its graph
 };
 
 // An error's kind, kept while a network is shrunk: its words, with each quoted name taken
@@ -587,30 +581,34 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                    const fs::path& dir) {
   const FormRequest request = form_request(drawn, form);
   const Network& net = request.network;
-  if (!request.skip.empty()) return {Outcome::Kind::skipped, request.skip, "", ""};
-  if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", ""};
+  if (!request.skip.empty()) return {Outcome::Kind::skipped, request.skip, "", "", {}};
+  if (const std::string why = form.cannot_express(net); !why.empty()) return {Outcome::Kind::skipped, why, "", "", {}};
   fresh_folder(dir);
   WrittenModel written;
   try {
     written = write_request(form, request, dir);
   } catch (const NotExpressible& e) {
-    return {Outcome::Kind::skipped, e.what(), "", ""};
+    return {Outcome::Kind::skipped, e.what(), "", "", {}};
   }
   // (After the write: a network this form skips is no finding of this form, whatever the
   // reference makes of it.)
-  if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", ""};
-  const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options);
+  if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
+  const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options, true);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
-      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error)};
+      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}};
     }
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
-            error_kind(c.error, net), ""};
+            error_kind(c.error, net), "", {}};
+  }
+  if (!written.must_refuse.empty()) {
+    return {Outcome::Kind::failed, "the conversion succeeds where it must be refused: " + written.must_refuse,
+            "must refuse", "", c.steps_changed};
   }
   if (const auto f = compare(reference_network(drawn), written, c, *ref.values, request.options)) {
-    return {Outcome::Kind::failed, f->text, f->kind, ""};
+    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
-  return {};
+  return {Outcome::Kind::passed, "", "", "", c.steps_changed};
 }
 
 // ---- the shrinker ----
@@ -744,6 +742,7 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   };
   write_text(dir / "nhwc_inputs.txt", lines(written.nhwc_inputs));
   write_text(dir / "nhwc_outputs.txt", lines(written.nhwc_outputs));
+  write_text(dir / "must_refuse.txt", written.must_refuse + "\n");
   write_text(dir / "network.txt", describe(net));
   write_text(dir / "failure.txt", text + "\n");
   return rerun_line(s, "--replay " + dir.string());
@@ -795,7 +794,7 @@ Network network_of_onnx(const std::string& bytes) {
 }  // namespace
 
 std::optional<std::string> listed_refusal(const std::string& readme, const std::string& heading,
-                                          const std::string& error, const Network& net) {
+                                          const std::string& error, const Network&) {
   const auto colon = error.find(": ");
   if (colon == std::string::npos) return std::nullopt;
   const std::string kind = error.substr(0, colon);
@@ -803,10 +802,9 @@ std::optional<std::string> listed_refusal(const std::string& readme, const std::
   for (const RefusalRow& row : refusal_rows(readme)) {
     if (row.heading != heading && row.heading != "Every format:") continue;
     if (row.kind != kind) continue;
-    const bool named = row.patterns.empty()
-                           ? names_a_node(text, net)
-                           : std::any_of(row.patterns.begin(), row.patterns.end(),
-                                         [&](const std::regex& p) { return std::regex_search(text, p); });
+    // The row's quoted words, where they open the message (or where the quote opens with "…").
+    const bool named = std::any_of(row.patterns.begin(), row.patterns.end(),
+                                   [&](const std::regex& p) { return std::regex_search(text, p, std::regex_constants::match_continuous); });
     if (named) return row.heading + " " + row.what;
   }
   return std::nullopt;
@@ -829,6 +827,8 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   // the conversions that pass or are refused with it.
   std::map<std::string, std::size_t> drawn;
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> drawn_outcomes;
+  // Per form: how many of its conversions each pipeline row changed.
+  std::map<std::string, std::map<std::string, std::size_t>> steps;
   fs::create_directories(s.scratch);
   std::size_t shrunk_count = 0;
   for (std::uint64_t start = first; start < first + count; start += s.batch) {
@@ -853,6 +853,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
           if (o.kind == Outcome::Kind::passed) ++passed;
           if (o.kind == Outcome::Kind::refused) ++refused;
         }
+        for (const auto& step : o.steps) ++steps[form->name()][step];
         CheckTotals& t = totals[form->name()];
         switch (o.kind) {
           case Outcome::Kind::passed: ++t.passed; continue;
@@ -862,6 +863,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
             continue;
           case Outcome::Kind::refused:
             ++t.refused;
+            if (std::getenv("KQ_E2E_SHOW_REFUSALS")) out << fmt::format("refusal, format {}, seed {}\n", form->name(), o.example);
             if (refusals[form->name()][o.text]++ == 0) examples[form->name()][o.text] = o.example;
             continue;
           case Outcome::Kind::failed: ++t.failed; break;
@@ -900,6 +902,15 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
       out << fmt::format("  refused {} x {} (seed {})\n", n, row, examples[name][row]);
     }
     for (const auto& [why, n] : skips[name]) out << fmt::format("  skipped {} x {}\n", n, why.substr(0, 160));
+    // Reach: the pipeline rows that changed the graph of a converted model, and those that never did.
+    std::vector<std::string> fired, idle;
+    for (const auto& step : GraphPasses::pipeline()) {
+      const auto it = steps[name].find(step.name);
+      if (it == steps[name].end()) idle.emplace_back(step.name);
+      else fired.push_back(fmt::format("{} {}", step.name, it->second));
+    }
+    out << fmt::format("  pass rows that changed a converted graph: {}\n", fmt::join(fired, ", "));
+    out << fmt::format("  pass rows that changed none: {}\n", fmt::join(idle, ", "));
     all.passed += t.passed;
     all.refused += t.refused;
     all.skipped += t.skipped;
@@ -913,6 +924,14 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     }
     out << fmt::format("  {}: {}; {}\n", feature, networks, fmt::join(per_form, ", "));
   }
+  std::vector<std::string> never;
+  for (const auto& step : GraphPasses::pipeline()) {
+    if (std::none_of(steps.begin(), steps.end(), [&](const auto& form) { return form.second.count(step.name) > 0; })) {
+      never.emplace_back(step.name);
+    }
+  }
+  out << fmt::format("pass rows that changed no converted graph of any form: {}\n",
+                     never.empty() ? std::string("none") : fmt::format("{}", fmt::join(never, ", ")));
   return all;
 }
 
@@ -925,6 +944,8 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   for (std::string line; std::getline(options, line);) net.options.push_back(line);
   const fs::path model = folder / trimmed(read_text(folder / "model_path.txt"));
   const ConvertedModel c = testsupport::convert_model(model.string(), net.options);
+  const std::string must_refuse = fs::exists(folder / "must_refuse.txt") ? trimmed(read_text(folder / "must_refuse.txt")) : "";
+  if (c.converted && !must_refuse.empty()) return "the conversion succeeds where it must be refused: " + must_refuse;
   if (!c.converted) {
     if (const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net)) {
       return "";
@@ -941,7 +962,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return out;
   };
-  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt")};
+  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), must_refuse};
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   const auto f = compare(net, written, c, reference, net.options);
   if (f && s.layers) {

@@ -14,9 +14,11 @@
 //   network dequantises from a grid) within one step of its grid, other integers exactly.
 //   Options that change what is asked (cuts, requantised filters: option_draws.hpp) change
 //   the reference: ONNX Runtime computes what they ask of the network.
-// - A conversion error counts as a refusal only when it is a form the README lists as
-//   refused (its tables under "What it does not do here", for the format and for every
-//   format); any other error is a failure.
+// - A conversion error counts as a refusal only when a row of the README's tables under
+//   "What it does not do here" (for the format, or for every format) names it: the row's
+//   kind and the quoted first words of its message ("…" for a name or number). A row that
+//   quotes no words names nothing; any other error is a failure. A model written in a form the
+//   converter must refuse (WrittenModel::must_refuse) fails where it converts.
 // - A failure is shrunk (model outputs and nodes dropped, nodes cut off into model inputs,
 //   while the same kind of failure holds) and written with its reference into the findings
 //   folder, with the one-line command that replays it.
@@ -61,9 +63,9 @@ CheckTotals check_seeds(const CheckSettings& settings, std::uint64_t first, std:
 // a listed form), else what differs.
 std::string replay(const CheckSettings& settings, const std::filesystem::path& folder);
 
-// The refusal rule on its own: whether `error` ("<Kind>: <text>") is a form that the README
-// `readme_text` lists as refused for the format under `heading` (or for every format), for
-// a network whose nodes are `network`. Returns the row's "What" cell, or nothing.
+// The refusal rule on its own: whether `error` ("<Kind>: <text>") is a form that a row of the
+// README `readme_text` names for the format under `heading` (or for every format): the row's
+// kind, and one of its quotes opening the text. Returns the row's "What" cell, or nothing.
 std::optional<std::string> listed_refusal(const std::string& readme_text, const std::string& heading,
                                           const std::string& error, const Network& network);
 

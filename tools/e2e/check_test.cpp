@@ -20,25 +20,38 @@ Network network_with(const std::string& op, const std::string& name) {
   return net;
 }
 
-TEST(E2eRefusalRule, CountsOnlyTheFormsTheReadmeListsForTheFormat) {
+TEST(E2eRefusalRule, CountsOnlyTheFormsARowOfTheFormatNames) {
   struct Case {
     const char* heading;
     const char* error;
     bool listed;
   };
   const Case cases[] = {
-      {"ONNX:", "ValueError: Unable to support pad type reflect", true},
+      {"ONNX:", "ValueError: Pad node 'p' (output 'y'): Unable to support pad type reflect.", true},
+      // The row's words elsewhere than at the opening: not the row's.
+      {"ONNX:", "ValueError: Unable to support pad type reflect", false},
       {"ONNX:", "ValueError: Tensor 'w' keeps its data outside the model file (external data)", true},
       // Every format's rows hold for each format.
       {"ONNX:", "ValueError: Conversion needs more memory than the model can justify (conv)", true},
-      // The catch-all row: the operator and its node named, then the cause.
-      {"ONNX:", "ValueError: MaxPool node 't7': ceil_mode changes the output size", true},
-      {"ONNX:", "ValueError: MaxPool node 't8': ceil_mode changes the output size", false},
+      // A row names the operator and the form refused: its quoted words open the message.
+      {"ONNX:", "ValueError: MaxPool node 't7': \"ceil_mode\" gives output extents [3, 3] where pooling layers give [2, 2]",
+       true},
+      {"ONNX:",
+       "ValueError: Resize node 't7': nearest sampling with coordinate_transformation_mode \"asymmetric\" and "
+       "nearest_mode \"ceil\" and scales [2, 2] from [2, 2] to [4, 4] reads other source entries than any rule of the "
+       "layer (whose scale is in / out); the resize layer cannot compute it",
+       true},
+      {"ONNX:", "ValueError: Then: Pad node 'p': Unable to support pad type reflect", false},
+      // What no row names, however it names the operator and its node: failures (there is no
+      // catch-all row).
+      {"ONNX:", "ValueError: MaxPool node 't7': ceil_mode changes the output size", false},
       {"ONNX:", "ValueError: Conv node 't7': the layer has no such form", false},
+      {"ONNX:", "ValueError: ConvTranspose node 't7': \"ceil_mode\" gives output extents [3, 3]", false},
       // A bare key, another kind, another format's row: failures.
       {"ONNX:", "KeyError: 't7'", false},
       {"ONNX:", "AssertionFailure: Kestrova does not support grouped convolutions that are not depthwise.", false},
-      {"NNEF:", "AssertionFailure: Kestrova does not support grouped convolutions that are not depthwise.", true},
+      {"NNEF:", "AssertionFailure: conv 't7': Kestrova does not support grouped convolutions that are not depthwise.",
+       true},
       {"ONNX:", "Error: axes don't match array", false},
   };
   const std::string text = readme();

@@ -231,6 +231,11 @@ Dims moved_last(std::int64_t at, std::size_t rank) {
 
 Dims mean_axes(const Node& n, std::size_t rank, bool held) {
   Dims axes;
+  if (!n.attribute("axes")) {
+    // None given: every axis.
+    for (std::size_t a = 0; a < rank; ++a) axes.push_back(static_cast<std::int64_t>(a));
+    return axes;
+  }
   for (const auto a : n.attribute("axes")->ints) axes.push_back(held ? held_axis(a, rank) : normalised_axis(a, rank));
   std::sort(axes.begin(), axes.end());
   return axes;

@@ -113,7 +113,8 @@ Pick gather_pick(const Network& net, const Node& gather);
 std::int64_t softmax_axis(const Network& net, const Node& softmax);
 Dims moved_last(std::int64_t at, std::size_t rank);
 
-// The axes of a ReduceMean, sorted: held axes, or the network's own.
+// The axes of a reduction (ReduceMean, ReduceMax, ReduceMin, ReduceSum), sorted: held axes,
+// or the network's own; every axis where the node gives none.
 Dims mean_axes(const Node& mean, std::size_t rank, bool held);
 
 // The [rank, 2] padding amounts of a Pad on the held tensor.

@@ -90,7 +90,7 @@ class OnnxForm final : public ModelForm {
     const std::string bytes = onnx_model_bytes(net);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-    return {path, {}, {}};
+    return {path, {}, {}, ""};
   }
 };
 
@@ -129,7 +129,7 @@ class NnefForm final : public ModelForm {
                                          fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
     const fs::path folder = dir / "model.nnef";
     testsupport::write_nnef_folder(folder.string(), text, w.variables);
-    return {folder, {}, {}};
+    return {folder, {}, {}, ""};
   }
 
  private:
@@ -137,7 +137,7 @@ class NnefForm final : public ModelForm {
     static const std::set<std::string> direct{"Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "GlobalMaxPool",
                                               "BatchNormalization", "Pad", "Relu", "Sigmoid", "Tanh", "Exp", "Log",
                                               "LeakyRelu", "Clip", "Add", "Sub", "Mul", "Div", "Pow", "Softmax",
-                                              "ReduceMean", "Gemm", "MatMul", "Reshape", "Flatten", "Transpose",
+                                              "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "Gemm", "MatMul", "Reshape", "Flatten", "Transpose",
                                               "Squeeze", "Unsqueeze", "Concat", "Slice", "Split",
                                               "Identity", "Expand", "Gather"};
     if (!direct.count(n.op)) return "no NNEF operation of this kind here";
@@ -314,13 +314,24 @@ class NnefForm final : public ModelForm {
         return line(fmt::format("{} = softmax({}, axes = [{}])", out, x,
                                 normalised_axis(attr_ints("axis", {-1})[0], rank)));
       }
-      if (n.op == "ReduceMean") {
-        std::vector<std::int64_t> axes;
-        for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, rank));
-        std::sort(axes.begin(), axes.end());
-        if (attr_ints("keepdims", {1})[0] != 0) return line(fmt::format("{} = mean_reduce({}, axes = {})", out, x, ints_text(axes)));
-        line(fmt::format("{}_kept = mean_reduce({}, axes = {})", out, x, ints_text(axes)));
-        return line(fmt::format("{} = squeeze({}_kept, axes = {})", out, out, ints_text(axes)));
+      if (n.op == "ReduceMean" || n.op == "ReduceMax" || n.op == "ReduceMin" || n.op == "ReduceSum") {
+        // NNEF's reductions keep the reduced axes; a squeeze drops them. A mean is now and
+        // then the sum divided by the count.
+        const std::vector<std::int64_t> axes = mean_axes(n, rank, false);
+        const bool keep = attr_ints("keepdims", {1})[0] != 0;
+        const std::string kept = keep ? out : out + "_kept";
+        std::int64_t count = 1;
+        for (const auto a : axes) count *= in.shape[static_cast<std::size_t>(a)];
+        if (n.op == "ReduceMean" && rng.uniform(0, 1) < 0.4f) {
+          line(fmt::format("{}_sum = sum_reduce({}, axes = {})", out, x, ints_text(axes)));
+          line(fmt::format("{} = div({}_sum, {})", kept, out, real_text(static_cast<double>(count))));
+        } else {
+          const std::map<std::string, std::string> kinds{
+              {"ReduceMean", "mean_reduce"}, {"ReduceMax", "max_reduce"}, {"ReduceMin", "min_reduce"}, {"ReduceSum", "sum_reduce"}};
+          line(fmt::format("{} = {}({}, axes = {})", kept, kinds.at(n.op), x, ints_text(axes)));
+        }
+        if (!keep) line(fmt::format("{} = squeeze({}, axes = {})", out, kept, ints_text(axes)));
+        return;
       }
       if (n.op == "Gemm") {
         const Tensor& b = net.tensor(n.inputs[1]);
@@ -450,14 +461,15 @@ std::string onnx_model_bytes(const Network& net) {
   for (const auto& [name, t] : net.tensors) {
     if (t.constant) b.initializer(constant_proto(t));
   }
-  // Operands that the operator set moved from attributes to inputs (Squeeze, Unsqueeze and
-  // Split from set 13) become int64 initializers of their own.
+  // Operands that the operator set moved from attributes to inputs (Squeeze, Unsqueeze,
+  // Split and ReduceSum from set 13) become int64 initializers of their own.
   for (const Node& n : net.nodes) {
     std::vector<std::string> inputs = n.inputs;
     std::vector<onnx::AttributeProto> attributes;
     for (const auto& [key, a] : n.attributes) {
-      const bool as_input = net.opset >= 13 && ((key == "axes" && (n.op == "Squeeze" || n.op == "Unsqueeze")) ||
-                                                (key == "split" && n.op == "Split"));
+      const bool as_input =
+          net.opset >= 13 && ((key == "axes" && (n.op == "Squeeze" || n.op == "Unsqueeze" || n.op == "ReduceSum")) ||
+                              (key == "split" && n.op == "Split"));
       if (!as_input) {
         attributes.push_back(onnx_attribute(key, a));
         continue;

@@ -20,6 +20,9 @@ struct WrittenModel {
   // Model inputs and outputs that the model holds as the NHWC order of the network's NCHW
   // tensor (the reference's values are re-laid before they are fed or compared).
   std::set<std::string> nhwc_inputs, nhwc_outputs;
+  // Why the converter must refuse the model ("" when it must convert it): a form written
+  // around the network that no QNF file computes (its extra outputs have no reference).
+  std::string must_refuse;
 };
 
 // Thrown by ModelForm::write when the format cannot express the network after all (found

@@ -50,6 +50,11 @@ struct Weight {
   std::optional<std::int64_t> axis;
 };
 
+// About one network in two keeps to what NNEF and the ZIdud IR write (Generator::portable_step).
+constexpr double kPortableShare = 0.55;
+// The share of random steps that draw one of the forms aimed at (Generator::aimed_step).
+constexpr double kAimedShare = 0.12;
+
 class Generator {
  public:
   explicit Generator(std::uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) { net_.seed = seed; }
@@ -57,8 +62,9 @@ class Generator {
   Network run() {
     net_.opset = static_cast<int>(rng_.integer(11, 17));
     if (chance(0.08)) return integer_network();
-    qdq_ = chance(0.35);
-    if (chance(0.4)) motif_ = static_cast<Motif>(integer(1, 8));
+    portable_ = chance(kPortableShare);
+    qdq_ = !portable_ && chance(0.5);
+    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(integer(1, 8));
     if (motif_ != Motif::none && motif_ != Motif::pow_of_scalar && motif_ != Motif::transpose_pair &&
         motif_ != Motif::spatial_mean) {
       qdq_ = true;
@@ -86,13 +92,13 @@ class Generator {
       forced_.reset();
     }
     choose_outputs();
-    if (chance(0.04)) {
+    if (!portable_ && chance(0.04)) {
       const std::string name = fmt::format("unread{}", counter_++);
       add_tensor(name, ElemType::float32, random_shape(static_cast<int>(rng_.integer(1, 4))), -1, 1);
       net_.inputs.push_back(name);
     }
     draw_options();
-    net_.summary = fmt::format("{} nodes, {}", net_.nodes.size(), qdq_ ? "QDQ" : "float");
+    net_.summary = fmt::format("{} nodes, {}", net_.nodes.size(), qdq_ ? "QDQ" : portable_ ? "float, portable" : "float");
     return pruned(std::move(net_));
   }
 
@@ -122,6 +128,9 @@ class Generator {
     weight_output,         // a dequantised filter that a float conv reads, as a model output
   };
   Motif motif_ = Motif::none;
+  // The network keeps to what every format writes without a quantised tensor (kPortableShare).
+  bool portable_ = false;
+  std::int64_t force_dilation_ = 0;  // the next conv: this dilation, stride 1, no shared filter
   bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
   bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
@@ -225,7 +234,7 @@ class Generator {
       const Tensor& r = tensor(t);
       const double lo = r.lo, hi = r.hi;
       const Dims dims = r.shape;
-      if (chance(0.5)) {
+      if (portable_ || chance(0.5)) {
         t = node1("Relu", {t}, {}, dims, {std::max(lo, 0.0), std::max(hi, 0.0)});
       } else {
         const std::string low = constant({}, {0.0}), high = constant({}, {6.0});
@@ -471,6 +480,8 @@ class Generator {
   }
 
   bool step() {
+    if (portable_) return portable_step();
+    if (chance(kAimedShare) && aimed_step()) return true;
     switch (integer(0, 19)) {
       case 0: case 1: return conv();
       case 2: return conv_transpose();
@@ -511,7 +522,9 @@ class Generator {
     // Output channels: now and then several panels of a width of 4 or 8 (filters laid out in
     // panels; one panel keeps the plain order).
     std::int64_t group = 1, out = chance(0.2) ? (chance(0.6) ? 12 : 24) : integer(1, 6);
-    if (chance(0.2)) {
+    if (portable_ || force_dilation_) {
+      // Ungrouped (the ZIdud reader imports no grouped convolution).
+    } else if (chance(0.2)) {
       group = c;
       out = c * (chance(0.8) ? 1 : 2);
     } else if (c % 2 == 0 && chance(0.15)) {
@@ -520,11 +533,11 @@ class Generator {
     }
     // Now and then a transposed convolution reads the same filter (square, undilated), most
     // often one of output channels that fill panels.
-    const bool shared = group == 1 && chance(0.4);
+    const bool shared = group == 1 && !portable_ && !force_dilation_ && chance(0.4);
     if (shared && chance(0.7)) out = 4 * integer(1, 3);
     const std::int64_t kh = integer(1, 3), kw = shared || chance(0.7) ? kh : integer(1, 3);
-    const std::int64_t sh = integer(1, 2), sw = chance(0.7) ? sh : integer(1, 2);
-    const std::int64_t d = !shared && chance(0.15) ? 2 : 1;
+    const std::int64_t sh = force_dilation_ ? 1 : integer(1, 2), sw = force_dilation_ || chance(0.7) ? sh : integer(1, 2);
+    const std::int64_t d = force_dilation_ ? force_dilation_ : !shared && chance(0.15) ? 2 : 1;
     const std::int64_t eh = (kh - 1) * d + 1, ew = (kw - 1) * d + 1;
     std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, kw})},
                                            {"strides", Attribute::integers({sh, sw})},
@@ -683,7 +696,7 @@ class Generator {
     const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 5 && t.shape[3] <= 5; });
     if (!x) return false;
     const Dims& s = shape(*x);
-    const std::int64_t c = s[1], out = integer(1, 4);
+    const std::int64_t out = integer(1, 4);
     const std::int64_t k = integer(1, 3), stride = integer(1, 2), d = chance(0.15) ? 2 : 1;
     const std::int64_t e = (k - 1) * d + 1;
     const Dims pads{integer(0, e - 1), integer(0, e - 1), integer(0, e - 1), integer(0, e - 1)};
@@ -696,8 +709,16 @@ class Generator {
                                            {"dilations", Attribute::integers({d, d})},
                                            {"pads", Attribute::integers(pads)}};
     if (op > 0) attrs["output_padding"] = Attribute::integers({op, op});
+    return conv_transpose_of(*x, std::move(attrs), out, k, oh, ow);
+  }
+
+  // A ConvTranspose of `x` to `out` channels with a k x k filter (a weight) and now and then a
+  // bias, of output extents oh and ow, drawn with `attrs`.
+  bool conv_transpose_of(const std::string& x, std::map<std::string, Attribute> attrs, std::int64_t out, std::int64_t k,
+                         std::int64_t oh, std::int64_t ow) {
+    const std::int64_t c = shape(x)[1];
     const Weight w = weight({c, out, k, k}, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 1);
-    std::vector<std::string> inputs{*x, w.name};
+    std::vector<std::string> inputs{x, w.name};
     double bias_bound = 0;
     if (chance(0.6)) {
       const std::string b = generic_constant({out}, 0.5);
@@ -706,8 +727,8 @@ class Generator {
     }
     double sum = 0;
     for (const double v : w.real) sum += std::fabs(v);
-    const double bound = sum * magnitude(*x) + bias_bound;
-    result(node1("ConvTranspose", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound}));
+    const double bound = sum * magnitude(x) + bias_bound;
+    result(node1("ConvTranspose", inputs, attrs, {shape(x)[0], out, oh, ow}, {-bound, bound}));
     return true;
   }
 
@@ -732,7 +753,7 @@ class Generator {
       if (ih < kh || iw < kw) return false;
       oh = (ih - kh) / stride + 1;
       ow = (iw - kw) / stride + 1;
-      if (chance(0.15)) {
+      if (!portable_ && chance(0.15)) {
         // ceil_mode only where the last window starts inside the input and its padding.
         const std::int64_t ch = (ih - kh + stride - 1) / stride + 1, cw = (iw - kw + stride - 1) / stride + 1;
         if ((ch - 1) * stride < s[2] + pads[0] && (cw - 1) * stride < s[3] + pads[1]) {
@@ -762,7 +783,8 @@ class Generator {
   }
 
   bool batch_norm() {
-    const auto x = pick([](const Tensor& t) { return t.shape.size() >= 2; });
+    // (NNEF normalises 2-D and 4-D tensors only.)
+    const auto x = pick([&](const Tensor& t) { return t.shape.size() >= 2 && (!portable_ || t.shape.size() != 3); });
     if (!x) return false;
     const std::int64_t c = shape(*x)[1];
     const std::string scale = constant({c}, randoms(c, 0.5, 1.5));
@@ -804,7 +826,7 @@ class Generator {
       pads[axis + 4] = integer(0, 2);
     }
     if (chance(0.15)) pads[1] = integer(0, 1), pads[5] = integer(1, 2);
-    const float value = chance(0.5) ? 0.0f : static_cast<float>(uniform(-1, 1));
+    const float value = portable_ || chance(0.5) ? 0.0f : static_cast<float>(uniform(-1, 1));
     Dims out = s;
     for (std::size_t a = 0; a < 4; ++a) out[a] += pads[a] + pads[a + 4];
     std::vector<std::string> inputs{*x, int64s(pads)};
@@ -838,6 +860,7 @@ class Generator {
         return true;
       }
       case 6: {
+        if (portable_) return false;  // no Clip in the ZIdud IR
         const std::string low = constant({}, {0.0}), high = constant({}, {6.0});
         result(node1("Clip", {*x, low, high}, {}, t.shape, {std::clamp(lo, 0.0, 6.0), std::clamp(hi, 0.0, 6.0)}));
         return true;
@@ -1051,7 +1074,9 @@ class Generator {
   }
 
   bool matmul() {
-    const auto x = pick([](const Tensor& t) { return !t.shape.empty() && t.shape.back() <= 64; });
+    const auto x = pick([&](const Tensor& t) {
+      return !t.shape.empty() && t.shape.back() <= 64 && (!portable_ || t.shape.size() == 2);  // NNEF: 2-D matmuls
+    });
     if (!x) return false;
     const Dims& s = shape(*x);
     const std::int64_t k = s.back();
@@ -1203,7 +1228,13 @@ class Generator {
                                   : node1("Relu", {*x}, {}, s, {std::max(tensor(*x).lo, 0.0), std::max(tensor(*x).hi, 0.0)}));
     }
     if (chance(0.2)) parts.push_back(*x);
-    Dims out = s;
+    const std::int64_t written_axis = chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis;
+    return concat_of(parts, axis, written_axis);
+  }
+
+  // The Concat of `parts` along `axis` (written as `written_axis`).
+  bool concat_of(const std::vector<std::string>& parts, std::int64_t axis, std::int64_t written_axis) {
+    Dims out = shape(parts.front());
     out[static_cast<std::size_t>(axis)] = 0;
     double lo = 0, hi = 0;
     for (const auto& p : parts) {
@@ -1211,7 +1242,6 @@ class Generator {
       lo = std::min(lo, tensor(p).lo);
       hi = std::max(hi, tensor(p).hi);
     }
-    const std::int64_t written_axis = chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis;
     result(node1("Concat", parts, {{"axis", Attribute::integer(written_axis)}}, out, {lo, hi}));
     return true;
   }
@@ -1300,7 +1330,7 @@ class Generator {
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s[i] < 2 || (!axes.empty() && chance(0.5))) continue;
       const std::int64_t begin = integer(0, s[i] - 1), end = integer(begin + 1, s[i]);
-      const std::int64_t step = end - begin >= 3 && chance(0.2) ? 2 : 1;
+      const std::int64_t step = !portable_ && end - begin >= 3 && chance(0.2) ? 2 : 1;
       axes.push_back(chance(0.2) ? static_cast<std::int64_t>(i) - static_cast<std::int64_t>(s.size())
                                  : static_cast<std::int64_t>(i));
       starts.push_back(chance(0.2) ? begin - s[i] : begin);
@@ -1353,6 +1383,278 @@ class Generator {
     if (out != target) return false;
     result(node1("Expand", {*x, int64s(given)}, {}, out, {tensor(*x).lo, tensor(*x).hi}));
     return true;
+  }
+
+  // ---- forms aimed at: what the formats' writers and the passes' folds must meet ----
+
+  // A network of what NNEF and the ZIdud IR write as well (float tensors, their operator
+  // subsets): ungrouped convolutions, no Clip, Resize or ConvTranspose, pooling without
+  // ceil_mode, pads of zeros, unit slice steps, 2-D matmuls, normalisations of 2-D and 4-D
+  // tensors, and the reductions (ReduceMax, ReduceMin, ReduceSum) that ONNX has but its
+  // reader does not import.
+  bool portable_step() {
+    if (chance(0.15) && aimed_step()) return true;
+    switch (integer(0, 17)) {
+      case 0: case 1: return conv();
+      case 2: return conv_batch_norm() || conv_affine() || conv();
+      case 3: return pool();
+      case 4: return global_pool();
+      case 5: return batch_norm();
+      case 6: return pad();
+      case 7: case 8: return unary();
+      case 9: case 10: return binary_constant();
+      case 11: return binary_computed();
+      case 12: return softmax() || reduce_mean();
+      case 13: return reduction(true);
+      case 14: return gemm() || matmul();
+      case 15: return reshape() || flatten();
+      case 16: return (chance(0.3) && transpose_pair()) || transpose() || squeeze_or_unsqueeze();
+      default: return chance(0.4) ? concat() || split() : slice() || gather() || expand() || split();
+    }
+  }
+
+  // One of the forms that random steps make too rarely, each what a pass folds or a format
+  // writes in a way of its own.
+  bool aimed_step() {
+    switch (integer(0, 7)) {
+      case 0: return conv_batch_norm();
+      case 1: return conv_affine();
+      case 2: return conv_transpose_same();
+      case 3: return dilated_conv();
+      case 4: return !portable_ && matmul_batch_norm();  // (NNEF: 2-D matmuls)
+      case 5: return reduction(portable_);
+      case 6: return wide_concat();
+      default: return dilated_conv();
+    }
+  }
+
+  // Float filter and bias of a conv of `out` channels from `c` (of its own: a fold writes
+  // into them).
+  std::pair<std::string, std::optional<std::string>> own_filter_and_bias(std::int64_t out, std::int64_t c,
+                                                                          std::int64_t kh, std::int64_t kw) {
+    const double bound = 1.0 / std::sqrt(static_cast<double>(c * kh * kw));
+    const std::string w = constant({out, c, kh, kw}, randoms(out * c * kh * kw, -bound, bound));
+    if (!chance(0.75)) return {w, std::nullopt};
+    return {w, constant({out}, randoms(out, -0.5, 0.5))};
+  }
+
+  // An ungrouped Conv of a 4-D tensor whose output is square (H = W): the folds that take a
+  // normalisation into a conv want one. Its float result, unquantised.
+  std::optional<std::string> square_conv() {
+    const auto x = pick(is4d);
+    if (!x) return std::nullopt;
+    const Dims s = shape(*x);
+    const std::int64_t kh = integer(1, 3), stride = integer(1, 2);
+    const std::int64_t top = integer(0, kh - 1), bottom = integer(0, kh - 1);
+    if (s[2] + top + bottom < kh) return std::nullopt;
+    const std::int64_t oh = (s[2] + top + bottom - kh) / stride + 1;
+    // Width: a kernel and padding that give the same extent.
+    std::vector<Dims> widths;
+    for (std::int64_t kw = 1; kw <= 3; ++kw) {
+      for (std::int64_t left = 0; left < kw; ++left) {
+        for (std::int64_t right = 0; right < kw; ++right) {
+          const std::int64_t span = s[3] + left + right;
+          if (span >= kw && (span - kw) / stride + 1 == oh) widths.push_back({kw, left, right});
+        }
+      }
+    }
+    if (widths.empty()) return std::nullopt;
+    const Dims w = one_of(widths);
+    const std::int64_t out = chance(0.2) ? 12 : integer(1, 6);
+    const auto [filter, bias] = own_filter_and_bias(out, s[1], kh, w[0]);
+    std::vector<std::string> inputs{*x, filter};
+    if (bias) inputs.push_back(*bias);
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, w[0]})},
+                                           {"strides", Attribute::integers({stride, stride})},
+                                           {"dilations", Attribute::integers({1, 1})},
+                                           {"group", Attribute::integer(1)},
+                                           {"pads", Attribute::integers({top, w[1], bottom, w[2]})}};
+    double sum = 0;
+    for (const double v : tensor(filter).values) sum = std::max(sum, std::fabs(v));
+    const double bound = sum * static_cast<double>(s[1] * kh * w[0]) * magnitude(*x) + 0.5;
+    return node1("Conv", inputs, attrs, {s[0], out, oh, oh}, {-bound, bound});
+  }
+
+  // Conv -> BatchNormalization, the normalisation the conv's only reader (its factor, shift,
+  // mean and variance away from 1 and 0, so that a fold that drops one shows).
+  bool conv_batch_norm() {
+    const auto y = square_conv();
+    if (!y) return false;
+    const std::int64_t c = shape(*y)[1];
+    const std::string scale = constant({c}, randoms(c, 0.5, 1.5));
+    const std::string b = constant({c}, randoms(c, -0.5, 0.5));
+    const std::string mean = constant({c}, randoms(c, -0.5, 0.5));
+    const std::string var = constant({c}, randoms(c, 0.5, 2.0));
+    const double bound = 1.5 / std::sqrt(0.5) * (magnitude(*y) + 0.5) + 0.5;
+    const float epsilon = chance(0.5) ? 1e-5f : 1e-3f;
+    result(node1("BatchNormalization", {*y, scale, b, mean, var}, {{"epsilon", Attribute::real(epsilon)}}, shape(*y),
+                 {-bound, bound}));
+    return true;
+  }
+
+  // Conv -> Mul by one factor per channel (or one for all) -> Add of one value per channel
+  // (or one): what the folds take into the conv's filter and bias.
+  bool conv_affine() {
+    const auto y = square_conv();
+    if (!y) return false;
+    const Dims s = shape(*y);
+    const double m = magnitude(*y);
+    const auto per_channel = [&] { return chance(0.3) ? Dims{} : chance(0.5) ? Dims{s[1], 1, 1} : Dims{1, s[1], 1, 1}; };
+    std::string t = *y;
+    double bound = m;
+    if (chance(0.8)) {
+      const Dims d = per_channel();
+      t = node1("Mul", {t, constant(d, randoms(element_count(d), 0.5, 1.5))}, {}, s, {-1.5 * m, 1.5 * m});
+      bound = 1.5 * m;
+    }
+    if (t == *y || chance(0.7)) {
+      const Dims d = per_channel();
+      t = node1("Add", {t, constant(d, randoms(element_count(d), -0.5, 0.5))}, {}, s, {-bound - 0.5, bound + 0.5});
+    }
+    result(t);
+    return true;
+  }
+
+  // A ConvTranspose padded as TFLite's SAME pads a TRANSPOSE_CONV of its output size: a
+  // transposed convolution computes the gradient of a convolution from its output back to
+  // its input, and SAME pads that convolution by the kernel less the stride's overlap, half
+  // in front (rounded down) and the rest behind. The output extent is one whose SAME
+  // convolution gives back the input's (ceil(out / stride) = in), and no larger than the
+  // full transposed result.
+  bool conv_transpose_same() {
+    const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 5 && t.shape[3] <= 5; });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const std::int64_t out = integer(1, 4);
+    const std::int64_t k = integer(1, 3), stride = integer(1, 2);
+    const auto extent = [&](std::int64_t in) {
+      const std::int64_t full = (in - 1) * stride + k;
+      const std::int64_t largest = std::min(in * stride, full);
+      return chance(0.6) ? largest : integer((in - 1) * stride + 1, largest);
+    };
+    const std::int64_t oh = extent(s[2]), ow = extent(s[3]);
+    const std::int64_t th = (s[2] - 1) * stride + k - oh, tw = (s[3] - 1) * stride + k - ow;
+    const Dims pads{th / 2, tw / 2, th - th / 2, tw - tw / 2};
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({k, k})},
+                                           {"strides", Attribute::integers({stride, stride})},
+                                           {"pads", Attribute::integers(pads)}};
+    return conv_transpose_of(*x, std::move(attrs), out, k, oh, ow);
+  }
+
+  // A dilated Conv of stride 1 (TFLite exporters write one as SPACE_TO_BATCH_ND, the conv,
+  // BATCH_TO_SPACE_ND).
+  bool dilated_conv() {
+    force_dilation_ = chance(0.8) ? 2 : 3;
+    const bool made = conv();
+    force_dilation_ = 0;
+    return made;
+  }
+
+  // MatMul of a [N, L, K] tensor -> Reshape to [N * L, units] -> BatchNormalization over the
+  // units -> Reshape back: the fold of the normalisation into the matmul's weight; now and then
+  // with a right-hand operand the network computes (the fold must leave it alone).
+  bool matmul_batch_norm() {
+    const auto x = pick([](const Tensor& t) { return t.shape.size() == 3 && t.shape.back() <= 64; });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    const std::int64_t k = s[2];
+    std::string b;
+    std::int64_t units = 0;
+    double row_bound = 0;
+    if (chance(0.2)) {
+      // The tensor times its own last two axes transposed.
+      b = node1("Transpose", {*x}, {{"perm", Attribute::integers({0, 2, 1})}}, {s[0], k, s[1]}, {tensor(*x).lo, tensor(*x).hi});
+      units = s[1];
+      row_bound = magnitude(*x) * static_cast<double>(k);
+    } else {
+      units = integer(1, 6);
+      const double bound = 1.0 / std::sqrt(static_cast<double>(k));
+      b = constant({k, units}, randoms(k * units, -bound, bound));
+      row_bound = bound * static_cast<double>(k);
+    }
+    const double m = row_bound * magnitude(*x);
+    const std::string product = node1("MatMul", {*x, b}, {}, {s[0], s[1], units}, {-m, m});
+    const std::string rows = node1("Reshape", {product, int64s({s[0] * s[1], units})}, {}, {s[0] * s[1], units}, {-m, m});
+    const std::string scale = constant({units}, randoms(units, 0.5, 1.5));
+    const std::string shift = constant({units}, randoms(units, -0.5, 0.5));
+    const std::string mean = constant({units}, randoms(units, -0.5, 0.5));
+    const std::string var = constant({units}, randoms(units, 0.5, 2.0));
+    const double bound = 1.5 / std::sqrt(0.5) * (m + 0.5) + 0.5;
+    const std::string normalised = node1("BatchNormalization", {rows, scale, shift, mean, var},
+                                         {{"epsilon", Attribute::real(1e-5f)}}, {s[0] * s[1], units}, {-bound, bound});
+    result(node1("Reshape", {normalised, int64s({s[0], s[1], units})}, {}, {s[0], s[1], units}, {-bound, bound}));
+    return true;
+  }
+
+  // A reduction with axes of every kind: none given (all axes), every axis, some (negative
+  // ones too), the spatial axes of a 4-D tensor, one axis; keepdims given or left to its
+  // default. A ReduceMean, or (`other_kinds`) a ReduceMax, ReduceMin or ReduceSum, whose axes
+  // from operator set 13 on are an operand.
+  bool reduction(bool other_kinds) {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    const auto rank = static_cast<std::int64_t>(s.size());
+    const std::string op =
+        other_kinds ? one_of(std::vector<std::string>{"ReduceMax", "ReduceMin", "ReduceSum", "ReduceMean"}) : "ReduceMean";
+    std::optional<Dims> axes;
+    switch (integer(0, 4)) {
+      case 0: break;  // every axis, by default
+      case 1: axes = Dims(static_cast<std::size_t>(rank)); std::iota(axes->begin(), axes->end(), 0); break;
+      case 2:
+        if (rank == 4) {
+          axes = chance(0.5) ? Dims{2, 3} : Dims{-2, -1};
+          break;
+        }
+        [[fallthrough]];
+      case 3: {
+        axes = Dims{};
+        for (std::int64_t i = 0; i < rank; ++i) {
+          if (chance(0.5)) axes->push_back(chance(0.3) ? i - rank : i);
+        }
+        if (axes->empty()) axes->push_back(rank - 1);
+        break;
+      }
+      default: axes = Dims{chance(0.5) ? integer(0, rank - 1) : -1}; break;
+    }
+    const bool keep = chance(0.5);
+    Dims out;
+    std::int64_t count = 1;
+    for (std::int64_t i = 0; i < rank; ++i) {
+      const bool reduced = !axes || std::any_of(axes->begin(), axes->end(), [&](std::int64_t a) { return (a < 0 ? a + rank : a) == i; });
+      if (reduced) count *= s[static_cast<std::size_t>(i)];
+      if (!reduced) out.push_back(s[static_cast<std::size_t>(i)]);
+      else if (keep) out.push_back(1);
+    }
+    std::map<std::string, Attribute> attrs;
+    if (axes) attrs["axes"] = Attribute::integers(*axes);
+    if (!keep || chance(0.5)) attrs["keepdims"] = Attribute::integer(keep ? 1 : 0);
+    Interval bounds{tensor(*x).lo, tensor(*x).hi};
+    if (op == "ReduceSum") bounds = {std::min(0.0, bounds.lo) * static_cast<double>(count), std::max(0.0, bounds.hi) * static_cast<double>(count)};
+    if (op == "ReduceSum" && std::max(std::fabs(bounds.lo), std::fabs(bounds.hi)) > 1e3) return false;
+    result(node1(op, {*x}, attrs, out, bounds));
+    return true;
+  }
+
+  // A Concat of more than 16 operands (the converter splits such a concat in parts).
+  bool wide_concat() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) <= 64; });
+    if (!x) return false;
+    const Dims& s = shape(*x);
+    const auto axis = integer(0, static_cast<std::int64_t>(s.size()) - 1);
+    const auto count = integer(17, 20);
+    std::vector<std::string> parts;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto other = pick([&](const Tensor& t) {
+        if (t.shape.size() != s.size()) return false;
+        for (std::size_t j = 0; j < s.size(); ++j) {
+          if (static_cast<std::int64_t>(j) != axis && t.shape[j] != s[j]) return false;
+        }
+        return true;
+      });
+      parts.push_back(other && chance(0.3) ? *other : *x);
+    }
+    return concat_of(parts, axis, axis);
   }
 
   // ---- integer networks ----

@@ -15,7 +15,10 @@
 //   GlobalAveragePool, GlobalMaxPool, BatchNormalization, Resize (nearest and linear, integer
 //   scales), Pad, Relu, LeakyRelu, Sigmoid, Tanh, Exp, Log, Clip (0 and 6), Identity, Add, Sub,
 //   Mul, Div, Pow, Softmax, Gemm, MatMul, Reshape, Flatten, Transpose, Squeeze, Unsqueeze,
-//   Concat, Slice, Split, Gather, Expand, ReduceMean;
+//   Concat, Slice, Split, Gather, Expand, ReduceMean (axes of every kind: none given, all,
+//   some, negative, the spatial ones, one; keepdims given or left to its default), and in
+//   portable networks (below) ReduceMax, ReduceMin and ReduceSum, which the ONNX reader does
+//   not import (the ONNX and TFLite forms are refused by the README's row);
 // - broadcast operands that are constants (scalars, per-channel, last-axis, whole) or
 //   computed (a ReduceMean of the same tensor), tensors read by several nodes, constants
 //   shared by consumers of different kinds (a conv bias that is also an Add operand), and
@@ -36,6 +39,18 @@
 //   dimensions;
 // - networks of int32 tensors (about one in twelve): int32 model inputs through Add, Sub,
 //   Mul and Div (truncating) with int32 constants and each other, ReduceMean and Transpose;
+// - about one network in two (kPortableShare) kept to what NNEF and the ZIdud IR write as
+//   well: float tensors, ungrouped convolutions, no Clip, Resize or ConvTranspose, pooling
+//   without ceil_mode, pads of zeros, unit slice steps, 2-D matmuls, normalisations of 2-D
+//   and 4-D tensors, no input that nothing reads;
+// - among the random steps (kAimedShare), forms that random steps make too rarely, each what
+//   a pass folds or a format writes in a way of its own: Conv -> BatchNormalization and Conv
+//   -> Mul -> Add (one factor or value per channel, or one) of square outputs, with filters
+//   and biases of their own (the folds into a conv); ConvTranspose padded as TFLite's SAME
+//   (the pads of a SAME conv from the output back to the input, the odd one behind); dilated
+//   convs of stride 1 (TFLite's SPACE_TO_BATCH_ND form); MatMul -> Reshape ->
+//   BatchNormalization -> Reshape (the fold into a matmul, now and then of a computed
+//   right-hand operand); concats of more than 16 operands;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own

@@ -624,9 +624,11 @@ Network cut_network(const Network& net) {
   const auto outs = option_names(net.options, "--subgraph-outputs");
   const auto ins = option_names(net.options, "--subgraph-inputs");
   if (outs.empty() && ins.empty()) return net;
-  // The nodes that compute the cut inputs go; the model inputs that nothing the cut's outputs
-  // need reads go too (as the ONNX route trims them); the cut inputs come first, the model
-  // inputs still read after them, in their order.
+  // The nodes that compute the cut inputs go; the cut inputs come first, then the model inputs
+  // in their order, as the converter keeps them: every one where no input is cut (a model
+  // input the cut outputs do not need stays an input of the file), and otherwise those the cut
+  // outputs still read past the cut inputs and those that no cut input is computed from.
+  const std::set<std::string> in_front = needed_by(net, ins);
   Network cut = net;
   if (!outs.empty()) cut.outputs = outs;
   const std::vector<std::string> model_inputs = cut.inputs;
@@ -640,8 +642,9 @@ Network cut_network(const Network& net) {
   cut = pruned(std::move(cut));
   const std::set<std::string> needed = needed_by(cut, cut.outputs);
   for (const auto& i : model_inputs) {
-    if (needed.count(i) && !listed(cut.inputs, i)) {
+    if ((needed.count(i) || !in_front.count(i)) && !listed(cut.inputs, i)) {
       cut.inputs.push_back(i);
+      cut.tensors.emplace(i, net.tensor(i));  // (pruning drops an input nothing reads)
     } else if (!listed(cut.inputs, i)) {
       cut.tensors.erase(i);
       cut.recorded_shapes.erase(i);

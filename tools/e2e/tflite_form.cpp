@@ -17,16 +17,23 @@
 //   values in TFLite's layout read one tensor.
 // - Windows: SAME or VALID where those give the node's padding, else an explicit PAD (PADV2
 //   with the lowest float in front of a MAX_POOL_2D) and VALID. A TRANSPOSE_CONV takes the
-//   network's padding only at the bottom and right.
+//   network's padding where SAME gives it, or at the bottom and right (VALID).
 // - A RELU or RELU6 whose operand only it reads is fused into the operator in front of it
 //   in some networks (seeded), but where a cut (--subgraph-outputs, --subgraph-inputs) names
 //   the operand, which stays a tensor of its own.
+// - A dilated convolution of stride 1 is most often SPACE_TO_BATCH_ND, the conv and
+//   BATCH_TO_SPACE_ND, as TFLite exporters write it; now and then left open (the batched
+//   result a model output too, or read by a RELU; closed or not), a model the converter must
+//   refuse by name (WrittenModel::must_refuse). A ConvTranspose whose pads are those of a
+//   SAME conv from its output back to its input is a SAME TRANSPOSE_CONV.
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
-//   convolutions, pooling with ceil_mode, an average that leaves out padding SAME does not
+//   convolutions, top-left padding of a transposed convolution that SAME does not give,
+//   pooling with ceil_mode, an average that leaves out padding SAME does not
 //   give, Resize rules without a TFLite flag, a Clip of stored integers, Softmax over
 //   several axes. Operators that TFLite has but the converter does not import (LOG,
-//   BATCH_MATMUL) are written all the same: their refusal is the README's.
+//   BATCH_MATMUL, REDUCE_MAX, REDUCE_MIN, SUM) are written all the same: their refusal is
+//   the README's.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -34,6 +41,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -177,6 +185,8 @@ class Writer {
       b_.output(held(name));
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
     }
+    for (const int t : extra_outputs_) b_.output(t);
+    written.must_refuse = must_refuse_;
     written.path = dir / "model.tflite";
     const ModelBytes bytes = b_.finish();
     std::ofstream out(written.path, std::ios::binary);
@@ -196,6 +206,10 @@ class Writer {
   std::map<int, int> dequantized_;         // stored constant -> its DEQUANTIZE
   std::map<int, int> producer_;            // tensor -> the operator that writes it
   int counter_ = 0;
+  // Outputs the network does not have (a form the converter must refuse: must_refuse_ says
+  // which).
+  std::vector<int> extra_outputs_;
+  std::string must_refuse_;
 
   const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
   std::size_t rank(const std::string& name) const { return tensor(name).shape.size(); }
@@ -472,7 +486,7 @@ class Writer {
     if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") return binary(n);
     if (n.op == "Pow") return power(n);
     if (n.op == "Softmax") return softmax(n);
-    if (n.op == "ReduceMean") return reduce_mean(n);
+    if (n.op == "ReduceMean" || n.op == "ReduceMax" || n.op == "ReduceMin" || n.op == "ReduceSum") return reduce(n);
     if (n.op == "Gemm") return gemm(n);
     if (n.op == "MatMul") return matmul(n);
     if (n.op == "Reshape" || n.op == "Flatten" || n.op == "Squeeze" || n.op == "Unsqueeze") return reshape(n);
@@ -533,6 +547,27 @@ class Writer {
     const Dims p = window_pads(n, x, y);
     const bool depthwise = group > 1 && group == x.shape[1] && w.shape[1] == 1;
     if (group > 1 && !depthwise) cannot(n, "a grouped convolution that is not depthwise");
+    const int filter = constant_operand(n.inputs[1], {4, depthwise ? Dims{1, 2, 3, 0} : kToNhwc});
+    const int bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant_operand(n.inputs[2], {}) : -1;
+    // The batched form's conv: undilated, VALID, stride 1.
+    const auto batched_conv = [&](int from, int to) {
+      if (depthwise) {
+        ts::DepthwiseConv2DOptionsT o;
+        o.padding = ts::Padding::VALID;
+        o.stride_h = o.stride_w = 1;
+        o.depth_multiplier = static_cast<std::int32_t>(w.shape[0] / group);
+        op(BuiltinOperator::DEPTHWISE_CONV_2D, {from, filter, bias}, {to}, o);
+      } else {
+        ts::Conv2DOptionsT o;
+        o.padding = ts::Padding::VALID;
+        o.stride_h = o.stride_w = 1;
+        op(BuiltinOperator::CONV_2D, {from, filter, bias}, {to}, o);
+      }
+    };
+    if (s == Dims{1, 1} && (d[0] > 1 || d[1] > 1) && rng_.uniform(0, 1) < 0.7f &&
+        space_to_batch_conv(n, p, k, d, batched_conv)) {
+      return;
+    }
     int input = held(n.inputs[0]);
     ts::Padding padding = ts::Padding::VALID;
     if (std::any_of(p.begin(), p.end(), [](std::int64_t v) { return v != 0; })) {
@@ -543,8 +578,6 @@ class Writer {
         input = padded(n.inputs[0], p, std::nullopt);
       }
     }
-    const int filter = constant_operand(n.inputs[1], {4, depthwise ? Dims{1, 2, 3, 0} : kToNhwc});
-    const int bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant_operand(n.inputs[2], {}) : -1;
     const auto window = [&](auto o) {
       o.padding = padding;
       o.stride_h = static_cast<std::int32_t>(s[0]);
@@ -567,12 +600,21 @@ class Writer {
     const Dims d = ints_attr(n, "dilations", {1, 1});
     if (int_attr(n, "group", 1) != 1 || d != Dims{1, 1}) cannot(n, "a grouped or dilated transposed convolution");
     const Dims p = ints_attr(n, "pads", {0, 0, 0, 0});
-    // TRANSPOSE_CONV VALID crops the full result at its bottom and right only.
-    if (p[0] != 0 || p[1] != 0) cannot(n, "padding at the top or left of a transposed convolution");
     const Dims s = ints_attr(n, "strides", {1, 1});
     const std::string& out = n.outputs[0];
+    const Dims& xs = tensor(n.inputs[0]).shape;
+    const Dims& ys = tensor(out).shape;
+    // TRANSPOSE_CONV SAME pads as a SAME CONV_2D from its output shape back to its input
+    // would (the transposed convolution is that conv's gradient): half in front, rounded
+    // down, the rest behind. VALID crops the full result at its bottom and right only.
+    const auto same = same_pads({ys[2], ys[3]}, {xs[2], xs[3]}, n.attribute("kernel_shape")->ints, s, {1, 1});
+    const bool zero = std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v == 0; });
+    const bool is_same = same && *same == p && (!zero || rng_.uniform(0, 1) < 0.5f);
+    if (!is_same && (p[0] != 0 || p[1] != 0)) {
+      cannot(n, "padding at the top or left of a transposed convolution that SAME does not give");
+    }
     ts::TransposeConvOptionsT o;
-    o.padding = ts::Padding::VALID;
+    o.padding = is_same ? ts::Padding::SAME : ts::Padding::VALID;
     o.stride_h = static_cast<std::int32_t>(s[0]);
     o.stride_w = static_cast<std::int32_t>(s[1]);
     const int shape = int32_constant("output_shape", {4}, nhwc_dims(tensor(out).shape));
@@ -580,6 +622,65 @@ class Writer {
     std::vector<std::int32_t> inputs{shape, filter, held(n.inputs[0])};
     if (n.inputs.size() > 2 && !n.inputs[2].empty()) inputs.push_back(constant_operand(n.inputs[2], {}));
     op(BuiltinOperator::TRANSPOSE_CONV, inputs, {result(out)}, o);
+  }
+
+  // A dilated convolution of stride 1 as TFLite exporters write one: SPACE_TO_BATCH_ND (the
+  // dilation as the block; the conv's own padding, the end one grown to a multiple of the
+  // block), the conv undilated and VALID over the batched tensor (`conv` writes it), and
+  // BATCH_TO_SPACE_ND (cropping what the end padding grew by). In two models in five the batched
+  // result is left open in a way the converter must refuse by name: read by another operator
+  // too, or a model output too, or (a second SPACE_TO_BATCH_ND and conv of the same input)
+  // not closed at all, its result a model output or read by another operator. False where the
+  // batched form does not give the node's shape.
+  bool space_to_batch_conv(const Node& n, const Dims& p, const Dims& k, const Dims& d,
+                           const std::function<void(int, int)>& conv) {
+    const std::string& x = n.inputs[0];
+    const std::string& out = n.outputs[0];
+    const Dims xs = nhwc_dims(tensor(x).shape), ys = nhwc_dims(tensor(out).shape);
+    Dims paddings, crops, batched_in{xs[0] * d[0] * d[1], 0, 0, xs[3]}, batched_out{xs[0] * d[0] * d[1], 0, 0, ys[3]};
+    for (std::size_t a = 0; a < 2; ++a) {
+      const std::int64_t full = xs[a + 1] + p[a] + p[a + 2];
+      const std::int64_t grown = (d[a] - full % d[a]) % d[a];
+      paddings.insert(paddings.end(), {p[a], p[a + 2] + grown});
+      crops.insert(crops.end(), {0, grown});
+      batched_in[a + 1] = (full + grown) / d[a];
+      batched_out[a + 1] = batched_in[a + 1] - k[a] + 1;
+      if (batched_out[a + 1] < 1 || d[a] * batched_out[a + 1] - grown != ys[a + 1]) return false;
+    }
+    const int block = int32_constant("block_shape", {2}, {d[0], d[1]});
+    const int pad_amounts = int32_constant("paddings", {2, 2}, paddings);
+    const auto batched = [&](const std::string& base, const Dims& dims, const std::string& of) {
+      return b_.tensor(fresh(base), tflite_type(tensor(of).type), int32s(dims), quant_of(of, true));
+    };
+    const auto open = [&](bool closed) {
+      const int in = batched(out + "/batched_input", batched_in, x);
+      op(BuiltinOperator::SPACE_TO_BATCH_ND, {held(x), block, pad_amounts}, {in}, ts::SpaceToBatchNDOptionsT());
+      const int result_of_conv = batched(out + "/batched", batched_out, out);
+      conv(in, result_of_conv);
+      if (closed) {
+        op(BuiltinOperator::BATCH_TO_SPACE_ND, {result_of_conv, block, int32_constant("crops", {2, 2}, crops)},
+           {result(out)}, ts::BatchToSpaceNDOptionsT());
+      }
+      return result_of_conv;
+    };
+    const int batched_result = open(true);
+    // A cut leaves out the extra outputs that would open the pair: only uncut models open it.
+    const bool cut =
+        option_value(net_.options, "--subgraph-outputs") || option_value(net_.options, "--subgraph-inputs");
+    if (rng_.uniform(0, 1) >= 0.4f || cut) return true;
+    const auto kind = rng_.integer(0, 3);
+    const int left_open = kind < 2 ? batched_result : open(false);
+    if (kind % 2 == 0) {
+      extra_outputs_.push_back(left_open);
+      must_refuse_ = fmt::format("the batched result of the dilated convolution of '{}' is a model output", out);
+    } else {
+      const int read = b_.tensor(fresh(out + "/batched_relu"), TensorType::FLOAT32, int32s(batched_out));
+      op(BuiltinOperator::RELU, {left_open}, {read});
+      extra_outputs_.push_back(read);
+      must_refuse_ = fmt::format("the batched result of the dilated convolution of '{}' is read by a RELU", out);
+    }
+    if (kind >= 2) must_refuse_ += ", and no BATCH_TO_SPACE_ND closes it";
+    return true;
   }
 
   void pool(const Node& n) {
@@ -776,21 +877,28 @@ class Writer {
     op(BuiltinOperator::TRANSPOSE, {t2, perm}, {result(out)}, ts::TransposeOptionsT());
   }
 
-  void reduce_mean(const Node& n) {
+  // MEAN, REDUCE_MAX, REDUCE_MIN or SUM (the converter imports MEAN alone: the others are
+  // refused as operators without importer).
+  void reduce(const Node& n) {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
     const std::size_t r = rank(x);
     const bool keep = int_attr(n, "keepdims", 1) != 0;
+    const std::map<std::string, BuiltinOperator> kinds{{"ReduceMean", BuiltinOperator::MEAN},
+                                                       {"ReduceMax", BuiltinOperator::REDUCE_MAX},
+                                                       {"ReduceMin", BuiltinOperator::REDUCE_MIN},
+                                                       {"ReduceSum", BuiltinOperator::SUM}};
+    const BuiltinOperator kind = kinds.at(n.op);
     ts::ReducerOptionsT o;
     o.keep_dims = keep;
     // On the held tensor where the axes stay, else on the network's element order.
     const Dims axes = mean_axes(n, r, r == 4 && keep);
     if (r == 4 && keep) {
-      op(BuiltinOperator::MEAN, {held(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+      op(kind, {held(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
          {result(out)}, o);
       return;
     }
-    op(BuiltinOperator::MEAN, {nchw(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+    op(kind, {nchw(x), int32_constant("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
        {result_nchw(out)}, o);
     finish_nchw(out);
   }

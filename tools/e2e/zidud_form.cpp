@@ -198,7 +198,7 @@ class Writer {
     if (n.op == "BatchNormalization") return batch_norm(n);
     if (n.op == "Pad") return pad(n);
     if (n.op == "Softmax") return softmax(n);
-    if (n.op == "ReduceMean") return reduce_mean(n);
+    if (n.op == "ReduceMean" || n.op == "ReduceMax" || n.op == "ReduceMin" || n.op == "ReduceSum") return reduce(n);
     if (n.op == "Gemm") return gemm(n);
     if (n.op == "MatMul") return matmul(n);
     if (n.op == "Reshape" || n.op == "Flatten") {
@@ -388,27 +388,31 @@ class Writer {
     b_.op(result(out), "Transpose", {c, int_const("perm", {static_cast<std::int64_t>(r)}, swap)}, held_shape(out));
   }
 
-  void reduce_mean(const Node& n) {
+  // Mean, Max, Min or Sum.
+  void reduce(const Node& n) {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
     const std::size_t r = rank(x);
     const bool keep = int_attr(n, "keepdims", 1) != 0;
+    const std::map<std::string, std::string> kinds{
+        {"ReduceMean", "Mean"}, {"ReduceMax", "Max"}, {"ReduceMin", "Min"}, {"ReduceSum", "Sum"}};
+    const std::string& kind = kinds.at(n.op);
     // On the held tensor where the axes stay, else on the network's element order.
     const Dims axes = mean_axes(n, r, r == 4 && keep);
     if (stacked_in_held_order_.count(x)) {
       // The mean over the new axis of a stack held in the held order.
-      auto& node = b_.op(result(out), "Mean", {held(x), int_const("axes", {1}, n.attribute("axes")->ints)},
+      auto& node = b_.op(result(out), kind, {held(x), int_const("axes", {1}, n.attribute("axes")->ints)},
                          held_shape(out));
       testsupport::set_attr_bool(node, "keep_dims", false);
       return;
     }
     if (r == 4 && keep) {
-      auto& node = b_.op(result(out), "Mean", {held(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
+      auto& node = b_.op(result(out), kind, {held(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
                          held_shape(out));
       testsupport::set_attr_bool(node, "keep_dims", true);
       return;
     }
-    auto& node = b_.op(result_nchw(out), "Mean",
+    auto& node = b_.op(result_nchw(out), kind,
                        {nchw(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)}, tensor(out).shape);
     testsupport::set_attr_bool(node, "keep_dims", keep);
     finish_nchw(out);
