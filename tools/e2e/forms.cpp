@@ -447,14 +447,17 @@ std::string onnx_model_bytes(const Network& net) {
     auto& input = b.input(name, onnx_type(t.type), dims);
     if (!recorded->second.has_shape) input.mutable_type()->mutable_tensor_type()->clear_shape();
   }
-  // The shape of each tensor a cut makes a model input, as exporters record it (value_info),
-  // but where the network asks the default shape to close it.
-  for (const auto& name : recorded_cut_inputs(net)) {
+  // The element type and shape of each tensor a cut makes a model input, as exporters record
+  // them (value_info); the type alone where the network asks the default shape to close it.
+  const std::vector<std::string> with_shape = recorded_cut_inputs(net);
+  for (const auto& name : option_names(net.options, "--subgraph-inputs")) {
+    if (!net.tensors.count(name)) continue;
     const Tensor& t = net.tensor(name);
     auto* info = b.graph().add_value_info();
     info->set_name(name);
     auto* type = info->mutable_type()->mutable_tensor_type();
     type->set_elem_type(onnx_type(t.type));
+    if (std::find(with_shape.begin(), with_shape.end(), name) == with_shape.end()) continue;
     auto* shape = type->mutable_shape();
     for (const auto d : t.shape) shape->add_dim()->set_dim_value(d);
   }

@@ -627,8 +627,7 @@ Network cut_network(const Network& net) {
   // The nodes that compute the cut inputs go; the cut inputs come first, then the model inputs
   // in their order, as the converter keeps them: every one where no input is cut (a model
   // input the cut outputs do not need stays an input of the file), and otherwise those the cut
-  // outputs still read past the cut inputs and those that no cut input is computed from.
-  const std::set<std::string> in_front = needed_by(net, ins);
+  // outputs still read past the cut inputs (cut inputs name the file's inputs anew).
   Network cut = net;
   if (!outs.empty()) cut.outputs = outs;
   const std::vector<std::string> model_inputs = cut.inputs;
@@ -642,7 +641,7 @@ Network cut_network(const Network& net) {
   cut = pruned(std::move(cut));
   const std::set<std::string> needed = needed_by(cut, cut.outputs);
   for (const auto& i : model_inputs) {
-    if ((needed.count(i) || !in_front.count(i)) && !listed(cut.inputs, i)) {
+    if ((needed.count(i) || ins.empty()) && !listed(cut.inputs, i)) {
       cut.inputs.push_back(i);
       cut.tensors.emplace(i, net.tensor(i));  // (pruning drops an input nothing reads)
     } else if (!listed(cut.inputs, i)) {

@@ -62,8 +62,8 @@ TEST(E2eCuts, TheReferenceIsTheNetworksOwnCut) {
       // The cut input first; x0, still read behind the cut (a skip connection), after it.
       {"an input cut across a skip connection", {"--subgraph-inputs", "a"}, {"a", "x0", "x1"}, {"c", "d"},
        {"Add", "Exp", "Tanh"}},
-      // x0, in front of the cut input alone, goes; x1, which no cut input is computed from, stays.
-      {"an input cut that leaves x0 unread", {"--subgraph-inputs", "b", "--subgraph-outputs", "c"}, {"b", "x1"}, {"c"},
+      // Cut inputs name the file's inputs anew: x0 and x1, which the cut outputs do not read, go.
+      {"an input cut that leaves x0 unread", {"--subgraph-inputs", "b", "--subgraph-outputs", "c"}, {"b"}, {"c"},
        {"Exp"}},
   };
   for (const Case& c : cases) {
@@ -83,13 +83,13 @@ TEST(E2eCuts, TheReferenceIsTheNetworksOwnCut) {
 TEST(E2eCuts, OptionsFollowTheShrunkNetwork) {
   Network before = two_branches();
   before.options = {"--subgraph-inputs", "a", "--output-names", "y0,y1", "--input-names", "in0,in1,in2"};
-  // The output d goes: its name goes with it; x1, read by nothing now, stays an input.
+  // The output d goes: its name goes with it, and x1 (read by nothing past the cut) with its own.
   Network after = before;
   after.outputs = {"c"};
   after.nodes.pop_back();
   keep_options_meaningful(before, after);
   EXPECT_EQ(option_value(after.options, "--output-names"), "y0");
-  EXPECT_EQ(option_value(after.options, "--input-names"), "in0,in1,in2");
+  EXPECT_EQ(option_value(after.options, "--input-names"), "in0,in1");
   // The tensor a cut names goes: the cut goes too, and names that no longer count.
   Network uncut = after;
   uncut.nodes.erase(uncut.nodes.begin());
@@ -98,8 +98,8 @@ TEST(E2eCuts, OptionsFollowTheShrunkNetwork) {
   keep_options_meaningful(after, uncut);
   EXPECT_FALSE(option_value(uncut.options, "--subgraph-inputs"));
   EXPECT_EQ(option_value(uncut.options, "--output-names"), "y0");
-  // Without the cut the model inputs are x0 and x1, each keeping its name.
-  EXPECT_EQ(option_value(uncut.options, "--input-names"), "in1,in2");
+  // Without the cut the model inputs are x0 and x1 again (x1 read by nothing stays one).
+  EXPECT_EQ(option_value(uncut.options, "--input-names"), "in0,in1");
   // Fewer options: each drawn one dropped on its own.
   EXPECT_EQ(with_fewer_options(before).size(), 3u);
 }
