@@ -64,9 +64,9 @@ class Generator {
     if (chance(0.08)) return integer_network();
     portable_ = chance(kPortableShare);
     qdq_ = !portable_ && chance(0.5);
-    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(integer(1, 8));
+    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(integer(1, 9));
     if (motif_ != Motif::none && motif_ != Motif::pow_of_scalar && motif_ != Motif::transpose_pair &&
-        motif_ != Motif::spatial_mean) {
+        motif_ != Motif::spatial_mean && motif_ != Motif::matmul_norm_of_computed) {
       qdq_ = true;
     }
     if (motif_ == Motif::per_channel_conv || motif_ == Motif::clip_of_integers) {
@@ -126,11 +126,13 @@ class Generator {
     clip_of_integers,      // a Clip of stored integers
     folded_output,         // a QDQ conv whose float result, or its QuantizeLinear, is an output
     weight_output,         // a dequantised filter that a float conv reads, as a model output
+    matmul_norm_of_computed,  // MatMul by a computed right-hand operand, then a normalisation
   };
   Motif motif_ = Motif::none;
   // The network keeps to what every format writes without a quantised tensor (kPortableShare).
   bool portable_ = false;
   std::int64_t force_dilation_ = 0;  // the next conv: this dilation, stride 1, no shared filter
+  bool computed_right_operand_ = false;  // the next matmul_batch_norm: a right-hand operand computed
   bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
   bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
@@ -468,6 +470,29 @@ class Generator {
         force_clip_ = true;
         plain_result_ = true;
         return unary() && !force_clip_;
+      case Motif::matmul_norm_of_computed: {
+        // A tensor of three dimensions to multiply: one the network has, or a float tensor
+        // reshaped to [1, L, K].
+        if (!pick([](const Tensor& t) { return t.shape.size() == 3 && t.shape.back() <= 64; })) {
+          const auto x = pick([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) >= 2; });
+          if (!x) return false;
+          const std::int64_t v = element_count(shape(*x));
+          std::int64_t k = v;
+          for (std::int64_t d = 2; d <= v; ++d) {
+            if (v % d == 0 && v / d <= 64) {
+              k = v / d;
+              break;
+            }
+          }
+          if (k > 64) return false;
+          forced_ = node1("Reshape", {*x, int64s({1, v / k, k})}, {}, {1, v / k, k}, {tensor(*x).lo, tensor(*x).hi});
+        }
+        computed_right_operand_ = true;
+        const bool made = matmul_batch_norm();
+        computed_right_operand_ = false;
+        forced_.reset();
+        return made;
+      }
     }
     return true;
   }
@@ -1561,7 +1586,7 @@ class Generator {
     std::string b;
     std::int64_t units = 0;
     double row_bound = 0;
-    if (chance(0.2)) {
+    if (computed_right_operand_ || chance(0.2)) {
       // The tensor times its own last two axes transposed.
       b = node1("Transpose", {*x}, {{"perm", Attribute::integers({0, 2, 1})}}, {s[0], k, s[1]}, {tensor(*x).lo, tensor(*x).hi});
       units = s[1];
@@ -1574,7 +1599,13 @@ class Generator {
     }
     const double m = row_bound * magnitude(*x);
     const std::string product = node1("MatMul", {*x, b}, {}, {s[0], s[1], units}, {-m, m});
-    const std::string rows = node1("Reshape", {product, int64s({s[0] * s[1], units})}, {}, {s[0] * s[1], units}, {-m, m});
+    // The rows by a Reshape, or as exporters also write it, a Flatten or (one batch) a Squeeze.
+    const Dims row_shape{s[0] * s[1], units};
+    const auto way = integer(0, 3);
+    const std::string rows =
+        way == 1   ? node1("Flatten", {product}, {{"axis", Attribute::integer(2)}}, row_shape, {-m, m})
+        : way == 2 && s[0] == 1 ? node1("Squeeze", {product}, {{"axes", Attribute::integers({0})}}, row_shape, {-m, m})
+                   : node1("Reshape", {product, int64s(row_shape)}, {}, row_shape, {-m, m});
     const std::string scale = constant({units}, randoms(units, 0.5, 1.5));
     const std::string shift = constant({units}, randoms(units, -0.5, 0.5));
     const std::string mean = constant({units}, randoms(units, -0.5, 0.5));

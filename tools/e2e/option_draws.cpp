@@ -372,6 +372,12 @@ class Draw {
     if (chance(0.15)) names();
     if (!integers && !has_option(net_.options, "--subgraph-inputs") && chance(0.15)) open_shape();
     if (!integers) quant_options();
+    // (Not in networks kept to what NNEF and the ZIdud IR write: those forms skip the repeat.)
+    const bool portable = net_.summary.find("portable") != std::string::npos;
+    if (!portable && !has_option(net_.options, "--subgraph-outputs") && !has_option(net_.options, "--output-names") &&
+        chance(0.12)) {
+      list_twice();
+    }
   }
 
  private:
@@ -492,6 +498,25 @@ class Draw {
     }
   }
 
+  // One output listed twice without names asked: most often a quantised result that a pass
+  // hands over from the node it folds (a pool's, a mean's, an Exp's QuantizeLinear), which
+  // must be handed over in both places.
+  void list_twice() {
+    std::vector<std::string> handed_over;
+    for (const auto& o : net_.outputs) {
+      const Node* q = maker(net_, o);
+      if (!q || q->op != "QuantizeLinear") continue;
+      const Node* dq = maker(net_, q->inputs.at(0));
+      const Node* m = dq && dq->op == "DequantizeLinear" ? nullptr : dq;
+      if (m && (m->op == "MaxPool" || m->op == "AveragePool" || m->op == "GlobalAveragePool" ||
+                m->op == "ReduceMean" || m->op == "Exp")) {
+        handed_over.push_back(o);
+      }
+    }
+    const std::string again = !handed_over.empty() && chance(0.8) ? one_of(handed_over) : one_of(net_.outputs);
+    net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), again);
+  }
+
   static bool has_duplicates(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return std::adjacent_find(v.begin(), v.end()) != v.end();
@@ -507,6 +532,15 @@ class Draw {
     const bool tensor = !requantised_convs(cut, false).empty();
     if (channel ? chance(0.7) : chance(0.02)) {
       set_option(net_.options, "--quant-channel", "");
+      // Now and then the float result of a requantised conv is an output too: held to a
+      // relative 1e-4, it shows every stored value the requantisation rounds.
+      if (channel && !has_option(net_.options, "--subgraph-outputs") && !has_option(net_.options, "--output-names") &&
+          chance(0.5)) {
+        const auto convs = requantised_convs(cut, true);
+        const std::string& conv = one_of(convs);
+        const auto it = std::find_if(net_.nodes.begin(), net_.nodes.end(), [&](const Node& n) { return n.name == conv; });
+        if (it != net_.nodes.end() && !listed(net_.outputs, it->outputs.at(0))) net_.outputs.push_back(it->outputs.at(0));
+      }
     } else if (tensor ? chance(0.6) : chance(0.01)) {
       set_option(net_.options, "--quant-tensor", "");
     }
