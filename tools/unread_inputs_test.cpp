@@ -227,6 +227,167 @@ TEST(UnreadModelInputs, AModelInputReadPastARequestedCutStaysAnInput) {
   }
 }
 
+// A cut at c keeps, in front of it, only what the outputs read past it: an operator in front
+// of the cut whose result feeds only c and a branch no output needs goes, and with it the
+// model input it reads; a branch no output needs (past the cut or beside it) keeps no model
+// input; a model input read past the cut (y = TANH(c) * x) stays an input behind c. Each
+// model in TFLite and ONNX; the file computes y from the inputs it lists, c first.
+TEST(UnreadModelInputs, ACutKeepsInFrontOfItOnlyWhatTheOutputsReadPastIt) {
+  struct Op {
+    const char* tflite;  // RELU, LOGISTIC, TANH, ADD, MUL
+    std::vector<std::string> in;
+    std::string out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> model_inputs;
+    std::vector<Op> ops;  // y is the one output
+    std::vector<std::string> file_inputs;
+  };
+  const std::vector<Case> cases = {
+      {"r = TANH(x) feeds c = RELU(r) and a LOGISTIC no output reads; y = TANH(c)",
+       {"x"},
+       {{"TANH", {"x"}, "r"}, {"RELU", {"r"}, "c"}, {"LOGISTIC", {"r"}, "dead"}, {"TANH", {"c"}, "y"}},
+       {"c"}},
+      {"r = TANH(x), c = RELU(r); a LOGISTIC of x no output reads; y = TANH(c)",
+       {"x"},
+       {{"TANH", {"x"}, "r"}, {"RELU", {"r"}, "c"}, {"LOGISTIC", {"x"}, "dead"}, {"TANH", {"c"}, "y"}},
+       {"c"}},
+      {"c = RELU(x); ADD(c, x) read by nothing; y = TANH(c)",
+       {"x"},
+       {{"RELU", {"x"}, "c"}, {"ADD", {"c", "x"}, "dead"}, {"TANH", {"c"}, "y"}},
+       {"c"}},
+      {"c = RELU(x); u read only by a LOGISTIC no output reads; y = TANH(c)",
+       {"x", "u"},
+       {{"RELU", {"x"}, "c"}, {"LOGISTIC", {"u"}, "dead"}, {"TANH", {"c"}, "y"}},
+       {"c"}},
+      {"r = TANH(x) feeds c = RELU(r) and a LOGISTIC no output reads; y = TANH(c) * x",
+       {"x"},
+       {{"TANH", {"x"}, "r"}, {"RELU", {"r"}, "c"}, {"LOGISTIC", {"r"}, "dead"}, {"TANH", {"c"}, "t"},
+        {"MUL", {"t", "x"}, "y"}},
+       {"c", "x"}},
+  };
+  const std::map<std::string, std::pair<BuiltinOperator, const char*>> kinds = {
+      {"RELU", {BuiltinOperator::RELU, "Relu"}}, {"LOGISTIC", {BuiltinOperator::LOGISTIC, "Sigmoid"}},
+      {"TANH", {BuiltinOperator::TANH, "Tanh"}}, {"ADD", {BuiltinOperator::ADD, "Add"}},
+      {"MUL", {BuiltinOperator::MUL, "Mul"}},
+  };
+  for (const Case& c : cases) {
+    TFLiteModelBuilder t;
+    std::map<std::string, int> tensor;
+    for (const auto& name : c.model_inputs) tensor[name] = t.input(name, TensorType::FLOAT32, {1, 4});
+    ONNXModelBuilder o;
+    for (const auto& name : c.model_inputs) o.input(name, TP::FLOAT, {1, 4});
+    for (const Op& op : c.ops) {
+      tensor[op.out] = t.tensor(op.out, TensorType::FLOAT32, {1, 4});
+      std::vector<std::int32_t> in;
+      for (const auto& name : op.in) in.push_back(tensor.at(name));
+      const BuiltinOperator code = kinds.at(op.tflite).first;
+      if (code == BuiltinOperator::ADD) {
+        t.op(code, in, {tensor.at(op.out)}, ts::AddOptionsT());
+      } else if (code == BuiltinOperator::MUL) {
+        t.op(code, in, {tensor.at(op.out)}, ts::MulOptionsT());
+      } else {
+        t.op(code, in, {tensor.at(op.out)});
+      }
+      o.node(kinds.at(op.tflite).second, op.in, {op.out});
+    }
+    t.output(tensor.at("y"));
+    o.output("y");
+    onnx::ValueInfoProto& c_info = *o.graph().add_value_info();
+    c_info.set_name("c");
+    c_info.mutable_type()->mutable_tensor_type()->set_elem_type(TP::FLOAT);
+    for (const std::int64_t d : {1, 4}) {
+      c_info.mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+    }
+    TempDir dir;
+    const std::pair<const char*, std::string> models[] = {
+        {"TFLite", write_bytes(dir / "m.tflite", t.finish())},
+        {"ONNX", write_bytes(dir / "m.onnx", o.finish())},
+    };
+    for (const auto& [format, model] : models) {
+      SCOPED_TRACE(std::string(format) + ": " + c.what);
+      const std::string output = dir / "out.qnf";
+      const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", "c"});
+      if (cut.status != 0) {
+        ADD_FAILURE() << cut.err;
+        continue;
+      }
+      QnfEvaluator e(cut.file);
+      std::vector<std::string> inputs;
+      for (const auto& port : e.inputs()) inputs.push_back(port.name);
+      EXPECT_EQ(inputs, c.file_inputs);
+      if (inputs != c.file_inputs || e.outputs().size() != 1u) continue;
+      const std::map<std::string, NdArray> feed = seeded_inputs(e, 13);
+      const NdArray y = e.run(feed).at(e.outputs().front().name).real;
+      ASSERT_EQ(y.size(), 4);
+      for (std::int64_t i = 0; i < 4; ++i) {
+        const double skip = feed.count("x") != 0 ? feed.at("x").get_double(i) : 1.0;
+        EXPECT_NEAR(y.get_double(i), std::tanh(feed.at("c").get_double(i)) * skip, 1e-5) << i;
+      }
+      std::filesystem::remove(output);
+    }
+  }
+}
+
+// x [1, 4] -> SPLIT -> s0, s1 [1, 2]; y0 = TANH(s0), y1 = TANH(s1) (TFLite). A cut at
+// either output of the SPLIT makes that one an input of the file; where an output still
+// needs the other, the SPLIT stays for it and x stays an input behind the cut one.
+TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
+  struct Case {
+    const char* cut;
+    std::vector<std::string> outputs;
+    std::vector<std::string> file_inputs;
+  };
+  const Case cases[] = {
+      {"s0", {"y0"}, {"s0"}},
+      {"s1", {"y1"}, {"s1"}},
+      {"s0", {"y0", "y1"}, {"s0", "x"}},
+      {"s1", {"y0", "y1"}, {"s1", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("cut at ") + c.cut + ", outputs " + c.outputs.front() +
+                 (c.outputs.size() > 1 ? ", " + c.outputs.back() : ""));
+    TFLiteModelBuilder b;
+    std::map<std::string, int> tensor = {{"x", b.input("x", TensorType::FLOAT32, {1, 4})}};
+    for (const char* name : {"s0", "s1", "y0", "y1"}) tensor[name] = b.tensor(name, TensorType::FLOAT32, {1, 2});
+    ts::SplitOptionsT halves;
+    halves.num_splits = 2;
+    b.op(BuiltinOperator::SPLIT, {b.constant<std::int32_t>("axis", {}, {1}), tensor.at("x")},
+         {tensor.at("s0"), tensor.at("s1")}, halves);
+    b.op(BuiltinOperator::TANH, {tensor.at("s0")}, {tensor.at("y0")});
+    b.op(BuiltinOperator::TANH, {tensor.at("s1")}, {tensor.at("y1")});
+    for (const auto& name : c.outputs) b.output(tensor.at(name));
+    TempDir dir;
+    const std::string output = dir / "out.qnf";
+    const Conversion cut =
+        qnf_convert({write_bytes(dir / "split.tflite", b.finish()), "-o", output, "--subgraph-inputs", c.cut});
+    if (cut.status != 0) {
+      ADD_FAILURE() << cut.err;
+      continue;
+    }
+    QnfEvaluator e(cut.file);
+    std::vector<std::string> inputs;
+    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    EXPECT_EQ(inputs, c.file_inputs);
+    EXPECT_EQ(e.outputs().size(), c.outputs.size());
+    if (inputs != c.file_inputs || e.outputs().size() != c.outputs.size()) continue;
+    const std::map<std::string, NdArray> feed = seeded_inputs(e, 17);
+    const auto out = e.run(feed);
+    for (const auto& name : c.outputs) {
+      // y_k = TANH(s_k): the cut input where it is s_k, else the half of x that s_k is.
+      const bool received = name.back() == c.cut[1];
+      const std::int64_t half = name.back() == '0' ? 0 : 2;
+      const NdArray& y = out.at(name).real;
+      ASSERT_EQ(y.size(), 2) << name;
+      for (std::int64_t i = 0; i < 2; ++i) {
+        const double s = received ? feed.at(c.cut).get_double(i) : feed.at("x").get_double(half + i);
+        EXPECT_NEAR(y.get_double(i), std::tanh(s), 1e-5) << name << " " << i;
+      }
+    }
+  }
+}
+
 // Inputs a, b [1, 4]; ya = ABS(a), yb = RELU(b), both outputs (an ONNX model and a TFLite one).
 // --subgraph-outputs yb: the file keeps a as an input, says that nothing reads it, and
 // computes RELU(b).

@@ -63,17 +63,17 @@ void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
       return;
     }
     input_names = trim_input_names;
+    // What stays: the requested inputs, the outputs, and what the outputs are computed from
+    // without passing through a requested input. Whatever else goes: the operators in front of
+    // the cut whose results nothing past it needs (also where they feed a branch no output
+    // needs), and with them the model inputs the outputs no longer read.
     const NameSet requested(input_names.begin(), input_names.end());
-    const NameSet above = nodes_reached(import_graph, input_names, Toward::producers);
-    std::vector<std::string> seeds = output_names;
-    for (const auto& n : import_graph.nodes()) {
-      if (!above.count(n)) seeds.push_back(n);
-    }
-    NameSet needed = nodes_reached(import_graph, seeds, Toward::producers, requested);
-    needed.insert(seeds.begin(), seeds.end());
+    NameSet needed = nodes_reached(import_graph, output_names, Toward::producers, requested);
+    needed.insert(output_names.begin(), output_names.end());
+    needed.insert(requested.begin(), requested.end());
     std::vector<std::string> drop;
     for (const auto& n : import_graph.nodes()) {
-      if (above.count(n) && !requested.count(n) && !needed.count(n)) drop.push_back(n);
+      if (!needed.count(n)) drop.push_back(n);
     }
     import_graph.remove_nodes_from(drop);
   }

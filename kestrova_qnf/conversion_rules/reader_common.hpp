@@ -34,11 +34,13 @@ IntList calc_binary_shape(const IntList& x, const IntList& y);
 // - Inputs (when `trim_input_names` is not empty), on what the output side left: every
 //   requested name must be a node, else "WARNING: Provided input names do not exist in the
 //   graph, unable to trim inputs." is printed and that side is left alone; otherwise
-//   `input_names` becomes a copy of the requested names and the tensors above them go,
-//   except those that an output, or a tensor that stays, needs by a path that does not pass
-//   through a requested input (a skip connection across the cut, a weight shared by layers
-//   on both sides of it).
-// Each side costs one backward search from its requested names.
+//   `input_names` becomes a copy of the requested names, and only they, the outputs and the
+//   tensors the outputs are computed from by a path that does not pass through a requested
+//   input stay (a skip connection across the cut, a weight shared by layers on both sides of
+//   it). Everything else goes: an operator in front of the cut whose result nothing past it
+//   needs, also where it feeds a branch no output needs, a branch no output needs past the
+//   cut, and the model inputs that the outputs no longer read.
+// Each side costs one backward search (from the requested outputs, from the outputs).
 // `model_inputs` are the tensors the model receives (its declared inputs, weights left out).
 void trim_import_graph(Graph& import_graph, const TextList& trim_input_names,
                        const TextList& trim_output_names, const std::vector<std::string>& model_inputs,

@@ -3,7 +3,8 @@
 // each on standard error) and add nothing; an operator that reads one of their outputs is
 // passed over, since its operand has no node, and recorded too when it has no importer
 // either. When the walk is done, a model whose outputs depend on a recorded operator is
-// refused with one error naming each of them, those behind others included.
+// refused with one error naming each of them, those behind others included. A requested
+// subgraph input that an operator computes becomes an input of the file in its place.
 #include <algorithm>
 #include <string_view>
 
@@ -20,7 +21,6 @@ namespace ts = tflite_schema;
 void TFLiteImporter::import_operations() {
   const auto* operators = tflite_graph->operators();
   if (operators == nullptr) return;
-  const auto& table = tflite_reader::importer_table();
   for (flatbuffers::uoffset_t i = 0; i < operators->size(); ++i) {
     const ts::Operator* op = operators->Get(i);
     current_operator_ = i;
@@ -31,60 +31,82 @@ void TFLiteImporter::import_operations() {
     }
     if (!live) continue;
 
-    // An operator whose output 0 is a requested input becomes that input.
+    // The requested inputs among the operator's outputs become inputs of the file. Where the
+    // outputs also need another of its results past the cut, the operator is imported for that
+    // one, and what it computes for the requested ones is left for pruning.
+    std::vector<std::size_t> received;
+    bool computed_too = false;
     if (!trim_input_names.empty()) {
-      const OutputTensor out = output_tensor(*op, 0);
-      const bool requested = std::find(trim_input_names.begin(), trim_input_names.end(),
-                                       out.name) != trim_input_names.end();
-      if (requested && !nxgraph.has_node(out.name)) {
-        nxgraph.add_node(out.name, Record{{"op", "external"},
-                                          {"datatype", datatype_of(*out.tensor)},
-                                          {"output_shape", stored_shape(*out.tensor)}});
-        copy_quantization(*out.tensor, out.name);
-        map_tensor(out.index, out.name);
+      for (std::size_t j = 0; j < output_count(*op); ++j) {
+        const std::string& name = tensor_name(op->outputs()->Get(static_cast<flatbuffers::uoffset_t>(j)));
+        if (std::find(trim_input_names.begin(), trim_input_names.end(), name) != trim_input_names.end()) {
+          if (!nxgraph.has_node(name)) received.push_back(j);
+        } else {
+          computed_too = computed_too || import_nxgraph.has_node(name);
+        }
+      }
+      if (!received.empty() && !computed_too) {
+        receive_requested_inputs(*op, received);
         continue;
       }
     }
+    import_operation(*op);
+    if (!received.empty()) receive_requested_inputs(*op, received);
+  }
+}
 
-    // An operator that reads a tensor without node cannot be imported either; whether the
-    // model needs it is decided once the walk is done.
-    if (!missing_tensors_.empty()) {
-      bool reads_missing = false;
-      for (std::size_t k = 0; k < input_count(*op) && !reads_missing; ++k) {
-        reads_missing = missing_tensors_.count(input_index(*op, k)) > 0;
-      }
-      if (reads_missing) {
-        const std::string& op_name = builtin_name(*op);
-        if (!tflite_reader::has_importer(op_name)) {
-          if (op_name == "CUSTOM") {
-            import_CUSTOM(*op);
-          } else {
-            import_unknown(*op);
-          }
-        }
-        for (std::size_t j = 0; j < output_count(*op); ++j) {
-          missing_tensors_.insert(op->outputs()->Get(static_cast<flatbuffers::uoffset_t>(j)));
-        }
-        continue;
-      }
-    }
+void TFLiteImporter::receive_requested_inputs(const ts::Operator& op, const std::vector<std::size_t>& outputs) {
+  for (const std::size_t j : outputs) {
+    const OutputTensor out = output_tensor(op, j);
+    if (nxgraph.has_node(out.name)) nxgraph.relabel({{out.name, unique_name(out.name)}});
+    nxgraph.add_node(out.name, Record{{"op", "external"},
+                                      {"datatype", datatype_of(*out.tensor)},
+                                      {"output_shape", stored_shape(*out.tensor)}});
+    copy_quantization(*out.tensor, out.name);
+    map_tensor(out.index, out.name);
+    missing_tensors_.erase(out.index);
+  }
+}
 
-    const std::string& op_name = builtin_name(*op);
-    // The budget's refusal names the operator and the node it makes (its first output).
-    const std::string_view node_name =
-        output_count(*op) > 0 ? std::string_view(tensor_name(op->outputs()->Get(0)))
-                              : std::string_view();
-    const AllocationSite site("importing", op_name, node_name);
-    auto it = table.find(op_name);
-    if (it == table.end()) {
-      import_unknown(*op);
-      continue;
+void TFLiteImporter::import_operation(const ts::Operator& op) {
+  // An operator that reads a tensor without node cannot be imported either; whether the
+  // model needs it is decided once the walk is done.
+  if (!missing_tensors_.empty()) {
+    bool reads_missing = false;
+    for (std::size_t k = 0; k < input_count(op) && !reads_missing; ++k) {
+      reads_missing = missing_tensors_.count(input_index(op, k)) > 0;
     }
-    try {
-      it->second(*this, *op);
-    } catch (const OperatorLeftOut& left_out) {
-      record_unsupported(*op, op_name, left_out.cause);
+    if (reads_missing) {
+      const std::string& op_name = builtin_name(op);
+      if (!tflite_reader::has_importer(op_name)) {
+        if (op_name == "CUSTOM") {
+          import_CUSTOM(op);
+        } else {
+          import_unknown(op);
+        }
+      }
+      for (std::size_t j = 0; j < output_count(op); ++j) {
+        missing_tensors_.insert(op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(j)));
+      }
+      return;
     }
+  }
+
+  const std::string& op_name = builtin_name(op);
+  // The budget's refusal names the operator and the node it makes (its first output).
+  const std::string_view node_name =
+      output_count(op) > 0 ? std::string_view(tensor_name(op.outputs()->Get(0))) : std::string_view();
+  const AllocationSite site("importing", op_name, node_name);
+  const auto& table = tflite_reader::importer_table();
+  auto it = table.find(op_name);
+  if (it == table.end()) {
+    import_unknown(op);
+    return;
+  }
+  try {
+    it->second(*this, op);
+  } catch (const OperatorLeftOut& left_out) {
+    record_unsupported(op, op_name, left_out.cause);
   }
 }
 

@@ -222,6 +222,13 @@ class TFLiteImporter {
   void decode_tensor_names();
   void record_unsupported(const tflite_schema::Operator& op, std::string op_name,
                           std::string reason = {});
+  // One operator of the walk: through its importer, or recorded when it has none or reads
+  // a tensor that no node carries.
+  void import_operation(const tflite_schema::Operator& op);
+  // The operator's outputs at `outputs` (positions) are requested inputs: each becomes an
+  // "external" node named after its tensor; a node the operator's importer made under that
+  // name moves to another name, with no reader, for pruning.
+  void receive_requested_inputs(const tflite_schema::Operator& op, const std::vector<std::size_t>& outputs);
 
   // The operator import_operations is at (its index in the subgraph), and the tensors that
   // no node will carry: outputs of operators without importer and of the operators that
