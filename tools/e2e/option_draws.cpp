@@ -502,19 +502,19 @@ class Draw {
   // hands over from the node it folds (a pool's, a mean's, an Exp's QuantizeLinear), which
   // must be handed over in both places.
   void list_twice() {
-    std::vector<std::string> handed_over;
-    for (const auto& o : net_.outputs) {
-      const Node* q = maker(net_, o);
-      if (!q || q->op != "QuantizeLinear") continue;
-      const Node* dq = maker(net_, q->inputs.at(0));
-      const Node* m = dq && dq->op == "DequantizeLinear" ? nullptr : dq;
+    std::vector<std::string> handed_over;  // (model outputs or not)
+    for (const Node& q : net_.nodes) {
+      if (q.op != "QuantizeLinear") continue;
+      const Node* m = maker(net_, q.inputs.at(0));
       if (m && (m->op == "MaxPool" || m->op == "AveragePool" || m->op == "GlobalAveragePool" ||
                 m->op == "ReduceMean" || m->op == "Exp")) {
-        handed_over.push_back(o);
+        handed_over.push_back(q.outputs.at(0));
       }
     }
     const std::string again = !handed_over.empty() && chance(0.8) ? one_of(handed_over) : one_of(net_.outputs);
-    net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), again);
+    for (int k = listed(net_.outputs, again) ? 1 : 2; k > 0; --k) {
+      net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), again);
+    }
   }
 
   static bool has_duplicates(std::vector<std::string> v) {
