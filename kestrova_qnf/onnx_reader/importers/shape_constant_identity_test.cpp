@@ -177,7 +177,8 @@ TEST(ONNXShape, TheTrueShapeOfItsInput) {
   };
   const std::vector<Case> cases = {
       {"four dimensions", "x", {1, 224, 224, 3}, {}, {1, 224, 224, 3}},
-      {"an open dimension", "x", {-1, 10}, {}, {-1, 10}},
+      // The batch size (1) closes an open batch, as ONNX Runtime runs the model.
+      {"an open batch", "x", {-1, 10}, {}, {1, 10}},
       // The name "input" says nothing about the tensor's shape.
       {"an input named input", "input", {1, 3, 32, 32}, {}, {1, 3, 32, 32}},
       {"start and end", "x", {2, 3, 4, 5}, {attribute("start", 1), attribute("end", -1)}, {3, 4}},
