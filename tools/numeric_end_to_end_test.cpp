@@ -763,6 +763,105 @@ TEST(NumericOpenInputShape, MessagesOnOpenShapesSayWhatIsTrue) {
             "1\n");
 }
 
+// An open batch is closed by the batch size (1) where the input is read, so every shape computed
+// from it is the closed one (end-to-end check seeds 479, 3501, 1870 and 2973 in their float
+// form): a Transpose that moves the batch off axis 0 and a Concat along the axis it moved to,
+// a Concat along the batch, a Flatten over it, a Gather along it, and a Conv with automatic
+// padding over a window the batch was moved into. Before, the batch stayed open (-1) through
+// the importers and only the first open entry of each shape was closed at the end: the joins
+// counted it once, the Conv and the Gather were refused, and the files did not convert.
+TEST(NumericOpenInputShape, AnOpenBatchIsClosedBeforeAnyNodeReadsIt) {
+  using Ints = std::vector<std::int64_t>;
+  struct Case {
+    const char* what;
+    Ints in;  // x, the batch open
+    std::function<void(ONNXModelBuilder&)> body;  // x -> y
+    std::function<NdArray(const NdArray&)> reference;  // of x at batch 1
+    Ints out;
+  };
+  constexpr int kC = 6, kOut = 2;
+  const std::vector<float> w = seeded(kOut * kC * 3 * 3, 61);  // [out, in, 3, 3]
+  const std::vector<Case> cases = {
+      {"a Transpose moves the batch, a Concat joins along it", {-1, 5, 5},
+       [](ONNXModelBuilder& b) {
+         b.node("Transpose", {"x"}, {"t"}, {attribute("perm", Ints{1, 0, 2})});
+         b.node("Concat", {"t", "t"}, {"y"}, {attribute("axis", std::int64_t{1})});
+       },
+       [](const NdArray& x) {
+         const NdArray t = transpose(x, {1, 0, 2});
+         return concatenate({t, t}, 1);
+       },
+       {5, 2, 5}},
+      {"a Concat joins along the batch", {-1, 1, 5},
+       [](ONNXModelBuilder& b) { b.node("Concat", {"x", "x", "x"}, {"y"}, {attribute("axis", std::int64_t{0})}); },
+       [](const NdArray& x) { return concatenate({x, x, x}, 0); }, {3, 1, 5}},
+      {"a Flatten merges the batch with the next axis", {-1, 3, 4},
+       [](ONNXModelBuilder& b) { b.node("Flatten", {"x"}, {"y"}, {attribute("axis", std::int64_t{2})}); },
+       [](const NdArray& x) { return reshape(x, Shape{3, 4}); }, {3, 4}},
+      {"a Gather picks the last entry of the batch", {-1, 2},
+       [](ONNXModelBuilder& b) {
+         b.initializer(tensor<std::int64_t>("last", {}, {-1}));
+         b.node("Gather", {"x", "last"}, {"y"}, {attribute("axis", std::int64_t{0})});
+       },
+       [](const NdArray& x) { return reshape(take(x, {0}, 0), Shape{2}); }, {2}},
+      {"a Conv with automatic padding over a window the batch was moved into", {-1, 3, kC, 1},
+       [&w](ONNXModelBuilder& b) {
+         b.initializer(tensor<float>("w", {kOut, kC, 3, 3}, w));
+         b.node("Transpose", {"x"}, {"t"}, {attribute("perm", Ints{1, 2, 3, 0})});
+         b.node("Conv", {"t", "w"}, {"y"}, {attribute("auto_pad", "SAME_UPPER")});
+       },
+       [&w](const NdArray& x) {
+         // t = [3, 6, 1, 1]: a 1 x 1 image, so the 3 x 3 window, padded, meets its centre only.
+         const std::vector<double> v = x.to_doubles();  // [1, 3, 6, 1]
+         std::vector<double> y;
+         for (int n = 0; n < 3; ++n)
+           for (int co = 0; co < kOut; ++co) {
+             double sum = 0;
+             for (int ci = 0; ci < kC; ++ci) {
+               sum += v[static_cast<std::size_t>(n * kC + ci)] * w[static_cast<std::size_t>((co * kC + ci) * 9 + 4)];
+             }
+             y.push_back(sum);
+           }
+         return NdArray::from_vector(y, Shape{3, kOut, 1, 1});
+       },
+       {3, kOut, 1, 1}},
+  };
+  TempDir dir;
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    std::vector<Dim> dims{"N"};
+    for (std::size_t i = 1; i < c.in.size(); ++i) dims.emplace_back(c.in[i]);
+    b.input("x", onnx::TensorProto::FLOAT, dims);
+    c.body(b);
+    b.output("y");
+    const ConvertedModel converted =
+        convert_test::convert_each_pass_skipped(write_model(dir, "open_batch" + std::to_string(k++) + ".onnx", b.finish()));
+    if (!converted.converted) {
+      ADD_FAILURE() << converted.error;
+      continue;
+    }
+    EXPECT_EQ(converted.warnings,
+              "WARNING: The model leaves the batch dimension of input 'x' open; the converted model takes a batch of "
+              "1\n");
+    Ints in_shape = c.in;
+    in_shape.front() = 1;
+    const Shape x_shape(in_shape.begin(), in_shape.end());
+    std::size_t n = 1;
+    for (const auto d : in_shape) n *= static_cast<std::size_t>(d);
+    const NdArray x = NdArray::from_vector(seeded(n, 62), x_shape);
+    NdArray want = c.reference(x);
+    ASSERT_EQ(want.shape(), Shape(c.out.begin(), c.out.end()));
+    QnfEvaluator e(converted.file);
+    ASSERT_EQ(converted.input_layouts.at("x"), Layout::as_is);
+    EXPECT_EQ(e.inputs().at(0).shape, in_shape);
+    if (converted.output_layouts.at("y") == Layout::nhwc_of_nchw) want = transpose(want, {0, 2, 3, 1});
+    EXPECT_EQ(e.outputs().at(0).shape, Ints(want.shape().begin(), want.shape().end()));
+    expect_numbers(compare_arrays("y", evaluate(converted, x).real, want, {}));
+  }
+}
+
 // ---- files that the converter wrote, converted again ------------------------------------
 
 // Every example model's file evaluates (no layer the contract leaves undefined), and a file

@@ -202,9 +202,9 @@ TEST(ONNXUnaryBuilder, CopiesTheOperandAndAppliesTheFiveDimensionRule) {
 }
 
 // A shape of five or more entries whose first is not 1 ends the import; the node and its
-// edge stay in the graph.
+// edge stay in the graph. (An open leading entry is a batch the batch size closes to 1.)
 TEST(ONNXUnaryBuilder, FiveDimensionsWithAnotherLeadingEntryEndTheImport) {
-  for (const Dim& lead : {Dim(2), Dim("N")}) {
+  for (const Dim& lead : {Dim(2), Dim(3)}) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT, {lead, 1, 3, 4, 5});
     b.node("Log", {"x"}, {"Y"});

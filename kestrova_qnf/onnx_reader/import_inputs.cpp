@@ -215,6 +215,15 @@ Record ONNXImporter::input_record(const onnx::ValueInfoProto& info, bool cut) {
         "gives {} sizes ([{}]) and closes the open dimensions of an input of {} dimensions only, "
         "so nothing closes these: record the input's sizes in the model",
         what, name, shown(shape), sizes, fmt::join(default_shape, ","), sizes));
+  } else if (!shape.empty() && shape.front() == -1) {
+    // The batch size closes an open batch here, before any node reads the input: every shape
+    // computed from it is the closed one, also where a Transpose moves the batch elsewhere,
+    // a Concat or Gather runs along it or a window covers it. Said once for all inputs at
+    // the end of the run (note_open_batches).
+    shape.front() = batch;
+    if (std::find(open_batch_inputs.begin(), open_batch_inputs.end(), name) == open_batch_inputs.end()) {
+      open_batch_inputs.push_back(name);
+    }
   }
   return Record{{"op", "external"},
                 {"datatype", datatype},
@@ -296,17 +305,6 @@ void ONNXImporter::import_inputs() {
                                 "constant its initializer holds and is no input of the converted model",
                                 fmt::join(weights.begin(), named_end, ", "),
                                 weights.size() > kNamed ? ", ..." : "", weights.size()));
-    }
-  }
-  // Open batch dimensions are closed by the batch size: said once for all inputs, at the end
-  // of the run (note_open_batches). Those that took the default shape were said with it, and
-  // hold no open dimension.
-  for (const auto& name : input_names) {
-    if (!nxgraph.has_node(name)) continue;
-    const Value* shape = nxgraph.node(name).get("output_shape");
-    if (shape != nullptr && shape->is_int_list() && !shape->as_int_list().empty() &&
-        shape->as_int_list().front() == -1) {
-      open_batch_inputs.push_back(name);
     }
   }
 }

@@ -159,7 +159,7 @@ ReaderResult ONNXImporter::run(bool clean_up) {
   opt_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
   print("Cleaned model has {} nodes", opt_nodes);
   note_open_batches(*this);
-  set_batch();
+  check_shapes_closed();
   ReaderResult result{std::move(nxgraph), std::move(input_names), std::move(output_names), {}, {}};
   // A model input or output holds the source's NCHW tensor in NHWC order when the
   // conversion laid its node out (or folded its transposes into the input), unless a
@@ -176,20 +176,21 @@ ReaderResult ONNXImporter::run(bool clean_up) {
   return result;
 }
 
-// An open dimension reaches the graph as -1; the batch size closes the first one of each
-// shape. `end` lists hold extents (split and slice bounds taken from shapes), so they are
-// closed the same way. `begin` lists hold start positions, where -1 is an index counted
-// from the end and not an open size: they are left as they are.
-void ONNXImporter::set_batch() {
-  const auto close_first_open = [this](Value* list) {
-    if (list == nullptr || !list->is_int_list()) return;
-    IntList& v = list->as_int_list();
-    auto it = std::find(v.begin(), v.end(), -1);
-    if (it != v.end()) *it = batch;
-  };
-  for (auto& [name, record] : nxgraph.nodes_with_data()) {
-    close_first_open(record->get("output_shape"));
-    close_first_open(record->get("end"));
+// The batch size closed each open batch where the input was read (input_record), and the
+// default shape every other open dimension: no shape of the graph is open. One that is was
+// computed by a step that lost the closed extent, a fault of the reader; it is refused naming
+// the node, never closed here by taking one of its entries for the batch.
+void ONNXImporter::check_shapes_closed() {
+  for (const auto& [name, record] : nxgraph.nodes_with_data()) {
+    const Value* shape = record->get("output_shape");
+    if (shape == nullptr || !shape->is_int_list()) continue;
+    const IntList& dims = shape->as_int_list();
+    if (std::none_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; })) continue;
+    const Value* op = record->get("op");
+    throw AssertionFailure(fmt::format(
+        "The ONNX reader gave node '{}' ({}) the shape [{}], with an open extent; every input's "
+        "shape is closed when it is read, so every shape computed from it must be",
+        name, op != nullptr && op->is_text() ? op->as_text() : std::string("?"), fmt::join(dims, ", ")));
   }
 }
 

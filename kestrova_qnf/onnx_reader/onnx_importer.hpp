@@ -75,7 +75,9 @@ class ONNXImporter {
   void import_constants();
   void import_nodes();
   void clean_graph();
-  void set_batch();
+  // AssertionFailure naming the node when a shape of the graph holds an open (negative)
+  // extent: the batch size and the default shape closed every input's shape.
+  void check_shapes_closed();
 
   // ---- the clean-up steps that clean_graph() runs, in this order (cleanup/<step>.cpp) ----
   void back_propagate_format();
@@ -107,8 +109,9 @@ class ONNXImporter {
 
   // ---- steps shared by the stages and the operator importers ----
   // The "external" record of a model input (or of a requested subgraph input the model
-  // describes): its element type and shape, a named or unset dimension open (-1), the
-  // default shape where the model leaves more than the batch open. ValueError naming the
+  // describes): its element type and shape, closed: an open (named or unset) first
+  // dimension takes the batch size (the input is listed in open_batch_inputs), and the
+  // input takes the default shape where the model leaves more than the batch open. ValueError naming the
   // input for an element type a converted model cannot take (float16, bfloat16,
   // strings, complex numbers), a dimension of 0, or a value that is no tensor.
   // `cut`: the tensor is a requested subgraph input (so said in messages).

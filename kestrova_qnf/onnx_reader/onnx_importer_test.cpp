@@ -1,5 +1,6 @@
 // The reader's frame: construction, the element-type table, run()'s count lines and names,
-// and the batch substitution.
+// and the closing of open batches.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -162,21 +163,75 @@ TEST(ONNXImporterRun, BatchClosesTheFirstOpenDimension) {
   }
 }
 
-// `end` lists hold extents and are closed like shapes; a -1 in `begin` is a start position
-// counted from the end and stays.
-TEST(ONNXImporterRun, BatchClosesEndExtentsButNotBeginPositions) {
-  ONNXImporter reader(std::make_shared<const std::vector<std::uint8_t>>(), "none", 2);
-  reader.nxgraph.add_node("s", Record{{"op", "slice"},
-                                      {"output_shape", IntList{-1, 4}},
-                                      {"begin", IntList{0, -1, 0}},
-                                      {"end", IntList{-1, -1, 5}}});
+// The batch size closes an open batch where the input is read, so every shape computed from
+// it is the closed one: a Transpose that moves the batch off axis 0, a Concat that joins
+// along it (its extents add up), a Flatten, Gather or Slice over it (the slice's end is the
+// batch), and a cut input whose recorded shape leaves the batch open, said with the model
+// inputs.
+TEST(ONNXImporterRun, TheBatchSizeClosesAnOpenBatchBeforeAnyNodeReadsIt) {
+  using V = std::vector<std::int64_t>;
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {"N", 5, 3});
+  b.input("w", TP::FLOAT, {"N", 2});
+  b.initializer(tensor<std::int64_t>("last", {}, V{-1}));
+  b.initializer(tensor<std::int64_t>("starts", {1}, V{0}));
+  b.initializer(tensor<std::int64_t>("ends", {1}, V{1}));
+  b.initializer(tensor<std::int64_t>("axes", {1}, V{1}));
+  b.node("Transpose", {"x"}, {"t"}, {attribute("perm", V{1, 0, 2})});
+  b.node("Concat", {"t", "t"}, {"c"}, {attribute("axis", std::int64_t{1})});
+  b.node("Concat", {"x", "x"}, {"j"}, {attribute("axis", std::int64_t{0})});
+  b.node("Flatten", {"t"}, {"f"}, {attribute("axis", std::int64_t{2})});
+  b.node("Gather", {"x", "last"}, {"g"}, {attribute("axis", std::int64_t{0})});
+  b.node("Slice", {"x", "starts", "ends", "axes"}, {"s"});
+  b.node("Relu", {"w"}, {"r"});
+  b.node("Exp", {"r"}, {"n"});
+  {
+    // What the model records for r: an open batch.
+    ONNXModelBuilder recorded;
+    *b.graph().add_value_info() = recorded.input("r", TP::FLOAT, {"N", 2});
+  }
+  for (const char* out : {"c", "j", "f", "g", "s", "n"}) b.output(out);
+  const ModelBytes model = b.finish();
+  for (const std::int64_t batch : {1, 3}) {
+    SCOPED_TRACE(batch);
+    ReaderOptions o;
+    o.batch = batch;
+    o.subgraph_names = SubgraphNames{{"x", "r"}, {}};
+    AsImported m(model, o);
+    EXPECT_EQ(m.node("x").at("output_shape").as_int_list(), (IntList{batch, 5, 3}));
+    EXPECT_EQ(m.node("t").at("output_shape").as_int_list(), (IntList{5, batch, 3}));
+    EXPECT_EQ(m.node("c").at("output_shape").as_int_list(), (IntList{5, 2 * batch, 3}));
+    EXPECT_EQ(m.node("j").at("output_shape").as_int_list(), (IntList{2 * batch, 5, 3}));
+    EXPECT_EQ(m.node("f").at("output_shape").as_int_list(), (IntList{5 * batch, 3}));
+    EXPECT_EQ(m.node("g").at("output_shape").as_int_list(), (IntList{5, 3}));
+    EXPECT_EQ(m.node("s").at("output_shape").as_int_list(), (IntList{batch, 1, 3}));
+    EXPECT_EQ(m.node("s").at("end").as_int_list(), (IntList{batch, 1, 3}));
+    EXPECT_EQ(m.node("r").at("output_shape").as_int_list(), (IntList{batch, 2}));
+    EXPECT_EQ(m.warned, (std::vector<std::string>{fmt::format(
+                            "WARNING: The model leaves the batch dimension of inputs 'x', 'r' open; the converted "
+                            "model takes a batch of {}",
+                            batch)}));
+  }
+}
+
+// No shape of the graph is left open: one that is (a fault of a step that lost the closed
+// extent) is refused naming the node, never closed by taking one of its entries for the batch.
+TEST(ONNXImporterRun, AShapeLeftOpenIsRefusedNamingTheNode) {
+  ONNXImporter reader(std::make_shared<const std::vector<std::uint8_t>>(), "none", 1);
   reader.nxgraph.add_node("c", Record{{"op", "constant"}, {"output_shape", IntList{3, 4}}});
-  reader.set_batch();
-  const Record& s = reader.nxgraph.node("s");
-  EXPECT_EQ(s.at("output_shape").as_int_list(), (IntList{2, 4}));
-  EXPECT_EQ(s.at("begin").as_int_list(), (IntList{0, -1, 0}));
-  EXPECT_EQ(s.at("end").as_int_list(), (IntList{2, -1, 5}));
-  EXPECT_EQ(reader.nxgraph.node("c").at("output_shape").as_int_list(), (IntList{3, 4}));
+  reader.nxgraph.add_node("s", Record{{"op", "slice"},
+                                      {"output_shape", IntList{4, -1}},
+                                      {"begin", IntList{0, -1}}});
+  try {
+    reader.check_shapes_closed();
+    ADD_FAILURE() << "no error";
+  } catch (const AssertionFailure& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The ONNX reader gave node 's' (slice) the shape [4, -1], with an open "
+                                          "extent",
+                                          0),
+              0u)
+        << e.what();
+  }
 }
 
 }  // namespace

@@ -124,10 +124,11 @@ TEST(ONNXQLinearPooling, Refusals) {
   import_error<ValueError>(
       qlinear_pool("QLinearAveragePool", {4, 7}, {attribute("kernel_shape", Ints{3, 3})}));
   import_error<ValueError>(qlinear_pool("QLinearGlobalAveragePool", {1, 4, 7}, {}));
-  // A global window needs the extents it covers: an open batch moved by a Transpose onto
-  // the height (NCHW) or onto axis 1 (channels last).
-  for (const auto& [perm, channels_last] :
-       std::vector<std::pair<Ints, int>>{{{1, 2, 0, 3}, 0}, {{1, 0, 2, 3}, 1}}) {
+  // A global window covers the extents it pools: an open batch, closed by the batch size (1)
+  // where the input is read, moved by a Transpose onto the height (NCHW) or onto axis 1
+  // (channels last) is one of them.
+  for (const auto& [perm, channels_last, out] :
+       std::vector<std::tuple<Ints, int, Ints>>{{{1, 2, 0, 3}, 0, {4, 7, 1, 1}}, {{1, 0, 2, 3}, 1, {4, 1, 1, 7}}}) {
     ONNXModelBuilder b;
     b.input("x", TP::UINT8, dims_of({-1, 4, 7, 7}));
     quantization<std::uint8_t>(b, "t", 0.5f, 128);
@@ -136,9 +137,9 @@ TEST(ONNXQLinearPooling, Refusals) {
     b.node("QLinearGlobalAveragePool", {"t", "t_scale", "t_zp", "y_scale", "y_zp"}, {"y"},
            {attribute("channels_last", channels_last)});
     b.output("y");
-    const std::string what = import_error<ValueError>(b.finish(), nchw());
-    EXPECT_NE(what.find("QLinearGlobalAveragePool node 'y_node' (output 'y')"), std::string::npos) << what;
-    EXPECT_NE(what.find("must be known"), std::string::npos) << what;
+    AsImported m(b.finish(), nchw());
+    EXPECT_EQ(m.node("y").at("size").as_int_list(), (Ints{1, 7}));
+    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), out);
   }
 }
 

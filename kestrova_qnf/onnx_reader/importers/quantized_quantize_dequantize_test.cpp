@@ -164,8 +164,6 @@ TEST(ONNXQuantizeDequantize, Refusals) {
     EXPECT_EQ(refused(op, false, false, {1, 4}), "Cannot retrieve zero point for node y.");
     EXPECT_EQ(refused(op, true, true, {2, 8, 4, 16, 16}),
               "Unable to handle, 5-dim layer y, please trim the model before this node.");
-    EXPECT_EQ(refused(op, true, true, {-1, 8, 4, 16, 16}),
-              "Unable to handle, 5-dim layer y, please trim the model before this node.");
   }
 }
 

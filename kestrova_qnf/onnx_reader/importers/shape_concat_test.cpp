@@ -57,8 +57,9 @@ TEST(ONNXConcat, ShapesAxesAndFormats) {
        "none"},
       {"default axis 0", {{"a", {2, 3}}, {"b", {4, 3}}}, std::nullopt, "none", 0, {6, 3}, "none"},
       {"one operand", {{"a", {2, 3}}}, 1, "none", 1, {2, 3}, "none"},
-      {"an open dimension", {{"a", {-1, 3}}, {"b", {-1, 2}}}, 1, "none", 1, {1, 5}, "none"},
-      {"an open join", {{"a", {-1, 3}}, {"b", {2, 3}}}, 0, "none", 0, {1, 3}, "none"},
+      // An open batch is closed (1) before the join: along it, the extents add up.
+      {"an open batch", {{"a", {-1, 3}}, {"b", {-1, 2}}}, 1, "none", 1, {1, 5}, "none"},
+      {"a join along an open batch", {{"a", {-1, 3}}, {"b", {2, 3}}}, 0, "none", 0, {3, 3}, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -100,9 +100,9 @@ void import_ConstantOfShape(ONNXImporter& reader, const onnx::NodeProto& node) {
           value.size()));
     }
   }
-  // Every open entry takes the batch size.
-  for (auto& d : shape) {
-    if (d == -1) d = reader.batch;
+  // A Shape of an input gives its batch closed (input_record): a -1 here is the model's own,
+  // a size ONNX does not allow.
+  for (const auto d : shape) {
     if (d < 0) {
       throw ValueError(
           fmt::format("ConstantOfShape node '{}': shape entry {} is negative", name, d));

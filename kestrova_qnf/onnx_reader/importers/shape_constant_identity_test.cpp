@@ -121,14 +121,6 @@ TEST(ONNXConstantOfShape, ShapesAndValues) {
        {3},
        -4},
       {"no value: float32 0", {2, 3}, std::nullopt, 1, dtypes::float32, {2, 3}, 0},
-      {"open entry takes the batch",
-       {-1, 4},
-       tensor<float>("v", {1}, {2.0f}),
-       1,
-       dtypes::float32,
-       {1, 4},
-       2},
-      {"every open entry", {-1, -1, 2}, std::nullopt, 3, dtypes::float32, {3, 3, 2}, 0},
       {"no elements", {0, 5}, tensor<float>("v", {1}, {2.0f}), 1, dtypes::float32, {0, 5}, 0},
   };
   for (const auto& c : cases) {
@@ -163,6 +155,9 @@ TEST(ONNXConstantOfShape, Refusals) {
   import_error<ValueError>(constant_of_shape(int64s("s", {2}), tensor<float>("v", {0}, {})));
   import_error<ValueError>(constant_of_shape(int64s("s", {2}), tensor<float>("v", {2}, {1, 2})));
   import_error<ValueError>(constant_of_shape(int64s("s", {2, -2}), std::nullopt));
+  // A -1 is no open size here (a Shape gives an open batch closed): ONNX allows no negative size.
+  EXPECT_EQ(import_error<ValueError>(constant_of_shape(int64s("s", {-1, 4}), std::nullopt)),
+            "ConstantOfShape node 'c': shape entry -1 is negative");
   import_error<ValueError>(
       constant_of_shape(int64s("s", {std::int64_t{1} << 40, std::int64_t{1} << 40}), std::nullopt));
 }
@@ -177,7 +172,8 @@ TEST(ONNXShape, TheTrueShapeOfItsInput) {
   };
   const std::vector<Case> cases = {
       {"four dimensions", "x", {1, 224, 224, 3}, {}, {1, 224, 224, 3}},
-      {"an open dimension", "x", {-1, 10}, {}, {-1, 10}},
+      // The batch size (1) closes an open batch, as ONNX Runtime runs the model.
+      {"an open batch", "x", {-1, 10}, {}, {1, 10}},
       // The name "input" says nothing about the tensor's shape.
       {"an input named input", "input", {1, 3, 32, 32}, {}, {1, 3, 32, 32}},
       {"start and end", "x", {2, 3, 4, 5}, {attribute("start", 1), attribute("end", -1)}, {3, 4}},

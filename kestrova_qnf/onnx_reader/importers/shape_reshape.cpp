@@ -35,10 +35,14 @@ std::int64_t extent_product(IntList::const_iterator first, IntList::const_iterat
 }
 
 // The target of a Reshape with its 0 entries copying the input's entry at the same position
-// and its last -1 entry taking what the input's known entries leave. An open input entry
-// counts in neither, so a target whose other -1 stands for it (the batch size, as a Shape
-// of the input gives it) keeps that entry open.
-IntList resolve_reshape(const IntList& in_shape, const IntList& target) {
+// and its -1 entry (one at most) taking what the other entries leave.
+IntList resolve_reshape(const onnx::NodeProto& node, const IntList& in_shape, const IntList& target) {
+  // ONNX infers one entry at most: a second -1 would be left open.
+  if (std::count(target.begin(), target.end(), -1) > 1) {
+    throw ValueError(fmt::format("Reshape node '{}': the target shape [{}] holds more than one -1 (ONNX infers "
+                                 "one entry of a target at most)",
+                                 output_name(node, 0), fmt::join(target, ", ")));
+  }
   std::int64_t volume = 1;
   bool in_known = true;
   for (const std::int64_t d : in_shape) {
@@ -129,7 +133,7 @@ void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntLis
 void import_Reshape(ONNXImporter& reader, const onnx::NodeProto& node) {
   const IntList in_shape = shape_of(operand(reader, node, 0));
   const IntList target = constant_ints(reader, node, 1, "shape");
-  add_reshape(reader, node, resolve_reshape(in_shape, target), true);
+  add_reshape(reader, node, resolve_reshape(node, in_shape, target), true);
 }
 
 void import_Flatten(ONNXImporter& reader, const onnx::NodeProto& node) {

@@ -39,10 +39,10 @@ TEST(ONNXReshape, TargetResolution) {
       {{1, 3, 4, 4}, {1, -1}, {1, 48}},
       {{2, 3, 4}, {0, -1}, {2, 12}},
       {{2, 3, 4}, {0, 3, -1}, {2, 3, 4}},
-      {{-1, 3, 4}, {0, -1}, {-1, 12}},        // the open entry is copied and not counted
-      {{-1, 3, 4}, {-1, 12}, {1, 12}},        // the open entry stays out of the volume
-      {{-1, 3, 4}, {-1, -1}, {-1, 12}},       // a target taken from the input's Shape
-      {{2, 3, 4}, {2, -1, -1}, {2, -1, 12}},  // only the last -1 is inferred
+      // The batch size (1) closes an open batch before the Reshape reads it.
+      {{-1, 3, 4}, {0, -1}, {1, 12}},
+      {{-1, 3, 4}, {-1, 12}, {1, 12}},
+      {{-1, 3, 4}, {2, -1}, {2, 6}},
       {{2, 3, 4}, {4, 6}, {4, 6}},
       {{5}, {0}, {5}},
   };
@@ -53,10 +53,7 @@ TEST(ONNXReshape, TargetResolution) {
     EXPECT_EQ(y.at("op").as_text(), "reshape");
     EXPECT_EQ(y.at("input").as_text(), "x");
     EXPECT_EQ(y.at("format").as_text(), "none");
-    // set_batch closes the first open entry after the import.
-    Ints expected = c.out;
-    if (auto it = std::find(expected.begin(), expected.end(), -1); it != expected.end()) *it = 1;
-    EXPECT_EQ(y.at("output_shape").as_int_list(), expected);
+    EXPECT_EQ(y.at("output_shape").as_int_list(), c.out);
     // The shape operand is read, not consumed.
     EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x"}));
   }
@@ -75,6 +72,13 @@ TEST(ONNXReshape, ImproperTargets) {
   }
   // A 0 entry beyond the input's dimensions.
   import_error<IndexError>(one_node("Reshape", {12}, false, Ints{0, 0}));
+  // ONNX infers one entry at most: a second -1 would be left open.
+  EXPECT_EQ(import_error<ValueError>(one_node("Reshape", {-1, 3, 4}, false, Ints{-1, -1})),
+            "Reshape node 'y': the target shape [-1, -1] holds more than one -1 (ONNX infers one entry of a target "
+            "at most)");
+  EXPECT_EQ(import_error<ValueError>(one_node("Reshape", {2, 3, 4}, false, Ints{2, -1, -1})),
+            "Reshape node 'y': the target shape [2, -1, -1] holds more than one -1 (ONNX infers one entry of a "
+            "target at most)");
 }
 
 TEST(ONNXReshape, FiveDimensionsAndFolds) {
@@ -125,9 +129,9 @@ TEST(ONNXFlatten, Axes) {
       {{1, 3, 4, 5}, 2, {3, 20}},
       {{1, 3, 4, 5}, -1, {12, 5}},
       {{1, 3, 4, 5}, 4, {60, 1}},
-      // An open entry makes its product open; the batch size closes the first one.
+      // The batch size (1) closes an open batch before the Flatten reads it.
       {{-1, 3, 4}, 1, {1, 12}},
-      {{-1, 3, 4}, 2, {1, 4}},
+      {{-1, 3, 4}, 2, {3, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
