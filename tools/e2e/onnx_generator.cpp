@@ -64,12 +64,13 @@ class Generator {
     if (chance(0.08)) return integer_network();
     portable_ = chance(kPortableShare);
     qdq_ = !portable_ && chance(0.5);
-    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(integer(1, 9));
+    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(integer(1, 10));
     if (motif_ != Motif::none && motif_ != Motif::pow_of_scalar && motif_ != Motif::transpose_pair &&
         motif_ != Motif::spatial_mean && motif_ != Motif::matmul_norm_of_computed) {
       qdq_ = true;
     }
-    if (motif_ == Motif::per_channel_conv || motif_ == Motif::clip_of_integers) {
+    if (motif_ == Motif::per_channel_conv || motif_ == Motif::clip_of_integers ||
+        motif_ == Motif::requantisable_conv) {
       net_.opset = std::max(net_.opset, 13);
     }
     const int inputs = chance(0.7) ? 1 : static_cast<int>(rng_.integer(2, 3));
@@ -127,12 +128,14 @@ class Generator {
     folded_output,         // a QDQ conv whose float result, or its QuantizeLinear, is an output
     weight_output,         // a dequantised filter that a float conv reads, as a model output
     matmul_norm_of_computed,  // MatMul by a computed right-hand operand, then a normalisation
+    requantisable_conv,    // a QDQ conv of an int8 filter of one scale (--quant-channel, --quant-tensor)
   };
   Motif motif_ = Motif::none;
   // The network keeps to what every format writes without a quantised tensor (kPortableShare).
   bool portable_ = false;
   std::int64_t force_dilation_ = 0;  // the next conv: this dilation, stride 1, no shared filter
   bool computed_right_operand_ = false;  // the next matmul_batch_norm: a right-hand operand computed
+  bool one_scale_int8_weight_ = false;   // weights: int8 stored integers of one scale
   bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
   bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
@@ -351,13 +354,13 @@ class Generator {
   // network most often integers read by a DequantizeLinear (per tensor, or per entry of
   // `axis`).
   Weight weight(const Dims& dims, double bound, std::int64_t axis) {
-    if (!qdq_ || chance(0.2)) {
+    if (!qdq_ || (!one_scale_int8_weight_ && chance(0.2))) {
       const std::string c = generic_constant(dims, bound);
       return {c, tensor(c).values, {}, std::nullopt};
     }
     std::vector<double> values = randoms(element_count(dims), -bound, bound);
-    const bool per_axis = net_.opset >= 13 && chance(0.5);
-    const bool unsigned_type = chance(0.3);
+    const bool per_axis = !one_scale_int8_weight_ && net_.opset >= 13 && chance(0.5);
+    const bool unsigned_type = !one_scale_int8_weight_ && chance(0.3);
     const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
     const std::int64_t channels = per_axis ? dims[static_cast<std::size_t>(axis)] : 1;
     std::int64_t inner = 1;
@@ -447,6 +450,12 @@ class Generator {
       case Motif::float_conv_computed:
       case Motif::folded_output:
       case Motif::weight_output: return motif_conv();
+      case Motif::requantisable_conv: {
+        one_scale_int8_weight_ = true;
+        const bool made = motif_conv();
+        one_scale_int8_weight_ = false;
+        return made;
+      }
       case Motif::transpose_pair: return transpose_pair();
       case Motif::spatial_mean: {
         const auto x = pick(is4d);
@@ -538,16 +547,18 @@ class Generator {
 
   bool conv() {
     // Now and then an input quantised per channel (such a conv has no grid for an int32 bias).
-    auto x = chance(0.3) ? pick([&](const Tensor& t) { return is4d(t) && dequantised_per_channel(t); }) : std::nullopt;
-    if (!x) x = pick(is4d);
+    const bool requantisable = one_scale_int8_weight_;  // an input on one scale, of one group
+    auto x = !requantisable && chance(0.3) ? pick([&](const Tensor& t) { return is4d(t) && dequantised_per_channel(t); })
+                                           : std::nullopt;
+    if (!x) x = requantisable ? pick([&](const Tensor& t) { return is4d(t) && tensor_scale_.count(t.name) > 0; }) : pick(is4d);
     if (!x) return false;
     const bool per_channel_input = dequantised_per_channel(tensor(*x));
     const Dims& s = shape(*x);
     const std::int64_t c = s[1];
     // Output channels: now and then several panels of a width of 4 or 8 (filters laid out in
     // panels; one panel keeps the plain order).
-    std::int64_t group = 1, out = chance(0.2) ? (chance(0.6) ? 12 : 24) : integer(1, 6);
-    if (portable_ || force_dilation_) {
+    std::int64_t group = 1, out = chance(0.2) ? (chance(0.6) ? 12 : 24) : integer(requantisable ? 2 : 1, 6);
+    if (portable_ || force_dilation_ || requantisable) {
       // Ungrouped (the ZIdud reader imports no grouped convolution).
     } else if (chance(0.2)) {
       group = c;
@@ -558,7 +569,7 @@ class Generator {
     }
     // Now and then a transposed convolution reads the same filter (square, undilated), most
     // often one of output channels that fill panels.
-    const bool shared = group == 1 && !portable_ && !force_dilation_ && chance(0.4);
+    const bool shared = group == 1 && !portable_ && !force_dilation_ && !requantisable && chance(0.4);
     if (shared && chance(0.7)) out = 4 * integer(1, 3);
     const std::int64_t kh = integer(1, 3), kw = shared || chance(0.7) ? kh : integer(1, 3);
     const std::int64_t sh = force_dilation_ ? 1 : integer(1, 2), sw = force_dilation_ || chance(0.7) ? sh : integer(1, 2);
@@ -610,7 +621,8 @@ class Generator {
       return n && n->op == "DequantizeLinear";
     };
     const bool float_reader = motif_conv_ && (motif_ == Motif::float_conv_computed || motif_ == Motif::weight_output);
-    if (qdq_ && (computed(w.name) || (inputs.size() > 2 && computed(inputs[2]))) && (float_reader || chance(0.3))) {
+    if (qdq_ && !requantisable && (computed(w.name) || (inputs.size() > 2 && computed(inputs[2]))) &&
+        (float_reader || chance(0.3))) {
       y = float_reader_of_conv(y);
       computed_filter_conv_ = true;
     }
