@@ -614,6 +614,10 @@ class Generator {
       for (std::int64_t i = 0; i < fan_in; ++i) sum += std::fabs(w.real[static_cast<std::size_t>(o * fan_in + i)]);
       bound = std::max(bound, sum * magnitude(*x) + std::fabs(b[static_cast<std::size_t>(o)]));
     }
+    // A conv whose filter the options requantise: its result quantised on the grid of its
+    // likely range (the sum of a fan-in of products of random signs grows as its square root,
+    // not as the fan-in), so that one step of that grid is small beside a filter's rounding.
+    if (requantisable) bound /= std::sqrt(static_cast<double>(fan_in));
     std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
     const std::size_t at = net_.nodes.size() - 1;
     const auto computed = [&](const std::string& operand) {
