@@ -199,13 +199,24 @@ TEST(E2eQuantOptions, BelowSet13TheStretchedGridsAreRealValues) {
   }
 }
 
-// A convolution of an input quantised per channel has no grid for its int32 bias: the
-// converter keeps it a float layer reading the dequantised filter, which --quant-channel does
-// not requantise (the reference neither).
-TEST(E2eQuantOptions, QuantChannelLeavesTheFilterOfAnInputQuantisedPerChannel) {
-  const Network net = quantised_conv_network(13, {0.25, 0.125});
-  EXPECT_TRUE(requantised_convs(net, "--quant-channel").empty());
-  EXPECT_EQ(reference_network(net).tensor("w").values, net.tensor("w").values);
+// The convolutions the converter keeps float layers reading the dequantised filter, which
+// --quant-channel does not requantise (the reference neither): one of an input quantised per
+// channel (no grid for its int32 bias), one whose result a Relu reads in front of the
+// QuantizeLinear, one whose result a second node reads.
+TEST(E2eQuantOptions, QuantChannelLeavesTheFilterOfAConvTheConverterKeepsFloat) {
+  Network per_channel_input = quantised_conv_network(13, {0.25, 0.125});
+  Network activated = quantised_conv_network(13);
+  add(activated, tensor("r", {1, 5, 1, 1}));
+  activated.nodes.insert(activated.nodes.end() - 1, Node{"Relu", "r", {"y"}, {"r"}, {}});
+  activated.nodes.back().inputs[0] = "r";
+  Network read_twice = quantised_conv_network(13);
+  add(read_twice, tensor("e", {1, 5, 1, 1}));
+  read_twice.nodes.push_back(Node{"Exp", "e", {"y"}, {"e"}, {}});
+  read_twice.outputs.push_back("e");
+  for (const Network* net : {&per_channel_input, &activated, &read_twice}) {
+    EXPECT_TRUE(requantised_convs(*net, "--quant-channel").empty());
+    EXPECT_EQ(reference_network(*net).tensor("w").values, net->tensor("w").values);
+  }
 }
 
 // The forms whose model holds the int8 filters are compared with the requantised reference;
