@@ -162,9 +162,10 @@ NdArray input_values(const Network& net, const std::string& name) {
 }
 
 // The reference case of a network: ONNX Runtime computes what the request asks of the
-// network (option_draws.hpp: its cut, requantised filters), on values of its inputs.
-void write_oracle_case(const Network& request, const fs::path& folder) {
-  const Network net = reference_network(request);
+// network (option_draws.hpp: its cut, requantised filters where `requantised`), on values of
+// its inputs.
+void write_oracle_case(const Network& request, const fs::path& folder, bool requantised = true) {
+  const Network net = reference_network(request, requantised);
   fresh_folder(folder / "test_data_set_0");
   write_text(folder / "model.onnx", onnx_model_bytes(net));
   for (std::size_t k = 0; k < net.inputs.size(); ++k) {
@@ -575,6 +576,33 @@ std::string error_kind(const std::string& error, const Network& net) {
   return "error " + kind;
 }
 
+// --quant-channel and --quant-tensor change a filter where the reference requantises one: a
+// converter that says the option changes nothing where the reference requantises a filter
+// (or changes one where the reference requantises none) dropped the request, or the
+// reference asks for what the option does not do. Checked on the ONNX form (which holds the
+// quantised convolutions) and the TFLite form (whose filters the converter reads as float
+// values: the options change nothing); the QNF form's file is requantised already, and the
+// NNEF and ZIdud forms are float.
+std::optional<Failure> requantised_as_the_reference(const Network& drawn, const ModelForm& form,
+                                                    const FormRequest& request, const ConvertedModel& c) {
+  if (form.name() != "onnx" && form.name() != "tflite") return std::nullopt;
+  for (const std::string flag : {"--quant-channel", "--quant-tensor"}) {
+    if (!option_value(request.options, flag)) continue;
+    const std::vector<std::string> convs = request.requantised ? requantised_convs(drawn, flag) : std::vector<std::string>{};
+    const bool said_nothing = c.warnings.find("(" + flag + ") changes nothing") != std::string::npos;
+    if (!convs.empty() && said_nothing) {
+      return Failure{"requantisation", fmt::format("the converter says {} changes nothing, where the reference "
+                                                   "requantises the filter of {}",
+                                                   flag, fmt::join(convs, ", "))};
+    }
+    if (convs.empty() && !said_nothing) {
+      return Failure{"requantisation",
+                     fmt::format("the converter requantises a filter with {}, where the reference requantises none", flag)};
+    }
+  }
+  return std::nullopt;
+}
+
 // `net` is the network drawn, with its options; each form is given what form_request says
 // (the network or its cut, and the options its route takes).
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
@@ -605,7 +633,10 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
     return {Outcome::Kind::failed, "the conversion succeeds where it must be refused: " + written.must_refuse,
             "must refuse", "", c.steps_changed};
   }
-  if (const auto f = compare(reference_network(drawn), written, c, *ref.values, request.options)) {
+  if (const auto f = requantised_as_the_reference(drawn, form, request, c)) {
+    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
+  }
+  if (const auto f = compare(reference_network(drawn, request.requantised), written, c, *ref.values, request.options)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
   return {Outcome::Kind::passed, "", "", "", c.steps_changed};
@@ -696,7 +727,8 @@ Network shrink(const CheckSettings& s, const std::string& readme, const ModelFor
     if (candidates.empty()) break;
     fresh_folder(root / "oracle");
     for (std::size_t k = 0; k < candidates.size(); ++k) {
-      write_oracle_case(candidates[k], root / "oracle" / fmt::format("{:04}", k));
+      write_oracle_case(candidates[k], root / "oracle" / fmt::format("{:04}", k),
+                        form_request(candidates[k], form).requantised);
     }
     run_oracle(s, root / "oracle");
     bool smaller_found = false;
@@ -836,17 +868,27 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     const fs::path oracle = s.scratch / "oracle";
     fresh_folder(oracle);
     std::vector<Network> nets;
+    // A network whose filters an option requantises has a second reference without them,
+    // for the forms whose model holds no such filter (FormRequest::requantised).
+    const auto requantises = [](const Network& net) {
+      return !requantised_convs(net, "--quant-channel").empty() || !requantised_convs(net, "--quant-tensor").empty();
+    };
     for (std::uint64_t seed = start; seed < end; ++seed) {
       nets.push_back(generate_onnx_network(seed));
       write_oracle_case(nets.back(), oracle / std::to_string(seed));
+      if (requantises(nets.back())) write_oracle_case(nets.back(), oracle / fmt::format("{}-as-is", seed), false);
     }
     run_oracle(s, oracle);
     for (const Network& net : nets) {
-      const fs::path ref_folder = oracle / std::to_string(net.seed);
-      const Reference ref = read_reference(ref_folder);
+      const Reference requantised_ref = read_reference(oracle / std::to_string(net.seed));
+      const std::optional<Reference> as_is_ref =
+          requantises(net) ? std::optional(read_reference(oracle / fmt::format("{}-as-is", net.seed))) : std::nullopt;
       const std::vector<std::string> features = drawn_features(net);
       for (const auto& f : features) ++drawn[f];
       for (const ModelForm* form : forms) {
+        const bool as_is = as_is_ref && !form_request(net, *form).requantised;
+        const fs::path ref_folder = oracle / (as_is ? fmt::format("{}-as-is", net.seed) : std::to_string(net.seed));
+        const Reference& ref = as_is ? *as_is_ref : requantised_ref;
         Outcome o = check_case(readme, *form, net, ref, s.scratch / "model");
         for (const auto& f : features) {
           auto& [passed, refused] = drawn_outcomes[f][form->name()];
@@ -879,7 +921,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
           if (describe(small) != describe(net) || small.options != net.options) {
             small_oracle = s.scratch / "shrunk";
             fresh_folder(small_oracle);
-            write_oracle_case(small, small_oracle / "case");
+            write_oracle_case(small, small_oracle / "case", form_request(small, *form).requantised);
             run_oracle(s, small_oracle);
             small_oracle /= "case";
             o = shrunk;

@@ -166,9 +166,13 @@ std::string default_shape_for(const Network& cut, const std::string& input) {
 // ---- filters that --quant-channel and --quant-tensor requantise ----
 
 // The int8 filter of a quantised convolution, as the converter holds it: a Conv of one group
-// and more than one output channel whose input a DequantizeLinear makes, whose filter is an
-// int8 constant read (by this Conv alone) through a DequantizeLinear, and whose result only
-// QuantizeLinear nodes read (directly or behind one Relu or Clip) and is no output.
+// and more than one output channel whose input a DequantizeLinear of one scale makes (a
+// convolution of an input quantised per channel has no grid for its int32 bias and stays a
+// float layer between its DequantizeLinear and QuantizeLinear nodes, its filter dequantised),
+// whose filter is an int8 constant read (by this Conv alone) through a DequantizeLinear of
+// one scale or one per output channel (axis 0), and whose result one QuantizeLinear alone
+// reads and is no output (a Relu or Clip between them, or a second reader, leaves the conv a
+// float layer too).
 struct QuantisedConv {
   const Node* conv;
   const Node* filter;  // the DequantizeLinear of the filter
@@ -180,22 +184,19 @@ std::optional<QuantisedConv> quantised_conv(const Network& net, const Node& n) {
   const Node* in = maker(net, n.inputs.at(0));
   const Node* f = maker(net, n.inputs.at(1));
   if (!in || in->op != "DequantizeLinear" || !f || f->op != "DequantizeLinear") return std::nullopt;
+  if (net.tensor(in->inputs.at(1)).values.size() != 1) return std::nullopt;
   const Tensor& stored = net.tensor(f->inputs.at(0));
+  if (net.tensor(f->inputs.at(1)).values.size() > 1) {
+    const std::int64_t axis = f->attribute("axis") ? f->attribute("axis")->ints.at(0) : 1;  // ONNX's default
+    if (axis != 0 && axis != -static_cast<std::int64_t>(stored.shape.size())) return std::nullopt;
+  }
   if (!stored.constant || stored.type != ElemType::int8 || stored.shape.empty() || stored.shape[0] < 2) {
     return std::nullopt;
   }
   if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1) return std::nullopt;
   const std::string& y = n.outputs[0];
-  if (listed(net.outputs, y)) return std::nullopt;
-  const auto quantised_readers = [&](const std::string& t) {
-    const auto readers = net.readers(t);
-    return !readers.empty() && !listed(net.outputs, t) &&
-           std::all_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
-  };
   const auto readers = net.readers(y);
-  const bool activated = readers.size() == 1 && (readers[0]->op == "Relu" || readers[0]->op == "Clip") &&
-                         quantised_readers(readers[0]->outputs[0]);
-  if (!activated && !quantised_readers(y)) return std::nullopt;
+  if (listed(net.outputs, y) || readers.size() != 1 || readers[0]->op != "QuantizeLinear") return std::nullopt;
   QuantisedConv q{&n, f, nullptr};
   if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
     const Node* b = maker(net, n.inputs[2]);
@@ -219,12 +220,30 @@ std::vector<double> zero_points(const Network& net, const Node& dq) {
 }
 
 // Replaces a DequantizeLinear's grid (its stored constant, scales and zero points; one scale
-// per entry of axis 0, or one).
-void regrid(Network& net, const Node& dq, std::vector<double> stored, std::vector<double> scales,
+// per entry of axis 0, or one). Below operator set 13 a DequantizeLinear has one scale: a grid
+// of several becomes the float constant of the real values (each float32(stored - zero) times
+// the float32 scale, rounded once to float32, as ONNX Runtime dequantises), so that the other
+// operators keep the meaning of the network's set.
+void regrid(Network& net, const std::string& dq, std::vector<double> stored, std::vector<double> scales,
             std::optional<std::vector<double>> zeros, ElemType zero_type) {
-  Node& node = *std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) { return n.name == dq.name; });
+  const auto at = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) { return n.name == dq; });
+  Node& node = *at;
   const std::string base = node.outputs[0];
   const Dims grid = scales.size() > 1 ? Dims{static_cast<std::int64_t>(scales.size())} : Dims{};
+  if (!grid.empty() && net.opset < 13) {
+    Tensor& real = net.tensors.at(base);
+    const std::size_t inner = stored.size() / scales.size();
+    real.values.resize(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::size_t c = i / inner;
+      const auto difference = static_cast<float>(stored[i] - (zeros ? (*zeros)[c] : 0.0));
+      real.values[i] = static_cast<float>(difference * static_cast<float>(scales[c]));
+    }
+    real.constant = true;
+    real.type = ElemType::float32;
+    net.nodes.erase(at);
+    return;
+  }
   const auto constant = [&](const std::string& name, Dims dims, std::vector<double> values, ElemType type) {
     Tensor& t = net.tensors[name];
     t.name = name;
@@ -287,10 +306,13 @@ void stretch_per_channel(Network& net, const QuantisedConv& q) {
     new_scales[c] = kf == 0.0f ? 0.0 : static_cast<float>(scale(c) / static_cast<double>(kf));
     new_zeros[c] = z;
   }
-  const QuantisedConv at = q;
-  regrid(net, *at.filter, std::move(stored), std::move(new_scales), std::move(new_zeros), ElemType::int8);
-  if (!at.bias) return;
-  const std::vector<double> bias_scales = net.tensor(at.bias->inputs[1]).values;
+  // (By the names: regrid may take the filter's node away.)
+  const std::string filter = q.filter->name;
+  const std::optional<std::pair<std::string, std::string>> bias_node =
+      q.bias ? std::optional(std::pair{q.bias->name, q.bias->inputs[1]}) : std::nullopt;
+  regrid(net, filter, std::move(stored), std::move(new_scales), std::move(new_zeros), ElemType::int8);
+  if (!bias_node) return;
+  const std::vector<double> bias_scales = net.tensor(bias_node->second).values;
   std::vector<double> scaled(channels), scales_b(channels);
   for (std::size_t c = 0; c < channels; ++c) {
     const double kf = static_cast<double>(static_cast<float>(k[c]));
@@ -298,7 +320,7 @@ void stretch_per_channel(Network& net, const QuantisedConv& q) {
     scales_b[c] = kf == 0.0 ? 0.0 : static_cast<float>(s / kf);
     scaled[c] = std::clamp(std::nearbyint(bias[c] * kf), -2147483648.0, 2147483647.0);
   }
-  regrid(net, *at.bias, std::move(scaled), std::move(scales_b), std::nullopt, ElemType::int32);
+  regrid(net, bias_node->first, std::move(scaled), std::move(scales_b), std::nullopt, ElemType::int32);
 }
 
 // --quant-tensor: the filter of one scale per channel requantised onto its largest scale
@@ -327,11 +349,13 @@ bool onto_one_scale(Network& net, const QuantisedConv& q, bool apply) {
     }
   }
   if (!apply) return true;
-  const QuantisedConv at = q;
-  regrid(net, *at.filter, std::move(stored), {s_max}, std::vector<double>{0.0}, ElemType::int8);
-  if (!at.bias) return true;
-  const std::vector<double> bias_scales = net.tensor(at.bias->inputs[1]).values;
-  const std::vector<double> b = net.tensor(at.bias->inputs[0]).values;
+  const std::string filter = q.filter->name;
+  const std::optional<std::pair<std::string, std::string>> bias_node =
+      q.bias ? std::optional(std::pair{q.bias->name, q.bias->inputs[1]}) : std::nullopt;
+  const std::vector<double> b = q.bias ? net.tensor(q.bias->inputs[0]).values : std::vector<double>{};
+  regrid(net, filter, std::move(stored), {s_max}, std::vector<double>{0.0}, ElemType::int8);
+  if (!bias_node) return true;
+  const std::vector<double> bias_scales = net.tensor(bias_node->second).values;
   const float bs_max = static_cast<float>(bias_scales.size() == 1 ? bias_scales[0] : bias_scales[max_channel]);
   std::vector<double> requantised(b.size());
   for (std::size_t c = 0; c < b.size(); ++c) {
@@ -339,12 +363,12 @@ bool onto_one_scale(Network& net, const QuantisedConv& q, bool apply) {
     requantised[c] = std::clamp(std::nearbyint(static_cast<double>(static_cast<float>(b[c]) * f)), -2147483648.0,
                                 2147483647.0);
   }
-  regrid(net, *at.bias, std::move(requantised), {bs_max}, std::nullopt, ElemType::int32);
+  regrid(net, bias_node->first, std::move(requantised), {bs_max}, std::nullopt, ElemType::int32);
   return true;
 }
 
 // The convolutions each option requantises.
-std::vector<std::string> requantised_convs(const Network& net, bool per_channel) {
+std::vector<std::string> convs_requantised(const Network& net, bool per_channel) {
   std::vector<std::string> out;
   for (const Node& n : net.nodes) {
     const auto q = quantised_conv(net, n);
@@ -527,9 +551,8 @@ class Draw {
     const bool qdq = std::any_of(cut.nodes.begin(), cut.nodes.end(), [](const Node& n) {
       return n.op == "QuantizeLinear" || n.op == "DequantizeLinear";
     });
-    // Per-channel filters need operator set 13 in the reference.
-    const bool channel = net_.opset >= 13 && !requantised_convs(cut, true).empty();
-    const bool tensor = !requantised_convs(cut, false).empty();
+    const bool channel = !convs_requantised(cut, true).empty();
+    const bool tensor = !convs_requantised(cut, false).empty();
     if (channel ? chance(0.7) : chance(0.02)) {
       set_option(net_.options, "--quant-channel", "");
       // Now and then the float result of a requantised conv is an output too: held to a
@@ -686,11 +709,17 @@ Network cut_network(const Network& net) {
   return cut;
 }
 
-Network reference_network(const Network& net) {
+std::vector<std::string> requantised_convs(const Network& net, const std::string& flag) {
+  if (!has_option(net.options, flag)) return {};
+  return convs_requantised(cut_network(net), flag == "--quant-channel");
+}
+
+Network reference_network(const Network& net, bool requantised) {
   Network ref = cut_network(net);
+  if (!requantised) return ref;
   for (const auto& [flag, per_channel] : {std::pair{"--quant-channel", true}, std::pair{"--quant-tensor", false}}) {
     if (!has_option(net.options, flag)) continue;
-    for (const auto& name : requantised_convs(ref, per_channel)) {
+    for (const auto& name : convs_requantised(ref, per_channel)) {
       const Node& conv = *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.name == name; });
       const QuantisedConv q = *quantised_conv(ref, conv);
       if (per_channel) {
@@ -720,7 +749,7 @@ std::vector<std::string> recorded_cut_inputs(const Network& net) {
 
 FormRequest form_request(const Network& net, const ModelForm& form) {
   const std::string name = form.name();
-  FormRequest r{net, net.options, ""};
+  FormRequest r{net, net.options, "", name == "onnx" || name == "qnf"};
   if (name == "onnx" || name == "tflite") return r;
   remove_option(r.options, "--subgraph-outputs");
   remove_option(r.options, "--subgraph-inputs");

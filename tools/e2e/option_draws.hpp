@@ -21,12 +21,18 @@
 //   reads it: N,H,W,C, laid out as N,C,H,W for an input that reaches a window (Conv, pooling,
 //   BatchNormalization, Resize) through operations that keep the layout. Now and then an
 //   input of other than four dimensions with an open dimension (refused naming it).
-// - --quant-channel where a quantised convolution reads an int8 filter of one scale (and now
-//   and then where none does: said, the file as without it): the reference is the network
+// - --quant-channel where a quantised convolution (one the converter folds: its input on one
+//   scale, its result read by one QuantizeLinear alone) reads an int8 filter of one scale (and
+//   now and then where none does: said, the file as without it): the reference is the network
 //   with that filter's integers stretched per output channel as the option does (each channel
 //   about its zero point to the int8 range, its scale shrunk by the same factor, the int32
-//   bias following). --quant-tensor on int8 filters of one scale per channel likewise (each
-//   channel requantised onto the largest scale). --activation-datatype uint8 and
+//   bias following; below operator set 13, whose DequantizeLinear has one scale, the stretched
+//   filter and bias as float constants of their real values). --quant-tensor on int8 filters
+//   of one scale per channel likewise (each channel requantised onto the largest scale). Only
+//   the forms whose model holds those filters take that reference (FormRequest::requantised);
+//   the others are compared with the network as it is, and the converter must say that the
+//   option changes nothing on the TFLite form, and change something on the ONNX form exactly
+//   where the reference requantises a filter. --activation-datatype uint8 and
 //   --transpose-conv-filter-datatype uint8 keep every real value: an int8 output may come as
 //   uint8 with its zero point moved up by 128. --output-type and --input-type: every output
 //   (input) of that element type, holding the model's real values on the grid of the
@@ -60,8 +66,12 @@ std::vector<std::string> option_names(const std::vector<std::string>& options, c
 // The network with the cut that --subgraph-outputs and --subgraph-inputs ask for.
 Network cut_network(const Network& network);
 // What ONNX Runtime computes the reference on: the cut network, with the filters that
-// --quant-channel and --quant-tensor requantise requantised as they do.
-Network reference_network(const Network& network);
+// --quant-channel and --quant-tensor requantise requantised as they do (where `requantised`:
+// for a form whose model holds those filters, FormRequest::requantised).
+Network reference_network(const Network& network, bool requantised = true);
+// The convolutions of the request's cut whose filters `flag` (--quant-channel or
+// --quant-tensor) requantises in the reference (none where the option is not given).
+std::vector<std::string> requantised_convs(const Network& network, const std::string& flag);
 
 // Whether a cut option names the tensor (a form keeps such a tensor under its name).
 bool named_by_cut(const Network& network, const std::string& tensor);
@@ -74,6 +84,12 @@ struct FormRequest {
   Network network;
   std::vector<std::string> options;
   std::string skip;
+  // Whether the form's model holds the int8 filters of the quantised convolutions, which
+  // --quant-channel and --quant-tensor requantise (the ONNX form; the QNF form's file holds
+  // them requantised by its first conversion): the reference requantises them. The TFLite
+  // form writes each stored filter read by a DEQUANTIZE, which the converter reads as float
+  // values, and the NNEF and ZIdud forms are float: the options change nothing there.
+  bool requantised = true;
 };
 FormRequest form_request(const Network& network, const ModelForm& form);
 // The form's model of the request, with the layouts of the cut tensors it holds NHWC.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "tools/e2e/option_draws.hpp"
 
@@ -106,18 +107,23 @@ TEST(E2eCuts, OptionsFollowTheShrunkNetwork) {
 
 // The numbers of the pass's own test (to_channel_quant_test), in ONNX terms: five output
 // channels whose (min, max) are (-64, -10), (-127, 0), (0, 0), (0, 64), (-50, 60), one scale
-// 0.5, and an int32 bias 1..5 on the scale 1.
-TEST(E2eQuantOptions, QuantChannelStretchesTheFilterAsThePassDoes) {
+// 0.5, and an int32 bias 1..5 on the scale 1; the input on one scale (or, with `input_scales`,
+// one per channel).
+Network quantised_conv_network(int opset, std::vector<double> input_scales = {0.25}) {
   Network net;
-  net.opset = 13;
+  net.opset = opset;
   net.inputs = {"x"};
+  const auto channels = static_cast<std::int64_t>(input_scales.size());
+  const Dims grid = channels > 1 ? Dims{channels} : Dims{};
+  std::map<std::string, Attribute> axis;
+  if (channels > 1) axis["axis"] = Attribute::integer(1);
   add(net, tensor("x", {1, 2, 1, 1}));
-  add(net, constant("s_in", {}, {0.25}));
-  add(net, constant("z_in", {}, {0}, ElemType::int8));
+  add(net, constant("s_in", grid, input_scales));
+  add(net, constant("z_in", grid, std::vector<double>(input_scales.size(), 0.0), ElemType::int8));
   add(net, tensor("xq", {1, 2, 1, 1}, ElemType::int8));
-  net.nodes.push_back(Node{"QuantizeLinear", "xq", {"x", "s_in", "z_in"}, {"xq"}, {}});
+  net.nodes.push_back(Node{"QuantizeLinear", "xq", {"x", "s_in", "z_in"}, {"xq"}, axis});
   add(net, tensor("xd", {1, 2, 1, 1}));
-  net.nodes.push_back(Node{"DequantizeLinear", "xd", {"xq", "s_in", "z_in"}, {"xd"}, {}});
+  net.nodes.push_back(Node{"DequantizeLinear", "xd", {"xq", "s_in", "z_in"}, {"xd"}, axis});
   add(net, constant("w", {5, 2, 1, 1}, {-64, -10, -127, 0, 0, 0, 0, 64, -50, 60}, ElemType::int8));
   add(net, constant("s_w", {}, {0.5}));
   add(net, constant("z_w", {}, {0}, ElemType::int8));
@@ -129,27 +135,99 @@ TEST(E2eQuantOptions, QuantChannelStretchesTheFilterAsThePassDoes) {
   net.nodes.push_back(Node{"DequantizeLinear", "bd", {"b", "s_b"}, {"bd"}, {}});
   add(net, tensor("y", {1, 5, 1, 1}));
   net.nodes.push_back(Node{"Conv", "y", {"xd", "wd", "bd"}, {"y"}, {{"group", Attribute::integer(1)}}});
+  add(net, constant("s_y", {}, {0.25}));
+  add(net, constant("z_y", {}, {0}, ElemType::int8));
   add(net, tensor("yq", {1, 5, 1, 1}, ElemType::int8));
-  net.nodes.push_back(Node{"QuantizeLinear", "yq", {"y", "s_in", "z_in"}, {"yq"}, {}});
+  net.nodes.push_back(Node{"QuantizeLinear", "yq", {"y", "s_y", "z_y"}, {"yq"}, {}});
   net.outputs = {"yq"};
   net.options = {"--quant-channel"};
+  return net;
+}
+
+const double k = 127.0 / 60.0;
+const double kf = static_cast<double>(static_cast<float>(k));
+const std::vector<double> stretched_w{-127, -20, -127, 0, 0, 0, 0, 127, std::nearbyint(-50 * k), 127};
+const std::vector<double> stretched_scales{0.5 / 1.984375, 0.5, 0.5, 0.5 / 1.984375, 0.5 / kf};
+// The bias follows, with the same real values (the channel of zeros keeps its scale).
+const std::vector<double> stretched_b{2, 2, 3, 8, std::nearbyint(5 * kf)};
+
+TEST(E2eQuantOptions, QuantChannelStretchesTheFilterAsThePassDoes) {
+  const Network net = quantised_conv_network(13);
+  EXPECT_EQ(requantised_convs(net, "--quant-channel"), std::vector<std::string>{"y"});
   const Network ref = reference_network(net);
-  const double k = 127.0 / 60.0;
-  const double kf = static_cast<double>(static_cast<float>(k));
-  EXPECT_EQ(ref.tensor("w").values,
-            (std::vector<double>{-127, -20, -127, 0, 0, 0, 0, 127, std::nearbyint(-50 * k), 127}));
+  EXPECT_EQ(ref.tensor("w").values, stretched_w);
   const Node& dq = ref.nodes[2];
   ASSERT_EQ(dq.inputs.size(), 3u);
   const std::vector<double> scales = ref.tensor(dq.inputs[1]).values;
-  const std::vector<double> want{0.5 / 1.984375, 0.5, 0.5, 0.5 / 1.984375, 0.5 / kf};
-  ASSERT_EQ(scales.size(), want.size());
-  for (std::size_t c = 0; c < want.size(); ++c) EXPECT_FLOAT_EQ(scales[c], want[c]) << c;
+  ASSERT_EQ(scales.size(), stretched_scales.size());
+  for (std::size_t c = 0; c < scales.size(); ++c) EXPECT_FLOAT_EQ(scales[c], stretched_scales[c]) << c;
   EXPECT_EQ(dq.attribute("axis")->ints.at(0), 0);
-  // The bias follows, with the same real values (the channel of zeros keeps its scale).
-  EXPECT_EQ(ref.tensor("b").values, (std::vector<double>{2, 2, 3, 8, std::nearbyint(5 * kf)}));
-  // Without the option, or on a conv it does not apply to, the filter stays.
-  net.options.clear();
-  EXPECT_EQ(reference_network(net).tensor("w").values, net.tensor("w").values);
+  EXPECT_EQ(ref.tensor("b").values, stretched_b);
+  // Without the option, or for a form whose model holds no such filter, the filter stays.
+  EXPECT_EQ(reference_network(net, false).tensor("w").values, net.tensor("w").values);
+  Network without = net;
+  without.options.clear();
+  EXPECT_EQ(reference_network(without).tensor("w").values, net.tensor("w").values);
+  EXPECT_TRUE(requantised_convs(without, "--quant-channel").empty());
+}
+
+// Below operator set 13 a DequantizeLinear has no axis (ONNX Runtime refuses one): the
+// stretched filter and bias are the float constants of their real values, and every other
+// node keeps the network's set.
+TEST(E2eQuantOptions, BelowSet13TheStretchedGridsAreRealValues) {
+  const Network ref = reference_network(quantised_conv_network(12));
+  EXPECT_EQ(ref.opset, 12);
+  for (const Node& n : ref.nodes) {
+    EXPECT_FALSE(n.op == "DequantizeLinear" && n.attribute("axis")) << n.name;
+    EXPECT_NE(n.outputs[0], "wd");
+    EXPECT_NE(n.outputs[0], "bd");
+  }
+  const Tensor& wd = ref.tensor("wd");
+  const Tensor& bd = ref.tensor("bd");
+  ASSERT_TRUE(wd.constant && bd.constant);
+  EXPECT_EQ(wd.type, ElemType::float32);
+  ASSERT_EQ(wd.values.size(), stretched_w.size());
+  for (std::size_t i = 0; i < wd.values.size(); ++i) {
+    // float32(stored) times the float32 scale, rounded once to float32.
+    const auto scale = static_cast<float>(stretched_scales[i / 2]);
+    EXPECT_EQ(wd.values[i], static_cast<double>(static_cast<float>(stretched_w[i]) * scale)) << i;
+  }
+  for (std::size_t c = 0; c < bd.values.size(); ++c) {
+    const double bias_scale = c == 1 || c == 2 ? 1.0 : static_cast<float>(1.0 / (c == 4 ? kf : 1.984375));
+    EXPECT_EQ(bd.values[c], static_cast<double>(static_cast<float>(stretched_b[c]) * static_cast<float>(bias_scale)))
+        << c;
+  }
+}
+
+// The convolutions the converter keeps float layers reading the dequantised filter, which
+// --quant-channel does not requantise (the reference neither): one of an input quantised per
+// channel (no grid for its int32 bias), one whose result a Relu reads in front of the
+// QuantizeLinear, one whose result a second node reads.
+TEST(E2eQuantOptions, QuantChannelLeavesTheFilterOfAConvTheConverterKeepsFloat) {
+  Network per_channel_input = quantised_conv_network(13, {0.25, 0.125});
+  Network activated = quantised_conv_network(13);
+  add(activated, tensor("r", {1, 5, 1, 1}));
+  activated.nodes.insert(activated.nodes.end() - 1, Node{"Relu", "r", {"y"}, {"r"}, {}});
+  activated.nodes.back().inputs[0] = "r";
+  Network read_twice = quantised_conv_network(13);
+  add(read_twice, tensor("e", {1, 5, 1, 1}));
+  read_twice.nodes.push_back(Node{"Exp", "e", {"y"}, {"e"}, {}});
+  read_twice.outputs.push_back("e");
+  for (const Network* net : {&per_channel_input, &activated, &read_twice}) {
+    EXPECT_TRUE(requantised_convs(*net, "--quant-channel").empty());
+    EXPECT_EQ(reference_network(*net).tensor("w").values, net->tensor("w").values);
+  }
+}
+
+// The forms whose model holds the int8 filters are compared with the requantised reference;
+// TFLite writes a DEQUANTIZE of each stored filter (read as float values), NNEF and ZIdud
+// are float.
+TEST(E2eQuantOptions, TheFormsWhoseModelHoldsTheFiltersTakeTheRequantisedReference) {
+  const Network net = quantised_conv_network(13);
+  for (const auto& form : model_forms()) {
+    const bool holds = form->name() == "onnx" || form->name() == "qnf";
+    EXPECT_EQ(form_request(net, *form).requantised, holds) << form->name();
+  }
 }
 
 }  // namespace
