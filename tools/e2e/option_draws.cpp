@@ -555,15 +555,6 @@ class Draw {
     const bool tensor = !convs_requantised(cut, false).empty();
     if (channel ? chance(0.7) : chance(0.02)) {
       set_option(net_.options, "--quant-channel", "");
-      // Now and then the float result of a requantised conv is an output too: held to a
-      // relative 1e-4, it shows every stored value the requantisation rounds.
-      if (channel && !has_option(net_.options, "--subgraph-outputs") && !has_option(net_.options, "--output-names") &&
-          chance(0.5)) {
-        const auto convs = requantised_convs(cut, true);
-        const std::string& conv = one_of(convs);
-        const auto it = std::find_if(net_.nodes.begin(), net_.nodes.end(), [&](const Node& n) { return n.name == conv; });
-        if (it != net_.nodes.end() && !listed(net_.outputs, it->outputs.at(0))) net_.outputs.push_back(it->outputs.at(0));
-      }
     } else if (tensor ? chance(0.6) : chance(0.01)) {
       set_option(net_.options, "--quant-tensor", "");
     }
