@@ -64,7 +64,9 @@ class Generator {
     if (chance(0.08)) return integer_network();
     portable_ = chance(kPortableShare);
     qdq_ = !portable_ && chance(0.5);
-    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(integer(1, 10));
+    // (The requantisable conv twice as often as the others: the options that requantise a filter
+    // are drawn only where one is.)
+    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(std::min<std::int64_t>(integer(1, 11), 10));
     if (motif_ != Motif::none && motif_ != Motif::pow_of_scalar && motif_ != Motif::transpose_pair &&
         motif_ != Motif::spatial_mean && motif_ != Motif::matmul_norm_of_computed) {
       qdq_ = true;
@@ -634,7 +636,9 @@ class Generator {
     // The float result, or the QuantizeLinear that reads it, as a model output.
     const bool folded_output = motif_conv_ && motif_ == Motif::folded_output;
     const bool float_output = folded_output && chance(0.5);
-    if (folded_output) plain_result_ = true;
+    // (A requantisable conv's result is read by its QuantizeLinear alone: an activation in
+    // between keeps the conv a float layer.)
+    if (folded_output || requantisable) plain_result_ = true;
     if (float_output) wanted_outputs_.push_back(y);
     result(y);
     if (folded_output && !float_output) wanted_outputs_.push_back(quantised_.back());
