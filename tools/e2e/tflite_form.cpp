@@ -386,10 +386,14 @@ class Writer {
     nchw_[name] = r;
     return r;
   }
+  // A tensor named by --subgraph-inputs is read through its held form alone: its readers
+  // then depend on the cut point, not on what computed it.
   void finish_nchw(const std::string& name) {
     if (rank(name) != 4) return;
     op(BuiltinOperator::TRANSPOSE, {nchw_.at(name), int32_constant("perm", {4}, kToNhwc)}, {result(name)},
        ts::TransposeOptionsT());
+    const auto cut = option_names(net_.options, "--subgraph-inputs");
+    if (std::find(cut.begin(), cut.end(), name) != cut.end()) nchw_.erase(name);
   }
 
   // A binary operand as the node's held result broadcasts it.
