@@ -64,9 +64,9 @@ class Generator {
     if (chance(0.08)) return integer_network();
     portable_ = chance(kPortableShare);
     qdq_ = !portable_ && chance(0.5);
-    // (The requantisable conv twice as often as the others: the options that requantise a filter
+    // (The requantisable conv three times as often as the others: the options that requantise a filter
     // are drawn only where one is.)
-    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(std::min<std::int64_t>(integer(1, 11), 10));
+    if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(std::min<std::int64_t>(integer(1, 12), 10));
     if (motif_ != Motif::none && motif_ != Motif::pow_of_scalar && motif_ != Motif::transpose_pair &&
         motif_ != Motif::spatial_mean && motif_ != Motif::matmul_norm_of_computed) {
       qdq_ = true;
@@ -141,6 +141,7 @@ class Generator {
   bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
   bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
+  bool force_one_scale_ = false;  // the next QuantizeLinear: one scale
   bool motif_conv_ = false;      // the conv being drawn serves the motif
   std::vector<std::string> pool_;       // float tensors a node may read
   std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
@@ -313,7 +314,8 @@ class Generator {
     std::optional<std::int64_t> axis;
     std::int64_t channels = 1;
     const bool channels_wanted = std::exchange(force_channels_, false);
-    if (net_.opset >= 13 && t.shape.size() >= 2 && t.shape[1] > 1 && (channels_wanted || chance(0.15))) {
+    if (!std::exchange(force_one_scale_, false) && net_.opset >= 13 && t.shape.size() >= 2 && t.shape[1] > 1 &&
+        (channels_wanted || chance(0.15))) {
       axis = 1;
       channels = t.shape[1];
     }
@@ -554,6 +556,13 @@ class Generator {
                                            : std::nullopt;
     if (!x) x = requantisable ? pick([&](const Tensor& t) { return is4d(t) && tensor_scale_.count(t.name) > 0; }) : pick(is4d);
     if (!x) return false;
+    if (requantisable && tensor(*x).hi > 0 && chance(0.6)) {
+      // Most often an input of one sign, as behind an activation: the rounding of the
+      // requantised filter then adds up along the fan-in instead of cancelling out.
+      const Tensor t = tensor(*x);
+      force_one_scale_ = true;
+      x = quantise(node1("Relu", {*x}, {}, t.shape, {0.0, t.hi}));
+    }
     const bool per_channel_input = dequantised_per_channel(tensor(*x));
     const Dims& s = shape(*x);
     const std::int64_t c = s[1];

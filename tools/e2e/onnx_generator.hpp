@@ -50,7 +50,9 @@
 //   (the pads of a SAME conv from the output back to the input, the odd one behind); dilated
 //   convs of stride 1 (TFLite's SPACE_TO_BATCH_ND form); MatMul -> Reshape ->
 //   BatchNormalization -> Reshape (the fold into a matmul, now and then of a computed
-//   right-hand operand); concats of more than 16 operands;
+//   right-hand operand); a QDQ conv of an int8 filter of one scale on an input of one
+//   scale, its result quantised (what --quant-channel and --quant-tensor requantise);
+//   concats of more than 16 operands;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
