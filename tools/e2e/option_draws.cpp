@@ -169,8 +169,8 @@ std::string default_shape_for(const Network& cut, const std::string& input) {
 // and more than one output channel whose input a DequantizeLinear of one scale makes (a
 // convolution of an input quantised per channel has no grid for its int32 bias and stays a
 // float layer between its DequantizeLinear and QuantizeLinear nodes, its filter dequantised),
-// whose filter is an int8 constant read (by this Conv alone) through a DequantizeLinear of
-// one scale or one per output channel (axis 0), and whose result one QuantizeLinear alone
+// whose filter is an int8 constant read (by this Conv alone, and no output) through a
+// DequantizeLinear of one scale or one per output channel (axis 0), and whose result one QuantizeLinear alone
 // reads and is no output (a Relu or Clip between them, or a second reader, leaves the conv a
 // float layer too).
 struct QuantisedConv {
@@ -193,7 +193,10 @@ std::optional<QuantisedConv> quantised_conv(const Network& net, const Node& n) {
   if (!stored.constant || stored.type != ElemType::int8 || stored.shape.empty() || stored.shape[0] < 2) {
     return std::nullopt;
   }
-  if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1) return std::nullopt;
+  if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1 ||
+      listed(net.outputs, f->outputs[0])) {
+    return std::nullopt;
+  }
   const std::string& y = n.outputs[0];
   const auto readers = net.readers(y);
   if (listed(net.outputs, y) || readers.size() != 1 || readers[0]->op != "QuantizeLinear") return std::nullopt;

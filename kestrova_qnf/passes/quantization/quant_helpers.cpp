@@ -26,11 +26,19 @@ const NdArray& param_array(const Record& node, std::string_view key) {
   return node.at(key).as_array();
 }
 
-Record* int8_constant_filter(Graph& graph, const Record& conv) {
-  Record& filter = graph.node(conv.at("filter").as_text());
+Record* int8_constant_filter(const GraphPasses& driver, Graph& graph, const Record& conv) {
+  const std::string name = conv.at("filter").as_text();
+  Record& filter = graph.node(name);
   if (!op_is(filter, "constant") || !has_datatype(filter, dtypes::int8) ||
       !filter.contains("quant_scale") || !filter.contains("zero_point")) {
     return nullptr;
+  }
+  // Its stored integers and grid are rewritten in place: every reader must be a conv that
+  // reads it as its filter, and the model must not deliver it as an output.
+  if (is_model_output(driver, name)) return nullptr;
+  for (const auto& reader : graph.successors(name)) {
+    const Record& layer = graph.node(reader);
+    if (!op_is(layer, "conv") || layer.at("filter") != Value(name)) return nullptr;
   }
   return &filter;
 }

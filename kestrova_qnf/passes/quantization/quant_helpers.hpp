@@ -31,8 +31,9 @@ DType datatype_or_float32(const Record& node);
 const NdArray& param_array(const Record& node, std::string_view key);
 
 // The filter of a conv when it is an int8 constant with `quant_scale` and `zero_point`
-// (the filters whose quantisation the filter passes convert), else nullptr.
-Record* int8_constant_filter(Graph& graph, const Record& conv);
+// that convs alone read, each as its filter, and that is no model output (the filters whose
+// quantisation the filter passes convert in place), else nullptr.
+Record* int8_constant_filter(const GraphPasses& driver, Graph& graph, const Record& conv);
 
 // The zero point of a tensor that moves from int8 to uint8 (+128) or from uint8 to int8
 // (-128), stored in the target type: the represented real values stay the same. Only

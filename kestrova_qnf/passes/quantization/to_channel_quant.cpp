@@ -4,9 +4,11 @@
 // channels (axis 3 of [kh, kw, in, out]). The int32 bias of each conv that
 // reads the filter follows it onto one scale per channel (input scale · filter scale): its
 // stored values grow by the same factor, so that it keeps its real values.
-// Precondition: the filter is an int8 constant with one scale or one zero point, and the int32
-// bias on a grid of every conv that reads it is a constant with one entry per output channel
-// (checked before its array is read; otherwise the filter keeps its grid).
+// Precondition: the filter is an int8 constant with one scale or one zero point that convs
+// alone read, each as its filter, and that is no model output (whose values would move onto
+// the new grid), and the int32 bias on a grid of every conv that reads it is a constant with
+// one entry per output channel (checked before its array is read; otherwise the filter keeps
+// its grid).
 
 #include <fmt/format.h>
 
@@ -47,7 +49,7 @@ void GraphPasses::to_channel_quant() {
   for (auto& [name, conv] : g.nodes_with_data()) {
     if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1) continue;
-    Record* filter_rec = quant::int8_constant_filter(g, *conv);
+    Record* filter_rec = quant::int8_constant_filter(*this, g, *conv);
     if (!filter_rec) continue;
     Record& filter = *filter_rec;
     const std::string filter_name = conv->at("filter").as_text();

@@ -3,7 +3,8 @@
 // are requantised to match. Filters with several non-zero zero points are reported; with
 // force_quant_tensor, where the largest scale is taken over the regular channels only, such a
 // filter is refused (pruning its irregular channels would zero weights the model uses).
-// Precondition: every requantised weight lies in the int8 range (a weight that would saturate
+// Precondition: the filter is read by convs alone, each as its filter, and is no model output
+// (whose values would move onto the new grid); every requantised weight lies in the int8 range (a weight that would saturate
 // changes what the layer computes: the conversion is refused naming the filter), and the conv's
 // bias, where it has one, is a constant on a grid (it is requantised with the filter).
 
@@ -57,7 +58,7 @@ void GraphPasses::to_tensor_quant() {
   for (auto& [name, conv] : g.nodes_with_data()) {
     if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
-    Record* filter_rec = quant::int8_constant_filter(g, *conv);
+    Record* filter_rec = quant::int8_constant_filter(*this, g, *conv);
     if (!filter_rec) continue;
     Record& filter = *filter_rec;
     const std::string filter_name = conv->at("filter").as_text();

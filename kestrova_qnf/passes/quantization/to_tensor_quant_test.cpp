@@ -211,6 +211,10 @@ std::vector<std::pair<const char*, GraphBuilder>> unconverted_filters() {
   per_tensor("one scale, int32 bias of one value for two channels", [](GraphBuilder& b) {
     b.graph.node("b").set("np_tensor", NdArray::from_ints(dtypes::int32, {3}));
   });
+  // A filter rewritten in place would hand its new integers to any other reader.
+  const auto read_by_another_node = [](GraphBuilder& b) { b.node("copy", {{"op", "relu"}, {"input", "w"}}); };
+  with("filter also read by another node", read_by_another_node);
+  per_tensor("one scale, filter also read by another node", read_by_another_node);
   return out;
 }
 
@@ -227,6 +231,23 @@ TEST(FilterRequantisation, FiltersOutsideTheSelectionAreLeftAlone) {
     for (const auto& name : before.nodes()) {
       EXPECT_EQ(d->kx_nx_graph.node(name), before.node(name)) << name;
     }
+    EXPECT_TRUE(d->tensor_dict.at("w").shares_storage_with(w));
+  }
+}
+
+// A filter the model delivers as an output keeps its values and grid under both passes (one
+// scale for to_channel_quant, one per channel for to_tensor_quant).
+TEST(FilterRequantisation, AFilterThatIsAModelOutputKeepsItsGrid) {
+  for (const bool per_channel : {false, true}) {
+    SCOPED_TRACE(per_channel ? "one scale per channel" : "one scale");
+    ConvSpec s{i8({1, 2, 3, 4}, Shape{1, 1, 2, 2}), per_channel ? f32({0.5f, 0.25f}) : f32({0.5f}),
+               per_channel ? zp64({0, 0}) : zp64({0})};
+    auto d = make_driver(conv_graph(s), {"in"}, {"conv", "w"});
+    const Record before = d->kx_nx_graph.node("w");
+    const NdArray w = d->tensor_dict.at("w");
+    d->to_tensor_quant();
+    d->to_channel_quant();
+    EXPECT_EQ(d->kx_nx_graph.node("w"), before);
     EXPECT_TRUE(d->tensor_dict.at("w").shares_storage_with(w));
   }
 }
