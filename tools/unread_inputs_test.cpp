@@ -31,6 +31,20 @@ namespace ts = tflite_schema;
 using ::testing::HasSubstr;
 using TP = onnx::TensorProto;
 
+// The file's input names, in its order.
+std::vector<std::string> input_names(const QnfEvaluator& e) {
+  std::vector<std::string> names;
+  for (const auto& port : e.inputs()) names.push_back(port.name);
+  return names;
+}
+
+// One model written in both forms, as (form, path) pairs.
+std::vector<std::pair<const char*, std::string>> both_forms(const TempDir& dir, const std::string& stem,
+                                                           TFLiteModelBuilder& t, ONNXModelBuilder& o) {
+  return {{"TFLite", write_bytes(dir / (stem + ".tflite"), t.finish())},
+          {"ONNX", write_bytes(dir / (stem + ".onnx"), o.finish())}};
+}
+
 // x [1, 2, 2, 3] -> RELU -> y; u [1, 5] read by nothing; v [1, 4] read only by a LOGISTIC
 // that no output needs.
 ModelBytes tflite_model() {
@@ -116,8 +130,7 @@ TEST(UnreadModelInputs, StayInputsOfTheFileOnEveryRoute) {
                                         "as an input, and no output depends on its values"));
     }
     QnfEvaluator e(r.file);
-    std::vector<std::string> inputs;
-    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    const std::vector<std::string> inputs = input_names(e);
     EXPECT_EQ(inputs, route.inputs);
     // The one output is the RELU of x, whatever the other inputs hold.
     std::map<std::string, NdArray> feed = seeded_inputs(e, 7);
@@ -201,18 +214,14 @@ TEST(UnreadModelInputs, AModelInputReadPastARequestedCutStaysAnInput) {
   for (const std::int64_t d : {1, 4}) {
     c_info.mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
   }
-  const std::pair<const char*, std::string> models[] = {
-      {"TFLite", write_bytes(dir / "cut.tflite", t.finish())},
-      {"ONNX", write_bytes(dir / "cut.onnx", o.finish())},
-  };
+  const auto models = both_forms(dir, "cut", t, o);
   for (const auto& [what, model] : models) {
     SCOPED_TRACE(what);
     const std::string output = dir / "out.qnf";
     const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", "c"});
     ASSERT_EQ(cut.status, 0) << cut.err;
     QnfEvaluator e(cut.file);
-    std::vector<std::string> inputs;
-    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    const std::vector<std::string> inputs = input_names(e);
     EXPECT_EQ(inputs, (std::vector<std::string>{"c", "a"}));
     const std::map<std::string, NdArray> feed = seeded_inputs(e, 11);
     const auto out = e.run(feed);
@@ -301,10 +310,7 @@ TEST(UnreadModelInputs, ACutKeepsInFrontOfItOnlyWhatTheOutputsReadPastIt) {
       c_info.mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
     }
     TempDir dir;
-    const std::pair<const char*, std::string> models[] = {
-        {"TFLite", write_bytes(dir / "m.tflite", t.finish())},
-        {"ONNX", write_bytes(dir / "m.onnx", o.finish())},
-    };
+    const auto models = both_forms(dir, "m", t, o);
     for (const auto& [format, model] : models) {
       SCOPED_TRACE(std::string(format) + ": " + c.what);
       const std::string output = dir / "out.qnf";
@@ -314,8 +320,7 @@ TEST(UnreadModelInputs, ACutKeepsInFrontOfItOnlyWhatTheOutputsReadPastIt) {
         continue;
       }
       QnfEvaluator e(cut.file);
-      std::vector<std::string> inputs;
-      for (const auto& port : e.inputs()) inputs.push_back(port.name);
+      const std::vector<std::string> inputs = input_names(e);
       EXPECT_EQ(inputs, c.file_inputs);
       if (inputs != c.file_inputs || e.outputs().size() != 1u) continue;
       const std::map<std::string, NdArray> feed = seeded_inputs(e, 13);
@@ -367,8 +372,7 @@ TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
       continue;
     }
     QnfEvaluator e(cut.file);
-    std::vector<std::string> inputs;
-    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    const std::vector<std::string> inputs = input_names(e);
     EXPECT_EQ(inputs, c.file_inputs);
     EXPECT_EQ(e.outputs().size(), c.outputs.size());
     if (inputs != c.file_inputs || e.outputs().size() != c.outputs.size()) continue;
@@ -409,10 +413,7 @@ TEST(UnreadModelInputs, RequestedOutputsKeepEveryModelInputOnEveryRoute) {
   o.node("Relu", {"b"}, {"yb"});
   o.output("ya");
   o.output("yb");
-  const std::pair<const char*, std::string> models[] = {
-      {"TFLite", write_bytes(dir / "two_branches.tflite", t.finish())},
-      {"ONNX", write_bytes(dir / "two_branches.onnx", o.finish())},
-  };
+  const auto models = both_forms(dir, "two_branches", t, o);
   for (const auto& [what, model] : models) {
     SCOPED_TRACE(what);
     const std::string output = dir / "out.qnf";
@@ -420,8 +421,7 @@ TEST(UnreadModelInputs, RequestedOutputsKeepEveryModelInputOnEveryRoute) {
     ASSERT_EQ(cut.status, 0) << cut.err;
     EXPECT_THAT(cut.warnings, HasSubstr("Model input 'a' is read by no layer of the converted model"));
     QnfEvaluator e(cut.file);
-    std::vector<std::string> inputs;
-    for (const auto& port : e.inputs()) inputs.push_back(port.name);
+    const std::vector<std::string> inputs = input_names(e);
     EXPECT_EQ(inputs, (std::vector<std::string>{"a", "b"}));
     ASSERT_EQ(e.outputs().size(), 1u);
     EXPECT_EQ(e.outputs().front().name, "yb");
@@ -477,10 +477,7 @@ TEST(UnreadModelInputs, TheCutThatARefusalAdvisesConverts) {
     o.output("u");
     if (c.t_an_output) o.output("t");
     TempDir dir;
-    const std::pair<const char*, std::string> models[] = {
-        {"TFLite", write_bytes(dir / "m.tflite", t.finish())},
-        {"ONNX", write_bytes(dir / "m.onnx", o.finish())},
-    };
+    const auto models = both_forms(dir, "m", t, o);
     for (const auto& [format, model] : models) {
       SCOPED_TRACE(std::string(format) + ": " + c.what);
       const std::string output = dir / "out.qnf";
@@ -494,8 +491,7 @@ TEST(UnreadModelInputs, TheCutThatARefusalAdvisesConverts) {
       const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-outputs", advice[1].str()});
       ASSERT_EQ(cut.status, 0) << cut.err;
       QnfEvaluator e(cut.file);
-      std::vector<std::string> inputs;
-      for (const auto& port : e.inputs()) inputs.push_back(port.name);
+      const std::vector<std::string> inputs = input_names(e);
       EXPECT_EQ(inputs, (std::vector<std::string>{"a", "b"}));
       const Values feed = seeded_inputs(e, 3);
       const auto out = e.run(feed);
