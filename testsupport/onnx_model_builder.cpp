@@ -105,6 +105,14 @@ onnx::ValueInfoProto& ONNXModelBuilder::output(std::string name, int elem_type,
   return *v;
 }
 
+onnx::ValueInfoProto& ONNXModelBuilder::value_info(std::string name, int elem_type,
+                                                   std::vector<Dim> dims) {
+  auto* v = graph().add_value_info();
+  v->set_name(std::move(name));
+  set_type(*v, elem_type, dims, true);
+  return *v;
+}
+
 onnx::TensorProto& ONNXModelBuilder::initializer(onnx::TensorProto tensor) {
   auto* t = graph().add_initializer();
   *t = std::move(tensor);

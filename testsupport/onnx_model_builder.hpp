@@ -92,6 +92,8 @@ class ONNXModelBuilder {
   // A graph output (type and shape are optional in what the reader reads).
   onnx::ValueInfoProto& output(std::string name, int elem_type = onnx::TensorProto::FLOAT,
                                std::vector<Dim> dims = {});
+  // What the model records of an inner tensor: its type and shape.
+  onnx::ValueInfoProto& value_info(std::string name, int elem_type, std::vector<Dim> dims);
   onnx::TensorProto& initializer(onnx::TensorProto tensor);
   onnx::NodeProto& node(std::string op_type, std::vector<std::string> inputs,
                         std::vector<std::string> outputs,

@@ -258,6 +258,18 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return Runs{{write_bytes(dir / "float_output.onnx", b.finish()), "--output-type", "uint8"}};
       };
+  m[{"Every format", "`--output-type int8` or `uint8` for a model output dequantised from int32 values (a bias)"}] =
+      [](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 4});
+        b.initializer(tensor<std::int32_t>("bias", {4}, {1, -2, 3, 40}));
+        b.initializer(tensor<float>("scale", {}, {0.25f}));
+        b.node("DequantizeLinear", {"bias", "scale"}, {"b"});
+        b.node("Add", {"x", "b"}, {"y"});
+        b.output("b");
+        b.output("y");
+        return Runs{{write_bytes(dir / "bias_output.onnx", b.finish()), "--output-type", "int8"}};
+      };
   m[{"Every format", "`--input-names` and `--output-names` giving one name to a model input and to an output of another tensor"}] =
       [](const TempDir& dir) {
         ONNXModelBuilder b;

@@ -208,12 +208,7 @@ TEST(UnreadModelInputs, AModelInputReadPastARequestedCutStaysAnInput) {
   o.node("Add", {"r", "b"}, {"c"});
   o.node("Mul", {"c", "a"}, {"y"});
   o.output("y");
-  onnx::ValueInfoProto& c_info = *o.graph().add_value_info();
-  c_info.set_name("c");
-  c_info.mutable_type()->mutable_tensor_type()->set_elem_type(TP::FLOAT);
-  for (const std::int64_t d : {1, 4}) {
-    c_info.mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
-  }
+  o.value_info("c", TP::FLOAT, {1, 4});
   const auto models = both_forms(dir, "cut", t, o);
   for (const auto& [what, model] : models) {
     SCOPED_TRACE(what);
@@ -303,12 +298,7 @@ TEST(UnreadModelInputs, ACutKeepsInFrontOfItOnlyWhatTheOutputsReadPastIt) {
     }
     t.output(tensor.at("y"));
     o.output("y");
-    onnx::ValueInfoProto& c_info = *o.graph().add_value_info();
-    c_info.set_name("c");
-    c_info.mutable_type()->mutable_tensor_type()->set_elem_type(TP::FLOAT);
-    for (const std::int64_t d : {1, 4}) {
-      c_info.mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
-    }
+    o.value_info("c", TP::FLOAT, {1, 4});
     TempDir dir;
     const auto models = both_forms(dir, "m", t, o);
     for (const auto& [format, model] : models) {
@@ -335,8 +325,8 @@ TEST(UnreadModelInputs, ACutKeepsInFrontOfItOnlyWhatTheOutputsReadPastIt) {
   }
 }
 
-// x [1, 4] -> SPLIT -> s0, s1 [1, 2]; y0 = TANH(s0), y1 = TANH(s1) (TFLite). A cut at
-// either output of the SPLIT makes that one an input of the file; where an output still
+// x [1, 4] -> SPLIT -> s0, s1 [1, 2]; y0 = TANH(s0), y1 = TANH(s1) (TFLite and ONNX). A cut
+// at either output of the SPLIT makes that one an input of the file; where an output still
 // needs the other, the SPLIT stays for it and x stays an input behind the cut one.
 TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
   struct Case {
@@ -363,10 +353,18 @@ TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
     b.op(BuiltinOperator::TANH, {tensor.at("s0")}, {tensor.at("y0")});
     b.op(BuiltinOperator::TANH, {tensor.at("s1")}, {tensor.at("y1")});
     for (const auto& name : c.outputs) b.output(tensor.at(name));
+    ONNXModelBuilder o;
+    o.input("x", TP::FLOAT, {1, 4});
+    o.node("Split", {"x"}, {"s0", "s1"}, {attribute("axis", std::int64_t{1})});
+    o.node("Tanh", {"s0"}, {"y0"});
+    o.node("Tanh", {"s1"}, {"y1"});
+    for (const auto& name : c.outputs) o.output(name, TP::FLOAT, {1, 2});
+    for (const char* name : {"s0", "s1"}) o.value_info(name, TP::FLOAT, {1, 2});
     TempDir dir;
+    for (const auto& [format, model] : both_forms(dir, "split", b, o)) {
+    SCOPED_TRACE(format);
     const std::string output = dir / "out.qnf";
-    const Conversion cut =
-        qnf_convert({write_bytes(dir / "split.tflite", b.finish()), "-o", output, "--subgraph-inputs", c.cut});
+    const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", c.cut});
     if (cut.status != 0) {
       ADD_FAILURE() << cut.err;
       continue;
@@ -388,6 +386,7 @@ TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
         const double s = received ? feed.at(c.cut).get_double(i) : feed.at("x").get_double(half + i);
         EXPECT_NEAR(y.get_double(i), std::tanh(s), 1e-5) << name << " " << i;
       }
+    }
     }
   }
 }

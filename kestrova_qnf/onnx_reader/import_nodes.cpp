@@ -6,6 +6,7 @@
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
 
@@ -93,23 +94,34 @@ void ONNXImporter::import_nodes() {
       continue;
     }
 
+    // The requested inputs among the node's outputs become inputs of the file. Where the
+    // outputs also need another of its results past the cut, the node is imported for that
+    // one, and what it computes for the requested ones is left for pruning under a name of
+    // its own.
+    std::vector<std::string> received;
+    bool computed_too = false;
     if (!trim_input_names.empty()) {
-      // A node whose output 0 is a requested input becomes that input.
-      if (!outs.Get(0).empty() && requested(trim_input_names, outs.Get(0)) &&
-          !nxgraph.has_node(outs.Get(0))) {
-        nxgraph.add_node(outs.Get(0), requested_input(*this, outs.Get(0)));
-        continue;
-      }
-      // Only output 0 can stand in for its node: the importer would need the operands above
-      // the cut for the others.
-      for (int k = 1; k < outs.size(); ++k) {
-        if (requested(trim_input_names, outs.Get(k)) && !nxgraph.has_node(outs.Get(k))) {
-          throw ValueError(fmt::format(
-              "Requested subgraph input '{}' is output {} of {} node '{}'; a subgraph input "
-              "must be the first output of the node that computes it",
-              outs.Get(k), k, node.op_type(), node.name()));
+      for (const auto& o : outs) {
+        if (o.empty()) continue;
+        if (requested(trim_input_names, o)) {
+          if (!nxgraph.has_node(o)) received.push_back(o);
+        } else {
+          computed_too = computed_too || import_nxgraph.has_node(o);
         }
       }
+    }
+    const auto receive = [&] {
+      for (const auto& o : received) {
+        if (nxgraph.has_node(o)) {
+          model_graph::rename_nodes(nxgraph, {{o, model_graph::unique_node_name(nxgraph, o, model_tensor_names())}});
+        }
+        nxgraph.add_node(o, requested_input(*this, o));
+        missing.erase(o);
+      }
+    };
+    if (!received.empty() && !computed_too) {
+      receive();
+      continue;
     }
 
     auto it = table.find(node.op_type());
@@ -118,6 +130,7 @@ void ONNXImporter::import_nodes() {
       for (const auto& o : outs) {
         if (!o.empty()) missing.insert(o);
       }
+      receive();
       continue;
     }
     refuse_undefined_operands(*this, node, index, missing);
@@ -143,6 +156,7 @@ void ONNXImporter::import_nodes() {
           budget != nullptr ? fmt::format(", and the conversion's memory budget is {} bytes", budget->limit())
                             : std::string()));
     }
+    receive();
   }
   const auto needed = unsupported.producing([this](const std::string& tensor) {
     return needed_by_outputs(tensor);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
 
@@ -263,18 +264,18 @@ TEST(ONNXSubgraph, RequestedInputsAndTheNodesThatProduceThem) {
   b.output("Y");
   b.output("Z");
 
-  // Only output 0 can stand in for its node.
+  // Any output becomes the input; the node's other outputs get no node.
+  for (const auto& [cut, output, other] : {std::tuple{"P", "Z", "Q"}, std::tuple{"Q", "Y", "P"}}) {
+    SCOPED_TRACE(cut);
+    Imported m(b.finish(), trim({cut}, {output}));
+    EXPECT_EQ(m.node(cut).at("op").as_text(), "external");
+    EXPECT_EQ(m.result.inputs, (std::vector<std::string>{cut}));
+    EXPECT_FALSE(m.graph().has_node(other));
+  }
+  // Where the outputs need the other one too, the node is needed for it: Pair has no
+  // importer, and the refusal names it.
   const std::string text = import_error<ValueError>(b.finish(), trim({"Q"}, {}));
-  EXPECT_NE(text.find("Requested subgraph input 'Q' is output 1 of Pair node"),
-            std::string::npos)
-      << text;
-
-  // Output 0 becomes the input; the node's other outputs get no node.
-  ReaderOptions o = trim({"P"}, {"Z"});
-  Imported m(b.finish(), o);
-  EXPECT_EQ(m.node("P").at("op").as_text(), "external");
-  EXPECT_EQ(m.result.inputs, (std::vector<std::string>{"P"}));
-  EXPECT_FALSE(m.graph().has_node("Q"));
+  EXPECT_NE(text.find("Pair (node 0"), std::string::npos) << text;
 
   // A requested input that is a model input keeps the model's own node, and is one input.
   ReaderOptions own = trim({"X"}, {});

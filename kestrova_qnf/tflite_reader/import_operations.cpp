@@ -10,6 +10,7 @@
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
@@ -58,7 +59,7 @@ void TFLiteImporter::import_operations() {
 void TFLiteImporter::receive_requested_inputs(const ts::Operator& op, const std::vector<std::size_t>& outputs) {
   for (const std::size_t j : outputs) {
     const OutputTensor out = output_tensor(op, j);
-    if (nxgraph.has_node(out.name)) nxgraph.relabel({{out.name, unique_name(out.name)}});
+    if (nxgraph.has_node(out.name)) model_graph::rename_nodes(nxgraph, {{out.name, unique_name(out.name)}});
     nxgraph.add_node(out.name, Record{{"op", "external"},
                                       {"datatype", datatype_of(*out.tensor)},
                                       {"output_shape", stored_shape(*out.tensor)}});

@@ -42,7 +42,9 @@ Network pruned(Network net) {
     const bool used = std::any_of(it->outputs.begin(), it->outputs.end(),
                                   [&](const std::string& o) { return needed.count(o) > 0; });
     if (!used) continue;
+    // (A kept node keeps every tensor it writes, also those nothing reads.)
     needed.insert(it->inputs.begin(), it->inputs.end());
+    needed.insert(it->outputs.begin(), it->outputs.end());
     kept.push_back(std::move(*it));
   }
   std::reverse(kept.begin(), kept.end());

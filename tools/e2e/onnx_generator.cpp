@@ -534,7 +534,7 @@ class Generator {
       case 13: return gemm() || matmul();
       case 14: return reshape() || flatten();
       case 15: return (chance(0.3) && transpose_pair()) || transpose() || squeeze_or_unsqueeze();
-      case 16: return (chance(0.5) && stack()) || concat() || split();
+      case 16: return (chance(0.5) && stack()) || (chance(0.5) && split()) || concat();
       case 17: return slice() || gather();
       case 18: return expand() || reduce_mean();
       default: return pad() || unary();
@@ -1463,7 +1463,7 @@ class Generator {
       case 14: return gemm() || matmul();
       case 15: return reshape() || flatten();
       case 16: return (chance(0.3) && transpose_pair()) || transpose() || squeeze_or_unsqueeze();
-      default: return chance(0.4) ? concat() || split() : slice() || gather() || expand() || split();
+      default: return chance(0.4) ? (chance(0.5) && split()) || concat() : slice() || gather() || expand() || split();
     }
   }
 

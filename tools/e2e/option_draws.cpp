@@ -425,7 +425,6 @@ class Draw {
     std::vector<std::string> out;
     for (const Node& n : net_.nodes) {
       if (stacked_unsqueeze(net_, n)) continue;
-      if (as_input && n.outputs.size() != 1) continue;  // only a node's one output stands in for it
       for (const auto& o : n.outputs) {
         const Tensor& t = net_.tensor(o);
         if (t.shape.size() > 4 || sources(net_, o).empty()) continue;
@@ -476,7 +475,14 @@ class Draw {
       if (needed.count(p) && !listed(outputs, p)) candidates.push_back(p);
     }
     if (candidates.empty()) return;
-    std::vector<std::string> cut{one_of(candidates)};
+    // Now and then one output of a node of several (a Split's), which stands in for that
+    // output alone.
+    std::vector<std::string> of_several;
+    for (const auto& p : candidates) {
+      const Node* n = maker(net_, p);
+      if (n && n->outputs.size() > 1) of_several.push_back(p);
+    }
+    std::vector<std::string> cut{!of_several.empty() && chance(0.5) ? one_of(of_several) : one_of(candidates)};
     if (chance(0.2)) {
       const std::string& second = one_of(candidates);
       // Not one computed from the first (the first would cut it off).
@@ -682,6 +688,18 @@ Network cut_network(const Network& net) {
   Network cut = net;
   if (!outs.empty()) cut.outputs = outs;
   const std::vector<std::string> model_inputs = cut.inputs;
+  // A node of several outputs stays for those not cut (pruned where nothing needs them): a cut
+  // one is renamed away, unread.
+  for (Node& n : cut.nodes) {
+    if (n.outputs.size() < 2) continue;
+    for (auto& o : n.outputs) {
+      if (!listed(ins, o)) continue;
+      Tensor away = cut.tensor(o);
+      away.name = o + "_cut";
+      o = away.name;
+      cut.tensors.emplace(away.name, std::move(away));
+    }
+  }
   cut.nodes.erase(std::remove_if(cut.nodes.begin(), cut.nodes.end(),
                                  [&](const Node& n) {
                                    return std::any_of(n.outputs.begin(), n.outputs.end(),
@@ -866,6 +884,13 @@ std::vector<std::string> drawn_features(const Network& net) {
   if (has_option(net.options, "--subgraph-inputs")) {
     out.push_back("--subgraph-inputs");
     if (recorded_cut_inputs(net).empty()) out.push_back("--subgraph-inputs without a recorded shape");
+    for (const auto& name : option_names(net.options, "--subgraph-inputs")) {
+      const Node* n = maker(net, name);
+      if (n && n->outputs.size() > 1) {
+        out.push_back("--subgraph-inputs at one output of several");
+        break;
+      }
+    }
   }
   if (has_option(net.options, "--output-names")) out.push_back("--output-names");
   if (has_option(net.options, "--input-names")) out.push_back("--input-names");

@@ -1,7 +1,7 @@
 // adjust_output_type: every model output takes the element type that `output_type`
 // requests (a model whose outputs all have it already is said: the option changes nothing),
 // or the conversion is refused naming the output where the graph does not allow it
-// (a float output not made by a dequant): a dequant that produces the output is dropped or
+// (a float output not made by a dequant, or made by one of int32 values): a dequant that produces the output is dropped or
 // turned into a quant, or a dequant or quant is appended behind the output. The node that
 // now delivers the output takes its place in orig_outputs; existing consumers keep
 // reading what they read before.
@@ -100,6 +100,14 @@ void GraphPasses::adjust_output_type() {
     const std::string source = out.at("x").as_text();
     const Record& tensor = g.node(source);
     const DType source_type = quant::datatype_or_float32(tensor);
+    // Values of a wider grid (an int32 bias, say) do not fit the int8 or uint8 values asked.
+    if (!quant::is_int8_or_uint8_type(source_type)) {
+      throw ValueError(fmt::format(
+          "output_type (--output-type {}) cannot be applied to the model output {}: it is dequantised "
+          "from {} values ({}), whose grid {} values cannot hold; leave --output-type out to keep the "
+          "output float",
+          target.name(), name, source_type.name(), source, target.name()));
+    }
     const bool consumed = g.out_degree(name) > 0;
     const bool source_shown = is_model_output(*this, source) ||
                               std::find(orig_inputs.begin(), orig_inputs.end(), source) != orig_inputs.end();

@@ -176,6 +176,26 @@ TEST(AdjustOutputType, QuantisedOutputsGetANodeBehindThem) {
   }
 }
 
+// A float output dequantised from int32 values (a bias) has no int8 or uint8 grid: refused
+// naming the output and the values, the graph as it was.
+TEST(AdjustOutputType, AnOutputDequantisedFromInt32ValuesIsRefused) {
+  for (const char* request : {"int8", "uint8"}) {
+    SCOPED_TRACE(request);
+    auto d = make_driver(output_graph(quantised(dtypes::int32, 0.5f, {0}), kDequant), {}, {"out"},
+                         output_type(request));
+    try {
+      d->adjust_output_type();
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "output_type (--output-type " + std::string(request) +
+                    ") cannot be applied to the model output out: it is dequantised from int32 values (src), "
+                    "whose grid " + request + " values cannot hold; leave --output-type out to keep the output float");
+    }
+    EXPECT_EQ(d->orig_outputs, (Names{"out"}));
+  }
+}
+
 TEST(AdjustOutputType, UnsupportedRequestsAndTypesAreValueErrors) {
   struct Case {
     const char* what;
