@@ -5,7 +5,8 @@
 // - --subgraph-outputs at inner tensors: now and then one that is a model output already, one
 //   whose cut leaves a model input unneeded, one inside a pattern the converter folds (a
 //   result a QuantizeLinear reads, a convolution result a Relu or Clip reads, a Pad in front
-//   of a window); --subgraph-inputs at an inner tensor. The reference is ONNX Runtime on the
+//   of a window); --subgraph-inputs at an inner tensor (now and then one output of a Split,
+//   the node kept for the other where the outputs need it). The reference is ONNX Runtime on the
 //   network's own cut (cut_network: the cut outputs as its outputs; the cut inputs as its
 //   inputs, fed values of their own, the part in front of them gone and the model inputs
 //   nothing behind the cut reads with it). The TFLite and ONNX forms convert the network with
