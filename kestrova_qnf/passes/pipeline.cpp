@@ -127,8 +127,8 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
       // After force_activations_to_uint8, which may turn the layer that delivers an output uint8:
       // the output then gets a quant back to the requested type.
       {"adjust_output_type", &K::adjust_output_type, nullptr, output_type_set},
-      // After the filter copies: on a filter that several convs read, it would requantise the bias of
-      // the first conv alone. (The folds into filters and biases write float convs only.)
+      // No order need known: it requantises the bias of every conv that reads the filter, copied
+      // apart or not. (The folds into filters and biases write float convs only.)
       {"to_tensor_quant", &K::to_tensor_quant, nullptr, quant_tensor_set},
       // No order need known: it leaves the biases alone, and a filter it stretches once serves every
       // conv that reads it.

@@ -572,9 +572,12 @@ TEST(PipelineOrder, ZeroPointsWrittenByALatePassAreCleaned) {
   EXPECT_NE(zero_type(*r.swapped), dtypes::int32);
 }
 
-// shared_filter_split before to_tensor_quant: each conv's bias is requantised to its own
-// filter's new scale, so each conv's bias scale is its input scale times its filter scale.
-TEST(PipelineOrder, PerTensorRequantisationOfASharedFilterReachesEveryBias) {
+// shared_filter_split and to_tensor_quant in either order: each conv's bias is requantised to
+// its filter's new scale (a copy of its own, or the one filter every conv reads), so each
+// conv's bias scale is its input scale times its filter scale. (to_tensor_quant once reached
+// the first conv's bias alone, which held the two rows in this order and left a filter shared
+// where the filter copies were skipped.)
+TEST(PipelineOrder, PerTensorRequantisationOfASharedFilterReachesEveryBiasInEitherOrder) {
   const auto build = [] {
     GraphBuilder g;
     g.node("x", with(Record{{"op", "external"}, {"output_shape", IntList{1, 2, 2, 1}}},
@@ -616,7 +619,7 @@ TEST(PipelineOrder, PerTensorRequantisationOfASharedFilterReachesEveryBias) {
                     "to_tensor_quant", {.quant_tensor = true});
   EXPECT_TRUE(check(*r.listed));
   r.swapped->optimize();
-  EXPECT_FALSE(check(*r.swapped));
+  EXPECT_TRUE(check(*r.swapped));
 }
 
 }  // namespace

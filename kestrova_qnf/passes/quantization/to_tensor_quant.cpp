@@ -1,12 +1,14 @@
 // to_tensor_quant: int8 conv filters quantised per channel get one scale for the whole
-// filter (the largest channel scale); every channel's weights and the conv's int32 bias
-// are requantised to match. Filters with several non-zero zero points are reported; with
-// force_quant_tensor, where the largest scale is taken over the regular channels only, such a
-// filter is refused (pruning its irregular channels would zero weights the model uses).
+// filter (the largest channel scale); every channel's weights and the int32 bias of each conv
+// that reads the filter are requantised to match. Filters with several non-zero zero points
+// are reported; with force_quant_tensor, where the largest scale is taken over the regular
+// channels only, such a filter is refused (pruning its irregular channels would zero weights
+// the model uses).
 // Precondition: the filter is read by convs alone, each as its filter, and is no model output
-// (whose values would move onto the new grid); every requantised weight lies in the int8 range (a weight that would saturate
-// changes what the layer computes: the conversion is refused naming the filter), and the conv's
-// bias, where it has one, is a constant on a grid (it is requantised with the filter).
+// (whose values would move onto the new grid); every requantised weight lies in the int8
+// range (a weight that would saturate changes what the layer computes: the conversion is
+// refused naming the filter); and the bias of each conv that reads it, where it has one, is a
+// constant on a grid (requantised with the filter).
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -62,13 +64,20 @@ void GraphPasses::to_tensor_quant() {
     if (!filter_rec) continue;
     Record& filter = *filter_rec;
     const std::string filter_name = conv->at("filter").as_text();
-    // The conv's bias is requantised with the filter: checked before anything is read or
-    // changed, it is a constant on a grid. A bias the model computes (no stored integers to
-    // requantise) or one without a grid leaves the conv and its filter as they are.
-    if (model_graph::has_bias(*conv)) {
-      const std::string& bias = model_graph::bias_name(*conv);
-      if (constant_array(*this, bias) == nullptr || !g.node(bias).contains("quant_scale")) continue;
+    // The bias of each conv that reads the filter is requantised with it (its grid is the
+    // input scale times the filter's): checked before anything is read or changed, each is a
+    // constant on a grid. A bias the model computes (no stored integers to requantise) or one
+    // without a grid leaves the convs and their filter as they are.
+    std::vector<std::string> biases;
+    bool bias_stays = false;
+    for (const auto& reader : g.successors(filter_name)) {
+      const Record& layer = g.node(reader);
+      if (!model_graph::has_bias(layer)) continue;
+      const std::string& bias = model_graph::bias_name(layer);
+      if (constant_array(*this, bias) == nullptr || !g.node(bias).contains("quant_scale")) bias_stays = true;
+      if (std::find(biases.begin(), biases.end(), bias) == biases.end()) biases.push_back(bias);
     }
+    if (bias_stays) continue;
 
     const NdArray& scale_arr = quant::param_array(filter, "quant_scale");
     const NdArray& zero_arr = quant::param_array(filter, "zero_point");
@@ -144,24 +153,24 @@ void GraphPasses::to_tensor_quant() {
     filter.set("quant_scale", NdArray::from_doubles(scale_type, {scale_max}));
     filter.set("zero_point", NdArray::from_ints(dtypes::uint8, {0}));
 
-    if (!model_graph::has_bias(*conv)) continue;
-    const std::string bias_name = model_graph::bias_name(*conv);
-    Record& bias = g.node(bias_name);
-    const NdArray& bias_scale_arr = quant::param_array(bias, "quant_scale");
-    const std::vector<double> bias_scales = bias_scale_arr.to_doubles();
-    if (bias_scales.size() != 1 && bias_scales.size() != scales.size()) {
-      throw ValueError(fmt::format("Bias {} has {} scales for a filter with {} channels",
-                                   bias_name, bias_scales.size(), scales.size()));
+    for (const auto& bias_name : biases) {
+      Record& bias = g.node(bias_name);
+      const NdArray& bias_scale_arr = quant::param_array(bias, "quant_scale");
+      const std::vector<double> bias_scales = bias_scale_arr.to_doubles();
+      if (bias_scales.size() != 1 && bias_scales.size() != scales.size()) {
+        throw ValueError(fmt::format("Bias {} has {} scales for a filter with {} channels",
+                                     bias_name, bias_scales.size(), scales.size()));
+      }
+      const double scale_max_bias = bias_scales[bias_scales.size() == 1 ? 0 : max_channel];
+      const DType bias_scale_type = bias_scale_arr.dtype();
+      const NdArray bias_factors =
+          divide(reshape(bias_scale_arr, {-1}), NdArray::scalar(bias_scale_type, scale_max_bias));
+      const NdArray bias_values = astype(tensor_dict.at(bias_name), dtypes::float32);
+      tensor_dict.set(bias_name, scale_last_axis(bias_values, bias_factors, dtypes::int32));
+      bias.set("quant_scale", NdArray::from_doubles(bias_scale_type, {scale_max_bias}));
+      const NdArray& bias_zero = quant::param_array(bias, "zero_point");
+      bias.set("zero_point", slice(reshape(bias_zero, {-1}), {SliceSpec{0, 1, 1}}).copy());
     }
-    const double scale_max_bias = bias_scales[bias_scales.size() == 1 ? 0 : max_channel];
-    const DType bias_scale_type = bias_scale_arr.dtype();
-    const NdArray bias_factors =
-        divide(reshape(bias_scale_arr, {-1}), NdArray::scalar(bias_scale_type, scale_max_bias));
-    const NdArray bias_values = astype(tensor_dict.at(bias_name), dtypes::float32);
-    tensor_dict.set(bias_name, scale_last_axis(bias_values, bias_factors, dtypes::int32));
-    bias.set("quant_scale", NdArray::from_doubles(bias_scale_type, {scale_max_bias}));
-    const NdArray& bias_zero = quant::param_array(bias, "zero_point");
-    bias.set("zero_point", slice(reshape(bias_zero, {-1}), {SliceSpec{0, 1, 1}}).copy());
   }
   if (changed == 0) {
     print_warning("quant_tensor (--quant-tensor) changes nothing: the model has no int8 convolution filter "

@@ -6,6 +6,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
 
 namespace kestrova_qnf {
@@ -249,6 +250,37 @@ TEST(FilterRequantisation, AFilterThatIsAModelOutputKeepsItsGrid) {
     d->to_channel_quant();
     EXPECT_EQ(d->kx_nx_graph.node("w"), before);
     EXPECT_TRUE(d->tensor_dict.at("w").shares_storage_with(w));
+  }
+}
+
+// One filter read by two convs, each with a bias of its own: both biases follow it onto one
+// scale (the input scale times the filter's), and both convs compute what they computed.
+TEST(ToTensorQuant, EveryConvReadingTheFilterHasItsBiasRequantised) {
+  ConvSpec s{i8({10, 20, 30, 40}, Shape{1, 1, 2, 2}), f32({0.5f, 0.25f}), zp64({0, 0})};
+  s.bias = NdArray::from_ints(dtypes::int32, {3, 4});
+  s.bias_scales = f32({0.125f, 0.0625f});
+  GraphBuilder g = conv_graph(s);
+  g.graph.node("in").update(Record{{"quant_scale", f32({0.25f})}, {"zero_point", zp64({0})},
+                                   {"output_shape", IntList{1, 1, 1, 2}}});
+  g.graph.node("conv").set("output_shape", IntList{1, 1, 1, 2});
+  g.constant("b2", NdArray::from_ints(dtypes::int32, {8, -10}),
+             {{"datatype", dtypes::int32}, {"quant_scale", f32({0.125f, 0.0625f})},
+              {"zero_point", NdArray::zeros(dtypes::int32, {2})}});
+  g.node("conv2", {{"op", "conv"}, {"input", "in"}, {"filter", "w"}, {"bias", "b2"}, {"groups", 1},
+                   {"datatype", dtypes::int8}, {"output_shape", IntList{1, 1, 1, 2}}});
+  auto d = make_driver(std::move(g), {"in"}, {"conv", "conv2"});
+  const std::map<std::string, NdArray> in{{"in", f32({1.5f, -2.0f}, Shape{1, 1, 1, 2})}};
+  const auto before = pass_values::evaluate(*d, in, {"conv", "conv2"});
+  d->to_tensor_quant();
+  const auto after = pass_values::evaluate(*d, in, {"conv", "conv2"});
+  expect_array(d->kx_nx_graph.node("w").at("quant_scale"), dtypes::float32, {0.5});
+  for (const char* bias : {"b", "b2"}) {
+    SCOPED_TRACE(bias);
+    expect_array(d->kx_nx_graph.node(bias).at("quant_scale"), dtypes::float32, {0.125});
+  }
+  expect_array(d->tensor_dict.at("b2"), dtypes::int32, {8, -5});
+  for (const char* conv : {"conv", "conv2"}) {
+    EXPECT_EQ(after.at(conv).to_doubles(), before.at(conv).to_doubles()) << conv;
   }
 }
 
