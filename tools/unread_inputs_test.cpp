@@ -362,31 +362,31 @@ TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
     for (const char* name : {"s0", "s1"}) o.value_info(name, TP::FLOAT, {1, 2});
     TempDir dir;
     for (const auto& [format, model] : both_forms(dir, "split", b, o)) {
-    SCOPED_TRACE(format);
-    const std::string output = dir / "out.qnf";
-    const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", c.cut});
-    if (cut.status != 0) {
-      ADD_FAILURE() << cut.err;
-      continue;
-    }
-    QnfEvaluator e(cut.file);
-    const std::vector<std::string> inputs = input_names(e);
-    EXPECT_EQ(inputs, c.file_inputs);
-    EXPECT_EQ(e.outputs().size(), c.outputs.size());
-    if (inputs != c.file_inputs || e.outputs().size() != c.outputs.size()) continue;
-    const std::map<std::string, NdArray> feed = seeded_inputs(e, 17);
-    const auto out = e.run(feed);
-    for (const auto& name : c.outputs) {
-      // y_k = TANH(s_k): the cut input where it is s_k, else the half of x that s_k is.
-      const bool received = name.back() == c.cut[1];
-      const std::int64_t half = name.back() == '0' ? 0 : 2;
-      const NdArray& y = out.at(name).real;
-      ASSERT_EQ(y.size(), 2) << name;
-      for (std::int64_t i = 0; i < 2; ++i) {
-        const double s = received ? feed.at(c.cut).get_double(i) : feed.at("x").get_double(half + i);
-        EXPECT_NEAR(y.get_double(i), std::tanh(s), 1e-5) << name << " " << i;
+      SCOPED_TRACE(format);
+      const std::string output = dir / "out.qnf";
+      const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", c.cut});
+      if (cut.status != 0) {
+        ADD_FAILURE() << cut.err;
+        continue;
       }
-    }
+      QnfEvaluator e(cut.file);
+      const std::vector<std::string> inputs = input_names(e);
+      EXPECT_EQ(inputs, c.file_inputs);
+      EXPECT_EQ(e.outputs().size(), c.outputs.size());
+      if (inputs != c.file_inputs || e.outputs().size() != c.outputs.size()) continue;
+      const std::map<std::string, NdArray> feed = seeded_inputs(e, 17);
+      const auto out = e.run(feed);
+      for (const auto& name : c.outputs) {
+        // y_k = TANH(s_k): the cut input where it is s_k, else the half of x that s_k is.
+        const bool received = name.back() == c.cut[1];
+        const std::int64_t half = name.back() == '0' ? 0 : 2;
+        const NdArray& y = out.at(name).real;
+        ASSERT_EQ(y.size(), 2) << name;
+        for (std::int64_t i = 0; i < 2; ++i) {
+          const double s = received ? feed.at(c.cut).get_double(i) : feed.at("x").get_double(half + i);
+          EXPECT_NEAR(y.get_double(i), std::tanh(s), 1e-5) << name << " " << i;
+        }
+      }
     }
   }
 }

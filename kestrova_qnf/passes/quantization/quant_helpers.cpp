@@ -34,11 +34,15 @@ Record* int8_constant_filter(const GraphPasses& driver, Graph& graph, const Reco
     return nullptr;
   }
   // Its stored integers and grid are rewritten in place: every reader must be a conv that
-  // reads it as its filter, and the model must not deliver it as an output.
+  // reads it as its filter and in no other role, and the model must not deliver it as an
+  // output.
   if (is_model_output(driver, name)) return nullptr;
   for (const auto& reader : graph.successors(name)) {
     const Record& layer = graph.node(reader);
-    if (!op_is(layer, "conv") || layer.at("filter") != Value(name)) return nullptr;
+    const Value* input = layer.get("input");
+    if (!op_is(layer, "conv") || layer.at("filter") != Value(name) || (input && *input == Value(name))) {
+      return nullptr;
+    }
   }
   return &filter;
 }

@@ -216,6 +216,9 @@ std::vector<std::pair<const char*, GraphBuilder>> unconverted_filters() {
   const auto read_by_another_node = [](GraphBuilder& b) { b.node("copy", {{"op", "relu"}, {"input", "w"}}); };
   with("filter also read by another node", read_by_another_node);
   per_tensor("one scale, filter also read by another node", read_by_another_node);
+  const auto read_as_input_too = [](GraphBuilder& b) { b.graph.node("conv").set("input", "w"); };
+  with("filter also the conv's input", read_as_input_too);
+  per_tensor("one scale, filter also the conv's input", read_as_input_too);
   return out;
 }
 
