@@ -169,10 +169,11 @@ std::string default_shape_for(const Network& cut, const std::string& input) {
 // and more than one output channel whose input a DequantizeLinear of one scale makes (a
 // convolution of an input quantised per channel has no grid for its int32 bias and stays a
 // float layer between its DequantizeLinear and QuantizeLinear nodes, its filter dequantised),
-// whose filter is an int8 constant read (by this Conv alone, and no output) through a
-// DequantizeLinear of one scale or one per output channel (axis 0), and whose result one QuantizeLinear alone
-// reads and is no output (a Relu or Clip between them, or a second reader, leaves the conv a
-// float layer too).
+// whose filter is an int8 constant read (by this Conv alone) through a DequantizeLinear of one
+// scale or one per output channel (axis 0), and whose result one QuantizeLinear alone reads
+// and is no output (a Relu or Clip between them, or a second reader, leaves the conv a float
+// layer too). A filter the model also delivers as an output is read by the conv through a
+// copy laid out for it, which the options requantise; the output keeps the model's values.
 struct QuantisedConv {
   const Node* conv;
   const Node* filter;  // the DequantizeLinear of the filter
@@ -193,10 +194,7 @@ std::optional<QuantisedConv> quantised_conv(const Network& net, const Node& n) {
   if (!stored.constant || stored.type != ElemType::int8 || stored.shape.empty() || stored.shape[0] < 2) {
     return std::nullopt;
   }
-  if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1 ||
-      listed(net.outputs, f->outputs[0])) {
-    return std::nullopt;
-  }
+  if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1) return std::nullopt;
   const std::string& y = n.outputs[0];
   const auto readers = net.readers(y);
   if (listed(net.outputs, y) || readers.size() != 1 || readers[0]->op != "QuantizeLinear") return std::nullopt;
@@ -726,12 +724,41 @@ std::vector<std::string> requantised_convs(const Network& net, const std::string
   return convs_requantised(cut_network(net), flag == "--quant-channel");
 }
 
+namespace {
+// A conv's filter that the model also delivers as an output: the conv reads a copy of the
+// stored constant through a DequantizeLinear of its own (placed right before the conv), so
+// that requantising it leaves the output's values as they are.
+void give_conv_its_own_filter(Network& net, const std::string& conv_name) {
+  const auto conv = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) { return n.name == conv_name; });
+  const Node* dq = maker(net, conv->inputs.at(1));
+  if (!listed(net.outputs, dq->outputs[0])) return;
+  const auto fresh = [&](const std::string& base) {
+    std::string name = base + "_conv";
+    while (net.tensors.count(name) > 0) name += "_";
+    return name;
+  };
+  Node copy = *dq;
+  copy.name = fresh(dq->name);
+  copy.inputs[0] = fresh(dq->inputs[0]);
+  copy.outputs = {fresh(dq->outputs[0])};
+  Tensor stored = net.tensor(dq->inputs[0]);
+  stored.name = copy.inputs[0];
+  Tensor result = net.tensor(dq->outputs[0]);
+  result.name = copy.outputs[0];
+  net.tensors[stored.name] = std::move(stored);
+  net.tensors[result.name] = std::move(result);
+  conv->inputs[1] = copy.outputs[0];
+  net.nodes.insert(conv, std::move(copy));
+}
+}  // namespace
+
 Network reference_network(const Network& net, bool requantised) {
   Network ref = cut_network(net);
   if (!requantised) return ref;
   for (const auto& [flag, per_channel] : {std::pair{"--quant-channel", true}, std::pair{"--quant-tensor", false}}) {
     if (!has_option(net.options, flag)) continue;
     for (const auto& name : convs_requantised(ref, per_channel)) {
+      give_conv_its_own_filter(ref, name);
       const Node& conv = *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.name == name; });
       const QuantisedConv q = *quantised_conv(ref, conv);
       if (per_channel) {
@@ -823,14 +850,14 @@ NdArray on_input_grid(const Network& net, const std::string& input, NdArray valu
   const auto readers = net.readers(input);
   double scale = 1.0 / 128, zero = *type == "int8" ? 0 : 128;
   bool unsigned_type = *type == "uint8";
-  if (readers.size() == 1 && readers[0]->op == "QuantizeLinear") {
+  // The converter reads the first reader alone: a QuantizeLinear there gives the input its
+  // grid (the other readers read the input dequantised); anything else, the fixed grid.
+  if (!readers.empty() && readers[0]->op == "QuantizeLinear") {
     const Node& q = *readers[0];
     scale = net.tensor(q.inputs.at(1)).values.at(0);
     const bool has_zero = q.inputs.size() > 2 && !q.inputs[2].empty();
     zero = has_zero ? net.tensor(q.inputs[2]).values.at(0) : 0;
     unsigned_type = !has_zero || net.tensor(q.inputs[2]).type == ElemType::uint8;
-  } else if (std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; })) {
-    return values;
   }
   const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
   std::vector<double> v = values.to_doubles();

@@ -108,8 +108,8 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
                                  const std::vector<std::string>& outputs);
 
 // The grid of a model input's values: where --input-type asks quantised inputs, the grid the
-// input takes (the QuantizeLinear that alone reads it, else 1/128), whose values the input
-// is then fed. Returns `values` on that grid (as they are without one).
+// input takes (that of a QuantizeLinear that reads it first, else 1/128), whose values the
+// input is then fed. Returns `values` on that grid (as they are without one).
 NdArray on_input_grid(const Network& reference, const std::string& input, NdArray values);
 
 // The grid a model output's values lie on in the reference network (the QuantizeLinear that

@@ -3,6 +3,7 @@
 // --quant-channel requantises, on small networks written out here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -216,6 +217,50 @@ TEST(E2eQuantOptions, QuantChannelLeavesTheFilterOfAConvTheConverterKeepsFloat) 
   for (const Network* net : {&per_channel_input, &activated, &read_twice}) {
     EXPECT_TRUE(requantised_convs(*net, "--quant-channel").empty());
     EXPECT_EQ(reference_network(*net).tensor("w").values, net->tensor("w").values);
+  }
+}
+
+// A filter the model also delivers as an output: the conv reads a copy laid out for it, which
+// the option requantises; the output keeps the model's grid and values.
+TEST(E2eQuantOptions, AFilterThatIsAlsoAnOutputIsRequantisedForTheConvAlone) {
+  Network net = quantised_conv_network(13);
+  net.outputs.push_back("wd");
+  EXPECT_EQ(requantised_convs(net, "--quant-channel"), std::vector<std::string>{"y"});
+  const Network ref = reference_network(net);
+  EXPECT_EQ(ref.tensor("w").values, net.tensor("w").values);
+  const auto dq_of = [&](const std::string& out) {
+    return *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.outputs[0] == out; });
+  };
+  EXPECT_EQ(dq_of("wd").inputs, (std::vector<std::string>{"w", "s_w", "z_w"}));
+  const Node& conv = dq_of("y");
+  ASSERT_NE(conv.inputs[1], "wd");
+  const Node& copy = dq_of(conv.inputs[1]);
+  EXPECT_EQ(ref.tensor(copy.inputs[0]).values, stretched_w);
+  EXPECT_EQ(ref.tensor(copy.inputs[1]).values.size(), stretched_scales.size());
+  EXPECT_EQ(ref.outputs, net.outputs);
+}
+
+// With --input-type int8 the input takes the grid of a QuantizeLinear that reads it first
+// (whatever reads it next reads it dequantised), else the fixed grid of 1/128: the values fed
+// lie on that grid.
+TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridItsFirstReaderGives) {
+  for (const bool quant_first : {true, false}) {
+    SCOPED_TRACE(quant_first ? "QuantizeLinear first" : "Softmax first");
+    Network net;
+    net.inputs = {"x"};
+    net.options = {"--input-type", "int8"};
+    add(net, tensor("x", {1, 2}));
+    add(net, constant("s", {}, {0.5}));
+    add(net, constant("z", {}, {-6}, ElemType::int8));
+    add(net, tensor("q", {1, 2}, ElemType::int8));
+    const Node quant{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}};
+    if (quant_first) net.nodes.push_back(quant);
+    node(net, "Softmax", {"x"}, "m");
+    if (!quant_first) net.nodes.push_back(quant);
+    net.outputs = {"q", "m"};
+    const NdArray fed = on_input_grid(net, "x", NdArray::from_doubles(dtypes::float32, {-90.0, 0.3}, Shape{1, 2}));
+    // On 0.5 about -6 the int8 range ends at -61; on 1/128 about 0, at -1.
+    EXPECT_EQ(fed.to_doubles(), quant_first ? (std::vector<double>{-61.0, 0.5}) : (std::vector<double>{-1.0, 0.296875}));
   }
 }
 
