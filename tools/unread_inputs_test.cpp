@@ -38,6 +38,14 @@ std::vector<std::string> input_names(const QnfEvaluator& e) {
   return names;
 }
 
+// The file of `model` converted with --subgraph-inputs `cut` (written to `output`); empty,
+// the converter's error a test failure, where the conversion fails.
+std::vector<std::uint8_t> cut_file(const std::string& model, const std::string& output, const std::string& cut) {
+  Conversion c = qnf_convert({model, "-o", output, "--subgraph-inputs", cut});
+  if (c.status != 0) ADD_FAILURE() << c.err;
+  return c.status == 0 ? std::move(c.file) : std::vector<std::uint8_t>{};
+}
+
 // One model written in both forms, as (form, path) pairs.
 std::vector<std::pair<const char*, std::string>> both_forms(const TempDir& dir, const std::string& stem,
                                                            TFLiteModelBuilder& t, ONNXModelBuilder& o) {
@@ -304,12 +312,9 @@ TEST(UnreadModelInputs, ACutKeepsInFrontOfItOnlyWhatTheOutputsReadPastIt) {
     for (const auto& [format, model] : models) {
       SCOPED_TRACE(std::string(format) + ": " + c.what);
       const std::string output = dir / "out.qnf";
-      const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", "c"});
-      if (cut.status != 0) {
-        ADD_FAILURE() << cut.err;
-        continue;
-      }
-      QnfEvaluator e(cut.file);
+      const std::vector<std::uint8_t> file = cut_file(model, output, "c");
+      if (file.empty()) continue;
+      QnfEvaluator e(file);
       const std::vector<std::string> inputs = input_names(e);
       EXPECT_EQ(inputs, c.file_inputs);
       if (inputs != c.file_inputs || e.outputs().size() != 1u) continue;
@@ -364,12 +369,9 @@ TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
     for (const auto& [format, model] : both_forms(dir, "split", b, o)) {
       SCOPED_TRACE(format);
       const std::string output = dir / "out.qnf";
-      const Conversion cut = qnf_convert({model, "-o", output, "--subgraph-inputs", c.cut});
-      if (cut.status != 0) {
-        ADD_FAILURE() << cut.err;
-        continue;
-      }
-      QnfEvaluator e(cut.file);
+      const std::vector<std::uint8_t> file = cut_file(model, output, c.cut);
+      if (file.empty()) continue;
+      QnfEvaluator e(file);
       const std::vector<std::string> inputs = input_names(e);
       EXPECT_EQ(inputs, c.file_inputs);
       EXPECT_EQ(e.outputs().size(), c.outputs.size());
