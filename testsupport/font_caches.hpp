@@ -1,29 +1,18 @@
 #pragma once
-// For test programs that draw the memory-map picture: its text loads fonts through cairo
-// and fontconfig (loaded when the first picture is drawn), which keep process-wide caches;
-// releasing them once every test has run lets the leak checker see none. Include in exactly
-// one source of the test program.
+// For test programs that draw the memory-map picture: the fonts of its text stay in caches
+// of the whole process (see memory_plan::release_picture_caches); releasing them once every
+// test has run lets the leak checker see none. Include in exactly one source of the test
+// program.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "kestrova_qnf/model_writer/memory/placement.hpp"
 
 namespace kestrova_qnf::testsupport {
 
 class FontCaches : public ::testing::Environment {
  public:
-  void TearDown() override {
-    release("libcairo.so.2", "cairo_debug_reset_static_data");
-    release("libfontconfig.so.1", "FcFini");
-  }
-
- private:
-  // Calls `function` of the library when the process has loaded it.
-  static void release(const char* soname, const char* function) {
-    void* lib = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
-    if (!lib) return;
-    if (void* address = dlsym(lib, function)) reinterpret_cast<void (*)()>(address)();
-    dlclose(lib);
-  }
+  void TearDown() override { memory_plan::release_picture_caches(); }
 };
 
 inline ::testing::Environment* const font_caches =

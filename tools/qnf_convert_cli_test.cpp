@@ -771,13 +771,14 @@ TEST_F(QnfConvertRun, APlantedLinkBesideTheOutputIsNotFollowed) {
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite", "victim", "m.qnf.part", "m.qnf"}));
 }
 
-// Runs the built qnf-convert with a file size limit far below the output's size.
-struct LimitedRun {
+// Runs the built qnf-convert on `model` with `-o output` and `more`, its standard output
+// thrown away and no core file written; `in_child` runs in the new process before the program.
+struct ProgramRun {
   int status = 0;
   std::string err;
 };
-LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& output, bool ignore_sigxfsz,
-                                    const std::vector<std::string>& more = {}) {
+ProgramRun run_program(const fs::path& model, const fs::path& output, const std::vector<std::string>& more,
+                       const std::function<void()>& in_child = {}) {
   const std::string program = KQ_QNF_CONVERT;
   std::vector<std::string> args = {"qnf-convert", model.string(), "-o", output.string()};
   args.insert(args.end(), more.begin(), more.end());
@@ -788,10 +789,9 @@ LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& outpu
   if (::pipe(err_pipe) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
-    const struct rlimit limit = {64, 64}, no_core = {0, 0};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const struct rlimit no_core = {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    ::signal(SIGXFSZ, ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    if (in_child) in_child();
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(err_pipe[1], 2);
@@ -800,12 +800,22 @@ LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& outpu
     ::_exit(127);
   }
   ::close(err_pipe[1]);
-  LimitedRun run;
+  ProgramRun run;
   char buffer[4096];
   for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<std::size_t>(n));
   ::close(err_pipe[0]);
   ::waitpid(child, &run.status, 0);
   return run;
+}
+
+// The same under a file size limit far below the output's size.
+ProgramRun run_with_file_size_limit(const fs::path& model, const fs::path& output, bool ignore_sigxfsz,
+                                    const std::vector<std::string>& more = {}) {
+  return run_program(model, output, more, [ignore_sigxfsz] {
+    const struct rlimit limit = {64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+  });
 }
 
 // A signal that ends the process while the output is written (here SIGXFSZ, from a file
@@ -814,12 +824,12 @@ LimitedRun run_with_file_size_limit(const fs::path& model, const fs::path& outpu
 TEST_F(QnfConvertRun, AnEndingSignalOrAFailedWriteLeavesNoTemporaryFile) {
   const fs::path model = write_model("m.tflite", relu_chain());
   const fs::path output = dir_ / "m.qnf";
-  const LimitedRun killed = run_with_file_size_limit(model, output, false);
+  const ProgramRun killed = run_with_file_size_limit(model, output, false);
   ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status << " " << killed.err;
   EXPECT_EQ(WTERMSIG(killed.status), SIGXFSZ);
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
 
-  const LimitedRun failed = run_with_file_size_limit(model, output, true);
+  const ProgramRun failed = run_with_file_size_limit(model, output, true);
   ASSERT_TRUE(WIFEXITED(failed.status)) << failed.status;
   EXPECT_EQ(WEXITSTATUS(failed.status), kExitConversionError);
   EXPECT_THAT(failed.err, ::testing::StartsWith("ValueError: cannot write " + dir_.string() + "/m.qnf."));
@@ -1036,18 +1046,31 @@ TEST_F(QnfConvertRun, AFailedOrEndedPictureLeavesNoScratchFolder) {
   const fs::path model = write_model("m.tflite", relu_chain());
   const fs::path output = dir_ / "m.qnf";
   const std::vector<std::string> save_map = {"--save-map", (dir_ / "map.png").string()};
-  const LimitedRun killed = run_with_file_size_limit(model, output, false, save_map);
+  const ProgramRun killed = run_with_file_size_limit(model, output, false, save_map);
   ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status << " " << killed.err;
   EXPECT_EQ(WTERMSIG(killed.status), SIGXFSZ);
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
 
-  const LimitedRun failed = run_with_file_size_limit(model, output, true, save_map);
+  const ProgramRun failed = run_with_file_size_limit(model, output, true, save_map);
   ASSERT_TRUE(WIFEXITED(failed.status)) << failed.status;
   EXPECT_EQ(WEXITSTATUS(failed.status), kExitConversionError);
   EXPECT_THAT(failed.err, ::testing::StartsWith("ValueError: Unable to save the memory map image to " +
                                                 (dir_ / "map.png").string() + ": "));
   EXPECT_THAT(failed.err, ::testing::Not(::testing::HasSubstr(".qnf-convert-map")));
+  EXPECT_THAT(failed.err, ::testing::Not(::testing::HasSubstr("Sanitizer")));
   EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite"}));
+}
+
+// The program draws the picture and ends with nothing left for a leak checker (the build
+// with sanitizers checks; the fonts of the picture's text were reported before).
+TEST_F(QnfConvertRun, AProgramThatDrewThePictureEndsClean) {
+  const fs::path model = write_model("m.tflite", relu_chain());
+  const ProgramRun run = run_program(model, dir_ / "m.qnf", {"--save-map", (dir_ / "map.png").string()});
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status << " " << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.status), kExitOk) << run.err;
+  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("Sanitizer")));
+  EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"m.tflite", "m.qnf", "map.png"}));
+  EXPECT_THAT(file_bytes(dir_ / "map.png"), ::testing::SizeIs(::testing::Gt(8u)));
 }
 
 // -o through a link of /proc/self/fd to a pipe (/dev/stdout of a pipeline) writes into the

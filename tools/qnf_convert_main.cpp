@@ -58,5 +58,9 @@ constexpr bool kProcessEndsAfter = true;
 
 int main(int argc, char** argv) {
   grow_heap_in_huge_pages();
-  return kestrova_qnf::cli::run(argc, argv, std::cout, std::cerr, kProcessEndsAfter);
+  const int status = kestrova_qnf::cli::run(argc, argv, std::cout, std::cerr, kProcessEndsAfter);
+  // Nothing is drawn any more: the fonts of a memory-map picture go, which leak checkers
+  // would otherwise report.
+  kestrova_qnf::memory_plan::release_picture_caches();
+  return status;
 }

@@ -3,6 +3,7 @@
 // figure at 100 dots per inch. cairo is loaded the first time a picture is drawn.
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <numbers>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -254,6 +256,18 @@ void save_memory_map_picture(const PictureInput& plan, const std::string& save_m
                                  api.status_to_string(status)));
   }
   print_line("Saved");
+}
+
+void release_picture_caches() {
+  // Each library only when this process has loaded it; cairo's first, as its font caches
+  // hold fontconfig's patterns.
+  for (const auto& [soname, function] : {std::pair{"libcairo.so.2", "cairo_debug_reset_static_data"},
+                                         std::pair{"libfontconfig.so.1", "FcFini"}}) {
+    void* lib = ::dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) continue;
+    if (void* address = ::dlsym(lib, function)) reinterpret_cast<void (*)()>(address)();
+    ::dlclose(lib);
+  }
 }
 
 }  // namespace kestrova_qnf::memory_plan

@@ -61,7 +61,7 @@ std::vector<char> read_file(const fs::path& p) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(MemoryMapPicture, DirectoryGetsMemMapPngAndTwoRunsAreIdentical) {
+TEST(MemoryMapPicture, DirectoryGetsMemMapPngAndTwoRunsAreIdenticalAcrossAFontRelease) {
   TempDir dir;
   const std::string printed = plan_picture(5, dir.path().string());
   EXPECT_EQ(printed.substr(printed.find("Saving Map...")), "Saving Map...\nSaved\n");
@@ -70,6 +70,8 @@ TEST(MemoryMapPicture, DirectoryGetsMemMapPngAndTwoRunsAreIdentical) {
   ASSERT_GT(first.size(), 8u);
   EXPECT_EQ(std::string(first.begin(), first.begin() + 8), "\x89PNG\r\n\x1a\n");
   fs::remove(png);
+  // The second after the fonts were released, as a program's end releases them: loaded again.
+  memory_plan::release_picture_caches();
   plan_picture(5, dir.path().string());
   EXPECT_EQ(read_file(png), first);
 

@@ -160,6 +160,12 @@ struct PictureInput {
 // Prints "Saving Map...", then either the too-many-layers line or draws the plan and saves
 // it at `save_map` ("mem_map.png" inside it when it names a directory) and prints "Saved".
 void save_memory_map_picture(const PictureInput& plan, const std::string& save_map);
+// The picture's text is set in fonts that cairo and fontconfig find, loaded with the first
+// picture, and both keep them in caches of the whole process. This empties those caches (it
+// does nothing where no picture was drawn), so that a leak checker finds nothing left when
+// the process ends. For a program's end: no picture may be drawn in another thread while it
+// runs; a picture drawn after it loads the fonts again.
+void release_picture_caches();
 
 }  // namespace memory_plan
 }  // namespace kestrova_qnf
