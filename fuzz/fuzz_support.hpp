@@ -15,7 +15,9 @@
 namespace kestrova_qnf::fuzz {
 
 // Builds the driver (the reader runs here), converts, verifies. Progress lines are
-// swallowed. Always returns 0, as libFuzzer expects.
+// swallowed. The conversion's temporary files go to the scratch directory below (it is the
+// process's TMPDIR), and the log of unsupported operations a reader wrote for the input is
+// removed after it. Always returns 0, as libFuzzer expects.
 int convert_and_check(const std::function<std::unique_ptr<KestrovaOptimizer>()>& make_driver);
 
 // The model bytes as the shared buffer the readers take.
