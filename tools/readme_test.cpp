@@ -414,6 +414,15 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "batch_to_space.tflite", b.finish()));
   };
+  m[{"TFLite", "A CONV_2D, DEPTHWISE_CONV_2D, TRANSPOSE_CONV, AVERAGE_POOL_2D or MAX_POOL_2D without its options "
+              "table (whose defaults give a stride, and a pool size, of 0)"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+    b.op(BuiltinOperator::MAX_POOL_2D, {x}, {y});
+    b.output(y);
+    return one(write_bytes(dir / "pool_without_options.tflite", b.finish()));
+  };
   m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
       [one](const TempDir& dir) {
         TFLiteModelBuilder b;

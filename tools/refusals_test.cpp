@@ -229,6 +229,29 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        },
        {"ValueError: SPACE_TO_BATCH_ND (operator 0, output 's') converts only as the front of a dilated convolution",
         "but ABS (operator 1, output 'a') reads it: no QNF layer computes the batched tensor"}},
+      {"a CONV_2D without its options table, whose defaults give a stride of 0",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+         const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 0, 0, 1});
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+         b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y});
+         b.output(y);
+         return std::vector<std::string>{write_bytes(dir / "conv_without_options.tflite", b.finish())};
+       },
+       {"ValueError: CONV_2D (operator 0, output 'y') carries no Conv2DOptions options table, and the table's "
+        "defaults (stride_w 0, stride_h 0) describe no window; the model file must give the table"}},
+      {"a MUL carrying an ADD's options table",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+         b.op(BuiltinOperator::MUL, {x, x}, {y}, ts::AddOptionsT());
+         b.output(y);
+         return std::vector<std::string>{write_bytes(dir / "mul_add_options.tflite", b.finish())};
+       },
+       {"AttributeError: MUL (operator 0, output 'y') carries an options table of type AddOptions, where it reads "
+        "one of type MulOptions"}},
       {"an ONNX model named .tflite",
        [&] {
          ONNXModelBuilder b;
