@@ -930,9 +930,9 @@ struct DilatedPair {
 // Closed pairs convert to one dilated convolution that computes what the three operators
 // compute: the forms a converter writes for a VALID and a SAME dilated convolution (paddings
 // that make the input a multiple of the block, the remainder cropped again), a SAME
-// convolution inside, a depthwise one of multiplier 2 with a rectangular block; and a pair
+// convolution inside, a depthwise one of multiplier 2 with a rectangular block; a pair
 // whose batched result another operator reads too where --subgraph-outputs leaves that
-// operator out.
+// operator out; and crops that cut into the convolution's result.
 TEST(TFLiteNumeric, AClosedSpaceToBatchPairComputesTheModelsNumbers) {
   DilatedPair valid;  // the closed pair of the findings: [1, 6, 6, 3], block 2, no paddings
   DilatedPair same_written;
@@ -952,12 +952,36 @@ TEST(TFLiteNumeric, AClosedSpaceToBatchPairComputesTheModelsNumbers) {
   depthwise.depthwise = true;
   DilatedPair cut_past_abs = valid;
   cut_past_abs.tail = DilatedPair::Tail::closed_and_abs;
+  // Crops that cut more on a side than was padded there: into the convolution's result (the
+  // findings: crops on both sides without paddings, at the end of the width alone, and at
+  // the top, past one row of padding with a 2 x 2 filter), and past the padding of a SAME
+  // convolution inside.
+  DilatedPair crops_beyond_pads;
+  crops_beyond_pads.input = {1, 8, 8, 2};
+  crops_beyond_pads.filter = {2, 1, 1, 2};
+  crops_beyond_pads.crops = {1, 1, 0, 2};
+  DilatedPair tail_crop_without_pad = crops_beyond_pads;
+  tail_crop_without_pad.crops = {0, 0, 0, 1};
+  DilatedPair head_crop_over_pad;
+  head_crop_over_pad.input = {1, 6, 8, 2};
+  head_crop_over_pad.pads = {1, 1, 0, 0};
+  head_crop_over_pad.filter = {2, 2, 2, 2};
+  head_crop_over_pad.crops = {2, 0, 0, 0};
+  DilatedPair crops_past_same = same_inside;
+  crops_past_same.crops = {3, 0, 1, 4};
+  DilatedPair depthwise_cropped = depthwise;
+  depthwise_cropped.crops = {0, 3, 2, 0};
   const std::vector<std::tuple<const char*, DilatedPair, std::vector<std::string>>> cases = {
       {"VALID, no paddings", valid, {}},
       {"SAME as a converter writes it", same_written, {}},
       {"SAME inside", same_inside, {}},
       {"depthwise, block [2, 1]", depthwise, {}},
       {"ABS of the batched result left out by the cut", cut_past_abs, {"--subgraph-outputs", "y"}},
+      {"crops beyond the paddings on both sides", crops_beyond_pads, {}},
+      {"a crop at the end of the width, without paddings", tail_crop_without_pad, {}},
+      {"a crop at the top past its padding", head_crop_over_pad, {}},
+      {"crops past the padding of a SAME convolution inside", crops_past_same, {}},
+      {"depthwise, crops beyond the paddings", depthwise_cropped, {}},
   };
   for (const auto& [what, pair, args] : cases) {
     SCOPED_TRACE(what);
