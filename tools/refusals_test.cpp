@@ -252,6 +252,21 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        },
        {"AttributeError: MUL (operator 0, output 'y') carries an options table of type AddOptions, where it reads "
         "one of type MulOptions"}},
+      {"ZIdud Transpose whose permutation meets what a Maximum without importer was passed through as",
+       [&] {
+         ZIdudModelBuilder b;
+         b.data_input("x", {1, 5, 5, 6});
+         b.const_float("k", {5, 5, 6}, std::vector<float>(150, 0.5f));
+         b.op("m", "Maximum", {"k", "x"}, {-1, 5, 5, 6});
+         b.const_int("perm", {4}, {0, 3, 1, 2});
+         b.op("t", "Transpose", {"m", "perm"}, {-1, 6, 5, 5});
+         b.write(dir / "passed_through");
+         return std::vector<std::string>{dir / "passed_through"};
+       },
+       {"ShapePropagationError: Shape propagation failed at node t",
+        "caused by AssertionFailure: Transpose t: the permutation [0, 3, 1, 2] names no dimension of the input of "
+        "shape [5, 5, 6] (one in [-3, 3)) for its output dimension 1; the operator 'm' (type Maximum) passed through "
+        "unchanged in front of it (its result takes the shape of its input 0, not its own) may be why"}},
       {"an ONNX model named .tflite",
        [&] {
          ONNXModelBuilder b;
