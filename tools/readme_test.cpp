@@ -430,6 +430,35 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "batch_to_space.tflite", b.finish()));
   };
+  m[{"TFLite", "A BATCH_TO_SPACE_ND whose crops leave nothing of the dilated convolution's result"}] =
+      [one](const TempDir& dir) {
+        // A 1 x 1 convolution between the pair keeps the 4 x 4 input's extent; the crops take 4 rows.
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+        const int block = b.constant<std::int32_t>("block", {2}, {2, 2});
+        const int zeros = b.constant<std::int32_t>("zeros", {2, 2}, {0, 0, 0, 0});
+        const int crops = b.constant<std::int32_t>("crops", {2, 2}, {2, 2, 0, 0});
+        const int s = b.tensor("s", TensorType::FLOAT32, {4, 2, 2, 2});
+        const int c = b.tensor("c", TensorType::FLOAT32, {4, 2, 2, 2});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 0, 4, 2});
+        b.op(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, zeros}, {s});
+        const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 0, 0, 1});
+        ts::Conv2DOptionsT o;
+        o.stride_h = o.stride_w = 1;
+        b.op(BuiltinOperator::CONV_2D, {s, w, -1}, {c}, o);
+        b.op(BuiltinOperator::BATCH_TO_SPACE_ND, {c, block, crops}, {y});
+        b.output(y);
+        return one(write_bytes(dir / "cropped_away.tflite", b.finish()));
+      };
+  m[{"TFLite", "A CONV_2D, DEPTHWISE_CONV_2D, TRANSPOSE_CONV, AVERAGE_POOL_2D or MAX_POOL_2D without its options "
+              "table (whose defaults give a stride, and a pool size, of 0)"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+    b.op(BuiltinOperator::MAX_POOL_2D, {x}, {y});
+    b.output(y);
+    return one(write_bytes(dir / "pool_without_options.tflite", b.finish()));
+  };
   m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
       [one](const TempDir& dir) {
         TFLiteModelBuilder b;

@@ -229,6 +229,44 @@ TEST(Refusals, EachNamesTheOperationAndItsNode) {
        },
        {"ValueError: SPACE_TO_BATCH_ND (operator 0, output 's') converts only as the front of a dilated convolution",
         "but ABS (operator 1, output 'a') reads it: no QNF layer computes the batched tensor"}},
+      {"a CONV_2D without its options table, whose defaults give a stride of 0",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+         const int w = b.constant<float>("w", {2, 1, 1, 2}, {1, 0, 0, 1});
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+         b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y});
+         b.output(y);
+         return std::vector<std::string>{write_bytes(dir / "conv_without_options.tflite", b.finish())};
+       },
+       {"ValueError: CONV_2D (operator 0, output 'y') carries no Conv2DOptions options table, and the table's "
+        "defaults (stride_w 0, stride_h 0) describe no window; the model file must give the table"}},
+      {"a MUL carrying an ADD's options table",
+       [&] {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+         b.op(BuiltinOperator::MUL, {x, x}, {y}, ts::AddOptionsT());
+         b.output(y);
+         return std::vector<std::string>{write_bytes(dir / "mul_add_options.tflite", b.finish())};
+       },
+       {"AttributeError: MUL (operator 0, output 'y') carries an options table of type AddOptions, where it reads "
+        "one of type MulOptions"}},
+      {"ZIdud Transpose whose permutation meets what a Maximum without importer was passed through as",
+       [&] {
+         ZIdudModelBuilder b;
+         b.data_input("x", {1, 5, 5, 6});
+         b.const_float("k", {5, 5, 6}, std::vector<float>(150, 0.5f));
+         b.op("m", "Maximum", {"k", "x"}, {-1, 5, 5, 6});
+         b.const_int("perm", {4}, {0, 3, 1, 2});
+         b.op("t", "Transpose", {"m", "perm"}, {-1, 6, 5, 5});
+         b.write(dir / "passed_through");
+         return std::vector<std::string>{dir / "passed_through"};
+       },
+       {"ShapePropagationError: Shape propagation failed at node t",
+        "caused by AssertionFailure: Transpose t: the permutation [0, 3, 1, 2] names no dimension of the input of "
+        "shape [5, 5, 6] (one in [-3, 3)) for its output dimension 1; the operator 'm' (type Maximum) passed through "
+        "unchanged in front of it (its result takes the shape of its input 0, not its own) may be why"}},
       {"an ONNX model named .tflite",
        [&] {
          ONNXModelBuilder b;

@@ -1,14 +1,17 @@
 // TFLite models at the edges of the reader, converted through qnf-convert's options and
 // evaluated with the reference evaluator against TFLite's semantics computed here: tensors
 // that share a name, a transposed convolution with output padding, PACK of computed [1]
-// tensors, SQUEEZE without options, an element-wise operator over a constant, and
+// tensors, SQUEEZE without options, operators without their options table, an element-wise
+// operator over a constant, and
 // SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND (a dilated convolution) closed and open.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include "convert_test_support.hpp"
@@ -542,6 +545,220 @@ TEST(TFLiteNumeric, SqueezeWithoutOptionsAndARectifiedConstant) {
             "");
 }
 
+// ---- operators without their options table ------------------------------------------------
+
+// The values 0.5·i − 1.75, i = 0, 1, ...: negative and positive, none of them 0.
+std::vector<double> ramp(std::size_t n) {
+  std::vector<double> v;
+  for (std::size_t i = 0; i < n; ++i) v.push_back(0.5 * static_cast<double>(i) - 1.75);
+  return v;
+}
+
+// An operator written without its options table reads the table's defaults, as TFLite reads
+// it: no fused activation, SOFTMAX of beta 0 (every entry the same), LEAKY_RELU of alpha 0,
+// concatenation, stacking and unstacking along axis 0, no slice masks, no kept dimensions,
+// resizing without aligned corners or half-pixel centres. Each converts to those numbers.
+TEST(TFLiteNumeric, OperatorsWithoutTheirOptionsTableReadItsDefaults) {
+  using Values = std::vector<double>;
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> input;
+    std::function<int(TFLiteModelBuilder&, int)> build;  // the output tensor
+    std::function<Values(const Values&)> want;
+    Shape want_shape;
+  };
+  const auto elementwise = [](BuiltinOperator code) {
+    return [code](TFLiteModelBuilder& b, int x) {
+      const int k = b.constant<float>("k", {3}, {2.0f, -4.0f, 0.5f});
+      const int y = b.tensor("y", TensorType::FLOAT32, {1, 2, 3});
+      b.op(code, {x, k}, {y});
+      return y;
+    };
+  };
+  const auto with_k = [](double (*f)(double, double)) {
+    return [f](const Values& x) {
+      const double k[3] = {2.0, -4.0, 0.5};
+      Values y;
+      for (std::size_t i = 0; i < x.size(); ++i) y.push_back(f(x[i], k[i % 3]));
+      return y;
+    };
+  };
+  const auto one_operand = [](BuiltinOperator code, std::vector<std::int32_t> shape) {
+    return [code, shape](TFLiteModelBuilder& b, int x) {
+      const int y = b.tensor("y", TensorType::FLOAT32, shape);
+      b.op(code, {x}, {y});
+      return y;
+    };
+  };
+  const auto twice = [](BuiltinOperator code, std::vector<std::int32_t> shape) {
+    return [code, shape](TFLiteModelBuilder& b, int x) {
+      const int y = b.tensor("y", TensorType::FLOAT32, shape);
+      b.op(code, {x, x}, {y});
+      return y;
+    };
+  };
+  const auto doubled = [](const Values& x) {
+    Values y = x;
+    y.insert(y.end(), x.begin(), x.end());
+    return y;
+  };
+  const auto resize = [](BuiltinOperator code) {
+    return [code](TFLiteModelBuilder& b, int x) {
+      const int size = b.constant<std::int32_t>("size", {2}, {4, 4});
+      const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 1});
+      b.op(code, {x, size}, {y});
+      return y;
+    };
+  };
+  // Source position o / 2 of the 2 x 2 input: nearest takes its floor; bilinear weighs the
+  // two neighbours (the upper one clamped to the input).
+  const auto resized = [](bool bilinear) {
+    return [bilinear](const Values& x) {
+      Values y;
+      for (int h = 0; h < 4; ++h)
+        for (int w = 0; w < 4; ++w) {
+          const double sh = h * 0.5, sw = w * 0.5;
+          const int h0 = static_cast<int>(sh), w0 = static_cast<int>(sw);
+          if (!bilinear) {
+            y.push_back(x[static_cast<std::size_t>(h0 * 2 + w0)]);
+            continue;
+          }
+          const int h1 = std::min(h0 + 1, 1), w1 = std::min(w0 + 1, 1);
+          const double fh = sh - h0, fw = sw - w0;
+          const auto at = [&](int i, int j) { return x[static_cast<std::size_t>(i * 2 + j)]; };
+          y.push_back((at(h0, w0) * (1 - fw) + at(h0, w1) * fw) * (1 - fh) +
+                      (at(h1, w0) * (1 - fw) + at(h1, w1) * fw) * fh);
+        }
+      return y;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"ADD", {1, 2, 3}, elementwise(BuiltinOperator::ADD), with_k([](double a, double k) { return a + k; }),
+       {1, 2, 3}},
+      {"SUB", {1, 2, 3}, elementwise(BuiltinOperator::SUB), with_k([](double a, double k) { return a - k; }),
+       {1, 2, 3}},
+      {"MUL", {1, 2, 3}, elementwise(BuiltinOperator::MUL), with_k([](double a, double k) { return a * k; }),
+       {1, 2, 3}},
+      {"DIV", {1, 2, 3}, elementwise(BuiltinOperator::DIV), with_k([](double a, double k) { return a / k; }),
+       {1, 2, 3}},
+      {"FULLY_CONNECTED", {2, 3},
+       [](TFLiteModelBuilder& b, int x) {
+         const int w = b.constant<float>("w", {2, 3}, {1.0f, -2.0f, 0.5f, 3.0f, 0.25f, -1.0f});
+         const int bias = b.constant<float>("bias", {2}, {0.5f, -1.5f});
+         const int y = b.tensor("y", TensorType::FLOAT32, {2, 2});
+         b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, bias}, {y});
+         return y;
+       },
+       [](const Values& x) {
+         const double w[2][3] = {{1.0, -2.0, 0.5}, {3.0, 0.25, -1.0}}, bias[2] = {0.5, -1.5};
+         Values y;
+         for (int r = 0; r < 2; ++r)
+           for (int u = 0; u < 2; ++u) {
+             double sum = bias[u];
+             for (int i = 0; i < 3; ++i) sum += x[static_cast<std::size_t>(r * 3 + i)] * w[u][i];
+             y.push_back(sum);
+           }
+         return y;
+       },
+       {2, 2}},
+      {"SOFTMAX (beta 0)", {1, 2, 3}, one_operand(BuiltinOperator::SOFTMAX, {1, 2, 3}),
+       [](const Values& x) { return Values(x.size(), 1.0 / 3.0); }, {1, 2, 3}},
+      {"LEAKY_RELU (alpha 0)", {1, 2, 3}, one_operand(BuiltinOperator::LEAKY_RELU, {1, 2, 3}),
+       [](const Values& x) {
+         Values y;
+         for (const double v : x) y.push_back(std::max(v, 0.0));
+         return y;
+       },
+       {1, 2, 3}},
+      {"CONCATENATION (axis 0)", {1, 2, 3}, twice(BuiltinOperator::CONCATENATION, {2, 2, 3}), doubled, {2, 2, 3}},
+      {"PACK (axis 0)", {2, 3}, twice(BuiltinOperator::PACK, {2, 2, 3}), doubled, {2, 2, 3}},
+      {"UNPACK (axis 0)", {2, 3},
+       [](TFLiteModelBuilder& b, int x) {
+         const int first = b.tensor("first", TensorType::FLOAT32, {3});
+         const int y = b.tensor("y", TensorType::FLOAT32, {3});
+         b.op(BuiltinOperator::UNPACK, {x}, {first, y});
+         return y;
+       },
+       [](const Values& x) { return Values(x.begin() + 3, x.end()); }, {3}},
+      {"STRIDED_SLICE (no masks)", {1, 2, 3},
+       [](TFLiteModelBuilder& b, int x) {
+         const int begin = b.constant<std::int32_t>("begin", {3}, {0, 1, 0});
+         const int end = b.constant<std::int32_t>("end", {3}, {1, 2, 3});
+         const int strides = b.constant<std::int32_t>("strides", {3}, {1, 1, 2});
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 2});
+         b.op(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y});
+         return y;
+       },
+       [](const Values& x) { return Values{x[3], x[5]}; }, {1, 1, 2}},
+      {"MEAN (keep_dims false)", {1, 2, 3},
+       [](TFLiteModelBuilder& b, int x) {
+         const int axes = b.constant<std::int32_t>("axes", {1}, {2});
+         const int y = b.tensor("y", TensorType::FLOAT32, {1, 2});
+         b.op(BuiltinOperator::MEAN, {x, axes}, {y});
+         return y;
+       },
+       [](const Values& x) { return Values{(x[0] + x[1] + x[2]) / 3, (x[3] + x[4] + x[5]) / 3}; }, {1, 2}},
+      {"RESIZE_NEAREST_NEIGHBOR", {1, 2, 2, 1}, resize(BuiltinOperator::RESIZE_NEAREST_NEIGHBOR), resized(false),
+       {1, 4, 4, 1}},
+      {"RESIZE_BILINEAR", {1, 2, 2, 1}, resize(BuiltinOperator::RESIZE_BILINEAR), resized(true), {1, 4, 4, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, c.input);
+    b.output(c.build(b, x));
+    const ConvertedModel m = converted(b);
+    ASSERT_TRUE(m.converted) << m.error;
+    const Shape in_shape(c.input.begin(), c.input.end());
+    std::size_t count = 1;
+    for (const std::int64_t d : in_shape) count *= static_cast<std::size_t>(d);
+    const Values in = ramp(count);
+    EXPECT_EQ(compare_arrays("y", run(m, doubles(in, in_shape)).at(0), doubles(c.want(in), c.want_shape), {}), "");
+  }
+}
+
+// Where a default describes no operator (a window of stride 0, a pool of size 0), the
+// operator is refused by name, saying which defaults.
+TEST(TFLiteNumeric, WindowOperatorsWithoutTheirOptionsTableAreRefusedByName) {
+  const std::string strides = "stride_w 0, stride_h 0";
+  const std::vector<std::tuple<BuiltinOperator, const char*, std::string>> cases = {
+      {BuiltinOperator::CONV_2D, "Conv2DOptions", strides},
+      {BuiltinOperator::DEPTHWISE_CONV_2D, "DepthwiseConv2DOptions", strides},
+      {BuiltinOperator::TRANSPOSE_CONV, "TransposeConvOptions", strides},
+      {BuiltinOperator::AVERAGE_POOL_2D, "Pool2DOptions", strides + ", filter_width 0, filter_height 0"},
+      {BuiltinOperator::MAX_POOL_2D, "Pool2DOptions", strides + ", filter_width 0, filter_height 0"},
+  };
+  for (const auto& [code, table, defaults] : cases) {
+    const std::string name = ts::EnumNameBuiltinOperator(code);
+    SCOPED_TRACE(name);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+    if (code == BuiltinOperator::CONV_2D || code == BuiltinOperator::DEPTHWISE_CONV_2D) {
+      const int out = code == BuiltinOperator::CONV_2D ? 2 : 1;
+      const int w = b.constant<float>("w", {out, 1, 1, 2}, std::vector<float>(static_cast<std::size_t>(out * 2), 0.5f));
+      b.op(code, {x, w, -1}, {y});
+    } else if (code == BuiltinOperator::TRANSPOSE_CONV) {
+      const int shape = b.constant<std::int32_t>("shape", {4}, {1, 4, 4, 2});
+      const int w = b.constant<float>("w", {2, 1, 1, 2}, std::vector<float>(4, 0.5f));
+      b.op(code, {shape, w, x}, {y});
+    } else {
+      b.op(code, {x}, {y});
+    }
+    b.output(y);
+    TempDir dir;
+    const convert_test::Conversion r =
+        convert_test::qnf_convert({write_model(dir, "m.tflite", b.finish()), "-o", dir / "out.qnf"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(fmt::format("ValueError: {} (operator 0, output 'y') carries no {} options table, and the "
+                                     "table's defaults ({}) describe no window; the model file must give the table",
+                                     name, table, defaults)),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.file.empty());
+  }
+}
+
 // ---- SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND -----------------------------------
 
 // An NHWC tensor of doubles.
@@ -713,9 +930,9 @@ struct DilatedPair {
 // Closed pairs convert to one dilated convolution that computes what the three operators
 // compute: the forms a converter writes for a VALID and a SAME dilated convolution (paddings
 // that make the input a multiple of the block, the remainder cropped again), a SAME
-// convolution inside, a depthwise one of multiplier 2 with a rectangular block; and a pair
+// convolution inside, a depthwise one of multiplier 2 with a rectangular block; a pair
 // whose batched result another operator reads too where --subgraph-outputs leaves that
-// operator out.
+// operator out; and crops that cut into the convolution's result.
 TEST(TFLiteNumeric, AClosedSpaceToBatchPairComputesTheModelsNumbers) {
   DilatedPair valid;  // the closed pair of the findings: [1, 6, 6, 3], block 2, no paddings
   DilatedPair same_written;
@@ -735,12 +952,36 @@ TEST(TFLiteNumeric, AClosedSpaceToBatchPairComputesTheModelsNumbers) {
   depthwise.depthwise = true;
   DilatedPair cut_past_abs = valid;
   cut_past_abs.tail = DilatedPair::Tail::closed_and_abs;
+  // Crops that cut more on a side than was padded there: into the convolution's result (the
+  // findings: crops on both sides without paddings, at the end of the width alone, and at
+  // the top, past one row of padding with a 2 x 2 filter), and past the padding of a SAME
+  // convolution inside.
+  DilatedPair crops_beyond_pads;
+  crops_beyond_pads.input = {1, 8, 8, 2};
+  crops_beyond_pads.filter = {2, 1, 1, 2};
+  crops_beyond_pads.crops = {1, 1, 0, 2};
+  DilatedPair tail_crop_without_pad = crops_beyond_pads;
+  tail_crop_without_pad.crops = {0, 0, 0, 1};
+  DilatedPair head_crop_over_pad;
+  head_crop_over_pad.input = {1, 6, 8, 2};
+  head_crop_over_pad.pads = {1, 1, 0, 0};
+  head_crop_over_pad.filter = {2, 2, 2, 2};
+  head_crop_over_pad.crops = {2, 0, 0, 0};
+  DilatedPair crops_past_same = same_inside;
+  crops_past_same.crops = {3, 0, 1, 4};
+  DilatedPair depthwise_cropped = depthwise;
+  depthwise_cropped.crops = {0, 3, 2, 0};
   const std::vector<std::tuple<const char*, DilatedPair, std::vector<std::string>>> cases = {
       {"VALID, no paddings", valid, {}},
       {"SAME as a converter writes it", same_written, {}},
       {"SAME inside", same_inside, {}},
       {"depthwise, block [2, 1]", depthwise, {}},
       {"ABS of the batched result left out by the cut", cut_past_abs, {"--subgraph-outputs", "y"}},
+      {"crops beyond the paddings on both sides", crops_beyond_pads, {}},
+      {"a crop at the end of the width, without paddings", tail_crop_without_pad, {}},
+      {"a crop at the top past its padding", head_crop_over_pad, {}},
+      {"crops past the padding of a SAME convolution inside", crops_past_same, {}},
+      {"depthwise, crops beyond the paddings", depthwise_cropped, {}},
   };
   for (const auto& [what, pair, args] : cases) {
     SCOPED_TRACE(what);

@@ -19,6 +19,14 @@ void raise_shape_propagation_error(Graph& graph, const std::string& node_name,
   }
 }
 
+void raise_shape_propagation_error(const ShapePropagationError& failed, const std::string& cause) {
+  try {
+    throw AssertionFailure(cause);
+  } catch (const AssertionFailure&) {
+    std::throw_with_nested(ShapePropagationError(failed.graph(), failed.node_name()));
+  }
+}
+
 std::optional<std::string> shape_error_cause(const ShapePropagationError& error) {
   try {
     std::rethrow_if_nested(error);

@@ -6,14 +6,18 @@
 
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 
 namespace kestrova_qnf::weight_shapes {
 
 namespace {
 
+std::string inconsistent(const LayerChannels& layer, const std::string& why) {
+  return fmt::format("{} '{}': {}; the model file is inconsistent", layer.op, layer.node, why);
+}
+
 [[noreturn]] void mismatch(const LayerChannels& layer, const std::string& why) {
-  throw ValueError(fmt::format("{} '{}': {}; the model file is inconsistent", layer.op,
-                               layer.node, why));
+  throw ValueError(inconsistent(layer, why));
 }
 
 // The number of values a shape holds, or -1 when a dimension is unknown.
@@ -53,13 +57,13 @@ void check_layer_channels(const LayerChannels& layer) {
   if (layer.weights_in >= 0 && layer.data_in >= 0 && layer.groups >= 1) {
     const std::int64_t expected = checked_mul(layer.weights_in, layer.groups, "Input channels");
     if (expected != layer.data_in) {
-      mismatch(layer, layer.groups == 1
-                          ? fmt::format("the input has {} channels, but the weights expect {}",
-                                        layer.data_in, expected)
-                          : fmt::format("the input has {} channels, but the weights expect {} "
-                                        "({} groups of {})",
-                                        layer.data_in, expected, layer.groups,
-                                        layer.weights_in));
+      // The input's channels: a shape the operand arrives with.
+      const std::string why =
+          layer.groups == 1
+              ? fmt::format("the input has {} channels, but the weights expect {}", layer.data_in, expected)
+              : fmt::format("the input has {} channels, but the weights expect {} ({} groups of {})",
+                            layer.data_in, expected, layer.groups, layer.weights_in);
+      throw OperandShapeError(inconsistent(layer, why));
     }
   }
 }

@@ -21,7 +21,8 @@
 //                                       the operator, the input and what is wrong when it
 //                                       has no node; -1 included)
 //        datatype_of(*out.tensor)       element type of the output tensor
-//        options<T>(op)                 the options table (AttributeError when absent)
+//        options<T>(op)                 the options table; its defaults when absent (a
+//                                       ValueError where a default describes no operator)
 //        fused_activation(op, code)     activation name; a ValueError for a code without a
 //                                       QNF form (describe(op), cut_advice(op))
 //        add_output_node(out, keys, operands)
@@ -43,6 +44,7 @@
 // The clean-up steps that clean_graph runs after the walk live one per file under cleanup/.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -84,14 +86,55 @@ IntList nhwc(std::int64_t h, std::int64_t w, std::int64_t outer);
 
 namespace kestrova_qnf {
 
+namespace tflite_options {
+
+// A table of type T that holds no field: every accessor reads the schema's default. Built
+// once per type and kept for the life of the program.
+template <class T>
+const T& defaults() {
+  static const flatbuffers::DetachedBuffer buffer = [] {
+    flatbuffers::FlatBufferBuilder builder(64);
+    const flatbuffers::uoffset_t start = builder.StartTable();
+    builder.Finish(flatbuffers::Offset<T>(builder.EndTable(start)));
+    return builder.Release();
+  }();
+  return *flatbuffers::GetRoot<T>(buffer.data());
+}
+
+// The fields of `table` whose values describe no operator: a window stride or a window
+// size below 1 ("stride_w 0").
+template <class T>
+std::vector<std::string> unusable_fields(const T& table) {
+  std::vector<std::string> fields;
+  const auto check = [&](const char* name, std::int64_t value) {
+    if (value < 1) fields.push_back(std::string(name) + " " + std::to_string(value));
+  };
+  if constexpr (requires { table.stride_w(); }) {
+    check("stride_w", table.stride_w());
+    check("stride_h", table.stride_h());
+  }
+  if constexpr (requires { table.filter_width(); }) {
+    check("filter_width", table.filter_width());
+    check("filter_height", table.filter_height());
+  }
+  return fields;
+}
+
+}  // namespace tflite_options
+
 template <class T>
 const T& TFLiteImporter::options(const tflite_schema::Operator& op) const {
+  constexpr auto kType = tflite_schema::BuiltinOptionsTraits<T>::enum_value;
+  const char* name = tflite_schema::EnumNameBuiltinOptions(kType);
+  if (op.builtin_options_type() == tflite_schema::BuiltinOptions::NONE || op.builtin_options() == nullptr) {
+    // No table (the NONE tag, or a tag without its table): the format reads the defaults.
+    const T& table = tflite_options::defaults<T>();
+    check_default_options(op, name, tflite_options::unusable_fields(table));
+    return table;
+  }
   // The union tag decides: a table of another type was verified as that type, not as T.
   const T* table = op.builtin_options_as<T>();
-  if (table == nullptr) {
-    missing_options(op, tflite_schema::EnumNameBuiltinOptions(
-                            tflite_schema::BuiltinOptionsTraits<T>::enum_value));
-  }
+  if (table == nullptr) wrong_options(op, name);
   return *table;
 }
 

@@ -133,9 +133,22 @@ IntList TFLiteImporter::recorded_output_shape(const ts::Operator& op, const Outp
   return shape;
 }
 
-void TFLiteImporter::missing_options(const ts::Operator& op, std::string_view table) const {
-  throw AttributeError("The " + builtin_name(op) + " operator carries no " + std::string(table) +
-                       " options table");
+void TFLiteImporter::wrong_options(const ts::Operator& op, std::string_view table) const {
+  const auto tag = op.builtin_options_type();
+  const std::string carried = ts::EnumNameBuiltinOptions(tag);
+  throw AttributeError(fmt::format("{} carries an options table {}, where it reads one of type {}", describe(op),
+                                   carried.empty() ? fmt::format("of union tag {}, which the reader does not know",
+                                                                 static_cast<int>(tag))
+                                                   : "of type " + carried,
+                                   table));
+}
+
+void TFLiteImporter::check_default_options(const ts::Operator& op, std::string_view table,
+                                           const std::vector<std::string>& unusable) const {
+  if (unusable.empty()) return;
+  throw ValueError(fmt::format("{} carries no {} options table, and the table's defaults ({}) describe no "
+                               "window; the model file must give the table",
+                               describe(op), table, fmt::join(unusable, ", ")));
 }
 
 std::string TFLiteImporter::fused_activation(const ts::Operator& op, std::int64_t code) const {

@@ -123,13 +123,19 @@ TEST_F(ImporterTemplateTest, LookupsEndInClearErrors) {
   EXPECT_EQ(r.input_index(op(1), 1), -1);
   EXPECT_EQ(r.input_count(op(0)), 2u);
   EXPECT_EQ(r.output_count(op(0)), 1u);
-  // Options: none at all, or a table of another type, is an AttributeError.
-  EXPECT_THROW(r.options<ts::AddOptions>(op(1)), AttributeError);
-  EXPECT_THROW(r.options<ts::MulOptions>(op(2)), AttributeError);
+  // Options: none at all reads the table's defaults (pot_scale_int16's is true); a table of
+  // another type is an AttributeError naming the operator and both types.
+  EXPECT_EQ(r.options<ts::AddOptions>(op(1)).fused_activation_function(), ts::ActivationFunctionType::NONE);
+  EXPECT_TRUE(r.options<ts::AddOptions>(op(1)).pot_scale_int16());
+  // Defaults that describe no operator (a window of stride and size 0) are a ValueError.
+  EXPECT_THROW(r.options<ts::Pool2DOptions>(op(3)), ValueError);
   try {
     r.options<ts::MulOptions>(op(2));
+    ADD_FAILURE() << "a MUL with AddOptions";
   } catch (const AttributeError& e) {
-    EXPECT_STREQ(e.what(), "The MUL operator carries no MulOptions options table");
+    EXPECT_STREQ(e.what(),
+                 "MUL (operator 2, output 'z2') carries an options table of type AddOptions, where it reads one of "
+                 "type MulOptions");
   }
   EXPECT_EQ(r.builtin_name(op(2)), "MUL");
 }

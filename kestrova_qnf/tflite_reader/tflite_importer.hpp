@@ -126,7 +126,10 @@ class TFLiteImporter {
   // are given as -1.
   IntList recorded_output_shape(const tflite_schema::Operator& op, const OutputTensor& out,
                                 bool open_allowed = false) const;
-  // The operator's options table of type T; AttributeError when it has none of that type.
+  // The operator's options table of type T. An operator without one reads the table's
+  // defaults, as the format has it, unless a default describes no operator (a window of
+  // stride or size 0): a ValueError naming the operator and those fields. A table of another
+  // type is an AttributeError naming the operator and both tables.
   template <class T>
   const T& options(const tflite_schema::Operator& op) const;
   // The activation name of operator `op`'s fused activation code. A code that
@@ -217,8 +220,11 @@ class TFLiteImporter {
   std::vector<std::string> cut_sources() const;
   [[noreturn]] void missing_operand(const tflite_schema::Operator& op, std::size_t k,
                                     std::int64_t index) const;
-  [[noreturn]] void missing_options(const tflite_schema::Operator& op,
-                                    std::string_view table) const;
+  [[noreturn]] void wrong_options(const tflite_schema::Operator& op, std::string_view table) const;
+  // Refuses `op`, which carries no `table` options table, when `unusable` (the table's fields
+  // whose defaults describe no operator, "stride_w 0" ...) is not empty.
+  void check_default_options(const tflite_schema::Operator& op, std::string_view table,
+                             const std::vector<std::string>& unusable) const;
   void decode_tensor_names();
   void record_unsupported(const tflite_schema::Operator& op, std::string op_name,
                           std::string reason = {});

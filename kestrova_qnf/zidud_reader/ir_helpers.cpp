@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
@@ -67,9 +68,10 @@ IntList ZIdudImporter::checked_output_shape(const zidud_ir::NodeDef& dnn_node, c
     agrees = recorded[d] < 0 || recorded[d] == computed[d];
   }
   if (!agrees) {
-    throw ValueError(fmt::format("{} {}: its operands give the output shape {}, but the model records {}; the "
-                                 "model file is inconsistent",
-                                 dnn_node.op(), dnn_node.name(), Value(computed).repr(), Value(recorded).repr()));
+    throw OperandShapeError(fmt::format("{} {}: its operands give the output shape {}, but the model records {}; "
+                                        "the model file is inconsistent",
+                                        dnn_node.op(), dnn_node.name(), Value(computed).repr(),
+                                        Value(recorded).repr()));
   }
   return computed;
 }

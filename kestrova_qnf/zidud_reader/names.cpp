@@ -187,8 +187,8 @@ void ZIdudImporter::import_own(const zidud_ir::NodeDef& dnn_node) {
     } else {
       import_unknown(dnn_node);
     }
-  } catch (const ValueError& e) {
-    rethrow_naming_passed_through(dnn_node, e);
+  } catch (const Error&) {
+    rethrow_naming_passed_through(dnn_node);
   }
 }
 

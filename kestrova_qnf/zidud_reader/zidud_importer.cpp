@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
@@ -202,8 +204,8 @@ ReaderResult ZIdudImporter::create_nodes() {
         } else {
           import_unknown(dnn_node);
         }
-      } catch (const ValueError& e) {
-        rethrow_naming_passed_through(dnn_node, e);
+      } catch (const Error&) {
+        rethrow_naming_passed_through(dnn_node);
       }
     } catch (const Error&) {
       // A node that reads a Pack held joined sees the joined shape and may fail on it (a
@@ -404,17 +406,24 @@ TextList ZIdudImporter::get_output_nodes() {
   return result;
 }
 
-void ZIdudImporter::rethrow_naming_passed_through(const zidud_ir::NodeDef& dnn_node, const ValueError& e) {
+void ZIdudImporter::rethrow_naming_passed_through(const zidud_ir::NodeDef& dnn_node) {
   if (mismatch_looked_at_) throw;
   mismatch_looked_at_ = true;
-  // The mismatches between the model's record and what the node's operands give it; the
-  // others (a bias against its weights, say) no operand shape can cause.
-  constexpr std::string_view kBlame = "; the model file is inconsistent";
-  const std::string text = e.what();
-  const auto blame = text.find(kBlame);
-  const bool from_operands =
-      text.find("the input has") != std::string::npos || text.find("its operands give") != std::string::npos;
-  if (blame == std::string::npos || !from_operands || unsupported.empty()) throw;
+  // The shape failures: a failed shape check, and a shape an operand gives the node that it
+  // cannot take or that the model does not record. The others (a bias against its weights,
+  // say) no operand shape can cause.
+  const std::exception_ptr handled = std::current_exception();  // kept alive while looked at
+  const ShapePropagationError* failed_check = nullptr;
+  const OperandShapeError* operand_shape = nullptr;
+  try {
+    throw;
+  } catch (const ShapePropagationError& e) {
+    failed_check = &e;
+  } catch (const OperandShapeError& e) {
+    operand_shape = &e;
+  } catch (...) {
+  }
+  if (unsupported.empty() || (failed_check == nullptr && operand_shape == nullptr)) throw;
   std::vector<std::string> operands;
   for (const auto& input : dnn_node.input()) {
     if (input.empty() || input.front() == '^') continue;
@@ -430,10 +439,19 @@ void ZIdudImporter::rethrow_naming_passed_through(const zidud_ir::NodeDef& dnn_n
         fmt::format("'{}' (type {})", escape_log_text(operation.node, 256), escape_log_text(operation.op, 256)));
   }
   if (named.empty()) throw;
-  throw ValueError(fmt::format("{}; the operator{} {} passed through unchanged in front of it (its result takes the "
-                               "shape of its input 0, not its own) may be why{}",
-                               text.substr(0, blame), named.size() == 1 ? "" : "s", fmt::join(named, ", "),
-                               text.substr(blame + kBlame.size())));
+  const std::string why = fmt::format("the operator{} {} passed through unchanged in front of it (its result takes "
+                                      "the shape of its input 0, not its own) may be why",
+                                      named.size() == 1 ? "" : "s", fmt::join(named, ", "));
+  if (failed_check != nullptr) {
+    const std::optional<std::string> cause = shape_error_cause(*failed_check);
+    raise_shape_propagation_error(*failed_check, cause ? *cause + "; " + why : why);
+  }
+  // In place of blaming the model file, where the message does.
+  constexpr std::string_view kBlame = "; the model file is inconsistent";
+  std::string text = operand_shape->what();
+  const auto blame = text.find(kBlame);
+  if (blame != std::string::npos) text.erase(blame, kBlame.size());
+  throw ValueError(blame != std::string::npos ? text.insert(blame, "; " + why) : text + "; " + why);
 }
 
 // The seven records of an unsupported node, and, the first time the node is met, its

@@ -203,13 +203,14 @@ class ZIdudImporter {
  private:
   // The reader's own importer for the node's operator, or import_unknown.
   void import_own(const zidud_ir::NodeDef& dnn_node);
-  // Called while `e`, which the import of `dnn_node` threw, is handled: rethrows it, unless
-  // it blames the model file for a shape the node's operands give it (the input's channels,
-  // the output shape they compute) while an operator without importer was passed through
-  // unchanged in front of the node (its result holding its input's shape, not its own):
-  // then a ValueError that names that operator as what may be why. Only the innermost
-  // import the error leaves looks (an on-demand import inside another's).
-  [[noreturn]] void rethrow_naming_passed_through(const zidud_ir::NodeDef& dnn_node, const ValueError& e);
+  // Called while an error that the import of `dnn_node` threw is handled: rethrows it,
+  // unless it is a shape failure (a failed shape check, or a shape an operand gives the node
+  // that it cannot take or that the model does not record) while an operator without
+  // importer was passed through unchanged in front of the node (its result holding its input
+  // 0's shape, not its own): then the same error naming that operator as what may be why
+  // (in place of blaming the model file, where the message does). Only the innermost import
+  // the error leaves looks (an on-demand import inside another's).
+  [[noreturn]] void rethrow_naming_passed_through(const zidud_ir::NodeDef& dnn_node);
   // The output name reported for graph node `name`, with the node renamed to match.
   std::string settle_output(const std::string& name, const std::vector<std::string>& taken);
   void rename_node(const std::string& old_name, const std::string& new_name);

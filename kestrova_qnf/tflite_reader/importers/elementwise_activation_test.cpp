@@ -145,11 +145,11 @@ TEST(ElementwiseSoftmaxTest, AQuantisedSoftmaxWithBetaIsRefused) {
   EXPECT_TRUE(w.walk_added_nothing());
 }
 
-TEST(ElementwiseSoftmaxTest, WithoutOptionsOrAxesNothingIsAdded) {
+TEST(ElementwiseSoftmaxTest, WithOptionsOfAnotherTypeOrWithoutAxesNothingIsAdded) {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {1, 3});
   const int y = b.tensor("y", TensorType::FLOAT32, {1, 3});
-  b.op(BuiltinOperator::SOFTMAX, {x}, {y});
+  b.op(BuiltinOperator::SOFTMAX, {x}, {y}, ts::LeakyReluOptionsT());
   b.output(y);
   Walked w(b.finish());
   EXPECT_THROW(w.rethrow(), AttributeError);
@@ -207,7 +207,7 @@ TEST(ElementwiseLeakyReluTest, TheSlopeComesFromTheOptions) {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {2});
   const int y = b.tensor("y", TensorType::FLOAT32, {2});
-  b.op(BuiltinOperator::LEAKY_RELU, {x}, {y});
+  b.op(BuiltinOperator::LEAKY_RELU, {x}, {y}, ts::SoftmaxOptionsT());
   b.output(y);
   Walked w(b.finish());
   EXPECT_THROW(w.rethrow(), AttributeError);

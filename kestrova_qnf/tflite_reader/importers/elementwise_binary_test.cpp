@@ -115,13 +115,15 @@ TEST(ElementwiseBinaryTest, FusedActivationCodes) {
   }
 }
 
-TEST(ElementwiseBinaryTest, OperatorsWithoutTheirOptionsTableAddNothing) {
+// An options table of another operator's type is refused before anything is added. (Without
+// a table the defaults apply: tools/tflite_numeric_test.cpp.)
+TEST(ElementwiseBinaryTest, OperatorsWithATableOfAnotherTypeAddNothing) {
   for (const Member& m : kMembers) {
     SCOPED_TRACE(m.op);
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {2});
     const int y = b.tensor("y", TensorType::FLOAT32, {2});
-    b.op(m.code, {x, x}, {y});
+    b.op(m.code, {x, x}, {y}, ts::SoftmaxOptionsT());
     b.output(y);
     Walked w(b.finish());
     EXPECT_THROW(w.rethrow(), AttributeError);

@@ -168,7 +168,7 @@ TEST(ConcatenationImportTest, BadOperandsEndInErrors) {
     if (c.with_options) {
       b.op(BuiltinOperator::CONCATENATION, operands, {y}, concat_options(c.axis));
     } else {
-      b.op(BuiltinOperator::CONCATENATION, operands, {y});
+      b.op(BuiltinOperator::CONCATENATION, operands, {y}, ts::PackOptionsT());  // another operator's table
     }
     b.output(y);
     Walk w(b);

@@ -117,12 +117,7 @@ void import_RESHAPE(TFLiteImporter& reader, const ts::Operator& op) {
 void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
-  // Without an options table the operator takes the defaults: no listed dimension.
-  const auto* options = op.builtin_options_as<ts::SqueezeOptions>();
-  if (options == nullptr && op.builtin_options_type() != ts::BuiltinOptions::NONE) {
-    reader.options<ts::SqueezeOptions>(op);  // a table of another type: refused by name
-  }
-  const auto* dims = options == nullptr ? nullptr : options->squeeze_dims();
+  const auto* dims = reader.options<ts::SqueezeOptions>(op).squeeze_dims();
   // No listed dimension squeezes every dimension of size 1; a negative entry counts from
   // the end. A listed dimension must lie inside the shape and have extent 1.
   const auto rank = static_cast<std::int64_t>(in.shape.size());

@@ -6,6 +6,7 @@
 // adds its first node, so that an operator that fails leaves the graph and tensor_map as
 // they were. Arithmetic on sizes read from the model is checked for overflow (ValueError).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,12 +73,19 @@ Window sliding_window(const IntList& in_shape, std::int64_t filter_h, std::int64
 // The window of a convolution whose data operand is a "space_to_batch" node: its dilation is
 // the node's block shape; its padding comes from the SPACE_TO_BATCH_ND paddings less the
 // crops of a BATCH_TO_SPACE_ND that reads the convolution's output, when those are constants,
-// and from the SAME rule otherwise.
+// and from the SAME rule otherwise. Where a crop cuts more on a side than the paddings (and
+// the SAME padding of the convolution inside) added there, the convolution keeps no padding
+// on that side and `kept` gives the part of its result that the crops keep.
+struct AbsorbedWindow {
+  Window window;
+  // Begin and end along height, then along width, of the convolution's result.
+  std::optional<std::array<std::int64_t, 4>> kept;
+};
 // `conv_output` is the convolution's output tensor index.
-Window absorbed_window(const TFLiteImporter& reader, const tflite_schema::Operator& conv,
-                       std::int64_t conv_output, const Record& space_to_batch,
-                       std::int64_t filter_h, std::int64_t filter_w, std::int64_t stride_h,
-                       std::int64_t stride_w, bool conv_same);
+AbsorbedWindow absorbed_window(const TFLiteImporter& reader, const tflite_schema::Operator& conv,
+                               std::int64_t conv_output, const Record& space_to_batch,
+                               std::int64_t filter_h, std::int64_t filter_w, std::int64_t stride_h,
+                               std::int64_t stride_w, bool conv_same);
 // Removes an absorbed "space_to_batch" node unless something still reads it: an operator
 // after `conv`, a node already built on it, or the model's outputs.
 void drop_absorbed(TFLiteImporter& reader, const tflite_schema::Operator& conv,

@@ -9,6 +9,7 @@ namespace kestrova_qnf::tflite_reader {
 
 namespace ts = tflite_schema;
 using namespace spatial_ops;
+using shape_ops::add_inner_node;
 
 namespace {
 
@@ -103,10 +104,13 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
       depthwise ? depthwise_groups(out_channels, o.depth_multiplier, in_shape) : 1;
   const std::int64_t filter_h = dim(filter_shape, 1, "filter shape");
   const std::int64_t filter_w = dim(filter_shape, 2, "filter shape");
-  const Window w = absorbing ? absorbed_window(reader, op, out.index, data_rec, filter_h, filter_w,
-                                               o.stride_h, o.stride_w, o.padding == 0)
-                             : sliding_window(in_shape, filter_h, filter_w, o.stride_h, o.stride_w,
-                                              o.dilation_h, o.dilation_w, o.padding == 0);
+  const AbsorbedWindow absorbed =
+      absorbing ? absorbed_window(reader, op, out.index, data_rec, filter_h, filter_w, o.stride_h, o.stride_w,
+                                  o.padding == 0)
+                : AbsorbedWindow{sliding_window(in_shape, filter_h, filter_w, o.stride_h, o.stride_w, o.dilation_h,
+                                                o.dilation_w, o.padding == 0),
+                                 std::nullopt};
+  const Window& w = absorbed.window;
   // The filter is [output channels, height, width, input channels]; a depthwise one is
   // [1, height, width, output channels], one input channel per group.
   weight_shapes::check_layer_channels(
@@ -137,7 +141,25 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
                      {"datatype", datatype},
                      {"format", "nhwc"},
                      {"output_shape", out_shape}});
-  reader.add_output_node(out, keys, operands);
+  if (absorbed.kept) {
+    // Crops that cut into the dilated convolution's result: the convolution under a name of
+    // its own, and a slice of the part kept under the output's name (on the output's grid).
+    const auto& kept = *absorbed.kept;
+    const std::string whole = reader.unique_name(out.name + "_ks_uncropped");
+    add_inner_node(reader, whole, keys, operands, *out.tensor);
+    reader.add_output_node(out,
+                           Record{{"op", "slice"},
+                                  {"input", whole},
+                                  {"axes", IntList{1, 2}},
+                                  {"begin", IntList{kept[0], kept[2]}},
+                                  {"end", IntList{kept[1], kept[3]}},
+                                  {"datatype", datatype},
+                                  {"output_shape", IntList{out_shape[0], kept[1] - kept[0], kept[3] - kept[2],
+                                                           out_channels}}},
+                           {whole});
+  } else {
+    reader.add_output_node(out, keys, operands);
+  }
 
   report_constant_data(reader, op, data_rec);
   if (absorbing) drop_absorbed(reader, op, data);

@@ -238,8 +238,9 @@ TEST(TFLiteSpatialConv, MalformedOperatorsEndTheReadAndLeaveNothing) {
       {"stride 0", zero_stride, none, "ValueError",
        "division by zero: a TFLite window with stride 0"},
       {"no options table", conv({1, 8, 8, 3}, {4, 3, 3, 3}, 1, 0),
-       [](TFLiteModelBuilder& b) { b.operators()[0].options.Reset(); }, "AttributeError",
-       "The CONV_2D operator carries no Conv2DOptions options table"},
+       [](TFLiteModelBuilder& b) { b.operators()[0].options.Reset(); }, "ValueError",
+       "CONV_2D (operator 0, output 'y') carries no Conv2DOptions options table, and the table's defaults "
+       "(stride_w 0, stride_h 0) describe no window; the model file must give the table"},
       {"bias produced by nothing", conv({1, 8, 8, 3}, {4, 3, 3, 3}, 1, 0),
        [](TFLiteModelBuilder& b) {
          b.operators()[0].inputs[2] = b.tensor("u", TensorType::FLOAT32, {4});

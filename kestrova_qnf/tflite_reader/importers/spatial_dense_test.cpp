@@ -294,12 +294,13 @@ TEST(TFLiteSpatialDense, MessagesAndErrors) {
     EXPECT_TRUE(w.unchanged());
   }
   {
-    // Options are read before the zero bias is made: a failing operator leaves nothing.
+    // Options are read before the zero bias is made: a failing operator (with an options
+    // table of another type) leaves nothing.
     TFLiteModelBuilder b;
     const int a = b.input("a", TensorType::FLOAT32, {1, 4});
     const int w = b.input("w", TensorType::FLOAT32, {2, 4});
     const int y = b.tensor("y", TensorType::FLOAT32, {1, 2});
-    b.op(BuiltinOperator::FULLY_CONNECTED, {a, w, -1}, {y});
+    b.op(BuiltinOperator::FULLY_CONNECTED, {a, w, -1}, {y}, ts::AddOptionsT());
     b.output(y);
     Walk walk(b);
     EXPECT_EQ(walk.error().first, "AttributeError");

@@ -28,8 +28,8 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Input k of `op` as a constant [2, 2] array of spatial before/after pairs; none when the
-// input is absent or not a constant.
+// Input k of `op` as a constant [2, 2] array of spatial before/after pairs, each at least 0;
+// none when the input is absent or not a constant.
 std::optional<AxisPairs> constant_pairs(const TFLiteImporter& reader, const ts::Operator& op,
                                         std::size_t k, std::string_view what) {
   if (reader.input_count(op) <= k) return std::nullopt;
@@ -39,10 +39,18 @@ std::optional<AxisPairs> constant_pairs(const TFLiteImporter& reader, const ts::
   if (!TFLiteImporter::is_constant(rec)) return std::nullopt;
   const NdArray& a = rec.at("np_tensor").as_array();
   if (a.shape() != Shape{2, 2}) {
-    throw ValueError("The " + std::string(what) + " of a dilated convolution must be a 2 x 2 " +
-                     "array of before and after amounts for height and width");
+    throw ValueError(fmt::format("{}: its {} must be a 2 x 2 array of before and after amounts for height and "
+                                 "width, not one of shape {}",
+                                 reader.describe(op), what, Value(IntList(a.shape())).repr()));
   }
-  return AxisPairs{{{a.get_int(0), a.get_int(1)}, {a.get_int(2), a.get_int(3)}}};
+  const AxisPairs pairs{{{a.get_int(0), a.get_int(1)}, {a.get_int(2), a.get_int(3)}}};
+  for (const auto& pair : pairs) {
+    if (pair[0] < 0 || pair[1] < 0) {
+      throw ValueError(fmt::format("{}: its {} [[{}, {}], [{}, {}]] hold a negative amount", reader.describe(op), what,
+                                   pairs[0][0], pairs[0][1], pairs[1][0], pairs[1][1]));
+    }
+  }
+  return pairs;
 }
 
 // The operator whose output 0 is tensor `index`, if any.
@@ -204,16 +212,13 @@ void refuse_unless_closing_dilated_convolution(TFLiteImporter& reader, const ts:
                        "no QNF layer computes it");
 }
 
-// The crops of the BATCH_TO_SPACE_ND that alone reads tensor `index`: zero when nothing, or
-// something else, reads it; none when they are not constants.
-std::optional<AxisPairs> crops_after(const TFLiteImporter& reader, std::int64_t index) {
+// The BATCH_TO_SPACE_ND that alone reads tensor `index` as its data, if any.
+const ts::Operator* batch_to_space_after(const TFLiteImporter& reader, std::int64_t index) {
   const auto readers = readers_of(reader, index);
-  if (readers.size() != 1) return AxisPairs{};
+  if (readers.size() != 1) return nullptr;
   const ts::Operator& op = *readers.front().op;
-  if (!is_builtin(reader, op, "BATCH_TO_SPACE_ND") || reader.input_index(op, 0) != index) {
-    return AxisPairs{};
-  }
-  return constant_pairs(reader, op, 2, "crops");
+  if (!is_builtin(reader, op, "BATCH_TO_SPACE_ND") || reader.input_index(op, 0) != index) return nullptr;
+  return &op;
 }
 
 }  // namespace
@@ -266,46 +271,56 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const ts::Operator& op) {
 
 namespace spatial_ops {
 
-Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
-                       std::int64_t conv_output, const Record& space_to_batch,
-                       std::int64_t filter_h, std::int64_t filter_w, std::int64_t stride_h,
-                       std::int64_t stride_w, bool conv_same) {
+AbsorbedWindow absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
+                               std::int64_t conv_output, const Record& space_to_batch,
+                               std::int64_t filter_h, std::int64_t filter_w, std::int64_t stride_h,
+                               std::int64_t stride_w, bool conv_same) {
   const IntList in_shape = output_shape_of(space_to_batch);
   const IntList block = space_to_batch.at("dilation").to_int_list();
-  const std::int64_t dilation[2] = {dim(block, 0, "block shape"), dim(block, 1, "block shape")};
-  if (dilation[0] < 1 || dilation[1] < 1) {
-    throw ValueError("The block shape of a SPACE_TO_BATCH_ND must be at least 1");
-  }
-
   const std::int64_t data_index = reader.input_index(conv, 0);
   const ts::Operator* producer = space_to_batch_producing(reader, data_index);
+  const std::int64_t dilation[2] = {dim(block, 0, "block shape"), dim(block, 1, "block shape")};
+  if (dilation[0] < 1 || dilation[1] < 1) {
+    throw ValueError(fmt::format("{}: its block shape {} holds an entry below 1",
+                                 producer != nullptr ? reader.describe(*producer) : std::string("SPACE_TO_BATCH_ND"),
+                                 Value(block).repr()));
+  }
+
   std::optional<AxisPairs> paddings;
   if (producer != nullptr) paddings = constant_pairs(reader, *producer, 2, "paddings");
+  const ts::Operator* closing = paddings ? batch_to_space_after(reader, conv_output) : nullptr;
+  // Nothing, or something else, reads the result: nothing is cropped.
   std::optional<AxisPairs> crops;
-  if (paddings) crops = crops_after(reader, conv_output);
+  if (paddings) crops = closing != nullptr ? constant_pairs(reader, *closing, 2, "crops") : AxisPairs{};
   if (!paddings || !crops) {
     // Without constant paddings and crops: the SAME rule over the block's dilation.
-    return sliding_window(in_shape, filter_h, filter_w, stride_h, stride_w, dilation[0],
-                          dilation[1], true);
+    return {sliding_window(in_shape, filter_h, filter_w, stride_h, stride_w, dilation[0], dilation[1], true),
+            std::nullopt};
   }
 
   // The convolution runs on the padded input split into dilation x dilation sub-images
-  // (with its own padding, per sub-image, when it is SAME); the crops then cut the result.
+  // (with its own padding, per sub-image, when it is SAME), which the BATCH_TO_SPACE_ND
+  // interleaves again into the dilated convolution of the padded input; the crops then cut
+  // that result. A crop within what was padded on its side takes the padding back; one that
+  // cuts deeper leaves the convolution unpadded there and cuts its result.
   const std::int64_t filter[2] = {filter_h, filter_w};
   const std::int64_t stride[2] = {stride_h, stride_w};
+  std::int64_t whole_out[2] = {0, 0};
   std::int64_t out[2] = {0, 0};
   std::int64_t head[2] = {0, 0};
   std::int64_t tail[2] = {0, 0};
+  std::int64_t conv_out[2] = {0, 0};
+  std::array<std::int64_t, 4> kept{};
+  bool cut = false;
   for (int i = 0; i < 2; ++i) {
+    const auto axis = static_cast<std::size_t>(i);
     const std::int64_t d = dilation[i];
-    const auto& [pad_before, pad_after] = (*paddings)[static_cast<std::size_t>(i)];
-    const auto& [crop_before, crop_after] = (*crops)[static_cast<std::size_t>(i)];
-    const std::int64_t padded =
-        add(add(dim(in_shape, i + 1, "input shape"), pad_before), pad_after);
+    const auto& [pad_before, pad_after] = (*paddings)[axis];
+    const auto& [crop_before, crop_after] = (*crops)[axis];
+    const std::int64_t padded = add(add(dim(in_shape, i + 1, "input shape"), pad_before), pad_after);
     if (padded % d != 0) {
-      throw ValueError(
-          "The paddings of a SPACE_TO_BATCH_ND must make the input a multiple of "
-          "its block shape");
+      throw ValueError(fmt::format("{}: its paddings must make the input a multiple of its block shape",
+                                   reader.describe(*producer)));
     }
     std::int64_t inner_before = 0;
     std::int64_t inner_after = 0;
@@ -314,23 +329,32 @@ Window absorbed_window(const TFLiteImporter& reader, const ts::Operator& conv,
       inner_before = mul(inner.head, d);
       inner_after = mul(inner.tail, d);
     }
-    const WindowAxis whole =
-        window_axis(add(add(padded, inner_before), inner_after), filter[i], stride[i], d, false, "TFLite");
-    head[i] = sub(add(pad_before, inner_before), crop_before);
-    tail[i] = sub(add(pad_after, inner_after), crop_after);
-    out[i] = sub(sub(whole.out, crop_before), crop_after);
-    if (head[i] < 0 || tail[i] < 0 || out[i] < 1) {
-      throw ValueError(
-          "The crops of a BATCH_TO_SPACE_ND cut more than the dilated "
-          "convolution before it produces");
+    const std::int64_t before = add(pad_before, inner_before);
+    const std::int64_t after = add(pad_after, inner_after);
+    whole_out[i] =
+        window_axis(add(add(padded, inner_before), inner_after), filter[i], stride[i], d, false, "TFLite").out;
+    if (whole_out[i] < 1) {
+      throw ValueError(fmt::format("{}: its window of {} dilated by {} does not fit the {} of {} of its padded input",
+                                   reader.describe(conv), filter[i], d, i == 0 ? "height" : "width", padded));
     }
+    out[i] = sub(sub(whole_out[i], crop_before), crop_after);
+    head[i] = std::max<std::int64_t>(sub(before, crop_before), 0);
+    tail[i] = std::max<std::int64_t>(sub(after, crop_after), 0);
+    // The rows (or columns) of the convolution's result that the crops keep.
+    kept[2 * axis] = std::max<std::int64_t>(sub(crop_before, before), 0);
+    kept[2 * axis + 1] = add(kept[2 * axis], out[i]);
+    conv_out[i] = add(kept[2 * axis + 1], std::max<std::int64_t>(sub(crop_after, after), 0));
+    cut = cut || crop_before > before || crop_after > after;
   }
-  return Window{out[0],
-                out[1],
-                nhwc(stride_h, stride_w, 1),
-                nhwc(dilation[0], dilation[1], 1),
-                nhwc(head[0], head[1], 0),
-                nhwc(tail[0], tail[1], 0)};
+  if (out[0] < 1 || out[1] < 1) {
+    throw ValueError(fmt::format("{}: its crops [[{}, {}], [{}, {}]] leave nothing of the {} x {} (height x width) "
+                                 "that the dilated convolution in front of it computes",
+                                 reader.describe(*closing), (*crops)[0][0], (*crops)[0][1], (*crops)[1][0],
+                                 (*crops)[1][1], whole_out[0], whole_out[1]));
+  }
+  return {Window{conv_out[0], conv_out[1], nhwc(stride_h, stride_w, 1), nhwc(dilation[0], dilation[1], 1),
+                 nhwc(head[0], head[1], 0), nhwc(tail[0], tail[1], 0)},
+          cut ? std::optional(kept) : std::nullopt};
 }
 
 void drop_absorbed(TFLiteImporter& reader, const ts::Operator& conv,

@@ -1,5 +1,6 @@
 // SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND: one dilated conv node whose padding
-// comes from the paddings and crops; a SPACE_TO_BATCH_ND read by a pool; several readers of
+// comes from the paddings and crops (and a slice behind it where the crops cut deeper than
+// the paddings); a SPACE_TO_BATCH_ND read by a pool; several readers of
 // it; a BATCH_TO_SPACE_ND output that is a model output, and ones that close no pair. (The
 // open forms on values and by name: tools/tflite_numeric_test.cpp.)
 #include <fmt/format.h>
@@ -119,6 +120,46 @@ TEST(TFLiteSpatialDilated, TheConvolutionAbsorbsTheWrappers) {
     EXPECT_EQ(y.at("stride"), Value(IntList{1, 1, 1, 1}));
     EXPECT_EQ(y.at("head"), Value(c.head));
     EXPECT_EQ(y.at("tail"), Value(c.tail));
+  }
+}
+
+// Crops that cut more on a side than was padded there cut into the dilated convolution's
+// result: the convolution keeps no padding on that side, under a name of its own, and a
+// slice of what the crops keep takes the output's name.
+TEST(TFLiteSpatialDilated, CropsBeyondThePaddingsSliceTheResult) {
+  struct CropCase {
+    std::string name;
+    Dilated model;
+    IntList whole_shape, head, tail, begin, end, output_shape;
+  };
+  // clang-format off
+  const std::vector<CropCase> cases = {
+      // A result of 28 x 28 (VALID 3 x 3, dilation 2), its first four rows cut.
+      {"no paddings, four rows cut at the top", dilated({1, 32, 32, 16}, {0, 0, 0, 0}, {4, 0, 0, 0}),
+       {1, 28, 28, 8}, {0, 0, 0, 0}, {0, 0, 0, 0}, {4, 0}, {28, 28}, {1, 24, 28, 8}},
+      // Two rows of padding above, three cut; two columns to the right, five cut.
+      {"past the paddings on one side each", dilated({1, 32, 32, 16}, {2, 2, 2, 2}, {3, 0, 0, 5}),
+       {1, 30, 30, 8}, {0, 0, 2, 0}, {0, 2, 0, 0}, {1, 0}, {30, 27}, {1, 29, 27, 8}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Walk w(c.model.model());
+    w.walk();
+    const Record& conv = w.node("y_ks_uncropped");
+    EXPECT_EQ(conv.at("op"), Value("conv"));
+    EXPECT_EQ(conv.at("input"), Value("x"));
+    EXPECT_EQ(conv.at("output_shape"), Value(c.whole_shape));
+    EXPECT_EQ(conv.at("head"), Value(c.head));
+    EXPECT_EQ(conv.at("tail"), Value(c.tail));
+    EXPECT_EQ(w.reader->tensor_map.at(8), "z");
+    const Record& z = w.node("z");
+    EXPECT_EQ(z.at("op"), Value("slice"));
+    EXPECT_THAT(w.graph().predecessors("z"), ElementsAre("y_ks_uncropped"));
+    EXPECT_EQ(z.at("axes"), Value(IntList{1, 2}));
+    EXPECT_EQ(z.at("begin"), Value(c.begin));
+    EXPECT_EQ(z.at("end"), Value(c.end));
+    EXPECT_EQ(z.at("output_shape"), Value(c.output_shape));
   }
 }
 
@@ -287,17 +328,23 @@ TEST(TFLiteSpatialDilated, MalformedWrappersEndTheRead) {
   Dilated block_zero;
   block_zero.block = {0, 2};
   Dilated uneven = dilated({1, 32, 32, 16}, {1, 0, 0, 0});
-  const std::string not_multiple =
-      "The paddings of a SPACE_TO_BATCH_ND must make the input a multiple of its block shape";
+  const std::string space_to_batch = "SPACE_TO_BATCH_ND (operator 0, output 's'): ";
+  const std::string batch_to_space = "BATCH_TO_SPACE_ND (operator 2, output 'z'): ";
   // clang-format off
   const std::vector<ErrorCase> cases = {
-      {"block shape 0", block_zero, "ValueError",
-       "The block shape of a SPACE_TO_BATCH_ND must be at least 1"},
-      {"paddings leave a remainder", uneven, "ValueError", not_multiple},
-      {"crops cut more than the result", dilated({1, 32, 32, 16}, {0, 0, 0, 0}, {4, 0, 0, 0}),
-       "ValueError",
-       "The crops of a BATCH_TO_SPACE_ND cut more than the dilated convolution before it "
-       "produces"},
+      {"block shape 0", block_zero, "ValueError", space_to_batch + "its block shape [0, 2] holds an entry below 1"},
+      {"paddings leave a remainder", uneven, "ValueError",
+       space_to_batch + "its paddings must make the input a multiple of its block shape"},
+      {"a negative padding", dilated({1, 32, 32, 16}, {-2, 2, 0, 0}), "ValueError",
+       space_to_batch + "its paddings [[-2, 2], [0, 0]] hold a negative amount"},
+      {"a negative crop", dilated({1, 32, 32, 16}, {0, 0, 0, 0}, {0, 0, 0, -2}), "ValueError",
+       batch_to_space + "its crops [[0, 0], [0, -2]] hold a negative amount"},
+      {"a window larger than the padded input", dilated({1, 4, 4, 16}, {0, 0, 0, 0}), "ValueError",
+       "CONV_2D (operator 1, output 'y'): its window of 3 dilated by 2 does not fit the height of 4 of its padded "
+       "input"},
+      {"crops that leave nothing", dilated({1, 32, 32, 16}, {0, 0, 0, 0}, {16, 12, 0, 0}), "ValueError",
+       batch_to_space + "its crops [[16, 12], [0, 0]] leave nothing of the 28 x 28 (height x width) that the "
+                        "dilated convolution in front of it computes"},
   };
   // clang-format on
   for (const auto& c : cases) {

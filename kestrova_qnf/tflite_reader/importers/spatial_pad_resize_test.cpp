@@ -320,7 +320,7 @@ TEST(TFLiteSpatialResize, ConstantInputAndMalformedInputs) {
     const int x = b.input("x", TensorType::FLOAT32, {1, 10, 10, 3});
     const int s = b.constant<std::int32_t>("size", {2}, {20, 20});
     const int y = b.tensor("y", TensorType::FLOAT32, {1});
-    b.op(BuiltinOperator::RESIZE_BILINEAR, {x, s}, {y});
+    b.op(BuiltinOperator::RESIZE_BILINEAR, {x, s}, {y}, ts::ResizeNearestNeighborOptionsT());
     b.output(y);
     Walk w(b);
     EXPECT_EQ(w.error().first, "AttributeError");

@@ -1,5 +1,6 @@
 // The steps the layer family's importers share.
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,9 +24,9 @@ std::int64_t window_extent(const zidud_ir::NodeDef& dnn_node, std::int64_t in, s
   const std::int64_t padded = checked_add(checked_add(in, head, what), tail, what);
   const std::int64_t out = window_output(padded, window, stride, dilation, WindowRounding::down, what);
   if (out < 1) {
-    throw ValueError(fmt::format("{} {}: a window of {} (dilation {}) does not fit an input extent of {} padded by "
-                                 "{} and {}: the layer has no output",
-                                 dnn_node.op(), dnn_node.name(), window, dilation, in, head, tail));
+    throw OperandShapeError(fmt::format("{} {}: a window of {} (dilation {}) does not fit an input extent of {} "
+                                        "padded by {} and {}: the layer has no output",
+                                        dnn_node.op(), dnn_node.name(), window, dilation, in, head, tail));
   }
   return out;
 }

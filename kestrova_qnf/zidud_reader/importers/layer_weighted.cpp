@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/logger.hpp"
@@ -90,8 +91,9 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   std::string input = reader.gen_name(dnn_node.input(0));
   const IntList input_shape = model_graph::output_shape_of(producer);
   if (input_shape.size() != 4) {
-    throw ValueError(fmt::format("Conv {}: its input has the shape {}; a 2-D convolution takes a 4-D (NHWC) input",
-                                 name, Value(input_shape).repr()));
+    throw OperandShapeError(fmt::format(
+        "Conv {}: its input has the shape {}; a 2-D convolution takes a 4-D (NHWC) input", name,
+        Value(input_shape).repr()));
   }
   // The output channels of a model without weights come from the recorded shape; they are
   // held against the filter below.
@@ -205,7 +207,10 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   std::int64_t features = -1;
   if (input_shape.size() > 2) {
     const std::int64_t batch = input_shape[0];
-    if (batch < 1) throw ValueError(fmt::format("FullyConnected {}: an input of shape {} has no batch to keep", name, Value(input_shape).repr()));
+    if (batch < 1) {
+      throw OperandShapeError(fmt::format("FullyConnected {}: an input of shape {} has no batch to keep", name,
+                                          Value(input_shape).repr()));
+    }
     features = checked_numel(input_shape) / batch;
     flat = IntList{batch, features};
   } else if (input_shape.size() == 2) {
@@ -221,8 +226,8 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
     bias = stored ? *stored : NdArray::zeros(dtypes::float64, {units});
   } else {
     if (features < 0) {
-      throw ValueError(fmt::format("FullyConnected {}: an input of shape {} has no features to weigh", name,
-                                   Value(input_shape).repr()));
+      throw OperandShapeError(fmt::format("FullyConnected {}: an input of shape {} has no features to weigh", name,
+                                          Value(input_shape).repr()));
     }
     weights = random_sample({features, units});
     bias = NdArray::zeros(dtypes::float64, {units});
@@ -240,9 +245,9 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
                                        .bias = bias.shape(),
                                        .recorded_out = dim_or_unknown(recorded, -1)});
   if (input_shape.size() < 2) {
-    throw ValueError(fmt::format("FullyConnected {}: its input has the shape {}; a dense layer takes a batch of "
-                                 "feature rows (two or more dimensions)",
-                                 name, Value(input_shape).repr()));
+    throw OperandShapeError(fmt::format("FullyConnected {}: its input has the shape {}; a dense layer takes a batch of "
+                                        "feature rows (two or more dimensions)",
+                                        name, Value(input_shape).repr()));
   }
   const IntList out_shape = {flat ? (*flat)[0] : input_shape[0], weights.shape()[1]};
 
@@ -324,9 +329,9 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
       }
     }
     if (input_channels >= 0 && input_channels != channels) {
-      throw ValueError(fmt::format("BatchNorm '{}': the input has {} channels, but the statistics hold {} values; "
-                                   "the model file is inconsistent",
-                                   n, input_channels, channels));
+      throw OperandShapeError(fmt::format("BatchNorm '{}': the input has {} channels, but the statistics hold {} "
+                                          "values; the model file is inconsistent",
+                                          n, input_channels, channels));
     }
   } else {
     // Without weights the channel count is the input's entry 3 (NHWC), or entry 1 (NCHW).

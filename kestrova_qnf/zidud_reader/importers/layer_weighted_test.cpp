@@ -205,6 +205,7 @@ struct Failure {
   std::function<void(ZIdudModelBuilder&)> build;  // the model, ending in the failing node "L"
   const char* kind;
   std::string text;
+  std::optional<std::string> cause = std::nullopt;  // of a failed shape check, where checked
 };
 
 void check_failures(const std::vector<Failure>& cases, const TextList& nodes_of_l) {
@@ -216,6 +217,9 @@ void check_failures(const std::vector<Failure>& cases, const TextList& nodes_of_
     Layers r(b);
     EXPECT_EQ(r.error_kind, c.kind);
     EXPECT_EQ(r.error_text, c.text);
+    if (c.cause) {
+      EXPECT_EQ(r.cause, c.cause);
+    }
     for (const auto& n : nodes_of_l) EXPECT_FALSE(r.has(n)) << n;
   }
 }
@@ -668,6 +672,61 @@ TEST(ZIdudWeightedLayers, AMismatchBehindAPassedThroughOperatorNamesIt) {
                          "inconsistent"},
       },
       {"L"});
+}
+
+// The same for every shape failure behind such an operator: a failed shape check (the
+// finding: a Transpose whose permutation meets the shape of the constant a Maximum was
+// passed through as) and a shape an operand gives a node that it cannot take. A failure no
+// operand shape causes keeps its words.
+TEST(ZIdudWeightedLayers, EveryShapeFailureBehindAPassedThroughOperatorNamesIt) {
+  const auto maximum = [](ZIdudModelBuilder& b) {
+    b.const_float("k", {5, 5, 6}, std::vector<float>(150, 0.5f));
+    b.op("u", "Maximum", {"k", "x"}, {-1, 8, 8, 3});
+  };
+  const std::string may_be_why = "; the operator 'u' (type Maximum) passed through unchanged in front of it (its "
+                                 "result takes the shape of its input 0, not its own) may be why";
+  // A failed shape check leaves the bare node "L" in the graph; the others add nothing.
+  check_failures(
+      {
+          {"a Transpose behind a Maximum of a constant",
+           [&](auto& b) {
+             maximum(b);
+             b.const_int("perm", {4}, {2, 1, 3, 0});
+             b.op("L", "Transpose", {"u", "perm"}, {-1, 3, 8, 8});
+           },
+           "ShapePropagationError", "Shape propagation failed at node L",
+           "Transpose L: the permutation [2, 1, 3, 0] names no dimension of the input of shape [5, 5, 6] (one in "
+           "[-3, 3)) for its output dimension 2" +
+               may_be_why},
+          {"a Conv of what the Maximum was passed through as",
+           [&](auto& b) {
+             maximum(b);
+             auto& c = b.op("L", "Conv", {"u"}, {-1, 8, 8, 4});
+             set_attr_ints(c, "strides", {1, 1, 1, 1});
+             set_attr_ints(c, "kernel_shape", {3, 3, 3, 4});
+             b.weight("L", "weights", iota({3, 3, 3, 4}));
+           },
+           "ValueError",
+           "Conv L: its input has the shape [5, 5, 6]; a 2-D convolution takes a 4-D (NHWC) input" + may_be_why},
+          {"a Slice past an extent, behind the Maximum and a Relu",
+           [&](auto& b) {
+             maximum(b);
+             b.op("r", "Relu", {"u"}, {-1, 8, 8, 3});
+             b.const_int("begin", {3}, {0, 0, 4});
+             b.const_int("size", {3}, {-1, -1, 4});
+             b.op("L", "Slice", {"r", "begin", "size"}, {-1, 8, 8, 4});
+           },
+           "ValueError", "Slice L: begin 4 and size 4 run past the end of axis 2 of extent 6" + may_be_why},
+          {"a grouped Conv behind the Maximum",
+           [&](auto& b) {
+             maximum(b);
+             set_attr_int(b.op("L", "Conv", {"u"}, {-1, 8, 8, 4}), "group", 3);
+           },
+           "ValueError",
+           "Conv L: a grouped convolution (group 3) does not convert; the reader imports ungrouped convolutions only "
+           "(group 1), depthwise ones not included"},
+      },
+      {});
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     const std::int64_t extent = in_shape[k];
     const std::int64_t start = begin[k] < 0 ? begin[k] + extent : begin[k];
     if (start < 0 || start >= extent) {
-      throw ValueError(fmt::format("Slice {}: begin {} is outside axis {} of extent {}", name, begin[k], k,
-                                   extent));
+      throw OperandShapeError(fmt::format("Slice {}: begin {} is outside axis {} of extent {}", name, begin[k], k,
+                                          extent));
     }
     starts.push_back(start);
     if (size[k] == -1) {
@@ -80,8 +80,8 @@ void import_Slice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                    "for the rest of the axis)",
                                    name, size[k], k));
     } else if (size[k] > extent - start) {
-      throw ValueError(fmt::format("Slice {}: begin {} and size {} run past the end of axis {} of extent {}",
-                                   name, begin[k], size[k], k, extent));
+      throw OperandShapeError(fmt::format("Slice {}: begin {} and size {} run past the end of axis {} of extent {}",
+                                          name, begin[k], size[k], k, extent));
     } else {
       end.push_back(start + size[k]);
       output_shape.push_back(size[k]);
@@ -150,8 +150,8 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
     std::int64_t stop = 0;
     if (mask_bit(shrink_mask, k)) {
       if (b_at < 0 || b_at >= dim) {
-        throw ValueError(fmt::format("StridedSlice {}: index {} is outside axis {} of extent {}", name,
-                                     b, k, dim));
+        throw OperandShapeError(fmt::format("StridedSlice {}: index {} is outside axis {} of extent {}", name,
+                                            b, k, dim));
       }
       start = b_at;
       stop = b_at + 1;
@@ -161,7 +161,7 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
       squeezed.push_back(stop - start);
     }
     if (stop <= start) {
-      throw ValueError(fmt::format("StridedSlice {}: the slice takes nothing from axis {}", name, k));
+      throw OperandShapeError(fmt::format("StridedSlice {}: the slice takes nothing from axis {}", name, k));
     }
     begin[k] = start;
     end[k] = stop;

@@ -67,12 +67,12 @@ void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const std::int64_t axis = axis_value < 0 ? axis_value + rank : axis_value;
   if (axis < 0 || axis >= rank) {
-    throw ValueError(fmt::format("Unpack {}: axis {} is not a dimension of its input of shape {}",
-                                 dnn_node.name(), axis_value, Value(in_shape).repr()));
+    throw OperandShapeError(fmt::format("Unpack {}: axis {} is not a dimension of its input of shape {}",
+                                        dnn_node.name(), axis_value, Value(in_shape).repr()));
   }
   if (count > in_shape[static_cast<std::size_t>(axis)]) {
-    throw ValueError(fmt::format("Unpack {}: {} outputs from an axis of {} elements", dnn_node.name(),
-                                 count, in_shape[static_cast<std::size_t>(axis)]));
+    throw OperandShapeError(fmt::format("Unpack {}: {} outputs from an axis of {} elements", dnn_node.name(),
+                                        count, in_shape[static_cast<std::size_t>(axis)]));
   }
   // Two nodes per output: the slice, and the reshape that drops the axis.
   charge_nodes(count, in_shape.size(), dnn_node);

@@ -62,9 +62,9 @@ void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                   "Dimensions of padding and input do not match");
   }
   if (rows < 4) {
-    throw ValueError(fmt::format("Pad {}: {} rows of paddings; this reader pads tensors of four or more "
-                                 "dimensions",
-                                 name, rows));
+    throw OperandShapeError(fmt::format("Pad {}: {} rows of paddings; this reader pads tensors of four or more "
+                                        "dimensions",
+                                        name, rows));
   }
   const bool integral = paddings.dtype().is_integer();
   ValueList padding;
