@@ -20,8 +20,12 @@
 // - ONNX model inputs whose shape is not recorded, or recorded with open dimensions (named or
 //   unknown, the batch among them), with the --default-shape that closes them as the README
 //   reads it: N,H,W,C, laid out as N,C,H,W for an input that reaches a window (Conv, pooling,
-//   BatchNormalization, Resize) through operations that keep the layout. Now and then an
-//   input of other than four dimensions with an open dimension (refused naming it).
+//   BatchNormalization, Resize) through operations that keep the layout. Now and then a
+//   --default-shape that gives such an input one open extent one larger than its own, where a
+//   node reading it cannot take that (an Add, Sub, Mul, Div or Pow beside an operand of that
+//   extent, a Concat beside one along another axis, a Conv's input channels, a MatMul's inner
+//   extent): refused, naming the input (unfit_default_shape_input). Now and then an input of
+//   other than four dimensions with an open dimension (refused naming it).
 // - --quant-channel where a quantised convolution (one the converter folds: its input on one
 //   scale, its result read by one QuantizeLinear alone) reads an int8 filter of one scale (and
 //   now and then where none does: said, the file as without it): the reference is the network
@@ -73,6 +77,12 @@ Network reference_network(const Network& network, bool requantised = true);
 // The convolutions of the request's cut whose filters `flag` (--quant-channel or
 // --quant-tensor) requantises in the reference (none where the option is not given).
 std::vector<std::string> requantised_convs(const Network& network, const std::string& flag);
+
+// The model input whose default shape, as the request gives it (--default-shape, or the
+// built-in 1,224,224,3), does not fit a node that reads it (an extent the ONNX form leaves open
+// that an operand beside it or the node itself does not take: the conversion must be refused
+// naming the input), or nothing.
+std::optional<std::string> unfit_default_shape_input(const Network& network);
 
 // Whether a cut option names the tensor (a form keeps such a tensor under its name).
 bool named_by_cut(const Network& network, const std::string& tensor);
