@@ -632,7 +632,11 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options, true);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
-      if (!names_default_shape_input(c.error, written.must_name)) {
+      // A refusal that does not name the input whose default shape does not fit counts where
+      // the model is refused with a default shape that fits as well (another node comes first).
+      if (!names_default_shape_input(c.error, written.must_name) &&
+          testsupport::convert_model(written.path.string(), with_fitting_default_shape(net, request.options))
+              .converted) {
         return {Outcome::Kind::failed,
                 fmt::format("the refusal does not name the input '{}' whose default shape does not fit: {}",
                             written.must_name, c.error),
