@@ -1137,6 +1137,39 @@ ModelBytes onnx_dequantised_filter_conv() {
   return b.finish();
 }
 
+// x [1, 4, 5, 5] -> QuantizeLinear -> DequantizeLinear -> Conv (int8 filter wq [4, 4, 1, 1]
+// through a DequantizeLinear of one scale, or of one per output channel) -> QuantizeLinear ->
+// DequantizeLinear -> y, the Conv's bias b a float model input or a float constant: a float
+// conv, which takes no int32 bias from a float one, so the filter passes find no int8 filter.
+ModelBytes onnx_qdq_conv_of_float_bias(bool bias_is_input, bool per_channel) {
+  namespace ts = testsupport;
+  ts::ONNXModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1, 4, 5, 5});
+  if (bias_is_input) {
+    b.input("b", onnx::TensorProto::FLOAT, {4});
+  } else {
+    b.initializer(ts::tensor<float>("b", {4}, {0.5f, -0.25f, 0.0f, 1.0f}));
+  }
+  b.initializer(ts::tensor<float>("s", {}, {0.02f}));
+  b.initializer(ts::tensor<std::int8_t>("z", {}, {0}));
+  b.initializer(ts::tensor<std::int8_t>("wq", {4, 4, 1, 1}, std::vector<std::int8_t>(16, 3)));
+  if (per_channel) {
+    b.initializer(ts::tensor<float>("ws", {4}, {0.5f, 0.25f, 0.125f, 0.5f}));
+    b.initializer(ts::tensor<std::int8_t>("wz", {4}, {0, 0, 0, 0}));
+  } else {
+    b.initializer(ts::tensor<float>("ws", {}, {0.5f}));
+    b.initializer(ts::tensor<std::int8_t>("wz", {}, {0}));
+  }
+  b.node("QuantizeLinear", {"x", "s", "z"}, {"xq"});
+  b.node("DequantizeLinear", {"xq", "s", "z"}, {"xd"});
+  b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"}, {ts::attribute("axis", std::int64_t{0})});
+  b.node("Conv", {"xd", "w", "b"}, {"c"});
+  b.node("QuantizeLinear", {"c", "s", "z"}, {"cq"});
+  b.node("DequantizeLinear", {"cq", "s", "z"}, {"y"});
+  b.output("y");
+  return b.finish();
+}
+
 // x [1, 3, H, W] -> Relu -> y, and with `pool` a 2x2 MaxPool after the Relu: with the pool the
 // reader takes x as NCHW and lays it out NHWC, without it x keeps the model's order.
 ModelBytes onnx_relu(bool pool) {
@@ -1234,6 +1267,10 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
   const fs::path onnx_relu_model = write_model("relu.onnx", onnx_relu(false));
   const fs::path onnx_pool_model = write_model("pool.onnx", onnx_relu(true));
   const fs::path onnx_dq_filter_model = write_model("dq_filter.onnx", onnx_dequantised_filter_conv());
+  const fs::path qdq_bias_input = write_model("qdq_bias_input.onnx", onnx_qdq_conv_of_float_bias(true, false));
+  const fs::path qdq_float_bias = write_model("qdq_float_bias.onnx", onnx_qdq_conv_of_float_bias(false, false));
+  const fs::path qdq_float_bias_per_channel =
+      write_model("qdq_float_bias_per_channel.onnx", onnx_qdq_conv_of_float_bias(false, true));
   const fs::path conv_model = write_model("conv.tflite", conv_beside_relu());
   const fs::path int8_model = write_model("tconv.tflite", int8_transposed_conv());
   // 800 relus: more planned layers than the memory-map picture draws.
@@ -1311,6 +1348,20 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
        kSame},
       {{"--quant-tensor"}, kExitOk, "quant_tensor (--quant-tensor) changes nothing", {}, kSame},
       {{"--quant-channel"}, kExitOk, "quant_channel (--quant-channel) changes nothing", {}, kSame},
+      // A QDQ conv whose bias is float computes in float: said naming the bias that keeps it so.
+      {{"--quant-channel"}, kExitOk,
+       "quant_channel (--quant-channel) changes nothing: the convolution 'c' reads the int8 filter 'wq' (one scale) "
+       "dequantised and computes in float, because its bias 'b' is a model input, where a quantised convolution "
+       "takes int32 bias values on the grid of its input and filter",
+       qdq_bias_input, kSame},
+      {{"--quant-channel"}, kExitOk,
+       "quant_channel (--quant-channel) changes nothing: the convolution 'c' reads the int8 filter 'wq' (one scale) "
+       "dequantised and computes in float, because its bias 'b' is a float32 constant, where",
+       qdq_float_bias, kSame},
+      {{"--quant-tensor"}, kExitOk,
+       "quant_tensor (--quant-tensor) changes nothing: the convolution 'c' reads the int8 filter 'wq' (one scale "
+       "per output channel) dequantised and computes in float, because its bias 'b' is a float32 constant, where",
+       qdq_float_bias_per_channel, kSame},
       {{"--force-quant-tensor"}, kExitOk, "--force-quant-tensor changes nothing without --quant-tensor", {}, kSame},
       {{"--activation-datatype", "uint8"}, kExitOk, "activation_datatype (--activation-datatype uint8) changes nothing",
        {}, kSame},

@@ -557,6 +557,27 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return one(write_bytes(dir / "rank3_open.onnx", b.finish()), {"--default-shape", "1,6,5,3"});
       };
+  m[{"ONNX", "A node whose operands, or what it asks of them, the default shape of a model input does not fit (the "
+             "input records no shape or leaves dimensions besides the batch open, and the node reads it directly or "
+             "through others): Add, Sub, Mul, Div and Pow operands that do not broadcast, Concat operands of other "
+             "extents, a Split, Squeeze, Transpose, Resize or Reshape its input's extents or rank cannot serve, a Conv, "
+             "Gemm or MatMul of other channels"}] = [](const TempDir& dir) {
+    // Two inputs without a shape meet at an Add, one through a Conv (NCHW); an input of open
+    // dimensions meets a constant of two entries at a Mul.
+    ONNXModelBuilder two;
+    for (const char* name : {"a", "b"}) two.input(name, TP::FLOAT, {}).mutable_type()->mutable_tensor_type()->clear_shape();
+    two.initializer(tensor<float>("w", {2, 3, 3, 3}, std::vector<float>(54, 0.5f)));
+    two.node("Conv", {"a", "w"}, {"c"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+    two.node("Add", {"c", "b"}, {"y"});
+    two.output("y");
+    ONNXModelBuilder open;
+    open.input("x", TP::FLOAT, {"d0", "d1", "d2", "d3"});
+    open.initializer(tensor<float>("k", {2}, {1, 2}));
+    open.node("Mul", {"k", "x"}, {"y"});
+    open.output("y");
+    return Runs{{write_bytes(dir / "two_at_add.onnx", two.finish()), "--default-shape", "1,4,6,3"},
+                {write_bytes(dir / "open_at_mul.onnx", open.finish())}};
+  };
   m[{"ONNX", "A convolution whose filter the model computes"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT, {1, 3, 8, 8});

@@ -90,7 +90,8 @@ void ONNXImporter::import_binary(const onnx::NodeProto& node, std::string_view o
   const Record& x = nxgraph.node(x_name);
   const Record& y = nxgraph.node(y_name);
   const Value datatype = x.at("datatype");
-  IntList output_shape = calc_binary_shape(shape_of(x), shape_of(y));
+  IntList output_shape =
+      onnx_reader::elementwise_shape(*this, node, input_name(node, 0), shape_of(x), input_name(node, 1), shape_of(y));
   // x's own output_shape decides, also where its base_shape gave the operand shape.
   const Value format =
       x.at("output_shape").as_int_list() == output_shape ? x.at("format") : y.at("format");

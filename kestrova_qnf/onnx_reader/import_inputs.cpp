@@ -322,13 +322,27 @@ std::vector<std::string> inputs_taking_default_shape(const ONNXImporter& reader)
   return reader.default_shape_inputs;
 }
 
-void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e) {
+std::vector<std::string> default_shape_inputs_reaching(const ONNXImporter& reader,
+                                                       const std::vector<std::string>& operands) {
+  std::vector<std::string> defaulted = inputs_taking_default_shape(reader);
+  if (defaulted.empty()) return defaulted;
+  const std::unordered_set<std::string> behind = nodes_reached(reader.nxgraph, operands, Toward::producers);
+  std::erase_if(defaulted, [&](const std::string& input) {
+    return behind.count(input) == 0 && std::find(operands.begin(), operands.end(), input) == operands.end();
+  });
+  return defaulted;
+}
+
+void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e,
+                                     const std::vector<std::string>* operands) {
   const std::string text = e.what();
   const bool about_shapes = text.find("shape") != std::string::npos ||
                             text.find("channels") != std::string::npos ||
                             text.find("inconsistent") != std::string::npos;
-  const std::vector<std::string> defaulted = about_shapes ? inputs_taking_default_shape(reader)
-                                                          : std::vector<std::string>{};
+  const std::vector<std::string> defaulted =
+      !about_shapes        ? std::vector<std::string>{}
+      : operands != nullptr ? default_shape_inputs_reaching(reader, *operands)
+                            : inputs_taking_default_shape(reader);
   if (defaulted.empty()) throw;
   std::vector<std::string> quoted;
   for (const auto& name : defaulted) quoted.push_back("'" + name + "'");
@@ -337,11 +351,17 @@ void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueErro
   if (const auto at = cause.find(kInconsistent); at != std::string::npos) {
     cause.erase(at, kInconsistent.size());
   }
+  if (quoted.size() == 1) {
+    throw ValueError(fmt::format(
+        "{}. The model leaves the shape of input {} open: the converter took it from the "
+        "default shape [{}] (NHWC order); give the input's shape with --default-shape",
+        cause, quoted.front(), fmt::join(reader.default_shape, ",")));
+  }
   throw ValueError(fmt::format(
-      "{}. The model leaves the shape of input{} {} open: the converter took it from the "
-      "default shape [{}] (NHWC order); give the input's shape with --default-shape",
-      cause, quoted.size() == 1 ? "" : "s", fmt::join(quoted, ", "),
-      fmt::join(reader.default_shape, ",")));
+      "{}. The model leaves the shape of inputs {} open: the converter took them from the "
+      "default shape [{}] (NHWC order), one shape for all of them; give their shape with "
+      "--default-shape, or record their shapes in the model",
+      cause, fmt::join(quoted, ", "), fmt::join(reader.default_shape, ",")));
 }
 
 }  // namespace kestrova_qnf::onnx_reader

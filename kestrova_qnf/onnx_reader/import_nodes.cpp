@@ -9,6 +9,7 @@
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
+#include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 
 namespace kestrova_qnf {
 
@@ -148,7 +149,15 @@ void ONNXImporter::import_nodes() {
     } catch (const ValueError& e) {
       // An array past the size any array may have (NdArray's own refusal names no node).
       const std::string text = e.what();
-      if (text.rfind("array of shape ", 0) != 0) throw;
+      if (text.rfind("array of shape ", 0) != 0) {
+        // Shapes that do not fit where a model input that took the default shape reaches
+        // the node: no fault of the model file, and said so naming that input.
+        std::vector<std::string> operands;
+        for (const auto& in : node.input()) {
+          if (!in.empty()) operands.push_back(in);
+        }
+        onnx_reader::rethrow_with_default_shape_note(*this, e, &operands);
+      }
       const AllocationBudget* budget = current_budget();
       throw ValueError(fmt::format(
           "{}: its result, an {}: it would hold more than the {} bytes an array may hold{}",

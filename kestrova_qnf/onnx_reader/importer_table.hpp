@@ -88,6 +88,11 @@ const IntList& shape_of(const Record& record);
 // 0; "Conv node 'y'" when the two are one name, "Conv node with output 'y'" for a node
 // without name.
 std::string node_label(const onnx::NodeProto& node);
+// Refuses the node because its operands' shapes do not fit together or do not fit what it
+// asks of them (`cause` names each operand with its shape): ValueError "<node_label>: <cause>;
+// the model file is inconsistent". Where a model input that took the default shape reaches
+// the node, the node walk says so in place of the last words (input_shapes.hpp).
+[[noreturn]] void refuse_operand_shapes(const onnx::NodeProto& node, const std::string& cause);
 // For messages about the graph's structure: "node 3 (Relu)", or "node 3 (Relu 'r1')" for a
 // node with a name; `index` is its place in the graph's node list.
 std::string node_at(const onnx::NodeProto& node, int index);

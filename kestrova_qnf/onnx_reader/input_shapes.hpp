@@ -32,10 +32,19 @@ IntList substituted_shape(ONNXImporter& reader, const std::string& name,
 // they took it.
 std::vector<std::string> inputs_taking_default_shape(const ONNXImporter& reader);
 
+// The model inputs and requested subgraph inputs that took the default shape and are among
+// `operands` (tensors a node reads) or reach them, in the order they took it.
+std::vector<std::string> default_shape_inputs_reaching(const ONNXImporter& reader,
+                                                       const std::vector<std::string>& operands);
+
 // Called while `e` is handled: rethrows it, unless a model input took the default shape and
-// `e` is about shapes; then a ValueError that says so and how to give the shape
-// (--default-shape), in place of "the model file is inconsistent".
-[[noreturn]] void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e);
+// `e` is about shapes; then a ValueError that says so, naming the inputs, and how to give the
+// shape (--default-shape), in place of "the model file is inconsistent". With `operands` (the
+// tensors a node that failed reads), only the inputs that took the default shape and reach
+// the node through them (or are among them) count: an error of a node none of them reaches
+// is rethrown as it is.
+[[noreturn]] void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e,
+                                                  const std::vector<std::string>* operands = nullptr);
 
 }  // namespace onnx_reader
 }  // namespace kestrova_qnf

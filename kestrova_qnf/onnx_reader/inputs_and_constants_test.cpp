@@ -1,6 +1,8 @@
 // Model inputs become external nodes, initializers constant nodes with their arrays.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kestrova_qnf/onnx_reader/reader_test_support.hpp"
 #include "kestrova_qnf/onnx_reader/tensor_proto.hpp"
 
@@ -184,6 +186,124 @@ TEST(ONNXInputs, AnOpenImageInputTakesTheDefaultShapeInItsLayout) {
   fits.default_shape = IntList{1, 32, 32, 3};
   Imported head(model({"N", 3, "H", "W"}, 2 * 32 * 32), fits);
   EXPECT_EQ(head.node("x").at("output_shape").as_int_list(), (IntList{1, 32, 32, 3}));
+}
+
+// An input that took the default shape and then meets an operand, or a node's own demand,
+// it cannot take is refused at that node: the node, each operand with its shape, and the
+// inputs whose shape was the default one that reach the node, with --default-shape; an input
+// of the default shape that does not reach the failing node is not named.
+TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
+  const auto open = [](ONNXModelBuilder& b, const std::string& name) {
+    b.input(name, TP::FLOAT, {}).mutable_type()->mutable_tensor_type()->clear_shape();
+  };
+  const std::string note_x =
+      ". The model leaves the shape of input 'x' open: the converter took it from the default shape "
+      "[1,4,6,3] (NHWC order); give the input's shape with --default-shape";
+  struct Case {
+    const char* what;
+    std::function<void(ONNXModelBuilder&)> build;  // the graph; its output is "y"
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Add of two inputs without a shape, one read through a Conv (NCHW)",
+       [&](ONNXModelBuilder& b) {
+         open(b, "a");
+         open(b, "b");
+         b.initializer(tensor<float>("w", {2, 3, 3, 3}, std::vector<float>(54, 0.5f)));
+         b.node("Conv", {"a", "w"}, {"c"}, {attribute("pads", std::vector<std::int64_t>{1, 1, 1, 1})});
+         b.node("Add", {"c", "b"}, {"y"});
+       },
+       "Add node 'y_node' (output 'y'): its operands 'c' of shape [1, 2, 4, 6] and 'b' of shape [1, 4, 6, 3] do not "
+       "broadcast together. The model leaves the shape of inputs 'a', 'b' open: the converter took them from the "
+       "default shape [1,4,6,3] (NHWC order), one shape for all of them; give their shape with --default-shape, or "
+       "record their shapes in the model"},
+      {"Mul of an input of open dimensions and a constant",
+       [&](ONNXModelBuilder& b) {
+         b.input("x", TP::FLOAT, {"d0", "d1", "d2", "d3"});
+         b.initializer(tensor<float>("k", {2}, {1, 2}));
+         b.node("Mul", {"k", "x"}, {"y"});
+       },
+       "Mul node 'y_node' (output 'y'): its operands 'k' of shape [2] and 'x' of shape [1, 4, 6, 3] do not broadcast "
+       "together" + note_x},
+      {"Concat with a constant of other extents",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<float>("k", {1, 2, 5, 3}, std::vector<float>(30, 1.0f)));
+         b.node("Concat", {"x", "k"}, {"y"}, {attribute("axis", std::int64_t{1})});
+       },
+       "Concat node 'y_node' (output 'y'): its operands 'x' of shape [1, 4, 6, 3] and 'k' of shape [1, 2, 5, 3] differ "
+       "on axis 2, and it joins them along axis 1" + note_x},
+      {"Split into equal parts",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.node("Split", {"x"}, {"y", "z"}, {attribute("axis", std::int64_t{3})});
+       },
+       "Split node 'y_node' (output 'y'): its input 'x' of shape [1, 4, 6, 3] has 3 entries on axis 3, which do not "
+       "split into 2 equal parts" + note_x},
+      {"Squeeze",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<std::int64_t>("axes", {1}, {2}));
+         b.node("Squeeze", {"x", "axes"}, {"y"});
+       },
+       "Squeeze node 'y_node' (output 'y'): its input 'x' of shape [1, 4, 6, 3] has 6 entries on axis 2, which it "
+       "squeezes (an axis of one entry)" + note_x},
+      {"Transpose of three axes",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.node("Transpose", {"x"}, {"y"}, {attribute("perm", std::vector<std::int64_t>{0, 2, 1})});
+       },
+       "Transpose node 'y_node' (output 'y'): its perm [0, 2, 1] permutes 3 axes, and its input 'x' has the shape "
+       "[1, 4, 6, 3]" + note_x},
+      {"Resize of three scales (NCHW)",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<float>("s", {3}, {1, 2, 2}));
+         b.node("Resize", {"x", "", "s"}, {"y"});
+       },
+       "Resize node 'y_node' (output 'y'): its scales 's' give 3 values, and its input 'x' has the shape [1, 3, 4, 6]" +
+           note_x},
+      {"Reshape",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<std::int64_t>("to", {2}, {1, 48}));
+         b.node("Reshape", {"x", "to"}, {"y"});
+       },
+       "Reshape node 'y_node' (output 'y'): Improper Reshape of its input 'x' of shape [1, 4, 6, 3] to [1, 48]" + note_x},
+      {"Conv of another channel count (NCHW)",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<float>("w", {2, 4, 1, 1}, std::vector<float>(8, 0.5f)));
+         b.node("Conv", {"x", "w"}, {"y"});
+       },
+       "Conv 'y': the input has 3 channels, but the weights expect 4" + note_x},
+      {"MatMul",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<float>("m", {4, 5}, std::vector<float>(20, 0.5f)));
+         b.node("MatMul", {"x", "m"}, {"y"});
+       },
+       "MatMul 'y': the input has 3 channels, but the weights expect 4" + note_x},
+      {"a Conv that no input of the default shape reaches",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.node("Relu", {"x"}, {"r"});
+         b.output("r");
+         b.input("z", TP::FLOAT, {1, 4, 5, 5});
+         b.initializer(tensor<float>("w", {2, 3, 1, 1}, std::vector<float>(6, 0.5f)));
+         b.node("Conv", {"z", "w"}, {"y"});
+       },
+       "Conv 'y': the input has 4 channels, but the weights expect 3; the model file is inconsistent"},
+  };
+  ReaderOptions o;
+  o.default_shape = IntList{1, 4, 6, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    c.build(b);
+    b.output("y");
+    EXPECT_EQ(import_error<ValueError>(b.finish(), o), c.error);
+  }
 }
 
 TEST(ONNXInputs, ElementTypesComeFromTheTable) {

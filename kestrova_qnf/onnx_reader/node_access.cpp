@@ -64,6 +64,10 @@ std::string node_label(const onnx::NodeProto& node) {
   return fmt::format("{} node '{}' (output '{}')", node.op_type(), node.name(), output);
 }
 
+void refuse_operand_shapes(const onnx::NodeProto& node, const std::string& cause) {
+  throw ValueError(fmt::format("{}: {}; the model file is inconsistent", node_label(node), cause));
+}
+
 std::string node_at(const onnx::NodeProto& node, int index) {
   if (node.name().empty()) return fmt::format("node {} ({})", index, node.op_type());
   return fmt::format("node {} ({} '{}')", index, node.op_type(), node.name());

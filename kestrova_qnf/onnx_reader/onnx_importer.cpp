@@ -140,13 +140,14 @@ ReaderResult ONNXImporter::run(bool clean_up) {
   for (const auto& out : onnx_graph->output()) output_names.push_back(out.name());
   generate_import_graph();
   import_inputs();
+  import_constants();
+  // (A shape error of a node that an input of the default shape reaches says so there.)
+  import_nodes();
+  onnx_nodes = static_cast<std::int64_t>(onnx_graph->node_size());
+  print("ONNX model has {} nodes", onnx_nodes);
+  orig_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
+  print("Imported model has {} nodes", orig_nodes);
   try {
-    import_constants();
-    import_nodes();
-    onnx_nodes = static_cast<std::int64_t>(onnx_graph->node_size());
-    print("ONNX model has {} nodes", onnx_nodes);
-    orig_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
-    print("Imported model has {} nodes", orig_nodes);
     if (clean_up) {
       clean_graph();
     } else {

@@ -603,6 +603,14 @@ std::optional<Failure> requantised_as_the_reference(const Network& drawn, const 
   return std::nullopt;
 }
 
+// Whether a refusal names `input` (none: "") as one whose default shape does not fit, with
+// the option that gives another.
+bool names_default_shape_input(const std::string& error, const std::string& input) {
+  return input.empty() || (error.find("'" + input + "'") != std::string::npos &&
+                           error.find("default shape") != std::string::npos &&
+                           error.find("--default-shape") != std::string::npos);
+}
+
 // `net` is the network drawn, with its options; each form is given what form_request says
 // (the network or its cut, and the options its route takes).
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
@@ -624,6 +632,16 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options, true);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
+      // A refusal that does not name the input whose default shape does not fit counts where
+      // the model is refused with a default shape that fits as well (another node comes first).
+      if (!names_default_shape_input(c.error, written.must_name) &&
+          testsupport::convert_model(written.path.string(), with_fitting_default_shape(net, request.options))
+              .converted) {
+        return {Outcome::Kind::failed,
+                fmt::format("the refusal does not name the input '{}' whose default shape does not fit: {}",
+                            written.must_name, c.error),
+                "refusal naming", "", {}};
+      }
       return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}};
     }
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
@@ -775,6 +793,7 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   write_text(dir / "nhwc_inputs.txt", lines(written.nhwc_inputs));
   write_text(dir / "nhwc_outputs.txt", lines(written.nhwc_outputs));
   write_text(dir / "must_refuse.txt", written.must_refuse + "\n");
+  write_text(dir / "must_name.txt", written.must_name + "\n");
   write_text(dir / "network.txt", describe(net));
   write_text(dir / "failure.txt", text + "\n");
   return rerun_line(s, "--replay " + dir.string());
@@ -990,6 +1009,11 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   if (c.converted && !must_refuse.empty()) return "the conversion succeeds where it must be refused: " + must_refuse;
   if (!c.converted) {
     if (const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net)) {
+      const std::string must_name = fs::exists(folder / "must_name.txt") ? trimmed(read_text(folder / "must_name.txt")) : "";
+      if (!names_default_shape_input(c.error, must_name)) {
+        return fmt::format("the refusal does not name the input '{}' whose default shape does not fit: {}", must_name,
+                           c.error);
+      }
       return "";
     }
     return "conversion ends in an error the README does not list: " + c.error;
@@ -1004,7 +1028,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return out;
   };
-  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), must_refuse};
+  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), must_refuse, ""};
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   const auto f = compare(net, written, c, reference, net.options);
   if (f && s.layers) {

@@ -23,6 +23,9 @@ struct WrittenModel {
   // Why the converter must refuse the model ("" when it must convert it): a form written
   // around the network that no QNF file computes (its extra outputs have no reference).
   std::string must_refuse;
+  // A model input the refusal must name ("" for none): one whose default shape the request
+  // gives sizes a node reading it cannot take (option_draws.hpp).
+  std::string must_name;
 };
 
 // Thrown by ModelForm::write when the format cannot express the network after all (found

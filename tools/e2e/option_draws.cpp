@@ -156,11 +156,112 @@ bool inside_a_pattern(const Network& net, const std::string& t) {
   return false;
 }
 
-// The --default-shape (N,H,W,C) that gives an open 4-D input its shape.
-std::string default_shape_for(const Network& cut, const std::string& input) {
-  const Dims& s = cut.tensor(input).shape;
-  const Dims given = reaches_window(cut, input) ? Dims{s[0], s[2], s[3], s[1]} : s;
+// The --default-shape (N,H,W,C) that gives an open 4-D input the extents `dims` (in the
+// network's order: N,C,H,W where it reaches a window), and the one that gives it its shape.
+std::string default_shape_text(const Network& cut, const std::string& input, const Dims& dims) {
+  const Dims given = reaches_window(cut, input) ? Dims{dims[0], dims[2], dims[3], dims[1]} : dims;
   return fmt::format("{}", fmt::join(given, ","));
+}
+std::string default_shape_for(const Network& cut, const std::string& input) {
+  return default_shape_text(cut, input, cut.tensor(input).shape);
+}
+
+// The extents a --default-shape gives an open 4-D input, in the network's order (the
+// option's N,H,W,C read back as default_shape_text writes it); nothing for text of other than
+// four sizes.
+std::optional<Dims> default_shape_dims(const Network& cut, const std::string& input, const std::string& text) {
+  Dims given;
+  std::istringstream list(text);
+  for (std::string size; std::getline(list, size, ',');) given.push_back(std::stoll(size));
+  if (given.size() != 4) return std::nullopt;
+  if (reaches_window(cut, input)) return Dims{given[0], given[3], given[1], given[2]};
+  return given;
+}
+
+// Which nodes that read the 4-D input, directly or through operations that keep its
+// extents (the unary element-wise ones, Softmax, Identity, QuantizeLinear, DequantizeLinear
+// and BatchNormalization, and Add, Sub, Mul, Div or Pow beside an operand not computed from
+// the input) or a Flatten, cannot take it with the extents `given` (the network's order) where
+// the network gives it others, if any: an Add, Sub, Mul, Div or Pow beside an operand not computed from
+// the input that does not broadcast with them, a Concat beside such an operand of other
+// extents off the join axis, a Conv or BatchNormalization of other channels, a MatMul or Gemm
+// of another inner extent (its right operand not computed from the input), a Reshape to a
+// target of fixed sizes (no 0 or -1) of another element count. The converter must refuse such
+// a default shape, naming the input. The kinds found: operands that do not fit together (the
+// element-wise operations and Concat), or what a node asks of its input (the others).
+struct Misfits {
+  bool operands = false;
+  bool node = false;
+  bool any() const { return operands || node; }
+};
+Misfits default_shape_misfits(const Network& cut, const std::string& input, const Dims& given) {
+  Misfits found;
+  static const std::set<std::string> same_extents{"Relu",     "LeakyRelu", "Sigmoid", "Tanh",           "Exp",
+                                                  "Log",      "Clip",      "Identity", "Softmax",       "QuantizeLinear",
+                                                  "DequantizeLinear"};
+  const auto independent = [&](const std::string& t) { return t != input && !sources(cut, t).count(input); };
+  std::vector<std::pair<std::string, Dims>> work{{input, given}};
+  std::set<std::string> seen{input};
+  while (!work.empty()) {
+    const auto [t, dims] = work.back();
+    work.pop_back();
+    const Dims& shape = cut.tensor(t).shape;
+    const auto carry = [&](const std::string& out, const Dims& d) {
+      if (seen.insert(out).second) work.emplace_back(out, d);
+    };
+    for (const Node* r : cut.readers(t)) {
+      const std::string& op = r->op;
+      if (same_extents.count(op) && r->inputs.at(0) == t) {
+        carry(r->outputs.at(0), dims);
+      } else if ((op == "Add" || op == "Sub" || op == "Mul" || op == "Div" || op == "Pow") && r->inputs.size() == 2) {
+        const std::string& other = r->inputs[0] == t ? r->inputs[1] : r->inputs[0];
+        if (!independent(other)) continue;
+        const Dims& o = cut.tensor(other).shape;
+        Dims out = dims.size() >= o.size() ? dims : o;
+        for (std::size_t j = 0; j < o.size() && j < dims.size(); ++j) {
+          const std::int64_t a = dims[dims.size() - 1 - j], b = o[o.size() - 1 - j];
+          if (a != b && a != 1 && b != 1) found.operands = true;
+          out[out.size() - 1 - j] = a == 1 ? b : a;
+        }
+        carry(r->outputs.at(0), out);
+      } else if (op == "Concat" && dims.size() == 4) {
+        const std::int64_t axis = r->attribute("axis") ? r->attribute("axis")->ints.at(0) : 0;
+        const auto at = static_cast<std::size_t>(axis < 0 ? axis + 4 : axis);
+        for (const auto& other : r->inputs) {
+          if (!independent(other) || cut.tensor(other).shape.size() != 4) continue;
+          for (std::size_t k = 0; k < 4; ++k) {
+            if (k != at && dims[k] != cut.tensor(other).shape[k]) found.operands = true;
+          }
+        }
+      } else if ((op == "Conv" || op == "BatchNormalization") && r->inputs.at(0) == t && dims.size() == 4) {
+        if (dims[1] != shape[1]) found.node = true;
+        if (op == "BatchNormalization") carry(r->outputs.at(0), dims);
+      } else if (op == "MatMul" && r->inputs.at(0) == t && independent(r->inputs.at(1))) {
+        if (dims.back() != shape.back()) found.node = true;
+      } else if (op == "Gemm" && r->inputs.at(0) == t && independent(r->inputs.at(1)) && dims.size() == 2) {
+        const std::size_t inner = r->attribute("transA") && r->attribute("transA")->ints.at(0) != 0 ? 0 : 1;
+        if (dims[inner] != shape[inner]) found.node = true;
+      } else if (op == "Flatten" && r->inputs.at(0) == t) {
+        std::int64_t axis = r->attribute("axis") ? r->attribute("axis")->ints.at(0) : 1;
+        if (axis < 0) axis += static_cast<std::int64_t>(dims.size());
+        const auto split = dims.begin() + axis;
+        carry(r->outputs.at(0), Dims{element_count(Dims(dims.begin(), split)), element_count(Dims(split, dims.end()))});
+      } else if (op == "Reshape" && r->inputs.at(0) == t) {
+        const std::vector<double>& target = cut.tensor(r->inputs.at(1)).values;
+        const bool fixed = !target.empty() && std::none_of(target.begin(), target.end(), [](double v) { return v <= 0; });
+        if (fixed && element_count(dims) != element_count(shape)) found.node = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Whether a model input that the ONNX form leaves open takes the default shape: no shape
+// recorded, or an open dimension besides the batch (an open batch alone the batch size closes).
+bool takes_default_shape(const RecordedShape& recorded) {
+  return !recorded.has_shape ||
+         std::any_of(recorded.dims.begin() + (recorded.dims.empty() ? 0 : 1), recorded.dims.end(),
+                     [](const std::string& d) { return !d.empty(); });
 }
 
 // ---- filters that --quant-channel and --quant-tensor requantise ----
@@ -608,6 +709,81 @@ class Draw {
     set_option(net_.options, "--input-type", chance(0.5) ? "int8" : "uint8");
   }
 
+  // A --default-shape that gives the 4-D input one extent the ONNX form leaves open (besides
+  // the batch) one larger than the network's, where a node reading the input cannot take it
+  // (default_shape_misfits): the conversion must be refused naming the input. An extent that
+  // operands alone do not take together is chosen first, then one they and other nodes do not
+  // take, then one only other nodes do not; nothing where no open extent meets such a node.
+  struct Misfit {
+    int rank = 0;  // 3: operands alone do not fit, 2: operands and nodes, 1: nodes alone; 0: none
+    std::string text;
+  };
+  Misfit misfit_default_shape(const Network& cut, const std::string& input, const RecordedShape& recorded) {
+    std::vector<std::size_t> axes;
+    for (std::size_t k = 1; k < 4; ++k) {
+      if (!recorded.has_shape || !recorded.dims.at(k).empty()) axes.push_back(k);
+    }
+    if (axes.empty()) return {};
+    const auto first = static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(axes.size()) - 1));
+    Misfit best;
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+      Dims given = cut.tensor(input).shape;
+      ++given[axes[(first + i) % axes.size()]];
+      const Misfits m = default_shape_misfits(cut, input, given);
+      const int rank = m.operands ? (m.node ? 2 : 3) : m.node ? 1 : 0;
+      if (rank > best.rank) best = {rank, default_shape_text(cut, input, given)};
+    }
+    return best;
+  }
+
+  // Adds y = Add or Mul(input, c) as a model output, c a constant of the input's extent on one
+  // axis (above 1) that the ONNX form leaves open and no node reading the input takes
+  // otherwise, and of 1 on the others: a default shape that changes that extent meets c alone.
+  // Only where the request names no outputs (a cut, --output-names) and adds none of its own.
+  bool meet_an_operand(const std::string& input, const RecordedShape& recorded) {
+    if (has_option(net_.options, "--subgraph-outputs") || has_option(net_.options, "--output-names") ||
+        has_option(net_.options, "--input-names")) {
+      return false;
+    }
+    const Network cut = cut_network(net_);
+    const Tensor x = net_.tensor(input);
+    std::vector<std::size_t> axes;
+    for (std::size_t k = 1; k < 4; ++k) {
+      if (recorded.has_shape && recorded.dims.at(k).empty()) continue;
+      if (x.shape[k] < 2) continue;
+      Dims given = x.shape;
+      ++given[k];
+      if (!default_shape_misfits(cut, input, given).any()) axes.push_back(k);
+    }
+    if (axes.empty()) return false;
+    const std::size_t k = one_of(axes);
+    const auto fresh = [&](const std::string& base) {
+      std::string name = base;
+      while (net_.tensors.count(name) > 0) name += "_";
+      return name;
+    };
+    Tensor c;
+    c.name = fresh(input + "_extent");
+    c.shape = {1, 1, 1, 1};
+    c.shape[k] = x.shape[k];
+    c.constant = true;
+    for (std::int64_t i = 0; i < x.shape[k]; ++i) c.values.push_back(rng_.uniform(0.5f, 1.5f));
+    c.lo = 0.5;
+    c.hi = 1.5;
+    const bool mul = chance(0.5);
+    Tensor y;
+    y.name = fresh(input + "_beside_extent");
+    y.shape = x.shape;
+    y.lo = mul ? std::min(x.lo * 1.5, x.lo * 0.5) : x.lo + 0.5;
+    y.hi = mul ? std::max(x.hi * 1.5, x.hi * 0.5) : x.hi + 1.5;
+    // First, so that the conversion meets it before any other node.
+    net_.nodes.insert(net_.nodes.begin(), Node{mul ? "Mul" : "Add", y.name, {input, c.name}, {y.name}, {}});
+    net_.outputs.push_back(y.name);
+    net_.tensors[c.name] = std::move(c);
+    net_.tensors[y.name] = std::move(y);
+    return true;
+  }
+
   void open_shape() {
     const Network cut = cut_network(net_);
     std::vector<std::string> four, other;
@@ -618,7 +794,8 @@ class Draw {
       else if (!t.shape.empty()) other.push_back(i);
     }
     if (!four.empty() && (other.empty() || chance(0.85))) {
-      const std::string& input = one_of(four);
+      const auto at = static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(four.size()) - 1));
+      const std::string& input = four[at];
       RecordedShape shape{true, {"", "", "", ""}};
       const auto kind = integer(0, 9);
       if (kind <= 2) {
@@ -629,6 +806,31 @@ class Draw {
         shape.dims = {chance(0.5) ? "batch" : "", "", "h", "w"};
       } else {
         shape.dims = {"N", "", "", ""};  // the batch alone: the batch size closes it
+      }
+      if (kind <= 7 && chance(0.6)) {
+        // Of the 4-D inputs (the one drawn first), the one where a default shape that does not
+        // fit meets operands alone, or else other nodes too, or else other nodes alone.
+        Misfit best;
+        std::string open;
+        for (std::size_t i = 0; i < four.size(); ++i) {
+          const std::string& candidate = four[(at + i) % four.size()];
+          Misfit m = misfit_default_shape(cut, candidate, shape);
+          if (m.rank > best.rank) {
+            best = std::move(m);
+            open = candidate;
+          }
+        }
+        // Where no operand meets an extent the default shape would change, now and then one is
+        // added: the input drawn beside a constant of that extent.
+        if (best.rank < 3 && chance(0.5) && meet_an_operand(input, shape)) {
+          best = misfit_default_shape(cut_network(net_), input, shape);
+          open = input;
+        }
+        if (best.rank > 0) {
+          net_.recorded_shapes[open] = shape;
+          set_option(net_.options, "--default-shape", best.text);
+          return;
+        }
       }
       net_.recorded_shapes[input] = shape;
       if (kind <= 7 || chance(0.5)) set_option(net_.options, "--default-shape", default_shape_for(cut, input));
@@ -717,6 +919,24 @@ Network cut_network(const Network& net) {
     }
   }
   return cut;
+}
+
+std::optional<std::string> unfit_default_shape_input(const Network& net) {
+  const Network cut = cut_network(net);
+  const std::string text = option_value(net.options, "--default-shape").value_or("1,224,224,3");
+  for (const auto& [name, recorded] : net.recorded_shapes) {
+    if (!listed(cut.inputs, name) || cut.tensor(name).shape.size() != 4 || !takes_default_shape(recorded)) continue;
+    const auto given = default_shape_dims(cut, name, text);
+    if (given && default_shape_misfits(cut, name, *given).any()) return name;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> with_fitting_default_shape(const Network& net, std::vector<std::string> options) {
+  if (const auto input = unfit_default_shape_input(net)) {
+    set_option(options, "--default-shape", default_shape_for(cut_network(net), *input));
+  }
+  return options;
 }
 
 std::vector<std::string> requantised_convs(const Network& net, const std::string& flag) {
@@ -815,6 +1035,15 @@ FormRequest form_request(const Network& net, const ModelForm& form) {
 
 WrittenModel write_request(const ModelForm& form, const FormRequest& request, const std::filesystem::path& dir) {
   WrittenModel written = form.write(request.network, dir);
+  // The ONNX form leaves the input open: a default shape a node reading it cannot take is
+  // refused naming the input.
+  if (form.name() == "onnx") {
+    if (const auto input = unfit_default_shape_input(request.network)) {
+      written.must_refuse = fmt::format("--default-shape {} gives '{}' extents a node reading it cannot take",
+                                        option_value(request.options, "--default-shape").value_or("(none)"), *input);
+      written.must_name = *input;
+    }
+  }
   // The TFLite form holds every 4-D tensor NHWC, the cut ones included.
   if (form.name() == "tflite") {
     for (const auto& name : option_names(request.options, "--subgraph-inputs")) {
@@ -927,8 +1156,10 @@ std::vector<std::string> drawn_features(const Network& net) {
   if (std::any_of(net.outputs.begin(), net.outputs.end(), [&](const std::string& o) { return listed(net.inputs, o); })) {
     out.push_back("a model input as an output");
   }
+  const auto unfit = unfit_default_shape_input(net);
   for (const auto& [name, shape] : net.recorded_shapes) {
     if (!listed(net.inputs, name)) continue;
+    if (unfit == name) out.push_back("a default shape a node reading the input cannot take");
     if (!shape.has_shape) {
       out.push_back("an input without a recorded shape");
     } else if (shape.dims.size() != 4) {
@@ -997,13 +1228,14 @@ void keep_options_meaningful(const Network& before, Network& after) {
   };
   follow("--output-names", was.outputs, is.outputs, "y");
   follow("--input-names", was.inputs, is.inputs, "in");
-  // The default shape follows the open input it closes.
+  // The default shape follows the open input it closes (one drawn not to fit stays as drawn).
   if (has_option(after.options, "--default-shape")) {
+    const auto unfit = unfit_default_shape_input(before);
     for (const auto& [name, shape] : after.recorded_shapes) {
       const bool four = is.tensors.count(name) && is.tensor(name).shape.size() == 4;
-      const bool open = !shape.has_shape || std::any_of(shape.dims.begin() + (shape.dims.empty() ? 0 : 1), shape.dims.end(),
-                                                        [](const std::string& d) { return !d.empty(); });
-      if (four && open) set_option(after.options, "--default-shape", default_shape_for(is, name));
+      if (four && takes_default_shape(shape) && unfit != name) {
+        set_option(after.options, "--default-shape", default_shape_for(is, name));
+      }
     }
   }
 }

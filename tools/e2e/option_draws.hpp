@@ -20,8 +20,17 @@
 // - ONNX model inputs whose shape is not recorded, or recorded with open dimensions (named or
 //   unknown, the batch among them), with the --default-shape that closes them as the README
 //   reads it: N,H,W,C, laid out as N,C,H,W for an input that reaches a window (Conv, pooling,
-//   BatchNormalization, Resize) through operations that keep the layout. Now and then an
-//   input of other than four dimensions with an open dimension (refused naming it).
+//   BatchNormalization, Resize) through operations that keep the layout. Now and then a
+//   --default-shape that gives such an input one open extent one larger than its own, where a
+//   node reading it, directly or through operations that keep its extents, cannot take that
+//   (an Add, Sub, Mul, Div or Pow beside an operand of that extent, a Concat beside one along
+//   another axis, a Conv's or BatchNormalization's channels, a MatMul's or Gemm's inner
+//   extent, a Reshape to fixed sizes): refused, and the refusal must name the input
+//   (unfit_default_shape_input), unless the model is refused with the shape that fits as well.
+//   An extent that operands alone do not take is drawn first; where none is, the draw now and
+//   then adds such an operand: an Add or Mul of the input and a constant of that extent, read
+//   first, its result a model output of its own. Now and then an input of other than four
+//   dimensions with an open dimension (refused naming it).
 // - --quant-channel where a quantised convolution (one the converter folds: its input on one
 //   scale, its result read by one QuantizeLinear alone) reads an int8 filter of one scale (and
 //   now and then where none does: said, the file as without it): the reference is the network
@@ -73,6 +82,15 @@ Network reference_network(const Network& network, bool requantised = true);
 // The convolutions of the request's cut whose filters `flag` (--quant-channel or
 // --quant-tensor) requantises in the reference (none where the option is not given).
 std::vector<std::string> requantised_convs(const Network& network, const std::string& flag);
+
+// The model input whose default shape, as the request gives it (--default-shape, or the
+// built-in 1,224,224,3), does not fit a node that reads it (an extent the ONNX form leaves open
+// that an operand beside it or the node itself does not take: the conversion must be refused
+// naming the input), or nothing.
+std::optional<std::string> unfit_default_shape_input(const Network& network);
+// `options` (a form's share of the network's) with the --default-shape that gives that input
+// its own shape, where there is one.
+std::vector<std::string> with_fitting_default_shape(const Network& network, std::vector<std::string> options);
 
 // Whether a cut option names the tensor (a form keeps such a tensor under its name).
 bool named_by_cut(const Network& network, const std::string& tensor);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "tools/e2e/option_draws.hpp"
 
@@ -104,6 +105,71 @@ TEST(E2eCuts, OptionsFollowTheShrunkNetwork) {
   EXPECT_EQ(option_value(uncut.options, "--input-names"), "in0,in1");
   // Fewer options: each drawn one dropped on its own.
   EXPECT_EQ(with_fewer_options(before).size(), 3u);
+}
+
+// x [1, 2, 3, 4] (the ONNX form records no shape) -> Relu -> r; Add(r, c) with c [1, 1, 3, 4]
+// -> y; with `conv`, x also -> Conv (filter w [2, 2, 1, 1]) -> v, which lays x out as NCHW.
+Network open_input_network(bool conv) {
+  Network net;
+  net.inputs = {"x"};
+  add(net, tensor("x", {1, 2, 3, 4}));
+  add(net, tensor("r", {1, 2, 3, 4}));
+  net.nodes.push_back(Node{"Relu", "r", {"x"}, {"r"}, {}});
+  add(net, constant("c", {1, 1, 3, 4}, std::vector<double>(12, 0.5)));
+  add(net, tensor("y", {1, 2, 3, 4}));
+  net.nodes.push_back(Node{"Add", "y", {"r", "c"}, {"y"}, {}});
+  net.outputs = {"y"};
+  if (conv) {
+    add(net, constant("w", {2, 2, 1, 1}, {1, 2, 3, 4}));
+    add(net, tensor("v", {1, 2, 3, 4}));
+    net.nodes.push_back(Node{"Conv", "v", {"x", "w"}, {"v"}, {}});
+    net.outputs.push_back("v");
+  }
+  net.recorded_shapes["x"] = RecordedShape{false, {}};
+  return net;
+}
+
+// A --default-shape that a node reading the open input cannot take (through the Relu, beside
+// c; as the Conv's channels) must be refused naming the input; one that fits, or that gives
+// extents where a node broadcasts them, must convert; an input that records all but its batch
+// takes no default shape.
+TEST(E2eOpenShapes, ADefaultShapeANodeCannotTakeMustBeRefusedNamingTheInput) {
+  struct Case {
+    const char* what;
+    bool conv;
+    std::vector<std::string> options;
+    std::optional<RecordedShape> recorded;  // x's, where not "no shape"
+    std::optional<std::string> unfit;
+  };
+  const std::vector<Case> cases = {
+      {"the shape x has", false, {"--default-shape", "1,2,3,4"}, {}, {}},
+      {"a width c does not broadcast with", false, {"--default-shape", "1,2,3,5"}, {}, "x"},
+      {"more channels, which c broadcasts over", false, {"--default-shape", "1,3,3,4"}, {}, {}},
+      {"the built-in default", false, {}, {}, "x"},
+      {"the batch alone open", false, {"--default-shape", "1,2,3,5"}, RecordedShape{true, {"N", "", "", ""}}, {}},
+      {"NCHW: the shape x has, in NHWC order", true, {"--default-shape", "1,3,4,2"}, {}, {}},
+      {"NCHW: other channels for the Conv", true, {"--default-shape", "1,3,4,3"}, {}, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net = open_input_network(c.conv);
+    net.options = c.options;
+    if (c.recorded) net.recorded_shapes["x"] = *c.recorded;
+    EXPECT_EQ(unfit_default_shape_input(net), c.unfit);
+  }
+  // Shrunk, a default shape drawn not to fit stays as drawn; one that fits follows the input.
+  for (const std::string given : {"1,2,3,5", "1,2,3,4"}) {
+    SCOPED_TRACE(given);
+    Network before = open_input_network(false);
+    before.options = {"--default-shape", given};
+    Network after = before;
+    after.tensors["x"].shape = {1, 2, 3, 6};
+    after.tensors["r"].shape = {1, 2, 3, 6};
+    after.nodes.pop_back();
+    after.outputs = {"r"};
+    keep_options_meaningful(before, after);
+    EXPECT_EQ(option_value(after.options, "--default-shape"), given == "1,2,3,5" ? given : "1,2,3,6");
+  }
 }
 
 // The numbers of the pass's own test (to_channel_quant_test), in ONNX terms: five output

@@ -9,6 +9,7 @@
 #include "kestrova_qnf/conversion_rules/broadcast.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
+#include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 
@@ -157,6 +158,17 @@ IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntL
                                  fmt::join(a, ", "), fmt::join(b, ", ")));
   }
   return std::move(*out);
+}
+
+IntList elementwise_shape(const ONNXImporter& reader, const onnx::NodeProto& node, const std::string& x,
+                          const IntList& x_shape, const std::string& y, const IntList& y_shape) {
+  if (!broadcast_shape(x_shape, y_shape, {BroadcastPolicy::Align::trailing, BroadcastPolicy::Open::minus_one}) &&
+      !default_shape_inputs_reaching(reader, {x, y}).empty()) {
+    refuse_operand_shapes(node, fmt::format("its operands '{}' of shape [{}] and '{}' of shape [{}] do not broadcast "
+                                            "together",
+                                            x, fmt::join(x_shape, ", "), y, fmt::join(y_shape, ", ")));
+  }
+  return ONNXImporter::calc_binary_shape(x_shape, y_shape);
 }
 
 std::optional<std::size_t> declared_constant_rank(const ONNXImporter& reader, const std::string& name) {

@@ -30,6 +30,14 @@ Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int 
 // ValueError naming the node when two known entries differ and neither is 1.
 IntList broadcast_dims(const onnx::NodeProto& node, const IntList& a, const IntList& b);
 
+// The shape of an element-wise result over the operands `x` and `y` of the node:
+// ONNXImporter::calc_binary_shape. Operands that do not broadcast together (numpy
+// broadcasting, an entry of -1 open) where a model input that took the default shape reaches
+// the node are refused naming both with their shapes (refuse_operand_shapes): the default
+// shape does not fit there.
+IntList elementwise_shape(const ONNXImporter& reader, const onnx::NodeProto& node, const std::string& x,
+                          const IntList& x_shape, const std::string& y, const IntList& y_shape);
+
 // The rank the model gives the constant `name`: a scalar initializer or Constant arrives as a
 // one-entry array of shape [1], so its rank is read from the model itself (the initializer's
 // dims, the Constant node's value). Nothing for a tensor the model does not give so (a

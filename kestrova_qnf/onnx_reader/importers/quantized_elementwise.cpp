@@ -56,7 +56,7 @@ void import_qlinear_elementwise(ONNXImporter& reader, const onnx::NodeProto& nod
     // A constant first operand leaves the element type to the second.
     const DType datatype = x.at("op").as_text() != "constant" ? x_type : y_type;
     out_params = quant_params(reader, node, 6, 7, datatype);
-    IntList shape = ONNXImporter::calc_binary_shape(shape_of(x), shape_of(y));
+    IntList shape = elementwise_shape(reader, node, x_name, shape_of(x), y_name, shape_of(y));
     Value format;
     if (row->op == "add") {
       format = x.at("output_shape").as_int_list() == shape ? x.at("format") : y.at("format");

@@ -49,17 +49,16 @@ void add_concat(ONNXImporter& reader, const onnx::NodeProto& node, const TextLis
   const auto ax = static_cast<std::size_t>(axis);
   for (std::size_t j = 1; j < operands.size(); ++j) {
     const IntList& other = shape_of(*operands[j]);
-    if (other.size() != shape.size()) {
-      throw ValueError(fmt::format("{}: operand '{}' has shape [{}], operand '{}' [{}]",
-                                   node_label(node), names[0], fmt::join(shape, ", "), names[j],
-                                   fmt::join(other, ", ")));
-    }
+    const auto misfit = [&](const std::string& how) {
+      refuse_operand_shapes(node, fmt::format("its operands '{}' of shape [{}] and '{}' of shape [{}] {}", names[0],
+                                              fmt::join(shape_of(first), ", "), names[j], fmt::join(other, ", "),
+                                              how));
+    };
+    if (other.size() != shape.size()) misfit("differ in rank");
     for (std::size_t d = 0; d < shape.size(); ++d) {
       if (d == ax) continue;
       if (shape[d] >= 0 && other[d] >= 0 && shape[d] != other[d]) {
-        throw ValueError(
-            fmt::format("{}: operand '{}' has {} entries on axis {}, not {} as '{}' has",
-                        node_label(node), names[j], other[d], d, shape[d], names[0]));
+        misfit(fmt::format("differ on axis {}, and it joins them along axis {}", d, axis));
       }
     }
     shape[ax] = shape[ax] < 0 || other[ax] < 0 ? -1 : checked_add(shape[ax], other[ax], "Concat");

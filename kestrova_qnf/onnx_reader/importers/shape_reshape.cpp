@@ -18,7 +18,12 @@ namespace kestrova_qnf::onnx_reader {
 
 namespace {
 
-[[noreturn]] void improper_reshape() { throw ValueError("Improper Reshape"); }
+// A target the input's entries do not fill (the counts differ, or no entry is left for a
+// -1), or an entry below -1: refused naming the input and both shapes.
+[[noreturn]] void improper_reshape(const onnx::NodeProto& node, const IntList& in_shape, const IntList& target) {
+  refuse_operand_shapes(node, fmt::format("Improper Reshape of its input '{}' of shape [{}] to [{}]",
+                                          input_name(node, 0), fmt::join(in_shape, ", "), fmt::join(target, ", ")));
+}
 
 // The product of the entries; an open (negative) entry makes the product open (-1).
 std::int64_t extent_product(IntList::const_iterator first, IntList::const_iterator last) {
@@ -62,10 +67,10 @@ IntList resolve_reshape(const onnx::NodeProto& node, const IntList& in_shape, co
           checked_at(in_shape, static_cast<std::int64_t>(i), "Reshape input shape");
       if (copied > 0) known = checked_mul(known, copied, "Reshape target");
     } else if (t != -1) {
-      improper_reshape();
+      improper_reshape(node, in_shape, target);
     }
   }
-  if (volume % known != 0) improper_reshape();
+  if (volume % known != 0) improper_reshape(node, in_shape, target);
   const std::int64_t inferred = volume / known;
 
   IntList shape(target.size());
@@ -84,7 +89,7 @@ IntList resolve_reshape(const onnx::NodeProto& node, const IntList& in_shape, co
     if (shape[i] < 0) out_known = false;
   }
   if (in_known && out_known && extent_product(shape.begin(), shape.end()) != volume) {
-    improper_reshape();
+    improper_reshape(node, in_shape, target);
   }
   return shape;
 }
@@ -110,7 +115,7 @@ void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntLis
   std::optional<NdArray> fold;
   if (x.contains("np_tensor")) {
     if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; })) {
-      improper_reshape();
+      improper_reshape(node, shape_of(x), shape);
     }
     fold = reshape(full_payload(x), shape);
   }
@@ -165,8 +170,9 @@ void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
     if (!std::binary_search(axes.begin(), axes.end(), i)) {
       shape.push_back(d);
     } else if (d != 1 && d != -1) {
-      throw ValueError(
-          fmt::format("Squeeze node '{}': axis {} has size {}, not 1", output_name(node, 0), i, d));
+      refuse_operand_shapes(node, fmt::format("its input '{}' of shape [{}] has {} entries on axis {}, which it "
+                                              "squeezes (an axis of one entry)",
+                                              input_name(node, 0), fmt::join(in_shape, ", "), d, i));
     }
   }
   add_reshape(reader, node, shape, false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
 
@@ -60,15 +61,18 @@ TEST(ONNXReshape, TargetResolution) {
 }
 
 TEST(ONNXReshape, ImproperTargets) {
-  const std::vector<std::pair<Ints, Ints>> cases = {
-      {{2, 3, 4}, {5, -1}},    // 24 is no multiple of 5
-      {{2, 3, 4}, {2, 2, 2}},  // 8 elements for 24
-      {{2, 3, 4}, {-2, 12}},   // a negative size
-      {{-1, 3, 4}, {5, -1}},
+  // Refused naming the node, its input and both shapes (an open batch is closed first).
+  const std::vector<std::tuple<Ints, Ints, std::string>> cases = {
+      {{2, 3, 4}, {5, -1}, "[2, 3, 4] to [5, -1]"},    // 24 is no multiple of 5
+      {{2, 3, 4}, {2, 2, 2}, "[2, 3, 4] to [2, 2, 2]"},  // 8 elements for 24
+      {{2, 3, 4}, {-2, 12}, "[2, 3, 4] to [-2, 12]"},   // a negative size
+      {{-1, 3, 4}, {5, -1}, "[1, 3, 4] to [5, -1]"},
   };
-  for (const auto& [in, target] : cases) {
+  for (const auto& [in, target, shapes] : cases) {
     SCOPED_TRACE(::testing::PrintToString(target));
-    EXPECT_EQ(import_error<ValueError>(one_node("Reshape", in, false, target)), "Improper Reshape");
+    EXPECT_EQ(import_error<ValueError>(one_node("Reshape", in, false, target)),
+              "Reshape node 'y_node' (output 'y'): Improper Reshape of its input 'x' of shape " + shapes +
+                  "; the model file is inconsistent");
   }
   // A 0 entry beyond the input's dimensions.
   import_error<IndexError>(one_node("Reshape", {12}, false, Ints{0, 0}));

@@ -205,11 +205,16 @@ void import_Split(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (sizes.empty() && has_input(node, 1)) sizes = constant_ints(reader, node, 1, "split sizes");
   if (sizes.empty()) {
     // Equal parts.
-    if (outputs == 0 || d < 0 || d % outputs != 0) {
+    if (outputs == 0 || d < 0) {
       throw ValueError(
           fmt::format("Split node '{}': axis {} of size {} does not split into {} "
                       "equal parts",
                       output_name(node, 0), axis, d, outputs));
+    }
+    if (d % outputs != 0) {
+      refuse_operand_shapes(node, fmt::format("its input '{}' of shape [{}] has {} entries on axis {}, which do not "
+                                              "split into {} equal parts",
+                                              x_name, fmt::join(in_shape, ", "), d, axis, outputs));
     }
     sizes.assign(static_cast<std::size_t>(outputs), d / outputs);
   }
@@ -218,6 +223,12 @@ void import_Split(ONNXImporter& reader, const onnx::NodeProto& node) {
     if (z < 0)
       throw ValueError(fmt::format("Split node '{}': a size of {}", output_name(node, 0), z));
     total = checked_add(total, z, "Split sizes");
+  }
+  if (static_cast<std::int64_t>(sizes.size()) == outputs && d >= 0 && total != d) {
+    refuse_operand_shapes(node, fmt::format("its input '{}' of shape [{}] has {} entries on axis {}, which the "
+                                            "sizes [{}] of its {} parts do not cover",
+                                            x_name, fmt::join(in_shape, ", "), d, axis, fmt::join(sizes, ", "),
+                                            outputs));
   }
   if (static_cast<std::int64_t>(sizes.size()) != outputs || (d >= 0 && total != d)) {
     throw ValueError(

@@ -16,10 +16,16 @@ namespace {
 
 // The "perm" attribute, or the reversed axes that ONNX takes without one. Anything but a
 // permutation of the operand's axes is a ValueError.
-IntList permutation(const onnx::NodeProto& node, std::size_t rank) {
+IntList permutation(const onnx::NodeProto& node, const IntList& in_shape) {
+  const std::size_t rank = in_shape.size();
   IntList perm(rank);
   std::iota(perm.rbegin(), perm.rend(), 0);
   if (auto given = attribute_ints(node, "perm")) {
+    if (given->size() != rank) {
+      refuse_operand_shapes(node, fmt::format("its perm [{}] permutes {} axes, and its input '{}' has the shape [{}]",
+                                              fmt::join(*given, ", "), given->size(), input_name(node, 0),
+                                              fmt::join(in_shape, ", ")));
+    }
     IntList sorted = *given;
     std::sort(sorted.begin(), sorted.end());
     IntList identity(rank);
@@ -62,7 +68,7 @@ void import_Transpose(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& x_name = input_name(node, 0);
   const Record& x = operand(reader, node, 0);
   const IntList& in_shape = shape_of(x);
-  const IntList perm = permutation(node, in_shape.size());
+  const IntList perm = permutation(node, in_shape);
   IntList shape;
   for (const std::int64_t a : perm) shape.push_back(in_shape[static_cast<std::size_t>(a)]);
   std::optional<NdArray> fold;

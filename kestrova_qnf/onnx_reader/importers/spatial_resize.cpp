@@ -241,10 +241,16 @@ void import_Resize(ONNXImporter& reader, const onnx::NodeProto& node) {
   }
   const NdArray& values = payload->as_array();
   IntList axes;
-  if (const std::optional<IntList> listed = attribute_ints(node, "axes")) {
+  const std::optional<IntList> listed = attribute_ints(node, "axes");
+  if (listed) {
     for (const std::int64_t a : *listed) axes.push_back(normalized_axis(node, a, rank));
   } else {
     for (std::int64_t a = 0; a < rank; ++a) axes.push_back(a);
+  }
+  if (!listed && values.size() != rank) {
+    refuse_operand_shapes(node, fmt::format("its {} '{}' give {} values, and its input '{}' has the shape [{}]",
+                                            sized ? "sizes" : "scales", input_name(node, given_at), values.size(),
+                                            x_name, fmt::join(in_shape, ", ")));
   }
   if (values.size() != static_cast<std::int64_t>(axes.size())) {
     throw ValueError(fmt::format("{}: {} {} for {} dimensions", node_label(node), values.size(),
@@ -283,8 +289,8 @@ void import_Resize(ONNXImporter& reader, const onnx::NodeProto& node) {
     }
   }
   if (output_shape[0] != in_shape[0] || output_shape[1] != in_shape[1]) {
-    refuse(node, fmt::format("it resizes the batch or channel axis ([{}] to [{}])",
-                       fmt::join(in_shape, ", "), fmt::join(output_shape, ", ")));
+    refuse(node, fmt::format("it resizes the batch or channel axis of its input '{}' of shape [{}] to [{}]", x_name,
+                             fmt::join(in_shape, ", "), fmt::join(output_shape, ", ")));
   }
 
   // The layer's rule that samples as ONNX does.

@@ -47,6 +47,45 @@ Record* int8_constant_filter(const GraphPasses& driver, Graph& graph, const Reco
   return &filter;
 }
 
+std::string operand_kind(const Record& node) {
+  if (op_is(node, "external")) return "a model input";
+  if (op_is(node, "constant")) {
+    const std::string type = datatype_or_float32(node).name();
+    return fmt::format("{} {} constant", type.front() == 'i' ? "an" : "a", type);
+  }
+  return fmt::format("computed by the model (op {})", op_of(node));
+}
+
+std::optional<std::string> float_conv_bias_cause(const Graph& graph, const std::string& conv_name,
+                                                 const Record& conv, bool one_scale) {
+  if (!op_is(conv, "conv") || !model_graph::has_bias(conv) || !is_float32_or_untyped(conv)) return std::nullopt;
+  const auto operand = [&](const char* key) -> const Record* {
+    const Value* v = conv.get(key);
+    return v != nullptr && v->is_text() ? graph.find_node(v->as_text()) : nullptr;
+  };
+  const Record* filter = operand("filter");
+  const Record* input = operand("input");
+  if (filter == nullptr || input == nullptr || !op_is(*filter, "dequant") || !op_is(*input, "dequant")) {
+    return std::nullopt;
+  }
+  const Value* stored_name = filter->get("x");
+  const Record* stored = stored_name != nullptr && stored_name->is_text() ? graph.find_node(stored_name->as_text())
+                                                                          : nullptr;
+  if (stored == nullptr || !op_is(*stored, "constant") || !has_datatype(*stored, dtypes::int8)) return std::nullopt;
+  const Value* scales = filter->get("quant_scale");
+  if (scales == nullptr || !scales->is_array() || (scales->as_array().size() == 1) != one_scale) return std::nullopt;
+  const auto consumer = only_consumer(graph, conv_name);
+  if (!consumer || !op_is(graph.node(*consumer), "quant")) return std::nullopt;
+  const std::string& bias_name = model_graph::bias_name(conv);
+  const Record* bias = graph.find_node(bias_name);
+  if (bias == nullptr || op_is(*bias, "dequant")) return std::nullopt;
+  return fmt::format(
+      "the convolution '{}' reads the int8 filter '{}' ({}) dequantised and computes in float, because its bias '{}' "
+      "is {}, where a quantised convolution takes int32 bias values on the grid of its input and filter",
+      conv_name, stored_name->as_text(), one_scale ? "one scale" : "one scale per output channel", bias_name,
+      operand_kind(*bias));
+}
+
 NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::string_view node) {
   const bool up = from == dtypes::int8 && to == dtypes::uint8;
   const bool down = from == dtypes::uint8 && to == dtypes::int8;

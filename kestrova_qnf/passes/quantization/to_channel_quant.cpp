@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,16 @@ double stretch_factor(double lo, double hi, double z) {
 void GraphPasses::to_channel_quant() {
   Graph& g = kx_nx_graph;
   std::size_t changed = 0;
+  // What kept the first filter the pass would take as it is, for the warning when nothing changes.
+  std::optional<std::string> stopped;
   for (auto& [name, conv] : g.nodes_with_data()) {
     if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1) continue;
     Record* filter_rec = quant::int8_constant_filter(*this, g, *conv);
-    if (!filter_rec) continue;
+    if (!filter_rec) {
+      if (!stopped) stopped = quant::float_conv_bias_cause(g, name, *conv, true);
+      continue;
+    }
     Record& filter = *filter_rec;
     const std::string filter_name = conv->at("filter").as_text();
     const NdArray& scale_arr = quant::param_array(filter, "quant_scale");
@@ -111,6 +117,15 @@ void GraphPasses::to_channel_quant() {
       const NdArray* stored = constant_array(*this, bias);
       if (stored == nullptr || stored->size() != channels) {
         bias_stays = true;
+        if (!stopped) {
+          stopped = fmt::format(
+              "the int8 filter '{}' keeps its grid, because the int32 bias '{}' of the convolution '{}' {}, and so "
+              "cannot follow the filter onto one scale per channel",
+              filter_name, bias, reader,
+              stored == nullptr ? "is " + quant::operand_kind(brec)
+                                : fmt::format("holds {} value{} for {} output channels", stored->size(),
+                                              stored->size() == 1 ? "" : "s", channels));
+        }
         break;
       }
       const std::vector<double> b = stored->to_doubles();
@@ -167,8 +182,8 @@ void GraphPasses::to_channel_quant() {
     }
   }
   if (changed == 0) {
-    print_warning("quant_channel (--quant-channel) changes nothing: the model has no int8 convolution "
-                  "filter with one scale for its channels");
+    print_warning("quant_channel (--quant-channel) changes nothing: " +
+                  stopped.value_or("the model has no int8 convolution filter with one scale for its channels"));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,16 @@ NdArray scale_last_axis(const NdArray& values, const NdArray& factors, DType dty
 void GraphPasses::to_tensor_quant() {
   Graph& g = kx_nx_graph;
   std::size_t changed = 0;
+  // What kept the first filter the pass would take as it is, for the warning when nothing changes.
+  std::optional<std::string> stopped;
   for (auto& [name, conv] : g.nodes_with_data()) {
     if (!op_is(*conv, "conv")) continue;
     if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
     Record* filter_rec = quant::int8_constant_filter(*this, g, *conv);
-    if (!filter_rec) continue;
+    if (!filter_rec) {
+      if (!stopped) stopped = quant::float_conv_bias_cause(g, name, *conv, false);
+      continue;
+    }
     Record& filter = *filter_rec;
     const std::string filter_name = conv->at("filter").as_text();
     // The bias of each conv that reads the filter is requantised with it (its grid is the
@@ -74,7 +80,22 @@ void GraphPasses::to_tensor_quant() {
       const Record& layer = g.node(reader);
       if (!model_graph::has_bias(layer)) continue;
       const std::string& bias = model_graph::bias_name(layer);
-      if (constant_array(*this, bias) == nullptr || !g.node(bias).contains("quant_scale")) bias_stays = true;
+      const Record& brec = g.node(bias);
+      const bool computed = constant_array(*this, bias) == nullptr;
+      if (!bias_stays && (computed || !brec.contains("quant_scale"))) {
+        bias_stays = true;
+        // Said only of a filter the pass would change (one of more than one scale or zero point).
+        const bool one_grid = filter.contains("quant_scale") && filter.contains("zero_point") &&
+                              quant::param_array(filter, "quant_scale").size() == 1 &&
+                              quant::param_array(filter, "zero_point").size() == 1;
+        if (!stopped && !one_grid) {
+          stopped = fmt::format(
+              "the int8 filter '{}' keeps its grid, because the bias '{}' of the convolution '{}' is {}, which "
+              "cannot be requantised with the filter",
+              filter_name, bias, reader,
+              computed ? quant::operand_kind(brec) : quant::operand_kind(brec) + " without a quantisation grid");
+        }
+      }
       if (std::find(biases.begin(), biases.end(), bias) == biases.end()) biases.push_back(bias);
     }
     if (bias_stays) continue;
@@ -173,8 +194,8 @@ void GraphPasses::to_tensor_quant() {
     }
   }
   if (changed == 0) {
-    print_warning("quant_tensor (--quant-tensor) changes nothing: the model has no int8 convolution filter "
-                  "it applies to");
+    print_warning("quant_tensor (--quant-tensor) changes nothing: " +
+                  stopped.value_or("the model has no int8 convolution filter it applies to"));
   }
 }
 

@@ -239,6 +239,98 @@ TEST(FilterRequantisation, FiltersOutsideTheSelectionAreLeftAlone) {
   }
 }
 
+// Where a pass changes nothing because a bias keeps an int8 filter it would take as it is,
+// the warning names the filter, the bias, its conv and why; a float conv that reads the
+// filter dequantised because of its bias is said so, naming the three.
+TEST(FilterRequantisation, ABiasThatKeepsTheFilterIsNamed) {
+  const auto model_input = [](GraphBuilder& b) {
+    Record& bias = b.graph.node("b");
+    bias.set("op", "external");
+    bias.erase("np_tensor");
+  };
+  // A float conv between dequant and quant nodes, its filter an int8 constant read through a
+  // dequant and its bias a float model input.
+  const auto float_conv = [](bool per_channel) {
+    GraphBuilder b;
+    b.node("xq", {{"op", "external"}, {"datatype", dtypes::int8}});
+    b.node("xd", {{"op", "dequant"}, {"x", "xq"}, {"datatype", dtypes::float32}});
+    const NdArray scales = per_channel ? f32({0.5f, 0.25f}) : f32({0.5f});
+    const NdArray zeros = per_channel ? zp64({0, 0}) : zp64({0});
+    b.constant("wq", i8({1, 2, 3, 4}, Shape{1, 1, 2, 2}),
+               {{"datatype", dtypes::int8}, {"quant_scale", scales}, {"zero_point", zeros}, {"quant_axis", 3}});
+    b.node("wd", {{"op", "dequant"}, {"x", "wq"}, {"datatype", dtypes::float32}, {"quant_scale", scales},
+                  {"zero_point", zeros}, {"quant_axis", 3}});
+    b.node("b", {{"op", "external"}, {"datatype", dtypes::float32}});
+    b.node("conv", {{"op", "conv"}, {"input", "xd"}, {"filter", "wd"}, {"bias", "b"}, {"groups", 1},
+                    {"datatype", dtypes::float32}});
+    b.node("q", {{"op", "quant"}, {"x", "conv"}, {"datatype", dtypes::int8}});
+    return b;
+  };
+  const auto conv_of = [](bool per_channel, auto change) {
+    ConvSpec s{i8({1, 2, 3, 4}, Shape{1, 1, 2, 2}), per_channel ? f32({0.5f, 0.25f}) : f32({0.5f}),
+               per_channel ? zp64({0, 0}) : zp64({0})};
+    s.bias = NdArray::from_ints(dtypes::int32, {3, 4});
+    GraphBuilder b = conv_graph(s);
+    change(b);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    GraphBuilder graph;
+    bool per_channel_pass;  // to_channel_quant, else to_tensor_quant
+    std::string warned;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one scale, int32 bias computed by the model", conv_of(false, model_input), true,
+                   "quant_channel (--quant-channel) changes nothing: the int8 filter 'w' keeps its grid, because the "
+                   "int32 bias 'b' of the convolution 'conv' is a model input, and so cannot follow the filter onto "
+                   "one scale per channel"});
+  cases.push_back({"one scale, int32 bias of one value for two channels",
+                   conv_of(false, [](GraphBuilder& b) {
+                     b.graph.node("b").set("np_tensor", NdArray::from_ints(dtypes::int32, {3}));
+                   }),
+                   true,
+                   "quant_channel (--quant-channel) changes nothing: the int8 filter 'w' keeps its grid, because the "
+                   "int32 bias 'b' of the convolution 'conv' holds 1 value for 2 output channels, and so cannot "
+                   "follow the filter onto one scale per channel"});
+  cases.push_back({"per channel, int32 bias computed by the model", conv_of(true, model_input), false,
+                   "quant_tensor (--quant-tensor) changes nothing: the int8 filter 'w' keeps its grid, because the "
+                   "bias 'b' of the convolution 'conv' is a model input, which cannot be requantised with the filter"});
+  cases.push_back({"per channel, float bias without a grid",
+                   conv_of(true,
+                           [](GraphBuilder& b) {
+                             Record& bias = b.graph.node("b");
+                             for (const char* key : {"quant_scale", "zero_point"}) bias.erase(key);
+                             bias.set("datatype", dtypes::float32);
+                           }),
+                   false,
+                   "quant_tensor (--quant-tensor) changes nothing: the int8 filter 'w' keeps its grid, because the "
+                   "bias 'b' of the convolution 'conv' is a float32 constant without a quantisation grid, which "
+                   "cannot be requantised with the filter"});
+  cases.push_back({"one scale, float conv of a float bias", float_conv(false), true,
+                   "quant_channel (--quant-channel) changes nothing: the convolution 'conv' reads the int8 filter 'wq' "
+                   "(one scale) dequantised and computes in float, because its bias 'b' is a model input, where a "
+                   "quantised convolution takes int32 bias values on the grid of its input and filter"});
+  cases.push_back({"per channel, float conv of a float bias", float_conv(true), false,
+                   "quant_tensor (--quant-tensor) changes nothing: the convolution 'conv' reads the int8 filter 'wq' "
+                   "(one scale per output channel) dequantised and computes in float, because its bias 'b' is a "
+                   "model input, where a quantised convolution takes int32 bias values on the grid of its input and "
+                   "filter"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = make_driver(std::move(c.graph));
+    const NdArray before = d->tensor_dict.at(d->kx_nx_graph.has_node("wq") ? "wq" : "w");
+    ConsoleCapture out;
+    if (c.per_channel_pass) {
+      d->to_channel_quant();
+    } else {
+      d->to_tensor_quant();
+    }
+    EXPECT_EQ(out.warnings_text(), "WARNING: " + c.warned + "\n");
+    EXPECT_TRUE(d->tensor_dict.at(d->kx_nx_graph.has_node("wq") ? "wq" : "w").shares_storage_with(before));
+  }
+}
+
 // A filter the model delivers as an output keeps its values and grid under both passes (one
 // scale for to_channel_quant, one per channel for to_tensor_quant).
 TEST(FilterRequantisation, AFilterThatIsAModelOutputKeepsItsGrid) {
