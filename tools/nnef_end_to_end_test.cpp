@@ -640,7 +640,8 @@ TEST(NNEFNumbers, GroupsZeroIsOneGroupPerInputChannel) {
 }
 
 // A variable or constant that the graph delivers as a model output keeps the model's shape:
-// [1, C] and [1, 1] as well, which a conv reads as a vector where it is the conv's bias.
+// [1, C] and [1, 1] as well, which a conv reads as a vector where it is the conv's bias, and
+// [] (rank 0).
 TEST(NNEFNumbers, ConstantsDeliveredAsOutputsKeepTheirShape) {
   const NdArray x = seeded({1, 3, 5, 6}, 71), f = seeded({3, 3, 3, 3}, 72);
   const NdArray relu_x = maximum(x, NdArray::full(dtypes::float32, {1}, 0.0));
@@ -654,7 +655,8 @@ TEST(NNEFNumbers, ConstantsDeliveredAsOutputsKeepTheirShape) {
       {"variable [1, 3]", {1, 3}, false, false},  {"constant [1, 3]", {1, 3}, true, false},
       {"variable [1, 1]", {1, 1}, false, false},  {"variable [1, 3], a conv bias", {1, 3}, false, true},
       {"variable [2, 3]", {2, 3}, false, false},  {"variable [3, 1]", {3, 1}, false, false},
-      {"variable [1, 3, 1, 1]", {1, 3, 1, 1}, false, false},
+      {"variable [1, 3, 1, 1]", {1, 3, 1, 1}, false, false}, {"variable []", {}, false, false},
+      {"constant []", {}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
