@@ -4,6 +4,8 @@
 // layout (data order across NCHW and NHWC, borders and pad values, broadcasting, constants,
 // half-precision weights), each converted under both --nnef-format values and evaluated
 // against a reference computed here in the model's own NCHW terms.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -468,7 +470,7 @@ NdArray batched_matmul(const NdArray& a, const NdArray& b) {
 // Converts `graph` with `variables` under both layouts; each file must compute `outputs`
 // from `inputs` (NCHW where four-dimensional; the reader says which it lays out NHWC).
 void expect_numbers(const std::string& graph, const Variables& variables, const std::vector<NamedArray>& inputs,
-                    const std::vector<NamedArray>& outputs) {
+                    const std::vector<NamedArray>& outputs, const testsupport::Tolerance& tolerance = {}) {
   testsupport::TempDir dir;
   testsupport::write_nnef_folder(dir / "model", graph, variables);
   for (const char* format : {"nchw", "nhwc"}) {
@@ -476,7 +478,7 @@ void expect_numbers(const std::string& graph, const Variables& variables, const 
     const testsupport::ConvertedModel converted =
         convert_test::convert_each_pass_skipped(dir / "model", {"--nnef-format", format});
     ASSERT_TRUE(converted.converted) << converted.error;
-    EXPECT_EQ(testsupport::compare_with_reference(converted, {inputs, outputs}), "");
+    EXPECT_EQ(testsupport::compare_with_reference(converted, {inputs, outputs}, tolerance), "");
   }
 }
 
@@ -566,6 +568,121 @@ graph net( x ) -> ( y )
   };
   expect_numbers(graph, {{"dw", dw}, {"w", w}}, {{"x", x}},
                  {{"y", conv_nchw(conv_nchw(depthwise(depthwise(x)), w), w)}});
+}
+
+// NNEF's groups 0 is one group per input channel: on a one-channel input a plain conv of
+// as many outputs as the filter has (not a depthwise conv of that many groups, which the
+// input's one channel cannot feed), wherever the conv reads its input and filter from; on
+// several channels a depthwise conv; with more filters than channels a multiplier that stays
+// refused.
+TEST(NNEFNumbers, GroupsZeroIsOneGroupPerInputChannel) {
+  const NdArray x1 = seeded({1, 1, 5, 6}, 61), x3 = seeded({1, 3, 5, 6}, 62);
+  const NdArray w3 = seeded({3, 1, 3, 3}, 63), w2 = seeded({2, 1, 1, 1}, 64);
+  const Pads same{1, 1, 1, 1};
+  const auto depthwise = [&](const NdArray& in) {
+    std::vector<NdArray> channels;
+    for (std::int64_t c = 0; c < 3; ++c) channels.push_back(conv_nchw(take(in, {c}, 1), take(w3, {c}, 0), {}, same));
+    return concatenate(channels, 1);
+  };
+  struct Case {
+    const char* name;
+    std::string inputs, outputs, body;
+    Variables variables;
+    std::vector<NamedArray> given, expected;
+    std::string refusal = "";  // the error when the model must be refused
+  };
+  const std::string x1_in = "  x = external(shape = [1, 1, 5, 6]);\n";
+  const std::string w3_var = "  w = variable(shape = [3, 1, 3, 3], label = 'w');\n";
+  const std::vector<Case> cases = {
+      {"one channel, three 3x3 filters", "x", "y", x1_in + w3_var + "  y = conv(x, w, 0.0, padding = [(1, 1), (1, 1)], groups = 0);\n",
+       {{"w", w3}}, {{"x", x1}}, {{"y", conv_nchw(x1, w3, {}, same)}}},
+      {"one channel, two 1x1 filters, padded", "x", "y",
+       x1_in + "  w = variable(shape = [2, 1, 1, 1], label = 'w');\n"
+               "  y = conv(x, w, 0.0, padding = [(1, 1), (1, 1)], groups = 0);\n",
+       {{"w", w2}}, {{"x", x1}}, {{"y", conv_nchw(x1, w2, {}, same)}}},
+      {"one computed channel", "x", "y",
+       x1_in + w3_var + "  r = relu(x);\n  y = conv(r, w, padding = [(1, 1), (1, 1)], groups = 0);\n", {{"w", w3}},
+       {{"x", x1}}, {{"y", conv_nchw(maximum(x1, NdArray::full(dtypes::float32, {1}, 0.0)), w3, {}, same)}}},
+      {"conv(w, w) of one channel", "x", "y",
+       x1_in + w3_var + "  y = conv(w, w, padding = [(0, 0), (0, 0)], groups = 0);\n", {{"w", w3}}, {{"x", x1}},
+       {{"y", conv_nchw(w3, w3)}}},
+      {"one filter, groups 0 on one channel and on three", "x, q", "plain, dw",
+       x1_in + "  q = external(shape = [1, 3, 5, 6]);\n" + w3_var +
+           "  plain = conv(x, w, padding = [(1, 1), (1, 1)], groups = 0);\n"
+           "  dw = conv(q, w, padding = [(1, 1), (1, 1)], groups = 0);\n",
+       {{"w", w3}}, {{"x", x1}, {"q", x3}}, {{"plain", conv_nchw(x1, w3, {}, same)}, {"dw", depthwise(x3)}}},
+      {"three channels: depthwise", "x", "y",
+       "  x = external(shape = [1, 3, 5, 6]);\n" + w3_var +
+           "  y = conv(x, w, 0.0, padding = [(1, 1), (1, 1)], groups = 0);\n",
+       {{"w", w3}}, {{"x", x3}}, {{"y", depthwise(x3)}}},
+      {"two channels, four filters: a multiplier of 2", "x", "y",
+       "  x = external(shape = [1, 2, 5, 6]);\n  w = variable(shape = [4, 1, 3, 3], label = 'w');\n"
+       "  y = conv(x, w, 0.0, padding = [(1, 1), (1, 1)], groups = 0);\n",
+       {{"w", seeded({4, 1, 3, 3}, 65)}}, {}, {},
+       "AssertionFailure: conv 'y': Kestrova does not support a depthwise convolution with a channel multiplier "
+       "above 1: this one has a multiplier of 2 (its filter makes 2 outputs of each of the input's 2 channels, 4 in "
+       "all; groups 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string graph =
+        "version 1.0;\ngraph net( " + c.inputs + " ) -> ( " + c.outputs + " )\n{\n" + c.body + "}\n";
+    if (c.refusal.empty()) {
+      expect_numbers(graph, c.variables, c.given, c.expected);
+      continue;
+    }
+    testsupport::TempDir dir;
+    testsupport::write_nnef_folder(dir / "model", graph, c.variables);
+    const testsupport::ConvertedModel converted = testsupport::convert_model(dir / "model");
+    EXPECT_FALSE(converted.converted);
+    EXPECT_EQ(converted.error, c.refusal);
+  }
+}
+
+// A variable or constant that the graph delivers as a model output keeps the model's shape:
+// [1, C] and [1, 1] as well, which a conv reads as a vector where it is the conv's bias, and
+// [] (rank 0).
+TEST(NNEFNumbers, ConstantsDeliveredAsOutputsKeepTheirShape) {
+  const NdArray x = seeded({1, 3, 5, 6}, 71), f = seeded({3, 3, 3, 3}, 72);
+  const NdArray relu_x = maximum(x, NdArray::full(dtypes::float32, {1}, 0.0));
+  struct Case {
+    const char* name;
+    Shape shape;
+    bool constant;  // a constant with its values in the graph, else a variable
+    bool bias;      // also the bias of a conv
+  };
+  const std::vector<Case> cases = {
+      {"variable [1, 3]", {1, 3}, false, false},  {"constant [1, 3]", {1, 3}, true, false},
+      {"variable [1, 1]", {1, 1}, false, false},  {"variable [1, 3], a conv bias", {1, 3}, false, true},
+      {"variable [2, 3]", {2, 3}, false, false},  {"variable [3, 1]", {3, 1}, false, false},
+      {"variable [1, 3, 1, 1]", {1, 3, 1, 1}, false, false}, {"variable []", {}, false, false},
+      {"constant []", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NdArray w = seeded(c.shape, 73);
+    const std::vector<float> values = floats_of(w);
+    const std::string shape = fmt::format("[{}]", fmt::join(c.shape, ", "));
+    const std::string source = c.constant ? fmt::format("constant(shape = {}, value = [{}])", shape,
+                                                        fmt::join(values, ", "))
+                                          : fmt::format("variable(shape = {}, label = 'w')", shape);
+    std::string body = "  x = external(shape = [1, 3, 5, 6]);\n  w = " + source + ";\n";
+    std::vector<NamedArray> expected{{"w", w}};
+    Variables variables;
+    if (!c.constant) variables.emplace_back("w", w);
+    if (c.bias) {
+      body += "  f = variable(shape = [3, 3, 3, 3], label = 'f');\n  y = conv(x, f, w, padding = [(1, 1), (1, 1)]);\n";
+      variables.emplace_back("f", f);
+      expected.insert(expected.begin(), {"y", conv_nchw(x, f, values, {1, 1, 1, 1})});
+    } else {
+      body += "  y = relu(x);\n";
+      expected.insert(expected.begin(), {"y", relu_x});
+    }
+    const std::string graph = "version 1.0;\ngraph net( x ) -> ( y, w )\n{\n" + body + "}\n";
+    testsupport::Tolerance exact;
+    exact.exact_shape = true;
+    expect_numbers(graph, variables, {{"x", x}}, expected, exact);
+  }
 }
 
 // One variable read by a conv in two roles (its input and its filter), and a filter read by

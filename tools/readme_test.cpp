@@ -270,6 +270,26 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return Runs{{write_bytes(dir / "bias_output.onnx", b.finish()), "--output-type", "int8"}};
       };
+  m[{"Every format", "`--quant-tensor` on a filter of one scale per channel whose weights, requantised to its largest "
+                     "scale about each channel's zero point, leave the int8 range"}] = [](const TempDir& dir) {
+    // Channel 0 has the largest scale and zero point 5: its weight -128 stands for -133 steps.
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 1, 2, 2});
+    b.initializer(tensor<float>("xs", {}, {0.02f}));
+    b.initializer(tensor<std::int8_t>("xz", {}, {0}));
+    b.initializer(tensor<std::int8_t>("wq", {2, 1, 1, 1}, {-128, 1}));
+    b.initializer(tensor<float>("ws", {2}, {0.1f, 0.05f}));
+    b.initializer(tensor<std::int8_t>("wz", {2}, {5, 0}));
+    b.initializer(tensor<float>("ys", {}, {0.1f}));
+    b.node("QuantizeLinear", {"x", "xs", "xz"}, {"xq"});
+    b.node("DequantizeLinear", {"xq", "xs", "xz"}, {"xd"});
+    b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"}, {attribute("axis", std::int64_t{0})});
+    b.node("Conv", {"xd", "w"}, {"c"});
+    b.node("QuantizeLinear", {"c", "ys", "xz"}, {"cq"});
+    b.node("DequantizeLinear", {"cq", "ys", "xz"}, {"y"});
+    b.output("y");
+    return Runs{{write_bytes(dir / "quant_tensor_range.onnx", b.finish()), "--quant-tensor"}};
+  };
   m[{"Every format", "`--input-names` and `--output-names` giving one name to a model input and to an output of another tensor"}] =
       [](const TempDir& dir) {
         ONNXModelBuilder b;

@@ -28,15 +28,22 @@ const IntList kOrdinary = {2, 3, 1, 0};   // (O, I, H, W) to (H, W, I, O)
 const IntList kDepthwise = {2, 3, 0, 1};  // (O, 1, H, W) to (H, W, O, 1)
 }  // namespace
 
+std::int64_t NNEFImporter::conv_groups(const Record& node, std::int64_t channels) {
+  const std::int64_t groups = node.at("groups").to_int();
+  return groups == 0 ? channels : groups;
+}
+
 const IntList& NNEFImporter::conv_filter_permutation(const std::string& name, const Record& node,
                                                      const IntList& f, std::int64_t channels) {
+  // The model's value, as the refusals quote it; 0 counts as one group per input channel.
   const std::int64_t groups = node.at("groups").to_int();
+  const std::int64_t count = conv_groups(node, channels);
   const bool ordinary = f[2] == channels;
   const bool depthwise_multiplier_1 = f[2] == 1 && channels == f[3];
   if (!ordinary && !depthwise_multiplier_1) {
     // One input channel per group, every channel its own group, and more outputs than
     // channels: a depthwise convolution whose filters make several outputs of each channel.
-    if (f[2] == 1 && (groups == 0 || groups == channels) && channels > 0 && f[3] > channels &&
+    if (f[2] == 1 && count == channels && channels > 0 && f[3] > channels &&
         f[3] % channels == 0) {
       throw AssertionFailure(fmt::format(
           "conv '{}': Kestrova does not support a depthwise convolution with a channel multiplier above 1: "
@@ -49,7 +56,8 @@ const IntList& NNEFImporter::conv_filter_permutation(const std::string& name, co
         "(its filter takes {} of the input's {} channels; groups {})",
         name, f[2], channels, groups));
   }
-  const bool depthwise = groups == 0 || (groups == f[3] && groups != 1);
+  // One group is a plain conv, whatever the model wrote: groups 0 on a one-channel input too.
+  const bool depthwise = count == f[3] && count != 1;
   return depthwise ? kDepthwise : kOrdinary;
 }
 
@@ -88,8 +96,7 @@ void NNEFImporter::convert_conv(const std::string& name) {
     converted_filters_.lay_out_filter(nxgraph, filter_name, filter_name, perm);
     filter.set("shape", filter.at("output_shape"));
   }
-  const std::int64_t groups = node.at("groups").to_int();
-  if (perm == kDepthwise && groups == 0) node.set("groups", f[3]);
+  node.set("groups", conv_groups(node, checked_at(x, 3, "conv input shape")));
 }
 
 }  // namespace kestrova_qnf

@@ -110,12 +110,16 @@ class NNEFImporter {
   void fold_computed_filters();
   // The conv node `name`: its output shape to NHWC, its filter laid out in place by the
   // permutation conv_filter_permutation gives (once, where several convs share it: the
-  // layout pass gives a conv that needs another layout a filter array of its own), and
-  // groups 0 made the channel count.
+  // layout pass gives a conv that needs another layout a filter array of its own), and its
+  // `groups` the count conv_groups gives.
   void convert_conv(const std::string& name);
+  // The number of groups of a conv node on an input of `channels` channels: its `groups`, where
+  // NNEF's 0 stands for one group per input channel (a plain conv on a one-channel input).
+  static std::int64_t conv_groups(const Record& node, std::int64_t channels);
   // The permutation that takes the filter of the conv `name` (record `node`) from the NNEF
   // order [O, I, H, W] to the layer's: (H, W, I, O), or (H, W, O, 1) for a depthwise conv,
-  // given the filter's extents `h_w_i_o` in that order and the input's channels.
+  // given the filter's extents `h_w_i_o` in that order and the input's channels: depthwise
+  // where the conv has as many groups (conv_groups) as output channels, and more than one.
   // AssertionFailure naming the conv for a grouped conv that is not depthwise and for a
   // depthwise conv with a channel multiplier above 1.
   static const IntList& conv_filter_permutation(const std::string& name, const Record& node,

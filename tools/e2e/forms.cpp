@@ -118,12 +118,13 @@ class NnefForm final : public ModelForm {
   }
 
   WrittenModel write(const Network& net, const fs::path& dir) const override {
-    Writer w{net, {}, {}, testsupport::SeededValues(net.seed ^ 0x4E4EEFull)};
+    Writer w{net, {}, {}, testsupport::SeededValues(net.seed ^ 0x4E4EEFull), {}};
     std::vector<std::string> inputs;
     for (const auto& i : net.inputs) {
       inputs.push_back(i);
       w.line(fmt::format("{} = external<scalar>(shape = {})", i, ints_text(net.tensor(i).shape)));
     }
+    for (const auto& o : net.outputs) w.declare_output(o);
     for (const Node& n : net.nodes) w.node(n);
     const std::string text = fmt::format("version 1.0;\n\ngraph random_{}( {} ) -> ( {} )\n{{\n{}}}\n", net.seed,
                                          fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
@@ -176,13 +177,31 @@ class NnefForm final : public ModelForm {
     std::string body;
     std::vector<std::pair<std::string, NdArray>> variables;
     testsupport::SeededValues rng{net.seed ^ 0x4E4EEFull};
+    // The constants that are model outputs, declared under their own names, with their shapes.
+    std::map<std::string, std::vector<std::int64_t>> declared;
 
     void line(const std::string& text) { body += "    " + text + ";\n"; }
+
+    // A constant the network delivers as a model output: a variable, or now and then a
+    // constant holding its values, of its own name and shape. Operands of that shape read it.
+    void declare_output(const std::string& name) {
+      const Tensor& t = net.tensor(name);
+      if (!t.constant || !declared.emplace(name, t.shape).second) return;
+      if (rng.uniform(0, 1) < 0.3f) {
+        std::vector<std::string> values;
+        for (const double v : t.values) values.push_back(real_text(v));
+        return line(fmt::format("{} = constant<scalar>(shape = {}, value = [{}])", name, ints_text(t.shape),
+                                fmt::join(values, ", ")));
+      }
+      line(fmt::format("{} = variable<scalar>(shape = {}, label = '{}')", name, ints_text(t.shape), name));
+      variables.emplace_back(name, NdArray::from_doubles(dtypes::float32, t.values, t.shape));
+    }
 
     // A constant as a variable of `dims` (its values in order), or a literal when it holds one value.
     std::string operand(const std::string& name, std::vector<std::int64_t> dims, bool literal_ok = true) {
       const Tensor& t = net.tensor(name);
       if (!t.constant) return name;
+      if (const auto d = declared.find(name); d != declared.end() && d->second == dims) return name;
       if (literal_ok && t.values.size() == 1) return real_text(t.values[0]);
       const std::string id = fmt::format("{}_v{}", name, variables.size());
       std::vector<double> values = t.values;
@@ -230,6 +249,15 @@ class NnefForm final : public ModelForm {
       return scaled_name;
     }
 
+    // A conv's bias of `o` values, [1, O] as NNEF has it: a model output of [1, O] holding
+    // the same values where the network has one.
+    std::string conv_bias(const std::string& name, std::int64_t o) {
+      for (const auto& [id, dims] : declared) {
+        if (dims == std::vector<std::int64_t>{1, o} && net.tensor(id).values == net.tensor(name).values) return id;
+      }
+      return operand(name, {1, o}, false);
+    }
+
     // The constant operand of an element-wise node at the other operand's rank (leading 1s).
     // A literal (a scalar to NNEF) only where the other operand has that rank: a one-value
     // constant that gives the result its rank ([1] beside a tensor of rank 0) is a variable.
@@ -272,13 +300,18 @@ class NnefForm final : public ModelForm {
         const auto s = attr_ints("strides", {1, 1});
         const auto d = attr_ints("dilations", {1, 1});
         const Tensor& w = net.tensor(n.inputs[1]);
-        const std::string filter = conv_filter(n.inputs[1]);
-        const std::string bias =
-            n.inputs.size() > 2 ? operand(n.inputs[2], {1, w.shape[0]}, false) : std::string("0.0");
+        // A constant read as the input and the filter (conv(w, w)) is one variable.
+        const bool own_filter = n.inputs[0] == n.inputs[1];
+        const std::string filter = own_filter ? operand(n.inputs[1], w.shape, false) : conv_filter(n.inputs[1]);
+        const std::string input = own_filter ? filter : operand(x, in.shape, false);
+        const std::string bias = n.inputs.size() > 2 ? conv_bias(n.inputs[2], w.shape[0]) : std::string("0.0");
+        // NNEF's groups 0 is one group per input channel: now and then written so.
+        std::int64_t groups = attr_ints("group", {1})[0];
+        if (groups == in.shape[1] && rng.uniform(0, 1) < 0.4f) groups = 0;
         return line(fmt::format("{} = conv({}, {}, {}, border = 'constant', padding = {}, stride = {}, "
                                 "dilation = {}, groups = {})",
-                                out, x, filter, bias, pairs({p[0], p[1]}, {p[2], p[3]}), ints_text(s), ints_text(d),
-                                attr_ints("group", {1})[0]));
+                                out, input, filter, bias, pairs({p[0], p[1]}, {p[2], p[3]}), ints_text(s),
+                                ints_text(d), groups));
       }
       if (n.op == "MaxPool" || n.op == "AveragePool") {
         const auto p = window_pads(n, in, net.tensor(out));

@@ -95,6 +95,7 @@ class Generator {
       forced_.reset();
     }
     choose_outputs();
+    constant_outputs();
     if (!portable_ && chance(0.04)) {
       const std::string name = fmt::format("unread{}", counter_++);
       add_tensor(name, ElemType::float32, random_shape(static_cast<int>(rng_.integer(1, 4))), -1, 1);
@@ -1470,7 +1471,7 @@ class Generator {
   // One of the forms that random steps make too rarely, each what a pass folds or a format
   // writes in a way of its own.
   bool aimed_step() {
-    switch (integer(0, 7)) {
+    switch (integer(0, 8)) {
       case 0: return conv_batch_norm();
       case 1: return conv_affine();
       case 2: return conv_transpose_same();
@@ -1478,6 +1479,7 @@ class Generator {
       case 4: return !portable_ && matmul_batch_norm();  // (NNEF: 2-D matmuls)
       case 5: return reduction(portable_);
       case 6: return wide_concat();
+      case 7: return !qdq_ && conv_of_its_filter();
       default: return dilated_conv();
     }
   }
@@ -1715,6 +1717,60 @@ class Generator {
       parts.push_back(other && chance(0.3) ? *other : *x);
     }
     return concat_of(parts, axis, axis);
+  }
+
+  // A Conv reading one constant [O, I, kh, kw] as its input (O inputs of I channels) and as
+  // its filter: NNEF's conv(w, w), one variable in two roles. Stride 1, padded at random.
+  bool conv_of_its_filter() {
+    const std::int64_t o = integer(1, 4), i = integer(1, 3), kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3);
+    const Dims pads{integer(0, kh - 1), integer(0, kw - 1), integer(0, kh - 1), integer(0, kw - 1)};
+    const std::string w = constant({o, i, kh, kw}, randoms(o * i * kh * kw, -1, 1));
+    const double bound = static_cast<double>(i * kh * kw);
+    result(node1("Conv", {w, w},
+                 {{"kernel_shape", Attribute::integers({kh, kw})},
+                  {"strides", Attribute::integers({1, 1})},
+                  {"dilations", Attribute::integers({1, 1})},
+                  {"group", Attribute::integer(1)},
+                  {"pads", Attribute::integers(pads)}},
+                 {o, o, pads[0] + pads[2] + 1, pads[1] + pads[3] + 1}, {-bound, bound}));
+    return true;
+  }
+
+  // Now and then, in networks of float tensors, a constant as a model output (an initializer
+  // listed among the graph's outputs): a new one that nothing reads, most often of [1, C]
+  // ([1, 1] too) and of other ranks; one of [1, C] with the values of a conv's bias [C] (the
+  // NNEF form has the conv read it as its bias); or a float constant that nodes read (a
+  // filter, an operand).
+  void constant_outputs() {
+    if (qdq_ || !chance(portable_ ? 0.2 : 0.06)) return;
+    std::string c;
+    const auto kind = integer(0, 3);
+    if (kind == 2) {
+      std::vector<std::string> biases;
+      for (const Node& n : net_.nodes) {
+        if (n.op == "Conv" && n.inputs.size() > 2 && tensor(n.inputs[2]).constant) biases.push_back(n.inputs[2]);
+      }
+      if (!biases.empty()) {
+        const Tensor& b = tensor(one_of(biases));
+        c = constant({1, b.shape[0]}, b.values);
+      }
+    } else if (kind == 3) {
+      std::vector<std::string> read;
+      for (const auto& [name, t] : net_.tensors) {
+        // (Not of rank 0: the ONNX reader holds a scalar as [1], a model output too.)
+        if (t.constant && t.type == ElemType::float32 && !t.shape.empty() && !net_.readers(name).empty()) {
+          read.push_back(name);
+        }
+      }
+      if (!read.empty()) c = one_of(read);
+    }
+    if (c.empty()) {
+      const std::int64_t k = integer(1, 6);
+      const Dims d = one_of(std::vector<Dims>{{1, k}, {1, k}, {1, k}, {1, 1}, {k}, {k, 1}, {2, k}, {1, k, 1, 1}, {1, k, 2}});
+      c = constant(d, randoms(element_count(d), -1, 1));
+    }
+    if (std::find(net_.outputs.begin(), net_.outputs.end(), c) != net_.outputs.end()) return;
+    net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), c);
   }
 
   // ---- integer networks ----

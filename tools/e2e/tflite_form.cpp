@@ -182,7 +182,7 @@ class Writer {
     }
     for (const Node& n : net_.nodes) node(n);
     for (const auto& name : net_.outputs) {
-      b_.output(held(name));
+      b_.output(output_tensor(name));
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
     }
     for (const int t : extra_outputs_) b_.output(t);
@@ -354,6 +354,15 @@ class Writer {
     if (const auto it = held_.find(name); it != held_.end()) return it->second;
     if (constant_valued(name)) return constant_operand(name, held_layout(name));
     throw std::logic_error("tflite form: no tensor '" + name + "' yet");
+  }
+
+  // The tensor of a model output: a constant the network delivers is a tensor of its own,
+  // under its name (readers share constants by value, under names of their own).
+  int output_tensor(const std::string& name) {
+    if (!tensor(name).constant) return held(name);
+    if (const auto it = held_.find(name); it != held_.end()) return it->second;
+    const ConstantValue v = laid_out(name, held_layout(name));
+    return held_[name] = b_.constant_bytes(name, tflite_type(v.type), int32s(v.dims), bytes_of(v.type, v.values));
   }
 
   // A 4-D network tensor in the network's own (NCHW) element order.

@@ -62,7 +62,10 @@ class Writer {
     for (const Node& n : net_.nodes) node(n);
     for (const auto& name : net_.outputs) {
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
-      if (!net_.readers(name).empty()) b_.op(name, "Identity", {held(name)}, nhwc_dims(net_.tensor(name).shape));
+      // (A constant is an output through an Identity too: a node that nothing reads.)
+      if (!net_.readers(name).empty() || net_.tensor(name).constant) {
+        b_.op(name, "Identity", {held(name)}, nhwc_dims(net_.tensor(name).shape));
+      }
     }
     written.path = dir / "model";
     b_.write(written.path.string());

@@ -6,8 +6,9 @@
 // transposition of that NCHW tensor ("nhwc"). One walk in topological order decides how
 // each node holds its result and makes each node read its operands the way it computes:
 // - sources: a 4-D external is nhwc when nnef_format is "nchw" (its `output_shape`
-//   reordered), else as is; constants are as is, and are laid out afresh for each consumer
-//   that needs another form (in place while nothing else has read them, else as a copy);
+//   reordered), else as is; constants are as is (one of [1, N] as [N], unless it is a model
+//   output, which keeps its shape), and are laid out afresh for each consumer that needs
+//   another form (in place while nothing else has read them, else as a copy);
 // - the window layers (conv, pooling, pad, sample, separable convolutions, and batch
 //   normalisation of a 4-D tensor) read nhwc and give nhwc; conv filters are laid out by
 //   convert_conv (those the model computes from variables are constants by then:
@@ -246,9 +247,10 @@ void LayoutPass::visit_constant(const std::string& name, Record& node) {
   if (!data || !data->is_array()) return;  // no array to lay out: taken as computed
   ConstantState state;
   state.source = data->as_array();
-  // A model output keeps the model's form.
+  // A model output keeps the model's form, its shape too: a reader that wants a [1, C]
+  // constant as a vector (a bias) reads a copy.
   state.claimed = contains(r_.graph.outputs, name);
-  NNEFImporter::convert_variable(node);
+  if (!state.claimed) NNEFImporter::convert_variable(node);
   constants_.emplace(name, std::move(state));
 }
 

@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConvCase{"ordinary", {1, 224, 224, 3}, {64, 3, 7, 7}, 1, {7, 7, 3, 64}, 1},
                       ConvCase{"depthwise_groups_0", {1, 16, 16, 32}, {32, 1, 3, 3}, 0, {3, 3, 32, 1}, 32},
                       ConvCase{"depthwise_groups_32", {1, 16, 16, 32}, {32, 1, 3, 3}, 32, {3, 3, 32, 1}, 32},
-                      ConvCase{"single_channel_groups_0", {1, 8, 8, 1}, {16, 1, 3, 3}, 0, {3, 3, 16, 1}, 16},
+                      ConvCase{"single_channel_groups_0", {1, 8, 8, 1}, {16, 1, 3, 3}, 0, {3, 3, 1, 16}, 1},
                       ConvCase{"single_channel_groups_1", {1, 8, 8, 1}, {16, 1, 3, 3}, 1, {3, 3, 1, 16}, 1}),
     [](const ::testing::TestParamInfo<ConvCase>& info) { return std::string(info.param.name); });
 

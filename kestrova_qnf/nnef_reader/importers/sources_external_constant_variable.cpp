@@ -3,6 +3,7 @@
 // node named after its result and no edge; variables become "constant" nodes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -113,7 +114,9 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
   } else {
     array = random_variable_data(tensor.dtype, shape);
   }
-  if (shape.empty()) {
+  // A variable of rank 0 is held as one element of rank 1, but a model output keeps rank 0.
+  const TextList& outputs = reader.graph.outputs;
+  if (shape.empty() && std::find(outputs.begin(), outputs.end(), name) == outputs.end()) {
     shape = {1};
     array = reshape(array, Shape{1});
   }
