@@ -16,7 +16,7 @@
 #include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"
 #include "testsupport/example_models.hpp"
-#include "testsupport/font_caches.hpp"
+#include "kestrova_qnf/model_writer/memory/test_font_caches.hpp"
 #include "testsupport/qnf_file_compare.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 

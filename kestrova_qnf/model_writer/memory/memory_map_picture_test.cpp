@@ -9,7 +9,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/model_writer/writer_test_support.hpp"
-#include "testsupport/font_caches.hpp"
+#include "kestrova_qnf/model_writer/memory/test_font_caches.hpp"
 
 namespace kestrova_qnf {
 namespace {

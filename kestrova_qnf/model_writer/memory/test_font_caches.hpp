@@ -8,14 +8,14 @@
 
 #include "kestrova_qnf/model_writer/memory/placement.hpp"
 
-namespace kestrova_qnf::testsupport {
+namespace kestrova_qnf::memory_plan {
 
 class FontCaches : public ::testing::Environment {
  public:
-  void TearDown() override { memory_plan::release_picture_caches(); }
+  void TearDown() override { release_picture_caches(); }
 };
 
 inline ::testing::Environment* const font_caches =
     ::testing::AddGlobalTestEnvironment(new FontCaches);
 
-}  // namespace kestrova_qnf::testsupport
+}  // namespace kestrova_qnf::memory_plan
