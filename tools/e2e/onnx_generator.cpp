@@ -1801,16 +1801,19 @@ class Generator {
   }
 
   // A PRelu of one slope per channel (axis 1 of a 4-D tensor, else the last axis) or one for
-  // all: most often slopes that are all 0 (-0.0 among them now and then), which make it a
-  // relu; else slopes of both signs and zeros.
+  // all: about half the time slopes that are all 0 (-0.0 among them now and then), which make
+  // it a relu; else all 0 but one, or slopes of both signs and zeros.
   bool prelu() {
     const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
     if (!x) return false;
     const Dims s = shape(*x);
     const Dims sd = chance(0.3) ? Dims{1} : s.size() == 4 ? Dims{s[1], 1, 1} : Dims{s.back()};
     std::vector<double> slopes(static_cast<std::size_t>(element_count(sd)), 0.0);
-    if (chance(0.4)) {
-      for (auto& v : slopes) v = chance(0.25) ? 0.0 : static_cast<float>(uniform(-0.5, 0.5));
+    const auto nonzero = [&] { return static_cast<float>((chance(0.5) ? 1 : -1) * uniform(0.05, 0.5)); };
+    if (chance(0.3)) {
+      slopes[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(slopes.size()) - 1))] = nonzero();
+    } else if (chance(0.3)) {
+      for (auto& v : slopes) v = chance(0.25) ? 0.0 : nonzero();
     } else if (chance(0.3)) {
       for (auto& v : slopes) v = chance(0.5) ? -0.0 : 0.0;
     }
