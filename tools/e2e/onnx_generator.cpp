@@ -57,7 +57,7 @@ constexpr double kAimedShare = 0.12;
 // The share of random steps that draw the form of a rewrite only some readers leave to the
 // passes (Generator::pass_pattern_step), in portable networks and in the others.
 constexpr double kPortablePassPatternShare = 0.06;
-constexpr double kPassPatternShare = 0.15;
+constexpr double kPassPatternShare = 0.2;
 
 class Generator {
  public:
@@ -1738,9 +1738,9 @@ class Generator {
     const double draw = uniform(0, 1);
     if (portable_) return draw < 0.8 ? constant_arithmetic() : prelu();
     if (qdq_) {
-      return draw < 0.1 ? constant_arithmetic() : draw < 0.15 ? prelu() : draw < 0.65 ? quantised_sigmoid() : upsample_by_two();
+      return draw < 0.1 ? constant_arithmetic() : draw < 0.15 ? prelu() : draw < 0.6 ? quantised_sigmoid() : upsample_by_two();
     }
-    return draw < 0.2 ? constant_arithmetic() : draw < 0.3 ? prelu() : upsample_by_two();
+    return draw < 0.15 ? constant_arithmetic() : draw < 0.3 ? prelu() : upsample_by_two();
   }
 
   // x (+, -, ·) c where the network computes c from constants: a + b, a - b or a · b (now and
@@ -1807,12 +1807,12 @@ class Generator {
     const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
     if (!x) return false;
     const Dims s = shape(*x);
-    const Dims sd = chance(0.3) ? Dims{1} : s.size() == 4 ? Dims{s[1], 1, 1} : Dims{s.back()};
+    const Dims sd = chance(0.2) ? Dims{1} : s.size() == 4 ? Dims{s[1], 1, 1} : Dims{s.back()};
     std::vector<double> slopes(static_cast<std::size_t>(element_count(sd)), 0.0);
     const auto nonzero = [&] { return static_cast<float>((chance(0.5) ? 1 : -1) * uniform(0.05, 0.5)); };
-    if (chance(0.3)) {
+    if (chance(0.4)) {
       slopes[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(slopes.size()) - 1))] = nonzero();
-    } else if (chance(0.3)) {
+    } else if (chance(0.2)) {
       for (auto& v : slopes) v = chance(0.25) ? 0.0 : nonzero();
     } else if (chance(0.3)) {
       for (auto& v : slopes) v = chance(0.5) ? -0.0 : 0.0;

@@ -57,8 +57,9 @@
 //   leave to the passes: arithmetic of constants (Add, Sub or Mul of two, now and then times a
 //   third, a Reshape of one, a Pow of one by -0.5) that an element-wise node reads, which NNEF
 //   and the ZIdud IR keep for the constant folding (the power as rsqrt); a PRelu of one slope
-//   per channel or one for all, most often all 0 (a relu to the converter), which TFLite and
-//   NNEF carry (the ONNX reader imports no PRelu: that form is refused by the README's row);
+//   per channel or one for all, all 0 about half the time (a relu to the converter), else all
+//   0 but one or of both signs, which TFLite and NNEF carry (the ONNX reader imports no
+//   PRelu: that form is refused by the README's row);
 //   a nearest Resize by 2 that reads entry i / 2, which the TFLite form writes now and then as
 //   the concatenations and reshapes of either upsampling chain the converter makes one
 //   resize; a Sigmoid between a DequantizeLinear and a QuantizeLinear of one scale and one

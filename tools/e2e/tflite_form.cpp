@@ -820,7 +820,7 @@ class Writer {
     const Dims& y = tensor(n.outputs[0]).shape;
     const Dims& xs = tensor(n.inputs[0]).shape;
     // Every nearest rule above reads entry i / 2 (rounded down) at a scale of 2.
-    if (m == "nearest" && y[2] == 2 * xs[2] && y[3] == 2 * xs[3] && rng_.uniform(0, 1) < 0.6f) {
+    if (m == "nearest" && y[2] == 2 * xs[2] && y[3] == 2 * xs[3] && rng_.uniform(0, 1) < 0.75f) {
       return upsampled_by_concats(n.inputs[0], n.outputs[0]);
     }
     const int size = int32_constant("size", {2}, {y[2], y[3]});
