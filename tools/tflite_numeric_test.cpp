@@ -2,8 +2,8 @@
 // evaluated with the reference evaluator against TFLite's semantics computed here: tensors
 // that share a name, a transposed convolution with output padding, PACK of computed [1]
 // tensors, SQUEEZE without options, operators without their options table, an element-wise
-// operator over a constant, and
-// SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND (a dilated convolution) closed and open.
+// operator over a constant, SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND (a dilated
+// convolution) closed and open, and a LOGISTIC of stored integers of every rank.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -395,6 +395,43 @@ TEST(TFLiteNumeric, AFloatOutputReadByAQuantizeKeepsItsValues) {
     EXPECT_EQ(out.at("y").real.shape(), shape);
     EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(want, shape), {}), "");
     EXPECT_EQ(compare_arrays("z", out.at("z").real, doubles(stored, shape), {}, 0.05), "");
+  }
+}
+
+// x -> QUANTIZE -> LOGISTIC of the stored integers -> DEQUANTIZE: the converter computes the
+// sigmoid in float between a dequant and a quant, for a tensor of rank 0 as for any other
+// (its constants of rank 0 too: [1] made every layer of the expansion [1]).
+TEST(TFLiteNumeric, ALogisticOfStoredIntegersOfEveryRank) {
+  const std::vector<std::vector<std::int32_t>> shapes = {{}, {2, 3}, {1, 2, 2, 3}};
+  const auto on_grid = [](double real, double scale, double zero) {
+    return std::clamp(std::nearbyint(real / scale) + zero, -128.0, 127.0);
+  };
+  for (const auto& dims : shapes) {
+    SCOPED_TRACE(::testing::PrintToString(dims));
+    const Shape shape(dims.begin(), dims.end());
+    std::size_t count = 1;
+    for (const auto d : dims) count *= static_cast<std::size_t>(d);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, dims);
+    const int q = b.tensor("q", TensorType::INT8, dims, Quant::per_tensor(1.0f / 32, -5));
+    b.op(BuiltinOperator::QUANTIZE, {x}, {q}, ts::QuantizeOptionsT());
+    const int s = b.tensor("s", TensorType::INT8, dims, Quant::per_tensor(1.0f / 256, -128));
+    b.op(BuiltinOperator::LOGISTIC, {q}, {s});
+    const int y = b.tensor("y", TensorType::FLOAT32, dims);
+    b.op(BuiltinOperator::DEQUANTIZE, {s}, {y}, ts::DequantizeOptionsT());
+    b.output(y);
+    const ConvertedModel m = converted(b);
+    ASSERT_TRUE(m.converted) << m.error;
+    std::vector<double> in, want;
+    for (std::size_t i = 0; i < count; ++i) {
+      in.push_back(3.0 * (static_cast<double>(i) + 1) / static_cast<double>(count + 1) - 1.5);
+      const double real = (on_grid(in.back(), 1.0 / 32, -5) + 5) / 32;
+      want.push_back((on_grid(1 / (1 + std::exp(-real)), 1.0 / 256, -128) + 128) / 256);
+    }
+    const std::vector<NdArray> got = run(m, doubles(in, shape));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].shape(), shape);
+    EXPECT_EQ(compare_arrays("y", got[0], doubles(want, shape), {}, 1.0 / 256), "");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <stdexcept>
 
@@ -95,7 +96,7 @@ class OnnxForm final : public ModelForm {
 };
 
 
-// ---- NNEF: float networks, NCHW as NNEF defines it ----
+// ---- NNEF: float networks, NCHW as NNEF defines it (a Pow by -0.5 as rsqrt) ----
 
 std::string ints_text(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
@@ -140,7 +141,7 @@ class NnefForm final : public ModelForm {
                                               "LeakyRelu", "Clip", "Add", "Sub", "Mul", "Div", "Pow", "Softmax",
                                               "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "Gemm", "MatMul", "Reshape", "Flatten", "Transpose",
                                               "Squeeze", "Unsqueeze", "Concat", "Slice", "Split",
-                                              "Identity", "Expand", "Gather"};
+                                              "Identity", "Expand", "Gather", "PRelu"};
     if (!direct.count(n.op)) return "no NNEF operation of this kind here";
     if (n.attribute("ceil_mode") && n.attribute("ceil_mode")->ints[0] != 0) return "NNEF pooling has no ceil_mode";
     for (const auto& i : n.inputs) {
@@ -156,7 +157,6 @@ class NnefForm final : public ModelForm {
       const Tensor& b = net.tensor(n.inputs[1]);
       // NNEF aligns operands at their first dimension: computed operands of one rank only.
       if (!a.constant && !b.constant && a.shape.size() != b.shape.size()) return "computed operands of two ranks";
-      if (a.constant && b.constant) return "two constant operands";
     }
     if (n.op == "Clip") {
       if (net.tensor(n.inputs[1]).values != std::vector<double>{0.0} ||
@@ -262,9 +262,23 @@ class NnefForm final : public ModelForm {
     // A literal (a scalar to NNEF) only where the other operand has that rank: a one-value
     // constant that gives the result its rank ([1] beside a tensor of rank 0) is a variable.
     std::string elementwise_operand(const std::string& name, std::size_t rank, const std::string& other) {
+      return operand(name, padded_shape(name, rank), net.tensor(other).shape.size() == rank);
+    }
+    std::vector<std::int64_t> padded_shape(const std::string& name, std::size_t rank) const {
       std::vector<std::int64_t> dims = net.tensor(name).shape;
       while (dims.size() < rank) dims.insert(dims.begin(), 1);
-      return operand(name, dims, net.tensor(other).shape.size() == rank);
+      return dims;
+    }
+
+    // x to the power -0.5 (one exponent, x's shape kept) as rsqrt; nothing for other powers.
+    std::optional<std::string> reciprocal_square_root(const Node& n) {
+      if (n.op != "Pow") return std::nullopt;
+      const Tensor& e = net.tensor(n.inputs[1]);
+      const Tensor& x = net.tensor(n.inputs[0]);
+      if (!e.constant || e.values != std::vector<double>{-0.5} || net.tensor(n.outputs[0]).shape != x.shape) {
+        return std::nullopt;
+      }
+      return fmt::format("{} = rsqrt({})", n.outputs[0], operand(n.inputs[0], x.shape, false));
     }
 
     void node(const Node& n) {
@@ -286,10 +300,19 @@ class NnefForm final : public ModelForm {
       const std::map<std::string, std::string> binary{{"Add", "add"}, {"Sub", "sub"}, {"Mul", "mul"},
                                                       {"Div", "div"}, {"Pow", "pow"}};
       if (unary.count(n.op)) return line(fmt::format("{} = {}({})", out, unary.at(n.op), x));
+      if (const auto rsqrt = reciprocal_square_root(n)) return line(*rsqrt);
       if (binary.count(n.op)) {
         const std::size_t r = std::max(net.tensor(n.inputs[0]).shape.size(), net.tensor(n.inputs[1]).shape.size());
-        return line(fmt::format("{} = {}({}, {})", out, binary.at(n.op), elementwise_operand(n.inputs[0], r, n.inputs[1]),
+        // Of two constants, the first a variable: no operation of two literals.
+        const std::string first = net.tensor(n.inputs[1]).constant
+                                      ? operand(n.inputs[0], padded_shape(n.inputs[0], r), false)
+                                      : elementwise_operand(n.inputs[0], r, n.inputs[1]);
+        return line(fmt::format("{} = {}({}, {})", out, binary.at(n.op), first,
                                 elementwise_operand(n.inputs[1], r, n.inputs[0])));
+      }
+      if (n.op == "PRelu") {
+        // The slopes at x's rank (leading 1s), as NNEF aligns operands at their first axis.
+        return line(fmt::format("{} = prelu({}, {})", out, x, elementwise_operand(n.inputs[1], rank, x)));
       }
       if (n.op == "LeakyRelu") {
         return line(fmt::format("{} = leaky_relu({}, alpha = {})", out, x, real_text(n.attribute("alpha")->reals[0])));
@@ -388,7 +411,10 @@ class NnefForm final : public ModelForm {
         return line(fmt::format("{} = matmul({}, {}, transposeA = false, transposeB = false)", out, x,
                                 operand(n.inputs[1], b.shape, false)));
       }
-      if (n.op == "Reshape") return line(fmt::format("{} = reshape({}, shape = {})", out, x, ints_text(ints_of(n.inputs[1]))));
+      if (n.op == "Reshape") {
+        return line(fmt::format("{} = reshape({}, shape = {})", out, operand(x, in.shape, false),
+                                ints_text(ints_of(n.inputs[1]))));
+      }
       if (n.op == "Flatten") {
         return line(fmt::format("{} = reshape({}, shape = {})", out, x, ints_text(net.tensor(out).shape)));
       }

@@ -54,6 +54,10 @@ struct Weight {
 constexpr double kPortableShare = 0.55;
 // The share of random steps that draw one of the forms aimed at (Generator::aimed_step).
 constexpr double kAimedShare = 0.12;
+// The share of random steps that draw the form of a rewrite only some readers leave to the
+// passes (Generator::pass_pattern_step), in portable networks and in the others.
+constexpr double kPortablePassPatternShare = 0.06;
+constexpr double kPassPatternShare = 0.2;
 
 class Generator {
  public:
@@ -143,6 +147,7 @@ class Generator {
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
   bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
   bool force_one_scale_ = false;  // the next QuantizeLinear: one scale
+  std::optional<ElemType> force_type_;  // the next QuantizeLinear: this integer type
   bool motif_conv_ = false;      // the conv being drawn serves the motif
   std::vector<std::string> pool_;       // float tensors a node may read
   std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
@@ -304,7 +309,8 @@ class Generator {
   // often; sometimes a little less, so that the ends clamp). Returns the dequantised tensor.
   std::string quantise(const std::string& x) {
     const Tensor& t = tensor(x);
-    const bool unsigned_type = chance(0.5);
+    const auto forced_type = std::exchange(force_type_, std::nullopt);
+    const bool unsigned_type = forced_type ? forced_type == ElemType::uint8 : chance(0.5);
     const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
     double lo = std::min(t.lo, 0.0), hi = std::max(t.hi, 0.0);
     const double shrink = chance(0.25) ? uniform(0.6, 1.0) : 1.0;
@@ -520,6 +526,7 @@ class Generator {
 
   bool step() {
     if (portable_) return portable_step();
+    if (chance(kPassPatternShare) && pass_pattern_step()) return true;
     if (chance(kAimedShare) && aimed_step()) return true;
     switch (integer(0, 19)) {
       case 0: case 1: return conv();
@@ -1448,6 +1455,7 @@ class Generator {
   // tensors, and the reductions (ReduceMax, ReduceMin, ReduceSum) that ONNX has but its
   // reader does not import.
   bool portable_step() {
+    if (chance(kPortablePassPatternShare) && pass_pattern_step()) return true;
     if (chance(0.15) && aimed_step()) return true;
     switch (integer(0, 17)) {
       case 0: case 1: return conv();
@@ -1771,6 +1779,138 @@ class Generator {
     }
     if (std::find(net_.outputs.begin(), net_.outputs.end(), c) != net_.outputs.end()) return;
     net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), c);
+  }
+
+  // ---- forms of the rewrites that only some readers leave to the passes ----
+
+  // One of them: arithmetic of constants (NNEF and the ZIdud IR keep it for the constant
+  // folding), a PRelu (TFLite and NNEF; most often of slopes that are all 0, a relu), a
+  // nearest-neighbour upsampling by 2 (TFLite writes it now and then as concats and reshapes,
+  // one resize again for the converter) and a Sigmoid between a DequantizeLinear and a
+  // QuantizeLinear (TFLite writes it now and then as one LOGISTIC of stored integers, which the
+  // converter computes in float between a dequant and a quant).
+  // (A PRelu leaves the network to TFLite and NNEF: the ONNX reader and the ZIdud IR have none.)
+  bool pass_pattern_step() {
+    const double draw = uniform(0, 1);
+    if (portable_) return draw < 0.8 ? constant_arithmetic() : prelu();
+    if (qdq_) {
+      return draw < 0.1 ? constant_arithmetic() : draw < 0.15 ? prelu() : draw < 0.6 ? quantised_sigmoid() : upsample_by_two();
+    }
+    return draw < 0.15 ? constant_arithmetic() : draw < 0.3 ? prelu() : upsample_by_two();
+  }
+
+  // x (+, -, ·) c where the network computes c from constants: a + b, a - b or a · b (now and
+  // then times one more factor), a constant reshaped from a flat one, or a constant of positive
+  // values to the power -0.5 (NNEF's rsqrt, the IR's Rsqrt). c has x's rank, one extent or all
+  // of x's on each axis, so that every format broadcasts it alike.
+  bool constant_arithmetic() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    Dims cd = s;
+    for (auto& e : cd) {
+      if (chance(0.5)) e = 1;
+    }
+    const std::int64_t n = element_count(cd);
+    const auto bounds_of = [&](const std::string& c) { return Interval{tensor(c).lo, tensor(c).hi}; };
+    std::string c;
+    Interval b{};
+    switch (integer(0, 4)) {
+      case 0:
+      case 1: {
+        const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul"});
+        const std::string first = constant(cd, randoms(n, -1, 1));
+        // The other operand of the same shape, or one value.
+        const Dims od = chance(0.7) ? cd : chance(0.5) ? Dims{1} : Dims{};
+        const std::string second = constant(od, randoms(element_count(od), -1, 1));
+        const Interval p = bounds_of(first), q = bounds_of(second);
+        b = op == "Add" ? Interval{p.lo + q.lo, p.hi + q.hi}
+            : op == "Sub" ? Interval{p.lo - q.hi, p.hi - q.lo} : product(p, q);
+        c = node1(op, {first, second}, {}, cd, b);
+        if (chance(0.3)) {
+          const std::string factor = constant(cd, randoms(n, 0.5, 1.5));
+          b = product(b, bounds_of(factor));
+          c = node1("Mul", {c, factor}, {}, cd, b);
+        }
+        break;
+      }
+      case 2: {
+        const std::string flat = constant({n}, randoms(n, -1, 1));
+        b = bounds_of(flat);
+        c = node1("Reshape", {flat, int64s(cd)}, {}, cd, b);
+        break;
+      }
+      default: {
+        const std::string base = constant(cd, randoms(n, 0.25, 4));
+        b = {1 / std::sqrt(tensor(base).hi), 1 / std::sqrt(tensor(base).lo)};
+        c = node1("Pow", {base, constant({}, {-0.5})}, {}, cd, b);
+        break;
+      }
+    }
+    const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul"});
+    const Interval a{tensor(*x).lo, tensor(*x).hi};
+    const bool c_first = chance(0.3);
+    Interval r = op == "Add" ? Interval{a.lo + b.lo, a.hi + b.hi} : op == "Mul" ? product(a, b)
+                 : c_first ? Interval{b.lo - a.hi, b.hi - a.lo} : Interval{a.lo - b.hi, a.hi - b.lo};
+    result(node1(op, c_first ? std::vector<std::string>{c, *x} : std::vector<std::string>{*x, c}, {}, s, r));
+    return true;
+  }
+
+  // A PRelu of one slope per channel (axis 1 of a 4-D tensor, else the last axis) or one for
+  // all: about half the time slopes that are all 0 (-0.0 among them now and then), which make
+  // it a relu; else all 0 but one, or slopes of both signs and zeros.
+  bool prelu() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    const Dims sd = chance(0.2) ? Dims{1} : s.size() == 4 ? Dims{s[1], 1, 1} : Dims{s.back()};
+    std::vector<double> slopes(static_cast<std::size_t>(element_count(sd)), 0.0);
+    const auto nonzero = [&] { return static_cast<float>((chance(0.5) ? 1 : -1) * uniform(0.05, 0.5)); };
+    if (chance(0.4)) {
+      slopes[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(slopes.size()) - 1))] = nonzero();
+    } else if (chance(0.2)) {
+      for (auto& v : slopes) v = chance(0.25) ? 0.0 : nonzero();
+    } else if (chance(0.3)) {
+      for (auto& v : slopes) v = chance(0.5) ? -0.0 : 0.0;
+    }
+    const std::string slope = constant(sd, slopes);
+    const double lo = tensor(*x).lo, hi = tensor(*x).hi;
+    const Interval negative = product({std::min(lo, 0.0), 0.0}, {tensor(slope).lo, tensor(slope).hi});
+    result(node1("PRelu", {*x, slope}, {}, s, {std::min(negative.lo, std::max(lo, 0.0)), std::max(negative.hi, hi)}));
+    return true;
+  }
+
+  // A nearest-neighbour Resize by 2 along H and W whose rule reads entry i / 2 (rounded down)
+  // for output entry i: asymmetric coordinates rounded down, or half-pixel ones rounded to the
+  // nearest (no ties at a scale of 2).
+  bool upsample_by_two() {
+    const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] <= 8 && t.shape[3] <= 8; });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    const bool half_pixel = chance(0.5);
+    std::map<std::string, Attribute> attrs{
+        {"mode", Attribute::string("nearest")},
+        {"coordinate_transformation_mode", Attribute::string(half_pixel ? "half_pixel" : "asymmetric")},
+        {"nearest_mode",
+         Attribute::string(half_pixel ? one_of(std::vector<std::string>{"round_prefer_floor", "round_prefer_ceil"})
+                                      : "floor")}};
+    const std::string roi = constant({0}, {});
+    const std::string scales = constant({4}, {1, 1, 2, 2});
+    result(node1("Resize", {*x, roi, scales}, attrs, {s[0], s[1], 2 * s[2], 2 * s[3]}, {tensor(*x).lo, tensor(*x).hi}));
+    return true;
+  }
+
+  // A Sigmoid of a tensor dequantised from one scale, its result quantised on one scale as
+  // integers of the same type.
+  bool quantised_sigmoid() {
+    const auto x = pick([&](const Tensor& t) { return tensor_scale_.count(t.name) > 0; });
+    if (!x) return false;
+    const Tensor& t = tensor(*x);
+    plain_result_ = true;
+    force_one_scale_ = true;
+    force_type_ = tensor(producer(*x)->inputs[0]).type;
+    result(node1("Sigmoid", {*x}, {}, t.shape, {1 / (1 + std::exp(-t.lo)), 1 / (1 + std::exp(-t.hi))}));
+    return true;
   }
 
   // ---- integer networks ----

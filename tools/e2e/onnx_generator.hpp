@@ -59,6 +59,18 @@
 //   holding a conv bias's values (the NNEF form has the conv read it as its bias), or a
 //   constant that nodes read (a filter, an operand); none of rank 0 (the ONNX reader holds a
 //   scalar as [1]);
+// - among the random steps (kPassPatternShare), the forms of rewrites that only some readers
+//   leave to the passes: arithmetic of constants (Add, Sub or Mul of two, now and then times a
+//   third, a Reshape of one, a Pow of one by -0.5) that an element-wise node reads, which NNEF
+//   and the ZIdud IR keep for the constant folding (the power as rsqrt); a PRelu of one slope
+//   per channel or one for all, all 0 about half the time (a relu to the converter), else all
+//   0 but one or of both signs, which TFLite and NNEF carry (the ONNX reader imports no
+//   PRelu: that form is refused by the README's row);
+//   a nearest Resize by 2 that reads entry i / 2, which the TFLite form writes now and then as
+//   the concatenations and reshapes of either upsampling chain the converter makes one
+//   resize; a Sigmoid between a DequantizeLinear and a QuantizeLinear of one scale and one
+//   integer type, which the TFLite form writes now and then as one LOGISTIC of stored
+//   integers (a quantised sigmoid, which the converter expands);
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own

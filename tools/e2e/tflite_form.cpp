@@ -26,6 +26,11 @@
 //   result a model output too, or read by a RELU; closed or not), a model the converter must
 //   refuse by name (WrittenModel::must_refuse). A ConvTranspose whose pads are those of a
 //   SAME conv from its output back to its input is a SAME TRANSPOSE_CONV.
+// - Now and then (seeded), as exporters write them: a nearest Resize by 2 that reads entry
+//   i / 2 as the concatenations and reshapes of an upsampling without a resize operator; a
+//   Sigmoid between a DequantizeLinear and a QuantizeLinear, each of one scale and both
+//   integer tensors of one type, as one LOGISTIC of the stored integers (the DequantizeLinear
+//   left out where only such LOGISTICs read it). A Pow of a constant is its values.
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
 //   convolutions, top-left padding of a transposed convolution that SAME does not give,
@@ -180,6 +185,9 @@ class Writer {
       held_[name] = b_.input(name, tflite_type(t.type), int32s(nhwc_dims(t.shape)));
       if (t.shape.size() == 4) written.nhwc_inputs.insert(name);
     }
+    for (const Node& n : net_.nodes) {
+      if (integer_logistic_quantizer(n) && rng_.uniform(0, 1) < 0.8f) integer_logistics_.insert(n.name);
+    }
     for (const Node& n : net_.nodes) node(n);
     for (const auto& name : net_.outputs) {
       b_.output(output_tensor(name));
@@ -210,6 +218,8 @@ class Writer {
   // which).
   std::vector<int> extra_outputs_;
   std::string must_refuse_;
+  // Sigmoids written as one LOGISTIC of stored integers (integer_logistic_quantizer).
+  std::set<std::string> integer_logistics_;
 
   const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
   std::size_t rank(const std::string& name) const { return tensor(name).shape.size(); }
@@ -449,6 +459,16 @@ class Writer {
       op(BuiltinOperator::DEQUANTIZE, {stored_tensor(v, out)}, {result(out)}, ts::DequantizeOptionsT());
       return;
     }
+    if (integer_logistics_.count(n.name)) return integer_logistic(n);
+    // Read by LOGISTICs of stored integers alone: not written.
+    if (n.op == "DequantizeLinear" && read_by_integer_logistics_alone(out)) return;
+    // Written by a LOGISTIC of stored integers.
+    if (n.op == "QuantizeLinear" && held_.count(out)) return;
+    if (n.op == "PRelu") {
+      const int slopes = constant_operand(n.inputs[1], rank(out) == 4 ? Layout{4, kToNhwc} : Layout{});
+      op(BuiltinOperator::PRELU, {held(n.inputs[0]), slopes}, {result(out)});
+      return;
+    }
     if (n.op == "Conv") return conv(n);
     if (n.op == "ConvTranspose") return conv_transpose(n);
     if (n.op == "MaxPool" || n.op == "AveragePool") return pool(n);
@@ -547,6 +567,40 @@ class Writer {
       return;
     }
     cannot(n, "no TFLite operator of this kind here");
+  }
+
+  // The QuantizeLinear that alone reads a Sigmoid of a DequantizeLinear of a QuantizeLinear's
+  // integers, where both grids have one scale, both integer tensors one type, and neither
+  // float tensor between is a model output or named by a cut: TFLite holds that as one
+  // LOGISTIC from the stored integers to the stored integers, as integer models hold it.
+  const Node* integer_logistic_quantizer(const Node& n) const {
+    if (n.op != "Sigmoid") return nullptr;
+    const Node* dq = producer(n.inputs[0]);
+    const Node* q = dq && dq->op == "DequantizeLinear" ? producer(dq->inputs[0]) : nullptr;
+    const auto readers = net_.readers(n.outputs[0]);
+    if (!q || q->op != "QuantizeLinear" || readers.size() != 1 || readers[0]->op != "QuantizeLinear") return nullptr;
+    const Node& quantizer = *readers[0];
+    if (grid_of(*dq).axis || grid_of(quantizer).axis || tensor(q->outputs[0]).type != tensor(quantizer.outputs[0]).type) {
+      return nullptr;
+    }
+    for (const std::string& t : {n.inputs[0], n.outputs[0]}) {
+      if (std::find(net_.outputs.begin(), net_.outputs.end(), t) != net_.outputs.end() || named_by_cut(net_, t)) {
+        return nullptr;
+      }
+    }
+    return &quantizer;
+  }
+
+  void integer_logistic(const Node& n) {
+    const std::string& integers = producer(n.inputs[0])->inputs[0];
+    op(BuiltinOperator::LOGISTIC, {held(integers)}, {result(integer_logistic_quantizer(n)->outputs[0])});
+  }
+
+  bool read_by_integer_logistics_alone(const std::string& name) const {
+    const auto readers = net_.readers(name);
+    return !readers.empty() && std::find(net_.outputs.begin(), net_.outputs.end(), name) == net_.outputs.end() &&
+           !named_by_cut(net_, name) &&
+           std::all_of(readers.begin(), readers.end(), [&](const Node* r) { return integer_logistics_.count(r->name) > 0; });
   }
 
   void conv(const Node& n) {
@@ -773,6 +827,11 @@ class Writer {
       cannot(n, "a resize rule TFLite's align_corners and half_pixel_centers do not give");
     }
     const Dims& y = tensor(n.outputs[0]).shape;
+    const Dims& xs = tensor(n.inputs[0]).shape;
+    // Every nearest rule above reads entry i / 2 (rounded down) at a scale of 2.
+    if (m == "nearest" && y[2] == 2 * xs[2] && y[3] == 2 * xs[3] && rng_.uniform(0, 1) < 0.75f) {
+      return upsampled_by_concats(n.inputs[0], n.outputs[0]);
+    }
     const int size = int32_constant("size", {2}, {y[2], y[3]});
     if (m == "linear") {
       ts::ResizeBilinearOptionsT o;
@@ -783,6 +842,43 @@ class Writer {
       o.half_pixel_centers = half_pixel;
       op(BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, {held(n.inputs[0]), size}, {result(n.outputs[0])}, o);
     }
+  }
+
+  // A nearest-neighbour upsampling by 2 as exporters write it without a resize operator: the
+  // held tensor [N, H, W, C] joined to itself along the channels, that along the width, and
+  // reshaped to [N, 2H, 2W, C]; or with the copies on axes of their own: reshaped to
+  // [N, H, W, 1, C], joined along axis 3, reshaped to [N, H, 1, W, 2, C], joined along axis 2
+  // and reshaped to [N, 2H, 2W, C].
+  void upsampled_by_concats(const std::string& x, const std::string& out) {
+    const Dims s = nhwc_dims(tensor(x).shape);
+    const std::int64_t n = s[0], h = s[1], w = s[2], c = s[3];
+    const auto copies = [&](const Dims& dims) {
+      return b_.tensor(fresh(out + "/copies"), tflite_type(tensor(x).type), int32s(dims), quant_of(x, true));
+    };
+    const auto joined = [&](int from, std::int64_t axis, const Dims& dims) {
+      ts::ConcatenationOptionsT o;
+      o.axis = static_cast<std::int32_t>(axis);
+      const int to = copies(dims);
+      op(BuiltinOperator::CONCATENATION, {from, from}, {to}, o);
+      return to;
+    };
+    const auto reshaped_to = [&](int from, const Dims& dims, int to) {
+      ts::ReshapeOptionsT o;
+      o.new_shape = int32s(dims);
+      op(BuiltinOperator::RESHAPE, {from, int32_constant("shape", {static_cast<std::int64_t>(dims.size())}, dims)}, {to},
+         o);
+      return to;
+    };
+    const Dims upsampled{n, 2 * h, 2 * w, c};
+    if (rng_.uniform(0, 1) < 0.5f) {
+      const int twice = joined(held(x), 3, {n, h, w, 2 * c});
+      reshaped_to(joined(twice, 2, {n, h, 2 * w, 2 * c}), upsampled, result(out));
+      return;
+    }
+    const int apart = reshaped_to(held(x), {n, h, w, 1, c}, copies({n, h, w, 1, c}));
+    const int across = joined(apart, 3, {n, h, w, 2, c});
+    const int down = reshaped_to(across, {n, h, 1, w, 2, c}, copies({n, h, 1, w, 2, c}));
+    reshaped_to(joined(down, 2, {n, h, 2, w, 2, c}), upsampled, result(out));
   }
 
   void pad(const Node& n) {
@@ -854,6 +950,16 @@ class Writer {
     // A product keeps its operand's shape: an exponent of shape [1] beside a base of rank 0
     // widens the power's result to [1], which x times x does not.
     if (tensor(out).shape != tensor(n.inputs[0]).shape) cannot(n, "an exponent that widens the base's shape");
+    if (constant_valued(n.inputs[0])) {
+      // A power of a constant: its values, as exporters fold constant arithmetic (an ADD of 0
+      // makes them the tensor of the node's name).
+      ConstantValue v = laid_out(n.inputs[0], held_layout(n.inputs[0]));
+      if (v.grid) cannot(n, "a power of stored integers");
+      for (auto& e : v.values) e = std::pow(static_cast<float>(e), static_cast<float>(exponent));
+      op(BuiltinOperator::ADD, {float_constant(out + "_value", v.dims, v.values), float_constant("zero", {}, {0.0})},
+         {result(out)}, ts::AddOptionsT());
+      return;
+    }
     const int x = held(n.inputs[0]);
     if (exponent == 0.5) {
       op(BuiltinOperator::SQRT, {x}, {result(out)});

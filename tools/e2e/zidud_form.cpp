@@ -5,7 +5,8 @@
 //   meaning depends on the element order reads a Transpose back to NCHW, and its 4-D result
 //   is transposed to NHWC after it (the same rule as the TFLite form). Shape operands
 //   (reshape shapes, permutations, axes, paddings, slice bounds) are int32 Const nodes, other
-//   constant operands float32 Const nodes; every node records its output shape.
+//   constant operands float32 Const nodes; every node records its output shape. A Pow by
+//   -0.5 is an Rsqrt.
 // - The IR lists no outputs: a model's outputs are the nodes nothing reads. A network output
 //   that other nodes read is computed under another name and passed through an Identity of
 //   its own name; every other node is read.
@@ -286,7 +287,11 @@ class Writer {
 
   void binary(const Node& n) {
     const std::string& out = n.outputs[0];
-    if (tensor(n.inputs[0]).constant && tensor(n.inputs[1]).constant) cannot(n, "two constant operands");
+    if (n.op == "Pow" && tensor(n.inputs[1]).constant && tensor(n.inputs[1]).values == std::vector<double>{-0.5} &&
+        tensor(out).shape == tensor(n.inputs[0]).shape) {
+      b_.op(result(out), "Rsqrt", {held(n.inputs[0])}, held_shape(out));
+      return;
+    }
     const std::string a = broadcast_operand(n, n.inputs[0], rank(out));
     const std::string c = broadcast_operand(n, n.inputs[1], rank(out));
     std::string op = n.op;

@@ -28,12 +28,15 @@ void expand_sigmoid(GraphPasses& opt, const std::string& name) {
   const auto new_name = [&](const char* suffix) {
     return model_graph::unique_node_name(g, name + "_ks_sig_expand_" + suffix);
   };
+  // The constants -1 and 1 hold one value, of rank 0 beside a sigmoid of rank 0: a [1] there
+  // would widen each layer's result to [1].
+  const IntList one_value = shape.to_int_list().empty() ? IntList{} : IntList{1};
   const auto constant = [&](const char* suffix, double value) {
     const std::string node = new_name(suffix);
     g.add_node(node, Record{{"op", "constant"},
                             {"datatype", dtypes::float32},
-                            {"output_shape", IntList{1}}});
-    opt.tensor_dict.set(node, NdArray::full(dtypes::float32, {1}, value));
+                            {"output_shape", one_value}});
+    opt.tensor_dict.set(node, NdArray::full(dtypes::float32, one_value, value));
     return node;
   };
   const auto float_node = [&](const char* suffix, const char* op, const std::string& x,
