@@ -537,5 +537,101 @@ TEST(OutputNames, AnInputThatIsAnOutputKeepsTheModelsTypeUnderTypeOptions) {
   }
 }
 
+
+// A 4-D input listed as an output stays in the model's layout for that output, and the reader
+// reads it for the rest through a transpose in front of its QuantizeLinear: under --input-type
+// the input still takes that QuantizeLinear's grid (its axis in the input's order), so that
+// the values fed on it reach the layers unchanged. x [1, 3, 2, 2] -> QuantizeLinear ->
+// DequantizeLinear -> GlobalAveragePool = y; the outputs y and x.
+TEST(OutputNames, AFourDimensionalInputListedAsAnOutputTakesTheGridOfItsQuantize) {
+  const std::vector<float> per_channel = {0.02f, 0.05f, 0.01f};
+  for (const bool axis : {false, true}) {
+    SCOPED_TRACE(axis ? "per channel" : "per tensor");
+    TempDir dir;
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 2, 2});
+    if (axis) {
+      b.initializer(tensor<float>("s", {3}, per_channel));
+      b.initializer(tensor<std::int8_t>("z", {3}, {0, 2, -3}));
+    } else {
+      b.initializer(tensor<float>("s", {}, {0.02f}));
+      b.initializer(tensor<std::int8_t>("z", {}, {1}));
+    }
+    std::vector<onnx::AttributeProto> attributes;
+    if (axis) attributes.push_back(attribute("axis", std::int64_t{1}));
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"xq"}, attributes);
+    b.node("DequantizeLinear", {"xq", "s", "z"}, {"xd"}, attributes);
+    b.node("GlobalAveragePool", {"xd"}, {"y"});
+    b.output("y");
+    b.output("x");
+    const std::string model = write_bytes(dir / "m.onnx", b.finish());
+    const Conversion r =
+        convert_checking_names(dir, model, {"--input-type", "int8", "--output-names", "y,o"}, {"y", "o"});
+    if (r.file.empty()) continue;
+    QnfEvaluator e(r.file);
+    const auto& grid = e.inputs().front().grid;
+    ASSERT_TRUE(grid.has_value());
+    EXPECT_EQ(grid->type, "int8");
+    EXPECT_EQ(grid->axis, axis ? std::optional<std::int64_t>(1) : std::nullopt);
+    if (axis) {
+      EXPECT_EQ(grid->scale, (std::vector<double>(per_channel.begin(), per_channel.end())));
+      EXPECT_EQ(grid->zero, (std::vector<std::int64_t>{0, 2, -3}));
+    } else {
+      EXPECT_EQ(grid->scale, (std::vector<double>{static_cast<double>(0.02f)}));
+      EXPECT_EQ(grid->zero, (std::vector<std::int64_t>{1}));
+    }
+    e.run(seeded_inputs(e, 4));
+    const NdArray& x = e.value(e.inputs().front().layer).real;  // NCHW, on the grid
+    const NdArray& o = e.value(e.outputs()[1].layer).real;
+    ASSERT_EQ(o.shape(), x.shape());
+    for (std::int64_t i = 0; i < x.size(); ++i) EXPECT_EQ(o.get_double(i), x.get_double(i)) << i;
+    const NdArray& y = e.value(e.outputs()[0].layer).real;
+    ASSERT_EQ(y.size(), 3);
+    for (std::int64_t c = 0; c < 3; ++c) {
+      double sum = 0;
+      for (std::int64_t k = 0; k < 4; ++k) sum += x.get_double(c * 4 + k);
+      EXPECT_NEAR(y.get_double(c), sum / 4, 1e-6) << c;
+    }
+  }
+}
+
+// x [4, 5, 2] -> QuantizeLinear (int8) = t3 -> DequantizeLinear = t4 -> QuantizeLinear (uint8)
+// = t9; the outputs x, t9, t4. Under --input-type int8 --output-type int8 x is the input on
+// t3's grid and the output x itself; t4, the same values on the same grid, is delivered under
+// its own name (a copy), though the dequant it names stays for t9's quant.
+TEST(OutputNames, AnOutputOnTheGridOfAnInputListedAsAnOutputKeepsItsName) {
+  TempDir dir;
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {4, 5, 2});
+  b.initializer(tensor<float>("s", {}, {0.03f}));
+  b.initializer(tensor<std::int8_t>("z", {}, {-2}));
+  b.initializer(tensor<float>("s2", {}, {0.05f}));
+  b.initializer(tensor<std::uint8_t>("z2", {}, {120}));
+  b.node("QuantizeLinear", {"x", "s", "z"}, {"t3"});
+  b.node("DequantizeLinear", {"t3", "s", "z"}, {"t4"});
+  b.node("QuantizeLinear", {"t4", "s2", "z2"}, {"t9"});
+  b.output("x");
+  b.output("t9", TP::UINT8);
+  b.output("t4");
+  const std::string model = write_bytes(dir / "m.onnx", b.finish());
+  const Conversion r = convert_checking_names(dir, model, {"--input-type", "int8", "--output-type", "int8"},
+                                              {"x", "t9", "t4"});
+  ASSERT_FALSE(r.file.empty());
+  QnfEvaluator e(r.file);
+  e.run(seeded_inputs(e, 8));
+  const EvalValue& x = e.value(e.inputs().front().layer);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(e.outputs()[k].name);
+    const EvalValue& v = e.value(e.outputs()[k].layer);
+    ASSERT_TRUE(v.grid.has_value());
+    EXPECT_EQ(v.grid->type, "int8");
+    ASSERT_EQ(v.real.size(), x.real.size());
+    const double step = k == 1 ? 0.05f / 2 + 1e-6 : 1e-9;
+    for (std::int64_t i = 0; i < x.real.size(); ++i) {
+      EXPECT_NEAR(v.real.get_double(i), x.real.get_double(i), step) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

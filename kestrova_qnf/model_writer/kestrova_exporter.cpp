@@ -8,6 +8,7 @@
 #include <any>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/logger.hpp"
@@ -189,6 +190,19 @@ TextList KestrovaExporter::name_boundary_layers(std::unordered_map<std::string, 
     named.emplace(copy, std::pair{want, what});
     layers.push_back(copy);
     delivered.emplace(std::pair{node, want}, copy);
+  }
+  // An inner layer whose name an input or output takes (a node a pass left under an output's
+  // name, which the output could not take back) takes a generated one: the name followed by
+  // "_" and its op, as the passes name such a node. Inner layers' names are the file's own.
+  std::unordered_set<std::string> boundary_names;
+  for (const auto& [node, name_and_role] : named) boundary_names.insert(name_and_role.first);
+  for (const auto& node : graph.kx_nx_graph.nodes()) {
+    if (named.count(node) || !boundary_names.count(node)) continue;
+    const Value* op = graph.kx_nx_graph.node(node).get("op");
+    const std::string fresh = model_graph::unique_node_name(
+        graph.kx_nx_graph, node + "_" + (op && op->is_text() ? op->as_text() : std::string("node")), boundary_names);
+    boundary_names.insert(fresh);
+    named.emplace(node, std::pair{fresh, "the layer " + line_feeds_shown(node)});
   }
   // No two layers of one name: a node that keeps its name meets a renamed one only where
   // the lists give one name to an input and to an output.

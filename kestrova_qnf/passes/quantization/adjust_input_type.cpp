@@ -2,7 +2,9 @@
 // with the node that converts between that type and the rest of the model next to it: a
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
-// parameters instead (the quant stays, on the input's grid, where it is a model output). The
+// parameters instead (the quant stays, on the input's grid, where it is a model output), also
+// where a transpose that the reader put in front of the quant comes first (it then moves the
+// input's stored values). The
 // inputs keep their names. An input that the model also delivers as an output keeps, as the
 // output, the model's type and values: the node that converts back to them (the dequant or
 // quant beside the input) delivers it. That node cannot take the input's name; the writer
@@ -13,10 +15,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
@@ -33,6 +38,25 @@ void give_fixed_input_params(Record& input, DType target) {
   input.set("quant_axis", 0);
   input.set("datatype", target);
   input.set("zero_point", NdArray::from_ints(target, {target == dtypes::int8 ? 0 : 128}));
+}
+
+// The quant whose grid a float input takes: its first reader `first`, or the quant that
+// alone reads that reader where it is a transpose that nothing else reads (one that the
+// reader puts in front of the quant where the input keeps the model's layout for another
+// reader, such as a model output). Empty where there is none.
+struct QuantBehind {
+  std::string quant;
+  std::string transpose;
+};
+QuantBehind quant_behind(const GraphPasses& driver, const std::string& first) {
+  const Graph& g = driver.kx_nx_graph;
+  if (first.empty()) return {};
+  const Record& reader = g.node(first);
+  if (op_is(reader, "quant")) return {first, {}};
+  if (!op_is(reader, "transpose") || g.out_degree(first) != 1 || is_model_output(driver, first)) return {};
+  const std::string behind = g.out_edges(first).front().second;
+  if (!op_is(g.node(behind), "quant")) return {};
+  return {behind, first};
 }
 
 }  // namespace
@@ -59,7 +83,8 @@ void GraphPasses::adjust_input_type() {
       const auto consumers = g.out_edges(name);
       // An input that nothing reads has no quant behind it either.
       const std::string first = consumers.empty() ? std::string() : consumers.front().second;
-      if (first.empty() || !op_is(g.node(first), "quant")) {
+      const QuantBehind behind = quant_behind(*this, first);
+      if (behind.quant.empty()) {
         give_fixed_input_params(input, target);
         quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
         rewire_out_edges(name, dequant);
@@ -68,12 +93,12 @@ void GraphPasses::adjust_input_type() {
         continue;
       }
       // The input takes the quant's parameters.
-      const Record& quant = g.node(first);
+      const Record& quant = g.node(behind.quant);
       const DType quant_type = quant::datatype_or_float32(quant);
       if (!quant::is_int8_or_uint8_type(quant_type)) {
         throw ValueError(fmt::format("Cannot adjust model input {} to {}: the quantize node {} "
                                      "behind it produces {}",
-                                     name, target.name(), first, quant_type.name()));
+                                     name, target.name(), behind.quant, quant_type.name()));
       }
       // Its other consumers read float data, and so does the model output it is: they move to
       // a dequant of the input.
@@ -84,19 +109,38 @@ void GraphPasses::adjust_input_type() {
         g.add_edge(name, dequant);
         quant::replace_each(orig_outputs, name, dequant);
       }
+      // A quant behind a transpose holds its axis in the transpose's order.
+      const IntList perm = behind.transpose.empty() ? IntList{} : g.node(behind.transpose).at("axes").to_int_list();
+      const auto to_input_axis = [&](std::int64_t axis) { return checked_at(perm, axis, "transpose axes"); };
       model_graph::copy_quant_keys(quant, input,
                                    {.rule = model_graph::QuantKeyRule::kRequired,
                                     .own_arrays = true,
                                     .with_datatype = true,
-                                    .node = first});
+                                    .node = behind.quant},
+                                   perm.empty() ? std::function<std::int64_t(std::int64_t)>{} : to_input_axis);
       if (quant_type != target) {
         // int8 <-> uint8: the input moves by 128 and the quant stays behind it to convert.
         input.set("zero_point", quant::shift_zero_point(quant::param_array(input, "zero_point"),
                                                         quant_type, target, name));
         input.set("datatype", target);
-      } else if (!is_model_output(*this, first)) {
-        rewire_out_edges(first, name);
-        g.remove_node(first);
+      }
+      // The transpose moves the input's stored values: they keep the input's grid and type.
+      if (!behind.transpose.empty()) {
+        const auto to_transposed_axis = [&](std::int64_t axis) {
+          const auto at = std::find(perm.begin(), perm.end(), axis);
+          return static_cast<std::int64_t>(at - perm.begin());
+        };
+        model_graph::copy_quant_keys(input, g.node(behind.transpose),
+                                     {.rule = model_graph::QuantKeyRule::kRequired,
+                                      .own_arrays = true,
+                                      .with_datatype = true,
+                                      .node = name},
+                                     to_transposed_axis);
+      }
+      if (quant_type == target && !is_model_output(*this, behind.quant)) {
+        const std::string producer = behind.transpose.empty() ? name : behind.transpose;
+        rewire_out_edges(behind.quant, producer);
+        g.remove_node(behind.quant);
       }
       // A quant that is a model output stays, on the input's own grid, and delivers the output
       // under its name (the input keeps the input's).

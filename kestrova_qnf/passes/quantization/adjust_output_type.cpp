@@ -115,10 +115,11 @@ void GraphPasses::adjust_output_type() {
     const bool source_shown = is_model_output(*this, source) || source_is_input;
     // A model input that the model lists as an output too, dequantised for that output alone
     // (adjust_input_type gave it another type): of the type asked, the input is the output
-    // again, under its own name.
-    const bool input_listed_as_output =
-        source_is_input &&
-        std::find(source_outputs.begin(), source_outputs.end(), source) != source_outputs.end();
+    // again, under its own name. (Only in the places where the model lists the input itself.)
+    bool input_listed_as_output = source_is_input && source_outputs.size() == orig_outputs.size();
+    for (std::size_t i = 0; input_listed_as_output && i < orig_outputs.size(); ++i) {
+      if (orig_outputs[i] == name && source_outputs[i] != source) input_listed_as_output = false;
+    }
     if (source_type == target && (!source_shown || input_listed_as_output)) {
       hand_over(name, source);
       if (!consumed) g.remove_node(name);
