@@ -232,11 +232,13 @@ bool moves_no_value_by_more_than_its_operand(const std::string& op) {
 }
 
 // The step of the grid a float tensor was dequantised from, through operations that move
-// no value by more than the change of their operand (0 when there is none).
+// no value by more than the change of their operand (0 when there is none: a constant's
+// stored integers dequantised are its exact values, which the file keeps).
 double dequantised_step(const Network& net, const std::string& name, int depth = 0) {
   if (depth > 64) return 0;
   for (const Node& n : net.nodes) {
     if (std::find(n.outputs.begin(), n.outputs.end(), name) == n.outputs.end()) continue;
+    if (n.op == "DequantizeLinear" && net.tensor(n.inputs.at(0)).constant) return 0;
     if (n.op == "DequantizeLinear") {
       const auto& scale = net.tensor(n.inputs.at(1)).values;
       return scale.empty() ? 0 : *std::max_element(scale.begin(), scale.end());
@@ -278,12 +280,6 @@ double requantised_operand_step(const Network& net, const std::string& name, int
   return 0;
 }
 
-// The tolerance of a float output: one step of the grid it was dequantised from, plus one step
-// of a coarser grid in front of a requantisation (0: compared relatively).
-double float_output_step(const Network& net, const std::string& name) {
-  const double step = dequantised_step(net, name);
-  return step > 0 ? step + requantised_operand_step(net, name) : 0;
-}
 
 // For the output of a QuantizeLinear: how many of its own steps (its finest scale) one step of
 // the grid its operand was dequantised from spans (0 when it is no such output). Two values
@@ -824,6 +820,11 @@ Network network_of_onnx(const std::string& bytes) {
 }
 
 }  // namespace
+
+double float_output_step(const Network& net, const std::string& name) {
+  const double step = dequantised_step(net, name);
+  return step > 0 ? step + requantised_operand_step(net, name) : 0;
+}
 
 std::optional<std::string> listed_refusal(const std::string& readme, const std::string& heading,
                                           const std::string& error, const Network&) {

@@ -69,4 +69,10 @@ std::string replay(const CheckSettings& settings, const std::filesystem::path& f
 std::optional<std::string> listed_refusal(const std::string& readme_text, const std::string& heading,
                                           const std::string& error, const Network& network);
 
+// The tolerance of a float output of the reference network: one step of the grid it was
+// dequantised from (through operations that move no value by more than their operand), plus
+// one step of a coarser grid in front of a requantisation; 0 (compared relatively) where it
+// was dequantised from none, or from a constant's stored integers (exact values).
+double float_output_step(const Network& reference, const std::string& output);
+
 }  // namespace kestrova_qnf::e2e

@@ -169,11 +169,13 @@ std::string default_shape_for(const Network& cut, const std::string& input) {
 // and more than one output channel whose input a DequantizeLinear of one scale makes (a
 // convolution of an input quantised per channel has no grid for its int32 bias and stays a
 // float layer between its DequantizeLinear and QuantizeLinear nodes, its filter dequantised),
-// whose filter is an int8 constant read (by this Conv alone) through a DequantizeLinear of one
-// scale or one per output channel (axis 0), and whose result one QuantizeLinear alone reads
-// and is no output (a Relu or Clip between them, or a second reader, leaves the conv a float
-// layer too). A filter the model also delivers as an output is read by the conv through a
-// copy laid out for it, which the options requantise; the output keeps the model's values.
+// whose filter is an int8 constant read through a DequantizeLinear of one scale or one per
+// output channel (axis 0) that convs alone read, each as its filter, and whose result one
+// QuantizeLinear alone reads and is no output (a Relu or Clip between them, or a second
+// reader, leaves the conv a float layer too). A filter the model also delivers as an output is
+// read by the conv through a copy laid out for it, which the options requantise; the output
+// keeps the model's values. A filter several convs read is requantised once for all of them
+// (where the converter folds each: convs_requantised), the bias of each onto its own grid.
 struct QuantisedConv {
   const Node* conv;
   const Node* filter;  // the DequantizeLinear of the filter
@@ -194,7 +196,10 @@ std::optional<QuantisedConv> quantised_conv(const Network& net, const Node& n) {
   if (!stored.constant || stored.type != ElemType::int8 || stored.shape.empty() || stored.shape[0] < 2) {
     return std::nullopt;
   }
-  if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1) return std::nullopt;
+  if (net.readers(stored.name).size() != 1) return std::nullopt;
+  for (const Node* r : net.readers(f->outputs[0])) {
+    if (r->op != "Conv" || r->inputs.at(0) == f->outputs[0] || r->inputs.at(1) != f->outputs[0]) return std::nullopt;
+  }
   const std::string& y = n.outputs[0];
   const auto readers = net.readers(y);
   if (listed(net.outputs, y) || readers.size() != 1 || readers[0]->op != "QuantizeLinear") return std::nullopt;
@@ -374,6 +379,8 @@ std::vector<std::string> convs_requantised(const Network& net, bool per_channel)
   for (const Node& n : net.nodes) {
     const auto q = quantised_conv(net, n);
     if (!q) continue;
+    const auto sharing = net.readers(q->filter->outputs[0]);
+    if (std::any_of(sharing.begin(), sharing.end(), [&](const Node* r) { return !quantised_conv(net, *r); })) continue;
     const std::size_t grid = grid_size(net, *q->filter);
     if (per_channel ? grid == 1 : grid > 1) {
       Network copy = net;
@@ -560,10 +567,16 @@ class Draw {
     });
     const bool channel = !convs_requantised(cut, true).empty();
     const bool tensor = !convs_requantised(cut, false).empty();
-    if (channel ? chance(0.7) : chance(0.02)) {
+    // (The TFLite form writes a quantised conv of one input channel on stored integers, as TFLite
+    // int8 models hold it, only without these options: they are left out of most networks that
+    // hold one.)
+    if (one_channel_conv(cut) && chance(0.7)) {
+      // none
+    } else if (channel ? chance(0.7) : chance(0.02)) {
       set_option(net_.options, "--quant-channel", "");
-    } else if (tensor ? chance(0.6) : chance(0.01)) {
+    } else if (tensor ? chance(shares_a_filter(cut) ? 0.85 : 0.6) : chance(0.01)) {
       set_option(net_.options, "--quant-tensor", "");
+      keep_filters_shared(cut);
     }
     if (qdq && chance(0.1)) set_option(net_.options, "--activation-datatype", "uint8");
     const bool int8_transposed_filter = std::any_of(cut.nodes.begin(), cut.nodes.end(), [&](const Node& n) {
@@ -576,6 +589,34 @@ class Draw {
     }
     if (qdq && chance(0.12)) output_type(cut);
     if (qdq && chance(0.15)) input_type(cut);
+  }
+
+  // Whether a quantised conv (one the converter folds) reads an input of one channel.
+  static bool one_channel_conv(const Network& cut) {
+    return std::any_of(cut.nodes.begin(), cut.nodes.end(), [&](const Node& n) {
+      return quantised_conv(cut, n) && cut.tensor(n.inputs[0]).shape.at(1) == 1;
+    });
+  }
+
+  // Whether convs share a filter that --quant-tensor requantises.
+  static bool shares_a_filter(const Network& cut) {
+    const auto convs = convs_requantised(cut, false);
+    return std::any_of(convs.begin(), convs.end(), [&](const std::string& name) {
+      return cut.readers(maker(cut, name)->inputs.at(1)).size() > 1;
+    });
+  }
+
+  // Where convs share such a filter: most often with the filter copies not made
+  // (--skip-optimizations shared_const_split beside what is skipped already), so that the pass
+  // meets one filter for all of them.
+  void keep_filters_shared(const Network& cut) {
+    if (!shares_a_filter(cut) || !chance(0.7)) return;
+    // (Without the option the converter skips conv_mul4.)
+    std::vector<std::string> skipped = has_option(net_.options, "--skip-optimizations")
+                                           ? option_names(net_.options, "--skip-optimizations")
+                                           : std::vector<std::string>{"conv_mul4"};
+    if (!listed(skipped, "shared_const_split")) skipped.push_back("shared_const_split");
+    set_names(net_.options, "--skip-optimizations", skipped);
   }
 
   void output_type(const Network& cut) {
@@ -725,13 +766,14 @@ std::vector<std::string> requantised_convs(const Network& net, const std::string
 }
 
 namespace {
-// A conv's filter that the model also delivers as an output: the conv reads a copy of the
-// stored constant through a DequantizeLinear of its own (placed right before the conv), so
-// that requantising it leaves the output's values as they are.
+// A conv's filter that the model also delivers as an output, or that other convs read too: the
+// conv reads a copy of the stored constant through a DequantizeLinear of its own (placed right
+// before the conv), so that requantising it leaves the output's values as they are, and each
+// conv's bias follows its own copy.
 void give_conv_its_own_filter(Network& net, const std::string& conv_name) {
   const auto conv = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) { return n.name == conv_name; });
   const Node* dq = maker(net, conv->inputs.at(1));
-  if (!listed(net.outputs, dq->outputs[0])) return;
+  if (!listed(net.outputs, dq->outputs[0]) && net.readers(dq->outputs[0]).size() < 2) return;
   const auto fresh = [&](const std::string& base) {
     std::string name = base + "_conv";
     while (net.tensors.count(name) > 0) name += "_";
