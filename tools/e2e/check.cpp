@@ -599,6 +599,16 @@ std::optional<Failure> requantised_as_the_reference(const Network& drawn, const 
   return std::nullopt;
 }
 
+// How the refusal of an output that needs a name of its own opens (own_name_refusal).
+constexpr const char* kOwnNameRefusal = "ValueError: The model output ";
+
+// Why a conversion must be refused ("" where it must convert): the form written around the
+// network (WrittenModel::must_refuse), or an output the options leave without a name of its
+// own (own_name_refusal).
+std::string must_refuse(const WrittenModel& written, const std::string& own_name) {
+  return written.must_refuse.empty() ? own_name : written.must_refuse;
+}
+
 // `net` is the network drawn, with its options; each form is given what form_request says
 // (the network or its cut, and the options its route takes).
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
@@ -618,16 +628,22 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
   const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options, true);
+  const std::string own_name = own_name_refusal(cut_network(net), request.options);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
+      if (own_name.empty() && c.error.rfind(kOwnNameRefusal, 0) == 0) {
+        return {Outcome::Kind::failed, "the conversion is refused for want of an output name where no output needs "
+                                       "one: " + c.error,
+                error_kind(c.error, net), "", {}};
+      }
       return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}};
     }
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
             error_kind(c.error, net), "", {}};
   }
-  if (!written.must_refuse.empty()) {
-    return {Outcome::Kind::failed, "the conversion succeeds where it must be refused: " + written.must_refuse,
-            "must refuse", "", c.steps_changed};
+  if (const std::string why = must_refuse(written, own_name); !why.empty()) {
+    return {Outcome::Kind::failed, "the conversion succeeds where it must be refused: " + why, "must refuse", "",
+            c.steps_changed};
   }
   if (const auto f = requantised_as_the_reference(drawn, form, request, c)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
@@ -770,7 +786,8 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   };
   write_text(dir / "nhwc_inputs.txt", lines(written.nhwc_inputs));
   write_text(dir / "nhwc_outputs.txt", lines(written.nhwc_outputs));
-  write_text(dir / "must_refuse.txt", written.must_refuse + "\n");
+  write_text(dir / "must_refuse.txt",
+             must_refuse(written, own_name_refusal(cut_network(request.network), request.options)) + "\n");
   write_text(dir / "network.txt", describe(net));
   write_text(dir / "failure.txt", text + "\n");
   return rerun_line(s, "--replay " + dir.string());

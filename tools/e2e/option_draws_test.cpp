@@ -1,6 +1,9 @@
 // What the end-to-end check expects of the options it draws (option_draws.hpp): the
-// network a cut asks for, the names that follow a shrunk network, and the filter that
-// --quant-channel requantises, on small networks written out here.
+// network a cut asks for, the names that follow a shrunk network, the filters that
+// --quant-channel and --quant-tensor requantise, and what the type options ask of an output
+// that is a model input, on small networks written out here.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,6 +320,67 @@ TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridItsFirstReaderGives) {
     // On 0.5 about -6 the int8 range ends at -61; on 1/128 about 0, at -1.
     EXPECT_EQ(fed.to_doubles(), quant_first ? (std::vector<double>{-61.0, 0.5}) : (std::vector<double>{-1.0, 0.296875}));
   }
+}
+
+// x [1, 2] float, read by QuantizeLinear(0.02, zero -3, int8) -> DequantizeLinear -> Relu -> y;
+// outputs y and x. An output that is a model input keeps the model's type and values under
+// --input-type (a dequant of the input), takes the type --output-type asks on the input's
+// grid, and where it so ends up of another type than the input it needs a name of its own.
+Network input_also_output() {
+  Network net;
+  net.inputs = {"x"};
+  add(net, tensor("x", {1, 2}));
+  add(net, constant("s", {}, {0.02}));
+  add(net, constant("z", {}, {-3}, ElemType::int8));
+  add(net, tensor("q", {1, 2}, ElemType::int8));
+  net.nodes.push_back(Node{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}});
+  add(net, tensor("d", {1, 2}));
+  net.nodes.push_back(Node{"DequantizeLinear", "d", {"q", "s", "z"}, {"d"}, {}});
+  node(net, "Relu", {"d"}, "y");
+  net.outputs = {"y", "x"};
+  return net;
+}
+
+TEST(E2eBoundaryOptions, AnInputThatIsAnOutputNeedsANameOfItsOwnWhereItsTypeParts) {
+  struct Case {
+    std::vector<std::string> options;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"--input-type", "int8"}, true},  // x int8, the output x float32
+      {{"--input-type", "uint8", "--output-names", "y0,y1"}, false},
+      {{"--input-type", "int8", "--output-names", "y0,x"}, true},  // the input's own name
+      {{"--input-type", "int8", "--output-type", "float32"}, true},
+      {{"--input-type", "int8", "--output-type", "uint8"}, true},
+      {{"--input-type", "int8", "--output-type", "uint8", "--output-names", "a,b"}, false},
+      // One type, one grid: the output is the input itself.
+      {{"--input-type", "int8", "--output-type", "int8"}, false},
+      {{"--output-type", "float32"}, false},
+      {{}, false},
+  };
+  const Network net = input_also_output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.options, " ")));
+    const std::string why = own_name_refusal(net, c.options);
+    EXPECT_EQ(!why.empty(), c.refused) << why;
+    if (c.refused) {
+      EXPECT_NE(why.find("'x'"), std::string::npos) << why;
+    }
+  }
+}
+
+// The output x under --input-type int8 --output-type uint8: the input's grid (the
+// QuantizeLinear's: 0.02 about -3, int8) moved to uint8 is the output's.
+TEST(E2eBoundaryOptions, AnOutputThatIsAnInputLiesOnTheInputsGrid) {
+  Network net = input_also_output();
+  EXPECT_FALSE(output_grid(net, "x"));
+  net.options = {"--input-type", "int8", "--output-type", "uint8"};
+  const auto g = output_grid(net, "x");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->scale, std::vector<double>{0.02});
+  EXPECT_EQ(g->zero, std::vector<double>{-3});
+  EXPECT_EQ(g->type, "int8");
+  EXPECT_FALSE(g->axis);
 }
 
 // The forms whose model holds the int8 filters are compared with the requantised reference;
