@@ -146,6 +146,8 @@ TEST(OutputNames, EachOutputKeepsItsNameWhereTwoNamesMeetOneTensor) {
        {"--input-names", "p", "--output-names", "o1,o2"}, "p", {"o1", "o2"}},
       {"the input listed first and twice", {S::input, S::relu, S::input}, {"--output-names", "a,b,c"}, "x",
        {"a", "b", "c"}},
+      // One copy under the model's name serves both places (two copies of one name were refused).
+      {"the input listed twice, the input renamed", {S::input, S::input}, {"--input-names", "p"}, "p", {"x", "x"}},
   };
   for (const Route& route : routes()) {
     for (const Case& c : cases) {
@@ -399,6 +401,138 @@ TEST(OutputNames, AnInt8TFLiteOutputListedTwiceKeepsItsGridUnderEachName) {
     ASSERT_EQ(stored.size(), stored_x.size());
     for (std::int64_t i = 0; i < stored.size(); ++i) {
       EXPECT_EQ(stored.get_double(i), std::max(1.0, stored_x.get_double(i))) << i;
+    }
+  }
+}
+
+// A model input that the model also lists as an output, under --input-type and --output-type:
+// the input takes the type asked for (--input-type), the output keeps the model's type and
+// values, or takes the type asked for (--output-type) on the input's grid. Where that needs a
+// layer of its own for the output, the output needs a name of its own: with --output-names it
+// converts; without (or given the input's name) the conversion is refused naming the input.
+// Where input and output end up as one tensor again (both of the type asked, on one grid), the
+// input delivers the output under its own name.
+TEST(OutputNames, AnInputThatIsAnOutputKeepsTheModelsTypeUnderTypeOptions) {
+  // x [1, 4] float -> QuantizeLinear (0.02, 0) int8 -> DequantizeLinear -> Relu = y; the outputs
+  // y and x. With `y_requantised` the Relu's result is quantised (0.02, 0) and dequantised to
+  // give y: an output that --output-type int8 can take onto its grid.
+  const auto onnx_model_of = [](bool y_requantised) {
+    return [y_requantised] {
+      ONNXModelBuilder b;
+      b.input("x", TP::FLOAT, {1, 4});
+      b.initializer(tensor<float>("s", {}, {0.02f}));
+      b.initializer(tensor<std::int8_t>("z", {}, {0}));
+      b.node("QuantizeLinear", {"x", "s", "z"}, {"xq"});
+      b.node("DequantizeLinear", {"xq", "s", "z"}, {"xd"});
+      b.node("Relu", {"xd"}, {y_requantised ? "r" : "y"});
+      if (y_requantised) {
+        b.node("QuantizeLinear", {"r", "s", "z"}, {"rq"});
+        b.node("DequantizeLinear", {"rq", "s", "z"}, {"y"});
+      }
+      b.output("y");
+      b.output("x");
+      return b.finish();
+    };
+  };
+  const auto onnx_x_float = onnx_model_of(false);
+  const auto onnx_x_float_y_dequantised = onnx_model_of(true);
+  const auto tflite_x_float = [] {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    const int xq = b.tensor("xq", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
+    const int r = b.tensor("r", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::QUANTIZE, {x}, {xq});
+    b.op(BuiltinOperator::RELU, {xq}, {r});
+    b.op(BuiltinOperator::DEQUANTIZE, {r}, {y});
+    b.output(y);
+    b.output(x);
+    return b.finish();
+  };
+  // x int8 (0.02, 3) -> RELU = y; the outputs y and x.
+  const auto tflite_x_int8 = [] {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
+    const int y = b.tensor("y", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
+    b.op(BuiltinOperator::RELU, {x}, {y});
+    b.output(y);
+    b.output(x);
+    return b.finish();
+  };
+  struct Case {
+    const char* what;
+    std::function<ModelBytes()> model;
+    const char* file;
+    std::vector<std::string> args;
+    std::string input_type;          // the file's input x
+    std::vector<std::string> names;  // the file's outputs; empty: refused
+    std::string x_type;              // the element type of the output that is x
+  };
+  const std::vector<Case> cases = {
+      {"ONNX, int8 input", onnx_x_float, "m.onnx", {"--input-type", "int8"}, "int8", {}, ""},
+      {"ONNX, uint8 input", onnx_x_float, "m.onnx", {"--input-type", "uint8"}, "uint8", {}, ""},
+      {"ONNX, int8 input, output named", onnx_x_float, "m.onnx", {"--input-type", "int8", "--output-names", "o1,o2"},
+       "int8", {"o1", "o2"}, "float32"},
+      {"ONNX, uint8 input, output named", onnx_x_float, "m.onnx", {"--input-type", "uint8", "--output-names", "o1,o2"},
+       "uint8", {"o1", "o2"}, "float32"},
+      {"ONNX, int8 input, output given the input's name", onnx_x_float, "m.onnx",
+       {"--input-type", "int8", "--output-names", "o1,x"}, "int8", {}, ""},
+      {"ONNX, int8 input, int8 output: one tensor again", onnx_x_float_y_dequantised, "m.onnx",
+       {"--input-type", "int8", "--output-type", "int8"}, "int8", {"y", "x"}, "int8"},
+      {"ONNX, int8 input, float output", onnx_x_float, "m.onnx", {"--input-type", "int8", "--output-type", "float32"},
+       "int8", {}, ""},
+      {"TFLite, int8 input", tflite_x_float, "m.tflite", {"--input-type", "int8"}, "int8", {}, ""},
+      {"TFLite, int8 input, output named", tflite_x_float, "m.tflite",
+       {"--input-type", "int8", "--output-names", "o1,o2"}, "int8", {"o1", "o2"}, "float32"},
+      {"TFLite int8, float output", tflite_x_int8, "q.tflite", {"--output-type", "float32"}, "int8", {}, ""},
+      {"TFLite int8, float output named", tflite_x_int8, "q.tflite",
+       {"--output-type", "float32", "--output-names", "o1,o2"}, "int8", {"o1", "o2"}, "float32"},
+      {"TFLite int8, uint8 output named", tflite_x_int8, "q.tflite",
+       {"--output-type", "uint8", "--output-names", "o1,o2"}, "int8", {"o1", "o2"}, "uint8"},
+      {"TFLite int8, float input, output named", tflite_x_int8, "q.tflite",
+       {"--input-type", "float32", "--output-names", "o1,o2"}, "float32", {"o1", "o2"}, "int8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.what, fmt::join(c.args, " ")));
+    TempDir dir;
+    const std::string model = write_bytes(dir / c.file, c.model());
+    if (c.names.empty()) {
+      const std::string output = dir / "out.qnf";
+      std::vector<std::string> run{model, "-o", output};
+      run.insert(run.end(), c.args.begin(), c.args.end());
+      const Conversion r = qnf_convert(run);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_THAT(r.err, HasSubstr("ValueError: The model output x is also the model input x, but the converted "
+                                   "model delivers the output from a layer of its own"));
+      EXPECT_THAT(r.err, HasSubstr("--output-names gives the output a name of its own"));
+      EXPECT_FALSE(std::filesystem::exists(output));
+      continue;
+    }
+    const Conversion r = convert_checking_names(dir, model, c.args, c.names);
+    if (r.file.empty()) continue;
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("  input x: [1, 4] {}\n", c.input_type)));
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 4] {}\n", c.names[1], c.x_type)));
+    QnfEvaluator e(r.file);
+    ASSERT_EQ(e.inputs().size(), 1u);
+    EXPECT_EQ(e.inputs().front().name, "x");
+    e.run(seeded_inputs(e, 21));
+    // The output that is x holds the values the input holds, on the input's grid where it is
+    // of an integer type.
+    const EvalValue& in = e.value(e.inputs().front().layer);
+    const EvalValue& out = e.value(e.outputs()[1].layer);
+    ASSERT_EQ(out.real.size(), 4);
+    EXPECT_EQ(out.grid.has_value(), c.x_type != "float32");
+    if (out.grid) {
+      EXPECT_EQ(out.grid->type, c.x_type);
+      ASSERT_TRUE(in.grid.has_value() || c.input_type == "float32");
+    }
+    // A float input that the output holds on the model's int8 grid: within half a step.
+    const double tolerance = c.input_type == "float32" && c.x_type != "float32" ? 0.0101 : 1e-6;
+    for (std::int64_t i = 0; i < 4; ++i) EXPECT_NEAR(out.real.get_double(i), in.real.get_double(i), tolerance) << i;
+    // And y is the relu of x on the model's grid.
+    const EvalValue& y = e.value(e.outputs()[0].layer);
+    for (std::int64_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(y.real.get_double(i), std::max(0.0, in.real.get_double(i)), 0.0101) << i;
     }
   }
 }

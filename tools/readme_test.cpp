@@ -278,6 +278,22 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return Runs{{write_bytes(dir / "names.onnx", b.finish()), "--input-names", "p", "--output-names", "p"}};
       };
+  m[{"Every format", "`--input-type` or `--output-type` that changes a model input which the model also lists as an "
+                     "output, without `--output-names` giving that output a name of its own"}] = [](const TempDir& dir) {
+    ONNXModelBuilder onnx;
+    onnx.input("x", TP::FLOAT, {1, 4});
+    onnx.node("Relu", {"x"}, {"y"});
+    onnx.output("y");
+    onnx.output("x");
+    TFLiteModelBuilder tflite;
+    const int x = tflite.input("x", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
+    const int y = tflite.tensor("y", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
+    tflite.op(BuiltinOperator::RELU, {x}, {y});
+    tflite.output(y);
+    tflite.output(x);
+    return Runs{{write_bytes(dir / "x_out.onnx", onnx.finish()), "--input-type", "uint8"},
+                {write_bytes(dir / "x_out.tflite", tflite.finish()), "--output-type", "float32"}};
+  };
   m[{"Every format", "A model with nothing to convert: no graph (an empty ONNX file) or subgraph, a graph that lists "
                      "no outputs, a ZIdud graph none of whose nodes can be an output, a QNF file without outputs"}] =
       [](const TempDir& dir) {

@@ -70,6 +70,10 @@ class DriverInterface {
   Graph kx_nx_graph;
   std::vector<std::string> orig_inputs;
   std::vector<std::string> orig_outputs;
+  // The model's output names as the reader gave them, by position in orig_outputs: set by
+  // optimize() before the passes run (empty before). The file names its outputs so unless
+  // the host gives names of its own.
+  std::vector<std::string> source_outputs;
   // By position in orig_inputs and orig_outputs (which passes may rename, never reorder):
   // the reader's layouts of them (ReaderResult); empty when all keep the source's layout.
   std::vector<std::string> orig_input_layouts;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <any>
+#include <map>
 #include <unordered_map>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -46,35 +47,42 @@ std::string line_feeds_shown(const std::string& name) {
   return shown;
 }
 
+// The names the model gives its outputs, by position (the driver's own list where it kept
+// one, else the names of the nodes that deliver them).
+const TextList& model_output_names(const DriverInterface& driver) {
+  return driver.source_outputs.size() == driver.orig_outputs.size() ? driver.source_outputs : driver.orig_outputs;
+}
+
 }  // namespace
 
-void KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_names,
-                                                const TextList& model_names, std::string_view kind) {
+bool KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_names, const TextList& node_names,
+                                                const TextList& own_names, std::string_view kind) {
   if (!alt_names || alt_names->empty()) {
-    alt_names = model_names;
-    return;
+    alt_names = own_names;
+    return false;
   }
   // Names that cannot be given are refused: the file would hold other names than asked.
   const auto refuse = [&](const std::string& why) {
     throw ValueError(fmt::format("{}_names (--{}-names {}) cannot be applied: {}", kind, kind,
                                  line_feeds_shown(fmt::format("{}", fmt::join(*alt_names, ","))), why));
   };
-  if (alt_names->size() != model_names.size()) {
-    refuse(fmt::format("it gives {} names and the model has {} {}s", alt_names->size(), model_names.size(), kind));
+  if (alt_names->size() != node_names.size()) {
+    refuse(fmt::format("it gives {} names and the model has {} {}s", alt_names->size(), node_names.size(), kind));
   }
   for (std::size_t i = 0; i < alt_names->size(); ++i) {
     const std::string& alt = (*alt_names)[i];
-    if (alt.empty()) refuse(fmt::format("{} {} is given an empty name", kind, model_names[i]));
+    if (alt.empty()) refuse(fmt::format("{} {} is given an empty name", kind, own_names[i]));
     if (std::find(alt_names->begin(), alt_names->begin() + static_cast<std::ptrdiff_t>(i), alt) !=
         alt_names->begin() + static_cast<std::ptrdiff_t>(i)) {
       refuse(fmt::format("{} is given twice", line_feeds_shown(alt)));
     }
     // Another layer of that name would make two layers of one name; the node itself may
-    // keep its own.
+    // keep its own, and the tensor its name in the model (a clash with an input of that
+    // name is said when the layers are named).
     const bool external_constant =
         ext_constants && std::any_of(ext_constants->begin(), ext_constants->end(),
                                      [&alt](const auto& constant) { return constant.first == alt; });
-    if ((alt != model_names[i] && graph.kx_nx_graph.has_node(alt)) || external_constant) {
+    if ((alt != node_names[i] && alt != own_names[i] && graph.kx_nx_graph.has_node(alt)) || external_constant) {
       refuse(fmt::format("the model has a layer named {} already", line_feeds_shown(alt)));
     }
     // The "outputs" resource holds one output name per line: a line feed inside a name
@@ -83,11 +91,12 @@ void KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_nam
       refuse(fmt::format("the output name {} holds a line feed", line_feeds_shown(alt)));
     }
   }
-  if (*alt_names == model_names) {
+  if (*alt_names == own_names) {
     print_warning(fmt::format("{}_names (--{}-names): every name given is the model's own; the option "
                               "changes nothing",
                               kind, kind));
   }
+  return true;
 }
 
 namespace {
@@ -116,6 +125,14 @@ std::string add_identity_copy(DriverInterface& driver, const std::string& source
 }  // namespace
 
 TextList KestrovaExporter::name_boundary_layers(std::unordered_map<std::string, std::string>& rename_map) {
+  const TextList& own_outputs = model_output_names(graph);
+  // The options given, as the user wrote them, for messages.
+  const auto quoted_lists = [&] {
+    std::vector<std::string> given;
+    if (input_names_given) given.push_back("--input-names " + line_feeds_shown(fmt::format("{}", fmt::join(*input_names, ","))));
+    if (output_names_given) given.push_back("--output-names " + line_feeds_shown(fmt::format("{}", fmt::join(*output_names, ","))));
+    return fmt::format("{}", fmt::join(given, " "));
+  };
   // node -> the name of its layer, and what it is, for messages ("the input x").
   std::unordered_map<std::string, std::pair<std::string, std::string>> named;
   for (std::size_t i = 0; i < graph.orig_inputs.size(); ++i) {
@@ -123,18 +140,38 @@ TextList KestrovaExporter::name_boundary_layers(std::unordered_map<std::string, 
     const std::string& want = (*input_names)[i];
     const auto [at, added] = named.emplace(node, std::pair{want, "the input " + line_feeds_shown(node)});
     if (!added && at->second.first != want) {
-      throw ValueError(fmt::format("input_names (--input-names {}) cannot be applied: the model lists its input {} "
+      throw ValueError(fmt::format("input_names ({}) cannot be applied: the model lists its input {} "
                                    "twice, and one input layer cannot take the names {} and {}",
-                                   line_feeds_shown(fmt::format("{}", fmt::join(*input_names, ","))),
-                                   line_feeds_shown(node), line_feeds_shown(at->second.first),
+                                   quoted_lists(), line_feeds_shown(node), line_feeds_shown(at->second.first),
                                    line_feeds_shown(want)));
     }
   }
+  const auto element_type = [&](const std::string& node) {
+    const Value* type = graph.kx_nx_graph.node(node).get("datatype");
+    return type && type->is_dtype() ? std::string(type->as_dtype().name()) : std::string("float32");
+  };
   TextList layers;
+  // (node, name) -> the layer that delivers that node under that name already.
+  std::map<std::pair<std::string, std::string>, std::string> delivered;
   for (std::size_t i = 0; i < graph.orig_outputs.size(); ++i) {
     const std::string& node = graph.orig_outputs[i];
     const std::string& want = (*output_names)[i];
-    const std::string what = "the output " + line_feeds_shown(node);
+    const std::string& own = own_outputs[i];
+    const std::string what = "the output " + line_feeds_shown(own);
+    if (const auto seen = delivered.find({node, want}); seen != delivered.end()) {
+      layers.push_back(seen->second);
+      continue;
+    }
+    // A model input listed as an output, which the converted model delivers from another
+    // layer (of another type or grid than the input's): that layer cannot take the input's name.
+    if (node != own && std::find(graph.orig_inputs.begin(), graph.orig_inputs.end(), own) != graph.orig_inputs.end() &&
+        named.at(own).first == want) {
+      throw ValueError(fmt::format(
+          "The model output {} is also the model input {}, but the converted model delivers the output from a layer "
+          "of its own ({}, where the input is {}: --input-type or --output-type gives one of them another type or "
+          "grid), and that layer cannot take the input's name {}; --output-names gives the output a name of its own",
+          line_feeds_shown(own), line_feeds_shown(own), element_type(node), element_type(own), line_feeds_shown(want)));
+    }
     auto at = named.find(node);
     if (at == named.end()) {
       // A constant's or variable's layer always takes the node's name.
@@ -144,12 +181,14 @@ TextList KestrovaExporter::name_boundary_layers(std::unordered_map<std::string, 
     }
     if (at->second.first == want) {
       layers.push_back(node);
+      delivered.emplace(std::pair{node, want}, node);
       continue;
     }
     // The tensor's layer is named otherwise: the output gets a layer of its own.
     const std::string copy = add_identity_copy(graph, node, want);
     named.emplace(copy, std::pair{want, what});
     layers.push_back(copy);
+    delivered.emplace(std::pair{node, want}, copy);
   }
   // No two layers of one name: a node that keeps its name meets a renamed one only where
   // the lists give one name to an input and to an output.
@@ -163,12 +202,15 @@ TextList KestrovaExporter::name_boundary_layers(std::unordered_map<std::string, 
       const auto it = named.find(n);
       return it == named.end() ? "the layer " + line_feeds_shown(n) : it->second.second;
     };
-    throw ValueError(fmt::format(
-        "input_names and output_names (--input-names {} --output-names {}) cannot be applied: {} and {} would be "
-        "two layers named {}",
-        line_feeds_shown(fmt::format("{}", fmt::join(*input_names, ","))),
-        line_feeds_shown(fmt::format("{}", fmt::join(*output_names, ","))), role(other->second), role(node),
-        line_feeds_shown(layer)));
+    const std::string clash = fmt::format("{} and {} would be two layers named {}", role(other->second), role(node),
+                                          line_feeds_shown(layer));
+    if (!input_names_given && !output_names_given) {
+      throw ValueError(fmt::format("The converted model cannot be written: {}", clash));
+    }
+    const char* lists = input_names_given && output_names_given ? "input_names and output_names"
+                        : input_names_given                     ? "input_names"
+                                                                : "output_names";
+    throw ValueError(fmt::format("{} ({}) cannot be applied: {}", lists, quoted_lists(), clash));
   }
   for (const auto& [node, name_and_role] : named) {
     if (node != name_and_role.first) rename_map[node] = name_and_role.first;
@@ -364,7 +406,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<qnfx::Resource>>> en
   const auto normalization_resource =
       text_resource(builder, "image_normalization", exporter.normalization);
   std::vector<flatbuffers::Offset<qnfx::Resource>> aliases;
-  if (with_aliases) aliases = alias_resources(builder, exporter.graph.orig_outputs, output_layers, layers_map);
+  if (with_aliases) aliases = alias_resources(builder, model_output_names(exporter.graph), output_layers, layers_map);
   std::vector<flatbuffers::Offset<qnfx::Resource>> meta(aliases.rbegin(), aliases.rend());
   meta.push_back(normalization_resource);
   meta.push_back(outputs_resource);
@@ -424,8 +466,9 @@ FileBytes KestrovaExporter::run() {
                                    save));
     }
   }
-  settle_alternative_names(input_names, graph.orig_inputs, "input");
-  settle_alternative_names(output_names, graph.orig_outputs, "output");
+  input_names_given = settle_alternative_names(input_names, graph.orig_inputs, graph.orig_inputs, "input");
+  output_names_given =
+      settle_alternative_names(output_names, graph.orig_outputs, model_output_names(graph), "output");
   refuse_line_feeds_in_output_names(*output_names);
   // Before the memory plan: the identity copies it adds are layers of the file.
   const TextList output_layers = name_boundary_layers(rename_map);

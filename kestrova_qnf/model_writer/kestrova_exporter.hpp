@@ -188,9 +188,14 @@ class KestrovaExporter {
 
  private:
   // Checks one list of alternative names against the model's list ("input" or "output" in
-  // the messages); an absent or empty list becomes the model's own names.
-  void settle_alternative_names(std::optional<TextList>& alt_names,
-                                const TextList& model_names, std::string_view kind);
+  // the messages): `node_names` are the nodes that deliver them, `own_names` the names the
+  // model gives them. An absent or empty list becomes the model's own names. Returns whether
+  // the host gave names.
+  bool settle_alternative_names(std::optional<TextList>& alt_names, const TextList& node_names,
+                                const TextList& own_names, std::string_view kind);
+  // Which lists the host gave: messages quote only those.
+  bool input_names_given = false;
+  bool output_names_given = false;
   // Gives each model input and output its layer under the name in force (input_names,
   // output_names) and returns, by output position, the node whose layer delivers the output;
   // rename_map receives each node whose layer takes another name than the node's. Where an

@@ -80,8 +80,8 @@ class GraphPasses : public DriverInterface {
   std::string transpose_conv_filter_datatype = "none";
 
   // After the pipeline: every model output's node takes the name the reader gave the output
-  // (`source_outputs`, by position); a node that held it takes a generated one.
-  void keep_output_names(const std::vector<std::string>& source_outputs);
+  // (`model_outputs`, by position); a node that held it takes a generated one.
+  void keep_output_names(const std::vector<std::string>& model_outputs);
 
   // ---- passes: layer fusion (fusion/) ----
   void conv_add_bias_optimization();

@@ -35,15 +35,15 @@ void rename(GraphPasses& driver, const std::string& from, const std::string& to)
 
 }  // namespace
 
-void GraphPasses::keep_output_names(const std::vector<std::string>& source_outputs) {
+void GraphPasses::keep_output_names(const std::vector<std::string>& model_outputs) {
   Graph& graph = kx_nx_graph;
-  const std::size_t n = std::min(source_outputs.size(), orig_outputs.size());
+  const std::size_t n = std::min(model_outputs.size(), orig_outputs.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string want = source_outputs[i];
+    const std::string want = model_outputs[i];
     const std::string have = orig_outputs[i];
     if (want == have || !graph.has_node(have)) continue;
     if (holds(orig_inputs, want) || holds(orig_inputs, have) || holds(orig_outputs, want) ||
-        holds(source_outputs, have)) {
+        holds(model_outputs, have)) {
       continue;
     }
     if (const Record* helper = graph.find_node(want)) {

@@ -185,7 +185,7 @@ void GraphPasses::optimize_network() {
 void GraphPasses::optimize() {
   if (optimized) return;
   const BudgetScope budget_scope(budget);
-  const std::vector<std::string> source_outputs = orig_outputs;
+  source_outputs = orig_outputs;
   optimize_network();
   keep_output_names(source_outputs);
   // Behind every reader and pass: no layer goes to the writer with a Shape its operands

@@ -3,8 +3,11 @@
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
 // parameters instead (the quant stays, on the input's grid, where it is a model output). The
-// inputs keep their names. A model whose inputs all have that type already is said: the
-// option changes nothing.
+// inputs keep their names. An input that the model also delivers as an output keeps, as the
+// output, the model's type and values: the node that converts back to them (the dequant or
+// quant beside the input) delivers it. That node cannot take the input's name; the writer
+// asks for a name of the output's own. A model whose inputs all have that type already is
+// said: the option changes nothing.
 // Precondition: each input keeps its real values (int8 <-> uint8 moves the zero point by 128,
 // a quant or dequant converts); any other move is refused naming the input.
 
@@ -61,6 +64,7 @@ void GraphPasses::adjust_input_type() {
         quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
         rewire_out_edges(name, dequant);
         g.add_edge(name, dequant);
+        quant::replace_each(orig_outputs, name, dequant);
         continue;
       }
       // The input takes the quant's parameters.
@@ -71,11 +75,14 @@ void GraphPasses::adjust_input_type() {
                                      "behind it produces {}",
                                      name, target.name(), first, quant_type.name()));
       }
-      // Its other consumers read float data: they move to a dequant of the input.
-      if (consumers.size() > 1) {
+      // Its other consumers read float data, and so does the model output it is: they move to
+      // a dequant of the input.
+      const bool delivered = is_model_output(*this, name);
+      if (consumers.size() > 1 || delivered) {
         quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
         quant::move_consumers_except(*this, name, dequant, first);
         g.add_edge(name, dequant);
+        quant::replace_each(orig_outputs, name, dequant);
       }
       model_graph::copy_quant_keys(quant, input,
                                    {.rule = model_graph::QuantKeyRule::kRequired,
@@ -115,6 +122,7 @@ void GraphPasses::adjust_input_type() {
     }
     rewire_out_edges(name, quant_name);
     g.add_edge(name, quant_name);
+    quant::replace_each(orig_outputs, name, quant_name);
   }
 }
 

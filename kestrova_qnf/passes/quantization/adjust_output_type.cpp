@@ -4,7 +4,9 @@
 // (a float output not made by a dequant, or made by one of int32 values): a dequant that produces the output is dropped or
 // turned into a quant, or a dequant or quant is appended behind the output. The node that
 // now delivers the output takes its place in orig_outputs; existing consumers keep
-// reading what they read before.
+// reading what they read before. A model input that is also an output keeps its type as the
+// input: the output gets a node of its own (which the writer names only as the host asks),
+// unless the input is of the type asked already.
 // Precondition: each output keeps its real values (a quant or dequant converts, int8 <-> uint8
 // moves the zero point by 128); any other move is refused naming the output.
 
@@ -109,9 +111,15 @@ void GraphPasses::adjust_output_type() {
           target.name(), name, source_type.name(), source, target.name()));
     }
     const bool consumed = g.out_degree(name) > 0;
-    const bool source_shown = is_model_output(*this, source) ||
-                              std::find(orig_inputs.begin(), orig_inputs.end(), source) != orig_inputs.end();
-    if (source_type == target && !source_shown) {
+    const bool source_is_input = std::find(orig_inputs.begin(), orig_inputs.end(), source) != orig_inputs.end();
+    const bool source_shown = is_model_output(*this, source) || source_is_input;
+    // A model input that the model lists as an output too, dequantised for that output alone
+    // (adjust_input_type gave it another type): of the type asked, the input is the output
+    // again, under its own name.
+    const bool input_listed_as_output =
+        source_is_input &&
+        std::find(source_outputs.begin(), source_outputs.end(), source) != source_outputs.end();
+    if (source_type == target && (!source_shown || input_listed_as_output)) {
       hand_over(name, source);
       if (!consumed) g.remove_node(name);
     } else if (consumed) {
