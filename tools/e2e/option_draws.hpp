@@ -29,7 +29,12 @@
 //   about its zero point to the int8 range, its scale shrunk by the same factor, the int32
 //   bias following; below operator set 13, whose DequantizeLinear has one scale, the stretched
 //   filter and bias as float constants of their real values). --quant-tensor on int8 filters
-//   of one scale per channel likewise (each channel requantised onto the largest scale). Only
+//   of one scale per channel likewise (each channel requantised onto the largest scale). A
+//   filter several such convs read is requantised for each (each bias onto its own conv's
+//   grid); --quant-tensor is then drawn more often, and most often with --skip-optimizations
+//   shared_const_split, so that the pass meets the one filter for all of them. Networks that
+//   hold a quantised conv of one input channel (the TFLite form writes it on stored int8
+//   integers only without these options) leave both options out most of the time. Only
 //   the forms whose model holds those filters take that reference (FormRequest::requantised);
 //   the others are compared with the network as it is, and the converter must say that the
 //   option changes nothing on the TFLite form, and change something on the ONNX form exactly
