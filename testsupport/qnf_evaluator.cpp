@@ -590,6 +590,28 @@ NdArray data_layer_value(const Layer& l) {
   return stored;
 }
 
+// A quantised conv's int32 bias holds stored values on the grid the layer contract gives
+// it: the input scale times the filter scale (per output channel where the filter has a
+// scale per channel), zero 0. A runtime reads it on that grid whatever grid it carries, so a
+// bias value on another is refused (a 0 is 0 on every grid).
+void check_bias_grid(const Layer& l, const Values& in, std::int64_t cout) {
+  if (in.size() != 3 || !in[0]->grid || !in[1]->grid || !in[2]->grid || in[2]->grid->type != "int32") return;
+  const QuantGrid& x = *in[0]->grid;
+  const QuantGrid& f = *in[1]->grid;
+  const QuantGrid& b = *in[2]->grid;
+  if (x.scale.size() != 1) return;  // (an input of one scale per channel gives the bias no grid)
+  const double* real = in[2]->real.data<double>();
+  for (std::int64_t co = 0; co < cout; ++co) {
+    const auto at = [&](const auto& v) { return v.size() == 1 ? v[0] : v.at(static_cast<std::size_t>(co)); };
+    const double want = x.scale[0] * at(f.scale);
+    if (real[co] != 0 && (at(b.zero) != 0 || std::fabs(at(b.scale) - want) > 1e-6 * want)) {
+      fail(l, fmt::format("its int32 bias holds output channel {} on scale {} and zero point {}, where the input "
+                          "scale times the filter scale gives {} and zero point 0",
+                          co, at(b.scale), at(b.zero), want));
+    }
+  }
+}
+
 NdArray conv2d(const Layer& l, const Values& in) {
   if (in.size() != 2 && in.size() != 3) fail(l, fmt::format("{} operands instead of 2 or 3", in.size()));
   const NdArray& x = in[0]->real;
@@ -619,6 +641,7 @@ NdArray conv2d(const Layer& l, const Values& in) {
   if (in.size() == 3) {
     const NdArray& b = in[2]->real;
     if (b.size() != cout) fail(l, fmt::format("a bias of {} values for {} channels", b.size(), cout));
+    check_bias_grid(l, in, cout);
     for (std::int64_t c = 0; c < cout; ++c) bias[static_cast<std::size_t>(c)] = b.data<double>()[c];
   }
   NdArray out = NdArray::empty(dtypes::float64, {n, oh, ow, cout});

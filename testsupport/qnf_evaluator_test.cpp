@@ -618,6 +618,69 @@ TEST(QnfEvaluatorQuantisation, PadValueIsStoredOnTheGridAndPanelsAreUndone) {
   expect_near_all(values_of(e.value("c").real), {0, 1, 2, 3, 4, 5, 6, 7});
 }
 
+// A quantised conv2d reads its int32 bias on the grid the layer contract gives it: the input
+// scale times the filter scale, per output channel here. Input int8 [2] (scale 0.5), filter
+// [1, 1, 1, 2] of int8 [4, 8] on scales 0.25 and 0.125 (real 1, 1), bias stored [8, -16].
+TEST(QnfEvaluatorQuantisation, AQuantisedConvReadsItsBiasOnTheInputScaleTimesTheFilterScale) {
+  struct Case {
+    const char* what;
+    std::vector<float> bias_scales;
+    std::vector<std::int32_t> bias;
+    const char* refusal;  // "" where it computes
+  };
+  const std::vector<Case> cases = {
+      // 0.5 * 0.25 and 0.5 * 0.125: real bias 1 and -1; 2 * 1 + 1 = 3, 2 * 1 - 1 = 1.
+      {"on the contract's grid", {0.125f, 0.0625f}, {8, -16}, ""},
+      // Channel 1 kept on channel 0's scale (as a filter requantised without its bias would
+      // leave it): a runtime would read -16 on 0.0625.
+      {"off it", {0.125f, 0.125f}, {8, -16}, "its int32 bias holds output channel 1 on scale 0.125 and zero point 0"},
+      // A 0 is 0 on every grid.
+      {"off it, but 0", {0.125f, 0.125f}, {8, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    File f;
+    const auto x = f.input("x", {1, 1, 1, 1}, [](qnfx::LayerT& l) {
+      l.Datatype = qnfx::Datatype::I8;
+      l.Scale = {0.5f};
+      l.Zero = {0};
+    });
+    const auto w = f.constant_i8("w", {1, 1, 1, 2}, {4, 8}, [](qnfx::LayerT& l) {
+      l.Scale = {0.25f, 0.125f};
+      l.Zero = {0, 0};
+      l.Axis = 3;
+    });
+    qnfx::TensorT data;
+    data.Name = "data";
+    data.Shape = {2};
+    data.DataI32 = c.bias;
+    std::vector<qnfx::TensorT> bias_params;
+    bias_params.push_back(std::move(data));
+    const auto b = f.layer(qnfx::Op::constant, "b", {2}, {}, std::move(bias_params), [&](qnfx::LayerT& l) {
+      l.Datatype = qnfx::Datatype::I32;
+      l.Scale = c.bias_scales;
+      l.Zero = {0, 0};
+      l.Axis = 0;
+    });
+    std::vector<qnfx::TensorT> p;
+    p.push_back(P::text("activation", "linear"));
+    p.push_back(P::i16("groups", 1));
+    p.push_back(P::list("dilations", {1, 1, 1, 1}));
+    p.push_back(P::list("strides", {1, 1, 1, 1}));
+    f.output(f.layer(qnfx::Op::conv2d, "conv", {1, 1, 1, 2}, {x, w, b}, std::move(p), [](qnfx::LayerT& l) {
+      l.Datatype = qnfx::Datatype::I8;
+      l.Scale = {0.5f};
+      l.Zero = {0};
+    }));
+    const NdArray in = reshape(NdArray::from_vector(std::vector<std::int8_t>{4}), {1, 1, 1, 1});
+    if (*c.refusal != '\0') {
+      EXPECT_THAT(refusal(f, {{"x", in}}), HasSubstr(c.refusal));
+      continue;
+    }
+    expect_near_all(run_last(f, in), c.bias[1] == 0 ? std::vector<double>{3, 2} : std::vector<double>{3, 1});
+  }
+}
+
 // ---- refusals --------------------------------------------------------------------------
 
 TEST(QnfEvaluatorRefusals, LayersThatSayNothingOrContradictThemselves) {

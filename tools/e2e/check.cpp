@@ -232,11 +232,13 @@ bool moves_no_value_by_more_than_its_operand(const std::string& op) {
 }
 
 // The step of the grid a float tensor was dequantised from, through operations that move
-// no value by more than the change of their operand (0 when there is none).
+// no value by more than the change of their operand (0 when there is none: a constant's
+// stored integers dequantised are its exact values, which the file keeps).
 double dequantised_step(const Network& net, const std::string& name, int depth = 0) {
   if (depth > 64) return 0;
   for (const Node& n : net.nodes) {
     if (std::find(n.outputs.begin(), n.outputs.end(), name) == n.outputs.end()) continue;
+    if (n.op == "DequantizeLinear" && net.tensor(n.inputs.at(0)).constant) return 0;
     if (n.op == "DequantizeLinear") {
       const auto& scale = net.tensor(n.inputs.at(1)).values;
       return scale.empty() ? 0 : *std::max_element(scale.begin(), scale.end());
@@ -278,12 +280,6 @@ double requantised_operand_step(const Network& net, const std::string& name, int
   return 0;
 }
 
-// The tolerance of a float output: one step of the grid it was dequantised from, plus one step
-// of a coarser grid in front of a requantisation (0: compared relatively).
-double float_output_step(const Network& net, const std::string& name) {
-  const double step = dequantised_step(net, name);
-  return step > 0 ? step + requantised_operand_step(net, name) : 0;
-}
 
 // For the output of a QuantizeLinear: how many of its own steps (its finest scale) one step of
 // the grid its operand was dequantised from spans (0 when it is no such output). Two values
@@ -611,6 +607,16 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
                            error.find("--default-shape") != std::string::npos);
 }
 
+// How the refusal of an output that needs a name of its own opens (own_name_refusal).
+constexpr const char* kOwnNameRefusal = "ValueError: The model output ";
+
+// Why a conversion must be refused ("" where it must convert): the form written around the
+// network (WrittenModel::must_refuse), or an output the options leave without a name of its
+// own (own_name_refusal).
+std::string must_refuse(const WrittenModel& written, const std::string& own_name) {
+  return written.must_refuse.empty() ? own_name : written.must_refuse;
+}
+
 // `net` is the network drawn, with its options; each form is given what form_request says
 // (the network or its cut, and the options its route takes).
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
@@ -630,6 +636,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
   const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options, true);
+  const std::string own_name = own_name_refusal(cut_network(net), request.options);
   if (!c.converted) {
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
       // A refusal that does not name the input whose default shape does not fit counts where
@@ -642,14 +649,19 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                             written.must_name, c.error),
                 "refusal naming", "", {}};
       }
+      if (own_name.empty() && c.error.rfind(kOwnNameRefusal, 0) == 0) {
+        return {Outcome::Kind::failed, "the conversion is refused for want of an output name where no output needs "
+                                       "one: " + c.error,
+                error_kind(c.error, net), "", {}};
+      }
       return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}};
     }
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
             error_kind(c.error, net), "", {}};
   }
-  if (!written.must_refuse.empty()) {
-    return {Outcome::Kind::failed, "the conversion succeeds where it must be refused: " + written.must_refuse,
-            "must refuse", "", c.steps_changed};
+  if (const std::string why = must_refuse(written, own_name); !why.empty()) {
+    return {Outcome::Kind::failed, "the conversion succeeds where it must be refused: " + why, "must refuse", "",
+            c.steps_changed};
   }
   if (const auto f = requantised_as_the_reference(drawn, form, request, c)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
@@ -792,7 +804,8 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   };
   write_text(dir / "nhwc_inputs.txt", lines(written.nhwc_inputs));
   write_text(dir / "nhwc_outputs.txt", lines(written.nhwc_outputs));
-  write_text(dir / "must_refuse.txt", written.must_refuse + "\n");
+  write_text(dir / "must_refuse.txt",
+             must_refuse(written, own_name_refusal(cut_network(request.network), request.options)) + "\n");
   write_text(dir / "must_name.txt", written.must_name + "\n");
   write_text(dir / "network.txt", describe(net));
   write_text(dir / "failure.txt", text + "\n");
@@ -843,6 +856,11 @@ Network network_of_onnx(const std::string& bytes) {
 }
 
 }  // namespace
+
+double float_output_step(const Network& net, const std::string& name) {
+  const double step = dequantised_step(net, name);
+  return step > 0 ? step + requantised_operand_step(net, name) : 0;
+}
 
 std::optional<std::string> listed_refusal(const std::string& readme, const std::string& heading,
                                           const std::string& error, const Network&) {

@@ -11,14 +11,17 @@
 //   --input-names ask for), the shape (re-laid where the converter says the file holds the
 //   NCHW tensor in NHWC), the element type (or the one --output-type asks for), and the
 //   values: float within a relative 1e-4, a quantised output (or a float one that the
-//   network dequantises from a grid) within one step of its grid, other integers exactly.
+//   network dequantises from a grid) within one step of its grid (a constant's stored
+//   integers dequantised exactly), other integers exactly.
 //   Options that change what is asked (cuts, requantised filters: option_draws.hpp) change
 //   the reference: ONNX Runtime computes what they ask of the network.
 // - A conversion error counts as a refusal only when a row of the README's tables under
 //   "What it does not do here" (for the format, or for every format) names it: the row's
 //   kind and the quoted first words of its message ("…" for a name or number). A row that
 //   quotes no words names nothing; any other error is a failure. A model written in a form the
-//   converter must refuse (WrittenModel::must_refuse) fails where it converts.
+//   converter must refuse (WrittenModel::must_refuse), or converted with options that leave an
+//   output without the name of its own it needs (own_name_refusal), fails where it converts;
+//   that refusal fails where no output needs one.
 // - A failure is shrunk (model outputs and nodes dropped, nodes cut off into model inputs,
 //   while the same kind of failure holds) and written with its reference into the findings
 //   folder, with the one-line command that replays it.
@@ -68,5 +71,11 @@ std::string replay(const CheckSettings& settings, const std::filesystem::path& f
 // kind, and one of its quotes opening the text. Returns the row's "What" cell, or nothing.
 std::optional<std::string> listed_refusal(const std::string& readme_text, const std::string& heading,
                                           const std::string& error, const Network& network);
+
+// The tolerance of a float output of the reference network: one step of the grid it was
+// dequantised from (through operations that move no value by more than their operand), plus
+// one step of a coarser grid in front of a requantisation; 0 (compared relatively) where it
+// was dequantised from none, or from a constant's stored integers (exact values).
+double float_output_step(const Network& reference, const std::string& output);
 
 }  // namespace kestrova_qnf::e2e

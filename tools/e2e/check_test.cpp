@@ -1,4 +1,5 @@
-// The refusal rule of the end-to-end check against the README's own tables.
+// The refusal rule of the end-to-end check against the README's own tables, and the tolerance
+// of a float output.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -59,6 +60,38 @@ TEST(E2eRefusalRule, CountsOnlyTheFormsARowOfTheFormatNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(listed_refusal(text, c.heading, c.error, net).has_value(), c.listed) << c.heading << " " << c.error;
   }
+}
+
+// A float output dequantised from a grid is compared within one step of it; one dequantised
+// from a constant's stored integers (a filter the model also delivers) holds exact values,
+// which a filter requantised in place would move by up to half a step.
+TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
+  Network net;
+  const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
+    Tensor& t = net.tensors[name];
+    t.name = name;
+    t.type = type;
+    t.shape = values.empty() ? std::vector<std::int64_t>{1, 2} : std::vector<std::int64_t>{};
+    t.values = std::move(values);
+    t.constant = !t.values.empty();
+  };
+  net.inputs = {"x"};
+  add("x", ElemType::float32);
+  add("s", ElemType::float32, {0.5});
+  add("q", ElemType::int8);
+  add("d", ElemType::float32);
+  add("r", ElemType::float32);
+  add("w", ElemType::int8, {3, -4});
+  net.tensors["w"].shape = {1, 2};
+  add("ws", ElemType::float32, {0.25});
+  add("wd", ElemType::float32);
+  net.nodes = {{"QuantizeLinear", "q", {"x", "s"}, {"q"}, {}},
+               {"DequantizeLinear", "d", {"q", "s"}, {"d"}, {}},
+               {"Relu", "r", {"d"}, {"r"}, {}},
+               {"DequantizeLinear", "wd", {"w", "ws"}, {"wd"}, {}}};
+  net.outputs = {"r", "wd"};
+  EXPECT_EQ(float_output_step(net, "r"), 0.5);
+  EXPECT_EQ(float_output_step(net, "wd"), 0.0);
 }
 
 TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {

@@ -98,6 +98,7 @@ class Generator {
       }
       forced_.reset();
     }
+    tail_form();
     choose_outputs();
     constant_outputs();
     if (!portable_ && chance(0.04)) {
@@ -143,11 +144,13 @@ class Generator {
   std::int64_t force_dilation_ = 0;  // the next conv: this dilation, stride 1, no shared filter
   bool computed_right_operand_ = false;  // the next matmul_batch_norm: a right-hand operand computed
   bool one_scale_int8_weight_ = false;   // weights: int8 stored integers of one scale
+  bool per_channel_int8_weight_ = false;  // weights: int8 stored integers per entry of the axis, zero points 0
   bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
   bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
   bool force_one_scale_ = false;  // the next QuantizeLinear: one scale
   std::optional<ElemType> force_type_;  // the next QuantizeLinear: this integer type
+  bool int32_bias_ = false;       // biases: int32 where the input and the weight are quantised
   bool motif_conv_ = false;      // the conv being drawn serves the motif
   std::vector<std::string> pool_;       // float tensors a node may read
   std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
@@ -365,20 +368,22 @@ class Generator {
   // network most often integers read by a DequantizeLinear (per tensor, or per entry of
   // `axis`).
   Weight weight(const Dims& dims, double bound, std::int64_t axis) {
-    if (!qdq_ || (!one_scale_int8_weight_ && chance(0.2))) {
+    const bool int8_asked = one_scale_int8_weight_ || per_channel_int8_weight_;
+    if (!qdq_ || (!int8_asked && chance(0.2))) {
       const std::string c = generic_constant(dims, bound);
       return {c, tensor(c).values, {}, std::nullopt};
     }
     std::vector<double> values = randoms(element_count(dims), -bound, bound);
-    const bool per_axis = !one_scale_int8_weight_ && net_.opset >= 13 && chance(0.5);
-    const bool unsigned_type = !one_scale_int8_weight_ && chance(0.3);
+    const bool per_axis = per_channel_int8_weight_ || (!one_scale_int8_weight_ && net_.opset >= 13 && chance(0.5));
+    const bool unsigned_type = !int8_asked && chance(0.3);
     const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
     const std::int64_t channels = per_axis ? dims[static_cast<std::size_t>(axis)] : 1;
     std::int64_t inner = 1;
     for (std::size_t i = static_cast<std::size_t>(axis) + 1; per_axis && i < dims.size(); ++i) inner *= dims[i];
     std::vector<double> scales, zeros;
     for (std::int64_t c = 0; c < channels; ++c) {
-      const double zero = unsigned_type ? 128 + integer(-20, 20) : (chance(0.6) ? 0 : integer(-10, 10));
+      const double zero =
+          unsigned_type ? 128 + integer(-20, 20) : per_channel_int8_weight_ || chance(0.6) ? 0 : integer(-10, 10);
       const double room = std::min(qmax - zero, zero - qmin);
       scales.push_back(static_cast<float>(bound * uniform(0.7, 1.0) / room));
       zeros.push_back(zero);
@@ -407,7 +412,7 @@ class Generator {
   std::pair<std::string, std::vector<double>> bias(std::int64_t count, const std::string& input, const Weight& w) {
     const auto scale = tensor_scale_.find(input);
     const bool computed = motif_conv_ && motif_ == Motif::float_conv_computed;
-    if (qdq_ && !w.scales.empty() && scale != tensor_scale_.end() && (computed || chance(0.7))) {
+    if (qdq_ && !w.scales.empty() && scale != tensor_scale_.end() && (computed || int32_bias_ || chance(0.7))) {
       std::vector<double> scales, stored, real;
       for (std::int64_t c = 0; c < count; ++c) {
         const double s = static_cast<float>(scale->second * w.scales[w.axis ? static_cast<std::size_t>(c) : 0]);
@@ -627,12 +632,7 @@ class Generator {
       inputs.push_back(name);
       b = values;
     }
-    double bound = 0;
-    for (std::int64_t o = 0; o < out; ++o) {
-      double sum = 0;
-      for (std::int64_t i = 0; i < fan_in; ++i) sum += std::fabs(w.real[static_cast<std::size_t>(o * fan_in + i)]);
-      bound = std::max(bound, sum * magnitude(*x) + std::fabs(b[static_cast<std::size_t>(o)]));
-    }
+    double bound = conv_bound(w, *x, b);
     // A conv whose filter the options requantise: its result quantised on the grid of its
     // likely range (the sum of a fan-in of products of random signs grows as its square root,
     // not as the fan-in), so that one step of that grid is small beside a filter's rounding.
@@ -650,6 +650,9 @@ class Generator {
       computed_filter_conv_ = true;
     }
     if (motif_conv_ && motif_ == Motif::weight_output && computed(w.name)) wanted_outputs_.push_back(w.name);
+    // Now and then the filter of a conv that --quant-channel requantises a model output too (the
+    // option requantises the conv's own copy; the output keeps the model's values).
+    if (requantisable && chance(0.3)) wanted_outputs_.push_back(w.name);
     // The float result, or the QuantizeLinear that reads it, as a model output.
     const bool folded_output = motif_conv_ && motif_ == Motif::folded_output;
     const bool float_output = folded_output && chance(0.5);
@@ -661,6 +664,19 @@ class Generator {
     if (folded_output && !float_output) wanted_outputs_.push_back(quantised_.back());
     if (shared) conv_transpose_sharing_a_filter(at);
     return true;
+  }
+
+  // The largest magnitude a conv of `x` by `w` (one row of the fan-in per output channel) with
+  // the bias `b` can give.
+  double conv_bound(const Weight& w, const std::string& x, const std::vector<double>& b) const {
+    const std::size_t fan_in = w.real.size() / b.size();
+    double bound = 0;
+    for (std::size_t o = 0; o < b.size(); ++o) {
+      double sum = 0;
+      for (std::size_t i = 0; i < fan_in; ++i) sum += std::fabs(w.real[o * fan_in + i]);
+      bound = std::max(bound, sum * magnitude(x) + std::fabs(b[o]));
+    }
+    return bound;
   }
 
   // A float node right behind the conv `y` (not a QuantizeLinear), so that the conv stays a
@@ -1312,8 +1328,11 @@ class Generator {
   // exporters write a stack in ONNX (formats with a stack operator write theirs). A stack of
   // 4-D tensors (5-D) is read at once: averaged over the new axis, or reshaped back to four
   // dimensions (the new axis merged with a neighbour), as exporters go on after a stack.
-  bool stack() {
-    const auto x = chance(0.6) ? pick(is4d) : pick([](const Tensor& t) { return !t.shape.empty(); });
+  // `below_four`: a stack of tensors of fewer than four dimensions.
+  bool stack(bool below_four = false) {
+    const auto x = !below_four && chance(0.6)
+                       ? pick(is4d)
+                       : pick([&](const Tensor& t) { return !t.shape.empty() && (!below_four || t.shape.size() < 4); });
     if (!x) return false;
     const Dims s = shape(*x);
     const auto r = static_cast<std::int64_t>(s.size());
@@ -1911,6 +1930,120 @@ class Generator {
     force_type_ = tensor(producer(*x)->inputs[0]).type;
     result(node1("Sigmoid", {*x}, {}, t.shape, {1 / (1 + std::exp(-t.lo)), 1 / (1 + std::exp(-t.hi))}));
     return true;
+  }
+
+  // ---- forms a network ends in: what one format writes, or one option rewrites, in a way of its own ----
+
+  // Drawn from a stream of their own (the steps before stay as they are): most networks of
+  // operator set 13 or later that are not kept portable end in a form of int8_conv_form; a
+  // portable network now and then in a stack of fewer than four dimensions (the ZIdud form's
+  // Pack).
+  void tail_form() {
+    const float draw = testsupport::SeededValues(net_.seed ^ 0x1A78C0A7ull).uniform(0, 1);
+    if (!portable_ && net_.opset >= 13 && draw < 0.7f) int8_conv_form();
+    if (portable_ && draw < 0.35f) stack(true);
+  }
+
+  // A conv of one input channel (TFLite int8 models hold it as a depthwise conv), or two convs
+  // reading one int8 filter (what --quant-tensor requantises once for both); in a float network
+  // a quantised island.
+  void int8_conv_form() {
+    const bool qdq = std::exchange(qdq_, true);  // (quantised weights and biases)
+    if (chance(0.6)) {
+      one_channel_int8_conv();
+    } else {
+      convs_sharing_an_int8_filter();
+    }
+    qdq_ = qdq;
+  }
+
+  // A conv of one input channel quantised to int8 on one scale (the mean over the channels
+  // where the tensor has several) by an int8 filter of zero points 0, most often of one scale
+  // per output channel: tflite_form.cpp writes it as TFLite int8 models hold it, a
+  // DEPTHWISE_CONV_2D of the stored integers whose filter [1, kh, kw, out] is quantised along
+  // its last axis.
+  bool one_channel_int8_conv() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    const Tensor t = tensor(*x);
+    std::string one = *x;
+    if (t.shape.size() != 4) {
+      // (Another rank: its elements as one row of one channel.)
+      const Dims s{1, 1, 1, element_count(t.shape)};
+      one = node1("Reshape", {*x, int64s(s)}, {}, s, {t.lo, t.hi});
+    } else if (t.shape[1] != 1) {
+      Dims s = t.shape;
+      s[1] = 1;
+      one = node1("ReduceMean", {*x}, {{"axes", Attribute::integers({1})}, {"keepdims", Attribute::integer(1)}}, s,
+                  {t.lo, t.hi});
+    }
+    force_type_ = ElemType::int8;
+    const std::string input = quantise(one);
+    const std::int64_t out = chance(0.2) ? 8 : integer(2, 6), kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3);
+    const bool per_channel = chance(0.8);
+    (per_channel ? per_channel_int8_weight_ : one_scale_int8_weight_) = true;
+    const Weight w = weight({out, 1, kh, kw}, 1.0 / std::sqrt(static_cast<double>(kh * kw)), 0);
+    per_channel_int8_weight_ = one_scale_int8_weight_ = false;
+    folded_int8_conv(input, w, {kh, kw});
+    return true;
+  }
+
+  // Two convs reading one int8 filter of one scale per output channel, each one the converter
+  // folds (its input on one scale, its own int32 bias): --quant-tensor requantises the filter
+  // once and the bias of each conv onto that conv's new grid.
+  bool convs_sharing_an_int8_filter() {
+    const auto on_one_scale = [&](const Tensor& t) { return is4d(t) && tensor_scale_.count(t.name) > 0; };
+    auto x = pick(on_one_scale);
+    if (!x) {
+      // (A float tensor quantised.)
+      x = pick(is4d);
+      if (!x) return false;
+      force_one_scale_ = true;
+      x = quantise(*x);
+    }
+    const std::int64_t c = shape(*x)[1], out = integer(2, 6), k = integer(1, 3);
+    per_channel_int8_weight_ = true;
+    const Weight w = weight({out, c, k, k}, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 0);
+    per_channel_int8_weight_ = false;
+    int32_bias_ = true;
+    folded_int8_conv(*x, w, {k, k});
+    // The second of another tensor of as many channels where there is one.
+    const auto other = pick([&](const Tensor& t) { return on_one_scale(t) && t.shape[1] == c; });
+    folded_int8_conv(other ? *other : *x, w, {k, k});
+    int32_bias_ = false;
+    return true;
+  }
+
+  // A Conv of `x` (dequantised on one scale) by the quantised weight `w`, padded as TFLite's
+  // SAME or VALID, now and then with a bias; its result quantised to int8 on one scale (on the
+  // grid of its likely range) and read by that QuantizeLinear alone.
+  void folded_int8_conv(const std::string& x, const Weight& w, const Dims& kernel) {
+    const Dims s = shape(x);
+    const std::int64_t out = shape(w.name)[0], stride = integer(1, 2);
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers(kernel)},
+                                           {"strides", Attribute::integers({stride, stride})},
+                                           {"dilations", Attribute::integers({1, 1})},
+                                           {"group", Attribute::integer(1)}};
+    std::int64_t oh = (s[2] + stride - 1) / stride, ow = (s[3] + stride - 1) / stride;
+    if (s[2] < kernel[0] || s[3] < kernel[1] || chance(0.5)) {
+      attrs["auto_pad"] = Attribute::string("SAME_UPPER");
+    } else {
+      if (chance(0.5)) attrs["auto_pad"] = Attribute::string("VALID");
+      oh = (s[2] - kernel[0]) / stride + 1;
+      ow = (s[3] - kernel[1]) / stride + 1;
+    }
+    std::vector<std::string> inputs{x, w.name};
+    std::vector<double> b(static_cast<std::size_t>(out), 0.0);
+    if (int32_bias_ || chance(0.75)) {
+      auto [name, values] = bias(out, x, w);
+      inputs.push_back(name);
+      b = values;
+    }
+    const double bound = conv_bound(w, x, b) / std::sqrt(static_cast<double>(element_count(shape(w.name)) / out));
+    const std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
+    force_type_ = ElemType::int8;
+    force_one_scale_ = true;
+    pool_.push_back(quantise(y));
   }
 
   // ---- integer networks ----

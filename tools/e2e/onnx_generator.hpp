@@ -71,6 +71,15 @@
 //   resize; a Sigmoid between a DequantizeLinear and a QuantizeLinear of one scale and one
 //   integer type, which the TFLite form writes now and then as one LOGISTIC of stored
 //   integers (a quantised sigmoid, which the converter expands);
+// - a network ends now and then in a form of its own (drawn from a stream of its own, so that
+//   the steps before it stay as they are): most networks of operator set 13 or later that are
+//   not kept portable in a QDQ conv of one input channel quantised to int8 on one scale, by an
+//   int8 filter of zero points 0, most often of one scale per output channel (TFLite int8
+//   models hold it as a depthwise conv), or in two QDQ convs reading one int8 filter of one
+//   scale per output channel, each with an int32 bias of its own (what --quant-tensor
+//   requantises once for both), a quantised island in a float network; a portable network
+//   now and then in a stack of fewer than four dimensions (the ZIdud IR's Pack);
+// - the filter of a conv that --quant-channel requantises, now and then a model output too;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own

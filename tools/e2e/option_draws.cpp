@@ -270,11 +270,13 @@ bool takes_default_shape(const RecordedShape& recorded) {
 // and more than one output channel whose input a DequantizeLinear of one scale makes (a
 // convolution of an input quantised per channel has no grid for its int32 bias and stays a
 // float layer between its DequantizeLinear and QuantizeLinear nodes, its filter dequantised),
-// whose filter is an int8 constant read (by this Conv alone) through a DequantizeLinear of one
-// scale or one per output channel (axis 0), and whose result one QuantizeLinear alone reads
-// and is no output (a Relu or Clip between them, or a second reader, leaves the conv a float
-// layer too). A filter the model also delivers as an output is read by the conv through a
-// copy laid out for it, which the options requantise; the output keeps the model's values.
+// whose filter is an int8 constant read through a DequantizeLinear of one scale or one per
+// output channel (axis 0) that convs alone read, each as its filter, and whose result one
+// QuantizeLinear alone reads and is no output (a Relu or Clip between them, or a second
+// reader, leaves the conv a float layer too). A filter the model also delivers as an output is
+// read by the conv through a copy laid out for it, which the options requantise; the output
+// keeps the model's values. A filter several convs read is requantised once for all of them
+// (where the converter folds each: convs_requantised), the bias of each onto its own grid.
 struct QuantisedConv {
   const Node* conv;
   const Node* filter;  // the DequantizeLinear of the filter
@@ -295,7 +297,10 @@ std::optional<QuantisedConv> quantised_conv(const Network& net, const Node& n) {
   if (!stored.constant || stored.type != ElemType::int8 || stored.shape.empty() || stored.shape[0] < 2) {
     return std::nullopt;
   }
-  if (net.readers(f->outputs[0]).size() != 1 || net.readers(stored.name).size() != 1) return std::nullopt;
+  if (net.readers(stored.name).size() != 1) return std::nullopt;
+  for (const Node* r : net.readers(f->outputs[0])) {
+    if (r->op != "Conv" || r->inputs.at(0) == f->outputs[0] || r->inputs.at(1) != f->outputs[0]) return std::nullopt;
+  }
   const std::string& y = n.outputs[0];
   const auto readers = net.readers(y);
   if (listed(net.outputs, y) || readers.size() != 1 || readers[0]->op != "QuantizeLinear") return std::nullopt;
@@ -475,6 +480,8 @@ std::vector<std::string> convs_requantised(const Network& net, bool per_channel)
   for (const Node& n : net.nodes) {
     const auto q = quantised_conv(net, n);
     if (!q) continue;
+    const auto sharing = net.readers(q->filter->outputs[0]);
+    if (std::any_of(sharing.begin(), sharing.end(), [&](const Node* r) { return !quantised_conv(net, *r); })) continue;
     const std::size_t grid = grid_size(net, *q->filter);
     if (per_channel ? grid == 1 : grid > 1) {
       Network copy = net;
@@ -498,6 +505,7 @@ class Draw {
     if (chance(0.15)) names();
     if (!integers && !has_option(net_.options, "--subgraph-inputs") && chance(0.15)) open_shape();
     if (!integers) quant_options();
+    if (!integers && chance(0.4)) typed_input_as_output();
     // (Not in networks kept to what NNEF and the ZIdud IR write: those forms skip the repeat.)
     const bool portable = net_.summary.find("portable") != std::string::npos;
     if (!portable && !has_option(net_.options, "--subgraph-outputs") && !has_option(net_.options, "--output-names") &&
@@ -661,10 +669,16 @@ class Draw {
     });
     const bool channel = !convs_requantised(cut, true).empty();
     const bool tensor = !convs_requantised(cut, false).empty();
-    if (channel ? chance(0.7) : chance(0.02)) {
+    // (The TFLite form writes a quantised conv of one input channel on stored integers, as TFLite
+    // int8 models hold it, only without these options: they are left out of most networks that
+    // hold one.)
+    if (one_channel_conv(cut) && chance(0.7)) {
+      // none
+    } else if (channel ? chance(0.7) : chance(0.02)) {
       set_option(net_.options, "--quant-channel", "");
-    } else if (tensor ? chance(0.6) : chance(0.01)) {
+    } else if (tensor ? chance(shares_a_filter(cut) ? 0.85 : 0.6) : chance(0.01)) {
       set_option(net_.options, "--quant-tensor", "");
+      keep_filters_shared(cut);
     }
     if (qdq && chance(0.1)) set_option(net_.options, "--activation-datatype", "uint8");
     const bool int8_transposed_filter = std::any_of(cut.nodes.begin(), cut.nodes.end(), [&](const Node& n) {
@@ -677,6 +691,34 @@ class Draw {
     }
     if (qdq && chance(0.12)) output_type(cut);
     if (qdq && chance(0.15)) input_type(cut);
+  }
+
+  // Whether a quantised conv (one the converter folds) reads an input of one channel.
+  static bool one_channel_conv(const Network& cut) {
+    return std::any_of(cut.nodes.begin(), cut.nodes.end(), [&](const Node& n) {
+      return quantised_conv(cut, n) && cut.tensor(n.inputs[0]).shape.at(1) == 1;
+    });
+  }
+
+  // Whether convs share a filter that --quant-tensor requantises.
+  static bool shares_a_filter(const Network& cut) {
+    const auto convs = convs_requantised(cut, false);
+    return std::any_of(convs.begin(), convs.end(), [&](const std::string& name) {
+      return cut.readers(maker(cut, name)->inputs.at(1)).size() > 1;
+    });
+  }
+
+  // Where convs share such a filter: most often with the filter copies not made
+  // (--skip-optimizations shared_const_split beside what is skipped already), so that the pass
+  // meets one filter for all of them.
+  void keep_filters_shared(const Network& cut) {
+    if (!shares_a_filter(cut) || !chance(0.7)) return;
+    // (Without the option the converter skips conv_mul4.)
+    std::vector<std::string> skipped = has_option(net_.options, "--skip-optimizations")
+                                           ? option_names(net_.options, "--skip-optimizations")
+                                           : std::vector<std::string>{"conv_mul4"};
+    if (!listed(skipped, "shared_const_split")) skipped.push_back("shared_const_split");
+    set_names(net_.options, "--skip-optimizations", skipped);
   }
 
   void output_type(const Network& cut) {
@@ -697,16 +739,86 @@ class Draw {
     }
   }
 
-  void input_type(const Network& cut) {
-    // Each float input read by one QuantizeLinear of one scale alone (it takes that grid),
-    // or by no QuantizeLinear (it takes a grid of 1/128), and no output.
+  // Whether every input takes --input-type: each a float input read by one QuantizeLinear of
+  // one scale alone (it takes that grid), or by no QuantizeLinear (it takes a grid of 1/128).
+  static bool inputs_take_a_type(const Network& cut) {
     for (const auto& i : cut.inputs) {
-      if (cut.tensor(i).type != ElemType::float32 || listed(cut.outputs, i)) return;
+      if (cut.tensor(i).type != ElemType::float32) return false;
       const auto readers = cut.readers(i);
       const bool quantised = std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
-      if (quantised && (readers.size() != 1 || cut.tensor(readers[0]->inputs.at(1)).values.size() != 1)) return;
+      if (quantised && (readers.size() != 1 || cut.tensor(readers[0]->inputs.at(1)).values.size() != 1)) return false;
     }
-    set_option(net_.options, "--input-type", chance(0.5) ? "int8" : "uint8");
+    return true;
+  }
+
+  // A model input listed as an output in a QDQ network without cuts, under --input-type, or
+  // --output-type, or both (of one type: the output is the input itself; of two: it needs a
+  // layer and a name of its own), most often with --output-names (now and then giving it the
+  // input's own name: refused as without).
+  void typed_input_as_output() {
+    const bool qdq = std::any_of(net_.nodes.begin(), net_.nodes.end(), [](const Node& n) { return n.op == "QuantizeLinear"; });
+    if (!qdq || has_option(net_.options, "--subgraph-outputs") || has_option(net_.options, "--subgraph-inputs") ||
+        has_option(net_.options, "--input-names") || !inputs_take_a_type(net_)) {
+      return;
+    }
+    std::vector<std::string> inputs;
+    for (const auto& i : net_.inputs) {
+      if (net_.tensor(i).shape.size() <= 4) inputs.push_back(i);
+    }
+    if (inputs.empty()) return;
+    const auto already = std::find_if(net_.outputs.begin(), net_.outputs.end(), [&](const std::string& o) { return listed(inputs, o); });
+    std::string input;
+    if (already != net_.outputs.end()) {
+      input = *already;
+    } else {
+      input = one_of(inputs);
+      const auto at = integer(0, static_cast<std::int64_t>(net_.outputs.size()));
+      net_.outputs.insert(net_.outputs.begin() + at, input);
+      auto names = option_names(net_.options, "--output-names");
+      if (!names.empty()) {
+        names.insert(names.begin() + at, fmt::format("y{}", net_.outputs.size() - 1));
+        set_names(net_.options, "--output-names", names);
+      }
+    }
+    // The other outputs: --output-type int8 or uint8 where each is quantised or dequantised.
+    bool on_grids = true;
+    for (const auto& o : net_.outputs) {
+      const Node* m = maker(net_, o);
+      if (o != input && (!m || (m->op != "QuantizeLinear" && m->op != "DequantizeLinear"))) on_grids = false;
+    }
+    const std::string type = chance(0.5) ? "int8" : "uint8", other = type == "int8" ? "uint8" : "int8";
+    remove_option(net_.options, "--input-type");
+    remove_option(net_.options, "--output-type");
+    switch (integer(0, on_grids ? 4 : 2)) {
+      case 0: set_option(net_.options, "--input-type", type); break;
+      case 1: set_option(net_.options, "--output-type", "float32"); break;
+      case 2:
+        set_option(net_.options, "--input-type", type);
+        set_option(net_.options, "--output-type", "float32");
+        break;
+      case 3:  // one type, one grid: the output is the input itself
+        set_option(net_.options, "--input-type", type);
+        set_option(net_.options, "--output-type", type);
+        break;
+      default:
+        set_option(net_.options, "--input-type", type);
+        set_option(net_.options, "--output-type", other);
+        break;
+    }
+    if (chance(0.5)) {
+      std::vector<std::string> names;
+      for (std::size_t k = 0; k < net_.outputs.size(); ++k) {
+        names.push_back(net_.outputs[k] == input && chance(0.15) ? input : fmt::format("y{}", k));
+      }
+      set_names(net_.options, "--output-names", names);
+    } else {
+      remove_option(net_.options, "--output-names");
+    }
+  }
+
+  // (An input that is an output too among them.)
+  void input_type(const Network& cut) {
+    if (inputs_take_a_type(cut)) set_option(net_.options, "--input-type", chance(0.5) ? "int8" : "uint8");
   }
 
   // A --default-shape that gives the 4-D input one extent the ONNX form leaves open (besides
@@ -945,13 +1057,14 @@ std::vector<std::string> requantised_convs(const Network& net, const std::string
 }
 
 namespace {
-// A conv's filter that the model also delivers as an output: the conv reads a copy of the
-// stored constant through a DequantizeLinear of its own (placed right before the conv), so
-// that requantising it leaves the output's values as they are.
+// A conv's filter that the model also delivers as an output, or that other convs read too: the
+// conv reads a copy of the stored constant through a DequantizeLinear of its own (placed right
+// before the conv), so that requantising it leaves the output's values as they are, and each
+// conv's bias follows its own copy.
 void give_conv_its_own_filter(Network& net, const std::string& conv_name) {
   const auto conv = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) { return n.name == conv_name; });
   const Node* dq = maker(net, conv->inputs.at(1));
-  if (!listed(net.outputs, dq->outputs[0])) return;
+  if (!listed(net.outputs, dq->outputs[0]) && net.readers(dq->outputs[0]).size() < 2) return;
   const auto fresh = [&](const std::string& base) {
     std::string name = base + "_conv";
     while (net.tensors.count(name) > 0) name += "_";
@@ -1073,22 +1186,30 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
   return b;
 }
 
-NdArray on_input_grid(const Network& net, const std::string& input, NdArray values) {
+std::optional<OutputGrid> input_grid(const Network& net, const std::string& input) {
   const auto type = option_value(net.options, "--input-type");
-  if (type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8")) return values;
-  const auto readers = net.readers(input);
-  double scale = 1.0 / 128, zero = *type == "int8" ? 0 : 128;
-  bool unsigned_type = *type == "uint8";
+  if (!listed(net.inputs, input) || (type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8"))) {
+    return std::nullopt;
+  }
+  OutputGrid g{{1.0 / 128}, {*type == "int8" ? 0.0 : 128.0}, std::nullopt, *type};
   // The converter reads the first reader alone: a QuantizeLinear there gives the input its
   // grid (the other readers read the input dequantised); anything else, the fixed grid.
+  const auto readers = net.readers(input);
   if (!readers.empty() && readers[0]->op == "QuantizeLinear") {
     const Node& q = *readers[0];
-    scale = net.tensor(q.inputs.at(1)).values.at(0);
     const bool has_zero = q.inputs.size() > 2 && !q.inputs[2].empty();
-    zero = has_zero ? net.tensor(q.inputs[2]).values.at(0) : 0;
-    unsigned_type = !has_zero || net.tensor(q.inputs[2]).type == ElemType::uint8;
+    g.scale = {net.tensor(q.inputs.at(1)).values.at(0)};
+    g.zero = {has_zero ? net.tensor(q.inputs[2]).values.at(0) : 0.0};
+    g.type = !has_zero || net.tensor(q.inputs[2]).type == ElemType::uint8 ? "uint8" : "int8";
   }
-  const double qmin = unsigned_type ? 0 : -128, qmax = unsigned_type ? 255 : 127;
+  return g;
+}
+
+NdArray on_input_grid(const Network& net, const std::string& input, NdArray values) {
+  const auto g = input_grid(net, input);
+  if (!g) return values;
+  const double scale = g->scale[0], zero = g->zero[0];
+  const double qmin = g->type == "uint8" ? 0 : -128, qmax = g->type == "uint8" ? 255 : 127;
   std::vector<double> v = values.to_doubles();
   for (auto& x : v) {
     const double q = std::clamp(std::nearbyint(x / scale) + zero, qmin, qmax);
@@ -1098,6 +1219,7 @@ NdArray on_input_grid(const Network& net, const std::string& input, NdArray valu
 }
 
 std::optional<OutputGrid> output_grid(const Network& net, const std::string& output) {
+  if (listed(net.inputs, output)) return input_grid(net, output);
   const Node* m = maker(net, output);
   // Through a Clip of stored integers to the QuantizeLinear that stores them.
   while (m && m->op == "Clip" && net.tensor(m->inputs.at(0)).type != ElemType::float32) m = maker(net, m->inputs[0]);
@@ -1117,6 +1239,29 @@ std::optional<OutputGrid> output_grid(const Network& net, const std::string& out
     g.axis = axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
   }
   return g;
+}
+
+std::string own_name_refusal(const Network& net, const std::vector<std::string>& options) {
+  const auto type_asked = [&](const char* flag) {
+    const auto v = option_value(options, flag);
+    return v && *v != "none" ? *v : std::string();
+  };
+  const std::string input_type = type_asked("--input-type"), output_type = type_asked("--output-type");
+  const auto names = option_names(options, "--output-names");
+  for (std::size_t k = 0; k < net.outputs.size(); ++k) {
+    const std::string& o = net.outputs[k];
+    if (!listed(net.inputs, o) || net.tensor(o).type != ElemType::float32) continue;
+    const std::string held = input_type == "int8" || input_type == "uint8" ? input_type : "float32";
+    const std::string delivered = output_type.empty() ? "float32" : output_type;
+    if (held == delivered) continue;  // the input itself
+    if (held == "float32") continue;  // (a float input has no grid to store it on: refused as the README lists)
+    if (k < names.size() && names[k] != o) continue;
+    return fmt::format("the model output '{}' is the model input of that name, which {} makes {}, where the output is "
+                       "{}: it needs a layer of its own, and {}",
+                       o, held == "float32" ? "no --input-type" : "--input-type", held, delivered,
+                       k < names.size() ? "--output-names gives it the input's name" : "no --output-names names it");
+  }
+  return "";
 }
 
 std::vector<std::string> drawn_features(const Network& net) {
@@ -1155,6 +1300,11 @@ std::vector<std::string> drawn_features(const Network& net) {
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) out.push_back("an output listed twice");
   if (std::any_of(net.outputs.begin(), net.outputs.end(), [&](const std::string& o) { return listed(net.inputs, o); })) {
     out.push_back("a model input as an output");
+    if (has_option(net.options, "--input-type") || has_option(net.options, "--output-type")) {
+      out.push_back(own_name_refusal(cut_network(net), net.options).empty()
+                        ? "a model input as an output, under a type option, converting"
+                        : "a model input as an output, under a type option, refused for want of a name");
+    }
   }
   const auto unfit = unfit_default_shape_input(net);
   for (const auto& [name, shape] : net.recorded_shapes) {

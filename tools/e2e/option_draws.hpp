@@ -38,7 +38,12 @@
 //   about its zero point to the int8 range, its scale shrunk by the same factor, the int32
 //   bias following; below operator set 13, whose DequantizeLinear has one scale, the stretched
 //   filter and bias as float constants of their real values). --quant-tensor on int8 filters
-//   of one scale per channel likewise (each channel requantised onto the largest scale). Only
+//   of one scale per channel likewise (each channel requantised onto the largest scale). A
+//   filter several such convs read is requantised for each (each bias onto its own conv's
+//   grid); --quant-tensor is then drawn more often, and most often with --skip-optimizations
+//   shared_const_split, so that the pass meets the one filter for all of them. Networks that
+//   hold a quantised conv of one input channel (the TFLite form writes it on stored int8
+//   integers only without these options) leave both options out most of the time. Only
 //   the forms whose model holds those filters take that reference (FormRequest::requantised);
 //   the others are compared with the network as it is, and the converter must say that the
 //   option changes nothing on the TFLite form, and change something on the ONNX form exactly
@@ -47,6 +52,12 @@
 //   uint8 with its zero point moved up by 128. --output-type and --input-type: every output
 //   (input) of that element type, holding the model's real values on the grid of the
 //   model's quantised tensor (within a step); model inputs are then fed values on their grid.
+//   Both also where a model input is listed as an output: such an output keeps the model's
+//   type and values under --input-type (a dequant of the input), takes the type --output-type
+//   asks (on the input's grid), and where it so ends up of another type than the input, needs
+//   a name of its own from --output-names (without one, or with the input's, the conversion is
+//   refused: own_name_refusal); now and then drawn so on purpose in QDQ networks, with and
+//   without --output-names.
 //
 // The options are recorded in Network::options (and the open shapes in
 // Network::recorded_shapes), so that a failure prints them and a finding replays them; the
@@ -125,14 +136,10 @@ struct BoundaryRequest {
 BoundaryRequest boundary_request(const std::vector<std::string>& options, const std::vector<std::string>& inputs,
                                  const std::vector<std::string>& outputs);
 
-// The grid of a model input's values: where --input-type asks quantised inputs, the grid the
-// input takes (that of a QuantizeLinear that reads it first, else 1/128), whose values the
-// input is then fed. Returns `values` on that grid (as they are without one).
-NdArray on_input_grid(const Network& reference, const std::string& input, NdArray values);
-
-// The grid a model output's values lie on in the reference network (the QuantizeLinear that
-// makes it, or the DequantizeLinear that makes a float one): scales and zero points, per
-// entry of `axis` or one.
+// The grid of a model output's values in the reference network (the QuantizeLinear that
+// makes it, or the DequantizeLinear that makes a float one; of an output that is a model
+// input, the input's grid under --input-type): scales and zero points, per entry of `axis`
+// or one.
 struct OutputGrid {
   std::vector<double> scale;
   std::vector<double> zero;
@@ -140,6 +147,21 @@ struct OutputGrid {
   std::string type;  // "int8" or "uint8"
 };
 std::optional<OutputGrid> output_grid(const Network& reference, const std::string& output);
+
+// The grid of a model input's values where --input-type asks quantised inputs: the grid the
+// input takes (that of a QuantizeLinear that reads it first, else 1/128 about 0 or 128; its
+// type the stored type of that grid), or nothing. on_input_grid returns `values` on that grid
+// (as they are without one), the values the input is then fed.
+std::optional<OutputGrid> input_grid(const Network& reference, const std::string& input);
+NdArray on_input_grid(const Network& reference, const std::string& input, NdArray values);
+
+// Why the conversion must be refused ("" where it converts): a model output that is a model
+// input too and ends up of another element type than the input (--input-type int8 or uint8
+// leaves it float32; --output-type asks another type than the input's) needs a layer of its
+// own, and so a name of its own, which only --output-names gives it (a name other than the
+// input's). Where the input and the output end up of one type, on one grid, the output is
+// the input itself and keeps its name.
+std::string own_name_refusal(const Network& reference, const std::vector<std::string>& options);
 
 // What the network draws, for the totals: each option drawn and each form of a request
 // ("--subgraph-outputs at a model output", "an output listed twice", ...).

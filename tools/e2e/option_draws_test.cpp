@@ -1,6 +1,9 @@
 // What the end-to-end check expects of the options it draws (option_draws.hpp): the
-// network a cut asks for, the names that follow a shrunk network, and the filter that
-// --quant-channel requantises, on small networks written out here.
+// network a cut asks for, the names that follow a shrunk network, the filters that
+// --quant-channel and --quant-tensor requantise, and what the type options ask of an output
+// that is a model input, on small networks written out here.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -306,6 +309,61 @@ TEST(E2eQuantOptions, AFilterThatIsAlsoAnOutputIsRequantisedForTheConvAlone) {
   EXPECT_EQ(ref.outputs, net.outputs);
 }
 
+// One int8 filter of one scale per output channel (0.5 and 0.25) that two convs read, each with
+// a bias of its own on its input scale times the filter's: --quant-tensor requantises the
+// filter onto 0.5 once for both, and each bias onto its own conv's new grid.
+TEST(E2eQuantOptions, QuantTensorRequantisesAFilterTwoConvsReadForEach) {
+  Network net;
+  net.opset = 13;
+  net.inputs = {"x"};
+  add(net, tensor("x", {1, 1, 1, 1}));
+  add(net, constant("s_in", {}, {0.25}));
+  add(net, constant("z_in", {}, {0}, ElemType::int8));
+  add(net, tensor("xq", {1, 1, 1, 1}, ElemType::int8));
+  net.nodes.push_back(Node{"QuantizeLinear", "xq", {"x", "s_in", "z_in"}, {"xq"}, {}});
+  add(net, tensor("xd", {1, 1, 1, 1}));
+  net.nodes.push_back(Node{"DequantizeLinear", "xd", {"xq", "s_in", "z_in"}, {"xd"}, {}});
+  add(net, constant("w", {2, 1, 1, 1}, {40, 100}, ElemType::int8));
+  add(net, constant("s_w", {2}, {0.5, 0.25}));
+  add(net, constant("z_w", {2}, {0, 0}, ElemType::int8));
+  add(net, tensor("wd", {2, 1, 1, 1}));
+  net.nodes.push_back(Node{"DequantizeLinear", "wd", {"w", "s_w", "z_w"}, {"wd"}, {{"axis", Attribute::integer(0)}}});
+  for (const std::string conv : {"y1", "y2"}) {
+    const std::string b = "b_" + conv, sb = "s_" + b, bd = b + "d";
+    add(net, constant(b, {2}, conv == "y1" ? std::vector<double>{6, 10} : std::vector<double>{-2, 30}, ElemType::int32));
+    add(net, constant(sb, {2}, {0.125, 0.0625}));
+    add(net, tensor(bd, {2}));
+    net.nodes.push_back(Node{"DequantizeLinear", bd, {b, sb}, {bd}, {{"axis", Attribute::integer(0)}}});
+    add(net, tensor(conv, {1, 2, 1, 1}));
+    net.nodes.push_back(Node{"Conv", conv, {"xd", "wd", bd}, {conv}, {{"group", Attribute::integer(1)}}});
+    add(net, constant("s_" + conv, {}, {0.25}));
+    add(net, tensor(conv + "q", {1, 2, 1, 1}, ElemType::int8));
+    net.nodes.push_back(Node{"QuantizeLinear", conv + "q", {conv, "s_" + conv}, {conv + "q"}, {}});
+    net.outputs.push_back(conv + "q");
+  }
+  net.options = {"--quant-tensor"};
+  EXPECT_EQ(requantised_convs(net, "--quant-tensor"), (std::vector<std::string>{"y1", "y2"}));
+  const Network ref = reference_network(net);
+  for (const std::string conv : {"y1", "y2"}) {
+    SCOPED_TRACE(conv);
+    const Node& c = *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.name == conv; });
+    const Node& filter = *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.outputs[0] == c.inputs[1]; });
+    // 100 on 0.25 is 50 on 0.5; one scale, zero point 0.
+    EXPECT_EQ(ref.tensor(filter.inputs[0]).values, (std::vector<double>{40, 50}));
+    EXPECT_EQ(ref.tensor(filter.inputs[1]).values, std::vector<double>{0.5});
+    const Node& bias = *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.outputs[0] == c.inputs[2]; });
+    // The second channel's bias from 0.0625 onto 0.125: half the stored value.
+    EXPECT_EQ(ref.tensor(bias.inputs[0]).values, conv == "y1" ? (std::vector<double>{6, 5}) : (std::vector<double>{-2, 15}));
+    EXPECT_EQ(ref.tensor(bias.inputs[1]).values, std::vector<double>{0.125});
+  }
+  // A filter read by a conv and by another node too stays as it is.
+  Network read_elsewhere = net;
+  add(read_elsewhere, tensor("e", {2, 1, 1, 1}));
+  read_elsewhere.nodes.push_back(Node{"Exp", "e", {"wd"}, {"e"}, {}});
+  read_elsewhere.outputs.push_back("e");
+  EXPECT_TRUE(requantised_convs(read_elsewhere, "--quant-tensor").empty());
+}
+
 // With --input-type int8 the input takes the grid of a QuantizeLinear that reads it first
 // (whatever reads it next reads it dequantised), else the fixed grid of 1/128: the values fed
 // lie on that grid.
@@ -328,6 +386,67 @@ TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridItsFirstReaderGives) {
     // On 0.5 about -6 the int8 range ends at -61; on 1/128 about 0, at -1.
     EXPECT_EQ(fed.to_doubles(), quant_first ? (std::vector<double>{-61.0, 0.5}) : (std::vector<double>{-1.0, 0.296875}));
   }
+}
+
+// x [1, 2] float, read by QuantizeLinear(0.02, zero -3, int8) -> DequantizeLinear -> Relu -> y;
+// outputs y and x. An output that is a model input keeps the model's type and values under
+// --input-type (a dequant of the input), takes the type --output-type asks on the input's
+// grid, and where it so ends up of another type than the input it needs a name of its own.
+Network input_also_output() {
+  Network net;
+  net.inputs = {"x"};
+  add(net, tensor("x", {1, 2}));
+  add(net, constant("s", {}, {0.02}));
+  add(net, constant("z", {}, {-3}, ElemType::int8));
+  add(net, tensor("q", {1, 2}, ElemType::int8));
+  net.nodes.push_back(Node{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}});
+  add(net, tensor("d", {1, 2}));
+  net.nodes.push_back(Node{"DequantizeLinear", "d", {"q", "s", "z"}, {"d"}, {}});
+  node(net, "Relu", {"d"}, "y");
+  net.outputs = {"y", "x"};
+  return net;
+}
+
+TEST(E2eBoundaryOptions, AnInputThatIsAnOutputNeedsANameOfItsOwnWhereItsTypeParts) {
+  struct Case {
+    std::vector<std::string> options;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"--input-type", "int8"}, true},  // x int8, the output x float32
+      {{"--input-type", "uint8", "--output-names", "y0,y1"}, false},
+      {{"--input-type", "int8", "--output-names", "y0,x"}, true},  // the input's own name
+      {{"--input-type", "int8", "--output-type", "float32"}, true},
+      {{"--input-type", "int8", "--output-type", "uint8"}, true},
+      {{"--input-type", "int8", "--output-type", "uint8", "--output-names", "a,b"}, false},
+      // One type, one grid: the output is the input itself.
+      {{"--input-type", "int8", "--output-type", "int8"}, false},
+      {{"--output-type", "float32"}, false},
+      {{}, false},
+  };
+  const Network net = input_also_output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.options, " ")));
+    const std::string why = own_name_refusal(net, c.options);
+    EXPECT_EQ(!why.empty(), c.refused) << why;
+    if (c.refused) {
+      EXPECT_NE(why.find("'x'"), std::string::npos) << why;
+    }
+  }
+}
+
+// The output x under --input-type int8 --output-type uint8: the input's grid (the
+// QuantizeLinear's: 0.02 about -3, int8) moved to uint8 is the output's.
+TEST(E2eBoundaryOptions, AnOutputThatIsAnInputLiesOnTheInputsGrid) {
+  Network net = input_also_output();
+  EXPECT_FALSE(output_grid(net, "x"));
+  net.options = {"--input-type", "int8", "--output-type", "uint8"};
+  const auto g = output_grid(net, "x");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->scale, std::vector<double>{0.02});
+  EXPECT_EQ(g->zero, std::vector<double>{-3});
+  EXPECT_EQ(g->type, "int8");
+  EXPECT_FALSE(g->axis);
 }
 
 // The forms whose model holds the int8 filters are compared with the requantised reference;

@@ -21,6 +21,13 @@
 // - A RELU or RELU6 whose operand only it reads is fused into the operator in front of it
 //   in some networks (seeded), but where a cut (--subgraph-outputs, --subgraph-inputs) names
 //   the operand, which stays a tensor of its own.
+// - A conv of one input channel that the converter folds (its input dequantised from int8 on
+//   one scale, its int8 filter of zero points 0 on one scale or one per output channel, an
+//   int32 bias or none, its result read by one QuantizeLinear to int8 alone) is most often
+//   written as TFLite int8 models hold it: a DEPTHWISE_CONV_2D of depth multiplier `out` on
+//   the stored integers, its filter [1, kh, kw, out] quantised along its last axis, SAME or
+//   VALID (but where --quant-channel or --quant-tensor is asked: the check holds the TFLite
+//   form's filters to be read as float values, which the options leave alone).
 // - A dilated convolution of stride 1 is most often SPACE_TO_BATCH_ND, the conv and
 //   BATCH_TO_SPACE_ND, as TFLite exporters write it; now and then left open (the batched
 //   result a model output too, or read by a RELU; closed or not), a model the converter must
@@ -188,7 +195,10 @@ class Writer {
     for (const Node& n : net_.nodes) {
       if (integer_logistic_quantizer(n) && rng_.uniform(0, 1) < 0.8f) integer_logistics_.insert(n.name);
     }
-    for (const Node& n : net_.nodes) node(n);
+    plan_int8_convs();
+    for (const Node& n : net_.nodes) {
+      if (!subsumed_.count(n.name)) node(n);
+    }
     for (const auto& name : net_.outputs) {
       b_.output(output_tensor(name));
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
@@ -213,6 +223,13 @@ class Writer {
   std::map<std::string, int> constants_;   // type, shape, grid and values -> tensor
   std::map<int, int> dequantized_;         // stored constant -> its DEQUANTIZE
   std::map<int, int> producer_;            // tensor -> the operator that writes it
+  // Convs written on stored int8 integers (plan_int8_convs), by name, and the nodes they
+  // stand for (the QuantizeLinear of the result, a DequantizeLinear of the input only they read).
+  struct Int8Conv {
+    std::string input, result;  // the stored integers read and written
+  };
+  std::map<std::string, Int8Conv> int8_convs_;
+  std::set<std::string> subsumed_;
   int counter_ = 0;
   // Outputs the network does not have (a form the converter must refuse: must_refuse_ says
   // which).
@@ -603,7 +620,116 @@ class Writer {
            std::all_of(readers.begin(), readers.end(), [&](const Node* r) { return integer_logistics_.count(r->name) > 0; });
   }
 
+  // ---- convs on stored int8 integers ----
+
+  bool same_grid(const Node& a, const Node& b) const {
+    const Grid ga = grid_of(a), gb = grid_of(b);
+    return ga.scales == gb.scales && ga.zeros == gb.zeros && ga.axis == gb.axis;
+  }
+
+  // The stored integers a one-channel conv reads and writes where the int8 form holds it
+  // (the header says which convs), or nothing.
+  std::optional<Int8Conv> int8_form(const Node& n) const {
+    if (n.op != "Conv" || int_attr(n, "group", 1) != 1 || ints_attr(n, "dilations", {1, 1}) != Dims{1, 1}) return {};
+    const Tensor& x = tensor(n.inputs[0]);
+    const Tensor& w = tensor(n.inputs[1]);
+    const std::string& y = n.outputs[0];
+    if (x.shape[1] != 1 || w.shape[0] < 2) return {};
+    const Node* dqx = producer(n.inputs[0]);
+    const Node* qx = dqx && dqx->op == "DequantizeLinear" ? producer(dqx->inputs[0]) : nullptr;
+    if (!qx || qx->op != "QuantizeLinear" || tensor(qx->outputs[0]).type != ElemType::int8 || !same_grid(*qx, *dqx) ||
+        grid_of(*qx).axis) {
+      return {};
+    }
+    const Node* dqw = producer(n.inputs[1]);
+    if (!dqw || dqw->op != "DequantizeLinear" || !tensor(dqw->inputs[0]).constant ||
+        tensor(dqw->inputs[0]).type != ElemType::int8) {
+      return {};
+    }
+    const Grid gw = grid_of(*dqw);
+    if (std::any_of(gw.zeros.begin(), gw.zeros.end(), [](double z) { return z != 0; }) || (gw.axis && *gw.axis != 0)) {
+      return {};
+    }
+    if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
+      // An int32 bias on the input scale times the filter's, zero points 0.
+      const Node* dqb = producer(n.inputs[2]);
+      if (!dqb || dqb->op != "DequantizeLinear" || !tensor(dqb->inputs[0]).constant ||
+          tensor(dqb->inputs[0]).type != ElemType::int32) {
+        return {};
+      }
+      const Grid gb = grid_of(*dqb);
+      const double input_scale = grid_of(*qx).scales[0];
+      if (gb.scales.size() != gw.scales.size()) return {};
+      for (std::size_t c = 0; c < gb.scales.size(); ++c) {
+        if (gb.zeros[c] != 0 || static_cast<float>(gb.scales[c]) != static_cast<float>(input_scale * gw.scales[c])) {
+          return {};
+        }
+      }
+    }
+    const auto readers = net_.readers(y);
+    if (readers.size() != 1 || readers[0]->op != "QuantizeLinear" || std::count(net_.outputs.begin(), net_.outputs.end(), y)) {
+      return {};
+    }
+    const Node& qy = *readers[0];
+    if (tensor(qy.outputs[0]).type != ElemType::int8 || grid_of(qy).axis) return {};
+    for (const auto& t : {qx->outputs[0], n.inputs[0], y}) {
+      if (named_by_cut(net_, t)) return {};
+    }
+    const Dims p = window_pads(n, x, tensor(y));
+    const bool unpadded = std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v == 0; });
+    if (!unpadded && same_pads({x.shape[2], x.shape[3]}, {tensor(y).shape[2], tensor(y).shape[3]},
+                               n.attribute("kernel_shape")->ints, ints_attr(n, "strides", {1, 1}), {1, 1}) != p) {
+      return {};
+    }
+    return Int8Conv{qx->outputs[0], qy.outputs[0]};
+  }
+
+  // Chooses the convs written on stored integers (most of those that can be), and the nodes
+  // they stand for.
+  void plan_int8_convs() {
+    if (option_value(net_.options, "--quant-channel") || option_value(net_.options, "--quant-tensor")) return;
+    for (const Node& n : net_.nodes) {
+      const auto form = int8_form(n);
+      if (!form || rng_.uniform(0, 1) >= 0.85f) continue;
+      int8_convs_[n.name] = *form;
+      subsumed_.insert(net_.readers(n.outputs[0])[0]->name);
+    }
+    // A DequantizeLinear of their input that only they read (and that is no output) is not written.
+    for (const Node& n : net_.nodes) {
+      const std::string& x = n.outputs[0];
+      if (n.op != "DequantizeLinear" || std::count(net_.outputs.begin(), net_.outputs.end(), x)) continue;
+      const auto readers = net_.readers(x);
+      if (!readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const Node* r) {
+            return int8_convs_.count(r->name) > 0 && r->inputs[0] == x;
+          })) {
+        subsumed_.insert(n.name);
+      }
+    }
+  }
+
+  void int8_conv(const Node& n, const Int8Conv& form) {
+    const Tensor& x = tensor(n.inputs[0]);
+    const Tensor& y = tensor(n.outputs[0]);
+    const Dims p = window_pads(n, x, y);
+    const Dims s = ints_attr(n, "strides", {1, 1});
+    ts::DepthwiseConv2DOptionsT o;
+    o.padding = std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v == 0; }) ? ts::Padding::VALID
+                                                                                      : ts::Padding::SAME;
+    o.stride_h = static_cast<std::int32_t>(s[0]);
+    o.stride_w = static_cast<std::int32_t>(s[1]);
+    o.depth_multiplier = static_cast<std::int32_t>(tensor(n.inputs[1]).shape[0]);
+    const int filter = stored_tensor(laid_out(n.inputs[1], {4, {1, 2, 3, 0}}), n.inputs[1]);
+    int bias = -1;
+    if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
+      const Node& dq = *producer(n.inputs[2]);
+      const Tensor& stored = tensor(dq.inputs[0]);
+      bias = stored_tensor({ElemType::int32, stored.shape, stored.values, grid_of(dq)}, n.inputs[2]);
+    }
+    op(BuiltinOperator::DEPTHWISE_CONV_2D, {held(form.input), filter, bias}, {result(form.result)}, o);
+  }
+
   void conv(const Node& n) {
+    if (const auto it = int8_convs_.find(n.name); it != int8_convs_.end()) return int8_conv(n, it->second);
     const Tensor& x = tensor(n.inputs[0]);
     const Tensor& y = tensor(n.outputs[0]);
     const Tensor& w = tensor(n.inputs[1]);

@@ -10,7 +10,10 @@
 // - The IR lists no outputs: a model's outputs are the nodes nothing reads. A network output
 //   that other nodes read is computed under another name and passed through an Identity of
 //   its own name; every other node is read.
-// - A Concat of Unsqueezes that stacks tensors along a new axis is a Pack.
+// - A Concat of Unsqueezes that stacks tensors along a new axis is a Pack, and so, now and
+//   then, is an Unsqueeze of fewer than four dimensions (a Pack of one); a Pack's axis now and
+//   then counted from the back (negative). A reduction spells its keep-dims attribute
+//   keep_dims or keepdims, as the IR's producers do.
 // - What the IR (as the converter reads it) has no form for throws NotExpressible: quantised
 //   data and integer tensors, Clip, Resize, ConvTranspose, pooling with ceil_mode, a Pad of
 //   other than four dimensions or with another value than 0, an input nothing reads (it
@@ -166,6 +169,16 @@ class Writer {
 
   static Dims nhwc_pads(const Dims& p) { return {0, p[0], p[1], 0, 0, p[2], p[3], 0}; }
 
+  // The keep-dims attribute of a reduction, under either of the names producers give it.
+  void set_keep_dims(zidud_ir::NodeDef& node, bool keep) {
+    testsupport::set_attr_bool(node, rng_.uniform(0, 1) < 0.5f ? "keepdims" : "keep_dims", keep);
+  }
+  // The axis of a Pack (`at` of a result of `stacked_rank` dimensions), now and then counted
+  // from the back.
+  std::int64_t pack_axis(std::int64_t at, std::size_t stacked_rank) {
+    return rng_.uniform(0, 1) < 0.5f ? at - static_cast<std::int64_t>(stacked_rank) : at;
+  }
+
   void node(const Node& n) {
     for (const auto& i : n.inputs) {
       if (!i.empty() && tensor(i).type != ElemType::float32 && tensor(i).type != ElemType::int64) {
@@ -196,7 +209,7 @@ class Writer {
     if (n.op == "GlobalAveragePool" || n.op == "GlobalMaxPool") {
       auto& node = b_.op(result(out), n.op == "GlobalAveragePool" ? "Mean" : "Max",
                          {held(x), int_const("axes", {2}, {1, 2})}, held_shape(out));
-      testsupport::set_attr_bool(node, "keep_dims", true);
+      set_keep_dims(node, true);
       return;
     }
     if (n.op == "BatchNormalization") return batch_norm(n);
@@ -221,7 +234,17 @@ class Writer {
     if (n.op == "Unsqueeze") {
       const auto& axes = n.attribute("axes")->ints;
       if (axes.size() != 1) cannot(n, "an Unsqueeze of several axes");
-      op_nchw(out, "ExpandDims", {nchw(x), int_const("axis", {}, {normalised_axis(axes[0], rank(out))})});
+      const std::int64_t at = normalised_axis(axes[0], rank(out));
+      if (rank(x) < 4 && rng_.uniform(0, 1) < 0.5f) {
+        // Now and then as the Pack of the one tensor (a stack of one along the new axis).
+        const std::string in = nchw(x);
+        auto& node = b_.op(result_nchw(out), "Pack", {in}, tensor(out).shape);
+        testsupport::set_attr_int(node, "axis", pack_axis(at, rank(out)));
+        testsupport::set_attr_int(node, "N", 1);
+        finish_nchw(out);
+        return;
+      }
+      op_nchw(out, "ExpandDims", {nchw(x), int_const("axis", {}, {at})});
       return;
     }
     if (n.op == "Transpose") {
@@ -241,14 +264,15 @@ class Writer {
         const std::int64_t axis = normalised_axis(n.attribute("axis")->ints.at(0), rank(out));
         shape.insert(shape.begin() + axis, static_cast<std::int64_t>(parts.size()));
         auto& node = b_.op(result(out), "Pack", parts, shape);
-        testsupport::set_attr_int(node, "axis", axis);
+        testsupport::set_attr_int(node, "axis", pack_axis(axis, rank(out)));
         testsupport::set_attr_int(node, "N", static_cast<std::int64_t>(parts.size()));
         stacked_in_held_order_.insert(out);
         return;
       }
       for (const auto& i : *stacked) parts.push_back(nchw(i));
       auto& node = b_.op(result_nchw(out), "Pack", parts, tensor(out).shape);
-      testsupport::set_attr_int(node, "axis", normalised_axis(n.attribute("axis")->ints.at(0), rank(out)));
+      const std::int64_t axis = normalised_axis(n.attribute("axis")->ints.at(0), rank(out));
+      testsupport::set_attr_int(node, "axis", pack_axis(axis, rank(out)));
       testsupport::set_attr_int(node, "N", static_cast<std::int64_t>(parts.size()));
       finish_nchw(out);
       return;
@@ -411,18 +435,18 @@ class Writer {
       // The mean over the new axis of a stack held in the held order.
       auto& node = b_.op(result(out), kind, {held(x), int_const("axes", {1}, n.attribute("axes")->ints)},
                          held_shape(out));
-      testsupport::set_attr_bool(node, "keep_dims", false);
+      set_keep_dims(node, false);
       return;
     }
     if (r == 4 && keep) {
       auto& node = b_.op(result(out), kind, {held(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)},
                          held_shape(out));
-      testsupport::set_attr_bool(node, "keep_dims", true);
+      set_keep_dims(node, true);
       return;
     }
     auto& node = b_.op(result_nchw(out), kind,
                        {nchw(x), int_const("axes", {static_cast<std::int64_t>(axes.size())}, axes)}, tensor(out).shape);
-    testsupport::set_attr_bool(node, "keep_dims", keep);
+    set_keep_dims(node, keep);
     finish_nchw(out);
   }
 
