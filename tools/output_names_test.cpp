@@ -539,26 +539,38 @@ TEST(OutputNames, AnInputThatIsAnOutputKeepsTheModelsTypeUnderTypeOptions) {
 
 
 // A 4-D input listed as an output stays in the model's layout for that output, and the reader
-// reads it for the rest through a transpose in front of its QuantizeLinear: under --input-type
-// the input still takes that QuantizeLinear's grid (its axis in the input's order), so that
-// the values fed on it reach the layers unchanged. x [1, 3, 2, 2] -> QuantizeLinear ->
-// DequantizeLinear -> GlobalAveragePool = y; the outputs y and x.
+// reads it for the rest through a transpose in front of its QuantizeLinear (a reshape where it
+// has one channel): under --input-type the input still takes that QuantizeLinear's grid (its
+// axis in the input's order; a uint8 grid moved by 128), so that the values fed on it reach
+// the layers unchanged. x [1, C, 2, 2] -> QuantizeLinear -> DequantizeLinear ->
+// GlobalAveragePool = y; the outputs y and x.
 TEST(OutputNames, AFourDimensionalInputListedAsAnOutputTakesTheGridOfItsQuantize) {
+  struct Case {
+    const char* name;
+    std::int64_t channels;
+    bool axis;
+    bool uint8_quant;
+  };
   const std::vector<float> per_channel = {0.02f, 0.05f, 0.01f};
-  for (const bool axis : {false, true}) {
-    SCOPED_TRACE(axis ? "per channel" : "per tensor");
+  for (const Case& c : {Case{"per tensor", 3, false, false}, Case{"per channel", 3, true, false},
+                        Case{"one channel, uint8", 1, false, true}}) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     ONNXModelBuilder b;
-    b.input("x", TP::FLOAT, {1, 3, 2, 2});
-    if (axis) {
+    b.input("x", TP::FLOAT, {1, c.channels, 2, 2});
+    if (c.axis) {
       b.initializer(tensor<float>("s", {3}, per_channel));
       b.initializer(tensor<std::int8_t>("z", {3}, {0, 2, -3}));
     } else {
       b.initializer(tensor<float>("s", {}, {0.02f}));
-      b.initializer(tensor<std::int8_t>("z", {}, {1}));
+      if (c.uint8_quant) {
+        b.initializer(tensor<std::uint8_t>("z", {}, {129}));
+      } else {
+        b.initializer(tensor<std::int8_t>("z", {}, {1}));
+      }
     }
     std::vector<onnx::AttributeProto> attributes;
-    if (axis) attributes.push_back(attribute("axis", std::int64_t{1}));
+    if (c.axis) attributes.push_back(attribute("axis", std::int64_t{1}));
     b.node("QuantizeLinear", {"x", "s", "z"}, {"xq"}, attributes);
     b.node("DequantizeLinear", {"xq", "s", "z"}, {"xd"}, attributes);
     b.node("GlobalAveragePool", {"xd"}, {"y"});
@@ -572,8 +584,8 @@ TEST(OutputNames, AFourDimensionalInputListedAsAnOutputTakesTheGridOfItsQuantize
     const auto& grid = e.inputs().front().grid;
     ASSERT_TRUE(grid.has_value());
     EXPECT_EQ(grid->type, "int8");
-    EXPECT_EQ(grid->axis, axis ? std::optional<std::int64_t>(1) : std::nullopt);
-    if (axis) {
+    EXPECT_EQ(grid->axis, c.axis ? std::optional<std::int64_t>(1) : std::nullopt);
+    if (c.axis) {
       EXPECT_EQ(grid->scale, (std::vector<double>(per_channel.begin(), per_channel.end())));
       EXPECT_EQ(grid->zero, (std::vector<std::int64_t>{0, 2, -3}));
     } else {
@@ -586,11 +598,11 @@ TEST(OutputNames, AFourDimensionalInputListedAsAnOutputTakesTheGridOfItsQuantize
     ASSERT_EQ(o.shape(), x.shape());
     for (std::int64_t i = 0; i < x.size(); ++i) EXPECT_EQ(o.get_double(i), x.get_double(i)) << i;
     const NdArray& y = e.value(e.outputs()[0].layer).real;
-    ASSERT_EQ(y.size(), 3);
-    for (std::int64_t c = 0; c < 3; ++c) {
+    ASSERT_EQ(y.size(), c.channels);
+    for (std::int64_t ch = 0; ch < c.channels; ++ch) {
       double sum = 0;
-      for (std::int64_t k = 0; k < 4; ++k) sum += x.get_double(c * 4 + k);
-      EXPECT_NEAR(y.get_double(c), sum / 4, 1e-6) << c;
+      for (std::int64_t k = 0; k < 4; ++k) sum += x.get_double(ch * 4 + k);
+      EXPECT_NEAR(y.get_double(ch), sum / 4, 1e-6) << ch;
     }
   }
 }

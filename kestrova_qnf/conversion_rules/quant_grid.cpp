@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
+
+#include "kestrova_qnf/core/checked_math.hpp"
 
 namespace kestrova_qnf {
 
@@ -62,6 +65,34 @@ std::string quant_grid_text(const Record& node) {
     text += fmt::format(", axis {}", axis->repr());
   }
   return text;
+}
+
+std::optional<std::int64_t> reshaped_axis(const IntList& in, const IntList& out, std::int64_t axis) {
+  const auto rank = static_cast<std::int64_t>(in.size());
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) return std::nullopt;
+  const std::int64_t extent = in[static_cast<std::size_t>(axis)];
+  if (extent < 0) return std::nullopt;
+  // The same extents in front, open ones included (a batch kept as it is).
+  if (out.size() > static_cast<std::size_t>(axis) && out[static_cast<std::size_t>(axis)] == extent &&
+      std::equal(in.begin(), in.begin() + axis, out.begin())) {
+    return axis;
+  }
+  // Otherwise as many entries in front on both sides; with an extent above 1 only one
+  // position of the result has them (the products in front grow past it).
+  std::int64_t before = 1;
+  for (std::int64_t i = 0; i < axis; ++i) {
+    const std::int64_t d = in[static_cast<std::size_t>(i)];
+    if (d < 0) return std::nullopt;
+    before = checked_mul(before, d, "Reshape input shape");
+  }
+  std::int64_t product = 1;
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    if (product == before && out[j] == extent) return static_cast<std::int64_t>(j);
+    if (out[j] < 0) return std::nullopt;
+    product = checked_mul(product, out[j], "Reshape result shape");
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrova_qnf

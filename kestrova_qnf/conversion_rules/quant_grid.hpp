@@ -2,6 +2,8 @@
 // Whether two nodes store their integers on one quantisation grid: the test a rewrite makes
 // before a node reads a quantised tensor in place of a dequantize (or quantize) node of it.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kestrova_qnf/core/value.hpp"
@@ -20,6 +22,12 @@ bool same_quant_grid(const Record& a, const Record& b);
 // same one (a dequantize that reads its input as stored, a reshape or pad that moves values
 // without requantising them).
 bool keeps_grid_of(const Record& node, const Record& source);
+
+// The axis of a reshape's result `out` that holds the entries of axis `axis` of its operand
+// `in`, alone and in order: the extents before it hold as many entries on both sides, and it
+// has the axis' extent. nothing where the reshape splits or merges that axis, or an extent it
+// needs is open.
+std::optional<std::int64_t> reshaped_axis(const IntList& in, const IntList& out, std::int64_t axis);
 
 // "scale [0.1], zero point [128]" (and ", axis 0" for more than one scale): a grid in a message.
 std::string quant_grid_text(const Record& node);

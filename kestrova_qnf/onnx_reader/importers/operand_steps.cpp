@@ -92,34 +92,6 @@ void place_quant_params(Record& record, const QuantParams& params) {
   record.set("quant_axis", params.axis);
 }
 
-std::optional<std::int64_t> reshaped_axis(const IntList& in, const IntList& out, std::int64_t axis) {
-  const auto rank = static_cast<std::int64_t>(in.size());
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank) return std::nullopt;
-  const std::int64_t extent = in[static_cast<std::size_t>(axis)];
-  if (extent < 0) return std::nullopt;
-  // The same extents in front, open ones included (a batch kept as it is).
-  if (out.size() > static_cast<std::size_t>(axis) && out[static_cast<std::size_t>(axis)] == extent &&
-      std::equal(in.begin(), in.begin() + axis, out.begin())) {
-    return axis;
-  }
-  // Otherwise as many entries in front on both sides; with an extent above 1 only one
-  // position of the result has them (the products in front grow past it).
-  std::int64_t before = 1;
-  for (std::int64_t i = 0; i < axis; ++i) {
-    const std::int64_t d = in[static_cast<std::size_t>(i)];
-    if (d < 0) return std::nullopt;
-    before = checked_mul(before, d, "Reshape input shape");
-  }
-  std::int64_t product = 1;
-  for (std::size_t j = 0; j < out.size(); ++j) {
-    if (product == before && out[j] == extent) return static_cast<std::int64_t>(j);
-    if (out[j] < 0) return std::nullopt;
-    product = checked_mul(product, out[j], "Reshape result shape");
-  }
-  return std::nullopt;
-}
-
 void move_quant_grid(const onnx::NodeProto& node, const Record& x, const IntList& in_shape, Record& record,
                      const IntList& out_shape,
                      const std::function<std::optional<std::int64_t>(std::int64_t)>& moved_axis) {

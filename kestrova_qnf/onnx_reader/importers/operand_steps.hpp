@@ -109,11 +109,6 @@ void place_quant_params(Record& record, const QuantParams& params);
 void move_quant_grid(const onnx::NodeProto& node, const Record& x, const IntList& in_shape, Record& record,
                      const IntList& out_shape,
                      const std::function<std::optional<std::int64_t>(std::int64_t)>& moved_axis);
-// The axis of a reshape's result `out` that holds the entries of axis `axis` of its operand
-// `in`, alone and in order: the extents before it hold as many entries on both sides, and it
-// has the axis' extent. nothing where the reshape splits or merges that axis, or an extent it
-// needs is open.
-std::optional<std::int64_t> reshaped_axis(const IntList& in, const IntList& out, std::int64_t axis);
 // The bias of a QLinearConv or QGemm layer: int32 values on the scale input_scale x
 // weight_scale with zero point 0 (one per output channel when the weights have one scale
 // per channel). A bias that another node reads already gets a copy of its own, since these

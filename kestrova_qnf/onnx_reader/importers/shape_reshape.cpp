@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/onnx_reader/importers/importers.hpp"

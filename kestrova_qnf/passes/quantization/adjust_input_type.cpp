@@ -3,8 +3,8 @@
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
 // parameters instead (the quant stays, on the input's grid, where it is a model output), also
-// where a transpose that the reader put in front of the quant comes first (it then moves the
-// input's stored values). The
+// where a view of the input comes first (a transpose, or a reshape that keeps the quant's
+// axis whole; it then moves the input's stored values). The
 // inputs keep their names. An input that the model also delivers as an output keeps, as the
 // output, the model's type and values: the node that converts back to them (the dequant or
 // quant beside the input) delivers it. That node cannot take the input's name; the writer
@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -41,22 +43,62 @@ void give_fixed_input_params(Record& input, DType target) {
 }
 
 // The quant whose grid a float input takes: its first reader `first`, or the quant that
-// alone reads that reader where it is a transpose that nothing else reads (one that the
-// reader puts in front of the quant where the input keeps the model's layout for another
-// reader, such as a model output). Empty where there is none.
+// alone reads that reader where it is a view of the input that nothing else reads: a
+// transpose (one that the reader puts in front of the quant where the input keeps the model's
+// layout for another reader, such as a model output), or a reshape that keeps the quant's
+// axis whole. The view then holds the input's stored values. Empty where there is none.
 struct QuantBehind {
   std::string quant;
-  std::string transpose;
+  std::string view;
+  // The input's axis that holds the quant's axis, and the view's axis that holds the
+  // input's (none where the view splits or merges it).
+  std::function<std::optional<std::int64_t>(std::int64_t)> to_input_axis;
+  std::function<std::optional<std::int64_t>(std::int64_t)> to_view_axis;
 };
-QuantBehind quant_behind(const GraphPasses& driver, const std::string& first) {
+
+// An axis renumbering for copy_quant_keys: a grid of one scale keeps an axis that has no
+// place on the other side as 0 (it means nothing for one scale).
+std::function<std::int64_t(std::int64_t)> renumbered(
+    const std::function<std::optional<std::int64_t>(std::int64_t)>& moved) {
+  return [moved](std::int64_t axis) { return moved(axis).value_or(0); };
+}
+
+QuantBehind quant_behind(const GraphPasses& driver, const std::string& input, const std::string& first) {
   const Graph& g = driver.kx_nx_graph;
   if (first.empty()) return {};
   const Record& reader = g.node(first);
-  if (op_is(reader, "quant")) return {first, {}};
-  if (!op_is(reader, "transpose") || g.out_degree(first) != 1 || is_model_output(driver, first)) return {};
+  const auto same_axis = [](std::int64_t axis) { return std::optional<std::int64_t>(axis); };
+  if (op_is(reader, "quant")) return {first, {}, same_axis, same_axis};
+  const bool transpose = op_is(reader, "transpose");
+  if ((!transpose && !op_is(reader, "reshape")) || g.out_degree(first) != 1 || is_model_output(driver, first)) {
+    return {};
+  }
   const std::string behind = g.out_edges(first).front().second;
-  if (!op_is(g.node(behind), "quant")) return {};
-  return {behind, first};
+  const Record& quant = g.node(behind);
+  if (!op_is(quant, "quant")) return {};
+  QuantBehind found{behind, first, {}, {}};
+  if (transpose) {
+    const IntList perm = reader.at("axes").to_int_list();
+    found.to_input_axis = [perm](std::int64_t axis) -> std::optional<std::int64_t> {
+      return checked_at(perm, axis, "transpose axes");
+    };
+    found.to_view_axis = [perm](std::int64_t axis) -> std::optional<std::int64_t> {
+      const auto at = std::find(perm.begin(), perm.end(), axis);
+      return at == perm.end() ? std::nullopt : std::optional<std::int64_t>(at - perm.begin());
+    };
+  } else {
+    const IntList in = output_shape_of(g.node(input)), out = output_shape_of(reader);
+    found.to_input_axis = [in, out](std::int64_t axis) { return reshaped_axis(out, in, axis); };
+    found.to_view_axis = [in, out](std::int64_t axis) { return reshaped_axis(in, out, axis); };
+  }
+  // A grid of several scales needs its axis whole on the input.
+  const Value* axis = quant.get("quant_axis");
+  const Value* scale = quant.get("quant_scale");
+  if (axis != nullptr && scale != nullptr && scale->to_double_list().size() > 1 &&
+      !found.to_input_axis(axis->to_int())) {
+    return {};
+  }
+  return found;
 }
 
 }  // namespace
@@ -83,7 +125,7 @@ void GraphPasses::adjust_input_type() {
       const auto consumers = g.out_edges(name);
       // An input that nothing reads has no quant behind it either.
       const std::string first = consumers.empty() ? std::string() : consumers.front().second;
-      const QuantBehind behind = quant_behind(*this, first);
+      const QuantBehind behind = quant_behind(*this, name, first);
       if (behind.quant.empty()) {
         give_fixed_input_params(input, target);
         quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
@@ -109,36 +151,30 @@ void GraphPasses::adjust_input_type() {
         g.add_edge(name, dequant);
         quant::replace_each(orig_outputs, name, dequant);
       }
-      // A quant behind a transpose holds its axis in the transpose's order.
-      const IntList perm = behind.transpose.empty() ? IntList{} : g.node(behind.transpose).at("axes").to_int_list();
-      const auto to_input_axis = [&](std::int64_t axis) { return checked_at(perm, axis, "transpose axes"); };
+      // A quant behind a view holds its axis in the view's order.
       model_graph::copy_quant_keys(quant, input,
                                    {.rule = model_graph::QuantKeyRule::kRequired,
                                     .own_arrays = true,
                                     .with_datatype = true,
                                     .node = behind.quant},
-                                   perm.empty() ? std::function<std::int64_t(std::int64_t)>{} : to_input_axis);
+                                   renumbered(behind.to_input_axis));
       if (quant_type != target) {
         // int8 <-> uint8: the input moves by 128 and the quant stays behind it to convert.
         input.set("zero_point", quant::shift_zero_point(quant::param_array(input, "zero_point"),
                                                         quant_type, target, name));
         input.set("datatype", target);
       }
-      // The transpose moves the input's stored values: they keep the input's grid and type.
-      if (!behind.transpose.empty()) {
-        const auto to_transposed_axis = [&](std::int64_t axis) {
-          const auto at = std::find(perm.begin(), perm.end(), axis);
-          return static_cast<std::int64_t>(at - perm.begin());
-        };
-        model_graph::copy_quant_keys(input, g.node(behind.transpose),
+      // The view moves the input's stored values: they keep the input's grid and type.
+      if (!behind.view.empty()) {
+        model_graph::copy_quant_keys(input, g.node(behind.view),
                                      {.rule = model_graph::QuantKeyRule::kRequired,
                                       .own_arrays = true,
                                       .with_datatype = true,
                                       .node = name},
-                                     to_transposed_axis);
+                                     renumbered(behind.to_view_axis));
       }
       if (quant_type == target && !is_model_output(*this, behind.quant)) {
-        const std::string producer = behind.transpose.empty() ? name : behind.transpose;
+        const std::string producer = behind.view.empty() ? name : behind.view;
         rewire_out_edges(behind.quant, producer);
         g.remove_node(behind.quant);
       }
