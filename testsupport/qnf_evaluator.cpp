@@ -567,6 +567,7 @@ NdArray data_layer_value(const Layer& l) {
   for (const auto d : shape) {
     if (d < 0) fail(l, "a constant of unknown extent");
   }
+  expect_shape(l, shape);
   if (checked_numel(shape) != static_cast<std::int64_t>(data.numbers.size())) {
     fail(l, fmt::format("\"data\" holds {} values for the shape {}", data.numbers.size(), shape_text(shape)));
   }

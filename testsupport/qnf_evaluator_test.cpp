@@ -722,6 +722,12 @@ TEST(QnfEvaluatorRefusals, LayersThatSayNothingOrContradictThemselves) {
        },
        "layer 2 'a' (add): operand 1 is layer 1 'c' (constant), stored in panels (PanelSize 4), which only a conv2d "
        "reads, as its filter"},
+      {"a constant whose data has another shape than its Shape",
+       [](File& f, std::uint32_t x) {
+         const auto c = f.constant("c", {1}, {2}, [](qnfx::LayerT& l) { l.Shape.clear(); });
+         f.output(f.layer(qnfx::Op::add, "a", {4}, {x, c}));
+       },
+       "layer 1 'c' (constant): computes a result of shape [1] where the layer's Shape is []"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,6 +13,9 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/ndarray.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 
 namespace kestrova_qnf {
 
@@ -128,6 +131,26 @@ void prune_graph(Graph& graph, const std::vector<std::string>& output_names,
     if (!reached.count(name)) drop.push_back(name);
   }
   graph.remove_nodes_from(drop);
+}
+
+void keep_scalar_outputs(Graph& graph, const std::vector<std::string>& output_names,
+                         const std::function<bool(const std::string&)>& model_scalar) {
+  for (const auto& name : output_names) {
+    if (!graph.has_node(name)) continue;
+    const Record& record = graph.node(name);
+    const Value* payload = record.get("np_tensor");
+    if (!model_graph::op_is(record, "constant") || payload == nullptr || !payload->is_array()) continue;
+    const NdArray& array = payload->as_array();
+    if (array.ndim() != 1 || array.size() != 1 || !model_scalar(name)) continue;
+    Record scalar = record;
+    scalar.set("np_tensor", reshape(array, {}));
+    scalar.set("output_shape", IntList{});
+    if (scalar.contains("shape")) scalar.set("shape", IntList{});
+    if (graph.out_degree(name) > 0) {
+      model_graph::rename_nodes(graph, {{name, model_graph::unique_node_name(graph, name + "_rank1")}});
+    }
+    graph.add_node(name, std::move(scalar));
+  }
 }
 
 bool qnf_holds_element_type(DType t) {

@@ -3,6 +3,7 @@
 // operations, turning a node into a constant or a model input, and pruning the imported
 // graph to what the model's outputs need.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -69,6 +70,15 @@ std::unordered_set<std::string> nodes_reaching(const Graph& graph,
 // them (the file's interface stays the model's; see note_unread_inputs).
 void prune_graph(Graph& graph, const std::vector<std::string>& output_names,
                  const std::vector<std::string>& kept = {});
+
+// Model outputs that are constants held as one entry of rank 1 (as the readers hold a
+// scalar, for the nodes that read it) where the model gives a tensor of rank 0
+// (`model_scalar` says which, by node name): each is delivered with rank 0, as the model
+// gives it. One that no node reads takes rank 0 in place; one that nodes read keeps its
+// entry of rank 1 for them under a new name, and the output becomes a copy of rank 0 under
+// the model's name.
+void keep_scalar_outputs(Graph& graph, const std::vector<std::string>& output_names,
+                         const std::function<bool(const std::string&)>& model_scalar);
 
 // Whether a QNF file holds tensors of element type `t`: not float16, bool, strings or
 // complex numbers.

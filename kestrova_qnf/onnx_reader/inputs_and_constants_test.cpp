@@ -361,7 +361,8 @@ TEST(ONNXConstants, InitializersDecodeByTypeAndStorage) {
   const std::vector<Case> cases = {
       {"float raw", tensor<float>("t", {2, 3}, {1, 2, 3, 4, 5, 6}), dtypes::float32, {2, 3},
        {1, 2, 3, 4, 5, 6}},
-      {"float typed scalar", tensor<float>("t", {}, {2.5f}, Storage::typed), dtypes::float32, {1},
+      // A scalar keeps rank 0 as the model's output (nodes that read it read it as [1]).
+      {"float typed scalar", tensor<float>("t", {}, {2.5f}, Storage::typed), dtypes::float32, {},
        {2.5}},
       {"float without values or dims", tensor<float>("t", {}, {}, Storage::typed), dtypes::float32,
        {0}, {}},

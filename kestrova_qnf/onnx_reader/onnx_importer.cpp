@@ -13,6 +13,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
 #include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 #include "kestrova_qnf/onnx_reader/tensor_proto.hpp"
 
@@ -157,6 +158,10 @@ ReaderResult ONNXImporter::run(bool clean_up) {
     // A shape error after an input took the default shape is no fault of the model file.
     onnx_reader::rethrow_with_default_shape_note(*this, e);
   }
+  // A scalar the model delivers as an output keeps rank 0 there; its readers read it as [1].
+  keep_scalar_outputs(nxgraph, output_names, [this](const std::string& name) {
+    return onnx_reader::declared_constant_rank(*this, name) == std::size_t{0};
+  });
   opt_nodes = static_cast<std::int64_t>(nxgraph.number_of_nodes());
   print("Cleaned model has {} nodes", opt_nodes);
   note_open_batches(*this);

@@ -98,6 +98,9 @@ void TFLiteImporter::import_constants() {
     }
     const auto count = static_cast<std::int64_t>(nbytes / dtype.itemsize());
     Shape shape = t.shape() == nullptr ? Shape{1} : Shape(stored_shape(t));
+    // A scalar is held as one entry of rank 1 for the operators that read it (a model
+    // output keeps rank 0: keep_scalar_outputs).
+    if (shape.empty() && count == 1) scalar_constants_.insert(name);
     if (shape.empty()) shape = {count};
     shape = resolve_shape(name, std::move(shape), count);
 

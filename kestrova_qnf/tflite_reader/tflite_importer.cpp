@@ -188,6 +188,9 @@ ReaderResult TFLiteImporter::run() {
   }
   print("Imported model has {} nodes", nxgraph.number_of_nodes());
   clean_graph();
+  // A scalar the model delivers as an output keeps rank 0 there; its readers read it as [1].
+  keep_scalar_outputs(nxgraph, output_names,
+                      [this](const std::string& name) { return scalar_constants_.count(name) != 0; });
   print("Cleaned model has {} nodes", nxgraph.number_of_nodes());
   // The graph is handed over, not copied: nxgraph is empty afterwards.
   return ReaderResult{std::move(nxgraph), input_names, output_names, {}, {}};

@@ -249,6 +249,8 @@ class TFLiteImporter {
   std::shared_ptr<const void> bytes_owner_;
   std::span<const std::uint8_t> bytes_;
   std::vector<std::string> tensor_names_;  // decoded once, on first use
+  // The constants whose tensors have rank 0 (held as one entry of rank 1).
+  std::unordered_set<std::string> scalar_constants_;
   bool names_decoded_ = false;
 };
 

@@ -176,6 +176,25 @@ ZIdudImporter::ZIdudImporter(ZIdudModel graph_prefix, std::optional<IntList> def
   log_path = setup_logger();
 }
 
+namespace {
+
+// A scalar Const holds its value as one entry of rank 1 while the importers read it (an
+// operand that broadcasts with any other) under its shape []; once they are done, its array
+// takes that shape, so that its layer holds what its Shape says (a model output delivers
+// rank 0, as the model gives it).
+void hold_scalars_with_rank0(Graph& graph) {
+  for (const auto& [name, record] : graph.nodes_with_data()) {
+    const Value* payload = record->get("np_tensor");
+    if (!model_graph::op_is(*record, "constant") || payload == nullptr || !payload->is_array()) continue;
+    const NdArray& array = payload->as_array();
+    if (array.ndim() == 1 && array.size() == 1 && model_graph::output_shape_of(*record).empty()) {
+      record->set("np_tensor", reshape(array, {}));
+    }
+  }
+}
+
+}  // namespace
+
 ReaderResult ZIdudImporter::run() { return create_nodes(); }
 
 ReaderResult ZIdudImporter::create_nodes() {
@@ -231,6 +250,7 @@ ReaderResult ZIdudImporter::create_nodes() {
   }
   zidud_reader::refuse_joined_pack_outputs(*this);
   prune_unread();
+  hold_scalars_with_rank0(nxgraph);
   // The model's inputs: each DataInput once, while it still has its node.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
   note_unread_inputs(nxgraph, input_nodes, output_nodes, false);

@@ -450,7 +450,9 @@ class NnefForm final : public ModelForm {
         return line(fmt::format("[{}] = split({}, axis = {}, ratios = {})", fmt::join(n.outputs, ", "), x, axis,
                                 ints_text(ratios)));
       }
-      if (n.op == "Identity") return line(fmt::format("{} = reshape({}, shape = {})", out, x, ints_text(in.shape)));
+      if (n.op == "Identity") {
+        return line(fmt::format("{} = reshape({}, shape = {})", out, operand(x, in.shape, false), ints_text(in.shape)));
+      }
       if (n.op == "Expand") {
         // The operand at the result's rank (leading 1s), plus zeros of the result's shape.
         const Dims& shape = net.tensor(out).shape;

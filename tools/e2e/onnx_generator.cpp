@@ -1765,9 +1765,9 @@ class Generator {
 
   // Now and then, in networks of float tensors, a constant as a model output (an initializer
   // listed among the graph's outputs): a new one that nothing reads, most often of [1, C]
-  // ([1, 1] too) and of other ranks; one of [1, C] with the values of a conv's bias [C] (the
-  // NNEF form has the conv read it as its bias); or a float constant that nodes read (a
-  // filter, an operand).
+  // ([1, 1] too) and of other ranks, 0 among them; one of [1, C] with the values of a conv's
+  // bias [C] (the NNEF form has the conv read it as its bias); or a float constant that nodes
+  // read (a filter, an operand, a scalar).
   void constant_outputs() {
     if (qdq_ || !chance(portable_ ? 0.2 : 0.06)) return;
     std::string c;
@@ -1784,8 +1784,7 @@ class Generator {
     } else if (kind == 3) {
       std::vector<std::string> read;
       for (const auto& [name, t] : net_.tensors) {
-        // (Not of rank 0: the ONNX reader holds a scalar as [1], a model output too.)
-        if (t.constant && t.type == ElemType::float32 && !t.shape.empty() && !net_.readers(name).empty()) {
+        if (t.constant && t.type == ElemType::float32 && !net_.readers(name).empty()) {
           read.push_back(name);
         }
       }
@@ -1793,9 +1792,11 @@ class Generator {
     }
     if (c.empty()) {
       const std::int64_t k = integer(1, 6);
-      const Dims d = one_of(std::vector<Dims>{{1, k}, {1, k}, {1, k}, {1, 1}, {k}, {k, 1}, {2, k}, {1, k, 1, 1}, {1, k, 2}});
+      const Dims d = one_of(std::vector<Dims>{{1, k}, {1, k}, {1, k}, {1, 1}, {k}, {k, 1}, {2, k}, {1, k, 1, 1}, {1, k, 2}, {}});
       c = constant(d, randoms(element_count(d), -1, 1));
     }
+    // Now and then through an Identity, as exporters deliver constants.
+    if (chance(0.25)) c = node1("Identity", {c}, {}, shape(c), {tensor(c).lo, tensor(c).hi});
     if (std::find(net_.outputs.begin(), net_.outputs.end(), c) != net_.outputs.end()) return;
     net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), c);
   }

@@ -55,10 +55,10 @@
 //   concats of more than 16 operands; outside QDQ networks, a Conv that reads one constant as
 //   its input and its filter (NNEF's conv(w, w));
 // - in networks of float tensors, now and then a constant (an initializer) as a model output:
-//   one nothing reads, most often of [1, C] ([1, 1] too) and of ranks 1 to 4, one of [1, C]
+//   one nothing reads, most often of [1, C] ([1, 1] too) and of ranks 0 to 4, one of [1, C]
 //   holding a conv bias's values (the NNEF form has the conv read it as its bias), or a
-//   constant that nodes read (a filter, an operand); none of rank 0 (the ONNX reader holds a
-//   scalar as [1]);
+//   constant that nodes read (a filter, an operand, a scalar); now and then through an
+//   Identity;
 // - among the random steps (kPassPatternShare), the forms of rewrites that only some readers
 //   leave to the passes: arithmetic of constants (Add, Sub or Mul of two, now and then times a
 //   third, a Reshape of one, a Pow of one by -0.5) that an element-wise node reads, which NNEF

@@ -145,16 +145,26 @@ IntList elementwise_shape(const ONNXImporter& reader, const onnx::NodeProto& nod
 
 std::optional<std::size_t> declared_constant_rank(const ONNXImporter& reader, const std::string& name) {
   if (reader.onnx_graph == nullptr) return std::nullopt;
-  for (const auto& t : reader.onnx_graph->initializer()) {
-    if (t.name() == name) return static_cast<std::size_t>(t.dims_size());
-  }
-  for (const auto& n : reader.onnx_graph->node()) {
-    if (n.op_type() != "Constant" || n.output_size() == 0 || n.output(0) != name) continue;
-    for (const auto& a : n.attribute()) {
-      if (a.name() == "value") return static_cast<std::size_t>(a.t().dims_size());
-      if (a.name() == "value_int" || a.name() == "value_float") return 0;
-      if (a.name() == "value_ints" || a.name() == "value_floats") return 1;
+  const onnx::GraphProto& g = *reader.onnx_graph;
+  // One step back per Identity, at most as many as the graph has nodes.
+  const std::string* tensor = &name;
+  for (int step = 0; step <= g.node_size(); ++step) {
+    for (const auto& t : g.initializer()) {
+      if (t.name() == *tensor) return static_cast<std::size_t>(t.dims_size());
     }
+    const onnx::NodeProto* identity = nullptr;
+    for (const auto& n : g.node()) {
+      if (n.output_size() == 0 || n.output(0) != *tensor) continue;
+      if (n.op_type() == "Identity" && n.input_size() > 0) identity = &n;
+      if (n.op_type() != "Constant") break;
+      for (const auto& a : n.attribute()) {
+        if (a.name() == "value") return static_cast<std::size_t>(a.t().dims_size());
+        if (a.name() == "value_int" || a.name() == "value_float") return 0;
+        if (a.name() == "value_ints" || a.name() == "value_floats") return 1;
+      }
+    }
+    if (identity == nullptr) return std::nullopt;
+    tensor = &identity->input(0);
   }
   return std::nullopt;
 }

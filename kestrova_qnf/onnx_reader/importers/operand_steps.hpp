@@ -40,8 +40,9 @@ IntList elementwise_shape(const ONNXImporter& reader, const onnx::NodeProto& nod
 
 // The rank the model gives the constant `name`: a scalar initializer or Constant arrives as a
 // one-entry array of shape [1], so its rank is read from the model itself (the initializer's
-// dims, the Constant node's value). Nothing for a tensor the model does not give so (a
-// computed tensor, whose output_shape is its shape, or a constant the reader folded).
+// dims, the Constant node's value; an Identity's input's, followed back). Nothing for a
+// tensor the model does not give so (a computed tensor, whose output_shape is its shape, or
+// a constant the reader folded).
 std::optional<std::size_t> declared_constant_rank(const ONNXImporter& reader, const std::string& name);
 
 // The result shape of numpy's matmul (MatMul, QLinearMatMul): a one-dimensional operand takes

@@ -29,10 +29,11 @@ TEST(ONNXConstant, ValueForms) {
        dtypes::float32,
        {2, 3},
        {1, 2, 3, 4, 5, 6}},
+      // A scalar keeps rank 0 as the model's output (nodes that read it read it as [1]).
       {"scalar int64 in int64_data",
        {attribute("value", tensor<std::int64_t>("t", {}, {7}, Storage::typed))},
        dtypes::int64,
-       {1},
+       {},
        {7}},
       {"int8 in int32_data",
        {attribute("value", tensor<std::int8_t>("t", {3}, {-1, 0, 5}, Storage::typed))},
@@ -60,7 +61,7 @@ TEST(ONNXConstant, ValueForms) {
        dtypes::float32,
        {1},
        {2}},
-      {"value_float", {attribute("value_float", 0.5f)}, dtypes::float32, {1}, {0.5}},
+      {"value_float", {attribute("value_float", 0.5f)}, dtypes::float32, {}, {0.5}},
       {"value_ints", {attribute("value_ints", Ints{4, -1})}, dtypes::int64, {2}, {4, -1}},
   };
   for (const auto& c : cases) {

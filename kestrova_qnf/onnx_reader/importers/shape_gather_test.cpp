@@ -94,6 +94,18 @@ TEST(ONNXGather, OneEntryOfAComputedTensor) {
       EXPECT_FALSE(m.graph().has_node("y_slice"));
     }
   }
+  {
+    // A scalar index that an Identity passes on is a scalar index.
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {4, 16});
+    b.initializer(tensor<std::int64_t>("k", {}, {2}));
+    b.node("Identity", {"k"}, {"i"});
+    b.node("Gather", {"x", "i"}, {"y"});
+    b.output("y");
+    AsImported m(b.finish());
+    EXPECT_EQ(m.node("y").at("output_shape").as_int_list(), (Ints{16}));
+    EXPECT_EQ(m.node("y").at("op").as_text(), "reshape");
+  }
   import_error<IndexError>(gather_model({4, 16}, false, {4}, {1}, 0));
   import_error<IndexError>(gather_model({4, 16}, false, {4}, {}, 0));
   // More than one entry is refused by name.
