@@ -1221,8 +1221,15 @@ NdArray on_input_grid(const Network& net, const std::string& input, NdArray valu
 std::optional<OutputGrid> output_grid(const Network& net, const std::string& output) {
   if (listed(net.inputs, output)) return input_grid(net, output);
   const Node* m = maker(net, output);
-  // Through a Clip of stored integers to the QuantizeLinear that stores them.
-  while (m && m->op == "Clip" && net.tensor(m->inputs.at(0)).type != ElemType::float32) m = maker(net, m->inputs[0]);
+  // Through nodes that move values without computing (a transpose carries an axis along; the
+  // others keep a grid of one scale), and a Clip of stored integers, to the QuantizeLinear
+  // that stores them or the DequantizeLinear that makes them float.
+  static const std::set<std::string> kMoves = {"Transpose", "Reshape", "Identity", "Squeeze", "Unsqueeze", "Flatten"};
+  std::vector<const Node*> moves;  // from the output back
+  while (m && (kMoves.count(m->op) || (m->op == "Clip" && net.tensor(m->inputs.at(0)).type != ElemType::float32))) {
+    if (m->op != "Clip") moves.push_back(m);
+    m = maker(net, m->inputs.at(0));
+  }
   if (!m || (m->op != "QuantizeLinear" && m->op != "DequantizeLinear")) return std::nullopt;
   OutputGrid g;
   const Tensor& scale = net.tensor(m->inputs.at(1));
@@ -1237,6 +1244,19 @@ std::optional<OutputGrid> output_grid(const Network& net, const std::string& out
     const std::size_t rank = net.tensor(m->inputs[0]).shape.size();
     const std::int64_t axis = m->attribute("axis") ? m->attribute("axis")->ints.at(0) : 1;
     g.axis = axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
+  }
+  if (g.scale.size() > 1) {
+    // The axis of several scales moves with each transpose; any other move may split it.
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      if ((*it)->op != "Transpose") return std::nullopt;
+      Dims perm;
+      if (const auto* given = (*it)->attribute("perm")) {
+        perm = given->ints;
+      } else {  // (none given: the axes reversed)
+        for (auto d = static_cast<std::int64_t>(net.tensor((*it)->inputs[0]).shape.size()); d-- > 0;) perm.push_back(d);
+      }
+      g.axis = std::find(perm.begin(), perm.end(), *g.axis) - perm.begin();
+    }
   }
   return g;
 }

@@ -137,8 +137,9 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
                                  const std::vector<std::string>& outputs);
 
 // The grid of a model output's values in the reference network (the QuantizeLinear that
-// makes it, or the DequantizeLinear that makes a float one; of an output that is a model
-// input, the input's grid under --input-type): scales and zero points, per entry of `axis`
+// makes it, or the DequantizeLinear that makes a float one, also behind nodes that move the
+// values: transposes, and reshapes and the like of a grid of one scale; of an output that is
+// a model input, the input's grid under --input-type): scales and zero points, per entry of `axis`
 // or one.
 struct OutputGrid {
   std::vector<double> scale;

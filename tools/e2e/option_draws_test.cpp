@@ -449,6 +449,54 @@ TEST(E2eBoundaryOptions, AnOutputThatIsAnInputLiesOnTheInputsGrid) {
   EXPECT_FALSE(g->axis);
 }
 
+// A float output that transposes and reshapes move from a DequantizeLinear lies on its grid:
+// a grid of one scale through every move, one of a scale per channel through transposes
+// alone, its axis carried along.
+TEST(E2eBoundaryOptions, AnOutputMovedFromADequantizeLinearLiesOnItsGrid) {
+  struct Case {
+    const char* name;
+    bool per_channel;
+    std::vector<std::string> moves;  // after the DequantizeLinear, in order
+    std::optional<std::int64_t> axis;  // the output's grid axis; none: no grid
+  };
+  const Case cases[] = {
+      {"transpose and back", false, {"Transpose", "Transpose"}, std::nullopt},
+      {"reshape", false, {"Reshape"}, std::nullopt},
+      {"per channel, transposed", true, {"Transpose"}, 0},
+      {"per channel, transposed and back", true, {"Transpose", "Transpose"}, 1},
+      {"per channel, reshaped", true, {"Reshape"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Network net;
+    net.inputs = {"x"};
+    add(net, tensor("x", {1, 2}));
+    add(net, constant("s", c.per_channel ? Dims{2} : Dims{}, c.per_channel ? std::vector<double>{0.02, 0.03} : std::vector<double>{0.02}));
+    add(net, constant("z", c.per_channel ? Dims{2} : Dims{}, c.per_channel ? std::vector<double>{0, 1} : std::vector<double>{-3}, ElemType::int8));
+    add(net, tensor("q", {1, 2}, ElemType::int8));
+    net.nodes.push_back(Node{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}});
+    add(net, tensor("d", {1, 2}));
+    net.nodes.push_back(Node{"DequantizeLinear", "d", {"q", "s", "z"}, {"d"}, {}});
+    std::string last = "d";
+    for (std::size_t i = 0; i < c.moves.size(); ++i) {
+      const std::string out = fmt::format("m{}", i);
+      Node n{c.moves[i], out, {last}, {out}, {}};
+      if (c.moves[i] == "Transpose") n.attributes["perm"] = Attribute::integers({1, 0});
+      net.nodes.push_back(n);
+      add(net, tensor(out, i % 2 == 0 && c.moves[i] == "Transpose" ? Dims{2, 1} : Dims{1, 2}));
+      last = out;
+    }
+    net.outputs = {last};
+    const auto g = output_grid(net, last);
+    const bool grid = !c.per_channel || c.axis.has_value();
+    ASSERT_EQ(g.has_value(), grid);
+    if (!grid) continue;
+    EXPECT_EQ(g->type, "int8");
+    EXPECT_EQ(g->scale.size(), c.per_channel ? 2u : 1u);
+    EXPECT_EQ(g->axis, c.per_channel ? c.axis : std::nullopt);
+  }
+}
+
 // The forms whose model holds the int8 filters are compared with the requantised reference;
 // TFLite writes a DEQUANTIZE of each stored filter (read as float values), NNEF and ZIdud
 // are float.
