@@ -480,8 +480,13 @@ std::vector<std::string> convs_requantised(const Network& net, bool per_channel)
   for (const Node& n : net.nodes) {
     const auto q = quantised_conv(net, n);
     if (!q) continue;
+    // A float conv that reads the filter too keeps it as it is, unless the model delivers the
+    // filter as an output: each conv then reads a copy laid out for it (the folded convs one).
     const auto sharing = net.readers(q->filter->outputs[0]);
-    if (std::any_of(sharing.begin(), sharing.end(), [&](const Node* r) { return !quantised_conv(net, *r); })) continue;
+    if (!listed(net.outputs, q->filter->outputs[0]) &&
+        std::any_of(sharing.begin(), sharing.end(), [&](const Node* r) { return !quantised_conv(net, *r); })) {
+      continue;
+    }
     const std::size_t grid = grid_size(net, *q->filter);
     if (per_channel ? grid == 1 : grid > 1) {
       Network copy = net;

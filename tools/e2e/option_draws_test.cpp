@@ -307,6 +307,19 @@ TEST(E2eQuantOptions, AFilterThatIsAlsoAnOutputIsRequantisedForTheConvAlone) {
   EXPECT_EQ(ref.tensor(copy.inputs[0]).values, stretched_w);
   EXPECT_EQ(ref.tensor(copy.inputs[1]).values.size(), stretched_scales.size());
   EXPECT_EQ(ref.outputs, net.outputs);
+  // A float conv that reads the filter too reads a copy of its own as well (the converter lays
+  // one out for each filter node a conv reads): it leaves the requantisation to the other
+  // conv, where it keeps the filter as it is while the filter is no output.
+  for (const bool output : {true, false}) {
+    SCOPED_TRACE(output ? "the filter an output" : "the filter no output");
+    Network shared = quantised_conv_network(13);
+    if (output) shared.outputs.push_back("wd");
+    add(shared, tensor("f", {1, 5, 1, 1}));
+    shared.nodes.push_back(Node{"Conv", "f", {"xd", "wd"}, {"f"}, {{"group", Attribute::integer(1)}}});
+    shared.outputs.push_back("f");
+    EXPECT_EQ(requantised_convs(shared, "--quant-channel"),
+              output ? std::vector<std::string>{"y"} : std::vector<std::string>{});
+  }
 }
 
 // One int8 filter of one scale per output channel (0.5 and 0.25) that two convs read, each with

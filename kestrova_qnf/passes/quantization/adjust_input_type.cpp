@@ -3,8 +3,8 @@
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
 // input that changes type. A float input followed by a quant takes over the quant's
 // parameters instead (the quant stays, on the input's grid, where it is a model output), also
-// where a view of the input comes first (a transpose, or a reshape that keeps the quant's
-// axis whole; it then moves the input's stored values). The
+// where the reader's layout view of a 4-D input comes first (a transpose to NHWC, or the
+// reshape that stands for one; it then moves the input's stored values). The
 // inputs keep their names. An input that the model also delivers as an output keeps, as the
 // output, the model's type and values: the node that converts back to them (the dequant or
 // quant beside the input) delivers it. That node cannot take the input's name; the writer
@@ -43,10 +43,11 @@ void give_fixed_input_params(Record& input, DType target) {
 }
 
 // The quant whose grid a float input takes: its first reader `first`, or the quant that
-// alone reads that reader where it is a view of the input that nothing else reads: a
-// transpose (one that the reader puts in front of the quant where the input keeps the model's
-// layout for another reader, such as a model output), or a reshape that keeps the quant's
-// axis whole. The view then holds the input's stored values. Empty where there is none.
+// alone reads that reader where it is the input's layout view that nothing else reads: the
+// transpose to NHWC that the reader puts in front of the quant where a 4-D input keeps the
+// model's layout for another reader, such as a model output (a reshape where it moves only
+// axes of 1; it keeps the quant's axis whole). The model's own consumer is then the quant;
+// the view holds the input's stored values. Empty where there is none.
 struct QuantBehind {
   std::string quant;
   std::string view;
@@ -73,6 +74,13 @@ QuantBehind quant_behind(const GraphPasses& driver, const std::string& input, co
   if ((!transpose && !op_is(reader, "reshape")) || g.out_degree(first) != 1 || is_model_output(driver, first)) {
     return {};
   }
+  // Only the layout view: the input's 4-D shape in NHWC order.
+  const IntList in = output_shape_of(g.node(input)), out = output_shape_of(reader);
+  const IntList to_nhwc{0, 2, 3, 1};
+  if (in.size() != 4 || out != IntList{in[0], in[2], in[3], in[1]} ||
+      (transpose && reader.at("axes").to_int_list() != to_nhwc)) {
+    return {};
+  }
   const std::string behind = g.out_edges(first).front().second;
   const Record& quant = g.node(behind);
   if (!op_is(quant, "quant")) return {};
@@ -87,7 +95,6 @@ QuantBehind quant_behind(const GraphPasses& driver, const std::string& input, co
       return at == perm.end() ? std::nullopt : std::optional<std::int64_t>(at - perm.begin());
     };
   } else {
-    const IntList in = output_shape_of(g.node(input)), out = output_shape_of(reader);
     found.to_input_axis = [in, out](std::int64_t axis) { return reshaped_axis(out, in, axis); };
     found.to_view_axis = [in, out](std::int64_t axis) { return reshaped_axis(in, out, axis); };
   }

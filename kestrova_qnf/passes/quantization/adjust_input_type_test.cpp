@@ -172,6 +172,46 @@ TEST(AdjustInputType, OnlyTheFirstConsumerDecides) {
   EXPECT_EQ(g.node("in").at("datatype"), Value(dtypes::int8));
 }
 
+// A 4-D input that the reader keeps in the model's layout reads its quant through a transpose
+// to NHWC (a reshape where it moves only axes of 1): the quant is the model's first consumer,
+// and the input takes its grid. Any other node in front of a quant leaves the fixed grid.
+TEST(AdjustInputType, AQuantBehindTheInputsLayoutViewDecides) {
+  struct Case {
+    const char* what;
+    IntList in_shape;
+    Record view;
+    bool takes_grid;
+  };
+  const std::vector<Case> cases = {
+      {"transpose to NHWC", {1, 3, 2, 2}, {{"op", "transpose"}, {"axes", IntList{0, 2, 3, 1}}, {"output_shape", IntList{1, 2, 2, 3}}}, true},
+      {"reshape to NHWC", {1, 1, 6, 2}, {{"op", "reshape"}, {"output_shape", IntList{1, 6, 2, 1}}}, true},
+      {"another transpose", {1, 3, 2, 2}, {{"op", "transpose"}, {"axes", IntList{0, 1, 3, 2}}, {"output_shape", IntList{1, 3, 2, 2}}}, false},
+      {"another reshape", {1, 3, 2, 2}, {{"op", "reshape"}, {"output_shape", IntList{1, 12}}}, false},
+      {"a reshape of three dimensions", {4, 2, 2}, {{"op", "reshape"}, {"output_shape", IntList{1, 1, 1, 16}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder b;
+    b.node("in", {{"op", "external"}, {"datatype", dtypes::float32}, {"output_shape", c.in_shape}});
+    b.node("v", with(c.view, {{"input", "in"}, {"datatype", dtypes::float32}}));
+    b.node("q", with({{"op", "quant"}, {"x", "v"}, {"output_shape", c.view.at("output_shape")}},
+                     quantised(dtypes::int8, 0.25f, {-3})));
+    b.node("c", {{"op", "conv"}, {"input", "q"}});
+    auto d = make_driver(std::move(b), {"in"}, {"c"}, input_type("int8"));
+    d->adjust_input_type();
+    const Graph& g = d->kx_nx_graph;
+    expect_array(g.node("in").at("quant_scale"), dtypes::float32, {c.takes_grid ? 0.25 : 0.0078125});
+    EXPECT_EQ(g.has_node("q"), !c.takes_grid);
+    EXPECT_EQ(g.has_node("in_ks_post_dequant"), !c.takes_grid);
+    if (c.takes_grid) {
+      // The view holds the input's stored values, and the conv reads it.
+      expect_array(g.node("v").at("quant_scale"), dtypes::float32, {0.25});
+      EXPECT_EQ(g.node("v").at("datatype"), Value(dtypes::int8));
+      EXPECT_EQ(g.node("c").at("input"), Value("v"));
+    }
+  }
+}
+
 TEST(AdjustInputType, SeveralInputsUnusedInputsAndRemovedOutputs) {
   GraphBuilder b;
   b.node("a", {{"op", "external"}, {"datatype", dtypes::float32}, {"output_shape", kShape}});

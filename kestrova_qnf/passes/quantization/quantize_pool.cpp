@@ -6,10 +6,13 @@
 // Precondition: the dequant reads its input on the grid the input is stored on (it carries no
 // grid of its own, or the input's), so the pool's operand has the values the dequant gave; a
 // reshape in front reads an input of one scale (a grid along an axis would have to follow the
-// axis wherever the reshape moves it, and a reshape may move it anywhere); no
+// axis wherever the reshape moves it, and a reshape may move it anywhere); a reshape behind
+// keeps the axis of a quant of several scales whole (the pool takes the grid along the axis
+// that holds it); no
 // node that changes type (the pool and the reshapes around it) is a model output, which would
 // be delivered as integers (on the quant's grid, rounded and clamped) instead of floats.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,10 +59,21 @@ void GraphPasses::quantize_pool() {
       if (scales == nullptr || !scales->is_array() || scales->as_array().size() != 1) continue;
     }
     std::string quant_name = *follower_name;
+    // The pool's axis that holds the quant's axis (the same one without a reshape).
+    std::function<std::int64_t(std::int64_t)> pool_axis;
     if (back_reshape) {
       const auto behind = only_consumer(g, *follower_name);
       if (!behind || !op_is(g.node(*behind), "quant")) continue;
       quant_name = *behind;
+      // A grid along an axis reaches the pool only where the reshape keeps that axis whole.
+      const Record& q = g.node(quant_name);
+      const Value* scales = q.get("quant_scale");
+      if (const Value* axis = q.get("quant_axis");
+          axis != nullptr && scales != nullptr && scales->is_array() && scales->as_array().size() > 1) {
+        const auto moved = reshaped_axis(output_shape_of(follower), output_shape_of(*pool), axis->to_int());
+        if (!moved) continue;
+        pool_axis = [at = *moved](std::int64_t) { return at; };
+      }
     }
 
     // Back side: the quant's parameters move onto the pool (and the reshape behind it),
@@ -69,7 +83,7 @@ void GraphPasses::quantize_pool() {
                                                  .own_arrays = true,
                                                  .with_datatype = true,
                                                  .node = quant_name};
-    model_graph::copy_quant_keys(quant, *pool, quant_params);
+    model_graph::copy_quant_keys(quant, *pool, quant_params, pool_axis);
     if (back_reshape) model_graph::copy_quant_keys(quant, follower, quant_params);
     const std::string& last = back_reshape ? *follower_name : name;
     rewire_out_edges(quant_name, last);

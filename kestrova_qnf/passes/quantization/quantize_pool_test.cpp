@@ -112,6 +112,46 @@ TEST(QuantizePool, OtherNeighbourhoodsAreLeftAlone) {
   EXPECT_EQ(d->kx_nx_graph.node("m").at("input"), Value("s"));
 }
 
+// A quant of several scales behind a reshape behind the pool: the pool takes the grid along
+// the axis that holds the quant's, and stays float where the reshape splits or merges it.
+TEST(QuantizePool, AReshapeBehindKeepsAGridAlongAnAxisWhole) {
+  struct Case {
+    const char* name;
+    IntList pool_shape, reshaped;
+    std::int64_t quant_axis;
+    std::optional<std::int64_t> pool_axis;  // none: left alone
+  };
+  const Case cases[] = {
+      {"channels kept", {1, 1, 1, 4}, {1, 4}, 1, 3},
+      {"channels kept, batch merged", {3, 1, 1, 4}, {3, 4}, 1, 3},
+      {"channels merged", {3, 1, 1, 4}, {12}, 0, std::nullopt},
+      {"channels split", {18, 1, 1, 4}, {8, 9}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b = chain("avg_pool", false, true);
+    b.graph.node("m").set("output_shape", c.pool_shape);
+    b.graph.node("r2").set("output_shape", c.reshaped);
+    const auto n = static_cast<std::size_t>(c.reshaped[static_cast<std::size_t>(c.quant_axis)]);
+    Record& q = b.graph.node("q");
+    q.set("quant_scale", NdArray::from_doubles(dtypes::float32, std::vector<double>(n, 0.25)));
+    q.set("zero_point", NdArray::from_ints(dtypes::int64, std::vector<std::int64_t>(n, 3)));
+    q.set("quant_axis", c.quant_axis);
+    auto d = make_driver(std::move(b));
+    const Graph before = d->kx_nx_graph;
+    d->quantize_pool();
+    const Graph& g = d->kx_nx_graph;
+    if (!c.pool_axis) {
+      expect_same_graph(g, before);
+      continue;
+    }
+    ASSERT_FALSE(g.has_node("q"));
+    EXPECT_EQ(g.node("m").at("quant_axis"), Value(*c.pool_axis));
+    EXPECT_EQ(g.node("r2").at("quant_axis"), Value(c.quant_axis));
+    EXPECT_EQ(g.node("m").at("quant_scale").as_array().size(), static_cast<std::int64_t>(n));
+  }
+}
+
 // A float node that is a model output keeps its type and values: the pool, or a reshape on
 // either side of it, would be delivered on the quant's grid.
 TEST(QuantizePool, FloatModelOutputsStayFloat) {
