@@ -1273,9 +1273,13 @@ std::string own_name_refusal(const Network& net, const std::vector<std::string>&
   };
   const std::string input_type = type_asked("--input-type"), output_type = type_asked("--output-type");
   const auto names = option_names(options, "--output-names");
+  const auto input_names = option_names(options, "--input-names");
   for (std::size_t k = 0; k < net.outputs.size(); ++k) {
     const std::string& o = net.outputs[k];
     if (!listed(net.inputs, o) || net.tensor(o).type != ElemType::float32) continue;
+    // An input that --input-names renames leaves the output its name.
+    const auto at = static_cast<std::size_t>(std::find(net.inputs.begin(), net.inputs.end(), o) - net.inputs.begin());
+    if (at < input_names.size() && input_names[at] != o) continue;
     const std::string held = input_type == "int8" || input_type == "uint8" ? input_type : "float32";
     const std::string delivered = output_type.empty() ? "float32" : output_type;
     if (held == delivered) continue;  // the input itself

@@ -159,8 +159,8 @@ NdArray on_input_grid(const Network& reference, const std::string& input, NdArra
 // Why the conversion must be refused ("" where it converts): a model output that is a model
 // input too and ends up of another element type than the input (--input-type int8 or uint8
 // leaves it float32; --output-type asks another type than the input's) needs a layer of its
-// own, and so a name of its own, which only --output-names gives it (a name other than the
-// input's). Where the input and the output end up of one type, on one grid, the output is
+// own, and so a name of its own: --output-names gives it one (a name other than the
+// input's), or --input-names leaves it the model's by renaming the input. Where the input and the output end up of one type, on one grid, the output is
 // the input itself and keeps its name.
 std::string own_name_refusal(const Network& reference, const std::vector<std::string>& options);
 

@@ -432,6 +432,9 @@ TEST(E2eBoundaryOptions, AnInputThatIsAnOutputNeedsANameOfItsOwnWhereItsTypePart
       {{"--input-type", "int8", "--output-type", "float32"}, true},
       {{"--input-type", "int8", "--output-type", "uint8"}, true},
       {{"--input-type", "int8", "--output-type", "uint8", "--output-names", "a,b"}, false},
+      // The input renamed: the output keeps the model's name.
+      {{"--input-type", "int8", "--input-names", "i"}, false},
+      {{"--input-type", "int8", "--input-names", "x"}, true},
       // One type, one grid: the output is the input itself.
       {{"--input-type", "int8", "--output-type", "int8"}, false},
       {{"--output-type", "float32"}, false},
