@@ -1784,7 +1784,9 @@ class Generator {
     } else if (kind == 3) {
       std::vector<std::string> read;
       for (const auto& [name, t] : net_.tensors) {
-        if (t.constant && t.type == ElemType::float32 && !net_.readers(name).empty()) {
+        // (Not an empty one, such as a Resize's roi: a tensor of no data, which the TFLite
+        // form cannot tell from one nothing writes.)
+        if (t.constant && t.type == ElemType::float32 && !net_.readers(name).empty() && element_count(t.shape) > 0) {
           read.push_back(name);
         }
       }
