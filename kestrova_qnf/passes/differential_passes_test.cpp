@@ -704,8 +704,26 @@ void quantised_chain(Gen& g) {
                              {"size", IntList{1, h, std::min<std::int64_t>(2, w), 1}}, {"stride", IntList{1, 1, 1, 1}},
                              {"head", IntList{0, 0, 0, 0}}, {"tail", IntList{0, 0, 0, 0}}});
       }
-      if (r.chance(0.3)) p = g.reshape(p, {checked_numel(g.shape_of(p))});
-      y = quant(p);
+      if (r.chance(0.45)) {
+        // Flat, or one row per position with the channels kept along the last axis.
+        const std::int64_t n = checked_numel(g.shape_of(p));
+        p = r.chance(0.5) ? g.reshape(p, {n / c, c}) : g.reshape(p, {n});
+      }
+      const Shape ps = g.shape_of(p);
+      if (!ps.empty() && ps.back() > 1 && r.chance(0.5)) {
+        // One scale per index of the last axis: the channels where a reshape kept them, else
+        // an axis the pool's result has in no place of its own.
+        Record rec{{"op", "quant"}, {"x", p}};
+        Grid grid = random_grid(r);
+        grid.scales.clear();
+        for (std::int64_t k = 0; k < ps.back(); ++k) grid.scales.push_back(r.pick<double>({0.125, 0.25, 0.5}));
+        grid.zeros.assign(static_cast<std::size_t>(ps.back()), grid.zeros[0]);
+        grid.axis = static_cast<std::int64_t>(ps.size()) - 1;
+        rec.update(grid.keys());
+        y = g.layer("quant", rec);
+      } else {
+        y = quant(p);
+      }
       if (mean && r.chance(0.5)) y = g.unary("relu", g.unary("dequant", y));
       break;
     }

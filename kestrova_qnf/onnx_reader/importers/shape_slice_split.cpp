@@ -224,16 +224,16 @@ void import_Split(ONNXImporter& reader, const onnx::NodeProto& node) {
       throw ValueError(fmt::format("Split node '{}': a size of {}", output_name(node, 0), z));
     total = checked_add(total, z, "Split sizes");
   }
-  if (static_cast<std::int64_t>(sizes.size()) == outputs && d >= 0 && total != d) {
+  if (static_cast<std::int64_t>(sizes.size()) != outputs) {
+    throw ValueError(
+        fmt::format("Split node '{}': sizes [{}] do not cover axis {} of size {} in {} parts",
+                    output_name(node, 0), fmt::join(sizes, ", "), axis, d, outputs));
+  }
+  if (d >= 0 && total != d) {
     refuse_operand_shapes(node, fmt::format("its input '{}' of shape [{}] has {} entries on axis {}, which the "
                                             "sizes [{}] of its {} parts do not cover",
                                             x_name, fmt::join(in_shape, ", "), d, axis, fmt::join(sizes, ", "),
                                             outputs));
-  }
-  if (static_cast<std::int64_t>(sizes.size()) != outputs || (d >= 0 && total != d)) {
-    throw ValueError(
-        fmt::format("Split node '{}': sizes [{}] do not cover axis {} of size {} in {} parts",
-                    output_name(node, 0), fmt::join(sizes, ", "), axis, d, outputs));
   }
   std::int64_t start = 0;
   for (int i = 0; i < node.output_size(); ++i) {

@@ -86,13 +86,12 @@ QuantBehind quant_behind(const GraphPasses& driver, const std::string& input, co
   if (!op_is(quant, "quant")) return {};
   QuantBehind found{behind, first, {}, {}};
   if (transpose) {
-    const IntList perm = reader.at("axes").to_int_list();
-    found.to_input_axis = [perm](std::int64_t axis) -> std::optional<std::int64_t> {
-      return checked_at(perm, axis, "transpose axes");
+    found.to_input_axis = [to_nhwc](std::int64_t axis) -> std::optional<std::int64_t> {
+      return checked_at(to_nhwc, axis, "transpose axes");
     };
-    found.to_view_axis = [perm](std::int64_t axis) -> std::optional<std::int64_t> {
-      const auto at = std::find(perm.begin(), perm.end(), axis);
-      return at == perm.end() ? std::nullopt : std::optional<std::int64_t>(at - perm.begin());
+    found.to_view_axis = [to_nhwc](std::int64_t axis) -> std::optional<std::int64_t> {
+      const auto at = std::find(to_nhwc.begin(), to_nhwc.end(), axis);
+      return at == to_nhwc.end() ? std::nullopt : std::optional<std::int64_t>(at - to_nhwc.begin());
     };
   } else {
     found.to_input_axis = [in, out](std::int64_t axis) { return reshaped_axis(out, in, axis); };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_qnf/passes/pass_values_test_support.hpp"
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
 
 namespace kestrova_qnf {
@@ -149,6 +150,41 @@ TEST(QuantizePool, AReshapeBehindKeepsAGridAlongAnAxisWhole) {
     EXPECT_EQ(g.node("m").at("quant_axis"), Value(*c.pool_axis));
     EXPECT_EQ(g.node("r2").at("quant_axis"), Value(c.quant_axis));
     EXPECT_EQ(g.node("m").at("quant_scale").as_array().size(), static_cast<std::int64_t>(n));
+  }
+}
+
+// The same on values: x [1, 1, 3, 3] int8 -> dequant -> avg_pool (1 x 2) -> reshape -> a quant
+// of one scale per index of the reshape's last axis. Where the reshape keeps the channels the
+// pool computes on that grid; where it flattens them it stays float; both give what the graph
+// gave as read.
+TEST(QuantizePool, AReshapeBehindGivesTheValuesOfTheGraphAsRead) {
+  const std::vector<double> stored = {-7, 3, 12, 5, -1, 0, 9, -12, 4};
+  for (const IntList& reshaped : {IntList{2, 3}, IntList{6}}) {
+    SCOPED_TRACE(reshaped.size() == 2 ? "channels kept" : "flattened");
+    GraphBuilder b;
+    b.node("s", with({{"op", "external"}, {"output_shape", IntList{1, 1, 3, 3}}}, quantised(dtypes::int8, 0.25f, {1})));
+    b.node("dq", {{"op", "dequant"}, {"x", "s"}, {"datatype", dtypes::float32}});
+    b.node("m", {{"op", "avg_pool"}, {"input", "dq"}, {"size", IntList{1, 1, 2, 1}}, {"stride", IntList{1, 1, 1, 1}},
+                 {"head", IntList{0, 0, 0, 0}}, {"tail", IntList{0, 0, 0, 0}}, {"output_shape", IntList{1, 1, 2, 3}},
+                 {"datatype", dtypes::float32}});
+    b.node("r2", {{"op", "reshape"}, {"input", "m"}, {"shape", reshaped}, {"output_shape", reshaped},
+                  {"datatype", dtypes::float32}});
+    const auto n = static_cast<std::size_t>(reshaped.back());
+    std::vector<float> scales;
+    for (std::size_t k = 0; k < n; ++k) scales.push_back(k % 2 == 0 ? 0.5f : 0.125f);
+    b.node("q", {{"op", "quant"}, {"x", "r2"}, {"datatype", dtypes::int8}, {"quant_scale", f32(scales)},
+                 {"zero_point", zp(dtypes::int64, std::vector<std::int64_t>(n, 2))},
+                 {"quant_axis", static_cast<std::int64_t>(reshaped.size()) - 1}});
+    auto d = make_driver(std::move(b), {"s"}, {"q"});
+    std::vector<double> real;
+    for (const double v : stored) real.push_back(0.25 * (v - 1));
+    const std::map<std::string, NdArray> feeds{{"s", NdArray::from_doubles(dtypes::float64, real, Shape{1, 1, 3, 3})}};
+    const NdArray want = pass_values::evaluate(*d, feeds, d->orig_outputs).at("q");
+    d->quantize_pool();
+    EXPECT_EQ(d->kx_nx_graph.has_node("q"), reshaped.size() == 1);
+    const NdArray got = pass_values::evaluate(*d, feeds, d->orig_outputs).at(d->orig_outputs[0]);
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.to_doubles(), want.to_doubles());
   }
 }
 
