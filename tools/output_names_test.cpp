@@ -266,7 +266,7 @@ TEST(OutputNames, AQuantisedOutputListedTwiceKeepsItsGridUnderEachName) {
     const Conversion r = convert_checking_names(dir, model, c.args, c.outputs);
     if (r.file.empty()) continue;
     QnfEvaluator e(r.file);
-    const std::string z_type = c.int8 ? "int8" : "float32";
+    const std::string z_type = c.int8 ? "int8, scale 0.01, zero point -5" : "float32";
     EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 3, 2, 2] {}\n  output {}: [1, 3, 2, 2] float32\n"
                                              "  output {}: [1, 3, 2, 2] {}\n",
                                              c.outputs[0], z_type, c.outputs[1], c.outputs[2], z_type)));
@@ -385,7 +385,8 @@ TEST(OutputNames, AnInt8TFLiteOutputListedTwiceKeepsItsGridUnderEachName) {
   const std::string model = write_bytes(dir / "q.tflite", b.finish());
   const Conversion r = convert_checking_names(dir, model, {"--output-names", "a,b"}, {"a", "b"});
   ASSERT_FALSE(r.file.empty());
-  EXPECT_THAT(r.out, HasSubstr("  output a: [1, 2, 2, 3] int8\n  output b: [1, 2, 2, 3] int8\n"));
+  EXPECT_THAT(r.out, HasSubstr("  output a: [1, 2, 2, 3] int8, scale 0.02, zero point 1\n"
+                               "  output b: [1, 2, 2, 3] int8, scale 0.02, zero point 1\n"));
   QnfEvaluator e(r.file);
   const std::map<std::string, NdArray> feed = seeded_inputs(e, 3);
   e.run(feed);
@@ -510,8 +511,11 @@ TEST(OutputNames, AnInputThatIsAnOutputKeepsTheModelsTypeUnderTypeOptions) {
     }
     const Conversion r = convert_checking_names(dir, model, c.args, c.names);
     if (r.file.empty()) continue;
-    EXPECT_THAT(r.out, HasSubstr(fmt::format("  input x: [1, 4] {}\n", c.input_type)));
-    EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 4] {}\n", c.names[1], c.x_type)));
+    // Each line goes on with the grid of an int8 or uint8 tensor.
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("  input x: [1, 4] {}{}", c.input_type,
+                                             c.input_type == "float32" ? "\n" : ", scale ")));
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [1, 4] {}{}", c.names[1], c.x_type,
+                                             c.x_type == "float32" ? "\n" : ", scale ")));
     QnfEvaluator e(r.file);
     ASSERT_EQ(e.inputs().size(), 1u);
     EXPECT_EQ(e.inputs().front().name, "x");

@@ -473,8 +473,35 @@ const char* datatype_name(const std::optional<kestrova::qnfx::Datatype>& datatyp
   return "of an unknown type";
 }
 
+// The grid of a quantised input or output, which a user feeds or reads values on: its scale
+// and zero point, or, for one of several scales, the scales and zero points along its axis
+// (the first few of a long list). Empty for a layer without a grid.
+std::string grid_text(const kestrova::qnfx::Layer& layer) {
+  const auto* scales = layer.Scale();
+  const auto* zeros = layer.Zero();
+  if (scales == nullptr || scales->size() == 0) return "";
+  const auto listed = [](const auto& values) {
+    constexpr flatbuffers::uoffset_t kShown = 8;
+    std::vector<std::string> items;
+    for (flatbuffers::uoffset_t i = 0; i < values.size() && i < kShown; ++i) {
+      items.push_back(fmt::format("{}", values.Get(i)));
+    }
+    if (values.size() > kShown) items.push_back(fmt::format("… ({} in all)", values.size()));
+    return fmt::format("[{}]", fmt::join(items, ", "));
+  };
+  if (scales->size() == 1 && (zeros == nullptr || zeros->size() <= 1)) {
+    return fmt::format(", scale {}, zero point {}", scales->Get(0),
+                       zeros != nullptr && zeros->size() == 1 ? zeros->Get(0) : 0);
+  }
+  std::string text = fmt::format(", scales {}", listed(*scales));
+  if (layer.Axis().has_value()) text += fmt::format(" along axis {}", *layer.Axis());
+  if (zeros != nullptr && zeros->size() > 0) text += fmt::format(", zero points {}", listed(*zeros));
+  return text;
+}
+
 // One line per model input and output of the written file: its name, shape and element
-// type, and its layout where the reader laid the source's NCHW tensor out as NHWC.
+// type, the grid of a quantised one, and its layout where the reader laid the source's NCHW
+// tensor out as NHWC.
 std::string model_boundary_lines(const kestrova::qnfx::Model& model, const DriverInterface& driver) {
   std::string lines;
   const auto add = [&](const char* role, const flatbuffers::Vector<std::uint32_t>* indices,
@@ -486,9 +513,9 @@ std::string model_boundary_lines(const kestrova::qnfx::Model& model, const Drive
       std::vector<int> shape;
       if (layer->Shape() != nullptr) shape.assign(layer->Shape()->begin(), layer->Shape()->end());
       const bool relaid = i < layouts.size() && layouts[i] == kNhwcOfNchw;
-      lines += fmt::format("  {} {}: [{}] {}{}\n", role,
+      lines += fmt::format("  {} {}: [{}] {}{}{}\n", role,
                            escape_log_text(layer->Name() ? layer->Name()->string_view() : ""),
-                           fmt::join(shape, ", "), datatype_name(layer->Datatype()),
+                           fmt::join(shape, ", "), datatype_name(layer->Datatype()), grid_text(*layer),
                            relaid ? ", NHWC (source NCHW)" : "");
     }
   };

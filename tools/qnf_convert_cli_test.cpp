@@ -289,6 +289,64 @@ TEST_F(QnfConvertRun, WritesTheFileAndASummary) {
   EXPECT_EQ(std::string(head + 4, 4), "QNFx");
 }
 
+// The summary line of a quantised input or output gives its grid, which a user feeds or
+// reads values on: the fixed grid of an input that --input-type quantises without a quantize
+// behind it, the model's own grid, and the scales of a constant stored on several.
+TEST_F(QnfConvertRun, TheSummaryGivesTheGridOfAQuantisedInputOrOutput) {
+  namespace ts = testsupport;
+  const auto relu_model = [](ts::TensorType type, std::optional<ts::Quant> grid) {
+    ts::TFLiteModelBuilder b;
+    const int x = b.input("x", type, {1, 2, 2, 3}, grid);
+    const int y = b.tensor("y", type, {1, 2, 2, 3}, grid);
+    b.op(ts::BuiltinOperator::RELU, {x}, {y});
+    b.output(y);
+    return b.finish();
+  };
+  const auto per_axis_constant = [] {
+    ts::TFLiteModelBuilder b;
+    const int x = b.input("x", ts::TensorType::FLOAT32, {1, 3});
+    const int y = b.tensor("y", ts::TensorType::FLOAT32, {1, 3});
+    b.op(ts::BuiltinOperator::RELU, {x}, {y});
+    b.output(y);
+    b.output(b.constant<std::int8_t>("w", {3}, {1, -2, 3}, ts::Quant::per_channel({0.5f, 0.25f, 2.0f}, {0, 1, -1}, 0)));
+    return b.finish();
+  };
+  struct Case {
+    std::string what;
+    std::function<ModelBytes()> model;
+    std::vector<std::string> options;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"float input quantised to uint8 on the fixed grid", [&] { return relu_model(ts::TensorType::FLOAT32, {}); },
+       {"--input-type", "uint8"},
+       "  input x: [1, 2, 2, 3] uint8, scale 0.0078125, zero point 128\n  output y: [1, 2, 2, 3] float32\n"},
+      {"float input quantised to int8 on the fixed grid", [&] { return relu_model(ts::TensorType::FLOAT32, {}); },
+       {"--input-type", "int8"},
+       "  input x: [1, 2, 2, 3] int8, scale 0.0078125, zero point 0\n  output y: [1, 2, 2, 3] float32\n"},
+      {"int8 model on its own grid", [&] { return relu_model(ts::TensorType::INT8, ts::Quant::per_tensor(0.02f, 1)); },
+       {},
+       "  input x: [1, 2, 2, 3] int8, scale 0.02, zero point 1\n"
+       "  output y: [1, 2, 2, 3] int8, scale 0.02, zero point 1\n"},
+      {"a constant output of one scale per entry", per_axis_constant, {},
+       "  input x: [1, 3] float32\n  output y: [1, 3] float32\n"
+       "  output w: [3] int8, scales [0.5, 0.25, 2] along axis 0, zero points [0, 1, -1]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ModelBytes bytes = c.model();
+    const fs::path model = dir_ / "m.tflite";
+    std::ofstream(model, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    const fs::path out_file = dir_ / "m.qnf";
+    std::vector<std::string> args{model.string(), "-o", out_file.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string out, err;
+    ASSERT_EQ(run_cli(args, out, err), kExitOk) << err;
+    EXPECT_THAT(out, ::testing::EndsWith(" layers)\n" + c.lines));
+  }
+}
+
 TEST_F(QnfConvertRun, ConvertsAnONNXModel) {
   namespace ts = testsupport;
   using TP = onnx::TensorProto;
