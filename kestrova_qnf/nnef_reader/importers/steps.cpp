@@ -115,28 +115,16 @@ void import_unary(NNEFImporter& reader, const nnef::Operation& operation, const 
 
 namespace {
 
-// Whether `name` is a variable the model declares with shape [] (held as [1]).
-bool declared_scalar_variable(const NNEFImporter& reader, const std::string& name) {
-  for (const auto& op : reader.graph.operations) {
-    if (op.name != "variable") continue;
-    const Value* out = op.outputs.get("output");
-    if (out == nullptr || !out->is_text() || out->as_text() != name) continue;
-    const Value* shape = op.attribs.get("shape");
-    return shape != nullptr && shape->to_int_list().empty();
-  }
-  return false;
-}
-
-// The operand `name` of a two-input node whose other operand is `other`: a scalar (a literal,
-// or a variable of shape []), held as [1], is read through a copy of rank 0 where `other` has
-// rank 0 too, so that the result keeps the rank 0 the model gives it.
+// The operand `name` of a two-input node whose other operand is `other`: a literal, held as
+// [1], is read through a copy of rank 0 where `other` has rank 0 too, so that the result
+// keeps the rank 0 the model gives it.
 std::string operand_beside(NNEFImporter& reader, const std::string& name, bool literal, const std::string& other) {
   Graph& g = reader.nxgraph;
   const Record& c = g.node(name);
   const Value* payload = c.get("np_tensor");
-  if (!model_graph::output_shape_of(g.node(other)).empty() || model_graph::output_shape_of(c) != IntList{1} ||
-      payload == nullptr || !payload->is_array() || !model_graph::op_is(c, "constant") ||
-      !(literal || declared_scalar_variable(reader, name))) {
+  if (!literal || !model_graph::output_shape_of(g.node(other)).empty() ||
+      model_graph::output_shape_of(c) != IntList{1} || payload == nullptr || !payload->is_array() ||
+      !model_graph::op_is(c, "constant")) {
     return name;
   }
   const std::string scalar = model_graph::unique_node_name(
