@@ -120,12 +120,6 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     if (!(c == rank || (c == 0 && rank == 1) || (c == 1 && rank == 0))) {
       raise_shape_propagation_error(reader.nxgraph, name, in.names, kRankText);
     }
-    if (!alike(shape, first)) {
-      raise_shape_propagation_error(reader.nxgraph, name, in.names,
-                                    fmt::format("Pack {}: its input {} has the shape {}, its input 0 {}; it stacks "
-                                                "inputs of one shape",
-                                                dnn_node.name(), k, Value(shape).repr(), Value(first).repr()));
-    }
   }
   // The axis is a position in the stacked result, of rank + 1 dimensions.
   const std::int64_t positions = rank + 1;
@@ -134,6 +128,13 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
         reader.nxgraph, name, in.names,
         fmt::format("Invalid axis for pack: axis {} of inputs of shape {} is not in [-(rank + 1), rank]", axis,
                     Value(first).repr()));
+  }
+  for (std::size_t k = 0; k < in.shapes.size(); ++k) {
+    if (!alike(in.shapes[k], first)) {
+      throw OperandShapeError(fmt::format("Pack {}: its input {} has the shape {}, its input 0 {}; it stacks inputs "
+                                          "of one shape",
+                                          dnn_node.name(), k, Value(in.shapes[k]).repr(), Value(first).repr()));
+    }
   }
   const std::int64_t at = axis < 0 ? axis + positions : axis;
   // Inputs of rank 0 stack into [count].

@@ -203,6 +203,33 @@ TEST(ZIdudPack, FromRankFourOnlyReshapesReadTheJoinedForm) {
   }
 }
 
+// A Pack stacks inputs of one shape (a scalar and a one-element list alike): inputs of one
+// element count in another shape, or of another count, are refused naming the Pack.
+TEST(ZIdudPack, InputsOfOneShape) {
+  struct Case {
+    IntList a, b;
+    std::optional<IntList> stacked;  // none: refused
+  };
+  for (const Case& c : std::vector<Case>{{{}, {1}, IntList{2}},
+                                         {{1}, {}, IntList{2, 1}},
+                                         {{2, 3}, {3, 2}, std::nullopt},
+                                         {{2, 3}, {4, 3}, std::nullopt}}) {
+    SCOPED_TRACE(Value(c.a).repr() + " " + Value(c.b).repr());
+    ZIdudModelBuilder b;
+    tensor(b, "a", c.a);
+    tensor(b, "b", c.b);
+    set_attr_int(b.node("p", "Pack", {"a", "b"}), "N", 2);
+    if (c.stacked) {
+      Imported m(b);
+      EXPECT_EQ(m.node("p").at("output_shape"), Value(*c.stacked));
+    } else {
+      EXPECT_EQ(std::string(import_error<ValueError>(b).what()),
+                "Pack p: its input 1 has the shape " + Value(c.b).repr() + ", its input 0 " + Value(c.a).repr() +
+                    "; it stacks inputs of one shape");
+    }
+  }
+}
+
 // Two Packs of one tensor keep their reshape nodes apart, and a node that already bears a
 // reshape's name keeps it.
 TEST(ZIdudPack, ReshapesAreNamedAfterTheirPack) {
