@@ -193,10 +193,17 @@ std::map<std::string, NdArray> run_zidud(ZIdudModelBuilder& b, const std::map<st
   return out;
 }
 
-std::string compare(const std::map<std::string, NdArray>& got, const std::string& name, const NdArray& want) {
+std::string compare(const std::map<std::string, NdArray>& got, const std::string& name, const NdArray& want,
+                    bool exact_shape = false) {
   const auto it = got.find(name);
   if (it == got.end()) return "no output " + name + "\n";
-  return testsupport::compare_arrays(name, it->second, want, {1e-5, 1e-4});
+  testsupport::Tolerance tolerance{1e-5, 1e-4};
+  tolerance.exact_shape = exact_shape;
+  return testsupport::compare_arrays(name, it->second, want, tolerance);
+}
+// The same, the shape too: [1, 4, 3] is not [4, 3].
+std::string compare_exact(const std::map<std::string, NdArray>& got, const std::string& name, const NdArray& want) {
+  return compare(got, name, want, true);
 }
 
 // Row-major index helpers over a shape.
@@ -704,13 +711,13 @@ TEST(ZIdudNumbers, APackOfRankZeroResultsIsAVector) {
   const double shift = std::max(total, top);
   const double es = std::exp(total - shift), em = std::exp(top - shift);
   const auto got = run_zidud_shapes(b, {{"x", x}});
-  EXPECT_EQ(compare(got, "soft", NdArray::from_vector(std::vector<double>{es / (es + em), em / (es + em)}, Shape{2})),
+  EXPECT_EQ(compare_exact(got, "soft", NdArray::from_vector(std::vector<double>{es / (es + em), em / (es + em)}, Shape{2})),
             "");
-  EXPECT_EQ(compare(got, "twice", NdArray::from_vector(std::vector<double>{total, top, total, top}, Shape{4})), "");
-  EXPECT_EQ(compare(got, "scaled", NdArray::from_vector(std::vector<double>{2 * total, -3 * top}, Shape{2})), "");
-  EXPECT_EQ(compare(got, "row", NdArray::from_vector(std::vector<double>{total, top}, Shape{1, 2})), "");
-  EXPECT_EQ(compare(got, "r", NdArray::from_vector(std::vector<double>{std::max(total, 0.0)}, Shape{})), "");
-  EXPECT_EQ(compare(got, "one", NdArray::from_vector(std::vector<double>{top}, Shape{1})), "");
+  EXPECT_EQ(compare_exact(got, "twice", NdArray::from_vector(std::vector<double>{total, top, total, top}, Shape{4})), "");
+  EXPECT_EQ(compare_exact(got, "scaled", NdArray::from_vector(std::vector<double>{2 * total, -3 * top}, Shape{2})), "");
+  EXPECT_EQ(compare_exact(got, "row", NdArray::from_vector(std::vector<double>{total, top}, Shape{1, 2})), "");
+  EXPECT_EQ(compare_exact(got, "r", NdArray::from_vector(std::vector<double>{std::max(total, 0.0)}, Shape{})), "");
+  EXPECT_EQ(compare_exact(got, "one", NdArray::from_vector(std::vector<double>{top}, Shape{1})), "");
 }
 
 // Sum, Mean, Max, Min and Prod over an empty axes constant reduce nothing: each is its input,
@@ -726,8 +733,8 @@ TEST(ZIdudNumbers, AReductionOverNoAxesIsItsInput) {
     b.op("y", "Relu", {"r"}, {2, 3});
     b.op("z", "Identity", {"r"}, {2, 3});
     const auto got = run_zidud_shapes(b, {{"x", x}});
-    EXPECT_EQ(compare(got, "z", astype(x, dtypes::float64)), "");
-    EXPECT_EQ(compare(got, "y", maximum(astype(x, dtypes::float64), NdArray::scalar(dtypes::float64, 0.0))), "");
+    EXPECT_EQ(compare_exact(got, "z", astype(x, dtypes::float64)), "");
+    EXPECT_EQ(compare_exact(got, "y", maximum(astype(x, dtypes::float64), NdArray::scalar(dtypes::float64, 0.0))), "");
   }
 }
 
@@ -742,8 +749,8 @@ TEST(ZIdudNumbers, AttributesInTheSpellingsWritersUse) {
   b.const_int("middle", {1}, {1});
   testsupport::set_attr_int(b.op("mean", "Mean", {"y", "middle"}, {2, 1, 4}), "keep_dims", 1);
   const auto got = run_zidud_shapes(b, {{"x", x}, {"y", y}});
-  EXPECT_EQ(compare(got, "sq", reshape(astype(x, dtypes::float64), {1, 4, 3})), "");
-  EXPECT_EQ(compare(got, "mean", mean(astype(y, dtypes::float64), std::vector<std::int64_t>{1}, true)), "");
+  EXPECT_EQ(compare_exact(got, "sq", reshape(astype(x, dtypes::float64), {1, 4, 3})), "");
+  EXPECT_EQ(compare_exact(got, "mean", mean(astype(y, dtypes::float64), std::vector<std::int64_t>{1}, true)), "");
 }
 
 // A FullyConnected without "units" and without a bias: the weights give its outputs, and
@@ -755,7 +762,7 @@ TEST(ZIdudNumbers, AFullyConnectedWithoutUnitsOrBias) {
   testsupport::set_attr_bool(b.op("fc", "FullyConnected", {"x"}, {2, 5}), "use_bias", false);
   b.weight("fc", "weights", w);
   const auto got = run_zidud_shapes(b, {{"x", x}});
-  EXPECT_EQ(compare(got, "fc", matmul(astype(reshape(x, {2, 12}), dtypes::float64), astype(w, dtypes::float64))), "");
+  EXPECT_EQ(compare_exact(got, "fc", matmul(astype(reshape(x, {2, 12}), dtypes::float64), astype(w, dtypes::float64))), "");
 }
 
 // Elu and AddN are written as layers of type none: one warning names each, and the node.
