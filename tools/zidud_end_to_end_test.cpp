@@ -679,8 +679,9 @@ TEST(ZIdudNumbers, LiteralReadNamesScalarsNegativeAxesAndOpenReshapes) {
 
 // A Sum and a Max over every axis are of rank 0; their Pack is the vector [sum, max] ([2],
 // not [2, 1]), which a Softmax normalises, a Concat joins to itself, a Mul scales by a
-// constant of its shape and an ExpandDims makes a row of; a rank-0 result read by a Relu
-// and by an ExpandDims stays [] and becomes [1].
+// constant of its shape and an ExpandDims makes a row of; a rank-0 result read by a Relu,
+// an ExpandDims and a Reshape stays [] and becomes [1] and [1, 1]; a Pack of a scalar Const
+// and a rank-0 result is [2] too.
 TEST(ZIdudNumbers, APackOfRankZeroResultsIsAVector) {
   const NdArray x = seeded({2, 3}, 81);
   ZIdudModelBuilder b;
@@ -701,6 +702,9 @@ TEST(ZIdudNumbers, APackOfRankZeroResultsIsAVector) {
   b.op("r", "Relu", {"s"}, {});
   b.const_int("front2", {}, {0});
   b.op("one", "ExpandDims", {"m", "front2"}, {1});
+  b.op("cell", "Reshape", {"s"}, {1, 1});
+  b.const_float("c", {}, {1.5f});
+  testsupport::set_attr_int(b.op("with_c", "Pack", {"c", "s"}, {2}), "N", 2);
 
   const auto xv = x.to_doubles();
   double total = 0, top = xv[0];
@@ -718,6 +722,8 @@ TEST(ZIdudNumbers, APackOfRankZeroResultsIsAVector) {
   EXPECT_EQ(compare_exact(got, "row", NdArray::from_vector(std::vector<double>{total, top}, Shape{1, 2})), "");
   EXPECT_EQ(compare_exact(got, "r", NdArray::from_vector(std::vector<double>{std::max(total, 0.0)}, Shape{})), "");
   EXPECT_EQ(compare_exact(got, "one", NdArray::from_vector(std::vector<double>{top}, Shape{1})), "");
+  EXPECT_EQ(compare_exact(got, "cell", NdArray::from_vector(std::vector<double>{total}, Shape{1, 1})), "");
+  EXPECT_EQ(compare_exact(got, "with_c", NdArray::from_vector(std::vector<double>{1.5, total}, Shape{2})), "");
 }
 
 // Sum, Mean, Max, Min and Prod over an empty axes constant reduce nothing: each is its input,

@@ -154,11 +154,8 @@ void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const
                                       {x_name, y_name});
 }
 
-void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
-  const std::string& name = NNEFImporter::output_name(operation);
-  const Operand input = reader.get_node_from_graph(operation, "input");
-  const IntList in_shape = model_graph::output_shape_of(input.node());
-  const IntList axes = operation.attribs.at("axes").to_int_list();
+void check_axes(NNEFImporter& reader, const std::string& node_name, const std::string& input, const IntList& axes,
+                const IntList& in_shape) {
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const char* failed = nullptr;
   if (std::any_of(axes.begin(), axes.end(), [](std::int64_t a) { return a < 0; })) {
@@ -168,9 +165,15 @@ void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const
   } else if (std::set<std::int64_t>(axes.begin(), axes.end()).size() != axes.size()) {
     failed = "All items in axes must be unique";
   }
-  if (failed) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, axes_text(failed, axes, in_shape));
-  }
+  if (failed) raise_shape_propagation_error(reader.nxgraph, node_name, {input}, axes_text(failed, axes, in_shape));
+}
+
+void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
+  const std::string& name = NNEFImporter::output_name(operation);
+  const Operand input = reader.get_node_from_graph(operation, "input");
+  const IntList in_shape = model_graph::output_shape_of(input.node());
+  const IntList axes = operation.attribs.at("axes").to_int_list();
+  check_axes(reader, name, input.name(), axes, in_shape);
 
   IntList shape = in_shape;
   for (const std::int64_t a : axes) shape[static_cast<std::size_t>(a)] = 1;
