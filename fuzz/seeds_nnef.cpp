@@ -137,6 +137,24 @@ graph unwritable( x ) -> ( y, b )
 }
 )";
 
+// A variable of shape [] read by operations (relu, unsqueeze, a broadcast add, reshape,
+// concat) and reductions over an empty axes list.
+constexpr const char* kNNEFRankZero = R"(version 1.0;
+graph rank_zero( x ) -> ( r, y, c, s, m )
+{
+  x = external(shape = [2, 3]);
+  v = variable(shape = [], label = 'v');
+  r = relu(v);
+  u = unsqueeze(v, axes = [0]);
+  w = unsqueeze(v, axes = [0, 1]);
+  y = add(x, w);
+  q = reshape(v, shape = [1]);
+  c = concat([u, q], axis = 0);
+  s = sum_reduce(x, axes = []);
+  m = max_reduce(x, axes = []);
+}
+)";
+
 void write_nnef_seeds(const std::filesystem::path& root) {
   const auto nnef = root / "nnef";
   write_seed(nnef, "seed_sources.nnef", std::string(kNNEFSources));
@@ -146,6 +164,7 @@ void write_nnef_seeds(const std::filesystem::path& root) {
   write_seed(nnef, "seed_elementwise.nnef", std::string(kNNEFElementwise));
   write_seed(nnef, "seed_shapes.nnef", std::string(kNNEFShapes));
   write_seed(nnef, "seed_unwritable.nnef", std::string(kNNEFUnwritable));
+  write_seed(nnef, "seed_rank_zero.nnef", std::string(kNNEFRankZero));
 
   // Tensor data files: the float, integer and bool item types.
   using testsupport::nnef_tensor_file;

@@ -76,10 +76,32 @@ std::string failing_graph() {
   return b.graph_bytes();
 }
 
+// Results of rank 0 (a Sum and a Max over every axis) packed into [2] and read by a
+// Softmax and a Concat; a Sum over an empty axes constant; a Squeeze whose axes are spelled
+// "axis" and a Mean whose keep_dims is the integer 1.
+std::string rank_zero_graph() {
+  ts::ZIdudModelBuilder b;
+  ts::set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+  b.const_int("all", {2}, {0, 1});
+  b.op("sum", "Sum", {"x", "all"}, {});
+  b.op("max", "Max", {"x", "all"}, {});
+  int_attr(b.op("pack", "Pack", {"sum", "max"}, {2}), "N", 2);
+  b.op("soft", "Softmax", {"pack"}, {2});
+  int_attr(b.op("twice", "Concat", {"pack", "soft"}, {4}), "axis", 0);
+  b.const_int("none", {0}, {});
+  b.op("same", "Sum", {"x", "none"}, {2, 3});
+  ts::set_output_shapes(b.data_input("image", {1, 4, 1, 3}), {{1, 4, 1, 3}});
+  ts::set_attr_ints(b.op("squeezed", "Squeeze", {"image"}, {1, 4, 3}), "axis", {2});
+  b.const_int("rows", {1}, {1});
+  int_attr(b.op("kept", "Mean", {"squeezed", "rows"}, {1, 1, 3}), "keep_dims", 1);
+  return b.graph_bytes();
+}
+
 void write_zidud_shape_seeds(const std::filesystem::path& root) {
   write_seed(root / "zidud", "seed_shape_chain.pb", chain_graph());
   write_seed(root / "zidud", "seed_shape_pack_fill.pb", pack_fill_graph());
   write_seed(root / "zidud", "seed_shape_failure.pb", failing_graph());
+  write_seed(root / "zidud", "seed_shape_rank_zero.pb", rank_zero_graph());
 }
 
 KQ_FUZZ_SEEDS("zidud_shape", write_zidud_shape_seeds);

@@ -102,19 +102,19 @@ ZIdudModelBuilder zidud_layer_zoo() {
   }
   b.op("sum_n", "AddN", {last, "x", "leaky"}, image);
   b.const_int("hw", {2}, {1, 2});
-  set_attr_bool(b.op("mean", "Mean", {"sum_n", "hw"}, {}), "keep_dims", false);
+  set_attr_bool(b.node("mean", "Mean", {"sum_n", "hw"}), "keep_dims", false);
   b.const_int("channels", {1}, {-1});
-  set_attr_bool(b.op("max_c", "Max", {"sum_n", "channels"}, {}), "keep_dims", true);
-  b.op("min_hw", "Min", {"sum_n", "hw"}, {});
-  b.op("log", "Log", {"max_c"}, {});
+  set_attr_bool(b.node("max_c", "Max", {"sum_n", "channels"}), "keep_dims", true);
+  b.node("min_hw", "Min", {"sum_n", "hw"});
+  b.node("log", "Log", {"max_c"});
   auto& argmax = b.op("argmax_pool", "MaxPoolWithArgmax", {"log"}, {-1, 2, 2, 1});
   set_attr_ints(argmax, "ksize", {1, 2, 2, 1});
   set_attr_ints(argmax, "strides", {1, 2, 2, 1});
   set_attr_string(argmax, "padding", "VALID");
   b.const_float("w", {3, 8}, float_values(24, 0.25f));
-  set_attr_bool(b.op("mm", "MatMul", {"mean", "w"}, {}), "transpose_b", true);
+  set_attr_bool(b.node("mm", "MatMul", {"mean", "w"}), "transpose_b", true);
   b.op("head", "Log_softmax", {"mm"}, {-1, 3});
-  b.op("prods", "Prod", {"min_hw", "channels"}, {});
+  b.node("prods", "Prod", {"min_hw", "channels"});
   return b;
 }
 
@@ -124,8 +124,8 @@ ZIdudModelBuilder zidud_gru_model() {
   set_output_shapes(x, {{5, 1, 3}});
   b.const_float("state", {1, 1, 4}, {0, 0, 0, 0});
   b.const_float("blob", {108}, float_values(108, 0.01f));
-  set_attr_string(b.op("gru", "CudnnRNN", {"seq", "state", "unused", "blob"}, {}), "rnn_mode", "gru");
-  b.op("gru_out", "Tanh", {"gru"}, {});
+  set_attr_string(b.node("gru", "CudnnRNN", {"seq", "state", "unused", "blob"}), "rnn_mode", "gru");
+  b.node("gru_out", "Tanh", {"gru"});
   return b;
 }
 
@@ -133,9 +133,9 @@ ZIdudModelBuilder zidud_detection_model() {
   ZIdudModelBuilder b;
   set_output_shapes(b.data_input("boxes", {1, 3, 4}), {{1, 3, 4}});
   set_output_shapes(b.data_input("logits", {1, 3, 2}), {{1, 3, 2}});
-  b.op("scores", "Sigmoid", {"logits"}, {});
+  b.node("scores", "Sigmoid", {"logits"});
   b.const_float("anchors", {3, 4}, {0.5f, 0.5f, 0.2f, 0.4f, 0.25f, 0.75f, 0.1f, 0.3f, 0.6f, 0.1f, 0.5f, 0.2f});
-  auto& d = b.op("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", {"boxes", "scores", "anchors"}, {});
+  auto& d = b.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", {"boxes", "scores", "anchors"});
   set_attr_float(d, "y_scale", 10);
   set_attr_float(d, "x_scale", 10);
   set_attr_float(d, "h_scale", 5);

@@ -639,6 +639,48 @@ TEST(NNEFNumbers, GroupsZeroIsOneGroupPerInputChannel) {
   }
 }
 
+// A variable of shape [] is one value of rank 0 wherever it is read: its relu is [], its
+// unsqueezes [1] and [1, 1], a reshape [1, 1], a concat of two [1] is [2], and it broadcasts
+// over [2, 3] as a scalar (also through the [1, 1] of an unsqueeze). A reduction over no axes
+// is its input.
+TEST(NNEFNumbers, AVariableOfRankZeroKeepsRankZeroWhereverItIsRead) {
+  const NdArray x = seeded({2, 3}, 91);
+  const NdArray v = NdArray::from_vector<float>({-0.75f}, Shape{});
+  const double value = -0.75;
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( r, u, q, c, y, m, s, mx, mn )
+{
+  x = external(shape = [2, 3]);
+  v = variable(shape = [], label = 'v');
+  r = relu(v);
+  u = unsqueeze(v, axes = [0]);
+  w = unsqueeze(v, axes = [0, 1]);
+  q = reshape(v, shape = [1, 1]);
+  c = concat([u, u], axis = 0);
+  y = add(x, w);
+  m = mul(v, x);
+  s = sum_reduce(x, axes = []);
+  mx = max_reduce(x, axes = []);
+  mn = mean_reduce(x, axes = []);
+}
+)";
+  const NdArray xd = astype(x, dtypes::float64);
+  const auto filled = [&](const Shape& shape) { return NdArray::full(dtypes::float64, shape, value); };
+  testsupport::Tolerance exact;
+  exact.exact_shape = true;
+  expect_numbers(graph, {{"v", v}}, {{"x", x}},
+                 {{"r", NdArray::full(dtypes::float64, Shape{}, 0.0)},
+                  {"u", filled({1})},
+                  {"q", filled({1, 1})},
+                  {"c", filled({2})},
+                  {"y", add(xd, filled({}))},
+                  {"m", multiply(xd, filled({}))},
+                  {"s", xd},
+                  {"mx", xd},
+                  {"mn", xd}},
+                 exact);
+}
+
 // A variable or constant that the graph delivers as a model output keeps the model's shape:
 // [1, C] and [1, 1] as well, which a conv reads as a vector where it is the conv's bias, and
 // [] (rank 0).

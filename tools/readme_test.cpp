@@ -767,6 +767,65 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
       set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "unused", "blob"}, {}), "rnn_mode", "lstm");
     }));
   };
+  m[{"ZIdud IR", "A result whose shape the model records otherwise than its operands give it, whichever operator "
+                 "computes it (each output against its own entry)"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "squeeze", [](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {1, 4, 1, 3}), {{1, 4, 1, 3}});
+      b.op("sq", "Squeeze", {"x"}, {1, 4, 3});
+    }));
+  };
+  m[{"ZIdud IR", "A Pack of inputs of different shapes"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "pack_shapes", [](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+      set_output_shapes(b.data_input("y", {3, 2}), {{3, 2}});
+      set_attr_int(b.op("p", "Pack", {"x", "y"}, {2, 2, 3}), "N", 2);
+    }));
+  };
+  // x [2, 3] summed over every axis (rank 0), read by `op`.
+  const auto zidud_of_rank_0 = [](const std::string& op) {
+    return [op](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+      b.const_int("all", {2}, {0, 1});
+      b.op("s", "Sum", {"x", "all"}, {});
+      b.op("n", op, {"s"}, {});
+      if (op == "BatchNorm") b.weight("n", "mean", floats(1, Shape{1}));
+    };
+  };
+  m[{"ZIdud IR", "A Softmax, Log_softmax or BatchNorm of an input of rank 0"}] = [zidud_of_rank_0](const TempDir& dir) {
+    Runs runs;
+    for (const char* op : {"Softmax", "Log_softmax", "BatchNorm"}) runs.push_back({zidud_model(dir, op, zidud_of_rank_0(op))});
+    return runs;
+  };
+  m[{"ZIdud IR", "A FullyConnected whose \"units\" is below 1 or differs from its weights' columns, or that gives "
+                 "none where neither weights nor its record give its outputs"}] = [](const TempDir& dir) {
+    // x [2, 3] -> FullyConnected "fc" recording `recorded`, of `units` (0: none given), with
+    // weights of `columns` columns (0: no weights file).
+    const auto dense = [&](const std::string& name, const IntList& recorded, std::int64_t units, std::int64_t columns) {
+      return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
+        set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+        auto& fc = b.op("fc", "FullyConnected", {"x"}, recorded);
+        if (units != 0) set_attr_int(fc, "units", units);
+        if (columns != 0) b.weight("fc", "weights", floats(static_cast<std::size_t>(3 * columns), Shape{3, columns}));
+      });
+    };
+    return Runs{{dense("units_0", {2, 4}, -1, 4)}, {dense("units_apart", {2, 4}, 5, 4)}, {dense("no_units", {2, -1}, 0, 0)}};
+  };
+  m[{"ZIdud IR", "A flag (keep_dims, use_bias, transpose_b, ...) that holds another value than a bool, 0 or 1; Squeeze "
+                 "axes that are no integers, or that \"squeeze_dims\" and \"axis\" give differently"}] =
+      [](const TempDir& dir) {
+        const std::string flag = zidud_model(dir, "flag", [](ZIdudModelBuilder& b) {
+          set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+          b.const_int("rows", {1}, {0});
+          set_attr_int(b.op("m", "Mean", {"x", "rows"}, {1, 3}), "keep_dims", 2);
+        });
+        const std::string axes = zidud_model(dir, "axes", [](ZIdudModelBuilder& b) {
+          set_output_shapes(b.data_input("x", {1, 3, 1}), {{1, 3, 1}});
+          auto& sq = b.op("sq", "Squeeze", {"x"}, {3});
+          set_attr_ints(sq, "squeeze_dims", {0, 2});
+          set_attr_ints(sq, "axis", {0});
+        });
+        return Runs{{flag}, {axes}};
+      };
   // NNEF.
   m[{"NNEF", "Fragment definitions; extensions other than the format's own two"}] = [](const TempDir& dir) {
     return Runs{{nnef_graph(dir, "fragment", "  output = relu(input);", {},

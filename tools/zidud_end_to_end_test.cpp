@@ -193,10 +193,17 @@ std::map<std::string, NdArray> run_zidud(ZIdudModelBuilder& b, const std::map<st
   return out;
 }
 
-std::string compare(const std::map<std::string, NdArray>& got, const std::string& name, const NdArray& want) {
+std::string compare(const std::map<std::string, NdArray>& got, const std::string& name, const NdArray& want,
+                    bool exact_shape = false) {
   const auto it = got.find(name);
   if (it == got.end()) return "no output " + name + "\n";
-  return testsupport::compare_arrays(name, it->second, want, {1e-5, 1e-4});
+  testsupport::Tolerance tolerance{1e-5, 1e-4};
+  tolerance.exact_shape = exact_shape;
+  return testsupport::compare_arrays(name, it->second, want, tolerance);
+}
+// The same, the shape too: [1, 4, 3] is not [4, 3].
+std::string compare_exact(const std::map<std::string, NdArray>& got, const std::string& name, const NdArray& want) {
+  return compare(got, name, want, true);
 }
 
 // Row-major index helpers over a shape.
@@ -668,6 +675,102 @@ TEST(ZIdudNumbers, LiteralReadNamesScalarsNegativeAxesAndOpenReshapes) {
   EXPECT_EQ(compare(got, "flat", NdArray::from_vector(av, Shape{6})), "");
 }
 
+// ---- rank 0, reductions over no axes, attribute spellings ------------------------------
+
+// A Sum and a Max over every axis are of rank 0; their Pack is the vector [sum, max] ([2],
+// not [2, 1]), which a Softmax normalises, a Concat joins to itself, a Mul scales by a
+// constant of its shape and an ExpandDims makes a row of; a rank-0 result read by a Relu,
+// an ExpandDims and a Reshape stays [] and becomes [1] and [1, 1]; a Pack of a scalar Const
+// and a rank-0 result is [2] too.
+TEST(ZIdudNumbers, APackOfRankZeroResultsIsAVector) {
+  const NdArray x = seeded({2, 3}, 81);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {2, 3});
+  b.const_int("all", {2}, {0, 1});
+  testsupport::set_attr_bool(b.op("s", "Sum", {"x", "all"}, {}), "keep_dims", false);
+  b.const_int("all2", {2}, {0, 1});
+  testsupport::set_attr_bool(b.op("m", "Max", {"x", "all2"}, {}), "keep_dims", false);
+  auto& p = b.op("p", "Pack", {"s", "m"}, {2});
+  testsupport::set_attr_int(p, "axis", 0);
+  testsupport::set_attr_int(p, "N", 2);
+  b.op("soft", "Softmax", {"p"}, {2});
+  testsupport::set_attr_int(b.op("twice", "Concat", {"p", "p"}, {4}), "axis", 0);
+  b.const_float("k", {2}, {2.0f, -3.0f});
+  b.op("scaled", "Mul", {"p", "k"}, {2});
+  b.const_int("front", {}, {0});
+  b.op("row", "ExpandDims", {"p", "front"}, {1, 2});
+  b.op("r", "Relu", {"s"}, {});
+  b.const_int("front2", {}, {0});
+  b.op("one", "ExpandDims", {"m", "front2"}, {1});
+  b.op("cell", "Reshape", {"s"}, {1, 1});
+  b.const_float("c", {}, {1.5f});
+  testsupport::set_attr_int(b.op("with_c", "Pack", {"c", "s"}, {2}), "N", 2);
+
+  const auto xv = x.to_doubles();
+  double total = 0, top = xv[0];
+  for (const double v : xv) {
+    total += v;
+    top = std::max(top, v);
+  }
+  const double shift = std::max(total, top);
+  const double es = std::exp(total - shift), em = std::exp(top - shift);
+  const auto got = run_zidud_shapes(b, {{"x", x}});
+  EXPECT_EQ(compare_exact(got, "soft", NdArray::from_vector(std::vector<double>{es / (es + em), em / (es + em)}, Shape{2})),
+            "");
+  EXPECT_EQ(compare_exact(got, "twice", NdArray::from_vector(std::vector<double>{total, top, total, top}, Shape{4})), "");
+  EXPECT_EQ(compare_exact(got, "scaled", NdArray::from_vector(std::vector<double>{2 * total, -3 * top}, Shape{2})), "");
+  EXPECT_EQ(compare_exact(got, "row", NdArray::from_vector(std::vector<double>{total, top}, Shape{1, 2})), "");
+  EXPECT_EQ(compare_exact(got, "r", NdArray::from_vector(std::vector<double>{std::max(total, 0.0)}, Shape{})), "");
+  EXPECT_EQ(compare_exact(got, "one", NdArray::from_vector(std::vector<double>{top}, Shape{1})), "");
+  EXPECT_EQ(compare_exact(got, "cell", NdArray::from_vector(std::vector<double>{total}, Shape{1, 1})), "");
+  EXPECT_EQ(compare_exact(got, "with_c", NdArray::from_vector(std::vector<double>{1.5, total}, Shape{2})), "");
+}
+
+// Sum, Mean, Max, Min and Prod over an empty axes constant reduce nothing: each is its input,
+// delivered as an output and read by a Relu.
+TEST(ZIdudNumbers, AReductionOverNoAxesIsItsInput) {
+  const NdArray x = seeded({2, 3}, 82);
+  for (const char* op : {"Sum", "Mean", "Max", "Min", "Prod"}) {
+    SCOPED_TRACE(op);
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", {2, 3});
+    b.const_int("none", {0}, {});
+    testsupport::set_attr_bool(b.op("r", op, {"x", "none"}, {2, 3}), "keep_dims", false);
+    b.op("y", "Relu", {"r"}, {2, 3});
+    b.op("z", "Identity", {"r"}, {2, 3});
+    const auto got = run_zidud_shapes(b, {{"x", x}});
+    EXPECT_EQ(compare_exact(got, "z", astype(x, dtypes::float64)), "");
+    EXPECT_EQ(compare_exact(got, "y", maximum(astype(x, dtypes::float64), NdArray::scalar(dtypes::float64, 0.0))), "");
+  }
+}
+
+// A Squeeze whose axes are in an attribute spelled "axis" squeezes those alone ([1, 4, 3],
+// not [4, 3]); a Mean whose keep_dims is the integer 1 keeps the reduced axis ([2, 1, 4]).
+TEST(ZIdudNumbers, AttributesInTheSpellingsWritersUse) {
+  const NdArray x = seeded({1, 4, 1, 3}, 83), y = seeded({2, 3, 4}, 84);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {1, 4, 1, 3});
+  testsupport::set_attr_ints(b.op("sq", "Squeeze", {"x"}, {1, 4, 3}), "axis", {2});
+  fixed_input(b, "y", {2, 3, 4});
+  b.const_int("middle", {1}, {1});
+  testsupport::set_attr_int(b.op("mean", "Mean", {"y", "middle"}, {2, 1, 4}), "keep_dims", 1);
+  const auto got = run_zidud_shapes(b, {{"x", x}, {"y", y}});
+  EXPECT_EQ(compare_exact(got, "sq", reshape(astype(x, dtypes::float64), {1, 4, 3})), "");
+  EXPECT_EQ(compare_exact(got, "mean", mean(astype(y, dtypes::float64), std::vector<std::int64_t>{1}, true)), "");
+}
+
+// A FullyConnected without "units" and without a bias: the weights give its outputs, and
+// it adds nothing.
+TEST(ZIdudNumbers, AFullyConnectedWithoutUnitsOrBias) {
+  const NdArray x = seeded({2, 3, 4}, 85), w = seeded({12, 5}, 86);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {2, 3, 4});
+  testsupport::set_attr_bool(b.op("fc", "FullyConnected", {"x"}, {2, 5}), "use_bias", false);
+  b.weight("fc", "weights", w);
+  const auto got = run_zidud_shapes(b, {{"x", x}});
+  EXPECT_EQ(compare_exact(got, "fc", matmul(astype(reshape(x, {2, 12}), dtypes::float64), astype(w, dtypes::float64))), "");
+}
+
 // Elu and AddN are written as layers of type none: one warning names each, and the node.
 TEST(ZIdudEndToEnd, LayersWrittenAsNoneAreSaidOnce) {
   ZIdudModelBuilder b;
@@ -851,6 +954,33 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
        },
        "ValueError: Pack p (axis 1) stacks inputs of shape [1, 4, 5, 3] into [1, 2, 4, 5, 3], which the converter "
        "holds joined along their dimension 1 as [1, 8, 5, 3]; Sum s reads it"},
+      {"a Squeeze whose record disagrees",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {1, 4, 1, 3});
+         b.op("sq", "Squeeze", {"x"}, {1, 4, 3});
+       },
+       "ValueError: Squeeze sq: its operands give the output shape [4, 3], but the model records [1, 4, 3]; the "
+       "model file is inconsistent"},
+      {"a BatchNorm behind a Maximum passed through as its scalar operand",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {1, 4, 5, 3});
+         b.const_float("k", {}, {0.1f});
+         b.op("mx", "Maximum", {"k", "x"}, {1, 4, 5, 3});
+         b.op("bn", "BatchNorm", {"mx"}, {1, 4, 5, 3});
+         b.weight("bn", "mean", seeded({3}, 4));
+         b.weight("bn", "var", seeded({3}, 5, 0.5f, 1.5f));
+       },
+       "ValueError: BatchNorm 'bn': its input has the shape []; a batch normalisation takes channels along an axis "
+       "of an input of one or more dimensions; the operator 'mx' (type Maximum) passed through unchanged in front of "
+       "it"},
+      {"a Softmax of a result of rank 0",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         b.const_int("all", {2}, {0, 1});
+         b.op("s", "Sum", {"x", "all"}, {});
+         b.op("soft", "Softmax", {"s"}, {});
+       },
+       "ValueError: Softmax soft: its input has the shape []; it normalises along the last axis"},
       {"a reduction axis beyond the rank",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

@@ -371,7 +371,8 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
   EXPECT_EQ(m.node("c3").at("np_tensor").as_array().shape(), Shape{});
   EXPECT_EQ(m.node("c4").at("np_tensor").as_array().dtype(), dtypes::bool_);
   EXPECT_EQ(m.node("c4").at("np_tensor").as_array().to_doubles(), (std::vector<double>{1, 0, 0, 1}));
-  // Variables: 64-bit types narrowed, float16 widened, others kept; an empty shape becomes [1].
+  // Variables: 64-bit types narrowed, float16 widened, others kept; an empty shape stays [], a
+  // value of rank 0 as a constant's.
   const struct {
     const char* name;
     DType dtype;
@@ -381,7 +382,7 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
               {"i64", dtypes::int32, {-7, 9}, {2}},
               {"u64", dtypes::uint32, {5}, {1}},
               {"h", dtypes::float32, {1, -2}, {2}},
-              {"s", dtypes::float32, {4}, {1}}};
+              {"s", dtypes::float32, {4}, {}}};
   for (const auto& v : vars) {
     SCOPED_TRACE(v.name);
     const Record& node = m.node(v.name);
@@ -390,6 +391,7 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
     EXPECT_EQ(node.at("np_dtype"), Value(v.dtype));
     EXPECT_EQ(node.at("np_tensor").as_array().dtype(), v.dtype);
     EXPECT_EQ(node.at("np_tensor").as_array().to_doubles(), v.values);
+    EXPECT_EQ(node.at("np_tensor").as_array().shape(), Shape(v.shape.begin(), v.shape.end()));
     EXPECT_EQ(node.at("shape"), Value(v.shape));
     EXPECT_EQ(node.at("output_shape"), Value(v.shape));
   }
@@ -479,7 +481,7 @@ TEST(NNEFReaderSources, VariablesWithoutWeightsGetSeededRandomDataOfTheirType) {
   const NdArray& floats = g.node("s").at("np_tensor").as_array();
   EXPECT_EQ(floats.dtype(), dtypes::float32);
   for (const double v : floats.to_doubles()) EXPECT_TRUE(v >= 0 && v < 1) << v;
-  EXPECT_EQ(g.node("e").at("np_tensor").as_array().shape(), Shape{1});
+  EXPECT_EQ(g.node("e").at("np_tensor").as_array().shape(), Shape{});
   EXPECT_THROW(nnef_reader::random_variable_data("string", {1}), AssertionFailure);
   seed_global_random(7);
   const Graph again = import_alone();

@@ -34,7 +34,7 @@ void ZIdudImporter::import_binary(const zidud_ir::NodeDef& dnn_node, std::string
                                   fmt::format("{} {}: operands of shapes {} and {} do not broadcast together",
                                               dnn_node.op(), name, Value(x_shape).repr(), Value(y_shape).repr()));
   }
-  IntList output_shape = checked_output_shape(dnn_node, *broadcast);
+  IntList output_shape = *broadcast;
   // Of two operands of rank 0 the result has rank 0. A scalar constant holds its value as a
   // one-value array (an operand that broadcasts with any other); here it is read through a
   // copy whose array has rank 0 too, so that the layer computes the shape it records (the

@@ -21,11 +21,13 @@
 //                                                 demand first (do this before gen_name)
 //        reader.gen_name(dnn_node.input(i))       the operand's canonical name (for role
 //                                                 keys and edges)
-//    and get_attr(dnn_node, "key") for attributes (absent ones read as empty values),
-//    for the output shape, the shape the node computes from its operands (the shared rules of
-//    conversion_rules/broadcast.hpp and window.hpp) passed through
-//    ZIdudImporter::checked_output_shape(dnn_node, computed), which holds it against the
-//    recorded one (the record's -1 entries are dimensions the exporter could not infer),
+//    and get_attr(dnn_node, "key") for attributes (absent ones read as empty values;
+//    attr_flag and attr_int_list for flags and integer lists, which writers spell in
+//    several ways), for the output shape, the shape the node computes from its operands
+//    (the shared rules of conversion_rules/broadcast.hpp and window.hpp); once the importer
+//    is done, ZIdudImporter::check_recorded_shapes holds the shape of each of the node's
+//    outputs against the one the model records (the record's -1 entries are dimensions the
+//    exporter could not infer),
 //    reader.add_weight(...) for weight constants, reader.weights for the weights file,
 //    reader.derived_node_name(dnn_node.name(), base) for the name of every node added beside
 //    the IR node's own, constant_operand and remove_if_unconsumed (importers/operands.hpp)

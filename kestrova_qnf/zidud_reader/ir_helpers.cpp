@@ -19,6 +19,87 @@ const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::stri
   return it == attrs.end() ? zidud_ir::AttrValue::default_instance() : it->second;
 }
 
+namespace {
+
+// What an attribute's value is, for a message.
+std::string attr_value_text(const zidud_ir::AttrValue& attr) {
+  using V = zidud_ir::AttrValue;
+  switch (attr.value_case()) {
+    case V::kB: return attr.b() ? "true" : "false";
+    case V::kI: return fmt::format("the integer {}", attr.i());
+    case V::kF: return fmt::format("the number {}", attr.f());
+    case V::kS: return "text";
+    case V::kType: return "an element type";
+    case V::kShape: return "a shape";
+    case V::kTensor: return "a tensor";
+    case V::kList: return "a list of other values than integers";
+    case V::VALUE_NOT_SET: break;
+  }
+  return "no value";
+}
+
+// The value under each of `spellings` that the node gives one, read by `read` (nullopt for
+// a value of a kind it does not take), joined by `join` (where it returns nullopt, the
+// spellings disagree).
+template <class T, class Read, class Join>
+std::optional<T> spelled_attr(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings,
+                              std::string_view expected, Read read, Join join) {
+  std::optional<T> found;
+  std::string_view found_under;
+  for (const std::string_view key : spellings) {
+    const zidud_ir::AttrValue& attr = get_attr(dnn_node, key);
+    if (attr.value_case() == zidud_ir::AttrValue::VALUE_NOT_SET) continue;
+    std::optional<T> value = read(attr);
+    if (!value) {
+      throw ValueError(fmt::format("{} {}: its attribute \"{}\" holds {}; it takes {}", dnn_node.op(),
+                                   dnn_node.name(), key, attr_value_text(attr), expected));
+    }
+    if (found) value = join(*found, *value);
+    if (!value) {
+      throw ValueError(fmt::format("{} {}: its attributes \"{}\" and \"{}\" say different things ({} and {}); "
+                                   "they are two spellings of one",
+                                   dnn_node.op(), dnn_node.name(), found_under, key, Value(*found).repr(),
+                                   Value(*read(attr)).repr()));
+    }
+    found = std::move(value);
+    found_under = key;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<bool> attr_flag(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings) {
+  return spelled_attr<bool>(dnn_node, spellings, "true or false (or the integer 1 or 0)",
+                            [](const zidud_ir::AttrValue& attr) -> std::optional<bool> {
+                              if (attr.value_case() == zidud_ir::AttrValue::kB) return attr.b();
+                              if (attr.value_case() == zidud_ir::AttrValue::kI && (attr.i() == 0 || attr.i() == 1)) {
+                                return attr.i() == 1;
+                              }
+                              return std::nullopt;
+                            },
+                            [](bool a, bool b) -> std::optional<bool> { return a || b; });
+}
+
+std::optional<IntList> attr_int_list(const zidud_ir::NodeDef& dnn_node,
+                                     std::initializer_list<std::string_view> spellings) {
+  return spelled_attr<IntList>(dnn_node, spellings, "a list of integers (or one integer)",
+                               [](const zidud_ir::AttrValue& attr) -> std::optional<IntList> {
+                                 if (attr.value_case() == zidud_ir::AttrValue::kI) return IntList{attr.i()};
+                                 if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
+                                 const auto& list = attr.list();
+                                 if (list.s_size() + list.f_size() + list.b_size() + list.type_size() +
+                                         list.shape_size() + list.tensor_size() != 0) {
+                                   return std::nullopt;
+                                 }
+                                 return IntList(list.i().begin(), list.i().end());
+                               },
+                               [](const IntList& a, const IntList& b) -> std::optional<IntList> {
+                                 if (a != b) return std::nullopt;
+                                 return a;
+                               });
+}
+
 DType literal_tensor_type(std::int64_t code) {
   // 1 and 3 are TensorFlow's codes for float32 and int32, which the IR's writers use; the
   // others are the IR's own numbering (3 is int32 in both).
@@ -59,21 +140,35 @@ IntList ZIdudImporter::get_output_shape(const zidud_ir::NodeDef& dnn_node, std::
   return out;
 }
 
-IntList ZIdudImporter::checked_output_shape(const zidud_ir::NodeDef& dnn_node, const IntList& computed) {
+void ZIdudImporter::check_recorded_shapes(const zidud_ir::NodeDef& dnn_node) {
   const auto& shapes = get_attr(dnn_node, "_output_shapes").list().shape();
-  if (shapes.empty() || shapes.Get(0).unknown_rank()) return computed;
-  const IntList recorded = tensor_shape_to_list(shapes.Get(0));
-  bool agrees = recorded.size() == computed.size();
-  for (std::size_t d = 0; agrees && d < recorded.size(); ++d) {
-    agrees = recorded[d] < 0 || recorded[d] == computed[d];
+  for (int k = 0; k < shapes.size(); ++k) {
+    if (shapes.Get(k).unknown_rank()) continue;
+    const std::string node = gen_name(output_node_name(dnn_node.name(), k));
+    if (!nxgraph.has_node(node)) continue;
+    const Value* held = nxgraph.node(node).get("output_shape");
+    if (held == nullptr || !held->is_int_list()) continue;
+    IntList computed = held->as_int_list();
+    for (const JoinedPack& pack : joined_packs) {
+      if (pack.node == node) computed = pack.stacked;
+    }
+    IntList recorded = tensor_shape_to_list(shapes.Get(k));
+    // Exporters record a dense layer's result in the form [N, 1, 1, U] too; it is [N, U].
+    const auto unit = [](std::int64_t d) { return d == 1 || d == -1; };
+    if (dnn_node.op() == "FullyConnected" && recorded.size() == 4 && unit(recorded[1]) && unit(recorded[2])) {
+      recorded = {recorded[0], recorded[3]};
+    }
+    bool agrees = recorded.size() == computed.size();
+    for (std::size_t d = 0; agrees && d < recorded.size(); ++d) {
+      agrees = recorded[d] < 0 || recorded[d] == computed[d];
+    }
+    if (agrees) continue;
+    throw OperandShapeError(fmt::format("{} {}: its operands give {} {}, but the model records {}; the model file "
+                                        "is inconsistent",
+                                        dnn_node.op(), dnn_node.name(),
+                                        k == 0 ? std::string("the output shape") : fmt::format("output {} the shape", k),
+                                        Value(computed).repr(), Value(recorded).repr()));
   }
-  if (!agrees) {
-    throw OperandShapeError(fmt::format("{} {}: its operands give the output shape {}, but the model records {}; "
-                                        "the model file is inconsistent",
-                                        dnn_node.op(), dnn_node.name(), Value(computed).repr(),
-                                        Value(recorded).repr()));
-  }
-  return computed;
 }
 
 IntList ZIdudImporter::tensor_shape_to_list(const zidud_ir::TensorShape& shapes) {

@@ -184,6 +184,7 @@ void ZIdudImporter::import_own(const zidud_ir::NodeDef& dnn_node) {
   try {
     if (auto it = table.find(dnn_node.op()); it != table.end()) {
       it->second(*this, dnn_node);
+      check_recorded_shapes(dnn_node);
     } else {
       import_unknown(dnn_node);
     }

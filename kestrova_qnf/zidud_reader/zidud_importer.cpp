@@ -220,6 +220,7 @@ ReaderResult ZIdudImporter::create_nodes() {
           (*plugin)(dnn_node);
         } else if (auto it = table.find(op); it != table.end()) {
           it->second(*this, dnn_node);
+          check_recorded_shapes(dnn_node);
         } else {
           import_unknown(dnn_node);
         }

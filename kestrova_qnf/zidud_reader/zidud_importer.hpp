@@ -16,6 +16,7 @@
 // to write an importer.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,13 +133,19 @@ class ZIdudImporter {
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
   // IndexError when there is no such entry.
   static IntList get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx);
-  // The shape an importer computed from the node's operands and parameters, held against
-  // entry 0 of the node's "_output_shapes": the exporter writes an entry below 0 for a
-  // dimension it could not infer, and that entry takes the computed one. A node without a
-  // record (or of unknown rank) takes the computed shape. A record of another rank, or a
-  // concrete entry that differs, is a ValueError naming the operator, the node and both
-  // shapes: the layer's Shape is always what the layer computes.
-  static IntList checked_output_shape(const zidud_ir::NodeDef& dnn_node, const IntList& computed);
+  // The rule every result of the reader's own importers passes, checked once the importer
+  // of `dnn_node` is done (in the walk and on demand): the shape the graph holds for each
+  // output k of the node (the node that name resolution gives for the reference "name:k";
+  // for a Pack held joined, the stacked shape it stands for), held against entry k of the
+  // node's "_output_shapes". The exporter writes an entry below 0 for a dimension it could
+  // not infer, and that entry takes the computed one; an output without a record (or of
+  // unknown rank), or without a node, is not compared (a FullyConnected's record
+  // [N, 1, 1, U], a form exporters write for a dense layer, stands for [N, U]). A record of
+  // another rank, or a
+  // concrete entry that differs, is an OperandShapeError (a ValueError) naming the
+  // operator, the node and both shapes: the layer's Shape is always what the layer
+  // computes, and a model that records another one is inconsistent.
+  void check_recorded_shapes(const zidud_ir::NodeDef& dnn_node);
   // The dimension sizes of a shape record, unchanged (-1 stays -1).
   static IntList tensor_shape_to_list(const zidud_ir::TensorShape& shapes);
   // An IR tensor with raw content as (array, element type, shape), little-endian values of
@@ -256,5 +263,19 @@ NdArray settle_constant_type(const NdArray& array, std::string_view node);
 // The attribute `key` of an IR node, or the empty attribute value when the node has none
 // (its fields read as 0, 0.0, false, empty).
 const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::string_view key);
+
+// A flag attribute given under one of `spellings` ("keep_dims", "keepdims"): the IR's
+// writers store a flag as a bool, or as the integer 0 or 1. True where any spelling says
+// true; nullopt where the node gives it under none of them (absent, or present without a
+// value). Another integer, or a value of another kind: a ValueError naming the operator,
+// the node and the attribute.
+std::optional<bool> attr_flag(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings);
+
+// A list of integers given under one of `spellings` ("squeeze_dims", "axis"): a list, or a
+// single integer (a list of one). nullopt where the node gives none of them; a value of
+// another kind, or two spellings that disagree: a ValueError naming the operator, the node
+// and the attribute.
+std::optional<IntList> attr_int_list(const zidud_ir::NodeDef& dnn_node,
+                                     std::initializer_list<std::string_view> spellings);
 
 }  // namespace kestrova_qnf

@@ -137,7 +137,7 @@ TEST(ZIdudWalk, PluginImportersComeFirstInTheWalkOnly) {
   ZIdudModelBuilder b;
   b.op("r", "Relu", {"x"}, {1, 4});  // its producer comes later: imported on demand
   b.data_input("x", {1, 4});
-  b.op("y", "Identity", {"x"}, {1, 4});
+  b.node("y", "Identity", {"x"});
   Events events;
   const UserOps ops{plugin(events, "first", {}, {"DataInput"}), plugin(events, "second", {}, {"DataInput", "Relu"})};
   Imported m(b, ops);

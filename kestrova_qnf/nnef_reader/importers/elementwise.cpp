@@ -61,17 +61,18 @@ void import_sum_reduce(NNEFImporter& reader, const nnef::Operation& op) {
   import_reduce(reader, op, op.attribs.at("normalize").truthy() ? "mean_reduce" : "sum_reduce");
 }
 
+// The axes (by default [1]) must name dimensions of x, as a reduction's do: a softmax of a
+// tensor of rank 0 or 1 names none by default.
 void import_softmax(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "y");
   const Operand x = reader.get_node_from_graph(op, "x");
   const IntList shape = model_graph::output_shape_of(x.node());
-  const Value* axes = op.attribs.get("axes");
-  model_graph::add_node_with_operands(reader.nxgraph, name,
-                                      Record{{"op", "softmax"},
-                                             {"x", x.name()},
-                                             {"axes", axes ? axes->to_int_list() : IntList{1}},
-                                             {"output_shape", shape}},
-                                      {x.name()});
+  const Value* given = op.attribs.get("axes");
+  const IntList axes = given ? given->to_int_list() : IntList{1};
+  check_axes(reader, name, x.name(), axes, shape);
+  model_graph::add_node_with_operands(
+      reader.nxgraph, name, Record{{"op", "softmax"}, {"x", x.name()}, {"axes", axes}, {"output_shape", shape}},
+      {x.name()});
 }
 
 // The value of a clamp bound when it is known at import: a literal, or every element of a

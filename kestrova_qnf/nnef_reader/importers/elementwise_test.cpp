@@ -255,6 +255,18 @@ TEST(NNEFSoftmax, AxesDefaultToTheChannels) {
   EXPECT_EQ(m.node("z").at("axes"), Value(IntList{}));
 }
 
+// Axes that name no dimension of x (also the default [1] of a tensor of rank 0) are the
+// failure of the softmax, as a reduction's are.
+TEST(NNEFSoftmax, AxesNameDimensionsOfTheInput) {
+  Importing past = Importing("x", "  x = external(shape = [1, 10]);\n  y = softmax(x, axes = [4]);");
+  expect_shape_failure(past, "y", {"x"}, "All items in axes must be less than the rank of input: axes [4] of an input "
+                                         "of shape [1, 10]");
+  Importing scalar = Importing("x", "  x = external(shape = [1, 10]);\n  v = variable(shape = [], label = 'v');\n"
+                                    "  y = softmax(v);");
+  expect_shape_failure(scalar, "y", {"v"},
+                       "All items in axes must be less than the rank of input: axes [1] of an input of shape []");
+}
+
 // After the layout pass a reduction or softmax of an NHWC tensor counts NHWC axes; one of
 // a tensor that the graph file transposes to NHWC itself counts the axes of that tensor.
 TEST(NNEFReduce, AfterTheLayoutPassAxesCountNhwcDimensions) {

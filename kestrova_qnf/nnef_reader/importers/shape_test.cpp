@@ -315,6 +315,20 @@ TEST(NNEFUnsqueeze, InsertsUnitAxes) {
                                    "shape [3, 4] give an output of 3 dimensions"));
 }
 
+// A variable of shape [] is of rank 0 wherever it is read, as a constant of shape [] is.
+TEST(NNEFUnsqueeze, AVariableOfRankZeroIsReadAsRankZero) {
+  const Importing m = imported("x",
+                               "  x = external(shape = [2, 3]);\n  v = variable(shape = [], label = 'v');\n"
+                               "  r = relu(v);\n  u = unsqueeze(v, axes = [0]);\n  w = unsqueeze(v, axes = [0, 1]);\n"
+                               "  y = add(x, w);");
+  EXPECT_EQ(m.node("v").at("output_shape"), Value(IntList{}));
+  EXPECT_EQ(m.node("v").at("np_tensor").as_array().shape(), Shape{});
+  EXPECT_EQ(m.node("r").at("output_shape"), Value(IntList{}));
+  EXPECT_EQ(m.node("u").at("output_shape"), Value(IntList{1}));
+  EXPECT_EQ(m.node("w").at("output_shape"), Value(IntList{1, 1}));
+  EXPECT_EQ(m.node("y").at("output_shape"), Value(IntList{2, 3}));
+}
+
 // ---- transpose ----
 
 TEST(NNEFTranspose, PermutedShapes) {

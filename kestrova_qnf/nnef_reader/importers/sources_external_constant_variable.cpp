@@ -114,12 +114,8 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
   } else {
     array = random_variable_data(tensor.dtype, shape);
   }
-  // A variable of rank 0 is held as one element of rank 1, but a model output keeps rank 0.
-  const TextList& outputs = reader.graph.outputs;
-  if (shape.empty() && std::find(outputs.begin(), outputs.end(), name) == outputs.end()) {
-    shape = {1};
-    array = reshape(array, Shape{1});
-  }
+  // The array has the declared shape (the tensor file's extents are held to it): a variable
+  // of shape [] is one value of rank 0, as a constant of shape [] is, whoever reads it.
   reader.nxgraph.add_node(name, Record{{"op", "constant"},
                                        {"label", label},
                                        {"shape", shape},

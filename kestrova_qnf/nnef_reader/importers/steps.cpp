@@ -115,28 +115,16 @@ void import_unary(NNEFImporter& reader, const nnef::Operation& operation, const 
 
 namespace {
 
-// Whether `name` is a variable the model declares with shape [] (held as [1]).
-bool declared_scalar_variable(const NNEFImporter& reader, const std::string& name) {
-  for (const auto& op : reader.graph.operations) {
-    if (op.name != "variable") continue;
-    const Value* out = op.outputs.get("output");
-    if (out == nullptr || !out->is_text() || out->as_text() != name) continue;
-    const Value* shape = op.attribs.get("shape");
-    return shape != nullptr && shape->to_int_list().empty();
-  }
-  return false;
-}
-
-// The operand `name` of a two-input node whose other operand is `other`: a scalar (a literal,
-// or a variable of shape []), held as [1], is read through a copy of rank 0 where `other` has
-// rank 0 too, so that the result keeps the rank 0 the model gives it.
+// The operand `name` of a two-input node whose other operand is `other`: a literal, held as
+// [1], is read through a copy of rank 0 where `other` has rank 0 too, so that the result
+// keeps the rank 0 the model gives it.
 std::string operand_beside(NNEFImporter& reader, const std::string& name, bool literal, const std::string& other) {
   Graph& g = reader.nxgraph;
   const Record& c = g.node(name);
   const Value* payload = c.get("np_tensor");
-  if (!model_graph::output_shape_of(g.node(other)).empty() || model_graph::output_shape_of(c) != IntList{1} ||
-      payload == nullptr || !payload->is_array() || !model_graph::op_is(c, "constant") ||
-      !(literal || declared_scalar_variable(reader, name))) {
+  if (!literal || !model_graph::output_shape_of(g.node(other)).empty() ||
+      model_graph::output_shape_of(c) != IntList{1} || payload == nullptr || !payload->is_array() ||
+      !model_graph::op_is(c, "constant")) {
     return name;
   }
   const std::string scalar = model_graph::unique_node_name(
@@ -166,11 +154,8 @@ void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const
                                       {x_name, y_name});
 }
 
-void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
-  const std::string& name = NNEFImporter::output_name(operation);
-  const Operand input = reader.get_node_from_graph(operation, "input");
-  const IntList in_shape = model_graph::output_shape_of(input.node());
-  const IntList axes = operation.attribs.at("axes").to_int_list();
+void check_axes(NNEFImporter& reader, const std::string& node_name, const std::string& input, const IntList& axes,
+                const IntList& in_shape) {
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const char* failed = nullptr;
   if (std::any_of(axes.begin(), axes.end(), [](std::int64_t a) { return a < 0; })) {
@@ -180,9 +165,15 @@ void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const
   } else if (std::set<std::int64_t>(axes.begin(), axes.end()).size() != axes.size()) {
     failed = "All items in axes must be unique";
   }
-  if (failed) {
-    raise_shape_propagation_error(reader.nxgraph, name, {input.name()}, axes_text(failed, axes, in_shape));
-  }
+  if (failed) raise_shape_propagation_error(reader.nxgraph, node_name, {input}, axes_text(failed, axes, in_shape));
+}
+
+void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
+  const std::string& name = NNEFImporter::output_name(operation);
+  const Operand input = reader.get_node_from_graph(operation, "input");
+  const IntList in_shape = model_graph::output_shape_of(input.node());
+  const IntList axes = operation.attribs.at("axes").to_int_list();
+  check_axes(reader, name, input.name(), axes, in_shape);
 
   IntList shape = in_shape;
   for (const std::int64_t a : axes) shape[static_cast<std::size_t>(a)] = 1;

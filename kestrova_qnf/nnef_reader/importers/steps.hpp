@@ -28,6 +28,12 @@ void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const
 // attribute checked against the input rank, each reduced extent 1 (the rank is kept).
 void import_reduce(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name);
 
+// The `axes` of node `node_name` over its operand `input` of `in_shape` (a reduction, a
+// softmax): each non-negative, less than the rank, and none twice; a failed check is the
+// failure of the node (ShapePropagationError with the rule, the axes and the shape nested).
+void check_axes(NNEFImporter& reader, const std::string& node_name, const std::string& input, const IntList& axes,
+                const IntList& in_shape);
+
 // The broadcast result shape of two operand shapes as NNEF broadcasts: aligned at their
 // first entry, the shorter shape taking entries of 1 after its last; each entry of the
 // result is the operands' common extent, or the other's where one is 1.

@@ -64,7 +64,8 @@ NdArray from_value_list(const List& values) {
 }
 
 // A constant held in the IR node: raw content, or a value list (a list shorter or longer
-// than the shape holds fills the shape with its first value). float16 becomes float32 and
+// than the shape holds fills the shape with its first value; a shape of no elements holds
+// none). float16 becomes float32 and
 // int64 int32 (settle_constant_type); a type the reader does not read is a ValueError
 // naming the node.
 void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -96,6 +97,15 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                     : list == List::floats ? tensor.float_val_size()
                                            : tensor.double_val_size();
   if (count == 0) {
+    // A shape of no elements (an empty list of reduction axes, say) holds no values: an
+    // empty array of that shape.
+    const bool known = std::all_of(shape.begin(), shape.end(), [](std::int64_t d) { return d >= 0; });
+    if (known && std::find(shape.begin(), shape.end(), 0) != shape.end()) {
+      const DType settled = list == List::int64s ? dtypes::int32 : read;
+      NdArray none = NdArray::zeros(settled, shape);
+      add_constant(reader, name, std::move(none), settled, std::move(shape));
+      return;
+    }
     print_warning("empty const: " + name);
     return;
   }

@@ -19,12 +19,12 @@ struct DetectionModel {
   DetectionModel() {
     set_output_shapes(b.data_input("boxes", {1, 2, 4}), {{1, 2, 4}});
     set_output_shapes(b.data_input("logits", {1, 2, 3}), {{1, 2, 3}});
-    b.op("scores", "Sigmoid", {"logits"}, {});
+    b.node("scores", "Sigmoid", {"logits"});
     // [ya, xa, ha, wa] per anchor
     b.const_float("anchors", {2, 4}, {0.5f, 0.5f, 0.2f, 0.4f, 0.25f, 0.75f, 0.1f, 0.3f});
   }
   zidud_ir::NodeDef& detection(const std::string& scores = "scores", const std::string& name = "det") {
-    auto& d = b.op(name, "TFLite_Detection_PostProcess", {"boxes", scores, "anchors"}, {});
+    auto& d = b.node(name, "TFLite_Detection_PostProcess", {"boxes", scores, "anchors"});
     set_attr_float(d, "y_scale", 10);
     set_attr_float(d, "x_scale", 8);
     set_attr_float(d, "h_scale", 3);
@@ -75,7 +75,7 @@ TEST(ZIdudDetection, OutputsFollowTheDetectionNodeWhereverItStands) {
   m.b.op("scores_id", "Identity", {"scores"}, {1, 2, 3});
   m.detection("scores_id", "head/detect");
   m.b.data_input("stray", {1, 5});
-  m.b.op("stray_out", "Relu", {"stray"}, {});
+  m.b.node("stray_out", "Relu", {"stray"});
   Layers r(m.b);
   ASSERT_EQ(r.error_kind, "") << r.error_text;
   EXPECT_EQ(r.outputs(), (TextList{"scores", kCorners}));
@@ -127,7 +127,7 @@ TEST(ZIdudDetection, Failures) {
 
 TEST(ZIdudDetection, AnchorsThatAnotherNodeReadsStay) {
   DetectionModel m;
-  m.b.op("reader", "Relu", {"anchors"}, {});
+  m.b.node("reader", "Relu", {"anchors"});
   m.detection();
   Layers r(m.b);
   ASSERT_EQ(r.error_kind, "") << r.error_text;

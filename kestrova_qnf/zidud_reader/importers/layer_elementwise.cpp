@@ -73,7 +73,7 @@ void import_BiasAdd(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
         Record{{"op", "reshape"}, {"input", bias}, {"shape", column}, {"output_shape", column}, {"maintain_format", false}},
         {bias});
   }
-  const IntList output_shape = ZIdudImporter::checked_output_shape(dnn_node, value_shape);
+  const IntList& output_shape = value_shape;
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", "add"}, {"x", x}, {"y", y}, {"output_shape", output_shape}}, {x, y});
 }
@@ -111,19 +111,25 @@ void import_AddN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                   fmt::format("AddN {}: its operands have the shapes {}; it sums operands of one shape",
                                               name, listed));
   }
-  if (!shapes.empty()) output_shape = ZIdudImporter::checked_output_shape(dnn_node, shapes.front());
+  if (!shapes.empty()) output_shape = shapes.front();
   model_graph::add_node_with_operands(
       reader.nxgraph, name, Record{{"op", "add_n"}, {"values", values}, {"output_shape", output_shape}}, values);
   reader.note_none_layer(dnn_node);
 }
 
 // A softmax of input 0 over its last axis (the channels of an NHWC tensor, the classes of
-// a [N, classes] one), as the source operators normalise, named `node_name`.
+// a [N, classes] one), as the source operators normalise, named `node_name`. An input of
+// rank 0 has no axis to normalise along: refused naming the node.
 void add_softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, const std::string& node_name) {
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string x = reader.gen_name(dnn_node.input(0));
   const IntList shape = model_graph::output_shape_of(producer);
-  const auto last = std::max<std::int64_t>(static_cast<std::int64_t>(shape.size()) - 1, 0);
+  if (shape.empty()) {
+    throw OperandShapeError(fmt::format("{} {}: its input has the shape []; it normalises along the last axis of an "
+                                        "input of one or more dimensions",
+                                        dnn_node.op(), dnn_node.name()));
+  }
+  const auto last = static_cast<std::int64_t>(shape.size()) - 1;
   model_graph::add_node_with_operands(
       reader.nxgraph, node_name, Record{{"op", "softmax"}, {"x", x}, {"output_shape", shape}, {"axes", IntList{last}}},
       {x});

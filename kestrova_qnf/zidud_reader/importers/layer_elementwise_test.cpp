@@ -147,7 +147,7 @@ TEST(ZIdudSoftmax, SoftmaxOverTheLastAxis) {
   for (const auto& [shape, axis] : {std::pair{IntList{1, 1000}, 1}, {IntList{1, 7, 7, 21}, 3}, {IntList{1, 5, 6}, 2}}) {
     ZIdudModelBuilder b;
     b.data_input("p", shape);
-    b.op("s", "Softmax", {"p"}, {});
+    b.node("s", "Softmax", {"p"});
     Layers r(b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
     EXPECT_EQ(r.node("s"), (Record{{"op", "softmax"}, {"x", "p"}, {"output_shape", shape}, {"axes", IntList{axis}}}));

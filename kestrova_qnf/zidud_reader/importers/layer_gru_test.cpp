@@ -15,7 +15,7 @@ struct GruModel {
     b.const_float("blob", {length}, std::vector<float>(static_cast<std::size_t>(length), 0.5f));
   }
   zidud_ir::NodeDef& gru(const std::string& state = "h", const std::string& mode = "gru") {
-    auto& g = b.op("g", "CudnnRNN", {"x", state, "unused", "blob"}, {});
+    auto& g = b.node("g", "CudnnRNN", {"x", state, "unused", "blob"});
     if (!mode.empty()) set_attr_string(g, "rnn_mode", mode);
     return g;
   }
@@ -87,7 +87,7 @@ TEST(ZIdudCudnnRNN, InitialStateFromTheModel) {
     // A state whose import fails is not replaced by zeros: the failure ends the import.
     GruModel m(3, 108);
     m.gru("bad");
-    m.b.op("bad", "Sum", {"x", "x"}, {});
+    m.b.node("bad", "Sum", {"x", "x"});
     Layers r(m.b);
     EXPECT_EQ(r.error_kind, "ValueError");
     EXPECT_FALSE(r.has("g"));
@@ -105,9 +105,9 @@ TEST(ZIdudCudnnRNN, ImportedTwiceEndsAsOnce) {
   // The GRU comes after its consumer: imported on demand, then again by the walk; the blob
   // comes last, so the walk imports it once more, unconnected.
   ZIdudModelBuilder b;
-  b.op("after", "Relu", {"g"}, {});
+  b.node("after", "Relu", {"g"});
   set_output_shapes(b.data_input("x", {5, 2, 3}), {{5, 2, 3}});
-  auto& g = b.op("g", "CudnnRNN", {"x", "none", "unused", "blob"}, {});
+  auto& g = b.node("g", "CudnnRNN", {"x", "none", "unused", "blob"});
   set_attr_string(g, "rnn_mode", "gru");
   b.const_float("blob", {108}, std::vector<float>(108, 1.0f));
   Layers r(b);
@@ -125,7 +125,7 @@ TEST(ZIdudCudnnRNN, DerivedNamesThatMeetStayApart) {
     SCOPED_TRACE(g_first);
     GruModel m(3, 108);
     for (const char* name : g_first ? std::vector<const char*>{"g", "g_w"} : std::vector<const char*>{"g_w", "g"}) {
-      set_attr_string(m.b.op(name, "CudnnRNN", {"x", "none", "unused", "blob"}, {}), "rnn_mode", "gru");
+      set_attr_string(m.b.node(name, "CudnnRNN", {"x", "none", "unused", "blob"}), "rnn_mode", "gru");
     }
     Layers r(m.b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
@@ -170,7 +170,7 @@ TEST(ZIdudCudnnRNN, Failures) {
   ZIdudModelBuilder b;
   set_output_shapes(b.data_input("x", {5, 2, 3}), {{5, 2, 3}});
   set_output_shapes(b.data_input("blob", {108}), {{108}});
-  set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "u", "blob"}, {}), "rnn_mode", "gru");
+  set_attr_string(b.node("g", "CudnnRNN", {"x", "h", "u", "blob"}), "rnn_mode", "gru");
   Layers r(b);
   EXPECT_EQ(r.error_kind, "ValueError");
   EXPECT_EQ(r.error_text, "CudnnRNN g: its parameter blob operand is not a constant");

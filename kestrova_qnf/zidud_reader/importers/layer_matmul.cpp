@@ -54,8 +54,8 @@ void import_MatMul(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const Record& b_node = reader.get_node_from_graph(dnn_node, 1);
   std::string b = reader.gen_name(dnn_node.input(1));
   IntList b_shape = model_graph::output_shape_of(b_node);
-  const bool ta = get_attr(dnn_node, "transpose_a").b();
-  bool tb = get_attr(dnn_node, "transpose_b").b();
+  const bool ta = attr_flag(dnn_node, {"transpose_a"}).value_or(false);
+  bool tb = attr_flag(dnn_node, {"transpose_b"}).value_or(false);
 
   // The transposed copy of a constant B, added only once the checks have passed.
   std::optional<NdArray> folded;

@@ -22,7 +22,7 @@ void operand(ZIdudModelBuilder& b, const std::string& name, const IntList& shape
 }
 
 zidud_ir::NodeDef& matmul(ZIdudModelBuilder& b, const std::string& name, bool ta, bool tb) {
-  auto& m = b.op(name, "MatMul", {"a", "b"}, {});
+  auto& m = b.node(name, "MatMul", {"a", "b"});
   if (ta) set_attr_bool(m, "transpose_a", true);
   if (tb) set_attr_bool(m, "transpose_b", true);
   return m;
@@ -92,7 +92,7 @@ TEST(ZIdudMatMul, SharedConstantBAndASecondImport) {
   // a consumer ahead of it, then again by the walk. B keeps its values and shape, and each
   // matmul gets the same transposed copy.
   ZIdudModelBuilder b;
-  b.op("first", "Relu", {"mm1"}, {});
+  b.node("first", "Relu", {"mm1"});
   set_output_shapes(b.data_input("a", {1, 2}), {{1, 2}});
   b.const_float("b", {3, 2}, {0, 1, 2, 3, 4, 5});
   matmul(b, "mm1", false, true);

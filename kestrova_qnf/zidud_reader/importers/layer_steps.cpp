@@ -69,21 +69,20 @@ const NdArray& weight_role(const ZIdudImporter& reader, const zidud_ir::NodeDef&
 
 std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node,
                                   const WeightsEntry& entry) {
-  const auto& flag = get_attr(dnn_node, "use_bias");
-  if (flag.b()) return weight_role(reader, dnn_node, entry, "bias");
+  const std::optional<bool> flag = attr_flag(dnn_node, {"use_bias"});
+  if (flag.value_or(false)) return weight_role(reader, dnn_node, entry, "bias");
   auto it = entry.find("bias");
   if (it == entry.end()) return std::nullopt;
   // A node that says it has none while the file holds one: the model contradicts itself,
   // and either reading computes something the other does not.
-  if (flag.value_case() == zidud_ir::AttrValue::kB) {
+  if (flag) {
     throw ValueError(fmt::format("{} '{}' says it has no bias (\"use_bias\" false), but {} holds one for it: the "
                                  "model does not say which the layer computes",
                                  dnn_node.op(), dnn_node.name(), weights_file_text(reader)));
   }
-  print_warning(fmt::format("{} '{}' says it has no bias (\"use_bias\" {}), but {} holds one for it: the bias "
+  print_warning(fmt::format("{} '{}' says it has no bias (\"use_bias\" absent), but {} holds one for it: the bias "
                             "is applied",
                             escape_log_text(dnn_node.op(), 256), escape_log_text(dnn_node.name(), 256),
-                            flag.value_case() == zidud_ir::AttrValue::kB ? "false" : "absent",
                             weights_file_text(reader)));
   return it->second;
 }

@@ -85,7 +85,7 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                    name, key, Value(std::string_view(key) == "strides" ? strides : dilations).repr()));
     }
   }
-  const bool use_bias = get_attr(dnn_node, "use_bias").b();
+  const bool use_bias = attr_flag(dnn_node, {"use_bias"}).value_or(false);
 
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   std::string input = reader.gen_name(dnn_node.input(0));
@@ -137,7 +137,7 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     computed[axis] = window_extent(dnn_node, input_shape[axis], head[axis], tail[axis], filter.shape()[axis - 1],
                                    stride[axis - 1], dilation[axis - 1]);
   }
-  const IntList output_shape = ZIdudImporter::checked_output_shape(dnn_node, computed);
+  const IntList& output_shape = computed;
 
   // A conv without padding of its own takes over the padding and the input of a pad node
   // that feeds it; the pad node goes unless another node reads it.
@@ -196,11 +196,20 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList input_shape = model_graph::output_shape_of(producer);
-  const std::int64_t units = get_attr(dnn_node, "units").i();
-  // The recorded shape, [N, U] or [N, 1, 1, U] (its batch often -1, read as 1), gives the
-  // units that the weights must have; the result is [N, U] with the input's batch.
-  IntList recorded = ZIdudImporter::get_output_shape(dnn_node, 0);
-  if (recorded.size() == 4) recorded = {recorded[2], recorded[3]};
+  // "units", where the node gives it, is the layer's output count: at least 1.
+  const auto& units_attr = get_attr(dnn_node, "units");
+  const std::optional<std::int64_t> units =
+      units_attr.value_case() == zidud_ir::AttrValue::kI ? std::optional(units_attr.i()) : std::nullopt;
+  if (units && *units < 1) {
+    throw ValueError(fmt::format("FullyConnected {}: \"units\" is {}; a dense layer has at least one output", name,
+                                 *units));
+  }
+  // The recorded shape, [N, U] or [N, 1, 1, U] (its batch often -1), gives the units that
+  // the weights must have (an entry below 0 gives none); the result is [N, U] with the
+  // input's batch.
+  ZIdudImporter::get_output_shape(dnn_node, 0);  // the missing record's IndexError
+  const std::int64_t recorded_units =
+      dim_or_unknown(ZIdudImporter::tensor_shape_to_list(get_attr(dnn_node, "_output_shapes").list().shape(0)), -1);
 
   // Flattening keeps the batch: [N, d1, ..., dk] becomes [N, d1 · ... · dk].
   std::optional<IntList> flat;
@@ -217,33 +226,46 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
     features = input_shape[1];
   }
 
+  // A layer without a bias adds zeros, one per output: as many as the weights have columns.
   NdArray weights;
-  NdArray bias;
+  std::optional<NdArray> bias;
   if (has_weights(reader)) {
     const auto& entry = weights_entry(reader, dnn_node);
     weights = weight_role(reader, dnn_node, entry, "weights");
-    const std::optional<NdArray> stored = layer_bias(reader, dnn_node, entry);
-    bias = stored ? *stored : NdArray::zeros(dtypes::float64, {units});
+    bias = layer_bias(reader, dnn_node, entry);
   } else {
     if (features < 0) {
       throw OperandShapeError(fmt::format("FullyConnected {}: an input of shape {} has no features to weigh", name,
                                           Value(input_shape).repr()));
     }
-    weights = random_sample({features, units});
-    bias = NdArray::zeros(dtypes::float64, {units});
+    // Random weights take the units from the node, else from its recorded output shape.
+    const std::int64_t columns = units ? *units : recorded_units;
+    if (columns < 1) {
+      throw ValueError(fmt::format("FullyConnected {}: it gives no \"units\" and its recorded output shape leaves "
+                                   "the last dimension open, so without a weights file nothing says how many "
+                                   "outputs the layer has",
+                                   name));
+    }
+    weights = random_sample({features, columns});
   }
   if (weights.ndim() != 2) {
     throw ValueError(fmt::format("FullyConnected {}: the weights have the shape {}; a 2-D array (input "
                                  "features, units) is needed",
                                  name, shape_text(weights.shape())));
   }
+  if (units && *units != weights.shape()[1]) {
+    throw ValueError(fmt::format("FullyConnected '{}': \"units\" is {}, but the weights hold {} output columns; the "
+                                 "model file is inconsistent",
+                                 name, *units, weights.shape()[1]));
+  }
+  if (!bias) bias = NdArray::zeros(dtypes::float64, {weights.shape()[1]});
   weight_shapes::check_layer_channels({.op = "FullyConnected",
                                        .node = name,
                                        .weights_out = weights.shape()[1],
                                        .weights_in = weights.shape()[0],
                                        .data_in = features,
-                                       .bias = bias.shape(),
-                                       .recorded_out = dim_or_unknown(recorded, -1)});
+                                       .bias = bias->shape(),
+                                       .recorded_out = recorded_units});
   if (input_shape.size() < 2) {
     throw OperandShapeError(fmt::format("FullyConnected {}: its input has the shape {}; a dense layer takes a batch of "
                                         "feature rows (two or more dimensions)",
@@ -264,7 +286,7 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   const std::string b = reader.derived_node_name(name, name + "_b");
   const std::string bias_name = reader.derived_node_name(name, name + "_bias");
   reader.add_weight(b, weights, mul);
-  reader.add_weight(bias_name, bias, name);
+  reader.add_weight(bias_name, *bias, name);
   model_graph::add_node_with_operands(reader.nxgraph, mul,
                                       Record{{"op", "matmul"},
                                              {"A", a},
@@ -283,8 +305,8 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   const std::string& n = dnn_node.name();
   const std::string& format = get_attr(dnn_node, "data_format").s();
   const Bytes data_format(format.begin(), format.end());
-  const bool use_scale = get_attr(dnn_node, "scale").b();
-  const bool use_offset = get_attr(dnn_node, "bias").b();
+  const bool use_scale = attr_flag(dnn_node, {"scale"}).value_or(false);
+  const bool use_offset = attr_flag(dnn_node, {"bias"}).value_or(false);
   const double epsilon = get_attr(dnn_node, "epsilon").f();
 
   // The layer normalises along the last axis. "NCHW" (channels on axis 1) goes in through a
@@ -297,6 +319,11 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   std::string input = reader.gen_name(dnn_node.input(0));
   const IntList input_shape = model_graph::output_shape_of(producer);
+  if (input_shape.empty()) {
+    throw OperandShapeError(fmt::format("BatchNorm '{}': its input has the shape []; a batch normalisation takes "
+                                        "channels along an axis of an input of one or more dimensions",
+                                        n));
+  }
   const bool channels_first = format == "NCHW" && input_shape.size() > 2;
   IntList to_last, to_first;  // the permutations in and out
   IntList output_shape = input_shape;

@@ -117,10 +117,10 @@ TEST(ZIdudConv, AnAbsorbedPadGoesUnlessAnotherNodeReadsIt) {
     SCOPED_TRACE(other_reader);
     ConvModel m;
     m.b.const_int("paddings", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
-    if (std::string(other_reader) == "before") m.b.op("other", "Relu", {"p"}, {});
-    m.b.op("p", "Pad", {"x", "paddings"}, {});
+    if (std::string(other_reader) == "before") m.b.node("other", "Relu", {"p"});
+    m.b.node("p", "Pad", {"x", "paddings"});
     m.conv("p");
-    if (std::string(other_reader) == "after") m.b.op("other", "Relu", {"p"}, {});
+    if (std::string(other_reader) == "after") m.b.node("other", "Relu", {"p"});
     Layers r(m.b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
     EXPECT_EQ(r.node("c").at("input"), Value("x"));
@@ -400,6 +400,23 @@ TEST(ZIdudFullyConnected, WeightsAndBiasFromTheWeightsFile) {
   }
 }
 
+// "units" may be left out: the weights give the layer's outputs, and a layer without a
+// bias adds as many zeros; without weights the recorded output shape gives them.
+TEST(ZIdudFullyConnected, WithoutUnitsTheWeightsOrTheRecordGiveTheOutputs) {
+  for (const bool weights : {true, false}) {
+    SCOPED_TRACE(weights ? "weights" : "no weights");
+    ZIdudModelBuilder b;
+    set_output_shapes(b.data_input("x", {2, 3, 4}), {{2, 3, 4}});
+    set_attr_bool(b.op("fc", "FullyConnected", {"x"}, {2, 5}), "use_bias", false);
+    if (weights) b.weight("fc", "weights", iota({12, 5}));
+    Layers r(b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    EXPECT_EQ(r.node("fc").at("output_shape"), Value(IntList{2, 5}));
+    EXPECT_EQ(r.node("fc_b").at("np_tensor").as_array().shape(), (Shape{12, 5}));
+    EXPECT_EQ(r.node("fc_bias").at("np_tensor").as_array().to_doubles(), std::vector<double>(5, 0.0));
+  }
+}
+
 TEST(ZIdudFullyConnected, AnIdentityImportedOnDemandResolvesToItsSource) {
   // The FC comes before the identity that feeds it: A names the identity's source.
   ZIdudModelBuilder b;
@@ -459,9 +476,21 @@ TEST(ZIdudFullyConnected, Failures) {
            "ValueError",
            "FullyConnected 'L': the output shape gives 7 channels, but the weights hold 4 output channels; the "
            "model file is inconsistent"},
-          {"no units and no weights", [](auto& b) { fc_l(b).mutable_attr()->erase("units"); }, "ValueError",
-           "FullyConnected 'L': the output shape gives 4 channels, but the weights hold 0 output channels; the "
-           "model file is inconsistent"},
+          {"no units, no weights and an open record",
+           [](auto& b) { fc_l(b, {-1, -1}).mutable_attr()->erase("units"); }, "ValueError",
+           "FullyConnected L: it gives no \"units\" and its recorded output shape leaves the last dimension open, "
+           "so without a weights file nothing says how many outputs the layer has"},
+          {"units the weights do not hold",
+           [](auto& b) {
+             fc_l(b, {-1, -1});
+             b.weight("L", "weights", iota({192, 5}));
+             b.weight("L", "bias", iota({5}));
+           },
+           "ValueError",
+           "FullyConnected 'L': \"units\" is 4, but the weights hold 5 output columns; the model file is "
+           "inconsistent"},
+          {"units below 1", [](auto& b) { set_attr_int(fc_l(b), "units", 0); }, "ValueError",
+           "FullyConnected L: \"units\" is 0; a dense layer has at least one output"},
           {"entry without weights",
            [](auto& b) {
              fc_l(b);
@@ -625,7 +654,7 @@ TEST(ZIdudWeightedLayers, AMismatchBehindAPassedThroughOperatorNamesIt) {
           {"a Conv behind two, one through a Relu",
            [&](auto& b) {
              b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
-             b.op("r", "Relu", {"u"}, {-1, 8, 8, 6});
+             b.op("r", "Relu", {"u"}, {-1, 8, 8, 3});  // as computed, behind the Tile
              b.op("v", "Frobnicate", {"r"}, {-1, 8, 8, 6});
              conv_on(b, "v", 6, 4);
            },
@@ -647,15 +676,6 @@ TEST(ZIdudWeightedLayers, AMismatchBehindAPassedThroughOperatorNamesIt) {
            "ValueError",
            "BatchNorm 'L': the input has 3 channels, but the statistics hold 6 values; the operator 'u' (type Tile)" +
                may_be_why},
-          {"an Add's record behind a Tile",
-           [&](auto& b) {
-             b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
-             b.op("L", "Add", {"u", "u"}, {1, 8, 8, 6});
-           },
-           "ValueError",
-           "Add L: its operands give the output shape [1, 8, 8, 3], but the model records [1, 8, 8, 6]; the operator "
-           "'u' (type Tile)" +
-               may_be_why},
           {"a Tile beside the Conv, not in front",
            [&](auto& b) {
              b.data_input("y", {1, 8, 8, 3});
@@ -672,6 +692,16 @@ TEST(ZIdudWeightedLayers, AMismatchBehindAPassedThroughOperatorNamesIt) {
                          "inconsistent"},
       },
       {"L"});
+  // A record checked once the node is made (the rule every importer's result passes).
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 8, 8, 3});
+  b.op("u", "Tile", {"x"}, {-1, 8, 8, 6});
+  b.op("L", "Add", {"u", "u"}, {1, 8, 8, 6});
+  Layers r(b);
+  EXPECT_EQ(r.error_text,
+            "Add L: its operands give the output shape [1, 8, 8, 3], but the model records [1, 8, 8, 6]; the operator "
+            "'u' (type Tile)" +
+                may_be_why);
 }
 
 // The same for every shape failure behind such an operator: a failed shape check (the
@@ -711,7 +741,7 @@ TEST(ZIdudWeightedLayers, EveryShapeFailureBehindAPassedThroughOperatorNamesIt) 
           {"a Slice past an extent, behind the Maximum and a Relu",
            [&](auto& b) {
              maximum(b);
-             b.op("r", "Relu", {"u"}, {-1, 8, 8, 3});
+             b.op("r", "Relu", {"u"}, {5, 5, 6});  // as computed, behind the Maximum
              b.const_int("begin", {3}, {0, 0, 4});
              b.const_int("size", {3}, {-1, -1, 4});
              b.op("L", "Slice", {"r", "begin", "size"}, {-1, 8, 8, 4});

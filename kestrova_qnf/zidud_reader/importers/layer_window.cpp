@@ -62,7 +62,7 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList shape = model_graph::output_shape_of(producer);
   require_4d(reader, name, input, shape);
   require_channels_last(dnn_node);
-  const bool global = get_attr(dnn_node, "global_pooling").b();
+  const bool global = attr_flag(dnn_node, {"global_pooling"}).value_or(false);
   const IntList size = global ? IntList{1, shape[1], shape[2], 1} : window_list(dnn_node, "kernel_shape");
   // A global pooling has one window: its strides do not matter, and may be left out.
   const IntList strides = global && attr_ints(dnn_node, "strides").empty() ? kUnitWindow
@@ -80,7 +80,7 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   for (std::size_t axis = 1; axis <= 2; ++axis) {
     computed[axis] = window_extent(dnn_node, shape[axis], pads[axis], pads[axis + 4], size[axis], strides[axis], 1);
   }
-  const IntList output_shape = ZIdudImporter::checked_output_shape(dnn_node, computed);
+  const IntList& output_shape = computed;
   const auto split = pads.begin() + 4;
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", op},
@@ -121,8 +121,7 @@ void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dn
                                              {"dilation", kUnitWindow},
                                              {"head", IntList{0, pad_h.first, pad_w.first, 0}},
                                              {"tail", IntList{0, pad_h.second, pad_w.second, 0}},
-                                             {"output_shape", ZIdudImporter::checked_output_shape(
-                                                                  dnn_node, {shape[0], hw.out[0], hw.out[1], shape[3]})}},
+                                             {"output_shape", IntList{shape[0], hw.out[0], hw.out[1], shape[3]}}},
                                       {input});
 }
 
@@ -131,7 +130,9 @@ void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dn
 // A reduction over the constant axes of input 1. Mean and Max over height and width of an
 // NHWC tensor become a pooling over the whole plane. When the reduction drops dimensions,
 // the reducing node keeps them as 1 (named the IR name + "_" + the operator in lower case)
-// and a reshape under the IR node's name gives the reduced shape.
+// and a reshape under the IR node's name gives the reduced shape. A reduction over no axes
+// (an empty axes constant) is its input itself: an identity node that name resolution
+// looks through, as an Identity's. keep_dims (or keepdims) is a flag, a bool or 0 or 1.
 void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std::string_view op_name) {
   const std::string& ir_name = dnn_node.name();
   std::string suffix = "_" + dnn_node.op();
@@ -166,8 +167,14 @@ void import_reduce(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, std
   }
   std::sort(axes.begin(), axes.end());
   remove_if_unconsumed(reader.nxgraph, axes_name);
+  const bool keep = attr_flag(dnn_node, {"keep_dims", "keepdims"}).value_or(false);
+  if (axes.empty()) {
+    model_graph::add_node_with_operands(reader.nxgraph, ir_name,
+                                        Record{{"op", "idn"}, {"x", input}, {"output_shape", input_shape}}, {input});
+    reader.prune_if_unread(ir_name);
+    return;
+  }
 
-  const bool keep = get_attr(dnn_node, "keep_dims").b() || get_attr(dnn_node, "keepdims").b();
   IntList kept = input_shape;
   IntList reduced;
   for (std::int64_t i = 0; i < n; ++i) {

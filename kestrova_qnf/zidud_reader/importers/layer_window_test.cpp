@@ -67,7 +67,7 @@ TEST(ZIdudPool, MaxPoolWithArgmaxPadsByItsMode) {
   set_attr_ints(p, "strides", {1, 2, 2, 1});
   set_attr_string(p, "padding", "SAME");
   // Output 0, the maxima, is the pooling node (output 1, their positions, has none).
-  b.op("after", "Relu", {"pool:0"}, {});
+  b.node("after", "Relu", {"pool:0"});
   Layers r(b);
   ASSERT_EQ(r.error_kind, "") << r.error_text;
   EXPECT_EQ(r.node("pool"), (Record{{"op", "max_pool"},
@@ -97,11 +97,11 @@ TEST(ZIdudPool, Failures) {
        [](auto& b) { set_attr_bool(pool(b, "AVG", {1, 1000}), "global_pooling", true); },
        "ShapePropagationError", "", not_4d, true},
       {"MaxPoolWithArgmax on 2-D",
-       [](auto& b) { set_attr_string(b.op("pool", "MaxPoolWithArgmax", {"x"}, {}), "padding", "SAME"); },
+       [](auto& b) { set_attr_string(b.node("pool", "MaxPoolWithArgmax", {"x"}), "padding", "SAME"); },
        "ShapePropagationError", "", not_4d, true},
       {"lower-case pooling type", [](auto& b) { pool(b, "Max", {1, 1000}); }, "AttributeError",
        "Unknown Pooling type", std::nullopt, false},
-      {"no pooling type", [](auto& b) { b.op("pool", "Pool", {"x"}, {}); }, "AttributeError",
+      {"no pooling type", [](auto& b) { b.node("pool", "Pool", {"x"}); }, "AttributeError",
        "Unknown Pooling type", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,7 @@ TEST(ZIdudPool, Failures) {
   // The padding mode of MaxPoolWithArgmax must be SAME or VALID.
   ZIdudModelBuilder b;
   b.data_input("x", {1, 8, 8, 1});
-  auto& p = b.op("pool", "MaxPoolWithArgmax", {"x"}, {});
+  auto& p = b.node("pool", "MaxPoolWithArgmax", {"x"});
   set_attr_ints(p, "ksize", {1, 2, 2, 1});
   set_attr_ints(p, "strides", {1, 2, 2, 1});
   set_attr_string(p, "padding", "EXPLICIT");
@@ -229,7 +229,7 @@ TEST(ZIdudReduce, NodesAndShapes) {
     ZIdudModelBuilder b;
     set_output_shapes(b.data_input("x", c.input), {c.input});
     b.const_int("axes", {static_cast<std::int64_t>(c.axes.size())}, c.axes);
-    auto& r_node = b.op("r", c.ir_op, {"x", "axes"}, {});
+    auto& r_node = b.node("r", c.ir_op, {"x", "axes"});
     set_attr_bool(r_node, "keep_dims", c.keep);
     Layers r(b);
     ASSERT_EQ(r.error_kind, "") << r.error_text;
@@ -260,7 +260,7 @@ TEST(ZIdudReduce, KeepdimsAndSharedAxes) {
   b.data_input("x", {1, 4, 4, 8});
   b.const_int("axes", {1}, {3});
   b.op("other", "Add", {"x", "axes"}, {1, 4, 4, 8});
-  auto& m = b.op("r", "Mean", {"x", "axes"}, {});
+  auto& m = b.node("r", "Mean", {"x", "axes"});
   set_attr_bool(m, "keep_dims", false);
   set_attr_bool(m, "keepdims", true);
   Layers r(b);
@@ -268,6 +268,32 @@ TEST(ZIdudReduce, KeepdimsAndSharedAxes) {
   EXPECT_EQ(r.node("r").at("output_shape"), Value(IntList{1, 4, 4, 1}));
   EXPECT_TRUE(r.has("axes"));
   EXPECT_EQ(r.node("other").at("y"), Value("axes"));
+}
+
+// A reduction over an empty axes constant (a Const of shape [0] holding no values) is its
+// input itself, keep_dims or not: readers read the input, and a reduction that is a model
+// output is delivered as a pass-through of it under its own name.
+TEST(ZIdudReduce, OverNoAxesIsTheInputItself) {
+  for (const char* op : {"Sum", "Mean", "Max", "Min", "Prod"}) {
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(op) + (keep ? " keep_dims" : ""));
+      ZIdudModelBuilder b;
+      set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+      b.const_int("axes", {0}, {});
+      set_attr_bool(b.op("r", op, {"x", "axes"}, {2, 3}), "keep_dims", keep);
+      b.op("y", "Relu", {"r"}, {2, 3});
+      b.op("z", "Identity", {"r"}, {2, 3});
+      Layers r(b);
+      ASSERT_EQ(r.error_kind, "") << r.error_text;
+      EXPECT_EQ(r.node("y").at("x"), Value("x"));
+      EXPECT_EQ(r.in_from("y"), (TextList{"x"}));
+      EXPECT_EQ(r.outputs(), (TextList{"y", "z"}));
+      EXPECT_EQ(r.node("z"), (Record{{"op", "reshape"}, {"input", "x"}, {"shape", IntList{2, 3}},
+                                     {"output_shape", IntList{2, 3}}, {"maintain_format", false}}));
+      EXPECT_FALSE(r.has("r"));
+      EXPECT_FALSE(r.has("axes"));
+    }
+  }
 }
 
 TEST(ZIdudReduce, AxesChecks) {
@@ -285,7 +311,7 @@ TEST(ZIdudReduce, AxesChecks) {
     ZIdudModelBuilder b;
     b.data_input("x", {1, 4, 4, 8});
     b.const_int("axes", {static_cast<std::int64_t>(c.axes.size())}, c.axes);
-    b.op("r", "Sum", {"x", "axes"}, {});
+    b.node("r", "Sum", {"x", "axes"});
     Layers r(b);
     EXPECT_EQ(r.error_kind, "ShapePropagationError");
     EXPECT_EQ(r.cause, c.cause);
@@ -300,7 +326,7 @@ TEST(ZIdudReduce, AxesChecks) {
   ZIdudModelBuilder b;
   b.data_input("x", {1, 4, 4, 8});
   b.data_input("axes", {2});
-  b.op("r", "Sum", {"x", "axes"}, {});
+  b.node("r", "Sum", {"x", "axes"});
   Layers r(b);
   EXPECT_EQ(r.error_kind, "ValueError");
   EXPECT_EQ(r.error_text, "Sum r: its axes operand is not a constant");

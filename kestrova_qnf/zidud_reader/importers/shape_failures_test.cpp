@@ -22,7 +22,7 @@ Build expand_dims(IntList in, std::int32_t axis) {
   return [=](ZIdudModelBuilder& b) {
     tensor(b, "x", in);
     ints(b, "axis", {axis});
-    b.op("e", "ExpandDims", {"x", "axis"}, {9});
+    b.node("e", "ExpandDims", {"x", "axis"});
   };
 }
 
@@ -34,7 +34,7 @@ Build concat(std::vector<IntList> shapes, std::int64_t axis) {
       tensor(b, name, shapes[k]);
       refs.push_back(k == 0 ? name + ":0" : name);
     }
-    set_attr_int(b.op("cat", "Concat", refs, {9}), "axis", axis);
+    set_attr_int(b.node("cat", "Concat", refs), "axis", axis);
   };
 }
 
@@ -45,7 +45,7 @@ Build pack(std::vector<IntList> shapes, std::int64_t axis) {
       refs.emplace_back(1, static_cast<char>('a' + k));
       tensor(b, refs.back(), shapes[k]);
     }
-    auto& p = b.op("p", "Pack", refs, {9});
+    auto& p = b.node("p", "Pack", refs);
     set_attr_int(p, "axis", axis);
     set_attr_int(p, "N", static_cast<std::int64_t>(shapes.size()));
   };
@@ -55,7 +55,7 @@ Build split(IntList in, std::int32_t axis, std::int64_t count) {
   return [=](ZIdudModelBuilder& b) {
     tensor(b, "v", in);
     ints(b, "axis", {axis});
-    set_attr_int(b.op("s", "Split", {"axis", "v"}, {9}), "num_split", count);
+    set_attr_int(b.node("s", "Split", {"axis", "v"}), "num_split", count);
   };
 }
 
@@ -66,7 +66,7 @@ Build strided(IntList in, std::vector<std::int32_t> begin, std::vector<std::int3
     ints(b, "b", begin);
     ints(b, "e", end);
     ints(b, "st", strides);
-    auto& node = b.op("ss", "StridedSlice", {"x", "b", "e", "st"}, {9});
+    auto& node = b.node("ss", "StridedSlice", {"x", "b", "e", "st"});
     for (const auto& [mask, bits] : masks) set_attr_int(node, mask, bits);
   };
 }
@@ -76,7 +76,7 @@ Build slice(IntList in, std::vector<std::int32_t> begin, std::vector<std::int32_
     tensor(b, "x", in);
     ints(b, "begin", begin);
     ints(b, "size", size);
-    b.op("sl", "Slice", {"x", "begin", "size"}, {9});
+    b.node("sl", "Slice", {"x", "begin", "size"});
   };
 }
 
@@ -84,7 +84,7 @@ Build transpose(IntList in, std::vector<std::int32_t> perm) {
   return [=](ZIdudModelBuilder& b) {
     tensor(b, "x", in);
     ints(b, "perm", perm);
-    b.op("t", "Transpose", {"x", "perm"}, {9});
+    b.node("t", "Transpose", {"x", "perm"});
   };
 }
 
@@ -92,7 +92,7 @@ Build pad(IntList in, std::vector<std::int32_t> rows, IntList rows_shape) {
   return [=](ZIdudModelBuilder& b) {
     tensor(b, "x", in);
     ints(b, "pads", rows, rows_shape);
-    b.op("pd", "Pad", {"x", "pads"}, {9});
+    b.node("pd", "Pad", {"x", "pads"});
   };
 }
 
@@ -223,14 +223,14 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
       tensor(b, "x", {1, 2, 2, 3});
       tensor(b, "y", {4});
       ints(b, "k", {1, 1, 1, 1});
-      b.op("n", op, inputs, {9});
+      b.node("n", op, inputs);
     };
   };
   const std::vector<ErrorCase> cases = {
       {"Squeeze of a dimension that is not 1",
        [](ZIdudModelBuilder& b) {
          tensor(b, "x", {1, 4, 1, 3});
-         testsupport::set_attr_ints(b.op("sq", "Squeeze", {"x"}, {9}), "squeeze_dims", {1});
+         testsupport::set_attr_ints(b.node("sq", "Squeeze", {"x"}), "squeeze_dims", {1});
        },
        "AssertionFailure", "Cannot select an axis to squeeze which has size not equal to one", "sq", {"x"}, {}},
       {"StridedSlice, a stride of 2", strided({4, 5}, {0, 0}, {0, 0}, {1, 2}), "AssertionFailure",
@@ -252,7 +252,7 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
       {"Unpack, axis past the rank",
        [](ZIdudModelBuilder& b) {
          tensor(b, "v", {3, 5});
-         auto& u = b.op("u", "Unpack", {"v"}, {9});
+         auto& u = b.node("u", "Unpack", {"v"});
          set_attr_int(u, "axis", 2);
          set_attr_int(u, "num", 3);
        },
@@ -260,7 +260,7 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
       {"Unpack, more outputs than elements",
        [](ZIdudModelBuilder& b) {
          tensor(b, "v", {3, 5});
-         set_attr_int(b.op("u", "Unpack", {"v"}, {9}), "num", 4);
+         set_attr_int(b.node("u", "Unpack", {"v"}), "num", 4);
        },
        "ValueError", "Unpack u: 4 outputs from an axis of 3 elements", "u", {}, {}},
       {"Pad of fewer than four dimensions", pad({4, 5}, {0, 0, 1, 1}, {2, 2}), "ValueError",
@@ -272,7 +272,7 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
       {"Pack growing past the integer range",
        [](ZIdudModelBuilder& b) {
          tensor(b, "a", {1, 1, 1, std::int64_t{1} << 62});
-         auto& p = b.op("p", "Pack", {"a", "a"}, {9});
+         auto& p = b.node("p", "Pack", {"a", "a"});
          set_attr_int(p, "axis", 3);
          set_attr_int(p, "N", 2);
        },
@@ -280,7 +280,7 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
       {"Pack whose N disagrees with its inputs",
        [](ZIdudModelBuilder& b) {
          tensor(b, "a", {2, 3});
-         set_attr_int(b.op("p", "Pack", {"a", "a"}, {9}), "N", 3);
+         set_attr_int(b.node("p", "Pack", {"a", "a"}), "N", 3);
        },
        "ValueError", "Pack p: \"N\" is 3, but the node has 2 inputs", "p", {}, {}},
       {"Reshape, counts past the integer range",
@@ -310,7 +310,7 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
          t.set_dtype(zidud_ir::DT_INT32);
          testsupport::set_tensor_shape(*t.mutable_tensor_shape(), {0});
          t.add_int_val(1);
-         set_attr_int(b.op("s", "Split", {"axis", "v"}, {9}), "num_split", 2);
+         set_attr_int(b.node("s", "Split", {"axis", "v"}), "num_split", 2);
        },
        "ValueError", "Split s: its axis operand holds no value", "s", {}, {}},
       {"Fill of dims that no tracer follows",
@@ -318,14 +318,14 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
          ints(b, "d", {2});
          set_attr_int(b.op("dims", "Concat", {"d", "d"}, {2}), "axis", 0);
          ints(b, "v", {1});
-         b.op("f", "Fill", {"dims", "v"}, {9});
+         b.node("f", "Fill", {"dims", "v"});
        },
        "AttributeError", "get_value_concat", "f", {}, {}},
       {"Fill past the size cap",
        [](ZIdudModelBuilder& b) {
          ints(b, "dims", {1 << 30, 1 << 30, 16});
          ints(b, "v", {1});
-         b.op("f", "Fill", {"dims", "v"}, {9});
+         b.node("f", "Fill", {"dims", "v"});
        },
        "ValueError", "too large", "f", {}, {}},
   };
@@ -355,7 +355,7 @@ TEST(ZIdudShapeFailures, OutputCountsAreChargedToTheBudget) {
     ZIdudModelBuilder b;
     tensor(b, "v", {std::int64_t{1} << 40});
     ints(b, "axis", {0});
-    auto& node = std::string(op) == "Split" ? b.op("s", "Split", {"axis", "v"}, {9}) : b.op("s", "Unpack", {"v"}, {9});
+    auto& node = std::string(op) == "Split" ? b.node("s", "Split", {"axis", "v"}) : b.node("s", "Unpack", {"v"});
     set_attr_int(node, "num_split", std::int64_t{1} << 40);
     set_attr_int(node, "num", std::int64_t{1} << 40);
     const BudgetScope scope(std::make_shared<AllocationBudget>());

@@ -15,7 +15,7 @@ TEST(ZIdudShape, AnInt32ConstantOfTheInputShape) {
     SCOPED_TRACE(Value(in).repr());
     ZIdudModelBuilder b;
     tensor(b, "x", in);
-    b.op("shape/read", "Shape", {"x"}, {9});
+    b.node("shape/read", "Shape", {"x"});
     Direct d(b);
     d.import("shape/read");
     const IntList n{static_cast<std::int64_t>(in.size())};
@@ -177,8 +177,8 @@ TEST(ZIdudFill, DimsFromElementRecords) {
     ints(b, "d2", {3, 9});
     b.node("dims", "MakeDims", {"d1", "d2"});
     b.const_float("value", {1}, {1.5f});
-    b.op("fill", "Fill", {"dims", "value"}, {9});
-    b.op("out", "Squeeze", {"fill"}, {9});
+    b.node("fill", "Fill", {"dims", "value"});
+    b.node("out", "Squeeze", {"fill"});
     auto op = importer_plugin({{"MakeDims", [empty](ZIdudImporter& reader, const zidud_ir::NodeDef& n) {
                                   reader.get_node_from_graph(n, 0);
                                   reader.get_node_from_graph(n, 1);

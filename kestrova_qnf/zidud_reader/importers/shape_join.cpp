@@ -82,7 +82,7 @@ void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   for (const auto& s : in.shapes) {
     extent = checked_add(extent, s[static_cast<std::size_t>(joined)], "The output shape of a Concat");
   }
-  add_join(reader, name, axis, in.names, ZIdudImporter::checked_output_shape(dnn_node, shape));
+  add_join(reader, name, axis, in.names, shape);
 }
 
 // Stacks the inputs along a new dimension "axis" (a negative axis counts over the rank + 1
@@ -94,7 +94,8 @@ void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 // Pack is noted for the checks after the walk (refuse_joined_pack_readers, _outputs), which
 // keep it only where Reshapes alone read it. A stack behind the last dimension interleaves
 // the inputs, which no join gives: refused.
-// Shapes come from input 0 and the number of inputs.
+// Shapes come from input 0 and the number of inputs; every input has input 0's shape (a
+// scalar and a one-element list count as alike), and scalars stack into [N].
 void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string name = reader.gen_name(dnn_node.name());
   const Operands in = join_operands(reader, dnn_node);
@@ -109,7 +110,12 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::int64_t count = inputs;
   const IntList& first = in.shapes[0];
   const auto rank = static_cast<std::int64_t>(first.size());
-  for (const auto& shape : in.shapes) {
+  // A scalar and a one-element list count as alike (each reshapes to the other).
+  const auto alike = [](const IntList& a, const IntList& b) {
+    return a == b || (a.empty() && b == IntList{1}) || (a == IntList{1} && b.empty());
+  };
+  for (std::size_t k = 0; k < in.shapes.size(); ++k) {
+    const IntList& shape = in.shapes[k];
     const auto c = static_cast<std::int64_t>(shape.size());
     if (!(c == rank || (c == 0 && rank == 1) || (c == 1 && rank == 0))) {
       raise_shape_propagation_error(reader.nxgraph, name, in.names, kRankText);
@@ -123,10 +129,17 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
         fmt::format("Invalid axis for pack: axis {} of inputs of shape {} is not in [-(rank + 1), rank]", axis,
                     Value(first).repr()));
   }
+  for (std::size_t k = 0; k < in.shapes.size(); ++k) {
+    if (!alike(in.shapes[k], first)) {
+      throw OperandShapeError(fmt::format("Pack {}: its input {} has the shape {}, its input 0 {}; it stacks inputs "
+                                          "of one shape",
+                                          dnn_node.name(), k, Value(in.shapes[k]).repr(), Value(first).repr()));
+    }
+  }
   const std::int64_t at = axis < 0 ? axis + positions : axis;
-  IntList stacked = first.empty() ? IntList{1} : first;
-  stacked.insert(stacked.begin() + at, 1);
-  stacked[static_cast<std::size_t>(at)] = count;
+  // Inputs of rank 0 stack into [count].
+  IntList stacked = first;
+  stacked.insert(stacked.begin() + at, count);
   TextList values;
   IntList shape;
   if (rank >= 4) {

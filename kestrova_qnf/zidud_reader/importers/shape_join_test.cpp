@@ -68,8 +68,11 @@ TEST(ZIdudPack, StacksThroughReshapesBelowRankFourAndWidensFromIt) {
       // A node without "N" packs its inputs all the same.
       {"no N", {2, 3}, {"a", "b"}, 0, -1, {"p_a_reshaped", "p_b_reshaped"}, {1, 2, 3}, 0,
        {"p_a_reshaped", "p_b_reshaped"}, {2, 2, 3}},
-      {"scalars", {}, {"a", "b", "c"}, 0, 3, {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {1, 1}, 0,
-       {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {3, 1}},
+      // Scalars stack into [N], each reshaped to [1].
+      {"scalars", {}, {"a", "b", "c"}, 0, 3, {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {1}, 0,
+       {"p_a_reshaped", "p_b_reshaped", "p_c_reshaped"}, {3}},
+      {"scalars, axis -1", {}, {"a", "b"}, -1, 2, {"p_a_reshaped", "p_b_reshaped"}, {1}, 0,
+       {"p_a_reshaped", "p_b_reshaped"}, {2}},
       {"x, x", {2, 3}, {"a", "a"}, 0, 2, {"p_a_reshaped", "p_a_reshaped1"}, {1, 2, 3}, 0,
        {"p_a_reshaped", "p_a_reshaped1"}, {2, 2, 3}},
       {"x, x, x", {2, 3}, {"a", "a", "a"}, 0, 3, {"p_a_reshaped", "p_a_reshaped1"}, {1, 2, 3}, 0,
@@ -90,7 +93,7 @@ TEST(ZIdudPack, StacksThroughReshapesBelowRankFourAndWidensFromIt) {
     SCOPED_TRACE(c.name);
     ZIdudModelBuilder b;
     for (const char* name : {"a", "b", "c"}) tensor(b, name, c.shape);
-    auto& p = b.op("p", "Pack", c.inputs, {9});
+    auto& p = b.node("p", "Pack", c.inputs);
     set_attr_int(p, "axis", c.axis);
     if (c.count >= 0) set_attr_int(p, "N", c.count);
     Direct d(b);
@@ -134,7 +137,7 @@ TEST(ZIdudPack, FromRankFourOnlyReshapesReadTheJoinedForm) {
       {"a Flatten and a Reshape through an identity", 2,
        [&](ZIdudModelBuilder& b) {
          b.op("f", "Flatten", {"p"}, {1, 120});
-         b.op("i", "Identity", {"p"}, {1, 4, 5, 2, 3});
+         b.op("i", "Identity", {"p"}, {1, 4, 2, 5, 3});
          reshape(b, "r", "i");
        },
        ""},
@@ -185,7 +188,7 @@ TEST(ZIdudPack, FromRankFourOnlyReshapesReadTheJoinedForm) {
     ZIdudModelBuilder b;
     tensor(b, "a", {1, 4, 5, 3});
     tensor(b, "b", {1, 4, 5, 3});
-    auto& p = b.op("p", "Pack", {"a", "b"}, {-1, 2, 4, 5, 3});
+    auto& p = b.node("p", "Pack", {"a", "b"});
     set_attr_int(p, "axis", c.axis);
     set_attr_int(p, "N", 2);
     c.readers(b);
@@ -200,6 +203,33 @@ TEST(ZIdudPack, FromRankFourOnlyReshapesReadTheJoinedForm) {
   }
 }
 
+// A Pack stacks inputs of one shape (a scalar and a one-element list alike): inputs of one
+// element count in another shape, or of another count, are refused naming the Pack.
+TEST(ZIdudPack, InputsOfOneShape) {
+  struct Case {
+    IntList a, b;
+    std::optional<IntList> stacked;  // none: refused
+  };
+  for (const Case& c : std::vector<Case>{{{}, {1}, IntList{2}},
+                                         {{1}, {}, IntList{2, 1}},
+                                         {{2, 3}, {3, 2}, std::nullopt},
+                                         {{2, 3}, {4, 3}, std::nullopt}}) {
+    SCOPED_TRACE(Value(c.a).repr() + " " + Value(c.b).repr());
+    ZIdudModelBuilder b;
+    tensor(b, "a", c.a);
+    tensor(b, "b", c.b);
+    set_attr_int(b.node("p", "Pack", {"a", "b"}), "N", 2);
+    if (c.stacked) {
+      Imported m(b);
+      EXPECT_EQ(m.node("p").at("output_shape"), Value(*c.stacked));
+    } else {
+      EXPECT_EQ(std::string(import_error<ValueError>(b).what()),
+                "Pack p: its input 1 has the shape " + Value(c.b).repr() + ", its input 0 " + Value(c.a).repr() +
+                    "; it stacks inputs of one shape");
+    }
+  }
+}
+
 // Two Packs of one tensor keep their reshape nodes apart, and a node that already bears a
 // reshape's name keeps it.
 TEST(ZIdudPack, ReshapesAreNamedAfterTheirPack) {
@@ -207,9 +237,9 @@ TEST(ZIdudPack, ReshapesAreNamedAfterTheirPack) {
   tensor(b, "x", {2, 3});
   tensor(b, "p_x_reshaped", {5});
   b.op("keep", "Squeeze", {"p_x_reshaped"}, {5});
-  auto& p = b.op("p", "Pack", {"x", "x"}, {9});
+  auto& p = b.node("p", "Pack", {"x", "x"});
   set_attr_int(p, "N", 2);
-  auto& q = b.op("q", "Pack", {"x"}, {9});
+  auto& q = b.node("q", "Pack", {"x"});
   set_attr_int(q, "axis", 1);
   set_attr_int(q, "N", 1);
   Imported m(b);

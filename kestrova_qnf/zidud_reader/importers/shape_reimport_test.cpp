@@ -20,18 +20,18 @@ TEST(ZIdudShapeReimport, ASecondImportChangesNothing) {
          tensor(b, "x", {2, 3});
          tensor(b, "p_x_reshaped", {1});  // a taken name
          b.op("keep", "Squeeze", {"p_x_reshaped"}, {1});
-         set_attr_int(b.op("p", "Pack", {"x", "x", "x"}, {9}), "N", 3);
+         set_attr_int(b.node("p", "Pack", {"x", "x", "x"}), "N", 3);
        }},
       {"s",
        [](ZIdudModelBuilder& b) {
          tensor(b, "v", {1, 6});
          ints(b, "axis", {1});
-         set_attr_int(b.op("s", "Split", {"axis", "v"}, {9}), "num_split", 3);
+         set_attr_int(b.node("s", "Split", {"axis", "v"}), "num_split", 3);
        }},
       {"u",
        [](ZIdudModelBuilder& b) {
          tensor(b, "v", {2, 6});
-         set_attr_int(b.op("u", "Unpack", {"v"}, {9}), "num", 2);
+         set_attr_int(b.node("u", "Unpack", {"v"}), "num", 2);
        }},
       {"ss",
        [](ZIdudModelBuilder& b) {
@@ -41,20 +41,20 @@ TEST(ZIdudShapeReimport, ASecondImportChangesNothing) {
          ints(b, "st", {1, 1});
          tensor(b, "ss_slice", {1});
          b.op("keep", "Squeeze", {"ss_slice"}, {1});
-         set_attr_int(b.op("ss", "StridedSlice", {"x", "b", "e", "st"}, {9}), "shrink_axis_mask", 2);
+         set_attr_int(b.node("ss", "StridedSlice", {"x", "b", "e", "st"}), "shrink_axis_mask", 2);
        }},
       {"t",
        [](ZIdudModelBuilder& b) {
          tensor(b, "x", {1, 2, 3});
          ints(b, "perm", {2, 0, 1});
-         b.op("t", "Transpose", {"x", "perm"}, {9});
+         b.node("t", "Transpose", {"x", "perm"});
        }},
       {"f",
        [](ZIdudModelBuilder& b) {
          tensor(b, "x", {1, 2, 3});
          b.op("shape", "Shape", {"x"}, {3});
          ints(b, "v", {2});
-         b.op("f", "Fill", {"shape", "v"}, {9});
+         b.node("f", "Fill", {"shape", "v"});
        }},
   };
   for (const auto& c : cases) {

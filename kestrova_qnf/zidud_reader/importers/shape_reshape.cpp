@@ -85,17 +85,17 @@ void import_ExpandDims(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
   add_reshape_node(reader.nxgraph, name, input, shape, true);
 }
 
-// Drops the unit dimensions listed in "squeeze_dims" (negative entries count from the
-// end; entries naming no dimension drop nothing), or every unit dimension when none is
-// listed. A listed dimension whose extent is not 1 is an assertion failure that adds
-// nothing.
+// Drops the unit dimensions listed in "squeeze_dims" (or "axis", its other spelling: a list
+// or one integer; negative entries count from the end; entries naming no dimension drop
+// nothing), or every unit dimension when none is listed. A listed dimension whose extent is
+// not 1 is an assertion failure that adds nothing.
 void import_Squeeze(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList in_shape = model_graph::output_shape_of(producer);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
-  const auto& listed = get_attr(dnn_node, "squeeze_dims").list().i();
+  const IntList listed = attr_int_list(dnn_node, {"squeeze_dims", "axis"}).value_or(IntList{});
   std::vector<bool> squeezed(in_shape.size(), listed.empty());
   for (const std::int64_t entry : listed) {
     const std::int64_t at = entry < 0 && entry >= -rank ? entry + rank : entry;

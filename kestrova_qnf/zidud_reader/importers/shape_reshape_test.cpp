@@ -58,7 +58,7 @@ TEST(ZIdudExpandDims, InsertsAUnitDimension) {
     ZIdudModelBuilder b;
     tensor(b, "x", c.in);
     ints(b, "axis", {c.axis});
-    b.op("e", "ExpandDims", {"x", "axis"}, {9});
+    b.node("e", "ExpandDims", {"x", "axis"});
     Direct d(b);
     d.import("e");
     EXPECT_EQ(d.graph().node("e"), reshape_record("x", c.expected, true));
@@ -82,7 +82,7 @@ TEST(ZIdudSqueeze, DropsListedOrAllUnitDimensions) {
     SCOPED_TRACE(testing::Message() << Value(c.in).repr() << " " << Value(c.dims).repr());
     ZIdudModelBuilder b;
     tensor(b, "x", c.in);
-    auto& s = b.op("s", "Squeeze", {"x"}, {9});
+    auto& s = b.node("s", "Squeeze", {"x"});
     if (!c.dims.empty()) testsupport::set_attr_ints(s, "squeeze_dims", c.dims);
     Imported m(b);
     EXPECT_EQ(m.node("s"), reshape_record("x", c.expected, false));

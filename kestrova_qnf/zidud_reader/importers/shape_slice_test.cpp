@@ -184,7 +184,7 @@ TEST(ZIdudStridedSlice, SharedConstantsAndTakenNames) {
   tensor(b, "ss_slice", {3});
   b.op("use_b", "Squeeze", {"b"}, {2});
   b.op("use_taken", "Squeeze", {"ss_slice"}, {3});
-  set_attr_int(b.op("ss", "StridedSlice", {"x", "b", "e", "st"}, {7}), "shrink_axis_mask", 2);
+  set_attr_int(b.node("ss", "StridedSlice", {"x", "b", "e", "st"}), "shrink_axis_mask", 2);
   Imported m(b);
   EXPECT_EQ(m.graph().successors("b"), Names{"use_b"});
   EXPECT_FALSE(m.graph().has_node("e"));

@@ -47,7 +47,7 @@ TEST(ZIdudSplit, OnePartNegativeAxesAndSharedAxisConstants) {
     ZIdudModelBuilder b;
     tensor(b, "v", {1, 6, 4});
     ints(b, "axis", {-2});  // counts from the end: axis 1
-    set_attr_int(b.op("s", "Split", {"axis", "v"}, {9}), "num_split", 1);
+    set_attr_int(b.node("s", "Split", {"axis", "v"}), "num_split", 1);
     Direct d(b);
     d.import("s");
     EXPECT_EQ(d.graph().node("s"), slice_record("v", {0, 1, 2}, {0, 0, 0}, {1, 6, 4}, {1, 6, 4}));
@@ -60,9 +60,9 @@ TEST(ZIdudSplit, OnePartNegativeAxesAndSharedAxisConstants) {
     ZIdudModelBuilder b;
     tensor(b, "v", {2, 6});
     ints(b, "axis", {1});
-    if (user_first) b.op("use", "Squeeze", {"axis"}, {1});
-    set_attr_int(b.op("s", "Split", {"axis", "v"}, {9}), "num_split", 2);
-    if (!user_first) b.op("use", "Squeeze", {"axis"}, {1});
+    if (user_first) b.op("use", "Squeeze", {"axis"}, {});
+    set_attr_int(b.node("s", "Split", {"axis", "v"}), "num_split", 2);
+    if (!user_first) b.op("use", "Squeeze", {"axis"}, {});
     b.op("use1", "Squeeze", {"s:1"}, {2, 3});
     Imported m(b);
     EXPECT_EQ(m.node("axis").at("op").as_text(), "constant");
@@ -93,7 +93,7 @@ TEST(ZIdudUnpack, OneElementSlicesWithoutTheAxis) {
     ZIdudModelBuilder b;
     tensor(b, "v", c.in);
     b.op("vi", "Identity", {"v"}, c.in);  // fetched before the name is taken: v, not vi
-    auto& u = b.op("u", "Unpack", {"vi"}, {9});
+    auto& u = b.node("u", "Unpack", {"vi"});
     set_attr_int(u, "axis", c.axis);
     set_attr_int(u, "num", c.num);
     Direct d(b);

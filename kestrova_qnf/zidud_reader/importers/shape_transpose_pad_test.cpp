@@ -34,7 +34,7 @@ TEST(ZIdudTranspose, PermutesTheShapeAndKeepsThePermutationAsGiven) {
     } else {
       ints(b, "perm", c.perm);
     }
-    b.op("t", "Transpose", {"x", "perm"}, {9});
+    b.node("t", "Transpose", {"x", "perm"});
     Direct d(b);
     d.import("t");
     EXPECT_EQ(d.graph().node("t"), (Record{{"op", "transpose"}, {"input", "x"},
@@ -51,10 +51,10 @@ TEST(ZIdudTranspose, SharedPermutations) {
   ZIdudModelBuilder b;
   tensor(b, "x", {1, 2, 3});
   ints(b, "perm", {2, 0, 1});
-  b.op("t1", "Transpose", {"x", "perm"}, {9});
-  b.op("t2", "Transpose", {"t1", "perm"}, {9});
+  b.node("t1", "Transpose", {"x", "perm"});
+  b.node("t2", "Transpose", {"t1", "perm"});
   b.op("use", "Squeeze", {"perm"}, {3});
-  b.op("t3", "Transpose", {"t2", "perm"}, {9});
+  b.node("t3", "Transpose", {"t2", "perm"});
   Imported m(b);
   EXPECT_EQ(m.node("t2").at("output_shape"), Value(IntList{2, 3, 1}));
   EXPECT_EQ(m.node("t3").at("output_shape"), Value(IntList{1, 2, 3}));
@@ -79,7 +79,7 @@ TEST(ZIdudPad, FoldsThePaddingsAndKeepsTheirConstant) {
     tensor(b, "x", c.in);
     const auto n = static_cast<std::int64_t>(c.in.size());
     ints(b, "pads", c.rows, IntList{n, 2});
-    b.op("p", "Pad", {"x", "pads"}, {9});
+    b.node("p", "Pad", {"x", "pads"});
     Direct d(b);
     d.import("p");
     ValueList padding;
