@@ -314,6 +314,18 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     return Runs{{write_bytes(dir / "x_out.onnx", onnx.finish()), "--input-type", "uint8"},
                 {write_bytes(dir / "x_out.tflite", tflite.finish()), "--output-type", "float32"}};
   };
+  m[{"Every format", "A constant of int64, uint64, uint32 or uint16 values that the file would hold (a model output, "
+                     "such as an ONNX Shape result or an initializer listed as an output, or a constant a layer reads) "
+                     "holding a value beyond int32, the type the file stores such integers in"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 4});
+        b.initializer(tensor<std::int64_t>("big", {2}, {1, std::int64_t{1} << 40}));
+        b.node("Relu", {"x"}, {"y"});
+        b.output("y");
+        b.output("big");
+        return one(write_bytes(dir / "int64_beyond_int32.onnx", b.finish()));
+      };
   m[{"Every format", "A model with nothing to convert: no graph (an empty ONNX file) or subgraph, a graph that lists "
                      "no outputs, a ZIdud graph none of whose nodes can be an output, a QNF file without outputs"}] =
       [](const TempDir& dir) {
