@@ -610,6 +610,18 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     return Runs{{write_bytes(dir / "two_at_add.onnx", two.finish()), "--default-shape", "1,4,6,3"},
                 {write_bytes(dir / "open_at_mul.onnx", open.finish())}};
   };
+  m[{"ONNX", "A computed tensor without elements (an extent of 0, such as a Slice that leaves nothing) that the "
+             "outputs need, whichever node reads it"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 8, 8});
+    for (const auto& [name, value] : {std::pair{"starts", 5}, {"ends", 5}, {"axes", 3}}) {
+      b.initializer(tensor<std::int64_t>(name, {1}, {value}));
+    }
+    b.node("Slice", {"x", "starts", "ends", "axes"}, {"s"});
+    b.node("GlobalAveragePool", {"s"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "empty_slice.onnx", b.finish()));
+  };
   m[{"ONNX", "A convolution whose filter the model computes"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
     b.input("x", TP::FLOAT, {1, 3, 8, 8});
