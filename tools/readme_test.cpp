@@ -314,6 +314,18 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     return Runs{{write_bytes(dir / "x_out.onnx", onnx.finish()), "--input-type", "uint8"},
                 {write_bytes(dir / "x_out.tflite", tflite.finish()), "--output-type", "float32"}};
   };
+  m[{"Every format", "A constant of int64, uint64, uint32 or uint16 values that the file would hold (a model output, "
+                     "such as an ONNX Shape result or an initializer listed as an output, or a constant a layer reads) "
+                     "holding a value beyond int32, the type the file stores such integers in"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 4});
+        b.initializer(tensor<std::int64_t>("big", {2}, {1, std::int64_t{1} << 40}));
+        b.node("Relu", {"x"}, {"y"});
+        b.output("y");
+        b.output("big");
+        return one(write_bytes(dir / "int64_beyond_int32.onnx", b.finish()));
+      };
   m[{"Every format", "A model with nothing to convert: no graph (an empty ONNX file) or subgraph, a graph that lists "
                      "no outputs, a ZIdud graph none of whose nodes can be an output, a QNF file without outputs"}] =
       [](const TempDir& dir) {
@@ -581,7 +593,8 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
              "input records no shape or leaves dimensions besides the batch open, and the node reads it directly or "
              "through others): Add, Sub, Mul, Div and Pow operands that do not broadcast, Concat operands of other "
              "extents, a Split, Squeeze, Transpose, Resize or Reshape its input's extents or rank cannot serve, a Conv, "
-             "Gemm or MatMul of other channels"}] = [](const TempDir& dir) {
+             "Gemm or MatMul of other channels or of an input of another rank, a Conv or pooling window its input's "
+             "extents do not fit"}] = [](const TempDir& dir) {
     // Two inputs without a shape meet at an Add, one through a Conv (NCHW); an input of open
     // dimensions meets a constant of two entries at a Mul.
     ONNXModelBuilder two;
@@ -595,8 +608,30 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     open.initializer(tensor<float>("k", {2}, {1, 2}));
     open.node("Mul", {"k", "x"}, {"y"});
     open.output("y");
+    // An input of open dimensions meets a Resize whose sampling no rule of the layer follows
+    // at the default width.
+    ONNXModelBuilder resize;
+    resize.input("x", TP::FLOAT, {1, "c", "h", "w"});
+    resize.initializer(tensor<float>("s", {4}, {1, 1, 1, 2}));
+    resize.node("Resize", {"x", "", "s"}, {"y"},
+                {attribute("mode", std::string("linear")),
+                 attribute("coordinate_transformation_mode", std::string("align_corners"))});
+    resize.output("y");
     return Runs{{write_bytes(dir / "two_at_add.onnx", two.finish()), "--default-shape", "1,4,6,3"},
-                {write_bytes(dir / "open_at_mul.onnx", open.finish())}};
+                {write_bytes(dir / "open_at_mul.onnx", open.finish())},
+                {write_bytes(dir / "open_at_resize.onnx", resize.finish())}};
+  };
+  m[{"ONNX", "A computed tensor without elements (an extent of 0, such as a Slice that leaves nothing) that the "
+             "outputs need, whichever node reads it"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 8, 8});
+    for (const auto& [name, value] : {std::pair{"starts", 5}, {"ends", 5}, {"axes", 3}}) {
+      b.initializer(tensor<std::int64_t>(name, {1}, {value}));
+    }
+    b.node("Slice", {"x", "starts", "ends", "axes"}, {"s"});
+    b.node("GlobalAveragePool", {"s"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "empty_slice.onnx", b.finish()));
   };
   m[{"ONNX", "A convolution whose filter the model computes"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;

@@ -469,6 +469,7 @@ FileBytes KestrovaExporter::run() {
   if (!copy_layers.empty()) add_copy();
   validate_model();
   refuse_missing_outputs(graph);
+  settle_stored_arrays();
 
   BetterBuilder builder(expected_file_size(graph, ext_constants));
   EncodedLayers encoded(graph.kx_nx_graph.number_of_nodes());

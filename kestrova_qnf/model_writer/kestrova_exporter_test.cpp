@@ -259,7 +259,8 @@ TEST(KestrovaExporterRun, SecondRunRejectsTheStoredGraphNames) {
 // Where an output's tensor is named otherwise (a model input, an output listed before it, a
 // constant, whose layer keeps the node's name), an identity copy delivers the output under
 // its own name: a reshape to the tensor's own shape, on its grid and of its type. A model
-// input keeps its name as an input.
+// input keeps its name as an input. The constant holds int64 values, which the file stores
+// as int32: its copy declares int32 too.
 TEST(KestrovaExporterRun, AnOutputWhoseTensorIsNamedOtherwiseGetsAnIdentityCopy) {
   struct Case {
     const char* what;
@@ -288,10 +289,10 @@ TEST(KestrovaExporterRun, AnOutputWhoseTensorIsNamedOtherwiseGetsAnIdentityCopy)
     Record r{{"op", "relu"}, {"x", "io"}, {"output_shape", IntList{2}}};
     r.update(grid);
     d.node("io", io);
-    d.node("k", {{"op", "constant"}, {"output_shape", IntList{3}}});
+    d.node("k", {{"op", "constant"}, {"datatype", dtypes::int64}, {"output_shape", IntList{3}}});
     d.node("r", r);
     d.edge("io", "r");
-    d.tensor_dict.set("k", NdArray::from_vector<std::int32_t>({4, 7, 9}));
+    d.tensor_dict.set("k", NdArray::from_vector<std::int64_t>({4, 7, 9}));
     d.orig_inputs = {"io"};
     d.orig_outputs = {"io", "r", "r", "k"};
     KestrovaExporter writer(d, "m", with_encoders(options([&](ExporterOptions& o) {
@@ -307,6 +308,9 @@ TEST(KestrovaExporterRun, AnOutputWhoseTensorIsNamedOtherwiseGetsAnIdentityCopy)
     EXPECT_EQ(meta_names(m), c.meta);
     const TextList names = c.outputs.value_or(TextList{"io", "r", "r", "k"});
     EXPECT_EQ(resource(m, "outputs")->Meta()->str(), fmt::format("{}", fmt::join(names, "\n")));
+    const Names written = layer_names(m);
+    const auto k = std::find(written.begin(), written.end(), "k") - written.begin();
+    EXPECT_EQ(m->Layers()->Get(static_cast<flatbuffers::uoffset_t>(k))->Datatype(), qnfx::Datatype::I32);
     for (std::size_t i = 0; i < names.size(); ++i) {
       const auto* layer = m->Layers()->Get(to_vector(m->Outputs())[i]);
       if (c.outputs) {

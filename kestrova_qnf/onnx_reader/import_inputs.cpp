@@ -333,12 +333,18 @@ std::vector<std::string> default_shape_inputs_reaching(const ONNXImporter& reade
   return defaulted;
 }
 
+namespace {
+// The words of a refusal about shapes: it names a shape, channels, extents or dimensions (a
+// rank), or calls the model inconsistent (refuse_operand_shapes).
+constexpr std::string_view kShapeWords[] = {"shape", "channels", "extent", "dimensions", "inconsistent"};
+}  // namespace
+
 void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e,
                                      const std::vector<std::string>* operands) {
   const std::string text = e.what();
-  const bool about_shapes = text.find("shape") != std::string::npos ||
-                            text.find("channels") != std::string::npos ||
-                            text.find("inconsistent") != std::string::npos;
+  const bool about_shapes = std::any_of(
+      std::begin(kShapeWords), std::end(kShapeWords),
+      [&text](std::string_view word) { return text.find(word) != std::string::npos; });
   const std::vector<std::string> defaulted =
       !about_shapes        ? std::vector<std::string>{}
       : operands != nullptr ? default_shape_inputs_reaching(reader, *operands)

@@ -7,6 +7,7 @@
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/input_shapes.hpp"
@@ -70,6 +71,26 @@ void refuse_undefined_operands(const ONNXImporter& reader, const onnx::NodeProto
                                    onnx_reader::node_at(g.node(k), k)));
     }
     throw ValueError(fmt::format("{}, which no input, initializer or node defines", reader_of));
+  }
+}
+
+// A node that cannot be imported while it reads a computed tensor that holds no element (a
+// Slice that leaves nothing, say) fails for that tensor, whatever the importer's own words
+// (a window that does not fit, a pool over unknown extents): refused naming the tensor, as
+// the clean-up refuses one that remains in the graph. Constants may be empty (an omitted
+// region of interest); a node that reads an empty tensor and still imports (a Shape) is no
+// fault either.
+void refuse_empty_operands(const ONNXImporter& reader, const onnx::NodeProto& node) {
+  for (const auto& in : node.input()) {
+    if (in.empty() || !reader.nxgraph.has_node(in)) continue;
+    const Record& operand = reader.nxgraph.node(in);
+    if (operand.contains("np_tensor") || model_graph::op_is(operand, "constant")) continue;
+    const Value* shape = operand.get("output_shape");
+    if (shape == nullptr || !shape->is_int_list()) continue;
+    const IntList& dims = onnx_reader::shape_of(operand);
+    if (std::find(dims.begin(), dims.end(), 0) == dims.end()) continue;
+    const Value* op = operand.get("op");
+    onnx_reader::refuse_empty_tensor(in, op != nullptr && op->is_text() ? op->as_text() : "", dims);
   }
 }
 
@@ -137,7 +158,12 @@ void ONNXImporter::import_nodes() {
     refuse_undefined_operands(*this, node, index, missing);
     const AllocationSite site("importing", node.op_type(), outs.Get(0));
     try {
-      it->second(*this, node);
+      try {
+        it->second(*this, node);
+      } catch (const Error&) {
+        refuse_empty_operands(*this, node);
+        throw;
+      }
     } catch (const KeyError& e) {
       // An input the operator needs left empty (the mark of an omitted optional input).
       if (!e.key().empty()) throw;

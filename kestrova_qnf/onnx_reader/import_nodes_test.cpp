@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
@@ -108,6 +109,69 @@ TEST(ONNXDispatch, AnUnsupportedOperationTheOutputsDoNotNeedIsLeftOut) {
   EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"x", "y"}));
   ASSERT_EQ(m.warned.size(), 1u);
   EXPECT_NE(m.warned[0].find("Elu 'e_node' (node 0) has no importer"), std::string::npos);
+}
+
+// A node that reads a computed tensor holding no element (a Slice that leaves nothing) is
+// refused naming that tensor, whichever node reads it, also where its importer would refuse
+// it for words of its own (a pool over extents it cannot know, a window that does not fit);
+// a Shape, which reads only the extents, still imports. With a model input of the default
+// shape behind the Slice, the refusal says so.
+TEST(ONNXDispatch, ANodeReadingAComputedTensorWithoutElementsIsRefusedNamingTheTensor) {
+  const auto build = [](const std::function<void(ONNXModelBuilder&)>& reader, std::vector<Dim> x) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, std::move(x));
+    for (const auto& [name, value] : {std::pair{"starts", 5}, {"ends", 5}, {"axes", 3}}) {
+      b.initializer(tensor<std::int64_t>(name, {1}, {value}));
+    }
+    b.node("Slice", {"x", "starts", "ends", "axes"}, {"s"});
+    reader(b);
+    b.output("y");
+    return b.finish();
+  };
+  const auto one = [](const char* op) {
+    return [op](ONNXModelBuilder& b) { b.node(op, {"s"}, {"y"}); };
+  };
+  const std::vector<std::pair<const char*, std::function<void(ONNXModelBuilder&)>>> readers = {
+      {"Relu", one("Relu")},
+      {"GlobalAveragePool", one("GlobalAveragePool")},
+      {"GlobalMaxPool", one("GlobalMaxPool")},
+      {"MaxPool",
+       [](ONNXModelBuilder& b) {
+         b.node("MaxPool", {"s"}, {"y"}, {attribute("kernel_shape", std::vector<std::int64_t>{2, 2})});
+       }},
+      {"Conv",
+       [](ONNXModelBuilder& b) {
+         b.initializer(tensor<float>("w", {2, 3, 1, 1}, std::vector<float>(6, 0.5f)));
+         b.node("Conv", {"s", "w"}, {"y"});
+       }},
+      {"Resize",
+       [](ONNXModelBuilder& b) {
+         b.initializer(tensor<float>("scales", {4}, {1, 1, 2, 2}));
+         b.node("Resize", {"s", "", "scales"}, {"y"});
+       }},
+      {"Reshape",
+       [](ONNXModelBuilder& b) {
+         b.initializer(tensor<std::int64_t>("to", {2}, {1, -1}));
+         b.node("Reshape", {"s", "to"}, {"y"});
+       }},
+      {"Concat with a tensor of elements",
+       [](ONNXModelBuilder& b) { b.node("Concat", {"s", "x"}, {"y"}, {attribute("axis", std::int64_t{3})}); }},
+  };
+  for (const auto& [what, reader] : readers) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(import_error<ValueError>(build(reader, {1, 3, 8, 8})),
+              "Tensor 's' (slice node) of shape [1, 3, 8, 0] holds no element; a converted model computes tensors "
+              "of at least one element along every axis");
+  }
+  Imported shape(build(one("Shape"), {1, 3, 8, 8}));
+  EXPECT_EQ(shape.node("y").at("np_tensor").as_array().to_ints(), (std::vector<std::int64_t>{1, 3, 8, 0}));
+
+  ReaderOptions o;
+  o.default_shape = IntList{1, 4, 5, 3};
+  EXPECT_EQ(import_error<ValueError>(build(one("GlobalAveragePool"), {1, 3, "H", "W"}), o),
+            "Tensor 's' (slice node) of shape [1, 3, 4, 0] holds no element; a converted model computes tensors of "
+            "at least one element along every axis. The model leaves the shape of input 'x' open: the converter "
+            "took it from the default shape [1,4,5,3] (NHWC order); give the input's shape with --default-shape");
 }
 
 }  // namespace

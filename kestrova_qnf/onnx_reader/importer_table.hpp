@@ -93,6 +93,11 @@ std::string node_label(const onnx::NodeProto& node);
 // the model file is inconsistent". Where a model input that took the default shape reaches
 // the node, the node walk says so in place of the last words (input_shapes.hpp).
 [[noreturn]] void refuse_operand_shapes(const onnx::NodeProto& node, const std::string& cause);
+// Refuses a computed tensor that holds no element (an extent of 0 in `dims`, its shape in
+// the model's order), made by a node of graph op `op`: ValueError "Tensor '<tensor>' (<op>
+// node) of shape [<dims>] holds no element; …". The node walk says it where a node that
+// reads such a tensor cannot be imported, the clean-up where one remains in the graph.
+[[noreturn]] void refuse_empty_tensor(std::string_view tensor, std::string_view op, const IntList& dims);
 // For messages about the graph's structure: "node 3 (Relu)", or "node 3 (Relu 'r1')" for a
 // node with a name; `index` is its place in the graph's node list.
 std::string node_at(const onnx::NodeProto& node, int index);

@@ -38,7 +38,8 @@ std::vector<std::string> default_shape_inputs_reaching(const ONNXImporter& reade
                                                        const std::vector<std::string>& operands);
 
 // Called while `e` is handled: rethrows it, unless a model input took the default shape and
-// `e` is about shapes; then a ValueError that says so, naming the inputs, and how to give the
+// `e` is about shapes (it names a shape, channels, extents or dimensions, or calls the model
+// inconsistent); then a ValueError that says so, naming the inputs, and how to give the
 // shape (--default-shape), in place of "the model file is inconsistent". With `operands` (the
 // tensors a node that failed reads), only the inputs that took the default shape and reach
 // the node through them (or are among them) count: an error of a node none of them reaches

@@ -225,6 +225,17 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
        },
        "Mul node 'y_node' (output 'y'): its operands 'k' of shape [2] and 'x' of shape [1, 4, 6, 3] do not broadcast "
        "together" + note_x},
+      {"Sub, Div and Pow as Mul",
+       [&](ONNXModelBuilder& b) {
+         b.input("x", TP::FLOAT, {"d0", "d1", "d2", "d3"});
+         b.initializer(tensor<float>("k", {2}, {1, 2}));
+         b.node("Sub", {"k", "x"}, {"s"});
+         b.node("Div", {"k", "x"}, {"d"});
+         b.node("Pow", {"x", "k"}, {"p"});
+         b.node("Concat", {"s", "d", "p"}, {"y"}, {attribute("axis", std::int64_t{0})});
+       },
+       "Sub node 's_node' (output 's'): its operands 'k' of shape [2] and 'x' of shape [1, 4, 6, 3] do not broadcast "
+       "together" + note_x},
       {"Concat with a constant of other extents",
        [&](ONNXModelBuilder& b) {
          open(b, "x");
@@ -277,6 +288,29 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
          b.node("Conv", {"x", "w"}, {"y"});
        },
        "Conv 'y': the input has 3 channels, but the weights expect 4" + note_x},
+      {"Conv whose window the extents taken do not fit (NCHW)",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<float>("w", {2, 3, 5, 5}, std::vector<float>(150, 0.5f)));
+         b.node("Conv", {"x", "w"}, {"y"});
+       },
+       "Conv node 'y_node' (output 'y'): the window does not fit the input: height extent 4 gives an output extent "
+       "of 0" + note_x},
+      {"Gemm of an input without a shape, which takes four dimensions",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<float>("g", {3, 2}, std::vector<float>(6, 0.5f)));
+         b.node("Gemm", {"x", "g"}, {"y"});
+       },
+       "Gemm node 'y_node' (output 'y'): A [1, 4, 6, 3] and B [3, 2] must both have two dimensions" + note_x},
+      {"Gemm of other channels behind a Flatten",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.node("Flatten", {"x"}, {"f"});
+         b.initializer(tensor<float>("g", {12, 2}, std::vector<float>(24, 0.5f)));
+         b.node("Gemm", {"f", "g"}, {"y"});
+       },
+       "Gemm 'y': the input has 72 channels, but the weights expect 12" + note_x},
       {"MatMul",
        [&](ONNXModelBuilder& b) {
          open(b, "x");
@@ -304,6 +338,26 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
     b.output("y");
     EXPECT_EQ(import_error<ValueError>(b.finish(), o), c.error);
   }
+
+  // A Resize whose sampling no rule of the layer follows at the width taken (NCHW), where it
+  // would at a narrower one.
+  ONNXModelBuilder resize;
+  open(resize, "x");
+  resize.initializer(tensor<float>("s", {4}, {1, 1, 1, 2}));
+  resize.node("Resize", {"x", "", "s"}, {"y"},
+              {attribute("mode", std::string("linear")),
+               attribute("coordinate_transformation_mode", std::string("align_corners"))});
+  resize.output("y");
+  const ModelBytes resize_model = resize.finish();
+  EXPECT_NO_THROW(Imported(resize_model, o));
+  ReaderOptions wide;
+  wide.default_shape = IntList{1, 4, 224, 3};
+  EXPECT_EQ(import_error<ValueError>(resize_model, wide),
+            "Resize node 'y_node' (output 'y'): linear sampling with coordinate_transformation_mode \"align_corners\" "
+            "and scales [1, 2] from the extents [4, 224] to [4, 448] reads other source entries than any rule of the "
+            "layer (whose scale is in / out); the resize layer cannot compute it. The model leaves the shape of input "
+            "'x' open: the converter took it from the default shape [1,4,224,3] (NHWC order); give the input's shape "
+            "with --default-shape");
 }
 
 TEST(ONNXInputs, ElementTypesComeFromTheTable) {

@@ -68,6 +68,13 @@ void refuse_operand_shapes(const onnx::NodeProto& node, const std::string& cause
   throw ValueError(fmt::format("{}: {}; the model file is inconsistent", node_label(node), cause));
 }
 
+void refuse_empty_tensor(std::string_view tensor, std::string_view op, const IntList& dims) {
+  throw ValueError(fmt::format(
+      "Tensor '{}' ({} node) of shape [{}] holds no element; a converted model computes tensors of at least one "
+      "element along every axis",
+      tensor, op, fmt::join(dims, ", ")));
+}
+
 std::string node_at(const onnx::NodeProto& node, int index) {
   if (node.name().empty()) return fmt::format("node {} ({})", index, node.op_type());
   return fmt::format("node {} ({} '{}')", index, node.op_type(), node.name());

@@ -3,10 +3,12 @@
 // An input carries its shape twice, as the layer's Shape and as the parameter "shape".
 // Constants and variables carry their array from the driver's tensor_dict as the parameter
 // "data" and always take the graph name. A constant records the element type of its array
-// (a float64 array is narrowed to float32, also in tensor_dict), its panel size and never
-// a block; a variable records the node's fields like any other layer and keeps its array
-// as it is.
+// (a float64 array is narrowed to float32, and integers that no data field holds become
+// int32 where int32 holds them, both also in tensor_dict), its panel size and never a
+// block; a variable records the node's fields like any other layer and keeps its array as
+// it is, but for such integers, which it stores as a constant does.
 
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/model_writer/datatype_tables.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
@@ -14,6 +16,29 @@
 namespace kestrova_qnf {
 
 using encoder_steps::Param;
+
+namespace {
+
+// The array a constant's (`constant`) or variable's layer stores.
+NdArray stored_array(const NdArray& array, bool constant, std::string_view name) {
+  return integers_the_file_stores(
+      constant && array.dtype() == dtypes::float64 ? astype(array, dtypes::float32) : array, name);
+}
+
+}  // namespace
+
+void KestrovaExporter::settle_stored_arrays() {
+  for (auto& [name, node] : graph.kx_nx_graph.nodes_with_data()) {
+    const bool constant = model_graph::op_is(*node, "constant");
+    if (!constant && !model_graph::op_is(*node, "variable")) continue;
+    const NdArray* held = graph.tensor_dict.get(name);
+    if (held == nullptr) continue;
+    const NdArray stored = stored_array(*held, constant, name);
+    if (stored.dtype() == held->dtype()) continue;
+    graph.tensor_dict.set(name, stored);
+    if (node->contains("datatype")) node->set("datatype", stored.dtype());
+  }
+}
 
 LayerOffset KestrovaExporter::export_external(BetterBuilder& builder, DriverInterface& /*graph*/,
                                               const LayersMap& layers, const std::string& name,
@@ -30,7 +55,7 @@ LayerOffset KestrovaExporter::export_constant(BetterBuilder& builder, DriverInte
   const StringOffset layer_name = encoder_steps::layer_name(builder, name, std::nullopt);
   const Int32VectorOffset shape = encoder_steps::layer_shape(builder, node);
   NdArray& stored = graph.tensor_dict.at(name);
-  if (stored.dtype() == dtypes::float64) stored = astype(stored, dtypes::float32);
+  stored = stored_array(stored, true, name);
   const NdArray array = stored;
   const ParamsOffset params =
       encoder_steps::params_vector(builder, {Param::as_data("data", array)});
@@ -50,7 +75,7 @@ LayerOffset KestrovaExporter::export_variable(BetterBuilder& builder, DriverInte
                                               Record& node, const AltName& /*alt_name*/) {
   // Read before the layer is begun: a node without `output_shape` is reported first.
   node.at("output_shape");
-  const NdArray& array = graph.tensor_dict.at(name);
+  const NdArray array = stored_array(graph.tensor_dict.at(name), false, name);
   return encoder_steps::encode_layer(builder, layers, name, node, std::nullopt,
                                      {qnfx::Op::variable, std::nullopt,
                                       std::vector<Param>{Param::as_data("data", array)}});

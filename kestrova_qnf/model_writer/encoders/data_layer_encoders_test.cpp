@@ -40,6 +40,16 @@ TEST(ConstantEncoder, WritesTheArrayUnderItsOwnElementType) {
        "data [2] i8:1,2", "Datatype=I8 Scale=[0.5,0.25] Zero=[0,-1] Axis=0 PanelSize=8", dtypes::int8},
       {"zero-dimensional array", NdArray::scalar(dtypes::float32, 4.0), {}, "data [] f32:4", "Datatype=F32",
        dtypes::float32},
+      // Integers that no data field holds: int32 holds every value here, the ends of its range included.
+      {"int64 within int32, as int32, also in tensor_dict",
+       NdArray::from_vector<std::int64_t>({-2147483648LL, 0, 2147483647LL}), {{"datatype", dtypes::int64}},
+       "data [3] i32:-2147483648,0,2147483647", "Datatype=I32", dtypes::int32},
+      {"uint64 within int32", NdArray::from_vector<std::uint64_t>({0, 2147483647ULL}), {},
+       "data [2] i32:0,2147483647", "Datatype=I32", dtypes::int32},
+      {"uint32 within int32", NdArray::from_vector<std::uint32_t>({7}), {}, "data [1] i32:7", "Datatype=I32",
+       dtypes::int32},
+      {"uint16, every value of which int32 holds", NdArray::from_vector<std::uint16_t>({65535}), {},
+       "data [1] i32:65535", "Datatype=I32", dtypes::int32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,20 +83,38 @@ TEST(VariableEncoder, WritesTheArrayAsItIsUnderTheNodesFields) {
   EXPECT_FALSE(has_field(l, qnfx::Layer::VT_INPUTS));
 }
 
-// Element types without a data field are refused; a variable's float64 array is not
-// narrowed, and tensor_dict keeps it.
+// A variable stores integers that no data field holds as a constant does.
+TEST(VariableEncoder, StoresInt64WithinInt32AsInt32) {
+  FakeDriver d;
+  d.tensor_dict.set("v", NdArray::from_vector<std::int64_t>({-3, 5}));
+  Record node{{"op", "variable"}, {"output_shape", IntList{2}}};
+  const auto read = encode(d, LayersMap{}, "v", node);
+  EXPECT_EQ(describe_params(read.root()), Names{"data [2] i32:-3,5"});
+}
+
+// Element types without a data field are refused, and so are integers beyond int32 of the
+// types stored as int32, naming the tensor, its type and the value; a variable's float64
+// array is not narrowed, and tensor_dict keeps it.
 TEST(DataLayerEncoders, RefuseElementTypesWithoutADataField) {
   struct Case {
     std::string op;
     NdArray array;
     std::string text;
   };
+  const auto beyond = [](const std::string& type, const std::string& value) {
+    return "Tensor 'n' holds " + type + " values, and its value " + value +
+           " lies beyond int32, the widest integer type a QNF file stores data in";
+  };
   const std::vector<Case> cases = {
       {"variable", NdArray::from_vector<double>({1.0}), "Tensor data is unsupported:"},
       {"variable", NdArray::from_vector<bool>({true}), "Numpy NDArray has unsupported type: bool"},
-      {"constant", NdArray::from_vector<std::uint16_t>({1}), "Tensor data is unsupported:"},
-      {"constant", NdArray::from_vector<std::int64_t>({1}), "Tensor data is unsupported:"},
       {"constant", NdArray::zeros(dtypes::float16, {1}), "Numpy NDArray has unsupported type: float16"},
+      {"constant", NdArray::from_vector<std::int64_t>({1, 2147483648LL}), beyond("int64", "2147483648")},
+      {"constant", NdArray::from_vector<std::int64_t>({-2147483649LL}), beyond("int64", "-2147483649")},
+      {"variable", NdArray::from_vector<std::int64_t>({1LL << 40}), beyond("int64", "1099511627776")},
+      {"constant", NdArray::from_vector<std::uint64_t>({18446744073709551615ULL}),
+       beyond("uint64", "18446744073709551615")},
+      {"constant", NdArray::from_vector<std::uint32_t>({2147483648U}), beyond("uint32", "2147483648")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.array.dtype().name());

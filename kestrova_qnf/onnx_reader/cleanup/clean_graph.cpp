@@ -13,6 +13,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
 namespace kestrova_qnf {
@@ -38,11 +39,7 @@ void check_tensors(Graph& graph, const std::unordered_set<std::string>& relaid) 
       const IntList& dims = shape->as_int_list();
       if (std::find(dims.begin(), dims.end(), 0) != dims.end()) {
         const bool nhwc = relaid.count(name) != 0 && dims.size() == 4;
-        const IntList model_dims = nhwc ? IntList{dims[0], dims[3], dims[1], dims[2]} : dims;
-        throw ValueError(fmt::format(
-            "Tensor '{}' ({} node) of shape [{}] holds no element; a converted model computes "
-            "tensors of at least one element along every axis",
-            name, op_text, fmt::join(model_dims, ", ")));
+        onnx_reader::refuse_empty_tensor(name, op_text, nhwc ? IntList{dims[0], dims[3], dims[1], dims[2]} : dims);
       }
     }
   }

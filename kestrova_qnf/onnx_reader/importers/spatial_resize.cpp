@@ -311,7 +311,7 @@ void import_Resize(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::optional<LayerRule> layer = matching_rule(rule, spatial[0], spatial[1]);
   if (!layer) {
     refuse(node, fmt::format(
-        "{} sampling with coordinate_transformation_mode \"{}\"{}{} from [{}, {}] to [{}, {}] "
+        "{} sampling with coordinate_transformation_mode \"{}\"{}{} from the extents [{}, {}] to [{}, {}] "
         "reads other source entries than any rule of the layer (whose scale is in / out)",
         mode_text, transform,
         rule.linear ? std::string() : fmt::format(" and nearest_mode \"{}\"", nearest_mode),
