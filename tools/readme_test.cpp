@@ -816,6 +816,14 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
       set_attr_int(b.op("p", "Pack", {"x", "y"}, {2, 2, 3}), "N", 2);
     }));
   };
+  m[{"ZIdud IR", "A Const of a shape of elements whose value list is empty (no values to fill it), read by a node"}] =
+      [one](const TempDir& dir) {
+        return one(zidud_model(dir, "valueless", [](ZIdudModelBuilder& b) {
+          set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+          b.const_int("rows", {1}, {});
+          b.op("m", "Mean", {"x", "rows"}, {3});
+        }));
+      };
   // x [2, 3] summed over every axis (rank 0), read by `op`.
   const auto zidud_of_rank_0 = [](const std::string& op) {
     return [op](ZIdudModelBuilder& b) {

@@ -1,5 +1,6 @@
 // Name resolution and on-demand producer import.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -93,8 +94,19 @@ std::string ZIdudImporter::gen_name(std::string_view name) const {
 Record& ZIdudImporter::get_node_by_name(std::string_view node_name) {
   std::string s = drop_variable_read(std::string(node_name));
   if (auto it = node_alias.find(s); it != node_alias.end()) s = it->second;
-  if (!nxgraph.has_node(s)) throw AssertionFailure("Graph doesn't contain required node: " + s);
+  if (!nxgraph.has_node(s)) {
+    const auto valueless = valueless_constants_.find(s);
+    if (valueless == valueless_constants_.end()) throw AssertionFailure("Graph doesn't contain required node: " + s);
+    throw AssertionFailure(fmt::format(
+        "Graph doesn't contain required node: {}, a Const that holds no values for its shape [{}]; the nodes that "
+        "read it cannot be imported",
+        s, fmt::join(valueless->second, ", ")));
+  }
   return nxgraph.node(s);
+}
+
+void ZIdudImporter::note_valueless_constant(const std::string& name, const IntList& shape) {
+  valueless_constants_.insert_or_assign(name, shape);
 }
 
 const std::string& ZIdudImporter::get_dnn_node_input(const zidud_ir::NodeDef& dnn_node,

@@ -102,8 +102,12 @@ class ZIdudImporter {
   // its source.
   std::string gen_name(std::string_view name) const;
   // The live record of a model-graph node ("/read" dropped, then the alias);
-  // AssertionFailure "Graph doesn't contain required node: <name>" when absent.
+  // AssertionFailure "Graph doesn't contain required node: <name>" when absent (saying why
+  // where it is a Const that holds no values for its shape).
   Record& get_node_by_name(std::string_view node_name);
+  // Records that the Const `name` holds no values for its shape `shape` and made no node, so
+  // that a node reading it is refused with that cause.
+  void note_valueless_constant(const std::string& name, const IntList& shape);
   // Input reference `idx` of an IR node, unchanged; AssertionFailure when out of range.
   static const std::string& get_dnn_node_input(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
   // The live record of the node that produces input `idx`, imported first (with the
@@ -232,6 +236,8 @@ class ZIdudImporter {
   void prune_unread();
 
   std::unordered_set<std::string> literal_reads_;
+  // Consts that made no node, as they hold no values: name -> their shape.
+  std::unordered_map<std::string, IntList> valueless_constants_;
   std::unordered_map<std::string, const zidud_ir::NodeDef*> first_dnn_node_;
   std::vector<std::string> prunable_;
   std::unordered_set<const zidud_ir::NodeDef*> unsupported_seen_;

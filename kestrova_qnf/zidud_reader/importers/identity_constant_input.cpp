@@ -107,6 +107,7 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       return;
     }
     print_warning("empty const: " + name);
+    reader.note_valueless_constant(name, shape);
     return;
   }
   const std::int64_t numel = checked_numel(shape, read.itemsize());
