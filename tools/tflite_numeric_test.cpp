@@ -529,6 +529,30 @@ TEST(TFLiteNumeric, ADequantizeOfStoredIntegersDeliveredAsAnOutputKeepsTheirGrid
     for (const auto q : stored) want_stored.push_back(q + c.zero - 2);
     EXPECT_EQ(v.stored().to_ints(), want_stored);
   }
+  // The same DEQUANTIZE read by a CONV_2D as its filter [2, 1, 1, 2]: the conv computes with
+  // the real values laid out for it, and the output wd keeps the model's order.
+  {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 1, 1, 2});
+    const int w = b.constant<std::int8_t>("w", {2, 1, 1, 2}, {1, -6, 7, 4}, Quant::per_tensor(0.5f, 2));
+    const int wd = b.tensor("wd", TensorType::FLOAT32, {2, 1, 1, 2});
+    b.op(BuiltinOperator::DEQUANTIZE, {w}, {wd}, ts::DequantizeOptionsT());
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 1, 2});
+    ts::Conv2DOptionsT o;
+    o.stride_h = o.stride_w = 1;
+    b.op(BuiltinOperator::CONV_2D, {x, wd, -1}, {y}, o);
+    b.output(y);
+    b.output(wd);
+    TempDir dir;
+    const ConvertedModel m = convert_test::convert_each_pass_skipped(write_model(dir, "filter.tflite", b.finish()));
+    ASSERT_TRUE(m.converted) << m.error;
+    QnfEvaluator e(m.file);
+    const auto out = e.run({{"x", doubles({1.5, -2.0}, {1, 1, 1, 2})}});
+    // Real filter values: 0.5 (q - 2) = [[-0.5, -4], [2.5, 1]].
+    EXPECT_EQ(compare_arrays("wd", out.at("wd").real, doubles({-0.5, -4, 2.5, 1}, {2, 1, 1, 2}), {}), "");
+    EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles({1.5 * -0.5 + -2.0 * -4, 1.5 * 2.5 + -2.0 * 1}, {1, 1, 1, 2}), {}),
+              "");
+  }
   // The integers of an int32 constant (a bias) do not fit int8: the refusal says so.
   TFLiteModelBuilder b;
   b.input("x", TensorType::FLOAT32, {4});
