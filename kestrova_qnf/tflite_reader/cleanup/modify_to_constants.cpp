@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
@@ -14,13 +15,14 @@ namespace kestrova_qnf {
 
 namespace {
 
-// Whether `node` is a dequant of a constant of stored integers on a grid.
+// Whether `node` is a dequant of a constant of stored integers on a grid, read on that grid (the
+// importer reads it on the output tensor's own parameters where it has any).
 bool dequantises_stored_integers(const Graph& graph, const Record& node) {
   if (model_graph::op_of(node) != "dequant") return false;
   const Value* x = node.get("x");
   const Record* source = x != nullptr && x->is_text() ? graph.find_node(x->as_text()) : nullptr;
-  if (source == nullptr || model_graph::op_of(*source) != "constant" || !source->contains("quant_scale") ||
-      !source->contains("zero_point")) {
+  if (source == nullptr || model_graph::op_of(*source) != "constant" || !has_quant_grid(*source) ||
+      !keeps_grid_of(node, *source)) {
     return false;
   }
   const Value* stored = source->get("np_tensor");
