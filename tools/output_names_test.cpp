@@ -450,14 +450,34 @@ TEST(OutputNames, AnInputThatIsAnOutputKeepsTheModelsTypeUnderTypeOptions) {
     b.output(x);
     return b.finish();
   };
-  // x int8 (0.02, 3) -> RELU = y; the outputs y and x.
-  const auto tflite_x_int8 = [] {
-    TFLiteModelBuilder b;
-    const int x = b.input("x", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
-    const int y = b.tensor("y", TensorType::INT8, {1, 4}, Quant::per_tensor(0.02f, 3));
-    b.op(BuiltinOperator::RELU, {x}, {y});
-    b.output(y);
-    b.output(x);
+  // x int8 (0.02, 3) -> RELU = y; the outputs y and x. (uint8: zero point 131.)
+  const auto tflite_x_quantised = [](TensorType type) {
+    return [type] {
+      const std::int64_t zero = type == TensorType::INT8 ? 3 : 131;
+      TFLiteModelBuilder b;
+      const int x = b.input("x", type, {1, 4}, Quant::per_tensor(0.02f, zero));
+      const int y = b.tensor("y", type, {1, 4}, Quant::per_tensor(0.02f, zero));
+      b.op(BuiltinOperator::RELU, {x}, {y});
+      b.output(y);
+      b.output(x);
+      return b.finish();
+    };
+  };
+  const auto tflite_x_int8 = tflite_x_quantised(TensorType::INT8);
+  const auto tflite_x_uint8 = tflite_x_quantised(TensorType::UINT8);
+  // x int8 (0.02, 3) -> DequantizeLinear -> Relu -> QuantizeLinear -> DequantizeLinear = y; the
+  // outputs y and x.
+  const auto onnx_x_int8 = [] {
+    ONNXModelBuilder b;
+    b.input("x", TP::INT8, {1, 4});
+    b.initializer(tensor<float>("s", {}, {0.02f}));
+    b.initializer(tensor<std::int8_t>("z", {}, {3}));
+    b.node("DequantizeLinear", {"x", "s", "z"}, {"xd"});
+    b.node("Relu", {"xd"}, {"r"});
+    b.node("QuantizeLinear", {"r", "s", "z"}, {"rq"});
+    b.node("DequantizeLinear", {"rq", "s", "z"}, {"y"});
+    b.output("y");
+    b.output("x", TP::INT8);
     return b.finish();
   };
   struct Case {
@@ -492,6 +512,18 @@ TEST(OutputNames, AnInputThatIsAnOutputKeepsTheModelsTypeUnderTypeOptions) {
        {"--output-type", "uint8", "--output-names", "o1,o2"}, "int8", {"o1", "o2"}, "uint8"},
       {"TFLite int8, float input, output named", tflite_x_int8, "q.tflite",
        {"--input-type", "float32", "--output-names", "o1,o2"}, "float32", {"o1", "o2"}, "int8"},
+      // Both options move the input and the output to one type, on one grid: one tensor again.
+      {"TFLite int8, uint8 input, uint8 output: one tensor again", tflite_x_int8, "q.tflite",
+       {"--input-type", "uint8", "--output-type", "uint8"}, "uint8", {"y", "x"}, "uint8"},
+      {"TFLite uint8, int8 input, int8 output: one tensor again", tflite_x_uint8, "q.tflite",
+       {"--input-type", "int8", "--output-type", "int8"}, "int8", {"y", "x"}, "int8"},
+      {"ONNX int8, uint8 input, uint8 output: one tensor again", onnx_x_int8, "q.onnx",
+       {"--input-type", "uint8", "--output-type", "uint8"}, "uint8", {"y", "x"}, "uint8"},
+      // One type, but the output on the model's grid and the input on none: two tensors.
+      {"TFLite int8, float input, float output", tflite_x_int8, "q.tflite",
+       {"--input-type", "float32", "--output-type", "float32"}, "float32", {}, ""},
+      {"TFLite int8, uint8 input, int8 output", tflite_x_int8, "q.tflite",
+       {"--input-type", "uint8", "--output-type", "int8"}, "uint8", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {}", c.what, fmt::join(c.args, " ")));
@@ -522,6 +554,10 @@ TEST(OutputNames, AnInputThatIsAnOutputKeepsTheModelsTypeUnderTypeOptions) {
     e.run(seeded_inputs(e, 21));
     // The output that is x holds the values the input holds, on the input's grid where it is
     // of an integer type.
+    // One tensor: the output is the input's layer.
+    if (c.names[1] == "x") {
+      EXPECT_EQ(e.outputs()[1].layer, e.inputs().front().layer);
+    }
     const EvalValue& in = e.value(e.inputs().front().layer);
     const EvalValue& out = e.value(e.outputs()[1].layer);
     ASSERT_EQ(out.real.size(), 4);

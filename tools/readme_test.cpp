@@ -270,6 +270,20 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return Runs{{write_bytes(dir / "bias_output.onnx", b.finish()), "--output-type", "int8"}};
       };
+  m[{"Every format", "`--input-type` or `--output-type` for a model input or output of values the type asked cannot "
+                     "hold: int32 or other integers than int8 and uint8 (a bias, an index; `--output-type uint8` on an "
+                     "int32 output), plain integers without a quantisation grid, float16, float64 or bool elements"}] =
+      [](const TempDir& dir) {
+        // x int32 (plain integers) + c = y, int32.
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::INT32, {1, 4});
+        const int c = b.constant<std::int32_t>("c", {1, 4}, {1, 2, 3, 4});
+        const int y = b.tensor("y", TensorType::INT32, {1, 4});
+        b.op(BuiltinOperator::ADD, {x, c}, {y}, ts::AddOptionsT());
+        b.output(y);
+        const std::string model = write_bytes(dir / "int32.tflite", b.finish());
+        return Runs{{model, "--output-type", "uint8"}, {model, "--input-type", "float32"}};
+      };
   m[{"Every format", "`--quant-tensor` on a filter of one scale per channel whose weights, requantised to its largest "
                      "scale about each channel's zero point, leave the int8 range"}] = [](const TempDir& dir) {
     // Channel 0 has the largest scale and zero point 5: its weight -128 stands for -133 steps.

@@ -2,6 +2,7 @@
 // converted through qnf-convert's steps and evaluated with the reference evaluator: the
 // written file computes the numbers computed here from the model's own weights, whether the
 // rewrite fired or not.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -649,6 +650,248 @@ TEST(RewritePreconditions, MatMulOfAComputedBKeepsItsNormalisation) {
       EXPECT_EQ(compare_with_reference(converted, {{{"a", a_fed}, {padded ? "b0" : "b", padded ? b0 : b}}, {{"y", want}}}),
                 "");
     }
+  }
+}
+
+// ---- a conv's bias that another node reads, under --quant-channel and --quant-tensor ---------
+
+// The option requantises the int32 bias of the convs of the filter it changes; every other
+// reader of that bias (a model output, a node inside the model, a conv of another filter)
+// reads the model's values. The 1 x 1 convs below read x [1, 2, 2, 2] on the grid 0.02 and
+// give y on the grid 0.05 (int8, zero point 0).
+struct BiasReadElsewhere {
+  const char* what;
+  // Under --quant-channel the filters have one scale, which it stretches per channel; under
+  // --quant-tensor one per output channel, which it brings onto one.
+  const char* option;
+  // How the model reads the bias besides the first conv: "output" (the bias itself),
+  // "Identity", "Mul", "Reshape", "DEQUANTIZE" (a node whose result is an output), "conv of
+  // another filter" (of the same grid, which the option changes too), "conv of a filter left
+  // alone" (of one scale per channel, all equal: --quant-channel leaves it as it is), "conv of
+  // the filter" (a second conv, each with the bias an output as well).
+  std::string reader;
+};
+
+// The cases of one form: its own readers, then the second convs, under both options.
+std::vector<BiasReadElsewhere> bias_read_elsewhere_cases(const std::vector<const char*>& readers) {
+  std::vector<BiasReadElsewhere> out;
+  for (const char* option : {"--quant-channel", "--quant-tensor"}) {
+    std::vector<const char*> all = readers;
+    all.insert(all.end(), {"conv of another filter", "conv of the filter"});
+    if (std::string(option) == "--quant-channel") all.push_back("conv of a filter left alone");
+    for (const char* reader : all) out.push_back({reader, option, reader});
+  }
+  return out;
+}
+
+// The filters' integers [out, in] and the bias.
+const std::vector<std::int8_t> kBiasFilter{40, -25, 12, 30}, kOtherFilter{-7, 16, 35, -20};
+const std::vector<std::int32_t> kSharedBias{1500, -900};
+// The filter scales: one (--quant-channel) or one per output channel (--quant-tensor); the
+// filter left alone has one per channel, equal to the one scale of the first.
+std::vector<float> filter_scales(const std::string& option, bool left_alone = false) {
+  if (option == "--quant-channel") return left_alone ? std::vector<float>{0.01f, 0.01f} : std::vector<float>{0.01f};
+  return {0.01f, 0.02f};
+}
+// The bias scales: the input's 0.02 times the filter's.
+std::vector<float> bias_scales(const std::vector<float>& filter) {
+  std::vector<float> s;
+  for (const float f : filter) s.push_back(0.02f * f);
+  return s;
+}
+std::vector<double> bias_values(const std::vector<float>& scales) {
+  std::vector<double> b;
+  for (std::size_t o = 0; o < 2; ++o) b.push_back(kSharedBias[o] * static_cast<double>(scales[scales.size() == 1 ? 0 : o]));
+  return b;
+}
+
+// A conv of x (on the grid 0.02) with the filter q · s plus the bias b, quantised onto the grid
+// 0.05 of int8: y [1, 2, 2, 2] in NCHW.
+NdArray quantised_conv(const NdArray& x, const std::vector<std::int8_t>& q, const std::vector<float>& s,
+                       const std::vector<double>& b) {
+  std::vector<double> y(8, 0.0);
+  for (std::size_t o = 0; o < 2; ++o) {
+    const double scale = static_cast<double>(s.size() == 1 ? s[0] : s[o]);
+    for (std::size_t p = 0; p < 4; ++p) {
+      double c = b[o];
+      for (std::size_t i = 0; i < 2; ++i) c += scale * q[o * 2 + i] * x.get_double(static_cast<std::int64_t>(i * 4 + p));
+      y[o * 4 + p] = std::clamp(std::nearbyint(c / 0.05), -128.0, 127.0) * 0.05;
+    }
+  }
+  return NdArray::from_vector(y, Shape{1, 2, 2, 2});
+}
+
+// x [1, 2, 2, 2] on its grid: 0.02 times whole numbers.
+NdArray bias_test_input() {
+  std::vector<float> xs;
+  for (int i = 0; i < 8; ++i) xs.push_back(0.02f * static_cast<float>((i * 37) % 23 - 11));
+  return NdArray::from_vector(xs, Shape{1, 2, 2, 2});
+}
+
+TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptionsONNX) {
+  const NdArray x = bias_test_input();
+  for (const auto& c : bias_read_elsewhere_cases({"output", "Identity", "Mul", "Reshape"})) {
+    SCOPED_TRACE(fmt::format("{}, the bias read by {}", c.option, c.what));
+    const bool left_alone = c.reader == "conv of a filter left alone";
+    const std::vector<float> ws = filter_scales(c.option), w2s = filter_scales(c.option, left_alone);
+    ONNXModelBuilder m;
+    m.input("x", onnx::TensorProto::FLOAT, {1, 2, 2, 2});
+    m.initializer(tensor<float>("xs", {}, {0.02f}));
+    m.initializer(tensor<std::int8_t>("z", {}, {0}));
+    m.initializer(tensor<float>("ys", {}, {0.05f}));
+    m.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
+    m.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
+    // A filter of one scale, or of one per output channel (axis 0).
+    const auto filter = [&](const std::string& name, const std::vector<std::int8_t>& q, const std::vector<float>& s) {
+      m.initializer(tensor<std::int8_t>(name + "q", {2, 2, 1, 1}, q));
+      if (s.size() > 1) {
+        m.initializer(tensor<float>(name + "s", {2}, s));
+        m.initializer(tensor<std::int8_t>(name + "z", {2}, {0, 0}));
+        m.node("DequantizeLinear", {name + "q", name + "s", name + "z"}, {name + "d"}, {attribute("axis", std::int64_t{0})});
+      } else {
+        m.initializer(tensor<float>(name + "s", {}, s));
+        m.node("DequantizeLinear", {name + "q", name + "s", "z"}, {name + "d"});
+      }
+    };
+    filter("w", kBiasFilter, ws);
+    // The bias on the grid of the input and the first filter.
+    m.initializer(tensor<std::int32_t>("bq", {2}, kSharedBias));
+    const std::vector<float> bs = bias_scales(ws);
+    if (bs.size() > 1) {
+      m.initializer(tensor<float>("bs", {2}, bs));
+      m.initializer(tensor<std::int32_t>("bz", {2}, {0, 0}));
+      m.node("DequantizeLinear", {"bq", "bs", "bz"}, {"bd"}, {attribute("axis", std::int64_t{0})});
+    } else {
+      m.initializer(tensor<float>("bs", {}, bs));
+      m.initializer(tensor<std::int32_t>("bz", {}, {0}));
+      m.node("DequantizeLinear", {"bq", "bs", "bz"}, {"bd"});
+    }
+    const auto conv = [&](const std::string& filter_name, const std::string& y) {
+      m.node("Conv", {"xd", filter_name, "bd"}, {y + "c"});
+      m.node("QuantizeLinear", {y + "c", "ys", "z"}, {y + "q"});
+      m.node("DequantizeLinear", {y + "q", "ys", "z"}, {y});
+      m.output(y);
+    };
+    conv("wd", "y");
+    const std::vector<double> bias = bias_values(bs);
+    const NdArray b = NdArray::from_vector(bias, Shape{2});
+    std::vector<NamedArray> want{{"y", quantised_conv(x, kBiasFilter, ws, bias)}};
+    if (c.reader == "output" || c.reader.rfind("conv", 0) == 0) {
+      m.output("bd");
+      want.push_back({"bd", b});
+    }
+    if (c.reader == "conv of another filter" || left_alone) {
+      filter("v", kOtherFilter, w2s);
+      conv("vd", "y2");
+      want.push_back({"y2", quantised_conv(x, kOtherFilter, w2s, bias)});
+    } else if (c.reader == "conv of the filter") {
+      conv("wd", "y2");
+      want.push_back({"y2", want.front().array});
+    } else if (c.reader == "Identity") {
+      m.node("Identity", {"bd"}, {"r"});
+    } else if (c.reader == "Mul") {
+      m.initializer(tensor<float>("k", {2}, {2.0f, -1.0f}));
+      m.node("Mul", {"bd", "k"}, {"r"});
+      want.push_back({"r", multiply(b, NdArray::from_vector(std::vector<double>{2.0, -1.0}, Shape{2}))});
+    } else if (c.reader == "Reshape") {
+      m.initializer(tensor<std::int64_t>("shape", {2}, {1, 2}));
+      m.node("Reshape", {"bd", "shape"}, {"r"});
+      want.push_back({"r", reshape(b, {1, 2})});
+    }
+    if (c.reader == "Identity") want.push_back({"r", b});
+    if (c.reader == "Identity" || c.reader == "Mul" || c.reader == "Reshape") m.output("r");
+    TempDir dir;
+    const std::string model = write_model(dir, "bias.onnx", m.finish());
+    const ConvertedModel converted = convert_test::convert_each_pass_skipped(model, {c.option});
+    ASSERT_TRUE(converted.converted) << converted.error;
+    EXPECT_THAT(converted.warnings, ::testing::Not(::testing::HasSubstr("changes nothing")));
+    EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, want}), "");
+    // The DequantizeLinear of the bias reads the model's integers on the model's grid (the
+    // grid its layer records as its own too).
+    const auto* file = convert_test::verified_model(converted.file);
+    ASSERT_NE(file, nullptr);
+    QnfEvaluator e(converted.file);
+    e.run({{"x", transpose(x, {0, 2, 3, 1})}});
+    int dequants = 0;
+    for (const auto* layer : *file->Layers()) {
+      if (std::string(convert_test::qnfx::EnumNameOp(layer->Type())) != "dequant") continue;
+      const std::string source = convert_test::input_names(*file, *layer).at(0);
+      const EvalValue& stored = e.value(source);
+      if (!stored.grid || stored.grid->type != "int32") continue;
+      SCOPED_TRACE("the dequant " + layer->Name()->str() + " of " + source);
+      ++dequants;
+      EXPECT_EQ(stored.stored().to_ints(), std::vector<std::int64_t>(kSharedBias.begin(), kSharedBias.end()));
+      EXPECT_EQ(stored.grid->scale, std::vector<double>(bs.begin(), bs.end()));
+      ASSERT_NE(layer->Scale(), nullptr);
+      EXPECT_EQ(std::vector<double>(layer->Scale()->begin(), layer->Scale()->end()), stored.grid->scale);
+    }
+    EXPECT_EQ(dequants, 1);
+  }
+}
+
+// The TFLite form: an int8 CONV_2D whose int32 bias b is also a model output (or is read by a
+// DEQUANTIZE whose result is one, or by a second CONV_2D): b keeps its integers and grid, and
+// every conv computes with the bias the model gives it.
+TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptionsTFLite) {
+  const NdArray x = bias_test_input();  // NCHW; the TFLite model reads it NHWC
+  const NdArray x_nhwc = transpose(x, {0, 2, 3, 1});
+  const auto quant_of = [](const std::vector<float>& s) {
+    return s.size() == 1 ? Quant::per_tensor(s[0], 0) : Quant::per_channel(s, {0, 0}, 0);
+  };
+  for (const auto& c : bias_read_elsewhere_cases({"output", "DEQUANTIZE"})) {
+    SCOPED_TRACE(fmt::format("{}, the bias read by {}", c.option, c.what));
+    const bool left_alone = c.reader == "conv of a filter left alone";
+    const std::vector<float> ws = filter_scales(c.option), w2s = filter_scales(c.option, left_alone);
+    const std::vector<float> bs = bias_scales(ws);
+    TFLiteModelBuilder m;
+    const int xi = m.input("x", TensorType::INT8, {1, 2, 2, 2}, Quant::per_tensor(0.02f, 0));
+    const int w = m.constant<std::int8_t>("w", {2, 1, 1, 2}, kBiasFilter, quant_of(ws));
+    const int bi = m.constant<std::int32_t>("b", {2}, kSharedBias, quant_of(bs));
+    ts::Conv2DOptionsT o;
+    o.stride_h = o.stride_w = 1;
+    o.padding = ts::Padding::VALID;
+    const auto conv = [&](int filter, const std::string& y) {
+      const int yi = m.tensor(y, TensorType::INT8, {1, 2, 2, 2}, Quant::per_tensor(0.05f, 0));
+      m.op(BuiltinOperator::CONV_2D, {xi, filter, bi}, {yi}, o);
+      m.output(yi);
+    };
+    conv(w, "y");
+    const std::vector<double> bias = bias_values(bs);
+    std::map<std::string, NdArray> want{{"y", quantised_conv(x, kBiasFilter, ws, bias)}};
+    if (c.reader == "DEQUANTIZE") {
+      const int bd = m.tensor("bd", TensorType::FLOAT32, {2});
+      m.op(BuiltinOperator::DEQUANTIZE, {bi}, {bd});
+      m.output(bd);
+    } else {
+      m.output(bi);
+    }
+    if (c.reader == "conv of another filter" || left_alone) {
+      conv(m.constant<std::int8_t>("v", {2, 1, 1, 2}, kOtherFilter, quant_of(w2s)), "y2");
+      want.emplace("y2", quantised_conv(x, kOtherFilter, w2s, bias));
+    } else if (c.reader == "conv of the filter") {
+      conv(w, "y2");
+      want.emplace("y2", want.at("y"));
+    }
+    TempDir dir;
+    const ConvertedModel converted =
+        convert_test::convert_each_pass_skipped(write_model(dir, "bias.tflite", m.finish()), {c.option});
+    ASSERT_TRUE(converted.converted) << converted.error;
+    EXPECT_THAT(converted.warnings, ::testing::Not(::testing::HasSubstr("changes nothing")));
+    QnfEvaluator e(converted.file);
+    const auto out = e.run({{"x", x_nhwc}});
+    for (const auto& [name, values] : want) {
+      EXPECT_EQ(compare_arrays(name, out.at(name).real, transpose(values, {0, 2, 3, 1}), {}, 0.05), "");
+    }
+    if (c.reader == "DEQUANTIZE") {
+      EXPECT_EQ(compare_arrays("bd", out.at("bd").real, NdArray::from_vector(bias, Shape{2}), {}), "");
+      continue;
+    }
+    // The bias output: the model's integers on the model's grid.
+    const EvalValue& b = out.at("b");
+    ASSERT_TRUE(b.grid.has_value());
+    EXPECT_EQ(b.grid->type, "int32");
+    EXPECT_EQ(b.grid->scale, std::vector<double>(bs.begin(), bs.end()));
+    EXPECT_EQ(b.stored().to_ints(), std::vector<std::int64_t>(kSharedBias.begin(), kSharedBias.end()));
   }
 }
 

@@ -5,6 +5,7 @@
 // operator over a constant, SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND (a dilated
 // convolution) closed and open, and a LOGISTIC of stored integers of every rank.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -469,6 +470,100 @@ TEST(TFLiteNumeric, BoundaryTypesKeepEachOutputsName) {
       EXPECT_EQ(compare_arrays(name, out.at(name).real, doubles(want, {4}), {}, 0.1), "");
     }
   }
+}
+
+// w (int8 on the grid 0.5, zero point 2) -> DEQUANTIZE = wd, a model output, which an ADD of the
+// input x reads too (y = x + wd). wd is the model's integers read on their grid: as a float
+// output it holds their real values; under --output-type int8 it is those integers on that grid,
+// under uint8 the same values on the grid moved by 128, under its own name; the ADD reads the
+// real values either way. An int32 source has no int8 grid to give: refused naming the cause.
+TEST(TFLiteNumeric, ADequantizeOfStoredIntegersDeliveredAsAnOutputKeepsTheirGrid) {
+  const std::vector<std::int8_t> stored = {1, -6, 7, -126};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool y_output;     // y is an output too (float: only without --output-type)
+    std::string type;  // wd's element type; empty: refused
+    std::int64_t zero;
+  };
+  const std::vector<Case> cases = {
+      {"float outputs", {}, true, "float32", 0},
+      {"int8 output", {"--output-type", "int8"}, false, "int8", 2},
+      {"uint8 output", {"--output-type", "uint8"}, false, "uint8", 130},
+      {"float32 output asked", {"--output-type", "float32"}, true, "float32", 0},
+  };
+  const std::vector<double> in = {0.25, -1.5, 2.0, 0.75};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {4});
+    const int w = b.constant<std::int8_t>("w", {4}, stored, Quant::per_tensor(0.5f, 2));
+    const int wd = b.tensor("wd", TensorType::FLOAT32, {4});
+    b.op(BuiltinOperator::DEQUANTIZE, {w}, {wd}, ts::DequantizeOptionsT());
+    const int y = b.tensor("y", TensorType::FLOAT32, {4});
+    b.op(BuiltinOperator::ADD, {x, wd}, {y}, ts::AddOptionsT());
+    if (c.y_output) b.output(y);
+    b.output(wd);
+    TempDir dir;
+    const ConvertedModel m = convert_test::convert_each_pass_skipped(write_model(dir, "dequantize.tflite", b.finish()), c.args);
+    ASSERT_TRUE(m.converted) << m.error;
+    QnfEvaluator e(m.file);
+    const auto out = e.run({{"x", doubles(in, {4})}});
+    ASSERT_EQ(out.count("wd"), 1u);
+    const EvalValue& v = out.at("wd");
+    std::vector<double> real, sum;
+    for (std::size_t i = 0; i < 4; ++i) {
+      real.push_back(0.5 * (stored[i] - 2));
+      sum.push_back(in[i] + real.back());
+    }
+    EXPECT_EQ(compare_arrays("wd", v.real, doubles(real, {4}), {}), "");
+    if (c.y_output) {
+      EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles(sum, {4}), {}), "");
+    }
+    EXPECT_EQ(v.grid.has_value(), c.type != "float32");
+    if (!v.grid) continue;
+    EXPECT_EQ(v.grid->type, c.type);
+    EXPECT_EQ(v.grid->scale, std::vector<double>{0.5});
+    EXPECT_EQ(v.grid->zero, std::vector<std::int64_t>{c.zero});
+    std::vector<std::int64_t> want_stored;
+    for (const auto q : stored) want_stored.push_back(q + c.zero - 2);
+    EXPECT_EQ(v.stored().to_ints(), want_stored);
+  }
+  // The same DEQUANTIZE read by a CONV_2D as its filter [2, 1, 1, 2]: the conv computes with
+  // the real values laid out for it, and the output wd keeps the model's order.
+  {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 1, 1, 2});
+    const int w = b.constant<std::int8_t>("w", {2, 1, 1, 2}, {1, -6, 7, 4}, Quant::per_tensor(0.5f, 2));
+    const int wd = b.tensor("wd", TensorType::FLOAT32, {2, 1, 1, 2});
+    b.op(BuiltinOperator::DEQUANTIZE, {w}, {wd}, ts::DequantizeOptionsT());
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 1, 2});
+    ts::Conv2DOptionsT o;
+    o.stride_h = o.stride_w = 1;
+    b.op(BuiltinOperator::CONV_2D, {x, wd, -1}, {y}, o);
+    b.output(y);
+    b.output(wd);
+    TempDir dir;
+    const ConvertedModel m = convert_test::convert_each_pass_skipped(write_model(dir, "filter.tflite", b.finish()));
+    ASSERT_TRUE(m.converted) << m.error;
+    QnfEvaluator e(m.file);
+    const auto out = e.run({{"x", doubles({1.5, -2.0}, {1, 1, 1, 2})}});
+    // Real filter values: 0.5 (q - 2) = [[-0.5, -4], [2.5, 1]].
+    EXPECT_EQ(compare_arrays("wd", out.at("wd").real, doubles({-0.5, -4, 2.5, 1}, {2, 1, 1, 2}), {}), "");
+    EXPECT_EQ(compare_arrays("y", out.at("y").real, doubles({1.5 * -0.5 + -2.0 * -4, 1.5 * 2.5 + -2.0 * 1}, {1, 1, 1, 2}), {}),
+              "");
+  }
+  // The integers of an int32 constant (a bias) do not fit int8: the refusal says so.
+  TFLiteModelBuilder b;
+  b.input("x", TensorType::FLOAT32, {4});
+  const int bias = b.constant<std::int32_t>("b", {4}, {100, -2000, 3, 40000}, Quant::per_tensor(0.001f, 0));
+  const int bd = b.tensor("bd", TensorType::FLOAT32, {4});
+  b.op(BuiltinOperator::DEQUANTIZE, {bias}, {bd}, ts::DequantizeOptionsT());
+  b.output(bd);
+  TempDir dir;
+  const ConvertedModel m = convert_model(write_model(dir, "bias.tflite", b.finish()), {"--output-type", "int8"});
+  EXPECT_FALSE(m.converted);
+  EXPECT_THAT(m.error, ::testing::HasSubstr("cannot be applied to the model output bd: it is dequantised from int32 values (b)"));
 }
 
 // ---- TRANSPOSE_CONV with VALID padding and output padding ----------------------------------

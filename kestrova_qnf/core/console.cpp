@@ -1,5 +1,6 @@
 #include "kestrova_qnf/core/console.hpp"
 
+#include <cctype>
 #include <iostream>
 
 namespace kestrova_qnf {
@@ -47,6 +48,23 @@ void print_warning(std::string_view text) {
   if (text.substr(0, kLabel.size()) != kLabel) os << kLabel;
   os << text << '\n';
   os.flush();
+}
+
+std::string with_article(std::string_view word) {
+  const auto starts = [&](std::string_view prefix) {
+    if (word.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(word[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  bool vowel_sound = !word.empty() && std::string_view("aeiou").find(static_cast<char>(
+                                          std::tolower(static_cast<unsigned char>(word.front())))) != std::string_view::npos;
+  for (const std::string_view you : {"uint", "uni", "usa", "use", "usu", "uti"}) {
+    if (starts(you)) vowel_sound = false;
+  }
+  if (word.substr(0, 4) == "NNEF") vowel_sound = true;
+  return std::string(vowel_sound ? "an " : "a ") + std::string(word);
 }
 
 ConsoleCapture::ConsoleCapture()

@@ -31,6 +31,11 @@ void print_line(std::string_view text);
 // Prints one warning line on the warning stream: "WARNING: " + text.
 void print_warning(std::string_view text);
 
+// `word` behind its indefinite article, for a message that names an op, a type or a format:
+// "an add", "a conv", "an int8", "a uint8", "an ONNX", "an NNEF", "a TFLite". "an" before a
+// vowel, except a "u" read as "you" (uint, uni-, use-); and before the initialism NNEF.
+std::string with_article(std::string_view word);
+
 // Prints one formatted line: print("Imported model has {} nodes", n).
 template <class... Args>
 void print(fmt::format_string<Args...> format, Args&&... args) {

@@ -10,6 +10,7 @@
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/buffers.hpp"
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 
 namespace kestrova_qnf {
@@ -29,10 +30,10 @@ FileContents read_model_file(const std::string& path, std::string_view kind,
     throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
   }
   if (fs::is_directory(status)) {
-    throw ValueError("Is a directory, not a " + std::string(kind) + " file: '" + path + "'");
+    throw ValueError("Is a directory, not " + with_article(kind) + " file: '" + path + "'");
   }
   if (!fs::is_regular_file(status)) {
-    throw ValueError("Not a regular file, so not read as a " + std::string(kind) + " file: '" +
+    throw ValueError("Not a regular file, so not read as " + with_article(kind) + " file: '" +
                      path + "'");
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -45,7 +46,7 @@ FileContents read_model_file(const std::string& path, std::string_view kind,
   }
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     ::close(fd);
-    throw ValueError("The file '" + path + "' is too large to be a " + std::string(kind) +
+    throw ValueError("The file '" + path + "' is too large to be " + with_article(kind) +
                      " file");
   }
   FileContents file;

@@ -82,10 +82,9 @@ void refuse_misnamed(const std::string& path, const char* suffix_format) {
   const char* format = route::identified_format(path);
   if (!format || (suffix_format && std::string(format) == suffix_format)) return;
   throw ValueError(fmt::format(
-      "'{}' holds a {} model (its bytes carry the {} identifier), not {} model: name the file "
+      "'{}' holds {} model (its bytes carry the {} identifier), not {} model: name the file "
       "with the suffix '{}'",
-      escape_log_text(path, 1024), format, format,
-      suffix_format ? fmt::format("a {}", suffix_format) : std::string("an ONNX"),
+      escape_log_text(path, 1024), with_article(format), format, with_article(suffix_format ? suffix_format : "ONNX"),
       route::suffix_of_format(format)));
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/driver/file_paths.hpp"
 
@@ -110,7 +111,7 @@ std::string explain_no_route(const std::string& path) {
   } else if (paths::is_file(path)) {
     const std::string name = std::filesystem::path(path).filename().string();
     if (const char* format = identified_format(path)) {
-      what = shown + " holds a " + std::string(format) + " model (its bytes carry the " + format +
+      what = shown + " holds " + with_article(format) + " model (its bytes carry the " + format +
              " identifier): name the file with the suffix '" + suffix_of_format(format) + "'";
     } else if (ends_with(name, ".npy")) {
       const std::string prefix = path.substr(0, path.size() - 4);

@@ -41,9 +41,9 @@ void KestrovaExporter::add_copy() {
     Record& target_node = g.node(target);
     const std::string& target_op = target_node.at("op").as_text();
     if (target_op != "constant" && target_op != "external") {
-      refuse(fmt::format("the target {} is a {} layer; a copy writes into a constant or a "
+      refuse(fmt::format("the target {} is {} layer; a copy writes into a constant or a "
                                          "model input",
-                                         target, target_op));
+                                         target, with_article(target_op)));
     }
     const IntList source_shape = g.node(source).at("output_shape").to_int_list();
     const IntList target_shape = target_node.at("output_shape").to_int_list();

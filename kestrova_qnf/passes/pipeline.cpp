@@ -128,10 +128,12 @@ const std::vector<GraphPasses::PipelineStep>& GraphPasses::pipeline() {
       // the output then gets a quant back to the requested type.
       {"adjust_output_type", &K::adjust_output_type, nullptr, output_type_set},
       // No order need known: it requantises the bias of every conv that reads the filter, copied
-      // apart or not. (The folds into filters and biases write float convs only.)
+      // apart or not (a bias that anything else reads too is copied for the filter's convs here).
+      // (The folds into filters and biases write float convs only.)
       {"to_tensor_quant", &K::to_tensor_quant, nullptr, quant_tensor_set},
-      // No order need known: it leaves the biases alone, and a filter it stretches once serves every
-      // conv that reads it.
+      // No order need known: a filter it stretches once serves every conv that reads it, and the
+      // bias of each such conv follows the filter (copied for the filter's convs where anything
+      // else reads it too), as in to_tensor_quant.
       {"to_channel_quant", &K::to_channel_quant, nullptr, quant_channel_set},
       // Last: after every pass that reads or writes zero points.
       {"clean_zero_point", &K::clean_zero_point, nullptr, nullptr},

@@ -159,8 +159,8 @@ const std::string& QNFImporter::layer_node(const LayerView& layer, std::int64_t 
   const auto i = static_cast<std::size_t>(index);
   if (skipped_[i] != nullptr) {
     throw ValueError(fmt::format(
-        "The QNF {} reads layer {} ('{}'), a {} layer, which the reader does not convert",
-        layer.describe(), index, layer_names[i], *skipped_[i]));
+        "The QNF {} reads layer {} ('{}'), {} layer, which the reader does not convert",
+        layer.describe(), index, layer_names[i], with_article(*skipped_[i])));
   }
   return layer_names[i];
 }

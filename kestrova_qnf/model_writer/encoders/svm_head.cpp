@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
@@ -115,8 +116,8 @@ std::int64_t size_member(const nlohmann::json& doc, const char* key, const std::
   const auto it = doc.find(key);
   if (it == doc.end()) throw KeyError(key);
   if (!it->is_number_integer()) {
-    throw ValueError(fmt::format("{}: \"{}\" must be a positive integer, not a {}", path, key,
-                                 it->type_name()));
+    throw ValueError(fmt::format("{}: \"{}\" must be a positive integer, not {}", path, key,
+                                 with_article(it->type_name())));
   }
   const bool in_range = it->is_number_unsigned()
                             ? it->get<std::uint64_t>() >= 1 &&

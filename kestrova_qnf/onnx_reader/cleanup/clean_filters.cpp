@@ -28,6 +28,7 @@
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
@@ -43,10 +44,10 @@ using onnx_cleanup::text_of;
 [[noreturn]] void not_constant(const std::string& layer, const Record& node,
                                const std::string& filter, const Record& f) {
   throw ValueError(fmt::format(
-      "{} node '{}': its filter '{}' is computed by the model (a {} node), not a constant; the "
+      "{} node '{}': its filter '{}' is computed by the model ({} node), not a constant; the "
       "converter lays out constant filters only",
       node.at("op").as_text() == "conv" ? "Conv" : "ConvTranspose", layer, filter,
-      f.at("op").as_text()));
+      with_article(f.at("op").as_text())));
 }
 
 // A node whose value an importer folded (a Transpose, Reshape or Cast of a constant, say)

@@ -223,7 +223,7 @@ TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
     s.add("dq", Record{{"op", "dequant"}, {"x", "in"}, {"quant_axis", 0}}, {"in"});
     s.add("c", conv("transpose_conv", "dq", 1), {"dq"});
     EXPECT_EQ(refused(s),
-              "ConvTranspose node 'c': its filter 'dq' is computed by the model (a external node), "
+              "ConvTranspose node 'c': its filter 'dq' is computed by the model (an external node), "
               "not a constant; the converter lays out constant filters only");
   }
   {
@@ -233,7 +233,7 @@ TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
     s.add("in", Record{{"op", "external"}});
     s.add("bad", conv("conv", "in", 1), {"in"});
     EXPECT_EQ(refused(s),
-              "Conv node 'bad': its filter 'in' is computed by the model (a external node), not a "
+              "Conv node 'bad': its filter 'in' is computed by the model (an external node), not a "
               "constant; the converter lays out constant filters only");
     EXPECT_EQ(s.node("w").at("output_shape"), Value(IntList{1, 3, 1, 2}));
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/quant_grid.hpp"
+#include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
@@ -126,9 +127,9 @@ void ONNXImporter::clean_quant_dequant() {
       continue;
     }
     throw ValueError(fmt::format(
-        "DequantizeLinear '{}' reads '{}' (a {} node stored on {}) on another grid ({}); the "
+        "DequantizeLinear '{}' reads '{}' ({} node stored on {}) on another grid ({}); the "
         "converter reads a quantised tensor only on the grid it is stored on",
-        name, source_name, op_of(source), quant_grid_text(source), quant_grid_text(*node)));
+        name, source_name, with_article(op_of(source)), quant_grid_text(source), quant_grid_text(*node)));
   }
   for (const auto& name : plain) dequantize_plain_integers(g, name);
   for (auto& [name, node] : g.nodes_with_data()) {

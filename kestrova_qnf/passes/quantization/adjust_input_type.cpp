@@ -190,7 +190,7 @@ void GraphPasses::adjust_input_type() {
     }
 
     // A quantised input: a quant with its present parameters converts for its consumers.
-    quant::check_boundary_move("model input", name, type, target);
+    quant::check_boundary_move("input", name, input, target);
     const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_quant");
     Record quant{{"op", "quant"}, {"x", name}};
     model_graph::copy_quant_keys(

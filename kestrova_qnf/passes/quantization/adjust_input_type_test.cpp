@@ -1,5 +1,6 @@
 // adjust_input_type: model inputs take the requested element type.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -241,18 +242,34 @@ TEST(AdjustInputType, UnsupportedRequestsAndTypesAreValueErrors) {
     const char* what;
     const char* request;
     Record input;
+    std::string said;  // the refusal's cause, where the option value is valid
   };
   const std::vector<Case> cases = {
-      {"unknown option value", "int4", {{"datatype", dtypes::float32}}},
-      {"option in capitals", "UINT8", quantised(dtypes::int8, 0.5f, {0})},
-      {"float16 input", "float32", {{"datatype", dtypes::float16}}},
-      {"int16 input to int8", "int8", quantised(dtypes::int16, 0.5f, {0})},
+      {"unknown option value", "int4", {{"datatype", dtypes::float32}}, ""},
+      {"option in capitals", "UINT8", quantised(dtypes::int8, 0.5f, {0}), ""},
+      {"float16 input", "float32", {{"datatype", dtypes::float16}},
+       "input_type (--input-type float32) cannot be applied to the model input in: it holds float16 values, which the "
+       "converter moves to no other type; leave --input-type out to keep the input float16"},
+      {"int16 input to int8", "int8", quantised(dtypes::int16, 0.5f, {0}),
+       "input_type (--input-type int8) cannot be applied to the model input in: it holds int16 values, which int8 "
+       "values cannot hold (only int8 and uint8 move into each other, by a shift of the zero point)"},
+      {"int32 input to uint8", "uint8", quantised(dtypes::int32, 0.5f, {0}),
+       "in: it holds int32 values, which uint8 values cannot hold"},
+      {"plain int32 input to float32", "float32", {{"datatype", dtypes::int32}},
+       "in: it holds plain int32 integers, with no quantisation grid to convert them to or from float32 values on"},
+      {"plain int8 input to uint8", "uint8", {{"datatype", dtypes::int8}},
+       "in: it holds plain int8 integers, with no quantisation grid to convert them to or from uint8 values on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto d = make_driver(input_graph(c.input), {"in"}, {"c"}, input_type(c.request));
     const Graph before = d->kx_nx_graph;
-    EXPECT_THROW(d->adjust_input_type(), ValueError);
+    try {
+      d->adjust_input_type();
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.said));
+    }
     expect_same_graph(d->kx_nx_graph, before);
   }
   // An int16 input can become float32: the quant behind it has the int16 parameters.

@@ -6,7 +6,9 @@
 // now delivers the output takes its place in orig_outputs; existing consumers keep
 // reading what they read before. A model input that is also an output keeps its type as the
 // input: the output gets a node of its own (which the writer names only as the host asks),
-// unless the input is of the type asked already.
+// unless the output would end as the very tensor the input is in the file (the type asked, on
+// the input's grid, whichever of int8 and uint8 the model and the options name): the input then
+// delivers it under its own name.
 // Precondition: each output keeps its real values (a quant or dequant converts, int8 <-> uint8
 // moves the zero point by 128); any other move is refused naming the output.
 
@@ -67,6 +69,27 @@ void GraphPasses::adjust_output_type() {
     hand_over(name, quant_name);
   };
 
+  // Whether `source` is a model input that the model lists itself in each place where `name`
+  // delivers an output (adjust_input_type put a node converting back to the model's type
+  // there): `name` converts the input for that output alone.
+  auto input_listed_as_output = [&](const std::string& name, const std::string& source) {
+    if (std::find(orig_inputs.begin(), orig_inputs.end(), source) == orig_inputs.end() ||
+        source_outputs.size() != orig_outputs.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < orig_outputs.size(); ++i) {
+      if (orig_outputs[i] == name && source_outputs[i] != source) return false;
+    }
+    return true;
+  };
+  // Hands the output `name` back to the model input `source` it converts, where the output
+  // would end as the tensor the input is in the file (of the type asked, on the input's grid):
+  // the input delivers it under its own name.
+  auto hand_back_to_input = [&](const std::string& name, const std::string& source) {
+    hand_over(name, source);
+    if (g.out_degree(name) == 0) g.remove_node(name);
+  };
+
   while (next < work.size()) {
     const std::string name = work[next];
     Record& out = g.node(name);
@@ -76,24 +99,36 @@ void GraphPasses::adjust_output_type() {
       continue;
     }
     if (type != dtypes::float32) {
-      quant::check_boundary_move("model output", name, type, target);
+      quant::check_boundary_move("output", name, out, target);
       if (target == dtypes::float32) {
         const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
         quant::add_dequant_node(g, dequant, name, out.at("output_shape"));
         g.add_edge(name, dequant);
         hand_over(name, dequant);
-      } else {
-        append_quant(name, out, type, name);
+        continue;
       }
+      // A quant of a model input listed as this output (the input changed type under
+      // --input-type): requantised to the type asked, the output would be the input again.
+      const Value* x = out.get("x");
+      const std::string source = op_is(out, "quant") && x != nullptr && x->is_text() ? x->as_text() : "";
+      if (!source.empty() && input_listed_as_output(name, source)) {
+        Record ends_as;
+        set_requant_keys(ends_as, out, type, target, name);
+        if (stores_on_same_grid(ends_as, g.node(source))) {
+          hand_back_to_input(name, source);
+          continue;
+        }
+      }
+      append_quant(name, out, type, name);
       continue;
     }
     // A float output has no grid to store it on: the integer output asked for cannot be given.
     if (!op_is(out, "dequant")) {
       throw ValueError(fmt::format(
           "output_type (--output-type {}) cannot be applied to the model output {}: it is a float "
-          "result of a {} layer, with no quantisation grid to store it on; leave --output-type out "
+          "result of {} layer, with no quantisation grid to store it on; leave --output-type out "
           "to keep the output float",
-          target.name(), name, op_of(out)));
+          target.name(), name, with_article(op_of(out))));
     }
     // A float output made by a dequant: its quantised input becomes the output, or the
     // dequant turns into a quant to the requested type. An input that is a model input or
@@ -113,16 +148,13 @@ void GraphPasses::adjust_output_type() {
     const bool consumed = g.out_degree(name) > 0;
     const bool source_is_input = std::find(orig_inputs.begin(), orig_inputs.end(), source) != orig_inputs.end();
     const bool source_shown = is_model_output(*this, source) || source_is_input;
-    // A model input that the model lists as an output too, dequantised for that output alone
-    // (adjust_input_type gave it another type): of the type asked, the input is the output
-    // again, under its own name. (Only in the places where the model lists the input itself.)
-    bool input_listed_as_output = source_is_input && source_outputs.size() == orig_outputs.size();
-    for (std::size_t i = 0; input_listed_as_output && i < orig_outputs.size(); ++i) {
-      if (orig_outputs[i] == name && source_outputs[i] != source) input_listed_as_output = false;
-    }
-    if (source_type == target && (!source_shown || input_listed_as_output)) {
+    if (source_type == target && !source_shown) {
       hand_over(name, source);
       if (!consumed) g.remove_node(name);
+    } else if (source_type == target && input_listed_as_output(name, source)) {
+      // A model input dequantised for this output alone (adjust_input_type gave it another
+      // type): of the type asked, the output is the input on its own grid again.
+      hand_back_to_input(name, source);
     } else if (consumed) {
       // Its consumers go on reading float data; the requantised output goes behind it.
       append_quant(name, tensor, source_type, source);

@@ -1,10 +1,12 @@
 // adjust_output_type: model outputs take the requested element type.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
+#include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
 #include "kestrova_qnf/passes/quantization/quant_test_graphs.hpp"
 
 namespace kestrova_qnf {
@@ -43,6 +45,8 @@ TEST(AdjustOutputType, OutputsOfTheRequestedTypeAndFloatOutputsNotMadeByADequant
        "output_type (--output-type int8) cannot be applied to the model output out: it is a float result of a "
        "relu layer"},
       {"untyped relu, uint8 requested", "uint8", {{"op", "relu"}}, "(--output-type uint8) cannot be applied"},
+      {"float add, int8 requested", "int8", {{"op", "add"}, {"datatype", dtypes::float32}},
+       "cannot be applied to the model output out: it is a float result of an add layer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,24 +200,87 @@ TEST(AdjustOutputType, AnOutputDequantisedFromInt32ValuesIsRefused) {
   }
 }
 
+// A quantised model input that the model lists as an output too: --input-type gives the input
+// another type and a quant back to the model's for its readers and for the output; where
+// --output-type then asks for the input's type, the output would be the input's values on the
+// input's grid: the input delivers it again, under its own name (its readers keep the quant).
+TEST(AdjustOutputType, AnInputListedAsAnOutputIsTheOutputAgainWhereBothEndAsOneTensor) {
+  struct Case {
+    const char* what;
+    DType model_type;
+    std::int64_t zero;
+    const char* input_type;
+    const char* output_type;
+    bool one_tensor;
+  };
+  const std::vector<Case> cases = {
+      {"int8 input, uint8 both", dtypes::int8, 3, "uint8", "uint8", true},
+      {"uint8 input, int8 both", dtypes::uint8, 131, "int8", "int8", true},
+      {"int8 input, uint8 in, int8 out", dtypes::int8, 3, "uint8", "int8", false},
+      {"int8 input, float32 both", dtypes::int8, 3, "float32", "float32", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder b;
+    b.node("in", with({{"op", "external"}, {"output_shape", kShape}}, quantised(c.model_type, 0.5f, {c.zero})));
+    b.node("c", with({{"op", "relu"}, {"x", "in"}, {"output_shape", kShape}}, quantised(c.model_type, 0.5f, {c.zero})));
+    PipelineOptions o;
+    o.input_type = c.input_type;
+    o.output_type = c.output_type;
+    auto d = make_driver(std::move(b), {"in"}, {"c", "in"}, o);
+    d->source_outputs = d->orig_outputs;
+    d->adjust_input_type();
+    d->adjust_output_type();
+    const Graph& g = d->kx_nx_graph;
+    EXPECT_EQ(g.node("c").at("x"), Value("in_ks_quant"));
+    if (c.one_tensor) {
+      EXPECT_EQ(d->orig_outputs, (Names{"c_ks_post_quant", "in"}));
+      continue;
+    }
+    EXPECT_NE(d->orig_outputs.at(1), "in");
+    const Record& out = g.node(d->orig_outputs.at(1));
+    EXPECT_EQ(out.at("datatype"), Value(*quant::requested_boundary_type("output_type", c.output_type)));
+  }
+}
+
 TEST(AdjustOutputType, UnsupportedRequestsAndTypesAreValueErrors) {
   struct Case {
     const char* what;
     const char* request;
     Record out;
+    std::string said;  // the refusal's cause, where the option value is valid
   };
   const std::vector<Case> cases = {
-      {"unknown option value", "fp16", with({{"op", "relu"}}, quantised(dtypes::int8, 0.5f, {0}))},
-      {"float16 output", "float32", {{"op", "relu"}, {"datatype", dtypes::float16}}},
-      {"int16 output to uint8", "uint8", with({{"op", "relu"}}, quantised(dtypes::int16, 0.5f, {0}))},
+      {"unknown option value", "fp16", with({{"op", "relu"}}, quantised(dtypes::int8, 0.5f, {0})), ""},
+      {"float16 output", "float32", {{"op", "relu"}, {"datatype", dtypes::float16}},
+       "output_type (--output-type float32) cannot be applied to the model output out: it holds float16 values, "
+       "which the converter moves to no other type; leave --output-type out to keep the output float16"},
+      {"int16 output to uint8", "uint8", with({{"op", "relu"}}, quantised(dtypes::int16, 0.5f, {0})),
+       "out: it holds int16 values, which uint8 values cannot hold"},
+      {"int32 output (a bias) to uint8", "uint8", with({{"op", "constant"}}, quantised(dtypes::int32, 0.5f, {0})),
+       "output_type (--output-type uint8) cannot be applied to the model output out: it holds int32 values, which "
+       "uint8 values cannot hold (only int8 and uint8 move into each other, by a shift of the zero point); leave "
+       "--output-type out to keep the output int32"},
+      {"plain int8 output to uint8", "uint8", {{"op", "relu"}, {"datatype", dtypes::int8}},
+       "out: it holds plain int8 integers, with no quantisation grid to convert them to or from uint8 values on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto d = make_driver(output_graph({{"datatype", dtypes::float32}}, c.out), {}, {"out"},
                          output_type(c.request));
-    EXPECT_THROW(d->adjust_output_type(), ValueError);
+    try {
+      d->adjust_output_type();
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.said));
+    }
     EXPECT_EQ(d->orig_outputs, (Names{"out"}));
   }
+  // Plain integers become float32 as they are (a dequant of them).
+  auto d = make_driver(output_graph({{"datatype", dtypes::float32}}, {{"op", "relu"}, {"datatype", dtypes::int32}}),
+                       {}, {"out"}, output_type("float32"));
+  d->adjust_output_type();
+  EXPECT_EQ(d->orig_outputs, (Names{"out_ks_post_dequant"}));
 }
 
 }  // namespace

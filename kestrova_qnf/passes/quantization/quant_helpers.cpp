@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
@@ -47,11 +50,40 @@ Record* int8_constant_filter(const GraphPasses& driver, Graph& graph, const Reco
   return &filter;
 }
 
+std::string bias_of_filter(GraphPasses& driver, const std::string& filter, const std::string& bias) {
+  Graph& graph = driver.kx_nx_graph;
+  std::vector<std::string> convs;
+  bool shared = is_model_output(driver, bias);
+  for (const auto& reader : graph.successors(bias)) {
+    const Record& layer = graph.node(reader);
+    const bool of_filter = op_is(layer, "conv") && layer.get("filter") != nullptr &&
+                           layer.at("filter") == Value(filter) && model_graph::has_bias(layer) &&
+                           model_graph::bias_name(layer) == bias;
+    if (!of_filter) {
+      shared = true;
+      continue;
+    }
+    convs.push_back(reader);
+    // A conv of the filter that reads the bias in another role as well (as its input).
+    Record other_roles = layer;
+    other_roles.erase("bias");
+    if (model_graph::reads_operand(other_roles, bias)) shared = true;
+  }
+  if (!shared) return bias;
+  const std::string copy = model_graph::unique_node_name(graph, bias + "_of_" + filter);
+  fusion::add_constant_copy(driver, bias, copy);
+  for (const auto& conv : convs) {
+    fusion::move_operand(graph, conv, "bias", bias, copy);
+    // The conv reads the bias in another role too: that role keeps the model's values.
+    if (model_graph::reads_operand(graph.node(conv), bias)) graph.add_edge(bias, conv);
+  }
+  return copy;
+}
+
 std::string operand_kind(const Record& node) {
   if (op_is(node, "external")) return "a model input";
   if (op_is(node, "constant")) {
-    const std::string type = datatype_or_float32(node).name();
-    return fmt::format("{} {} constant", type.front() == 'i' ? "an" : "a", type);
+    return with_article(datatype_or_float32(node).name()) + " constant";
   }
   return fmt::format("computed by the model (op {})", op_of(node));
 }
@@ -129,14 +161,27 @@ bool note_boundary_types_kept(const Graph& graph, const std::vector<std::string>
   return kept;
 }
 
-void check_boundary_move(std::string_view what, std::string_view node, DType type, DType target) {
+void check_boundary_move(std::string_view role, const std::string& name, const Record& node, DType target) {
+  const DType type = datatype_or_float32(node);
+  const bool grid = has_quant_grid(node);
   const bool fine = type == dtypes::float32 || type == target ||
-                    (type.is_integer() && target == dtypes::float32) ||
-                    (is_int8_or_uint8_type(type) && is_int8_or_uint8_type(target));
-  if (!fine) {
-    throw ValueError(fmt::format("Cannot adjust {} {} from {} to {}", what, node, type.name(),
-                                 target.name()));
+                    (type.is_integer() && target == dtypes::float32 && (grid || role == "output")) ||
+                    (is_int8_or_uint8_type(type) && is_int8_or_uint8_type(target) && grid);
+  if (fine) return;
+  std::string why;
+  if (!type.is_integer()) {
+    why = fmt::format("it holds {} values, which the converter moves to no other type", type.name());
+  } else if (target.is_integer() && !(is_int8_or_uint8_type(type) && is_int8_or_uint8_type(target))) {
+    why = fmt::format("it holds {} values, which {} values cannot hold (only int8 and uint8 move into each other, by "
+                      "a shift of the zero point)",
+                      type.name(), target.name());
+  } else {
+    why = fmt::format("it holds plain {} integers, with no quantisation grid to convert them to or from {} values on",
+                      type.name(), target.name());
   }
+  throw ValueError(fmt::format("{}_type (--{}-type {}) cannot be applied to the model {} {}: {}; leave --{}-type out "
+                               "to keep the {} {}",
+                               role, role, target.name(), role, name, why, role, role, type.name()));
 }
 
 bool replace_each(std::vector<std::string>& names, const std::string& from,

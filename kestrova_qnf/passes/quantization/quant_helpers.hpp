@@ -35,6 +35,15 @@ const NdArray& param_array(const Record& node, std::string_view key);
 // quantisation the filter passes convert in place), else nullptr.
 Record* int8_constant_filter(const GraphPasses& driver, Graph& graph, const Record& conv);
 
+// The bias that the convs of `filter` read as `bias`, for a filter pass that has just changed
+// the filter's grid to requantise along with it: `bias` itself where those convs are its only
+// readers and it is no model output; otherwise a copy of it (fusion::add_constant_copy) that
+// those convs read from now on, while every other reader (a model output, another node, a conv
+// of another filter, a conv of the filter that reads it in another role too) keeps `bias` and
+// the model's values. Called only once the pass changes the filter: a filter it leaves as it is
+// leaves its biases shared.
+std::string bias_of_filter(GraphPasses& driver, const std::string& filter, const std::string& bias);
+
 // What a node is, as an operand's cause is said: "a model input", "a float32 constant" (its
 // element type), or "computed by the model (op add)".
 std::string operand_kind(const Record& node);
@@ -65,11 +74,14 @@ std::optional<DType> requested_boundary_type(std::string_view option, std::strin
 bool note_boundary_types_kept(const Graph& graph, const std::vector<std::string>& names, DType target,
                               std::string_view option, std::string_view role);
 
-// Checks that a model input or output of element type `type` can be moved to `target`:
-// float32 and integer tensors can; a float16, float64 or bool boundary tensor carries no
-// quantisation and is a ValueError, and so is a move between two integer types other than
-// int8 and uint8, which no zero-point shift expresses.
-void check_boundary_move(std::string_view what, std::string_view node, DType type, DType target);
+// Checks that a model input or output `node` (`role`: "input" or "output", which names the
+// option input_type or output_type) can be moved to `target`: a float32 tensor can, and so can
+// one on a quantisation grid of int8 or uint8 (to the other one, by a shift of the zero point) or
+// of any integer type (to float32). A ValueError names the option, the tensor and the cause
+// otherwise: integers of another type (int32, say, which int8 values cannot hold), plain integers
+// without a grid (an output of them may still become float32: their values as they are), and a
+// float16, float64 or bool tensor, which carries no quantisation.
+void check_boundary_move(std::string_view role, const std::string& name, const Record& node, DType target);
 
 // Replaces every entry equal to `from` (an output the model lists twice is handed over in
 // both places); returns whether one was found.

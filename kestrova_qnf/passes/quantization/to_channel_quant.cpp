@@ -3,7 +3,10 @@
 // own, and the channel's scale shrinks by the same factor, the scales along the output
 // channels (axis 3 of [kh, kw, in, out]). The int32 bias of each conv that
 // reads the filter follows it onto one scale per channel (input scale · filter scale): its
-// stored values grow by the same factor, so that it keeps its real values.
+// stored values grow by the same factor, so that it keeps its real values. A bias that
+// anything else reads as well (a model output, another node, a conv of another filter) stays
+// as the model holds it for those readers: the convs of the filter read a requantised copy
+// (quant::bias_of_filter), made once the filter changes.
 // Precondition: the filter is an int8 constant with one scale or one zero point that convs
 // alone read, each as its filter, and that is no model output (whose values would move onto
 // the new grid), and the int32 bias on a grid of every conv that reads it is a constant with
@@ -162,7 +165,10 @@ void GraphPasses::to_channel_quant() {
     // The scales lie along the output channels (the filter's last axis), whatever axis a
     // filter of one scale carried (a reader leaves its own there).
     filter.set("quant_axis", 3);
-    for (const auto& bias : biases) {
+    for (const auto& read_bias : biases) {
+      // The convs of this filter read a bias of their own, which follows it: the other readers
+      // of a shared one keep the model's values.
+      const std::string bias = quant::bias_of_filter(*this, filter_name, read_bias);
       Record& brec = g.node(bias);
       const std::vector<double> b = tensor_dict.at(bias).to_doubles();
       const std::vector<double> bs = quant::param_array(brec, "quant_scale").to_doubles();

@@ -8,7 +8,10 @@
 // (whose values would move onto the new grid); every requantised weight lies in the int8
 // range (a weight that would saturate changes what the layer computes: the conversion is
 // refused naming the filter); and the bias of each conv that reads it, where it has one, is a
-// constant on a grid (requantised with the filter).
+// constant on a grid (requantised with the filter). A bias that anything else reads as well (a
+// model output, another node, a conv of another filter) stays as the model holds it for those
+// readers: the convs of the filter read a requantised copy (quant::bias_of_filter), made once
+// the filter changes.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -174,14 +177,18 @@ void GraphPasses::to_tensor_quant() {
     filter.set("quant_scale", NdArray::from_doubles(scale_type, {scale_max}));
     filter.set("zero_point", NdArray::from_ints(dtypes::uint8, {0}));
 
-    for (const auto& bias_name : biases) {
+    for (const auto& read_bias : biases) {
+      const std::size_t bias_scale_count = quant::param_array(g.node(read_bias), "quant_scale").size();
+      if (bias_scale_count != 1 && bias_scale_count != scales.size()) {
+        throw ValueError(fmt::format("Bias {} has {} scales for a filter with {} channels",
+                                     read_bias, bias_scale_count, scales.size()));
+      }
+      // The convs of this filter read a bias of their own, which is requantised with it: the
+      // other readers of a shared one keep the model's values.
+      const std::string bias_name = quant::bias_of_filter(*this, filter_name, read_bias);
       Record& bias = g.node(bias_name);
       const NdArray& bias_scale_arr = quant::param_array(bias, "quant_scale");
       const std::vector<double> bias_scales = bias_scale_arr.to_doubles();
-      if (bias_scales.size() != 1 && bias_scales.size() != scales.size()) {
-        throw ValueError(fmt::format("Bias {} has {} scales for a filter with {} channels",
-                                     bias_name, bias_scales.size(), scales.size()));
-      }
       const double scale_max_bias = bias_scales[bias_scales.size() == 1 ? 0 : max_channel];
       const DType bias_scale_type = bias_scale_arr.dtype();
       const NdArray bias_factors =

@@ -1,8 +1,11 @@
 // to_tensor_quant: per-channel int8 filters get one scale; weights, bias and zero points follow.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -219,6 +222,13 @@ std::vector<std::pair<const char*, GraphBuilder>> unconverted_filters() {
   const auto read_as_input_too = [](GraphBuilder& b) { b.graph.node("conv").set("input", "w"); };
   with("filter also the conv's input", read_as_input_too);
   per_tensor("one scale, filter also the conv's input", read_as_input_too);
+  // A bias shared with another node gets no copy for a filter that stays.
+  const auto bias_read_elsewhere = [](GraphBuilder& b) {
+    b.graph.node("w").set("datatype", dtypes::uint8);
+    b.node("bias_reader", {{"op", "relu"}, {"input", "b"}});
+  };
+  with("uint8 filter, bias also read by another node", bias_read_elsewhere);
+  per_tensor("one scale, uint8 filter, bias also read by another node", bias_read_elsewhere);
   return out;
 }
 
@@ -232,11 +242,147 @@ TEST(FilterRequantisation, FiltersOutsideTheSelectionAreLeftAlone) {
     d->to_tensor_quant();
     d->to_channel_quant();
     EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(d->kx_nx_graph.nodes(), before.nodes());
     for (const auto& name : before.nodes()) {
       EXPECT_EQ(d->kx_nx_graph.node(name), before.node(name)) << name;
     }
     EXPECT_TRUE(d->tensor_dict.at("w").shares_storage_with(w));
   }
+}
+
+// A bias that something besides the convs of the filter reads keeps, for that reader, the
+// integers and grid of the model; the convs of the filter read a copy that follows the filter
+// (on the input scale times the filter's, per channel) and compute what they computed. The
+// copy is made only where the filter changes, and a bias that the filter's convs alone read
+// (one or two of them) is requantised in place.
+TEST(FilterRequantisation, ABiasReadElsewhereKeepsTheModelsValuesForItsOtherReaders) {
+  // The conv "conv" of in [1, 1, 1, 2] (scale 0.25) and filter w [1, 1, 2, 2], with the bias b:
+  // to_channel_quant stretches a filter of one scale, to_tensor_quant brings one of a scale per
+  // channel onto one.
+  struct Pass {
+    const char* name;
+    void (GraphPasses::*run)();
+    ConvSpec spec;
+    ConvSpec other;  // a filter of the same form that the pass leaves alone
+  };
+  const auto spec = [](NdArray weights, NdArray scales, NdArray zeros, std::vector<std::int32_t> bias,
+                       NdArray bias_scales) {
+    ConvSpec s{std::move(weights), std::move(scales), std::move(zeros)};
+    if (!bias.empty()) s.bias = NdArray::from_vector(bias, Shape{2});
+    s.bias_scales = std::move(bias_scales);
+    return s;
+  };
+  // The other filter gives the bias the grid it has for the filter the pass changes.
+  ConvSpec uint8_filter = spec(i8({1, 2, 3, 4}, Shape{1, 1, 2, 2}), f32({0.5f, 0.25f}), zp64({0, 0}), {}, {});
+  uint8_filter.filter_type = dtypes::uint8;
+  const std::vector<Pass> passes = {
+      {"to_channel_quant", &GraphPasses::to_channel_quant,
+       spec(i8({10, -3, 7, 20}, Shape{1, 1, 2, 2}), f32({0.5f}), zp64({0}), {5, -7}, f32({0.125f})),
+       spec(i8({1, 2, 3, 4}, Shape{1, 1, 2, 2}), f32({0.5f, 0.5f}), zp64({0, 0}), {}, {})},
+      {"to_tensor_quant", &GraphPasses::to_tensor_quant,
+       spec(i8({10, 20, 30, 40}, Shape{1, 1, 2, 2}), f32({0.5f, 0.25f}), zp64({0, 0}), {3, 4},
+            f32({0.125f, 0.0625f})),
+       uint8_filter},
+  };
+  // A second conv "conv2" of in, with the filter `filter`, that reads b as its bias.
+  const auto second_conv = [](GraphBuilder& g, const std::string& filter) {
+    g.node("conv2", {{"op", "conv"}, {"input", "in"}, {"filter", filter}, {"bias", "b"}, {"groups", 1},
+                     {"datatype", dtypes::int8}, {"output_shape", IntList{1, 1, 1, 2}}});
+  };
+  struct Reader {
+    const char* what;
+    std::function<void(GraphBuilder&, const Pass&)> add;
+    bool output;                     // b is a model output
+    std::vector<std::string> convs;  // the convs of the filter, reading the copy
+    std::string other;               // the node that reads b (none: b is an output)
+  };
+  const std::vector<Reader> readers = {
+      {"a model output", [](GraphBuilder&, const Pass&) {}, true, {"conv"}, ""},
+      {"a dequant", [](GraphBuilder& g, const Pass&) {
+         g.node("bd", {{"op", "dequant"}, {"x", "b"}, {"datatype", dtypes::float32},
+                       {"quant_scale", g.graph.node("b").at("quant_scale")}, {"zero_point", zp64({0})},
+                       {"quant_axis", 0}});
+       }, false, {"conv"}, "bd"},
+      {"a mul", [](GraphBuilder& g, const Pass&) {
+         g.constant("k", f32({2.0f, 3.0f}));
+         g.node("m", {{"op", "mul"}, {"x", "b"}, {"y", "k"}});
+       }, false, {"conv"}, "m"},
+      {"a reshape", [](GraphBuilder& g, const Pass&) {
+         g.node("r", {{"op", "reshape"}, {"input", "b"}, {"output_shape", IntList{2, 1}}});
+       }, false, {"conv"}, "r"},
+      {"a conv of a filter the pass leaves alone", [&](GraphBuilder& g, const Pass& p) {
+         g.constant("w2", p.other.weights, {{"datatype", p.other.filter_type}, {"quant_scale", p.other.scales},
+                                            {"zero_point", p.other.zeros}, {"quant_axis", 3}});
+         second_conv(g, "w2");
+       }, false, {"conv"}, "conv2"},
+      {"two convs of the filter and a model output", [&](GraphBuilder& g, const Pass&) { second_conv(g, "w"); },
+       true, {"conv", "conv2"}, ""},
+  };
+  for (const Pass& p : passes) {
+    for (const Reader& r : readers) {
+      SCOPED_TRACE(fmt::format("{}: the bias also read by {}", p.name, r.what));
+      GraphBuilder g = conv_graph(p.spec);
+      g.graph.node("in").update(Record{{"quant_scale", f32({0.25f})}, {"zero_point", zp64({0})},
+                                       {"output_shape", IntList{1, 1, 1, 2}}});
+      g.graph.node("conv").set("output_shape", IntList{1, 1, 1, 2});
+      r.add(g, p);
+      std::vector<std::string> outputs = r.convs;
+      if (r.output) outputs.push_back("b");
+      if (!r.other.empty()) outputs.push_back(r.other);
+      auto d = make_driver(std::move(g), {"in"}, outputs);
+      const Record b_before = d->kx_nx_graph.node("b");
+      const NdArray b_stored = d->tensor_dict.at("b");
+      const std::map<std::string, NdArray> in{{"in", f32({1.5f, -2.0f}, Shape{1, 1, 1, 2})}};
+      std::vector<std::string> evaluated = r.convs;
+      if (!r.other.empty()) evaluated.push_back(r.other);
+      const auto before = pass_values::evaluate(*d, in, evaluated);
+      ((*d).*p.run)();
+      const Graph& after = d->kx_nx_graph;
+      // b is as the model holds it, and every other reader reads it.
+      EXPECT_EQ(after.node("b"), b_before);
+      EXPECT_TRUE(d->tensor_dict.at("b").shares_storage_with(b_stored));
+      const auto now = pass_values::evaluate(*d, in, evaluated);
+      if (!r.other.empty()) {
+        EXPECT_TRUE(after.has_edge("b", r.other));
+        EXPECT_TRUE(model_graph::reads_operand(after.node(r.other), "b"));
+        EXPECT_EQ(now.at(r.other).to_doubles(), before.at(r.other).to_doubles());
+      }
+      // The filter's convs read one copy, on the grid the layer contract gives their bias.
+      const std::string copy = after.node("conv").at("bias").as_text();
+      EXPECT_NE(copy, "b");
+      const auto filter_scales = quant_param_array(after.node("w").at("quant_scale"), dtypes::float64).to_doubles();
+      const auto copy_scales = quant_param_array(after.node(copy).at("quant_scale"), dtypes::float64).to_doubles();
+      for (std::size_t c = 0; c < copy_scales.size(); ++c) {
+        EXPECT_NEAR(copy_scales[c], 0.25 * filter_scales.at(filter_scales.size() == 1 ? 0 : c), 1e-9) << c;
+      }
+      for (const auto& conv : r.convs) {
+        SCOPED_TRACE(conv);
+        EXPECT_EQ(after.node(conv).at("bias"), Value(copy));
+        EXPECT_TRUE(after.has_edge(copy, conv));
+        EXPECT_FALSE(after.has_edge("b", conv));
+        const auto a = now.at(conv).to_doubles(), e = before.at(conv).to_doubles();
+        ASSERT_EQ(a.size(), e.size());
+        // The stretched weights and the bias are rounded on their finer grids.
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], e[i], 0.05) << i;
+      }
+    }
+  }
+}
+
+// A bias that the convs of the filter alone read is requantised in place: no copy.
+TEST(FilterRequantisation, ABiasOfTheFiltersConvsAloneIsRequantisedInPlace) {
+  ConvSpec s{i8({10, 20, 30, 40}, Shape{1, 1, 2, 2}), f32({0.5f, 0.25f}), zp64({0, 0})};
+  s.bias = NdArray::from_ints(dtypes::int32, {3, 4});
+  s.bias_scales = f32({0.125f, 0.0625f});
+  GraphBuilder g = conv_graph(s);
+  g.node("conv2", {{"op", "conv"}, {"input", "in"}, {"filter", "w"}, {"bias", "b"}, {"groups", 1},
+                   {"datatype", dtypes::int8}});
+  auto d = make_driver(std::move(g), {"in"}, {"conv", "conv2"});
+  const std::vector<std::string> nodes = d->kx_nx_graph.nodes();
+  d->to_tensor_quant();
+  EXPECT_EQ(d->kx_nx_graph.nodes(), nodes);
+  expect_array(d->tensor_dict.at("b"), dtypes::int32, {3, 2});
+  for (const char* conv : {"conv", "conv2"}) EXPECT_EQ(d->kx_nx_graph.node(conv).at("bias"), Value("b")) << conv;
 }
 
 // Where a pass changes nothing because a bias keeps an int8 filter it would take as it is,

@@ -43,5 +43,48 @@ TEST_F(CleanGraphTest, ModifyToConstantsTurnsFoldedNodesIntoConstants) {
   EXPECT_EQ(g_.nodes(), (std::vector<std::string>{"sum", "plain"}));
 }
 
+// A DEQUANTIZE of stored integers on a grid that the model delivers as an output stays a dequant
+// of them for the output (whose grid --output-type can then keep); the operators that read it
+// read the computed values, a constant of their own. One that is no output becomes a constant.
+TEST_F(CleanGraphTest, ADequantizeOfStoredIntegersThatIsAnOutputStaysADequant) {
+  for (const bool output : {true, false}) {
+    SCOPED_TRACE(output ? "an output" : "no output");
+    g_.remove_nodes_from(g_.nodes());
+    node("w", Record{{"op", "constant"},
+                     {"datatype", dtypes::int8},
+                     {"output_shape", IntList{2}},
+                     {"quant_scale", DoubleList{0.5}},
+                     {"zero_point", IntList{2}},
+                     {"np_tensor", NdArray::from_vector(std::vector<std::int8_t>{4, -2}, Shape{2})}});
+    node("wd", Record{{"op", "dequant"},
+                      {"x", "w"},
+                      {"datatype", dtypes::float32},
+                      {"output_shape", IntList{2}},
+                      {"np_tensor", NdArray::from_vector(std::vector<float>{1.0f, -2.0f}, Shape{2})}},
+         {"w"});
+    node("y", Record{{"op", "add"}, {"x", "wd"}, {"y", "wd"}, {"output_shape", IntList{2}}}, {"wd"});
+    reader_.output_names = output ? std::vector<std::string>{"y", "wd"} : std::vector<std::string>{"y"};
+    reader_.modify_to_constants();
+    const Record& wd = g_.node("wd");
+    if (!output) {
+      EXPECT_EQ(wd.at("op"), Value("constant"));
+      EXPECT_THAT(g_.successors("wd"), ElementsAre("y"));
+      continue;
+    }
+    EXPECT_EQ(wd.at("op"), Value("dequant"));
+    EXPECT_FALSE(wd.contains("np_tensor"));
+    EXPECT_THAT(g_.predecessors("wd"), ElementsAre("w"));
+    EXPECT_EQ(g_.out_degree("wd"), 0u);
+    const Record& y = g_.node("y");
+    EXPECT_EQ(y.at("x"), Value("wd_values"));
+    EXPECT_EQ(y.at("y"), Value("wd_values"));
+    const Record& values = g_.node("wd_values");
+    EXPECT_EQ(values.at("op"), Value("constant"));
+    EXPECT_EQ(values.at("np_tensor").as_array().to_doubles(), (std::vector<double>{1.0, -2.0}));
+    EXPECT_THAT(g_.successors("wd_values"), ElementsAre("y"));
+    EXPECT_EQ(g_.in_degree("wd_values"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::tflite_reader_test
