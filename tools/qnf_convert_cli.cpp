@@ -480,6 +480,10 @@ std::string grid_text(const kestrova::qnfx::Layer& layer) {
   const auto* scales = layer.Scale();
   const auto* zeros = layer.Zero();
   if (scales == nullptr || scales->size() == 0) return "";
+  // A float layer holds real values: a dequantisation's own parameters are no grid of its result.
+  using kestrova::qnfx::Datatype;
+  const Datatype type = layer.Datatype().value_or(Datatype::F32);
+  if (type == Datatype::F32 || type == Datatype::F64) return "";
   const auto listed = [](const auto& values) {
     constexpr flatbuffers::uoffset_t kShown = 8;
     std::vector<std::string> items;

@@ -291,7 +291,8 @@ TEST_F(QnfConvertRun, WritesTheFileAndASummary) {
 
 // The summary line of a quantised input or output gives its grid, which a user feeds or
 // reads values on: the fixed grid of an input that --input-type quantises without a quantize
-// behind it, the model's own grid, and the scales of a constant stored on several.
+// behind it, the model's own grid, and the scales of a constant stored on several. A float
+// output dequantised from a grid holds real values: no grid.
 TEST_F(QnfConvertRun, TheSummaryGivesTheGridOfAQuantisedInputOrOutput) {
   namespace ts = testsupport;
   const auto relu_model = [](ts::TensorType type, std::optional<ts::Quant> grid) {
@@ -311,11 +312,24 @@ TEST_F(QnfConvertRun, TheSummaryGivesTheGridOfAQuantisedInputOrOutput) {
     b.output(b.constant<std::int8_t>("w", {3}, {1, -2, 3}, ts::Quant::per_channel({0.5f, 0.25f, 2.0f}, {0, 1, -1}, 0)));
     return b.finish();
   };
+  // x -> QuantizeLinear -> DequantizeLinear = y: the dequant layer carries the grid it reads.
+  const auto dequantised = [] {
+    using TP = onnx::TensorProto;
+    ts::ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3});
+    b.initializer(ts::tensor<float>("s", {}, {0.5f}));
+    b.initializer(ts::tensor<std::int8_t>("z", {}, {2}));
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+    b.node("DequantizeLinear", {"q", "s", "z"}, {"y"});
+    b.output("y");
+    return b.finish();
+  };
   struct Case {
     std::string what;
     std::function<ModelBytes()> model;
     std::vector<std::string> options;
     std::string lines;
+    std::string file = "m.tflite";
   };
   const std::vector<Case> cases = {
       {"float input quantised to uint8 on the fixed grid", [&] { return relu_model(ts::TensorType::FLOAT32, {}); },
@@ -331,11 +345,13 @@ TEST_F(QnfConvertRun, TheSummaryGivesTheGridOfAQuantisedInputOrOutput) {
       {"a constant output of one scale per entry", per_axis_constant, {},
        "  input x: [1, 3] float32\n  output y: [1, 3] float32\n"
        "  output w: [3] int8, scales [0.5, 0.25, 2] along axis 0, zero points [0, 1, -1]\n"},
+      {"a float output dequantised from a grid", dequantised, {}, "  input x: [1, 3] float32\n  output y: [1, 3] float32\n",
+       "m.onnx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ModelBytes bytes = c.model();
-    const fs::path model = dir_ / "m.tflite";
+    const fs::path model = dir_ / c.file;
     std::ofstream(model, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     const fs::path out_file = dir_ / "m.qnf";
