@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
@@ -73,8 +74,14 @@ void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
   const auto& options = reader.options<ts::ConcatenationOptions>(op);
   const std::string activation =
       reader.fused_activation(op, static_cast<std::int64_t>(options.fused_activation_function()));
-  std::int64_t axis = options.axis();
-  if (axis < 0) axis += static_cast<std::int64_t>(in.shapes.front().size());
+  const std::int64_t axis = operator_axis(reader, op, "axis", options.axis(), in.shapes.front(), "input 0");
+  for (std::size_t k = 1; k < in.shapes.size(); ++k) {
+    if (in.shapes[k].size() != in.shapes.front().size()) {
+      throw ValueError(reader.describe(op) + ": input " + std::to_string(k) + " '" + escape_log_text(in.names[k]) +
+                       "' has the shape " + shape_text(in.shapes[k]) + ", input 0 '" + escape_log_text(in.names[0]) +
+                       "' the shape " + shape_text(in.shapes.front()) + "; CONCATENATION joins inputs of one rank");
+    }
+  }
   const IntList shape = summed_shape(in, axis);
   const std::optional<NdArray> fold =
       folded_value(reader, op, TFLiteImporter::datatype_of(*out.tensor), in.nodes,
@@ -148,12 +155,7 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
 
   // Stacking: every input gains a dimension of length 1 at the axis and the results are
   // joined along it. A negative axis counts from the end of the stacked shape.
-  const auto rank = static_cast<std::int64_t>(first.size());
-  const std::int64_t at = axis < 0 ? axis + rank + 1 : axis;
-  if (at < 0 || at > rank) {
-    throw IndexError("PACK axis " + std::to_string(axis) + " is out of range for inputs of rank " +
-                     std::to_string(rank));
-  }
+  const std::int64_t at = operator_axis(reader, op, "axis", axis, first, "the inputs", 1);
   IntList shape = first;
   shape.insert(shape.begin() + at, static_cast<std::int64_t>(in.names.size()));
   IntList reshape_shape = first;

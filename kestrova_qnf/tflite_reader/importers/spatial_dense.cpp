@@ -86,6 +86,16 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
   const std::int64_t m = dim(b_shape, 0, "weights shape");
 
   const auto& o = reader.options<ts::FullyConnectedOptions>(op);
+  // Weights stored shuffled for a kernel of TFLite's own are no [output, input] matrix: read
+  // as one, they would compute something else.
+  if (o.weights_format() != ts::FullyConnectedOptionsWeightsFormat::DEFAULT) {
+    reader.unconvertible(op,
+                         fmt::format("stores its weights in the shuffled form {} (weights_format {}), which the "
+                                     "TFLite reader does not read",
+                                     ts::EnumNameFullyConnectedOptionsWeightsFormat(o.weights_format()),
+                                     static_cast<int>(o.weights_format())),
+                         "read as a matrix of output features by input features, they would compute something else");
+  }
   const std::string activation =
       reader.fused_activation(op, static_cast<std::int64_t>(o.fused_activation_function()));
   const IntList out_shape = output_shape(a_shape, b_shape, m, o.keep_num_dims());
