@@ -117,9 +117,9 @@ ModelBytes fill_4gib() {
   return b.finish();
 }
 
-}  // namespace
-
-ModelBytes transpose_conv_with_output_channels(std::int32_t channels) {
+// A TRANSPOSE_CONV "up" of SAME padding and `stride` over a 4-channel filter [4, 3, 3, 2],
+// whose output-shape operand gives `channels` output channels.
+ModelBytes transpose_conv(std::int32_t channels, std::int32_t stride) {
   TFLiteModelBuilder b;
   const int sizes = b.constant<std::int32_t>("sizes", {4}, {1, 16, 16, channels});
   // Filter [output channels 4, 3, 3, input channels 2].
@@ -128,11 +128,15 @@ ModelBytes transpose_conv_with_output_channels(std::int32_t channels) {
   const int y = b.tensor("up", TensorType::FLOAT32, {1, 16, 16, 4});
   ts::TransposeConvOptionsT o;
   o.padding = ts::Padding::SAME;
-  o.stride_h = o.stride_w = 2;
+  o.stride_h = o.stride_w = stride;
   b.op(BuiltinOperator::TRANSPOSE_CONV, {sizes, w, x}, {y}, o);
   b.output(y);
   return b.finish();
 }
+
+}  // namespace
+
+ModelBytes transpose_conv_with_output_channels(std::int32_t channels) { return transpose_conv(channels, 2); }
 
 std::vector<FuzzFinding> tflite_fuzz_findings() {
   return {
@@ -163,6 +167,10 @@ std::vector<FuzzFinding> tflite_fuzz_findings() {
        "MAX_POOL_2D (operator 0, output 'pooled'): its Pool2DOptions table gives filter_width 0, filter_height 0, "
        "which describe no window",
        max_pool_window_0()},
+      {"finding_transpose_conv_stride_2147483647.tflite",
+       "TRANSPOSE_CONV (operator 0, output 'up'): its window's head [0, 0, 0, 0] and tail [0, 15032385516, "
+       "15032385516, 0]",
+       transpose_conv(4, 2147483647)},
       {"finding_concatenation_axis_9.tflite",
        "CONCATENATION (operator 0, output 'joined'): axis 9 is out of range for input 0 [1, 2, 3, 4] of rank 4",
        concatenation_axis_9()},

@@ -537,7 +537,12 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   m[{"TFLite", "An axis outside the rank of the operands: CONCATENATION, PACK and UNPACK axes, SPLIT, SPLIT_V, MEAN "
               "and EXPAND_DIMS axis operands, SQUEEZE dimensions, TRANSPOSE permutation entries"}] =
       [one](const TempDir& dir) { return one(fuzz_finding(dir, "finding_concatenation_axis_9.tflite")); };
-  m[{"TFLite", "A CONCATENATION of inputs of different ranks"}] = [one](const TempDir& dir) {
+  m[{"TFLite", "A window whose padding (or a TRANSPOSE_CONV's crop) on a side leaves 32 bits (a stride or dilation "
+              "near 2^31)"}] = [one](const TempDir& dir) {
+    return one(fuzz_finding(dir, "finding_transpose_conv_stride_2147483647.tflite"));
+  };
+  m[{"TFLite", "A CONCATENATION of inputs of different ranks, or whose extents differ off its axis"}] =
+      [one](const TempDir& dir) {
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
     const int z = b.input("z", TensorType::FLOAT32, {4, 4, 2});

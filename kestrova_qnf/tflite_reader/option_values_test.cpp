@@ -42,6 +42,8 @@ TEST(OptionValuesTest, ValuesOutOfRangeAreRefusedNamingTheOperator) {
   ts::TransposeConvOptionsT tconv_padding;
   tconv_padding.stride_h = tconv_padding.stride_w = 1;
   tconv_padding.padding = static_cast<ts::Padding>(2);
+  ts::TransposeConvOptionsT tconv_stride;
+  tconv_stride.stride_h = tconv_stride.stride_w = 2147483647;
   ts::FullyConnectedOptionsT fc;
   fc.weights_format = static_cast<ts::FullyConnectedOptionsWeightsFormat>(5);
   ts::FullyConnectedOptionsT fc_bias;
@@ -82,6 +84,10 @@ TEST(OptionValuesTest, ValuesOutOfRangeAreRefusedNamingTheOperator) {
       {"TRANSPOSE_CONV padding 2", transpose_conv(tconv_padding), {1, 4, 4, 3},
        "TRANSPOSE_CONV (operator 0, output 'y'): its TransposeConvOptions table holds padding 2, which TFLite "
        "does not define (it defines SAME 0, VALID 1)"},
+      {"TRANSPOSE_CONV stride 2^31 - 1", transpose_conv(tconv_stride), {1, 4, 4, 3},
+       "TRANSPOSE_CONV (operator 0, output 'y'): its window's head [0, 0, 0, 0] and tail [0, 6442450938, "
+       "6442450938, 0] (the padding, or a transposed convolution's crop, before and after the data) leave the "
+       "32-bit amounts a QNF layer holds"},
       {"FULLY_CONNECTED weights format 5", fully_connected(fc), {1, 3},
        "FULLY_CONNECTED (operator 0, output 'y'): its FullyConnectedOptions table holds weights_format 5, which "
        "TFLite does not define (it defines DEFAULT 0, SHUFFLED4x16INT8 1)"},

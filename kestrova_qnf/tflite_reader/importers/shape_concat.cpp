@@ -75,11 +75,19 @@ void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
   const std::string activation =
       reader.fused_activation(op, static_cast<std::int64_t>(options.fused_activation_function()));
   const std::int64_t axis = operator_axis(reader, op, "axis", options.axis(), in.shapes.front(), "input 0");
+  // Inputs of one rank, whose extents agree off the axis (an unknown one agrees with any).
+  const IntList& first = in.shapes.front();
   for (std::size_t k = 1; k < in.shapes.size(); ++k) {
-    if (in.shapes[k].size() != in.shapes.front().size()) {
+    const IntList& shape = in.shapes[k];
+    bool agree = shape.size() == first.size();
+    for (std::size_t d = 0; agree && d < shape.size(); ++d) {
+      agree = static_cast<std::int64_t>(d) == axis || shape[d] < 0 || first[d] < 0 || shape[d] == first[d];
+    }
+    if (!agree) {
       throw ValueError(reader.describe(op) + ": input " + std::to_string(k) + " '" + escape_log_text(in.names[k]) +
-                       "' has the shape " + shape_text(in.shapes[k]) + ", input 0 '" + escape_log_text(in.names[0]) +
-                       "' the shape " + shape_text(in.shapes.front()) + "; CONCATENATION joins inputs of one rank");
+                       "' has the shape " + shape_text(shape) + ", input 0 '" + escape_log_text(in.names[0]) +
+                       "' the shape " + shape_text(first) + "; CONCATENATION joins inputs of one rank whose extents "
+                       "agree off its axis " + std::to_string(axis));
     }
   }
   const IntList shape = summed_shape(in, axis);

@@ -160,8 +160,11 @@ TEST(ConcatenationImportTest, BadOperandsEndInErrors) {
             "(the range is [-4, 3])"},
            {{{1, 2, 3}, {1, 2}}, 2, true, "ValueError",  // a later input without the axis
             "CONCATENATION (operator 0, output 'y'): input 1 'in1' has the shape [1, 2], input 0 'in0' the shape "
-            "[1, 2, 3]; CONCATENATION joins inputs of one rank"},
+            "[1, 2, 3]; CONCATENATION joins inputs of one rank whose extents agree off its axis 2"},
            {{{1, 2}, {1, 2, 3}}, 0, true, "ValueError"},  // one of another rank, whatever the axis
+           {{{1, 2, 3}, {1, 4, 3}}, 2, true, "ValueError",
+            "CONCATENATION (operator 0, output 'y'): input 1 'in1' has the shape [1, 4, 3], input 0 'in0' the shape "
+            "[1, 2, 3]; CONCATENATION joins inputs of one rank whose extents agree off its axis 2"},
            {{}, 0, true, "IndexError"},                   // no inputs
            {{{1, 2}, {1, 2}}, 0, false, "AttributeError"},
        }) {

@@ -110,6 +110,7 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
                                                 o.dilation_w, o.padding == 0),
                                  std::nullopt};
   const Window& w = absorbed.window;
+  check_window_amounts(reader, op, w.head, w.tail);
   // A VALID window larger than the input (its taps spread by the dilation) has no position
   // inside it.
   for (const auto& [extent, out_extent] : {std::pair{in_shape[1], w.out_h}, std::pair{in_shape[2], w.out_w}}) {

@@ -20,7 +20,7 @@ namespace {
 // The operator's result shape: the input is read as rows of the weights' K features, so
 // [rows, M]; with keep_num_dims the input's leading dimensions and then M. Where the input
 // has unknown (negative) dimensions the row count is the input's first dimension.
-IntList output_shape(const IntList& a, const IntList& b, std::int64_t m, bool keep_num_dims) {
+IntList output_shape(const IntList& a, const IntList& b, std::int64_t m, bool keep_num_dims, const std::string& who) {
   const std::int64_t first = dim(a, 0, "input shape");
   if (keep_num_dims) {
     IntList shape(a.begin(), a.end() - 1);
@@ -34,8 +34,8 @@ IntList output_shape(const IntList& a, const IntList& b, std::int64_t m, bool ke
     total = mul(total, d);
   }
   if (total % b[1] != 0) {
-    throw ValueError("The input of a FULLY_CONNECTED holds " + std::to_string(total) +
-                     " values, which are no whole number of rows of " + std::to_string(b[1]));
+    throw ValueError(who + ": its input holds " + std::to_string(total) + " values, which are no whole number of rows of " +
+                     std::to_string(b[1]));
   }
   return {total / b[1], m};
 }
@@ -98,7 +98,7 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
   }
   const std::string activation =
       reader.fused_activation(op, static_cast<std::int64_t>(o.fused_activation_function()));
-  const IntList out_shape = output_shape(a_shape, b_shape, m, o.keep_num_dims());
+  const IntList out_shape = output_shape(a_shape, b_shape, m, o.keep_num_dims(), reader.describe(op));
 
   // Bias: input 2 when present (index 0 included), else a zero constant named after the
   // output.

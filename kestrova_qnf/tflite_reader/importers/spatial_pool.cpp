@@ -44,6 +44,7 @@ void import_pool(TFLiteImporter& reader, const ts::Operator& op, const char* poo
                      std::to_string(in_shape[2]) + " input");
   }
   const Window w = sliding_window(in_shape, size_h, size_w, o.stride_h(), o.stride_w(), 1, 1, same);
+  check_window_amounts(reader, op, w.head, w.tail);
   IntList out_shape = in_shape;
   out_shape[1] = w.out_h;
   out_shape[2] = w.out_w;

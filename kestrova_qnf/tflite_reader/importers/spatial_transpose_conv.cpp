@@ -97,6 +97,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
                          "with the input, the filter and the padding");
   }
 
+  check_window_amounts(reader, op, nhwc(head[0], head[1], 0), nhwc(tail[0], tail[1], 0));
   Record keys{{"op", "transpose_conv"},
               {"input", data},
               {"filter", filter},
