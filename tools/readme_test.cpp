@@ -39,6 +39,7 @@
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "testsupport/example_models.hpp"
+#include "testsupport/fuzz_findings.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/readme_refusals.hpp"
@@ -225,6 +226,15 @@ std::string zidud_model(const TempDir& dir, const std::string& name, const std::
   build(b);
   b.write(dir / name);
   return dir / name;
+}
+
+// The model of a past finding (testsupport/fuzz_findings.hpp), written into `dir`.
+std::string fuzz_finding(const TempDir& dir, const std::string& file) {
+  for (const auto& finding : tflite_fuzz_findings()) {
+    if (finding.file == file) return write_bytes(dir / file, finding.bytes);
+  }
+  ADD_FAILURE() << "no finding " << file;
+  return dir / file;
 }
 
 // One model (or more) per row of the At a glance tables, by the row's format and text.
@@ -497,13 +507,82 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         return one(write_bytes(dir / "cropped_away.tflite", b.finish()));
       };
   m[{"TFLite", "A CONV_2D, DEPTHWISE_CONV_2D, TRANSPOSE_CONV, AVERAGE_POOL_2D or MAX_POOL_2D without its options "
-              "table (whose defaults give a stride, and a pool size, of 0)"}] = [one](const TempDir& dir) {
+              "table (whose defaults give a stride, and a pool size, of 0), or whose options table gives a stride, "
+              "dilation or pool size below 1"}] = [](const TempDir& dir) {
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
     const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
     b.op(BuiltinOperator::MAX_POOL_2D, {x}, {y});
     b.output(y);
-    return one(write_bytes(dir / "pool_without_options.tflite", b.finish()));
+    return Runs{{write_bytes(dir / "pool_without_options.tflite", b.finish())},
+                {fuzz_finding(dir, "finding_max_pool_window_0.tflite")}};
+  };
+  m[{"TFLite", "An options table holding a code TFLite does not define: a padding other than SAME (0) and VALID (1), "
+              "a FULLY_CONNECTED weights format or a bias type"}] = [one](const TempDir& dir) {
+    return one(fuzz_finding(dir, "finding_max_pool_padding_7.tflite"));
+  };
+  m[{"TFLite", "A FULLY_CONNECTED whose weights are stored shuffled (SHUFFLED4x16INT8) that the outputs need"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 8});
+        const int w = b.constant<float>("w", {4, 8}, std::vector<float>(32, 0.25f));
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+        ts::FullyConnectedOptionsT options;
+        options.weights_format = ts::FullyConnectedOptionsWeightsFormat::SHUFFLED4x16INT8;
+        b.op(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y}, options);
+        b.output(y);
+        return one(write_bytes(dir / "shuffled.tflite", b.finish()));
+      };
+  m[{"TFLite", "A VALID window larger than the input: AVERAGE_POOL_2D, MAX_POOL_2D, and CONV_2D or "
+              "DEPTHWISE_CONV_2D (its taps spread by the dilation)"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 5, 6, 3});
+    const int w = b.constant<float>("w", {4, 3, 3, 3}, std::vector<float>(108, 0.25f));
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 1, 2, 4});
+    ts::Conv2DOptionsT options;
+    options.padding = ts::Padding::VALID;
+    options.stride_h = options.stride_w = 1;
+    options.dilation_h_factor = options.dilation_w_factor = 3;
+    b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y}, options);
+    b.output(y);
+    return one(write_bytes(dir / "dilated_past_the_input.tflite", b.finish()));
+  };
+  m[{"TFLite", "A DEPTHWISE_CONV_2D whose depth multiplier is below 1 or does not divide its output channels"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+        const int w = b.constant<float>("w", {1, 1, 1, 2}, {0.5f, 0.25f});
+        const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+        ts::DepthwiseConv2DOptionsT options;
+        options.stride_h = options.stride_w = 1;
+        options.depth_multiplier = 0;
+        b.op(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, -1}, {y}, options);
+        b.output(y);
+        return one(write_bytes(dir / "multiplier_0.tflite", b.finish()));
+      };
+  m[{"TFLite", "An axis outside the rank of the operands: CONCATENATION, PACK and UNPACK axes, SPLIT, SPLIT_V, MEAN "
+              "and EXPAND_DIMS axis operands, SQUEEZE dimensions, TRANSPOSE permutation entries"}] =
+      [one](const TempDir& dir) { return one(fuzz_finding(dir, "finding_concatenation_axis_9.tflite")); };
+  m[{"TFLite", "A window whose padding (or a TRANSPOSE_CONV's crop) on a side leaves 32 bits (a stride or dilation "
+              "near 2^31)"}] = [one](const TempDir& dir) {
+    return one(fuzz_finding(dir, "finding_transpose_conv_stride_2147483647.tflite"));
+  };
+  m[{"TFLite", "A CONCATENATION of inputs of different ranks, or whose extents differ off its axis"}] =
+      [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+    const int z = b.input("z", TensorType::FLOAT32, {4, 4, 2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 4});
+    ts::ConcatenationOptionsT options;
+    options.axis = -1;
+    b.op(BuiltinOperator::CONCATENATION, {x, z}, {y}, options);
+    b.output(y);
+    return one(write_bytes(dir / "concatenation_ranks.tflite", b.finish()));
+  };
+  m[{"TFLite", "Constant operands whose result, computed at import, has extents too large to address (a broadcast of "
+              "empty constants, an empty FILL)"}] = [](const TempDir& dir) {
+    return Runs{{fuzz_finding(dir, "finding_broadcast_of_empty_fills.tflite")},
+                {fuzz_finding(dir, "finding_broadcast_strides_overflow.tflite")}};
   };
   m[{"TFLite", "A model input of bool, float16, string or complex elements that nothing the outputs need reads"}] =
       [one](const TempDir& dir) {

@@ -1192,5 +1192,241 @@ TEST(TFLiteNumeric, AnOpenSpaceToBatchPairIsRefusedByName) {
   }
 }
 
+
+// ---- fused activations of quantised operators -------------------------------------------------
+
+// Every operator that fuses an activation, in int8, uint8 and float, with each activation QNF
+// has a form for (NONE, RELU, RELU6, TANH): the file computes the activation of the operator's
+// result, stored on the output's grid. The output's grid is made for TANH's range ([-1, 1]),
+// far narrower than the results, so a TANH that read the result clamped to that grid would be
+// many steps off. The model: x [1, 2, 2, 2] -> the operator (with constant operands) -> y.
+TEST(TFLiteNumeric, FusedActivationsOfEveryOperatorComputeTheModelsNumbers) {
+  using Values = std::vector<double>;
+  enum class Kind { int8, uint8, float32 };
+  struct Grid {
+    float scale = 1;
+    std::int64_t zero = 0;
+  };
+  struct Form {
+    Kind kind;
+    TensorType type;
+    double lo, hi;  // the stored range
+    std::int64_t shift;  // added to an int8 zero point for this type
+  };
+  const Form forms[] = {{Kind::int8, TensorType::INT8, -128, 127, 0},
+                        {Kind::uint8, TensorType::UINT8, 0, 255, 128},
+                        {Kind::float32, TensorType::FLOAT32, 0, 0, 0}};
+  struct Activation {
+    ts::ActivationFunctionType code;
+    double (*apply)(double);
+  };
+  const Activation activations[] = {
+      {ts::ActivationFunctionType::NONE, [](double v) { return v; }},
+      {ts::ActivationFunctionType::RELU, [](double v) { return std::max(v, 0.0); }},
+      {ts::ActivationFunctionType::RELU6, [](double v) { return std::clamp(v, 0.0, 6.0); }},
+      {ts::ActivationFunctionType::TANH, [](double v) { return std::tanh(v); }}};
+  struct Operator {
+    BuiltinOperator code;
+    std::vector<std::int32_t> y_shape;
+  };
+  const Operator operators[] = {
+      {BuiltinOperator::ADD, {1, 2, 2, 2}},           {BuiltinOperator::SUB, {1, 2, 2, 2}},
+      {BuiltinOperator::MUL, {1, 2, 2, 2}},           {BuiltinOperator::DIV, {1, 2, 2, 2}},
+      {BuiltinOperator::CONCATENATION, {1, 2, 2, 4}}, {BuiltinOperator::AVERAGE_POOL_2D, {1, 1, 1, 2}},
+      {BuiltinOperator::MAX_POOL_2D, {1, 1, 1, 2}},   {BuiltinOperator::FULLY_CONNECTED, {1, 3}},
+      {BuiltinOperator::CONV_2D, {1, 2, 2, 3}},       {BuiltinOperator::DEPTHWISE_CONV_2D, {1, 2, 2, 2}},
+      {BuiltinOperator::TRANSPOSE_CONV, {1, 2, 2, 3}}};
+  // The stored integers of x, c (the other operand of the arithmetic operators, one per
+  // channel), the weights w [3, 8] (a convolution reads its first 6 as [3, 1, 1, 2], a
+  // depthwise one its first 2 as [1, 1, 1, 2]) and the bias (int32).
+  const std::vector<std::int64_t> xq = {-70, 55, 12, -33, 90, -101, 41, 7};
+  const std::vector<std::int64_t> cq = {23, -17};
+  const std::vector<std::int64_t> wq = {31, -47, 12, 60, -22, 5, -58, 39, 14, -9, 51, -36,
+                                        27, 44, -61, 8, -19, 33, 56, -40, 11, -25, 49, 3};
+  const std::vector<std::int32_t> bq = {120, -340, 75};
+  const Grid xg{0.05f, 3}, cg{0.1f, -2}, wg{0.02f, 0}, yg{1.0f / 128, 0};
+  const auto real = [](std::int64_t q, const Grid& g) { return static_cast<double>(g.scale) * static_cast<double>(q - g.zero); };
+
+  for (const Operator& o : operators) {
+    for (const Form& form : forms) {
+      const bool quantised = form.kind != Kind::float32;
+      // A grid of this type: an int8 zero point moved into the uint8 range.
+      const auto grid = [&](Grid g) { return Grid{g.scale, g.zero + form.shift}; };
+      const auto quant = [&](Grid g) {
+        return quantised ? std::optional<Quant>(Quant::per_tensor(g.scale, grid(g).zero)) : std::nullopt;
+      };
+      // Stored values of this type, and the real values they stand for (a float model holds
+      // those real values).
+      const auto reals = [&](const std::vector<std::int64_t>& q, Grid g) {
+        Values v;
+        for (const auto s : q) v.push_back(real(s, g));
+        return v;
+      };
+      const auto tensor_bytes = [&](const std::vector<std::int64_t>& q, Grid g) {
+        std::vector<std::uint8_t> bytes;
+        if (!quantised) {
+          for (const double v : reals(q, g)) {
+            const float f = static_cast<float>(v);
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&f);
+            bytes.insert(bytes.end(), p, p + sizeof f);
+          }
+        } else {
+          for (const auto s : q) bytes.push_back(static_cast<std::uint8_t>(s + form.shift));
+        }
+        return bytes;
+      };
+      const Values x = reals(xq, xg), c = reals(cq, cg), w = reals(wq, wg);
+      Values bias;
+      const float bias_scale = xg.scale * wg.scale;
+      for (const auto s : bq) bias.push_back(static_cast<double>(bias_scale) * s);
+
+      for (const Activation& act : activations) {
+        SCOPED_TRACE(fmt::format("{} {} {}", ts::EnumNameBuiltinOperator(o.code),
+                                 form.kind == Kind::int8 ? "int8" : form.kind == Kind::uint8 ? "uint8" : "float",
+                                 ts::EnumNameActivationFunctionType(act.code)));
+        TFLiteModelBuilder b;
+        const int xt = b.input("x", form.type, {1, 2, 2, 2}, quant(xg));
+        const int y = b.tensor("y", form.type, o.y_shape, quant(yg));
+        const auto weights = [&](std::vector<std::int32_t> shape, std::size_t n) {
+          return b.constant_bytes("w", form.type, shape,
+                                  tensor_bytes(std::vector<std::int64_t>(wq.begin(), wq.begin() + static_cast<std::ptrdiff_t>(n)), wg),
+                                  quant(wg));
+        };
+        const auto bias_tensor = [&](std::size_t n) {
+          if (!quantised) return b.constant<float>("b", {static_cast<std::int32_t>(n)},
+                                                   std::vector<float>(bias.begin(), bias.begin() + static_cast<std::ptrdiff_t>(n)));
+          return b.constant<std::int32_t>("b", {static_cast<std::int32_t>(n)},
+                                          std::vector<std::int32_t>(bq.begin(), bq.begin() + static_cast<std::ptrdiff_t>(n)),
+                                          Quant::per_tensor(bias_scale, 0));
+        };
+        Values pre;  // the operator's result, before the activation
+        switch (o.code) {
+          case BuiltinOperator::ADD:
+          case BuiltinOperator::SUB:
+          case BuiltinOperator::MUL:
+          case BuiltinOperator::DIV: {
+            const int ct = b.constant_bytes("c", form.type, {2}, tensor_bytes(cq, cg), quant(cg));
+            for (std::size_t i = 0; i < 8; ++i) {
+              const double a = x[i], k = c[i % 2];
+              pre.push_back(o.code == BuiltinOperator::ADD   ? a + k
+                            : o.code == BuiltinOperator::SUB ? a - k
+                            : o.code == BuiltinOperator::MUL ? a * k
+                                                             : a / k);
+            }
+            if (o.code == BuiltinOperator::ADD) {
+              ts::AddOptionsT options;
+              options.fused_activation_function = act.code;
+              b.op(o.code, {xt, ct}, {y}, options);
+            } else if (o.code == BuiltinOperator::SUB) {
+              ts::SubOptionsT options;
+              options.fused_activation_function = act.code;
+              b.op(o.code, {xt, ct}, {y}, options);
+            } else if (o.code == BuiltinOperator::MUL) {
+              ts::MulOptionsT options;
+              options.fused_activation_function = act.code;
+              b.op(o.code, {xt, ct}, {y}, options);
+            } else {
+              ts::DivOptionsT options;
+              options.fused_activation_function = act.code;
+              b.op(o.code, {xt, ct}, {y}, options);
+            }
+            break;
+          }
+          case BuiltinOperator::CONCATENATION: {
+            ts::ConcatenationOptionsT options;
+            options.axis = 3;
+            options.fused_activation_function = act.code;
+            b.op(o.code, {xt, xt}, {y}, options);
+            for (std::size_t p = 0; p < 4; ++p) {
+              for (int twice = 0; twice < 2; ++twice) {
+                pre.push_back(x[p * 2]);
+                pre.push_back(x[p * 2 + 1]);
+              }
+            }
+            break;
+          }
+          case BuiltinOperator::AVERAGE_POOL_2D:
+          case BuiltinOperator::MAX_POOL_2D: {
+            ts::Pool2DOptionsT options;
+            options.padding = ts::Padding::VALID;
+            options.stride_h = options.stride_w = options.filter_height = options.filter_width = 2;
+            options.fused_activation_function = act.code;
+            b.op(o.code, {xt}, {y}, options);
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+              double sum = 0, top = -1e9;
+              for (std::size_t p = 0; p < 4; ++p) {
+                sum += x[p * 2 + ch];
+                top = std::max(top, x[p * 2 + ch]);
+              }
+              pre.push_back(o.code == BuiltinOperator::MAX_POOL_2D ? top : sum / 4);
+            }
+            break;
+          }
+          case BuiltinOperator::FULLY_CONNECTED: {
+            ts::FullyConnectedOptionsT options;
+            options.fused_activation_function = act.code;
+            b.op(o.code, {xt, weights({3, 8}, 24), bias_tensor(3)}, {y}, options);
+            for (std::size_t m = 0; m < 3; ++m) {
+              double sum = bias[m];
+              for (std::size_t k = 0; k < 8; ++k) sum += x[k] * w[m * 8 + k];
+              pre.push_back(sum);
+            }
+            break;
+          }
+          case BuiltinOperator::CONV_2D:
+          case BuiltinOperator::TRANSPOSE_CONV: {
+            // A 1x1 window of stride 1: both read the filter [3, 1, 1, 2] as [output, input].
+            if (o.code == BuiltinOperator::CONV_2D) {
+              ts::Conv2DOptionsT options;
+              options.stride_h = options.stride_w = 1;
+              options.fused_activation_function = act.code;
+              b.op(o.code, {xt, weights({3, 1, 1, 2}, 6), bias_tensor(3)}, {y}, options);
+            } else {
+              ts::TransposeConvOptionsT options;
+              options.stride_h = options.stride_w = 1;
+              options.padding = ts::Padding::VALID;
+              options.fused_activation_function = act.code;
+              const int sizes = b.constant<std::int32_t>("sizes", {4}, {1, 2, 2, 3});
+              b.op(o.code, {sizes, weights({3, 1, 1, 2}, 6), xt, bias_tensor(3)}, {y}, options);
+            }
+            for (std::size_t p = 0; p < 4; ++p) {
+              for (std::size_t m = 0; m < 3; ++m) pre.push_back(bias[m] + x[p * 2] * w[m * 2] + x[p * 2 + 1] * w[m * 2 + 1]);
+            }
+            break;
+          }
+          case BuiltinOperator::DEPTHWISE_CONV_2D: {
+            ts::DepthwiseConv2DOptionsT options;
+            options.stride_h = options.stride_w = 1;
+            options.depth_multiplier = 1;
+            options.fused_activation_function = act.code;
+            b.op(o.code, {xt, weights({1, 1, 1, 2}, 2), bias_tensor(2)}, {y}, options);
+            for (std::size_t i = 0; i < 8; ++i) pre.push_back(bias[i % 2] + x[i] * w[i % 2]);
+            break;
+          }
+          default:
+            FAIL() << "no model for this operator";
+        }
+        b.output(y);
+        const ConvertedModel m = converted(b);
+        ASSERT_TRUE(m.converted) << m.error;
+        // The activation of the result, stored on y's grid (a float model keeps it as it is).
+        const Grid out = grid(yg);
+        Values want;
+        for (const double v : pre) {
+          const double a = act.apply(v);
+          want.push_back(quantised ? out.scale * (std::clamp(std::nearbyint(a / out.scale) + static_cast<double>(out.zero),
+                                                             form.lo, form.hi) -
+                                                  static_cast<double>(out.zero))
+                                   : a);
+        }
+        const Shape shape(o.y_shape.begin(), o.y_shape.end());
+        const std::vector<NdArray> got = run(m, doubles(x, {1, 2, 2, 2}));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(compare_arrays("y", got[0], doubles(want, shape), {1e-9, 1e-6, 0.0}, quantised ? std::optional<double>(out.scale) : std::nullopt), "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

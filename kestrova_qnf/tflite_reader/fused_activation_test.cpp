@@ -1,5 +1,5 @@
 // Fused activations without a QNF form (RELU_N1_TO_1, SIGN_BIT, a code TFLite does not
-// define) are refused by every operator that carries one, on float and quantised models,
+// define) are refused by every operator that carries one, on float, int8 and uint8 models,
 // naming the operator, its output tensor and the activation, with the cut in front of it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,10 +37,10 @@ constexpr Operator kOperators[] = {
 // `code` -> y. Quantised models hold int8 tensors and weights on per-tensor grids. The model's
 // output is y, or a (`side_branch`, behind a RELU), which leaves the operator on a branch
 // that no output needs.
-ModelBytes model(BuiltinOperator code, std::int32_t activation, bool quantised, bool behind_relu,
+ModelBytes model(BuiltinOperator code, std::int32_t activation, TensorType type, bool behind_relu,
                  bool side_branch = false) {
   TFLiteModelBuilder b;
-  const TensorType type = quantised ? TensorType::INT8 : TensorType::FLOAT32;
+  const bool quantised = type != TensorType::FLOAT32;
   const auto grid = [&](float scale) {
     return quantised ? std::optional<Quant>(Quant::per_tensor(scale, 0)) : std::nullopt;
   };
@@ -153,43 +153,30 @@ ModelBytes model(BuiltinOperator code, std::int32_t activation, bool quantised, 
   return b.finish();
 }
 
-std::pair<std::string, std::string> import_error(const ModelBytes& bytes) {
-  ConsoleCapture capture;
-  try {
-    TFLiteImporter reader(bytes);
-    reader.run();
-  } catch (const Error& e) {
-    return {e.kind(), e.what()};
-  }
-  return {};
-}
-
 TEST(FusedActivationTest, CodesWithoutAQnfFormAreRefusedByEveryOperator) {
   for (const Operator& op : kOperators) {
-    for (const bool quantised : {false, true}) {
+    for (const TensorType type : {TensorType::FLOAT32, TensorType::INT8, TensorType::UINT8}) {
       // The codes QNF has a form for convert (a control that the model itself is sound).
-      for (const std::int32_t code : {0, 1, 3}) {
-        SCOPED_TRACE(std::string(op.name) + (quantised ? " int8" : " float") + " code " +
-                     std::to_string(code));
-        EXPECT_EQ(import_error(model(op.code, code, quantised, true)).first, "");
+      for (const std::int32_t code : {0, 1, 3, 4}) {
+        SCOPED_TRACE(std::string(op.name) + " " + ts::EnumNameTensorType(type) + " code " + std::to_string(code));
+        EXPECT_EQ(import_refusal(model(op.code, code, type, true)).first, "");
       }
       for (const auto& [code, activation] : std::vector<std::pair<std::int32_t, std::string>>{
                {2, "RELU_N1_TO_1 (code 2)"},
                {5, "SIGN_BIT (code 5)"},
                {6, "of code 6, which TFLite does not define"},
                {100, "of code 100, which TFLite does not define"}}) {
-        SCOPED_TRACE(std::string(op.name) + (quantised ? " int8" : " float") + " code " +
-                     std::to_string(code));
+        SCOPED_TRACE(std::string(op.name) + " " + ts::EnumNameTensorType(type) + " code " + std::to_string(code));
         // Behind a RELU the model can be cut in front of the operator; reading the model's
         // input, it cannot.
-        EXPECT_EQ(import_error(model(op.code, code, quantised, true)),
+        EXPECT_EQ(import_refusal(model(op.code, code, type, true)),
                   std::make_pair(std::string("ValueError"),
                                  std::string(op.name) + " (operator 1, output 'y') fuses the activation " +
                                      activation +
                                      ", which no QNF layer computes: the converted model would "
                                      "compute something else. Convert the part of the model in "
                                      "front of it with --subgraph-outputs a"));
-        const auto [kind, message] = import_error(model(op.code, code, quantised, false));
+        const auto [kind, message] = import_refusal(model(op.code, code, type, false));
         EXPECT_EQ(kind, "ValueError");
         EXPECT_THAT(message, HasSubstr(std::string(op.name) + " (operator 0, output 'y') fuses the activation " +
                                        activation));
@@ -203,10 +190,10 @@ TEST(FusedActivationTest, CodesWithoutAQnfFormAreRefusedByEveryOperator) {
 // without importer is: the model converts.
 TEST(FusedActivationTest, OperatorsNoOutputNeedsAreLeftOutAndSaid) {
   for (const Operator& op : kOperators) {
-    for (const bool quantised : {false, true}) {
-      SCOPED_TRACE(std::string(op.name) + (quantised ? " int8" : " float"));
+    for (const TensorType type : {TensorType::FLOAT32, TensorType::INT8, TensorType::UINT8}) {
+      SCOPED_TRACE(std::string(op.name) + " " + ts::EnumNameTensorType(type));
       ConsoleCapture capture;
-      TFLiteImporter reader(model(op.code, 2, quantised, true, true));
+      TFLiteImporter reader(model(op.code, 2, type, true, true));
       const ReaderResult result = reader.run();
       EXPECT_FALSE(result.graph.has_node("y"));
       EXPECT_TRUE(result.graph.has_node("a"));

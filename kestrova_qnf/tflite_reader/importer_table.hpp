@@ -22,7 +22,8 @@
 //                                       has no node; -1 included)
 //        datatype_of(*out.tensor)       element type of the output tensor
 //        options<T>(op)                 the options table; its defaults when absent (a
-//                                       ValueError where a default describes no operator)
+//                                       ValueError where a value, given or default, describes
+//                                       no operator, or a code is one TFLite does not define)
 //        fused_activation(op, code)     activation name; a ValueError for a code without a
 //                                       QNF form (describe(op), cut_advice(op))
 //        add_output_node(out, keys, operands)
@@ -32,8 +33,13 @@
 //        warn_calc(op, shape, why)      the "using tensor shape" warning, naming the operator
 //                                       and the shape taken
 //        input_index(op, k)             the stored index (-1: an absent optional input)
-//    window_axis(...) (conversion_rules/window.hpp), the SAME/VALID window rule, and in this header
-//    nhwc(...), the four-entry NHWC window lists.
+//        check_array_shape(op, shape, what)
+//                                       refuses a result computed at import that no array
+//                                       can address
+//    window_axis(...) (conversion_rules/window.hpp), the SAME/VALID window rule;
+//    shape_ops::operator_axis(...) (importers/shape.hpp), an axis the operator reads, refused
+//    naming the operator when out of range; and in this header nhwc(...), the four-entry NHWC
+//    window lists.
 //    Read every input you need (and check what you index) before add_output_node, so that a
 //    failing operator leaves the graph as it was. A fold stores its array under np_tensor of
 //    the node it added; clean_graph later turns that node into a "constant".
@@ -44,6 +50,7 @@
 // The clean-up steps that clean_graph runs after the walk live one per file under cleanup/.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,8 +108,8 @@ const T& defaults() {
   return *flatbuffers::GetRoot<T>(buffer.data());
 }
 
-// The fields of `table` whose values describe no operator: a window stride or a window
-// size below 1 ("stride_w 0").
+// The fields of `table` whose values describe no operator: a window stride, dilation or
+// window size below 1 ("stride_w 0").
 template <class T>
 std::vector<std::string> unusable_fields(const T& table) {
   std::vector<std::string> fields;
@@ -113,9 +120,59 @@ std::vector<std::string> unusable_fields(const T& table) {
     check("stride_w", table.stride_w());
     check("stride_h", table.stride_h());
   }
+  if constexpr (requires { table.dilation_w_factor(); }) {
+    check("dilation_w_factor", table.dilation_w_factor());
+    check("dilation_h_factor", table.dilation_h_factor());
+  }
   if constexpr (requires { table.filter_width(); }) {
     check("filter_width", table.filter_width());
     check("filter_height", table.filter_height());
+  }
+  return fields;
+}
+
+// "padding 7, which TFLite does not define (it defines SAME 0, VALID 1)" when `value` is no
+// member of the enumeration E, nothing otherwise.
+template <class E, std::size_t N>
+std::optional<std::string> undefined_code(const char* field, E value, const E (&members)[N],
+                                          const char* (*name_of)(E)) {
+  constexpr std::size_t count = N;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (members[i] == value) return std::nullopt;
+  }
+  std::string defined;
+  if (count <= 4) {
+    for (std::size_t i = 0; i < count; ++i) {
+      defined += (i ? ", " : "") + std::string(name_of(members[i])) + " " +
+                 std::to_string(static_cast<std::int64_t>(members[i]));
+    }
+  } else {
+    defined = "the codes " + std::to_string(static_cast<std::int64_t>(members[0])) + " to " +
+              std::to_string(static_cast<std::int64_t>(members[count - 1]));
+  }
+  return std::string(field) + " " + std::to_string(static_cast<std::int64_t>(value)) +
+         ", which TFLite does not define (it defines " + defined + ")";
+}
+
+// The enumeration fields of `table` that hold a code the format does not define, each as
+// undefined_code gives it. The fused activation is not among them: fused_activation reads it.
+template <class T>
+std::vector<std::string> undefined_fields(const T& table) {
+  namespace ts = tflite_schema;
+  std::vector<std::string> fields;
+  const auto add = [&](std::optional<std::string> field) {
+    if (field) fields.push_back(std::move(*field));
+  };
+  if constexpr (requires { table.padding(); }) {
+    add(undefined_code("padding", table.padding(), ts::EnumValuesPadding(), &ts::EnumNamePadding));
+  }
+  if constexpr (requires { table.weights_format(); }) {
+    add(undefined_code("weights_format", table.weights_format(), ts::EnumValuesFullyConnectedOptionsWeightsFormat(),
+                       &ts::EnumNameFullyConnectedOptionsWeightsFormat));
+  }
+  if constexpr (requires { table.quantized_bias_type(); }) {
+    add(undefined_code("quantized_bias_type", table.quantized_bias_type(), ts::EnumValuesTensorType(),
+                       &ts::EnumNameTensorType));
   }
   return fields;
 }
@@ -135,6 +192,7 @@ const T& TFLiteImporter::options(const tflite_schema::Operator& op) const {
   // The union tag decides: a table of another type was verified as that type, not as T.
   const T* table = op.builtin_options_as<T>();
   if (table == nullptr) wrong_options(op, name);
+  check_options(op, name, tflite_options::unusable_fields(*table), tflite_options::undefined_fields(*table));
   return *table;
 }
 

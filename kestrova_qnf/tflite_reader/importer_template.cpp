@@ -151,6 +151,19 @@ void TFLiteImporter::check_default_options(const ts::Operator& op, std::string_v
                                describe(op), table, fmt::join(unusable, ", ")));
 }
 
+void TFLiteImporter::check_options(const ts::Operator& op, std::string_view table,
+                                   const std::vector<std::string>& unusable,
+                                   const std::vector<std::string>& undefined) const {
+  if (!undefined.empty()) {
+    throw ValueError(fmt::format("{}: its {} table holds {}", describe(op), table,
+                                 fmt::join(undefined, "; ")));
+  }
+  if (!unusable.empty()) {
+    throw ValueError(fmt::format("{}: its {} table gives {}, which describe no window", describe(op), table,
+                                 fmt::join(unusable, ", ")));
+  }
+}
+
 std::string TFLiteImporter::fused_activation(const ts::Operator& op, std::int64_t code) const {
   const auto& table = activation_map();
   auto it = table.find(code);
@@ -172,6 +185,18 @@ void TFLiteImporter::unconvertible(const ts::Operator& op, const std::string& ca
   if (!outputs_need(op)) throw OperatorLeftOut{cause};
   throw ValueError(fmt::format("{} {}: {}. {}", describe(op), cause, consequence,
                                cut_advice(cut_in_front_of != nullptr ? *cut_in_front_of : op)));
+}
+
+void TFLiteImporter::check_array_shape(const ts::Operator& op, const IntList& shape, std::string_view what) const {
+  // The strides of a row-major array: every extent but the first, an empty one counted as 1.
+  std::int64_t stride = 1;
+  for (std::size_t d = shape.size(); d-- > 1;) {
+    if (__builtin_mul_overflow(stride, std::max<std::int64_t>(shape[d], 1), &stride)) {
+      throw ValueError(fmt::format("{}: {} [{}] cannot be held as an array: its extents multiply past 64 bits "
+                                   "(an empty extent counted as 1), so no position in it can be addressed",
+                                   describe(op), what, fmt::join(shape, ", ")));
+    }
+  }
 }
 
 std::string TFLiteImporter::describe(const ts::Operator& op) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
@@ -52,6 +53,19 @@ struct Imported {
   Graph& graph() { return result.graph; }
   Record& node(const std::string& name) { return result.graph.node(name); }
 };
+
+// The kind and text of the error a reader over `bytes` ends in (construction and run()); two
+// empty texts when the model imports.
+inline std::pair<std::string, std::string> import_refusal(const ModelBytes& bytes) {
+  ConsoleCapture capture;
+  try {
+    TFLiteImporter reader(bytes);
+    reader.run();
+  } catch (const Error& e) {
+    return {e.kind(), e.what()};
+  }
+  return {};
+}
 
 // The lines of `printed` without the two node-count lines of run().
 inline std::vector<std::string> messages(const std::vector<std::string>& printed) {

@@ -128,8 +128,11 @@ class TFLiteImporter {
                                 bool open_allowed = false) const;
   // The operator's options table of type T. An operator without one reads the table's
   // defaults, as the format has it, unless a default describes no operator (a window of
-  // stride or size 0): a ValueError naming the operator and those fields. A table of another
-  // type is an AttributeError naming the operator and both tables.
+  // stride or size 0): a ValueError naming the operator and those fields. A table it carries
+  // is refused alike where a field describes no operator (a window stride, dilation or size
+  // below 1) or holds an enumeration code the format does not define (padding 7): a
+  // ValueError naming the operator and the fields. A table of another type is an
+  // AttributeError naming the operator and both tables.
   template <class T>
   const T& options(const tflite_schema::Operator& op) const;
   // The activation name of operator `op`'s fused activation code. A code that
@@ -148,6 +151,11 @@ class TFLiteImporter {
   [[noreturn]] void unconvertible(const tflite_schema::Operator& op, const std::string& cause,
                                   std::string_view consequence,
                                   const tflite_schema::Operator* cut_in_front_of = nullptr) const;
+  // Refuses `op` when no position in an array of `shape` (what `what` says it holds: "its
+  // result") can be addressed, because its extents (an empty one counted as 1) multiply past
+  // 64 bits: a ValueError naming the operator, the shape and the cause. An array of no entries
+  // can have such a shape; one that holds entries is bounded by the allocation budget.
+  void check_array_shape(const tflite_schema::Operator& op, const IntList& shape, std::string_view what) const;
   // "CONV_2D (operator 3, output 'y')": the operator as messages name it.
   std::string describe(const tflite_schema::Operator& op) const;
   // The advice that ends a refusal of `op`: the --subgraph-outputs cut in front of it (its
@@ -225,6 +233,11 @@ class TFLiteImporter {
   // whose defaults describe no operator, "stride_w 0" ...) is not empty.
   void check_default_options(const tflite_schema::Operator& op, std::string_view table,
                              const std::vector<std::string>& unusable) const;
+  // Refuses `op`, which carries the options table `table`, when `undefined` (fields holding a
+  // code the format does not define) or `unusable` (fields that describe no window) is not
+  // empty.
+  void check_options(const tflite_schema::Operator& op, std::string_view table,
+                     const std::vector<std::string>& unusable, const std::vector<std::string>& undefined) const;
   void decode_tensor_names();
   void record_unsupported(const tflite_schema::Operator& op, std::string op_name,
                           std::string reason = {});

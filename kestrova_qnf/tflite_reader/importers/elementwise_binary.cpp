@@ -104,6 +104,10 @@ void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMem
   IntList shape =
       TFLiteImporter::calc_binary_shape(output_shape_of(*x.node), output_shape_of(*y.node));
   const std::string activation = reader.fused_activation(op, member.code(reader, op));
+  // Constant operands are combined at import, into an array of the broadcast shape.
+  if (TFLiteImporter::is_constant(*x.node) && TFLiteImporter::is_constant(*y.node)) {
+    reader.check_array_shape(op, shape, "the broadcast shape of its constant operands");
+  }
   Record& node = reader.add_output_node(
       out,
       node_keys(member.op, x.name, Record{{"y", y.name}, {"activation", activation}}, datatype, {},

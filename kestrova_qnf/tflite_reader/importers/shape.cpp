@@ -60,6 +60,18 @@ std::string shape_text(const IntList& shape) {
   return text + "]";
 }
 
+std::int64_t operator_axis(const TFLiteImporter& reader, const tflite_schema::Operator& op, std::string_view what,
+                           std::int64_t axis, const IntList& shape, std::string_view of, std::int64_t extra) {
+  const std::int64_t rank = static_cast<std::int64_t>(shape.size()) + extra;
+  if (axis < -rank || axis >= rank) {
+    throw ValueError(reader.describe(op) + ": " + std::string(what) + " " + std::to_string(axis) +
+                     " is out of range for " + std::string(of) + " " + shape_text(shape) + " of rank " +
+                     std::to_string(shape.size()) + " (the range is [" + std::to_string(-rank) + ", " +
+                     std::to_string(rank - 1) + "])");
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
 std::string constant_operand(TFLiteImporter& reader, const tflite_schema::Operator& op,
                              std::size_t k, const std::string& message) {
   std::string name = reader.input_name(op, k);

@@ -59,6 +59,15 @@ IntList all_axes(std::size_t rank);
 // "[1, 2, 3]"
 std::string shape_text(const IntList& shape);
 
+// The axis `axis` that operator `op` reads (from its options or a constant operand) of its
+// input `shape` (`of` says which: "the input", "the inputs"), from 0: a negative axis counts
+// from the end. `extra` is 1 where the axis names a position in a result of one more
+// dimension (a new axis). Outside [-(rank + extra), rank + extra) it is a ValueError naming the
+// operator, `what` ("axis", "squeeze dimension"), the axis and the range.
+std::int64_t operator_axis(const TFLiteImporter& reader, const tflite_schema::Operator& op, std::string_view what,
+                           std::int64_t axis, const IntList& shape, std::string_view of = "the input",
+                           std::int64_t extra = 0);
+
 // Operand k, which must be a constant: its node name (ValueError `message` otherwise).
 std::string constant_operand(TFLiteImporter& reader, const tflite_schema::Operator& op,
                              std::size_t k, const std::string& message);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
@@ -73,8 +74,22 @@ void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
   const auto& options = reader.options<ts::ConcatenationOptions>(op);
   const std::string activation =
       reader.fused_activation(op, static_cast<std::int64_t>(options.fused_activation_function()));
-  std::int64_t axis = options.axis();
-  if (axis < 0) axis += static_cast<std::int64_t>(in.shapes.front().size());
+  const std::int64_t axis = operator_axis(reader, op, "axis", options.axis(), in.shapes.front(), "input 0");
+  // Inputs of one rank, whose extents agree off the axis (an unknown one agrees with any).
+  const IntList& first = in.shapes.front();
+  for (std::size_t k = 1; k < in.shapes.size(); ++k) {
+    const IntList& shape = in.shapes[k];
+    bool agree = shape.size() == first.size();
+    for (std::size_t d = 0; agree && d < shape.size(); ++d) {
+      agree = static_cast<std::int64_t>(d) == axis || shape[d] < 0 || first[d] < 0 || shape[d] == first[d];
+    }
+    if (!agree) {
+      throw ValueError(reader.describe(op) + ": input " + std::to_string(k) + " '" + escape_log_text(in.names[k]) +
+                       "' has the shape " + shape_text(shape) + ", input 0 '" + escape_log_text(in.names[0]) +
+                       "' the shape " + shape_text(first) + "; CONCATENATION joins inputs of one rank whose extents "
+                       "agree off its axis " + std::to_string(axis));
+    }
+  }
   const IntList shape = summed_shape(in, axis);
   const std::optional<NdArray> fold =
       folded_value(reader, op, TFLiteImporter::datatype_of(*out.tensor), in.nodes,
@@ -148,12 +163,7 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
 
   // Stacking: every input gains a dimension of length 1 at the axis and the results are
   // joined along it. A negative axis counts from the end of the stacked shape.
-  const auto rank = static_cast<std::int64_t>(first.size());
-  const std::int64_t at = axis < 0 ? axis + rank + 1 : axis;
-  if (at < 0 || at > rank) {
-    throw IndexError("PACK axis " + std::to_string(axis) + " is out of range for inputs of rank " +
-                     std::to_string(rank));
-  }
+  const std::int64_t at = operator_axis(reader, op, "axis", axis, first, "the inputs", 1);
   IntList shape = first;
   shape.insert(shape.begin() + at, static_cast<std::int64_t>(in.names.size()));
   IntList reshape_shape = first;

@@ -35,7 +35,6 @@ TEST(ConcatenationImportTest, ShapeAxisAndRepeatedInputs) {
   for (const Case& c : std::vector<Case>{
            {{{1, 8, 8, 3}, {1, 8, 8, 5}}, {0, 1}, 3, 3, {1, 8, 8, 8}},
            {{{1, 8, 8, 3}, {1, 8, 8, 5}}, {0, 1}, -1, 3, {1, 8, 8, 8}},
-           {{{1, 8, 8, 3}, {1, 8, 8, 5}}, {0, 1}, -5, -1, {1, 8, 8, 8}},  // still negative
            {{{1, 4}, {1, 2}}, {0, 1, 0}, 1, 1, {1, 10}},
            {{{2, 3}}, {0}, 0, 0, {2, 3}},
        }) {
@@ -150,11 +149,22 @@ TEST(ConcatenationImportTest, BadOperandsEndInErrors) {
     std::int32_t axis;
     bool with_options;
     std::string kind;
+    std::string message = "";
   };
   for (const Case& c : std::vector<Case>{
-           {{{1, 2}, {1, 2}}, 2, true, "IndexError"},
-           {{{1, 2}, {1, 2}}, -5, true, "IndexError"},  // -3 after one adjustment
-           {{{1, 2, 3}, {1, 2}}, 2, true, "IndexError"},  // a later input without the axis
+           {{{1, 2}, {1, 2}}, 2, true, "ValueError",
+            "CONCATENATION (operator 0, output 'y'): axis 2 is out of range for input 0 [1, 2] of rank 2 (the "
+            "range is [-2, 1])"},
+           {{{1, 8, 8, 3}, {1, 8, 8, 5}}, -5, true, "ValueError",
+            "CONCATENATION (operator 0, output 'y'): axis -5 is out of range for input 0 [1, 8, 8, 3] of rank 4 "
+            "(the range is [-4, 3])"},
+           {{{1, 2, 3}, {1, 2}}, 2, true, "ValueError",  // a later input without the axis
+            "CONCATENATION (operator 0, output 'y'): input 1 'in1' has the shape [1, 2], input 0 'in0' the shape "
+            "[1, 2, 3]; CONCATENATION joins inputs of one rank whose extents agree off its axis 2"},
+           {{{1, 2}, {1, 2, 3}}, 0, true, "ValueError"},  // one of another rank, whatever the axis
+           {{{1, 2, 3}, {1, 4, 3}}, 2, true, "ValueError",
+            "CONCATENATION (operator 0, output 'y'): input 1 'in1' has the shape [1, 4, 3], input 0 'in0' the shape "
+            "[1, 2, 3]; CONCATENATION joins inputs of one rank whose extents agree off its axis 2"},
            {{}, 0, true, "IndexError"},                   // no inputs
            {{{1, 2}, {1, 2}}, 0, false, "AttributeError"},
        }) {
@@ -173,6 +183,9 @@ TEST(ConcatenationImportTest, BadOperandsEndInErrors) {
     b.output(y);
     Walk w(b);
     EXPECT_EQ(w.error().first, c.kind) << c.axis;
+    if (!c.message.empty()) {
+      EXPECT_EQ(w.error().second, c.message);
+    }
     EXPECT_TRUE(w.unchanged());
   }
 }
@@ -325,9 +338,9 @@ TEST(PackImportTest, BadOperandsEndInErrors) {
     std::string kind;
   };
   for (const Case& c : std::vector<Case>{
-           {{{2, 3}, {2, 3}}, 3, "IndexError"},
-           {{{2, 3}, {2, 3}}, -4, "IndexError"},
-           {{{1}, {1}}, 2, "IndexError"},
+           {{{2, 3}, {2, 3}}, 3, "ValueError"},
+           {{{2, 3}, {2, 3}}, -4, "ValueError"},
+           {{{1}, {1}}, 2, "ValueError"},
            {{{1}, {4}}, 0, "ValueError"},  // inputs of different shapes
            {{{2, 3}, {3, 2}}, 0, "ValueError"},
            {{}, 0, "IndexError"},

@@ -81,6 +81,7 @@ void import_FILL(TFLiteImporter& reader, const ts::Operator& op) {
   if (value.size() == 0) {
     throw IndexError("The fill value of node " + out.name + " holds no entries");
   }
+  reader.check_array_shape(op, shape, "its result");
   add_constant_node(reader, out, datatype, shape, filled(out.name, datatype, shape, value));
 }
 

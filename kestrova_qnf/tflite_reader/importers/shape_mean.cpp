@@ -19,15 +19,9 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
   const std::string axes_name = reader.input_name(op, 1);
 
   // Axes: negative ones count from the end; each axis is reduced once, in ascending order.
-  const auto d = static_cast<std::int64_t>(input_shape.size());
   IntList axes;
   for (const std::int64_t val : int_values(reader, axes_name)) {
-    const std::int64_t axis = val < 0 ? val + d : val;
-    if (axis < 0 || axis >= d) {
-      throw IndexError("MEAN axis " + std::to_string(val) + " is out of range for an input of rank " +
-                       std::to_string(d));
-    }
-    axes.push_back(axis);
+    axes.push_back(operator_axis(reader, op, "axis", val, input_shape));
   }
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());

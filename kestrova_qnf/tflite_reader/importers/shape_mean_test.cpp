@@ -89,8 +89,8 @@ TEST(MeanImportTest, AConstantInputIsNotEvaluated) {
 
 TEST(MeanImportTest, BadAxesEndInErrorsAndAddNothing) {
   for (const auto& [axes, kind] : std::vector<std::pair<std::vector<std::int32_t>, std::string>>{
-           {{3}, "IndexError"},
-           {{-4}, "IndexError"},
+           {{3}, "ValueError"},
+           {{-4}, "ValueError"},
        }) {
     MeanModel m({2, 3, 4}, axes, true);
     Walk w(m.b);

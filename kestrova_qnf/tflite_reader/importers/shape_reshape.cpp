@@ -35,12 +35,19 @@ IntList resolve_reshape(const IntList& in_shape, const IntList& requested, const
     throw ValueError(who + ": Improper Reshape of the input " + shape_text(in_shape) + " to " +
                      shape_text(requested) + ": " + why);
   };
+  // Entries whose product passes 64 bits describe no tensor.
+  const auto times = [&](std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) improper("the product of its entries passes 64 bits");
+    return r;
+  };
   IntList shape(requested.size());
   std::size_t open = requested.size();
   for (std::size_t i = 0; i < requested.size(); ++i) {
     const std::int64_t d = requested[i];
     if (d == 0) {
-      shape[i] = checked_at(in_shape, static_cast<std::int64_t>(i), "input shape");
+      if (i >= in_shape.size()) improper("entry " + std::to_string(i) + " is 0, which copies an entry the input lacks");
+      shape[i] = in_shape[i];
     } else if (d == -1 && open == requested.size()) {
       open = i;
       shape[i] = -1;
@@ -57,18 +64,18 @@ IntList resolve_reshape(const IntList& in_shape, const IntList& requested, const
     if (d < 0) {
       in_known = false;
     } else {
-      in_vol = mul(in_vol, d);
+      in_vol = times(in_vol, d);
     }
   }
   std::int64_t out_vol = 1;
   for (const std::int64_t d : shape) {
-    if (d > 0) out_vol = mul(out_vol, d);
+    if (d > 0) out_vol = times(out_vol, d);
   }
   if (out_vol == 0 || in_vol % out_vol != 0) improper("the element counts do not agree");
   if (open < shape.size()) shape[open] = in_vol / out_vol;
   if (in_known) {
     std::int64_t count = 1;
-    for (const std::int64_t d : shape) count = mul(count, d);
+    for (const std::int64_t d : shape) count = times(count, d);
     if (count != in_vol) improper("the element counts do not agree");
   }
   return shape;
@@ -120,18 +127,12 @@ void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
   const auto* dims = reader.options<ts::SqueezeOptions>(op).squeeze_dims();
   // No listed dimension squeezes every dimension of size 1; a negative entry counts from
   // the end. A listed dimension must lie inside the shape and have extent 1.
-  const auto rank = static_cast<std::int64_t>(in.shape.size());
   std::vector<bool> drop(in.shape.size(), false);
   if (dims == nullptr || dims->size() == 0) {
     for (std::size_t i = 0; i < in.shape.size(); ++i) drop[i] = in.shape[i] == 1;
   } else {
     for (const std::int32_t d : *dims) {
-      const std::int64_t i = d < 0 ? d + rank : d;
-      if (i < 0 || i >= rank) {
-        throw ValueError(reader.describe(op) + ": squeeze dimension " + std::to_string(d) +
-                         " is out of range for the input " + shape_text(in.shape) +
-                         " of rank " + std::to_string(rank));
-      }
+      const std::int64_t i = operator_axis(reader, op, "squeeze dimension", d, in.shape);
       if (in.shape[static_cast<std::size_t>(i)] > 1 || in.shape[static_cast<std::size_t>(i)] == 0) {
         throw ValueError(reader.describe(op) + ": squeeze dimension " + std::to_string(d) +
                          " of the input " + shape_text(in.shape) + " has extent " +
@@ -152,17 +153,9 @@ void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
   const DataInput in = data_input(reader, op);
   const std::string axis_name = constant_operand(
       reader, op, 1, TFLiteImporter::fill("Cannot determine dimension to expand: %s", out.name));
-  const auto rank = static_cast<std::int64_t>(in.shape.size());
-  const std::int64_t given = first_int(reader, axis_name);
   // The new dimension's position in the result: [-(rank + 1), rank], negative counting from
   // the end of the result.
-  if (given < -(rank + 1) || given > rank) {
-    throw ValueError(reader.describe(op) + ": axis " + std::to_string(given) +
-                     " is out of range for the input " + shape_text(in.shape) + " of rank " +
-                     std::to_string(rank) + " (the range is [" + std::to_string(-(rank + 1)) +
-                     ", " + std::to_string(rank) + "])");
-  }
-  const std::int64_t axis = given < 0 ? given + rank + 1 : given;
+  const std::int64_t axis = operator_axis(reader, op, "axis", first_int(reader, axis_name), in.shape, "the input", 1);
   IntList shape = in.shape;
   shape.insert(shape.begin() + axis, 1);
   add_reshape_node(reader, out, in, shape, true);
@@ -176,8 +169,11 @@ void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
       TFLiteImporter::fill("Unable to retrieve perm values from node %s.",
                            reader.input_name(op, 1)));
   const IntList perms = int_values(reader, perm_name);
+  // Each entry names an input axis (a negative one counting from the end).
   IntList shape;
-  for (const std::int64_t p : perms) shape.push_back(checked_at(in.shape, p, "input shape"));
+  for (const std::int64_t p : perms) {
+    shape.push_back(in.shape[static_cast<std::size_t>(operator_axis(reader, op, "permutation entry", p, in.shape))]);
+  }
   std::optional<NdArray> fold;
   if (in.value) fold = transpose(*in.value, perms);
   add_folded_node(reader, out,

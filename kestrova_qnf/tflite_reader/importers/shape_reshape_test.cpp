@@ -73,7 +73,7 @@ TEST(ReshapeImportTest, RequestedShapesResolveAgainstTheInput) {
           {{2, 3, 4}, {2, 3}, {}, "ValueError"},
           {{2, 3}, {-1, -1}, {}, "ValueError"},
           {{2, 3}, {-2, 3}, {}, "ValueError"},
-          {{2, 3}, {0, 0, 0}, {}, "IndexError"},
+          {{2, 3}, {0, 0, 0}, {}, "ValueError"},  // 0 copies an entry the input lacks
           {{2, 3}, {1 << 30, 1 << 30, 1 << 30, 8}, {}, "ValueError"},  // beyond 64 bits
       },
       [](UnaryModel& m) { m.op(BuiltinOperator::RESHAPE, {m.x, m.k}); });
@@ -280,7 +280,7 @@ TEST(TransposeImportTest, ThePermutationOrdersTheDimensions) {
           // Not checked to be a permutation while the data is not constant.
           {{4, 5, 6}, {1, -1}, {5, 6}},
           {{4, 5}, {0, 0}, {4, 4}},
-          {{1, 2, 3, 4}, {0, 4}, {}, "IndexError"},
+          {{1, 2, 3, 4}, {0, 4}, {}, "ValueError"},
       },
       [](UnaryModel& m) { m.op(BuiltinOperator::TRANSPOSE, {m.x, m.k}); });
 }

@@ -118,9 +118,9 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
     if (bit(options.shrink_axis_mask(), k)) {
       const std::int64_t index = b < 0 && known ? add(b, dim) : b;
       if (index < 0 || (known && index >= dim)) {
-        throw IndexError("STRIDED_SLICE " + out.name + ": index " + std::to_string(b) +
-                         " is out of range for axis " + std::to_string(k) + " of extent " +
-                         std::to_string(dim));
+        throw IndexError(reader.describe(op) + ": the axis " + std::to_string(k) +
+                         " that shrink_axis_mask takes has no entry at index " + std::to_string(b) +
+                         " (its extent is " + std::to_string(dim) + ")");
       }
       begin[k] = index;
       end[k] = add(index, 1);

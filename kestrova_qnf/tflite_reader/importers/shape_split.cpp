@@ -11,15 +11,8 @@ using namespace shape_ops;
 namespace {
 
 // The axis to cut: negative counts from the end; it must name an input dimension.
-std::int64_t split_axis(const TFLiteImporter& reader, const ts::Operator& op, std::int64_t axis,
-                        std::size_t rank) {
-  const auto r = static_cast<std::int64_t>(rank);
-  const std::int64_t at = axis < 0 ? axis + r : axis;
-  if (at < 0 || at >= r) {
-    throw IndexError(reader.builtin_name(op) + " axis " + std::to_string(axis) +
-                     " is out of range for an input of rank " + std::to_string(r));
-  }
-  return at;
+std::int64_t split_axis(const TFLiteImporter& reader, const ts::Operator& op, std::int64_t axis, const IntList& shape) {
+  return operator_axis(reader, op, "axis", axis, shape);
 }
 
 // The number of parts: the operator's outputs.
@@ -30,9 +23,13 @@ std::int64_t part_count(const TFLiteImporter& reader, const ts::Operator& op) {
 }
 
 // Equal parts: the extent along the axis divided by the number of parts.
-std::int64_t equal_part(const DataInput& in, std::int64_t axis, std::int64_t parts) {
+std::int64_t equal_part(const TFLiteImporter& reader, const ts::Operator& op, const DataInput& in,
+                        std::int64_t axis, std::int64_t parts) {
   const std::int64_t extent = in.shape[static_cast<std::size_t>(axis)];
-  if (extent % parts != 0) throw ValueError("Cannot split node into equal segments.");
+  if (extent % parts != 0) {
+    throw ValueError(reader.describe(op) + ": cannot split axis " + std::to_string(axis) + " of the input " +
+                     shape_text(in.shape) + " into " + std::to_string(parts) + " equal parts, one per output");
+  }
   return extent / parts;
 }
 
@@ -73,9 +70,9 @@ void add_slices(TFLiteImporter& reader, const DataInput& in, const std::vector<P
 void import_SPLIT(TFLiteImporter& reader, const ts::Operator& op) {
   const DataInput in = data_input(reader, op, 1);
   const std::int64_t axis =
-      split_axis(reader, op, first_int(reader, reader.input_name(op, 0)), in.shape.size());
+      split_axis(reader, op, first_int(reader, reader.input_name(op, 0)), in.shape);
   const std::int64_t n = part_count(reader, op);
-  const std::int64_t length = equal_part(in, axis, n);
+  const std::int64_t length = equal_part(reader, op, in, axis, n);
   std::vector<Part> parts;
   for (std::int64_t k = 0; k < n; ++k) {
     parts.push_back(
@@ -88,15 +85,15 @@ void import_SPLIT_V(TFLiteImporter& reader, const ts::Operator& op) {
   const DataInput in = data_input(reader, op, 0);
   IntList sizes = int_values(reader, reader.input_name(op, 1));
   const std::int64_t axis =
-      split_axis(reader, op, first_int(reader, reader.input_name(op, 2)), in.shape.size());
+      split_axis(reader, op, first_int(reader, reader.input_name(op, 2)), in.shape);
   const std::int64_t n = part_count(reader, op);
   if (static_cast<std::size_t>(n) > sizes.size()) {
-    throw IndexError("SPLIT_V has " + std::to_string(n) + " outputs but " +
+    throw IndexError(reader.describe(op) + ": it has " + std::to_string(n) + " outputs but " +
                      std::to_string(sizes.size()) + " sizes");
   }
   const std::int64_t extent = in.shape[static_cast<std::size_t>(axis)];
   const auto fail = [&](const std::string& why) {
-    return ValueError("SPLIT_V of " + in.name + " along an axis of extent " +
+    return ValueError(reader.describe(op) + ": splitting '" + in.name + "' along an axis of extent " +
                       std::to_string(extent) + " by sizes " + shape_text(sizes) + ": " + why);
   };
   // One size may be -1: the rest of the axis.
@@ -129,10 +126,10 @@ void import_SPLIT_V(TFLiteImporter& reader, const ts::Operator& op) {
 void import_UNPACK(TFLiteImporter& reader, const ts::Operator& op) {
   const DataInput in = data_input(reader, op, 0);
   const std::int64_t axis =
-      split_axis(reader, op, reader.options<ts::UnpackOptions>(op).axis(), in.shape.size());
+      split_axis(reader, op, reader.options<ts::UnpackOptions>(op).axis(), in.shape);
   const std::int64_t n = part_count(reader, op);
-  if (equal_part(in, axis, n) != 1) {
-    throw ValueError("UNPACK of " + in.name + " into " + std::to_string(n) +
+  if (equal_part(reader, op, in, axis, n) != 1) {
+    throw ValueError(reader.describe(op) + ": unpacking '" + in.name + "' into " + std::to_string(n) +
                      " outputs: the axis has extent " +
                      std::to_string(in.shape[static_cast<std::size_t>(axis)]) +
                      ", and each output takes one entry of it");

@@ -135,18 +135,23 @@ TEST(SplitImportTest, BadSplitsEndInErrorsAndAddNothing) {
   const auto split = BuiltinOperator::SPLIT;
   const auto split_v = BuiltinOperator::SPLIT_V;
   for (const Case& c : std::vector<Case>{
-           {split, {10}, 0, 3, {}, "ValueError", "Cannot split node into equal segments."},
-           {split, {10}, 1, 2, {}, "IndexError", "SPLIT axis 1 is out of range for an input of rank 1"},
-           {split, {10}, -2, 2, {}, "IndexError", ""},
+           {split, {10}, 0, 3, {}, "ValueError",
+            "SPLIT (operator 0, output 'o0'): cannot split axis 0 of the input [10] into 3 equal parts, one per "
+            "output"},
+           {split, {10}, 1, 2, {}, "ValueError",
+            "SPLIT (operator 0, output 'o0'): axis 1 is out of range for the input [10] of rank 1 (the range is "
+            "[-1, 0])"},
+           {split, {10}, -2, 2, {}, "ValueError", ""},
            {split_v, {10}, 0, 2, {-1, -1}, "ValueError",
-            "SPLIT_V of x along an axis of extent 10 by sizes [-1, -1]: only one size may be -1 "
-            "and no size may be below it"},
+            "SPLIT_V (operator 0, output 'o0'): splitting 'x' along an axis of extent 10 by sizes [-1, -1]: only "
+            "one size may be -1 and no size may be below it"},
            {split_v, {10}, 0, 2, {-2, 12}, "ValueError", ""},
            {split_v, {10}, 0, 2, {6, 6}, "ValueError",
-            "SPLIT_V of x along an axis of extent 10 by sizes [6, 6]: the parts run past the axis"},
+            "SPLIT_V (operator 0, output 'o0'): splitting 'x' along an axis of extent 10 by sizes [6, 6]: the parts "
+            "run past the axis"},
            {split_v, {10}, 0, 2, {12, -1}, "ValueError", ""},
            {split_v, {-1}, 0, 2, {3, -1}, "ValueError", ""},
-           {split_v, {10}, 0, 3, {5, 5}, "IndexError", "SPLIT_V has 3 outputs but 2 sizes"},
+           {split_v, {10}, 0, 3, {5, 5}, "IndexError", "SPLIT_V (operator 0, output 'o0'): it has 3 outputs but 2 sizes"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.sizes) + " " + std::to_string(c.outputs));
     Walk w(split_model(c.code, c.shape, c.axis, c.outputs, c.sizes));
@@ -219,15 +224,17 @@ TEST(UnpackImportTest, BadUnpacksEndInErrorsAndAddNothing) {
        std::vector<std::tuple<std::vector<std::int32_t>, std::int32_t, int, std::string>>{
            {{5, 2}, 0, 2, "ValueError"},  // not equal parts
            {{6, 4}, 0, 2, "ValueError"},  // parts of more than one entry
-           {{2, 2}, 2, 2, "IndexError"},
-           {{2, 2}, -3, 2, "IndexError"},
+           {{2, 2}, 2, 2, "ValueError"},
+           {{2, 2}, -3, 2, "ValueError"},
        }) {
     Walk w(split_model(BuiltinOperator::UNPACK, shape, axis, outputs));
     EXPECT_EQ(w.error().first, kind) << ::testing::PrintToString(shape) << " " << axis;
     EXPECT_TRUE(w.unchanged());
   }
   Walk w(split_model(BuiltinOperator::UNPACK, {5, 2}, 0, 2));
-  EXPECT_EQ(w.error().second, "Cannot split node into equal segments.");
+  EXPECT_EQ(w.error().second,
+            "UNPACK (operator 0, output 'o0'): cannot split axis 0 of the input [5, 2] into 2 equal parts, one per "
+            "output");
 }
 
 TEST(SplitImportTest, AnOperatorWithoutOutputsIsRefused) {

@@ -2,6 +2,7 @@
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "kestrova_qnf/core/index.hpp"
 
@@ -54,6 +55,20 @@ Window sliding_window(const IntList& in_shape, std::int64_t filter_h, std::int64
                 nhwc(dilation_h, dilation_w, 1),
                 nhwc(h.head, w.head, 0),
                 nhwc(h.tail, w.tail, 0)};
+}
+
+void check_window_amounts(const TFLiteImporter& reader, const ts::Operator& op, const IntList& head,
+                          const IntList& tail) {
+  const auto fits = [](const IntList& list) {
+    return std::all_of(list.begin(), list.end(), [](std::int64_t v) {
+      return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    });
+  };
+  if (fits(head) && fits(tail)) return;
+  throw ValueError(reader.describe(op) + ": its window's head " + shape_ops::shape_text(head) + " and tail " +
+                   shape_ops::shape_text(tail) +
+                   " (the padding, or a transposed convolution's crop, before and after the data) leave the 32-bit "
+                   "amounts a QNF layer holds");
 }
 
 std::size_t operator_position(const TFLiteImporter& reader, const ts::Operator& op) {

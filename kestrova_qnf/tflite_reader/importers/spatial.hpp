@@ -70,6 +70,12 @@ Window sliding_window(const IntList& in_shape, std::int64_t filter_h, std::int64
                       std::int64_t stride_h, std::int64_t stride_w, std::int64_t dilation_h,
                       std::int64_t dilation_w, bool same);
 
+// Refuses `op` when an entry of the head or tail of its window (the padding, or a transposed
+// convolution's crop, before and after the data) leaves the 32-bit amounts a layer holds: a
+// ValueError naming the operator and both lists.
+void check_window_amounts(const TFLiteImporter& reader, const tflite_schema::Operator& op, const IntList& head,
+                          const IntList& tail);
+
 // The window of a convolution whose data operand is a "space_to_batch" node: its dilation is
 // the node's block shape; its padding comes from the SPACE_TO_BATCH_ND paddings less the
 // crops of a BATCH_TO_SPACE_ND that reads the convolution's output, when those are constants,

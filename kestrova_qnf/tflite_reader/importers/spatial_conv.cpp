@@ -1,5 +1,7 @@
 // CONV_2D and DEPTHWISE_CONV_2D become one "conv" node each, in NHWC form. A data operand
 // that is a "space_to_batch" node (the front of a dilated convolution) is absorbed.
+#include <fmt/format.h>
+
 #include <string>
 
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
@@ -45,16 +47,13 @@ ConvOptions conv_options(const TFLiteImporter& reader, const ts::Operator& op, b
 }
 
 // groups of a depthwise convolution: output channels / depth multiplier, which must divide.
-std::int64_t depthwise_groups(std::int64_t out_channels, std::int64_t multiplier,
-                              const IntList& in_shape) {
-  if (multiplier == 0) {
-    throw ValueError("division by zero: a DEPTHWISE_CONV_2D with depth multiplier 0");
-  }
-  if (multiplier < 0 || out_channels % multiplier != 0) {
-    throw ValueError("Improper depth multipler for input channels " +
-                     std::to_string(dim(in_shape, 3, "input shape")) + ", output channels " +
-                     std::to_string(out_channels) + " and depth multiplier " +
-                     std::to_string(multiplier));
+std::int64_t depthwise_groups(const TFLiteImporter& reader, const ts::Operator& op, std::int64_t out_channels,
+                              std::int64_t multiplier, const IntList& in_shape) {
+  if (multiplier < 1 || out_channels % multiplier != 0) {
+    throw ValueError(reader.describe(op) + ": its depth multiplier " + std::to_string(multiplier) +
+                     " does not give its output channels " + std::to_string(out_channels) +
+                     " from the input channels " + std::to_string(dim(in_shape, 3, "input shape")) +
+                     " (a depth multiplier is at least 1 and divides the output channels)");
   }
   return out_channels / multiplier;
 }
@@ -101,7 +100,7 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
   const ConvOptions o = conv_options(reader, op, depthwise);
   const std::string activation = reader.fused_activation(op, o.activation);
   const std::int64_t groups =
-      depthwise ? depthwise_groups(out_channels, o.depth_multiplier, in_shape) : 1;
+      depthwise ? depthwise_groups(reader, op, out_channels, o.depth_multiplier, in_shape) : 1;
   const std::int64_t filter_h = dim(filter_shape, 1, "filter shape");
   const std::int64_t filter_w = dim(filter_shape, 2, "filter shape");
   const AbsorbedWindow absorbed =
@@ -111,6 +110,16 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
                                                 o.dilation_w, o.padding == 0),
                                  std::nullopt};
   const Window& w = absorbed.window;
+  check_window_amounts(reader, op, w.head, w.tail);
+  // A VALID window larger than the input (its taps spread by the dilation) has no position
+  // inside it.
+  for (const auto& [extent, out_extent] : {std::pair{in_shape[1], w.out_h}, std::pair{in_shape[2], w.out_w}}) {
+    if (!absorbing && o.padding != 0 && extent >= 0 && out_extent < 1) {
+      throw ValueError(fmt::format("{}: its {}x{} VALID window, dilated by {} x {}, is larger than its {}x{} input",
+                                   reader.describe(op), filter_h, filter_w, o.dilation_h, o.dilation_w, in_shape[1],
+                                   in_shape[2]));
+    }
+  }
   // The filter is [output channels, height, width, input channels]; a depthwise one is
   // [1, height, width, output channels], one input channel per group.
   weight_shapes::check_layer_channels(

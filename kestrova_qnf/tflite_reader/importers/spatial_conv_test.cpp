@@ -66,8 +66,6 @@ TEST(TFLiteSpatialConv, WindowGeometryAndGroups) {
        {1, 2, 2, 1}, ones, zeros, zeros, 1, "linear"},
       {"same dilation 2", conv({1, 10, 10, 8}, {16, 3, 3, 8}, 1, 0, 2), {1, 10, 10, 16},
        {1, 2, 2, 1}, ones, {0, 2, 2, 0}, {0, 2, 2, 0}, 1, "linear"},
-      {"unknown padding code is valid", conv({1, 10, 10, 8}, {16, 3, 3, 8}, 2, 7),
-       {1, 4, 4, 16}, ones, {1, 2, 2, 1}, zeros, zeros, 1, "linear"},
       {"height before width", rectangular, {1, 4, 5, 8}, ones, {1, 2, 1, 1}, {0, 1, 0, 0},
        {0, 1, 0, 0}, 1, "linear"},
   };
@@ -231,12 +229,41 @@ TEST(TFLiteSpatialConv, MalformedOperatorsEndTheReadAndLeaveNothing) {
   const auto none = [](TFLiteModelBuilder&) {};
   const std::vector<ErrorCase> cases = {
       {"depth multiplier does not divide", bad_multiplier, none, "ValueError",
-       "Improper depth multipler for input channels "
-       "32, output channels 48 and depth multiplier 5"},
+       "DEPTHWISE_CONV_2D (operator 0, output 'y'): its depth multiplier 5 does not give its output channels 48 "
+       "from the input channels 32 (a depth multiplier is at least 1 and divides the output channels)"},
       {"depth multiplier 0", depthwise({1, 8, 8, 4}, {1, 3, 3, 4}, 0), none, "ValueError",
-       "division by zero: a DEPTHWISE_CONV_2D with depth multiplier 0"},
+       "DEPTHWISE_CONV_2D (operator 0, output 'y'): its depth multiplier 0 does not give its output channels 4 "
+       "from the input channels 4 (a depth multiplier is at least 1 and divides the output channels)"},
+      {"depth multiplier -2", depthwise({1, 8, 8, 4}, {1, 3, 3, 8}, -2), none, "ValueError",
+       "DEPTHWISE_CONV_2D (operator 0, output 'y'): its depth multiplier -2 does not give its output channels 8 "
+       "from the input channels 4 (a depth multiplier is at least 1 and divides the output channels)"},
+      // Option values that describe no window, or that TFLite does not define, in a table the
+      // operator carries.
       {"stride 0", zero_stride, none, "ValueError",
-       "division by zero: a TFLite window with stride 0"},
+       "CONV_2D (operator 0, output 'y'): its Conv2DOptions table gives stride_w 0, stride_h 0, which describe "
+       "no window"},
+      {"depthwise stride -1 and dilation 0", depthwise({1, 8, 8, 4}, {1, 3, 3, 4}, 1),
+       [](TFLiteModelBuilder& b) {
+         auto& o = *b.operators()[0].options.AsDepthwiseConv2DOptions();
+         o.stride_h = -1;
+         o.dilation_w_factor = 0;
+       },
+       "ValueError",
+       "DEPTHWISE_CONV_2D (operator 0, output 'y'): its DepthwiseConv2DOptions table gives stride_h -1, "
+       "dilation_w_factor 0, which describe no window"},
+      {"valid window dilated past the input", conv({1, 5, 6, 3}, {4, 3, 3, 3}, 1, 1, 3), none, "ValueError",
+       "CONV_2D (operator 0, output 'y'): its 3x3 VALID window, dilated by 3 x 3, is larger than its 5x6 input"},
+      {"padding 5", conv({1, 8, 8, 3}, {4, 3, 3, 3}, 1, 5), none, "ValueError",
+       "CONV_2D (operator 0, output 'y'): its Conv2DOptions table holds padding 5, which TFLite does not define "
+       "(it defines SAME 0, VALID 1)"},
+      {"padding -1 and a bias type of no tensor type", conv({1, 8, 8, 3}, {4, 3, 3, 3}, 1, -1),
+       [](TFLiteModelBuilder& b) {
+         b.operators()[0].options.AsConv2DOptions()->quantized_bias_type = static_cast<ts::TensorType>(99);
+       },
+       "ValueError",
+       "CONV_2D (operator 0, output 'y'): its Conv2DOptions table holds padding -1, which TFLite does not define "
+       "(it defines SAME 0, VALID 1); quantized_bias_type 99, which TFLite does not define (it defines the codes "
+       "0 to 22)"},
       {"no options table", conv({1, 8, 8, 3}, {4, 3, 3, 3}, 1, 0),
        [](TFLiteModelBuilder& b) { b.operators()[0].options.Reset(); }, "ValueError",
        "CONV_2D (operator 0, output 'y') carries no Conv2DOptions options table, and the table's defaults "

@@ -20,7 +20,7 @@ namespace {
 // The operator's result shape: the input is read as rows of the weights' K features, so
 // [rows, M]; with keep_num_dims the input's leading dimensions and then M. Where the input
 // has unknown (negative) dimensions the row count is the input's first dimension.
-IntList output_shape(const IntList& a, const IntList& b, std::int64_t m, bool keep_num_dims) {
+IntList output_shape(const IntList& a, const IntList& b, std::int64_t m, bool keep_num_dims, const std::string& who) {
   const std::int64_t first = dim(a, 0, "input shape");
   if (keep_num_dims) {
     IntList shape(a.begin(), a.end() - 1);
@@ -34,8 +34,8 @@ IntList output_shape(const IntList& a, const IntList& b, std::int64_t m, bool ke
     total = mul(total, d);
   }
   if (total % b[1] != 0) {
-    throw ValueError("The input of a FULLY_CONNECTED holds " + std::to_string(total) +
-                     " values, which are no whole number of rows of " + std::to_string(b[1]));
+    throw ValueError(who + ": its input holds " + std::to_string(total) + " values, which are no whole number of rows of " +
+                     std::to_string(b[1]));
   }
   return {total / b[1], m};
 }
@@ -86,9 +86,19 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
   const std::int64_t m = dim(b_shape, 0, "weights shape");
 
   const auto& o = reader.options<ts::FullyConnectedOptions>(op);
+  // Weights stored shuffled for a kernel of TFLite's own are no [output, input] matrix: read
+  // as one, they would compute something else.
+  if (o.weights_format() != ts::FullyConnectedOptionsWeightsFormat::DEFAULT) {
+    reader.unconvertible(op,
+                         fmt::format("stores its weights in the shuffled form {} (weights_format {}), which the "
+                                     "TFLite reader does not read",
+                                     ts::EnumNameFullyConnectedOptionsWeightsFormat(o.weights_format()),
+                                     static_cast<int>(o.weights_format())),
+                         "read as a matrix of output features by input features, they would compute something else");
+  }
   const std::string activation =
       reader.fused_activation(op, static_cast<std::int64_t>(o.fused_activation_function()));
-  const IntList out_shape = output_shape(a_shape, b_shape, m, o.keep_num_dims());
+  const IntList out_shape = output_shape(a_shape, b_shape, m, o.keep_num_dims(), reader.describe(op));
 
   // Bias: input 2 when present (index 0 included), else a zero constant named after the
   // output.

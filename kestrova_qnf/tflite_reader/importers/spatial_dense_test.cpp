@@ -289,8 +289,8 @@ TEST(TFLiteSpatialDense, MessagesAndErrors) {
     Walk w(fc_model(TensorType::FLOAT32, {2, 5, 7}, {10, 4}));
     EXPECT_EQ(w.error(),
               std::make_pair(std::string("ValueError"),
-                             std::string("The input of a FULLY_CONNECTED holds 70 values, which "
-                                         "are no whole number of rows of 4")));
+                             std::string("FULLY_CONNECTED (operator 0, output 'y'): its input holds 70 values, "
+                                         "which are no whole number of rows of 4")));
     EXPECT_TRUE(w.unchanged());
   }
   {

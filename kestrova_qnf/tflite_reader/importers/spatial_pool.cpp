@@ -24,8 +24,8 @@ void import_pool(TFLiteImporter& reader, const ts::Operator& op, const char* poo
   const IntList in_shape = output_shape_of(input_rec);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   if (in_shape.size() != 4) {
-    throw ValueError("The input of " + reader.builtin_name(op) + " '" + out.name +
-                     "' must be a 4-D NHWC tensor, not one of shape " + text(in_shape));
+    throw ValueError(reader.describe(op) + ": its input must be a 4-D NHWC tensor, not one of shape " +
+                     text(in_shape));
   }
 
   const auto& o = reader.options<ts::Pool2DOptions>(op);
@@ -39,12 +39,12 @@ void import_pool(TFLiteImporter& reader, const ts::Operator& op, const char* poo
     return extent >= 0 && size > extent;
   };
   if (!same && (larger(size_h, in_shape[1]) || larger(size_w, in_shape[2]))) {
-    throw ValueError("The " + std::to_string(size_h) + "x" + std::to_string(size_w) +
-                     " window of " + reader.builtin_name(op) + " '" + out.name +
-                     "' is larger than its " + std::to_string(in_shape[1]) + "x" +
+    throw ValueError(reader.describe(op) + ": its " + std::to_string(size_h) + "x" + std::to_string(size_w) +
+                     " VALID window is larger than its " + std::to_string(in_shape[1]) + "x" +
                      std::to_string(in_shape[2]) + " input");
   }
   const Window w = sliding_window(in_shape, size_h, size_w, o.stride_h(), o.stride_w(), 1, 1, same);
+  check_window_amounts(reader, op, w.head, w.tail);
   IntList out_shape = in_shape;
   out_shape[1] = w.out_h;
   out_shape[2] = w.out_w;

@@ -68,8 +68,6 @@ TEST(TFLiteSpatialPool, WindowGeometry) {
        zeros, zeros},
       {"valid, truncated", pool({1, 8, 7, 16}, 3, 2, 2, 2, 1), {1, 3, 3, 16}, zeros, zeros},
       {"valid, global", pool({1, 7, 7, 1280}, 7, 7, 1, 1, 1), {1, 1, 1, 1280}, zeros, zeros},
-      {"unknown padding code is valid", pool({1, 8, 7, 16}, 3, 2, 2, 2, 5), {1, 3, 3, 16},
-       zeros, zeros},
       {"height before width", pool({1, 9, 9, 2}, 3, 1, 2, 1, 1), {1, 4, 9, 2}, zeros, zeros},
   };
   // clang-format on
@@ -142,12 +140,20 @@ TEST(TFLiteSpatialPool, MalformedOperatorsEndTheReadAndLeaveNothing) {
   };
   // clang-format off
   const std::vector<Case> cases = {
+      // Option values that describe no window, or that TFLite does not define, in a table the
+      // operator carries.
       {"stride 0", pool({1, 8, 8, 1}, 2, 2, 0, 2, 0), "ValueError",
-       "division by zero: a TFLite window with stride 0"},
+       "MAX_POOL_2D (operator 0, output 'y'): its Pool2DOptions table gives stride_h 0, which describe no window"},
+      {"window 0", pool({1, 8, 8, 1}, 0, 0, 1, 1, 1), "ValueError",
+       "MAX_POOL_2D (operator 0, output 'y'): its Pool2DOptions table gives filter_width 0, filter_height 0, "
+       "which describe no window"},
+      {"padding 7", pool({1, 8, 8, 1}, 2, 2, 2, 2, 7), "ValueError",
+       "MAX_POOL_2D (operator 0, output 'y'): its Pool2DOptions table holds padding 7, which TFLite does not "
+       "define (it defines SAME 0, VALID 1)"},
       {"3-D input", pool({1, 8, 8}, 2, 2, 2, 2, 0), "ValueError",
-       "The input of MAX_POOL_2D 'y' must be a 4-D NHWC tensor, not one of shape [1, 8, 8]"},
+       "MAX_POOL_2D (operator 0, output 'y'): its input must be a 4-D NHWC tensor, not one of shape [1, 8, 8]"},
       {"valid window larger than the input", pool({1, 3, 8, 1}, 4, 2, 2, 2, 1), "ValueError",
-       "The 4x2 window of MAX_POOL_2D 'y' is larger than its 3x8 input"},
+       "MAX_POOL_2D (operator 0, output 'y'): its 4x2 VALID window is larger than its 3x8 input"},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -64,8 +64,9 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
     const std::int64_t k = dim(filter_shape, i + 1, "filter shape");
     const std::int64_t in = dim(data_shape, i + 1, "input shape");
     const std::int64_t o_extent = dim(out_shape, i + 1, "output shape");
-    if (stride[i] < 1 || k < 1 || in < 1 || o_extent < 1) {
-      throw ValueError("TRANSPOSE_CONV '" + out.name + "': stride, kernel, input and output extents must be positive");
+    // The stride is at least 1: reading the options table refused any other.
+    if (k < 1 || in < 1 || o_extent < 1) {
+      throw ValueError("TRANSPOSE_CONV '" + out.name + "': kernel, input and output extents must be positive");
     }
     if (computed_shape) {
       // The recorded extent must be one the convolution from the output back to the input
@@ -96,6 +97,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const ts::Operator& op) {
                          "with the input, the filter and the padding");
   }
 
+  check_window_amounts(reader, op, nhwc(head[0], head[1], 0), nhwc(tail[0], tail[1], 0));
   Record keys{{"op", "transpose_conv"},
               {"input", data},
               {"filter", filter},
