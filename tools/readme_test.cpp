@@ -563,6 +563,19 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   m[{"TFLite", "An axis outside the rank of the operands: CONCATENATION, PACK and UNPACK axes, SPLIT, SPLIT_V, MEAN "
               "and EXPAND_DIMS axis operands, SQUEEZE dimensions, TRANSPOSE permutation entries"}] =
       [one](const TempDir& dir) { return one(fuzz_finding(dir, "finding_concatenation_axis_9.tflite")); };
+  m[{"TFLite", "A TRANSPOSE whose permutation does not name each axis of its input once (an axis twice, or fewer or "
+              "more entries than axes)"}] = [](const TempDir& dir) {
+    const auto transpose = [&](const std::string& name, const std::vector<std::int32_t>& perm) {
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::FLOAT32, {4, 5});
+      const int p = b.constant<std::int32_t>("perm", {static_cast<std::int32_t>(perm.size())}, perm);
+      const int y = b.tensor("y", TensorType::FLOAT32, {4, 4});
+      b.op(BuiltinOperator::TRANSPOSE, {x, p}, {y});
+      b.output(y);
+      return write_bytes(dir / (name + ".tflite"), b.finish());
+    };
+    return Runs{{transpose("twice", {0, 0})}, {transpose("short", {1})}};
+  };
   m[{"TFLite", "A window whose padding (or a TRANSPOSE_CONV's crop) on a side leaves 32 bits (a stride or dilation "
               "near 2^31)"}] = [one](const TempDir& dir) {
     return one(fuzz_finding(dir, "finding_transpose_conv_stride_2147483647.tflite"));

@@ -1,7 +1,12 @@
 // RESHAPE, SQUEEZE and EXPAND_DIMS become "reshape" nodes; TRANSPOSE a "transpose" node.
 // A constant data input is reshaped (sharing its storage) or transposed at once.
-#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
@@ -169,10 +174,21 @@ void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
       TFLiteImporter::fill("Unable to retrieve perm values from node %s.",
                            reader.input_name(op, 1)));
   const IntList perms = int_values(reader, perm_name);
-  // Each entry names an input axis (a negative one counting from the end).
+  // Each entry names an input axis (a negative one counting from the end), and each axis is
+  // named once: any other list describes no transpose (a runtime refuses it), so a file
+  // holding it would compute nothing the model means.
   IntList shape;
+  std::vector<bool> named(in.shape.size(), false);
+  bool each_once = perms.size() == in.shape.size();
   for (const std::int64_t p : perms) {
-    shape.push_back(in.shape[static_cast<std::size_t>(operator_axis(reader, op, "permutation entry", p, in.shape))]);
+    const auto axis = static_cast<std::size_t>(operator_axis(reader, op, "permutation entry", p, in.shape));
+    shape.push_back(in.shape[axis]);
+    if (named[axis]) each_once = false;
+    named[axis] = true;
+  }
+  if (!each_once) {
+    throw ValueError(fmt::format("{}: its permutation [{}] does not name each of the {} axes of its input {} once",
+                                 reader.describe(op), fmt::join(perms, ", "), in.shape.size(), shape_text(in.shape)));
   }
   std::optional<NdArray> fold;
   if (in.value) fold = transpose(*in.value, perms);

@@ -277,9 +277,11 @@ TEST(TransposeImportTest, ThePermutationOrdersTheDimensions) {
       {
           {{1, 224, 224, 3}, {0, 3, 1, 2}, {1, 3, 224, 224}},
           {{1, 3, 224, 224}, {0, 2, 3, 1}, {1, 224, 224, 3}},
-          // Not checked to be a permutation while the data is not constant.
-          {{4, 5, 6}, {1, -1}, {5, 6}},
-          {{4, 5}, {0, 0}, {4, 4}},
+          {{4, 5, 6}, {1, -1, 0}, {5, 6, 4}},
+          // A list that does not name each axis once is no permutation, constant data or not.
+          {{4, 5, 6}, {1, -1}, {}, "ValueError"},
+          {{4, 5}, {0, 0}, {}, "ValueError"},
+          {{4, 5}, {1, 0, 1}, {}, "ValueError"},
           {{1, 2, 3, 4}, {0, 4}, {}, "ValueError"},
       },
       [](UnaryModel& m) { m.op(BuiltinOperator::TRANSPOSE, {m.x, m.k}); });
