@@ -158,6 +158,11 @@ NdArray input_values(const Network& net, const std::string& name) {
     for (auto& e : v) e = static_cast<std::int32_t>(values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi)));
     return NdArray::from_vector(v, Shape(t.shape.begin(), t.shape.end()));
   }
+  if (t.type == ElemType::int64) {
+    std::vector<std::int64_t> v(static_cast<std::size_t>(element_count(t.shape)));
+    for (auto& e : v) e = values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi));
+    return NdArray::from_vector(v, Shape(t.shape.begin(), t.shape.end()));
+  }
   return on_input_grid(net, name, values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi)));
 }
 
@@ -495,15 +500,36 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
                                             dims_text(port->shape), note, dims_text(want.array.shape()))};
       }
       const std::string got_type = qnf_type_name(c.file, port->layer);
-      const std::string want_type = want.array.dtype().name();
+      if (written.stored_outputs.count(want.name)) {
+        // The stored integers the network dequantises, of their type, exactly.
+        const auto dq = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) {
+          return n.op == "DequantizeLinear" && n.outputs.at(0) == want.name;
+        });
+        const Tensor& stored = net.tensor(dq->inputs.at(0));
+        if (got_type != elem_type_name(stored.type)) {
+          return Failure{"type", fmt::format("output {} is {} where the model delivers its stored {} integers", what,
+                                             got_type, elem_type_name(stored.type))};
+        }
+        const std::string diff = first_difference(
+            what + " (stored integers)", values.at(name).stored(),
+            NdArray::from_doubles(dtypes::float64, stored.values, Shape(stored.shape.begin(), stored.shape.end())), 1e-9);
+        if (!diff.empty()) return Failure{"values", diff};
+        continue;
+      }
+      const std::string model_type = want.array.dtype().name();
+      // The type a file holds the model's output in (int64 values as int64_delivery says).
+      const auto int64 = int64_delivery(net, want.name);
+      const std::string want_type = int64 ? int64->type : model_type;
       // The element type asked for, or (--activation-datatype uint8) an int8 output moved to uint8.
       const std::string type = !asked.output_type.empty()                                          ? asked.output_type
                                : asked.uint8_activations && want_type == "int8" && got_type == "uint8" ? got_type
                                                                                                        : want_type;
       if (got_type != type) {
         return Failure{"type", fmt::format("output {} is {} where {}", what, got_type,
-                                           type == want_type ? "the model gives " + want_type
-                                                             : "--output-type asks " + type)};
+                                           type != want_type    ? "--output-type asks " + type
+                                           : want_type != model_type ? fmt::format("the model's {} values are to be {}",
+                                                                                   model_type, want_type)
+                                                                : "the model gives " + want_type)};
       }
       const testsupport::EvalValue& got = values.at(name);
       if (got.real.shape() != want_dims) {
@@ -617,6 +643,31 @@ std::string must_refuse(const WrittenModel& written, const std::string& own_name
   return written.must_refuse.empty() ? own_name : written.must_refuse;
 }
 
+// Whether the form's model of `drawn` converts without the model output `output` (a model input
+// that nothing else reads goes with it); also where nothing else is left to convert.
+bool converts_without(const ModelForm& form, const Network& drawn, const std::string& output, const fs::path& dir) {
+  Network without = drawn;
+  without.outputs.erase(std::remove(without.outputs.begin(), without.outputs.end(), output), without.outputs.end());
+  if (without.outputs.empty()) return true;
+  const auto input = std::find(without.inputs.begin(), without.inputs.end(), output);
+  if (input != without.inputs.end() && without.readers(output).empty()) {
+    without.inputs.erase(input);
+    without.tensors.erase(output);
+    without.recorded_shapes.erase(output);
+  }
+  without = pruned(std::move(without));
+  keep_options_meaningful(drawn, without);
+  const FormRequest request = form_request(without, form);
+  if (!request.skip.empty()) return false;
+  fresh_folder(dir);
+  try {
+    const WrittenModel written = write_request(form, request, dir);
+    return testsupport::convert_model(written.path.string(), request.options).converted;
+  } catch (const NotExpressible&) {
+    return false;
+  }
+}
+
 // `net` is the network drawn, with its options; each form is given what form_request says
 // (the network or its cut, and the options its route takes).
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
@@ -647,6 +698,14 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
         return {Outcome::Kind::failed,
                 fmt::format("the refusal does not name the input '{}' whose default shape does not fit: {}",
                             written.must_name, c.error),
+                "refusal naming", "", {}};
+      }
+      // A refusal that does not name the int64 output it must name counts where the model is
+      // refused without that output as well (another node comes first).
+      if (!written.must_name_tensor.empty() && c.error.find("'" + written.must_name_tensor + "'") == std::string::npos &&
+          converts_without(form, drawn, written.must_name_tensor, dir / "without")) {
+        return {Outcome::Kind::failed,
+                fmt::format("the refusal does not name the int64 output '{}': {}", written.must_name_tensor, c.error),
                 "refusal naming", "", {}};
       }
       if (own_name.empty() && c.error.rfind(kOwnNameRefusal, 0) == 0) {
@@ -804,6 +863,7 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   };
   write_text(dir / "nhwc_inputs.txt", lines(written.nhwc_inputs));
   write_text(dir / "nhwc_outputs.txt", lines(written.nhwc_outputs));
+  write_text(dir / "stored_outputs.txt", lines(written.stored_outputs));
   write_text(dir / "must_refuse.txt",
              must_refuse(written, own_name_refusal(cut_network(request.network), request.options)) + "\n");
   write_text(dir / "must_name.txt", written.must_name + "\n");
@@ -1046,7 +1106,8 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return out;
   };
-  const WrittenModel written{model, names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), must_refuse, ""};
+  const WrittenModel written{model,       names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), names("stored_outputs.txt"),
+                             must_refuse, "",                       ""};
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   const auto f = compare(net, written, c, reference, net.options);
   if (f && s.layers) {

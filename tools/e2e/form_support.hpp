@@ -14,6 +14,13 @@
 namespace kestrova_qnf::e2e {
 
 std::unique_ptr<ModelForm> make_tflite_form();
+// Whether the TFLite form writes the quantised convolutions whose filters --quant-channel or
+// --quant-tensor requantise (requantised_convs) on stored int8 integers, as TFLite int8 models
+// hold them: the converter then requantises them as it does on the ONNX form, and the form takes
+// the requantised reference (FormRequest::requantised). It does so where the request asks one
+// of the options and every such convolution has that form; otherwise it writes each filter as
+// stored integers read by a DEQUANTIZE (float values to the converter).
+bool tflite_holds_requantised_convs(const Network& network);
 std::unique_ptr<ModelForm> make_zidud_form();
 // The file converted from the ONNX form, read back as a QNF model.
 std::unique_ptr<ModelForm> make_qnf_form();

@@ -91,12 +91,14 @@ class OnnxForm final : public ModelForm {
     const std::string bytes = onnx_model_bytes(net);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-    return {path, {}, {}, "", ""};
+    return {path, {}, {}, {}, "", "", ""};
   }
 };
 
 
-// ---- NNEF: float networks, NCHW as NNEF defines it (a Pow by -0.5 as rsqrt) ----
+// ---- NNEF: float networks, NCHW as NNEF defines it (a Pow by -0.5 as rsqrt; a constant of
+// rank 0 that an operation reads as a variable of shape []; a reduction over no axes as a sum,
+// mean, max or min reduce over axes [], each the input itself) ----
 
 std::string ints_text(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
@@ -112,6 +114,15 @@ class NnefForm final : public ModelForm {
   std::string refusal_heading() const override { return "NNEF:"; }
 
   std::string cannot_express(const Network& net) const override {
+    // (NNEF's externals and the variables the form writes hold scalars: float values.)
+    for (const auto& names : {net.inputs, net.outputs}) {
+      for (const auto& i : names) {
+        const ElemType type = net.tensor(i).type;
+        if (type != ElemType::float32 && type != ElemType::int32) {
+          return "'" + i + "': a model input or output of " + elem_type_name(type);
+        }
+      }
+    }
     for (const Node& n : net.nodes) {
       if (const std::string why = why_not(net, n); !why.empty()) return n.op + " '" + n.name + "': " + why;
     }
@@ -131,7 +142,7 @@ class NnefForm final : public ModelForm {
                                          fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
     const fs::path folder = dir / "model.nnef";
     testsupport::write_nnef_folder(folder.string(), text, w.variables);
-    return {folder, {}, {}, "", ""};
+    return {folder, {}, {}, {}, "", "", ""};
   }
 
  private:
@@ -299,7 +310,8 @@ class NnefForm final : public ModelForm {
                                                      {"Exp", "exp"}, {"Log", "log"}};
       const std::map<std::string, std::string> binary{{"Add", "add"}, {"Sub", "sub"}, {"Mul", "mul"},
                                                       {"Div", "div"}, {"Pow", "pow"}};
-      if (unary.count(n.op)) return line(fmt::format("{} = {}({})", out, unary.at(n.op), x));
+      // (A constant of rank 0 that an operation reads is a variable of shape [].)
+      if (unary.count(n.op)) return line(fmt::format("{} = {}({})", out, unary.at(n.op), operand(x, in.shape, false)));
       if (const auto rsqrt = reciprocal_square_root(n)) return line(*rsqrt);
       if (binary.count(n.op)) {
         const std::size_t r = std::max(net.tensor(n.inputs[0]).shape.size(), net.tensor(n.inputs[1]).shape.size());
@@ -378,7 +390,11 @@ class NnefForm final : public ModelForm {
         const std::string kept = keep ? out : out + "_kept";
         std::int64_t count = 1;
         for (const auto a : axes) count *= in.shape[static_cast<std::size_t>(a)];
-        if (n.op == "ReduceMean" && rng.uniform(0, 1) < 0.4f) {
+        if (axes.empty()) {
+          // Over no axes: the input itself, whatever the kind of the reduction.
+          const std::vector<std::string> any{"sum_reduce", "mean_reduce", "max_reduce", "min_reduce"};
+          line(fmt::format("{} = {}({}, axes = [])", kept, any[static_cast<std::size_t>(rng.integer(0, 3))], x));
+        } else if (n.op == "ReduceMean" && rng.uniform(0, 1) < 0.4f) {
           line(fmt::format("{}_sum = sum_reduce({}, axes = {})", out, x, ints_text(axes)));
           line(fmt::format("{} = div({}_sum, {})", kept, out, real_text(static_cast<double>(count))));
         } else {
@@ -423,7 +439,8 @@ class NnefForm final : public ModelForm {
         const std::size_t r = n.op == "Squeeze" ? rank : rank + n.attribute("axes")->ints.size();
         std::vector<std::int64_t> axes;
         for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, r));
-        return line(fmt::format("{} = {}({}, axes = {})", out, n.op == "Squeeze" ? "squeeze" : "unsqueeze", x, ints_text(axes)));
+        return line(fmt::format("{} = {}({}, axes = {})", out, n.op == "Squeeze" ? "squeeze" : "unsqueeze",
+                                operand(x, in.shape, false), ints_text(axes)));
       }
       if (n.op == "Concat") {
         return line(fmt::format("{} = concat([{}], axis = {})", out, fmt::join(n.inputs, ", "),

@@ -20,12 +20,19 @@ struct WrittenModel {
   // Model inputs and outputs that the model holds as the NHWC order of the network's NCHW
   // tensor (the reference's values are re-laid before they are fed or compared).
   std::set<std::string> nhwc_inputs, nhwc_outputs;
+  // Model outputs that the model delivers as the stored integers a DequantizeLinear of a
+  // constant of the network reads (a TFLite int8 model's int32 bias): the file must deliver
+  // those integers, of their type.
+  std::set<std::string> stored_outputs;
   // Why the converter must refuse the model ("" when it must convert it): a form written
   // around the network that no QNF file computes (its extra outputs have no reference).
   std::string must_refuse;
   // A model input the refusal must name ("" for none): one whose default shape the request
   // gives sizes a node reading it cannot take (option_draws.hpp).
   std::string must_name;
+  // A tensor a refusal must name otherwise ("" for none), unless the model is refused without it
+  // too: an int64 output (int64_delivery).
+  std::string must_name_tensor;
 };
 
 // Thrown by ModelForm::write when the format cannot express the network after all (found

@@ -37,6 +37,12 @@ struct Interval {
   double lo, hi;
 };
 
+double largest_magnitude(const std::vector<double>& v) {
+  double m = 0;
+  for (const double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
 Interval product(Interval a, Interval b) {
   const double p[4] = {a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi};
   return {*std::min_element(p, p + 4), *std::max_element(p, p + 4)};
@@ -61,7 +67,10 @@ constexpr double kPassPatternShare = 0.2;
 
 class Generator {
  public:
-  explicit Generator(std::uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) { net_.seed = seed; }
+  explicit Generator(std::uint64_t seed)
+      : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull), own_(seed * 0xA0761D6478BD642Full + 0xED6Eull) {
+    net_.seed = seed;
+  }
 
   Network run() {
     net_.opset = static_cast<int>(rng_.integer(11, 17));
@@ -99,6 +108,7 @@ class Generator {
       forced_.reset();
     }
     tail_form();
+    own_forms();
     choose_outputs();
     constant_outputs();
     if (!portable_ && chance(0.04)) {
@@ -113,6 +123,10 @@ class Generator {
 
  private:
   testsupport::SeededValues rng_;
+  // The stream of the forms drawn on their own (own_forms and the readers of a conv's bias):
+  // their draws leave rng_'s as they are, so that the steps of a network that draws none stay
+  // the same.
+  testsupport::SeededValues own_;
   Network net_;
   bool qdq_ = false;
   // A ConvTranspose reads the filter of a Conv whose output channels fill panels: the
@@ -144,6 +158,7 @@ class Generator {
   std::int64_t force_dilation_ = 0;  // the next conv: this dilation, stride 1, no shared filter
   bool computed_right_operand_ = false;  // the next matmul_batch_norm: a right-hand operand computed
   bool one_scale_int8_weight_ = false;   // weights: int8 stored integers of one scale
+  bool symmetric_weight_ = false;        // weights: zero points 0 (as TFLite int8 weights are)
   bool per_channel_int8_weight_ = false;  // weights: int8 stored integers per entry of the axis, zero points 0
   bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
@@ -151,6 +166,13 @@ class Generator {
   bool force_one_scale_ = false;  // the next QuantizeLinear: one scale
   std::optional<ElemType> force_type_;  // the next QuantizeLinear: this integer type
   bool int32_bias_ = false;       // biases: int32 where the input and the weight are quantised
+  // The activations TFLite fuses into the operator in front of them (tflite_form.cpp writes each
+  // as its code): Relu, Clip to [0, 6] and to [-1, 1], Tanh, and the sign bit (1 where the value
+  // is negative, else 0: Relu(Sign(Neg(x)))).
+  enum class Activation { relu, relu6, relu_n1_to_1, tanh, sign_bit };
+  std::optional<Activation> forced_activation_;  // the next result of an activated operator: this one behind it
+  std::map<std::string, std::vector<double>> bias_values_;  // an int32 bias's DequantizeLinear: its real values
+  bool bias_reader_forced_ = false;  // the next int32 bias of a quantised conv: another node reads it too
   bool motif_conv_ = false;      // the conv being drawn serves the motif
   std::vector<std::string> pool_;       // float tensors a node may read
   std::vector<std::string> quantised_;  // QuantizeLinear results (may become outputs)
@@ -168,6 +190,27 @@ class Generator {
   const T& one_of(const std::vector<T>& v) {
     return v[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(v.size()) - 1))];
   }
+  // While one lives, the draws come from own_ (the helpers above and every step read rng_).
+  class OwnStream {
+   public:
+    explicit OwnStream(Generator& g) : g_(g), outer_(!g.own_active_) {
+      if (outer_) std::swap(g_.rng_, g_.own_);
+      g_.own_active_ = true;
+    }
+    ~OwnStream() {
+      if (!outer_) return;
+      std::swap(g_.rng_, g_.own_);
+      g_.own_active_ = false;
+    }
+    OwnStream(const OwnStream&) = delete;
+    OwnStream& operator=(const OwnStream&) = delete;
+
+   private:
+    Generator& g_;
+    bool outer_;
+  };
+  bool own_active_ = false;
+  bool own_chance(double p) { return (own_active_ ? rng_ : own_).uniform(0, 1) < p; }
 
   // ---- tensors and nodes ----
   const Tensor& tensor(const std::string& n) const { return net_.tensor(n); }
@@ -247,7 +290,10 @@ class Generator {
                                                  "Div", "MaxPool", "AveragePool", "Concat"};
     const Node& maker = net_.nodes.back();
     const bool plain = std::exchange(plain_result_, false);
-    if (!plain && maker.outputs.size() == 1 && maker.outputs[0] == t && activated.count(maker.op) && chance(0.2)) {
+    if (forced_activation_ && maker.outputs.size() == 1 && maker.outputs[0] == t && activated.count(maker.op)) {
+      t = activation_of(t, *std::exchange(forced_activation_, std::nullopt));
+    } else if (!plain && maker.outputs.size() == 1 && maker.outputs[0] == t && activated.count(maker.op) &&
+               chance(0.2)) {
       const Tensor& r = tensor(t);
       const double lo = r.lo, hi = r.hi;
       const Dims dims = r.shape;
@@ -263,6 +309,29 @@ class Generator {
     } else {
       pool_.push_back(t);
     }
+  }
+
+  // `t` through the activation `a`.
+  std::string activation_of(const std::string& t, Activation a) {
+    const Tensor& r = tensor(t);
+    const double lo = r.lo, hi = r.hi;
+    const Dims dims = r.shape;
+    switch (a) {
+      case Activation::relu: return node1("Relu", {t}, {}, dims, {std::max(lo, 0.0), std::max(hi, 0.0)});
+      case Activation::relu6:
+      case Activation::relu_n1_to_1: {
+        const double low = a == Activation::relu6 ? 0 : -1, high = a == Activation::relu6 ? 6 : 1;
+        const std::string bottom = constant({}, {low}), top = constant({}, {high});
+        return node1("Clip", {t, bottom, top}, {}, dims, {std::clamp(lo, low, high), std::clamp(hi, low, high)});
+      }
+      case Activation::tanh: return node1("Tanh", {t}, {}, dims, {std::tanh(lo), std::tanh(hi)});
+      case Activation::sign_bit: {
+        const std::string negated = node1("Neg", {t}, {}, dims, {-hi, -lo});
+        const std::string sign = node1("Sign", {negated}, {}, dims, {-1, 1});
+        return node1("Relu", {sign}, {}, dims, {0, 1});
+      }
+    }
+    return t;
   }
 
   Dims random_shape(int rank) {
@@ -383,7 +452,9 @@ class Generator {
     std::vector<double> scales, zeros;
     for (std::int64_t c = 0; c < channels; ++c) {
       const double zero =
-          unsigned_type ? 128 + integer(-20, 20) : per_channel_int8_weight_ || chance(0.6) ? 0 : integer(-10, 10);
+          unsigned_type ? 128 + integer(-20, 20)
+          : per_channel_int8_weight_ || symmetric_weight_ || chance(0.6) ? 0
+                                                                         : integer(-10, 10);
       const double room = std::min(qmax - zero, zero - qmin);
       scales.push_back(static_cast<float>(bound * uniform(0.7, 1.0) / room));
       zeros.push_back(zero);
@@ -426,7 +497,9 @@ class Generator {
       std::map<std::string, Attribute> attrs;
       if (per_axis) attrs["axis"] = Attribute::integer(0);
       const double lo = *std::min_element(real.begin(), real.end()), hi = *std::max_element(real.begin(), real.end());
-      return {node1("DequantizeLinear", {q, s}, attrs, {count}, {lo, hi}), real};
+      const std::string dq = node1("DequantizeLinear", {q, s}, attrs, {count}, {lo, hi});
+      bias_values_[dq] = real;
+      return {dq, real};
     }
     const std::string c = generic_constant({count}, 0.5);
     return {c, tensor(c).values};
@@ -631,6 +704,7 @@ class Generator {
       auto [name, values] = bias(out, *x, w);
       inputs.push_back(name);
       b = values;
+      if (requantisable) bias_read_elsewhere(name);
     }
     double bound = conv_bound(w, *x, b);
     // A conv whose filter the options requantise: its result quantised on the grid of its
@@ -1310,8 +1384,12 @@ class Generator {
     return concat_of(parts, axis, written_axis);
   }
 
-  // The Concat of `parts` along `axis` (written as `written_axis`).
+  // The Concat of `parts` along `axis` (written as `written_axis`), a result.
   bool concat_of(const std::vector<std::string>& parts, std::int64_t axis, std::int64_t written_axis) {
+    result(concat_node(parts, axis, written_axis));
+    return true;
+  }
+  std::string concat_node(const std::vector<std::string>& parts, std::int64_t axis, std::int64_t written_axis) {
     Dims out = shape(parts.front());
     out[static_cast<std::size_t>(axis)] = 0;
     double lo = 0, hi = 0;
@@ -1320,8 +1398,7 @@ class Generator {
       lo = std::min(lo, tensor(p).lo);
       hi = std::max(hi, tensor(p).hi);
     }
-    result(node1("Concat", parts, {{"axis", Attribute::integer(written_axis)}}, out, {lo, hi}));
-    return true;
+    return node1("Concat", parts, {{"axis", Attribute::integer(written_axis)}}, out, {lo, hi});
   }
 
   // Tensors stacked along a new axis: an Unsqueeze of each on that axis and a Concat, as
@@ -2009,18 +2086,23 @@ class Generator {
     const Weight w = weight({out, c, k, k}, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 0);
     per_channel_int8_weight_ = false;
     int32_bias_ = true;
-    folded_int8_conv(*x, w, {k, k});
-    // The second of another tensor of as many channels where there is one.
+    const std::string first_bias = folded_int8_conv(*x, w, {k, k});
+    // The second of another tensor of as many channels where there is one; now and then of the
+    // same tensor, reading the first conv's bias too (one bias that two convs read).
     const auto other = pick([&](const Tensor& t) { return on_one_scale(t) && t.shape[1] == c; });
-    folded_int8_conv(other ? *other : *x, w, {k, k});
+    const bool share_bias = !first_bias.empty() && own_chance(0.3);
+    folded_int8_conv(share_bias || !other ? *x : *other, w, {k, k}, share_bias ? first_bias : std::string());
     int32_bias_ = false;
     return true;
   }
 
   // A Conv of `x` (dequantised on one scale) by the quantised weight `w`, padded as TFLite's
-  // SAME or VALID, now and then with a bias; its result quantised to int8 on one scale (on the
-  // grid of its likely range) and read by that QuantizeLinear alone.
-  void folded_int8_conv(const std::string& x, const Weight& w, const Dims& kernel) {
+  // SAME or VALID, now and then with a bias (`shared_bias`, the DequantizeLinear of another
+  // conv's int32 bias, where given); its result quantised to int8 on one scale (on the grid of
+  // its likely range) and read by that QuantizeLinear alone. Returns the DequantizeLinear of its
+  // int32 bias ("" for none).
+  std::string folded_int8_conv(const std::string& x, const Weight& w, const Dims& kernel,
+                               const std::string& shared_bias = "") {
     const Dims s = shape(x);
     const std::int64_t out = shape(w.name)[0], stride = integer(1, 2);
     std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers(kernel)},
@@ -2037,16 +2119,655 @@ class Generator {
     }
     std::vector<std::string> inputs{x, w.name};
     std::vector<double> b(static_cast<std::size_t>(out), 0.0);
-    if (int32_bias_ || chance(0.75)) {
+    std::string int32_bias;
+    if (!shared_bias.empty()) {
+      inputs.push_back(shared_bias);
+      b = bias_values_.at(shared_bias);
+      int32_bias = shared_bias;
+    } else if (int32_bias_ || chance(0.75)) {
       auto [name, values] = bias(out, x, w);
       inputs.push_back(name);
       b = values;
+      if (bias_values_.count(name)) {
+        int32_bias = name;
+        bias_read_elsewhere(name);
+      }
     }
     const double bound = conv_bound(w, x, b) / std::sqrt(static_cast<double>(element_count(shape(w.name)) / out));
     const std::string y = node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
     force_type_ = ElemType::int8;
     force_one_scale_ = true;
     pool_.push_back(quantise(y));
+    return int32_bias;
+  }
+
+  // ---- forms drawn from a stream of their own (own_) ----
+
+  // Now and then another reader of a quantised conv's int32 bias (its DequantizeLinear) beside
+  // the conv: the model's outputs, an Identity or a Reshape to [1, C] delivered as one, or a Mul
+  // by a constant inside the network. --quant-channel and --quant-tensor requantise the bias the
+  // conv reads; every other reader keeps the model's values.
+  void bias_read_elsewhere(const std::string& bias) {
+    if (!std::exchange(bias_reader_forced_, false) && !own_chance(0.3)) return;
+    const OwnStream own(*this);
+    const Tensor b = tensor(bias);
+    const Interval bounds{b.lo, b.hi};
+    // (The bias itself most often: TFLite int8 models deliver its stored integers.)
+    switch (chance(0.3) ? 0 : integer(0, 3)) {
+      case 0: wanted_outputs_.push_back(bias); break;
+      case 1: wanted_outputs_.push_back(node1("Identity", {bias}, {}, b.shape, bounds)); break;
+      case 2: {
+        const Dims row{1, b.shape.at(0)};
+        wanted_outputs_.push_back(node1("Reshape", {bias, int64s(row)}, {}, row, bounds));
+        break;
+      }
+      default: {
+        const std::string c = constant(b.shape, randoms(b.shape.at(0), 0.5, 1.5));
+        const std::string scaled = node1("Mul", {bias, c}, {}, b.shape, product(bounds, {0.5, 1.5}));
+        pool_.push_back(scaled);
+        wanted_outputs_.push_back(scaled);
+        break;
+      }
+    }
+  }
+
+  // Drawn once the random steps are done: in networks kept portable, tensors of rank 0 read
+  // further and reductions over no axes (what NNEF and the ZIdud IR hold in ways of their own);
+  // in the others one of: a quantised conv whose int32 bias another node reads too (what
+  // --quant-channel and --quant-tensor requantise), an operator on stored int8 integers with an
+  // activation fused (TFLite int8 models), a float operator with one of TFLite's fused
+  // activations behind it, int64 tensors as model outputs (one form a network, so that a
+  // refusal one of them asks for hides no other).
+  void own_forms() {
+    const OwnStream own(*this);
+    const auto tried = [](const std::function<bool()>& form) {
+      for (int tries = 0; tries < 5 && !form(); ++tries) {
+      }
+    };
+    if (portable_) {
+      if (chance(0.3)) tried([&] { return rank0_form(); });
+      if (net_.opset >= 13 && chance(0.15)) reduction_over_no_axes();
+      return;
+    }
+    const double draw = uniform(0, 1);
+    if (draw < 0.25) {
+      if (net_.opset >= 13) tried([&] { return conv_with_a_bias_read_elsewhere(); });
+    } else if (draw < 0.55) {
+      tried([&] { return int8_operator_form(); });
+    } else if (draw < 0.7) {
+      tried([&] { return fused_activation_form(); });
+    } else if (draw < 0.85) {
+      int64_output();
+    }
+  }
+
+  // One of the activations (or none, where `none` may be): those that the converter refuses
+  // (RELU_N1_TO_1, SIGN_BIT) least often.
+  std::optional<Activation> drawn_activation(bool none) {
+    switch (integer(none ? 0 : 1, 10)) {
+      case 0: return std::nullopt;
+      case 1: case 2: return Activation::relu;
+      case 3: case 4: return Activation::relu6;
+      case 5: return Activation::relu_n1_to_1;
+      case 6: return Activation::sign_bit;
+      default: return Activation::tanh;
+    }
+  }
+
+  // A quantised conv whose filter --quant-channel (one scale) or --quant-tensor (one scale per
+  // output channel) requantises, on an int8 input of one scale, whose int32 bias another node
+  // reads too; now and then a second conv of the same input and bias, by another filter on the
+  // same grid (whose stretch by --quant-channel is another) or the same one.
+  bool conv_with_a_bias_read_elsewhere() {
+    const auto x = int8_operand(is4d);
+    if (!x) return false;
+    const bool qdq = std::exchange(qdq_, true);
+    const std::int64_t c = shape(*x)[1], out = integer(2, 6), k = integer(1, 3);
+    const bool one_scale = chance(0.5);
+    (one_scale ? one_scale_int8_weight_ : per_channel_int8_weight_) = true;
+    symmetric_weight_ = true;
+    const Dims dims{out, c, k, k};
+    const Weight w = weight(dims, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 0);
+    per_channel_int8_weight_ = one_scale_int8_weight_ = symmetric_weight_ = false;
+    int32_bias_ = true;
+    bias_reader_forced_ = true;
+    const std::string b = folded_int8_conv(*x, w, {k, k});
+    bias_reader_forced_ = false;
+    if (!b.empty() && chance(0.4)) folded_int8_conv(*x, one_scale ? weight_on_the_grid_of(w, dims) : w, {k, k}, b);
+    int32_bias_ = false;
+    qdq_ = qdq;
+    return true;
+  }
+
+  // Another int8 weight of `dims` on the grid of `w` (its scale and zero point constants).
+  Weight weight_on_the_grid_of(const Weight& w, const Dims& dims) {
+    const Node& dq = *producer(w.name);
+    const double scale = tensor(dq.inputs.at(1)).values.at(0), zero = tensor(dq.inputs.at(2)).values.at(0);
+    std::vector<double> stored, real;
+    for (std::int64_t i = 0; i < element_count(dims); ++i) {
+      stored.push_back(static_cast<double>(integer(-127, 127)));
+      real.push_back(static_cast<float>(scale) * (stored.back() - zero));
+    }
+    const std::string q = constant(dims, stored, ElemType::int8);
+    const double lo = *std::min_element(real.begin(), real.end()), hi = *std::max_element(real.begin(), real.end());
+    const std::string out = node1("DequantizeLinear", {q, dq.inputs.at(1), dq.inputs.at(2)}, {}, dims, {lo, hi});
+    return Weight{out, real, w.scales, std::nullopt};
+  }
+
+  // -- tensors of rank 0 --
+
+  // Tensors of rank 0 read further: reductions over every axis stacked along a new axis (the
+  // IR's Pack) and read by a Softmax, a product, a concat or a sum; one widened by an Unsqueeze
+  // (the IR's ExpandDims) beside a tensor; element-wise operations of them; and a constant of
+  // rank 0 (an NNEF variable of shape []) read by an operation.
+  bool rank0_form() {
+    switch (integer(0, 3)) {
+      case 0: return stacked_scalars();
+      case 1: return widened_scalar();
+      case 2: return scalar_arithmetic();
+      default: return scalar_constant();
+    }
+  }
+
+  // The tensor `t` of the form, now and then delivered as a model output too; it joins the pool.
+  void own_result(const std::string& t, double output_share) {
+    pool_.push_back(t);
+    if (chance(output_share)) wanted_outputs_.push_back(t);
+  }
+
+  // A reduction over every axis of a tensor of the pool without keeping them (rank 0): a mean
+  // most often, else a sum, a max or a min; its axes given or left to the default.
+  std::optional<std::string> scalar_reduction() {
+    const auto v = pick([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) <= 256; });
+    if (!v) return std::nullopt;
+    const Tensor& t = tensor(*v);
+    const std::string op =
+        chance(0.5) ? "ReduceMean" : one_of(std::vector<std::string>{"ReduceSum", "ReduceMax", "ReduceMin"});
+    Interval bounds{t.lo, t.hi};
+    if (op == "ReduceSum") {
+      const auto count = static_cast<double>(element_count(t.shape));
+      bounds = {std::min(0.0, t.lo) * count, std::max(0.0, t.hi) * count};
+      if (std::max(std::fabs(bounds.lo), std::fabs(bounds.hi)) > 1e3) return std::nullopt;
+    }
+    std::map<std::string, Attribute> attrs{{"keepdims", Attribute::integer(0)}};
+    if (chance(0.7)) {
+      Dims axes(t.shape.size());
+      std::iota(axes.begin(), axes.end(), 0);
+      attrs["axes"] = Attribute::integers(axes);
+    }
+    return node1(op, {*v}, attrs, {}, bounds);
+  }
+
+  // Two or three reductions to rank 0 stacked along a new axis (Unsqueezes joined by a Concat),
+  // read by a Softmax, a product with a constant, a concat with another 1-D tensor, or a sum
+  // with a constant.
+  bool stacked_scalars() {
+    const auto count = integer(2, 3);
+    std::vector<std::string> scalars;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto r = i > 0 && chance(0.15) ? std::optional(scalars.back()) : scalar_reduction();
+      if (!r) return false;
+      scalars.push_back(*r);
+    }
+    double lo = 0, hi = 0;
+    std::vector<std::string> expanded;
+    for (const auto& r : scalars) {
+      lo = std::min(lo, tensor(r).lo);
+      hi = std::max(hi, tensor(r).hi);
+      expanded.push_back(node1("Unsqueeze", {r}, {{"axes", Attribute::integers({0})}}, {1}, {tensor(r).lo, tensor(r).hi}));
+    }
+    const std::string stack = node1("Concat", expanded, {{"axis", Attribute::integer(0)}}, {count}, {lo, hi});
+    std::string out;
+    switch (integer(0, 3)) {
+      case 0:
+        out = node1("Softmax", {stack}, {{"axis", Attribute::integer(chance(0.5) ? 0 : -1)}}, {count}, {0, 1});
+        break;
+      case 1: {
+        const std::string c = constant({count}, randoms(count, -1.5, 1.5));
+        out = node1("Mul", {stack, c}, {}, {count}, product({lo, hi}, {-1.5, 1.5}));
+        break;
+      }
+      case 2: {
+        const auto other = pick([](const Tensor& t) { return t.shape.size() == 1; });
+        const std::string second = other ? *other : stack;
+        out = node1("Concat", {stack, second}, {{"axis", Attribute::integer(0)}}, {count + shape(second)[0]},
+                    {std::min(lo, tensor(second).lo), std::max(hi, tensor(second).hi)});
+        break;
+      }
+      default: {
+        const std::string c = constant({count}, randoms(count, -1, 1));
+        out = node1("Add", {stack, c}, {}, {count}, {lo - 1, hi + 1});
+        break;
+      }
+    }
+    if (chance(0.2)) wanted_outputs_.push_back(stack);
+    own_result(out, 0.6);
+    return true;
+  }
+
+  // A reduction to rank 0 widened by an Unsqueeze to [1] beside a 1-D tensor of the pool, or to
+  // [1, 1] (by one Unsqueeze of two axes, or two of one) beside a 2-D one, added or multiplied.
+  bool widened_scalar() {
+    const auto r = scalar_reduction();
+    if (!r) return false;
+    return widened_beside(*r);
+  }
+
+  bool widened_beside(const std::string& r) {
+    const Interval b{tensor(r).lo, tensor(r).hi};
+    const auto x = pick([](const Tensor& t) { return t.shape.size() == 1 || t.shape.size() == 2; });
+    if (!x || shape(*x).size() == 1) {
+      const std::string one = node1("Unsqueeze", {r}, {{"axes", Attribute::integers({0})}}, {1}, b);
+      if (!x) {
+        own_result(one, 1.0);
+        return true;
+      }
+      return beside(*x, one);
+    }
+    const std::string wide =
+        chance(0.5) ? node1("Unsqueeze", {r}, {{"axes", Attribute::integers({0, 1})}}, {1, 1}, b)
+                    : node1("Unsqueeze", {node1("Unsqueeze", {r}, {{"axes", Attribute::integers({0})}}, {1}, b)},
+                            {{"axes", Attribute::integers({0})}}, {1, 1}, b);
+    return beside(*x, wide);
+  }
+
+  // x + w or x · w, w broadcast to x's shape.
+  bool beside(const std::string& x, const std::string& w) {
+    const Interval a{tensor(x).lo, tensor(x).hi}, b{tensor(w).lo, tensor(w).hi};
+    const bool add = chance(0.5);
+    const bool w_first = chance(0.3);
+    own_result(node1(add ? "Add" : "Mul", w_first ? std::vector<std::string>{w, x} : std::vector<std::string>{x, w}, {},
+                     shape(x), add ? Interval{a.lo + b.lo, a.hi + b.hi} : product(a, b)),
+               0.6);
+    return true;
+  }
+
+  // Element-wise operations of rank-0 results: a unary one, a sum, difference or product of two,
+  // or of one and a scalar constant.
+  bool scalar_arithmetic() {
+    const auto a = scalar_reduction();
+    if (!a) return false;
+    const Interval x{tensor(*a).lo, tensor(*a).hi};
+    std::string out;
+    switch (integer(0, 2)) {
+      case 0: {
+        const std::string op = one_of(std::vector<std::string>{"Relu", "Sigmoid", "Tanh", "Exp"});
+        if (op == "Exp" && x.hi > 3) return false;
+        const Interval r = op == "Relu"      ? Interval{std::max(x.lo, 0.0), std::max(x.hi, 0.0)}
+                           : op == "Sigmoid" ? Interval{1 / (1 + std::exp(-x.lo)), 1 / (1 + std::exp(-x.hi))}
+                           : op == "Tanh"    ? Interval{std::tanh(x.lo), std::tanh(x.hi)}
+                                             : Interval{std::exp(x.lo), std::exp(x.hi)};
+        out = node1(op, {*a}, {}, {}, r);
+        break;
+      }
+      case 1: {
+        const auto second = chance(0.8) ? scalar_reduction() : a;
+        if (!second) return false;
+        const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul"});
+        const Interval y{tensor(*second).lo, tensor(*second).hi};
+        const Interval r = op == "Add" ? Interval{x.lo + y.lo, x.hi + y.hi}
+                           : op == "Sub" ? Interval{x.lo - y.hi, x.hi - y.lo} : product(x, y);
+        out = node1(op, {*a, *second}, {}, {}, r);
+        break;
+      }
+      default: {
+        const std::string c = constant({}, {uniform(0.5, 1.5) * (chance(0.5) ? 1 : -1)});
+        const bool add = chance(0.5);
+        const Interval y{tensor(c).lo, tensor(c).hi};
+        out = node1(add ? "Add" : "Mul", chance(0.3) ? std::vector<std::string>{c, *a} : std::vector<std::string>{*a, c},
+                    {}, {}, add ? Interval{x.lo + y.lo, x.hi + y.hi} : product(x, y));
+        break;
+      }
+    }
+    if (chance(0.4)) return widened_beside(out);
+    own_result(out, 0.6);
+    return true;
+  }
+
+  // A constant of rank 0 read by an operation: a Relu of it, or widened by an Unsqueeze beside
+  // a tensor.
+  bool scalar_constant() {
+    const std::string c = constant({}, {uniform(-1, 1)});
+    if (chance(0.4)) {
+      own_result(node1("Relu", {c}, {}, {}, {std::max(tensor(c).lo, 0.0), std::max(tensor(c).hi, 0.0)}), 0.7);
+      return true;
+    }
+    return widened_beside(c);
+  }
+
+  // A ReduceSum over no axes (an empty axes operand, noop_with_empty_axes 1): the input itself.
+  // The other forms write it as a reduction over an empty list of axes, of a kind of their own.
+  bool reduction_over_no_axes() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+    if (!x) return false;
+    std::map<std::string, Attribute> attrs{{"axes", Attribute::integers({})},
+                                           {"noop_with_empty_axes", Attribute::integer(1)}};
+    if (chance(0.5)) attrs["keepdims"] = Attribute::integer(chance(0.5) ? 1 : 0);
+    own_result(node1("ReduceSum", {*x}, attrs, shape(*x), {tensor(*x).lo, tensor(*x).hi}), 0.5);
+    return true;
+  }
+
+  // -- operators on stored int8 integers, fused activations --
+
+  // A DequantizeLinear result of one scale whose stored integers a QuantizeLinear writes as int8.
+  bool on_int8_grid(const Tensor& t) const {
+    if (!tensor_scale_.count(t.name)) return false;
+    const Node* dq = producer(t.name);
+    const Tensor& stored = tensor(dq->inputs.at(0));
+    return !stored.constant && stored.type == ElemType::int8;
+  }
+
+  // A tensor of the pool that `fits` on an int8 grid of one scale: one that is, or one quantised so.
+  std::optional<std::string> int8_operand(const std::function<bool(const Tensor&)>& fits) {
+    if (auto x = pick([&](const Tensor& t) { return fits(t) && on_int8_grid(t); })) return x;
+    const auto x = pick(fits);
+    if (!x) return std::nullopt;
+    force_type_ = ElemType::int8;
+    force_one_scale_ = true;
+    return quantise(*x);
+  }
+
+  // The DequantizeLinear of an int8 constant of one scale (zero point 0) holding about `values`.
+  std::string int8_constant(const Dims& dims, const std::vector<double>& values) {
+    double largest = 1e-3;
+    for (const double v : values) largest = std::max(largest, std::fabs(v));
+    const double scale = static_cast<float>(largest / 127 * uniform(1.0, 1.1));
+    std::vector<double> stored, real;
+    for (const double v : values) {
+      stored.push_back(std::clamp(std::round(v / scale), -128.0, 127.0));
+      real.push_back(static_cast<float>(scale) * stored.back());
+    }
+    const std::string q = constant(dims, stored, ElemType::int8);
+    const std::string s = constant({}, {scale});
+    const std::string z = constant({}, {0.0}, ElemType::int8);
+    return node1("DequantizeLinear", {q, s, z}, {}, dims, {*std::min_element(real.begin(), real.end()),
+                                                            *std::max_element(real.begin(), real.end())});
+  }
+
+  // An operator on int8 operands of one scale (an element-wise one, a concat, a window, a dense
+  // product, a convolution, depthwise or transposed; weights int8 of zero points 0, biases
+  // int32), its result through one of the activations or none and quantised to int8 on one
+  // scale by a QuantizeLinear that alone reads it: TFLite int8 models hold it as the operator on
+  // stored integers with the activation fused (tflite_form.cpp), every code on every operator
+  // that carries one.
+  bool int8_operator_form() {
+    const bool qdq = std::exchange(qdq_, true);  // (quantised weights and biases)
+    const auto kind = integer(0, 10);
+    const auto activation = drawn_activation(true);
+    std::optional<std::string> y;
+    switch (kind) {
+      case 0: y = int8_binary("Add"); break;
+      case 1: y = int8_binary("Sub"); break;
+      case 2: y = int8_binary("Mul"); break;
+      case 3: y = int8_binary("Div"); break;
+      case 4: y = int8_concat(); break;
+      case 5: y = int8_pool(true); break;
+      case 6: y = int8_pool(false); break;
+      case 7: y = int8_dense(); break;
+      case 8: y = int8_conv(false); break;
+      case 9: y = int8_conv(true); break;
+      default: y = int8_conv_transpose(); break;
+    }
+    qdq_ = qdq;
+    if (!y) return false;
+    const std::string t = activation ? activation_of(*y, *activation) : *y;
+    force_type_ = ElemType::int8;
+    force_one_scale_ = true;
+    pool_.push_back(quantise(t));
+    return true;
+  }
+
+  // a op b of int8 operands of one shape, or of one and an int8 constant (of that shape, of one
+  // value per channel, or one value; a divisor of magnitudes 0.5 to 2).
+  std::optional<std::string> int8_binary(const std::string& op) {
+    const auto a = int8_operand([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) <= 512; });
+    if (!a) return std::nullopt;
+    const Tensor ta = tensor(*a);
+    std::string b;
+    if (op == "Div" || chance(0.3)) {
+      Dims cd = ta.shape;
+      if (chance(0.3)) cd = {};
+      else if (ta.shape.size() == 4 && chance(0.4)) cd = {1, ta.shape[1], 1, 1};
+      std::vector<double> values = randoms(element_count(cd), op == "Div" ? 0.5 : -1, op == "Div" ? 2 : 1);
+      if (op == "Div") {
+        for (auto& v : values) v = chance(0.3) ? -v : v;
+      }
+      b = int8_constant(cd, values);
+    } else {
+      const auto other = int8_operand([&](const Tensor& t) { return t.shape == ta.shape && t.name != *a; });
+      b = other && chance(0.8) ? *other : *a;
+    }
+    const Interval x{ta.lo, ta.hi}, y{tensor(b).lo, tensor(b).hi};
+    const Interval r = op == "Add"   ? Interval{x.lo + y.lo, x.hi + y.hi}
+                       : op == "Sub" ? Interval{x.lo - y.hi, x.hi - y.lo}
+                       : op == "Mul" ? product(x, y)
+                                     : product(x, {-2.0, 2.0});
+    const bool swap = op != "Div" && op != "Sub" && chance(0.3);
+    return node1(op, swap ? std::vector<std::string>{b, *a} : std::vector<std::string>{*a, b}, {}, ta.shape, r);
+  }
+
+  // A Concat of two or three int8 operands along one axis.
+  std::optional<std::string> int8_concat() {
+    const auto a = int8_operand([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) <= 512; });
+    if (!a) return std::nullopt;
+    const Dims s = shape(*a);
+    const auto axis = integer(0, static_cast<std::int64_t>(s.size()) - 1);
+    std::vector<std::string> parts{*a};
+    const auto count = integer(2, 3);
+    while (static_cast<std::int64_t>(parts.size()) < count) {
+      const auto other = pick([&](const Tensor& t) {
+        if (t.shape.size() != s.size() || t.name == *a || !on_int8_grid(t)) return false;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          if (static_cast<std::int64_t>(i) != axis && t.shape[i] != s[i]) return false;
+        }
+        return true;
+      });
+      parts.push_back(other && chance(0.7) ? *other : *a);
+    }
+    return concat_node(parts, axis, chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis);
+  }
+
+  // A MaxPool or AveragePool of an int8 operand, SAME (where the stride is no larger than the
+  // window) or unpadded.
+  std::optional<std::string> int8_pool(bool max) {
+    const auto x = int8_operand(is4d);
+    if (!x) return std::nullopt;
+    const Dims s = shape(*x);
+    const std::int64_t kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3), stride = integer(1, 2);
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, kw})},
+                                           {"strides", Attribute::integers({stride, stride})}};
+    std::int64_t oh = 0, ow = 0;
+    if (stride <= std::min(kh, kw) && (chance(0.5) || s[2] < kh || s[3] < kw)) {
+      attrs["auto_pad"] = Attribute::string("SAME_UPPER");
+      oh = (s[2] + stride - 1) / stride;
+      ow = (s[3] + stride - 1) / stride;
+    } else {
+      if (s[2] < kh || s[3] < kw) return std::nullopt;
+      if (chance(0.5)) attrs["auto_pad"] = Attribute::string("VALID");
+      oh = (s[2] - kh) / stride + 1;
+      ow = (s[3] - kw) / stride + 1;
+    }
+    return node1(max ? "MaxPool" : "AveragePool", {*x}, attrs, {s[0], s[1], oh, ow}, {tensor(*x).lo, tensor(*x).hi});
+  }
+
+  // An int8 weight of zero points 0 (as TFLite int8 weights are): one scale per entry of `axis`
+  // `per_axis` of the time from operator set 13 (whose DequantizeLinear takes an axis), else one.
+  Weight symmetric_int8_weight(const Dims& dims, double bound, std::int64_t axis, double per_axis) {
+    (chance(per_axis) && net_.opset >= 13 ? per_channel_int8_weight_ : one_scale_int8_weight_) = true;
+    symmetric_weight_ = true;
+    const Weight w = weight(dims, bound, axis);
+    per_channel_int8_weight_ = one_scale_int8_weight_ = symmetric_weight_ = false;
+    return w;
+  }
+
+  // `share` of the time, an int32 bias of `count` entries on the scale of `x` times those of `w`
+  // as the last of `inputs`; its real values (zeros without one).
+  std::vector<double> int32_bias_now_and_then(std::vector<std::string>& inputs, std::int64_t count,
+                                              const std::string& x, const Weight& w, double share) {
+    if (!chance(share)) return std::vector<double>(static_cast<std::size_t>(count), 0.0);
+    int32_bias_ = true;
+    auto [name, values] = bias(count, x, w);
+    int32_bias_ = false;
+    inputs.push_back(name);
+    return values;
+  }
+
+  // A Gemm of a 2-D int8 operand (a 4-D one flattened and quantised where there is none) by int8
+  // weights of zero points 0 (one scale, or one per unit), with an int32 bias most often.
+  std::optional<std::string> int8_dense() {
+    auto x = int8_operand([](const Tensor& t) { return t.shape.size() == 2 && t.shape[1] <= 64; });
+    if (!x) {
+      const auto f = pick([](const Tensor& t) { return is4d(t) && element_count(t.shape) / t.shape[0] <= 64; });
+      if (!f) return std::nullopt;
+      const Dims s = shape(*f);
+      const std::string flat = node1("Flatten", {*f}, {{"axis", Attribute::integer(1)}}, {s[0], s[1] * s[2] * s[3]},
+                                     {tensor(*f).lo, tensor(*f).hi});
+      force_type_ = ElemType::int8;
+      force_one_scale_ = true;
+      x = quantise(flat);
+    }
+    const Dims s = shape(*x);
+    const std::int64_t k = s[1], units = integer(1, 6);
+    const bool trans_b = chance(0.7);
+    const Weight w = symmetric_int8_weight(trans_b ? Dims{units, k} : Dims{k, units},
+                                           1.0 / std::sqrt(static_cast<double>(k)), trans_b ? 0 : 1, 0.6);
+    std::vector<std::string> inputs{*x, w.name};
+    const double bias_bound = largest_magnitude(int32_bias_now_and_then(inputs, units, *x, w, 0.8));
+    std::map<std::string, Attribute> attrs;
+    if (trans_b) attrs["transB"] = Attribute::integer(1);
+    const double bound = largest_row_sum(w.real, k, units, trans_b) * magnitude(*x) + bias_bound;
+    return node1("Gemm", inputs, attrs, {s[0], units}, {-bound, bound});
+  }
+
+  // A Conv of a 4-D int8 operand (depthwise: one group per channel, of one or two outputs each),
+  // SAME or unpadded, by int8 weights of zero points 0 (one scale per output channel most
+  // often), with an int32 bias most often.
+  std::optional<std::string> int8_conv(bool depthwise) {
+    const auto x = int8_operand([](const Tensor& t) { return is4d(t) && element_count(t.shape) <= 1024; });
+    if (!x) return std::nullopt;
+    const Dims s = shape(*x);
+    const std::int64_t c = s[1], group = depthwise ? c : 1;
+    const std::int64_t out = depthwise ? c * integer(1, 2) : integer(1, 6);
+    const std::int64_t kh = integer(1, 3), kw = chance(0.7) ? kh : integer(1, 3), stride = integer(1, 2);
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({kh, kw})},
+                                           {"strides", Attribute::integers({stride, stride})},
+                                           {"dilations", Attribute::integers({1, 1})},
+                                           {"group", Attribute::integer(group)}};
+    std::int64_t oh = (s[2] + stride - 1) / stride, ow = (s[3] + stride - 1) / stride;
+    if (s[2] < kh || s[3] < kw || chance(0.5)) {
+      attrs["auto_pad"] = Attribute::string("SAME_UPPER");
+    } else {
+      if (chance(0.5)) attrs["auto_pad"] = Attribute::string("VALID");
+      oh = (s[2] - kh) / stride + 1;
+      ow = (s[3] - kw) / stride + 1;
+    }
+    const std::int64_t fan_in = c / group * kh * kw;
+    const Weight w = symmetric_int8_weight({out, c / group, kh, kw}, 1.0 / std::sqrt(static_cast<double>(fan_in)), 0, 0.8);
+    std::vector<std::string> inputs{*x, w.name};
+    const std::vector<double> b = int32_bias_now_and_then(inputs, out, *x, w, 0.8);
+    const double bound = conv_bound(w, *x, b) / std::sqrt(static_cast<double>(fan_in));
+    return node1("Conv", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
+  }
+
+  // A ConvTranspose of a 4-D int8 operand, padded as TFLite's SAME or not at all, by int8
+  // weights of zero points 0 (one scale per output channel most often), with an int32 bias
+  // most often.
+  std::optional<std::string> int8_conv_transpose() {
+    const auto x = int8_operand([](const Tensor& t) { return is4d(t) && t.shape[2] <= 5 && t.shape[3] <= 5; });
+    if (!x) return std::nullopt;
+    const Dims s = shape(*x);
+    const std::int64_t c = s[1], out = integer(1, 4), k = integer(1, 3), stride = integer(1, 2);
+    Dims pads{0, 0, 0, 0};
+    std::int64_t oh = (s[2] - 1) * stride + k, ow = (s[3] - 1) * stride + k;
+    if (chance(0.5)) {
+      // SAME: the pads of a SAME conv from the output back to the input.
+      const auto extent = [&](std::int64_t in) {
+        const std::int64_t full = (in - 1) * stride + k, largest = std::min(in * stride, full);
+        return chance(0.6) ? largest : integer((in - 1) * stride + 1, largest);
+      };
+      oh = extent(s[2]);
+      ow = extent(s[3]);
+      const std::int64_t th = (s[2] - 1) * stride + k - oh, tw = (s[3] - 1) * stride + k - ow;
+      pads = {th / 2, tw / 2, th - th / 2, tw - tw / 2};
+    }
+    const Weight w = symmetric_int8_weight({c, out, k, k}, 1.0 / std::sqrt(static_cast<double>(c * k * k)), 1, 0.8);
+    std::vector<std::string> inputs{*x, w.name};
+    const double bias_bound = largest_magnitude(int32_bias_now_and_then(inputs, out, *x, w, 0.7));
+    double sum = 0;
+    for (const double v : w.real) sum += std::fabs(v);
+    const double bound = (sum * magnitude(*x) + bias_bound) / std::sqrt(static_cast<double>(c * k));
+    std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers({k, k})},
+                                           {"strides", Attribute::integers({stride, stride})},
+                                           {"pads", Attribute::integers(pads)}};
+    return node1("ConvTranspose", inputs, attrs, {s[0], out, oh, ow}, {-bound, bound});
+  }
+
+  // An operator TFLite fuses an activation into (a convolution, depthwise now and then, or
+  // transposed; a window; an element-wise sum, difference, product or quotient; a concat; a
+  // product of matrices), one of the activations right behind it (result() puts it there).
+  bool fused_activation_form() {
+    forced_activation_ = drawn_activation(false);
+    bool made = false;
+    switch (integer(0, 6)) {
+      case 0: made = conv(); break;
+      case 1: made = conv_transpose(); break;
+      case 2: made = pool(); break;
+      case 3: made = binary_constant(); break;
+      case 4: made = binary_computed(); break;
+      case 5: made = concat(); break;
+      default: made = gemm() || matmul(); break;
+    }
+    forced_activation_.reset();
+    return made;
+  }
+
+  // -- int64 tensors --
+
+  // A tensor of int64 elements as a model output: an int64 constant a node reads (a Reshape's
+  // shape, a Pad's pads, a Slice's bounds, a Gather's index), one that nothing reads (now and
+  // then holding a value int32 does not), the Shape of a computed tensor, or an int64 model
+  // input that nothing reads.
+  void int64_output() {
+    switch (integer(0, 3)) {
+      case 0: {
+        std::vector<std::string> read;
+        for (const auto& [name, t] : net_.tensors) {
+          if (t.constant && t.type == ElemType::int64 && element_count(t.shape) > 0 && !net_.readers(name).empty()) {
+            read.push_back(name);
+          }
+        }
+        if (!read.empty()) {
+          wanted_outputs_.push_back(one_of(read));
+          return;
+        }
+        [[fallthrough]];
+      }
+      case 1: {
+        const std::int64_t k = integer(1, 4);
+        std::vector<double> values;
+        for (std::int64_t i = 0; i < k; ++i) values.push_back(static_cast<double>(integer(-10, 100)));
+        if (chance(0.25)) values[static_cast<std::size_t>(integer(0, k - 1))] = chance(0.5) ? 3e9 : -1099511627776.0;
+        wanted_outputs_.push_back(constant(k == 1 && chance(0.3) ? Dims{} : Dims{k}, values, ElemType::int64));
+        return;
+      }
+      case 2: {
+        const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+        if (!x) return;
+        const Dims& s = shape(*x);
+        wanted_outputs_.push_back(node1("Shape", {*x}, {}, {static_cast<std::int64_t>(s.size())},
+                                        {1, static_cast<double>(*std::max_element(s.begin(), s.end()))},
+                                        ElemType::int64));
+        return;
+      }
+      default: {
+        const std::string name = fmt::format("i{}", counter_++);
+        const std::int64_t k = integer(1, 4);
+        add_tensor(name, ElemType::int64, chance(0.5) ? Dims{k} : Dims{1, k}, -100, 100);
+        net_.inputs.push_back(name);
+        wanted_outputs_.push_back(name);
+        return;
+      }
+    }
   }
 
   // ---- integer networks ----

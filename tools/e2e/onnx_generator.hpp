@@ -79,7 +79,29 @@
 //   scale per output channel, each with an int32 bias of its own (what --quant-tensor
 //   requantises once for both), a quantised island in a float network; a portable network
 //   now and then in a stack of fewer than four dimensions (the ZIdud IR's Pack);
-// - the filter of a conv that --quant-channel requantises, now and then a model output too;
+// - the filter of a conv that --quant-channel requantises, now and then a model output too, and
+//   now and then its int32 bias too, or another node reading that bias (below);
+// - drawn once the random steps are done, from a stream of their own (so that the steps of a
+//   network stay as they are), in networks not kept portable one of: a quantised conv whose
+//   filter --quant-channel (one scale) or --quant-tensor (one scale per output channel)
+//   requantises, on an int8 input of one scale, whose int32 bias another node reads too (the
+//   model's outputs, most often the bias itself; an Identity or a Reshape to [1, C] delivered as
+//   one; a Mul by a constant), now and then with a second conv of the same input and bias, by
+//   another filter on the same grid or by the same one; an operator on int8 operands of one
+//   scale (Add, Sub, Mul, Div by an int8 constant, Concat, MaxPool, AveragePool, Gemm, Conv,
+//   depthwise Conv, ConvTranspose; weights int8 of zero points 0, one scale per output channel
+//   most often from operator set 13, biases int32) with one of the activations TFLite fuses
+//   behind it (Relu, Clip to [0, 6] or to [-1, 1], Tanh, the sign bit as Relu(Sign(Neg(x))), or
+//   none; those the converter refuses least often), its result quantised to int8 on one scale by
+//   a QuantizeLinear that alone reads it; a float operator TFLite fuses an activation into with
+//   one of those activations right behind it; or int64 tensors as model outputs (an int64
+//   constant a node reads, one that nothing reads and now and then holds a value int32 does not,
+//   the Shape of a computed tensor, an int64 model input that nothing reads); in networks kept
+//   portable, tensors of rank 0 read further (reductions over every axis stacked by Unsqueezes
+//   and a Concat and read by a Softmax, a Mul or Add of a constant, or a Concat; one widened by
+//   an Unsqueeze to [1], or to [1, 1], beside a tensor; element-wise operations of one or two; a
+//   constant of rank 0 read by a Relu or an Unsqueeze) and, from operator set 13, a ReduceSum
+//   over no axes (an empty axes operand, noop_with_empty_axes 1: the input itself);
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
@@ -99,10 +121,11 @@
 // SAME MaxPool; SAME pooling with a stride above its kernel; ConvTranspose with an
 // output_padding of at least its stride and dilation 2 (output_padding stays below the
 // stride); ceil_mode whose last window starts past the input.
-// Also left out: the QLinear* operators, GRU, Mod, Shape, ConstantOfShape, Cast and
-// TFL_HARD_SWISH (the reference fixtures cover them); integer tensors other than quantised
-// data and the int32 networks; tensors of five dimensions as model outputs (the ONNX reader
-// holds a 5-D tensor whose first extent is 1 as four dimensions and delivers it so).
+// Also left out: the QLinear* operators, GRU, Mod, ConstantOfShape, Cast and TFL_HARD_SWISH
+// (the reference fixtures cover them), and Shape but as a model output; integer tensors other
+// than quantised data, the int32 networks and the int64 outputs above; tensors of five
+// dimensions as model outputs (the ONNX reader holds a 5-D tensor whose first extent is 1 as
+// four dimensions and delivers it so).
 
 #include <cstdint>
 

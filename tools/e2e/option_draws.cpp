@@ -276,7 +276,10 @@ bool takes_default_shape(const RecordedShape& recorded) {
 // reader, leaves the conv a float layer too). A filter the model also delivers as an output is
 // read by the conv through a copy laid out for it, which the options requantise; the output
 // keeps the model's values. A filter several convs read is requantised once for all of them
-// (where the converter folds each: convs_requantised), the bias of each onto its own grid.
+// (where the converter folds each: convs_requantised), the bias of each onto its own grid. The
+// int32 bias follows its conv's filter in a copy of its own wherever another node reads it too
+// (the model's outputs, an Identity, a Reshape, a second conv): every other reader keeps the
+// model's values.
 struct QuantisedConv {
   const Node* conv;
   const Node* filter;  // the DequantizeLinear of the filter
@@ -309,7 +312,7 @@ std::optional<QuantisedConv> quantised_conv(const Network& net, const Node& n) {
     const Node* b = maker(net, n.inputs[2]);
     if (!b || b->op != "DequantizeLinear") return std::nullopt;
     const Tensor& bq = net.tensor(b->inputs.at(0));
-    if (!bq.constant || bq.type != ElemType::int32 || net.readers(b->outputs[0]).size() != 1 ||
+    if (!bq.constant || bq.type != ElemType::int32 || net.readers(bq.name).size() != 1 ||
         static_cast<std::int64_t>(bq.values.size()) != stored.shape[0]) {
       return std::nullopt;
     }
@@ -496,6 +499,17 @@ std::vector<std::string> convs_requantised(const Network& net, bool per_channel)
   return out;
 }
 
+// Whether a conv whose filter --quant-channel (`per_channel`) or --quant-tensor requantises has
+// an int32 bias that another node reads too, or that the model delivers.
+bool biases_read_elsewhere(const Network& net, bool per_channel) {
+  for (const auto& name : convs_requantised(net, per_channel)) {
+    const Node& conv = *maker(net, name);
+    if (conv.inputs.size() < 3 || conv.inputs[2].empty()) continue;
+    if (listed(net.outputs, conv.inputs[2]) || net.readers(conv.inputs[2]).size() > 1) return true;
+  }
+  return false;
+}
+
 // ---- the draws ----
 
 class Draw {
@@ -662,6 +676,13 @@ class Draw {
     }
   }
 
+  // (--output-type and int64 outputs are not drawn together: the type of such an output is
+  // int64_delivery's to say.)
+  static bool int64_outputs(const Network& net) {
+    return std::any_of(net.outputs.begin(), net.outputs.end(),
+                       [&](const std::string& o) { return net.tensor(o).type == ElemType::int64; });
+  }
+
   static bool has_duplicates(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return std::adjacent_find(v.begin(), v.end()) != v.end();
@@ -677,9 +698,11 @@ class Draw {
     // (The TFLite form writes a quantised conv of one input channel on stored integers, as TFLite
     // int8 models hold it, only without these options: they are left out of most networks that
     // hold one.)
-    if (one_channel_conv(cut) && chance(0.7)) {
+    // (Most often where a conv's int32 bias that an option requantises is read elsewhere too.)
+    const bool bias_read_elsewhere = biases_read_elsewhere(cut, true) || biases_read_elsewhere(cut, false);
+    if (one_channel_conv(cut) && !bias_read_elsewhere && chance(0.7)) {
       // none
-    } else if (channel ? chance(0.7) : chance(0.02)) {
+    } else if (channel ? chance(bias_read_elsewhere ? 0.85 : 0.7) : chance(0.02)) {
       set_option(net_.options, "--quant-channel", "");
     } else if (tensor ? chance(shares_a_filter(cut) ? 0.85 : 0.6) : chance(0.01)) {
       set_option(net_.options, "--quant-tensor", "");
@@ -727,6 +750,7 @@ class Draw {
   }
 
   void output_type(const Network& cut) {
+    if (int64_outputs(cut)) return;
     bool quantised = false, all_dequantised = true;
     for (const auto& o : cut.outputs) {
       const Tensor& t = cut.tensor(o);
@@ -763,7 +787,7 @@ class Draw {
   void typed_input_as_output() {
     const bool qdq = std::any_of(net_.nodes.begin(), net_.nodes.end(), [](const Node& n) { return n.op == "QuantizeLinear"; });
     if (!qdq || has_option(net_.options, "--subgraph-outputs") || has_option(net_.options, "--subgraph-inputs") ||
-        has_option(net_.options, "--input-names") || !inputs_take_a_type(net_)) {
+        has_option(net_.options, "--input-names") || !inputs_take_a_type(net_) || int64_outputs(net_)) {
       return;
     }
     std::vector<std::string> inputs;
@@ -785,16 +809,33 @@ class Draw {
         set_names(net_.options, "--output-names", names);
       }
     }
-    // The other outputs: --output-type int8 or uint8 where each is quantised or dequantised.
-    bool on_grids = true;
-    for (const auto& o : net_.outputs) {
+    // The other outputs: --output-type int8 or uint8 where each is quantised or dequantised (now
+    // and then the outputs kept to those, where one is: the others dropped).
+    const auto on_grid = [&](const std::string& o) {
       const Node* m = maker(net_, o);
-      if (o != input && (!m || (m->op != "QuantizeLinear" && m->op != "DequantizeLinear"))) on_grids = false;
+      return o == input || (m && (m->op == "QuantizeLinear" || m->op == "DequantizeLinear"));
+    };
+    bool on_grids = std::all_of(net_.outputs.begin(), net_.outputs.end(), on_grid);
+    // (Not where an input's shape is open: its default shape was drawn for the whole network.)
+    if (!on_grids && chance(0.5) && net_.recorded_shapes.empty()) {
+      std::vector<std::string> kept;
+      for (const auto& o : net_.outputs) {
+        if (on_grid(o)) kept.push_back(o);
+      }
+      if (std::any_of(kept.begin(), kept.end(), [&](const std::string& o) { return o != input; })) {
+        const Network before = net_;
+        net_.outputs = kept;
+        net_ = pruned(std::move(net_));
+        keep_options_meaningful(before, net_);
+        on_grids = true;
+      }
     }
     const std::string type = chance(0.5) ? "int8" : "uint8", other = type == "int8" ? "uint8" : "int8";
     remove_option(net_.options, "--input-type");
     remove_option(net_.options, "--output-type");
-    switch (integer(0, on_grids ? 4 : 2)) {
+    // (One type, one grid, in three of seven networks on grids.)
+    const auto kind = integer(0, on_grids ? 6 : 2);
+    switch (kind > 4 ? 3 : kind) {
       case 0: set_option(net_.options, "--input-type", type); break;
       case 1: set_option(net_.options, "--output-type", "float32"); break;
       case 2:
@@ -810,7 +851,8 @@ class Draw {
         set_option(net_.options, "--output-type", other);
         break;
     }
-    if (chance(0.5)) {
+    // (Names of their own less often where the input delivers the output: one type, one grid.)
+    if (chance(kind == 3 || kind > 4 ? 0.25 : 0.5)) {
       std::vector<std::string> names;
       for (std::size_t k = 0; k < net_.outputs.size(); ++k) {
         names.push_back(net_.outputs[k] == input && chance(0.15) ? input : fmt::format("y{}", k));
@@ -1062,13 +1104,14 @@ std::vector<std::string> requantised_convs(const Network& net, const std::string
 }
 
 namespace {
-// A conv's filter that the model also delivers as an output, or that other convs read too: the
-// conv reads a copy of the stored constant through a DequantizeLinear of its own (placed right
-// before the conv), so that requantising it leaves the output's values as they are, and each
-// conv's bias follows its own copy.
-void give_conv_its_own_filter(Network& net, const std::string& conv_name) {
+// A conv's filter (operand 1) or bias (operand 2) that the model also delivers as an output, or
+// that other nodes read too: the conv reads a copy of the stored constant through a
+// DequantizeLinear of its own (placed right before the conv), so that requantising it leaves the
+// other readers' values as they are, and each conv's bias follows its own copy.
+void give_conv_its_own(Network& net, const std::string& conv_name, std::size_t operand) {
   const auto conv = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) { return n.name == conv_name; });
-  const Node* dq = maker(net, conv->inputs.at(1));
+  if (conv->inputs.size() <= operand || conv->inputs[operand].empty()) return;
+  const Node* dq = maker(net, conv->inputs[operand]);
   if (!listed(net.outputs, dq->outputs[0]) && net.readers(dq->outputs[0]).size() < 2) return;
   const auto fresh = [&](const std::string& base) {
     std::string name = base + "_conv";
@@ -1085,7 +1128,7 @@ void give_conv_its_own_filter(Network& net, const std::string& conv_name) {
   result.name = copy.outputs[0];
   net.tensors[stored.name] = std::move(stored);
   net.tensors[result.name] = std::move(result);
-  conv->inputs[1] = copy.outputs[0];
+  conv->inputs[operand] = copy.outputs[0];
   net.nodes.insert(conv, std::move(copy));
 }
 }  // namespace
@@ -1096,7 +1139,8 @@ Network reference_network(const Network& net, bool requantised) {
   for (const auto& [flag, per_channel] : {std::pair{"--quant-channel", true}, std::pair{"--quant-tensor", false}}) {
     if (!has_option(net.options, flag)) continue;
     for (const auto& name : convs_requantised(ref, per_channel)) {
-      give_conv_its_own_filter(ref, name);
+      give_conv_its_own(ref, name, 1);
+      give_conv_its_own(ref, name, 2);
       const Node& conv = *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.name == name; });
       const QuantisedConv q = *quantised_conv(ref, conv);
       if (per_channel) {
@@ -1126,7 +1170,8 @@ std::vector<std::string> recorded_cut_inputs(const Network& net) {
 
 FormRequest form_request(const Network& net, const ModelForm& form) {
   const std::string name = form.name();
-  FormRequest r{net, net.options, "", name == "onnx" || name == "qnf"};
+  FormRequest r{net, net.options, "",
+                name == "onnx" || name == "qnf" || (name == "tflite" && tflite_holds_requantised_convs(net))};
   if (name == "onnx" || name == "tflite") return r;
   remove_option(r.options, "--subgraph-outputs");
   remove_option(r.options, "--subgraph-inputs");
@@ -1153,6 +1198,17 @@ FormRequest form_request(const Network& net, const ModelForm& form) {
 
 WrittenModel write_request(const ModelForm& form, const FormRequest& request, const std::filesystem::path& dir) {
   WrittenModel written = form.write(request.network, dir);
+  // An int64 output the file cannot deliver must be refused naming it (one it may deliver, where
+  // it is refused, named).
+  if (form.name() == "onnx" || form.name() == "tflite") {
+    const Network cut = cut_network(request.network);
+    for (const auto& o : cut.outputs) {
+      const auto delivery = int64_delivery(cut, o);
+      if (!delivery || delivery->refusal.empty() || !written.must_name_tensor.empty()) continue;
+      written.must_name_tensor = o;
+      if (delivery->type.empty() && written.must_refuse.empty()) written.must_refuse = delivery->refusal;
+    }
+  }
   // The ONNX form leaves the input open: a default shape a node reading it cannot take is
   // refused naming the input.
   if (form.name() == "onnx") {
@@ -1293,6 +1349,30 @@ std::string own_name_refusal(const Network& net, const std::vector<std::string>&
   return "";
 }
 
+std::optional<Int64Delivery> int64_delivery(const Network& net, const std::string& output) {
+  const Tensor& t = net.tensor(output);
+  if (t.type != ElemType::int64) return std::nullopt;
+  if (listed(net.inputs, output)) {
+    return Int64Delivery{"int64", fmt::format("the model input '{}' of int64 values is also a model output", output)};
+  }
+  std::vector<double> values = t.values;
+  if (!t.constant) {
+    const Node* m = maker(net, output);
+    if (!m || m->op != "Shape") {
+      return Int64Delivery{"", fmt::format("the model output '{}' holds int64 values the model does not fix", output)};
+    }
+    const Dims& s = net.tensor(m->inputs.at(0)).shape;
+    values.assign(s.begin(), s.end());
+  }
+  for (const double v : values) {
+    if (v < -2147483648.0 || v > 2147483647.0) {
+      return Int64Delivery{"", fmt::format("the model output '{}' holds the int64 value {}, which int32 does not hold",
+                                           output, v)};
+    }
+  }
+  return Int64Delivery{"int32", ""};
+}
+
 std::vector<std::string> drawn_features(const Network& net) {
   std::vector<std::string> out;
   const auto outs = option_names(net.options, "--subgraph-outputs");
@@ -1352,6 +1432,36 @@ std::vector<std::string> drawn_features(const Network& net) {
                            "--transpose-conv-filter-datatype", "--input-type", "--output-type"}) {
     if (has_option(net.options, flag)) out.push_back(flag);
   }
+  // The forms of the requests that one tensor plays two roles in, or that a format holds in a
+  // way of its own.
+  const Network cut = cut_network(net);
+  for (const auto& [flag, per_channel] : {std::pair{"--quant-channel", true}, std::pair{"--quant-tensor", false}}) {
+    if (has_option(net.options, flag) && biases_read_elsewhere(cut, per_channel)) {
+      out.push_back(fmt::format("a bias {} requantises that another node reads too", flag));
+    }
+  }
+  for (const auto& o : cut.outputs) {
+    if (const auto delivery = int64_delivery(cut, o)) {
+      out.push_back(delivery->type.empty() ? "an int64 output to be refused" : "an int64 output delivered as " + delivery->type);
+    }
+  }
+  bool rank0_read = false, no_axes = false, fused = false;
+  for (const Node& n : cut.nodes) {
+    // (A computed one, or a constant an operation reads as its data.)
+    const Tensor& first = cut.tensor(n.inputs.at(0));
+    if (first.shape.empty() && first.type == ElemType::float32 &&
+        (!first.constant || n.op == "Relu" || n.op == "Unsqueeze")) {
+      rank0_read = true;
+    }
+    if (n.attribute("noop_with_empty_axes")) no_axes = true;
+    if (n.op == "Tanh" || n.op == "Neg" ||
+        (n.op == "Clip" && n.inputs.size() > 1 && cut.tensor(n.inputs[1]).values == std::vector<double>{-1.0})) {
+      fused = true;
+    }
+  }
+  if (rank0_read) out.push_back("a tensor of rank 0 read by a node");
+  if (no_axes) out.push_back("a reduction over no axes");
+  if (fused) out.push_back("a Tanh, a Clip to [-1, 1] or the sign bit");
   return out;
 }
 

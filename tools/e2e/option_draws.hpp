@@ -41,13 +41,16 @@
 //   of one scale per channel likewise (each channel requantised onto the largest scale). A
 //   filter several such convs read is requantised for each (each bias onto its own conv's
 //   grid); --quant-tensor is then drawn more often, and most often with --skip-optimizations
-//   shared_const_split, so that the pass meets the one filter for all of them. Networks that
-//   hold a quantised conv of one input channel (the TFLite form writes it on stored int8
-//   integers only without these options) leave both options out most of the time. Only
-//   the forms whose model holds those filters take that reference (FormRequest::requantised);
-//   the others are compared with the network as it is, and the converter must say that the
-//   option changes nothing on the TFLite form, and change something on the ONNX form exactly
-//   where the reference requantises a filter. --activation-datatype uint8 and
+//   shared_const_split, so that the pass meets the one filter for all of them. An int32 bias
+//   that another node reads too, or that the model delivers, is requantised in a copy the conv
+//   reads: every other reader keeps the model's integers and grid (the options are drawn more
+//   often where there is one). Networks that hold a quantised conv of one input channel (the
+//   TFLite form writes it on stored int8 integers without these options) leave both options out
+//   most of the time, but where such a bias is. Only the forms whose model holds those filters
+//   take that reference (FormRequest::requantised: ONNX, QNF, and TFLite where it writes every
+//   such conv on stored int8 integers, tflite_holds_requantised_convs); the others are compared
+//   with the network as it is, and the converter must say that the option changes nothing
+//   there, and change something exactly where the reference requantises a filter. --activation-datatype uint8 and
 //   --transpose-conv-filter-datatype uint8 keep every real value: an int8 output may come as
 //   uint8 with its zero point moved up by 128. --output-type and --input-type: every output
 //   (input) of that element type, holding the model's real values on the grid of the
@@ -57,7 +60,11 @@
 //   asks (on the input's grid), and where it so ends up of another type than the input, needs
 //   a name of its own from --output-names (without one, or with the input's, the conversion is
 //   refused: own_name_refusal); now and then drawn so on purpose in QDQ networks, with and
-//   without --output-names.
+//   without --output-names, now and then with the outputs kept to the input and those on grids
+//   (the others dropped), most often then under both options of one type (the TFLite form then
+//   has the model take the input's stored integers: an int8 or uint8 model input that is an
+//   output too). --output-type is not drawn where an output holds int64 values (int64_delivery
+//   says what is asked of those).
 //
 // The options are recorded in Network::options (and the open shapes in
 // Network::recorded_shapes), so that a failure prints them and a finding replays them; the
@@ -116,9 +123,11 @@ struct FormRequest {
   std::string skip;
   // Whether the form's model holds the int8 filters of the quantised convolutions, which
   // --quant-channel and --quant-tensor requantise (the ONNX form; the QNF form's file holds
-  // them requantised by its first conversion): the reference requantises them. The TFLite
-  // form writes each stored filter read by a DEQUANTIZE, which the converter reads as float
-  // values, and the NNEF and ZIdud forms are float: the options change nothing there.
+  // them requantised by its first conversion; the TFLite form where it writes each of them on
+  // stored int8 integers, tflite_holds_requantised_convs): the reference requantises them.
+  // Otherwise the TFLite form writes each stored filter read by a DEQUANTIZE, which the
+  // converter reads as float values, and the NNEF and ZIdud forms are float: the options
+  // change nothing there.
   bool requantised = true;
 };
 FormRequest form_request(const Network& network, const ModelForm& form);
@@ -163,6 +172,18 @@ NdArray on_input_grid(const Network& reference, const std::string& input, NdArra
 // input's), or --input-names leaves it the model's by renaming the input. Where the input and the output end up of one type, on one grid, the output is
 // the input itself and keeps its name.
 std::string own_name_refusal(const Network& reference, const std::vector<std::string>& options);
+
+// What a file holds for a model output of int64 elements (the one place this is said): a
+// constant, or a tensor whose values the model fixes (a Shape result), whose values int32 holds
+// is delivered as int32 with the same values; a model input of int64 is delivered by the input
+// itself (int64), or refused naming it; anything else (a value int32 does not hold, a tensor
+// the model computes otherwise) is refused naming the tensor. Nothing for an output of another
+// type.
+struct Int64Delivery {
+  std::string type;     // the element type the file delivers it in; "" where it must be refused
+  std::string refusal;  // why it may be refused (must be, where `type` is ""), naming the tensor
+};
+std::optional<Int64Delivery> int64_delivery(const Network& reference, const std::string& output);
 
 // What the network draws, for the totals: each option drawn and each form of a request
 // ("--subgraph-outputs at a model output", "an output listed twice", ...).

@@ -322,6 +322,73 @@ TEST(E2eQuantOptions, AFilterThatIsAlsoAnOutputIsRequantisedForTheConvAlone) {
   }
 }
 
+// An int32 bias that another node reads too (the model's outputs, an Identity, a second conv):
+// the conv reads a copy laid out for it, whose integers and grid follow the stretched filter;
+// every other reader keeps the model's integers on the model's grid.
+TEST(E2eQuantOptions, ABiasReadElsewhereIsRequantisedForTheConvAlone) {
+  const auto with_reader = [](const std::string& kind) {
+    Network net = quantised_conv_network(13);
+    if (kind == "output") net.outputs.push_back("bd");
+    if (kind == "identity") {
+      add(net, tensor("i", {5}));
+      net.nodes.push_back(Node{"Identity", "i", {"bd"}, {"i"}, {}});
+      net.outputs.push_back("i");
+    }
+    if (kind == "second conv") {
+      add(net, tensor("f", {1, 2, 1, 1}));
+      add(net, tensor("y2", {1, 5, 1, 1}));
+      add(net, constant("w2", {5, 2, 1, 1}, std::vector<double>(10, 0.5)));
+      net.nodes.push_back(Node{"Conv", "y2", {"xd", "w2", "bd"}, {"y2"}, {{"group", Attribute::integer(1)}}});
+      net.outputs.push_back("y2");
+    }
+    return net;
+  };
+  for (const std::string kind : {"output", "identity", "second conv"}) {
+    SCOPED_TRACE(kind);
+    const Network net = with_reader(kind);
+    EXPECT_EQ(requantised_convs(net, "--quant-channel"), std::vector<std::string>{"y"});
+    const Network ref = reference_network(net);
+    const auto made = [&](const std::string& out) -> const Node& {
+      return *std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& n) { return n.outputs[0] == out; });
+    };
+    // The model's bias: its integers on its one scale.
+    EXPECT_EQ(made("bd").inputs, (std::vector<std::string>{"b", "s_b"}));
+    EXPECT_EQ(ref.tensor("b").values, (std::vector<double>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(made("bd").attribute("axis"), nullptr);
+    // The conv's copy, stretched with the filter.
+    const Node& conv = made("y");
+    ASSERT_NE(conv.inputs[2], "bd");
+    const Node& copy = made(conv.inputs[2]);
+    EXPECT_EQ(ref.tensor(copy.inputs[0]).values, stretched_b);
+    EXPECT_EQ(ref.tensor(copy.inputs[1]).values.size(), 5u);
+    if (kind == "second conv") {
+      EXPECT_EQ(made("y2").inputs[2], "bd");
+    }
+  }
+}
+
+// An int64 output: a constant, or a Shape result, whose values int32 holds is delivered as
+// int32; a model input of int64 by the input itself, or refused naming it; a value past int32
+// must be refused naming it.
+TEST(E2eInt64Outputs, KnownValuesInt32HoldsAreDeliveredAsInt32) {
+  Network net = two_branches();
+  add(net, constant("shape", {2}, {1, -1}, ElemType::int64));
+  add(net, constant("far", {2}, {1, 3e9}, ElemType::int64));
+  add(net, tensor("s", {2}, ElemType::int64));
+  net.nodes.push_back(Node{"Shape", "s", {"c"}, {"s"}, {}});
+  add(net, tensor("i", {3}, ElemType::int64));
+  net.inputs.push_back("i");
+  EXPECT_FALSE(int64_delivery(net, "c"));
+  for (const std::string known : {"shape", "s"}) {
+    EXPECT_EQ(int64_delivery(net, known)->type, "int32") << known;
+    EXPECT_EQ(int64_delivery(net, known)->refusal, "") << known;
+  }
+  EXPECT_EQ(int64_delivery(net, "far")->type, "");
+  EXPECT_NE(int64_delivery(net, "far")->refusal.find("'far'"), std::string::npos);
+  EXPECT_EQ(int64_delivery(net, "i")->type, "int64");
+  EXPECT_NE(int64_delivery(net, "i")->refusal.find("'i'"), std::string::npos);
+}
+
 // One int8 filter of one scale per output channel (0.5 and 0.25) that two convs read, each with
 // a bias of its own on its input scale times the filter's: --quant-tensor requantises the
 // filter onto 0.5 once for both, and each bias onto its own conv's new grid.

@@ -18,16 +18,29 @@
 // - Windows: SAME or VALID where those give the node's padding, else an explicit PAD (PADV2
 //   with the lowest float in front of a MAX_POOL_2D) and VALID. A TRANSPOSE_CONV takes the
 //   network's padding where SAME gives it, or at the bottom and right (VALID).
-// - A RELU or RELU6 whose operand only it reads is fused into the operator in front of it
-//   in some networks (seeded), but where a cut (--subgraph-outputs, --subgraph-inputs) names
-//   the operand, which stays a tensor of its own.
-// - A conv of one input channel that the converter folds (its input dequantised from int8 on
-//   one scale, its int8 filter of zero points 0 on one scale or one per output channel, an
-//   int32 bias or none, its result read by one QuantizeLinear to int8 alone) is most often
-//   written as TFLite int8 models hold it: a DEPTHWISE_CONV_2D of depth multiplier `out` on
-//   the stored integers, its filter [1, kh, kw, out] quantised along its last axis, SAME or
-//   VALID (but where --quant-channel or --quant-tensor is asked: the check holds the TFLite
-//   form's filters to be read as float values, which the options leave alone).
+// - An activation whose operand only it reads is fused into the operator in front of it where
+//   that operator carries one: a RELU or RELU6 in some networks (seeded), a TANH, RELU_N1_TO_1
+//   or SIGN_BIT (a Relu of the Sign of a Neg) most of the time; but where a cut
+//   (--subgraph-outputs, --subgraph-inputs) names the operand, which stays a tensor of its own.
+//   Otherwise it is an operator of its own (RELU_N1_TO_1, NEG and SIGN have no importer: their
+//   refusal is the README's).
+// - An operator on int8 operands of one scale (each a DequantizeLinear of a QuantizeLinear's
+//   result, or an int8 constant beside an element-wise one) whose result one fused activation
+//   or none and then a QuantizeLinear to int8 of one scale alone read is most often written as
+//   TFLite int8 models hold it: ADD, SUB, MUL, DIV, CONCATENATION, MAX_POOL_2D,
+//   AVERAGE_POOL_2D (SAME or unpadded), FULLY_CONNECTED, CONV_2D, DEPTHWISE_CONV_2D or
+//   TRANSPOSE_CONV (weights int8 of zero points 0, one scale or one per output channel, along
+//   the layout's axis; an int32 bias on the input scale times the weight's) on the stored
+//   integers, the activation fused; a conv of one input channel as a DEPTHWISE_CONV_2D of
+//   depth multiplier `out`. Where --quant-channel or --quant-tensor is asked, the weighted ones
+//   are exactly the convolutions those requantise (as CONV_2D), where each has that form (the
+//   reference then requantises them: tflite_holds_requantised_convs), and none otherwise. An
+//   int32 bias such an operator reads that the model delivers is that output itself, its stored
+//   integers (WrittenModel::stored_outputs; its real values where --output-type is asked);
+//   other readers read a DEQUANTIZE of that very tensor.
+// - A float model input that one QuantizeLinear of one scale alone reads is, where --input-type
+//   asks integers (and, where the input is an output too, --output-type the same type), the
+//   model's input of the stored integers, as integer TFLite models take them.
 // - A dilated convolution of stride 1 is most often SPACE_TO_BATCH_ND, the conv and
 //   BATCH_TO_SPACE_ND, as TFLite exporters write it; now and then left open (the batched
 //   result a model output too, or read by a RELU; closed or not), a model the converter must
@@ -37,7 +50,9 @@
 //   i / 2 as the concatenations and reshapes of an upsampling without a resize operator; a
 //   Sigmoid between a DequantizeLinear and a QuantizeLinear, each of one scale and both
 //   integer tensors of one type, as one LOGISTIC of the stored integers (the DequantizeLinear
-//   left out where only such LOGISTICs read it). A Pow of a constant is its values.
+//   left out where only such LOGISTICs read it). A Pow of a constant is its values. A
+//   reduction over no axes is a MEAN (the input itself, whatever the kind); a Shape a SHAPE
+//   of int64 elements.
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
 //   convolutions, top-left padding of a transposed convolution that SAME does not give,
@@ -189,13 +204,20 @@ class Writer {
     WrittenModel written;
     for (const auto& name : net_.inputs) {
       const Tensor& t = net_.tensor(name);
-      held_[name] = b_.input(name, tflite_type(t.type), int32s(nhwc_dims(t.shape)));
+      if (const Node* q = integer_input_quantizer(name)) {
+        // The model takes the stored integers, under the input's name.
+        const std::string& stored = q->outputs[0];
+        held_[name] = held_[stored] =
+            b_.input(name, tflite_type(tensor(stored).type), int32s(nhwc_dims(t.shape)), quant_of(stored, true));
+      } else {
+        held_[name] = b_.input(name, tflite_type(t.type), int32s(nhwc_dims(t.shape)));
+      }
       if (t.shape.size() == 4) written.nhwc_inputs.insert(name);
     }
     for (const Node& n : net_.nodes) {
       if (integer_logistic_quantizer(n) && rng_.uniform(0, 1) < 0.8f) integer_logistics_.insert(n.name);
     }
-    plan_int8_convs();
+    plan_int8_ops();
     for (const Node& n : net_.nodes) {
       if (!subsumed_.count(n.name)) node(n);
     }
@@ -204,6 +226,7 @@ class Writer {
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
     }
     for (const int t : extra_outputs_) b_.output(t);
+    written.stored_outputs = stored_outputs_;
     written.must_refuse = must_refuse_;
     written.path = dir / "model.tflite";
     const ModelBytes bytes = b_.finish();
@@ -223,12 +246,19 @@ class Writer {
   std::map<std::string, int> constants_;   // type, shape, grid and values -> tensor
   std::map<int, int> dequantized_;         // stored constant -> its DEQUANTIZE
   std::map<int, int> producer_;            // tensor -> the operator that writes it
-  // Convs written on stored int8 integers (plan_int8_convs), by name, and the nodes they
-  // stand for (the QuantizeLinear of the result, a DequantizeLinear of the input only they read).
-  struct Int8Conv {
-    std::string input, result;  // the stored integers read and written
+  // Operators written on stored int8 integers (plan_int8_ops), by name: the integers of the
+  // QuantizeLinear that alone reads the result (through the activation fused), and the nodes
+  // each stands for (that activation and that QuantizeLinear; a DequantizeLinear of an operand
+  // only such operators read is not written either: subsumed_). The int32 biases they read.
+  struct Int8Op {
+    std::string result;
+    ts::ActivationFunctionType activation = ts::ActivationFunctionType::NONE;
+    std::vector<std::string> nodes;
+    bool one_channel = false;  // a conv of one input channel, held as a depthwise conv
   };
-  std::map<std::string, Int8Conv> int8_convs_;
+  std::map<std::string, Int8Op> int8_ops_;
+  std::set<std::string> int8_biases_;
+  std::set<std::string> stored_outputs_;  // WrittenModel::stored_outputs
   std::set<std::string> subsumed_;
   int counter_ = 0;
   // Outputs the network does not have (a form the converter must refuse: must_refuse_ says
@@ -304,15 +334,17 @@ class Writer {
     return {ElemType::float32, q.shape, real, std::nullopt};
   }
 
-  // The tensor holding `v` as stored (one per type, shape, grid and values).
-  int stored_tensor(const ConstantValue& v, const std::string& name_hint) {
+  // The tensor holding `v` as stored (one per type, shape, grid and values), named after the hint
+  // (the hint itself where `exact`).
+  int stored_tensor(const ConstantValue& v, const std::string& name_hint, bool exact = false) {
     std::string key = fmt::format("{}|{}|", static_cast<int>(v.type), v.dims);
     if (v.grid) key += fmt::format("{}|{}|{}|", v.grid->scales, v.grid->zeros, v.grid->axis.value_or(-1));
     key += fmt::format("{}", v.values);
+    if (exact) key = name_hint + "|" + key;
     if (const auto it = constants_.find(key); it != constants_.end()) return it->second;
     const std::optional<Quant> quant = v.grid ? std::optional<Quant>(v.grid->quant(v.grid->axis)) : std::nullopt;
-    const int t = b_.constant_bytes(fresh(name_hint), tflite_type(v.type), int32s(v.dims), bytes_of(v.type, v.values),
-                                    quant);
+    const int t = b_.constant_bytes(exact ? name_hint : fresh(name_hint), tflite_type(v.type), int32s(v.dims),
+                                    bytes_of(v.type, v.values), quant);
     constants_[key] = t;
     return t;
   }
@@ -379,6 +411,7 @@ class Writer {
   // The tensor of a network tensor as the format holds it.
   int held(const std::string& name) {
     if (const auto it = held_.find(name); it != held_.end()) return it->second;
+    if (int8_biases_.count(name)) return dequantized_bias(name);
     if (constant_valued(name)) return constant_operand(name, held_layout(name));
     throw std::logic_error("tflite form: no tensor '" + name + "' yet");
   }
@@ -386,6 +419,12 @@ class Writer {
   // The tensor of a model output: a constant the network delivers is a tensor of its own,
   // under its name (readers share constants by value, under names of their own).
   int output_tensor(const std::string& name) {
+    // An int32 bias an int8 operator reads is that model's output itself, as stored (but where
+    // --output-type asks the outputs in another type: its real values then).
+    if (int8_biases_.count(name) && !option_value(net_.options, "--output-type")) {
+      stored_outputs_.insert(name);
+      return stored_bias(name);
+    }
     if (!tensor(name).constant) return held(name);
     if (const auto it = held_.find(name); it != held_.end()) return it->second;
     const ConstantValue v = laid_out(name, held_layout(name));
@@ -464,9 +503,16 @@ class Writer {
 
   void node(const Node& n) {
     const std::string& out = n.outputs.front();
+    if (const auto it = int8_ops_.find(n.name); it != int8_ops_.end()) return int8_op(n, it->second);
     if (n.op == "DequantizeLinear" && constant_valued(out)) {
-      // Read as a constant; a model output gets a DEQUANTIZE of its own under its name.
+      // Read as a constant; a model output gets a DEQUANTIZE of its own under its name (of the
+      // very tensor an int8 operator reads, for its int32 bias).
       if (std::find(net_.outputs.begin(), net_.outputs.end(), out) == net_.outputs.end()) return;
+      if (int8_biases_.count(out)) {
+        // Delivered as stored (output_tensor), or as the real values of that very tensor.
+        if (option_value(net_.options, "--output-type")) dequantized_bias(out, result(out));
+        return;
+      }
       const ConstantValue v = laid_out(out, held_layout(out));
       if (!v.grid) {
         op(BuiltinOperator::ADD, {constant_tensor(v, out), float_constant("zero", {}, {0.0})}, {result(out)},
@@ -508,7 +554,13 @@ class Writer {
     if (n.op == "BatchNormalization") return batch_norm(n);
     if (n.op == "Resize") return resize(n);
     if (n.op == "Pad") return pad(n);
-    if (n.op == "Relu" || n.op == "Clip") return relu(n);
+    if (n.op == "Relu" || n.op == "Clip" || n.op == "Tanh" || n.op == "Neg" || n.op == "Sign") return activation(n);
+    if (n.op == "Shape") {
+      ts::ShapeOptionsT o;
+      o.out_type = TensorType::INT64;
+      op(BuiltinOperator::SHAPE, {nchw(n.inputs[0])}, {result(out)}, o);
+      return;
+    }
     const std::map<std::string, BuiltinOperator> unary{{"Sigmoid", BuiltinOperator::LOGISTIC},
                                                       {"Tanh", BuiltinOperator::TANH},
                                                       {"Exp", BuiltinOperator::EXP},
@@ -608,6 +660,26 @@ class Writer {
     return &quantizer;
   }
 
+  // The QuantizeLinear of one scale that alone reads a float model input, where the request asks
+  // the inputs in integers (--input-type int8 or uint8) and no cut, and (where the
+  // input is a model output too) --output-type asks that type of the outputs: the model then
+  // takes the stored integers, as integer TFLite models do (and the converter delivers such an
+  // output by the input itself).
+  const Node* integer_input_quantizer(const std::string& name) const {
+    const auto type = option_value(net_.options, "--input-type");
+    if (type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8")) return nullptr;
+    if (is_output(name) && option_value(net_.options, "--output-type") != type) return nullptr;
+    // (A cut may leave the QuantizeLinear out of the request: the input then takes another grid.)
+    if (option_value(net_.options, "--subgraph-inputs") || option_value(net_.options, "--subgraph-outputs")) {
+      return nullptr;
+    }
+    const auto readers = net_.readers(name);
+    if (readers.size() != 1 || readers[0]->op != "QuantizeLinear" || grid_of(*readers[0]).axis) return nullptr;
+    const std::string& stored = readers[0]->outputs[0];
+    if (is_output(stored) || named_by_cut(net_, stored)) return nullptr;
+    return readers[0];
+  }
+
   void integer_logistic(const Node& n) {
     const std::string& integers = producer(n.inputs[0])->inputs[0];
     op(BuiltinOperator::LOGISTIC, {held(integers)}, {result(integer_logistic_quantizer(n)->outputs[0])});
@@ -620,116 +692,384 @@ class Writer {
            std::all_of(readers.begin(), readers.end(), [&](const Node* r) { return integer_logistics_.count(r->name) > 0; });
   }
 
-  // ---- convs on stored int8 integers ----
+  // ---- operators on stored int8 integers, fused activations ----
 
   bool same_grid(const Node& a, const Node& b) const {
     const Grid ga = grid_of(a), gb = grid_of(b);
     return ga.scales == gb.scales && ga.zeros == gb.zeros && ga.axis == gb.axis;
   }
 
-  // The stored integers a one-channel conv reads and writes where the int8 form holds it
-  // (the header says which convs), or nothing.
-  std::optional<Int8Conv> int8_form(const Node& n) const {
-    if (n.op != "Conv" || int_attr(n, "group", 1) != 1 || ints_attr(n, "dilations", {1, 1}) != Dims{1, 1}) return {};
-    const Tensor& x = tensor(n.inputs[0]);
-    const Tensor& w = tensor(n.inputs[1]);
-    const std::string& y = n.outputs[0];
-    if (x.shape[1] != 1 || w.shape[0] < 2) return {};
-    const Node* dqx = producer(n.inputs[0]);
-    const Node* qx = dqx && dqx->op == "DequantizeLinear" ? producer(dqx->inputs[0]) : nullptr;
-    if (!qx || qx->op != "QuantizeLinear" || tensor(qx->outputs[0]).type != ElemType::int8 || !same_grid(*qx, *dqx) ||
-        grid_of(*qx).axis) {
-      return {};
-    }
-    const Node* dqw = producer(n.inputs[1]);
-    if (!dqw || dqw->op != "DequantizeLinear" || !tensor(dqw->inputs[0]).constant ||
-        tensor(dqw->inputs[0]).type != ElemType::int8) {
-      return {};
-    }
-    const Grid gw = grid_of(*dqw);
-    if (std::any_of(gw.zeros.begin(), gw.zeros.end(), [](double z) { return z != 0; }) || (gw.axis && *gw.axis != 0)) {
-      return {};
-    }
-    if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
-      // An int32 bias on the input scale times the filter's, zero points 0.
-      const Node* dqb = producer(n.inputs[2]);
-      if (!dqb || dqb->op != "DequantizeLinear" || !tensor(dqb->inputs[0]).constant ||
-          tensor(dqb->inputs[0]).type != ElemType::int32) {
-        return {};
-      }
-      const Grid gb = grid_of(*dqb);
-      const double input_scale = grid_of(*qx).scales[0];
-      if (gb.scales.size() != gw.scales.size()) return {};
-      for (std::size_t c = 0; c < gb.scales.size(); ++c) {
-        if (gb.zeros[c] != 0 || static_cast<float>(gb.scales[c]) != static_cast<float>(input_scale * gw.scales[c])) {
-          return {};
-        }
-      }
-    }
-    const auto readers = net_.readers(y);
-    if (readers.size() != 1 || readers[0]->op != "QuantizeLinear" || std::count(net_.outputs.begin(), net_.outputs.end(), y)) {
-      return {};
-    }
-    const Node& qy = *readers[0];
-    if (tensor(qy.outputs[0]).type != ElemType::int8 || grid_of(qy).axis) return {};
-    for (const auto& t : {qx->outputs[0], n.inputs[0], y}) {
-      if (named_by_cut(net_, t)) return {};
-    }
-    const Dims p = window_pads(n, x, tensor(y));
-    const bool unpadded = std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v == 0; });
-    if (!unpadded && same_pads({x.shape[2], x.shape[3]}, {tensor(y).shape[2], tensor(y).shape[3]},
-                               n.attribute("kernel_shape")->ints, ints_attr(n, "strides", {1, 1}), {1, 1}) != p) {
-      return {};
-    }
-    return Int8Conv{qx->outputs[0], qy.outputs[0]};
+  bool is_output(const std::string& name) const {
+    return std::find(net_.outputs.begin(), net_.outputs.end(), name) != net_.outputs.end();
   }
 
-  // Chooses the convs written on stored integers (most of those that can be), and the nodes
-  // they stand for.
-  void plan_int8_convs() {
-    if (option_value(net_.options, "--quant-channel") || option_value(net_.options, "--quant-tensor")) return;
-    for (const Node& n : net_.nodes) {
-      const auto form = int8_form(n);
-      if (!form || rng_.uniform(0, 1) >= 0.85f) continue;
-      int8_convs_[n.name] = *form;
-      subsumed_.insert(net_.readers(n.outputs[0])[0]->name);
+  // The one node that reads `name`, where nothing else does and `name` is no model output and
+  // named by no cut (a tensor an operator may leave inside itself), or none.
+  const Node* sole_reader(const std::string& name) const {
+    const auto readers = net_.readers(name);
+    if (readers.size() != 1 || is_output(name) || named_by_cut(net_, name)) return nullptr;
+    return readers[0];
+  }
+
+  // An activation that the operator in front of it may carry fused: its code and the nodes it
+  // spans (the sign bit: Neg, Sign, Relu), or nothing.
+  struct FusedActivation {
+    ts::ActivationFunctionType code = ts::ActivationFunctionType::NONE;
+    std::vector<const Node*> nodes;
+  };
+  std::optional<FusedActivation> fusable_activation(const Node& n) const {
+    using A = ts::ActivationFunctionType;
+    if (n.op == "Relu") return FusedActivation{A::RELU, {&n}};
+    if (n.op == "Tanh") return FusedActivation{A::TANH, {&n}};
+    if (n.op == "Clip") {
+      if (tensor(n.inputs[0]).type != ElemType::float32) return std::nullopt;
+      const auto bound = [&](std::size_t i) {
+        return i < n.inputs.size() && !n.inputs[i].empty() && tensor(n.inputs[i]).constant
+                   ? std::optional<double>(tensor(n.inputs[i]).values.at(0))
+                   : std::nullopt;
+      };
+      if (bound(1) == 0.0 && bound(2) == 6.0) return FusedActivation{A::RELU6, {&n}};
+      if (bound(1) == -1.0 && bound(2) == 1.0) return FusedActivation{A::RELU_N1_TO_1, {&n}};
+      return std::nullopt;
     }
-    // A DequantizeLinear of their input that only they read (and that is no output) is not written.
+    if (n.op == "Neg") {
+      const Node* sign = sole_reader(n.outputs[0]);
+      const Node* relu = sign && sign->op == "Sign" ? sole_reader(sign->outputs[0]) : nullptr;
+      if (relu && relu->op == "Relu") return FusedActivation{A::SIGN_BIT, {&n, sign, relu}};
+    }
+    return std::nullopt;
+  }
+
+  // The stored int8 integers of one scale that a DequantizeLinear of a QuantizeLinear's result
+  // reads on that QuantizeLinear's grid (neither named by a cut), or nothing.
+  std::optional<std::string> stored_int8(const std::string& name) const {
+    const Node* dq = producer(name);
+    const Node* q = dq && dq->op == "DequantizeLinear" ? producer(dq->inputs[0]) : nullptr;
+    if (!q || q->op != "QuantizeLinear" || tensor(q->outputs[0]).type != ElemType::int8 || !same_grid(*q, *dq) ||
+        grid_of(*q).axis || named_by_cut(net_, q->outputs[0]) || named_by_cut(net_, name)) {
+      return std::nullopt;
+    }
+    return q->outputs[0];
+  }
+
+  // The DequantizeLinear of an int8 constant (its grid), or nothing.
+  std::optional<Grid> int8_constant_grid(const std::string& name) const {
+    const Node* dq = producer(name);
+    if (!dq || dq->op != "DequantizeLinear" || !tensor(dq->inputs[0]).constant ||
+        tensor(dq->inputs[0]).type != ElemType::int8) {
+      return std::nullopt;
+    }
+    return grid_of(*dq);
+  }
+
+  // An int8 weight as TFLite int8 models hold one: zero points 0, one scale or one per entry of
+  // the axis `axis` (the output channels).
+  std::optional<Grid> int8_weight(const std::string& name, std::int64_t axis) const {
+    const auto g = int8_constant_grid(name);
+    if (!g || std::any_of(g->zeros.begin(), g->zeros.end(), [](double z) { return z != 0; }) || (g->axis && *g->axis != axis)) {
+      return std::nullopt;
+    }
+    return g;
+  }
+
+  // Whether operand `at` of `n` is no bias, or an int32 bias of `outputs` entries on the input
+  // scale times the weight's, zero points 0.
+  bool int32_bias_fits(const Node& n, std::size_t at, double input_scale, const Grid& gw, std::int64_t outputs) const {
+    if (n.inputs.size() <= at || n.inputs[at].empty()) return true;
+    const Node* dqb = producer(n.inputs[at]);
+    if (!dqb || dqb->op != "DequantizeLinear" || !tensor(dqb->inputs[0]).constant ||
+        tensor(dqb->inputs[0]).type != ElemType::int32 ||
+        static_cast<std::int64_t>(tensor(dqb->inputs[0]).values.size()) != outputs) {
+      return false;
+    }
+    const Grid gb = grid_of(*dqb);
+    if (gb.scales.size() != gw.scales.size()) return false;
+    for (std::size_t c = 0; c < gb.scales.size(); ++c) {
+      if (gb.zeros[c] != 0 || static_cast<float>(gb.scales[c]) != static_cast<float>(input_scale * gw.scales[c])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::optional<Int8Op> quantised_result(const std::string& y) const {
+    Int8Op r;
+    const Node* next = sole_reader(y);
+    if (!next) return std::nullopt;
+    if (next->op != "QuantizeLinear") {
+      const auto fused = fusable_activation(*next);
+      if (!fused) return std::nullopt;
+      r.activation = fused->code;
+      for (const Node* a : fused->nodes) r.nodes.push_back(a->name);
+      next = sole_reader(fused->nodes.back()->outputs[0]);
+      if (!next || next->op != "QuantizeLinear") return std::nullopt;
+    }
+    if (tensor(next->outputs[0]).type != ElemType::int8 || grid_of(*next).axis || named_by_cut(net_, next->outputs[0])) {
+      return std::nullopt;
+    }
+    r.nodes.push_back(next->name);
+    r.result = next->outputs[0];
+    return r;
+  }
+
+  // Whether a window's padding is none or TensorFlow's SAME.
+  bool same_or_none(const Dims& p, const Dims& in, const Dims& out, const Dims& kernel, const Dims& strides) const {
+    if (std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v == 0; })) return true;
+    return same_pads({in[2], in[3]}, {out[2], out[3]}, kernel, strides, {1, 1}) == p;
+  }
+
+  // The form of an operator on stored int8 integers, as TFLite int8 models hold it, or nothing:
+  // an element-wise ADD, SUB, MUL or DIV of int8 operands of its result's shape (or of int8
+  // constants), a CONCATENATION, a MAX_POOL_2D or AVERAGE_POOL_2D (SAME or unpadded), a
+  // FULLY_CONNECTED, CONV_2D, DEPTHWISE_CONV_2D or TRANSPOSE_CONV (SAME or unpadded; weights
+  // int8 of zero points 0, one scale or one per output channel; an int32 bias on the input scale
+  // times the weight's, or none); its operands int8 of one scale (stored_int8), its result read
+  // alone, through one fused activation or none, by a QuantizeLinear to int8 of one scale.
+  std::optional<Int8Op> int8_op_form(const Node& n) const {
+    static const std::set<std::string> ops{"Add",         "Sub",  "Mul",  "Div",          "Concat", "MaxPool",
+                                           "AveragePool", "Gemm", "Conv", "ConvTranspose"};
+    if (!ops.count(n.op) || n.outputs.size() != 1 || stacked_operands(net_, n)) return std::nullopt;
+    auto form = quantised_result(n.outputs[0]);
+    if (!form) return std::nullopt;
+    const Dims& y = tensor(n.outputs[0]).shape;
+    const auto input = stored_int8(n.inputs[0]);
+    const double input_scale = input ? grid_of(*producer(n.inputs[0])).scales.at(0) : 0;
+    if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") {
+      bool computed = false;
+      for (const auto& i : n.inputs) {
+        if (stored_int8(i) && tensor(i).shape == y) {
+          computed = true;
+        } else {
+          const auto g = int8_constant_grid(i);
+          if (!g || g->axis) return std::nullopt;
+        }
+      }
+      if (!computed) return std::nullopt;
+      return form;
+    }
+    if (n.op == "Concat") {
+      for (const auto& i : n.inputs) {
+        if (!stored_int8(i)) return std::nullopt;
+      }
+      return form;
+    }
+    if (!input) return std::nullopt;
+    const Dims& x = tensor(n.inputs[0]).shape;
+    if (n.op == "MaxPool" || n.op == "AveragePool") {
+      if (int_attr(n, "ceil_mode", 0) != 0) return std::nullopt;
+      const Dims p = window_pads(n, tensor(n.inputs[0]), tensor(n.outputs[0]));
+      const bool padded = std::any_of(p.begin(), p.end(), [](std::int64_t v) { return v != 0; });
+      if (padded && n.op == "AveragePool" && int_attr(n, "count_include_pad", 0) != 0) return std::nullopt;
+      if (!same_or_none(p, x, y, n.attribute("kernel_shape")->ints, ints_attr(n, "strides", {1, 1}))) return std::nullopt;
+      return form;
+    }
+    if (n.op == "Gemm") {
+      if (x.size() != 2 || int_attr(n, "transA", 0) != 0) return std::nullopt;
+      for (const char* factor : {"alpha", "beta"}) {
+        if (n.attribute(factor) && n.attribute(factor)->reals.at(0) != 1.0f) return std::nullopt;
+      }
+      const bool trans_b = int_attr(n, "transB", 0) != 0;
+      const auto gw = int8_weight(n.inputs[1], trans_b ? 0 : 1);
+      if (!gw || !int32_bias_fits(n, 2, input_scale, *gw, y[1])) return std::nullopt;
+      if (n.inputs.size() > 2 && !n.inputs[2].empty() && tensor(n.inputs[2]).shape != Dims{y[1]}) return std::nullopt;
+      return form;
+    }
+    if (ints_attr(n, "dilations", {1, 1}) != Dims{1, 1}) return std::nullopt;
+    const Tensor& w = tensor(n.inputs[1]);
+    const std::int64_t group = int_attr(n, "group", 1);
+    if (n.op == "Conv") {
+      const bool depthwise = group > 1 && group == x[1] && w.shape[1] == 1;
+      if (group > 1 && !depthwise) return std::nullopt;
+      const auto gw = int8_weight(n.inputs[1], 0);
+      if (!gw || !int32_bias_fits(n, 2, input_scale, *gw, w.shape[0])) return std::nullopt;
+      if (!same_or_none(window_pads(n, tensor(n.inputs[0]), tensor(n.outputs[0])), x, y,
+                        n.attribute("kernel_shape")->ints, ints_attr(n, "strides", {1, 1}))) {
+        return std::nullopt;
+      }
+      form->one_channel = group == 1 && x[1] == 1 && w.shape[0] >= 2;
+      return form;
+    }
+    // ConvTranspose: its padding as conv_transpose() writes it (SAME, or at the bottom and right).
+    if (group != 1 || n.attribute("output_padding")) return std::nullopt;
+    const auto gw = int8_weight(n.inputs[1], 1);
+    if (!gw || !int32_bias_fits(n, 2, input_scale, *gw, w.shape[1])) return std::nullopt;
+    const Dims p = ints_attr(n, "pads", {0, 0, 0, 0});
+    const auto same =
+        same_pads({y[2], y[3]}, {x[2], x[3]}, n.attribute("kernel_shape")->ints, ints_attr(n, "strides", {1, 1}), {1, 1});
+    if (!(same && *same == p) && (p[0] != 0 || p[1] != 0)) return std::nullopt;
+    return form;
+  }
+
+  bool requantising() const {
+    return option_value(net_.options, "--quant-channel") || option_value(net_.options, "--quant-tensor");
+  }
+
+  // The convolutions --quant-channel or --quant-tensor requantise, where each has the form of an
+  // int8 operator without an activation (tflite_holds_requantised_convs); none otherwise.
+  std::set<std::string> requantised_int8_convs() const {
+    std::set<std::string> out;
+    for (const char* flag : {"--quant-channel", "--quant-tensor"}) {
+      for (const auto& name : requantised_convs(net_, flag)) {
+        const auto conv = std::find_if(net_.nodes.begin(), net_.nodes.end(), [&](const Node& n) { return n.name == name; });
+        if (conv == net_.nodes.end()) return {};
+        const auto form = int8_op_form(*conv);
+        if (!form || form->activation != ts::ActivationFunctionType::NONE) return {};
+        out.insert(name);
+      }
+    }
+    return out;
+  }
+
+ public:
+  bool holds_requantised_convs() const { return requantising() && !requantised_int8_convs().empty(); }
+
+ private:
+  // Chooses the operators written on stored integers (most of those that can be), and the nodes
+  // they stand for. Where --quant-channel or --quant-tensor is asked, the weighted ones are
+  // exactly the convolutions those requantise (written as CONV_2D), where each has that form,
+  // and none otherwise: the reference requantises those alone.
+  void plan_int8_ops() {
+    const std::set<std::string> requantised = requantising() ? requantised_int8_convs() : std::set<std::string>{};
+    for (const Node& n : net_.nodes) {
+      auto form = int8_op_form(n);
+      if (!form) continue;
+      const bool weighted = n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Gemm";
+      if (requantising() && weighted) {
+        if (!requantised.count(n.name)) continue;
+        form->one_channel = false;
+      } else if (rng_.uniform(0, 1) >= 0.85f) {
+        continue;
+      }
+      for (const auto& s : form->nodes) subsumed_.insert(s);
+      if (weighted && n.inputs.size() > 2 && !n.inputs[2].empty()) int8_biases_.insert(n.inputs[2]);
+      int8_ops_[n.name] = std::move(*form);
+    }
+    // A DequantizeLinear of stored integers that only they read (and that is no output) is not written.
     for (const Node& n : net_.nodes) {
       const std::string& x = n.outputs[0];
-      if (n.op != "DequantizeLinear" || std::count(net_.outputs.begin(), net_.outputs.end(), x)) continue;
+      if (n.op != "DequantizeLinear" || is_output(x) || constant_valued(x)) continue;
       const auto readers = net_.readers(x);
-      if (!readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const Node* r) {
-            return int8_convs_.count(r->name) > 0 && r->inputs[0] == x;
-          })) {
+      if (!readers.empty() &&
+          std::all_of(readers.begin(), readers.end(), [&](const Node* r) { return int8_ops_.count(r->name) > 0; })) {
         subsumed_.insert(n.name);
       }
     }
   }
 
-  void int8_conv(const Node& n, const Int8Conv& form) {
+  // An int32 bias as stored (the tensor an int8 operator reads; of the bias's own name where the
+  // model delivers it).
+  int stored_bias(const std::string& name) {
+    const Node& dq = *producer(name);
+    const Tensor& stored = tensor(dq.inputs[0]);
+    return stored_tensor({ElemType::int32, stored.shape, stored.values, grid_of(dq)}, name, is_output(name));
+  }
+
+  // The real values of an int32 bias an int8 operator reads: a DEQUANTIZE of that very tensor,
+  // so that another reader reads what the operator reads.
+  int dequantized_bias(const std::string& name, std::optional<int> to = std::nullopt) {
+    const int stored = stored_bias(name);
+    if (!to) {
+      if (const auto it = dequantized_.find(stored); it != dequantized_.end()) return it->second;
+      to = b_.tensor(fresh(name + "/dequantized"), TensorType::FLOAT32, int32s(tensor(name).shape));
+      dequantized_[stored] = *to;
+    }
+    op(BuiltinOperator::DEQUANTIZE, {stored}, {*to}, ts::DequantizeOptionsT());
+    return *to;
+  }
+
+  template <class Options>
+  Options fused(Options o, ts::ActivationFunctionType a) {
+    o.fused_activation_function = a;
+    return o;
+  }
+
+  void int8_op(const Node& n, const Int8Op& form) {
+    const std::string& y = n.outputs[0];
+    const int out = result(form.result);
+    const auto operand = [&](const std::string& i) {
+      if (const auto s = stored_int8(i)) return held(*s);
+      // An int8 constant, laid out as a binary operand is.
+      const Dims& d = tensor(i).shape;
+      const Layout layout = rank(y) != 4 || element_count(d) == 1 ? Layout{} : Layout{4, kToNhwc};
+      return stored_tensor(laid_out(i, layout), i);
+    };
+    const auto bias = [&](std::size_t at) {
+      return n.inputs.size() > at && !n.inputs[at].empty() ? stored_bias(n.inputs[at]) : -1;
+    };
+    const ts::ActivationFunctionType a = form.activation;
+    if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") {
+      const std::vector<std::int32_t> operands{operand(n.inputs[0]), operand(n.inputs[1])};
+      if (n.op == "Add") op(BuiltinOperator::ADD, operands, {out}, fused(ts::AddOptionsT(), a));
+      if (n.op == "Sub") op(BuiltinOperator::SUB, operands, {out}, fused(ts::SubOptionsT(), a));
+      if (n.op == "Mul") op(BuiltinOperator::MUL, operands, {out}, fused(ts::MulOptionsT(), a));
+      if (n.op == "Div") op(BuiltinOperator::DIV, operands, {out}, fused(ts::DivOptionsT(), a));
+      return;
+    }
+    if (n.op == "Concat") {
+      std::vector<std::int32_t> parts;
+      for (const auto& i : n.inputs) parts.push_back(operand(i));
+      ts::ConcatenationOptionsT o = fused(ts::ConcatenationOptionsT(), a);
+      o.axis = static_cast<std::int32_t>(held_axis(n.attribute("axis")->ints.at(0), rank(y)));
+      return void(op(BuiltinOperator::CONCATENATION, parts, {out}, o));
+    }
     const Tensor& x = tensor(n.inputs[0]);
-    const Tensor& y = tensor(n.outputs[0]);
-    const Dims p = window_pads(n, x, y);
+    const int in = operand(n.inputs[0]);
     const Dims s = ints_attr(n, "strides", {1, 1});
-    ts::DepthwiseConv2DOptionsT o;
-    o.padding = std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v == 0; }) ? ts::Padding::VALID
-                                                                                      : ts::Padding::SAME;
+    const auto padding = [&](const Dims& p) {
+      return std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v == 0; }) ? ts::Padding::VALID
+                                                                                   : ts::Padding::SAME;
+    };
+    if (n.op == "MaxPool" || n.op == "AveragePool") {
+      const Dims k = n.attribute("kernel_shape")->ints;
+      ts::Pool2DOptionsT o = fused(ts::Pool2DOptionsT(), a);
+      o.padding = padding(window_pads(n, x, tensor(y)));
+      o.stride_h = static_cast<std::int32_t>(s[0]);
+      o.stride_w = static_cast<std::int32_t>(s[1]);
+      o.filter_height = static_cast<std::int32_t>(k[0]);
+      o.filter_width = static_cast<std::int32_t>(k[1]);
+      return void(op(n.op == "MaxPool" ? BuiltinOperator::MAX_POOL_2D : BuiltinOperator::AVERAGE_POOL_2D, {in}, {out}, o));
+    }
+    if (n.op == "Gemm") {
+      const bool trans_b = int_attr(n, "transB", 0) != 0;
+      const int weights = stored_tensor(laid_out(n.inputs[1], {2, trans_b ? Dims{} : Dims{1, 0}}), n.inputs[1]);
+      return void(op(BuiltinOperator::FULLY_CONNECTED, {in, weights, bias(2)}, {out}, fused(ts::FullyConnectedOptionsT(), a)));
+    }
+    const Tensor& w = tensor(n.inputs[1]);
+    if (n.op == "ConvTranspose") {
+      const Dims p = ints_attr(n, "pads", {0, 0, 0, 0});
+      const auto same = same_pads({tensor(y).shape[2], tensor(y).shape[3]}, {x.shape[2], x.shape[3]},
+                                  n.attribute("kernel_shape")->ints, s, {1, 1});
+      ts::TransposeConvOptionsT o = fused(ts::TransposeConvOptionsT(), a);
+      o.padding = same && *same == p ? ts::Padding::SAME : ts::Padding::VALID;
+      o.stride_h = static_cast<std::int32_t>(s[0]);
+      o.stride_w = static_cast<std::int32_t>(s[1]);
+      const int shape = int32_constant("output_shape", {4}, nhwc_dims(tensor(y).shape));
+      const int filter = stored_tensor(laid_out(n.inputs[1], {4, {1, 2, 3, 0}}), n.inputs[1]);
+      std::vector<std::int32_t> inputs{shape, filter, in};
+      if (n.inputs.size() > 2 && !n.inputs[2].empty()) inputs.push_back(bias(2));
+      return void(op(BuiltinOperator::TRANSPOSE_CONV, inputs, {out}, o));
+    }
+    const Dims p = window_pads(n, x, tensor(y));
+    const std::int64_t group = int_attr(n, "group", 1);
+    if (form.one_channel || group > 1) {
+      // A depthwise conv: a conv of one input channel by each of its filters, or one group per channel.
+      ts::DepthwiseConv2DOptionsT o = fused(ts::DepthwiseConv2DOptionsT(), a);
+      o.padding = padding(p);
+      o.stride_h = static_cast<std::int32_t>(s[0]);
+      o.stride_w = static_cast<std::int32_t>(s[1]);
+      o.depth_multiplier = static_cast<std::int32_t>(w.shape[0] / group);
+      const int filter = stored_tensor(laid_out(n.inputs[1], {4, {1, 2, 3, 0}}), n.inputs[1]);
+      return void(op(BuiltinOperator::DEPTHWISE_CONV_2D, {in, filter, bias(2)}, {out}, o));
+    }
+    ts::Conv2DOptionsT o = fused(ts::Conv2DOptionsT(), a);
+    o.padding = padding(p);
     o.stride_h = static_cast<std::int32_t>(s[0]);
     o.stride_w = static_cast<std::int32_t>(s[1]);
-    o.depth_multiplier = static_cast<std::int32_t>(tensor(n.inputs[1]).shape[0]);
-    const int filter = stored_tensor(laid_out(n.inputs[1], {4, {1, 2, 3, 0}}), n.inputs[1]);
-    int bias = -1;
-    if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
-      const Node& dq = *producer(n.inputs[2]);
-      const Tensor& stored = tensor(dq.inputs[0]);
-      bias = stored_tensor({ElemType::int32, stored.shape, stored.values, grid_of(dq)}, n.inputs[2]);
-    }
-    op(BuiltinOperator::DEPTHWISE_CONV_2D, {held(form.input), filter, bias}, {result(form.result)}, o);
+    const int filter = stored_tensor(laid_out(n.inputs[1], {4, kToNhwc}), n.inputs[1]);
+    op(BuiltinOperator::CONV_2D, {in, filter, bias(2)}, {out}, o);
   }
 
   void conv(const Node& n) {
-    if (const auto it = int8_convs_.find(n.name); it != int8_convs_.end()) return int8_conv(n, it->second);
     const Tensor& x = tensor(n.inputs[0]);
     const Tensor& y = tensor(n.outputs[0]);
     const Tensor& w = tensor(n.inputs[1]);
@@ -1020,40 +1360,49 @@ class Writer {
     }
   }
 
-  void relu(const Node& n) {
+  // An activation: fused into the operator in front of it where that operator carries one and
+  // only this node reads its result (RELU and RELU6 in some networks, the others most of the
+  // time), else an operator of its own (RELU_N1_TO_1, NEG and SIGN have no importer: their
+  // refusal is the README's).
+  void activation(const Node& n) {
     const std::string& x = n.inputs[0];
-    BuiltinOperator code = BuiltinOperator::RELU;
-    ts::ActivationFunctionType fused = ts::ActivationFunctionType::RELU;
+    if (const auto f = fusable_activation(n); f && fused_into_producer(n, *f)) return;
     if (n.op == "Clip") {
-      const auto bound = [&](std::size_t i) {
-        return i < n.inputs.size() && !n.inputs[i].empty() && tensor(n.inputs[i]).constant
-                   ? std::optional<double>(tensor(n.inputs[i]).values.at(0))
-                   : std::nullopt;
-      };
+      const auto f = fusable_activation(n);
       if (tensor(x).type != ElemType::float32) cannot(n, "a Clip of stored integers (no TFLite clamp keeps the grid)");
-      if (bound(1) != 0.0 || bound(2) != 6.0) cannot(n, "a Clip to other bounds than 0 and 6");
-      code = BuiltinOperator::RELU6;
-      fused = ts::ActivationFunctionType::RELU6;
+      if (!f) cannot(n, "a Clip to other bounds than 0 and 6, or -1 and 1");
+      op(f->code == ts::ActivationFunctionType::RELU6 ? BuiltinOperator::RELU6 : BuiltinOperator::RELU_N1_TO_1, {held(x)},
+         {result(n.outputs[0])});
+      return;
     }
-    // Fused into the operator in front of it, where only this node reads its result.
+    const std::map<std::string, BuiltinOperator> own{{"Relu", BuiltinOperator::RELU},
+                                                    {"Tanh", BuiltinOperator::TANH},
+                                                    {"Neg", BuiltinOperator::NEG},
+                                                    {"Sign", BuiltinOperator::SIGN}};
+    op(own.at(n.op), {held(x)}, {result(n.outputs[0])});
+  }
+
+  bool fused_into_producer(const Node& n, const FusedActivation& f) {
+    const std::string& x = n.inputs[0];
     const bool alone = net_.readers(x).size() == 1 &&
                        std::find(net_.outputs.begin(), net_.outputs.end(), x) == net_.outputs.end() &&
-                       !named_by_cut(net_, x) &&
-                       held_.count(x) > 0 && !nchw_.count(x);
-    if (fuse_ && alone && tensor(x).type == ElemType::float32) {
-      const int t = held_.at(x);
-      const auto p = producer_.find(t);
-      if (p != producer_.end()) {
-        auto& spec = b_.operators()[static_cast<std::size_t>(p->second)];
-        const auto code_of = b_.operator_codes()[spec.opcode_index].builtin_code;
-        if (code_of && fusable(static_cast<BuiltinOperator>(*code_of)) && set_fused_activation(spec.options, fused)) {
-          b_.tensors()[static_cast<std::size_t>(t)].name = n.outputs[0];
-          held_[n.outputs[0]] = t;
-          return;
-        }
-      }
+                       !named_by_cut(net_, x) && held_.count(x) > 0 && !nchw_.count(x);
+    if (!alone || tensor(x).type != ElemType::float32) return false;
+    const bool plain = f.code == ts::ActivationFunctionType::RELU || f.code == ts::ActivationFunctionType::RELU6;
+    if (!(plain ? fuse_ : rng_.uniform(0, 1) < 0.85f)) return false;
+    const int t = held_.at(x);
+    const auto p = producer_.find(t);
+    if (p == producer_.end()) return false;
+    auto& spec = b_.operators()[static_cast<std::size_t>(p->second)];
+    const auto code_of = b_.operator_codes()[spec.opcode_index].builtin_code;
+    if (!code_of || !fusable(static_cast<BuiltinOperator>(*code_of)) || !set_fused_activation(spec.options, f.code)) {
+      return false;
     }
-    op(code, {held(x)}, {result(n.outputs[0])});
+    const std::string& last = f.nodes.back()->outputs[0];
+    b_.tensors()[static_cast<std::size_t>(t)].name = last;
+    held_[last] = t;
+    for (const Node* a : f.nodes) subsumed_.insert(a->name);
+    return true;
   }
 
   void binary(const Node& n) {
@@ -1133,7 +1482,9 @@ class Writer {
                                                        {"ReduceMax", BuiltinOperator::REDUCE_MAX},
                                                        {"ReduceMin", BuiltinOperator::REDUCE_MIN},
                                                        {"ReduceSum", BuiltinOperator::SUM}};
-    const BuiltinOperator kind = kinds.at(n.op);
+    // (A reduction over no axes is its input, whatever its kind: MEAN, which the converter imports.)
+    const bool no_axes = n.attribute("axes") && n.attribute("axes")->ints.empty();
+    const BuiltinOperator kind = no_axes ? BuiltinOperator::MEAN : kinds.at(n.op);
     ts::ReducerOptionsT o;
     o.keep_dims = keep;
     // On the held tensor where the axes stay, else on the network's element order.
@@ -1316,5 +1667,7 @@ class Writer {
 }  // namespace
 
 std::unique_ptr<ModelForm> make_tflite_form() { return std::make_unique<WriterForm<Writer>>("tflite", "TFLite:"); }
+
+bool tflite_holds_requantised_convs(const Network& network) { return Writer(network).holds_requantised_convs(); }
 
 }  // namespace kestrova_qnf::e2e

@@ -13,12 +13,14 @@
 // - A Concat of Unsqueezes that stacks tensors along a new axis is a Pack, and so, now and
 //   then, is an Unsqueeze of fewer than four dimensions (a Pack of one); a Pack's axis now and
 //   then counted from the back (negative). A reduction spells its keep-dims attribute
-//   keep_dims or keepdims, as the IR's producers do.
+//   keep_dims or keepdims, as the IR's producers do; one over no axes (an empty axes constant)
+//   is a Sum, Mean, Max, Min or Prod, each the input itself.
 // - What the IR (as the converter reads it) has no form for throws NotExpressible: quantised
-//   data and integer tensors, Clip, Resize, ConvTranspose, pooling with ceil_mode, a Pad of
-//   other than four dimensions or with another value than 0, an input nothing reads (it
-//   would be an output). Forms the converter refuses (grouped convolutions, strided
-//   StridedSlice) are written all the same: their refusal is the README's.
+//   data and integer tensors (model outputs of integers among them), Clip, Resize,
+//   ConvTranspose, pooling with ceil_mode, a Pad of other than four dimensions or with another
+//   value than 0, an input nothing reads (it would be an output). Forms the converter refuses
+//   (grouped convolutions, strided StridedSlice) are written all the same: their refusal is the
+//   README's.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -62,6 +64,10 @@ class Writer {
       if (t.shape.at(0) != 1) testsupport::set_output_shapes(input, {nhwc_dims(t.shape)});
       held_[name] = name;
       if (t.shape.size() == 4) written.nhwc_inputs.insert(name);
+    }
+    for (const auto& name : net_.outputs) {
+      // (The IR's Const nodes here hold float32 or int32 values.)
+      if (net_.tensor(name).type != ElemType::float32) throw NotExpressible("the output '" + name + "' of integers");
     }
     for (const Node& n : net_.nodes) node(n);
     for (const auto& name : net_.outputs) {
@@ -428,7 +434,10 @@ class Writer {
     const bool keep = int_attr(n, "keepdims", 1) != 0;
     const std::map<std::string, std::string> kinds{
         {"ReduceMean", "Mean"}, {"ReduceMax", "Max"}, {"ReduceMin", "Min"}, {"ReduceSum", "Sum"}};
-    const std::string& kind = kinds.at(n.op);
+    // (Over no axes a reduction is its input, whatever its kind: one of the IR's five.)
+    const bool no_axes = n.attribute("axes") && n.attribute("axes")->ints.empty();
+    const std::vector<std::string> any{"Sum", "Mean", "Max", "Min", "Prod"};
+    const std::string kind = no_axes ? any[static_cast<std::size_t>(rng_.integer(0, 4))] : kinds.at(n.op);
     // On the held tensor where the axes stay, else on the network's element order.
     const Dims axes = mean_axes(n, r, r == 4 && keep);
     if (stacked_in_held_order_.count(x)) {
