@@ -241,6 +241,18 @@ TEST(E2eQuantOptions, QuantChannelStretchesTheFilterAsThePassDoes) {
   EXPECT_TRUE(requantised_convs(without, "--quant-channel").empty());
 }
 
+// A conv whose result the outputs see only through a Shape leaves the converted model with
+// the Shape's constant: the option changes nothing there (seed 101281).
+TEST(E2eQuantOptions, AConvThatOnlyAShapeReadsIsNotRequantised) {
+  Network net = quantised_conv_network(13);
+  add(net, tensor("n", {4}, ElemType::int64));
+  net.nodes.push_back(Node{"Shape", "n", {"yq"}, {"n"}, {}});
+  net.outputs = {"n"};
+  EXPECT_TRUE(requantised_convs(net, "--quant-channel").empty());
+  net.outputs = {"n", "yq"};
+  EXPECT_EQ(requantised_convs(net, "--quant-channel"), std::vector<std::string>{"y"});
+}
+
 // Below operator set 13 a DequantizeLinear has no axis (ONNX Runtime refuses one): the
 // stretched filter and bias are the float constants of their real values, and every other
 // node keeps the network's set.
