@@ -397,6 +397,28 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "softmax.tflite", b.finish()));
   };
+  m[{"TFLite", "A SOFTMAX of a tensor of rank 0 (a scalar constant, a MEAN over every axis), which has no axis to "
+              "normalise"}] = [](const TempDir& dir) {
+    Runs runs;
+    for (const bool mean : {false, true}) {
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::FLOAT32, {2, 3});
+      int s = b.constant<float>("s", {}, {0.5f});
+      if (mean) {
+        const int axes = b.constant<std::int32_t>("axes", {2}, {0, 1});
+        s = b.tensor("m", TensorType::FLOAT32, {});
+        b.op(BuiltinOperator::MEAN, {x, axes}, {s}, ts::ReducerOptionsT{});
+      }
+      const int y = b.tensor("y", TensorType::FLOAT32, {});
+      b.op(BuiltinOperator::SOFTMAX, {s}, {y}, ts::SoftmaxOptionsT{});
+      const int r = b.tensor("r", TensorType::FLOAT32, {2, 3});
+      b.op(BuiltinOperator::RELU, {x}, {r});
+      b.output(y);
+      b.output(r);
+      runs.push_back({write_bytes(dir / (mean ? "softmax_of_mean.tflite" : "softmax_of_scalar.tflite"), b.finish())});
+    }
+    return runs;
+  };
   m[{"TFLite", "CAST, L2_NORMALIZATION, FLOOR of non-constant data (no QNF layer)"}] = [one](const TempDir& dir) {
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {1, 4});

@@ -133,6 +133,14 @@ void prune_graph(Graph& graph, const std::vector<std::string>& output_names,
   graph.remove_nodes_from(drop);
 }
 
+Record scalar_at_rank_zero(const Record& scalar) {
+  Record copy = scalar;
+  copy.set("np_tensor", reshape(scalar.at("np_tensor").as_array(), {}));
+  copy.set("output_shape", IntList{});
+  if (copy.contains("shape")) copy.set("shape", IntList{});
+  return copy;
+}
+
 void keep_scalar_outputs(Graph& graph, const std::vector<std::string>& output_names,
                          const std::function<bool(const std::string&)>& model_scalar) {
   for (const auto& name : output_names) {
@@ -142,10 +150,7 @@ void keep_scalar_outputs(Graph& graph, const std::vector<std::string>& output_na
     if (!model_graph::op_is(record, "constant") || payload == nullptr || !payload->is_array()) continue;
     const NdArray& array = payload->as_array();
     if (array.ndim() != 1 || array.size() != 1 || !model_scalar(name)) continue;
-    Record scalar = record;
-    scalar.set("np_tensor", reshape(array, {}));
-    scalar.set("output_shape", IntList{});
-    if (scalar.contains("shape")) scalar.set("shape", IntList{});
+    Record scalar = scalar_at_rank_zero(record);
     if (graph.out_degree(name) > 0) {
       model_graph::rename_nodes(graph, {{name, model_graph::unique_node_name(graph, name + "_rank1")}});
     }

@@ -71,6 +71,11 @@ std::unordered_set<std::string> nodes_reaching(const Graph& graph,
 void prune_graph(Graph& graph, const std::vector<std::string>& output_names,
                  const std::vector<std::string>& kept = {});
 
+// The record of a one-value constant that a reader holds as [1] (as the readers hold a
+// scalar, for the nodes that read it), at rank 0: its np_tensor of shape [] and its
+// output_shape (and shape, where it has one) []; every other key as in `scalar`.
+Record scalar_at_rank_zero(const Record& scalar);
+
 // Model outputs that are constants held as one entry of rank 1 (as the readers hold a
 // scalar, for the nodes that read it) where the model gives a tensor of rank 0
 // (`model_scalar` says which, by node name): each is delivered with rank 0, as the model

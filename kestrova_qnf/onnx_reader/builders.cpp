@@ -15,7 +15,8 @@ using onnx_reader::shape_of;
 
 void ONNXImporter::import_unary(const onnx::NodeProto& node, std::string_view op) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
+  // A scalar constant's result has rank 0, as in the model.
+  const std::string x_name = onnx_reader::operand_at_model_rank(*this, input_name(node, 0));
   const Record& x = nxgraph.node(x_name);
   Record keys{{"op", op},
               {"x", x_name},
@@ -29,17 +30,18 @@ void ONNXImporter::import_unary(const onnx::NodeProto& node, std::string_view op
 namespace {
 
 // ONNX's Div of integers truncates toward zero; numpy's floor division rounds down, so a
-// quotient of operands of differing signs that leaves a remainder is one more.
+// quotient of operands of differing signs that leaves a remainder is one more. (The helper
+// values have rank 0, so that the quotient keeps the operands' broadcast shape, [] included.)
 NdArray integer_quotient(const std::string& name, const NdArray& x, const NdArray& y) {
-  const NdArray zero = NdArray::zeros(y.dtype(), {1});
+  const NdArray zero = NdArray::scalar(y.dtype(), 0);
   if (any(equal(y, zero))) {
     throw ValueError(fmt::format("Div node '{}' of two integer constants divides by 0", name));
   }
   const NdArray q = floor_divide(x, y);
-  const NdArray off = where(not_equal(mod(x, y), NdArray::zeros(q.dtype(), {1})),
-                            not_equal(less(x, NdArray::zeros(x.dtype(), {1})), less(y, zero)),
-                            NdArray::zeros(dtypes::bool_, {1}));
-  return where(off, add(q, NdArray::ones(q.dtype(), {1})), q);
+  const NdArray off = where(not_equal(mod(x, y), NdArray::scalar(q.dtype(), 0)),
+                            not_equal(less(x, NdArray::scalar(x.dtype(), 0)), less(y, zero)),
+                            NdArray::scalar(dtypes::bool_, 0));
+  return where(off, add(q, NdArray::scalar(q.dtype(), 1)), q);
 }
 
 // The value of `op` over two constant operands, in their full shapes; nothing for an
@@ -56,28 +58,6 @@ std::optional<NdArray> folded(std::string_view op, const std::string& name, cons
   return std::nullopt;
 }
 
-// The operand `name` of a two-input node whose other operand is `other`: a scalar constant
-// that the reader holds as [1] (as it holds every scalar) is read as the scalar of rank 0
-// the model gives, through a copy of shape [], where `other` has rank 0 too; the result then
-// keeps rank 0, as in the model ([1] beside it would make it [1]).
-std::string operand_beside(ONNXImporter& reader, const std::string& name, const std::string& other) {
-  Graph& g = reader.nxgraph;
-  const Record& c = g.node(name);
-  const Value* payload = c.get("np_tensor");
-  if (!shape_of(g.node(other)).empty() || shape_of(c) != IntList{1} || payload == nullptr ||
-      !model_graph::op_is(c, "constant") || c.contains("base_shape") ||
-      onnx_reader::declared_constant_rank(reader, name) != std::size_t{0}) {
-    return name;
-  }
-  const std::string scalar = model_graph::unique_node_name(g, name + "_rank0", reader.model_tensor_names());
-  g.add_node(scalar, Record{{"op", "constant"},
-                            {"datatype", c.at("datatype")},
-                            {"format", "none"},
-                            {"output_shape", IntList{}},
-                            {"np_tensor", reshape(payload->as_array(), {})}});
-  return scalar;
-}
-
 }  // namespace
 
 // Add, Sub, Mul and Div of two constants also carry their value (shape arithmetic that
@@ -85,8 +65,8 @@ std::string operand_beside(ONNXImporter& reader, const std::string& name, const 
 // held in the node's element type.
 void ONNXImporter::import_binary(const onnx::NodeProto& node, std::string_view op) {
   const std::string& name = output_name(node, 0);
-  const std::string x_name = operand_beside(*this, input_name(node, 0), input_name(node, 1));
-  const std::string y_name = operand_beside(*this, input_name(node, 1), input_name(node, 0));
+  const std::string x_name = onnx_reader::operand_beside(*this, input_name(node, 0), input_name(node, 1));
+  const std::string y_name = onnx_reader::operand_beside(*this, input_name(node, 1), input_name(node, 0));
   const Record& x = nxgraph.node(x_name);
   const Record& y = nxgraph.node(y_name);
   const Value datatype = x.at("datatype");

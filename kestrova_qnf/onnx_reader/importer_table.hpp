@@ -24,6 +24,9 @@
 //        reader.tensor_array(tensor, name)   a TensorProto's values, checked
 //        apply_five_dim_rule(reader, name, variant)         the five-dimension rule
 //        reader.import_unary / import_binary                the element-wise builders
+//        operand_at_model_rank(reader, name) an operand whose rank the result keeps: a
+//                                            scalar constant (held as [1]) read at rank 0
+//                                            (operand_beside for two operands; model_rank)
 //        model_graph::unique_node_name(reader.nxgraph, base, reader.model_tensor_names())
 //                                            every name you make up (base, base_1, ...)
 //        normalized_axis(node, axis, rank)   a negative axis counted from the end

@@ -33,6 +33,9 @@
 //        warn_calc(op, shape, why)      the "using tensor shape" warning, naming the operator
 //                                       and the shape taken
 //        input_index(op, k)             the stored index (-1: an absent optional input)
+//        operand_at_model_rank(op, k)   an operand whose rank the result keeps: a scalar
+//                                       constant (held as [1]) read at rank 0 (model_rank,
+//                                       held_scalar; shape_ops::data_input gives its shape)
 //        check_array_shape(op, shape, what)
 //                                       refuses a result computed at import that no array
 //                                       can address

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/logger.hpp"
@@ -85,6 +86,34 @@ void TFLiteImporter::missing_operand(const ts::Operator& op, std::size_t k,
 
 Record& TFLiteImporter::input_node(const ts::Operator& op, std::size_t k) {
   return nxgraph.node(input_name(op, k));
+}
+
+bool TFLiteImporter::empty_input(const ts::Operator& op, std::size_t k) const {
+  const std::int64_t index = input_index(op, k);
+  if (index < 0 || static_cast<std::size_t>(index) >= tensor_count() || tensor_map.count(index) != 0) return false;
+  const auto* shape = tensor(index).shape();
+  return shape != nullptr && std::find(shape->begin(), shape->end(), 0) != shape->end();
+}
+
+bool TFLiteImporter::held_scalar(const ts::Operator& op, std::size_t k) const {
+  const Record& c = nxgraph.node(input_name(op, k));
+  const Value* payload = c.get("np_tensor");
+  const auto* stored = tensor(input_index(op, k)).shape();
+  return model_graph::op_is(c, "constant") && payload != nullptr && payload->is_array() &&
+         payload->as_array().size() == 1 && model_graph::output_shape_of(c) == IntList{1} && stored != nullptr &&
+         stored->size() == 0;
+}
+
+std::size_t TFLiteImporter::model_rank(const ts::Operator& op, std::size_t k) const {
+  return held_scalar(op, k) ? 0 : model_graph::output_shape_of(nxgraph.node(input_name(op, k))).size();
+}
+
+std::string TFLiteImporter::operand_at_model_rank(const ts::Operator& op, std::size_t k) {
+  const std::string& name = input_name(op, k);
+  if (!held_scalar(op, k)) return name;
+  const std::string scalar = unique_name(name + "_rank0");
+  nxgraph.add_node(scalar, scalar_at_rank_zero(nxgraph.node(name)));
+  return scalar;
 }
 
 DType TFLiteImporter::datatype_of(const ts::Tensor& t) {

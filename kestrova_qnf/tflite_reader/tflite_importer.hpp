@@ -116,6 +116,21 @@ class TFLiteImporter {
   const std::string& input_name(const tflite_schema::Operator& op, std::size_t k) const;
   // That node's live record (KeyError naming the node).
   Record& input_node(const tflite_schema::Operator& op, std::size_t k);
+  // Whether input k is a tensor of no elements (an extent of 0 in its stored shape) that no
+  // node carries: a constant of no values, such as an empty list of axes, holds no data.
+  bool empty_input(const tflite_schema::Operator& op, std::size_t k) const;
+  // Whether input k is a scalar constant that the reader holds as [1] (as it holds every
+  // scalar, for the operators that read it as one entry): a one-value constant whose tensor
+  // the file stores with shape [], a tensor of rank 0.
+  bool held_scalar(const tflite_schema::Operator& op, std::size_t k) const;
+  // The rank the model gives input k: 0 for a held scalar, else its node's output_shape's.
+  std::size_t model_rank(const tflite_schema::Operator& op, std::size_t k) const;
+  // The node an operator reads as input k where its result has the rank the model gives that
+  // input (a unary operation, a CAST, an element-wise operation of operands of rank 0): a
+  // held scalar through a constant copy of rank 0, so that the result keeps the rank 0 the
+  // model gives it (the copy is the operator's own; every other reader of the scalar reads it
+  // as [1] as before); any other input is its node.
+  std::string operand_at_model_rank(const tflite_schema::Operator& op, std::size_t k);
   // The element type of a tensor (KeyError carrying a type code outside tflite_type_map).
   static DType datatype_of(const tflite_schema::Tensor& tensor);
   // A tensor's stored shape (TypeError when the tensor has no shape vector).

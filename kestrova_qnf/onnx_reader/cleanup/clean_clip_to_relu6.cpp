@@ -16,14 +16,14 @@ using model_graph::op_of;
 
 namespace {
 
-// The value of `bound` when it is a constant of shape [1] (as a number, whatever the element
-// type).
+// The value of `bound` when it is a constant of one value of shape [] or [1] (as a number,
+// whatever the element type).
 std::optional<double> constant_bound(const Record& bound) {
   if (op_of(bound) != "constant") return std::nullopt;
   const Value* shape = bound.get("output_shape");
-  if (shape == nullptr || !shape->is_int_list() || shape->as_int_list() != IntList{1}) return std::nullopt;
+  if (shape == nullptr || !shape->is_int_list() || shape->as_int_list().size() > 1) return std::nullopt;
   const Value* payload = bound.get("np_tensor");
-  if (payload == nullptr || !payload->is_array() || payload->as_array().size() < 1) return std::nullopt;
+  if (payload == nullptr || !payload->is_array() || payload->as_array().size() != 1) return std::nullopt;
   return payload->as_array().get_double(0);
 }
 

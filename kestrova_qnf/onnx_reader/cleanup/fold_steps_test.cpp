@@ -193,6 +193,7 @@ TEST(CleanPad, InAChainOfPadsOnlyTheLastFoldsAndSeveralFoldInOneWalk) {
 
 // ---- clip to relu6 ----
 
+// (Bounds of shape [], scalars the reader computed at import, a Cast of one, say, as well.)
 TEST(CleanClipToRelu6, OnlyOneElementConstantBoundsZeroAndSixMakeARelu6) {
   struct Case {
     const char* what;
@@ -207,7 +208,8 @@ TEST(CleanClipToRelu6, OnlyOneElementConstantBoundsZeroAndSixMakeARelu6) {
       {"[0], [1]", floats({0.f}, {1}), floats({1.f}, {1}), false, false},
       {"[-1], [6]", floats({-1.f}, {1}), floats({6.f}, {1}), false, false},
       {"[0], [5.9999]", floats({0.f}, {1}), floats({5.9999f}, {1}), false, false},
-      {"shape []", floats({0.f}, {}), floats({6.f}, {}), false, false},
+      {"shape []", floats({0.f}, {}), floats({6.f}, {}), false, true},
+      {"shape [] and [1]", floats({0.f}, {}), floats({6.f}, {1}), false, true},
       {"shape [1, 1]", floats({0.f}, {1, 1}), floats({6.f}, {1, 1}), false, false},
       {"a dequant bound", floats({0.f}, {1}), floats({6.f}, {1}), true, false},
   };

@@ -24,7 +24,7 @@ constexpr std::string_view kMaxMissing =
     "WARNING: attribute max not detected. Using default values of positive infinity.";
 
 // A clip bound the model gives as an input, for the refusal: its value where it is a constant
-// of shape [1] (the form the clip-to-relu6 step reads), else what it is.
+// of one value of shape [] or [1] (the forms the clip-to-relu6 step reads), else what it is.
 struct Bound {
   std::optional<double> value;
   std::string other;
@@ -39,7 +39,7 @@ Bound bound_of(const Record& bound, const std::string& name) {
   if (shape == nullptr || !shape->is_int_list() || payload == nullptr || !payload->is_array()) {
     return {std::nullopt, fmt::format("the constant '{}'", name)};
   }
-  if (shape->as_int_list() != IntList{1} || payload->as_array().size() != 1) {
+  if (shape->as_int_list().size() > 1 || payload->as_array().size() != 1) {
     return {std::nullopt, fmt::format("the constant '{}' of shape [{}]", name, fmt::join(shape->as_int_list(), ", "))};
   }
   return {payload->as_array().get_double(0), {}};
@@ -49,7 +49,7 @@ Bound bound_of(const Record& bound, const std::string& name) {
 
 void import_LeakyRelu(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
+  const std::string x_name = operand_at_model_rank(reader, input_name(node, 0));
   const Record& x = reader.nxgraph.node(x_name);
   Record keys{{"op", "leaky_relu"},
               {"x", x_name},
@@ -104,7 +104,7 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
 // infinite float32 constant, with a warning in the attribute form.
 void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
+  const std::string x_name = operand_at_model_rank(reader, input_name(node, 0));
   const Record& x = reader.nxgraph.node(x_name);
   const Value datatype = x.at("datatype");
   const Value format = x.at("format");
@@ -172,7 +172,7 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
     if (!grid_name) {
       throw ValueError(fmt::format(
           "{}: its bounds are min {} and max {}; a converted model has no clip layer, and only a "
-          "Clip between the one-element constants 0 and 6 (shape [1]) converts (as a relu6 layer)",
+          "Clip between the one-element constants 0 and 6 (shape [] or [1]) converts (as a relu6 layer)",
           node_label(node), shown[0], shown[1]));
     }
     const Relu6Bounds relu6 = relu6_bounds_on(grid);
@@ -210,7 +210,7 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
 // x * relu6(x + 3) / 6 from primitive nodes for float32; one hard "swish" node otherwise.
 void import_TFL_HARD_SWISH(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
+  const std::string x_name = operand_at_model_rank(reader, input_name(node, 0));
   const Record& x = reader.nxgraph.node(x_name);
   const IntList shape = x.at("output_shape").as_int_list();
   const Value datatype = x.at("datatype");
@@ -239,9 +239,11 @@ void import_TFL_HARD_SWISH(ONNXImporter& reader, const onnx::NodeProto& node) {
                                         {x_name});
     return;
   }
+  // Beside an operand of rank 0 the constants have rank 0 too, so that the result keeps it.
+  const Shape one = shape.empty() ? Shape{} : Shape{1};
   const std::string three =
       model_graph::unique_node_name(reader.nxgraph, name + "_ks_3", reader.model_tensor_names());
-  add_constant(reader, three, NdArray::full(dtypes::float32, {1}, 3.0));
+  add_constant(reader, three, NdArray::full(dtypes::float32, one, 3.0));
   const std::string plus3 = model_graph::unique_node_name(reader.nxgraph, name + "_ks_plus_3",
                                                           reader.model_tensor_names());
   operation(plus3, "add", x_name, &three);
@@ -250,7 +252,7 @@ void import_TFL_HARD_SWISH(ONNXImporter& reader, const onnx::NodeProto& node) {
   operation(relu6, "relu6", plus3, nullptr);
   const std::string six =
       model_graph::unique_node_name(reader.nxgraph, name + "_ks_6", reader.model_tensor_names());
-  add_constant(reader, six, NdArray::full(dtypes::float32, {1}, 6.0));
+  add_constant(reader, six, NdArray::full(dtypes::float32, one, 6.0));
   const std::string div6 =
       model_graph::unique_node_name(reader.nxgraph, name + "_ks_div6", reader.model_tensor_names());
   operation(div6, "div", relu6, &six);

@@ -27,7 +27,7 @@ TEST(ONNXClip, BoundForms) {
   };
   const std::string tail =
       "; a converted model has no clip layer, and only a Clip between the one-element constants 0 "
-      "and 6 (shape [1]) converts (as a relu6 layer)";
+      "and 6 (shape [] or [1]) converts (as a relu6 layer)";
   const std::vector<Case> cases = {
       {"attributes", {}, {attribute("min", 0.0f), attribute("max", 6.0f)}, "y_ks_min", "y_ks_max", {}},
       {"inputs", {"lo", "hi"}, {attribute("min", 5.0f)}, "lo", "hi", {}},

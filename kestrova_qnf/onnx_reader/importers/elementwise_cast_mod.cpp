@@ -15,10 +15,11 @@
 namespace kestrova_qnf::onnx_reader {
 
 // A constant input is converted at once with the array facility's rules (a float becomes
-// an integer by truncation toward zero, saturating at the target's range).
+// an integer by truncation toward zero, saturating at the target's range). The result has
+// the operand's rank in the model (a scalar's is 0: operand_at_model_rank).
 void import_Cast(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
+  const std::string x_name = operand_at_model_rank(reader, input_name(node, 0));
   const Record& x = reader.nxgraph.node(x_name);
   DType datatype = x.at("datatype").as_dtype();
   for (const auto& a : node.attribute()) {
@@ -58,18 +59,23 @@ void import_Mod(ONNXImporter& reader, const onnx::NodeProto& node) {
   }
   const NdArray& a = operand(reader, node, 0).at("np_tensor").as_array();
   const NdArray& b = operand(reader, node, 1).at("np_tensor").as_array();
-  const NdArray zero = NdArray::zeros(b.dtype(), {1});
+  const NdArray zero = NdArray::scalar(b.dtype(), 0);
   if (any(equal(b, zero))) {
     throw ValueError(fmt::format("{}: the divisor holds 0", node_label(node)));
   }
   NdArray r = mod(a, b);  // floored: the sign of the divisor
   if (attribute_int(node, "fmod", 0) != 0) {
     // Truncated: where the signs differ, a non-zero floored remainder is off by b.
-    const NdArray zero_a = NdArray::zeros(a.dtype(), {1});
+    const NdArray zero_a = NdArray::scalar(a.dtype(), 0);
     const NdArray off =
-        where(not_equal(r, NdArray::zeros(r.dtype(), {1})),
-              not_equal(less(a, zero_a), less(b, zero)), NdArray::zeros(dtypes::bool_, {1}));
+        where(not_equal(r, NdArray::scalar(r.dtype(), 0)),
+              not_equal(less(a, zero_a), less(b, zero)), NdArray::scalar(dtypes::bool_, 0));
     r = where(off, subtract(r, b), r);
+  }
+  // Of two scalars (of rank 0 in the model, a scalar constant held as [1]) the remainder has
+  // rank 0 too.
+  if (model_rank(reader, input_name(node, 0)) == 0 && model_rank(reader, input_name(node, 1)) == 0) {
+    r = reshape(r, {});
   }
   add_constant(reader, name, r);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kestrova_qnf/conversion_rules/broadcast.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/fold_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/input_shapes.hpp"
@@ -167,6 +168,30 @@ std::optional<std::size_t> declared_constant_rank(const ONNXImporter& reader, co
     tensor = &identity->input(0);
   }
   return std::nullopt;
+}
+
+bool held_scalar(const ONNXImporter& reader, const std::string& name) {
+  const Record& c = reader.nxgraph.node(name);
+  const Value* payload = c.get("np_tensor");
+  return model_graph::op_is(c, "constant") && payload != nullptr && payload->is_array() &&
+         payload->as_array().size() == 1 && !c.contains("base_shape") && shape_of(c) == IntList{1} &&
+         declared_constant_rank(reader, name) == std::size_t{0};
+}
+
+std::size_t model_rank(const ONNXImporter& reader, const std::string& name) {
+  return held_scalar(reader, name) ? 0 : shape_of(reader.nxgraph.node(name)).size();
+}
+
+std::string operand_at_model_rank(ONNXImporter& reader, const std::string& name) {
+  if (!held_scalar(reader, name)) return name;
+  Graph& g = reader.nxgraph;
+  const std::string scalar = model_graph::unique_node_name(g, name + "_rank0", reader.model_tensor_names());
+  g.add_node(scalar, scalar_at_rank_zero(g.node(name)));
+  return scalar;
+}
+
+std::string operand_beside(ONNXImporter& reader, const std::string& name, const std::string& other) {
+  return model_rank(reader, other) == 0 ? operand_at_model_rank(reader, name) : name;
 }
 
 NdArray float32_value(double v) {

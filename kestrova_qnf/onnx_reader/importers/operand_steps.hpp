@@ -24,6 +24,12 @@ NdArray float32_value(double v);
 // that is no node is a KeyError.
 Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int k);
 
+// The node `name` that is its operand `x_name` itself (an Identity, a reduction over no
+// axes): a constant operand gives a constant of the same value (the array shared), any other
+// is forwarded by a reshape to its own shape, so that nothing it computes is computed twice
+// and no second model input appears; its grid goes along. (importers/shape_constant_identity.cpp)
+void forward_operand(ONNXImporter& reader, const std::string& name, const std::string& x_name);
+
 // ---- shapes ----
 // The numpy broadcast of two shapes in which an entry below 0 is an open dimension: it
 // yields to a known entry other than 1 and stays open against 1 or another open one.
@@ -44,6 +50,22 @@ IntList elementwise_shape(const ONNXImporter& reader, const onnx::NodeProto& nod
 // tensor the model does not give so (a computed tensor, whose output_shape is its shape, or
 // a constant the reader folded).
 std::optional<std::size_t> declared_constant_rank(const ONNXImporter& reader, const std::string& name);
+
+// Whether `name` is a scalar constant that the reader holds as [1]: a one-value constant of
+// shape [1] whose declared rank is 0.
+bool held_scalar(const ONNXImporter& reader, const std::string& name);
+// The rank the model gives tensor `name`: 0 for a held scalar, else its shape's.
+std::size_t model_rank(const ONNXImporter& reader, const std::string& name);
+// The operand `name` as a node reads it whose result has the rank the model gives that
+// operand (a unary operation, a Cast, a Transpose, an element-wise operation of operands of
+// rank 0): a held scalar is read through a constant copy of rank 0, so that the result keeps
+// the rank 0 the model gives it; the copy is the node's own, and every other reader of the
+// scalar reads it as [1] as before. Any other operand is read as it is.
+std::string operand_at_model_rank(ONNXImporter& reader, const std::string& name);
+// The operand `name` of an element-wise node whose other operand is `other`: where the model
+// gives both rank 0, the result has rank 0 too, and `name` is read at its model rank
+// (operand_at_model_rank; [1] beside a rank-0 operand would make the result [1]); else as it is.
+std::string operand_beside(ONNXImporter& reader, const std::string& name, const std::string& other);
 
 // The result shape of numpy's matmul (MatMul, QLinearMatMul): a one-dimensional operand takes
 // part as a row (a) or a column (b) that the result drops again, and the leading dimensions

@@ -9,8 +9,9 @@ namespace {
 
 void import_quantization(ONNXImporter& reader, const onnx::NodeProto& node, bool quantize) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
-  const Record& x = operand(reader, node, 0);
+  // The result has the operand's rank in the model (a scalar's is 0).
+  const std::string x_name = operand_at_model_rank(reader, input_name(node, 0));
+  const Record& x = reader.nxgraph.node(x_name);
   const Record& scale = operand(reader, node, 1);
   const IntList shape = shape_of(x);
   // Without a zero point ONNX takes 0: uint8 for a quantize (the output's type), int32 here

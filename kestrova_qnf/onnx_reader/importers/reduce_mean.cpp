@@ -15,14 +15,16 @@
 namespace kestrova_qnf::onnx_reader {
 
 // Axes come from the "axes" attribute, or (operator set 18) from a constant second input;
-// without either every axis is reduced, unless "noop_with_empty_axes" asks for none. Axes
-// count every dimension of the input, also the leading 1 of a tensor held under the
-// five-dimension rule; the node's `axes` number the dimensions of its input's
+// without either, or with an empty list, every axis is reduced, unless "noop_with_empty_axes"
+// asks for none. Axes count every dimension of the input, also the leading 1 of a tensor held
+// under the five-dimension rule; the node's `axes` number the dimensions of its input's
 // `output_shape`, and its `output_shape` is the result's (itself under the rule when it
-// keeps five dimensions). Reducing nothing but the leading 1 is a reshape.
+// keeps five dimensions). Reducing nothing but the leading 1 is a reshape. A reduction over
+// no axes (noop_with_empty_axes, or every axis of a scalar, which has none) is its input
+// itself, whatever keepdims says (forward_operand).
 void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  const std::string& in_name = input_name(node, 0);
+  const std::string in_name = operand_at_model_rank(reader, input_name(node, 0));
   const Record& in = reader.nxgraph.node(in_name);
   const IntList& in_shape = shape_of(in);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
@@ -43,6 +45,10 @@ void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
     axes = normalized_axes(node, *given, rank);
   } else if (attribute_int(node, "noop_with_empty_axes", 0) == 0) {
     for (std::int64_t a = 0; a < rank; ++a) axes.push_back(a);
+  }
+  if (axes.empty()) {
+    forward_operand(reader, name, in_name);
+    return;
   }
   const bool keep_dims = attribute_int(node, "keepdims", 1) != 0;
 

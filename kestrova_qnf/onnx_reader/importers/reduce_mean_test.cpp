@@ -30,7 +30,6 @@ TEST(ONNXReduceMean, AxesKeepDimsAndShapes) {
        true,
        {1, 1, 7, 7}},
       {"no axes: all", {attribute("keepdims", 0)}, {}, {0, 1, 2, 3}, false, {}},
-      {"no axes and noop", {attribute("noop_with_empty_axes", 1)}, {}, {}, true, {1, 64, 7, 7}},
       {"axes input", {}, {-2, -1}, {2, 3}, true, {1, 64, 1, 1}},
   };
   for (const auto& c : cases) {
@@ -57,6 +56,60 @@ TEST(ONNXReduceMean, AxesKeepDimsAndShapes) {
   }
   for (const Ints& axes : {Ints{1, -3}, Ints{4}}) {
     import_error<ValueError>(unary_model("ReduceMean", {1, 64, 7, 7}, {attribute("axes", axes)}));
+  }
+}
+
+// A mean over no axes is its input itself, whatever keepdims says: noop_with_empty_axes with the
+// axes left out or given as an empty list (operator set 18), and a scalar, which has no axis.
+// An empty list without noop_with_empty_axes reduces every axis.
+TEST(ONNXReduceMean, AMeanOverNoAxesIsItsInput) {
+  struct Case {
+    const char* what;
+    bool empty_axes_input;
+    std::int64_t noop;
+    std::int64_t keep;
+    bool scalar;  // the operand: a scalar initializer, else the input x [1, 64, 7, 7]
+  };
+  for (const Case& c : std::vector<Case>{{"noop, no axes", false, 1, 1, false},
+                                         {"noop, no axes, keepdims 0", false, 1, 0, false},
+                                         {"noop, an empty axes list", true, 1, 0, false},
+                                         {"a scalar, every axis", false, 0, 1, true},
+                                         {"a scalar, an empty axes list, keepdims 0", true, 0, 0, true},
+                                         {"an empty axes list without noop: every axis", true, 0, 0, false}}) {
+    SCOPED_TRACE(c.what);
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 64, 7, 7});
+    b.initializer(tensor<float>("s", {}, {2.5f}));
+    std::vector<std::string> inputs{c.scalar ? "s" : "x"};
+    if (c.empty_axes_input) {
+      b.initializer(tensor<std::int64_t>("axes", {0}, {}));
+      inputs.push_back("axes");
+    }
+    b.node("ReduceMean", inputs, {"y"},
+           {attribute("noop_with_empty_axes", c.noop), attribute("keepdims", c.keep)});
+    b.node("Relu", {"x"}, {"r"});
+    b.output("y");
+    b.output("r");
+    b.model().mutable_opset_import(0)->set_version(18);
+    AsImported m(b.finish());
+    const Record& y = m.node("y");
+    if (c.scalar) {
+      EXPECT_EQ(y.at("op"), Value("constant"));
+      EXPECT_EQ(y.at("output_shape"), Value(IntList{}));
+      EXPECT_EQ(y.at("np_tensor").as_array().shape(), Shape{});
+      EXPECT_EQ(y.at("np_tensor").as_array().to_doubles(), std::vector<double>{2.5});
+    } else if (c.noop != 0) {
+      EXPECT_EQ(y, (Record{{"op", "reshape"},
+                           {"input", "x"},
+                           {"datatype", dtypes::float32},
+                           {"format", m.node("x").at("format")},
+                           {"output_shape", IntList{1, 64, 7, 7}}}));
+      EXPECT_EQ(m.graph().predecessors("y"), (std::vector<std::string>{"x"}));
+    } else {
+      EXPECT_EQ(y.at("op"), Value("mean_reduce"));
+      EXPECT_EQ(y.at("axes"), Value(IntList{0, 1, 2, 3}));
+      EXPECT_EQ(y.at("output_shape"), Value(IntList{}));
+    }
   }
 }
 

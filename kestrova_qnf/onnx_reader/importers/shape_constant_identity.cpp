@@ -114,8 +114,10 @@ void import_ConstantOfShape(ONNXImporter& reader, const onnx::NodeProto& node) {
 
 void import_Shape(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  // The full shape: a tensor under the five-dimension rule has its leading 1 back.
-  const IntList& shape = shape_of(operand(reader, node, 0));
+  // The full shape: a tensor under the five-dimension rule has its leading 1 back; a scalar
+  // (held as [1]) has none.
+  const IntList shape =
+      model_rank(reader, input_name(node, 0)) == 0 ? IntList{} : shape_of(operand(reader, node, 0));
   // The part of the shape from "start" up to "end", each counted from the end when negative
   // and clamped to the shape, as ONNX defines them.
   const auto rank = static_cast<std::int64_t>(shape.size());
@@ -128,13 +130,13 @@ void import_Shape(ONNXImporter& reader, const onnx::NodeProto& node) {
   reader.nxgraph.add_node(name, constant_keys(dtypes::int64, NdArray::from_vector(part)));
 }
 
-// A constant source gives a constant of the same value (the array shared). Any other source
-// is forwarded by a reshape to its own shape, so that nothing it computes is computed twice
-// and no second model input appears.
 void import_Identity(ONNXImporter& reader, const onnx::NodeProto& node) {
-  const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
-  const Record& x = operand(reader, node, 0);
+  operand(reader, node, 0);  // a KeyError naming an input that is no node
+  forward_operand(reader, output_name(node, 0), input_name(node, 0));
+}
+
+void forward_operand(ONNXImporter& reader, const std::string& name, const std::string& x_name) {
+  const Record& x = reader.nxgraph.node(x_name);
   Record keys;
   if (x.contains("np_tensor")) {
     keys = Record{{"op", "constant"},

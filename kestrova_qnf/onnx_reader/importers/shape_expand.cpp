@@ -15,14 +15,10 @@
 namespace kestrova_qnf::onnx_reader {
 
 // The ones take the target shape; the product has the shape of the input broadcast
-// against it, as ONNX's Expand does.
+// against it, as ONNX's Expand does (a scalar to the empty shape keeps rank 0).
 void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
-  const Record& x = reader.nxgraph.node(x_name);
   const Record& shape_input = operand(reader, node, 1);
-  const Value datatype = x.at("datatype");
-  const Value format = x.at("format");
   if (!shape_input.contains("np_tensor")) {
     throw ValueError(
         fmt::format("{}: its target shape '{}' is computed by the model, not a constant",
@@ -35,6 +31,10 @@ void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
                                    node_label(node), fmt::join(target, ", ")));
     }
   }
+  const std::string x_name = target.empty() ? operand_at_model_rank(reader, input_name(node, 0)) : input_name(node, 0);
+  const Record& x = reader.nxgraph.node(x_name);
+  const Value datatype = x.at("datatype");
+  const Value format = x.at("format");
   IntList output_shape = broadcast_dims(node, x.at("output_shape").as_int_list(), target);
   // checked_numel and the allocation budget bound what the shape may ask for.
   const NdArray ones = NdArray::ones(datatype.as_dtype(), target);

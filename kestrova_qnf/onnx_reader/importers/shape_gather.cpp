@@ -20,7 +20,9 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
     throw ValueError(fmt::format("{}: its indices '{}' are computed by the model, not a constant",
                                  node_label(node), input_name(node, 1)));
   }
-  const NdArray index_values = full_payload(indices);
+  // The index has the rank the model gives it: a scalar index (held as [1]) drops the axis.
+  const bool scalar_index = model_rank(reader, input_name(node, 1)) == 0;
+  const NdArray index_values = scalar_index ? reshape(full_payload(indices), {}) : full_payload(indices);
   const IntList picks = index_values.to_ints();
 
   if (x.contains("np_tensor")) {
@@ -45,8 +47,6 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   // The index's own rank decides the result's: a scalar index drops the axis, a 1-D index
   // of one entry keeps it with extent 1 (ONNX puts the index's shape in place of the axis).
   const IntList& index_shape = indices.at("output_shape").as_int_list();
-  const bool scalar_index =
-      declared_constant_rank(reader, input_name(node, 1)).value_or(index_shape.size()) == 0;
   if ((!scalar_index && index_shape != IntList{1}) || picks.size() != 1) {
     throw ValueError(fmt::format(
         "{}: it picks {} entries ([{}]) of axis {} of a computed tensor; the converter imports "

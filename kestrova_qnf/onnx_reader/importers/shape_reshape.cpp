@@ -182,14 +182,11 @@ void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
 void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& x = operand(reader, node, 0);
   IntList shape = shape_of(x);
-  // The axes number the result of the rank the model gives the operand. A computed operand
-  // has its own shape. The reader holds a scalar constant as a one-entry vector [1]: the
-  // model's own declaration tells the two apart, and a one-entry constant the reader folded
-  // (a picked entry of a Shape, say) is taken for the scalar it stands for in such chains.
-  if (x.contains("np_tensor") && shape == IntList{1} &&
-      declared_constant_rank(reader, input_name(node, 0)).value_or(0) == 0) {
-    shape.clear();
-  }
+  // The axes number the result of the rank the model gives the operand: a scalar constant,
+  // which the reader holds as [1], has none (model_rank). Every other operand, one the reader
+  // computed at import (a picked entry of a Shape, or an Unsqueeze of a scalar) included, has
+  // the rank of its own shape.
+  if (model_rank(reader, input_name(node, 0)) == 0) shape.clear();
   const IntList listed = listed_axes(reader, node).value_or(IntList{});
   const IntList axes = normalized_axes(node, listed,
                                        checked_add(static_cast<std::int64_t>(shape.size()),

@@ -65,8 +65,9 @@ const FiveDimVariant kTransposeVariant{
 
 void import_Transpose(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
-  const Record& x = operand(reader, node, 0);
+  // The permutation names the axes of the operand as the model gives it (none of a scalar).
+  const std::string x_name = operand_at_model_rank(reader, input_name(node, 0));
+  const Record& x = reader.nxgraph.node(x_name);
   const IntList& in_shape = shape_of(x);
   const IntList perm = permutation(node, in_shape);
   IntList shape;

@@ -25,7 +25,8 @@ Operand operand(TFLiteImporter& reader, const ts::Operator& op, std::size_t k) {
 
 OneOperand read_one_operand(TFLiteImporter& reader, const ts::Operator& op) {
   OutputTensor out = reader.output_tensor(op);
-  Operand x = operand(reader, op, 0);
+  std::string name = reader.operand_at_model_rank(op, 0);
+  Operand x{name, &reader.nxgraph.node(name)};
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   return OneOperand{std::move(out), std::move(x), datatype};
 }
@@ -41,11 +42,12 @@ Record node_keys(std::string_view op, const std::string& x, const Record& own, D
 }
 
 void add_scalar_constant(TFLiteImporter& reader, const std::string& name, DType datatype,
-                         double value) {
+                         double value, bool rank_zero) {
+  const IntList shape = rank_zero ? IntList{} : IntList{1};
   reader.nxgraph.add_node(name, Record{{"op", "constant"},
-                                       {"output_shape", IntList{1}},
+                                       {"output_shape", shape},
                                        {"datatype", datatype},
-                                       {"np_tensor", NdArray::from_doubles(datatype, {value})}});
+                                       {"np_tensor", NdArray::from_doubles(datatype, {value}, shape)}});
 }
 
 void add_helper_operation(TFLiteImporter& reader, const std::string& name, std::string_view op,

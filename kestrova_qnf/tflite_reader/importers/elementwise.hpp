@@ -45,7 +45,8 @@ struct Operand {
 Operand operand(TFLiteImporter& reader, const tflite_schema::Operator& op, std::size_t k);
 
 // What every one-operand importer reads first: output tensor 0, operand 0 and the output
-// tensor's element type.
+// tensor's element type. The result has the operand's rank in the model: a scalar constant
+// (held as [1]) is read through a copy of rank 0 (TFLiteImporter::operand_at_model_rank).
 struct OneOperand {
   OutputTensor out;
   Operand x;
@@ -62,10 +63,11 @@ Record node_keys(std::string_view op, const std::string& x, const Record& own, D
 using model_graph::output_shape_of;
 
 // Helper nodes that an importer spells its operator out with (named through
-// TFLiteImporter::unique_name): a one-value constant of `datatype`, and an operation on
-// `operands` (x, then y) of `shape` and `datatype`, with its edges.
+// TFLiteImporter::unique_name): a one-value constant of `datatype`, of shape [1] (of rank 0
+// under `rank_zero`, beside an operand of rank 0, whose result it must not widen to [1]),
+// and an operation on `operands` (x, then y) of `shape` and `datatype`, with its edges.
 void add_scalar_constant(TFLiteImporter& reader, const std::string& name, DType datatype,
-                         double value);
+                         double value, bool rank_zero = false);
 void add_helper_operation(TFLiteImporter& reader, const std::string& name, std::string_view op,
                           const std::vector<std::string>& operands, const Value& shape,
                           DType datatype);

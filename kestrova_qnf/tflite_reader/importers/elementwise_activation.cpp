@@ -32,7 +32,7 @@ void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
   const IntList shape = output_shape_of(*in.x.node);
   const double beta = reader.options<ts::SoftmaxOptions>(op).beta();
   if (shape.empty()) {
-    throw ValueError("The SOFTMAX '" + in.out.name + "' reads '" + in.x.name +
+    throw ValueError("The SOFTMAX '" + in.out.name + "' reads '" + reader.input_name(op, 0) +
                      "', which has no axis to normalise");
   }
   const bool evaluated =
@@ -91,14 +91,16 @@ void import_HARD_SWISH(TFLiteImporter& reader, const ts::Operator& op) {
     report_if_constant(reader, op, *in.x.node);
     return;
   }
+  // Beside an operand of rank 0 the constants have rank 0 too, so that the result keeps it.
+  const bool rank_zero = shape.as_int_list().empty();
   const std::string three = reader.unique_name(n + "_ks_3");
-  add_scalar_constant(reader, three, in.datatype, 3.0);
+  add_scalar_constant(reader, three, in.datatype, 3.0, rank_zero);
   const std::string plus_3 = reader.unique_name(n + "_ks_plus_3");
   add_helper_operation(reader, plus_3, "add", {in.x.name, three}, shape, in.datatype);
   const std::string relu6 = reader.unique_name(n + "_ks_relu6");
   add_helper_operation(reader, relu6, "relu6", {plus_3}, shape, in.datatype);
   const std::string six = reader.unique_name(n + "_ks_6");
-  add_scalar_constant(reader, six, in.datatype, 6.0);
+  add_scalar_constant(reader, six, in.datatype, 6.0, rank_zero);
   const std::string div6 = reader.unique_name(n + "_ks_div6");
   add_helper_operation(reader, div6, "div", {relu6, six}, shape, in.datatype);
   add_helper_operation(reader, n, "mul", {in.x.name, div6}, shape, in.datatype);

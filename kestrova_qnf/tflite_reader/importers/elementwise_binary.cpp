@@ -73,31 +73,18 @@ constexpr ArithMember kMembers[] = {
     {"DIV", "div", &fused_code<ts::DivOptions>, &fold_div},
 };
 
-// The name of operand k of a two-operand node whose other operand is `other`: a constant
-// stored as a scalar (shape []), which the reader holds as [1] as it holds every scalar, is
-// read through a copy of rank 0 where `other` has rank 0 too; the result then keeps the rank
-// 0 the model gives it ([1] beside it would make it [1]).
-std::string operand_beside(TFLiteImporter& reader, const ts::Operator& op, std::size_t k, const std::string& other) {
-  const std::string name = reader.input_name(op, k);
-  const Record& c = reader.nxgraph.node(name);
-  const Value* payload = c.get("np_tensor");
-  const ts::Tensor& stored = reader.tensor(reader.input_index(op, k));
-  if (!output_shape_of(reader.nxgraph.node(other)).empty() || output_shape_of(c) != IntList{1} ||
-      payload == nullptr || !model_graph::op_is(c, "constant") || stored.shape() == nullptr || stored.shape()->size() != 0) {
-    return name;
-  }
-  const std::string scalar = reader.unique_name(name + "_rank0");
-  Record copy = c;
-  copy.set("output_shape", IntList{});
-  copy.set("np_tensor", reshape(payload->as_array(), {}));
-  reader.nxgraph.add_node(scalar, std::move(copy));
-  return scalar;
+// The name of operand k of a two-operand node whose other operand is input j: where the
+// model gives both rank 0, the result has rank 0 too, and operand k is read at the rank the
+// model gives it (a scalar constant, held as [1], through a copy of rank 0: [1] beside the
+// other would make the result [1]); else as it is.
+std::string operand_beside(TFLiteImporter& reader, const ts::Operator& op, std::size_t k, std::size_t j) {
+  return reader.model_rank(op, j) == 0 ? reader.operand_at_model_rank(op, k) : reader.input_name(op, k);
 }
 
 void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMember& member) {
   const OutputTensor out = reader.output_tensor(op);
-  const std::string x_name = operand_beside(reader, op, 0, reader.input_name(op, 1));
-  const std::string y_name = operand_beside(reader, op, 1, reader.input_name(op, 0));
+  const std::string x_name = operand_beside(reader, op, 0, 1);
+  const std::string y_name = operand_beside(reader, op, 1, 0);
   const Operand x{x_name, &reader.nxgraph.node(x_name)};
   const Operand y{y_name, &reader.nxgraph.node(y_name)};
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);

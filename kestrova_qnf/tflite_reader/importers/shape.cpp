@@ -35,6 +35,10 @@ DataInput data_input(TFLiteImporter& reader, const tflite_schema::Operator& op, 
   const Record& node = reader.nxgraph.node(in.name);
   in.shape = output_shape_of(node);
   if (TFLiteImporter::is_constant(node)) in.value = node.at("np_tensor").as_array();
+  if (reader.held_scalar(op, k)) {
+    in.shape.clear();
+    in.value = reshape(*in.value, {});
+  }
   return in;
 }
 

@@ -38,7 +38,8 @@ std::int64_t sub(std::int64_t a, std::int64_t b);
 std::int64_t mul(std::int64_t a, std::int64_t b);
 
 // A data operand: its node name, a copy of its output_shape and, when it is a constant, its
-// np_tensor (shared).
+// np_tensor (shared); a scalar constant (held as [1]) with the rank 0 the model gives it, in
+// its shape and value (the node itself stays [1]: the importers fold a constant operand).
 struct DataInput {
   std::string name;
   IntList shape;

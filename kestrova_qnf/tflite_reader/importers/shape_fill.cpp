@@ -48,7 +48,8 @@ NdArray filled(const std::string& node, DType datatype, const IntList& shape,
 
 void import_SHAPE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
-  const IntList input_shape = output_shape_of(reader.input_node(op, 0));
+  // (A scalar, held as [1], has no dimension.)
+  const IntList input_shape = data_input(reader, op).shape;
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   add_constant_node(reader, out, datatype, {static_cast<std::int64_t>(input_shape.size())},
                     NdArray::from_ints(datatype, input_shape));

@@ -1,8 +1,11 @@
 // MEAN becomes a "mean_reduce" node over its constant axes; with keep_dims a "reshape"
 // restoring the reduced dimensions follows it and takes the output's name. A constant data
-// input is not evaluated: a notice says so.
+// input is not evaluated: a notice says so. A mean over no axes (an empty axes tensor, which
+// holds no data; or the axes of a scalar, which has none) is its input itself, whatever
+// keep_dims says: a "reshape" to the input's shape, on the output's grid where it has one.
 #include <algorithm>
 
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -12,20 +15,32 @@ using namespace shape_ops;
 
 void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
-  const std::string input = reader.input_name(op, 0);
-  const Record& input_node = reader.nxgraph.node(input);
-  const IntList input_shape = output_shape_of(input_node);
-  const bool constant_input = TFLiteImporter::is_constant(input_node);
-  const std::string axes_name = reader.input_name(op, 1);
+  const DataInput in = data_input(reader, op);
+  const std::string& input = in.name;
+  const IntList& input_shape = in.shape;
+  const bool constant_input = in.value.has_value();
 
   // Axes: negative ones count from the end; each axis is reduced once, in ascending order.
   IntList axes;
-  for (const std::int64_t val : int_values(reader, axes_name)) {
-    axes.push_back(operator_axis(reader, op, "axis", val, input_shape));
+  if (!reader.empty_input(op, 1)) {
+    for (const std::int64_t val : int_values(reader, reader.input_name(op, 1))) {
+      axes.push_back(operator_axis(reader, op, "axis", val, input_shape));
+    }
   }
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   const bool keep_dims = reader.options<ts::ReducerOptions>(op).keep_dims();
+  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  if (axes.empty()) {
+    // A constant is passed on as it is, unless its stored integers are to be moved onto the
+    // output's grid, which the layer does.
+    const bool folded = constant_input && !holds_quantized_integers(reader.nxgraph.node(input));
+    add_folded_node(reader, out,
+                    Record{{"op", "reshape"}, {"input", input}, {"datatype", datatype}, {"output_shape", input_shape}},
+                    {input}, folded ? in.value : std::nullopt);
+    if (constant_input && !folded) reader.report_not_implemented(op);
+    return;
+  }
 
   IntList reduced_shape = input_shape;
   IntList output_shape;
@@ -36,7 +51,6 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
       output_shape.push_back(input_shape[i]);
     }
   }
-  const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   const Record reduce{{"op", "mean_reduce"},
                       {"input", input},
                       {"axes", axes},

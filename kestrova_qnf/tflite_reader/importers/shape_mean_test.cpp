@@ -111,19 +111,38 @@ TEST(MeanImportTest, BadAxesEndInErrorsAndAddNothing) {
                                        "model (it is a model input or computed), but the operator "
                                        "needs its values when the model is converted")));
   EXPECT_TRUE(w.unchanged());
-  // An empty axes tensor (no data): named, with the operator.
-  TFLiteModelBuilder e;
-  const int ex = e.input("x", TensorType::FLOAT32, {2, 3});
-  const int eaxes = e.constant_bytes("axes", TensorType::INT32, {0}, {});
-  const int ey = e.tensor("y", TensorType::FLOAT32, {2, 3});
-  e.op(BuiltinOperator::MEAN, {ex, eaxes}, {ey}, ts::ReducerOptionsT{});
-  e.output(ey);
-  Walk empty(e);
-  EXPECT_EQ(empty.error(),
-            std::make_pair(std::string("ValueError"),
-                           std::string("MEAN (operator 0, output 'y'): input 1 is 'axes', an empty "
-                                       "tensor (shape [0]), which the operator cannot take here")));
-  EXPECT_TRUE(empty.unchanged());
+}
+
+// A mean over no axes (an empty axes tensor, which holds no data; a scalar, which has no axis)
+// is its input itself, whatever keep_dims says: a reshape to the input's shape on the output's
+// grid, a constant's values passed on.
+TEST(MeanImportTest, AMeanOverNoAxesIsItsInput) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_dims" : "no keep_dims");
+    TFLiteModelBuilder e;
+    const int x = e.input("x", TensorType::FLOAT32, {2, 3});
+    const int axes = e.constant_bytes("axes", TensorType::INT32, {0}, {});
+    const int y = e.tensor("y", TensorType::FLOAT32, {2, 3});
+    ts::ReducerOptionsT o;
+    o.keep_dims = keep;
+    e.op(BuiltinOperator::MEAN, {x, axes}, {y}, o);
+    const int s = e.constant<float>("s", {}, {2.5f});
+    const int t = e.tensor("t", TensorType::FLOAT32, {});
+    e.op(BuiltinOperator::MEAN, {s, axes}, {t}, o);
+    e.output(y);
+    e.output(t);
+    Walk w(e);
+    w.walk();
+    EXPECT_EQ(w.node("y"), (Record{{"op", "reshape"},
+                                   {"input", "x"},
+                                   {"datatype", dtypes::float32},
+                                   {"output_shape", IntList{2, 3}}}));
+    EXPECT_THAT(w.graph().predecessors("y"), ElementsAre("x"));
+    EXPECT_EQ(w.shape("t"), IntList{});
+    EXPECT_EQ(w.node("t").at("np_tensor").as_array().shape(), Shape{});
+    EXPECT_EQ(w.node("t").at("np_tensor").as_array().to_doubles(), std::vector<double>{2.5});
+    EXPECT_TRUE(w.printed.empty());
+  }
 }
 
 }  // namespace
