@@ -452,8 +452,11 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
           return Failure{"type", fmt::format("input {} is {} where --input-type asks {}", called(name, given.name),
                                              got_type, asked.input_type)};
         }
-        if (port->grid && !port->grid->axis && port->grid->scale.size() == 1) {
-          // The values fed lie on the grid the input takes: the file holds each of them.
+        // The values fed lie on the grid the input takes: the file holds each of them. (An
+        // input whose values reach no output, such as one only a Shape reads, keeps no quantize
+        // behind it in the file and takes the fixed grid; what it holds changes nothing.)
+        if (port->grid && !port->grid->axis && port->grid->scale.size() == 1 &&
+            values_reach_an_output(net, given.name)) {
           const double s = port->grid->scale[0], z = static_cast<double>(port->grid->zero[0]);
           const auto values = given.array.to_doubles();
           for (std::size_t i = 0; i < values.size(); ++i) {

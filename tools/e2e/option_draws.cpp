@@ -478,26 +478,6 @@ bool onto_one_scale(Network& net, const QuantisedConv& q, bool apply) {
 }
 
 // The convolutions each option requantises.
-namespace {
-// Whether the values of `tensor` reach a model output: a Shape reads only its input's extents,
-// which the converter knows, so a conv whose result the outputs see only through Shape nodes
-// leaves the converted model with the Shape's constant.
-bool values_reach_an_output(const Network& net, const std::string& tensor) {
-  std::vector<std::string> pending{tensor};
-  std::set<std::string> seen;
-  while (!pending.empty()) {
-    const std::string t = pending.back();
-    pending.pop_back();
-    if (!seen.insert(t).second) continue;
-    if (listed(net.outputs, t)) return true;
-    for (const Node* r : net.readers(t)) {
-      if (r->op == "Shape") continue;
-      pending.insert(pending.end(), r->outputs.begin(), r->outputs.end());
-    }
-  }
-  return false;
-}
-}  // namespace
 
 std::vector<std::string> convs_requantised(const Network& net, bool per_channel) {
   std::vector<std::string> out;
@@ -1033,6 +1013,22 @@ class Draw {
 };
 
 }  // namespace
+
+bool values_reach_an_output(const Network& net, const std::string& tensor) {
+  std::vector<std::string> pending{tensor};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string t = pending.back();
+    pending.pop_back();
+    if (!seen.insert(t).second) continue;
+    if (listed(net.outputs, t)) return true;
+    for (const Node* r : net.readers(t)) {
+      if (r->op == "Shape") continue;
+      pending.insert(pending.end(), r->outputs.begin(), r->outputs.end());
+    }
+  }
+  return false;
+}
 
 // ---- the options ----
 

@@ -100,6 +100,10 @@ Network reference_network(const Network& network, bool requantised = true);
 // The convolutions of the request's cut whose filters `flag` (--quant-channel or
 // --quant-tensor) requantises in the reference (none where the option is not given).
 std::vector<std::string> requantised_convs(const Network& network, const std::string& flag);
+// Whether the values of `tensor` reach a model output of `network`: a Shape reads only its
+// input's extents, which the converter knows, so what the outputs see only through Shape
+// nodes leaves the converted model with the Shape's constant.
+bool values_reach_an_output(const Network& network, const std::string& tensor);
 
 // The model input whose default shape, as the request gives it (--default-shape, or the
 // built-in 1,224,224,3), does not fit a node that reads it (an extent the ONNX form leaves open
