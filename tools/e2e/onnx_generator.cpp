@@ -2198,8 +2198,21 @@ class Generator {
       tried([&] { return fused_activation_form(); });
     } else if (draw < 0.85) {
       int64_output();
+    } else if (draw < 0.92) {
+      tried([&] { return dilated_conv_cropped_past_its_pads(); });
+    } else {
+      tried([&] { return pool_reshaped_onto_a_grid_of_several_scales(); });
     }
   }
+
+  // A dilated conv of stride 1 whose result a Slice of its height and width alone cuts, now and
+  // then deeper than the conv's padding on a side (the TFLite form writes the pair as one
+  // SPACE_TO_BATCH_ND, conv and BATCH_TO_SPACE_ND whose crops pass the pads).
+  bool dilated_conv_cropped_past_its_pads() { return false; }
+
+  // A pool of stored integers (DequantizeLinear, MaxPool or AveragePool) whose result a Reshape
+  // moves to a QuantizeLinear of one scale per entry of an axis.
+  bool pool_reshaped_onto_a_grid_of_several_scales() { return false; }
 
   // One of the activations (or none, where `none` may be): those that the converter refuses
   // (RELU_N1_TO_1, SIGN_BIT) least often.
