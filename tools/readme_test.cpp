@@ -380,6 +380,14 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                     {tflite_add_of_constant(dir, "sparse.tflite",
                                             [](TFLiteModelBuilder& b, int t) { b.tensors()[t].sparse = true; })}};
       };
+  m[{"TFLite", "NEG, SIN, COS, ELU: written as layers of type none"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::NEG, {x}, {y});
+    b.output(y);
+    return one(write_bytes(dir / "neg.tflite", b.finish()));
+  };
   m[{"TFLite", "Quantisation with details (custom, blockwise, multi-axis)"}] = [one](const TempDir& dir) {
     return one(tflite_add_of_constant(dir, "details.tflite", [](TFLiteModelBuilder& b, int t) {
       Quant q = Quant::per_tensor(0.5f, 0);

@@ -783,9 +783,9 @@ TEST(ZIdudEndToEnd, LayersWrittenAsNoneAreSaidOnce) {
   const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.warnings, ::testing::HasSubstr(
-                              "WARNING: QNF has no layer type for Elu 'e', AddN 's': written as layers of type "
-                              "`none`. A file holding a layer of type `none` computes only with the runtime's own "
-                              "handling of that operation.\n"));
+                              "WARNING: QNF has no layer type for Elu 'e', AddN 's': each is written as a layer of "
+                              "type none, which names no computation. A file holding a layer of type `none` "
+                              "computes only with the runtime's own handling of that operation.\n"));
   EXPECT_EQ(r.warnings.find("no layer type", r.warnings.find("no layer type") + 1), std::string::npos) << r.warnings;
 }
 

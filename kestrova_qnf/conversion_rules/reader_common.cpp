@@ -179,6 +179,22 @@ void refuse_unread_input(const std::string& name, const std::string& cause,
                                escape_log_text(name), cause, way_out));
 }
 
+bool written_as_none(std::string_view op) {
+  return op == "neg" || op == "sin" || op == "cos" || op == "elu" || op == "add_n";
+}
+
+void warn_layers_of_type_none(const std::vector<std::string>& named) {
+  if (named.empty()) return;
+  constexpr std::size_t kMostNamed = 20;
+  std::string list;
+  for (std::size_t i = 0; i < named.size() && i < kMostNamed; ++i) list += (list.empty() ? "" : ", ") + named[i];
+  if (named.size() > kMostNamed) list += fmt::format(" and {} more", named.size() - kMostNamed);
+  print_warning(fmt::format(
+      "QNF has no layer type for {}: {} written as a layer of type none, which names no computation. A file "
+      "holding a layer of type `none` computes only with the runtime's own handling of that operation.",
+      list, named.size() == 1 ? "it is" : "each is"));
+}
+
 void note_unread_inputs(const Graph& graph, const std::vector<std::string>& inputs,
                         const std::vector<std::string>& outputs, bool takes_subgraph_inputs) {
   for (const auto& name : inputs) {

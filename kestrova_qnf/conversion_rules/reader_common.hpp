@@ -96,6 +96,15 @@ bool qnf_holds_element_type(DType t);
 void note_unread_inputs(const Graph& graph, const std::vector<std::string>& inputs,
                         const std::vector<std::string>& outputs, bool takes_subgraph_inputs);
 
+// The operations a QNF file has no layer type for, which the writer writes as layers of type
+// none (a type that names no computation): neg, sin, cos, elu and add_n.
+bool written_as_none(std::string_view op);
+
+// One warning on standard error naming each operation of `named` (each already described, as
+// "neg 'y' (operation 3)") that the file holds as a layer of type none; nothing where none
+// is named. The first 20 are named, the rest counted.
+void warn_layers_of_type_none(const std::vector<std::string>& named);
+
 // The refusal of model input `name`, which nothing the outputs need reads and which the file
 // cannot keep (`cause`), naming the way out: --subgraph-inputs with the model's other
 // `inputs`, where the reader takes a requested subgraph (`takes_subgraph_inputs`).

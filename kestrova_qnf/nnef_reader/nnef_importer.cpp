@@ -66,21 +66,10 @@ std::string first_result(const nnef::Operation& op) {
   if (v.is_text_list() && !v.as_text_list().empty()) return v.as_text_list().front();
   return {};
 }
-// The graph operations that the writer writes as layers of type none, a type that names no
-// computation (docs/qnf-layers.md): among this reader's importers, those of add_n, elu and
-// neg.
-constexpr std::string_view kWrittenAsNone[] = {"add_n", "elu", "neg"};
-
-bool written_as_none(std::string_view op) {
-  return std::find(std::begin(kWrittenAsNone), std::end(kWrittenAsNone), op) != std::end(kWrittenAsNone);
-}
-
 }  // namespace
 
 void NNEFImporter::warn_layers_of_type_none() const {
-  constexpr std::size_t kMostNamed = 20;
   std::vector<std::string> named;
-  std::size_t count = 0;
   for (std::size_t i = 0; i < graph.operations.size(); ++i) {
     const nnef::Operation& op = graph.operations[i];
     const std::string node = first_result(op);
@@ -89,18 +78,9 @@ void NNEFImporter::warn_layers_of_type_none() const {
         !model_graph::op_is(nxgraph.node(node), op.name)) {
       continue;
     }
-    if (++count <= kMostNamed) {
-      named.push_back(fmt::format("{} '{}' (operation {})", escape_log_text(op.name), escape_log_text(node), i));
-    }
+    named.push_back(fmt::format("{} '{}' (operation {})", escape_log_text(op.name), escape_log_text(node), i));
   }
-  if (count == 0) return;
-  std::string list;
-  for (const std::string& entry : named) list += (list.empty() ? "" : ", ") + entry;
-  if (count > kMostNamed) list += fmt::format(" and {} more", count - kMostNamed);
-  print_warning(fmt::format(
-      "QNF has no layer type for {}: {} written as a layer of type none, which names no computation. A file "
-      "holding a layer of type `none` computes only with the runtime's own handling of that operation.",
-      list, count == 1 ? "it is" : "each is"));
+  kestrova_qnf::warn_layers_of_type_none(named);
 }
 
 void NNEFImporter::import_operations() {

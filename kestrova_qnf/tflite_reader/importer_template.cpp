@@ -382,6 +382,10 @@ void TFLiteImporter::report_not_implemented(const ts::Operator& op) const {
                             fill(calc_not_implemented_message, describe(op))));
 }
 
+void TFLiteImporter::note_none_layer(const ts::Operator& op, const std::string& node) {
+  none_layers_.emplace_back(node, describe(op));
+}
+
 void TFLiteImporter::warn_calc(const ts::Operator& op, const IntList& shape,
                                std::string_view why) const {
   print_warning(fmt::format("WARNING: {}: {} The shape taken is [{}]: {}.", describe(op),

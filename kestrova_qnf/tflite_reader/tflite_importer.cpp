@@ -12,6 +12,7 @@
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "tflite_generated.h"
 
@@ -192,6 +193,14 @@ ReaderResult TFLiteImporter::run() {
   keep_scalar_outputs(nxgraph, output_names,
                       [this](const std::string& name) { return scalar_constants_.count(name) != 0; });
   print("Cleaned model has {} nodes", nxgraph.number_of_nodes());
+  // The operators the file holds as layers of type none, where their nodes remain.
+  std::vector<std::string> none_layers;
+  for (const auto& [node, description] : none_layers_) {
+    if (nxgraph.has_node(node) && written_as_none(model_graph::op_of(nxgraph.node(node)))) {
+      none_layers.push_back(description);
+    }
+  }
+  warn_layers_of_type_none(none_layers);
   // The graph is handed over, not copied: nxgraph is empty afterwards.
   return ReaderResult{std::move(nxgraph), input_names, output_names, {}, {}};
 }

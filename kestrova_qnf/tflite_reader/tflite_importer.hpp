@@ -195,6 +195,9 @@ class TFLiteImporter {
   // Prints calc_not_implemented_message naming the operator as describe() does ("Calculation
   // not implemented for RELU (operator 2, output 'r')"), and that a layer computes it.
   void report_not_implemented(const tflite_schema::Operator& op) const;
+  // Notes the node `node` of operator `op`, which the file holds as a layer of type none (no
+  // QNF layer type computes it): run() names each that remains in one warning.
+  void note_none_layer(const tflite_schema::Operator& op, const std::string& node);
   // Prints calc_warning_message: `op` could not compute its output shape and takes
   // `shape`, the one the model records (`why` says what was checked of it).
   void warn_calc(const tflite_schema::Operator& op, const IntList& shape,
@@ -279,6 +282,8 @@ class TFLiteImporter {
   std::vector<std::string> tensor_names_;  // decoded once, on first use
   // The constants whose tensors have rank 0 (held as one entry of rank 1).
   std::unordered_set<std::string> scalar_constants_;
+  // The nodes written as layers of type none, each with its operator described.
+  std::vector<std::pair<std::string, std::string>> none_layers_;
   bool names_decoded_ = false;
 };
 

@@ -256,15 +256,11 @@ ReaderResult ZIdudImporter::create_nodes() {
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
   note_unread_inputs(nxgraph, input_nodes, output_nodes, false);
   unsupported.warn_passed_through(log_path);
-  if (!none_layers.empty()) {
-    std::string named;
-    for (const auto& [op, node] : none_layers) {
-      named += fmt::format("{}{} '{}'", named.empty() ? "" : ", ", escape_log_text(op, 256), escape_log_text(node, 256));
-    }
-    print_warning(fmt::format("QNF has no layer type for {}: written as layers of type `none`. A file holding a "
-                              "layer of type `none` computes only with the runtime's own handling of that operation.",
-                              named));
+  std::vector<std::string> named;
+  for (const auto& [op, node] : none_layers) {
+    named.push_back(fmt::format("{} '{}'", escape_log_text(op, 256), escape_log_text(node, 256)));
   }
+  warn_layers_of_type_none(named);
   print_line("Model imported successfully");
   return ReaderResult{nxgraph, input_nodes, output_nodes, {}, {}};
 }

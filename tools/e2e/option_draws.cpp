@@ -797,17 +797,37 @@ class Draw {
     }
     if (inputs.empty()) return;
     const auto already = std::find_if(net_.outputs.begin(), net_.outputs.end(), [&](const std::string& o) { return listed(inputs, o); });
+    // Lists `t` among the outputs at a random place (named there where the outputs are named).
+    const auto list_output = [&](const std::string& t) {
+      const auto at = integer(0, static_cast<std::int64_t>(net_.outputs.size()));
+      net_.outputs.insert(net_.outputs.begin() + at, t);
+      auto names = option_names(net_.options, "--output-names");
+      if (!names.empty()) {
+        names.insert(names.begin() + at, fmt::format("y{}", net_.outputs.size() - 1));
+        set_names(net_.options, "--output-names", names);
+      }
+    };
     std::string input;
     if (already != net_.outputs.end()) {
       input = *already;
     } else {
       input = one_of(inputs);
-      const auto at = integer(0, static_cast<std::int64_t>(net_.outputs.size()));
-      net_.outputs.insert(net_.outputs.begin() + at, input);
-      auto names = option_names(net_.options, "--output-names");
-      if (!names.empty()) {
-        names.insert(names.begin() + at, fmt::format("y{}", net_.outputs.size() - 1));
-        set_names(net_.options, "--output-names", names);
+      list_output(input);
+    }
+    // Now and then the DequantizeLinear of the input's QuantizeLinear as an output too: the same
+    // values on the input's grid, delivered under a name of its own, not handed to the input.
+    bool dequantised_input_listed = false;
+    if (chance(0.5)) {
+      for (const Node* q : net_.readers(input)) {
+        if (q->op != "QuantizeLinear") continue;
+        for (const Node* dq : net_.readers(q->outputs.at(0))) {
+          const std::string& t = dq->outputs.at(0);
+          if (dq->op != "DequantizeLinear" || listed(net_.outputs, t)) continue;
+          list_output(t);
+          dequantised_input_listed = true;
+          break;
+        }
+        break;
       }
     }
     // The other outputs: --output-type int8 or uint8 where each is quantised or dequantised (now
@@ -834,8 +854,9 @@ class Draw {
     const std::string type = chance(0.5) ? "int8" : "uint8", other = type == "int8" ? "uint8" : "int8";
     remove_option(net_.options, "--input-type");
     remove_option(net_.options, "--output-type");
-    // (One type, one grid, in three of seven networks on grids.)
-    const auto kind = integer(0, on_grids ? 6 : 2);
+    // (One type, one grid, in three of seven networks on grids; in half of those that list the
+    // input's DequantizeLinear too, where the input delivers one output and not the other.)
+    const auto kind = dequantised_input_listed && chance(0.5) ? 3 : integer(0, on_grids ? 6 : 2);
     switch (kind > 4 ? 3 : kind) {
       case 0: set_option(net_.options, "--input-type", type); break;
       case 1: set_option(net_.options, "--output-type", "float32"); break;

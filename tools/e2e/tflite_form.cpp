@@ -22,8 +22,9 @@
 //   that operator carries one: a RELU or RELU6 in some networks (seeded), a TANH, RELU_N1_TO_1
 //   or SIGN_BIT (a Relu of the Sign of a Neg) most of the time; but where a cut
 //   (--subgraph-outputs, --subgraph-inputs) names the operand, which stays a tensor of its own.
-//   Otherwise it is an operator of its own (RELU_N1_TO_1, NEG and SIGN have no importer: their
-//   refusal is the README's).
+//   Otherwise it is an operator of its own (RELU_N1_TO_1 and SIGN have no importer: their
+//   refusal is the README's; a NEG the outputs take is not written, as the file would hold it
+//   as a layer of type none).
 // - An operator on int8 operands of one scale (each a DequantizeLinear of a QuantizeLinear's
 //   result, or an int8 constant beside an element-wise one) whose result one fused activation
 //   or none and then a QuantizeLinear to int8 of one scale alone read is most often written as
@@ -1362,8 +1363,8 @@ class Writer {
 
   // An activation: fused into the operator in front of it where that operator carries one and
   // only this node reads its result (RELU and RELU6 in some networks, the others most of the
-  // time), else an operator of its own (RELU_N1_TO_1, NEG and SIGN have no importer: their
-  // refusal is the README's).
+  // time), else an operator of its own (RELU_N1_TO_1 and SIGN have no importer: their refusal
+  // is the README's; a NEG is written as a layer of type none, the README's warning).
   void activation(const Node& n) {
     const std::string& x = n.inputs[0];
     if (const auto f = fusable_activation(n); f && fused_into_producer(n, *f)) return;
@@ -1374,6 +1375,12 @@ class Writer {
       op(f->code == ts::ActivationFunctionType::RELU6 ? BuiltinOperator::RELU6 : BuiltinOperator::RELU_N1_TO_1, {held(x)},
          {result(n.outputs[0])});
       return;
+    }
+    // A NEG that the outputs take (a model output, or named by a cut): the file holds it as a
+    // layer of type none, which the README's warning row says (read by a SIGN, it is refused).
+    const std::string& y = n.outputs[0];
+    if (n.op == "Neg" && (std::count(net_.outputs.begin(), net_.outputs.end(), y) > 0 || named_by_cut(net_, y))) {
+      cannot(n, "a NEG the outputs take (written as a layer of type none)");
     }
     const std::map<std::string, BuiltinOperator> own{{"Relu", BuiltinOperator::RELU},
                                                     {"Tanh", BuiltinOperator::TANH},

@@ -1,6 +1,7 @@
 // One-operand element-wise operators: one node of the same shape as the operand, and CAST.
 #include <utility>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/tflite_reader/importers/elementwise.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -55,6 +56,7 @@ void import_unary(TFLiteImporter& reader, const ts::Operator& op, const UnaryMem
       in.out,
       node_keys(member.op, in.x.name, {}, in.datatype, {}, output_shape_of(*in.x.node)),
       {in.x.name});
+  if (written_as_none(member.op)) reader.note_none_layer(op, in.out.name);
   if (member.fold == nullptr) {
     report_if_constant(reader, op, *in.x.node);
     return;

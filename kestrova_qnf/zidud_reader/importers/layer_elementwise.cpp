@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
@@ -18,9 +19,6 @@ namespace {
 
 // The slope of a leaky ReLU whose IR node gives none: TensorFlow's default.
 constexpr double kDefaultLeakyReluAlpha = 0.2;
-
-// The operations QNF has no layer type for: the writer writes them as type none.
-bool written_as_none(std::string_view op) { return op == "elu" || op == "neg" || op == "sin" || op == "cos"; }
 
 template <const char* Op>
 void unary(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
