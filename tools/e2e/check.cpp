@@ -931,9 +931,20 @@ std::optional<std::string> listed_refusal(const std::string& readme, const std::
   if (colon == std::string::npos) return std::nullopt;
   const std::string kind = error.substr(0, colon);
   const std::string text = error.substr(colon + 2);
+  // Rows a form never meets where the converter is sound: the ZIdud form records each result's
+  // shape as the network computes it, so a recorded shape refused as inconsistent is a shape
+  // the converter computed otherwise.
+  static const std::map<std::string, std::vector<std::string>> kNeverMet = {
+      {"ZIdud IR:", {"A result whose shape the model records otherwise"}}};
+  const auto never_met = [&](const RefusalRow& row) {
+    const auto it = kNeverMet.find(heading);
+    return it != kNeverMet.end() && std::any_of(it->second.begin(), it->second.end(), [&](const std::string& what) {
+             return row.what.rfind(what, 0) == 0;
+           });
+  };
   for (const RefusalRow& row : refusal_rows(readme)) {
     if (row.heading != heading && row.heading != "Every format:") continue;
-    if (row.kind != kind) continue;
+    if (row.kind != kind || never_met(row)) continue;
     // The row's quoted words, where they open the message (or where the quote opens with "…").
     const bool named = std::any_of(row.patterns.begin(), row.patterns.end(),
                                    [&](const std::regex& p) { return std::regex_search(text, p, std::regex_constants::match_continuous); });

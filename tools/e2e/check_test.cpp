@@ -54,6 +54,12 @@ TEST(E2eRefusalRule, CountsOnlyTheFormsARowOfTheFormatNames) {
       {"NNEF:", "AssertionFailure: conv 't7': Kestrova does not support grouped convolutions that are not depthwise.",
        true},
       {"ONNX:", "Error: axes don't match array", false},
+      // A row the form never meets where the converter is sound: the ZIdud form records each
+      // result's shape as the network computes it.
+      {"ZIdud IR:",
+       "ValueError: Pack t19: its operands give the output shape [3, 1], but the model records [3]; the model file is "
+       "inconsistent",
+       false},
   };
   const std::string text = readme();
   const Network net = network_with("MaxPool", "t7");
