@@ -851,7 +851,15 @@ class Draw {
         on_grids = true;
       }
     }
-    const std::string type = chance(0.5) ? "int8" : "uint8", other = type == "int8" ? "uint8" : "int8";
+    // The type: most often the one the input's QuantizeLinear does not store (the input then
+    // changes type, and an output of the same type on its grid is the input again).
+    std::string stored;
+    for (const Node* q : net_.readers(input)) {
+      if (q->op == "QuantizeLinear") stored = net_.tensor(q->outputs.at(0)).type == ElemType::uint8 ? "uint8" : "int8";
+    }
+    const std::string unstored = stored == "int8" ? "uint8" : "int8";
+    const std::string type = stored.empty() ? (chance(0.5) ? "int8" : "uint8") : chance(0.67) ? unstored : stored;
+    const std::string other = type == "int8" ? "uint8" : "int8";
     remove_option(net_.options, "--input-type");
     remove_option(net_.options, "--output-type");
     // (One type, one grid, in three of seven networks on grids; in half of those that list the
