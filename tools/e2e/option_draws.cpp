@@ -525,7 +525,7 @@ class Draw {
     if (chance(0.15)) names();
     if (!integers && !has_option(net_.options, "--subgraph-inputs") && chance(0.15)) open_shape();
     if (!integers) quant_options();
-    if (!integers && chance(0.4)) typed_input_as_output();
+    if (!integers && chance(0.6)) typed_input_as_output();
     // (Not in networks kept to what NNEF and the ZIdud IR write: those forms skip the repeat.)
     const bool portable = net_.summary.find("portable") != std::string::npos;
     if (!portable && !has_option(net_.options, "--subgraph-outputs") && !has_option(net_.options, "--output-names") &&
@@ -862,9 +862,10 @@ class Draw {
     const std::string other = type == "int8" ? "uint8" : "int8";
     remove_option(net_.options, "--input-type");
     remove_option(net_.options, "--output-type");
-    // (One type, one grid, in three of seven networks on grids; in half of those that list the
-    // input's DequantizeLinear too, where the input delivers one output and not the other.)
-    const auto kind = dequantised_input_listed && chance(0.5) ? 3 : integer(0, on_grids ? 6 : 2);
+    // (One type, one grid, in three of seven networks on grids; in half of those whose input a
+    // QuantizeLinear reads, where the input is the output again, in the type it does not store
+    // most often, and the input's DequantizeLinear, where listed, an output of its own.)
+    const auto kind = (dequantised_input_listed || !stored.empty()) && chance(0.5) ? 3 : integer(0, on_grids ? 6 : 2);
     switch (kind > 4 ? 3 : kind) {
       case 0: set_option(net_.options, "--input-type", type); break;
       case 1: set_option(net_.options, "--output-type", "float32"); break;
