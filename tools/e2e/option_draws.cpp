@@ -830,15 +830,27 @@ class Draw {
         break;
       }
     }
+    // The type the input's QuantizeLinear stores ("" where none reads it).
+    std::string stored;
+    for (const Node* q : net_.readers(input)) {
+      if (q->op == "QuantizeLinear") stored = net_.tensor(q->outputs.at(0)).type == ElemType::uint8 ? "uint8" : "int8";
+    }
+    // In half of the networks whose input a QuantizeLinear reads: the input and the output of
+    // one type (most often the one the QuantizeLinear does not store: the input changes type,
+    // and the output of that type on its grid is the input again), the outputs kept to those
+    // on grids where they can be.
+    const bool again = !stored.empty() && chance(0.5);
     // The other outputs: --output-type int8 or uint8 where each is quantised or dequantised (now
     // and then the outputs kept to those, where one is: the others dropped).
     const auto on_grid = [&](const std::string& o) {
       const Node* m = maker(net_, o);
-      return o == input || (m && (m->op == "QuantizeLinear" || m->op == "DequantizeLinear"));
+      if (o == input || (m && m->op == "QuantizeLinear")) return true;
+      // (A DequantizeLinear of int32 values, a bias, has no grid int8 or uint8 holds.)
+      return m && m->op == "DequantizeLinear" && net_.tensor(m->inputs.at(0)).type != ElemType::int32;
     };
     bool on_grids = std::all_of(net_.outputs.begin(), net_.outputs.end(), on_grid);
     // (Not where an input's shape is open: its default shape was drawn for the whole network.)
-    if (!on_grids && chance(0.5) && net_.recorded_shapes.empty()) {
+    if (!on_grids && (again || chance(0.5)) && net_.recorded_shapes.empty()) {
       std::vector<std::string> kept;
       for (const auto& o : net_.outputs) {
         if (on_grid(o)) kept.push_back(o);
@@ -851,21 +863,14 @@ class Draw {
         on_grids = true;
       }
     }
-    // The type: most often the one the input's QuantizeLinear does not store (the input then
-    // changes type, and an output of the same type on its grid is the input again).
-    std::string stored;
-    for (const Node* q : net_.readers(input)) {
-      if (q->op == "QuantizeLinear") stored = net_.tensor(q->outputs.at(0)).type == ElemType::uint8 ? "uint8" : "int8";
-    }
     const std::string unstored = stored == "int8" ? "uint8" : "int8";
     const std::string type = stored.empty() ? (chance(0.5) ? "int8" : "uint8") : chance(0.67) ? unstored : stored;
     const std::string other = type == "int8" ? "uint8" : "int8";
     remove_option(net_.options, "--input-type");
     remove_option(net_.options, "--output-type");
-    // (One type, one grid, in three of seven networks on grids; in half of those whose input a
-    // QuantizeLinear reads, where the input is the output again, in the type it does not store
-    // most often, and the input's DequantizeLinear, where listed, an output of its own.)
-    const auto kind = (dequantised_input_listed || !stored.empty()) && chance(0.5) ? 3 : integer(0, on_grids ? 6 : 2);
+    // (One type, one grid, in three of seven networks on grids, where drawn so above, and in half
+    // of those that list the input's DequantizeLinear too, an output of its own.)
+    const auto kind = again || (dequantised_input_listed && chance(0.5)) ? 3 : integer(0, on_grids ? 6 : 2);
     switch (kind > 4 ? 3 : kind) {
       case 0: set_option(net_.options, "--input-type", type); break;
       case 1: set_option(net_.options, "--output-type", "float32"); break;
