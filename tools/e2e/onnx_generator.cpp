@@ -162,7 +162,7 @@ class Generator {
   bool per_channel_int8_weight_ = false;  // weights: int8 stored integers per entry of the axis, zero points 0
   bool plain_result_ = false;    // the next result: no activation behind it, quantised in QDQ
   bool force_clip_ = false;      // the next QuantizeLinear: a Clip of its integers behind it
-  bool force_channels_ = false;  // the next QuantizeLinear: one scale per channel along axis 1
+  std::optional<std::int64_t> force_axis_;  // the next QuantizeLinear: one scale per entry of this axis
   bool force_one_scale_ = false;  // the next QuantizeLinear: one scale
   std::optional<ElemType> force_type_;  // the next QuantizeLinear: this integer type
   bool int32_bias_ = false;       // biases: int32 where the input and the weight are quantised
@@ -392,11 +392,13 @@ class Generator {
     const ElemType type = unsigned_type ? ElemType::uint8 : ElemType::int8;
     std::optional<std::int64_t> axis;
     std::int64_t channels = 1;
-    const bool channels_wanted = std::exchange(force_channels_, false);
-    if (!std::exchange(force_one_scale_, false) && net_.opset >= 13 && t.shape.size() >= 2 && t.shape[1] > 1 &&
-        (channels_wanted || chance(0.15))) {
-      axis = 1;
-      channels = t.shape[1];
+    // (Along the channels, axis 1, unless an axis is asked.)
+    const auto wanted_axis = std::exchange(force_axis_, std::nullopt);
+    const auto at = static_cast<std::size_t>(wanted_axis.value_or(1));
+    if (!std::exchange(force_one_scale_, false) && net_.opset >= 13 && t.shape.size() > at && t.shape[at] > 1 &&
+        (wanted_axis || chance(0.15))) {
+      axis = static_cast<std::int64_t>(at);
+      channels = t.shape[at];
     }
     std::vector<double> scales, zeros;
     // Scales drawn off the simple ratios between neighbouring grids: on grids whose steps are
@@ -531,7 +533,7 @@ class Generator {
         const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[1] > 1; });
         if (!x) return false;
         const std::string copy = node1("Identity", {*x}, {}, shape(*x), {tensor(*x).lo, tensor(*x).hi});
-        force_channels_ = true;
+        force_axis_ = 1;
         forced_ = quantise(copy);
         pool_.push_back(*forced_);
         return motif_conv();
@@ -2176,8 +2178,9 @@ class Generator {
   // in the others one of: a quantised conv whose int32 bias another node reads too (what
   // --quant-channel and --quant-tensor requantise), an operator on stored int8 integers with an
   // activation fused (TFLite int8 models), a float operator with one of TFLite's fused
-  // activations behind it, int64 tensors as model outputs (one form a network, so that a
-  // refusal one of them asks for hides no other).
+  // activations behind it, int64 tensors as model outputs, pools whose results reshapes move
+  // onto grids of several scales (what the pool quantisation may fold, or must leave) (one form
+  // a network, so that a refusal one of them asks for hides no other).
   void own_forms() {
     const OwnStream own(*this);
     const auto tried = [](const std::function<bool()>& form) {
@@ -2211,8 +2214,127 @@ class Generator {
   bool dilated_conv_cropped_past_its_pads() { return false; }
 
   // A pool of stored integers (DequantizeLinear, MaxPool or AveragePool) whose result a Reshape
-  // moves to a QuantizeLinear of one scale per entry of an axis.
-  bool pool_reshaped_onto_a_grid_of_several_scales() { return false; }
+  // moves to a QuantizeLinear of one scale per entry of an axis, twice: once where the reshape
+  // keeps the axis of the grid whole, once where it splits or merges it (the quantisation must
+  // stay where it is there).
+  bool pool_reshaped_onto_a_grid_of_several_scales() {
+    // (A QuantizeLinear of several scales takes an axis from operator set 13 on; the nodes drawn
+    // so far mean the same there.)
+    net_.opset = std::max(net_.opset, 13);
+    const bool kept_first = chance(0.5);
+    pool_reshaped_onto_a_grid(kept_first);
+    pool_reshaped_onto_a_grid(!kept_first);
+    return true;
+  }
+
+  // The extents above 1 of `dims`, in order.
+  static Dims above_one(const Dims& dims) {
+    Dims out;
+    for (const std::int64_t d : dims) {
+      if (d > 1) out.push_back(d);
+    }
+    return out;
+  }
+
+  // Whether a reshape of a tensor whose extents above 1 are `entries` can split or merge one.
+  static bool splittable_or_mergeable(const Dims& entries) {
+    if (entries.size() > 1) return true;
+    for (const std::int64_t n : entries) {
+      for (std::int64_t d = 2; d < n; ++d) {
+        if (n % d == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // One pool of the form above, of a 4-D tensor on stored int8 or uint8 integers of one scale
+  // (one of the pool, or a model input of its own). Most often C channels pooled down to
+  // [1, C, 1, 1] (a global pool, or a window whose stride leaves one place), else one channel
+  // pooled to [1, 1, H, W]: results that NHWC holds in the same element order (the ONNX reader
+  // and the TFLite form reach the reshape through a transpose of unit extents). Where `keep`,
+  // the reshape keeps the extents above 1 as they are, with axes of 1 around them ([C], [1, C],
+  // [1, 1, C], [1, H, W], ...), else it splits one ([1, C / 2, 2]) or merges H and W ([1, H * W]).
+  void pool_reshaped_onto_a_grid(bool keep) {
+    const bool spatial = chance(0.3);
+    const auto fits = [&](const Tensor& t) {
+      if (!is4d(t) || element_count(t.shape) > 1024) return false;
+      const Dims& d = t.shape;
+      if (spatial) return d[1] == 1 && d[2] * d[3] >= 2 && (keep || splittable_or_mergeable({d[2], d[3]}));
+      return d[1] >= 2 && (keep || splittable_or_mergeable({d[1]}));
+    };
+    auto x = pick([&](const Tensor& t) { return fits(t) && on_stored_grid(t); });
+    if (!x) {
+      auto f = pick(fits);
+      if (!f) {
+        // A model input of its own.
+        Dims d = random_shape(4);
+        d[1] = spatial ? 1 : keep ? integer(2, 8) : one_of(Dims{4, 6, 8, 9});
+        if (spatial) {
+          d[2] = std::max<std::int64_t>(d[2], 2);
+          d[3] = std::max<std::int64_t>(d[3], 2);
+        }
+        f = fmt::format("x{}", counter_++);
+        add_tensor(*f, ElemType::float32, d, -1, 1);
+        net_.inputs.push_back(*f);
+      }
+      force_type_ = chance(0.5) ? ElemType::int8 : ElemType::uint8;
+      force_one_scale_ = true;
+      x = quantise(*f);
+    }
+    const Dims s = shape(*x);
+    const bool max = chance(0.5);
+    std::string op = max ? "MaxPool" : "AveragePool";
+    std::map<std::string, Attribute> attrs;
+    std::int64_t oh = 1, ow = 1;
+    if (spatial) {
+      // A window of 1 or 2 by 1 or 2 (1 by 1 where a larger one leaves too few places).
+      std::int64_t kh = integer(1, std::min<std::int64_t>(2, s[2])), kw = integer(1, std::min<std::int64_t>(2, s[3]));
+      const Dims places = above_one({s[2] - kh + 1, s[3] - kw + 1});
+      if (keep ? places.empty() : !splittable_or_mergeable(places)) kh = kw = 1;
+      oh = s[2] - kh + 1;
+      ow = s[3] - kw + 1;
+      attrs = {{"kernel_shape", Attribute::integers({kh, kw})}, {"strides", Attribute::integers({1, 1})}};
+    } else if (chance(0.4)) {
+      op = max ? "GlobalMaxPool" : "GlobalAveragePool";
+    } else {
+      // A window anywhere in the input, strided past the rest of it.
+      const std::int64_t kh = integer(1, s[2]), kw = integer(1, s[3]);
+      attrs = {{"kernel_shape", Attribute::integers({kh, kw})},
+               {"strides", Attribute::integers({s[2] - kh + 1, s[3] - kw + 1})}};
+    }
+    if (!attrs.empty() && chance(0.5)) attrs["auto_pad"] = Attribute::string("VALID");
+    const Interval bounds{tensor(*x).lo, tensor(*x).hi};
+    const std::string p = node1(op, {*x}, attrs, {s[0], s[1], oh, ow}, bounds);
+    // The extents above 1 of the pool result: as they are, or one split in two, or all merged.
+    const Dims entries = above_one(shape(p));
+    Dims out = entries;
+    if (!keep) {
+      std::vector<Dims> moved;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (std::int64_t d = 2; d < entries[i]; ++d) {
+          if (entries[i] % d != 0) continue;
+          Dims split = entries;
+          split[i] = entries[i] / d;
+          split.insert(split.begin() + static_cast<std::ptrdiff_t>(i) + 1, d);
+          moved.push_back(split);
+        }
+      }
+      if (entries.size() > 1) moved.push_back({element_count(entries)});
+      out = one_of(moved);
+    }
+    // Axes of 1 around them (a result of three dimensions at most).
+    if (out.size() < 3 && chance(0.6)) out.insert(out.begin(), 1);
+    if (out.size() < 3 && chance(0.2)) out.insert(out.begin() + integer(0, static_cast<std::int64_t>(out.size())), 1);
+    Dims grid_axes;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i] > 1) grid_axes.push_back(static_cast<std::int64_t>(i));
+    }
+    Dims given = out;
+    if (chance(0.3)) given[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(out.size()) - 1))] = -1;
+    const std::string r = node1("Reshape", {p, int64s(given)}, {}, out, bounds);
+    force_axis_ = one_of(grid_axes);
+    pool_.push_back(quantise(r));
+  }
 
   // One of the activations (or none, where `none` may be): those that the converter refuses
   // (RELU_N1_TO_1, SIGN_BIT) least often.
@@ -2462,12 +2584,13 @@ class Generator {
 
   // -- operators on stored int8 integers, fused activations --
 
-  // A DequantizeLinear result of one scale whose stored integers a QuantizeLinear writes as int8.
+  // A DequantizeLinear result of one scale whose stored integers a QuantizeLinear writes.
+  bool on_stored_grid(const Tensor& t) const {
+    return tensor_scale_.count(t.name) && !tensor(producer(t.name)->inputs.at(0)).constant;
+  }
+  // ... as int8.
   bool on_int8_grid(const Tensor& t) const {
-    if (!tensor_scale_.count(t.name)) return false;
-    const Node* dq = producer(t.name);
-    const Tensor& stored = tensor(dq->inputs.at(0));
-    return !stored.constant && stored.type == ElemType::int8;
+    return on_stored_grid(t) && tensor(producer(t.name)->inputs.at(0)).type == ElemType::int8;
   }
 
   // A tensor of the pool that `fits` on an int8 grid of one scale: one that is, or one quantised so.

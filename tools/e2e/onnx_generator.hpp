@@ -3,7 +3,8 @@
 //
 // What a network may hold:
 // - operator sets 11 to 17; one to three float model inputs of rank 1 to 4 with odd and
-//   even extents, sometimes one that no node reads; 4-D inputs are NCHW and may reach both
+//   even extents (and now and then one or two more of a form drawn at the end, below),
+//   sometimes one that no node reads; 4-D inputs are NCHW and may reach both
 //   layout-sensitive nodes (Conv, pooling, BatchNormalization, Resize, Pad) and layout-free
 //   ones (element-wise, Reshape, Transpose, ReduceMean, Softmax, Concat, Slice, ...);
 // - float networks, and QDQ networks (QuantizeLinear / DequantizeLinear around each
@@ -94,14 +95,22 @@
 //   behind it (Relu, Clip to [0, 6] or to [-1, 1], Tanh, the sign bit as Relu(Sign(Neg(x))), or
 //   none; those the converter refuses least often), its result quantised to int8 on one scale by
 //   a QuantizeLinear that alone reads it; a float operator TFLite fuses an activation into with
-//   one of those activations right behind it; or int64 tensors as model outputs (an int64
+//   one of those activations right behind it; int64 tensors as model outputs (an int64
 //   constant a node reads, one that nothing reads and now and then holds a value int32 does not,
-//   the Shape of a computed tensor, an int64 model input that nothing reads); in networks kept
-//   portable, tensors of rank 0 read further (reductions over every axis stacked by Unsqueezes
-//   and a Concat and read by a Softmax, a Mul or Add of a constant, or a Concat; one widened by
-//   an Unsqueeze to [1], or to [1, 1], beside a tensor; element-wise operations of one or two; a
-//   constant of rank 0 read by a Relu or an Unsqueeze) and, from operator set 13, a ReduceSum
-//   over no axes (an empty axes operand, noop_with_empty_axes 1: the input itself);
+//   the Shape of a computed tensor, an int64 model input that nothing reads); or, in operator
+//   set 13 or later (the network's set raised to 13 where lower), two pools (MaxPool,
+//   AveragePool or their global forms) of 4-D tensors on stored int8 or uint8 integers of one
+//   scale (a model input of their own where no tensor fits), C channels down to [1, C, 1, 1] or
+//   one channel to [1, 1, H, W] (results NHWC holds in the same element order), each result moved
+//   by a Reshape to a QuantizeLinear of one scale per entry of an axis: one reshape keeps the
+//   grid's axis whole ([C], [1, C], [1, 1, C], [1, H, W], ...), where the pool may take the
+//   grid, the other splits it ([1, C / 2, 2]) or merges it ([1, H * W]), where it may not; in
+//   networks kept portable, tensors of rank 0 read further (reductions over every axis stacked
+//   by Unsqueezes and a Concat and read by a Softmax, a Mul or Add of a constant, or a Concat;
+//   one widened by an Unsqueeze to [1], or to [1, 1], beside a tensor; element-wise operations
+//   of one or two; a constant of rank 0 read by a Relu or an Unsqueeze) and, from operator set
+//   13, a ReduceSum over no axes (an empty axes operand, noop_with_empty_axes 1: the input
+//   itself);
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
