@@ -22,8 +22,9 @@
 //   that operator carries one: a RELU or RELU6 in some networks (seeded), a TANH, RELU_N1_TO_1
 //   or SIGN_BIT (a Relu of the Sign of a Neg) most of the time; but where a cut
 //   (--subgraph-outputs, --subgraph-inputs) names the operand, which stays a tensor of its own.
-//   Otherwise it is an operator of its own (RELU_N1_TO_1, NEG and SIGN have no importer: their
-//   refusal is the README's).
+//   Otherwise it is an operator of its own (RELU_N1_TO_1 and SIGN have no importer: their
+//   refusal is the README's); but a NEG the request keeps without its SIGN throws
+//   NotExpressible (the converter writes a negation as a layer of type none).
 // - An operator on int8 operands of one scale (each a DequantizeLinear of a QuantizeLinear's
 //   result, or an int8 constant beside an element-wise one) whose result one fused activation
 //   or none and then a QuantizeLinear to int8 of one scale alone read is most often written as
@@ -1396,11 +1397,21 @@ class Writer {
 
   // An activation: fused into the operator in front of it where that operator carries one and
   // only this node reads its result (RELU and RELU6 in some networks, the others most of the
-  // time), else an operator of its own (RELU_N1_TO_1, NEG and SIGN have no importer: their
-  // refusal is the README's).
+  // time), else an operator of its own (RELU_N1_TO_1 and SIGN have no importer: their refusal
+  // is the README's). A NEG that the request keeps without a SIGN behind it (no SIGN reads it,
+  // or --subgraph-outputs names its result) is not written: the converter writes a negation as
+  // a layer of type none, which computes only by the runtime's own handling.
   void activation(const Node& n) {
     const std::string& x = n.inputs[0];
     if (const auto f = fusable_activation(n); f && fused_into_producer(n, *f)) return;
+    if (n.op == "Neg") {
+      const auto readers = net_.readers(n.outputs[0]);
+      const auto cut = option_names(net_.options, "--subgraph-outputs");
+      if (std::none_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "Sign"; }) ||
+          std::find(cut.begin(), cut.end(), n.outputs[0]) != cut.end()) {
+        cannot(n, "a NEG without the SIGN behind it (the converter writes it as a layer of type none)");
+      }
+    }
     if (n.op == "Clip") {
       const auto f = fusable_activation(n);
       if (tensor(x).type != ElemType::float32) cannot(n, "a Clip of stored integers (no TFLite clamp keeps the grid)");

@@ -1,6 +1,6 @@
-// The TFLite form of a dilated convolution whose result a Slice cuts (tflite_form.cpp): where
+// The TFLite form (tflite_form.cpp) of a dilated convolution whose result a Slice cuts: where
 // the slice folds into the BATCH_TO_SPACE_ND's crops, and where the model must keep the conv's
-// own result and the slice.
+// own result and the slice; and of a NEG that no SIGN follows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +132,40 @@ TEST(E2eTfliteForm, ASliceOfADilatedConvFoldsIntoTheCropsOnlyWhereNothingElseNee
       EXPECT_EQ(holds_a_slice(w), !c.folds) << c.what << ", seed " << seed;
     }
     EXPECT_GE(batched, c.folds ? 15 : 10) << c.what;
+  }
+}
+
+// The sign bit written as operators of their own (no fused activation in front): a NEG the
+// request keeps without the SIGN behind it is not written (the converter writes a negation as a
+// layer of type none, which no file computes by itself); with the SIGN, the model is written
+// (and refused for the SIGN, as the README says).
+TEST(E2eTfliteForm, ANegWithoutItsSignIsNotWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> outputs, options;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the sign bit", {"r"}, {}, true},
+      {"the negation a model output beside it", {"r", "n"}, {}, true},
+      {"a cut at the negation", {"r"}, {"--subgraph-outputs", "n"}, false},
+      {"the negation alone", {"n"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    Network net;
+    net.seed = 1;
+    net.inputs = {"x"};
+    for (const char* t : {"x", "n", "g", "r"}) net.tensors[t] = tensor(t, {1, 4});
+    net.nodes = {{"Neg", "n", {"x"}, {"n"}, {}}, {"Sign", "g", {"n"}, {"g"}, {}}, {"Relu", "r", {"g"}, {"r"}, {}}};
+    if (c.outputs == std::vector<std::string>{"n"}) net.nodes.resize(1);
+    net.outputs = c.outputs;
+    net.options = c.options;
+    testsupport::TempDir dir;
+    if (c.written) {
+      EXPECT_NO_THROW(make_tflite_form()->write(net, dir.path())) << c.what;
+    } else {
+      EXPECT_THROW(make_tflite_form()->write(net, dir.path()), NotExpressible) << c.what;
+    }
   }
 }
 
