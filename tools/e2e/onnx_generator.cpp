@@ -2174,13 +2174,14 @@ class Generator {
   }
 
   // Drawn once the random steps are done: in networks kept portable, tensors of rank 0 read
-  // further and reductions over no axes (what NNEF and the ZIdud IR hold in ways of their own);
-  // in the others one of: a quantised conv whose int32 bias another node reads too (what
-  // --quant-channel and --quant-tensor requantise), an operator on stored int8 integers with an
-  // activation fused (TFLite int8 models), a float operator with one of TFLite's fused
-  // activations behind it, int64 tensors as model outputs, pools whose results reshapes move
-  // onto grids of several scales (what the pool quantisation may fold, or must leave) (one form
-  // a network, so that a refusal one of them asks for hides no other).
+  // further and reductions over no axes (what NNEF and the ZIdud IR hold in ways of their own),
+  // and a dilated conv that a slice crops past its pads; in the others one of: a quantised conv
+  // whose int32 bias another node reads too (what --quant-channel and --quant-tensor
+  // requantise), an operator on stored int8 integers with an activation fused (TFLite int8
+  // models), a float operator with one of TFLite's fused activations behind it, int64 tensors as
+  // model outputs, a dilated conv that a slice crops past its pads, pools whose results reshapes
+  // move onto grids of several scales (what the pool quantisation may fold, or must leave) (one
+  // form a network, so that a refusal one of them asks for hides no other).
   void own_forms() {
     const OwnStream own(*this);
     const auto tried = [](const std::function<bool()>& form) {
@@ -2190,6 +2191,8 @@ class Generator {
     if (portable_) {
       if (chance(0.3)) tried([&] { return rank0_form(); });
       if (net_.opset >= 13 && chance(0.15)) reduction_over_no_axes();
+      // (Drawn last: the networks that do not draw it keep their forms.)
+      if (chance(0.15)) tried([&] { return dilated_conv_cropped_past_its_pads(); });
       return;
     }
     const double draw = uniform(0, 1);
@@ -2208,10 +2211,93 @@ class Generator {
     }
   }
 
-  // A dilated conv of stride 1 whose result a Slice of its height and width alone cuts, now and
-  // then deeper than the conv's padding on a side (the TFLite form writes the pair as one
-  // SPACE_TO_BATCH_ND, conv and BATCH_TO_SPACE_ND whose crops pass the pads).
-  bool dilated_conv_cropped_past_its_pads() { return false; }
+  // A dilated conv of stride 1 (ungrouped or depthwise, explicit pads) whose result a Slice of its
+  // height and width alone cuts (unit steps, starts and ends counted from the front), in most
+  // draws deeper than the conv's padding on a side: it starts past the top or left pad, or ends
+  // before the bottom or right one by more than that pad (the TFLite form writes the pair as one
+  // SPACE_TO_BATCH_ND, conv and BATCH_TO_SPACE_ND whose crops pass the pads); else within the
+  // pads. False where no 4-D tensor of a height or width of 2 or more is in the pool.
+  bool dilated_conv_cropped_past_its_pads() {
+    const auto x = pick([](const Tensor& t) { return is4d(t) && (t.shape[2] >= 2 || t.shape[3] >= 2); });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    const std::int64_t c = s[1], d = chance(0.8) ? 2 : 3;
+    const bool depthwise = !portable_ && chance(0.3);
+    const std::int64_t group = depthwise ? c : 1;
+    const std::int64_t out = depthwise ? c * (chance(0.8) ? 1 : 2) : integer(1, 6);
+    // The axis and side cut past the pad (an axis of 2 entries or more leaves room for that).
+    const bool past = chance(0.85);
+    Dims long_axes;
+    for (const std::int64_t a : {0, 1}) {
+      if (s[static_cast<std::size_t>(a) + 2] >= 2) long_axes.push_back(a);
+    }
+    const std::int64_t past_axis = one_of(long_axes);
+    const bool past_front = chance(0.5);
+    Dims k(2), pads(4), y{s[0], out, 0, 0}, starts, ends, axes;
+    k[0] = chance(0.85) ? integer(2, 3) : 1;
+    k[1] = chance(0.7) ? k[0] : integer(1, 3);
+    for (const std::int64_t a : {0, 1}) {
+      const auto i = static_cast<std::size_t>(a);
+      const std::int64_t extent = s[i + 2], e = (k[i] - 1) * d + 1;
+      const bool cut_past = past && a == past_axis;
+      // The pad on the far side first: a cut past the near one needs extent + far - e >= 1.
+      std::int64_t& near = pads[past_front ? i : i + 2];
+      std::int64_t& far = pads[past_front ? i + 2 : i];
+      far = integer(cut_past ? std::max<std::int64_t>(e + 1 - extent, 0) : 0, e - 1);
+      near = integer(std::max<std::int64_t>(e - extent - far, 0), e - 1);
+      const std::int64_t o = extent + pads[i] + pads[i + 2] - e + 1;
+      y[i + 2] = o;
+      std::int64_t begin = 0, end = o;
+      if (cut_past && past_front) {
+        begin = integer(pads[i] + 1, o - 1);
+        end = integer(begin + 1, o);
+      } else if (cut_past) {
+        end = integer(1, o - pads[i + 2] - 1);
+        begin = integer(0, end - 1);
+      } else if (past ? chance(0.5) : a == 1 && axes.empty() ? true : chance(0.6)) {
+        // Within the pads where the draw keeps to them, anywhere beside an axis cut past them.
+        begin = integer(0, past ? o - 1 : std::min(pads[i], o - 1));
+        end = integer(past ? begin + 1 : std::max(o - pads[i + 2], begin + 1), o);
+      } else {
+        continue;
+      }
+      axes.push_back(chance(0.2) ? a - 2 : a + 2);
+      starts.push_back(begin);
+      ends.push_back(end == o && chance(0.3) ? std::numeric_limits<std::int64_t>::max() : end);
+    }
+    if (axes.size() == 2 && chance(0.2)) {
+      std::swap(axes[0], axes[1]);
+      std::swap(starts[0], starts[1]);
+      std::swap(ends[0], ends[1]);
+    }
+    const std::int64_t fan_in = c / group * k[0] * k[1];
+    const Weight w = weight({out, c / group, k[0], k[1]}, 1.0 / std::sqrt(static_cast<double>(fan_in)), 0);
+    std::vector<std::string> inputs{*x, w.name};
+    std::vector<double> b(static_cast<std::size_t>(out), 0.0);
+    if (chance(0.75)) {
+      auto [name, values] = bias(out, *x, w);
+      inputs.push_back(name);
+      b = values;
+    }
+    const double bound = conv_bound(w, *x, b);
+    const std::map<std::string, Attribute> attrs{{"kernel_shape", Attribute::integers(k)},
+                                                 {"strides", Attribute::integers({1, 1})},
+                                                 {"dilations", Attribute::integers({d, d})},
+                                                 {"group", Attribute::integer(group)},
+                                                 {"pads", Attribute::integers(pads)}};
+    const std::string conv = node1("Conv", inputs, attrs, y, {-bound, bound});
+    Dims cut = y;
+    for (std::size_t j = 0; j < axes.size(); ++j) {
+      const auto i = static_cast<std::size_t>(axes[j] < 0 ? axes[j] + 4 : axes[j]);
+      cut[i] = std::min(ends[j], y[i]) - starts[j];
+    }
+    std::vector<std::string> slice_inputs{conv, int64s(starts), int64s(ends), int64s(axes)};
+    if (chance(0.3)) slice_inputs.push_back(int64s(Dims(axes.size(), 1)));
+    const std::string sliced = node1("Slice", slice_inputs, {}, cut, {-bound, bound});
+    if (qdq_ && chance(0.2)) wanted_outputs_.push_back(sliced);
+    result(sliced);
+    return true;
+  }
 
   // A pool of stored integers (DequantizeLinear, MaxPool or AveragePool) whose result a Reshape
   // moves to a QuantizeLinear of one scale per entry of an axis, twice: once where the reshape

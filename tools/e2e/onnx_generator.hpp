@@ -88,7 +88,12 @@
 //   requantises, on an int8 input of one scale, whose int32 bias another node reads too (the
 //   model's outputs, most often the bias itself; an Identity or a Reshape to [1, C] delivered as
 //   one; a Mul by a constant), now and then with a second conv of the same input and bias, by
-//   another filter on the same grid or by the same one; an operator on int8 operands of one
+//   another filter on the same grid or by the same one; a dilated conv of stride 1 (dilation 2
+//   or 3, ungrouped or depthwise, explicit pads) whose result only a Slice of its height and
+//   width reads (unit steps, starts and ends from the front), most often starting past the
+//   top or left pad or ending before the bottom or right one by more than that pad (the TFLite
+//   form folds it into the BATCH_TO_SPACE_ND's crops, which then pass the pads), its result
+//   going on as any other; an operator on int8 operands of one
 //   scale (Add, Sub, Mul, Div by an int8 constant, Concat, MaxPool, AveragePool, Gemm, Conv,
 //   depthwise Conv, ConvTranspose; weights int8 of zero points 0, one scale per output channel
 //   most often from operator set 13, biases int32) with one of the activations TFLite fuses
@@ -108,9 +113,9 @@
 //   networks kept portable, tensors of rank 0 read further (reductions over every axis stacked
 //   by Unsqueezes and a Concat and read by a Softmax, a Mul or Add of a constant, or a Concat;
 //   one widened by an Unsqueeze to [1], or to [1, 1], beside a tensor; element-wise operations
-//   of one or two; a constant of rank 0 read by a Relu or an Unsqueeze) and, from operator set
-//   13, a ReduceSum over no axes (an empty axes operand, noop_with_empty_axes 1: the input
-//   itself);
+//   of one or two; a constant of rank 0 read by a Relu or an Unsqueeze), from operator set 13 a
+//   ReduceSum over no axes (an empty axes operand, noop_with_empty_axes 1: the input itself),
+//   and now and then the sliced dilated conv above (ungrouped);
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own

@@ -23,8 +23,8 @@
 //   or SIGN_BIT (a Relu of the Sign of a Neg) most of the time; but where a cut
 //   (--subgraph-outputs, --subgraph-inputs) names the operand, which stays a tensor of its own.
 //   Otherwise it is an operator of its own (RELU_N1_TO_1 and SIGN have no importer: their
-//   refusal is the README's; a NEG the outputs take is not written, as the file would hold it
-//   as a layer of type none).
+//   refusal is the README's); but a NEG the request keeps without its SIGN throws
+//   NotExpressible (the converter writes a negation as a layer of type none).
 // - An operator on int8 operands of one scale (each a DequantizeLinear of a QuantizeLinear's
 //   result, or an int8 constant beside an element-wise one) whose result one fused activation
 //   or none and then a QuantizeLinear to int8 of one scale alone read is most often written as
@@ -45,8 +45,13 @@
 // - A dilated convolution of stride 1 is most often SPACE_TO_BATCH_ND, the conv and
 //   BATCH_TO_SPACE_ND, as TFLite exporters write it; now and then left open (the batched
 //   result a model output too, or read by a RELU; closed or not), a model the converter must
-//   refuse by name (WrittenModel::must_refuse). A ConvTranspose whose pads are those of a
-//   SAME conv from its output back to its input is a SAME TRANSPOSE_CONV.
+//   refuse by name (WrittenModel::must_refuse). Where a Slice of the height and width alone
+//   (unit steps) is all that reads the conv's result, and that result is no model output and
+//   named by no cut, the slice folds into the crops (what the end padding grew by, plus what
+//   the slice cuts: crops that may pass the pads), the BATCH_TO_SPACE_ND writes the Slice's
+//   result and no slice is written; that form is batched more often, and left open less. A
+//   ConvTranspose whose pads are those of a SAME conv from its output back to its input is a
+//   SAME TRANSPOSE_CONV.
 // - Now and then (seeded), as exporters write them: a nearest Resize by 2 that reads entry
 //   i / 2 as the concatenations and reshapes of an upsampling without a resize operator; a
 //   Sigmoid between a DequantizeLinear and a QuantizeLinear, each of one scale and both
@@ -1098,8 +1103,9 @@ class Writer {
         op(BuiltinOperator::CONV_2D, {from, filter, bias}, {to}, o);
       }
     };
-    if (s == Dims{1, 1} && (d[0] > 1 || d[1] > 1) && rng_.uniform(0, 1) < 0.7f &&
-        space_to_batch_conv(n, p, k, d, batched_conv)) {
+    // (Most often where a slice of the result folds into the crops: the form whose crops pass the pads.)
+    if (s == Dims{1, 1} && (d[0] > 1 || d[1] > 1) &&
+        rng_.uniform(0, 1) < (folded_slice(n) ? 0.9f : 0.7f) && space_to_batch_conv(n, p, k, d, batched_conv)) {
       return;
     }
     int input = held(n.inputs[0]);
@@ -1158,25 +1164,52 @@ class Writer {
     op(BuiltinOperator::TRANSPOSE_CONV, inputs, {result(out)}, o);
   }
 
+  // The Slice of a conv's height and width alone (unit steps, every batch entry and channel kept)
+  // that alone reads the conv's result, where that result is no model output and no cut names
+  // it: the batched form folds it into the BATCH_TO_SPACE_ND's crops. The slice node and its
+  // cut on the held tensor.
+  std::optional<std::pair<const Node*, HeldSlice>> folded_slice(const Node& conv) const {
+    const Node* slice = sole_reader(conv.outputs[0]);
+    if (slice == nullptr || slice->op != "Slice" || slice->inputs[0] != conv.outputs[0]) return std::nullopt;
+    for (std::size_t i = 1; i < slice->inputs.size(); ++i) {
+      if (!slice->inputs[i].empty() && !tensor(slice->inputs[i]).constant) return std::nullopt;
+    }
+    const HeldSlice h = held_slice(net_, *slice);
+    const Dims held = nhwc_dims(tensor(conv.outputs[0]).shape);
+    for (const std::size_t a : {0, 3}) {
+      if (h.begin[a] != 0 || h.end[a] != held[a]) return std::nullopt;
+    }
+    for (const std::size_t a : {1, 2}) {
+      if (h.end[a] <= h.begin[a]) return std::nullopt;
+    }
+    if (!h.unit_steps()) return std::nullopt;
+    return std::pair{slice, h};
+  }
+
   // A dilated convolution of stride 1 as TFLite exporters write one: SPACE_TO_BATCH_ND (the
   // dilation as the block; the conv's own padding, the end one grown to a multiple of the
   // block), the conv undilated and VALID over the batched tensor (`conv` writes it), and
-  // BATCH_TO_SPACE_ND (cropping what the end padding grew by). In two models in five the batched
-  // result is left open in a way the converter must refuse by name: read by another operator
-  // too, or a model output too, or (a second SPACE_TO_BATCH_ND and conv of the same input)
-  // not closed at all, its result a model output or read by another operator. False where the
-  // batched form does not give the node's shape.
+  // BATCH_TO_SPACE_ND (cropping what the end padding grew by, and what a Slice of the result
+  // cuts where one folds into it: folded_slice; the crops then write the Slice's result, and
+  // the Slice is not written again). In two models in five (one in seven where a Slice folds)
+  // the batched result is left open in a way the converter must refuse by name: read by another
+  // operator too, or a model output too, or (a second SPACE_TO_BATCH_ND and conv of the same
+  // input) not closed at all, its result a model output or read by another operator. False where
+  // the batched form does not give the node's shape.
   bool space_to_batch_conv(const Node& n, const Dims& p, const Dims& k, const Dims& d,
                            const std::function<void(int, int)>& conv) {
     const std::string& x = n.inputs[0];
-    const std::string& out = n.outputs[0];
-    const Dims xs = nhwc_dims(tensor(x).shape), ys = nhwc_dims(tensor(out).shape);
+    const auto slice = folded_slice(n);
+    const std::string& out = slice ? slice->first->outputs[0] : n.outputs[0];
+    const Dims xs = nhwc_dims(tensor(x).shape), ys = nhwc_dims(tensor(n.outputs[0]).shape);
     Dims paddings, crops, batched_in{xs[0] * d[0] * d[1], 0, 0, xs[3]}, batched_out{xs[0] * d[0] * d[1], 0, 0, ys[3]};
     for (std::size_t a = 0; a < 2; ++a) {
       const std::int64_t full = xs[a + 1] + p[a] + p[a + 2];
       const std::int64_t grown = (d[a] - full % d[a]) % d[a];
       paddings.insert(paddings.end(), {p[a], p[a + 2] + grown});
-      crops.insert(crops.end(), {0, grown});
+      const std::int64_t front = slice ? slice->second.begin[a + 1] : 0;
+      const std::int64_t back = slice ? ys[a + 1] - slice->second.end[a + 1] : 0;
+      crops.insert(crops.end(), {front, grown + back});
       batched_in[a + 1] = (full + grown) / d[a];
       batched_out[a + 1] = batched_in[a + 1] - k[a] + 1;
       if (batched_out[a + 1] < 1 || d[a] * batched_out[a + 1] - grown != ys[a + 1]) return false;
@@ -1198,20 +1231,21 @@ class Writer {
       return result_of_conv;
     };
     const int batched_result = open(true);
+    if (slice) subsumed_.insert(slice->first->name);
     // A cut leaves out the extra outputs that would open the pair: only uncut models open it.
     const bool cut =
         option_value(net_.options, "--subgraph-outputs") || option_value(net_.options, "--subgraph-inputs");
-    if (rng_.uniform(0, 1) >= 0.4f || cut) return true;
+    if (rng_.uniform(0, 1) >= (slice ? 0.15f : 0.4f) || cut) return true;
     const auto kind = rng_.integer(0, 3);
     const int left_open = kind < 2 ? batched_result : open(false);
     if (kind % 2 == 0) {
       extra_outputs_.push_back(left_open);
-      must_refuse_ = fmt::format("the batched result of the dilated convolution of '{}' is a model output", out);
+      must_refuse_ = fmt::format("the batched result of the dilated convolution of '{}' is a model output", n.name);
     } else {
       const int read = b_.tensor(fresh(out + "/batched_relu"), TensorType::FLOAT32, int32s(batched_out));
       op(BuiltinOperator::RELU, {left_open}, {read});
       extra_outputs_.push_back(read);
-      must_refuse_ = fmt::format("the batched result of the dilated convolution of '{}' is read by a RELU", out);
+      must_refuse_ = fmt::format("the batched result of the dilated convolution of '{}' is read by a RELU", n.name);
     }
     if (kind >= 2) must_refuse_ += ", and no BATCH_TO_SPACE_ND closes it";
     return true;
@@ -1364,10 +1398,20 @@ class Writer {
   // An activation: fused into the operator in front of it where that operator carries one and
   // only this node reads its result (RELU and RELU6 in some networks, the others most of the
   // time), else an operator of its own (RELU_N1_TO_1 and SIGN have no importer: their refusal
-  // is the README's; a NEG is written as a layer of type none, the README's warning).
+  // is the README's). A NEG that the request keeps without a SIGN behind it (no SIGN reads it,
+  // or --subgraph-outputs names its result) is not written: the converter writes a negation as
+  // a layer of type none, which computes only by the runtime's own handling.
   void activation(const Node& n) {
     const std::string& x = n.inputs[0];
     if (const auto f = fusable_activation(n); f && fused_into_producer(n, *f)) return;
+    if (n.op == "Neg") {
+      const auto readers = net_.readers(n.outputs[0]);
+      const auto cut = option_names(net_.options, "--subgraph-outputs");
+      if (std::none_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "Sign"; }) ||
+          std::find(cut.begin(), cut.end(), n.outputs[0]) != cut.end()) {
+        cannot(n, "a NEG without the SIGN behind it (the converter writes it as a layer of type none)");
+      }
+    }
     if (n.op == "Clip") {
       const auto f = fusable_activation(n);
       if (tensor(x).type != ElemType::float32) cannot(n, "a Clip of stored integers (no TFLite clamp keeps the grid)");
@@ -1375,12 +1419,6 @@ class Writer {
       op(f->code == ts::ActivationFunctionType::RELU6 ? BuiltinOperator::RELU6 : BuiltinOperator::RELU_N1_TO_1, {held(x)},
          {result(n.outputs[0])});
       return;
-    }
-    // A NEG that the outputs take (a model output, or named by a cut): the file holds it as a
-    // layer of type none, which the README's warning row says (read by a SIGN, it is refused).
-    const std::string& y = n.outputs[0];
-    if (n.op == "Neg" && (std::count(net_.outputs.begin(), net_.outputs.end(), y) > 0 || named_by_cut(net_, y))) {
-      cannot(n, "a NEG the outputs take (written as a layer of type none)");
     }
     const std::map<std::string, BuiltinOperator> own{{"Relu", BuiltinOperator::RELU},
                                                     {"Tanh", BuiltinOperator::TANH},
