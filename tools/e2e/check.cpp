@@ -435,6 +435,14 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
     for (const auto& given : ref.inputs) {
       const std::string& name = asked.input_names.at(given.name);
       if (!file_inputs.erase(name)) {
+        // Under --subgraph-inputs the file's inputs are those named and the model inputs whose
+        // values an output needs: one whose values reach no output (only a Shape reads it) is
+        // left out.
+        const auto cut = option_names(options, "--subgraph-inputs");
+        if (!cut.empty() && std::find(cut.begin(), cut.end(), given.name) == cut.end() &&
+            !values_reach_an_output(net, given.name)) {
+          continue;
+        }
         return Failure{"inputs", fmt::format("the file has no input {} (its inputs: {})", called(name, given.name),
                                              fmt::join(file_inputs, ", "))};
       }
