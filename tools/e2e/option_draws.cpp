@@ -1306,10 +1306,33 @@ std::optional<OutputGrid> input_grid(const Network& net, const std::string& inpu
   }
   OutputGrid g{{1.0 / 128}, {*type == "int8" ? 0.0 : 128.0}, std::nullopt, *type};
   // The converter reads the first reader alone: a QuantizeLinear there gives the input its
-  // grid (the other readers read the input dequantised); anything else, the fixed grid.
+  // grid (the other readers read the input dequantised); anything else, the fixed grid. A
+  // 4-D input's NHWC view comes first in the converted graph, so a Transpose or Reshape of the
+  // model that gives the input's NHWC shape in the input's element order (it moves only axes
+  // of 1), read by a QuantizeLinear of one scale alone, is that view: the quantize's grid.
   const auto readers = net.readers(input);
-  if (!readers.empty() && readers[0]->op == "QuantizeLinear") {
-    const Node& q = *readers[0];
+  const Node* first = readers.empty() ? nullptr : readers[0];
+  if (first && (first->op == "Transpose" || first->op == "Reshape")) {
+    const Dims& in = net.tensor(input).shape;
+    const std::string& view = first->outputs.at(0);
+    const auto behind = net.readers(view);
+    bool in_order = first->op == "Reshape";
+    if (const auto* perm = first->attribute("perm"); perm && in.size() == 4) {
+      std::vector<std::int64_t> moved;  // the axes of more than one entry, in the view's order
+      for (const auto a : perm->ints) {
+        if (in[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
+      }
+      in_order = std::is_sorted(moved.begin(), moved.end());
+    }
+    const bool one_scale = behind.size() == 1 && behind[0]->op == "QuantizeLinear" &&
+                           net.tensor(behind[0]->inputs.at(1)).values.size() == 1;
+    first = in.size() == 4 && in_order && net.tensor(view).shape == Dims{in[0], in[2], in[3], in[1]} && one_scale &&
+                    !listed(net.outputs, view) && !named_by_cut(net, view)
+                ? behind[0]
+                : nullptr;
+  }
+  if (first && first->op == "QuantizeLinear") {
+    const Node& q = *first;
     const bool has_zero = q.inputs.size() > 2 && !q.inputs[2].empty();
     g.scale = {net.tensor(q.inputs.at(1)).values.at(0)};
     g.zero = {has_zero ? net.tensor(q.inputs[2]).values.at(0) : 0.0};

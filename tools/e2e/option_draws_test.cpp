@@ -480,6 +480,46 @@ TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridItsFirstReaderGives) {
   }
 }
 
+// A 4-D input's NHWC view comes first in the converted graph: a Transpose or Reshape of the
+// model that gives the input's NHWC shape in its element order (moving only axes of 1), read by
+// a QuantizeLinear of one scale alone, gives the input the quantize's grid; a view that moves
+// axes of more than one entry, or of another shape, leaves the fixed grid (seed 1201212).
+TEST(E2eBoundaryOptions, AViewThatIsTheInputsNhwcViewPassesTheQuantizesGrid) {
+  struct Case {
+    const char* what;
+    Dims in;
+    std::string op;
+    Dims perm;  // (Transpose)
+    Dims view;
+    bool quantize_grid;
+  };
+  const Case cases[] = {
+      {"Transpose moving axes of 1", {3, 5, 1, 1}, "Transpose", {0, 3, 2, 1}, {3, 1, 1, 5}, true},
+      {"Reshape to the NHWC shape", {3, 5, 1, 1}, "Reshape", {}, {3, 1, 1, 5}, true},
+      {"Transpose to NHWC moving channels", {1, 2, 3, 1}, "Transpose", {0, 2, 3, 1}, {1, 3, 1, 2}, false},
+      {"Reshape to another shape", {3, 5, 1, 1}, "Reshape", {}, {3, 5, 1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net;
+    net.inputs = {"x"};
+    net.options = {"--input-type", "int8"};
+    add(net, tensor("x", c.in));
+    add(net, tensor("v", c.view));
+    Node view{c.op, "v", {"x"}, {"v"}, {}};
+    if (!c.perm.empty()) view.attributes["perm"] = Attribute::integers(c.perm);
+    net.nodes.push_back(view);
+    add(net, constant("s", {}, {0.5}));
+    add(net, constant("z", {}, {-6}, ElemType::int8));
+    add(net, tensor("q", c.view, ElemType::int8));
+    net.nodes.push_back(Node{"QuantizeLinear", "q", {"v", "s", "z"}, {"q"}, {}});
+    net.outputs = {"q"};
+    const auto g = input_grid(net, "x");
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->scale, std::vector<double>{c.quantize_grid ? 0.5 : 1.0 / 128});
+  }
+}
+
 // x [1, 2] float, read by QuantizeLinear(0.02, zero -3, int8) -> DequantizeLinear -> Relu -> y;
 // outputs y and x. An output that is a model input keeps the model's type and values under
 // --input-type (a dequant of the input), takes the type --output-type asks on the input's
