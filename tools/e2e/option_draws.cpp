@@ -478,7 +478,6 @@ bool onto_one_scale(Network& net, const QuantisedConv& q, bool apply) {
 }
 
 // The convolutions each option requantises.
-
 std::vector<std::string> convs_requantised(const Network& net, bool per_channel) {
   std::vector<std::string> out;
   for (const Node& n : net.nodes) {
@@ -814,26 +813,24 @@ class Draw {
       input = one_of(inputs);
       list_output(input);
     }
-    // Now and then the DequantizeLinear of the input's QuantizeLinear as an output too: the same
-    // values on the input's grid, delivered under a name of its own, not handed to the input.
+    // The input's QuantizeLinear (the first that reads it), and the type it stores ("" where
+    // none reads it).
+    const auto readers = net_.readers(input);
+    const auto quantizer = std::find_if(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
+    const std::string stored = quantizer == readers.end()                                         ? ""
+                               : net_.tensor((*quantizer)->outputs.at(0)).type == ElemType::uint8 ? "uint8"
+                                                                                                  : "int8";
+    // Now and then the DequantizeLinear of that QuantizeLinear as an output too: the same values
+    // on the input's grid, delivered under a name of its own, not handed to the input.
     bool dequantised_input_listed = false;
-    if (chance(0.5)) {
-      for (const Node* q : net_.readers(input)) {
-        if (q->op != "QuantizeLinear") continue;
-        for (const Node* dq : net_.readers(q->outputs.at(0))) {
-          const std::string& t = dq->outputs.at(0);
-          if (dq->op != "DequantizeLinear" || listed(net_.outputs, t)) continue;
-          list_output(t);
-          dequantised_input_listed = true;
-          break;
-        }
+    if (chance(0.5) && quantizer != readers.end()) {
+      for (const Node* dq : net_.readers((*quantizer)->outputs.at(0))) {
+        const std::string& t = dq->outputs.at(0);
+        if (dq->op != "DequantizeLinear" || listed(net_.outputs, t)) continue;
+        list_output(t);
+        dequantised_input_listed = true;
         break;
       }
-    }
-    // The type the input's QuantizeLinear stores ("" where none reads it).
-    std::string stored;
-    for (const Node* q : net_.readers(input)) {
-      if (q->op == "QuantizeLinear") stored = net_.tensor(q->outputs.at(0)).type == ElemType::uint8 ? "uint8" : "int8";
     }
     // In half of the networks whose input a QuantizeLinear reads: the input and the output of
     // one type (most often the one the QuantizeLinear does not store: the input changes type,
