@@ -606,6 +606,22 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     };
     return Runs{{transpose("twice", {0, 0})}, {transpose("short", {1})}};
   };
+  m[{"TFLite", "A SPLIT_V whose sizes do not cover its axis: without a -1 size they sum to another extent than the "
+              "axis', beside a -1 they sum past it, or a size below 0 other than one -1"}] = [](const TempDir& dir) {
+    const auto split_v = [&](const std::string& name, const std::vector<std::int32_t>& sizes) {
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::FLOAT32, {2, 6});
+      const int s = b.constant<std::int32_t>("sizes", {2}, sizes);
+      const int axis = b.constant<std::int32_t>("axis", {}, {1});
+      const int y0 = b.tensor("y0", TensorType::FLOAT32, {2, 2});
+      const int y1 = b.tensor("y1", TensorType::FLOAT32, {2, 3});
+      b.op(BuiltinOperator::SPLIT_V, {x, s, axis}, {y0, y1});
+      b.output(y0);
+      b.output(y1);
+      return write_bytes(dir / (name + ".tflite"), b.finish());
+    };
+    return Runs{{split_v("short", {2, 3})}, {split_v("past", {7, -1})}, {split_v("negative", {-2, 8})}};
+  };
   m[{"TFLite", "A window whose padding (or a TRANSPOSE_CONV's crop) on a side leaves 32 bits (a stride or dilation "
               "near 2^31)"}] = [one](const TempDir& dir) {
     return one(fuzz_finding(dir, "finding_transpose_conv_stride_2147483647.tflite"));

@@ -96,7 +96,8 @@ void import_SPLIT_V(TFLiteImporter& reader, const ts::Operator& op) {
     return ValueError(reader.describe(op) + ": splitting '" + in.name + "' along an axis of extent " +
                       std::to_string(extent) + " by sizes " + shape_text(sizes) + ": " + why);
   };
-  // One size may be -1: the rest of the axis.
+  // The sizes cover the axis: one may be -1, the rest of the axis; without it they sum to
+  // the extent (where the extent is known).
   std::size_t open = sizes.size();
   std::int64_t listed = 0;
   for (std::size_t k = 0; k < sizes.size(); ++k) {
@@ -109,14 +110,19 @@ void import_SPLIT_V(TFLiteImporter& reader, const ts::Operator& op) {
     }
   }
   if (open < sizes.size()) {
-    if (extent < 0 || listed > extent) throw fail("the -1 size cannot be resolved");
+    if (extent < 0) throw fail("the -1 size cannot be resolved on an axis whose extent is not known");
+    if (listed > extent) {
+      throw fail("the sizes besides the -1 sum to " + std::to_string(listed) + ", past the extent, so the -1 size "
+                 "would be negative");
+    }
     sizes[open] = extent - listed;
+  } else if (extent >= 0 && listed != extent) {
+    throw fail("the sizes sum to " + std::to_string(listed) + ", but without a -1 size they must sum to the extent");
   }
   std::vector<Part> parts;
   std::int64_t start = 0;
   for (std::int64_t k = 0; k < n; ++k) {
     const std::int64_t size = sizes[static_cast<std::size_t>(k)];
-    if (extent >= 0 && add(start, size) > extent) throw fail("the parts run past the axis");
     parts.push_back(plan_part(reader, op, static_cast<std::size_t>(k), in, axis, start, size));
     start = add(start, size);
   }

@@ -146,10 +146,16 @@ TEST(SplitImportTest, BadSplitsEndInErrorsAndAddNothing) {
             "SPLIT_V (operator 0, output 'o0'): splitting 'x' along an axis of extent 10 by sizes [-1, -1]: only "
             "one size may be -1 and no size may be below it"},
            {split_v, {10}, 0, 2, {-2, 12}, "ValueError", ""},
+           // Without a -1 the sizes sum to the extent, neither more nor less.
            {split_v, {10}, 0, 2, {6, 6}, "ValueError",
-            "SPLIT_V (operator 0, output 'o0'): splitting 'x' along an axis of extent 10 by sizes [6, 6]: the parts "
-            "run past the axis"},
-           {split_v, {10}, 0, 2, {12, -1}, "ValueError", ""},
+            "SPLIT_V (operator 0, output 'o0'): splitting 'x' along an axis of extent 10 by sizes [6, 6]: the sizes "
+            "sum to 12, but without a -1 size they must sum to the extent"},
+           {split_v, {6}, 0, 2, {2, 3}, "ValueError",
+            "SPLIT_V (operator 0, output 'o0'): splitting 'x' along an axis of extent 6 by sizes [2, 3]: the sizes "
+            "sum to 5, but without a -1 size they must sum to the extent"},
+           {split_v, {10}, 0, 2, {12, -1}, "ValueError",
+            "SPLIT_V (operator 0, output 'o0'): splitting 'x' along an axis of extent 10 by sizes [12, -1]: the sizes "
+            "besides the -1 sum to 12, past the extent, so the -1 size would be negative"},
            {split_v, {-1}, 0, 2, {3, -1}, "ValueError", ""},
            {split_v, {10}, 0, 3, {5, 5}, "IndexError", "SPLIT_V (operator 0, output 'o0'): it has 3 outputs but 2 sizes"},
        }) {
