@@ -3,7 +3,8 @@
 // that share a name, a transposed convolution with output padding, PACK of computed [1]
 // tensors, SQUEEZE without options, operators without their options table, an element-wise
 // operator over a constant, SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND (a dilated
-// convolution) closed and open, and a LOGISTIC of stored integers of every rank.
+// convolution) closed and open, a LOGISTIC of stored integers of every rank, and PRELU slopes
+// that widen the result.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1425,6 +1426,113 @@ TEST(TFLiteNumeric, FusedActivationsOfEveryOperatorComputeTheModelsNumbers) {
         EXPECT_EQ(compare_arrays("y", got[0], doubles(want, shape), {1e-9, 1e-6, 0.0}, quantised ? std::optional<double>(out.scale) : std::nullopt), "");
       }
     }
+  }
+}
+
+// ---- PRELU whose slopes widen the result --------------------------------------------------
+
+// The file's one output: its name, its shape as the file declares it, its layer's Datatype,
+// and its real values on input x.
+struct OneOutput {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::optional<qnfx::Datatype> datatype;
+  NdArray values;
+};
+OneOutput one_output(const ConvertedModel& m, const NdArray& x) {
+  QnfEvaluator e(m.file);
+  EXPECT_EQ(e.outputs().size(), 1u);
+  OneOutput out{e.outputs().at(0).name, e.outputs().at(0).shape, std::nullopt,
+                e.run({{e.inputs().at(0).name, x}}).at(e.outputs().at(0).name).real};
+  if (const qnfx::Model* model = convert_test::verified_model(m.file)) {
+    if (const qnfx::Layer* layer = convert_test::layer_named(*model, out.name)) out.datatype = layer->Datatype().has_value() ? std::optional(*layer->Datatype()) : std::nullopt;
+  }
+  return out;
+}
+
+// PRELU broadcasts its data and its slopes: a slope of more entries than the data widens the
+// result beyond the data's shape (x [1, 3] by slopes [2, 3] gives [2, 3]). In float, and on
+// int8 grids (the result rounded to y's grid); slopes that widen the result and are all 0
+// give the widened relu; slopes that do not widen it convert as before.
+TEST(TFLiteNumeric, PreluSlopesThatWidenTheResult) {
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> x_shape, alpha_shape, y_shape;
+    bool int8 = false;
+    bool zero_slopes = false;
+  };
+  const std::vector<Case> cases = {
+      {"x [1, 3], slopes [2, 3]", {1, 3}, {2, 3}, {2, 3}},
+      {"x [2, 1, 4], slopes [3, 1]", {2, 1, 4}, {3, 1}, {2, 3, 4}},
+      {"x [], slopes [3]", {}, {3}, {3}},
+      {"x [1, 3], slopes [2, 3], int8", {1, 3}, {2, 3}, {2, 3}, true},
+      {"x [2, 1, 4], slopes [3, 1], int8", {2, 1, 4}, {3, 1}, {2, 3, 4}, true},
+      {"x [1, 3], slopes [2, 3] of zeros", {1, 3}, {2, 3}, {2, 3}, false, true},
+      {"x [2, 3], slopes [3]: not widened", {2, 3}, {3}, {2, 3}},
+  };
+  const auto count = [](const std::vector<std::int32_t>& shape) {
+    std::size_t n = 1;
+    for (const auto d : shape) n *= static_cast<std::size_t>(d);
+    return n;
+  };
+  const auto to_shape = [](const std::vector<std::int32_t>& s) { return Shape(s.begin(), s.end()); };
+  // The grids of the int8 form: x, the slopes and y.
+  const float xs = 0.05f, as = 0.01f, ys = 0.02f;
+  const std::int64_t xz = 3, az = -2, yz = -5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t nx = count(c.x_shape), na = count(c.alpha_shape);
+    // Stored slopes (int8) or their real values (float): negative, positive and zero.
+    std::vector<std::int64_t> alpha_q;
+    for (std::size_t i = 0; i < na; ++i) {
+      alpha_q.push_back(c.zero_slopes ? az : static_cast<std::int64_t>(i * 23 % 61) - 20);
+    }
+    std::vector<double> alpha;
+    for (const auto q : alpha_q) alpha.push_back(static_cast<double>(as) * static_cast<double>(q - az));
+    TFLiteModelBuilder b;
+    int x = 0, a = 0, y = 0;
+    if (c.int8) {
+      x = b.input("x", TensorType::INT8, c.x_shape, Quant::per_tensor(xs, xz));
+      std::vector<std::uint8_t> bytes;
+      for (const auto q : alpha_q) bytes.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(q)));
+      a = b.constant_bytes("alpha", TensorType::INT8, c.alpha_shape, bytes, Quant::per_tensor(as, az));
+      y = b.tensor("y", TensorType::INT8, c.y_shape, Quant::per_tensor(ys, yz));
+    } else {
+      x = b.input("x", TensorType::FLOAT32, c.x_shape);
+      a = b.constant<float>("alpha", c.alpha_shape, std::vector<float>(alpha.begin(), alpha.end()));
+      y = b.tensor("y", TensorType::FLOAT32, c.y_shape);
+    }
+    b.op(BuiltinOperator::PRELU, {x, a}, {y});
+    b.output(y);
+    const ConvertedModel m = converted(b);
+    if (!m.converted) {
+      ADD_FAILURE() << m.error;
+      continue;
+    }
+    // x on its grid in the int8 form: whole steps of 0.05 off the zero point.
+    std::vector<double> xv;
+    for (std::size_t i = 0; i < nx; ++i) xv.push_back(static_cast<double>(xs) * (static_cast<double>(i * 7 % 19) - 9.0));
+    const NdArray xa = doubles(xv, to_shape(c.x_shape));
+    const NdArray aa = doubles(alpha, to_shape(c.alpha_shape));
+    const NdArray zero = NdArray::scalar(dtypes::float64, 0);
+    NdArray want = add(maximum(xa, zero), multiply(minimum(xa, zero), aa));
+    ASSERT_EQ(want.shape(), to_shape(c.y_shape));
+    if (c.int8) {
+      std::vector<double> stored;
+      for (const double v : want.to_doubles()) {
+        stored.push_back(static_cast<double>(ys) *
+                         (std::clamp(std::nearbyint(v / static_cast<double>(ys)) + static_cast<double>(yz), -128.0, 127.0) -
+                          static_cast<double>(yz)));
+      }
+      want = doubles(stored, want.shape());
+    }
+    const OneOutput out = one_output(m, xa);
+    EXPECT_EQ(out.name, "y");
+    EXPECT_EQ(out.shape, std::vector<std::int64_t>(c.y_shape.begin(), c.y_shape.end()));
+    EXPECT_EQ(out.datatype, std::optional(c.int8 ? qnfx::Datatype::I8 : qnfx::Datatype::F32));
+    EXPECT_EQ(compare_arrays("y", out.values, want, {1e-6, 1e-6, 1.0, true},
+                             c.int8 ? std::optional<double>(ys) : std::nullopt),
+              "");
   }
 }
 

@@ -36,6 +36,21 @@ TEST_F(PreluToRelu, SlopesThatAreAllZero) {
   }
 }
 
+// Zero slopes of more entries than x widen the result (x [1, 3], slopes [2, 3]: [2, 3]); a
+// relu's result has x's shape, so the prelu stays.
+TEST_F(PreluToRelu, ZeroSlopesThatWidenTheResultStay) {
+  external("t", {1, 3});
+  constant("s", f32({0, 0, 0, 0, 0, 0}, Shape{2, 3}));
+  node("p", {{"op", "prelu"}, {"x", "t"}, {"scales", "s"}, {"output_shape", IntList{2, 3}}});
+  build();
+  const std::map<std::string, NdArray> inputs{{"t", f32({-2.0f, 1.0f, -0.5f}, Shape{1, 3})}};
+  const NdArray before = pass_values::evaluate(*driver_, inputs, {"p"}).at("p");
+  run(&K::prelu_to_relu_optimization);
+  EXPECT_EQ(op("p"), "prelu");
+  EXPECT_TRUE(has("s"));
+  testsupport::expect_close(pass_values::evaluate(*driver_, inputs, {"p"}).at("p"), before, "widened");
+}
+
 TEST_F(PreluToRelu, SlopesStayWhileAnotherNodeReadsThem) {
   external("t", {1, 3});
   constant("s", f32({0, 0, 0}));

@@ -108,20 +108,22 @@ void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMem
   });
 }
 
-// The data input under x, the slope under scales; never evaluated.
+// The data input under x, the slope under scales; never evaluated. The result has the
+// broadcast shape of the two, which the slope may widen beyond the data (x [1, 3] with a slope
+// [2, 3] gives [2, 3]); of two operands of rank 0 it has rank 0.
 void import_PRELU(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
-  const Operand x = operand(reader, op, 0);
-  const std::string scales = reader.input_name(op, 1);
+  const std::string x_name = operand_beside(reader, op, 0, 1);
+  const std::string scales = operand_beside(reader, op, 1, 0);
   // Later stages read the slope's record; an edge to a missing node would invent an empty one.
   if (!reader.nxgraph.has_node(scales)) throw KeyError(scales);
+  const Record& x = reader.nxgraph.node(x_name);
+  IntList shape =
+      TFLiteImporter::calc_binary_shape(output_shape_of(x), output_shape_of(reader.nxgraph.node(scales)));
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
-  reader.add_output_node(
-      out,
-      node_keys("prelu", x.name, Record{{"scales", scales}}, datatype, {},
-                output_shape_of(*x.node)),
-      {x.name, scales});
-  report_if_constant(reader, op, *x.node);
+  reader.add_output_node(out, node_keys("prelu", x_name, Record{{"scales", scales}}, datatype, {}, std::move(shape)),
+                         {x_name, scales});
+  report_if_constant(reader, op, x);
 }
 
 }  // namespace

@@ -310,6 +310,40 @@ TEST(ElementwisePreluTest, DataUnderXAndSlopeUnderScales) {
   EXPECT_THAT(w.reader->nxgraph.successors("s"), ElementsAre("y", "y2"));
 }
 
+// The result has the broadcast shape of x and the slopes, which may be wider than x; two
+// operands of rank 0 give rank 0, the scalar slope (held as [1]) read through a copy of rank 0.
+TEST(ElementwisePreluTest, TheResultHasTheBroadcastShape) {
+  struct Case {
+    std::vector<std::int32_t> x, slopes;
+    IntList result;
+    std::string scales;  // the node the prelu reads as its slopes
+  };
+  for (const Case& c : std::vector<Case>{
+           {{1, 3}, {2, 3}, {2, 3}, "s"},
+           {{2, 1, 4}, {3, 1}, {2, 3, 4}, "s"},
+           {{}, {3}, {3}, "s"},
+           {{2, 3}, {3}, {2, 3}, "s"},
+           {{3}, {}, {3}, "s"},
+           {{}, {}, {}, "s_rank0"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.x) + " " + ::testing::PrintToString(c.slopes));
+    std::size_t n = 1;
+    for (const auto d : c.slopes) n *= static_cast<std::size_t>(d);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, c.x);
+    const int s = b.constant<float>("s", c.slopes, std::vector<float>(n, 0.5f));
+    const int y = b.tensor("y", TensorType::FLOAT32,
+                           std::vector<std::int32_t>(c.result.begin(), c.result.end()));
+    b.op(BuiltinOperator::PRELU, {x, s}, {y});
+    b.output(y);
+    Walked w(b.finish());
+    w.rethrow();
+    EXPECT_EQ(w.node("y").at("output_shape"), Value(c.result));
+    EXPECT_EQ(w.node("y").at("scales"), Value(c.scales));
+    EXPECT_THAT(w.in("y"), ElementsAre("x", c.scales));
+  }
+}
+
 TEST(ElementwisePreluTest, AConstantDataInputIsReported) {
   TFLiteModelBuilder b;
   const int c = b.constant<float>("c", {2}, {-1, 1});
