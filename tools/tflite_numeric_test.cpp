@@ -3,8 +3,9 @@
 // that share a name, a transposed convolution with output padding, PACK of computed [1]
 // tensors, SQUEEZE without options, operators without their options table, an element-wise
 // operator over a constant, SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND (a dilated
-// convolution) closed and open, a LOGISTIC of stored integers of every rank, and PRELU slopes
-// that widen the result.
+// convolution) closed and open, a LOGISTIC of stored integers of every rank, scalars through
+// operators that read an empty list (a shape, a permutation, paddings), and PRELU slopes that
+// widen the result.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -687,6 +688,24 @@ std::vector<double> ramp(std::size_t n) {
   return v;
 }
 
+// A model of one float32 input x of shape `input` whose one output is the tensor `build`
+// makes, converted; and x's shape and a ramp that fills it.
+struct OneInputModel {
+  ConvertedModel m;
+  Shape in_shape;
+  std::vector<double> in;
+};
+OneInputModel one_input_model(const std::vector<std::int32_t>& input,
+                              const std::function<int(TFLiteModelBuilder&, int)>& build) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, input);
+  b.output(build(b, x));
+  const Shape in_shape(input.begin(), input.end());
+  std::size_t count = 1;
+  for (const std::int64_t d : in_shape) count *= static_cast<std::size_t>(d);
+  return {converted(b), in_shape, ramp(count)};
+}
+
 // An operator written without its options table reads the table's defaults, as TFLite reads
 // it: no fused activation, SOFTMAX of beta 0 (every entry the same), LEAKY_RELU of alpha 0,
 // concatenation, stacking and unstacking along axis 0, no slice masks, no kept dimensions,
@@ -837,15 +856,8 @@ TEST(TFLiteNumeric, OperatorsWithoutTheirOptionsTableReadItsDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TFLiteModelBuilder b;
-    const int x = b.input("x", TensorType::FLOAT32, c.input);
-    b.output(c.build(b, x));
-    const ConvertedModel m = converted(b);
+    const auto [m, in_shape, in] = one_input_model(c.input, c.build);
     ASSERT_TRUE(m.converted) << m.error;
-    const Shape in_shape(c.input.begin(), c.input.end());
-    std::size_t count = 1;
-    for (const std::int64_t d : in_shape) count *= static_cast<std::size_t>(d);
-    const Values in = ramp(count);
     EXPECT_EQ(compare_arrays("y", run(m, doubles(in, in_shape)).at(0), doubles(c.want(in), c.want_shape), {}), "");
   }
 }
@@ -1533,6 +1545,116 @@ TEST(TFLiteNumeric, PreluSlopesThatWidenTheResult) {
     EXPECT_EQ(compare_arrays("y", out.values, want, {1e-6, 1e-6, 1.0, true},
                              c.int8 ? std::optional<double>(ys) : std::nullopt),
               "");
+  }
+}
+
+// ---- scalars through operators that read an empty list ------------------------------------
+
+// Where the model gives a scalar to an operator that reads a list of one entry per axis (a
+// shape, a permutation, paddings, slice bounds, axes), the list is an empty tensor (shape [0],
+// or [0, 2] for paddings), which holds no data; FILL's empty dimensions give a scalar, and a
+// PRELU of two scalars is one. Each result keeps the rank 0 the model gives it, with the
+// model's numbers, name and type. Empty bounds of a STRIDED_SLICE list no axis: every axis is
+// taken whole.
+TEST(TFLiteNumeric, ScalarsThroughOperatorsThatReadAnEmptyListKeepRankZero) {
+  using Values = std::vector<double>;
+  const auto empty_list = [](TFLiteModelBuilder& b, const std::string& name, std::vector<std::int32_t> shape = {0}) {
+    return b.constant_bytes(name, TensorType::INT32, std::move(shape), {});
+  };
+  const auto same = [](const Values& x) { return x; };
+  // y = code(x, empty lists of the shapes given, `extra`), y of shape `y_shape`.
+  using Lists = std::vector<std::pair<std::string, std::vector<std::int32_t>>>;
+  const auto of_lists = [&](BuiltinOperator code, const Lists& lists, std::vector<std::int32_t> y_shape = {},
+                            std::function<int(TFLiteModelBuilder&)> extra = {}) {
+    return [=](TFLiteModelBuilder& b, int x) {
+      std::vector<std::int32_t> operands{x};
+      for (const auto& [name, shape] : lists) operands.push_back(empty_list(b, name, shape));
+      if (extra) operands.push_back(extra(b));
+      const int y = b.tensor("y", TensorType::FLOAT32, y_shape);
+      b.op(code, operands, {y});
+      return y;
+    };
+  };
+  // y = x + p, p [] = code(the operands `constants` makes).
+  const auto added_to_x = [](BuiltinOperator code, std::function<std::vector<std::int32_t>(TFLiteModelBuilder&)> constants) {
+    return [=](TFLiteModelBuilder& b, int x) {
+      const int p = b.tensor("p", TensorType::FLOAT32, {});
+      b.op(code, constants(b), {p});
+      const int y = b.tensor("y", TensorType::FLOAT32, {});
+      b.op(BuiltinOperator::ADD, {x, p}, {y}, ts::AddOptionsT());
+      return y;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> input;
+    std::function<int(TFLiteModelBuilder&, int)> build;  // the output tensor "y"
+    std::function<Values(const Values&)> want;
+    std::vector<std::int64_t> want_shape;
+  };
+  const std::vector<Case> cases = {
+      {"PRELU of a scalar by a scalar slope", {},
+       of_lists(BuiltinOperator::PRELU, {}, {}, [](TFLiteModelBuilder& b) { return b.constant<float>("alpha", {}, {0.25f}); }),
+       [](const Values& x) { return Values{x[0] < 0 ? 0.25 * x[0] : x[0]}; }, {}},
+      {"RESHAPE of [1, 1] by an empty shape tensor", {1, 1}, of_lists(BuiltinOperator::RESHAPE, {{"shape", {0}}}), same, {}},
+      {"RESHAPE of a scalar by an empty shape tensor", {}, of_lists(BuiltinOperator::RESHAPE, {{"shape", {0}}}), same, {}},
+      {"TRANSPOSE of a scalar by an empty permutation", {}, of_lists(BuiltinOperator::TRANSPOSE, {{"perm", {0}}}), same, {}},
+      {"PAD of a scalar by paddings [0, 2]", {}, of_lists(BuiltinOperator::PAD, {{"paddings", {0, 2}}}), same, {}},
+      {"PADV2 of a scalar by paddings [0, 2]", {},
+       of_lists(BuiltinOperator::PADV2, {{"paddings", {0, 2}}}, {}, [](TFLiteModelBuilder& b) { return b.constant<float>("v", {}, {7.0f}); }),
+       same, {}},
+      {"PAD of a scalar constant by paddings [0, 2], added to x", {},
+       added_to_x(BuiltinOperator::PAD,
+                  [&](TFLiteModelBuilder& b) {
+                    return std::vector<std::int32_t>{b.constant<float>("c", {}, {0.75f}), empty_list(b, "paddings", {0, 2})};
+                  }),
+       [](const Values& x) { return Values{x[0] + 0.75}; }, {}},
+      {"SLICE of a scalar by empty begin and size", {}, of_lists(BuiltinOperator::SLICE, {{"begin", {0}}, {"size", {0}}}), same, {}},
+      {"STRIDED_SLICE of a scalar by empty bounds", {},
+       of_lists(BuiltinOperator::STRIDED_SLICE, {{"begin", {0}}, {"end", {0}}, {"strides", {0}}}), same, {}},
+      {"STRIDED_SLICE of [2, 3] by empty bounds: every axis whole", {2, 3},
+       of_lists(BuiltinOperator::STRIDED_SLICE, {{"begin", {0}}, {"end", {0}}, {"strides", {0}}}, {2, 3}), same, {2, 3}},
+      {"MEAN of a scalar over an empty axes tensor", {}, of_lists(BuiltinOperator::MEAN, {{"axes", {0}}}), same, {}},
+      {"SQUEEZE of a scalar", {}, of_lists(BuiltinOperator::SQUEEZE, {}), same, {}},
+      {"TRANSPOSE of a scalar constant by an empty permutation, added to x", {},
+       added_to_x(BuiltinOperator::TRANSPOSE,
+                  [&](TFLiteModelBuilder& b) {
+                    return std::vector<std::int32_t>{b.constant<float>("c", {}, {0.75f}), empty_list(b, "perm")};
+                  }),
+       [](const Values& x) { return Values{x[0] + 0.75}; }, {}},
+      {"STRIDED_SLICE of a scalar constant by empty bounds, added to x", {},
+       added_to_x(BuiltinOperator::STRIDED_SLICE,
+                  [&](TFLiteModelBuilder& b) {
+                    return std::vector<std::int32_t>{b.constant<float>("c", {}, {0.75f}), empty_list(b, "begin"),
+                                                     empty_list(b, "end"), empty_list(b, "strides")};
+                  }),
+       [](const Values& x) { return Values{x[0] + 0.75}; }, {}},
+      {"FILL of empty dimensions, added to x", {},
+       added_to_x(BuiltinOperator::FILL,
+                  [&](TFLiteModelBuilder& b) {
+                    return std::vector<std::int32_t>{empty_list(b, "dims"), b.constant<float>("v", {}, {2.5f})};
+                  }),
+       [](const Values& x) { return Values{x[0] + 2.5}; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [m, in_shape, ramp_in] = one_input_model(c.input, c.build);
+    if (!m.converted) {
+      ADD_FAILURE() << m.error;
+      continue;
+    }
+    // Negative and positive entries (a scalar is fed both).
+    for (const double offset : {0.0, 2.5}) {
+      Values in = ramp_in;
+      for (double& v : in) v += offset;
+      const OneOutput y = one_output(m, doubles(in, in_shape));
+      EXPECT_EQ(y.name, "y");
+      EXPECT_EQ(y.shape, c.want_shape);
+      EXPECT_EQ(y.datatype, std::optional(qnfx::Datatype::F32));
+      EXPECT_EQ(compare_arrays("y", y.values, doubles(c.want(in), Shape(c.want_shape.begin(), c.want_shape.end())),
+                               {1e-6, 1e-6, 1.0, true}),
+                "");
+    }
   }
 }
 

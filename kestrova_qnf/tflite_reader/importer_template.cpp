@@ -95,6 +95,14 @@ bool TFLiteImporter::empty_input(const ts::Operator& op, std::size_t k) const {
   return shape != nullptr && std::find(shape->begin(), shape->end(), 0) != shape->end();
 }
 
+NdArray TFLiteImporter::constant_list(const ts::Operator& op, std::size_t k) const {
+  if (empty_input(op, k)) {
+    const ts::Tensor& t = tensor(input_index(op, k));
+    return NdArray::zeros(datatype_of(t), Shape(stored_shape(t)));
+  }
+  return constant_value(input_name(op, k));
+}
+
 bool TFLiteImporter::held_scalar(const ts::Operator& op, std::size_t k) const {
   const Record& c = nxgraph.node(input_name(op, k));
   const Value* payload = c.get("np_tensor");

@@ -119,6 +119,12 @@ class TFLiteImporter {
   // Whether input k is a tensor of no elements (an extent of 0 in its stored shape) that no
   // node carries: a constant of no values, such as an empty list of axes, holds no data.
   bool empty_input(const tflite_schema::Operator& op, std::size_t k) const;
+  // The values of input k, a constant the operator reads as a list (a shape, axes, a
+  // permutation, paddings, slice bounds): its node's np_tensor (a node without one refused as
+  // constant_value refuses it), or, for an empty input (empty_input), an array of no entries
+  // of the tensor's stored shape and element type: the format's form of an empty list. Only
+  // an operator for which an empty list means something reads its list through this.
+  NdArray constant_list(const tflite_schema::Operator& op, std::size_t k) const;
   // Whether input k is a scalar constant that the reader holds as [1] (as it holds every
   // scalar, for the operators that read it as one entry): a one-value constant whose tensor
   // the file stores with shape [], a tensor of rank 0.

@@ -46,6 +46,10 @@ IntList int_values(const TFLiteImporter& reader, const std::string& node) {
   return reader.constant_value(node).to_ints();
 }
 
+IntList list_operand(const TFLiteImporter& reader, const tflite_schema::Operator& op, std::size_t k) {
+  return reader.constant_list(op, k).to_ints();
+}
+
 std::int64_t first_int(const TFLiteImporter& reader, const std::string& node) {
   return reader.constant_value(node).get_int(0);
 }

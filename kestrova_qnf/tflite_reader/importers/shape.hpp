@@ -53,6 +53,10 @@ using model_graph::output_shape_of;
 // The entries of a constant operand's np_tensor, flattened in row-major order and taken as
 // integers (KeyError "np_tensor" when the operand is no constant).
 IntList int_values(const TFLiteImporter& reader, const std::string& node);
+// The entries of operand k, a constant that the operator reads as a list, taken as integers:
+// an empty tensor, the format's form of an empty list, gives none
+// (TFLiteImporter::constant_list).
+IntList list_operand(const TFLiteImporter& reader, const tflite_schema::Operator& op, std::size_t k);
 // The entry at index 0 of a constant operand's np_tensor (IndexError when it has none).
 std::int64_t first_int(const TFLiteImporter& reader, const std::string& node);
 // [0, 1, ..., rank - 1]

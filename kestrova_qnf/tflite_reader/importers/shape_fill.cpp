@@ -57,12 +57,14 @@ void import_SHAPE(TFLiteImporter& reader, const ts::Operator& op) {
 
 void import_FILL(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
-  const std::string dims_name = reader.input_name(op, 0);
+  // Empty dimensions (shape [0]) give a scalar.
+  const bool no_dims = reader.empty_input(op, 0);
+  const std::string dims_name = no_dims ? std::string() : reader.input_name(op, 0);
   reader.input_name(op, 1);  // both operands are looked up before anything is read
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   IntList shape;
-  if (TFLiteImporter::is_constant(reader.nxgraph.node(dims_name))) {
-    shape = int_values(reader, dims_name);
+  if (no_dims || TFLiteImporter::is_constant(reader.nxgraph.node(dims_name))) {
+    shape = list_operand(reader, op, 0);
   } else {
     // The dimensions are computed by the model: the recorded shape is taken where it is
     // fully known and has as many entries as the dimensions operand holds.

@@ -22,10 +22,8 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
 
   // Axes: negative ones count from the end; each axis is reduced once, in ascending order.
   IntList axes;
-  if (!reader.empty_input(op, 1)) {
-    for (const std::int64_t val : int_values(reader, reader.input_name(op, 1))) {
-      axes.push_back(operator_axis(reader, op, "axis", val, input_shape));
-    }
+  for (const std::int64_t val : list_operand(reader, op, 1)) {
+    axes.push_back(operator_axis(reader, op, "axis", val, input_shape));
   }
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());

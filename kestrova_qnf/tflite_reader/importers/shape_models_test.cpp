@@ -124,5 +124,76 @@ TEST(ShapeModelsTest, AnOperandWithoutANodeStopsTheImportBeforeAnythingIsAdded) 
   }
 }
 
+// An empty list operand (shape [0], which holds no data and has no node) is the empty list
+// where the format gives the empty list a meaning: the shape, permutation or slice bounds of
+// a scalar, no axes to reduce, no dimensions to fill, no axes listed for STRIDED_SLICE (every
+// axis whole). Where the list must hold an entry per axis of a tensor that has axes, or one
+// value (an axis, split sizes), it is refused as before.
+TEST(ShapeModelsTest, AnEmptyListOperandIsTheEmptyListWhereTheOperatorTakesOne) {
+  struct Case {
+    BuiltinOperator code;
+    std::vector<std::int32_t> x;
+    std::vector<int> operands;  // -1: x, k >= 0: a constant list of k entries (0: empty)
+    IntList result;             // the shape of "y"
+    std::string error;          // or the start of the error, after "<operator> (operator 0, output 'y')"
+  };
+  const std::string cannot_take = ": input 1 is 'c1', an empty tensor (shape [0]), which the operator cannot take here";
+  for (const Case& c : std::vector<Case>{
+           {BuiltinOperator::RESHAPE, {1, 1}, {-1, 0}, {}, ""},
+           {BuiltinOperator::RESHAPE, {}, {-1, 0}, {}, ""},
+           {BuiltinOperator::TRANSPOSE, {}, {-1, 0}, {}, ""},
+           {BuiltinOperator::SLICE, {}, {-1, 0, 0}, {}, ""},
+           {BuiltinOperator::STRIDED_SLICE, {}, {-1, 0, 0, 0}, {}, ""},
+           {BuiltinOperator::STRIDED_SLICE, {2, 3}, {-1, 0, 0, 0}, {2, 3}, ""},
+           {BuiltinOperator::MEAN, {2, 3}, {-1, 0}, {2, 3}, ""},
+           {BuiltinOperator::RESHAPE, {2}, {-1, 0}, {}, ": Improper Reshape of the input [2] to []: the element counts do not agree"},
+           {BuiltinOperator::TRANSPOSE, {2, 3}, {-1, 0}, {},
+            ": its permutation [] does not name each of the 2 axes of its input [2, 3] once"},
+           {BuiltinOperator::EXPAND_DIMS, {2}, {-1, 0}, {}, cannot_take},
+           {BuiltinOperator::SPLIT_V, {2}, {-1, 0, 1}, {}, cannot_take},
+       }) {
+    SCOPED_TRACE(std::string(ts::EnumNameBuiltinOperator(c.code)) + " " + ::testing::PrintToString(c.x));
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, c.x);
+    std::vector<std::int32_t> operands;
+    for (std::size_t k = 0; k < c.operands.size(); ++k) {
+      const std::string name = fmt::format("c{}", k);
+      operands.push_back(c.operands[k] < 0    ? x
+                         : c.operands[k] == 0 ? b.constant_bytes(name, TensorType::INT32, {0}, {})
+                                              : int_constant(b, name, std::vector<std::int32_t>(
+                                                                          static_cast<std::size_t>(c.operands[k]), 0)));
+    }
+    const int y = b.tensor("y", TensorType::FLOAT32, int32s(c.result));
+    if (c.code == BuiltinOperator::STRIDED_SLICE) {
+      b.op(c.code, operands, {y}, ts::StridedSliceOptionsT{});
+    } else if (c.code == BuiltinOperator::MEAN) {
+      b.op(c.code, operands, {y}, ts::ReducerOptionsT{});
+    } else {
+      b.op(c.code, operands, {y});
+    }
+    b.output(y);
+    Walk w(b);
+    const auto [kind, message] = w.error();
+    if (c.error.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(w.shape("y"), c.result);
+    } else {
+      EXPECT_EQ(message, std::string(ts::EnumNameBuiltinOperator(c.code)) + " (operator 0, output 'y')" + c.error);
+      EXPECT_TRUE(w.unchanged());
+    }
+  }
+  // FILL of empty dimensions: a scalar constant.
+  TFLiteModelBuilder b;
+  const int dims = b.constant_bytes("dims", TensorType::INT32, {0}, {});
+  const int y = b.tensor("y", TensorType::FLOAT32, {});
+  b.op(BuiltinOperator::FILL, {dims, b.constant<float>("v", {}, {2.5f})}, {y});
+  b.output(y);
+  Walk w(b);
+  w.walk();
+  EXPECT_EQ(w.shape("y"), IntList{});
+  EXPECT_EQ(w.array("y").shape(), Shape{});
+  EXPECT_EQ(w.array("y").to_doubles(), std::vector<double>{2.5});
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::tflite_reader_test

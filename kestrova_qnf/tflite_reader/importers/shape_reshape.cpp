@@ -92,15 +92,15 @@ void import_RESHAPE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
   // The shape operand; an operator without one (its shape only in the options) is read
-  // like one whose shape operand is not constant.
+  // like one whose shape operand is not constant. An empty shape operand (shape [0]) asks
+  // for a result of rank 0.
   std::optional<std::string> shape_name;
-  if (reader.input_count(op) > 1 && reader.input_index(op, 1) != -1) {
-    shape_name = reader.input_name(op, 1);
-  }
+  const bool has_shape_operand = reader.input_count(op) > 1 && reader.input_index(op, 1) != -1;
+  const bool empty_shape = has_shape_operand && reader.empty_input(op, 1);
+  if (has_shape_operand && !empty_shape) shape_name = reader.input_name(op, 1);
   const std::string who = reader.describe(op);
-  if (shape_name && TFLiteImporter::is_constant(reader.nxgraph.node(*shape_name))) {
-    add_reshape_node(reader, out, in, resolve_reshape(in.shape, int_values(reader, *shape_name), who),
-                     true);
+  if (empty_shape || (shape_name && TFLiteImporter::is_constant(reader.nxgraph.node(*shape_name)))) {
+    add_reshape_node(reader, out, in, resolve_reshape(in.shape, list_operand(reader, op, 1), who), true);
     return;
   }
   // The shape is computed by the model (or given only in the options): the recorded shape
@@ -169,11 +169,12 @@ void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
 void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
-  const std::string perm_name = constant_operand(
-      reader, op, 1,
-      TFLiteImporter::fill("Unable to retrieve perm values from node %s.",
-                           reader.input_name(op, 1)));
-  const IntList perms = int_values(reader, perm_name);
+  // An empty permutation (shape [0]) is the one of a scalar.
+  if (!reader.empty_input(op, 1)) {
+    constant_operand(reader, op, 1,
+                     TFLiteImporter::fill("Unable to retrieve perm values from node %s.", reader.input_name(op, 1)));
+  }
+  const IntList perms = list_operand(reader, op, 1);
   // Each entry names an input axis (a negative one counting from the end), and each axis is
   // named once: any other list describes no transpose (a runtime refuses it), so a file
   // holding it would compute nothing the model means.

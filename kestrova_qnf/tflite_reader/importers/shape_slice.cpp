@@ -1,5 +1,6 @@
 // SLICE and STRIDED_SLICE become "slice" nodes whose bounds are worked out from constant
-// operands at import; a constant data input is cut at once.
+// operands at import (empty bound tensors list no axis: those of a scalar); a constant data
+// input is cut at once.
 #include <algorithm>
 #include <limits>
 
@@ -31,10 +32,8 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
 void import_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
-  const std::string begin_name = reader.input_name(op, 1);
-  const std::string size_name = reader.input_name(op, 2);
-  const IntList begins = int_values(reader, begin_name);
-  const IntList sizes = int_values(reader, size_name);
+  const IntList begins = list_operand(reader, op, 1);
+  const IntList sizes = list_operand(reader, op, 2);
   const std::size_t rank = in.shape.size();
   check_bound_count(begins, rank, "begin");
   check_bound_count(sizes, rank, "end");
@@ -66,12 +65,9 @@ void import_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
 void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const DataInput in = data_input(reader, op);
-  const std::string begin_name = reader.input_name(op, 1);
-  const std::string end_name = reader.input_name(op, 2);
-  const std::string strides_name = reader.input_name(op, 3);
-  const IntList begins = int_values(reader, begin_name);
-  const IntList ends = int_values(reader, end_name);
-  const IntList steps = int_values(reader, strides_name);
+  const IntList begins = list_operand(reader, op, 1);
+  const IntList ends = list_operand(reader, op, 2);
+  const IntList steps = list_operand(reader, op, 3);
   const auto& options = reader.options<ts::StridedSliceOptions>(op);
   const std::size_t rank = in.shape.size();
   // One entry per leading input dimension; dimensions past the listed ones are taken whole.

@@ -1,6 +1,9 @@
 // PAD and PADV2 become one "pad" node each, RESIZE_BILINEAR and RESIZE_NEAREST_NEIGHBOR one
 // "resize" node each. Their second (and third) inputs must be constants: they are used up
 // at import time and get neither an edge nor a key of the node.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "kestrova_qnf/tflite_reader/importers/spatial.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -45,20 +48,25 @@ Value zero_fill(const TFLiteImporter& reader, const ts::Operator& op, const Outp
 // `value` absent: PAD, which pads with real 0.
 void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value) {
   const OutputTensor out = reader.output_tensor(op);
-  const std::string& input = reader.input_name(op, 0);
-  const Record& input_rec = reader.nxgraph.node(input);
-  const IntList in_shape = output_shape_of(input_rec);
+  const Record& input_rec = reader.input_node(op, 0);
+  // A scalar constant (held as [1]) is padded at the rank 0 the model gives it.
+  const IntList in_shape = reader.held_scalar(op, 0) ? IntList{} : output_shape_of(input_rec);
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
-  const NdArray& paddings = reader.constant_value(reader.input_name(op, 1));
+  // Paddings of shape [0, 2] (no rows) are those of a scalar.
+  const NdArray paddings = reader.constant_list(op, 1);
   const Value value =
       with_value ? first_value(reader.constant_value(reader.input_name(op, 2)))
                  : zero_fill(reader, op, out, datatype);
 
   // One row of [before, after] per dimension of the input, from the first on.
-  if (paddings.ndim() != 2 || paddings.shape()[1] < 2) {
-    throw IndexError("The paddings of " + reader.builtin_name(op) + " '" + out.name +
-                     "' must hold one [before, after] row per dimension");
+  if (paddings.ndim() != 2 || paddings.shape()[1] < 2 ||
+      paddings.shape()[0] != static_cast<std::int64_t>(in_shape.size())) {
+    throw IndexError(fmt::format("The paddings of {} '{}' must hold one [before, after] row per dimension of its "
+                                 "input [{}]; they have the shape [{}]",
+                                 reader.builtin_name(op), out.name, fmt::join(in_shape, ", "),
+                                 fmt::join(paddings.shape(), ", ")));
   }
+  const std::string input = reader.operand_at_model_rank(op, 0);
   const std::int64_t rows = paddings.shape()[0];
   const std::int64_t columns = paddings.shape()[1];
   IntList head;

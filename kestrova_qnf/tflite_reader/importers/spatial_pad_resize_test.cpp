@@ -33,8 +33,6 @@ TEST(TFLiteSpatialPad, PaddingsGiveHeadTailAndShape) {
        {1, 6, 8, 3}},
       {"asymmetric", {1, 5, 5, 8}, {4, 2}, {0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 0},
        {1, 6, 6, 8}},
-      {"fewer rows than dimensions", {1, 5, 5, 8}, {2, 2}, {0, 0, 3, 1}, {0, 3}, {0, 1},
-       {1, 9}},
       {"negative entries shrink", {1, 5, 5, 8}, {4, 2}, {0, 0, -1, 0, 0, -2, 0, 0},
        {0, -1, 0, 0}, {0, 0, -2, 0}, {1, 4, 3, 8}},
   };
@@ -159,12 +157,26 @@ TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
          return std::vector<std::int32_t>{
              x, b.constant<std::int32_t>("p", {5, 2}, std::vector<std::int32_t>(10))};
        },
-       "IndexError", "input shape index 4 out of range (size 4)"},
+       "IndexError", "The paddings of PAD 'y' must hold one [before, after] row per dimension of its input [1, 2, 2, 1]; "
+       "they have the shape [5, 2]"},
+      {"fewer rows than dimensions", BuiltinOperator::PAD,
+       [](TFLiteModelBuilder& b, int x) {
+         return std::vector<std::int32_t>{x, b.constant<std::int32_t>("p", {3, 2}, std::vector<std::int32_t>(6))};
+       },
+       "IndexError", "The paddings of PAD 'y' must hold one [before, after] row per dimension of its input [1, 2, 2, 1]; "
+       "they have the shape [3, 2]"},
+      {"empty paddings of a tensor that is no scalar", BuiltinOperator::PAD,
+       [](TFLiteModelBuilder& b, int x) {
+         return std::vector<std::int32_t>{x, b.constant_bytes("p", TensorType::INT32, {0, 2}, {})};
+       },
+       "IndexError", "The paddings of PAD 'y' must hold one [before, after] row per dimension of its input [1, 2, 2, 1]; "
+       "they have the shape [0, 2]"},
       {"paddings of one dimension", BuiltinOperator::PAD,
        [](TFLiteModelBuilder& b, int x) {
          return std::vector<std::int32_t>{x, b.constant<std::int32_t>("p", {4}, {0, 0, 1, 1})};
        },
-       "IndexError", "The paddings of PAD 'y' must hold one [before, after] row per dimension"},
+       "IndexError", "The paddings of PAD 'y' must hold one [before, after] row per dimension of its input [1, 2, 2, 1]; "
+       "they have the shape [4]"},
       {"pad value without data", BuiltinOperator::PADV2,
        [&](TFLiteModelBuilder& b, int x) {
          const int p = paddings(b);
