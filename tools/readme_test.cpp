@@ -622,6 +622,19 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     };
     return Runs{{split_v("short", {2, 3})}, {split_v("past", {7, -1})}, {split_v("negative", {-2, 8})}};
   };
+  m[{"TFLite", "A PAD or PADV2 whose paddings do not hold one [before, after] row per dimension of its input (empty "
+              "paddings, of shape [0, 2], for an input that is no scalar)"}] = [](const TempDir& dir) {
+    const auto pad = [&](const std::string& name, std::int32_t rows) {
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::FLOAT32, {2, 3});
+      const int p = b.constant<std::int32_t>("paddings", {rows, 2}, std::vector<std::int32_t>(static_cast<std::size_t>(rows) * 2, 1));
+      const int y = b.tensor("y", TensorType::FLOAT32, {4, 5});
+      b.op(BuiltinOperator::PAD, {x, p}, {y});
+      b.output(y);
+      return write_bytes(dir / (name + ".tflite"), b.finish());
+    };
+    return Runs{{pad("empty", 0)}, {pad("one_row", 1)}, {pad("three_rows", 3)}};
+  };
   m[{"TFLite", "A window whose padding (or a TRANSPOSE_CONV's crop) on a side leaves 32 bits (a stride or dilation "
               "near 2^31)"}] = [one](const TempDir& dir) {
     return one(fuzz_finding(dir, "finding_transpose_conv_stride_2147483647.tflite"));
