@@ -1070,6 +1070,23 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   m[{"NNEF", "add_n, elu, neg: written as layers of type none"}] = [one](const TempDir& dir) {
     return one(nnef_graph(dir, "elu", "  output = elu(input, alpha = 1.0);"));
   };
+  m[{"NNEF", "An integer constant, or an integer variable's tensor file, holding a value beyond int32 (the type the "
+             "file stores integers in)"}] = [](const TempDir& dir) {
+    return Runs{{nnef_graph(dir, "integer_constant",
+                            "  k = constant<integer>(shape = [2], value = [1, 3000000000]);\n  output = relu(input);")},
+                {nnef_graph(dir, "integer_variable",
+                            "  k = variable<integer>(shape = [2], label = 'k');\n  output = relu(input);",
+                            {{"k", NdArray::from_vector<std::int64_t>({1, -3000000000})}})}};
+  };
+  m[{"NNEF", "A logical constant or variable (QNF has no element type for booleans), whichever operation reads it"}] =
+      [](const TempDir& dir) {
+        return Runs{{nnef_graph(dir, "logical_constant",
+                                "  k = constant<logical>(shape = [2], value = [true, false]);\n"
+                                "  r = reshape(k, shape = [1, 2]);\n  output = relu(input);")},
+                    {nnef_graph(dir, "logical_variable",
+                                "  k = variable<logical>(shape = [2], label = 'k');\n  output = relu(input);",
+                                {{"k", NdArray::from_vector<bool>({true, false})}})}};
+      };
   // QNF: files this converter wrote, converted again.
   m[{"QNF", "A layer type the reader does not read back (dense, resize, quant, ...)"}] = [one](const TempDir& dir) {
     TFLiteModelBuilder b;

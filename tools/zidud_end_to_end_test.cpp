@@ -882,7 +882,7 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          t.add_int64_val(std::int64_t{1} << 40);
          b.op("y", "Add", {"x", "big"}, {-1, 4});
        },
-       "ValueError: Const big: its int64 value 1099511627776 does not fit an int32"},
+       "ValueError: Tensor 'big' holds int64 values, and its value 1099511627776 lies beyond int32"},
       {"operands that do not broadcast",
        [](ZIdudModelBuilder& b) {
          fixed_input(b, "x", {1, 4, 3, 5});

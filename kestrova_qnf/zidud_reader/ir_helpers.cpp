@@ -2,13 +2,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <limits>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/int32_range.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
@@ -117,14 +117,7 @@ DType literal_tensor_type(std::int64_t code) {
 NdArray settle_constant_type(const NdArray& array, std::string_view node) {
   if (array.dtype() == dtypes::float16) return astype(array, dtypes::float32);
   if (array.dtype() != dtypes::int64) return array;
-  for (std::int64_t i = 0; i < array.size(); ++i) {
-    const std::int64_t v = array.get_int(i);
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      throw ValueError(fmt::format("Const {}: its int64 value {} does not fit an int32, the widest integer the "
-                                   "converter keeps",
-                                   node, v));
-    }
-  }
+  refuse_values_beyond_int32(array, node);
   return astype(array, dtypes::int32);
 }
 
