@@ -1005,6 +1005,19 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         });
         return Runs{{flag}, {axes}};
       };
+  m[{"ZIdud IR", "A Softmax or Log_softmax whose \"axis\" names another axis than the last, or none of its input; an "
+                 "\"axis\" (of these, Concat, Pack or Unpack) that is not one integer or a list of one"}] =
+      [](const TempDir& dir) {
+        const auto softmax = [&](const std::string& name, const std::function<void(zidud_ir::NodeDef&)>& axis) {
+          return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
+            set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+            axis(b.op("soft", "Softmax", {"x"}, {2, 3}));
+          });
+        };
+        return Runs{{softmax("first", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 0); })},
+                    {softmax("beyond", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 2); })},
+                    {softmax("two", [](zidud_ir::NodeDef& n) { set_attr_ints(n, "axis", {0, 1}); })}};
+      };
   // NNEF.
   m[{"NNEF", "Fragment definitions; extensions other than the format's own two"}] = [](const TempDir& dir) {
     return Runs{{nnef_graph(dir, "fragment", "  output = relu(input);", {},

@@ -745,7 +745,8 @@ TEST(ZIdudNumbers, AReductionOverNoAxesIsItsInput) {
 }
 
 // A Squeeze whose axes are in an attribute spelled "axis" squeezes those alone ([1, 4, 3],
-// not [4, 3]); a Mean whose keep_dims is the integer 1 keeps the reduced axis ([2, 1, 4]).
+// not [4, 3]); a Mean whose keep_dims is the integer 1 keeps the reduced axis ([2, 1, 4]); a
+// Concat and a Pack whose "axis" is a list of one join along it ([2, 6, 4], [2, 2, 3, 4]).
 TEST(ZIdudNumbers, AttributesInTheSpellingsWritersUse) {
   const NdArray x = seeded({1, 4, 1, 3}, 83), y = seeded({2, 3, 4}, 84);
   ZIdudModelBuilder b;
@@ -754,9 +755,16 @@ TEST(ZIdudNumbers, AttributesInTheSpellingsWritersUse) {
   fixed_input(b, "y", {2, 3, 4});
   b.const_int("middle", {1}, {1});
   testsupport::set_attr_int(b.op("mean", "Mean", {"y", "middle"}, {2, 1, 4}), "keep_dims", 1);
+  testsupport::set_attr_ints(b.op("joined", "Concat", {"y", "y"}, {2, 6, 4}), "axis", {1});
+  auto& stacked = b.op("stacked", "Pack", {"y", "y"}, {2, 2, 3, 4});
+  testsupport::set_attr_ints(stacked, "axis", {1});
+  testsupport::set_attr_int(stacked, "N", 2);
   const auto got = run_zidud_shapes(b, {{"x", x}, {"y", y}});
+  const NdArray wide = astype(y, dtypes::float64);
   EXPECT_EQ(compare_exact(got, "sq", reshape(astype(x, dtypes::float64), {1, 4, 3})), "");
-  EXPECT_EQ(compare_exact(got, "mean", mean(astype(y, dtypes::float64), std::vector<std::int64_t>{1}, true)), "");
+  EXPECT_EQ(compare_exact(got, "mean", mean(wide, std::vector<std::int64_t>{1}, true)), "");
+  EXPECT_EQ(compare_exact(got, "joined", concatenate({wide, wide}, 1)), "");
+  EXPECT_EQ(compare_exact(got, "stacked", stack({wide, wide}, 1)), "");
 }
 
 // A FullyConnected without "units" and without a bias: the weights give its outputs, and
@@ -769,6 +777,44 @@ TEST(ZIdudNumbers, AFullyConnectedWithoutUnitsOrBias) {
   b.weight("fc", "weights", w);
   const auto got = run_zidud_shapes(b, {{"x", x}});
   EXPECT_EQ(compare_exact(got, "fc", matmul(astype(reshape(x, {2, 12}), dtypes::float64), astype(w, dtypes::float64))), "");
+}
+
+// The softmax of `x` over its last axis, or its log.
+NdArray softmax_last_axis(const NdArray& x, bool log) {
+  std::vector<double> v = x.to_doubles();
+  const auto n = static_cast<std::size_t>(x.shape().back());
+  for (std::size_t p = 0; p < v.size(); p += n) {
+    double top = v[p];
+    for (std::size_t c = 0; c < n; ++c) top = std::max(top, v[p + c]);
+    double sum = 0;
+    for (std::size_t c = 0; c < n; ++c) sum += std::exp(v[p + c] - top);
+    for (std::size_t c = 0; c < n; ++c) v[p + c] = log ? v[p + c] - top - std::log(sum) : std::exp(v[p + c] - top) / sum;
+  }
+  return NdArray::from_vector(v, x.shape());
+}
+
+// A Softmax or Log_softmax whose "axis" names the last axis (-1, its index, or a list of one)
+// or that gives none normalises the last axis: of a [2, 3, 4] value, and of a conv's NHWC
+// result, whose channels are axis 3 of the shape the model records.
+TEST(ZIdudNumbers, ASoftmaxWhoseAxisIsTheLastNormalisesIt) {
+  const NdArray x = seeded({2, 3, 4}, 90), image = seeded({1, 4, 5, 2}, 91), filter = seeded({1, 1, 2, 3}, 92);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {2, 3, 4});
+  b.op("absent", "Softmax", {"x"}, {2, 3, 4});
+  testsupport::set_attr_int(b.op("minus_one", "Log_softmax", {"x"}, {2, 3, 4}), "axis", -1);
+  testsupport::set_attr_int(b.op("two", "Softmax", {"x"}, {2, 3, 4}), "axis", 2);
+  testsupport::set_attr_ints(b.op("listed", "Log_softmax", {"x"}, {2, 3, 4}), "axis", {2});
+  fixed_input(b, "image", {1, 4, 5, 2});
+  auto& conv = b.op("conv", "Conv", {"image"}, {1, 4, 5, 3});
+  testsupport::set_attr_ints(conv, "strides", {1, 1, 1, 1});
+  testsupport::set_attr_ints(conv, "kernel_shape", {1, 1, 2, 3});
+  b.weight("conv", "weights", filter);
+  testsupport::set_attr_ints(b.op("channels", "Softmax", {"conv"}, {1, 4, 5, 3}), "axis", {3});
+  const auto got = run_zidud_shapes(b, {{"x", x}, {"image", image}});
+  for (const auto& [name, log] : {std::pair{"absent", false}, {"minus_one", true}, {"two", false}, {"listed", true}}) {
+    EXPECT_EQ(compare_exact(got, name, softmax_last_axis(x, log)), "") << name;
+  }
+  EXPECT_EQ(compare_exact(got, "channels", softmax_last_axis(strided_conv(image, filter, 0, 0, 1, 1, 4, 5), false)), "");
 }
 
 // Elu and AddN are written as layers of type none: one warning names each, and the node.
@@ -981,6 +1027,53 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          b.op("soft", "Softmax", {"s"}, {});
        },
        "ValueError: Softmax soft: its input has the shape []; it normalises along the last axis"},
+      {"a Softmax over the first axis",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_int(b.op("soft", "Softmax", {"x"}, {2, 3}), "axis", 0);
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" names axis 0 of its input of shape [2, 3]; the converter "
+       "normalises along the last axis only (1, or -1)"},
+      {"a Log_softmax over the middle axis, counted from the end",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3, 4});
+         testsupport::set_attr_int(b.op("ls", "Log_softmax", {"x"}, {2, 3, 4}), "axis", -2);
+       },
+       "ValueError: Log_softmax ls: its attribute \"axis\" names axis -2 (axis 1) of its input of shape [2, 3, 4]; "
+       "the converter normalises along the last axis only (2, or -1)"},
+      {"a Softmax over the height of a conv's result, the axis in a list",
+       [&](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {1, 4, 4, 2});
+         conv(b, "c", "x");
+         testsupport::set_attr_ints(b.op("soft", "Softmax", {"c"}, {-1, 4, 4, 2}), "axis", {1});
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" names axis 1 of its input of shape [1, 4, 4, 2]"},
+      {"a Softmax axis beyond the rank",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_int(b.op("soft", "Softmax", {"x"}, {2, 3}), "axis", 2);
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" is 2, which names no axis of its input of shape [2, 3]"},
+      {"a Softmax axis list of two",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_ints(b.op("soft", "Log_softmax", {"x"}, {2, 3}), "axis", {0, 1});
+       },
+       "ValueError: Log_softmax soft: its attribute \"axis\" holds the list [0, 1]; it takes one integer (or a list "
+       "of one)"},
+      {"a Softmax axis that is a number",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_float(b.op("soft", "Softmax", {"x"}, {2, 3}), "axis", 1.0f);
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" holds the number 1; it takes one integer (or a list of "
+       "one)"},
+      {"a Concat axis that is text",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_string(b.op("j", "Concat", {"x", "x"}, {4, 3}), "axis", "0");
+       },
+       "ValueError: Concat j: its attribute \"axis\" holds text; it takes one integer (or a list of one)"},
       {"a reduction axis beyond the rank",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

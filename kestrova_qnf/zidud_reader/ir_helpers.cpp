@@ -32,7 +32,14 @@ std::string attr_value_text(const zidud_ir::AttrValue& attr) {
     case V::kType: return "an element type";
     case V::kShape: return "a shape";
     case V::kTensor: return "a tensor";
-    case V::kList: return "a list of other values than integers";
+    case V::kList: {
+      const auto& list = attr.list();
+      const bool integers = list.s_size() + list.f_size() + list.b_size() + list.type_size() + list.shape_size() +
+                                list.tensor_size() ==
+                            0;
+      if (!integers) return "a list of other values than integers";
+      return fmt::format("the list {}", Value(IntList(list.i().begin(), list.i().end())).repr());
+    }
     case V::VALUE_NOT_SET: break;
   }
   return "no value";
@@ -98,6 +105,26 @@ std::optional<IntList> attr_int_list(const zidud_ir::NodeDef& dnn_node,
                                  if (a != b) return std::nullopt;
                                  return a;
                                });
+}
+
+std::optional<std::int64_t> attr_int(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings) {
+  return spelled_attr<std::int64_t>(
+      dnn_node, spellings, "one integer (or a list of one)",
+      [](const zidud_ir::AttrValue& attr) -> std::optional<std::int64_t> {
+        if (attr.value_case() == zidud_ir::AttrValue::kI) return attr.i();
+        if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
+        const auto& list = attr.list();
+        if (list.i_size() != 1 || list.s_size() + list.f_size() + list.b_size() + list.type_size() +
+                                          list.shape_size() + list.tensor_size() !=
+                                      0) {
+          return std::nullopt;
+        }
+        return list.i(0);
+      },
+      [](std::int64_t a, std::int64_t b) -> std::optional<std::int64_t> {
+        if (a != b) return std::nullopt;
+        return a;
+      });
 }
 
 DType literal_tensor_type(std::int64_t code) {

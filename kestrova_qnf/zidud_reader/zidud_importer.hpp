@@ -277,6 +277,12 @@ const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::stri
 // the node and the attribute.
 std::optional<bool> attr_flag(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings);
 
+// One integer given under one of `spellings` ("axis"): an integer, or a list of one (the
+// IR's writers store an axis either way). nullopt where the node gives none of them; a value
+// of another kind (a list of two, a number, text), or two spellings that disagree: a
+// ValueError naming the operator, the node and the attribute.
+std::optional<std::int64_t> attr_int(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings);
+
 // A list of integers given under one of `spellings` ("squeeze_dims", "axis"): a list, or a
 // single integer (a list of one). nullopt where the node gives none of them; a value of
 // another kind, or two spellings that disagree: a ValueError naming the operator, the node
