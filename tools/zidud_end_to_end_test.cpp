@@ -817,6 +817,50 @@ TEST(ZIdudNumbers, ASoftmaxWhoseAxisIsTheLastNormalisesIt) {
   EXPECT_EQ(compare_exact(got, "channels", softmax_last_axis(strided_conv(image, filter, 0, 0, 1, 1, 4, 5), false)), "");
 }
 
+// A StridedSlice that shrinks every axis takes one element, a scalar (x[1] of a vector):
+// at ranks 1 to 4 it is delivered as [] and read as one by a Relu ([]), a Mul by a vector
+// ([3]), an ExpandDims ([1]) and a Pack beside a scalar Const ([2]).
+TEST(ZIdudNumbers, AStridedSliceThatShrinksEveryAxisIsOfRankZero) {
+  for (const IntList& shape : std::vector<IntList>{{3}, {2, 3}, {2, 3, 4}, {1, 2, 3, 4}}) {
+    SCOPED_TRACE(Value(shape).repr());
+    const NdArray x = seeded(Shape(shape.begin(), shape.end()), 93);
+    // Index 1 of each axis that has one (0 otherwise), the last one counted from the end.
+    std::vector<std::int32_t> begin, end;
+    std::int64_t flat = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      const std::int64_t index = shape[d] > 1 ? 1 : 0;
+      flat = flat * shape[d] + index;
+      const std::int64_t stored = d + 1 == shape.size() ? index - shape[d] : index;
+      begin.push_back(static_cast<std::int32_t>(stored));
+      end.push_back(static_cast<std::int32_t>(stored + 1));
+    }
+    const double v = x.get_double(flat);
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", shape);
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    b.const_int("b", {rank}, begin);
+    b.const_int("e", {rank}, end);
+    b.const_int("st", {rank}, std::vector<std::int32_t>(shape.size(), 1));
+    testsupport::set_attr_int(b.op("s", "StridedSlice", {"x", "b", "e", "st"}, {}), "shrink_axis_mask",
+                              (std::int64_t{1} << rank) - 1);
+    b.op("value", "Identity", {"s"}, {});
+    b.op("r", "Relu", {"s"}, {});
+    b.const_float("k", {3}, {2.0f, -1.0f, 0.5f});
+    b.op("m", "Mul", {"s", "k"}, {3});
+    b.const_int("front", {}, {0});
+    b.op("row", "ExpandDims", {"s", "front"}, {1});
+    b.const_float("c", {}, {1.5f});
+    testsupport::set_attr_int(b.op("p", "Pack", {"s", "c"}, {2}), "N", 2);
+    const auto got = run_zidud_shapes(b, {{"x", x}});
+    const auto vector = [](std::vector<double> values, const Shape& at) { return NdArray::from_vector(values, at); };
+    EXPECT_EQ(compare_exact(got, "value", vector({v}, Shape{})), "");
+    EXPECT_EQ(compare_exact(got, "r", vector({std::max(v, 0.0)}, Shape{})), "");
+    EXPECT_EQ(compare_exact(got, "m", vector({2 * v, -v, 0.5 * v}, Shape{3})), "");
+    EXPECT_EQ(compare_exact(got, "row", vector({v}, Shape{1})), "");
+    EXPECT_EQ(compare_exact(got, "p", vector({v, 1.5}, Shape{2})), "");
+  }
+}
+
 // Elu and AddN are written as layers of type none: one warning names each, and the node.
 TEST(ZIdudEndToEnd, LayersWrittenAsNoneAreSaidOnce) {
   ZIdudModelBuilder b;
