@@ -861,6 +861,47 @@ TEST(ZIdudNumbers, AStridedSliceThatShrinksEveryAxisIsOfRankZero) {
   }
 }
 
+// A Const delivered through a chain of Identity nodes is the output of the chain's last
+// name, whatever the chain's length: where the chain alone reads the Const, where another
+// node reads an Identity in the middle of the chain, and where two chains start at one
+// Const.
+TEST(ZIdudNumbers, AConstThroughIdentityChainsReachesEachOutput) {
+  const NdArray x = seeded({2, 3}, 94);
+  const std::vector<float> k = {0.75f, -2.0f, 1.5f};
+  const NdArray row = NdArray::from_vector(std::vector<double>(k.begin(), k.end()), Shape{3});
+  const NdArray scalar = NdArray::from_vector(std::vector<double>{0.75}, Shape{});
+  // Identities named base1 .. base<length> from `source`; the last one's name.
+  const auto chain = [](ZIdudModelBuilder& b, const std::string& source, const std::string& base, int length,
+                        const IntList& shape) {
+    std::string end = source;
+    for (int i = 1; i <= length; ++i) {
+      b.op(base + std::to_string(i), "Identity", {end}, shape);
+      end = base + std::to_string(i);
+    }
+    return end;
+  };
+  for (const int length : {1, 2, 3, 5}) {
+    SCOPED_TRACE(length);
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", {2, 3});
+    b.const_float("alone", {}, {0.75f});
+    const std::string alone = chain(b, "alone", "a", length, {});
+    b.const_float("row", {3}, k);
+    const std::string read = chain(b, "row", "r", length, {3});
+    b.op("sum", "Add", {"x", "r1"}, {2, 3});
+    b.const_float("twice", {3}, k);
+    const std::string first = chain(b, "twice", "t", length, {3});
+    const std::string second = chain(b, "twice", "u", length, {3});
+    const auto got = run_zidud_shapes(b, {{"x", x}});
+    EXPECT_EQ(compare_exact(got, alone, scalar), "");
+    EXPECT_EQ(compare_exact(got, "sum", add(astype(x, dtypes::float64), row)), "");
+    for (const std::string& output : {first, second}) EXPECT_EQ(compare_exact(got, output, row), "") << output;
+    if (length > 1) {
+      EXPECT_EQ(compare_exact(got, read, row), "");
+    }
+  }
+}
+
 // Elu and AddN are written as layers of type none: one warning names each, and the node.
 TEST(ZIdudEndToEnd, LayersWrittenAsNoneAreSaidOnce) {
   ZIdudModelBuilder b;

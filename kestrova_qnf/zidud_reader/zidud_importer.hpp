@@ -128,7 +128,8 @@ class ZIdudImporter {
   // Marks a node that may end up read by nothing: a node of one output of a multi-output
   // operator (a Split part, a GRU's final state), or a pad that a conv took over. After
   // output discovery such a node is removed when no node reads it and it is no model
-  // output, and so are the constants that only it read.
+  // output, and so are the constants that only it read and that are no model output (the
+  // source of an identity chain takes the output's name).
   void prune_if_unread(const std::string& name);
   // Whether `name` is one of the model's inputs (a DataInput).
   bool is_input_node(const std::string& name) const;
