@@ -863,8 +863,8 @@ TEST(ZIdudNumbers, AStridedSliceThatShrinksEveryAxisIsOfRankZero) {
 
 // A Const delivered through a chain of Identity nodes is the output of the chain's last
 // name, whatever the chain's length: where the chain alone reads the Const, where another
-// node reads an Identity in the middle of the chain, and where two chains start at one
-// Const.
+// node reads an Identity in the middle of the chain, where two chains start at one Const,
+// and where the chain starts at an output of an IdentityN.
 TEST(ZIdudNumbers, AConstThroughIdentityChainsReachesEachOutput) {
   const NdArray x = seeded({2, 3}, 94);
   const std::vector<float> k = {0.75f, -2.0f, 1.5f};
@@ -892,10 +892,13 @@ TEST(ZIdudNumbers, AConstThroughIdentityChainsReachesEachOutput) {
     b.const_float("twice", {3}, k);
     const std::string first = chain(b, "twice", "t", length, {3});
     const std::string second = chain(b, "twice", "u", length, {3});
+    b.const_float("paired", {3}, k);
+    b.op("pair", "IdentityN", {"x", "paired"}, {2, 3});
+    const std::string through_n = chain(b, "pair:1", "n", length, {3});
     const auto got = run_zidud_shapes(b, {{"x", x}});
     EXPECT_EQ(compare_exact(got, alone, scalar), "");
     EXPECT_EQ(compare_exact(got, "sum", add(astype(x, dtypes::float64), row)), "");
-    for (const std::string& output : {first, second}) EXPECT_EQ(compare_exact(got, output, row), "") << output;
+    for (const std::string& output : {first, second, through_n}) EXPECT_EQ(compare_exact(got, output, row), "") << output;
     if (length > 1) {
       EXPECT_EQ(compare_exact(got, read, row), "");
     }
