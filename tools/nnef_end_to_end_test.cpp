@@ -261,6 +261,59 @@ TEST(NNEFEndToEnd, ABadModelEndsWithItsReasonAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "typo.qnf"));
 }
 
+// The converter holds NNEF integers as int32 and has no element type for logical values:
+// an integer beyond int32 (in the graph file or a tensor file) and a logical constant or
+// variable, wherever the model reads it, are refused naming the tensor, with no file; so is
+// a literal where a tensor is read.
+TEST(NNEFEndToEnd, IntegersBeyondInt32AndLogicalTensorsAreRefusedNamingThem) {
+  struct Case {
+    const char* name;
+    std::string outputs, body;
+    Variables variables;
+    std::string shows;
+  };
+  const std::string beyond = " lies beyond int32, the widest integer type a QNF file stores data in";
+  const std::string logical = " holds logical values, which a QNF file cannot hold";
+  const std::vector<Case> cases = {
+      {"an integer constant output", "y", "  y = constant<integer>(shape = [2], value = [1, 3000000000]);", {},
+       "ValueError: Tensor 'y' holds integer values, and its value 3000000000" + beyond},
+      {"one value filling the shape, below int32", "y", "  y = constant<integer>(shape = [2, 2], value = [-3000000000]);",
+       {}, "ValueError: Tensor 'y' holds integer values, and its value -3000000000" + beyond},
+      {"an integer constant that a reshape reads", "y",
+       "  k = constant<integer>(shape = [2], value = [2147483648, 0]);\n  y = reshape(k, shape = [1, 2]);", {},
+       "ValueError: Tensor 'k' holds integer values, and its value 2147483648" + beyond},
+      {"an integer variable's tensor file", "y", "  y = variable<integer>(shape = [2], label = 'layer/k');",
+       {{"layer/k", NdArray::from_vector<std::int64_t>({1, std::int64_t{1} << 40})}},
+       "ValueError: Tensor 'y' (label 'layer/k') holds int64 values, and its value 1099511627776" + beyond},
+      {"a logical constant output", "y", "  y = constant<logical>(shape = [2], value = [true, false]);", {},
+       "ValueError: Tensor 'y' (constant node)" + logical},
+      {"a logical scalar", "y", "  y = constant<logical>(shape = [], value = [true]);", {},
+       "ValueError: Tensor 'y' (constant node)" + logical},
+      {"a logical constant that a concat reads", "y",
+       "  k = constant<logical>(shape = [2], value = [true, false]);\n  y = concat([k, k], axis = 0);", {},
+       "ValueError: Tensor 'k' (constant node)" + logical},
+      {"a logical constant that no output reads", "y",
+       "  k = constant<logical>(shape = [2], value = [false]);\n  y = relu(x);", {},
+       "ValueError: Tensor 'k' (constant node)" + logical},
+      {"a logical variable output", "y", "  y = variable<logical>(shape = [3], label = 'flags');",
+       {{"flags", NdArray::from_vector<bool>({true, false, true})}}, "ValueError: Tensor 'y' (variable node)" + logical},
+      {"a logical literal where a tensor is read", "y", "  y = reshape(true, shape = [1]);", {},
+       "TypeError: reshape 'y': its operand 'input' is the literal True, not a tensor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::write_nnef_folder(dir / "net",
+                                   "version 1.0;\ngraph net( x ) -> ( " + c.outputs +
+                                       " )\n{\n  x = external(shape = [1, 2, 2, 2]);\n" + c.body + "\n}\n",
+                                   c.variables);
+    const Conversion r = qnf_convert({dir / "net", "-o", dir / "net.qnf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.shows));
+    EXPECT_FALSE(std::filesystem::exists(dir / "net.qnf"));
+  }
+}
+
 // Window and matrix layers: pad -> conv -> batch normalisation -> max_pool, and a linear
 // layer, each with its weight files.
 constexpr const char* kConvNet = R"(version 1.0;
@@ -725,6 +778,36 @@ TEST(NNEFNumbers, ConstantsDeliveredAsOutputsKeepTheirShape) {
     exact.exact_shape = true;
     expect_numbers(graph, variables, {{"x", x}}, expected, exact);
   }
+}
+
+// Integer constants and variables at the bounds of int32 keep their values, each one exact
+// (in a double too, they would be): a list, one value filling the shape, and a tensor file of
+// 64-bit integers.
+TEST(NNEFNumbers, IntegersAtTheBoundsOfInt32KeepTheirValues) {
+  const NdArray x = seeded({1, 2, 2, 2}, 80);
+  const std::vector<std::int32_t> bounds = {std::numeric_limits<std::int32_t>::min(),
+                                            std::numeric_limits<std::int32_t>::max(), 16777217};
+  const std::string graph = R"(version 1.0;
+graph net( x ) -> ( y, listed, filled, stored )
+{
+  x = external(shape = [1, 2, 2, 2]);
+  y = relu(x);
+  listed = constant<integer>(shape = [3], value = [-2147483648, 2147483647, 16777217]);
+  filled = constant<integer>(shape = [2, 2], value = [2147483647]);
+  stored = variable<integer>(shape = [3], label = 'stored');
+}
+)";
+  testsupport::Tolerance exact;
+  exact.exact_shape = true;
+  expect_numbers(graph,
+                 {{"stored", NdArray::from_vector<std::int64_t>({std::numeric_limits<std::int32_t>::min(),
+                                                                 std::numeric_limits<std::int32_t>::max(), 16777217})}},
+                 {{"x", x}},
+                 {{"y", maximum(x, NdArray::full(dtypes::float32, {1}, 0.0))},
+                  {"listed", NdArray::from_vector(bounds)},
+                  {"filled", NdArray::full(dtypes::int32, {2, 2}, 2147483647.0)},
+                  {"stored", NdArray::from_vector(bounds)}},
+                 exact);
 }
 
 // One variable read by a conv in two roles (its input and its filter), and a filter read by

@@ -1034,6 +1034,19 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         });
         return Runs{{flag}, {axes}};
       };
+  m[{"ZIdud IR", "A Softmax or Log_softmax whose \"axis\" names another axis than the last, or none of its input; an "
+                 "\"axis\" (of these, Concat, Pack or Unpack) that is not one integer or a list of one"}] =
+      [](const TempDir& dir) {
+        const auto softmax = [&](const std::string& name, const std::function<void(zidud_ir::NodeDef&)>& axis) {
+          return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
+            set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+            axis(b.op("soft", "Softmax", {"x"}, {2, 3}));
+          });
+        };
+        return Runs{{softmax("first", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 0); })},
+                    {softmax("beyond", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 2); })},
+                    {softmax("two", [](zidud_ir::NodeDef& n) { set_attr_ints(n, "axis", {0, 1}); })}};
+      };
   // NNEF.
   m[{"NNEF", "Fragment definitions; extensions other than the format's own two"}] = [](const TempDir& dir) {
     return Runs{{nnef_graph(dir, "fragment", "  output = relu(input);", {},
@@ -1099,6 +1112,23 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   m[{"NNEF", "add_n, elu, neg: written as layers of type none"}] = [one](const TempDir& dir) {
     return one(nnef_graph(dir, "elu", "  output = elu(input, alpha = 1.0);"));
   };
+  m[{"NNEF", "An integer constant, or an integer variable's tensor file, holding a value beyond int32 (the type the "
+             "file stores integers in)"}] = [](const TempDir& dir) {
+    return Runs{{nnef_graph(dir, "integer_constant",
+                            "  k = constant<integer>(shape = [2], value = [1, 3000000000]);\n  output = relu(input);")},
+                {nnef_graph(dir, "integer_variable",
+                            "  k = variable<integer>(shape = [2], label = 'k');\n  output = relu(input);",
+                            {{"k", NdArray::from_vector<std::int64_t>({1, -3000000000})}})}};
+  };
+  m[{"NNEF", "A logical constant or variable (QNF has no element type for booleans), whichever operation reads it"}] =
+      [](const TempDir& dir) {
+        return Runs{{nnef_graph(dir, "logical_constant",
+                                "  k = constant<logical>(shape = [2], value = [true, false]);\n"
+                                "  r = reshape(k, shape = [1, 2]);\n  output = relu(input);")},
+                    {nnef_graph(dir, "logical_variable",
+                                "  k = variable<logical>(shape = [2], label = 'k');\n  output = relu(input);",
+                                {{"k", NdArray::from_vector<bool>({true, false})}})}};
+      };
   // QNF: files this converter wrote, converted again.
   m[{"QNF", "A layer type the reader does not read back (dense, resize, quant, ...)"}] = [one](const TempDir& dir) {
     TFLiteModelBuilder b;

@@ -745,7 +745,8 @@ TEST(ZIdudNumbers, AReductionOverNoAxesIsItsInput) {
 }
 
 // A Squeeze whose axes are in an attribute spelled "axis" squeezes those alone ([1, 4, 3],
-// not [4, 3]); a Mean whose keep_dims is the integer 1 keeps the reduced axis ([2, 1, 4]).
+// not [4, 3]); a Mean whose keep_dims is the integer 1 keeps the reduced axis ([2, 1, 4]); a
+// Concat and a Pack whose "axis" is a list of one join along it ([2, 6, 4], [2, 2, 3, 4]).
 TEST(ZIdudNumbers, AttributesInTheSpellingsWritersUse) {
   const NdArray x = seeded({1, 4, 1, 3}, 83), y = seeded({2, 3, 4}, 84);
   ZIdudModelBuilder b;
@@ -754,9 +755,16 @@ TEST(ZIdudNumbers, AttributesInTheSpellingsWritersUse) {
   fixed_input(b, "y", {2, 3, 4});
   b.const_int("middle", {1}, {1});
   testsupport::set_attr_int(b.op("mean", "Mean", {"y", "middle"}, {2, 1, 4}), "keep_dims", 1);
+  testsupport::set_attr_ints(b.op("joined", "Concat", {"y", "y"}, {2, 6, 4}), "axis", {1});
+  auto& stacked = b.op("stacked", "Pack", {"y", "y"}, {2, 2, 3, 4});
+  testsupport::set_attr_ints(stacked, "axis", {1});
+  testsupport::set_attr_int(stacked, "N", 2);
   const auto got = run_zidud_shapes(b, {{"x", x}, {"y", y}});
+  const NdArray wide = astype(y, dtypes::float64);
   EXPECT_EQ(compare_exact(got, "sq", reshape(astype(x, dtypes::float64), {1, 4, 3})), "");
-  EXPECT_EQ(compare_exact(got, "mean", mean(astype(y, dtypes::float64), std::vector<std::int64_t>{1}, true)), "");
+  EXPECT_EQ(compare_exact(got, "mean", mean(wide, std::vector<std::int64_t>{1}, true)), "");
+  EXPECT_EQ(compare_exact(got, "joined", concatenate({wide, wide}, 1)), "");
+  EXPECT_EQ(compare_exact(got, "stacked", stack({wide, wide}, 1)), "");
 }
 
 // A FullyConnected without "units" and without a bias: the weights give its outputs, and
@@ -769,6 +777,132 @@ TEST(ZIdudNumbers, AFullyConnectedWithoutUnitsOrBias) {
   b.weight("fc", "weights", w);
   const auto got = run_zidud_shapes(b, {{"x", x}});
   EXPECT_EQ(compare_exact(got, "fc", matmul(astype(reshape(x, {2, 12}), dtypes::float64), astype(w, dtypes::float64))), "");
+}
+
+// The softmax of `x` over its last axis, or its log.
+NdArray softmax_last_axis(const NdArray& x, bool log) {
+  std::vector<double> v = x.to_doubles();
+  const auto n = static_cast<std::size_t>(x.shape().back());
+  for (std::size_t p = 0; p < v.size(); p += n) {
+    double top = v[p];
+    for (std::size_t c = 0; c < n; ++c) top = std::max(top, v[p + c]);
+    double sum = 0;
+    for (std::size_t c = 0; c < n; ++c) sum += std::exp(v[p + c] - top);
+    for (std::size_t c = 0; c < n; ++c) v[p + c] = log ? v[p + c] - top - std::log(sum) : std::exp(v[p + c] - top) / sum;
+  }
+  return NdArray::from_vector(v, x.shape());
+}
+
+// A Softmax or Log_softmax whose "axis" names the last axis (-1, its index, or a list of one)
+// or that gives none normalises the last axis: of a [2, 3, 4] value, and of a conv's NHWC
+// result, whose channels are axis 3 of the shape the model records.
+TEST(ZIdudNumbers, ASoftmaxWhoseAxisIsTheLastNormalisesIt) {
+  const NdArray x = seeded({2, 3, 4}, 90), image = seeded({1, 4, 5, 2}, 91), filter = seeded({1, 1, 2, 3}, 92);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {2, 3, 4});
+  b.op("absent", "Softmax", {"x"}, {2, 3, 4});
+  testsupport::set_attr_int(b.op("minus_one", "Log_softmax", {"x"}, {2, 3, 4}), "axis", -1);
+  testsupport::set_attr_int(b.op("two", "Softmax", {"x"}, {2, 3, 4}), "axis", 2);
+  testsupport::set_attr_ints(b.op("listed", "Log_softmax", {"x"}, {2, 3, 4}), "axis", {2});
+  fixed_input(b, "image", {1, 4, 5, 2});
+  auto& conv = b.op("conv", "Conv", {"image"}, {1, 4, 5, 3});
+  testsupport::set_attr_ints(conv, "strides", {1, 1, 1, 1});
+  testsupport::set_attr_ints(conv, "kernel_shape", {1, 1, 2, 3});
+  b.weight("conv", "weights", filter);
+  testsupport::set_attr_ints(b.op("channels", "Softmax", {"conv"}, {1, 4, 5, 3}), "axis", {3});
+  const auto got = run_zidud_shapes(b, {{"x", x}, {"image", image}});
+  for (const auto& [name, log] : {std::pair{"absent", false}, {"minus_one", true}, {"two", false}, {"listed", true}}) {
+    EXPECT_EQ(compare_exact(got, name, softmax_last_axis(x, log)), "") << name;
+  }
+  EXPECT_EQ(compare_exact(got, "channels", softmax_last_axis(strided_conv(image, filter, 0, 0, 1, 1, 4, 5), false)), "");
+}
+
+// A StridedSlice that shrinks every axis takes one element, a scalar (x[1] of a vector):
+// at ranks 1 to 4 it is delivered as [] and read as one by a Relu ([]), a Mul by a vector
+// ([3]), an ExpandDims ([1]) and a Pack beside a scalar Const ([2]).
+TEST(ZIdudNumbers, AStridedSliceThatShrinksEveryAxisIsOfRankZero) {
+  for (const IntList& shape : std::vector<IntList>{{3}, {2, 3}, {2, 3, 4}, {1, 2, 3, 4}}) {
+    SCOPED_TRACE(Value(shape).repr());
+    const NdArray x = seeded(Shape(shape.begin(), shape.end()), 93);
+    // Index 1 of each axis that has one (0 otherwise), the last one counted from the end.
+    std::vector<std::int32_t> begin, end;
+    std::int64_t flat = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      const std::int64_t index = shape[d] > 1 ? 1 : 0;
+      flat = flat * shape[d] + index;
+      const std::int64_t stored = d + 1 == shape.size() ? index - shape[d] : index;
+      begin.push_back(static_cast<std::int32_t>(stored));
+      end.push_back(static_cast<std::int32_t>(stored + 1));
+    }
+    const double v = x.get_double(flat);
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", shape);
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    b.const_int("b", {rank}, begin);
+    b.const_int("e", {rank}, end);
+    b.const_int("st", {rank}, std::vector<std::int32_t>(shape.size(), 1));
+    testsupport::set_attr_int(b.op("s", "StridedSlice", {"x", "b", "e", "st"}, {}), "shrink_axis_mask",
+                              (std::int64_t{1} << rank) - 1);
+    b.op("value", "Identity", {"s"}, {});
+    b.op("r", "Relu", {"s"}, {});
+    b.const_float("k", {3}, {2.0f, -1.0f, 0.5f});
+    b.op("m", "Mul", {"s", "k"}, {3});
+    b.const_int("front", {}, {0});
+    b.op("row", "ExpandDims", {"s", "front"}, {1});
+    b.const_float("c", {}, {1.5f});
+    testsupport::set_attr_int(b.op("p", "Pack", {"s", "c"}, {2}), "N", 2);
+    const auto got = run_zidud_shapes(b, {{"x", x}});
+    const auto vector = [](std::vector<double> values, const Shape& at) { return NdArray::from_vector(values, at); };
+    EXPECT_EQ(compare_exact(got, "value", vector({v}, Shape{})), "");
+    EXPECT_EQ(compare_exact(got, "r", vector({std::max(v, 0.0)}, Shape{})), "");
+    EXPECT_EQ(compare_exact(got, "m", vector({2 * v, -v, 0.5 * v}, Shape{3})), "");
+    EXPECT_EQ(compare_exact(got, "row", vector({v}, Shape{1})), "");
+    EXPECT_EQ(compare_exact(got, "p", vector({v, 1.5}, Shape{2})), "");
+  }
+}
+
+// A Const delivered through a chain of Identity nodes is the output of the chain's last
+// name, whatever the chain's length: where the chain alone reads the Const, where another
+// node reads an Identity in the middle of the chain, where two chains start at one Const,
+// and where the chain starts at an output of an IdentityN.
+TEST(ZIdudNumbers, AConstThroughIdentityChainsReachesEachOutput) {
+  const NdArray x = seeded({2, 3}, 94);
+  const std::vector<float> k = {0.75f, -2.0f, 1.5f};
+  const NdArray row = NdArray::from_vector(std::vector<double>(k.begin(), k.end()), Shape{3});
+  const NdArray scalar = NdArray::from_vector(std::vector<double>{0.75}, Shape{});
+  // Identities named base1 .. base<length> from `source`; the last one's name.
+  const auto chain = [](ZIdudModelBuilder& b, const std::string& source, const std::string& base, int length,
+                        const IntList& shape) {
+    std::string end = source;
+    for (int i = 1; i <= length; ++i) {
+      b.op(base + std::to_string(i), "Identity", {end}, shape);
+      end = base + std::to_string(i);
+    }
+    return end;
+  };
+  for (const int length : {1, 2, 3, 5}) {
+    SCOPED_TRACE(length);
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", {2, 3});
+    b.const_float("alone", {}, {0.75f});
+    const std::string alone = chain(b, "alone", "a", length, {});
+    b.const_float("row", {3}, k);
+    const std::string read = chain(b, "row", "r", length, {3});
+    b.op("sum", "Add", {"x", "r1"}, {2, 3});
+    b.const_float("twice", {3}, k);
+    const std::string first = chain(b, "twice", "t", length, {3});
+    const std::string second = chain(b, "twice", "u", length, {3});
+    b.const_float("paired", {3}, k);
+    b.op("pair", "IdentityN", {"x", "paired"}, {2, 3});
+    const std::string through_n = chain(b, "pair:1", "n", length, {3});
+    const auto got = run_zidud_shapes(b, {{"x", x}});
+    EXPECT_EQ(compare_exact(got, alone, scalar), "");
+    EXPECT_EQ(compare_exact(got, "sum", add(astype(x, dtypes::float64), row)), "");
+    for (const std::string& output : {first, second, through_n}) EXPECT_EQ(compare_exact(got, output, row), "") << output;
+    if (length > 1) {
+      EXPECT_EQ(compare_exact(got, read, row), "");
+    }
+  }
 }
 
 // Elu and AddN are written as layers of type none: one warning names each, and the node.
@@ -882,7 +1016,7 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          t.add_int64_val(std::int64_t{1} << 40);
          b.op("y", "Add", {"x", "big"}, {-1, 4});
        },
-       "ValueError: Const big: its int64 value 1099511627776 does not fit an int32"},
+       "ValueError: Tensor 'big' holds int64 values, and its value 1099511627776 lies beyond int32"},
       {"operands that do not broadcast",
        [](ZIdudModelBuilder& b) {
          fixed_input(b, "x", {1, 4, 3, 5});
@@ -981,6 +1115,53 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          b.op("soft", "Softmax", {"s"}, {});
        },
        "ValueError: Softmax soft: its input has the shape []; it normalises along the last axis"},
+      {"a Softmax over the first axis",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_int(b.op("soft", "Softmax", {"x"}, {2, 3}), "axis", 0);
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" names axis 0 of its input of shape [2, 3]; the converter "
+       "normalises along the last axis only (1, or -1)"},
+      {"a Log_softmax over the middle axis, counted from the end",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3, 4});
+         testsupport::set_attr_int(b.op("ls", "Log_softmax", {"x"}, {2, 3, 4}), "axis", -2);
+       },
+       "ValueError: Log_softmax ls: its attribute \"axis\" names axis -2 (axis 1) of its input of shape [2, 3, 4]; "
+       "the converter normalises along the last axis only (2, or -1)"},
+      {"a Softmax over the height of a conv's result, the axis in a list",
+       [&](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {1, 4, 4, 2});
+         conv(b, "c", "x");
+         testsupport::set_attr_ints(b.op("soft", "Softmax", {"c"}, {-1, 4, 4, 2}), "axis", {1});
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" names axis 1 of its input of shape [1, 4, 4, 2]"},
+      {"a Softmax axis beyond the rank",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_int(b.op("soft", "Softmax", {"x"}, {2, 3}), "axis", 2);
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" is 2, which names no axis of its input of shape [2, 3]"},
+      {"a Softmax axis list of two",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_ints(b.op("soft", "Log_softmax", {"x"}, {2, 3}), "axis", {0, 1});
+       },
+       "ValueError: Log_softmax soft: its attribute \"axis\" holds the list [0, 1]; it takes one integer (or a list "
+       "of one)"},
+      {"a Softmax axis that is a number",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_float(b.op("soft", "Softmax", {"x"}, {2, 3}), "axis", 1.0f);
+       },
+       "ValueError: Softmax soft: its attribute \"axis\" holds the number 1; it takes one integer (or a list of "
+       "one)"},
+      {"a Concat axis that is text",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         testsupport::set_attr_string(b.op("j", "Concat", {"x", "x"}, {4, 3}), "axis", "0");
+       },
+       "ValueError: Concat j: its attribute \"axis\" holds text; it takes one integer (or a list of one)"},
       {"a reduction axis beyond the rank",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

@@ -1,11 +1,7 @@
 #include "kestrova_qnf/model_writer/datatype_tables.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <type_traits>
-
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/int32_range.hpp"
 
 namespace kestrova_qnf {
 
@@ -38,38 +34,12 @@ qnfx::Datatype dtype_flag(DType type) {
   return it->second;
 }
 
-namespace {
-
-template <class T>
-void refuse_values_beyond_int32(const NdArray& array, std::string_view tensor) {
-  constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
-  for (const T v : array.values<T>()) {
-    const bool beyond = std::is_signed_v<T> ? (static_cast<std::int64_t>(v) < lowest ||
-                                               static_cast<std::int64_t>(v) > highest)
-                                            : static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(highest);
-    if (beyond) {
-      throw ValueError(fmt::format(
-          "Tensor '{}' holds {} values, and its value {} lies beyond int32, the widest integer type a QNF file "
-          "stores data in (the converter stores such integers as int32 where every value fits)",
-          tensor, array.dtype().name(), v));
-    }
-  }
-}
-
-}  // namespace
-
 NdArray integers_the_file_stores(const NdArray& array, std::string_view tensor) {
   const DType type = array.dtype();
-  if (type == dtypes::int64) {
-    refuse_values_beyond_int32<std::int64_t>(array, tensor);
-  } else if (type == dtypes::uint64) {
-    refuse_values_beyond_int32<std::uint64_t>(array, tensor);
-  } else if (type == dtypes::uint32) {
-    refuse_values_beyond_int32<std::uint32_t>(array, tensor);
-  } else if (type != dtypes::uint16) {
+  if (type != dtypes::int64 && type != dtypes::uint64 && type != dtypes::uint32 && type != dtypes::uint16) {
     return array;
   }
+  refuse_values_beyond_int32(array, tensor);
   return astype(array, dtypes::int32);
 }
 

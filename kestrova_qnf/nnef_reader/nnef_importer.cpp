@@ -18,7 +18,8 @@ namespace kestrova_qnf {
 
 Record& Operand::node() const {
   if (!node_) {
-    throw TypeError(fmt::format("operand {} is a literal, not a tensor", value_->repr()));
+    if (reader_.empty()) throw TypeError(fmt::format("operand {} is a literal, not a tensor", value_->repr()));
+    throw TypeError(fmt::format("{} is the literal {}, not a tensor", reader_, value_->repr()));
   }
   return *node_;
 }
@@ -125,7 +126,9 @@ ReaderResult NNEFImporter::create_nodes() {
 Operand NNEFImporter::get_node_from_graph(const nnef::Operation& operation, std::string_view param) {
   const Value& operand = operation.inputs.at(param);
   if (operand.is_text()) return Operand(operand, &nxgraph.node(operand.as_text()));
-  return Operand(operand, nullptr);
+  return Operand(operand, nullptr,
+                 fmt::format("{} '{}': its operand '{}'", escape_log_text(operation.name),
+                             escape_log_text(first_result(operation)), escape_log_text(std::string(param))));
 }
 
 const std::string& NNEFImporter::output_name(const nnef::Operation& operation,

@@ -38,19 +38,22 @@ namespace kestrova_qnf {
 // tensor reference names, or the literal (a number, a boolean or a list) itself.
 class Operand {
  public:
-  Operand(const Value& value, Record* node) : value_(&value), node_(node) {}
+  // `reader`: who reads it, for messages ("reshape 'y': its operand 'input'").
+  Operand(const Value& value, Record* node, std::string reader = {})
+      : value_(&value), node_(node), reader_(std::move(reader)) {}
 
   bool is_node() const { return node_ != nullptr; }
   // The operand as the operation holds it (a tensor name, or the literal).
   const Value& value() const { return *value_; }
-  // The node's record; TypeError when the operand is a literal.
+  // The node's record; TypeError naming the reader when the operand is a literal.
   Record& node() const;
-  // The tensor name; TypeError when the operand is a literal.
+  // The tensor name; TypeError naming the reader when the operand is a literal.
   const std::string& name() const;
 
  private:
   const Value* value_;
   Record* node_;
+  std::string reader_;
 };
 
 class NNEFImporter {

@@ -280,8 +280,7 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
       {"  x = external(shape = [1, 2]);\n  y = copy(x);",
        "copy is not supported: copy 'y' has no importer, and it cannot be passed through, having no tensor "
        "operand 'input' to pass on"},
-      {"  x = external(shape = [1, 2]);\n  c = constant(shape = [1, 2], value = [true]);\n"
-       "  y = select(c, x, x);",
+      {"  x = external(shape = [1, 2]);\n  c = external<logical>(shape = [1, 2]);\n  y = select(c, x, x);",
        "select is not supported: select 'y' has no importer, and it cannot be passed through, having no tensor "
        "operand 'input' to pass on"},
       {"  x = external(shape = [1, 2]);\n  y = max(x, x);",
@@ -297,7 +296,7 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
        "through, as the model reads its further result 'i'"},
   };
   for (const auto& c : cases) {
-    const ModelFolder folder(graph_text("x", "x", c.body));
+    const ModelFolder folder(graph_text(c.body.find("c = external") != std::string::npos ? "x, c" : "x", "x", c.body));
     ConsoleCapture printed;
     NNEFImporter reader(folder.path, "nhwc");
     try {
@@ -340,7 +339,6 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
       "  c1 = constant(shape = [1, 4], value = [0.5]);\n"
       "  c2 = constant<integer>(shape = [2], value = [3, 7]);\n"
       "  c3 = constant(shape = [], value = [2.5]);\n"
-      "  c4 = constant(shape = [2, 2], value = [true, false, false, true]);\n"
       "  w64 = variable(shape = [2], label = 'w64');\n"
       "  i64 = variable<integer>(shape = [2], label = 'dir/i64');\n"
       "  u64 = variable<integer>(shape = [1], label = 'u64');\n"
@@ -369,8 +367,6 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
   EXPECT_EQ(m.node("c2").at("np_tensor").as_array().to_doubles(), (std::vector<double>{3, 7}));
   EXPECT_EQ(m.node("c3").at("shape"), Value(IntList{}));
   EXPECT_EQ(m.node("c3").at("np_tensor").as_array().shape(), Shape{});
-  EXPECT_EQ(m.node("c4").at("np_tensor").as_array().dtype(), dtypes::bool_);
-  EXPECT_EQ(m.node("c4").at("np_tensor").as_array().to_doubles(), (std::vector<double>{1, 0, 0, 1}));
   // Variables: 64-bit types narrowed, float16 widened, others kept; an empty shape stays [], a
   // value of rank 0 as a constant's.
   const struct {
@@ -398,14 +394,17 @@ TEST(NNEFReaderSources, ExternalsConstantsAndVariablesWithWeights) {
   EXPECT_EQ(m.node("i64").at("label"), Value("dir_i64")) << "slashes become underscores";
 }
 
-// A 64-bit integer that the narrowing to 32 bits would change is refused, naming the variable.
+// An integer that int32 does not hold (of a 64-bit or unsigned 32-bit tensor file) is refused,
+// naming the variable, its label, its type and the value.
 TEST(NNEFReaderSources, SixtyFourBitIntegersThatDoNotFitAreRefused) {
   const struct {
     NdArray data;
+    const char* type;
     const char* value;
-  } cases[] = {{NdArray::from_vector<std::int64_t>({1, std::int64_t{1} << 31}), "2147483648"},
-               {NdArray::from_vector<std::int64_t>({-(std::int64_t{1} << 31) - 1, 0}), "-2147483649"},
-               {NdArray::from_vector<std::uint64_t>({0, std::uint64_t{1} << 32}), "4294967296"}};
+  } cases[] = {{NdArray::from_vector<std::int64_t>({1, std::int64_t{1} << 31}), "int64", "2147483648"},
+               {NdArray::from_vector<std::int64_t>({-(std::int64_t{1} << 31) - 1, 0}), "int64", "-2147483649"},
+               {NdArray::from_vector<std::uint64_t>({0, std::uint64_t{1} << 32}), "uint64", "4294967296"},
+               {NdArray::from_vector<std::uint32_t>({0, std::uint32_t{1} << 31}), "uint32", "2147483648"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     try {
@@ -413,8 +412,10 @@ TEST(NNEFReaderSources, SixtyFourBitIntegersThatDoNotFitAreRefused) {
                    "nhwc", {{"i", c.data}});
       ADD_FAILURE() << "imported";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("The variable 'i' (label 'i') holds the value ") + c.value +
-                                           ", which does not fit the 32-bit integers it is converted to");
+      EXPECT_EQ(std::string(e.what()), std::string("Tensor 'i' (label 'i') holds ") + c.type + " values, and its value " +
+                                           c.value +
+                                           " lies beyond int32, the widest integer type a QNF file stores data in (the "
+                                           "converter stores such integers as int32 where every value fits)");
     }
   }
 }
@@ -461,7 +462,7 @@ TEST(NNEFReaderSources, VariablesWithoutWeightsGetSeededRandomDataOfTheirType) {
   const ModelFolder folder(graph_text(
       "x", "x",
       "  x = external(shape = [1]);\n  i = variable<integer>(shape = [2, 3], label = 'i');\n"
-      "  l = variable<logical>(shape = [64], label = 'l');\n  s = variable(shape = [64], label = 's');\n"
+      "  s = variable(shape = [64], label = 's');\n"
       "  e = variable(shape = [], label = 'e');"));
   auto import_alone = [&] {
     ConsoleCapture quiet;
@@ -474,10 +475,6 @@ TEST(NNEFReaderSources, VariablesWithoutWeightsGetSeededRandomDataOfTheirType) {
   EXPECT_EQ(ints.dtype(), dtypes::int32);
   EXPECT_EQ(ints.shape(), (Shape{2, 3}));
   for (const double v : ints.to_doubles()) EXPECT_TRUE(v >= 0 && v <= 254) << v;
-  const NdArray& bools = g.node("l").at("np_tensor").as_array();
-  EXPECT_EQ(bools.dtype(), dtypes::bool_);
-  EXPECT_TRUE(any(bools));
-  EXPECT_FALSE(all(bools));
   const NdArray& floats = g.node("s").at("np_tensor").as_array();
   EXPECT_EQ(floats.dtype(), dtypes::float32);
   for (const double v : floats.to_doubles()) EXPECT_TRUE(v >= 0 && v < 1) << v;
@@ -486,6 +483,16 @@ TEST(NNEFReaderSources, VariablesWithoutWeightsGetSeededRandomDataOfTheirType) {
   seed_global_random(7);
   const Graph again = import_alone();
   EXPECT_TRUE(array_equal(again.node("s").at("np_tensor").as_array(), floats)) << "the seed decides";
+  // A logical variable has no type the file holds, with weights or without.
+  const ModelFolder logical(graph_text("x", "x", "  x = external(shape = [1]);\n  l = variable<logical>(shape = [4], label = 'l');"));
+  ConsoleCapture quiet;
+  NNEFImporter reader(logical.path + "/graph.nnef", "nhwc");
+  try {
+    reader.run();
+    ADD_FAILURE() << "imported";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Tensor 'l' (variable node) holds logical values, which a QNF file cannot hold");
+  }
 }
 
 }  // namespace

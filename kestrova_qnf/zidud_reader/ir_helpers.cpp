@@ -2,13 +2,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <limits>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/int32_range.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
@@ -32,7 +32,14 @@ std::string attr_value_text(const zidud_ir::AttrValue& attr) {
     case V::kType: return "an element type";
     case V::kShape: return "a shape";
     case V::kTensor: return "a tensor";
-    case V::kList: return "a list of other values than integers";
+    case V::kList: {
+      const auto& list = attr.list();
+      const bool integers = list.s_size() + list.f_size() + list.b_size() + list.type_size() + list.shape_size() +
+                                list.tensor_size() ==
+                            0;
+      if (!integers) return "a list of other values than integers";
+      return fmt::format("the list {}", Value(IntList(list.i().begin(), list.i().end())).repr());
+    }
     case V::VALUE_NOT_SET: break;
   }
   return "no value";
@@ -100,6 +107,26 @@ std::optional<IntList> attr_int_list(const zidud_ir::NodeDef& dnn_node,
                                });
 }
 
+std::optional<std::int64_t> attr_int(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings) {
+  return spelled_attr<std::int64_t>(
+      dnn_node, spellings, "one integer (or a list of one)",
+      [](const zidud_ir::AttrValue& attr) -> std::optional<std::int64_t> {
+        if (attr.value_case() == zidud_ir::AttrValue::kI) return attr.i();
+        if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
+        const auto& list = attr.list();
+        if (list.i_size() != 1 || list.s_size() + list.f_size() + list.b_size() + list.type_size() +
+                                          list.shape_size() + list.tensor_size() !=
+                                      0) {
+          return std::nullopt;
+        }
+        return list.i(0);
+      },
+      [](std::int64_t a, std::int64_t b) -> std::optional<std::int64_t> {
+        if (a != b) return std::nullopt;
+        return a;
+      });
+}
+
 DType literal_tensor_type(std::int64_t code) {
   // 1 and 3 are TensorFlow's codes for float32 and int32, which the IR's writers use; the
   // others are the IR's own numbering (3 is int32 in both).
@@ -117,14 +144,7 @@ DType literal_tensor_type(std::int64_t code) {
 NdArray settle_constant_type(const NdArray& array, std::string_view node) {
   if (array.dtype() == dtypes::float16) return astype(array, dtypes::float32);
   if (array.dtype() != dtypes::int64) return array;
-  for (std::int64_t i = 0; i < array.size(); ++i) {
-    const std::int64_t v = array.get_int(i);
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      throw ValueError(fmt::format("Const {}: its int64 value {} does not fit an int32, the widest integer the "
-                                   "converter keeps",
-                                   node, v));
-    }
-  }
+  refuse_values_beyond_int32(array, node);
   return astype(array, dtypes::int32);
 }
 

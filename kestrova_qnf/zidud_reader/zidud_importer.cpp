@@ -294,7 +294,9 @@ void ZIdudImporter::prune_unread() {
     for (const auto& producer : read) {
       const Value* op = nxgraph.node(producer).get("op");
       const bool constant = op != nullptr && op->is_text() && op->as_text() == "constant";
-      if (constant && nxgraph.out_degree(producer) == 0 && nxgraph.in_degree(producer) == 0) {
+      // A constant that took an output's name (the source of an identity chain) stays.
+      const bool output = std::find(output_nodes.begin(), output_nodes.end(), producer) != output_nodes.end();
+      if (constant && !output && nxgraph.out_degree(producer) == 0 && nxgraph.in_degree(producer) == 0) {
         nxgraph.remove_node(producer);
       }
     }

@@ -128,7 +128,8 @@ class ZIdudImporter {
   // Marks a node that may end up read by nothing: a node of one output of a multi-output
   // operator (a Split part, a GRU's final state), or a pad that a conv took over. After
   // output discovery such a node is removed when no node reads it and it is no model
-  // output, and so are the constants that only it read.
+  // output, and so are the constants that only it read and that are no model output (the
+  // source of an identity chain takes the output's name).
   void prune_if_unread(const std::string& name);
   // Whether `name` is one of the model's inputs (a DataInput).
   bool is_input_node(const std::string& name) const;
@@ -263,7 +264,7 @@ DType literal_tensor_type(std::int64_t code);
 
 // A constant's array in a type the converter writes: float16 widened to float32, int64
 // (shape operands) narrowed to int32 when every value fits (else a ValueError naming the
-// Const `node`); other types as they are.
+// Const `node`, its type and the value: refuse_values_beyond_int32); other types as they are.
 NdArray settle_constant_type(const NdArray& array, std::string_view node);
 
 // The attribute `key` of an IR node, or the empty attribute value when the node has none
@@ -276,6 +277,12 @@ const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::stri
 // value). Another integer, or a value of another kind: a ValueError naming the operator,
 // the node and the attribute.
 std::optional<bool> attr_flag(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings);
+
+// One integer given under one of `spellings` ("axis"): an integer, or a list of one (the
+// IR's writers store an axis either way). nullopt where the node gives none of them; a value
+// of another kind (a list of two, a number, text), or two spellings that disagree: a
+// ValueError naming the operator, the node and the attribute.
+std::optional<std::int64_t> attr_int(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings);
 
 // A list of integers given under one of `spellings` ("squeeze_dims", "axis"): a list, or a
 // single integer (a list of one). nullopt where the node gives none of them; a value of

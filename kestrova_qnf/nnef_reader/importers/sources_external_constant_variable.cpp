@@ -3,13 +3,10 @@
 // node named after its result and no edge; variables become "constant" nodes.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
-#include <span>
-#include <type_traits>
-#include <utility>
+#include <string_view>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/int32_range.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/random_data.hpp"
 
@@ -24,25 +21,19 @@ DType element_type(const std::string& nnef_type) {
   throw AssertionFailure("Unknown nnef dtype: " + nnef_type);
 }
 
-// The values of a constant as numbers (booleans as 0 and 1).
+// The values of a constant as numbers.
 std::vector<double> constant_values(const Value& value) {
   if (!value.is_list()) return value.to_double_list();
   std::vector<double> out;
-  for (const Value& v : value.as_list()) out.push_back(v.is_bool() ? (v.as_bool() ? 1.0 : 0.0) : v.to_double());
+  for (const Value& v : value.as_list()) out.push_back(v.to_double());
   return out;
 }
 
-// 64-bit integers are narrowed to 32 bits: a value that does not fit would change.
-template <class T>
-void refuse_wider_than_32_bits(std::span<const T> values, const std::string& name, const std::string& label) {
-  using Narrow = std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>;
-  for (const T v : values) {
-    if (std::cmp_less(v, std::numeric_limits<Narrow>::min()) || std::cmp_greater(v, std::numeric_limits<Narrow>::max())) {
-      throw ValueError(fmt::format("The variable '{}' (label '{}') holds the value {}, which does not fit the 32-bit "
-                                   "integers it is converted to",
-                                   name, label, v));
-    }
-  }
+// A logical tensor that a constant or variable gives: QNF has no element type for booleans,
+// and each constant or variable the model gives becomes a layer of the file.
+[[noreturn]] void refuse_logical(const std::string& name, std::string_view operation) {
+  throw ValueError(fmt::format("Tensor '{}' ({} node) holds logical values, which a QNF file cannot hold", name,
+                               operation));
 }
 
 }  // namespace
@@ -58,6 +49,10 @@ void import_constant(NNEFImporter& reader, const nnef::Operation& op) {
   const IntList shape = op.attribs.at("shape").to_int_list();
   const Value& value = op.attribs.at("value");
   const DType dtype = element_type(reader.graph.tensor(name).dtype);
+  if (dtype == dtypes::bool_) refuse_logical(name, "constant");
+  // Integers are read whole (as doubles they would round beyond 2^53): each must fit the
+  // int32 the converter holds them in; within it, a double holds each exactly.
+  if (dtype == dtypes::int32) refuse_values_beyond_int32(NdArray::from_vector(value.to_int_list()), name, "integer");
   const std::int64_t count = checked_numel(shape, dtype.itemsize());
   const std::vector<double> values = constant_values(value);
   NdArray array;
@@ -83,6 +78,7 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& label = op.attribs.at("label").as_text();
   IntList shape = op.attribs.at("shape").to_int_list();
   const nnef::TensorInfo& tensor = reader.graph.tensor(name);
+  if (tensor.dtype == "logical") refuse_logical(name, "variable");
   NdArray array;
   if (reader.with_weights) {
     if (!tensor.data) throw AttributeError(fmt::format("The variable '{}' carries no data", name));
@@ -98,15 +94,15 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
                                    "values are given by graph.quant, which the converter does not read",
                                    name, label, data.dtype().name()));
     }
+    // 64-bit integers are narrowed to 32 bits where every value fits.
+    refuse_values_beyond_int32(data, name, {}, fmt::format("label '{}'", label));
     if (data.dtype() == dtypes::float16) {
       array = astype(data, dtypes::float32);
     } else if (data.dtype() == dtypes::float64) {
       array = astype(data, dtypes::float32);
     } else if (data.dtype() == dtypes::int64) {
-      refuse_wider_than_32_bits(data.values<std::int64_t>(), name, label);
       array = astype(data, dtypes::int32);
     } else if (data.dtype() == dtypes::uint64) {
-      refuse_wider_than_32_bits(data.values<std::uint64_t>(), name, label);
       array = astype(data, dtypes::uint32);
     } else {
       array = data;

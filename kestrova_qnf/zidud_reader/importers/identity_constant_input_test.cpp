@@ -105,7 +105,7 @@ TEST(ZIdudConst, RefusedTensors) {
   const std::vector<Bad> cases = {
       {"raw complex64 (code 12)", 12, {2, 3}, std::string(48, '\0'), {}, "Const k: Type 12 is not currently supported"},
       {"raw int64 beyond int32", 4, {2}, raw_of<std::int64_t>({1, 4294967296LL}), {},
-       "Const k: its int64 value 4294967296 does not fit an int32"},
+       "Tensor 'k' holds int64 values, and its value 4294967296 lies beyond int32"},
       {"raw float16 of the wrong length", 9, {2, 3}, std::string(48, '\0'), {},
        "Const k: its raw content holds 48 bytes, but 6 values of 2 bytes (the shape [2, 3]) take 12"},
       {"raw content too short", 1, {2, 3}, raw({1, 2}), {},

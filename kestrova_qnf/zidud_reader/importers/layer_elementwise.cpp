@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,33 @@ void import_AddN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   reader.note_none_layer(dnn_node);
 }
 
+// The node's "axis" attribute (one integer, or a list of one) must name the last axis of
+// its input of shape `shape` (counted from the front, or from the end as -1); an absent one
+// does. The IR holds tensors in the order the converter does (4-D ones NHWC), so the axis
+// counts over the input's shape as the model records it. Another axis, one outside the
+// input, or a value of another kind is refused naming the node and the attribute: a
+// softmax over the last axis would compute something else.
+void check_softmax_axis(const zidud_ir::NodeDef& dnn_node, const IntList& shape) {
+  const std::optional<std::int64_t> axis = attr_int(dnn_node, {"axis"});
+  if (!axis) return;
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  const std::int64_t given = *axis;
+  if (given < -rank || given >= rank) {
+    throw ValueError(fmt::format("{} {}: its attribute \"axis\" is {}, which names no axis of its input of shape {}",
+                                 dnn_node.op(), dnn_node.name(), given, Value(shape).repr()));
+  }
+  if (given == rank - 1 || given == -1) return;
+  const std::string named =
+      given < 0 ? fmt::format("axis {} (axis {})", given, given + rank) : fmt::format("axis {}", given);
+  throw ValueError(fmt::format("{} {}: its attribute \"axis\" names {} of its input of shape {}; the converter "
+                               "normalises along the last axis only ({}, or -1)",
+                               dnn_node.op(), dnn_node.name(), named, Value(shape).repr(), rank - 1));
+}
+
 // A softmax of input 0 over its last axis (the channels of an NHWC tensor, the classes of
 // a [N, classes] one), as the source operators normalise, named `node_name`. An input of
-// rank 0 has no axis to normalise along: refused naming the node.
+// rank 0 has no axis to normalise along, and an "axis" attribute that names another one
+// is refused (check_softmax_axis): both naming the node.
 void add_softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, const std::string& node_name) {
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string x = reader.gen_name(dnn_node.input(0));
@@ -127,6 +152,7 @@ void add_softmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, const
                                         "input of one or more dimensions",
                                         dnn_node.op(), dnn_node.name()));
   }
+  check_softmax_axis(dnn_node, shape);
   const auto last = static_cast<std::int64_t>(shape.size()) - 1;
   model_graph::add_node_with_operands(
       reader.nxgraph, node_name, Record{{"op", "softmax"}, {"x", x}, {"output_shape", shape}, {"axes", IntList{last}}},

@@ -49,15 +49,15 @@ void add_join(ZIdudImporter& reader, const std::string& name, std::int64_t axis,
 
 }  // namespace
 
-// Joins every input along "axis" (stored as given; a negative axis counts from the last
-// dimension when the shapes are compared). The output shape is the inputs' with the
-// extents along the axis summed. Inputs of another rank, or differing outside the axis, or
-// an axis outside their dimensions, end in a shape-check failure whose bare node has an
-// edge from each input's canonical name.
+// Joins every input along "axis" (one integer or a list of one, attr_int; stored as given;
+// a negative axis counts from the last dimension when the shapes are compared). The output
+// shape is the inputs' with the extents along the axis summed. Inputs of another rank, or
+// differing outside the axis, or an axis outside their dimensions, end in a shape-check
+// failure whose bare node has an edge from each input's canonical name.
 void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const Operands in = join_operands(reader, dnn_node);
-  const std::int64_t axis = get_attr(dnn_node, "axis").i();
+  const std::int64_t axis = attr_int(dnn_node, {"axis"}).value_or(0);
   const IntList& first = in.shapes[0];
   const auto rank = static_cast<std::int64_t>(first.size());
   const std::int64_t joined = axis < 0 ? axis + rank : axis;
@@ -85,21 +85,20 @@ void import_Concat(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   add_join(reader, name, axis, in.names, shape);
 }
 
-// Stacks the inputs along a new dimension "axis" (a negative axis counts over the rank + 1
-// dimensions of the stacked result, as the IR's framework counts it). Below rank 4 each
-// input gets a reshape that inserts the unit dimension (named after the Pack, so that two
-// Packs of one tensor keep theirs apart) and the concat joins those. From rank 4 the concat
-// joins the inputs themselves along the dimension the new one stands in front of, which
-// grows N-fold: the elements come in the stacked order, but the shape is another, so the
-// Pack is noted for the checks after the walk (refuse_joined_pack_readers, _outputs), which
-// keep it only where Reshapes alone read it. A stack behind the last dimension interleaves
-// the inputs, which no join gives: refused.
-// Shapes come from input 0 and the number of inputs; every input has input 0's shape (a
-// scalar and a one-element list count as alike), and scalars stack into [N].
+// Stacks the inputs along a new dimension "axis" (read as Concat reads it; a negative axis counts
+// over the rank + 1 dimensions of the stacked result, as the IR's framework counts it). Below
+// rank 4 each input gets a reshape that inserts the unit dimension (named after the Pack, so that
+// two Packs of one tensor keep theirs apart) and the concat joins those. From rank 4 the concat
+// joins the inputs themselves along the dimension the new one stands in front of, which grows
+// N-fold: the elements come in the stacked order, but the shape is another, so the Pack is noted
+// for the checks after the walk (refuse_joined_pack_readers, _outputs), which keep it only where
+// Reshapes alone read it. A stack behind the last dimension interleaves the inputs, which no join
+// gives: refused. Shapes come from input 0 and the number of inputs; every input has input 0's
+// shape (a scalar and a one-element list count as alike), and scalars stack into [N].
 void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string name = reader.gen_name(dnn_node.name());
   const Operands in = join_operands(reader, dnn_node);
-  const std::int64_t axis = get_attr(dnn_node, "axis").i();
+  const std::int64_t axis = attr_int(dnn_node, {"axis"}).value_or(0);
   // "N" is the number of inputs; a node without it packs its inputs all the same.
   const auto& n_attr = get_attr(dnn_node, "N");
   const auto inputs = static_cast<std::int64_t>(in.names.size());

@@ -178,7 +178,7 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
   }
   const std::string slice_name = reader.derived_node_name(name, name + "_slice");
   add_slice(reader, slice_name, input, begin, end, output_shape);
-  if (squeezed.empty()) squeezed = {1};
+  // Every axis shrunk: one element, of rank 0 (x[1] of a vector is a scalar).
   add_reshape_node(reader.nxgraph, name, slice_name, squeezed, false);
 }
 

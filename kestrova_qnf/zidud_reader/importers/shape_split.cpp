@@ -55,15 +55,15 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   }
 }
 
-// Cuts input 0 into "num" one-element slices along "axis" (a negative axis counts from the
-// end), each a slice node (named after the Unpack, "_slice" and its position) keeping the
-// axis as 1 and a reshape without it, under the output's name. An axis outside the value's
+// Cuts input 0 into "num" one-element slices along "axis" (one integer or a list of one; a
+// negative axis counts from the end), each a slice node (named after the Unpack, "_slice"
+// and its position) keeping the axis as 1 and a reshape without it, under the output's name. An axis outside the value's
 // dimensions, or more outputs than the axis has elements, is a ValueError.
 void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string value = reader.gen_name(dnn_node.input(0));
   const std::int64_t count = get_attr(dnn_node, "num").i();
-  const std::int64_t axis_value = get_attr(dnn_node, "axis").i();
+  const std::int64_t axis_value = attr_int(dnn_node, {"axis"}).value_or(0);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const std::int64_t axis = axis_value < 0 ? axis_value + rank : axis_value;
   if (axis < 0 || axis >= rank) {
