@@ -14,10 +14,13 @@ using namespace shape_ops;
 
 namespace {
 
-// The bound operands hold one entry per input dimension.
-void check_bound_count(const IntList& values, std::size_t rank, const char* which) {
+// The bound operands hold one entry per input dimension (`rank`), or per listed dimension.
+void check_bound_count(const TFLiteImporter& reader, const ts::Operator& op, const IntList& values,
+                       std::size_t rank, const char* which) {
   if (values.size() != rank) {
-    throw AssertionFailure(std::string("The ") + which + " node does not have a valid shape");
+    throw AssertionFailure(std::string("The ") + which + " node does not have a valid shape: " +
+                           reader.describe(op) + " holds " + std::to_string(values.size()) +
+                           " entries where " + std::to_string(rank) + " are needed");
   }
 }
 
@@ -35,8 +38,8 @@ void import_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
   const IntList begins = list_operand(reader, op, 1);
   const IntList sizes = list_operand(reader, op, 2);
   const std::size_t rank = in.shape.size();
-  check_bound_count(begins, rank, "begin");
-  check_bound_count(sizes, rank, "end");
+  check_bound_count(reader, op, begins, rank, "begin");
+  check_bound_count(reader, op, sizes, rank, "end");
 
   // A negative begin counts from the end of its axis; a negative size runs to the end. The
   // cut must lie inside every axis of known extent.
@@ -88,9 +91,9 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
       }
     }
   }
-  if (listed > rank) check_bound_count(begins, rank, "begin");
-  check_bound_count(ends, listed, "end");
-  check_bound_count(steps, listed, "strides");
+  if (listed > rank) check_bound_count(reader, op, begins, rank, "begin");
+  check_bound_count(reader, op, ends, listed, "end");
+  check_bound_count(reader, op, steps, listed, "strides");
 
   // Bounds as the operator defines them: with the offset flag the end operand counts from
   // the begin; masked bounds take the whole axis, negative bounds count from the end,

@@ -149,9 +149,11 @@ TEST(SliceImportTest, BoundsOutsideTheInputAreRefused) {
   check_error(code, {10}, {{-11}, {1}}, {}, "ValueError");
   check_error(code, {10}, {{11}, {-1}}, {}, "ValueError");
   check_error(code, {2, 3}, {{0}, {1, 1}}, {}, "AssertionFailure",
-              "The begin node does not have a valid shape");
+              "The begin node does not have a valid shape: SLICE (operator 0, output 'y') "
+              "holds 1 entries where 2 are needed");
   check_error(code, {2, 3}, {{0, 0}, {1, 1, 1}}, {}, "AssertionFailure",
-              "The end node does not have a valid shape");
+              "The end node does not have a valid shape: SLICE (operator 0, output 'y') "
+              "holds 3 entries where 2 are needed");
   // A begin that is no constant.
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {4});
@@ -259,11 +261,14 @@ TEST(StridedSliceImportTest, WhatCannotBeRepresentedIsRefused) {
   check_error(code, {5}, {{5}, {6}, {1}}, {0, 0, 1}, "IndexError");
   check_error(code, {5}, {{-6}, {6}, {1}}, {0, 0, 1}, "IndexError");
   check_error(code, {5}, {{0, 0}, {1, 1}, {1, 1}}, {}, "AssertionFailure",
-              "The begin node does not have a valid shape");
+              "The begin node does not have a valid shape: STRIDED_SLICE (operator 0, output "
+              "'y') holds 2 entries where 1 are needed");
   check_error(code, {5, 5}, {{0, 0}, {1}, {1, 1}}, {}, "AssertionFailure",
-              "The end node does not have a valid shape");
+              "The end node does not have a valid shape: STRIDED_SLICE (operator 0, output "
+              "'y') holds 1 entries where 2 are needed");
   check_error(code, {5, 5}, {{0, 0}, {1, 1}, {1}}, {}, "AssertionFailure",
-              "The strides node does not have a valid shape");
+              "The strides node does not have a valid shape: STRIDED_SLICE (operator 0, "
+              "output 'y') holds 1 entries where 2 are needed");
 }
 
 TEST(SliceImportTest, ExtremeOperandsEndCleanly) {
