@@ -988,6 +988,34 @@ graph net( x, v, b, p, q ) -> ( y, z, s )
                  {{"y", y}, {"z", subtract(p, reshape(q, {2, 3, 1}))}, {"s", add(v, reshape(b, {2, 1}))}});
 }
 
+// prelu broadcasts its slopes as a binary operation does, so they may widen the result beyond
+// x: [1, 3] beside slopes [2, 3] gives [2, 3], and [1, 3] beside [1, 3, 2] gives [1, 3, 2]
+// (aligned at the first dimension). Per-channel slopes beside a 4-D x keep x's shape.
+TEST(NNEFNumbers, PreluSlopesThatWidenTheResult) {
+  const NdArray x = seeded({1, 3}, 40, -2.f, 2.f), a = seeded({2, 3}, 41), b = seeded({1, 3, 2}, 42);
+  const NdArray f = seeded({1, 3, 4, 4}, 43, -2.f, 2.f), c = seeded({1, 3}, 44);
+  const std::string graph = R"(version 1.0;
+graph net( x, f ) -> ( y, z, g )
+{
+  x = external(shape = [1, 3]);
+  f = external(shape = [1, 3, 4, 4]);
+  a = variable(shape = [2, 3], label = 'a');
+  b = variable(shape = [1, 3, 2], label = 'b');
+  c = variable(shape = [1, 3], label = 'c');
+  y = prelu(x, a);
+  z = prelu(x, b);
+  g = prelu(f, c);
+}
+)";
+  const auto prelu = [](const NdArray& in, const NdArray& slopes) {
+    const NdArray zero = NdArray::from_vector(std::vector<float>{0.f}, Shape{});
+    return add(maximum(in, zero), multiply(slopes, minimum(in, zero)));
+  };
+  expect_numbers(graph, {{"a", a}, {"b", b}, {"c", c}}, {{"x", x}, {"f", f}},
+                 {{"y", prelu(x, a)}, {"z", prelu(reshape(x, {1, 3, 1}), b)},
+                  {"g", prelu(f, reshape(c, {1, 3, 1, 1}))}});
+}
+
 // Borders: 'constant' counts the padding as zeros (an average over the whole window, a
 // maximum that a zero can win), 'ignore' leaves it out; a pad fills with its value.
 TEST(NNEFNumbers, BordersAndPadValues) {
