@@ -204,14 +204,18 @@ void add_dequant_node(Graph& graph, const std::string& name, const std::string& 
 }
 
 void move_consumers_except(GraphPasses& opt, const std::string& from,
-                           const std::string& to, const std::string& keep) {
-  // rewire_out_edges moves only consumers that have an edge from `from`: take `keep` off
-  // for the move and put its edge back afterwards.
+                           const std::string& to, const std::vector<std::string>& keep) {
+  // rewire_out_edges moves only consumers that have an edge from `from`: take the kept ones
+  // off for the move and put their edges back afterwards.
   Graph& g = opt.kx_nx_graph;
-  const bool kept = g.has_edge(from, keep);
-  if (kept) g.remove_edge(from, keep);
+  std::vector<std::string> kept;
+  for (const auto& consumer : keep) {
+    if (!g.has_edge(from, consumer)) continue;
+    g.remove_edge(from, consumer);
+    kept.push_back(consumer);
+  }
   opt.rewire_out_edges(from, to);
-  if (kept) g.add_edge(from, keep);
+  for (const auto& consumer : kept) g.add_edge(from, consumer);
 }
 
 }  // namespace kestrova_qnf::quant

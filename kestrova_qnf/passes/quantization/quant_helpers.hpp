@@ -92,9 +92,9 @@ bool replace_each(std::vector<std::string>& names, const std::string& from,
 void add_dequant_node(Graph& graph, const std::string& name, const std::string& source,
                       const Value& shape);
 
-// Moves every consumer of `from` except `keep` to `to` (edges and operand references);
-// `keep` goes on reading `from`.
+// Moves every consumer of `from` except those in `keep` to `to` (edges and operand
+// references); the kept ones go on reading `from`.
 void move_consumers_except(GraphPasses& opt, const std::string& from,
-                           const std::string& to, const std::string& keep);
+                           const std::string& to, const std::vector<std::string>& keep);
 
 }  // namespace kestrova_qnf::quant
