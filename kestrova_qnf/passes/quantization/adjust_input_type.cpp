@@ -175,7 +175,7 @@ void GraphPasses::adjust_input_type() {
       ++next;
       continue;
     }
-    const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
+    const std::string dequant = model_graph::unique_node_name(*this, name + "_ks_post_dequant");
 
     if (type == dtypes::float32) {
       const std::vector<QuantBehind> taking = quants_taking_grid(*this, name);
@@ -240,7 +240,7 @@ void GraphPasses::adjust_input_type() {
 
     // A quantised input: a quant with its present parameters converts for its consumers.
     quant::check_boundary_move("input", name, input, target);
-    const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_quant");
+    const std::string quant_name = model_graph::unique_node_name(*this, name + "_ks_quant");
     Record quant{{"op", "quant"}, {"x", name}};
     model_graph::copy_quant_keys(
         input, quant,

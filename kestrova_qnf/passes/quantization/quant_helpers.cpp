@@ -70,7 +70,7 @@ std::string bias_of_filter(GraphPasses& driver, const std::string& filter, const
     if (model_graph::reads_operand(other_roles, bias)) shared = true;
   }
   if (!shared) return bias;
-  const std::string copy = model_graph::unique_node_name(graph, bias + "_of_" + filter);
+  const std::string copy = model_graph::unique_node_name(driver, bias + "_of_" + filter);
   fusion::add_constant_copy(driver, bias, copy);
   for (const auto& conv : convs) {
     fusion::move_operand(graph, conv, "bias", bias, copy);
