@@ -728,6 +728,17 @@ NdArray bias_test_input() {
   return NdArray::from_vector(xs, Shape{1, 2, 2, 2});
 }
 
+// The ONNX form's input: x [1, 2, 2, 2] through a QuantizeLinear and a DequantizeLinear on the
+// grid 0.02 (xd), with the grid of the results, 0.05 (ys), and the zero point 0 (z).
+void quantised_bias_test_input(ONNXModelBuilder& m) {
+  m.input("x", onnx::TensorProto::FLOAT, {1, 2, 2, 2});
+  m.initializer(tensor<float>("xs", {}, {0.02f}));
+  m.initializer(tensor<std::int8_t>("z", {}, {0}));
+  m.initializer(tensor<float>("ys", {}, {0.05f}));
+  m.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
+  m.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
+}
+
 TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptionsONNX) {
   const NdArray x = bias_test_input();
   for (const auto& c : bias_read_elsewhere_cases({"output", "Identity", "Mul", "Reshape"})) {
@@ -735,12 +746,7 @@ TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptions
     const bool left_alone = c.reader == "conv of a filter left alone";
     const std::vector<float> ws = filter_scales(c.option), w2s = filter_scales(c.option, left_alone);
     ONNXModelBuilder m;
-    m.input("x", onnx::TensorProto::FLOAT, {1, 2, 2, 2});
-    m.initializer(tensor<float>("xs", {}, {0.02f}));
-    m.initializer(tensor<std::int8_t>("z", {}, {0}));
-    m.initializer(tensor<float>("ys", {}, {0.05f}));
-    m.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
-    m.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
+    quantised_bias_test_input(m);
     // A filter of one scale, or of one per output channel (axis 0).
     const auto filter = [&](const std::string& name, const std::vector<std::int8_t>& q, const std::vector<float>& s) {
       m.initializer(tensor<std::int8_t>(name + "q", {2, 2, 1, 1}, q));
@@ -842,12 +848,7 @@ TEST(RewritePreconditions, TheBiasCopyLeavesTheNamesAskedForTheBoundaryFree) {
     };
     // ONNX: x -> QDQ -> Conv(w, b) -> QDQ = y; the dequantised bias bd an output too.
     ONNXModelBuilder o;
-    o.input("x", onnx::TensorProto::FLOAT, {1, 2, 2, 2});
-    o.initializer(tensor<float>("xs", {}, {0.02f}));
-    o.initializer(tensor<std::int8_t>("z", {}, {0}));
-    o.initializer(tensor<float>("ys", {}, {0.05f}));
-    o.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
-    o.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
+    quantised_bias_test_input(o);
     o.initializer(tensor<std::int8_t>("w", {2, 2, 1, 1}, kBiasFilter));
     o.initializer(tensor<std::int32_t>("b", {2}, kSharedBias));
     const std::vector<onnx::AttributeProto> axis0{attribute("axis", std::int64_t{0})};
