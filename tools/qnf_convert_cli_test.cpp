@@ -1244,6 +1244,25 @@ ModelBytes onnx_qdq_conv_of_float_bias(bool bias_is_input, bool per_channel) {
   return b.finish();
 }
 
+// x [1, 4, 5, 5] -> QuantizeLinear -> DequantizeLinear -> Conv (an int8 filter of one scale,
+// dequantised; no bias) = c -> `op` (Sigmoid, Exp) = y: a float node reads the conv's result.
+ModelBytes onnx_qdq_conv_read_in_float(const char* op) {
+  namespace ts = testsupport;
+  ts::ONNXModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1, 4, 5, 5});
+  b.initializer(ts::tensor<float>("s", {}, {0.02f}));
+  b.initializer(ts::tensor<std::int8_t>("z", {}, {0}));
+  b.initializer(ts::tensor<std::int8_t>("wq", {4, 4, 1, 1}, std::vector<std::int8_t>(16, 3)));
+  b.initializer(ts::tensor<float>("ws", {}, {0.5f}));
+  b.node("QuantizeLinear", {"x", "s", "z"}, {"xq"});
+  b.node("DequantizeLinear", {"xq", "s", "z"}, {"xd"});
+  b.node("DequantizeLinear", {"wq", "ws", "z"}, {"w"});
+  b.node("Conv", {"xd", "w"}, {"c"});
+  b.node(op, {"c"}, {"y"});
+  b.output("y");
+  return b.finish();
+}
+
 // x [1, 3, H, W] -> Relu -> y, and with `pool` a 2x2 MaxPool after the Relu: with the pool the
 // reader takes x as NCHW and lays it out NHWC, without it x keeps the model's order.
 ModelBytes onnx_relu(bool pool) {
@@ -1343,6 +1362,8 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
   const fs::path onnx_dq_filter_model = write_model("dq_filter.onnx", onnx_dequantised_filter_conv());
   const fs::path qdq_bias_input = write_model("qdq_bias_input.onnx", onnx_qdq_conv_of_float_bias(true, false));
   const fs::path qdq_float_bias = write_model("qdq_float_bias.onnx", onnx_qdq_conv_of_float_bias(false, false));
+  const fs::path qdq_read_by_exp = write_model("qdq_read_by_exp.onnx", onnx_qdq_conv_read_in_float("Exp"));
+  const fs::path qdq_read_by_sigmoid = write_model("qdq_read_by_sigmoid.onnx", onnx_qdq_conv_read_in_float("Sigmoid"));
   const fs::path qdq_float_bias_per_channel =
       write_model("qdq_float_bias_per_channel.onnx", onnx_qdq_conv_of_float_bias(false, true));
   const fs::path conv_model = write_model("conv.tflite", conv_beside_relu());
@@ -1436,6 +1457,18 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
        "quant_tensor (--quant-tensor) changes nothing: the convolution 'c' reads the int8 filter 'wq' (one scale "
        "per output channel) dequantised and computes in float, because its bias 'b' is a float32 constant, where",
        qdq_float_bias_per_channel, kSame},
+      // A QDQ conv whose result a float node reads computes in float: said naming that node
+      // (a Sigmoid the conv takes over: the conv, under the Sigmoid's name, is the float output).
+      {{"--quant-channel"}, kExitOk,
+       "quant_channel (--quant-channel) changes nothing: the convolution 'c' reads the int8 filter 'wq' (one scale) "
+       "dequantised and computes in float, because the float node 'y' (op exp) reads its result, where a quantised "
+       "convolution gives its result to one quantisation node alone",
+       qdq_read_by_exp, kSame},
+      {{"--quant-channel"}, kExitOk,
+       "quant_channel (--quant-channel) changes nothing: the convolution 'y' (its sigmoid activation fused) reads the "
+       "int8 filter 'wq' (one scale) dequantised and computes in float, because the model delivers its result as an "
+       "output, in float, where",
+       qdq_read_by_sigmoid, kSame},
       {{"--force-quant-tensor"}, kExitOk, "--force-quant-tensor changes nothing without --quant-tensor", {}, kSame},
       {{"--activation-datatype", "uint8"}, kExitOk, "activation_datatype (--activation-datatype uint8) changes nothing",
        {}, kSame},

@@ -757,9 +757,10 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   m[{"ONNX", "A node whose operands, or what it asks of them, the default shape of a model input does not fit (the "
              "input records no shape or leaves dimensions besides the batch open, and the node reads it directly or "
              "through others): Add, Sub, Mul, Div and Pow operands that do not broadcast, Concat operands of other "
-             "extents, a Split, Squeeze, Transpose, Resize or Reshape its input's extents or rank cannot serve, a Conv, "
-             "Gemm or MatMul of other channels or of an input of another rank, a Conv or pooling window its input's "
-             "extents do not fit"}] = [](const TempDir& dir) {
+             "extents, a Split, Squeeze, Transpose, Resize or Reshape its input's extents or rank cannot serve, a "
+             "Gather index or Pad amounts its input's extents or rank do not hold, a Conv, Gemm or MatMul of other "
+             "channels or of an input of another rank, a Conv or pooling window its input's extents do not fit"}] =
+      [](const TempDir& dir) {
     // Two inputs without a shape meet at an Add, one through a Conv (NCHW); an input of open
     // dimensions meets a constant of two entries at a Mul.
     ONNXModelBuilder two;
@@ -782,9 +783,23 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                 {attribute("mode", std::string("linear")),
                  attribute("coordinate_transformation_mode", std::string("align_corners"))});
     resize.output("y");
+    // An input of open dimensions whose second entry of axis 0 a Gather picks (the batch
+    // holds one), and an input without a shape padded as a tensor of rank 3.
+    ONNXModelBuilder gather;
+    gather.input("x", TP::FLOAT, {"d0", "d1", "d2", "d3"});
+    gather.initializer(tensor<std::int64_t>("i", {}, {1}));
+    gather.node("Gather", {"x", "i"}, {"y"});
+    gather.output("y");
+    ONNXModelBuilder pad;
+    pad.input("x", TP::FLOAT, {}).mutable_type()->mutable_tensor_type()->clear_shape();
+    pad.initializer(tensor<std::int64_t>("p", {6}, {0, 1, 1, 0, 1, 1}));
+    pad.node("Pad", {"x", "p"}, {"y"});
+    pad.output("y");
     return Runs{{write_bytes(dir / "two_at_add.onnx", two.finish()), "--default-shape", "1,4,6,3"},
                 {write_bytes(dir / "open_at_mul.onnx", open.finish())},
-                {write_bytes(dir / "open_at_resize.onnx", resize.finish())}};
+                {write_bytes(dir / "open_at_resize.onnx", resize.finish())},
+                {write_bytes(dir / "open_at_gather.onnx", gather.finish())},
+                {write_bytes(dir / "unshaped_at_pad.onnx", pad.finish())}};
   };
   m[{"ONNX", "A computed tensor without elements (an extent of 0, such as a Slice that leaves nothing) that the "
              "outputs need, whichever node reads it"}] = [one](const TempDir& dir) {

@@ -728,6 +728,17 @@ NdArray bias_test_input() {
   return NdArray::from_vector(xs, Shape{1, 2, 2, 2});
 }
 
+// The ONNX form's input: x [1, 2, 2, 2] through a QuantizeLinear and a DequantizeLinear on the
+// grid 0.02 (xd), with the grid of the results, 0.05 (ys), and the zero point 0 (z).
+void quantised_bias_test_input(ONNXModelBuilder& m) {
+  m.input("x", onnx::TensorProto::FLOAT, {1, 2, 2, 2});
+  m.initializer(tensor<float>("xs", {}, {0.02f}));
+  m.initializer(tensor<std::int8_t>("z", {}, {0}));
+  m.initializer(tensor<float>("ys", {}, {0.05f}));
+  m.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
+  m.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
+}
+
 TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptionsONNX) {
   const NdArray x = bias_test_input();
   for (const auto& c : bias_read_elsewhere_cases({"output", "Identity", "Mul", "Reshape"})) {
@@ -735,12 +746,7 @@ TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptions
     const bool left_alone = c.reader == "conv of a filter left alone";
     const std::vector<float> ws = filter_scales(c.option), w2s = filter_scales(c.option, left_alone);
     ONNXModelBuilder m;
-    m.input("x", onnx::TensorProto::FLOAT, {1, 2, 2, 2});
-    m.initializer(tensor<float>("xs", {}, {0.02f}));
-    m.initializer(tensor<std::int8_t>("z", {}, {0}));
-    m.initializer(tensor<float>("ys", {}, {0.05f}));
-    m.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
-    m.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
+    quantised_bias_test_input(m);
     // A filter of one scale, or of one per output channel (axis 0).
     const auto filter = [&](const std::string& name, const std::vector<std::int8_t>& q, const std::vector<float>& s) {
       m.initializer(tensor<std::int8_t>(name + "q", {2, 2, 1, 1}, q));
@@ -826,6 +832,81 @@ TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptions
       EXPECT_EQ(std::vector<double>(layer->Scale()->begin(), layer->Scale()->end()), stored.grid->scale);
     }
     EXPECT_EQ(dequants, 1);
+  }
+}
+
+// The copy of the bias that the filter options make ("b_of_w") takes a name that none of the
+// names asked for the file's inputs and outputs holds: --output-names or --input-names may
+// give a model output or input that name. The conv of the ONNX form above with the bias an
+// output too (y, bd), and the TFLite form below (y, b), under both options.
+TEST(RewritePreconditions, TheBiasCopyLeavesTheNamesAskedForTheBoundaryFree) {
+  const NdArray x = bias_test_input();
+  for (const char* option : {"--quant-channel", "--quant-tensor"}) {
+    const std::vector<float> ws = filter_scales(option), bs = bias_scales(ws);
+    const auto quant_of = [](const std::vector<float>& s) {
+      return s.size() == 1 ? Quant::per_tensor(s[0], 0) : Quant::per_channel(s, {0, 0}, 0);
+    };
+    // ONNX: x -> QDQ -> Conv(w, b) -> QDQ = y; the dequantised bias bd an output too.
+    ONNXModelBuilder o;
+    quantised_bias_test_input(o);
+    o.initializer(tensor<std::int8_t>("w", {2, 2, 1, 1}, kBiasFilter));
+    o.initializer(tensor<std::int32_t>("b", {2}, kSharedBias));
+    const std::vector<onnx::AttributeProto> axis0{attribute("axis", std::int64_t{0})};
+    const bool per_channel = ws.size() > 1;
+    o.initializer(tensor<float>("wsc", per_channel ? std::vector<std::int64_t>{2} : std::vector<std::int64_t>{}, ws));
+    o.initializer(tensor<float>("bsc", per_channel ? std::vector<std::int64_t>{2} : std::vector<std::int64_t>{}, bs));
+    o.initializer(tensor<std::int8_t>("wz", per_channel ? std::vector<std::int64_t>{2} : std::vector<std::int64_t>{},
+                                      std::vector<std::int8_t>(ws.size(), 0)));
+    o.initializer(tensor<std::int32_t>("bz", per_channel ? std::vector<std::int64_t>{2} : std::vector<std::int64_t>{},
+                                       std::vector<std::int32_t>(ws.size(), 0)));
+    o.node("DequantizeLinear", {"w", "wsc", "wz"}, {"wd"}, per_channel ? axis0 : std::vector<onnx::AttributeProto>{});
+    o.node("DequantizeLinear", {"b", "bsc", "bz"}, {"bd"}, per_channel ? axis0 : std::vector<onnx::AttributeProto>{});
+    o.node("Conv", {"xd", "wd", "bd"}, {"c"});
+    o.node("QuantizeLinear", {"c", "ys", "z"}, {"cq"});
+    o.node("DequantizeLinear", {"cq", "ys", "z"}, {"y"});
+    o.output("y");
+    o.output("bd");
+    // TFLite: an int8 CONV_2D whose int32 bias b is an output too.
+    TFLiteModelBuilder t;
+    const int xi = t.input("x", TensorType::INT8, {1, 2, 2, 2}, Quant::per_tensor(0.02f, 0));
+    const int wi = t.constant<std::int8_t>("w", {2, 1, 1, 2}, kBiasFilter, quant_of(ws));
+    const int bi = t.constant<std::int32_t>("b", {2}, kSharedBias, quant_of(bs));
+    const int yi = t.tensor("y", TensorType::INT8, {1, 2, 2, 2}, Quant::per_tensor(0.05f, 0));
+    ts::Conv2DOptionsT conv;
+    conv.stride_h = conv.stride_w = 1;
+    conv.padding = ts::Padding::VALID;
+    t.op(BuiltinOperator::CONV_2D, {xi, wi, bi}, {yi}, conv);
+    t.output(yi);
+    t.output(bi);
+    const std::vector<double> bias = bias_values(bs);
+    const NdArray y = quantised_conv(x, kBiasFilter, ws, bias);
+    struct Case {
+      const char* what;
+      const char* file;
+      ModelBytes model;
+      std::vector<std::string> args;
+      std::string input, y, b;  // the names in the file
+      bool nhwc;                // the TFLite model's NHWC tensors
+    };
+    const std::vector<Case> cases = {
+        {"ONNX, the bias output named b_of_w", "m.onnx", o.finish(), {"--output-names", "y,b_of_w"}, "x", "y", "b_of_w", false},
+        {"ONNX, the input named b_of_w", "m.onnx", o.finish(), {"--input-names", "b_of_w"}, "b_of_w", "y", "bd", false},
+        {"TFLite, the bias output named b_of_w", "m.tflite", t.finish(), {"--output-names", "y,b_of_w"}, "x", "y", "b_of_w", true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", option, c.what));
+      std::vector<std::string> args{option};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      TempDir dir;
+      const ConvertedModel converted = convert_test::convert_each_pass_skipped(write_model(dir, c.file, c.model), args);
+      ASSERT_TRUE(converted.converted) << converted.error;
+      EXPECT_THAT(converted.warnings, ::testing::Not(::testing::HasSubstr("changes nothing")));
+      QnfEvaluator e(converted.file);
+      // The input layer of the model's layout (the ONNX input is laid out NHWC).
+      const auto out = e.run({{c.input, transpose(x, {0, 2, 3, 1})}});
+      EXPECT_EQ(compare_arrays(c.y, out.at(c.y).real, transpose(y, {0, 2, 3, 1}), {}, 0.05), "");
+      EXPECT_EQ(compare_arrays(c.b, out.at(c.b).real, NdArray::from_vector(bias, Shape{2}), {}), "");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "convert_test_support.hpp"
 #include "testsupport/onnx_model_builder.hpp"
@@ -177,6 +178,24 @@ std::vector<ScalarCase<std::function<void(ONNXModelBuilder&)>>> onnx_scalar_case
                       std::vector<onnx::AttributeProto> attrs = {}) {
     return [=](ONNXModelBuilder& b) { b.node(op, in, {"y"}, attrs); };
   };
+  // y = DequantizeLinear(op(a[, b])) of the int8 scalars a (6) and b (9).
+  const auto qlinear = [](const char* op, bool binary) {
+    return [=](ONNXModelBuilder& b) {
+      b.initializer(tensor<std::int8_t>("qa", {}, {6}));
+      b.initializer(tensor<std::int8_t>("qb", {}, {9}));
+      b.initializer(tensor<float>("qs", {}, {0.25f}));
+      b.initializer(tensor<std::int8_t>("qz", {}, {1}));
+      b.initializer(tensor<float>("ys", {}, {0.03f}));
+      b.initializer(tensor<std::int8_t>("yz", {}, {0}));
+      std::vector<std::string> in{"qa", "qs", "qz"};
+      if (binary) in.insert(in.end(), {"qb", "qs", "qz"});
+      in.insert(in.end(), {"ys", "yz"});
+      std::vector<onnx::AttributeProto> attrs;
+      if (std::string(op) == "QLinearLeakyRelu") attrs.push_back(attribute("alpha", 0.5f));
+      b.node(op, in, {"yq"}, attrs, "com.microsoft");
+      b.node("DequantizeLinear", {"yq", "ys", "yz"}, {"y"});
+    };
+  };
   return {
       {"Relu", one("Relu", {"d"}), {}, {0}},
       {"Sigmoid", one("Sigmoid", {"c"}), {}, {sigmoid(kScalar)}},
@@ -280,6 +299,12 @@ std::vector<ScalarCase<std::function<void(ONNXModelBuilder&)>>> onnx_scalar_case
        },
        {},
        {2.5}},
+      // The quantised element-wise operators of scalars keep rank 0 as well: a = 1.25 and
+      // b = 2.0 on the grid 0.25 (zero point 1), the result on the grid 0.03.
+      {"QLinearAdd of two scalars", qlinear("QLinearAdd", true), {}, {108 * 0.03}},
+      {"QLinearMul of two scalars", qlinear("QLinearMul", true), {}, {83 * 0.03}},
+      {"QLinearSigmoid of a scalar", qlinear("QLinearSigmoid", false), {}, {26 * 0.03}},
+      {"QLinearLeakyRelu of a scalar", qlinear("QLinearLeakyRelu", false), {}, {42 * 0.03}},
       {"a scalar widened by two Unsqueezes beside a [2, 1] tensor",
        [](ONNXModelBuilder& b) {
          b.initializer(tensor<float>("v", {2, 1}, {1, -2}));
@@ -468,6 +493,43 @@ TEST(ScalarResults, AnOperationOfAScalarConstantKeepsRankZeroInTheONNXAndQNFForm
       continue;
     }
     expect_scalar_outputs(again.file, c.shape, c.values);
+  }
+}
+
+// A QLinearAdd or QLinearMul of a model input of shape [] (quantised by a QuantizeLinear) and
+// a scalar constant, or of two such inputs: y has the shape [] in each. x = 1.25 and b = 2.0
+// on the grid 0.25 (zero point 1), y on the grid 0.03.
+TEST(ScalarResults, AQLinearOperationOfAScalarInputKeepsRankZero) {
+  for (const char* op : {"QLinearAdd", "QLinearMul"}) {
+    for (const bool constant : {true, false}) {
+      SCOPED_TRACE(std::string(op) + (constant ? " of x and a scalar constant" : " of two inputs"));
+      ONNXModelBuilder b;
+      b.input("x", TP::FLOAT, {});
+      b.initializer(tensor<float>("qs", {}, {0.25f}));
+      b.initializer(tensor<std::int8_t>("qz", {}, {1}));
+      b.initializer(tensor<float>("ys", {}, {0.03f}));
+      b.initializer(tensor<std::int8_t>("yz", {}, {0}));
+      b.node("QuantizeLinear", {"x", "qs", "qz"}, {"xq"});
+      if (constant) {
+        b.initializer(tensor<std::int8_t>("bq", {}, {9}));
+      } else {
+        b.input("b", TP::FLOAT, {});
+        b.node("QuantizeLinear", {"b", "qs", "qz"}, {"bq"});
+      }
+      b.node(op, {"xq", "qs", "qz", "bq", "qs", "qz", "ys", "yz"}, {"yq"}, {}, "com.microsoft");
+      b.node("DequantizeLinear", {"yq", "ys", "yz"}, {"y"});
+      b.output("y");
+      TempDir dir;
+      const testsupport::ConvertedModel converted = convert_each_pass_skipped(write_bytes(dir / "m.onnx", b.finish()));
+      ASSERT_TRUE(converted.converted) << converted.error;
+      QnfEvaluator e(converted.file);
+      std::map<std::string, NdArray> feeds{{"x", NdArray::from_vector(std::vector<float>{1.25f}, Shape{})}};
+      if (!constant) feeds.emplace("b", NdArray::from_vector(std::vector<float>{2.0f}, Shape{}));
+      const NdArray y = e.run(feeds).at("y").real;
+      EXPECT_EQ(y.shape(), Shape{});
+      ASSERT_EQ(y.size(), 1);
+      EXPECT_NEAR(y.get_double(0), (std::string(op) == "QLinearAdd" ? 108 : 83) * 0.03, 1e-6);
+    }
   }
 }
 

@@ -49,6 +49,13 @@ std::string unique_node_name(const Graph& graph, std::string_view base,
   return name;
 }
 
+std::string unique_node_name(const DriverInterface& driver, std::string_view base,
+                             const std::unordered_set<std::string>* taken) {
+  return unique_node_name(driver.kx_nx_graph, base, [&](const std::string& name) {
+    return driver.names_asked.count(name) > 0 || (taken != nullptr && taken->count(name) > 0);
+  });
+}
+
 const std::vector<std::string>& role_keys() {
   static const std::vector<std::string> keys = {
       "x", "y", "input", "filter", "bias", "A", "B", "mean", "variance", "offset", "scale",

@@ -82,6 +82,11 @@ class DriverInterface {
   // The conversion's allocation budget (allocation_budget.hpp); the writer makes it
   // current while it runs. May be null.
   std::shared_ptr<AllocationBudget> budget;
+  // The names the host asks the file's inputs and outputs to take (the writer's alternative
+  // names), set by the writer before it calls optimize(): a node that a pass adds takes none
+  // of them (model_graph::unique_node_name of the driver), so that they stay free for the
+  // layers that are to carry them.
+  std::unordered_set<std::string> names_asked;
 };
 
 namespace model_graph {
@@ -99,6 +104,11 @@ std::string unique_node_name(const Graph& graph, std::string_view base,
 // walk).
 std::string unique_node_name(const Graph& graph, std::string_view base,
                              const std::unordered_set<std::string>& taken);
+// A name for a node that a pass adds to the driver's graph: also passing over the names the
+// host asks for the file's inputs and outputs (DriverInterface::names_asked), and over `taken`
+// where given.
+std::string unique_node_name(const DriverInterface& driver, std::string_view base,
+                             const std::unordered_set<std::string>* taken = nullptr);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

@@ -21,8 +21,8 @@ namespace {
 // "ks_<source>_copy", or with "_1", "_2" ... appended when a node of that name exists
 // already (a second pair with the same source, or an unrelated node): adding a node under
 // an existing name would merge into that node and lose the earlier copy.
-std::string copy_node_name(const Graph& g, const std::string& source) {
-  return model_graph::unique_node_name(g, "ks_" + source + "_copy");
+std::string copy_node_name(const DriverInterface& driver, const std::string& source) {
+  return model_graph::unique_node_name(driver, "ks_" + source + "_copy");
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void KestrovaExporter::add_copy() {
     if (std::find(save_layers.begin(), save_layers.end(), target) == save_layers.end()) {
       save_layers.push_back(target);
     }
-    const std::string copy_name = copy_node_name(g, source);
+    const std::string copy_name = copy_node_name(graph, source);
     g.add_node(copy_name, Record{{"op", "copy"},
                                  {"input", source},
                                  {"target", target},

@@ -339,7 +339,7 @@ namespace {
 constexpr std::string_view kShapeWords[] = {"shape", "channels", "extent", "dimensions", "inconsistent"};
 }  // namespace
 
-void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e,
+void rethrow_with_default_shape_note(const ONNXImporter& reader, const Error& e,
                                      const std::vector<std::string>* operands) {
   const std::string text = e.what();
   const bool about_shapes = std::any_of(

@@ -16,6 +16,15 @@ namespace kestrova_qnf {
 
 namespace {
 
+// The tensors a node reads (the inputs it gives).
+std::vector<std::string> node_operands(const onnx::NodeProto& node) {
+  std::vector<std::string> operands;
+  for (const auto& in : node.input()) {
+    if (!in.empty()) operands.push_back(in);
+  }
+  return operands;
+}
+
 // The external node of a requested subgraph input: the shape and element type that the
 // model records for that tensor (value_info, or a graph output or input of that name) when
 // it records them, else float32 (or the element type the model records) and the default
@@ -172,16 +181,19 @@ void ONNXImporter::import_nodes() {
       throw ValueError(fmt::format(
           "{}: input {} is empty (the mark of an omitted optional input), but {} needs it",
           onnx_reader::node_at(node, index), empty - ins.begin(), node.op_type()));
+    } catch (const IndexError& e) {
+      // An index or a list of entries that an operand's extents or rank do not hold, where a
+      // model input that took the default shape reaches the node: said so, as a ValueError,
+      // naming that input.
+      const std::vector<std::string> operands = node_operands(node);
+      onnx_reader::rethrow_with_default_shape_note(*this, e, &operands);
     } catch (const ValueError& e) {
       // An array past the size any array may have (NdArray's own refusal names no node).
       const std::string text = e.what();
       if (text.rfind("array of shape ", 0) != 0) {
         // Shapes that do not fit where a model input that took the default shape reaches
         // the node: no fault of the model file, and said so naming that input.
-        std::vector<std::string> operands;
-        for (const auto& in : node.input()) {
-          if (!in.empty()) operands.push_back(in);
-        }
+        const std::vector<std::string> operands = node_operands(node);
         onnx_reader::rethrow_with_default_shape_note(*this, e, &operands);
       }
       const AllocationBudget* budget = current_budget();

@@ -39,12 +39,13 @@ std::vector<std::string> default_shape_inputs_reaching(const ONNXImporter& reade
 
 // Called while `e` is handled: rethrows it, unless a model input took the default shape and
 // `e` is about shapes (it names a shape, channels, extents or dimensions, or calls the model
-// inconsistent); then a ValueError that says so, naming the inputs, and how to give the
+// inconsistent; of any kind, an IndexError among them); then a ValueError that says so,
+// naming the inputs, and how to give the
 // shape (--default-shape), in place of "the model file is inconsistent". With `operands` (the
 // tensors a node that failed reads), only the inputs that took the default shape and reach
 // the node through them (or are among them) count: an error of a node none of them reaches
 // is rethrown as it is.
-[[noreturn]] void rethrow_with_default_shape_note(const ONNXImporter& reader, const ValueError& e,
+[[noreturn]] void rethrow_with_default_shape_note(const ONNXImporter& reader, const Error& e,
                                                   const std::vector<std::string>* operands = nullptr);
 
 }  // namespace onnx_reader

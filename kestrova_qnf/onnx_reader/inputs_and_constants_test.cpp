@@ -281,6 +281,38 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
          b.node("Reshape", {"x", "to"}, {"y"});
        },
        "Reshape node 'y_node' (output 'y'): Improper Reshape of its input 'x' of shape [1, 4, 6, 3] to [1, 48]" + note_x},
+      {"Reshape copying an entry past the input's rank",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<std::int64_t>("to", {5}, {0, 0, 0, 0, 0}));
+         b.node("Reshape", {"x", "to"}, {"y"});
+       },
+       "Reshape node 'y': entry 4 of its target [0, 0, 0, 0, 0] copies the input's entry there, and its input 'x' of "
+       "shape [1, 4, 6, 3] has 4 dimensions" + note_x},
+      {"Gather of an entry past the batch",
+       [&](ONNXModelBuilder& b) {
+         b.input("x", TP::FLOAT, {"d0", "d1", "d2", "d3"});
+         b.initializer(tensor<std::int64_t>("i", {}, {1}));
+         b.node("Gather", {"x", "i"}, {"y"});
+       },
+       "Gather node 'y': index 1 is out of range for axis 0 of size 1 of its input 'x' of shape [1, 4, 6, 3]" +
+           note_x},
+      {"Pad of the amounts of three dimensions",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<std::int64_t>("p", {6}, {0, 1, 1, 0, 1, 1}));
+         b.node("Pad", {"x", "p"}, {"y"});
+       },
+       "Pad node 'y_node' (output 'y'): its pads [0, 1, 1, 0, 1, 1] hold 6 entries, where its input 'x' of shape "
+       "[1, 4, 6, 3] takes two for each of its 4 dimensions" + note_x},
+      {"Pad of the amounts of five dimensions",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.initializer(tensor<std::int64_t>("p", {10}, std::vector<std::int64_t>(10, 1)));
+         b.node("Pad", {"x", "p"}, {"y"});
+       },
+       "Pad node 'y_node' (output 'y'): pads [1, 1, 1, 1, 1, 1, 1, 1, 1, 1] hold more than two entries for each of "
+       "the 4 dimensions" + note_x},
       {"Conv of another channel count (NCHW)",
        [&](ONNXModelBuilder& b) {
          open(b, "x");

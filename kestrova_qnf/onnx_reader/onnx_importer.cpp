@@ -154,8 +154,10 @@ ReaderResult ONNXImporter::run(bool clean_up) {
     } else {
       prune_graph(nxgraph, output_names, input_names);
     }
-  } catch (const ValueError& e) {
-    // A shape error after an input took the default shape is no fault of the model file.
+  } catch (const Error& e) {
+    // A shape error (a ValueError, an index an extent does not hold) after an input took the
+    // default shape is no fault of the model file.
+    if (dynamic_cast<const ValueError*>(&e) == nullptr && dynamic_cast<const IndexError*>(&e) == nullptr) throw;
     onnx_reader::rethrow_with_default_shape_note(*this, e);
   }
   // A scalar the model delivers as an output keeps rank 0 there; its readers read it as [1].

@@ -1,7 +1,8 @@
 // Nodes that passes add are named after the node they serve with a fixed suffix; when a node
 // of that name exists already (an unrelated layer that happens to carry it), the new node
 // takes the next free name (suffix "_1", "_2", ...) instead of merging into the existing
-// one, which would lose that layer.
+// one, which would lose that layer. A name asked for the file's inputs or outputs
+// (DriverInterface::names_asked) is passed over alike.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,16 @@ TEST(GeneratedNames, NewNodesNeverMergeIntoExistingOnes) {
     EXPECT_EQ(out_nodes(d, c.taken), Names{});
     ASSERT_TRUE(has(d, c.generated));
     EXPECT_EQ(rec(d, c.generated).at("op").as_text(), c.op);
+
+    // The next free name asked for the boundary: the new node passes over it as well.
+    ReaderResult again{c.build().graph, c.inputs, c.outputs, {}, {}};
+    GraphPasses asked(GraphPasses::FromReaderResult{}, std::move(again), c.options);
+    asked.names_asked = {c.generated};
+    (asked.*c.pass)();
+    EXPECT_FALSE(has(asked, c.generated));
+    const std::string next = c.generated.substr(0, c.generated.rfind('_')) + "_2";
+    ASSERT_TRUE(has(asked, next));
+    EXPECT_EQ(rec(asked, next).at("op").as_text(), c.op);
   }
 }
 

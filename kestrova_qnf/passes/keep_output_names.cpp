@@ -49,7 +49,7 @@ void GraphPasses::keep_output_names(const std::vector<std::string>& model_output
     if (const Record* helper = graph.find_node(want)) {
       const Value* op = helper->get("op");
       const std::string suffix = op && op->is_text() ? op->as_text() : std::string("node");
-      rename(*this, want, model_graph::unique_node_name(graph, want + "_" + suffix));
+      rename(*this, want, model_graph::unique_node_name(*this, want + "_" + suffix));
     }
     rename(*this, have, want);
     for (auto& output : orig_outputs) {

@@ -151,7 +151,7 @@ bool stores_on_same_grid(const Record& a, const Record& b) {
 }
 
 std::string PendingNames::take(std::string_view base) {
-  std::string name = model_graph::unique_node_name(graph_, base, taken_);
+  std::string name = model_graph::unique_node_name(driver_, base, &taken_);
   taken_.insert(name);
   return name;
 }

@@ -76,16 +76,17 @@ void rename_nodes(GraphPasses& driver,
 
 // ---- names of new nodes ----
 
-// Names for the nodes that a pass adds after its walk: each one is free in the graph and
-// differs from every name handed out before by the same object (model_graph::unique_node_name:
-// the base itself, else base_1, base_2, ...).
+// Names for the nodes that a pass adds after its walk: each one is free in the driver's graph,
+// is none of the names asked for the file's inputs and outputs, and differs from every name
+// handed out before by the same object (model_graph::unique_node_name: the base itself, else
+// base_1, base_2, ...).
 class PendingNames {
  public:
-  explicit PendingNames(const Graph& graph) : graph_(graph) {}
+  explicit PendingNames(const DriverInterface& driver) : driver_(driver) {}
   std::string take(std::string_view base);
 
  private:
-  const Graph& graph_;
+  const DriverInterface& driver_;
   std::unordered_set<std::string> taken_;
 };
 

@@ -1,6 +1,8 @@
 // QLinearAdd, QLinearMul, QLinearLeakyRelu and QLinearSigmoid become "add", "mul",
 // "leaky_relu" and "sigmoid" nodes carrying the output's quantisation parameters; each data
-// operand receives its own.
+// operand receives its own. A result keeps the rank the model gives it: a scalar constant
+// operand (held as [1]) is read at rank 0 where the result has rank 0 (operand_at_model_rank,
+// operand_beside).
 #include <algorithm>
 
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
@@ -39,24 +41,25 @@ void import_qlinear_elementwise(ONNXImporter& reader, const onnx::NodeProto& nod
     throw AssertionFailure("no QLinear element-wise row for op type '" + node.op_type() + "'");
   }
   const std::string& name = output_name(node, 0);
-  const std::string& x_name = input_name(node, 0);
-  const Record& x = operand(reader, node, 0);
+  const std::string x_name = row->binary ? operand_beside(reader, input_name(node, 0), input_name(node, 3))
+                                         : operand_at_model_rank(reader, input_name(node, 0));
+  const std::string y_name =
+      row->binary ? operand_beside(reader, input_name(node, 3), input_name(node, 0)) : std::string();
+  const Record& x = reader.nxgraph.node(x_name);
   const DType x_type = x.at("datatype").as_dtype();
   const QuantParams x_params = quant_params(reader, node, 1, 2, x_type);
 
   Record keys{{"op", row->op}, {"x", x_name}};
-  std::string y_name;
   QuantParams y_params;
   QuantParams out_params;
   if (row->binary) {
-    y_name = input_name(node, 3);
-    const Record& y = operand(reader, node, 3);
+    const Record& y = reader.nxgraph.node(y_name);
     const DType y_type = y.at("datatype").as_dtype();
     y_params = quant_params(reader, node, 4, 5, y_type);
     // A constant first operand leaves the element type to the second.
     const DType datatype = x.at("op").as_text() != "constant" ? x_type : y_type;
     out_params = quant_params(reader, node, 6, 7, datatype);
-    IntList shape = elementwise_shape(reader, node, x_name, shape_of(x), y_name, shape_of(y));
+    IntList shape = elementwise_shape(reader, node, input_name(node, 0), shape_of(x), input_name(node, 3), shape_of(y));
     Value format;
     if (row->op == "add") {
       format = x.at("output_shape").as_int_list() == shape ? x.at("format") : y.at("format");

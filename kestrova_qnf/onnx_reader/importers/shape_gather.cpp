@@ -57,9 +57,9 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::int64_t d = in_shape[ax];
   if (p < 0 && d >= 0) p += d;
   if (p < 0 || (d >= 0 && p >= d)) {
-    throw IndexError(
-        fmt::format("Gather node '{}': index {} is out of range for axis {} of size {}", name,
-                    picks.front(), axis, d));
+    throw IndexError(fmt::format("Gather node '{}': index {} is out of range for axis {} of size {} of its input '{}' "
+                                 "of shape [{}]",
+                                 name, picks.front(), axis, d, x_name, fmt::join(in_shape, ", ")));
   }
   std::vector<Cut> cuts;
   for (const std::int64_t e : in_shape) cuts.push_back(whole(e));

@@ -64,8 +64,14 @@ IntList resolve_reshape(const onnx::NodeProto& node, const IntList& in_shape, co
     if (t > 0) {
       known = checked_mul(known, t, "Reshape target");
     } else if (t == 0) {
-      const std::int64_t copied =
-          checked_at(in_shape, static_cast<std::int64_t>(i), "Reshape input shape");
+      // A 0 copies the input's entry at its position: one past the input's rank has none.
+      if (i >= in_shape.size()) {
+        throw IndexError(fmt::format("Reshape node '{}': entry {} of its target [{}] copies the input's entry there, "
+                                     "and its input '{}' of shape [{}] has {} dimensions",
+                                     output_name(node, 0), i, fmt::join(target, ", "), input_name(node, 0),
+                                     fmt::join(in_shape, ", "), in_shape.size()));
+      }
+      const std::int64_t copied = in_shape[i];
       if (copied > 0) known = checked_mul(known, copied, "Reshape target");
     } else if (t != -1) {
       improper_reshape(node, in_shape, target);

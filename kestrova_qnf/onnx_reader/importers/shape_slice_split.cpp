@@ -203,6 +203,37 @@ void import_Split(ONNXImporter& reader, const onnx::NodeProto& node) {
   const auto outputs = static_cast<std::int64_t>(node.output_size());
   IntList sizes = attribute_ints(node, "split").value_or(IntList{});
   if (sizes.empty() && has_input(node, 1)) sizes = constant_ints(reader, node, 1, "split sizes");
+  // From operator set 18 "num_outputs" may give the parts instead of the sizes (not both): as
+  // many parts as the node has outputs, each of the axis' extent divided by their number and
+  // rounded up, the last one the rest, which must hold at least one entry.
+  const bool parts = reader.opset_version() >= 18 &&
+                     std::any_of(node.attribute().begin(), node.attribute().end(),
+                                 [](const onnx::AttributeProto& a) { return a.name() == "num_outputs"; });
+  if (parts) {
+    if (has_input(node, 1) || !sizes.empty()) {
+      throw ValueError(fmt::format("{} gives both the sizes of its parts and \"num_outputs\"; it takes one of them",
+                                   node_label(node)));
+    }
+    if (const std::int64_t given = attribute_int(node, "num_outputs", 0); given != outputs) {
+      throw ValueError(
+          fmt::format("{}: \"num_outputs\" is {}, but the node has {} outputs", node_label(node), given, outputs));
+    }
+    if (d < 0) {
+      throw ValueError(fmt::format("{}: axis {} of its input is left open; \"num_outputs\" cuts an axis of known "
+                                   "extent",
+                                   node_label(node), axis));
+    }
+    const std::int64_t part = outputs > 0 ? d / outputs + (d % outputs != 0 ? 1 : 0) : 0;
+    const std::int64_t rest = outputs > 0 ? d - checked_mul(part, outputs - 1, "Split parts") : 0;
+    if (outputs == 0 || rest < 1) {
+      refuse_operand_shapes(node, fmt::format("its input '{}' of shape [{}] has {} entries on axis {}, which "
+                                              "\"num_outputs\" {} cannot cut: parts of {} entries leave {} for the "
+                                              "last",
+                                              x_name, fmt::join(in_shape, ", "), d, axis, outputs, part, rest));
+    }
+    sizes.assign(static_cast<std::size_t>(outputs), part);
+    sizes.back() = rest;
+  }
   if (sizes.empty()) {
     // Equal parts.
     if (outputs == 0 || d < 0) {

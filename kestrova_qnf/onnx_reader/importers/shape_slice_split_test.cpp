@@ -1,4 +1,5 @@
 // Slice and Split, on models run through the reader.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -271,7 +272,8 @@ TEST(ONNXSlice, WarningsAndRefusals) {
 }
 
 ModelBytes split_model(const Ints& shape, int outputs, std::vector<onnx::AttributeProto> attrs,
-                       std::optional<Ints> sizes_input = std::nullopt, bool constant = false) {
+                       std::optional<Ints> sizes_input = std::nullopt, bool constant = false,
+                       std::int64_t opset = 13) {
   ONNXModelBuilder b;
   if (constant) {
     b.initializer(counting("x", shape));
@@ -287,6 +289,7 @@ ModelBytes split_model(const Ints& shape, int outputs, std::vector<onnx::Attribu
   for (int i = 0; i < outputs; ++i) names.push_back(std::string(1, static_cast<char>('A' + i)));
   b.node("Split", inputs, names, std::move(attrs));
   for (const auto& n : names) b.output(n);
+  b.model().mutable_opset_import(0)->set_version(opset);
   return b.finish();
 }
 
@@ -367,6 +370,49 @@ TEST(ONNXSplit, SizesMustCoverTheAxis) {
   import_error<ValueError>(split_model({1, 6}, 2, {attribute("axis", 1)}, Ints{4, 4}));
   import_error<ValueError>(split_model({1, 6}, 2, {attribute("axis", 1)}, Ints{6}));
   import_error<ValueError>(split_model({1, 6}, 2, {attribute("axis", 1)}, Ints{7, -1}));
+}
+
+// From operator set 18 "num_outputs" gives as many parts as the node has outputs, each of the
+// extent divided by their number and rounded up, the last one the rest: [1, 3, 4, 5] into 2
+// gives [1, 2, 4, 5] and [1, 1, 4, 5]. A rest of no entry (6 or 5 into 4: parts of 2), more
+// parts than entries, both sizes and "num_outputs", or a count other than the outputs' are
+// refused naming the node. Below operator set 18 the attribute is no part of the operator.
+TEST(ONNXSplit, NumOutputsFromOperatorSet18) {
+  const auto parts = [](std::int64_t n) { return attribute("num_outputs", n); };
+  {
+    AsImported m(split_model({1, 3, 4, 5}, 2, {attribute("axis", 1), parts(2)}, std::nullopt, false, 18), nchw());
+    EXPECT_EQ(m.node("A").at("end").as_int_list(), (Ints{1, 2, 4, 5}));
+    EXPECT_EQ(m.node("B").at("begin").as_int_list(), (Ints{0, 2, 0, 0}));
+    EXPECT_EQ(m.node("B").at("output_shape").as_int_list(), (Ints{1, 1, 4, 5}));
+  }
+  {
+    // Folded: the values of each part.
+    AsImported m(split_model({7}, 3, {parts(3)}, std::nullopt, true, 18));
+    EXPECT_EQ(values_of(m.node("A")), (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(values_of(m.node("B")), (std::vector<double>{3, 4, 5}));
+    EXPECT_EQ(values_of(m.node("C")), (std::vector<double>{6}));
+  }
+  struct Refused {
+    const char* what;
+    ModelBytes model;
+    std::string said;
+  };
+  const std::vector<Refused> refused = {
+      {"6 into 4", split_model({1, 6}, 4, {attribute("axis", 1), parts(4)}, std::nullopt, false, 18),
+       "Split node 'A_node' (output 'A'): its input 'x' of shape [1, 6] has 6 entries on axis 1, which \"num_outputs\" 4 "
+       "cannot cut: parts of 2 entries leave 0 for the last; the model file is inconsistent"},
+      {"5 into 4", split_model({5}, 4, {parts(4)}, std::nullopt, false, 18), "parts of 2 entries leave -1 for the last"},
+      {"2 into 3", split_model({2, 2}, 3, {parts(3)}, std::nullopt, false, 18), "parts of 1 entries leave 0 for the last"},
+      {"sizes and num_outputs", split_model({1, 6}, 2, {attribute("axis", 1), parts(2)}, Ints{2, 4}, false, 18),
+       "Split node 'A_node' (output 'A') gives both the sizes of its parts and \"num_outputs\"; it takes one of them"},
+      {"num_outputs of another count", split_model({6}, 3, {parts(2)}, std::nullopt, false, 18),
+       "Split node 'A_node' (output 'A'): \"num_outputs\" is 2, but the node has 3 outputs"},
+      {"operator set 13", split_model({7}, 3, {parts(3)}, std::nullopt, false, 13), "which do not split into 3 equal parts"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_THAT(import_error<ValueError>(r.model), ::testing::HasSubstr(r.said));
+  }
 }
 
 TEST(ONNXSplit, FoldsAndFiveDimensions) {

@@ -11,6 +11,7 @@
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/onnx_reader/importers/importers.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
+#include "kestrova_qnf/onnx_reader/input_shapes.hpp"
 
 namespace kestrova_qnf::onnx_reader {
 
@@ -95,6 +96,14 @@ void import_Pad(ONNXImporter& reader, const onnx::NodeProto& node) {
     for (std::int64_t a = 0; a < n; ++a) axes.push_back(a);
   }
   const std::size_t covered = axes.size();
+  // A shorter list leaves the amounts it does not reach at 0; where the input's rank is the
+  // default shape's, the model meant another rank, and its amounts would land on other axes.
+  if (pads->size() < 2 * covered && !default_shape_inputs_reaching(reader, {x_name}).empty()) {
+    refuse_operand_shapes(node, fmt::format("its pads [{}] hold {} entries, where its input '{}' of shape [{}] takes "
+                                            "two for each of its {} dimensions",
+                                            fmt::join(*pads, ", "), pads->size(), x_name, fmt::join(in_shape, ", "),
+                                            covered));
+  }
   IntList head(static_cast<std::size_t>(n), 0);
   IntList tail(static_cast<std::size_t>(n), 0);
   for (std::size_t i = 0; i < pads->size(); ++i) {

@@ -31,7 +31,7 @@ void GraphPasses::batchnorm_removal_optimization() {
   FoldAway fold(*this);
   std::vector<AddNode> add_nodes;
   std::vector<std::pair<std::string, std::string>> dropped_operands;  // constant -> mul
-  PendingNames new_names(graph);
+  PendingNames new_names(*this);
   for (auto& [bn, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "batch_normalization")) continue;
     // A normalisation whose operands the model computes (an NNEF one reading a model input as

@@ -75,7 +75,7 @@ void GraphPasses::matmul_add_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   std::vector<QuantBias> add_nodes;
-  PendingNames new_names(graph);
+  PendingNames new_names(*this);
   for (auto& [layer, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "matmul")) continue;
     if (rec->at("transposeA").truthy()) continue;

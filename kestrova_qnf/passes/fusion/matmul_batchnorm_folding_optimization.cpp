@@ -38,7 +38,7 @@ void GraphPasses::matmul_batchnorm_folding_optimization() {
   Graph& graph = kx_nx_graph;
   FoldAway fold(*this);
   std::vector<BiasConstant> add_nodes;
-  PendingNames new_names(graph);
+  PendingNames new_names(*this);
   for (auto& [matmul, rec] : graph.nodes_with_data()) {
     if (!op_is(*rec, "matmul")) continue;
     const auto first_reshape = only_consumer(graph, matmul);

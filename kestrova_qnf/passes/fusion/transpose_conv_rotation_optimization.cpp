@@ -85,9 +85,9 @@ std::string turn_dequant_filter(GraphPasses& driver, const std::string& filter) 
     turn_spatial_grid(graph.node(filter));
     return filter;
   }
-  const std::string constant_copy = model_graph::unique_node_name(graph, constant + "_turned");
+  const std::string constant_copy = model_graph::unique_node_name(driver, constant + "_turned");
   fusion::add_constant_copy(driver, constant, constant_copy);
-  const std::string copy = model_graph::unique_node_name(graph, filter + "_turned");
+  const std::string copy = model_graph::unique_node_name(driver, filter + "_turned");
   Record dequant = graph.node(filter);
   model_graph::copy_quant_keys(graph.node(filter), dequant,
                                {.rule = model_graph::QuantKeyRule::kEachPresent, .own_arrays = true});

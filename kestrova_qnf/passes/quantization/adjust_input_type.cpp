@@ -1,10 +1,14 @@
 // adjust_input_type: every model input takes the element type that `input_type` requests,
 // with the node that converts between that type and the rest of the model next to it: a
 // dequant behind a float input that becomes int8 or uint8, a quant behind a quantised
-// input that changes type. A float input followed by a quant takes over the quant's
-// parameters instead (the quant stays, on the input's grid, where it is a model output), also
-// where the reader's layout view of a 4-D input comes first (a transpose to NHWC, or the
-// reshape that stands for one; it then moves the input's stored values). The
+// input that changes type. A float input that an int8 or uint8 quant reads takes over the
+// quant's parameters instead (the quant stays, on the input's grid, where it is a model
+// output), also where it reads the reader's layout view of a 4-D input (a transpose to NHWC,
+// or the reshape that stands for one; it then moves the input's stored values). Where quants
+// on several grids read the input, it takes the grid of the largest scale (the widest range
+// of real values; of two with that scale, the grid of the quant whose name sorts first),
+// whatever the order of the readers; the other quants, like every float reader, read the
+// dequant of the input. The
 // inputs keep their names. An input that the model also delivers as an output keeps, as the
 // output, the model's type and values: the node that converts back to them (the dequant or
 // quant beside the input) delivers it. That node cannot take the input's name; the writer
@@ -42,7 +46,7 @@ void give_fixed_input_params(Record& input, DType target) {
   input.set("zero_point", NdArray::from_ints(target, {target == dtypes::int8 ? 0 : 128}));
 }
 
-// The quant whose grid a float input takes: its first reader `first`, or the quant that
+// A quant whose grid a float input can take: its reader `first`, or the quant that
 // alone reads that reader where it is the input's layout view that nothing else reads: the
 // transpose to NHWC that the reader puts in front of the quant where a 4-D input keeps the
 // model's layout for another reader, such as a model output (a reshape where it moves only
@@ -107,6 +111,52 @@ QuantBehind quant_behind(const GraphPasses& driver, const std::string& input, co
   return found;
 }
 
+// The grid `behind` would give the input: the quant's keys, its axis counted on the input.
+Record grid_on_input(const Graph& g, const QuantBehind& behind) {
+  Record grid;
+  model_graph::copy_quant_keys(g.node(behind.quant), grid,
+                               {.rule = model_graph::QuantKeyRule::kRequired,
+                                .with_datatype = true,
+                                .node = behind.quant},
+                               renumbered(behind.to_input_axis));
+  return grid;
+}
+
+// The quants of int8 or uint8 whose grid the float input `input` takes, whatever the order of
+// its readers: of the quants that read it (directly or through its layout view), those on the
+// grid of the largest scale (the widest range of real values); where two grids have that
+// scale, the grid of the quant whose name sorts first. The first entry is the quant that gives
+// the grid. Empty where none reads it: the input takes the fixed grid.
+std::vector<QuantBehind> quants_taking_grid(const GraphPasses& driver, const std::string& input) {
+  const Graph& g = driver.kx_nx_graph;
+  std::vector<QuantBehind> candidates;
+  std::vector<Record> grids;
+  for (const auto& [from, reader] : g.out_edges(input)) {
+    QuantBehind behind = quant_behind(driver, input, reader);
+    if (behind.quant.empty() || !has_quant_grid(g.node(behind.quant)) ||
+        !quant::is_int8_or_uint8_type(quant::datatype_or_float32(g.node(behind.quant)))) {
+      continue;
+    }
+    grids.push_back(grid_on_input(g, behind));
+    candidates.push_back(std::move(behind));
+  }
+  if (candidates.empty()) return {};
+  const auto widest = [&](const Record& grid) {
+    const std::vector<double> scales = quant::param_array(grid, "quant_scale").to_doubles();
+    return scales.empty() ? 0.0 : *std::max_element(scales.begin(), scales.end());
+  };
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const double a = widest(grids[i]), b = widest(grids[best]);
+    if (a > b || (a == b && candidates[i].quant < candidates[best].quant)) best = i;
+  }
+  std::vector<QuantBehind> taking{candidates[best]};
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i != best && stores_on_same_grid(grids[i], grids[best])) taking.push_back(candidates[i]);
+  }
+  return taking;
+}
+
 }  // namespace
 
 void GraphPasses::adjust_input_type() {
@@ -125,14 +175,11 @@ void GraphPasses::adjust_input_type() {
       ++next;
       continue;
     }
-    const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
+    const std::string dequant = model_graph::unique_node_name(*this, name + "_ks_post_dequant");
 
     if (type == dtypes::float32) {
-      const auto consumers = g.out_edges(name);
-      // An input that nothing reads has no quant behind it either.
-      const std::string first = consumers.empty() ? std::string() : consumers.front().second;
-      const QuantBehind behind = quant_behind(*this, name, first);
-      if (behind.quant.empty()) {
+      const std::vector<QuantBehind> taking = quants_taking_grid(*this, name);
+      if (taking.empty()) {
         give_fixed_input_params(input, target);
         quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
         rewire_out_edges(name, dequant);
@@ -140,58 +187,60 @@ void GraphPasses::adjust_input_type() {
         quant::replace_each(orig_outputs, name, dequant);
         continue;
       }
-      // The input takes the quant's parameters.
-      const Record& quant = g.node(behind.quant);
-      const DType quant_type = quant::datatype_or_float32(quant);
-      if (!quant::is_int8_or_uint8_type(quant_type)) {
-        throw ValueError(fmt::format("Cannot adjust model input {} to {}: the quantize node {} "
-                                     "behind it produces {}",
-                                     name, target.name(), behind.quant, quant_type.name()));
-      }
-      // Its other consumers read float data, and so does the model output it is: they move to
-      // a dequant of the input.
-      const bool delivered = is_model_output(*this, name);
-      if (consumers.size() > 1 || delivered) {
+      // The input takes the grid of the first; the others of `taking` are on the same grid.
+      const QuantBehind& behind = taking.front();
+      const DType quant_type = quant::datatype_or_float32(g.node(behind.quant));
+      // The readers of the input's stored values: these quants, or the views they read.
+      std::vector<std::string> stored_readers;
+      for (const auto& b : taking) stored_readers.push_back(b.view.empty() ? b.quant : b.view);
+      // Its other consumers read float data (quants on other grids among them), and so does
+      // the model output it is: they move to a dequant of the input.
+      const auto consumers = g.out_edges(name);
+      const bool others = std::any_of(consumers.begin(), consumers.end(), [&](const auto& edge) {
+        return std::find(stored_readers.begin(), stored_readers.end(), edge.second) == stored_readers.end();
+      });
+      if (others || is_model_output(*this, name)) {
         quant::add_dequant_node(g, dequant, name, input.at("output_shape"));
-        quant::move_consumers_except(*this, name, dequant, first);
+        quant::move_consumers_except(*this, name, dequant, stored_readers);
         g.add_edge(name, dequant);
         quant::replace_each(orig_outputs, name, dequant);
       }
       // A quant behind a view holds its axis in the view's order.
-      model_graph::copy_quant_keys(quant, input,
+      model_graph::copy_quant_keys(g.node(behind.quant), input,
                                    {.rule = model_graph::QuantKeyRule::kRequired,
                                     .own_arrays = true,
                                     .with_datatype = true,
                                     .node = behind.quant},
                                    renumbered(behind.to_input_axis));
       if (quant_type != target) {
-        // int8 <-> uint8: the input moves by 128 and the quant stays behind it to convert.
+        // int8 <-> uint8: the input moves by 128 and the quants stay behind it to convert.
         input.set("zero_point", quant::shift_zero_point(quant::param_array(input, "zero_point"),
                                                         quant_type, target, name));
         input.set("datatype", target);
       }
-      // The view moves the input's stored values: they keep the input's grid and type.
-      if (!behind.view.empty()) {
-        model_graph::copy_quant_keys(input, g.node(behind.view),
-                                     {.rule = model_graph::QuantKeyRule::kRequired,
-                                      .own_arrays = true,
-                                      .with_datatype = true,
-                                      .node = name},
-                                     renumbered(behind.to_view_axis));
+      for (const auto& b : taking) {
+        // A view moves the input's stored values: they keep the input's grid and type.
+        if (!b.view.empty()) {
+          model_graph::copy_quant_keys(input, g.node(b.view),
+                                       {.rule = model_graph::QuantKeyRule::kRequired,
+                                        .own_arrays = true,
+                                        .with_datatype = true,
+                                        .node = name},
+                                       renumbered(b.to_view_axis));
+        }
+        // A quant that is a model output stays, on the input's own grid, and delivers the
+        // output under its name (the input keeps the input's).
+        if (quant_type == target && !is_model_output(*this, b.quant)) {
+          rewire_out_edges(b.quant, b.view.empty() ? name : b.view);
+          g.remove_node(b.quant);
+        }
       }
-      if (quant_type == target && !is_model_output(*this, behind.quant)) {
-        const std::string producer = behind.view.empty() ? name : behind.view;
-        rewire_out_edges(behind.quant, producer);
-        g.remove_node(behind.quant);
-      }
-      // A quant that is a model output stays, on the input's own grid, and delivers the output
-      // under its name (the input keeps the input's).
       continue;
     }
 
     // A quantised input: a quant with its present parameters converts for its consumers.
     quant::check_boundary_move("input", name, input, target);
-    const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_quant");
+    const std::string quant_name = model_graph::unique_node_name(*this, name + "_ks_quant");
     Record quant{{"op", "quant"}, {"x", name}};
     model_graph::copy_quant_keys(
         input, quant,

@@ -148,29 +148,73 @@ TEST(AdjustInputType, FloatInputFollowedByAQuantTakesItsParameters) {
   }
 }
 
-TEST(AdjustInputType, OnlyTheFirstConsumerDecides) {
-  const Record quant = with({{"op", "quant"}, {"x", "in"}}, quantised(dtypes::int8, 0.25f, {0}));
-  // First a conv, then a quant: fixed parameters, and both move to the dequant.
-  GraphBuilder b = input_graph({{"datatype", dtypes::float32}});
-  b.node("q", quant);
-  auto d = make_driver(std::move(b), {"in"}, {"c"}, input_type("int8"));
-  d->adjust_input_type();
-  EXPECT_EQ(d->kx_nx_graph.successors("in"), (Names{"in_ks_post_dequant"}));
-  EXPECT_EQ(d->kx_nx_graph.successors("in_ks_post_dequant"), (Names{"c", "q"}));
-  expect_array(d->kx_nx_graph.node("in").at("quant_scale"), dtypes::float32, {0.0078125});
-
-  // First a quant, then a float relu: the input takes the quant's parameters, and the relu,
-  // which needs float data, reads a dequant of the input.
-  GraphBuilder b2 = input_graph({{"datatype", dtypes::float32}}, &quant);
-  b2.node("r", {{"op", "relu"}, {"x", "in"}});
-  auto d2 = make_driver(std::move(b2), {"in"}, {"c", "r"}, input_type("int8"));
-  d2->adjust_input_type();
-  const Graph& g = d2->kx_nx_graph;
-  EXPECT_FALSE(g.has_node("first"));
-  EXPECT_EQ(g.node("c").at("input"), Value("in"));
-  EXPECT_EQ(g.node("r").at("x"), Value("in_ks_post_dequant"));
-  EXPECT_EQ(g.successors("in"), (Names{"in_ks_post_dequant", "c"}));
-  EXPECT_EQ(g.node("in").at("datatype"), Value(dtypes::int8));
+// The quants that read a float input decide its grid whatever the order of the readers: the
+// int8 or uint8 grid of the largest scale, and of two with that scale the grid of the quant
+// whose name sorts first. The quants on that grid go (their readers read the input); the other
+// quants and the float readers read a dequant of the input. Without a quant the fixed grid.
+TEST(AdjustInputType, TheQuantsOfTheInputDecideItsGridWhateverTheirOrder) {
+  struct Reader {
+    const char* name;
+    Record record;  // reads "in"
+  };
+  const auto quant = [](DType type, float scale, std::int64_t zero) {
+    return with({{"op", "quant"}, {"x", "in"}}, quantised(type, scale, {zero}));
+  };
+  const Record relu{{"op", "relu"}, {"x", "in"}};
+  struct Case {
+    const char* what;
+    std::vector<Reader> readers;
+    double scale;
+    std::int64_t zero;
+    std::vector<std::string> taking;  // the quants whose grid the input takes (they go)
+  };
+  const std::vector<Case> cases = {
+      {"a quant and a relu", {{"q", quant(dtypes::int8, 0.25f, 1)}, {"r", relu}}, 0.25, 1, {"q"}},
+      {"quants on two grids, an int16 quant and a relu",
+       {{"q1", quant(dtypes::int8, 0.25f, 0)},
+        {"q2", quant(dtypes::int8, 0.5f, -3)},
+        {"q3", quant(dtypes::int16, 2.0f, 0)},
+        {"r", relu}},
+       0.5, -3, {"q2"}},
+      {"quants of one scale and two zero points",
+       {{"qb", quant(dtypes::int8, 0.5f, 4)}, {"qa", quant(dtypes::int8, 0.5f, -4)}}, 0.5, -4, {"qa"}},
+      {"two quants on one grid beside one on another",
+       {{"q1", quant(dtypes::int8, 0.5f, 2)}, {"q2", quant(dtypes::int8, 0.125f, 0)}, {"q3", quant(dtypes::int8, 0.5f, 2)}},
+       0.5, 2, {"q1", "q3"}},
+      {"an int16 quant and a relu", {{"q", quant(dtypes::int16, 0.5f, 0)}, {"r", relu}}, 0.0078125, 0, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reversed ? ", in reverse order" : ""));
+      std::vector<Reader> readers = c.readers;
+      if (reversed) std::reverse(readers.begin(), readers.end());
+      GraphBuilder b;
+      b.node("in", {{"op", "external"}, {"datatype", dtypes::float32}, {"output_shape", kShape}});
+      Names outputs;
+      for (const auto& reader : readers) {
+        b.node(reader.name, with(reader.record, {{"output_shape", kShape}}));
+        // Each reader's result is read by a conv, the model output.
+        const std::string conv = std::string("c_") + reader.name;
+        b.node(conv, {{"op", "conv"}, {"input", reader.name}});
+        outputs.push_back(conv);
+      }
+      auto d = make_driver(std::move(b), {"in"}, outputs, input_type("int8"));
+      d->adjust_input_type();
+      const Graph& g = d->kx_nx_graph;
+      expect_array(g.node("in").at("quant_scale"), dtypes::float32, {c.scale});
+      expect_array(g.node("in").at("zero_point"), c.taking.empty() ? dtypes::int8 : dtypes::int64, {static_cast<double>(c.zero)});
+      for (const auto& reader : c.readers) {
+        const bool taking = std::find(c.taking.begin(), c.taking.end(), reader.name) != c.taking.end();
+        const std::string conv = std::string("c_") + reader.name;
+        EXPECT_EQ(g.has_node(reader.name), !taking) << reader.name;
+        // The conv behind a quant that went reads the input; every other reader the dequant.
+        EXPECT_EQ(g.node(conv).at("input"), Value(taking ? std::string("in") : std::string(reader.name))) << conv;
+        if (!taking) {
+          EXPECT_EQ(g.node(reader.name).at("x"), Value("in_ks_post_dequant")) << reader.name;
+        }
+      }
+    }
+  }
 }
 
 // A 4-D input that the reader keeps in the model's layout reads its quant through a transpose

@@ -60,7 +60,7 @@ void GraphPasses::adjust_output_type() {
   // Appends a quant of `source` behind it, expressing `tensor` in the target type.
   auto append_quant = [&](const std::string& name, const Record& tensor, DType tensor_type,
                           std::string_view tensor_name) {
-    const std::string quant_name = model_graph::unique_node_name(g, name + "_ks_post_quant");
+    const std::string quant_name = model_graph::unique_node_name(*this, name + "_ks_post_quant");
     Record quant{{"op", "quant"}, {"x", name}};
     set_requant_keys(quant, tensor, tensor_type, target, tensor_name);
     quant.set("output_shape", g.node(name).at("output_shape"));
@@ -101,7 +101,7 @@ void GraphPasses::adjust_output_type() {
     if (type != dtypes::float32) {
       quant::check_boundary_move("output", name, out, target);
       if (target == dtypes::float32) {
-        const std::string dequant = model_graph::unique_node_name(g, name + "_ks_post_dequant");
+        const std::string dequant = model_graph::unique_node_name(*this, name + "_ks_post_dequant");
         quant::add_dequant_node(g, dequant, name, out.at("output_shape"));
         g.add_edge(name, dequant);
         hand_over(name, dequant);

@@ -1,6 +1,7 @@
 #include "kestrova_qnf/passes/quantization/quant_helpers.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -70,7 +71,7 @@ std::string bias_of_filter(GraphPasses& driver, const std::string& filter, const
     if (model_graph::reads_operand(other_roles, bias)) shared = true;
   }
   if (!shared) return bias;
-  const std::string copy = model_graph::unique_node_name(graph, bias + "_of_" + filter);
+  const std::string copy = model_graph::unique_node_name(driver, bias + "_of_" + filter);
   fusion::add_constant_copy(driver, bias, copy);
   for (const auto& conv : convs) {
     fusion::move_operand(graph, conv, "bias", bias, copy);
@@ -88,9 +89,10 @@ std::string operand_kind(const Record& node) {
   return fmt::format("computed by the model (op {})", op_of(node));
 }
 
-std::optional<std::string> float_conv_bias_cause(const Graph& graph, const std::string& conv_name,
-                                                 const Record& conv, bool one_scale) {
-  if (!op_is(conv, "conv") || !model_graph::has_bias(conv) || !is_float32_or_untyped(conv)) return std::nullopt;
+std::optional<std::string> float_conv_cause(const GraphPasses& driver, const std::string& conv_name,
+                                            const Record& conv, bool one_scale) {
+  const Graph& graph = driver.kx_nx_graph;
+  if (!op_is(conv, "conv") || !is_float32_or_untyped(conv)) return std::nullopt;
   const auto operand = [&](const char* key) -> const Record* {
     const Value* v = conv.get(key);
     return v != nullptr && v->is_text() ? graph.find_node(v->as_text()) : nullptr;
@@ -106,16 +108,36 @@ std::optional<std::string> float_conv_bias_cause(const Graph& graph, const std::
   if (stored == nullptr || !op_is(*stored, "constant") || !has_datatype(*stored, dtypes::int8)) return std::nullopt;
   const Value* scales = filter->get("quant_scale");
   if (scales == nullptr || !scales->is_array() || (scales->as_array().size() == 1) != one_scale) return std::nullopt;
-  const auto consumer = only_consumer(graph, conv_name);
-  if (!consumer || !op_is(graph.node(*consumer), "quant")) return std::nullopt;
+  // A conv that took over its activation goes by the activation's node name: said so.
+  const Value* activation = conv.get("activation");
+  const std::string fused = activation != nullptr && activation->is_text() && activation->as_text() != "linear"
+                                ? fmt::format(" (its {} activation fused)", activation->as_text())
+                                : std::string();
+  const std::string reads = fmt::format("the convolution '{}'{} reads the int8 filter '{}' ({}) dequantised and "
+                                        "computes in float, because ",
+                                        conv_name, fused, stored_name->as_text(),
+                                        one_scale ? "one scale" : "one scale per output channel");
+  // Float values are read from its result.
+  const std::vector<std::string> readers = graph.successors(conv_name);
+  std::string read_in_float;
+  if (is_model_output(driver, conv_name)) {
+    read_in_float = "the model delivers its result as an output, in float";
+  } else if (readers.size() > 1) {
+    read_in_float = fmt::format("{} nodes read its result ('{}')", readers.size(), fmt::join(readers, "', '"));
+  } else if (readers.size() == 1 && !op_is(graph.node(readers.front()), "quant")) {
+    read_in_float = fmt::format("the float node '{}' (op {}) reads its result", readers.front(),
+                                op_of(graph.node(readers.front())));
+  }
+  if (!read_in_float.empty()) {
+    return reads + read_in_float + ", where a quantised convolution gives its result to one quantisation node alone";
+  }
+  if (readers.empty() || !model_graph::has_bias(conv)) return std::nullopt;
   const std::string& bias_name = model_graph::bias_name(conv);
   const Record* bias = graph.find_node(bias_name);
   if (bias == nullptr || op_is(*bias, "dequant")) return std::nullopt;
-  return fmt::format(
-      "the convolution '{}' reads the int8 filter '{}' ({}) dequantised and computes in float, because its bias '{}' "
-      "is {}, where a quantised convolution takes int32 bias values on the grid of its input and filter",
-      conv_name, stored_name->as_text(), one_scale ? "one scale" : "one scale per output channel", bias_name,
-      operand_kind(*bias));
+  return reads + fmt::format("its bias '{}' is {}, where a quantised convolution takes int32 bias values on the grid "
+                             "of its input and filter",
+                             bias_name, operand_kind(*bias));
 }
 
 NdArray shift_zero_point(const NdArray& zero_point, DType from, DType to, std::string_view node) {
@@ -204,14 +226,18 @@ void add_dequant_node(Graph& graph, const std::string& name, const std::string& 
 }
 
 void move_consumers_except(GraphPasses& opt, const std::string& from,
-                           const std::string& to, const std::string& keep) {
-  // rewire_out_edges moves only consumers that have an edge from `from`: take `keep` off
-  // for the move and put its edge back afterwards.
+                           const std::string& to, const std::vector<std::string>& keep) {
+  // rewire_out_edges moves only consumers that have an edge from `from`: take the kept ones
+  // off for the move and put their edges back afterwards.
   Graph& g = opt.kx_nx_graph;
-  const bool kept = g.has_edge(from, keep);
-  if (kept) g.remove_edge(from, keep);
+  std::vector<std::string> kept;
+  for (const auto& consumer : keep) {
+    if (!g.has_edge(from, consumer)) continue;
+    g.remove_edge(from, consumer);
+    kept.push_back(consumer);
+  }
   opt.rewire_out_edges(from, to);
-  if (kept) g.add_edge(from, keep);
+  for (const auto& consumer : kept) g.add_edge(from, consumer);
 }
 
 }  // namespace kestrova_qnf::quant

@@ -50,12 +50,14 @@ std::string operand_kind(const Record& node);
 
 // Why a float conv computes in float where the filter passes would take its filter: it reads
 // an int8 constant filter with `quant_scale` (one scale where `one_scale`, several otherwise)
-// through a dequant, its input through a dequant and its result goes to one quant alone, yet
-// its bias is no dequant of int32 values (a model input, a float constant or a computed
-// tensor), which a quantised conv needs on the grid of its input and filter. The text names
-// the conv, the filter and the bias; nothing for any other conv.
-std::optional<std::string> float_conv_bias_cause(const Graph& graph, const std::string& conv_name,
-                                                 const Record& conv, bool one_scale);
+// through a dequant and its input through a dequant, yet float values are read from it (a
+// float node reads its result, more nodes than one quant do, or the model delivers it as an
+// output), where a quantised conv gives its result to one quant alone; or its result goes to
+// one quant alone, yet its bias is no dequant of int32 values (a model input, a float constant
+// or a computed tensor), which a quantised conv needs on the grid of its input and filter.
+// The text names the conv, the filter and what keeps it in float; nothing for any other conv.
+std::optional<std::string> float_conv_cause(const GraphPasses& driver, const std::string& conv_name,
+                                            const Record& conv, bool one_scale);
 
 // The zero point of a tensor that moves from int8 to uint8 (+128) or from uint8 to int8
 // (-128), stored in the target type: the represented real values stay the same. Only
@@ -92,9 +94,9 @@ bool replace_each(std::vector<std::string>& names, const std::string& from,
 void add_dequant_node(Graph& graph, const std::string& name, const std::string& source,
                       const Value& shape);
 
-// Moves every consumer of `from` except `keep` to `to` (edges and operand references);
-// `keep` goes on reading `from`.
+// Moves every consumer of `from` except those in `keep` to `to` (edges and operand
+// references); the kept ones go on reading `from`.
 void move_consumers_except(GraphPasses& opt, const std::string& from,
-                           const std::string& to, const std::string& keep);
+                           const std::string& to, const std::vector<std::string>& keep);
 
 }  // namespace kestrova_qnf::quant

@@ -26,7 +26,7 @@ void expand_sigmoid(GraphPasses& opt, const std::string& name) {
   const std::string input = g.node(name).at("x").as_text();
   const Value shape = g.node(name).at("output_shape");
   const auto new_name = [&](const char* suffix) {
-    return model_graph::unique_node_name(g, name + "_ks_sig_expand_" + suffix);
+    return model_graph::unique_node_name(opt, name + "_ks_sig_expand_" + suffix);
   };
   // The constants -1 and 1 hold one value, of rank 0 beside a sigmoid of rank 0: a [1] there
   // would widen each layer's result to [1].

@@ -57,7 +57,7 @@ void GraphPasses::to_channel_quant() {
     if (conv->at("groups").to_int() != 1) continue;
     Record* filter_rec = quant::int8_constant_filter(*this, g, *conv);
     if (!filter_rec) {
-      if (!stopped) stopped = quant::float_conv_bias_cause(g, name, *conv, true);
+      if (!stopped) stopped = quant::float_conv_cause(*this, name, *conv, true);
       continue;
     }
     Record& filter = *filter_rec;

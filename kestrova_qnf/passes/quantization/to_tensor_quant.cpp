@@ -68,7 +68,7 @@ void GraphPasses::to_tensor_quant() {
     if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
     Record* filter_rec = quant::int8_constant_filter(*this, g, *conv);
     if (!filter_rec) {
-      if (!stopped) stopped = quant::float_conv_bias_cause(g, name, *conv, false);
+      if (!stopped) stopped = quant::float_conv_cause(*this, name, *conv, false);
       continue;
     }
     Record& filter = *filter_rec;

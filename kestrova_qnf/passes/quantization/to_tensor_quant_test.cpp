@@ -395,8 +395,10 @@ TEST(FilterRequantisation, ABiasThatKeepsTheFilterIsNamed) {
     bias.erase("np_tensor");
   };
   // A float conv between dequant and quant nodes, its filter an int8 constant read through a
-  // dequant and its bias a float model input.
-  const auto float_conv = [](bool per_channel) {
+  // dequant and its bias a float model input (`read_as` "quant"); or a conv of a dequantised
+  // bias whose result a float node reads ("sigmoid"), or a second node besides the quant
+  // ("both"), or the model delivers as an output ("output").
+  const auto float_conv = [](bool per_channel, const std::string& read_as = "quant") {
     GraphBuilder b;
     b.node("xq", {{"op", "external"}, {"datatype", dtypes::int8}});
     b.node("xd", {{"op", "dequant"}, {"x", "xq"}, {"datatype", dtypes::float32}});
@@ -406,10 +408,17 @@ TEST(FilterRequantisation, ABiasThatKeepsTheFilterIsNamed) {
                {{"datatype", dtypes::int8}, {"quant_scale", scales}, {"zero_point", zeros}, {"quant_axis", 3}});
     b.node("wd", {{"op", "dequant"}, {"x", "wq"}, {"datatype", dtypes::float32}, {"quant_scale", scales},
                   {"zero_point", zeros}, {"quant_axis", 3}});
-    b.node("b", {{"op", "external"}, {"datatype", dtypes::float32}});
+    if (read_as == "quant") {
+      b.node("b", {{"op", "external"}, {"datatype", dtypes::float32}});
+    } else {
+      b.constant("bq", NdArray::from_ints(dtypes::int32, {3, 4}),
+                 {{"datatype", dtypes::int32}, {"quant_scale", f32({0.25f})}, {"zero_point", zp64({0})}});
+      b.node("b", {{"op", "dequant"}, {"x", "bq"}, {"datatype", dtypes::float32}});
+    }
     b.node("conv", {{"op", "conv"}, {"input", "xd"}, {"filter", "wd"}, {"bias", "b"}, {"groups", 1},
                     {"datatype", dtypes::float32}});
-    b.node("q", {{"op", "quant"}, {"x", "conv"}, {"datatype", dtypes::int8}});
+    if (read_as == "sigmoid" || read_as == "both") b.node("s", {{"op", "sigmoid"}, {"x", "conv"}});
+    if (read_as != "sigmoid") b.node("q", {{"op", "quant"}, {"x", "conv"}, {"datatype", dtypes::int8}});
     return b;
   };
   const auto conv_of = [](bool per_channel, auto change) {
@@ -425,6 +434,7 @@ TEST(FilterRequantisation, ABiasThatKeepsTheFilterIsNamed) {
     GraphBuilder graph;
     bool per_channel_pass;  // to_channel_quant, else to_tensor_quant
     std::string warned;
+    Names outputs = {};  // the model outputs, where the case gives them
   };
   std::vector<Case> cases;
   cases.push_back({"one scale, int32 bias computed by the model", conv_of(false, model_input), true,
@@ -462,9 +472,24 @@ TEST(FilterRequantisation, ABiasThatKeepsTheFilterIsNamed) {
                    "(one scale per output channel) dequantised and computes in float, because its bias 'b' is a "
                    "model input, where a quantised convolution takes int32 bias values on the grid of its input and "
                    "filter"});
+  const std::string read_in_float =
+      "quant_channel (--quant-channel) changes nothing: the convolution 'conv' reads the int8 filter 'wq' (one scale) "
+      "dequantised and computes in float, because ";
+  const std::string one_quant = ", where a quantised convolution gives its result to one quantisation node alone";
+  cases.push_back({"one scale, float conv read by a float node", float_conv(false, "sigmoid"), true,
+                   read_in_float + "the float node 's' (op sigmoid) reads its result" + one_quant});
+  cases.push_back({"one scale, float conv read by a quant and a float node", float_conv(false, "both"), true,
+                   read_in_float + "2 nodes read its result ('s', 'q')" + one_quant});
+  cases.push_back({"per channel, float conv read by a float node", float_conv(true, "sigmoid"), false,
+                   "quant_tensor (--quant-tensor) changes nothing: the convolution 'conv' reads the int8 filter 'wq' "
+                   "(one scale per output channel) dequantised and computes in float, because the float node 's' (op "
+                   "sigmoid) reads its result" + one_quant});
+  cases.push_back({"one scale, float conv delivered as an output", float_conv(false, "output"), true,
+                   read_in_float + "the model delivers its result as an output, in float" + one_quant,
+                   {"q", "conv"}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = make_driver(std::move(c.graph));
+    auto d = make_driver(std::move(c.graph), {}, c.outputs);
     const NdArray before = d->tensor_dict.at(d->kx_nx_graph.has_node("wq") ? "wq" : "w");
     ConsoleCapture out;
     if (c.per_channel_pass) {

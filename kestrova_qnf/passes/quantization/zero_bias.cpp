@@ -43,7 +43,7 @@ void add_zero_biases(GraphPasses& opt, const ZeroBiasKind& kind) {
   };
   std::vector<Pending> add_nodes;
   Graph& g = opt.kx_nx_graph;
-  PendingNames new_names(g);
+  PendingNames new_names(opt);
 
   for (auto& [name, rec] : g.nodes_with_data()) {
     if (!op_is(*rec, kind.op1) && !op_is(*rec, kind.op2)) continue;

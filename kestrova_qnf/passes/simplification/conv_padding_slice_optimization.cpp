@@ -112,7 +112,7 @@ void GraphPasses::conv_padding_slice_optimization() {
 
     // The slice lists the channel axis alone (entries 0 to C); the other axes are taken
     // whole. (An end of 0 would be an empty slice, never "to the end".)
-    const std::string slice = model_graph::unique_node_name(kx_nx_graph, name + "_slice");
+    const std::string slice = model_graph::unique_node_name(*this, name + "_slice");
     kx_nx_graph.add_node(slice, {{"op", "slice"},
                                  {"input", sliced},
                                  {"axes", IntList{3}},

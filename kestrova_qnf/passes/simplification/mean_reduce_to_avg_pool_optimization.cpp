@@ -37,7 +37,7 @@ void GraphPasses::mean_reduce_to_avg_pool_optimization() {
 
   for (const auto& pool_name : add_reshape_node) {
     const std::string reshape_name =
-        model_graph::unique_node_name(kx_nx_graph, pool_name + "_ks_avg_reshape");
+        model_graph::unique_node_name(*this, pool_name + "_ks_avg_reshape");
     const Record& pool = kx_nx_graph.node(pool_name);
     const IntList shape = output_shape_of(pool);
     Record reshape{{"op", "reshape"},
