@@ -32,6 +32,19 @@ std::int32_t checked_entry(const flatbuffers::Vector<std::int32_t>* v, std::size
   return v->Get(static_cast<flatbuffers::uoffset_t>(k));
 }
 
+// Whether `name`, the node of tensor `t`, is a scalar constant held as [1]: a one-value
+// constant whose tensor the file stores with shape []. The stored shape is read first: it
+// settles an operand of any other rank without a look-up of its node, so the element-wise
+// importers pay nearly nothing for asking.
+bool scalar_held_as_one(const Graph& graph, const std::string& name, const ts::Tensor& t) {
+  const auto* stored = t.shape();
+  if (stored == nullptr || stored->size() != 0) return false;
+  const Record& c = graph.node(name);
+  const Value* payload = c.get("np_tensor");
+  return model_graph::op_is(c, "constant") && payload != nullptr && payload->is_array() &&
+         payload->as_array().size() == 1 && model_graph::output_shape_of(c) == IntList{1};
+}
+
 }  // namespace
 
 std::size_t TFLiteImporter::input_count(const ts::Operator& op) const {
@@ -104,12 +117,8 @@ NdArray TFLiteImporter::constant_list(const ts::Operator& op, std::size_t k) con
 }
 
 bool TFLiteImporter::held_scalar(const ts::Operator& op, std::size_t k) const {
-  const Record& c = nxgraph.node(input_name(op, k));
-  const Value* payload = c.get("np_tensor");
-  const auto* stored = tensor(input_index(op, k)).shape();
-  return model_graph::op_is(c, "constant") && payload != nullptr && payload->is_array() &&
-         payload->as_array().size() == 1 && model_graph::output_shape_of(c) == IntList{1} && stored != nullptr &&
-         stored->size() == 0;
+  const std::string& name = input_name(op, k);
+  return scalar_held_as_one(nxgraph, name, tensor(input_index(op, k)));
 }
 
 std::size_t TFLiteImporter::model_rank(const ts::Operator& op, std::size_t k) const {
@@ -118,7 +127,7 @@ std::size_t TFLiteImporter::model_rank(const ts::Operator& op, std::size_t k) co
 
 std::string TFLiteImporter::operand_at_model_rank(const ts::Operator& op, std::size_t k) {
   const std::string& name = input_name(op, k);
-  if (!held_scalar(op, k)) return name;
+  if (!scalar_held_as_one(nxgraph, name, tensor(input_index(op, k)))) return name;
   const std::string scalar = unique_name(name + "_rank0");
   nxgraph.add_node(scalar, scalar_at_rank_zero(nxgraph.node(name)));
   return scalar;

@@ -28,6 +28,8 @@ NdArray stored_array(const NdArray& array, bool constant, std::string_view name)
 }  // namespace
 
 void KestrovaExporter::settle_stored_arrays() {
+  // A graph whose constants were all folded away, or that had none, has nothing to settle.
+  if (graph.tensor_dict.size() == 0) return;
   for (auto& [name, node] : graph.kx_nx_graph.nodes_with_data()) {
     const bool constant = model_graph::op_is(*node, "constant");
     if (!constant && !model_graph::op_is(*node, "variable")) continue;

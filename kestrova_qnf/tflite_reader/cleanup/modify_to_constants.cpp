@@ -34,19 +34,19 @@ bool dequantises_stored_integers(const Graph& graph, const Record& node) {
 }  // namespace
 
 void TFLiteImporter::modify_to_constants() {
-  for (const auto& name : nxgraph.nodes()) {
-    Record& rec = nxgraph.node(name);
-    if (model_graph::op_of(rec) == "constant") continue;
-    if (!rec.contains("np_tensor")) continue;
+  // The records stay live while the walk adds the copies of computed values.
+  for (auto& [name, rec] : nxgraph.nodes_with_data()) {
+    if (model_graph::op_of(*rec) == "constant") continue;
+    if (!rec->contains("np_tensor")) continue;
     if (std::find(output_names.begin(), output_names.end(), name) == output_names.end() ||
-        !dequantises_stored_integers(nxgraph, rec)) {
+        !dequantises_stored_integers(nxgraph, *rec)) {
       turn_into_source(nxgraph, name, "constant", constant_keys());
       continue;
     }
     // The output keeps the dequant; its readers move to a constant of the computed values.
     if (nxgraph.out_degree(name) > 0) {
       const std::string values = model_graph::unique_node_name(nxgraph, name + "_values");
-      Record computed = rec;
+      Record computed = *rec;
       nxgraph.add_node(values, std::move(computed));
       turn_into_source(nxgraph, values, "constant", constant_keys());
       for (const auto& reader : nxgraph.successors(name)) {
@@ -55,7 +55,7 @@ void TFLiteImporter::modify_to_constants() {
         nxgraph.remove_edge(name, reader);
       }
     }
-    nxgraph.node(name).erase("np_tensor");
+    rec->erase("np_tensor");
   }
 }
 

@@ -26,7 +26,8 @@ Operand operand(TFLiteImporter& reader, const ts::Operator& op, std::size_t k) {
 OneOperand read_one_operand(TFLiteImporter& reader, const ts::Operator& op) {
   OutputTensor out = reader.output_tensor(op);
   std::string name = reader.operand_at_model_rank(op, 0);
-  Operand x{name, &reader.nxgraph.node(name)};
+  Record* node = &reader.nxgraph.node(name);
+  Operand x{std::move(name), node};
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   return OneOperand{std::move(out), std::move(x), datatype};
 }
