@@ -746,6 +746,16 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return one(write_bytes(dir / "half.onnx", b.finish()));
   };
+  m[{"ONNX", "A tensor of bool elements that the converted graph keeps (a constant the outputs need)"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 2});
+        b.initializer(tensor_bytes("flags", TP::BOOL, {2}, std::vector<std::uint8_t>{1, 0}));
+        b.node("Relu", {"x"}, {"y"});
+        b.output("y");
+        b.output("flags");
+        return one(write_bytes(dir / "bool_output.onnx", b.finish()));
+      };
   m[{"ONNX", "A model input of another rank than 4 that leaves a dimension besides the batch open"}] =
       [one](const TempDir& dir) {
         ONNXModelBuilder b;
