@@ -227,6 +227,38 @@ TEST(OutputNames, AConstantOutputTakesEachNameGiven) {
   }
 }
 
+// Names that the reader makes up for nodes of its own (the slice in front of a Gather's
+// reshape is y_slice) stay free for the names asked for the inputs and outputs: the file
+// holds the asked names and computes the model's values under them.
+TEST(OutputNames, ANameTheReaderWouldMakeUpIsFreeForTheBoundary) {
+  TempDir dir;
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {4, 16});
+  b.initializer(tensor<std::int64_t>("i", {}, {2}));
+  b.node("Gather", {"x", "i"}, {"y"});
+  b.output("y");
+  const std::string model = write_bytes(dir / "gather.onnx", b.finish());
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, output;
+  };
+  for (const Case& c : std::vector<Case>{{{"--output-names", "y_slice"}, "x", "y_slice"},
+                                         {{"--input-names", "y_slice"}, "y_slice", "y"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const Conversion r = convert_checking_names(dir, model, c.args, {c.output});
+    if (r.file.empty()) continue;
+    QnfEvaluator e(r.file);
+    ASSERT_EQ(e.inputs().size(), 1u);
+    EXPECT_EQ(e.inputs()[0].name, c.input);
+    const auto inputs = seeded_inputs(e, 3);
+    e.run(inputs);
+    const NdArray& x = inputs.begin()->second;
+    const NdArray& y = e.value(e.outputs()[0].layer).real;
+    ASSERT_EQ(y.shape(), (Shape{16}));
+    for (std::int64_t k = 0; k < 16; ++k) EXPECT_EQ(y.get_double(k), x.get_double(2 * 16 + k));
+  }
+}
+
 // x -> QuantizeLinear (s 0.05, z 3, uint8) -> DequantizeLinear -> Relu = y -> QuantizeLinear
 // (s 0.01, z -5, int8) = z_q; the outputs z_q, y, z_q. Each int8 output stays on its grid and
 // type under its own name, also where --output-type float32 hands both places of z_q to one

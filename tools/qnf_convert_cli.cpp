@@ -581,7 +581,12 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
       picture.emplace(*request.writer.save_map);
       writer_options.save_map = picture->writer_path();
     }
-    auto driver = std::make_unique<KestrovaOptimizer>(ModelArgument(request.model), request.driver);
+    // The names asked for the file's inputs and outputs are known before the model is read.
+    OptimizerOptions driver_options = request.driver;
+    for (const auto* names : {&request.writer.input_names, &request.writer.output_names}) {
+      if (*names) driver_options.names_asked.insert((*names)->begin(), (*names)->end());
+    }
+    auto driver = std::make_unique<KestrovaOptimizer>(ModelArgument(request.model), std::move(driver_options));
     auto writer = std::make_unique<KestrovaExporter>(*driver, request.name, std::move(writer_options));
     std::unique_ptr<const FileBytes> written;
     try {

@@ -28,6 +28,17 @@ NdArray& TensorDict::at(std::string_view name) {
 
 namespace model_graph {
 
+namespace {
+thread_local const std::unordered_set<std::string>* reserved_names = nullptr;
+}  // namespace
+
+ReservedNamesScope::ReservedNamesScope(const std::unordered_set<std::string>* names)
+    : previous_(reserved_names) {
+  reserved_names = names;
+}
+
+ReservedNamesScope::~ReservedNamesScope() { reserved_names = previous_; }
+
 std::string unique_node_name(const Graph& graph, std::string_view base) {
   return unique_node_name(graph, base, nullptr);
 }
@@ -41,7 +52,8 @@ std::string unique_node_name(const Graph& graph, std::string_view base,
 std::string unique_node_name(const Graph& graph, std::string_view base,
                              const std::function<bool(const std::string&)>& taken) {
   std::string name(base);
-  for (std::uint64_t k = 1; graph.has_node(name) || (taken && taken(name)); ++k) {
+  const auto reserved = [](const std::string& n) { return reserved_names != nullptr && reserved_names->count(n) > 0; };
+  for (std::uint64_t k = 1; graph.has_node(name) || reserved(name) || (taken && taken(name)); ++k) {
     name.assign(base);
     name += '_';
     name += std::to_string(k);

@@ -110,6 +110,22 @@ std::string unique_node_name(const Graph& graph, std::string_view base,
 std::string unique_node_name(const DriverInterface& driver, std::string_view base,
                              const std::unordered_set<std::string>* taken = nullptr);
 
+// Reserves `names` in this thread while it lives: every unique_node_name above passes over
+// them. The driver holds the names the host asks for the file's inputs and outputs reserved
+// while its reader runs, so that a node the reader makes up never takes one of them (a name
+// of the model's own still refuses such a request). Scopes nest; the innermost holds. The set
+// must outlive the scope; nullptr reserves none.
+class ReservedNamesScope {
+ public:
+  explicit ReservedNamesScope(const std::unordered_set<std::string>* names);
+  ~ReservedNamesScope();
+  ReservedNamesScope(const ReservedNamesScope&) = delete;
+  ReservedNamesScope& operator=(const ReservedNamesScope&) = delete;
+
+ private:
+  const std::unordered_set<std::string>* previous_;
+};
+
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();
 // Whether the text under `key` names another node: a role key, or `alt_input`. Texts under

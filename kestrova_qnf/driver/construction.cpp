@@ -97,6 +97,10 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   // of model input they load, the passes and the writer draw on it.
   budget = std::make_shared<AllocationBudget>();
   const BudgetScope budget_scope(budget);
+  // The names the host asks for the file's inputs and outputs stay free while the reader
+  // makes up names of its own, and for the passes after it.
+  names_asked = options.names_asked;
+  const model_graph::ReservedNamesScope reserved_names(&names_asked);
   in_format = "nhwc";
   if (options.default_shape) default_shape = *options.default_shape;
   quantize = options.quantize;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "kestrova_qnf/core/dtype.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -29,6 +30,9 @@ struct RouteOptions {
   SubgraphNames subgraph_names{};
   std::string quant_norm = "unsigned";
   std::string onnx_input_format = "none";
+  // The names the host will ask the file's inputs and outputs to take (the writer's
+  // alternative names): no node the reader makes up takes one of them.
+  std::unordered_set<std::string> names_asked{};
 };
 
 // Every option of the driver, reachable by name (options.quantize, options.panel_shuffle).
