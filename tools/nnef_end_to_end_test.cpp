@@ -1014,6 +1014,16 @@ graph net( x, f ) -> ( y, z, g )
   expect_numbers(graph, {{"a", a}, {"b", b}, {"c", c}}, {{"x", x}, {"f", f}},
                  {{"y", prelu(x, a)}, {"z", prelu(reshape(x, {1, 3, 1}), b)},
                   {"g", prelu(f, reshape(c, {1, 3, 1, 1}))}});
+  // A literal slope is one number: beside an x of rank 0 the result keeps rank 0.
+  const NdArray s = NdArray::from_vector(std::vector<float>{-1.5f}, Shape{});
+  expect_numbers(R"(version 1.0;
+graph net( s ) -> ( t )
+{
+  s = external(shape = []);
+  t = prelu(s, 0.25);
+}
+)",
+                 {}, {{"s", s}}, {{"t", NdArray::from_vector(std::vector<float>{-0.375f}, Shape{})}});
 }
 
 // Borders: 'constant' counts the padding as zeros (an average over the whole window, a

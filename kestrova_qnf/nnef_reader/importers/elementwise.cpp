@@ -48,15 +48,15 @@ constexpr char kLeakyRelu[] = "leaky_relu", kElu[] = "elu";
 // The slopes are the tensor `alpha`, held under `scales` with an edge from it; a literal
 // slope becomes a constant named after the result. The result has the broadcast shape of x
 // and a slope tensor, which may be wider than x (x [1, 3] with alpha [2, 3] gives [2, 3]); a
-// literal slope is one number and leaves x's shape.
+// literal slope is one number and leaves x's shape (of rank 0 beside an x of rank 0).
 void import_prelu(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op, "y");
   const Operand alpha = reader.get_node_from_graph(op, "alpha");
   import_unary(reader, op, "prelu");
-  const std::string scales = operand_node(reader, alpha, name + "_alpha");
+  const std::string x = reader.nxgraph.node(name).at("x").as_text();
+  const std::string scales = operand_beside(reader, operand_node(reader, alpha, name + "_alpha"), !alpha.is_node(), x);
   Record& node = reader.nxgraph.node(name);
   if (alpha.is_node()) {
-    const std::string x = node.at("x").as_text();
     node.set("output_shape",
              calc_binary_output(reader, name, model_graph::output_shape_of(reader.nxgraph.node(x)),
                                 model_graph::output_shape_of(reader.nxgraph.node(scales)), x, scales));

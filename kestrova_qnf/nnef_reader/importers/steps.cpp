@@ -113,11 +113,6 @@ void import_unary(NNEFImporter& reader, const nnef::Operation& operation, const 
                                       Record{{"op", op_name}, {"x", x.name()}, {"output_shape", shape}}, {x.name()});
 }
 
-namespace {
-
-// The operand `name` of a two-input node whose other operand is `other`: a literal, held as
-// [1], is read through a copy of rank 0 where `other` has rank 0 too, so that the result
-// keeps the rank 0 the model gives it.
 std::string operand_beside(NNEFImporter& reader, const std::string& name, bool literal, const std::string& other) {
   Graph& g = reader.nxgraph;
   const Record& c = g.node(name);
@@ -136,8 +131,6 @@ std::string operand_beside(NNEFImporter& reader, const std::string& name, bool l
   g.add_node(scalar, std::move(copy));
   return scalar;
 }
-
-}  // namespace
 
 void import_binary(NNEFImporter& reader, const nnef::Operation& operation, const std::string& op_name) {
   const std::string& name = NNEFImporter::output_name(operation, "z");

@@ -58,6 +58,10 @@ std::string literal_constant(NNEFImporter& reader, const std::string& base, cons
 // The operand's node name: its tensor name, or a literal made into a constant named after
 // `base`.
 std::string operand_node(NNEFImporter& reader, const Operand& operand, const std::string& base);
+// The operand `name` of a two-input node whose other operand is `other`: a literal, held as
+// [1], is read through a copy of rank 0 where `other` has rank 0 too, so that the result
+// keeps the rank 0 the model gives it.
+std::string operand_beside(NNEFImporter& reader, const std::string& name, bool literal, const std::string& other);
 
 // The tensor names of a list parameter of `record` (inputs or outputs): every entry must be
 // a tensor name that is a node of the graph (KeyError naming the entry otherwise) when
