@@ -437,8 +437,9 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
       if (!file_inputs.erase(name)) {
         // Under --subgraph-inputs the file's inputs are those named and the model inputs whose
         // values an output needs: one whose values reach no output (only a Shape reads it) is
-        // left out.
-        const auto cut = option_names(options, "--subgraph-inputs");
+        // left out (also from a file converted so, and converted again without the cut).
+        auto cut = option_names(options, "--subgraph-inputs");
+        if (cut.empty()) cut = option_names(written.converted_with, "--subgraph-inputs");
         if (!cut.empty() && std::find(cut.begin(), cut.end(), given.name) == cut.end() &&
             !values_reach_an_output(net, given.name)) {
           continue;
@@ -589,6 +590,9 @@ struct Outcome {
   std::string example;  // of a refusal: the seed and the error
   std::vector<std::string> steps;  // of a conversion: the pipeline rows that changed its graph
 };
+
+// The failure kind of a check that stops on an error of its own (no outcome of the conversion).
+constexpr const char* kStopped = "check stopped";
 
 // An error's kind, kept while a network is shrunk: its words, with each quoted name taken
 // as what it names (a model input, or another tensor) and numbers left out.
@@ -835,7 +839,12 @@ Network shrink(const CheckSettings& s, const std::string& readme, const ModelFor
     for (std::size_t k = 0; k < candidates.size() && !smaller_found; ++k) {
       const Reference ref = read_reference(root / "oracle" / fmt::format("{:04}", k));
       if (!ref.values) continue;
-      Outcome o = check_case(readme, form, candidates[k], ref, root / "model");
+      Outcome o;
+      try {
+        o = check_case(readme, form, candidates[k], ref, root / "model");
+      } catch (const std::exception& e) {
+        o = {Outcome::Kind::failed, e.what(), kStopped, "", {}};
+      }
       if (std::getenv("KQ_E2E_DEBUG")) {
         std::cerr << fmt::format("shrink round {} candidate {} ({} nodes): {} {}\n", round, k,
                                  candidates[k].nodes.size(), o.failure, o.text);
@@ -878,6 +887,9 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   write_text(dir / "must_refuse.txt",
              must_refuse(written, own_name_refusal(cut_network(request.network), request.options)) + "\n");
   write_text(dir / "must_name.txt", written.must_name + "\n");
+  std::string converted_with;
+  for (const auto& o : written.converted_with) converted_with += o + "\n";
+  write_text(dir / "converted_with.txt", converted_with);
   write_text(dir / "network.txt", describe(net));
   write_text(dir / "failure.txt", text + "\n");
   return rerun_line(s, "--replay " + dir.string());
@@ -982,6 +994,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   std::map<std::string, std::map<std::string, std::size_t>> steps;
   fs::create_directories(s.scratch);
   std::size_t shrunk_count = 0;
+  std::size_t undrawn = 0;  // seeds whose network could not be drawn or written
   for (std::uint64_t start = first; start < first + count; start += s.batch) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, start + s.batch);
     const fs::path oracle = s.scratch / "oracle";
@@ -993,9 +1006,19 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
       return !requantised_convs(net, "--quant-channel").empty() || !requantised_convs(net, "--quant-tensor").empty();
     };
     for (std::uint64_t seed = start; seed < end; ++seed) {
-      nets.push_back(generate_onnx_network(seed));
-      write_oracle_case(nets.back(), oracle / std::to_string(seed));
-      if (requantises(nets.back())) write_oracle_case(nets.back(), oracle / fmt::format("{}-as-is", seed), false);
+      // A seed whose network cannot be drawn or written fails alone: the others go on.
+      try {
+        Network net = generate_onnx_network(seed);
+        write_oracle_case(net, oracle / std::to_string(seed));
+        if (requantises(net)) write_oracle_case(net, oracle / fmt::format("{}-as-is", seed), false);
+        nets.push_back(std::move(net));
+      } catch (const std::exception& e) {
+        fs::remove_all(oracle / std::to_string(seed));
+        fs::remove_all(oracle / fmt::format("{}-as-is", seed));
+        ++undrawn;
+        out << fmt::format("FAILED seed {} (every format): the network cannot be drawn or written: {}\n", seed, e.what());
+        out << fmt::format("  rerun: {}\n", rerun_line(s, fmt::format("--print {}", seed)));
+      }
     }
     run_oracle(s, oracle);
     for (const Network& net : nets) {
@@ -1008,7 +1031,14 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
         const bool as_is = as_is_ref && !form_request(net, *form).requantised;
         const fs::path ref_folder = oracle / (as_is ? fmt::format("{}-as-is", net.seed) : std::to_string(net.seed));
         const Reference& ref = as_is ? *as_is_ref : requantised_ref;
-        Outcome o = check_case(readme, *form, net, ref, s.scratch / "model");
+        Outcome o;
+        try {
+          o = check_case(readme, *form, net, ref, s.scratch / "model");
+        } catch (const std::exception& e) {
+          // (An error of the check itself, such as a writer's: that seed and format fail, the run goes on.)
+          o = {Outcome::Kind::failed, std::string("the check of this model stops on an error: ") + e.what(), kStopped,
+               "", {}};
+        }
         for (const auto& f : features) {
           auto& [passed, refused] = drawn_outcomes[f][form->name()];
           if (o.kind == Outcome::Kind::passed) ++passed;
@@ -1032,26 +1062,31 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
         out << fmt::format("FAILED seed {} format {} options {}: {}\n", net.seed, form->name(), options_text(net.options),
                            o.text);
         out << fmt::format("  rerun: {}\n", rerun_line(s, fmt::format("--seed {} --format {}", net.seed, form->name())));
-        Network small = net;
-        fs::path small_oracle = ref_folder;
-        if (s.shrink && o.failure != "oracle" && shrunk_count++ < s.shrink_limit) {
-          Outcome shrunk = o;
-          small = shrink(s, readme, *form, net, o.failure, shrunk);
-          if (describe(small) != describe(net) || small.options != net.options) {
-            small_oracle = s.scratch / "shrunk";
-            fresh_folder(small_oracle);
-            write_oracle_case(small, small_oracle / "case", form_request(small, *form).requantised);
-            run_oracle(s, small_oracle);
-            small_oracle /= "case";
-            o = shrunk;
+        if (o.failure == kStopped) continue;  // no model to shrink or replay
+        try {
+          Network small = net;
+          fs::path small_oracle = ref_folder;
+          if (s.shrink && o.failure != "oracle" && shrunk_count++ < s.shrink_limit) {
+            Outcome shrunk = o;
+            small = shrink(s, readme, *form, net, o.failure, shrunk);
+            if (describe(small) != describe(net) || small.options != net.options) {
+              small_oracle = s.scratch / "shrunk";
+              fresh_folder(small_oracle);
+              write_oracle_case(small, small_oracle / "case", form_request(small, *form).requantised);
+              run_oracle(s, small_oracle);
+              small_oracle /= "case";
+              o = shrunk;
+            }
           }
+          const std::string replay_command = write_finding(s, *form, small, small_oracle, o.text);
+          out << fmt::format("  shrunk to {} nodes, options {}: {}\n", small.nodes.size(), options_text(small.options),
+                             o.text);
+          std::istringstream lines(describe(small));
+          for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
+          out << fmt::format("  replay the shrunk model: {}\n", replay_command);
+        } catch (const std::exception& e) {
+          out << fmt::format("  (no shrunk model: {})\n", e.what());
         }
-        const std::string replay_command = write_finding(s, *form, small, small_oracle, o.text);
-        out << fmt::format("  shrunk to {} nodes, options {}: {}\n", small.nodes.size(), options_text(small.options),
-                           o.text);
-        std::istringstream lines(describe(small));
-        for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
-        out << fmt::format("  replay the shrunk model: {}\n", replay_command);
       }
     }
   }
@@ -1077,6 +1112,8 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     all.skipped += t.skipped;
     all.failed += t.failed;
   }
+  if (undrawn > 0) out << fmt::format("seeds whose network could not be drawn or written: {} failed\n", undrawn);
+  all.failed += undrawn;
   if (!drawn.empty()) out << "options and requests drawn (networks; per format: conversions passed / refused):\n";
   for (const auto& [feature, networks] : drawn) {
     std::vector<std::string> per_form;
@@ -1128,8 +1165,12 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return out;
   };
-  const WrittenModel written{model,       names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), names("stored_outputs.txt"),
-                             must_refuse, "",                       ""};
+  WrittenModel written{model,       names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), names("stored_outputs.txt"),
+                       must_refuse, "",                       "",                        {}};
+  if (fs::exists(folder / "converted_with.txt")) {
+    std::istringstream lines(read_text(folder / "converted_with.txt"));
+    for (std::string line; std::getline(lines, line);) written.converted_with.push_back(line);
+  }
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   const auto f = compare(net, written, c, reference, net.options);
   if (f && s.layers) {

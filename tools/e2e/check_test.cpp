@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "tools/e2e/check.hpp"
+#include "tools/e2e/onnx_generator.hpp"
 
 namespace kestrova_qnf::e2e {
 namespace {
@@ -98,6 +99,14 @@ TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   net.outputs = {"r", "wd"};
   EXPECT_EQ(float_output_step(net, "r"), 0.5);
   EXPECT_EQ(float_output_step(net, "wd"), 0.0);
+}
+
+// Every seed gives a network: a draw that finds no room (2100083: a pool reshaped onto a grid,
+// of a result whose extents above 1 it could neither split nor merge) stopped the generator.
+TEST(E2eGenerator, DrawsEverySeedOfAWindow) {
+  for (std::uint64_t seed = 2100051; seed <= 2100150; ++seed) {
+    EXPECT_NO_THROW(generate_onnx_network(seed)) << "seed " << seed;
+  }
 }
 
 TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {

@@ -2345,7 +2345,8 @@ class Generator {
     const auto fits = [&](const Tensor& t) {
       if (!is4d(t) || element_count(t.shape) > 1024) return false;
       const Dims& d = t.shape;
-      if (spatial) return d[1] == 1 && d[2] * d[3] >= 2 && (keep || splittable_or_mergeable({d[2], d[3]}));
+      // (What a reshape splits or merges are the extents above 1: of H and W here.)
+      if (spatial) return d[1] == 1 && d[2] * d[3] >= 2 && (keep || splittable_or_mergeable(above_one({d[2], d[3]})));
       return d[1] >= 2 && (keep || splittable_or_mergeable({d[1]}));
     };
     auto x = pick([&](const Tensor& t) { return fits(t) && on_stored_grid(t); });
