@@ -91,7 +91,7 @@ class OnnxForm final : public ModelForm {
     const std::string bytes = onnx_model_bytes(net);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-    return {path, {}, {}, {}, "", "", ""};
+    return {path, {}, {}, {}, "", "", "", {}};
   }
 };
 
@@ -142,7 +142,7 @@ class NnefForm final : public ModelForm {
                                          fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
     const fs::path folder = dir / "model.nnef";
     testsupport::write_nnef_folder(folder.string(), text, w.variables);
-    return {folder, {}, {}, {}, "", "", ""};
+    return {folder, {}, {}, {}, "", "", "", {}};
   }
 
  private:

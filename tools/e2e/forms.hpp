@@ -33,6 +33,9 @@ struct WrittenModel {
   // A tensor a refusal must name otherwise ("" for none), unless the model is refused without it
   // too: an int64 output (int64_delivery).
   std::string must_name_tensor;
+  // Where the model is itself a converted file (the QNF form): the options of the conversion
+  // that made it. The boundary a cut gave that file holds for it as for a conversion with them.
+  std::vector<std::string> converted_with;
 };
 
 // Thrown by ModelForm::write when the format cannot express the network after all (found

@@ -35,6 +35,7 @@ class QnfForm final : public ModelForm {
     }
     WrittenModel written;
     written.path = dir / "model.qnf";
+    written.converted_with = net.options;
     std::ofstream out(written.path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(first.file.data()), static_cast<std::streamsize>(first.file.size()));
     if (!out) throw std::runtime_error("cannot write " + written.path.string());
