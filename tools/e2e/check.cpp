@@ -648,6 +648,19 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
                            error.find("--default-shape") != std::string::npos);
 }
 
+// Whether a refusal names the node the model's form must be refused for, where there is one
+// (WrittenModel::refusal_opens): its message opens with the operator and the node, and says
+// what of the node it refuses.
+bool names_the_refused_node(const std::string& error, const std::string& opens, const std::string& holds) {
+  if (opens.empty()) return true;
+  const auto colon = error.find(": ");
+  const std::string text = colon == std::string::npos ? error : error.substr(colon + 2);
+  return text.rfind(opens, 0) == 0 && text.find(holds) != std::string::npos;
+}
+bool names_the_refused_node(const std::string& error, const WrittenModel& written) {
+  return names_the_refused_node(error, written.refusal_opens, written.refusal_holds);
+}
+
 // How the refusal of an output that needs a name of its own opens (own_name_refusal).
 constexpr const char* kOwnNameRefusal = "ValueError: The model output ";
 
@@ -718,9 +731,17 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
       // A refusal that does not name the int64 output it must name counts where the model is
       // refused without that output as well (another node comes first).
       if (!written.must_name_tensor.empty() && c.error.find("'" + written.must_name_tensor + "'") == std::string::npos &&
-          converts_without(form, drawn, written.must_name_tensor, dir / "without")) {
+          (written.without_extra_outputs.empty()
+               ? converts_without(form, drawn, written.must_name_tensor, dir / "without")
+               : testsupport::convert_model(written.without_extra_outputs.string(), request.options).converted)) {
         return {Outcome::Kind::failed,
-                fmt::format("the refusal does not name the int64 output '{}': {}", written.must_name_tensor, c.error),
+                fmt::format("the refusal does not name the output '{}': {}", written.must_name_tensor, c.error),
+                "refusal naming", "", {}};
+      }
+      if (!names_the_refused_node(c.error, written)) {
+        return {Outcome::Kind::failed,
+                fmt::format("the refusal does not name the node it must ({}, and its {}): {}", written.refusal_opens,
+                            written.refusal_holds, c.error),
                 "refusal naming", "", {}};
       }
       if (own_name.empty() && c.error.rfind(kOwnNameRefusal, 0) == 0) {
@@ -887,6 +908,7 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   write_text(dir / "must_refuse.txt",
              must_refuse(written, own_name_refusal(cut_network(request.network), request.options)) + "\n");
   write_text(dir / "must_name.txt", written.must_name + "\n");
+  write_text(dir / "refused_node.txt", written.refusal_opens + "\n" + written.refusal_holds + "\n");
   std::string converted_with;
   for (const auto& o : written.converted_with) converted_with += o + "\n";
   write_text(dir / "converted_with.txt", converted_with);
@@ -1151,6 +1173,15 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
         return fmt::format("the refusal does not name the input '{}' whose default shape does not fit: {}", must_name,
                            c.error);
       }
+      if (fs::exists(folder / "refused_node.txt")) {
+        std::istringstream lines(read_text(folder / "refused_node.txt"));
+        std::string opens, holds;
+        std::getline(lines, opens);
+        std::getline(lines, holds);
+        if (!names_the_refused_node(c.error, opens, holds)) {
+          return fmt::format("the refusal does not name the node it must ({}, and its {}): {}", opens, holds, c.error);
+        }
+      }
       return "";
     }
     return "conversion ends in an error the README does not list: " + c.error;
@@ -1165,8 +1196,12 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return out;
   };
-  WrittenModel written{model,       names("nhwc_inputs.txt"), names("nhwc_outputs.txt"), names("stored_outputs.txt"),
-                       must_refuse, "",                       "",                        {}};
+  WrittenModel written;
+  written.path = model;
+  written.nhwc_inputs = names("nhwc_inputs.txt");
+  written.nhwc_outputs = names("nhwc_outputs.txt");
+  written.stored_outputs = names("stored_outputs.txt");
+  written.must_refuse = must_refuse;
   if (fs::exists(folder / "converted_with.txt")) {
     std::istringstream lines(read_text(folder / "converted_with.txt"));
     for (std::string line; std::getline(lines, line);) written.converted_with.push_back(line);

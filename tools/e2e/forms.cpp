@@ -91,14 +91,18 @@ class OnnxForm final : public ModelForm {
     const std::string bytes = onnx_model_bytes(net);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-    return {path, {}, {}, {}, "", "", "", {}};
+    WrittenModel written;
+    written.path = path;
+    return written;
   }
 };
 
 
 // ---- NNEF: float networks, NCHW as NNEF defines it (a Pow by -0.5 as rsqrt; a constant of
 // rank 0 that an operation reads as a variable of shape []; a reduction over no axes as a sum,
-// mean, max or min reduce over axes [], each the input itself) ----
+// mean, max or min reduce over axes [], each the input itself; an int64 constant that is an
+// output as a constant or variable of integers; now and then a logical constant or variable
+// written around the network as one more output, which must be refused naming it) ----
 
 std::string ints_text(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
@@ -114,12 +118,14 @@ class NnefForm final : public ModelForm {
   std::string refusal_heading() const override { return "NNEF:"; }
 
   std::string cannot_express(const Network& net) const override {
-    // (NNEF's externals and the variables the form writes hold scalars: float values.)
+    // (NNEF's externals and the variables the form writes hold scalars: float values; but an
+    // int64 constant that is an output, a constant or variable of integers.)
     for (const auto& names : {net.inputs, net.outputs}) {
       for (const auto& i : names) {
-        const ElemType type = net.tensor(i).type;
-        if (type != ElemType::float32 && type != ElemType::int32) {
-          return "'" + i + "': a model input or output of " + elem_type_name(type);
+        const Tensor& t = net.tensor(i);
+        const bool integer_constant = t.constant && t.type == ElemType::int64 && net.readers(i).empty();
+        if (t.type != ElemType::float32 && t.type != ElemType::int32 && !integer_constant) {
+          return "'" + i + "': a model input or output of " + elem_type_name(t.type);
         }
       }
     }
@@ -138,11 +144,45 @@ class NnefForm final : public ModelForm {
     }
     for (const auto& o : net.outputs) w.declare_output(o);
     for (const Node& n : net.nodes) w.node(n);
-    const std::string text = fmt::format("version 1.0;\n\ngraph random_{}( {} ) -> ( {} )\n{{\n{}}}\n", net.seed,
-                                         fmt::join(inputs, ", "), fmt::join(net.outputs, ", "), w.body);
+    const auto graph_text = [&](const std::vector<std::string>& outputs, const std::string& body) {
+      return fmt::format("version 1.0;\n\ngraph random_{}( {} ) -> ( {} )\n{{\n{}}}\n", net.seed,
+                         fmt::join(inputs, ", "), fmt::join(outputs, ", "), body);
+    };
     const fs::path folder = dir / "model.nnef";
-    testsupport::write_nnef_folder(folder.string(), text, w.variables);
-    return {folder, {}, {}, {}, "", "", "", {}};
+    WrittenModel written;
+    written.path = folder;
+    // Now and then (on a stream of its own) a logical constant or variable written around the
+    // network as one more output: QNF has no element type for it, so the model must be refused
+    // naming it (the model without it beside, for a refusal that names something else).
+    // (Not where --output-names names the network's outputs: one more would go unnamed.)
+    testsupport::SeededValues more(net.seed ^ 0x10C1CA1ull);
+    if (more.uniform(0, 1) < 0.08f && !option_value(net.options, "--output-names")) {
+      const std::string body = w.body;
+      const auto variables = w.variables;
+      const std::string name = "logical_out";
+      const std::int64_t k = more.integer(0, 3);
+      const Dims shape = k == 0 ? Dims{} : Dims{k};
+      std::vector<double> values;
+      for (std::int64_t i = 0; i < std::max<std::int64_t>(k, 1); ++i) values.push_back(more.uniform(0, 1) < 0.5f ? 1 : 0);
+      if (more.uniform(0, 1) < 0.5f) {
+        std::vector<std::string> words;
+        for (const double v : values) words.push_back(v != 0 ? "true" : "false");
+        w.line(fmt::format("{} = constant<logical>(shape = {}, value = [{}])", name, ints_text(shape), fmt::join(words, ", ")));
+      } else {
+        w.line(fmt::format("{} = variable<logical>(shape = {}, label = '{}')", name, ints_text(shape), name));
+        w.variables.emplace_back(name, NdArray::from_doubles(dtypes::bool_, values, Shape(shape.begin(), shape.end())));
+      }
+      std::vector<std::string> outputs = net.outputs;
+      outputs.insert(outputs.begin() + more.integer(0, static_cast<std::int64_t>(outputs.size())), name);
+      testsupport::write_nnef_folder(folder.string(), graph_text(outputs, w.body), w.variables);
+      written.without_extra_outputs = dir / "without" / "model.nnef";
+      testsupport::write_nnef_folder(written.without_extra_outputs.string(), graph_text(net.outputs, body), variables);
+      written.must_refuse = "the logical tensor '" + name + "', which a QNF file cannot hold";
+      written.must_name_tensor = name;
+      return written;
+    }
+    testsupport::write_nnef_folder(folder.string(), graph_text(net.outputs, w.body), w.variables);
+    return written;
   }
 
  private:
@@ -198,6 +238,19 @@ class NnefForm final : public ModelForm {
     void declare_output(const std::string& name) {
       const Tensor& t = net.tensor(name);
       if (!t.constant || !declared.emplace(name, t.shape).second) return;
+      if (t.type == ElemType::int64) {
+        // Integers: a constant's literals, or a variable of int64 values.
+        if (rng.uniform(0, 1) < 0.5f) {
+          std::vector<std::string> values;
+          for (const double v : t.values) values.push_back(fmt::format("{}", static_cast<std::int64_t>(v)));
+          return line(fmt::format("{} = constant<integer>(shape = {}, value = [{}])", name, ints_text(t.shape),
+                                  fmt::join(values, ", ")));
+        }
+        line(fmt::format("{} = variable<integer>(shape = {}, label = '{}')", name, ints_text(t.shape), name));
+        const std::vector<std::int64_t> values(t.values.begin(), t.values.end());
+        variables.emplace_back(name, NdArray::from_vector(values, Shape(t.shape.begin(), t.shape.end())));
+        return;
+      }
       if (rng.uniform(0, 1) < 0.3f) {
         std::vector<std::string> values;
         for (const double v : t.values) values.push_back(real_text(v));
@@ -323,8 +376,14 @@ class NnefForm final : public ModelForm {
                                 elementwise_operand(n.inputs[1], r, n.inputs[0])));
       }
       if (n.op == "PRelu") {
-        // The slopes at x's rank (leading 1s), as NNEF aligns operands at their first axis.
-        return line(fmt::format("{} = prelu({}, {})", out, x, elementwise_operand(n.inputs[1], rank, x)));
+        // The slopes at x's rank (leading 1s), as NNEF aligns operands at their first axis; x
+        // at the slopes' rank where theirs is higher (they widen the result).
+        const std::size_t slope_rank = net.tensor(n.inputs[1]).shape.size();
+        if (slope_rank <= rank) {
+          return line(fmt::format("{} = prelu({}, {})", out, x, elementwise_operand(n.inputs[1], rank, x)));
+        }
+        line(fmt::format("{}_operand = reshape({}, shape = {})", out, x, ints_text(padded_shape(x, slope_rank))));
+        return line(fmt::format("{} = prelu({}_operand, {})", out, out, operand(n.inputs[1], net.tensor(n.inputs[1]).shape, false)));
       }
       if (n.op == "LeakyRelu") {
         return line(fmt::format("{} = leaky_relu({}, alpha = {})", out, x, real_text(n.attribute("alpha")->reals[0])));
@@ -543,14 +602,17 @@ std::string onnx_model_bytes(const Network& net) {
     if (t.constant) b.initializer(constant_proto(t));
   }
   // Operands that the operator set moved from attributes to inputs (Squeeze, Unsqueeze,
-  // Split and ReduceSum from set 13) become int64 initializers of their own.
+  // Split and ReduceSum from set 13, the other reductions from set 18) become int64
+  // initializers of their own.
   for (const Node& n : net.nodes) {
     std::vector<std::string> inputs = n.inputs;
     std::vector<onnx::AttributeProto> attributes;
     for (const auto& [key, a] : n.attributes) {
+      const bool reduction = n.op == "ReduceMean" || n.op == "ReduceMax" || n.op == "ReduceMin";
       const bool as_input =
-          net.opset >= 13 && ((key == "axes" && (n.op == "Squeeze" || n.op == "Unsqueeze" || n.op == "ReduceSum")) ||
-                              (key == "split" && n.op == "Split"));
+          (net.opset >= 13 && ((key == "axes" && (n.op == "Squeeze" || n.op == "Unsqueeze" || n.op == "ReduceSum")) ||
+                               (key == "split" && n.op == "Split"))) ||
+          (net.opset >= 18 && key == "axes" && reduction);
       if (!as_input) {
         attributes.push_back(onnx_attribute(key, a));
         continue;
@@ -558,6 +620,19 @@ std::string onnx_model_bytes(const Network& net) {
       const std::string operand = n.name + "_" + key;
       b.initializer(testsupport::tensor<std::int64_t>(operand, {static_cast<std::int64_t>(a.ints.size())}, a.ints));
       inputs.push_back(operand);
+    }
+    // From set 18 a Split without its parts' extents says how many parts it makes.
+    if (net.opset >= 18 && n.op == "Split" && !n.attribute("split") && !n.attribute("num_outputs")) {
+      attributes.push_back(attribute("num_outputs", static_cast<std::int64_t>(n.outputs.size())));
+    }
+    // A PRelu whose slope widens its result reads its input expanded to that shape: ONNX's PRelu
+    // broadcasts the slope to the input alone.
+    if (n.op == "PRelu" && net.tensor(n.outputs[0]).shape != net.tensor(n.inputs[0]).shape) {
+      const Dims& wide = net.tensor(n.outputs[0]).shape;
+      const std::string shape = n.name + "_widened_shape", widened = n.name + "_widened";
+      b.initializer(testsupport::tensor<std::int64_t>(shape, {static_cast<std::int64_t>(wide.size())}, wide));
+      b.node("Expand", {inputs[0], shape}, {widened}, {}).set_name(widened);
+      inputs[0] = widened;
     }
     auto& node = b.node(n.op, inputs, n.outputs, attributes);
     node.set_name(n.name);

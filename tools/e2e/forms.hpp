@@ -31,8 +31,16 @@ struct WrittenModel {
   // gives sizes a node reading it cannot take (option_draws.hpp).
   std::string must_name;
   // A tensor a refusal must name otherwise ("" for none), unless the model is refused without it
-  // too: an int64 output (int64_delivery).
+  // too: an int64 output (int64_delivery), a logical tensor the NNEF form writes around the
+  // network.
   std::string must_name_tensor;
+  // Where the form wrote outputs around the network (whose refusal must name one of them:
+  // must_name_tensor), the model without them: a refusal that names none of them counts where
+  // this one is refused too.
+  std::filesystem::path without_extra_outputs;
+  // Where the converter must refuse a node of the model (must_refuse): the words its refusal
+  // opens with (the operator and the node) and a word it holds (what of the node it refuses).
+  std::string refusal_opens, refusal_holds;
   // Where the model is itself a converted file (the QNF form): the options of the conversion
   // that made it. The boundary a cut gave that file holds for it as for a conversion with them.
   std::vector<std::string> converted_with;

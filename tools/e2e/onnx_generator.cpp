@@ -1415,24 +1415,11 @@ class Generator {
     if (!x) return false;
     const Dims s = shape(*x);
     const auto r = static_cast<std::int64_t>(s.size());
-    std::vector<std::string> parts{*x};
-    const auto count = static_cast<std::size_t>(integer(2, 3));
-    while (parts.size() < count) {
-      const auto other = pick([&](const Tensor& t) { return t.shape == s && t.name != *x; });
-      parts.push_back(other && chance(0.7) ? *other : *x);
-    }
+    const std::vector<std::string> parts = stack_parts(*x);
     const std::int64_t axis = integer(0, r);
-    Dims one = s, stacked = s;
-    one.insert(one.begin() + axis, 1);
-    stacked.insert(stacked.begin() + axis, static_cast<std::int64_t>(count));
-    double lo = tensor(*x).lo, hi = tensor(*x).hi;
-    std::vector<std::string> expanded;
-    for (const auto& p : parts) {
-      lo = std::min(lo, tensor(p).lo);
-      hi = std::max(hi, tensor(p).hi);
-      expanded.push_back(node1("Unsqueeze", {p}, {{"axes", Attribute::integers({axis})}}, one, {tensor(p).lo, tensor(p).hi}));
-    }
-    const std::string joined = node1("Concat", expanded, {{"axis", Attribute::integer(axis)}}, stacked, {lo, hi});
+    const std::string joined = stacked_along(parts, axis);
+    const Dims stacked = shape(joined);
+    const double lo = tensor(joined).lo, hi = tensor(joined).hi;
     if (r < 4) {
       result(joined);
     } else if (chance(0.5)) {
@@ -1446,6 +1433,33 @@ class Generator {
       result(node1("Reshape", {joined, int64s(merged)}, {}, merged, {lo, hi}));
     }
     return true;
+  }
+
+  // `x` and one or two more tensors of its shape from the pool (or `x` again), to be stacked.
+  std::vector<std::string> stack_parts(const std::string& x) {
+    const Dims s = shape(x);
+    std::vector<std::string> parts{x};
+    const auto count = static_cast<std::size_t>(integer(2, 3));
+    while (parts.size() < count) {
+      const auto other = pick([&](const Tensor& t) { return t.shape == s && t.name != x; });
+      parts.push_back(other && chance(0.7) ? *other : x);
+    }
+    return parts;
+  }
+
+  // `parts` (of one shape) stacked along a new axis `axis`: an Unsqueeze of each and a Concat.
+  std::string stacked_along(const std::vector<std::string>& parts, std::int64_t axis) {
+    Dims one = shape(parts.front()), stacked = one;
+    one.insert(one.begin() + axis, 1);
+    stacked.insert(stacked.begin() + axis, static_cast<std::int64_t>(parts.size()));
+    double lo = tensor(parts.front()).lo, hi = tensor(parts.front()).hi;
+    std::vector<std::string> expanded;
+    for (const auto& p : parts) {
+      lo = std::min(lo, tensor(p).lo);
+      hi = std::max(hi, tensor(p).hi);
+      expanded.push_back(node1("Unsqueeze", {p}, {{"axes", Attribute::integers({axis})}}, one, {tensor(p).lo, tensor(p).hi}));
+    }
+    return node1("Concat", expanded, {{"axis", Attribute::integer(axis)}}, stacked, {lo, hi});
   }
 
   bool split() {
@@ -1842,6 +1856,18 @@ class Generator {
     return true;
   }
 
+  // The float constants that nodes read. (Not an empty one, such as a Resize's roi: a tensor of
+  // no data, which the TFLite form cannot tell from one nothing writes.)
+  std::vector<std::string> read_float_constants() const {
+    std::vector<std::string> read;
+    for (const auto& [name, t] : net_.tensors) {
+      if (t.constant && t.type == ElemType::float32 && !net_.readers(name).empty() && element_count(t.shape) > 0) {
+        read.push_back(name);
+      }
+    }
+    return read;
+  }
+
   // Now and then, in networks of float tensors, a constant as a model output (an initializer
   // listed among the graph's outputs): a new one that nothing reads, most often of [1, C]
   // ([1, 1] too) and of other ranks, 0 among them; one of [1, C] with the values of a conv's
@@ -1861,14 +1887,7 @@ class Generator {
         c = constant({1, b.shape[0]}, b.values);
       }
     } else if (kind == 3) {
-      std::vector<std::string> read;
-      for (const auto& [name, t] : net_.tensors) {
-        // (Not an empty one, such as a Resize's roi: a tensor of no data, which the TFLite
-        // form cannot tell from one nothing writes.)
-        if (t.constant && t.type == ElemType::float32 && !net_.readers(name).empty() && element_count(t.shape) > 0) {
-          read.push_back(name);
-        }
-      }
+      const std::vector<std::string> read = read_float_constants();
       if (!read.empty()) c = one_of(read);
     }
     if (c.empty()) {
@@ -2193,21 +2212,288 @@ class Generator {
       if (net_.opset >= 13 && chance(0.15)) reduction_over_no_axes();
       // (Drawn last: the networks that do not draw it keep their forms.)
       if (chance(0.15)) tried([&] { return dilated_conv_cropped_past_its_pads(); });
-      return;
-    }
-    const double draw = uniform(0, 1);
-    if (draw < 0.25) {
-      if (net_.opset >= 13) tried([&] { return conv_with_a_bias_read_elsewhere(); });
-    } else if (draw < 0.55) {
-      tried([&] { return int8_operator_form(); });
-    } else if (draw < 0.7) {
-      tried([&] { return fused_activation_form(); });
-    } else if (draw < 0.85) {
-      int64_output();
-    } else if (draw < 0.92) {
-      tried([&] { return dilated_conv_cropped_past_its_pads(); });
     } else {
-      tried([&] { return pool_reshaped_onto_a_grid_of_several_scales(); });
+      const double draw = uniform(0, 1);
+      if (draw < 0.25) {
+        if (net_.opset >= 13) tried([&] { return conv_with_a_bias_read_elsewhere(); });
+      } else if (draw < 0.55) {
+        tried([&] { return int8_operator_form(); });
+      } else if (draw < 0.7) {
+        tried([&] { return fused_activation_form(); });
+      } else if (draw < 0.85) {
+        int64_output();
+      } else if (draw < 0.92) {
+        tried([&] { return dilated_conv_cropped_past_its_pads(); });
+      } else {
+        tried([&] { return pool_reshaped_onto_a_grid_of_several_scales(); });
+      }
+    }
+    // (Drawn after those: the networks that draw none of these keep their forms.)
+    later_forms();
+  }
+
+  // Drawn on own_ after the forms above: in networks kept portable now and then one of: a
+  // Softmax (over any axis) whose result a Log alone reads (the IR's Log_softmax); a pick of one
+  // entry of each axis down to rank 0 (Gathers of scalar indices, the IR's StridedSlice shrinking
+  // every axis) read further; a constant delivered through two or three Identities; an int64
+  // constant near or beyond the int32 bounds as a model output; a stack of 4-D tensors read by
+  // Reshapes alone; a tensor of rank 0 through an Identity (which the TFLite form writes as a
+  // RESHAPE by an empty shape tensor, a TRANSPOSE or a PAD of nothing) or a PRelu of one slope
+  // of rank 0. In any network now and then a PRelu whose slope widens its result beyond its
+  // input, and a Split into parts of num_outputs (operator set 18) that do not divide its axis;
+  // in QDQ networks a model input of its own that a QuantizeLinear and a float node read, in
+  // either order (what --input-type must give the QuantizeLinear's grid).
+  void later_forms() {
+    const auto tried = [](const std::function<bool()>& form) {
+      for (int tries = 0; tries < 5 && !form(); ++tries) {
+      }
+    };
+    if (portable_ && chance(0.5)) {
+      switch (integer(0, 6)) {
+        case 0: tried([&] { return softmax_and_its_log(); }); break;
+        case 1: tried([&] { return pick_down_to_rank0(); }); break;
+        case 2: constant_through_identities(); break;
+        case 3: integer_constant_output(); break;
+        case 4: tried([&] { return stack_read_by_reshapes(); }); break;
+        default: tried([&] { return scalar_through_an_operator(); }); break;
+      }
+    }
+    if (qdq_ && chance(0.3)) input_read_by_a_quantize_and_a_float_node();
+    if (chance(0.06)) tried([&] { return prelu_widening_its_input(); });
+    if (chance(0.06)) tried([&] { return split_into_uneven_parts(); });
+  }
+
+  // A Softmax of a tensor of the pool over one of its axes (the last before operator set 13),
+  // its result most often read by a Log alone.
+  bool softmax_and_its_log() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) <= 1024; });
+    if (!x) return false;
+    const auto rank = static_cast<std::int64_t>(shape(*x).size());
+    const std::int64_t axis = net_.opset >= 13 ? integer(-rank, rank - 1) : -1;
+    const std::string y = node1("Softmax", {*x}, {{"axis", Attribute::integer(axis)}}, shape(*x), {0, 1});
+    if (chance(0.3)) {
+      own_result(y, 0.5);
+      return true;
+    }
+    // (The log of a probability of values within a few units of each other: far from -inf.)
+    own_result(node1("Log", {y}, {}, shape(*x), {-60, 0}), 0.6);
+    return true;
+  }
+
+  // One entry of each axis of a tensor of the pool picked by Gathers of scalar indices (one axis
+  // each, now and then counted from the end), down to a tensor of rank 0.
+  std::optional<std::string> picked_scalar() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty() && t.shape.size() <= 4; });
+    if (!x) return std::nullopt;
+    std::string t = *x;
+    while (!shape(t).empty()) {
+      const Dims s = shape(t);
+      const auto axis = integer(0, static_cast<std::int64_t>(s.size()) - 1);
+      const std::int64_t extent = s[static_cast<std::size_t>(axis)];
+      std::int64_t index = integer(0, extent - 1);
+      if (chance(0.2)) index -= extent;
+      Dims out = s;
+      out.erase(out.begin() + axis);
+      const std::string indices = constant({}, {static_cast<double>(index)}, ElemType::int64);
+      t = node1("Gather", {t, indices}, {{"axis", Attribute::integer(chance(0.2) ? axis - static_cast<std::int64_t>(s.size()) : axis)}},
+                out, {tensor(t).lo, tensor(t).hi});
+    }
+    return t;
+  }
+
+  // A scalar picked so, read by a Relu, a product with a scalar constant, an Unsqueeze beside a
+  // tensor, or stacked with another (Unsqueezes joined by a Concat: the IR's Pack).
+  bool pick_down_to_rank0() {
+    const auto r = picked_scalar();
+    if (!r) return false;
+    const Interval b{tensor(*r).lo, tensor(*r).hi};
+    switch (integer(0, 3)) {
+      case 0: own_result(node1("Relu", {*r}, {}, {}, {std::max(b.lo, 0.0), std::max(b.hi, 0.0)}), 0.7); return true;
+      case 1: {
+        const std::string c = constant({}, {uniform(0.5, 1.5)});
+        own_result(node1("Mul", {*r, c}, {}, {}, product(b, {0.5, 1.5})), 0.7);
+        return true;
+      }
+      case 2: return widened_beside(*r);
+      default: {
+        const auto other = picked_scalar();
+        if (!other) return false;
+        own_result(stacked_along({*r, *other}, 0), 0.7);
+        return true;
+      }
+    }
+  }
+
+  // A constant delivered as a model output through two or three Identities, as exporters
+  // deliver constants (a float one, now and then one that nodes read too).
+  void constant_through_identities() {
+    std::string c;
+    if (chance(0.3)) {
+      const std::vector<std::string> read = read_float_constants();
+      if (!read.empty()) c = one_of(read);
+    }
+    if (c.empty()) {
+      const std::int64_t k = integer(1, 6);
+      const Dims d = one_of(std::vector<Dims>{{1, k}, {k}, {2, k}, {1, k, 1, 1}, {}});
+      c = constant(d, randoms(element_count(d), -1, 1));
+    }
+    for (std::int64_t i = 0, n = integer(2, 3); i < n; ++i) {
+      c = node1("Identity", {c}, {}, shape(c), {tensor(c).lo, tensor(c).hi});
+    }
+    wanted_outputs_.push_back(c);
+  }
+
+  // An int64 constant that nothing reads as a model output, of values at the int32 bounds and
+  // now and then one past them (the file holds int64 values as int32 where all fit; a value
+  // past them is refused naming the tensor).
+  void integer_constant_output() {
+    const std::int64_t k = integer(1, 3);
+    const std::vector<double> near{2147483647.0, -2147483648.0, 2147483646.0, -2147483647.0, 0.0, -1.0, 100000.0};
+    const std::vector<double> beyond{2147483648.0, -2147483649.0, 3e9, -3e9, 1099511627776.0};
+    std::vector<double> values;
+    for (std::int64_t i = 0; i < k; ++i) values.push_back(one_of(near));
+    if (chance(0.4)) values[static_cast<std::size_t>(integer(0, k - 1))] = one_of(beyond);
+    wanted_outputs_.push_back(constant(k == 1 && chance(0.3) ? Dims{} : Dims{k}, values, ElemType::int64));
+  }
+
+  // A stack of 4-D tensors (5-D) read by one or two Reshapes back to four dimensions (the new
+  // axis merged with a neighbour).
+  bool stack_read_by_reshapes() {
+    const auto x = pick(is4d);
+    if (!x) return false;
+    const std::vector<std::string> parts = stack_parts(*x);
+    const std::int64_t axis = integer(0, 4);
+    const std::string joined = stacked_along(parts, axis);
+    const Dims stacked = shape(joined);
+    const double lo = tensor(joined).lo, hi = tensor(joined).hi;
+    for (std::int64_t k = 0, n = chance(0.4) ? 2 : 1; k < n; ++k) {
+      // The new axis merged with the axis in front of it or behind it.
+      const bool front = axis == 4 || (axis > 0 && chance(0.5));
+      const auto at = static_cast<std::size_t>(front ? axis - 1 : axis);
+      Dims merged = stacked;
+      merged[at] *= merged[at + 1];
+      merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      own_result(node1("Reshape", {joined, int64s(merged)}, {}, merged, {lo, hi}), 0.3);
+    }
+    return true;
+  }
+
+  // A tensor of rank 0 (a reduction over every axis, or a pick) through an Identity, or through
+  // a PRelu of one slope of rank 0.
+  bool scalar_through_an_operator() {
+    const auto r = chance(0.5) ? scalar_reduction() : picked_scalar();
+    if (!r) return false;
+    const Interval b{tensor(*r).lo, tensor(*r).hi};
+    if (chance(0.6)) {
+      own_result(node1("Identity", {*r}, {}, {}, b), 0.6);
+      return true;
+    }
+    const std::string slope = constant({}, {static_cast<float>((chance(0.5) ? 1 : -1) * uniform(0.05, 0.5))});
+    const Interval negative = product({std::min(b.lo, 0.0), 0.0}, {tensor(slope).lo, tensor(slope).hi});
+    own_result(node1("PRelu", {*r, slope}, {}, {}, {std::min(negative.lo, std::max(b.lo, 0.0)), std::max(negative.hi, b.hi)}),
+               0.6);
+    return true;
+  }
+
+  // A PRelu whose slope broadcasts its result beyond its input's shape (a [1, 3] input by [2, 3]
+  // slopes gives [2, 3]; [2, 1, 4] by [3, 1] gives [2, 3, 4]), of fewer than four dimensions.
+  bool prelu_widening_its_input() {
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty() && t.shape.size() < 4 && element_count(t.shape) <= 256; });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    // The slope: x's trailing extents with an extent of 1 made 2 or 3 (or an axis put in front).
+    Dims sd(s.end() - static_cast<std::ptrdiff_t>(integer(std::min<std::int64_t>(1, static_cast<std::int64_t>(s.size())),
+                                                        static_cast<std::int64_t>(s.size()))),
+            s.end());
+    std::vector<std::size_t> ones;
+    for (std::size_t i = 0; i < sd.size(); ++i) {
+      if (sd[i] == 1) ones.push_back(i);
+    }
+    if (!ones.empty() && chance(0.8)) {
+      sd[one_of(ones)] = integer(2, 3);
+    } else if (s.size() < 3) {
+      sd = s;
+      sd.insert(sd.begin(), integer(2, 3));
+    } else {
+      return false;
+    }
+    for (auto& e : sd) {
+      if (e > 1 && chance(0.2)) e = 1;  // an axis the slope shares
+    }
+    const Dims out = broadcast(s, sd);
+    if (out == s) return false;
+    std::vector<double> slopes(static_cast<std::size_t>(element_count(sd)));
+    for (auto& v : slopes) v = chance(0.2) ? 0.0 : static_cast<float>((chance(0.5) ? 1 : -1) * uniform(0.05, 0.5));
+    const std::string slope = constant(sd, slopes);
+    const double lo = tensor(*x).lo, hi = tensor(*x).hi;
+    const Interval negative = product({std::min(lo, 0.0), 0.0}, {tensor(slope).lo, tensor(slope).hi});
+    result(node1("PRelu", {*x, slope}, {}, out, {std::min(negative.lo, std::max(lo, 0.0)), std::max(negative.hi, hi)}));
+    return true;
+  }
+
+  // A Split into num_outputs parts along an axis that number does not divide (operator set 18,
+  // which gives each part the extent divided and rounded up, and the last what is left).
+  bool split_into_uneven_parts() {
+    const auto x = pick([](const Tensor& t) {
+      return std::any_of(t.shape.begin(), t.shape.end(), [](std::int64_t e) { return e >= 3; });
+    });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    Dims axes;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] >= 3) axes.push_back(static_cast<std::int64_t>(i));
+    }
+    const std::int64_t axis = one_of(axes), extent = s[static_cast<std::size_t>(axis)];
+    // Part counts that leave a smaller last part that is not empty.
+    Dims counts;
+    for (std::int64_t n = 2; n < extent; ++n) {
+      const std::int64_t part = (extent + n - 1) / n;
+      if (extent % n != 0 && (n - 1) * part < extent) counts.push_back(n);
+    }
+    if (counts.empty()) return false;
+    const std::int64_t n = one_of(counts), part = (extent + n - 1) / n;
+    net_.opset = 18;
+    std::vector<Dims> shapes;
+    std::vector<Interval> bounds;
+    for (std::int64_t k = 0; k < n; ++k) {
+      Dims d = s;
+      d[static_cast<std::size_t>(axis)] = k + 1 < n ? part : extent - (n - 1) * part;
+      shapes.push_back(d);
+      bounds.push_back({tensor(*x).lo, tensor(*x).hi});
+    }
+    const std::int64_t given = chance(0.3) ? axis - static_cast<std::int64_t>(s.size()) : axis;
+    for (const auto& o : node("Split", {*x}, {{"axis", Attribute::integer(given)}, {"num_outputs", Attribute::integer(n)}},
+                              shapes, bounds)) {
+      result(o);
+    }
+    return true;
+  }
+
+  // A float model input of its own that a QuantizeLinear and a float node read, the float node
+  // first or the QuantizeLinear; now and then of four dimensions, the dequantised tensor read by a
+  // conv.
+  void input_read_by_a_quantize_and_a_float_node() {
+    const bool four = chance(0.4);
+    const std::string name = fmt::format("x{}", counter_++);
+    const double bound = chance(0.6) ? 2.5 : 1;
+    add_tensor(name, ElemType::float32, random_shape(four ? 4 : static_cast<int>(integer(1, 3))), -bound, bound);
+    net_.inputs.push_back(name);
+    const auto float_node = [&] {
+      const std::string op = one_of(std::vector<std::string>{"Sigmoid", "Tanh", "Relu"});
+      const Interval r = op == "Relu" ? Interval{0, bound} : op == "Tanh" ? Interval{-1, 1} : Interval{0, 1};
+      own_result(node1(op, {name}, {}, shape(name), r), 0.5);
+    };
+    const bool float_first = chance(0.5);
+    if (float_first) float_node();
+    force_one_scale_ = true;
+    const std::string dq = quantise(name);
+    if (!float_first) float_node();
+    if (four && chance(0.7)) {
+      forced_ = dq;
+      if (!conv()) pool_.push_back(dq);
+      forced_.reset();
+    } else {
+      pool_.push_back(dq);
     }
   }
 

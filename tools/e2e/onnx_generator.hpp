@@ -2,7 +2,7 @@
 // Seeded random networks for the end-to-end check, in ONNX terms (network.hpp).
 //
 // What a network may hold:
-// - operator sets 11 to 17; one to three float model inputs of rank 1 to 4 with odd and
+// - operator sets 11 to 17 (18 where a Split into num_outputs parts is drawn, below); one to three float model inputs of rank 1 to 4 with odd and
 //   even extents (and now and then one or two more of a form drawn at the end, below),
 //   sometimes one that no node reads; 4-D inputs are NCHW and may reach both
 //   layout-sensitive nodes (Conv, pooling, BatchNormalization, Resize, Pad) and layout-free
@@ -116,6 +116,19 @@
 //   of one or two; a constant of rank 0 read by a Relu or an Unsqueeze), from operator set 13 a
 //   ReduceSum over no axes (an empty axes operand, noop_with_empty_axes 1: the input itself),
 //   and now and then the sliced dilated conv above (ungrouped);
+// - drawn after those, from the same stream: in networks kept portable now and then one of a
+//   Softmax (over any axis) whose result a Log alone reads most often (the IR's Log_softmax), a
+//   pick of one entry of each axis down to rank 0 (Gathers of scalar indices: the IR's
+//   StridedSlice shrinking every axis) read by a Relu, a Mul, an Unsqueeze beside a tensor or a
+//   stack of two, a constant delivered through two or three Identities, an int64 constant at or
+//   past the int32 bounds as a model output, a stack of 4-D tensors read by one or two Reshapes,
+//   a tensor of rank 0 through an Identity or a PRelu of one slope of rank 0; in any network
+//   now and then a PRelu whose slopes widen its result beyond its input's shape (of fewer than
+//   four dimensions; the ONNX form expands the input first, as ONNX's PRelu broadcasts the slope
+//   to the input), and a Split into num_outputs parts that do not divide its axis (the network
+//   raised to operator set 18); in QDQ networks a float model input of its own that a
+//   QuantizeLinear and a float node read, in either order (now and then of four dimensions, a
+//   conv reading the dequantised tensor);
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own

@@ -531,6 +531,7 @@ class Draw {
         chance(0.12)) {
       list_twice();
     }
+    bias_copy_name();
   }
 
  private:
@@ -657,6 +658,40 @@ class Draw {
     }
   }
 
+  // Where --quant-channel or --quant-tensor requantises a conv whose int32 bias is read
+  // elsewhere too (the pass gives that conv a copy of its own, '<bias>_of_<filter>'), now and
+  // then an output or input asked to be named so: the copy takes a free name once the names
+  // asked for are known.
+  void bias_copy_name() {
+    const Network cut = cut_network(net_);
+    std::vector<std::string> copies;
+    for (const auto& [flag, per_channel] : {std::pair{"--quant-channel", true}, std::pair{"--quant-tensor", false}}) {
+      if (!has_option(net_.options, flag)) continue;
+      for (const auto& name : convs_requantised(cut, per_channel)) {
+        const Node& conv = *maker(cut, name);
+        if (conv.inputs.size() < 3 || conv.inputs[2].empty()) continue;
+        if (listed(cut.outputs, conv.inputs[2]) || cut.readers(conv.inputs[2]).size() > 1) {
+          // (The converter names the copy after the stored constants: those the DequantizeLinears read.)
+          const Node* bias = maker(cut, conv.inputs[2]);
+          const Node* filter = maker(cut, conv.inputs[1]);
+          if (bias && filter) copies.push_back(bias->inputs.at(0) + "_of_" + filter->inputs.at(0));
+        }
+      }
+    }
+    if (copies.empty() || !chance(0.5)) return;
+    const std::string copy = one_of(copies);
+    const bool input = has_option(net_.options, "--input-names") && chance(0.3);
+    const char* flag = input ? "--input-names" : "--output-names";
+    const auto& listed_tensors = input ? cut.inputs : cut.outputs;
+    auto names = option_names(net_.options, flag);
+    if (names.empty()) {
+      for (std::size_t k = 0; k < listed_tensors.size(); ++k) names.push_back(fmt::format("y{}", k));
+    }
+    if (listed(names, copy) || names.empty()) return;
+    names[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(names.size()) - 1))] = copy;
+    set_names(net_.options, flag, names);
+  }
+
   // One output listed twice without names asked: most often a quantised result that a pass
   // hands over from the node it folds (a pool's, a mean's, an Exp's QuantizeLinear), which
   // must be handed over in both places.
@@ -718,7 +753,7 @@ class Draw {
       set_option(net_.options, "--transpose-conv-filter-datatype", "uint8");
     }
     if (qdq && chance(0.12)) output_type(cut);
-    if (qdq && chance(0.15)) input_type(cut);
+    if (qdq && (chance(0.15) || (input_quantised_beside_another_reader(cut) && chance(0.4)))) input_type(cut);
   }
 
   // Whether a quantised conv (one the converter folds) reads an input of one channel.
@@ -768,16 +803,27 @@ class Draw {
     }
   }
 
-  // Whether every input takes --input-type: each a float input read by one QuantizeLinear of
-  // one scale alone (it takes that grid), or by no QuantizeLinear (it takes a grid of 1/128).
+  // Whether every input takes --input-type: each a float input whose QuantizeLinears are of one
+  // scale (it takes the grid input_quantizer names; its other readers read it dequantised), or
+  // that no QuantizeLinear reads (it takes a grid of 1/128).
   static bool inputs_take_a_type(const Network& cut) {
     for (const auto& i : cut.inputs) {
       if (cut.tensor(i).type != ElemType::float32) return false;
-      const auto readers = cut.readers(i);
-      const bool quantised = std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
-      if (quantised && (readers.size() != 1 || cut.tensor(readers[0]->inputs.at(1)).values.size() != 1)) return false;
+      for (const Node* r : cut.readers(i)) {
+        if (r->op == "QuantizeLinear" && cut.tensor(r->inputs.at(1)).values.size() != 1) return false;
+      }
     }
     return true;
+  }
+
+  // Whether an input is read by a QuantizeLinear and by another node (what --input-type must give
+  // the quantize's grid, whatever their order).
+  static bool input_quantised_beside_another_reader(const Network& cut) {
+    return std::any_of(cut.inputs.begin(), cut.inputs.end(), [&](const std::string& i) {
+      const auto readers = cut.readers(i);
+      return readers.size() > 1 &&
+             std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
+    });
   }
 
   // A model input listed as an output in a QDQ network without cuts, under --input-type, or
@@ -813,18 +859,17 @@ class Draw {
       input = one_of(inputs);
       list_output(input);
     }
-    // The input's QuantizeLinear (the first that reads it), and the type it stores ("" where
-    // none reads it).
-    const auto readers = net_.readers(input);
-    const auto quantizer = std::find_if(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
-    const std::string stored = quantizer == readers.end()                                         ? ""
-                               : net_.tensor((*quantizer)->outputs.at(0)).type == ElemType::uint8 ? "uint8"
-                                                                                                  : "int8";
+    // The input's QuantizeLinear (whose grid the input takes: input_quantizer), and the type it
+    // stores ("" where none reads it).
+    const Node* quantizer = input_quantizer(net_, input);
+    const std::string stored = !quantizer                                                       ? ""
+                               : net_.tensor(quantizer->outputs.at(0)).type == ElemType::uint8 ? "uint8"
+                                                                                                 : "int8";
     // Now and then the DequantizeLinear of that QuantizeLinear as an output too: the same values
     // on the input's grid, delivered under a name of its own, not handed to the input.
     bool dequantised_input_listed = false;
-    if (chance(0.5) && quantizer != readers.end()) {
-      for (const Node* dq : net_.readers((*quantizer)->outputs.at(0))) {
+    if (chance(0.5) && quantizer) {
+      for (const Node* dq : net_.readers(quantizer->outputs.at(0))) {
         const std::string& t = dq->outputs.at(0);
         if (dq->op != "DequantizeLinear" || listed(net_.outputs, t)) continue;
         list_output(t);
@@ -1249,7 +1294,7 @@ WrittenModel write_request(const ModelForm& form, const FormRequest& request, co
   WrittenModel written = form.write(request.network, dir);
   // An int64 output the file cannot deliver must be refused naming it (one it may deliver, where
   // it is refused, named).
-  if (form.name() == "onnx" || form.name() == "tflite") {
+  if (form.name() == "onnx" || form.name() == "tflite" || form.name() == "nnef") {
     const Network cut = cut_network(request.network);
     for (const auto& o : cut.outputs) {
       const auto delivery = int64_delivery(cut, o);
@@ -1296,25 +1341,17 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
   return b;
 }
 
-std::optional<OutputGrid> input_grid(const Network& net, const std::string& input) {
-  const auto type = option_value(net.options, "--input-type");
-  if (!listed(net.inputs, input) || (type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8"))) {
-    return std::nullopt;
-  }
-  OutputGrid g{{1.0 / 128}, {*type == "int8" ? 0.0 : 128.0}, std::nullopt, *type};
-  // The converter reads the first reader alone: a QuantizeLinear there gives the input its
-  // grid (the other readers read the input dequantised); anything else, the fixed grid. A
-  // 4-D input's NHWC view comes first in the converted graph, so a Transpose or Reshape of the
-  // model that gives the input's NHWC shape in the input's element order (it moves only axes
-  // of 1), read by a QuantizeLinear of one scale alone, is that view: the quantize's grid.
-  const auto readers = net.readers(input);
-  const Node* first = readers.empty() ? nullptr : readers[0];
-  if (first && (first->op == "Transpose" || first->op == "Reshape")) {
+const Node* input_quantizer(const Network& net, const std::string& input) {
+  // A QuantizeLinear of one scale that reads the input's NHWC view: a Transpose or Reshape of the
+  // model that gives a 4-D input's NHWC shape in the input's element order (it moves only axes of
+  // 1), read by that QuantizeLinear alone (a 4-D input's NHWC view comes first in the converted
+  // graph: this one is that view).
+  const auto behind_view = [&](const Node& view) -> const Node* {
     const Dims& in = net.tensor(input).shape;
-    const std::string& view = first->outputs.at(0);
-    const auto behind = net.readers(view);
-    bool in_order = first->op == "Reshape";
-    if (const auto* perm = first->attribute("perm"); perm && in.size() == 4) {
+    const std::string& v = view.outputs.at(0);
+    const auto behind = net.readers(v);
+    bool in_order = view.op == "Reshape";
+    if (const auto* perm = view.attribute("perm"); perm && in.size() == 4) {
       std::vector<std::int64_t> moved;  // the axes of more than one entry, in the view's order
       for (const auto a : perm->ints) {
         if (in[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
@@ -1323,17 +1360,39 @@ std::optional<OutputGrid> input_grid(const Network& net, const std::string& inpu
     }
     const bool one_scale = behind.size() == 1 && behind[0]->op == "QuantizeLinear" &&
                            net.tensor(behind[0]->inputs.at(1)).values.size() == 1;
-    first = in.size() == 4 && in_order && net.tensor(view).shape == Dims{in[0], in[2], in[3], in[1]} && one_scale &&
-                    !listed(net.outputs, view) && !named_by_cut(net, view)
-                ? behind[0]
-                : nullptr;
+    return in.size() == 4 && in_order && net.tensor(v).shape == Dims{in[0], in[2], in[3], in[1]} && one_scale &&
+                   !listed(net.outputs, v) && !named_by_cut(net, v)
+               ? behind[0]
+               : nullptr;
+  };
+  const Node* taken = nullptr;
+  double widest = 0;
+  for (const Node* r : net.readers(input)) {
+    const Node* q = r->op == "Transpose" || r->op == "Reshape" ? behind_view(*r) : r;
+    if (!q || q->op != "QuantizeLinear") continue;
+    const auto& scales = net.tensor(q->inputs.at(1)).values;
+    const double scale = *std::max_element(scales.begin(), scales.end());
+    if (!taken || scale > widest || (scale == widest && q->outputs.at(0) < taken->outputs.at(0))) {
+      taken = q;
+      widest = scale;
+    }
   }
-  if (first && first->op == "QuantizeLinear") {
-    const Node& q = *first;
-    const bool has_zero = q.inputs.size() > 2 && !q.inputs[2].empty();
-    g.scale = {net.tensor(q.inputs.at(1)).values.at(0)};
-    g.zero = {has_zero ? net.tensor(q.inputs[2]).values.at(0) : 0.0};
-    g.type = !has_zero || net.tensor(q.inputs[2]).type == ElemType::uint8 ? "uint8" : "int8";
+  return taken;
+}
+
+std::optional<OutputGrid> input_grid(const Network& net, const std::string& input) {
+  const auto type = option_value(net.options, "--input-type");
+  if (!listed(net.inputs, input) || (type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8"))) {
+    return std::nullopt;
+  }
+  OutputGrid g{{1.0 / 128}, {*type == "int8" ? 0.0 : 128.0}, std::nullopt, *type};
+  // The grid of the QuantizeLinear input_quantizer names, whatever the order of the readers (the
+  // other readers read the input dequantised); without one, the fixed grid.
+  if (const Node* q = input_quantizer(net, input)) {
+    const bool has_zero = q->inputs.size() > 2 && !q->inputs[2].empty();
+    g.scale = {net.tensor(q->inputs.at(1)).values.at(0)};
+    g.zero = {has_zero ? net.tensor(q->inputs[2]).values.at(0) : 0.0};
+    g.type = !has_zero || net.tensor(q->inputs[2]).type == ElemType::uint8 ? "uint8" : "int8";
   }
   return g;
 }

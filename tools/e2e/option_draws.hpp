@@ -16,7 +16,10 @@
 //   the ONNX form converts to, without them.
 // - --output-names (now and then with --input-names), also on networks that list one tensor
 //   twice among their outputs or list a model input as an output: the file's inputs and
-//   outputs carry the requested names, each with the model's values, shape and type.
+//   outputs carry the requested names, each with the model's values, shape and type. Where
+//   --quant-channel or --quant-tensor requantises a conv whose int32 bias is read elsewhere too,
+//   now and then an output or input named '<bias>_of_<filter>' (the stored constants' names),
+//   the name the converter gives that conv's own copy of the bias: the copy takes another.
 // - ONNX model inputs whose shape is not recorded, or recorded with open dimensions (named or
 //   unknown, the batch among them), with the --default-shape that closes them as the README
 //   reads it: N,H,W,C, laid out as N,C,H,W for an input that reaches a window (Conv, pooling,
@@ -54,7 +57,9 @@
 //   --transpose-conv-filter-datatype uint8 keep every real value: an int8 output may come as
 //   uint8 with its zero point moved up by 128. --output-type and --input-type: every output
 //   (input) of that element type, holding the model's real values on the grid of the
-//   model's quantised tensor (within a step); model inputs are then fed values on their grid.
+//   model's quantised tensor (within a step; an input on the grid of the QuantizeLinear that
+//   reads it, input_quantizer); model inputs are then fed values on their grid. --input-type is
+//   drawn more often where an input is read by a QuantizeLinear and another node.
 //   Both also where a model input is listed as an output: such an output keeps the model's
 //   type and values under --input-type (a dequant of the input), takes the type --output-type
 //   asks (on the input's grid), and where it so ends up of another type than the input, needs
@@ -162,10 +167,16 @@ struct OutputGrid {
 };
 std::optional<OutputGrid> output_grid(const Network& reference, const std::string& output);
 
+// The QuantizeLinear whose grid a float model input takes under --input-type, whatever the
+// order of the input's readers: of those that read it (or its NHWC view: a Transpose or Reshape
+// of a 4-D input that gives its NHWC shape in its element order, read by one QuantizeLinear of
+// one scale alone), the one of the largest scale (the widest range of values), of two with that
+// scale the one whose result's name sorts first. Nothing where none reads it.
+const Node* input_quantizer(const Network& reference, const std::string& input);
 // The grid of a model input's values where --input-type asks quantised inputs: the grid the
-// input takes (that of a QuantizeLinear that reads it first, else 1/128 about 0 or 128; its
-// type the stored type of that grid), or nothing. on_input_grid returns `values` on that grid
-// (as they are without one), the values the input is then fed.
+// input takes (that of input_quantizer, else 1/128 about 0 or 128; its type the stored type of
+// that grid), or nothing. on_input_grid returns `values` on that grid (as they are without
+// one), the values the input is then fed.
 std::optional<OutputGrid> input_grid(const Network& reference, const std::string& input);
 NdArray on_input_grid(const Network& reference, const std::string& input, NdArray values);
 

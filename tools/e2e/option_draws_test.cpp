@@ -456,27 +456,46 @@ TEST(E2eQuantOptions, QuantTensorRequantisesAFilterTwoConvsReadForEach) {
   EXPECT_TRUE(requantised_convs(read_elsewhere, "--quant-tensor").empty());
 }
 
-// With --input-type int8 the input takes the grid of a QuantizeLinear that reads it first
-// (whatever reads it next reads it dequantised), else the fixed grid of 1/128: the values fed
-// lie on that grid.
-TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridItsFirstReaderGives) {
-  for (const bool quant_first : {true, false}) {
-    SCOPED_TRACE(quant_first ? "QuantizeLinear first" : "Softmax first");
+// With --input-type int8 the input takes the grid of the QuantizeLinear that reads it, whatever
+// the order of its readers (they read it dequantised); of several, that of the largest scale; of
+// none, the fixed grid of 1/128: the values fed lie on that grid.
+TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridOfItsQuantizeWhateverTheOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> order;  // the readers of x, in the network's order
+    std::vector<double> fed;
+  };
+  // On 0.5 about -6 the int8 range ends at -61; on 0.25 about 10 at -34.5; on 1/128 about 0, at -1.
+  const Case cases[] = {
+      {"QuantizeLinear first", {"q", "m"}, {-61.0, 0.5}},
+      {"Softmax first", {"m", "q"}, {-61.0, 0.5}},
+      {"two QuantizeLinears: the larger scale", {"p", "m", "q"}, {-61.0, 0.5}},
+      {"two QuantizeLinears, the other order", {"q", "p"}, {-61.0, 0.5}},
+      {"the finer one alone", {"m", "p"}, {-34.5, 0.25}},
+      {"no QuantizeLinear", {"m"}, {-1.0, 0.296875}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Network net;
     net.inputs = {"x"};
     net.options = {"--input-type", "int8"};
     add(net, tensor("x", {1, 2}));
     add(net, constant("s", {}, {0.5}));
     add(net, constant("z", {}, {-6}, ElemType::int8));
-    add(net, tensor("q", {1, 2}, ElemType::int8));
-    const Node quant{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}};
-    if (quant_first) net.nodes.push_back(quant);
-    node(net, "Softmax", {"x"}, "m");
-    if (!quant_first) net.nodes.push_back(quant);
-    net.outputs = {"q", "m"};
+    add(net, constant("s2", {}, {0.25}));
+    add(net, constant("z2", {}, {10}, ElemType::int8));
+    for (const auto& r : c.order) {
+      if (r == "m") {
+        node(net, "Softmax", {"x"}, "m");
+        continue;
+      }
+      add(net, tensor(r, {1, 2}, ElemType::int8));
+      net.nodes.push_back(r == "q" ? Node{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}}
+                                   : Node{"QuantizeLinear", "p", {"x", "s2", "z2"}, {"p"}, {}});
+    }
+    net.outputs = c.order;
     const NdArray fed = on_input_grid(net, "x", NdArray::from_doubles(dtypes::float32, {-90.0, 0.3}, Shape{1, 2}));
-    // On 0.5 about -6 the int8 range ends at -61; on 1/128 about 0, at -1.
-    EXPECT_EQ(fed.to_doubles(), quant_first ? (std::vector<double>{-61.0, 0.5}) : (std::vector<double>{-1.0, 0.296875}));
+    EXPECT_EQ(fed.to_doubles(), c.fed);
   }
 }
 

@@ -58,7 +58,10 @@
 //   integer tensors of one type, as one LOGISTIC of the stored integers (the DequantizeLinear
 //   left out where only such LOGISTICs read it). A Pow of a constant is its values. A
 //   reduction over no axes is a MEAN (the input itself, whatever the kind); a Shape a SHAPE
-//   of int64 elements.
+//   of int64 elements. On a stream of their own: PACK, EXPAND_DIMS and SQUEEZE axes now and then
+//   counted from the end (negative); a copy of a tensor of rank 0 (an Identity) as a RESHAPE by a
+//   shape tensor of shape [0] (with an options table or without) or by new_shape [] alone, a
+//   TRANSPOSE by a permutation of shape [0], or a PAD by paddings of shape [0, 2].
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
 //   convolutions, top-left padding of a transposed convolution that SAME does not give,
@@ -202,7 +205,7 @@ bool set_fused_activation(ts::BuiltinOptionsUnion& o, ts::ActivationFunctionType
 
 class Writer {
  public:
-  explicit Writer(const Network& net) : net_(net), rng_(net.seed ^ 0x7F11E5EEDull) {
+  explicit Writer(const Network& net) : net_(net), rng_(net.seed ^ 0x7F11E5EEDull), more_(net.seed ^ 0x3A7E5EEDull) {
     fuse_ = rng_.uniform(0, 1) < 0.6f;
   }
 
@@ -245,6 +248,9 @@ class Writer {
  private:
   const Network& net_;
   testsupport::SeededValues rng_;
+  // The draws of the forms written on their own stream (negative axes, the forms of a copy of a
+  // scalar): rng_'s draws stay as they were.
+  testsupport::SeededValues more_;
   bool fuse_ = false;
   TFLiteModelBuilder b_;
   std::map<std::string, int> held_;  // network tensor -> its tensor, 4-D ones NHWC
@@ -586,6 +592,7 @@ class Writer {
       return;
     }
     if (n.op == "Identity") {
+      if (tensor(out).shape.empty()) return scalar_copy(n);
       ts::ReshapeOptionsT o;
       o.new_shape = int32s(nhwc_dims(tensor(out).shape));
       op(BuiltinOperator::RESHAPE, {held(n.inputs[0])}, {result(out)}, o);
@@ -611,7 +618,7 @@ class Writer {
       for (const auto& i : *stacked) parts.push_back(nchw(i));
       ts::PackOptionsT o;
       o.values_count = static_cast<std::int32_t>(parts.size());
-      o.axis = static_cast<std::int32_t>(normalised_axis(n.attribute("axis")->ints.at(0), rank(out)));
+      o.axis = static_cast<std::int32_t>(written_axis(normalised_axis(n.attribute("axis")->ints.at(0), rank(out)), rank(out)));
       op(BuiltinOperator::PACK, parts, {result_nchw(out)}, o);
       finish_nchw(out);
       return;
@@ -1598,6 +1605,27 @@ class Writer {
     reshaped(product, out);
   }
 
+  // An axis of a tensor of rank `rank` as the model writes it: now and then counted from the
+  // end (a negative axis), as exporters write some.
+  std::int64_t written_axis(std::int64_t axis, std::size_t rank) {
+    return more_.uniform(0, 1) < 0.35f ? axis - static_cast<std::int64_t>(rank) : axis;
+  }
+
+  // A copy of a tensor of rank 0 in one of the forms exporters give it: a RESHAPE by a shape
+  // tensor of shape [0] (with new_shape [] or without), or by new_shape [] alone, a TRANSPOSE by
+  // a permutation of shape [0], a PAD by paddings of shape [0, 2].
+  void scalar_copy(const Node& n) {
+    const int x = held(n.inputs[0]);
+    const int out = result(n.outputs[0]);
+    switch (more_.integer(0, 4)) {
+      case 0: op(BuiltinOperator::RESHAPE, {x, int32_constant("shape", {0}, {})}, {out}); return;
+      case 1: op(BuiltinOperator::RESHAPE, {x, int32_constant("shape", {0}, {})}, {out}, ts::ReshapeOptionsT()); return;
+      case 2: op(BuiltinOperator::TRANSPOSE, {x, int32_constant("perm", {0}, {})}, {out}, ts::TransposeOptionsT()); return;
+      case 3: op(BuiltinOperator::PAD, {x, int32_constant("paddings", {0, 2}, {})}, {out}, ts::PadOptionsT()); return;
+      default: op(BuiltinOperator::RESHAPE, {x}, {out}, ts::ReshapeOptionsT()); return;
+    }
+  }
+
   // A RESHAPE of `from` to the network's tensor `out`, in the network's element order.
   void reshaped(int from, const std::string& out) {
     const Dims& shape = tensor(out).shape;
@@ -1617,7 +1645,7 @@ class Writer {
     if (squeeze_kind && rng_.uniform(0, 1) < 0.6f) {
       const std::size_t r = n.op == "Squeeze" ? rank(x) : shape.size();
       Dims axes;
-      for (const auto a : n.attribute("axes")->ints) axes.push_back(normalised_axis(a, r));
+      for (const auto a : n.attribute("axes")->ints) axes.push_back(written_axis(normalised_axis(a, r), r));
       if (n.op == "Squeeze") {
         ts::SqueezeOptionsT o;
         o.squeeze_dims = int32s(axes);

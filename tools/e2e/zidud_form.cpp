@@ -15,6 +15,14 @@
 //   then counted from the back (negative). A reduction spells its keep-dims attribute
 //   keep_dims or keepdims, as the IR's producers do; one over no axes (an empty axes constant)
 //   is a Sum, Mean, Max, Min or Prod, each the input itself.
+// - Drawn on a stream of their own (plan): a Softmax whose result a Log alone reads is a
+//   Log_softmax; a Softmax or Log_softmax now and then carries its "axis" attribute on the
+//   held tensor (the last axis as -1, as its index, as a list of one, or left out; now and then
+//   another axis, which the converter must refuse naming the node and the axis, in a model
+//   holding no other form it refuses); an Identity is an Identity node (of a constant most
+//   often: a Const delivered through a chain of them) or a Reshape; a pick of one entry that
+//   drops its axis is now and then a StridedSlice shrinking it, and a chain of such picks, each
+//   read by the next alone, one StridedSlice shrinking each axis (down to rank 0).
 // - What the IR (as the converter reads it) has no form for throws NotExpressible: quantised
 //   data and integer tensors (model outputs of integers among them), Clip, Resize,
 //   ConvTranspose, pooling with ceil_mode, a Pad of other than four dimensions or with another
@@ -27,6 +35,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <set>
 
 #include "testsupport/seeded_values.hpp"
@@ -49,7 +59,7 @@ NdArray float_array(const std::vector<double>& values, const Dims& dims) {
 
 class Writer {
  public:
-  explicit Writer(const Network& net) : net_(net), rng_(net.seed ^ 0x21D0DEEDull) {}
+  explicit Writer(const Network& net) : net_(net), rng_(net.seed ^ 0x21D0DEEDull), more_(net.seed ^ 0x5F0A11E5ull) {}
 
   WrittenModel write(const fs::path& dir) {
     WrittenModel written;
@@ -69,7 +79,10 @@ class Writer {
       // (The IR's Const nodes here hold float32 or int32 values.)
       if (net_.tensor(name).type != ElemType::float32) throw NotExpressible("the output '" + name + "' of integers");
     }
-    for (const Node& n : net_.nodes) node(n);
+    plan();
+    for (const Node& n : net_.nodes) {
+      if (!subsumed_.count(n.name)) node(n);
+    }
     for (const auto& name : net_.outputs) {
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
       // (A constant is an output through an Identity too: a node that nothing reads.)
@@ -79,13 +92,28 @@ class Writer {
     }
     written.path = dir / "model";
     b_.write(written.path.string());
+    if (!refused_node_.empty()) {
+      written.must_refuse = "a " + refused_node_ + " whose \"axis\" names another axis than the last";
+      written.refusal_opens = refused_node_;
+      written.refusal_holds = "axis";
+    }
     return written;
   }
 
  private:
   const Network& net_;
   testsupport::SeededValues rng_;
+  // The draws of the forms written on their own stream (plan): rng_'s draws stay as they were.
+  testsupport::SeededValues more_;
   ZIdudModelBuilder b_;
+  // Written by another node's IR node (a Log into its Softmax's Log_softmax, a Gather into the
+  // StridedSlice of the Gather that reads it), by name.
+  std::set<std::string> subsumed_;
+  std::map<std::string, std::string> fused_log_;  // Softmax -> the Log written with it
+  // Softmax -> the "axis" attribute written on the held tensor (none: moved last by transposes).
+  std::map<std::string, std::optional<Dims>> softmax_axis_;
+  std::set<std::string> strided_picks_;  // Gathers written as a StridedSlice that shrinks
+  std::string refused_node_;  // the IR operator and node the converter must refuse ("" for none)
   std::map<std::string, std::string> held_;  // network tensor -> its IR reference, 4-D ones NHWC
   std::map<std::string, std::string> nchw_;  // 4-D network tensor -> a reference of it in NCHW order
   std::set<std::string> stacked_in_held_order_;  // 5-D stacks of held 4-D tensors
@@ -141,7 +169,7 @@ class Writer {
 
   // The IR name of the node that computes a network tensor, held.
   std::string result(const std::string& name) {
-    const std::string node = is_output(name) && !net_.readers(name).empty() ? name + "/value" : name;
+    const std::string node = ir_name(name);
     held_[name] = node;
     return node;
   }
@@ -175,6 +203,72 @@ class Writer {
 
   static Dims nhwc_pads(const Dims& p) { return {0, p[0], p[1], 0, 0, p[2], p[3], 0}; }
 
+  const Node* producer(const std::string& name) const {
+    for (const Node& n : net_.nodes) {
+      if (std::find(n.outputs.begin(), n.outputs.end(), name) != n.outputs.end()) return &n;
+    }
+    return nullptr;
+  }
+  bool picks_away(const Node& n) const { return n.op == "Gather" && !gather_pick(net_, n).kept; }
+
+  // The forms drawn on their own stream, before the nodes are written: a Softmax whose result a
+  // Log alone reads as one Log_softmax; a Softmax or Log_softmax with its "axis" attribute on the
+  // held tensor (the last axis given in one of its spellings, or another axis, which the
+  // converter must refuse naming the node and the axis: one a model, where the model holds no
+  // other form the converter refuses); a pick of one entry that drops its axis as a StridedSlice
+  // shrinking it, a chain of them (each read by the next alone) as one that shrinks each.
+  void plan() {
+    const bool refused_elsewhere = std::any_of(net_.nodes.begin(), net_.nodes.end(), [](const Node& n) {
+      return (n.op == "Conv" && int_attr(n, "group", 1) != 1) ||
+             (n.op == "Slice" && n.inputs.size() > 4 && !n.inputs[4].empty());
+    });
+    for (const Node& n : net_.nodes) {
+      if (n.op == "Softmax") {
+        const std::string& out = n.outputs[0];
+        const auto readers = net_.readers(out);
+        if (readers.size() == 1 && readers[0]->op == "Log" && !is_output(out) && more_.uniform(0, 1) < 0.7f) {
+          fused_log_[n.name] = readers[0]->outputs[0];
+          subsumed_.insert(readers[0]->name);
+        }
+        if (more_.uniform(0, 1) >= 0.5f) continue;
+        const auto r = static_cast<std::int64_t>(rank(n.inputs[0]));
+        if (r == 0) continue;
+        const std::int64_t at = held_axis(softmax_axis(net_, n), static_cast<std::size_t>(r));
+        const bool listed = more_.uniform(0, 1) < 0.3f;
+        if (at == r - 1) {
+          switch (more_.integer(0, 2)) {
+            case 0: softmax_axis_[n.name] = std::nullopt; break;
+            case 1: softmax_axis_[n.name] = Dims{-1}; break;
+            default: softmax_axis_[n.name] = Dims{r - 1}; break;
+          }
+          if (listed) listed_axis_.insert(n.name);
+        } else if (!refused_elsewhere && refused_node_.empty() && more_.uniform(0, 1) < 0.35f) {
+          softmax_axis_[n.name] = Dims{more_.uniform(0, 1) < 0.3f ? at - r : at};
+          if (listed) listed_axis_.insert(n.name);
+          const bool log = fused_log_.count(n.name) > 0;
+          const std::string& result = log ? fused_log_.at(n.name) : n.outputs[0];
+          refused_node_ = fmt::format("{} {}", log ? "Log_softmax" : "Softmax", ir_name(result));
+        }
+      }
+      if (picks_away(n) && more_.uniform(0, 1) < 0.6f) {
+        strided_picks_.insert(n.name);
+        // The pick in front of it, where it reads that one's result alone, is written with it.
+        const std::string& x = n.inputs[0];
+        const Node* p = producer(x);
+        if (p && picks_away(*p) && strided_picks_.count(p->name) && net_.readers(x).size() == 1 && !is_output(x) &&
+            more_.uniform(0, 1) < 0.8f) {
+          subsumed_.insert(p->name);
+        }
+      }
+    }
+  }
+  std::set<std::string> listed_axis_;  // Softmaxes whose "axis" is written as a list of one
+
+  // The IR name of the node that computes a network tensor (result() gives it).
+  std::string ir_name(const std::string& name) const {
+    return is_output(name) && !net_.readers(name).empty() ? name + "/value" : name;
+  }
+
   // The keep-dims attribute of a reduction, under either of the names producers give it.
   void set_keep_dims(zidud_ir::NodeDef& node, bool keep) {
     testsupport::set_attr_bool(node, rng_.uniform(0, 1) < 0.5f ? "keepdims" : "keep_dims", keep);
@@ -205,6 +299,12 @@ class Writer {
       return;
     }
     if (n.op == "Identity") {
+      // As the IR's producers write it (of a constant above all), or a Reshape to its shape.
+      const Node* from = producer(x);
+      if (more_.uniform(0, 1) < (tensor(x).constant || (from && from->op == "Identity") ? 0.9f : 0.4f)) {
+        b_.op(result(out), "Identity", {held(x)}, held_shape(out));
+        return;
+      }
       b_.op(result(out), "Reshape", {held(x), int_const("shape", {static_cast<std::int64_t>(rank(out))}, held_shape(out))},
             held_shape(out));
       return;
@@ -408,21 +508,35 @@ class Writer {
           held_shape(out));
   }
 
-  // Softmax normalises the last held axis: another axis is moved there and back.
+  // Softmax normalises the last held axis: another axis is moved there and back, or (plan)
+  // named by the "axis" attribute. A Log that alone reads the result is a Log_softmax with it.
   void softmax(const Node& n) {
     const std::string& x = n.inputs[0];
-    const std::string& out = n.outputs[0];
+    const auto log = fused_log_.find(n.name);
+    const std::string& out = log != fused_log_.end() ? log->second : n.outputs[0];
+    const std::string op = log != fused_log_.end() ? "Log_softmax" : "Softmax";
     const std::size_t r = rank(x);
+    if (const auto given = softmax_axis_.find(n.name); given != softmax_axis_.end()) {
+      auto& node = b_.op(result(out), op, {held(x)}, held_shape(out));
+      if (given->second) {
+        if (listed_axis_.count(n.name)) {
+          testsupport::set_attr_ints(node, "axis", *given->second);
+        } else {
+          testsupport::set_attr_int(node, "axis", given->second->at(0));
+        }
+      }
+      return;
+    }
     const std::int64_t at = held_axis(softmax_axis(net_, n), r);
     if (at == static_cast<std::int64_t>(r) - 1) {
-      b_.op(result(out), "Softmax", {held(x)}, held_shape(out));
+      b_.op(result(out), op, {held(x)}, held_shape(out));
       return;
     }
     const Dims swap = moved_last(at, r);
     const Dims moved = permuted(held_shape(x), swap);
     const std::string a = fresh(out + "/moved"), c = fresh(out + "/normalised");
     b_.op(a, "Transpose", {held(x), int_const("perm", {static_cast<std::int64_t>(r)}, swap)}, moved);
-    b_.op(c, "Softmax", {a}, moved);
+    b_.op(c, op, {a}, moved);
     b_.op(result(out), "Transpose", {c, int_const("perm", {static_cast<std::int64_t>(r)}, swap)}, held_shape(out));
   }
 
@@ -559,10 +673,12 @@ class Writer {
           held_shape(out));
   }
 
-  // One entry of an axis: a Slice of it, and a Squeeze where the axis goes.
+  // One entry of an axis: a Slice of it, and a Squeeze where the axis goes; or (plan) a
+  // StridedSlice that shrinks the axis, and those of the picks in front of it written with it.
   void gather(const Node& n) {
-    const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
+    if (strided_picks_.count(n.name)) return strided_pick(n);
+    const std::string& x = n.inputs[0];
     const Pick pick = gather_pick(net_, n);
     const auto rk = static_cast<std::int64_t>(rank(x));
     const auto bounds = [&] { return std::vector<std::string>{int_const("begin", {rk}, pick.begin), int_const("size", {rk}, pick.size)}; };
@@ -576,6 +692,40 @@ class Writer {
     b_.op(slice, "Slice", {nchw(x), b[0], b[1]}, pick.sliced);
     auto& node = b_.op(result_nchw(out), "Squeeze", {slice}, tensor(out).shape);
     testsupport::set_attr_ints(node, "squeeze_dims", {pick.axis});
+    finish_nchw(out);
+  }
+
+  // The picks of a chain ending in `n` (those plan() wrote with it) as one StridedSlice of the
+  // first one's input, in the network's element order, shrinking each axis picked.
+  void strided_pick(const Node& n) {
+    std::vector<const Node*> chain{&n};
+    while (true) {
+      const Node* p = producer(chain.back()->inputs[0]);
+      if (!p || !subsumed_.count(p->name)) break;
+      chain.push_back(p);
+    }
+    std::reverse(chain.begin(), chain.end());
+    const std::string& x = chain.front()->inputs[0];
+    const Dims& s = tensor(x).shape;
+    Dims begin(s.size(), 0), end = s, remaining(s.size());
+    std::iota(remaining.begin(), remaining.end(), 0);
+    std::int64_t shrink = 0;
+    for (const Node* g : chain) {
+      const Pick pick = gather_pick(net_, *g);
+      const auto a = static_cast<std::size_t>(pick.axis);
+      const auto axis = static_cast<std::size_t>(remaining.at(a));
+      begin[axis] = pick.begin[a];
+      end[axis] = pick.begin[a] + 1;
+      shrink |= std::int64_t{1} << axis;
+      remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(a));
+    }
+    const auto rk = static_cast<std::int64_t>(s.size());
+    const std::string& out = n.outputs[0];
+    auto& node = b_.op(result_nchw(out), "StridedSlice",
+                       {nchw(x), int_const("begin", {rk}, begin), int_const("end", {rk}, end),
+                        int_const("strides", {rk}, Dims(s.size(), 1))},
+                       tensor(out).shape);
+    testsupport::set_attr_int(node, "shrink_axis_mask", shrink);
     finish_nchw(out);
   }
 };
