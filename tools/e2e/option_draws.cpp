@@ -809,7 +809,7 @@ class Draw {
   static bool inputs_take_a_type(const Network& cut) {
     for (const auto& i : cut.inputs) {
       if (cut.tensor(i).type != ElemType::float32) return false;
-      for (const Node* r : cut.readers(i)) {
+      for (const Node* r : input_readers(cut, i)) {
         if (r->op == "QuantizeLinear" && cut.tensor(r->inputs.at(1)).values.size() != 1) return false;
       }
     }
@@ -1341,6 +1341,24 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
   return b;
 }
 
+std::vector<const Node*> input_readers(const Network& net, const std::string& input) {
+  std::vector<const Node*> out;
+  std::vector<std::string> pending{input};
+  while (!pending.empty()) {
+    const std::string t = pending.back();
+    pending.pop_back();
+    for (const Node* r : net.readers(t)) {
+      const std::string& result = r->outputs.at(0);
+      if (r->op == "Identity" && !listed(net.outputs, result) && !named_by_cut(net, result)) {
+        pending.push_back(result);
+      } else {
+        out.push_back(r);
+      }
+    }
+  }
+  return out;
+}
+
 const Node* input_quantizer(const Network& net, const std::string& input) {
   // A QuantizeLinear of one scale that reads the input's NHWC view: a Transpose or Reshape of the
   // model that gives a 4-D input's NHWC shape in the input's element order (it moves only axes of
@@ -1367,7 +1385,7 @@ const Node* input_quantizer(const Network& net, const std::string& input) {
   };
   const Node* taken = nullptr;
   double widest = 0;
-  for (const Node* r : net.readers(input)) {
+  for (const Node* r : input_readers(net, input)) {
     const Node* q = r->op == "Transpose" || r->op == "Reshape" ? behind_view(*r) : r;
     if (!q || q->op != "QuantizeLinear") continue;
     const auto& scales = net.tensor(q->inputs.at(1)).values;
