@@ -648,17 +648,8 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
                            error.find("--default-shape") != std::string::npos);
 }
 
-// Whether a refusal names the node the model's form must be refused for, where there is one
-// (WrittenModel::refusal_opens): its message opens with the operator and the node, and says
-// what of the node it refuses.
-bool names_the_refused_node(const std::string& error, const std::string& opens, const std::string& holds) {
-  if (opens.empty()) return true;
-  const auto colon = error.find(": ");
-  const std::string text = colon == std::string::npos ? error : error.substr(colon + 2);
-  return text.rfind(opens, 0) == 0 && text.find(holds) != std::string::npos;
-}
-bool names_the_refused_node(const std::string& error, const WrittenModel& written) {
-  return names_the_refused_node(error, written.refusal_opens, written.refusal_holds);
+bool refusal_names_the_node(const std::string& error, const WrittenModel& written) {
+  return e2e::names_the_refused_node(error, written.refusal_opens, written.refusal_holds);
 }
 
 // How the refusal of an output that needs a name of its own opens (own_name_refusal).
@@ -738,7 +729,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                 fmt::format("the refusal does not name the output '{}': {}", written.must_name_tensor, c.error),
                 "refusal naming", "", {}};
       }
-      if (!names_the_refused_node(c.error, written)) {
+      if (!refusal_names_the_node(c.error, written)) {
         return {Outcome::Kind::failed,
                 fmt::format("the refusal does not name the node it must ({}, and its {}): {}", written.refusal_opens,
                             written.refusal_holds, c.error),
@@ -929,6 +920,17 @@ Network network_of_onnx(const std::string& bytes) {
   onnx::ModelProto m;
   if (!m.ParseFromString(bytes)) throw std::runtime_error("cannot parse the reference model");
   Network net;
+  // The element type (the grids of the comparison read the type of a zero point, the int64
+  // rule that of an output).
+  const auto type_of = [](int code) {
+    switch (code) {
+      case onnx::TensorProto::INT8: return ElemType::int8;
+      case onnx::TensorProto::UINT8: return ElemType::uint8;
+      case onnx::TensorProto::INT32: return ElemType::int32;
+      case onnx::TensorProto::INT64: return ElemType::int64;
+      default: return ElemType::float32;
+    }
+  };
   for (const auto& t : m.graph().initializer()) {
     Tensor c;
     c.name = t.name();
@@ -936,31 +938,35 @@ Network network_of_onnx(const std::string& bytes) {
     const NdArray a = testsupport::array_from_tensor_proto(t);
     c.values = a.to_doubles();
     c.shape.assign(a.shape().begin(), a.shape().end());
-    // The element type (the grids of the comparison read the type of a zero point).
-    switch (t.data_type()) {
-      case onnx::TensorProto::INT8: c.type = ElemType::int8; break;
-      case onnx::TensorProto::UINT8: c.type = ElemType::uint8; break;
-      case onnx::TensorProto::INT32: c.type = ElemType::int32; break;
-      case onnx::TensorProto::INT64: c.type = ElemType::int64; break;
-      default: c.type = ElemType::float32; break;
-    }
+    c.type = type_of(t.data_type());
     net.tensors[c.name] = c;
   }
   for (const auto& i : m.graph().input()) {
     if (net.tensors.count(i.name())) continue;
     net.inputs.push_back(i.name());
     net.tensors[i.name()].name = i.name();
+    net.tensors[i.name()].type = type_of(i.type().tensor_type().elem_type());
   }
   for (const auto& n : m.graph().node()) {
     Node node{n.op_type(), n.name(), {n.input().begin(), n.input().end()}, {n.output().begin(), n.output().end()}, {}};
     for (const auto& o : node.outputs) net.tensors[o].name = o;
     net.nodes.push_back(std::move(node));
   }
-  for (const auto& o : m.graph().output()) net.outputs.push_back(o.name());
+  for (const auto& o : m.graph().output()) {
+    net.outputs.push_back(o.name());
+    if (!net.tensors[o.name()].constant) net.tensors[o.name()].type = type_of(o.type().tensor_type().elem_type());
+  }
   return net;
 }
 
 }  // namespace
+
+bool names_the_refused_node(const std::string& error, const std::string& opens, const std::string& holds) {
+  if (opens.empty()) return true;
+  const auto colon = error.find(": ");
+  const std::string text = colon == std::string::npos ? error : error.substr(colon + 2);
+  return text.rfind(opens, 0) == 0 && text.find(holds) != std::string::npos;
+}
 
 double float_output_step(const Network& net, const std::string& name) {
   const double step = dequantised_step(net, name);

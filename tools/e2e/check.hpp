@@ -72,6 +72,11 @@ std::string replay(const CheckSettings& settings, const std::filesystem::path& f
 std::optional<std::string> listed_refusal(const std::string& readme_text, const std::string& heading,
                                           const std::string& error, const Network& network);
 
+// Whether a refusal `error` ("<Kind>: <text>") names the node a model must be refused for
+// (WrittenModel::refusal_opens and refusal_holds): its text opens with `opens` (the operator
+// and the node) and holds `holds` (what of the node it refuses). Any refusal where `opens` is "".
+bool names_the_refused_node(const std::string& error, const std::string& opens, const std::string& holds);
+
 // The tolerance of a float output of the reference network: one step of the grid it was
 // dequantised from (through operations that move no value by more than their operand), plus
 // one step of a coarser grid in front of a requantisation; 0 (compared relatively) where it

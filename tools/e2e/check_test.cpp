@@ -109,6 +109,34 @@ TEST(E2eGenerator, DrawsEverySeedOfAWindow) {
   }
 }
 
+// A ZIdud Softmax or Log_softmax whose "axis" names another axis than the last must be
+// refused by the README's row, naming the node and the axis; a refusal of another node, or
+// one that does not say the axis, does not count for it.
+TEST(E2eRefusalRule, ARefusalForANodeNamesTheNodeAndWhatItRefuses) {
+  struct Case {
+    const char* error;
+    bool listed, names;
+  };
+  const Case cases[] = {
+      {"ValueError: Softmax t11: its attribute \"axis\" names axis 0 of its input of shape [2, 3]; the converter "
+       "normalises along the last axis only (1, or -1)",
+       true, true},
+      {"ValueError: Softmax t12: its attribute \"axis\" names axis 0 of its input of shape [2, 3]; the converter "
+       "normalises along the last axis only (1, or -1)",
+       true, false},
+      {"ValueError: Log_softmax t11: its attribute \"axis\" names axis 0 of its input of shape [2, 3]; the converter "
+       "normalises along the last axis only (1, or -1)",
+       true, false},
+      {"ValueError: Conv t11: a grouped convolution (group 2) does not convert", true, false},
+  };
+  const std::string text = readme();
+  for (const Case& c : cases) {
+    EXPECT_EQ(listed_refusal(text, "ZIdud IR:", c.error, Network{}).has_value(), c.listed) << c.error;
+    EXPECT_EQ(names_the_refused_node(c.error, "Softmax t11", "axis"), c.names) << c.error;
+  }
+  EXPECT_TRUE(names_the_refused_node("ValueError: anything", "", ""));
+}
+
 TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {
   EXPECT_THROW(listed_refusal("no tables here", "ONNX:", "ValueError: x", Network{}), std::runtime_error);
 }
