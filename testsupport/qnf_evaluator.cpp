@@ -199,8 +199,11 @@ std::int64_t normal_axis(const Layer& l, std::int64_t axis, std::size_t rank, st
   return a;
 }
 
-// The grid a layer stores its result on: Scale and Zero with an integer Datatype.
+// The grid a layer stores its result on: Scale and Zero with an integer Datatype. A constant's
+// or variable's scale may be 0 (a pruned channel: its values are 0); a layer that stores what
+// it computes needs a positive one.
 std::optional<QuantGrid> own_grid(const Layer& l, std::size_t rank) {
+  const bool data_layer = l.type == qnfx::Op::constant || l.type == qnfx::Op::variable;
   if (l.scale.empty() && l.zero.empty()) return std::nullopt;
   if (l.scale.empty() || l.zero.empty()) fail(l, "Scale and Zero come together");
   if (!l.datatype) fail(l, "a quantised layer without Datatype");
@@ -215,7 +218,9 @@ std::optional<QuantGrid> own_grid(const Layer& l, std::size_t rank) {
     fail(l, fmt::format("{} scales and {} zero points", l.scale.size(), l.zero.size()));
   }
   for (const double s : l.scale) {
-    if (!(s > 0) || !std::isfinite(s)) fail(l, fmt::format("scale {} is not a positive number", s));
+    if (!(s > 0 || (data_layer && s == 0)) || !std::isfinite(s)) {
+      fail(l, fmt::format("scale {} is not a positive number", s));
+    }
   }
   if (n > 1) {
     if (!l.axis) fail(l, fmt::format("{} scales but no Axis", n));

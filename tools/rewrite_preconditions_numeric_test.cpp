@@ -835,6 +835,29 @@ TEST(RewritePreconditions, ABiasReadElsewhereKeepsItsValuesUnderTheFilterOptions
   }
 }
 
+// --quant-channel stretches each output channel of the filter on its own; a channel of zeros
+// (pruned) of a conv without a bias gets the scale 0, and the file still computes the model's
+// numbers: that channel gives 0.
+TEST(RewritePreconditions, APrunedChannelUnderQuantChannelGivesZero) {
+  const NdArray x = bias_test_input();
+  const std::vector<std::int8_t> q{0, 0, 40, -25};
+  ONNXModelBuilder m;
+  quantised_bias_test_input(m);
+  m.initializer(tensor<std::int8_t>("wq", {2, 2, 1, 1}, q));
+  m.initializer(tensor<float>("ws", {}, {0.01f}));
+  m.node("DequantizeLinear", {"wq", "ws", "z"}, {"wd"});
+  m.node("Conv", {"xd", "wd"}, {"yc"});
+  m.node("QuantizeLinear", {"yc", "ys", "z"}, {"yq"});
+  m.node("DequantizeLinear", {"yq", "ys", "z"}, {"y"});
+  m.output("y");
+  TempDir dir;
+  const std::string model = write_model(dir, "pruned.onnx", m.finish());
+  const ConvertedModel converted = convert_test::convert_each_pass_skipped(model, {"--quant-channel"});
+  ASSERT_TRUE(converted.converted) << converted.error;
+  EXPECT_THAT(converted.warnings, ::testing::Not(::testing::HasSubstr("changes nothing")));
+  EXPECT_EQ(compare_with_reference(converted, {{{"x", x}}, {{"y", quantised_conv(x, q, {0.01f}, {0.0, 0.0})}}}), "");
+}
+
 // The copy of the bias that the filter options make ("b_of_w") takes a name that none of the
 // names asked for the file's inputs and outputs holds: --output-names or --input-names may
 // give a model output or input that name. The conv of the ONNX form above with the bias an
