@@ -66,9 +66,10 @@ struct Grid {
 };
 
 // x [1, 6], read by a QuantizeLinear onto each grid of `grids` (its result dequantised: the
-// output "y<k>") and by a Sigmoid (the output "sg"); the Sigmoid comes first in the file, or
-// last. The outputs are listed in one order either way.
-ModelBytes onnx_model(const std::vector<Grid>& grids, bool sigmoid_first) {
+// output "y<k>"; each reads x through `identities` Identity nodes) and by a Sigmoid (the output
+// "sg"); the Sigmoid comes first in the file, or last. The outputs are listed in one order
+// either way.
+ModelBytes onnx_model(const std::vector<Grid>& grids, bool sigmoid_first, int identities) {
   ONNXModelBuilder b;
   b.input("x", TP::FLOAT, {1, 6});
   if (sigmoid_first) b.node("Sigmoid", {"x"}, {"sg"});
@@ -76,7 +77,12 @@ ModelBytes onnx_model(const std::vector<Grid>& grids, bool sigmoid_first) {
     const std::string n = std::to_string(k);
     b.initializer(tensor<float>("s" + n, {}, {grids[k].scale}));
     b.initializer(tensor<std::int8_t>("z" + n, {}, {static_cast<std::int8_t>(grids[k].zero)}));
-    b.node("QuantizeLinear", {"x", "s" + n, "z" + n}, {"q" + n});
+    std::string read = "x";
+    for (int i = 0; i < identities; ++i) {
+      b.node("Identity", {read}, {fmt::format("i{}_{}", n, i)});
+      read = fmt::format("i{}_{}", n, i);
+    }
+    b.node("QuantizeLinear", {read, "s" + n, "z" + n}, {"q" + n});
     b.node("DequantizeLinear", {"q" + n, "s" + n, "z" + n}, {"y" + n});
   }
   if (!sigmoid_first) b.node("Sigmoid", {"x"}, {"sg"});
@@ -85,8 +91,8 @@ ModelBytes onnx_model(const std::vector<Grid>& grids, bool sigmoid_first) {
   return b.finish();
 }
 
-// The TFLite form: QUANTIZE and DEQUANTIZE for each grid, and a LOGISTIC.
-ModelBytes tflite_model(const std::vector<Grid>& grids, bool sigmoid_first) {
+// The TFLite form: QUANTIZE and DEQUANTIZE for each grid, and a LOGISTIC (no Identity).
+ModelBytes tflite_model(const std::vector<Grid>& grids, bool sigmoid_first, int /*identities*/) {
   TFLiteModelBuilder b;
   const int x = b.input("x", TensorType::FLOAT32, {1, 6});
   const int sg = b.tensor("sg", TensorType::FLOAT32, {1, 6});
@@ -115,26 +121,30 @@ TEST(InputGrid, AnInputTakesTheGridOfItsQuantizeWhateverTheNodeOrder) {
     const char* what;
     std::vector<Grid> grids;
     Grid taken;
+    int identities = 0;  // between x and each QuantizeLinear (the ONNX form alone)
   };
   const std::vector<Case> cases = {
       {"one QuantizeLinear", {{0.02f, 3}}, {0.02f, 3}},
       {"QuantizeLinears on two grids: the larger scale", {{0.02f, 3}, {0.05f, -1}}, {0.05f, -1}},
       {"QuantizeLinears on two grids, the larger scale first", {{0.05f, -1}, {0.02f, 3}}, {0.05f, -1}},
       {"two QuantizeLinears on one grid", {{0.02f, 3}, {0.02f, 3}}, {0.02f, 3}},
+      {"one QuantizeLinear behind an Identity", {{0.02f, 3}}, {0.02f, 3}, 1},
+      {"QuantizeLinears on two grids, each behind two Identities", {{0.02f, 3}, {0.05f, -1}}, {0.05f, -1}, 2},
   };
   struct Form {
     const char* name;
     const char* file;
-    std::function<ModelBytes(const std::vector<Grid>&, bool)> build;
+    std::function<ModelBytes(const std::vector<Grid>&, bool, int)> build;
   };
   for (const Form& form : {Form{"ONNX", "m.onnx", onnx_model}, Form{"TFLite", "m.tflite", tflite_model}}) {
     for (const Case& c : cases) {
+      if (c.identities > 0 && std::string(form.name) != "ONNX") continue;
       std::vector<std::uint8_t> first_file;
       for (const bool sigmoid_first : {true, false}) {
         SCOPED_TRACE(std::string(form.name) + ", " + c.what + (sigmoid_first ? ", the Sigmoid first" : ", the Sigmoid last"));
         TempDir dir;
         const ConvertedModel converted =
-            convert_each_pass_skipped(write_bytes(dir / form.file, form.build(c.grids, sigmoid_first)), {"--input-type", "int8"});
+            convert_each_pass_skipped(write_bytes(dir / form.file, form.build(c.grids, sigmoid_first, c.identities)), {"--input-type", "int8"});
         ASSERT_TRUE(converted.converted) << converted.error;
         QnfEvaluator e(converted.file);
         ASSERT_EQ(e.inputs().size(), 1u);

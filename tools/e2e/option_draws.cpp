@@ -1349,7 +1349,8 @@ std::vector<const Node*> input_readers(const Network& net, const std::string& in
     pending.pop_back();
     for (const Node* r : net.readers(t)) {
       const std::string& result = r->outputs.at(0);
-      if (r->op == "Identity" && !listed(net.outputs, result) && !named_by_cut(net, result)) {
+      if (r->op == "Identity" && net.readers(result).size() == 1 && !listed(net.outputs, result) &&
+          !named_by_cut(net, result)) {
         pending.push_back(result);
       } else {
         out.push_back(r);
@@ -1387,7 +1388,9 @@ const Node* input_quantizer(const Network& net, const std::string& input) {
   double widest = 0;
   for (const Node* r : input_readers(net, input)) {
     const Node* q = r->op == "Transpose" || r->op == "Reshape" ? behind_view(*r) : r;
-    if (!q || q->op != "QuantizeLinear") continue;
+    // (A QuantizeLinear whose values reach no output, such as one only a Shape reads behind, is
+    // no node of the converted graph.)
+    if (!q || q->op != "QuantizeLinear" || !values_reach_an_output(net, q->outputs.at(0))) continue;
     const auto& scales = net.tensor(q->inputs.at(1)).values;
     const double scale = *std::max_element(scales.begin(), scales.end());
     if (!taken || scale > widest || (scale == widest && q->outputs.at(0) < taken->outputs.at(0))) {

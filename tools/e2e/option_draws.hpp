@@ -167,14 +167,16 @@ struct OutputGrid {
 };
 std::optional<OutputGrid> output_grid(const Network& reference, const std::string& output);
 
-// The nodes that read a model input's values: its readers, and through an Identity (no model
-// output, named by no cut: the readers leave it out) the readers of its result.
+// The nodes that read a model input's values: its readers, and through an Identity that one
+// node alone reads (no model output, named by no cut: the converter reads that node through
+// it, as through a 4-D input's NHWC view) the reader of its result.
 std::vector<const Node*> input_readers(const Network& reference, const std::string& input);
 // The QuantizeLinear whose grid a float model input takes under --input-type, whatever the
 // order of the input's readers: of those that read it (input_readers; or its NHWC view: a Transpose or Reshape
 // of a 4-D input that gives its NHWC shape in its element order, read by one QuantizeLinear of
 // one scale alone), the one of the largest scale (the widest range of values), of two with that
-// scale the one whose result's name sorts first. Nothing where none reads it.
+// scale the one whose result's name sorts first. Nothing where none reads it (one whose values
+// reach no output does not count).
 const Node* input_quantizer(const Network& reference, const std::string& input);
 // The grid of a model input's values where --input-type asks quantised inputs: the grid the
 // input takes (that of input_quantizer, else 1/128 about 0 or 128; its type the stored type of

@@ -4,7 +4,8 @@
 // input that changes type. A float input that an int8 or uint8 quant reads takes over the
 // quant's parameters instead (the quant stays, on the input's grid, where it is a model
 // output), also where it reads the reader's layout view of a 4-D input (a transpose to NHWC,
-// or the reshape that stands for one; it then moves the input's stored values). Where quants
+// or the reshape that stands for one) or a reshape that keeps the input's shape (the model's
+// Identity), which nothing else reads; that node then moves the input's stored values. Where quants
 // on several grids read the input, it takes the grid of the largest scale (the widest range
 // of real values; of two with that scale, the grid of the quant whose name sorts first),
 // whatever the order of the readers; the other quants, like every float reader, read the
@@ -50,8 +51,9 @@ void give_fixed_input_params(Record& input, DType target) {
 // alone reads that reader where it is the input's layout view that nothing else reads: the
 // transpose to NHWC that the reader puts in front of the quant where a 4-D input keeps the
 // model's layout for another reader, such as a model output (a reshape where it moves only
-// axes of 1; it keeps the quant's axis whole). The model's own consumer is then the quant;
-// the view holds the input's stored values. Empty where there is none.
+// axes of 1; it keeps the quant's axis whole), or a reshape that keeps every extent (what a
+// model's Identity becomes). The model's own consumer is then the quant; the view holds the
+// input's stored values. Empty where there is none.
 struct QuantBehind {
   std::string quant;
   std::string view;
@@ -78,11 +80,13 @@ QuantBehind quant_behind(const GraphPasses& driver, const std::string& input, co
   if ((!transpose && !op_is(reader, "reshape")) || g.out_degree(first) != 1 || is_model_output(driver, first)) {
     return {};
   }
-  // Only the layout view: the input's 4-D shape in NHWC order.
+  // Only the layout view (the input's 4-D shape in NHWC order), or a reshape that keeps every
+  // extent (a model's Identity).
   const IntList in = output_shape_of(g.node(input)), out = output_shape_of(reader);
   const IntList to_nhwc{0, 2, 3, 1};
-  if (in.size() != 4 || out != IntList{in[0], in[2], in[3], in[1]} ||
-      (transpose && reader.at("axes").to_int_list() != to_nhwc)) {
+  const bool same = !transpose && out == in;
+  if (!same && (in.size() != 4 || out != IntList{in[0], in[2], in[3], in[1]} ||
+                (transpose && reader.at("axes").to_int_list() != to_nhwc))) {
     return {};
   }
   const std::string behind = g.out_edges(first).front().second;
