@@ -2243,7 +2243,8 @@ class Generator {
   // of rank 0. In any network now and then a PRelu whose slope widens its result beyond its
   // input, and a Split into parts of num_outputs (operator set 18) that do not divide its axis;
   // in QDQ networks a model input of its own that a QuantizeLinear and a float node read, in
-  // either order (what --input-type must give the QuantizeLinear's grid).
+  // either order (what --input-type must give the QuantizeLinear's grid); in networks not kept
+  // portable a QLinearAdd or QLinearMul of quantised tensors, often of rank 0 (qlinear_form).
   void later_forms() {
     const auto tried = [](const std::function<bool()>& form) {
       for (int tries = 0; tries < 5 && !form(); ++tries) {
