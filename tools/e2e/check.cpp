@@ -258,6 +258,45 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
   return 0;
 }
 
+double quantised_steps_per_operand_step(const Network& net, const std::string& name);
+
+// For the output of a QLinearAdd or QLinearMul (ONNX Runtime's operators on stored integers):
+// how far its real value moves where an operand a QuantizeLinear computes rounds apart (by one of
+// its steps, or by the steps one step of the grid its own operand was dequantised from spans):
+// those steps, scaled for a product by the largest magnitude of the other operand.
+double qlinear_operand_slack(const Network& net, const Node& n) {
+  if (n.inputs.size() < 6) return 0;
+  const auto scale_of = [&](std::size_t at) {
+    const auto& v = net.tensor(n.inputs.at(at)).values;
+    return v.empty() ? 0.0 : v.front();
+  };
+  // The largest magnitude of the real values operand `at` may stand for.
+  const auto largest = [&](std::size_t at) {
+    const std::string& zero_name = n.inputs.size() > at + 2 ? n.inputs[at + 2] : std::string();
+    const double zero = zero_name.empty() || net.tensor(zero_name).values.empty() ? 0 : net.tensor(zero_name).values.front();
+    const Tensor& q = net.tensor(n.inputs.at(at));
+    std::vector<double> stored = q.values;
+    if (!q.constant) {
+      const ElemType type = zero_name.empty() ? ElemType::uint8 : net.tensor(zero_name).type;
+      stored = type == ElemType::int8 ? std::vector<double>{-128, 127} : std::vector<double>{0, 255};
+    }
+    double m = 0;
+    for (const double v : stored) m = std::max(m, std::fabs(v - zero));
+    return m * scale_of(at + 1);
+  };
+  double slack = 0;
+  for (const std::size_t at : {std::size_t{0}, std::size_t{3}}) {
+    const std::string& operand = n.inputs.at(at);
+    const bool quantised = std::any_of(net.nodes.begin(), net.nodes.end(), [&](const Node& q) {
+      return q.op == "QuantizeLinear" && q.outputs.at(0) == operand;
+    });
+    if (!quantised) continue;
+    const double steps = std::max(1.0, std::ceil(quantised_steps_per_operand_step(net, operand)));
+    slack += steps * scale_of(at + 1) * (n.op == "QLinearMul" ? largest(at == 0 ? 3 : 0) : 1.0);
+  }
+  return slack;
+}
+
 // For a float tensor dequantised (through operations that move no value by more than the
 // change of their operand) from the output of a QuantizeLinear: the step of the grid that
 // QuantizeLinear's own operand was dequantised from (0 when there is none). A value halfway
@@ -271,6 +310,9 @@ double requantised_operand_step(const Network& net, const std::string& name, int
       for (const Node& q : net.nodes) {
         if (q.op == "QuantizeLinear" && std::find(q.outputs.begin(), q.outputs.end(), n.inputs.at(0)) != q.outputs.end()) {
           return dequantised_step(net, q.inputs.at(0));
+        }
+        if ((q.op == "QLinearAdd" || q.op == "QLinearMul") && q.outputs.at(0) == n.inputs.at(0)) {
+          return qlinear_operand_slack(net, q);
         }
       }
       return 0;
@@ -948,7 +990,8 @@ Network network_of_onnx(const std::string& bytes) {
     net.tensors[i.name()].type = type_of(i.type().tensor_type().elem_type());
   }
   for (const auto& n : m.graph().node()) {
-    Node node{n.op_type(), n.name(), {n.input().begin(), n.input().end()}, {n.output().begin(), n.output().end()}, {}};
+    Node node{n.op_type(), n.name(), {n.input().begin(), n.input().end()}, {n.output().begin(), n.output().end()}, {},
+              n.domain()};
     for (const auto& o : node.outputs) net.tensors[o].name = o;
     net.nodes.push_back(std::move(node));
   }

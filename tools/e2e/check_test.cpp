@@ -101,6 +101,40 @@ TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   EXPECT_EQ(float_output_step(net, "wd"), 0.0);
 }
 
+// A float output dequantised from a QLinearAdd or QLinearMul result is compared within one step
+// of its grid and the steps by which an operand a QuantizeLinear computes may round apart: one
+// step of that operand for a sum, times the largest magnitude of the other operand (here the
+// constant's stored 10 and -20 on the grid 0.1) for a product.
+TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
+  for (const auto& [op, step] : {std::pair{"QLinearAdd", 0.25 + 0.5}, std::pair{"QLinearMul", 0.25 + 0.5 * 2.0}}) {
+    SCOPED_TRACE(op);
+    Network net;
+    const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
+      Tensor& t = net.tensors[name];
+      t.name = name;
+      t.type = type;
+      t.values = std::move(values);
+      t.constant = !t.values.empty();
+    };
+    net.inputs = {"x"};
+    add("x", ElemType::float32);
+    add("s", ElemType::float32, {0.5});
+    add("z", ElemType::int8, {0});
+    add("q", ElemType::int8);
+    add("b", ElemType::int8, {10, -20});
+    net.tensors["b"].shape = {2};
+    add("bs", ElemType::float32, {0.1});
+    add("cs", ElemType::float32, {0.25});
+    add("c", ElemType::int8);
+    add("d", ElemType::float32);
+    net.nodes = {{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}},
+                 {op, "c", {"q", "s", "z", "b", "bs", "z", "cs", "z"}, {"c"}, {}, "com.microsoft"},
+                 {"DequantizeLinear", "d", {"c", "cs", "z"}, {"d"}, {}}};
+    net.outputs = {"d"};
+    EXPECT_DOUBLE_EQ(float_output_step(net, "d"), step);
+  }
+}
+
 // Every seed gives a network: a draw that finds no room (2100083: a pool reshaped onto a grid,
 // of a result whose extents above 1 it could neither split nor merge) stopped the generator.
 TEST(E2eGenerator, DrawsEverySeedOfAWindow) {

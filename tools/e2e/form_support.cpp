@@ -144,6 +144,13 @@ std::vector<double> transposed(const std::vector<double>& values, const Dims& di
   return out;
 }
 
+std::string node_of_another_domain(const Network& net) {
+  for (const Node& n : net.nodes) {
+    if (!n.domain.empty()) return fmt::format("{} '{}': an operator of the {} domain", n.op, n.name, n.domain);
+  }
+  return "";
+}
+
 void cannot(const Node& n, const std::string& why) {
   throw NotExpressible(fmt::format("{} '{}': {}", n.op, n.name, why));
 }

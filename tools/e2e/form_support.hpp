@@ -25,6 +25,10 @@ std::unique_ptr<ModelForm> make_zidud_form();
 // The file converted from the ONNX form, read back as a QNF model.
 std::unique_ptr<ModelForm> make_qnf_form();
 
+// The first node of an operator domain other than ONNX's own (ONNX Runtime's QLinearAdd, ...),
+// which only the ONNX form writes: "QLinearAdd 'n': ..." ("" when there is none).
+std::string node_of_another_domain(const Network& network);
+
 // A form whose writer (constructed on the network; write(dir)) finds what the format
 // cannot express while it writes the model, throwing NotExpressible.
 template <class Writer>
@@ -33,7 +37,7 @@ class WriterForm final : public ModelForm {
   WriterForm(std::string name, std::string heading) : name_(std::move(name)), heading_(std::move(heading)) {}
   std::string name() const override { return name_; }
   std::string refusal_heading() const override { return heading_; }
-  std::string cannot_express(const Network&) const override { return ""; }
+  std::string cannot_express(const Network& net) const override { return node_of_another_domain(net); }
   WrittenModel write(const Network& net, const std::filesystem::path& dir) const override {
     return Writer(net).write(dir);
   }

@@ -118,6 +118,7 @@ class NnefForm final : public ModelForm {
   std::string refusal_heading() const override { return "NNEF:"; }
 
   std::string cannot_express(const Network& net) const override {
+    if (std::string why = node_of_another_domain(net); !why.empty()) return why;
     // (NNEF's externals and the variables the form writes hold scalars: float values; but an
     // int64 constant that is an output, a constant or variable of integers.)
     for (const auto& names : {net.inputs, net.outputs}) {
@@ -567,6 +568,16 @@ class NnefForm final : public ModelForm {
 std::string onnx_model_bytes(const Network& net) {
   ONNXModelBuilder b;
   b.model().mutable_opset_import(0)->set_version(net.opset);
+  // ONNX Runtime's own operators (QLinearAdd, QLinearMul) in its domain of version 1.
+  std::set<std::string> domains;
+  for (const Node& n : net.nodes) {
+    if (!n.domain.empty()) domains.insert(n.domain);
+  }
+  for (const auto& domain : domains) {
+    auto* opset = b.model().add_opset_import();
+    opset->set_domain(domain);
+    opset->set_version(1);
+  }
   b.graph().set_name("random_" + std::to_string(net.seed));
   for (const auto& name : net.inputs) {
     const Tensor& t = net.tensor(name);
@@ -634,7 +645,7 @@ std::string onnx_model_bytes(const Network& net) {
       b.node("Expand", {inputs[0], shape}, {widened}, {}).set_name(widened);
       inputs[0] = widened;
     }
-    auto& node = b.node(n.op, inputs, n.outputs, attributes);
+    auto& node = b.node(n.op, inputs, n.outputs, attributes, n.domain);
     node.set_name(n.name);
   }
   for (const auto& name : net.outputs) b.output(name, onnx_type(net.tensor(name).type));

@@ -54,6 +54,9 @@ struct Node {
   std::vector<std::string> inputs;   // "" for an operand left out
   std::vector<std::string> outputs;
   std::map<std::string, Attribute> attributes;
+  // The operator's domain: "" for ONNX's own, "com.microsoft" for ONNX Runtime's operators on
+  // stored integers (QLinearAdd, QLinearMul), which the other formats do not write.
+  std::string domain = {};
 
   const Attribute* attribute(const std::string& key) const {
     const auto it = attributes.find(key);

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "testsupport/numeric/numeric_check.hpp"
@@ -2242,7 +2243,8 @@ class Generator {
   // of rank 0. In any network now and then a PRelu whose slope widens its result beyond its
   // input, and a Split into parts of num_outputs (operator set 18) that do not divide its axis;
   // in QDQ networks a model input of its own that a QuantizeLinear and a float node read, in
-  // either order (what --input-type must give the QuantizeLinear's grid).
+  // either order (what --input-type must give the QuantizeLinear's grid); in networks not kept
+  // portable a QLinearAdd or QLinearMul of quantised tensors, often of rank 0 (qlinear_form).
   void later_forms() {
     const auto tried = [](const std::function<bool()>& form) {
       for (int tries = 0; tries < 5 && !form(); ++tries) {
@@ -2261,6 +2263,88 @@ class Generator {
     if (qdq_ && chance(0.3)) input_read_by_a_quantize_and_a_float_node();
     if (chance(0.06)) tried([&] { return prelu_widening_its_input(); });
     if (chance(0.06)) tried([&] { return split_into_uneven_parts(); });
+    if (!portable_ && chance(0.27)) tried([&] { return qlinear_form(); });
+  }
+
+  // ---- ONNX Runtime's operators on stored integers (domain com.microsoft) ----
+
+  // The grid of `type` that covers `r` (and 0): its scale and zero point.
+  std::pair<double, double> covering_grid(Interval r, ElemType type) {
+    const double qmin = type == ElemType::uint8 ? 0 : -128, qmax = type == ElemType::uint8 ? 255 : 127;
+    const double lo = std::min(r.lo, 0.0);
+    double hi = std::max(r.hi, 0.0);
+    if (hi - lo < 1e-3) hi = lo + 1e-3;
+    const double scale = static_cast<float>((hi - lo) / (qmax - qmin) * uniform(0.93, 1.07));
+    return {scale, std::clamp(std::round(qmin - lo / scale), qmin, qmax)};
+  }
+
+  // A grid's scale and zero point as constants of rank 0 (what ONNX Runtime's type inference
+  // asks of these operators), and the real values its integers stand for.
+  std::pair<std::string, std::string> grid_constants(std::pair<double, double> grid, ElemType type) {
+    return {constant({}, {grid.first}), constant({}, {grid.second}, type)};
+  }
+  static Interval grid_reals(std::pair<double, double> grid, ElemType type) {
+    const double qmin = type == ElemType::uint8 ? 0 : -128, qmax = type == ElemType::uint8 ? 255 : 127;
+    return {grid.first * (qmin - grid.second), grid.first * (qmax - grid.second)};
+  }
+
+  // The stored integers of a QuantizeLinear of `x` on a grid covering it, with that grid's
+  // constants and the real values they stand for.
+  struct Quantised {
+    std::string q, scale, zero;
+    Interval real;
+  };
+  Quantised quantised_operand(const std::string& x, ElemType type) {
+    const auto grid = covering_grid({tensor(x).lo, tensor(x).hi}, type);
+    const auto [scale, zero] = grid_constants(grid, type);
+    const Interval real = grid_reals(grid, type);
+    return {node1("QuantizeLinear", {x, scale, zero}, {}, shape(x), real, type), scale, zero, real};
+  }
+
+  // A QLinearAdd or QLinearMul (ONNX Runtime's com.microsoft operators on int8 or uint8 integers)
+  // of a tensor of the pool quantised by a QuantizeLinear (often one of rank 0) and an integer
+  // constant (often of rank 0, else of a shape that broadcasts against it) or another tensor of
+  // the pool so quantised, either operand first; its result, on a grid that covers it, is
+  // dequantised into the pool.
+  bool qlinear_form() {
+    const bool scalar = chance(0.6);
+    const auto x = scalar ? (chance(0.5) ? picked_scalar() : scalar_reduction())
+                          : pick([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) <= 512; });
+    if (!x) return false;
+    const ElemType type = chance(0.5) ? ElemType::uint8 : ElemType::int8;
+    const bool add = chance(0.5);
+    const Quantised a = quantised_operand(*x, type);
+    Quantised b;
+    if (chance(0.65)) {
+      const Dims d = scalar && chance(0.75) ? Dims{} : broadcast_operand(shape(*x));
+      const auto grid = covering_grid({-uniform(0.2, 1.5), uniform(0.2, 1.5)}, type);
+      const double qmin = type == ElemType::uint8 ? 0 : -128, qmax = type == ElemType::uint8 ? 255 : 127;
+      std::vector<double> stored;
+      for (std::int64_t i = 0; i < element_count(d); ++i) stored.push_back(static_cast<double>(integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmax))));
+      b.q = constant(d, stored, type);
+      std::tie(b.scale, b.zero) = grid_constants(grid, type);
+      const double lo = *std::min_element(stored.begin(), stored.end()), hi = *std::max_element(stored.begin(), stored.end());
+      b.real = {grid.first * (lo - grid.second), grid.first * (hi - grid.second)};
+    } else {
+      const Dims sx = shape(*x);
+      const auto y = pick([&](const Tensor& t) { return t.shape == sx || t.shape.empty(); });
+      if (!y) return false;
+      b = quantised_operand(*y, type);
+    }
+    const Interval r = add ? Interval{a.real.lo + b.real.lo, a.real.hi + b.real.hi} : product(a.real, b.real);
+    const auto grid = covering_grid(r, type);
+    const auto [c_scale, c_zero] = grid_constants(grid, type);
+    const bool swap = chance(0.3);
+    const Quantised& first = swap ? b : a;
+    const Quantised& second = swap ? a : b;
+    const Dims out = broadcast(shape(*x), shape(b.q));
+    const Interval real = grid_reals(grid, type);
+    const std::string c = node1(add ? "QLinearAdd" : "QLinearMul",
+                                {first.q, first.scale, first.zero, second.q, second.scale, second.zero, c_scale, c_zero},
+                                {}, out, real, type);
+    net_.nodes.back().domain = "com.microsoft";
+    own_result(node1("DequantizeLinear", {c, c_scale, c_zero}, {}, out, real), 1.0);
+    return true;
   }
 
   // A Softmax of a tensor of the pool over one of its axes (the last before operator set 13),

@@ -128,7 +128,11 @@
 //   to the input), and a Split into num_outputs parts that do not divide its axis (the network
 //   raised to operator set 18); in QDQ networks a float model input of its own that a
 //   QuantizeLinear and a float node read, in either order (now and then of four dimensions, a
-//   conv reading the dequantised tensor);
+//   conv reading the dequantised tensor); in networks not kept portable now and then a QLinearAdd
+//   or QLinearMul (ONNX Runtime's com.microsoft operators on int8 or uint8 integers, grids of
+//   rank 0) of a tensor quantised by a QuantizeLinear (often one of rank 0) and an integer
+//   constant (often of rank 0, else of a shape that broadcasts) or another quantised tensor,
+//   either operand first, its result dequantised (the other formats skip such networks);
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
@@ -148,7 +152,7 @@
 // SAME MaxPool; SAME pooling with a stride above its kernel; ConvTranspose with an
 // output_padding of at least its stride and dilation 2 (output_padding stays below the
 // stride); ceil_mode whose last window starts past the input.
-// Also left out: the QLinear* operators, GRU, Mod, ConstantOfShape, Cast and TFL_HARD_SWISH
+// Also left out: the QLinear* operators but QLinearAdd and QLinearMul, GRU, Mod, ConstantOfShape, Cast and TFL_HARD_SWISH
 // (the reference fixtures cover them), and Shape but as a model output; integer tensors other
 // than quantised data, the int32 networks and the int64 outputs above; tensors of five
 // dimensions as model outputs (the ONNX reader holds a 5-D tensor whose first extent is 1 as

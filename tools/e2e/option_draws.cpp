@@ -1597,8 +1597,12 @@ std::vector<std::string> drawn_features(const Network& net) {
       out.push_back(delivery->type.empty() ? "an int64 output to be refused" : "an int64 output delivered as " + delivery->type);
     }
   }
-  bool rank0_read = false, no_axes = false, fused = false;
+  bool rank0_read = false, no_axes = false, fused = false, qlinear = false, qlinear_rank0 = false;
   for (const Node& n : cut.nodes) {
+    if (n.op == "QLinearAdd" || n.op == "QLinearMul") {
+      qlinear = true;
+      if (cut.tensor(n.inputs.at(0)).shape.empty() || cut.tensor(n.inputs.at(3)).shape.empty()) qlinear_rank0 = true;
+    }
     // (A computed one, or a constant an operation reads as its data.)
     const Tensor& first = cut.tensor(n.inputs.at(0));
     if (first.shape.empty() && first.type == ElemType::float32 &&
@@ -1614,6 +1618,8 @@ std::vector<std::string> drawn_features(const Network& net) {
   if (rank0_read) out.push_back("a tensor of rank 0 read by a node");
   if (no_axes) out.push_back("a reduction over no axes");
   if (fused) out.push_back("a Tanh, a Clip to [-1, 1] or the sign bit");
+  if (qlinear) out.push_back("a QLinearAdd or QLinearMul");
+  if (qlinear_rank0) out.push_back("a QLinearAdd or QLinearMul of an operand of rank 0");
   return out;
 }
 
