@@ -1341,6 +1341,24 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
   return b;
 }
 
+namespace {
+
+// An Identity, or a Transpose of the identity permutation (the converter holds either as a
+// reshape that keeps every extent).
+bool keeps_as_it_is(const Network& net, const Node& n) {
+  if (n.op == "Identity") return true;
+  if (n.op != "Transpose") return false;
+  const Attribute* perm = n.attribute("perm");
+  // (No perm reverses the axes.)
+  if (perm == nullptr) return net.tensor(n.inputs.at(0)).shape.size() <= 1;
+  for (std::size_t i = 0; i < perm->ints.size(); ++i) {
+    if (perm->ints[i] != static_cast<std::int64_t>(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<const Node*> input_readers(const Network& net, const std::string& input) {
   std::vector<const Node*> out;
   std::vector<std::string> pending{input};
@@ -1349,7 +1367,7 @@ std::vector<const Node*> input_readers(const Network& net, const std::string& in
     pending.pop_back();
     for (const Node* r : net.readers(t)) {
       const std::string& result = r->outputs.at(0);
-      if (r->op == "Identity" && net.readers(result).size() == 1 && !listed(net.outputs, result) &&
+      if (keeps_as_it_is(net, *r) && net.readers(result).size() == 1 && !listed(net.outputs, result) &&
           !named_by_cut(net, result)) {
         pending.push_back(result);
       } else {

@@ -167,9 +167,10 @@ struct OutputGrid {
 };
 std::optional<OutputGrid> output_grid(const Network& reference, const std::string& output);
 
-// The nodes that read a model input's values: its readers, and through an Identity that one
-// node alone reads (no model output, named by no cut: the converter reads that node through
-// it, as through a 4-D input's NHWC view) the reader of its result.
+// The nodes that read a model input's values: its readers, and through an Identity (or a
+// Transpose of the identity permutation) that one node alone reads (no model output, named by
+// no cut: the converter reads that node through it, as through a 4-D input's NHWC view) the
+// reader of its result.
 std::vector<const Node*> input_readers(const Network& reference, const std::string& input);
 // The QuantizeLinear whose grid a float model input takes under --input-type, whatever the
 // order of the input's readers: of those that read it (input_readers; or its NHWC view: a Transpose or Reshape
