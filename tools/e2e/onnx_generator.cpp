@@ -246,6 +246,14 @@ class Generator {
     return v;
   }
 
+  // The PRelu of `x` by `slope` (a result of shape `out`): its range, x where x is positive,
+  // slope times x where it is negative.
+  std::string prelu(const std::string& x, const std::string& slope, const Dims& out) {
+    const double lo = tensor(x).lo, hi = tensor(x).hi;
+    const Interval negative = product({std::min(lo, 0.0), 0.0}, {tensor(slope).lo, tensor(slope).hi});
+    return node1("PRelu", {x, slope}, {}, out, {std::min(negative.lo, std::max(lo, 0.0)), std::max(negative.hi, hi)});
+  }
+
   // A float constant in [-bound, bound); constants of one shape are sometimes shared, also
   // between operators of different kinds.
   std::string generic_constant(const Dims& dims, double bound) {
@@ -1995,9 +2003,7 @@ class Generator {
       for (auto& v : slopes) v = chance(0.5) ? -0.0 : 0.0;
     }
     const std::string slope = constant(sd, slopes);
-    const double lo = tensor(*x).lo, hi = tensor(*x).hi;
-    const Interval negative = product({std::min(lo, 0.0), 0.0}, {tensor(slope).lo, tensor(slope).hi});
-    result(node1("PRelu", {*x, slope}, {}, s, {std::min(negative.lo, std::max(lo, 0.0)), std::max(negative.hi, hi)}));
+    result(prelu(*x, slope, s));
     return true;
   }
 
@@ -2473,9 +2479,7 @@ class Generator {
       return true;
     }
     const std::string slope = constant({}, {static_cast<float>((chance(0.5) ? 1 : -1) * uniform(0.05, 0.5))});
-    const Interval negative = product({std::min(b.lo, 0.0), 0.0}, {tensor(slope).lo, tensor(slope).hi});
-    own_result(node1("PRelu", {*r, slope}, {}, {}, {std::min(negative.lo, std::max(b.lo, 0.0)), std::max(negative.hi, b.hi)}),
-               0.6);
+    own_result(prelu(*r, slope, {}), 0.6);
     return true;
   }
 
@@ -2509,9 +2513,7 @@ class Generator {
     std::vector<double> slopes(static_cast<std::size_t>(element_count(sd)));
     for (auto& v : slopes) v = chance(0.2) ? 0.0 : static_cast<float>((chance(0.5) ? 1 : -1) * uniform(0.05, 0.5));
     const std::string slope = constant(sd, slopes);
-    const double lo = tensor(*x).lo, hi = tensor(*x).hi;
-    const Interval negative = product({std::min(lo, 0.0), 0.0}, {tensor(slope).lo, tensor(slope).hi});
-    result(node1("PRelu", {*x, slope}, {}, out, {std::min(negative.lo, std::max(lo, 0.0)), std::max(negative.hi, hi)}));
+    result(prelu(*x, slope, out));
     return true;
   }
 
