@@ -352,6 +352,11 @@ void set_output_shapes(zidud_ir::NodeDef& node, const std::vector<IntList>& shap
   list->clear_shape();
   for (const auto& s : shapes) set_tensor_shape(*list->add_shape(), s);
 }
+void set_output_shape_of_unknown_rank(zidud_ir::NodeDef& node) {
+  auto* list = attr(node, "_output_shapes").mutable_list();
+  list->clear_shape();
+  list->add_shape()->set_unknown_rank(true);
+}
 void set_attr_int(zidud_ir::NodeDef& node, const std::string& key, std::int64_t value) {
   attr(node, key).set_i(value);
 }

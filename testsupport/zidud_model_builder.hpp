@@ -37,6 +37,8 @@ std::vector<std::uint8_t> npy_weights_bytes(const ZIdudWeights& weights,
 
 // Attribute setters of an IR node.
 void set_output_shapes(zidud_ir::NodeDef& node, const std::vector<IntList>& shapes);
+// One recorded output, of unknown rank (no dimensions, unknown_rank set).
+void set_output_shape_of_unknown_rank(zidud_ir::NodeDef& node);
 void set_attr_int(zidud_ir::NodeDef& node, const std::string& key, std::int64_t value);
 void set_attr_float(zidud_ir::NodeDef& node, const std::string& key, float value);
 void set_attr_bool(zidud_ir::NodeDef& node, const std::string& key, bool value);

@@ -602,6 +602,57 @@ TEST(ZIdudNumbers, AddConvAndPoolWhoseRecordsLeaveSpatialDimensionsOpen) {
   EXPECT_EQ(compare(got, "pool", NdArray::from_vector(pooled, Shape{1, 3, 4, 3})), "");
 }
 
+// Records that leave more open than the element count settles take the shape from the
+// operands: a Reshape by the constant [1, 4, 18] recorded [-1, -1, 18], and one by a shape
+// that a Pack makes of the Shape of x's batch, -1 and 18; a Dropout recorded [-1, -1, 18]
+// (it keeps its input's shape); a Flatten and a Reshape recorded of unknown rank; a model
+// input recorded of unknown rank whose "shape" gives [1, 4, 4, 3], read by a Conv and a
+// Concat.
+TEST(ZIdudNumbers, RecordsThatLeaveTheShapeOpenTakeItFromTheOperands) {
+  const NdArray x = seeded({1, 4, 6, 3}, 91);
+  const NdArray image = seeded({1, 4, 4, 3}, 92);
+  const NdArray filter = seeded({1, 1, 3, 2}, 93);
+  const NdArray bias = seeded({2}, 94);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {1, 4, 6, 3});
+  b.const_int("k", {3}, {1, 4, 18});
+  b.op("rs", "Reshape", {"x", "k"}, {-1, -1, 18});
+  b.op("y", "Relu", {"rs"}, {1, 4, 18});
+  b.op("d", "Dropout", {"rs"}, {-1, -1, 18});
+  testsupport::set_output_shape_of_unknown_rank(b.node("f", "Flatten", {"x"}));
+  b.const_int("k2", {2}, {4, 18});
+  testsupport::set_output_shape_of_unknown_rank(b.node("ru", "Reshape", {"x", "k2"}));
+  b.op("dims", "Shape", {"x"}, {4});
+  b.const_int("b0", {1}, {0});
+  b.const_int("b1", {1}, {1});
+  testsupport::set_attr_int(b.op("batch", "StridedSlice", {"dims", "b0", "b1", "b1"}, {}), "shrink_axis_mask", 1);
+  b.const_int("open", {}, {-1});
+  b.const_int("last", {}, {18});
+  testsupport::set_attr_int(b.op("packed", "Pack", {"batch", "open", "last"}, {3}), "axis", 0);
+  b.op("rp", "Reshape", {"x", "packed"}, {-1, -1, 18});
+  auto& in = b.node("in", "DataInput");
+  testsupport::set_output_shape_of_unknown_rank(in);
+  testsupport::set_attr_shape(in, "shape", {1, 4, 4, 3});
+  auto& conv = b.op("cv", "Conv", {"in"}, {1, 4, 4, 2});
+  testsupport::set_attr_ints(conv, "strides", {1, 1, 1, 1});
+  testsupport::set_attr_ints(conv, "kernel_shape", {1, 1, 3, 2});
+  testsupport::set_attr_bool(conv, "use_bias", true);
+  b.weight("cv", "weights", filter);
+  b.weight("cv", "bias", bias);
+  testsupport::set_attr_int(b.op("cc", "Concat", {"cv", "in"}, {1, 4, 4, 5}), "axis", 3);
+
+  const NdArray x64 = astype(x, dtypes::float64);
+  const NdArray conv_want =
+      add(strided_conv(image, filter, 0, 0, 1, 1, 4, 4), astype(bias, dtypes::float64));
+  const auto got = run_zidud_shapes(b, {{"x", x}, {"in", image}});
+  EXPECT_EQ(compare_exact(got, "y", reshape(maximum(x64, NdArray::zeros(dtypes::float64, {})), {1, 4, 18})), "");
+  EXPECT_EQ(compare_exact(got, "d", reshape(x64, {1, 4, 18})), "");
+  EXPECT_EQ(compare_exact(got, "f", reshape(x64, {1, 72})), "");
+  EXPECT_EQ(compare_exact(got, "ru", reshape(x64, {4, 18})), "");
+  EXPECT_EQ(compare_exact(got, "rp", reshape(x64, {1, 4, 18})), "");
+  EXPECT_EQ(compare_exact(got, "cc", concatenate({conv_want, astype(image, dtypes::float64)}, 3)), "");
+}
+
 // data_format NCHW: BiasAdd adds its bias along axis 1, BatchNorm normalises along axis 1.
 TEST(ZIdudNumbers, BiasAddAndBatchNormInNchw) {
   const NdArray x = seeded({2, 3, 4, 5}, 25);

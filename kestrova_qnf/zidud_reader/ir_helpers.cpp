@@ -148,16 +148,34 @@ NdArray settle_constant_type(const NdArray& array, std::string_view node) {
   return astype(array, dtypes::int32);
 }
 
-IntList ZIdudImporter::get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx) {
+std::optional<IntList> ZIdudImporter::recorded_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx) {
   const auto& shapes = get_attr(dnn_node, "_output_shapes").list().shape();
   const std::size_t at = checked_index(shape_idx, static_cast<std::size_t>(shapes.size()),
                                        "recorded output shape of node " + dnn_node.name());
+  const zidud_ir::TensorShape& shape = shapes.Get(static_cast<int>(at));
+  if (shape.unknown_rank()) return std::nullopt;
+  return tensor_shape_to_list(shape);
+}
+
+IntList ZIdudImporter::get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx) {
+  const std::optional<IntList> recorded = recorded_shape(dnn_node, shape_idx);
+  if (!recorded) {
+    throw ValueError(fmt::format("{} {}: its recorded output shape {} is of unknown rank", dnn_node.op(),
+                                 dnn_node.name(), shape_idx));
+  }
   IntList out;
-  for (const auto& dim : shapes.Get(static_cast<int>(at)).dim()) {
-    if (dim.size() == INT64_MIN) throw ValueError("A recorded output shape holds a dimension out of range");
-    out.push_back(dim.size() < 0 ? -dim.size() : dim.size());
+  for (const std::int64_t d : *recorded) {
+    if (d == INT64_MIN) throw ValueError("A recorded output shape holds a dimension out of range");
+    out.push_back(d < 0 ? -d : d);
   }
   return out;
+}
+
+IntList ZIdudImporter::model_shape_of(const std::string& node) const {
+  for (const JoinedPack& pack : joined_packs) {
+    if (pack.node == node) return pack.stacked;
+  }
+  return model_graph::output_shape_of(nxgraph.node(node));
 }
 
 void ZIdudImporter::check_recorded_shapes(const zidud_ir::NodeDef& dnn_node) {
@@ -168,10 +186,7 @@ void ZIdudImporter::check_recorded_shapes(const zidud_ir::NodeDef& dnn_node) {
     if (!nxgraph.has_node(node)) continue;
     const Value* held = nxgraph.node(node).get("output_shape");
     if (held == nullptr || !held->is_int_list()) continue;
-    IntList computed = held->as_int_list();
-    for (const JoinedPack& pack : joined_packs) {
-      if (pack.node == node) computed = pack.stacked;
-    }
+    const IntList computed = model_shape_of(node);
     IntList recorded = tensor_shape_to_list(shapes.Get(k));
     // Exporters record a dense layer's result in the form [N, 1, 1, U] too; it is [N, U].
     const auto unit = [](std::int64_t d) { return d == 1 || d == -1; };

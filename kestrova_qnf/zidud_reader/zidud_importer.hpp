@@ -136,8 +136,15 @@ class ZIdudImporter {
 
   // ---- IR attribute, tensor and weight helpers ----
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
-  // IndexError when there is no such entry.
+  // IndexError when there is no such entry, ValueError naming the node when it is of unknown
+  // rank (which is no shape of rank 0).
   static IntList get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx);
+  // Entry `shape_idx` of the node's "_output_shapes" as recorded (-1 stays -1), or nullopt
+  // when it is of unknown rank; IndexError when there is no such entry.
+  static std::optional<IntList> recorded_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx);
+  // The shape the model gives the result that graph node `node` holds: its output_shape, or
+  // for a Pack held joined the stacked shape it stands for.
+  IntList model_shape_of(const std::string& node) const;
   // The rule every result of the reader's own importers passes, checked once the importer
   // of `dnn_node` is done (in the walk and on demand): the shape the graph holds for each
   // output k of the node (the node that name resolution gives for the reference "name:k";
@@ -151,7 +158,8 @@ class ZIdudImporter {
   // operator, the node and both shapes: the layer's Shape is always what the layer
   // computes, and a model that records another one is inconsistent.
   void check_recorded_shapes(const zidud_ir::NodeDef& dnn_node);
-  // The dimension sizes of a shape record, unchanged (-1 stays -1).
+  // The dimension sizes of a shape record, unchanged (-1 stays -1); a record of unknown rank
+  // gives none, so callers test unknown_rank() first.
   static IntList tensor_shape_to_list(const zidud_ir::TensorShape& shapes);
   // An IR tensor with raw content as (array, element type, shape), little-endian values of
   // the type literal_tensor_type gives. A scalar (a shape of no dimensions) is one value:

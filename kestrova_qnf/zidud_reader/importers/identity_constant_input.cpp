@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
@@ -84,6 +86,11 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     add_constant(reader, name, std::move(array), settled, std::move(shape));
     return;
   }
+  if (tensor.tensor_shape().unknown_rank()) {
+    throw ValueError(fmt::format("Const {}: its tensor's shape is of unknown rank, so its values have no shape to "
+                                 "take (which is no shape of rank 0)",
+                                 dnn_node.name()));
+  }
   IntList shape = ZIdudImporter::tensor_shape_to_list(tensor.tensor_shape());
   // The value list of each type, read in the type it holds.
   enum class List { ints, int64s, floats, doubles };
@@ -142,27 +149,53 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 // batch of one (its absolute value); another open dimension takes the node's "shape"
 // attribute where that gives it, and is refused (naming the input, the dimension and the
 // shapes) where nothing does: read as 1 it would give every layer behind the input the
-// shape of a one-pixel image.
+// shape of a one-pixel image. A record of unknown rank leaves every dimension open: the
+// "shape" attribute gives them all, by the same rule. Where the record and an attribute of
+// its rank both give a dimension, they must agree.
 void import_DataInput(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  IntList shape = ZIdudImporter::get_output_shape(dnn_node, 0);
-  const IntList recorded =
-      ZIdudImporter::tensor_shape_to_list(get_attr(dnn_node, "_output_shapes").list().shape(0));
+  const std::optional<IntList> record = ZIdudImporter::recorded_shape(dnn_node, 0);
   const auto& declared_attr = get_attr(dnn_node, "shape");
-  const IntList declared = declared_attr.value_case() == zidud_ir::AttrValue::kShape
-                               ? ZIdudImporter::tensor_shape_to_list(declared_attr.shape())
-                               : IntList{};
-  for (std::size_t d = 1; d < recorded.size(); ++d) {
-    if (recorded[d] >= 0) continue;
-    if (declared.size() == recorded.size() && declared[d] >= 0) {
-      shape[d] = declared[d];
-      continue;
+  const bool has_declared = declared_attr.value_case() == zidud_ir::AttrValue::kShape &&
+                            !declared_attr.shape().unknown_rank();
+  const IntList declared = has_declared ? ZIdudImporter::tensor_shape_to_list(declared_attr.shape()) : IntList{};
+  const std::string declared_text = has_declared ? Value(declared).repr()
+                                    : declared_attr.value_case() == zidud_ir::AttrValue::kShape
+                                        ? std::string("of unknown rank")
+                                        : std::string("attribute");
+  if (!record && !has_declared) {
+    throw ValueError(fmt::format("DataInput {}: its recorded shape is of unknown rank, and its \"shape\" {} does "
+                                 "not give it either; the converter needs the size of every dimension but the batch",
+                                 name, declared_text));
+  }
+  const IntList recorded = record ? *record : declared;
+  const std::string recorded_text = record ? "recorded shape " + Value(recorded).repr() : "\"shape\" " + declared_text;
+  if (record && has_declared && declared.size() == recorded.size()) {
+    bool agrees = true;
+    for (std::size_t d = 0; agrees && d < recorded.size(); ++d) {
+      agrees = recorded[d] < 0 || declared[d] < 0 || recorded[d] == declared[d];
     }
-    throw ValueError(fmt::format("DataInput {}: dimension {} of its recorded shape {} is open, and its \"shape\" "
-                                 "{} does not give it; the converter needs the size of every dimension but the "
-                                 "batch",
-                                 name, d, Value(recorded).repr(),
-                                 declared.empty() ? std::string("attribute") : Value(declared).repr()));
+    if (!agrees) {
+      throw ValueError(fmt::format("DataInput {}: its recorded shape {} and its \"shape\" {} differ; the model file "
+                                   "is inconsistent",
+                                   name, Value(recorded).repr(), declared_text));
+    }
+  }
+  IntList shape;
+  for (std::size_t d = 0; d < recorded.size(); ++d) {
+    if (recorded[d] == INT64_MIN) throw ValueError("A recorded output shape holds a dimension out of range");
+    const std::int64_t size = d == 0 || recorded[d] >= 0 ? std::abs(recorded[d]) : -1;
+    if (size >= 0) {
+      shape.push_back(size);
+    } else if (declared.size() == recorded.size() && declared[d] >= 0) {
+      shape.push_back(declared[d]);
+    } else {
+      throw ValueError(fmt::format("DataInput {}: dimension {} of its {} is open, and {}; the converter needs the "
+                                   "size of every dimension but the batch",
+                                   name, d, recorded_text,
+                                   record ? fmt::format("its \"shape\" {} does not give it", declared_text)
+                                          : std::string("its recorded shape, of unknown rank, does not give it")));
+    }
   }
   if (std::find(reader.input_nodes.begin(), reader.input_nodes.end(), name) == reader.input_nodes.end()) {
     reader.input_nodes.push_back(name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 #include "kestrova_qnf/zidud_reader/zidud_reader_test_support.hpp"
@@ -180,13 +181,76 @@ TEST(ZIdudDataInput, OpenDimensionsBeyondTheBatch) {
   EXPECT_FALSE(r.reader.nxgraph.has_node("open"));
 }
 
+// A record of unknown rank leaves every dimension open: the "shape" attribute gives them (an
+// open batch as 1), and a record that nothing gives, or that contradicts the attribute, is
+// refused naming the input.
+TEST(ZIdudDataInput, ARecordOfUnknownRankTakesTheShapeAttribute) {
+  struct Case {
+    const char* name;
+    std::optional<IntList> record;    // nullopt: of unknown rank
+    std::optional<IntList> declared;  // nullopt: no "shape"
+    IntList expected;                 // or
+    const char* message = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"given", std::nullopt, IntList{1, 4, 4, 3}, {1, 4, 4, 3}},
+      {"an open batch", std::nullopt, IntList{-1, 4, 4, 3}, {1, 4, 4, 3}},
+      {"a batch of 2", std::nullopt, IntList{2, 5}, {2, 5}},
+      {"rank 0", std::nullopt, IntList{}, {}},
+      {"no shape", std::nullopt, std::nullopt, {},
+       "DataInput in: its recorded shape is of unknown rank, and its \"shape\" attribute does not give it either; "
+       "the converter needs the size of every dimension but the batch"},
+      {"a shape open beyond the batch", std::nullopt, IntList{1, -1, 4, 3}, {},
+       "DataInput in: dimension 1 of its \"shape\" [1, -1, 4, 3] is open, and its recorded shape, of unknown rank, "
+       "does not give it; the converter needs the size of every dimension but the batch"},
+      {"a record that contradicts the shape", IntList{-1, 4, 4, 3}, IntList{1, 4, 5, 3}, {},
+       "DataInput in: its recorded shape [-1, 4, 4, 3] and its \"shape\" [1, 4, 5, 3] differ; the model file is "
+       "inconsistent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    auto& in = b.node("in", "DataInput");
+    if (c.record) {
+      set_output_shapes(in, {*c.record});
+    } else {
+      testsupport::set_output_shape_of_unknown_rank(in);
+    }
+    if (c.declared) testsupport::set_attr_shape(in, "shape", *c.declared);
+    Reader r(b);
+    if (c.message == nullptr) {
+      r.import("DataInput", b.graph().node(0));
+      EXPECT_EQ(r.reader.nxgraph.node("in").at("output_shape"), Value(c.expected));
+      continue;
+    }
+    try {
+      r.import("DataInput", b.graph().node(0));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(ZIdudHelpers, ShapesTensorsWeightsAndPads) {
   ZIdudModelBuilder b;
   auto& n = b.op("n", "Custom", {}, {-1, 7, 7, 64});
   EXPECT_EQ(ZIdudImporter::get_output_shape(n, 0), (IntList{1, 7, 7, 64}));
   EXPECT_EQ(ZIdudImporter::tensor_shape_to_list(n.attr().at("_output_shapes").list().shape(0)),
             (IntList{-1, 7, 7, 64}));
+  EXPECT_EQ(ZIdudImporter::recorded_shape(n, 0), (IntList{-1, 7, 7, 64}));
   EXPECT_THROW(ZIdudImporter::get_output_shape(n, 1), IndexError);
+  EXPECT_THROW(ZIdudImporter::recorded_shape(n, 1), IndexError);
+  // A record of unknown rank is no shape of rank 0.
+  auto& unknown = b.node("u", "Custom");
+  testsupport::set_output_shape_of_unknown_rank(unknown);
+  EXPECT_EQ(ZIdudImporter::recorded_shape(unknown, 0), std::nullopt);
+  try {
+    ZIdudImporter::get_output_shape(unknown, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Custom u: its recorded output shape 0 is of unknown rank");
+  }
 
   Reader r(b);
   Graph& g = r.reader.nxgraph;

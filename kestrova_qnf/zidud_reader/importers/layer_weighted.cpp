@@ -4,6 +4,7 @@
 // disagree with them, are refused before any node of the layer is added.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
@@ -98,9 +99,9 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   // The output channels of a model without weights come from the recorded shape; they are
   // held against the filter below.
   const std::int64_t recorded_channels = [&] {
-    const auto& shapes = get_attr(dnn_node, "_output_shapes").list().shape();
-    if (shapes.empty()) return std::int64_t{-1};
-    return dim_or_unknown(ZIdudImporter::tensor_shape_to_list(shapes.Get(0)), 3);
+    if (get_attr(dnn_node, "_output_shapes").list().shape().empty()) return std::int64_t{-1};
+    const std::optional<IntList> recorded = ZIdudImporter::recorded_shape(dnn_node, 0);
+    return recorded ? dim_or_unknown(*recorded, 3) : std::int64_t{-1};
   }();
 
   NdArray filter;
@@ -207,9 +208,8 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   // The recorded shape, [N, U] or [N, 1, 1, U] (its batch often -1), gives the units that
   // the weights must have (an entry below 0 gives none); the result is [N, U] with the
   // input's batch.
-  ZIdudImporter::get_output_shape(dnn_node, 0);  // the missing record's IndexError
-  const std::int64_t recorded_units =
-      dim_or_unknown(ZIdudImporter::tensor_shape_to_list(get_attr(dnn_node, "_output_shapes").list().shape(0)), -1);
+  const std::optional<IntList> recorded = ZIdudImporter::recorded_shape(dnn_node, 0);  // IndexError without one
+  const std::int64_t recorded_units = recorded ? dim_or_unknown(*recorded, -1) : -1;
 
   // Flattening keeps the batch: [N, d1, ..., dk] becomes [N, d1 · ... · dk].
   std::optional<IntList> flat;

@@ -44,9 +44,10 @@ void refuse_joined_pack_outputs(ZIdudImporter& reader);
 // "constant" (its np_tensor), "reshape" (its input's value, unreshaped), "slice" (its
 // input's value cut to begin/end on the listed axes 0..4, positions in the axis as on every
 // slice node), "sub" (x - y, broadcast), "stack" (the values of the
-// nodes its `_values` names, stacked at `axis`) and "shape_of" (its own output_shape). A
-// node of another op: AttributeError. Tracers import nothing; a chain deeper than
-// kMaxTraceDepth is a ValueError.
+// nodes its `_values` names, stacked at `axis`), "concat" (the values of the nodes its
+// `values` names, each in its node's shape, joined at `axis`) and "shape_of" (its own
+// output_shape). A node of another op: AttributeError. Tracers import nothing; a chain
+// deeper than kMaxTraceDepth is a ValueError.
 inline constexpr int kMaxTraceDepth = 256;
 NdArray get_value(ZIdudImporter& reader, const Record& record);
 NdArray get_value_constant(ZIdudImporter& reader, const Record& record);
@@ -55,6 +56,7 @@ NdArray get_value_slice(ZIdudImporter& reader, const Record& record);
 NdArray get_value_sub(ZIdudImporter& reader, const Record& record);
 NdArray get_value_stack(ZIdudImporter& reader, const Record& record);
 NdArray get_value_shape_of(ZIdudImporter& reader, const Record& record);
+NdArray get_value_concat(ZIdudImporter& reader, const Record& record);
 
 namespace shape_steps {
 

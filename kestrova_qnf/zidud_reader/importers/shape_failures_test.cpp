@@ -109,15 +109,52 @@ struct ShapeFailureCase {
 
 TEST(ZIdudShapeFailures, BareNodeEdgesPrintedLineAndCause) {
   const std::vector<ShapeFailureCase> cases = {
-      {"Reshape, two dimensions open",
+      {"Reshape, two dimensions open, by a shape the model computes",
        [](ZIdudModelBuilder& b) {
          tensor(b, "x", {2, 20});
-         ints(b, "target", {-1, 10, 4});
+         tensor(b, "target", {3});
          b.op("r", "Reshape", {"x", "target"}, {-1, -1, 4});
        },
        "", "Reshape r: the input of shape [2, 20] (40 elements) cannot take the recorded shape [-1, -1, 4]: more than "
-       "one dimension is open, and the element count settles none",
+       "one dimension is open, and the element count settles none; its shape operand 'target' holds no value the "
+       "converter can read: No value tracer get_value_external: a node of op 'external' holds no constant value this "
+       "reader can read",
        "r", {"x"}, {"target"}, {}},
+      {"Reshape, a record of unknown rank without a shape operand",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "x", {2, 20});
+         testsupport::set_output_shape_of_unknown_rank(b.node("r", "Reshape", {"x"}));
+       },
+       "", "Reshape r: the input of shape [2, 20] (40 elements) cannot take the recorded shape of unknown rank: the "
+       "element count settles no dimension of a shape of unknown rank; it has no shape operand",
+       "r", {"x"}, {}, {}},
+      {"Reshape, a shape operand of two -1 entries",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "x", {2, 20});
+         ints(b, "target", {-1, -1, 4});
+         b.op("r", "Reshape", {"x", "target"}, {-1, -1, 4});
+       },
+       "", "Reshape r: the input of shape [2, 20] (40 elements) cannot take the shape operand [-1, -1, 4]: a shape "
+       "operand holds sizes of 0 or more, and at most one -1",
+       "r", {"x"}, {"target"}, {}},
+      {"Reshape, a shape operand of another element count",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "x", {2, 20});
+         ints(b, "target", {3, 3, 4});
+         b.op("r", "Reshape", {"x", "target"}, {-1, -1, 4});
+       },
+       "", "Reshape r: the input of shape [2, 20] (40 elements) cannot take the shape operand [3, 3, 4]: the element "
+       "counts do not match",
+       "r", {"x"}, {"target"}, {}},
+      {"Flatten of rank 0, recorded of unknown rank",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "x", {});
+         testsupport::set_output_shape_of_unknown_rank(b.node("f", "Flatten", {"x"}));
+       },
+       "", "Flatten f: the input of shape [] (1 elements) cannot take the recorded shape of unknown rank: the element "
+       "count settles no dimension of a shape of unknown rank; its input is of rank 0, which has no first dimension to "
+       "keep",
+       "f", {"x"}, {}, {}},
       {"Reshape, a count the record cannot hold",
        [](ZIdudModelBuilder& b) {
          tensor(b, "x", {2, 20});
@@ -316,11 +353,11 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
       {"Fill of dims that no tracer follows",
        [](ZIdudModelBuilder& b) {
          ints(b, "d", {2});
-         set_attr_int(b.op("dims", "Concat", {"d", "d"}, {2}), "axis", 0);
+         b.op("dims", "Relu", {"d"}, {1});
          ints(b, "v", {1});
          b.node("f", "Fill", {"dims", "v"});
        },
-       "AttributeError", "get_value_concat", "f", {}, {}},
+       "AttributeError", "get_value_relu", "f", {}, {}},
       {"Fill past the size cap",
        [](ZIdudModelBuilder& b) {
          ints(b, "dims", {1 << 30, 1 << 30, 16});

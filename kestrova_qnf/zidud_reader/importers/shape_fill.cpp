@@ -8,6 +8,7 @@
 
 #include "kestrova_qnf/conversion_rules/graph_walk.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
+#include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
@@ -24,7 +25,8 @@ const std::unordered_map<std::string_view, Tracer>& tracers() {
   static const std::unordered_map<std::string_view, Tracer> table = {
       {"constant", &get_value_constant}, {"reshape", &get_value_reshape},
       {"slice", &get_value_slice},       {"sub", &get_value_sub},
-      {"stack", &get_value_stack},       {"shape_of", &get_value_shape_of}};
+      {"stack", &get_value_stack},       {"shape_of", &get_value_shape_of},
+      {"concat", &get_value_concat}};
   return table;
 }
 
@@ -121,6 +123,24 @@ NdArray get_value_stack(ZIdudImporter& reader, const Record& record) {
                                                : get_value(reader, element));
   }
   return stack(values, record.at("axis").to_int());
+}
+
+// The values of the nodes `values` names, each in the shape its node holds (the reshape
+// tracer gives a value unreshaped), joined along `axis`: a Concat's, or a Pack's of inputs
+// below rank 4 (a shape operand packed from a Shape's entries and constants).
+NdArray get_value_concat(ZIdudImporter& reader, const Record& record) {
+  std::vector<NdArray> values;
+  for (const auto& element_name : record.at("values").to_text_list()) {
+    const Record& element = reader.get_node_by_name(element_name);
+    const NdArray value = get_value(reader, element);
+    const IntList shape = model_graph::output_shape_of(element);
+    if (value.size() != checked_numel(shape, 1)) {
+      throw ValueError(fmt::format("The value of '{}' holds {} elements, but its shape {} holds {}", element_name,
+                                   value.size(), Value(shape).repr(), checked_numel(shape, 1)));
+    }
+    values.push_back(reshape(value, shape));
+  }
+  return concatenate(values, record.at("axis").to_int());
 }
 
 // Cuts the input's value on each listed dimension (the first entry listing it counts;

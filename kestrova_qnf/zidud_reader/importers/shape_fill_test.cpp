@@ -63,6 +63,14 @@ TEST(ZIdudTracers, ValuesBehindTheNodes) {
   EXPECT_EQ(t.value("shape_of").to_ints(), (IntList{5, 6}));
   EXPECT_EQ(t.value("s1").shape(), (Shape{2, 4}));
   EXPECT_EQ(t.value("s1").to_ints(), (IntList{0, 0, 0, 1, 4, 5, 6, 7}));
+  // A concat joins its values, each in its node's shape (a reshape's value comes unreshaped).
+  t.node("c22", Record{{"op", "constant"},
+                       {"np_tensor", ints_of({4, 5, 6, 7}, Shape{2, 2})},
+                       {"output_shape", IntList{2, 2}}});
+  t.node("r22", Record{{"op", "reshape"}, {"input", "shape"}, {"output_shape", IntList{2, 2}}});
+  t.node("joined", Record{{"op", "concat"}, {"values", TextList{"c22", "r22"}}, {"axis", -1}});
+  EXPECT_EQ(t.value("joined").shape(), (Shape{2, 4}));
+  EXPECT_EQ(t.value("joined").to_ints(), (IntList{4, 5, 1, 224, 6, 7, 224, 3}));
 
   struct SliceCase {
     const char* input;
@@ -94,10 +102,18 @@ TEST(ZIdudTracers, ValuesBehindTheNodes) {
 TEST(ZIdudTracers, NodesWithoutValues) {
   Traced t;
   t.constant("k", ints_of({1, 2}));
-  t.node("c", Record{{"op", "concat"}, {"values", TextList{"k"}}});
+  t.node("c", Record{{"op", "relu"}, {"x", "k"}});
+  t.node("short", Record{{"op", "reshape"}, {"input", "k"}, {"output_shape", IntList{3}}});
+  t.node("joined", Record{{"op", "concat"}, {"values", TextList{"short"}}, {"axis", 0}});
   t.node("far", Record{{"op", "slice"}, {"input", "k"}, {"axes", IntList{5}}, {"begin", IntList{0}}, {"end", IntList{1}}});
   t.node("lost", Record{{"op", "reshape"}, {"input", "gone"}});
   EXPECT_THROW(t.value("c"), AttributeError);
+  try {
+    t.value("joined");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "The value of 'short' holds 2 elements, but its shape [3] holds 3");
+  }
   // A stacked element that the model computes (a model input, without an `input` of its own)
   // is traced by its op, which names it, never read as a constant (a bare KeyError on
   // np_tensor); a constant without its array is said.
@@ -165,6 +181,26 @@ TEST(ZIdudFill, FoldsIntoAConstant) {
   EXPECT_FALSE(m.graph().has_node("hw"));
   EXPECT_FALSE(m.graph().has_node("seven"));
   EXPECT_EQ(m.graph().successors("shape"), Names{"use_shape"});  // still consumed
+}
+
+// Dims that a Pack makes of a Shape's entry and a constant, the form TensorFlow writes for a
+// fill of the input's batch: [x's batch, 3].
+TEST(ZIdudFill, DimsPackedFromAShapeEntry) {
+  ZIdudModelBuilder b;
+  tensor(b, "x", {2, 5});
+  b.op("shape", "Shape", {"x"}, {2});
+  ints(b, "b0", {0});
+  ints(b, "b1", {1});
+  set_attr_int(b.op("batch", "StridedSlice", {"shape", "b0", "b1", "b1"}, {}), "shrink_axis_mask", 1);
+  b.const_int("three", {}, {3});
+  set_attr_int(b.op("dims", "Pack", {"batch", "three"}, {2}), "axis", 0);
+  ints(b, "seven", {7});
+  b.op("fill", "Fill", {"dims", "seven"}, {2, 3});
+  b.op("out", "Relu", {"fill"}, {2, 3});
+  Imported m(b);
+  EXPECT_EQ(m.node("fill").at("shape"), Value(IntList{2, 3}));
+  EXPECT_TRUE(array_equal(m.node("fill").at("np_tensor").as_array(), NdArray::full(dtypes::float32, {2, 3}, 7.0)));
+  EXPECT_FALSE(m.graph().has_node("dims"));
 }
 
 // Dims from a dims node's `_values` (which a plug-in's nodes may carry): one dimension per
