@@ -1006,7 +1006,8 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
       set_attr_int(b.op("p", "Pack", {"x", "y"}, {2, 2, 3}), "N", 2);
     }));
   };
-  m[{"ZIdud IR", "A Const of a shape of elements whose value list is empty (no values to fill it), read by a node"}] =
+  m[{"ZIdud IR", "A Const of a shape of elements whose value list for the type its dtype code is read as is empty (no "
+                 "values to fill it; code 1 is read as float32, where the IR's schema has int8), read by a node"}] =
       [one](const TempDir& dir) {
         return one(zidud_model(dir, "valueless", [](ZIdudModelBuilder& b) {
           set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
@@ -1014,6 +1015,83 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
           b.op("m", "Mean", {"x", "rows"}, {3});
         }));
       };
+  // x [2, 3, 4] transposed by the Const k of code 1 whose tensor `fill` fills.
+  const auto zidud_permutation = [](const std::function<void(zidud_ir::LiteralTensor&)>& fill) {
+    return [fill](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {2, 3, 4}), {{2, 3, 4}});
+      auto& t = attr_tensor(b.node("k", "Const"), "value");
+      t.set_dtype(zidud_ir::DT_INT8);
+      set_tensor_shape(*t.mutable_tensor_shape(), {3});
+      fill(t);
+      b.op("t", "Transpose", {"x", "k"}, {4, 2, 3});
+    };
+  };
+  m[{"ZIdud IR", "A Const whose raw content does not fit its shape in the type its dtype code is read as, or whose "
+                 "shape is of unknown rank"}] = [zidud_permutation](const TempDir& dir) {
+    const auto int8_bytes = [](zidud_ir::LiteralTensor& t) { t.set_tensor_content(std::string("\x02\x00\x01", 3)); };
+    return Runs{{zidud_model(dir, "int8_bytes", zidud_permutation(int8_bytes))},
+                {zidud_model(dir, "unknown_rank", zidud_permutation([](zidud_ir::LiteralTensor& t) {
+                               t.mutable_tensor_shape()->set_unknown_rank(true);
+                               for (const float v : {2.0f, 0.0f, 1.0f}) t.add_float_val(v);
+                             }))}};
+  };
+  // x [1, 4, 4, 2] pooled 2 x 2 by `op` "p" with the text attribute `key` as `value` (none: absent).
+  const auto zidud_pooling = [](const std::string& op, const std::string& key, std::optional<std::string> value,
+                                std::int64_t window) {
+    return [=](ZIdudModelBuilder& b) {
+      b.data_input("x", {1, 4, 4, 2});
+      auto& p = b.op("p", op, {"x"}, {-1, 2, 2, 2});
+      set_attr_ints(p, op == "Pool" ? "kernel_shape" : "ksize", {1, window, 2, 1});
+      set_attr_ints(p, "strides", {1, 2, 2, 1});
+      if (value) set_attr_string(p, key, *value);
+    };
+  };
+  m[{"ZIdud IR", "A Pool whose \"pooling_type\" is not \"MAX\" or \"AVG\" as written (lower case included), or "
+                 "absent"}] = [zidud_pooling](const TempDir& dir) {
+    return Runs{{zidud_model(dir, "max", zidud_pooling("Pool", "pooling_type", "max", 2))},
+                {zidud_model(dir, "none", zidud_pooling("Pool", "pooling_type", std::nullopt, 2))}};
+  };
+  m[{"ZIdud IR", "A MaxPoolWithArgmax whose \"padding\" is not \"SAME\" or \"VALID\" as written (lower case "
+                 "included), or absent; one whose VALID window is larger than its input"}] =
+      [zidud_pooling](const TempDir& dir) {
+        return Runs{{zidud_model(dir, "same", zidud_pooling("MaxPoolWithArgmax", "padding", "same", 2))},
+                    {zidud_model(dir, "none", zidud_pooling("MaxPoolWithArgmax", "padding", std::nullopt, 2))},
+                    {zidud_model(dir, "tall", zidud_pooling("MaxPoolWithArgmax", "padding", "VALID", 5))}};
+      };
+  m[{"ZIdud IR", "A Squeeze of an axis whose extent is not 1"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "squeeze_4", [](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {1, 4, 3}), {{1, 4, 3}});
+      set_attr_ints(b.op("s", "Squeeze", {"x"}, {4, 3}), "squeeze_dims", {1});
+    }));
+  };
+  m[{"ZIdud IR", "A model input whose record leaves a dimension other than the batch open (or is of unknown rank) "
+                 "where its \"shape\" does not give it, or whose record and \"shape\" differ"}] =
+      [](const TempDir& dir) {
+        const auto input = [&](const std::string& name, std::optional<IntList> record,
+                               std::optional<IntList> declared) {
+          return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
+            auto& x = b.node("x", "DataInput");
+            if (record) {
+              set_output_shapes(x, {*record});
+            } else {
+              set_output_shape_of_unknown_rank(x);
+            }
+            if (declared) set_attr_shape(x, "shape", *declared);
+            b.op("y", "Relu", {"x"}, {-1, 4, 4, 3});
+          });
+        };
+        return Runs{{input("open", IntList{-1, -1, 4, 3}, std::nullopt)},
+                    {input("unknown", std::nullopt, std::nullopt)},
+                    {input("differ", IntList{-1, 4, 4, 3}, IntList{1, 4, 5, 3})}};
+      };
+  m[{"ZIdud IR", "A Reshape whose record leaves several dimensions open (or is of unknown rank) and whose shape "
+                 "operand is computed otherwise than from constants and Shape results"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "computed_shape", [](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {1, 4, 6, 3}), {{1, 4, 6, 3}});
+      set_output_shapes(b.data_input("s", {3}), {{3}});
+      b.op("r", "Reshape", {"x", "s"}, {-1, -1, 18});
+    }));
+  };
   // x [2, 3] summed over every axis (rank 0), read by `op`.
   const auto zidud_of_rank_0 = [](const std::string& op) {
     return [op](ZIdudModelBuilder& b) {

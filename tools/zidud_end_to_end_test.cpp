@@ -1213,6 +1213,45 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          testsupport::set_attr_string(b.op("j", "Concat", {"x", "x"}, {4, 3}), "axis", "0");
        },
        "ValueError: Concat j: its attribute \"axis\" holds text; it takes one integer (or a list of one)"},
+      {"a Pool of a pooling type in lower case",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 4, 4, 2});
+         auto& p = b.op("pool_2", "Pool", {"x"}, {1, 2, 2, 2});
+         testsupport::set_attr_string(p, "pooling_type", "max");
+         testsupport::set_attr_ints(p, "kernel_shape", {1, 2, 2, 1});
+         testsupport::set_attr_ints(p, "strides", {1, 2, 2, 1});
+       },
+       "AttributeError: Pool pool_2: Unknown Pooling type \"max\" (its \"pooling_type\"); it takes \"MAX\" or "
+       "\"AVG\""},
+      {"a MaxPoolWithArgmax of a padding mode in lower case",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("x", {1, 5, 6, 2});
+         auto& p = b.op("mpa_2", "MaxPoolWithArgmax", {"x"}, {1, 3, 3, 2});
+         testsupport::set_attr_string(p, "padding", "same");
+         testsupport::set_attr_ints(p, "ksize", {1, 2, 2, 1});
+         testsupport::set_attr_ints(p, "strides", {1, 2, 2, 1});
+       },
+       "ValueError: MaxPoolWithArgmax mpa_2: Unknown padding mode \"same\" (its \"padding\"); it takes \"SAME\" or "
+       "\"VALID\""},
+      {"a Const of code 1 (int8 in the IR's schema) holding an int_val list",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3, 4});
+         auto& t = testsupport::attr_tensor(b.node("k_2", "Const"), "value");
+         t.set_dtype(zidud_ir::DT_INT8);
+         testsupport::set_tensor_shape(*t.mutable_tensor_shape(), {3});
+         for (const int v : {2, 0, 1}) t.add_int_val(v);
+         b.op("transpose_3", "Transpose", {"x", "k_2"}, {4, 2, 3});
+       },
+       "AssertionFailure: Graph doesn't contain required node: k_2, a Const that holds no values for its shape [3]: "
+       "its dtype code 1 is read as float32 (TensorFlow's code for float32, where the IR's schema has int8), whose "
+       "values come as raw content or in float_val, and it has neither (its int_val holds 3 values)"},
+      {"a Squeeze of an axis that is not 1",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {1, 4, 3});
+         testsupport::set_attr_ints(b.op("sq", "Squeeze", {"x"}, {4, 3}), "squeeze_dims", {1});
+       },
+       "AssertionFailure: Squeeze sq: Cannot select an axis to squeeze which has size not equal to one: its axes [1] "
+       "name axis 1 of its input of shape [1, 4, 3], of size 4"},
       {"a reduction axis beyond the rank",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

@@ -71,7 +71,10 @@ HwShape calc_hw_shape(std::array<std::int64_t, 2> in_hw, std::array<std::int64_t
                                    kernel_hw[i], dilation_hw[i], stride_hw[i]));
     }
     const WindowAxis axis = window_axis(in_hw[i], kernel_hw[i], stride_hw[i], dilation_hw[i], same, "pooling");
-    if (axis.out < 1) {
+    // A VALID window that is larger than the input has no position inside it, whatever the
+    // stride (a window short by less than a stride still gives one output by the rule).
+    const bool larger = !same && in_hw[i] < dilated_window(kernel_hw[i], dilation_hw[i], "The window of a pooling");
+    if (axis.out < 1 || larger) {
       throw ValueError(fmt::format("A pooling window of {} does not fit an input of {} without padding",
                                    kernel_hw[i], in_hw[i]));
     }

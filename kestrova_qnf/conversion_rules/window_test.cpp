@@ -126,6 +126,9 @@ TEST(CalcHwShapeTest, RefusesWhatDescribesNoWindow) {
        "A pooling window of 2, dilation 1 and stride -1 is not valid: each must be at least 1"},
       {[] { calc_hw_shape({2, 8}, {3, 3}, {1, 1}, {1, 1}, "VALID"); },
        "A pooling window of 3 does not fit an input of 2 without padding"},
+      // Short of the input by less than a stride: still no position inside it.
+      {[] { calc_hw_shape({8, 8}, {2, 9}, {1, 1}, {2, 2}, "VALID"); },
+       "A pooling window of 9 does not fit an input of 8 without padding"},
   };
   for (const auto& [call, text] : cases) {
     EXPECT_EQ(testsupport::error_text<ValueError>(call), text);

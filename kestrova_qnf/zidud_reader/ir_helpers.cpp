@@ -141,6 +141,11 @@ DType literal_tensor_type(std::int64_t code) {
   }
 }
 
+std::string literal_type_reading(std::int64_t code) {
+  const std::string read = fmt::format("dtype code {} is read as {}", code, literal_tensor_type(code).name());
+  return code == 1 ? read + " (TensorFlow's code for float32, where the IR's schema has int8)" : read;
+}
+
 NdArray settle_constant_type(const NdArray& array, std::string_view node) {
   if (array.dtype() == dtypes::float16) return astype(array, dtypes::float32);
   if (array.dtype() != dtypes::int64) return array;
@@ -229,10 +234,12 @@ std::tuple<NdArray, DType, IntList> ZIdudImporter::get_numpy_from_tf_tensor(
   const std::string& content = tf_tensor.tensor_content();
   const std::int64_t count = checked_numel(array_shape, type.itemsize());
   if (static_cast<std::uint64_t>(count) * type.itemsize() != content.size()) {
-    throw ValueError(fmt::format("Const {}: its raw content holds {} bytes, but {} values of {} bytes ({}) take {}",
+    throw ValueError(fmt::format("Const {}: its raw content holds {} bytes, but {} values of {} bytes ({}) take {}: "
+                                 "its {}",
                                  what, content.size(), count, type.itemsize(),
                                  shape.empty() ? std::string("a scalar") : "the shape " + Value(shape).repr(),
-                                 static_cast<std::uint64_t>(count) * type.itemsize()));
+                                 static_cast<std::uint64_t>(count) * type.itemsize(),
+                                 literal_type_reading(tf_tensor.dtype())));
   }
   NdArray array = NdArray::from_bytes(type, array_shape, content.data(), content.size());
   return {std::move(array), type, std::move(shape)};

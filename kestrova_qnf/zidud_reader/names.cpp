@@ -98,15 +98,15 @@ Record& ZIdudImporter::get_node_by_name(std::string_view node_name) {
     const auto valueless = valueless_constants_.find(s);
     if (valueless == valueless_constants_.end()) throw AssertionFailure("Graph doesn't contain required node: " + s);
     throw AssertionFailure(fmt::format(
-        "Graph doesn't contain required node: {}, a Const that holds no values for its shape [{}]; the nodes that "
-        "read it cannot be imported",
-        s, fmt::join(valueless->second, ", ")));
+        "Graph doesn't contain required node: {}, a Const that holds no values for its shape [{}]: {}; the nodes "
+        "that read it cannot be imported",
+        s, fmt::join(valueless->second.first, ", "), valueless->second.second));
   }
   return nxgraph.node(s);
 }
 
-void ZIdudImporter::note_valueless_constant(const std::string& name, const IntList& shape) {
-  valueless_constants_.insert_or_assign(name, shape);
+void ZIdudImporter::note_valueless_constant(const std::string& name, const IntList& shape, const std::string& why) {
+  valueless_constants_.insert_or_assign(name, std::pair{shape, why});
 }
 
 const std::string& ZIdudImporter::get_dnn_node_input(const zidud_ir::NodeDef& dnn_node,

@@ -106,8 +106,9 @@ class ZIdudImporter {
   // where it is a Const that holds no values for its shape).
   Record& get_node_by_name(std::string_view node_name);
   // Records that the Const `name` holds no values for its shape `shape` and made no node, so
-  // that a node reading it is refused with that cause.
-  void note_valueless_constant(const std::string& name, const IntList& shape);
+  // that a node reading it is refused with that cause, and `why` (how its type was read and
+  // what it holds instead).
+  void note_valueless_constant(const std::string& name, const IntList& shape, const std::string& why);
   // Input reference `idx` of an IR node, unchanged; AssertionFailure when out of range.
   static const std::string& get_dnn_node_input(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
   // The live record of the node that produces input `idx`, imported first (with the
@@ -245,8 +246,8 @@ class ZIdudImporter {
   void prune_unread();
 
   std::unordered_set<std::string> literal_reads_;
-  // Consts that made no node, as they hold no values: name -> their shape.
-  std::unordered_map<std::string, IntList> valueless_constants_;
+  // Consts that made no node, as they hold no values: name -> their shape and why.
+  std::unordered_map<std::string, std::pair<IntList, std::string>> valueless_constants_;
   std::unordered_map<std::string, const zidud_ir::NodeDef*> first_dnn_node_;
   std::vector<std::string> prunable_;
   std::unordered_set<const zidud_ir::NodeDef*> unsupported_seen_;
@@ -269,6 +270,9 @@ class ZIdudImporter {
 // int32, 4 int64, 9 float16, 11 float64; any other code is a ValueError "Type <code> is not
 // currently supported".
 DType literal_tensor_type(std::int64_t code);
+// How the reader reads a type code, for messages: "dtype code 3 is read as int32"; code 1
+// says that it is TensorFlow's float32, where the IR's schema has int8.
+std::string literal_type_reading(std::int64_t code);
 
 // A constant's array in a type the converter writes: float16 widened to float32, int64
 // (shape operands) narrowed to int32 when every value fits (else a ValueError naming the

@@ -65,6 +65,21 @@ NdArray from_value_list(const List& values) {
   return NdArray::from_vector(std::vector<T>(values.begin(), values.end()));
 }
 
+// Why a Const of no values holds none: how its type code was read, where such values come,
+// and the value lists it fills instead.
+std::string valueless_cause(const zidud_ir::LiteralTensor& tensor, std::string_view read_from) {
+  std::string held;
+  for (const auto& [list, size] : {std::pair{"int_val", tensor.int_val_size()}, {"uint_val", tensor.uint_val_size()},
+                                   {"int64_val", tensor.int64_val_size()}, {"uint64_val", tensor.uint64_val_size()},
+                                   {"float_val", tensor.float_val_size()}, {"double_val", tensor.double_val_size()},
+                                   {"bool_val", tensor.bool_val_size()}, {"string_val", tensor.string_val_size()}}) {
+    if (size == 0) continue;
+    held += fmt::format("{}{} holds {} value{}", held.empty() ? "" : ", ", list, size, size == 1 ? "" : "s");
+  }
+  return fmt::format("its {}, whose values come as raw content or in {}, and it has neither{}",
+                     literal_type_reading(tensor.dtype()), read_from, held.empty() ? "" : " (its " + held + ")");
+}
+
 // A constant held in the IR node: raw content, or a value list (a list shorter or longer
 // than the shape holds fills the shape with its first value; a shape of no elements holds
 // none). float16 becomes float32 and
@@ -99,6 +114,12 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                     : type == dtypes::float64 ? List::doubles
                                               : List::floats;  // float32 and float16
   const DType read = list == List::floats ? dtypes::float32 : type;
+  const auto list_name = [](List l) {
+    return l == List::ints     ? "int_val"
+           : l == List::int64s ? "int64_val"
+           : l == List::floats ? "float_val"
+                               : "double_val";
+  };
   const int count = list == List::ints     ? tensor.int_val_size()
                     : list == List::int64s ? tensor.int64_val_size()
                     : list == List::floats ? tensor.float_val_size()
@@ -114,7 +135,7 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       return;
     }
     print_warning("empty const: " + name);
-    reader.note_valueless_constant(name, shape);
+    reader.note_valueless_constant(name, shape, valueless_cause(tensor, list_name(list)));
     return;
   }
   const std::int64_t numel = checked_numel(shape, read.itemsize());

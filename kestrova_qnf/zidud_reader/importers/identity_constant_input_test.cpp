@@ -102,6 +102,7 @@ TEST(ZIdudConst, RefusedTensors) {
     std::string content;
     std::vector<float> floats;
     const char* message;
+    bool unknown_rank = false;
   };
   const std::vector<Bad> cases = {
       {"raw complex64 (code 12)", 12, {2, 3}, std::string(48, '\0'), {}, "Const k: Type 12 is not currently supported"},
@@ -116,6 +117,13 @@ TEST(ZIdudConst, RefusedTensors) {
        "Const k: its raw content holds 8 bytes, but 1 values of 4 bytes (a scalar) take 4"},
       {"negative dimension", 1, {-1, 2}, "", {1}, "negative dimensions"},
       {"huge fill", 1, {1 << 30, 1 << 30, 64}, "", {1}, "too large"},
+      // Code 1 is read as float32: three int8 bytes are no three float32 values.
+      {"raw int8 bytes under code 1", 1, {3}, std::string("\x02\x00\x01", 3), {},
+       "Const k: its raw content holds 3 bytes, but 3 values of 4 bytes (the shape [3]) take 12: its dtype code 1 is "
+       "read as float32 (TensorFlow's code for float32, where the IR's schema has int8)"},
+      {"a value list of unknown rank", 1, {}, "", {1, 2, 3},
+       "Const k: its tensor's shape is of unknown rank, so its values have no shape to take (which is no shape of "
+       "rank 0)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +131,7 @@ TEST(ZIdudConst, RefusedTensors) {
     auto& t = attr_tensor(b.node("k", "Const"), "value");
     t.set_dtype(static_cast<zidud_ir::DataType>(c.code));
     set_tensor_shape(*t.mutable_tensor_shape(), c.shape);
+    t.mutable_tensor_shape()->set_unknown_rank(c.unknown_rank);
     t.set_tensor_content(c.content);
     for (const auto v : c.floats) t.add_float_val(v);
     Reader r(b);
@@ -144,6 +153,43 @@ TEST(ZIdudConst, AnEmptyValueListAddsNoNode) {
   r.import("Const", b.graph().node(0));
   EXPECT_EQ(capture.warnings_text(), "WARNING: empty const: k\n");
   EXPECT_EQ(r.reader.nxgraph.number_of_nodes(), 0u);
+}
+
+// A Const whose values are in another list than the one its type code is read from holds no
+// values: a node that reads it is refused saying how the code was read and what the Const
+// holds (code 1 is TensorFlow's float32, the IR schema's int8).
+TEST(ZIdudConst, AConstOfNoValuesSaysHowItsCodeWasRead) {
+  struct Case {
+    int code;
+    std::vector<std::int32_t> ints;
+    std::vector<float> floats;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {1, {2, 0, 1}, {},
+       "its dtype code 1 is read as float32 (TensorFlow's code for float32, where the IR's schema has int8), whose "
+       "values come as raw content or in float_val, and it has neither (its int_val holds 3 values)"},
+      {3, {}, {2, 0, 1},
+       "its dtype code 3 is read as int32, whose values come as raw content or in int_val, and it has neither (its "
+       "float_val holds 3 values)"},
+      {3, {}, {}, "its dtype code 3 is read as int32, whose values come as raw content or in int_val, and it has "
+                  "neither"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    ZIdudModelBuilder b;
+    set_output_shapes(b.data_input("x", {2, 3, 4}), {{2, 3, 4}});
+    auto& t = attr_tensor(b.node("k", "Const"), "value");
+    t.set_dtype(static_cast<zidud_ir::DataType>(c.code));
+    set_tensor_shape(*t.mutable_tensor_shape(), {3});
+    for (const auto v : c.ints) t.add_int_val(v);
+    for (const auto v : c.floats) t.add_float_val(v);
+    b.op("t", "Transpose", {"x", "k"}, {4, 2, 3});
+    const AssertionFailure e = import_error<AssertionFailure>(b);
+    EXPECT_EQ(std::string(e.what()),
+              std::string("Graph doesn't contain required node: k, a Const that holds no values for its shape [3]: ") +
+                  c.cause + "; the nodes that read it cannot be imported");
+  }
 }
 
 TEST(ZIdudDataInput, RecordedShapeWithUnknownDimensionsAsOne) {

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
@@ -52,11 +55,36 @@ IntList pool_pads(const zidud_ir::NodeDef& dnn_node) {
   return pads;
 }
 
+// The text attribute `key` of a pooling node, one of `values`, which the IR's writers spell in
+// upper case, as TensorFlow does ("max" is none of them: text values are read as written,
+// here as everywhere in this reader). Absent, of another kind, or of another value: an `E`
+// naming the operator, the node, the attribute and what it holds; the IR gives these
+// attributes no default.
+template <class E>
+const std::string& pooling_text(const zidud_ir::NodeDef& dnn_node, std::string_view key,
+                                std::initializer_list<std::string_view> values, std::string_view what) {
+  const zidud_ir::AttrValue& attr = get_attr(dnn_node, key);
+  const std::string& text = attr.s();
+  if (std::find(values.begin(), values.end(), text) != values.end()) return text;
+  std::string taken;
+  for (const std::string_view value : values) taken += fmt::format("{}\"{}\"", taken.empty() ? "" : " or ", value);
+  if (attr.value_case() == zidud_ir::AttrValue::VALUE_NOT_SET) {
+    throw E(fmt::format("{} {}: Unknown {}: it gives no \"{}\", which has no default; it takes {}", dnn_node.op(),
+                        dnn_node.name(), what, key, taken));
+  }
+  if (attr.value_case() != zidud_ir::AttrValue::kS) {
+    throw E(fmt::format("{} {}: Unknown {}: its \"{}\" is no text; it takes {}", dnn_node.op(), dnn_node.name(),
+                        what, key, taken));
+  }
+  throw E(fmt::format("{} {}: Unknown {} \"{}\" (its \"{}\"); it takes {}, which the IR's writers spell in upper "
+                      "case",
+                      dnn_node.op(), dnn_node.name(), what, escape_log_text(text, 64), key, taken));
+}
+
 void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  const std::string& type = get_attr(dnn_node, "pooling_type").s();
-  const char* op = type == "MAX" ? "max_pool" : type == "AVG" ? "avg_pool" : nullptr;
-  if (op == nullptr) throw AttributeError("Unknown Pooling type");
+  const std::string& type = pooling_text<AttributeError>(dnn_node, "pooling_type", {"MAX", "AVG"}, "Pooling type");
+  const char* op = type == "MAX" ? "max_pool" : "avg_pool";
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList shape = model_graph::output_shape_of(producer);
@@ -98,7 +126,7 @@ void import_Pool(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 // output size and padding come from the padding mode.
 void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
-  const std::string& padding = get_attr(dnn_node, "padding").s();
+  const std::string& padding = pooling_text<ValueError>(dnn_node, "padding", {"SAME", "VALID"}, "padding mode");
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList shape = model_graph::output_shape_of(producer);
@@ -111,7 +139,13 @@ void import_MaxPoolWithArgmax(ZIdudImporter& reader, const zidud_ir::NodeDef& dn
                                  "channels; the pooling layer pools over height and width only",
                                  name, Value(ksize).repr(), Value(strides).repr()));
   }
-  const HwShape hw = calc_hw_shape({shape[1], shape[2]}, {ksize[1], ksize[2]}, {1, 1}, {strides[1], strides[2]}, padding);
+  HwShape hw;
+  try {
+    hw = calc_hw_shape({shape[1], shape[2]}, {ksize[1], ksize[2]}, {1, 1}, {strides[1], strides[2]}, padding);
+  } catch (const ValueError& e) {
+    throw OperandShapeError(fmt::format("MaxPoolWithArgmax {}: {} (its input has the shape {}, \"padding\" {})", name,
+                                        e.what(), Value(shape).repr(), padding));
+  }
   const auto& [pad_h, pad_w] = hw.padding;
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", "max_pool"},

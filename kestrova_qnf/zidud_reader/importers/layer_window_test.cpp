@@ -99,10 +99,18 @@ TEST(ZIdudPool, Failures) {
       {"MaxPoolWithArgmax on 2-D",
        [](auto& b) { set_attr_string(b.node("pool", "MaxPoolWithArgmax", {"x"}), "padding", "SAME"); },
        "ShapePropagationError", "", not_4d, true},
-      {"lower-case pooling type", [](auto& b) { pool(b, "Max", {1, 1000}); }, "AttributeError",
-       "Unknown Pooling type", std::nullopt, false},
+      {"lower-case pooling type", [](auto& b) { pool(b, "max", {1, 1000}); }, "AttributeError",
+       "Pool pool: Unknown Pooling type \"max\" (its \"pooling_type\"); it takes \"MAX\" or \"AVG\", which the "
+       "IR's writers spell in upper case",
+       std::nullopt, false},
       {"no pooling type", [](auto& b) { b.node("pool", "Pool", {"x"}); }, "AttributeError",
-       "Unknown Pooling type", std::nullopt, false},
+       "Pool pool: Unknown Pooling type: it gives no \"pooling_type\", which has no default; it takes \"MAX\" or "
+       "\"AVG\"",
+       std::nullopt, false},
+      {"a pooling type that is no text",
+       [](auto& b) { set_attr_int(b.node("pool", "Pool", {"x"}), "pooling_type", 1); }, "AttributeError",
+       "Pool pool: Unknown Pooling type: its \"pooling_type\" is no text; it takes \"MAX\" or \"AVG\"",
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,17 +132,31 @@ TEST(ZIdudPool, Failures) {
       EXPECT_FALSE(r.has("pool"));
     }
   }
-  // The padding mode of MaxPoolWithArgmax must be SAME or VALID.
-  ZIdudModelBuilder b;
-  b.data_input("x", {1, 8, 8, 1});
-  auto& p = b.node("pool", "MaxPoolWithArgmax", {"x"});
-  set_attr_ints(p, "ksize", {1, 2, 2, 1});
-  set_attr_ints(p, "strides", {1, 2, 2, 1});
-  set_attr_string(p, "padding", "EXPLICIT");
-  Layers r(b);
-  EXPECT_EQ(r.error_kind, "ValueError");
-  EXPECT_EQ(r.error_text, "Padding mode 'EXPLICIT' is not supported: use SAME or VALID");
-  EXPECT_FALSE(r.has("pool"));
+  // The padding mode of MaxPoolWithArgmax is SAME or VALID, spelled so, and has no default;
+  // a VALID window must fit its input. Each refusal names the node and what it read.
+  const std::vector<std::pair<std::optional<std::string>, std::string>> paddings = {
+      {"EXPLICIT", "MaxPoolWithArgmax pool: Unknown padding mode \"EXPLICIT\" (its \"padding\"); it takes \"SAME\" or "
+                   "\"VALID\", which the IR's writers spell in upper case"},
+      {"same", "MaxPoolWithArgmax pool: Unknown padding mode \"same\" (its \"padding\"); it takes \"SAME\" or "
+               "\"VALID\", which the IR's writers spell in upper case"},
+      {std::nullopt, "MaxPoolWithArgmax pool: Unknown padding mode: it gives no \"padding\", which has no default; it "
+                     "takes \"SAME\" or \"VALID\""},
+      {"VALID", "MaxPoolWithArgmax pool: A pooling window of 9 does not fit an input of 8 without padding (its input "
+                "has the shape [1, 8, 8, 1], \"padding\" VALID)"},
+  };
+  for (const auto& [padding, text] : paddings) {
+    SCOPED_TRACE(padding.value_or("no padding"));
+    ZIdudModelBuilder b;
+    b.data_input("x", {1, 8, 8, 1});
+    auto& p = b.node("pool", "MaxPoolWithArgmax", {"x"});
+    set_attr_ints(p, "ksize", {1, 9, 2, 1});
+    set_attr_ints(p, "strides", {1, 2, 2, 1});
+    if (padding) set_attr_string(p, "padding", *padding);
+    Layers r(b);
+    EXPECT_EQ(r.error_kind, "ValueError");
+    EXPECT_EQ(r.error_text, text);
+    EXPECT_FALSE(r.has("pool"));
+  }
 }
 
 // Window lists come from the file: each must have one entry per NHWC dimension, windows and

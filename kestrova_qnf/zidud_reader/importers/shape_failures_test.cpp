@@ -269,7 +269,19 @@ TEST(ZIdudShapeFailures, AssertionsAndRefusedOperandsAddNothing) {
          tensor(b, "x", {1, 4, 1, 3});
          testsupport::set_attr_ints(b.node("sq", "Squeeze", {"x"}), "squeeze_dims", {1});
        },
-       "AssertionFailure", "Cannot select an axis to squeeze which has size not equal to one", "sq", {"x"}, {}},
+       "AssertionFailure",
+       "Squeeze sq: Cannot select an axis to squeeze which has size not equal to one: its axes [1] name axis 1 of its "
+       "input of shape [1, 4, 1, 3], of size 4",
+       "sq", {"x"}, {}},
+      {"Squeeze of a dimension that is not 1, counted from the end",
+       [](ZIdudModelBuilder& b) {
+         tensor(b, "x", {1, 4, 1, 3});
+         testsupport::set_attr_ints(b.node("sq", "Squeeze", {"x"}), "axis", {2, -1});
+       },
+       "AssertionFailure",
+       "Squeeze sq: Cannot select an axis to squeeze which has size not equal to one: its axes [2, -1] name axis 3 "
+       "of its input of shape [1, 4, 1, 3], of size 3",
+       "sq", {"x"}, {}},
       {"StridedSlice, a stride of 2", strided({4, 5}, {0, 0}, {0, 0}, {1, 2}), "AssertionFailure",
        "StridedSlice ss: Slice operation uses a stride that is not one, currently unsupported. (strides [1, 2])",
        "ss", {"x"}, {"b", "e", "st"}},

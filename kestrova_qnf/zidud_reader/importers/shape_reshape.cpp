@@ -154,7 +154,7 @@ void import_ExpandDims(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node)
 // Drops the unit dimensions listed in "squeeze_dims" (or "axis", its other spelling: a list
 // or one integer; negative entries count from the end; entries naming no dimension drop
 // nothing), or every unit dimension when none is listed. A listed dimension whose extent is
-// not 1 is an assertion failure that adds nothing.
+// not 1 is an assertion failure (naming the node and the axis) that adds nothing.
 void import_Squeeze(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const Record& producer = reader.get_node_from_graph(dnn_node, 0);
@@ -173,7 +173,9 @@ void import_Squeeze(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       shape.push_back(in_shape[i]);
     } else if (in_shape[i] != 1) {
       if (!listed.empty()) {
-        throw AssertionFailure("Cannot select an axis to squeeze which has size not equal to one");
+        throw AssertionFailure(fmt::format("Squeeze {}: Cannot select an axis to squeeze which has size not equal to "
+                                           "one: its axes {} name axis {} of its input of shape {}, of size {}",
+                                           name, Value(listed).repr(), i, Value(in_shape).repr(), in_shape[i]));
       }
       shape.push_back(in_shape[i]);
     }
