@@ -326,7 +326,10 @@ std::vector<std::string> default_shape_inputs_reaching(const ONNXImporter& reade
                                                        const std::vector<std::string>& operands) {
   std::vector<std::string> defaulted = inputs_taking_default_shape(reader);
   if (defaulted.empty()) return defaulted;
-  const std::unordered_set<std::string> behind = nodes_reached(reader.nxgraph, operands, Toward::producers);
+  std::unordered_set<std::string> behind = nodes_reached(reader.nxgraph, operands, Toward::producers);
+  // The model's own tensor graph too: a Shape of an input is computed at import into a
+  // constant that no edge joins to the input, yet its values are the input's extents.
+  behind.merge(nodes_reached(reader.import_nxgraph, operands, Toward::producers));
   std::erase_if(defaulted, [&](const std::string& input) {
     return behind.count(input) == 0 && std::find(operands.begin(), operands.end(), input) == operands.end();
   });

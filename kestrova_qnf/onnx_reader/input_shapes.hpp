@@ -33,7 +33,8 @@ IntList substituted_shape(ONNXImporter& reader, const std::string& name,
 std::vector<std::string> inputs_taking_default_shape(const ONNXImporter& reader);
 
 // The model inputs and requested subgraph inputs that took the default shape and are among
-// `operands` (tensors a node reads) or reach them, in the order they took it.
+// `operands` (tensors a node reads) or reach them (through the model's tensors, a Shape of
+// the input among them), in the order they took it.
 std::vector<std::string> default_shape_inputs_reaching(const ONNXImporter& reader,
                                                        const std::vector<std::string>& operands);
 

@@ -297,6 +297,34 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
        },
        "Gather node 'y': index 1 is out of range for axis 0 of size 1 of its input 'x' of shape [1, 4, 6, 3]" +
            note_x},
+      {"Gather of an entry past the rank, from the Shape of an input without a shape",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.node("Shape", {"x"}, {"s"});
+         b.initializer(tensor<std::int64_t>("i", {}, {4}));
+         b.node("Gather", {"s", "i"}, {"y"});
+       },
+       "Gather node 'y': index 4 is out of range for axis 0 of size 4 of its input 's' of shape [4]" + note_x},
+      {"Gather of the Shape by a negative index past the rank",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.node("Relu", {"x"}, {"r"});
+         b.node("Shape", {"r"}, {"s"});
+         b.initializer(tensor<std::int64_t>("i", {1}, {-5}));
+         b.node("Gather", {"s", "i"}, {"y"});
+       },
+       "Gather node 'y': index -5 is out of range for axis 0 of size 4 of its input 's' of shape [4]" + note_x},
+      {"Reshape to a Slice of the Shape",
+       [&](ONNXModelBuilder& b) {
+         open(b, "x");
+         b.node("Shape", {"x"}, {"s"});
+         b.initializer(tensor<std::int64_t>("from", {1}, {1}));
+         b.initializer(tensor<std::int64_t>("to", {1}, {3}));
+         b.node("Slice", {"s", "from", "to"}, {"t"});
+         b.initializer(tensor<float>("k", {2, 10}, std::vector<float>(20, 1.0f)));
+         b.node("Reshape", {"k", "t"}, {"y"});
+       },
+       "Reshape node 'y_node' (output 'y'): Improper Reshape of its input 'k' of shape [2, 10] to [4, 6]" + note_x},
       {"Pad of the amounts of three dimensions",
        [&](ONNXModelBuilder& b) {
          open(b, "x");
@@ -370,6 +398,17 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
     b.output("y");
     EXPECT_EQ(import_error<ValueError>(b.finish(), o), c.error);
   }
+
+  // The same Gather of the Shape of an input whose shape the model records is the model's
+  // own fault: said as it is, with no word of the default shape.
+  ONNXModelBuilder recorded;
+  recorded.input("x", TP::FLOAT, {1, 4, 6, 3});
+  recorded.node("Shape", {"x"}, {"s"});
+  recorded.initializer(tensor<std::int64_t>("i", {}, {4}));
+  recorded.node("Gather", {"s", "i"}, {"y"});
+  recorded.output("y");
+  EXPECT_EQ(import_error<IndexError>(recorded.finish(), o),
+            "Gather node 'y': index 4 is out of range for axis 0 of size 4 of its input 's' of shape [4]");
 
   // A Resize whose sampling no rule of the layer follows at the width taken (NCHW), where it
   // would at a narrower one.
