@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <tuple>
@@ -1654,6 +1655,106 @@ TEST(TFLiteNumeric, ScalarsThroughOperatorsThatReadAnEmptyListKeepRankZero) {
       EXPECT_EQ(compare_arrays("y", y.values, doubles(c.want(in), Shape(c.want_shape.begin(), c.want_shape.end())),
                                {1e-6, 1e-6, 1.0, true}),
                 "");
+    }
+  }
+}
+
+
+// ---- FILL of a quantised value ---------------------------------------------------------------
+
+// FILL copies its value's stored entries: the result of a quantised value holds its integers
+// on the value's grid (TFLite gives the output the value's type and grid), whether the
+// dimensions are a constant, a SHAPE of the input or empty (a scalar), and whatever reads the
+// result: the model output itself, or a MUL by the quantised input. A float value fills as
+// it did.
+TEST(TFLiteNumeric, AFillOfAQuantisedValueKeepsTheValuesGrid) {
+  struct Filled {
+    const char* what;
+    TensorType type;
+    std::uint8_t byte;  // the value as stored
+    std::optional<Quant> grid;
+    double real;  // what it stands for
+    std::int64_t x_zero, y_zero;
+  };
+  const std::vector<Filled> values = {
+      {"int8 -100 at 0.0075", TensorType::INT8, static_cast<std::uint8_t>(-100), Quant::per_tensor(0.0075f, 0), -0.75, -1, -4},
+      {"uint8 90 at 0.02 about 128", TensorType::UINT8, 90, Quant::per_tensor(0.02f, 128), -0.76, 127, 131},
+      {"float 1.5", TensorType::FLOAT32, 0, std::nullopt, 1.5, 0, 0},
+  };
+  enum class Dims { constant, shape_of_x, empty };
+  const std::vector<std::pair<Dims, const char*>> dims_forms = {
+      {Dims::constant, "constant dimensions"}, {Dims::shape_of_x, "dimensions by SHAPE"}, {Dims::empty, "empty dimensions"}};
+  const float x_scale = 0.0117647f, y_scale = 0.008f;
+  const std::vector<std::int32_t> x_steps = {85, -70, -90, 54, -55, -27};  // from x's zero point
+  for (const Filled& v : values) {
+    const bool quantised = v.grid.has_value();
+    for (const auto& [dims_form, dims_what] : dims_forms) {
+      for (const bool mul : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", v.what, dims_what, mul ? "read by a MUL" : "delivered"));
+        TFLiteModelBuilder b;
+        const std::optional<Quant> x_grid =
+            quantised ? std::optional(Quant::per_tensor(x_scale, v.x_zero)) : std::nullopt;
+        const int x = b.input("x", v.type, {2, 3}, x_grid);
+        int dims = 0;
+        if (dims_form == Dims::constant) {
+          dims = b.constant<std::int32_t>("dims", {2}, {2, 3});
+        } else if (dims_form == Dims::shape_of_x) {
+          dims = b.tensor("dims", TensorType::INT32, {2});
+          b.op(BuiltinOperator::SHAPE, {x}, {dims});
+        } else {
+          dims = b.constant_bytes("dims", TensorType::INT32, {0}, {});
+        }
+        std::vector<std::uint8_t> bytes{v.byte};
+        if (!quantised) {
+          const float f = static_cast<float>(v.real);
+          bytes.assign(sizeof f, 0);
+          std::memcpy(bytes.data(), &f, sizeof f);
+        }
+        const int value = b.constant_bytes("value", v.type, {}, bytes, v.grid);
+        const std::vector<std::int32_t> filled_shape =
+            dims_form == Dims::empty ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{2, 3};
+        const int filled = b.tensor("filled", v.type, filled_shape, v.grid);
+        b.op(BuiltinOperator::FILL, {dims, value}, {filled});
+        const std::optional<Quant> y_grid =
+            quantised ? std::optional(Quant::per_tensor(y_scale, v.y_zero)) : std::nullopt;
+        if (mul) {
+          const int y = b.tensor("y", v.type, {2, 3}, y_grid);
+          b.op(BuiltinOperator::MUL, {filled, x}, {y}, ts::MulOptionsT());
+          b.output(y);
+        } else {
+          b.output(filled);
+        }
+        const ConvertedModel m = converted(b);
+        ASSERT_TRUE(m.converted) << m.error;
+        QnfEvaluator e(m.file);
+        // Stored integers on a quantised input, real values on a float one.
+        std::vector<double> x_real;
+        std::vector<std::int32_t> x_stored;
+        for (const std::int32_t k : x_steps) {
+          x_real.push_back(quantised ? x_scale * k : k / 64.0);
+          x_stored.push_back(static_cast<std::int32_t>(v.x_zero) + k);
+        }
+        const NdArray feed = quantised ? NdArray::from_vector(x_stored, Shape{2, 3}) : doubles(x_real, {2, 3});
+        const auto out = e.run({{"x", feed}});
+        if (mul) {
+          std::vector<double> want;
+          for (const double r : x_real) want.push_back(r * v.real);
+          const EvalValue& y = out.at("y");
+          EXPECT_EQ(compare_arrays("y", y.real, doubles(want, {2, 3}), {quantised ? 1.01 * y_scale : 1e-6, 0}), "");
+          EXPECT_EQ(y.grid.has_value(), quantised);
+          continue;
+        }
+        const EvalValue& f = out.at("filled");
+        const std::size_t count = dims_form == Dims::empty ? 1 : 6;
+        EXPECT_EQ(f.real.size(), static_cast<std::int64_t>(count));
+        EXPECT_EQ(f.real.to_doubles(), std::vector<double>(count, f.real.to_doubles().at(0)));
+        EXPECT_NEAR(f.real.to_doubles().at(0), v.real, 1e-6);
+        EXPECT_EQ(f.grid.has_value(), quantised);
+        if (!quantised || !f.grid) continue;
+        EXPECT_EQ(f.grid->type, v.type == TensorType::INT8 ? "int8" : "uint8");
+        EXPECT_FLOAT_EQ(static_cast<float>(f.grid->scale.at(0)), v.grid->scale->at(0));
+        EXPECT_EQ(f.grid->zero, v.grid->zero_point);
+      }
     }
   }
 }

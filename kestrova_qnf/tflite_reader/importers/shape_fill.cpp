@@ -1,5 +1,5 @@
-// SHAPE and FILL become "constant" nodes computed at import, with no edges and no
-// quantisation parameters.
+// SHAPE and FILL become "constant" nodes computed at import, with no edges. A SHAPE result
+// has no quantisation parameters; a FILL result has those of its value (below).
 #include <cstring>
 
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
@@ -79,13 +79,21 @@ void import_FILL(TFLiteImporter& reader, const ts::Operator& op) {
                      "its dimensions operand '" + dims_name +
                          "' is computed by the model; the recorded shape has its rank");
   }
-  const NdArray& value = reader.constant_value(constant_operand(
-      reader, op, 1, TFLiteImporter::fill("Unable to calculate fill value for node %s.", out.name)));
+  const std::string value_name = constant_operand(
+      reader, op, 1, TFLiteImporter::fill("Unable to calculate fill value for node %s.", out.name));
+  const NdArray& value = reader.constant_value(value_name);
   if (value.size() == 0) {
     throw IndexError("The fill value of node " + out.name + " holds no entries");
   }
   reader.check_array_shape(op, shape, "its result");
-  add_constant_node(reader, out, datatype, shape, filled(out.name, datatype, shape, value));
+  // FILL copies the value's stored entries: a quantised value's integers stand for real
+  // values on its grid only, so the result keeps the value's type and grid (TFLite gives the
+  // output the value's type and requires the value's grid of it).
+  const Record grid = reader.nxgraph.node(value_name);
+  const bool quantised = model_graph::has_quant_keys(grid);
+  const DType result_type = quantised ? value.dtype() : datatype;
+  add_constant_node(reader, out, result_type, shape, filled(out.name, result_type, shape, value));
+  if (quantised) model_graph::copy_quant_keys(grid, reader.nxgraph.node(out.name));
 }
 
 }  // namespace kestrova_qnf::tflite_reader
