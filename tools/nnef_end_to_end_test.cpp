@@ -810,6 +810,80 @@ graph net( x ) -> ( y, listed, filled, stored )
                  exact);
 }
 
+// An integer external is an int32 input of the file, and what the model makes of it (a concat
+// with an integer constant, a transpose, a reshape and a slice, a split: of a 4-D tensor that
+// the nchw layout holds NHWC, and of a 2-D one) is int32 holding the model's values, integers
+// that a float32 could not hold among them. A logical external, which no type of the file
+// holds, is refused naming it, as logical constants and variables are.
+TEST(NNEFNumbers, IntegerExternalsKeepTheirType) {
+  const std::string graph = R"(version 1.0;
+graph net( x, v ) -> ( y, t, s, p, q, w )
+{
+  x = external<integer>(shape = [1, 2, 2, 3]);
+  c = constant<integer>(shape = [1, 1, 2, 3], value = [16777217, -7, 0, 3, 2147483647, -2147483648]);
+  y = concat([x, c], axis = 1);
+  t = transpose(x, axes = [0, 2, 3, 1]);
+  r = reshape(x, shape = [4, 3]);
+  s = slice(r, axes = [0], begin = [1], end = [3]);
+  [p, q] = split(x, axis = 1, ratios = [1, 1]);
+  v = external<integer>(shape = [1, 4]);
+  k = constant<integer>(shape = [1, 4], value = [1, 2, 3, 4]);
+  w = concat([v, k], axis = 0);
+}
+)";
+  const NdArray x = NdArray::from_vector<std::int32_t>(
+      {16777217, -5, 0, 7, 2147483647, -2147483647, 1, 2, 3, -1, 100000, 16777219}, Shape{1, 2, 2, 3});
+  const NdArray v = NdArray::from_vector<std::int32_t>({-3, 0, 33554433, 9}, Shape{1, 4});
+  const NdArray c = NdArray::from_vector<std::int32_t>({16777217, -7, 0, 3, 2147483647, -2147483648}, Shape{1, 1, 2, 3});
+  const NdArray k = NdArray::from_vector<std::int32_t>({1, 2, 3, 4}, Shape{1, 4});
+  const auto part = [&](std::int64_t channel) { return slice(x, {{0, 1, 1}, {channel, channel + 1, 1}, {0, 2, 1}, {0, 3, 1}}); };
+  testsupport::Tolerance exact;
+  exact.absolute = exact.relative = 0;
+  exact.exact_shape = true;
+  expect_numbers(graph, {}, {{"x", x}, {"v", v}},
+                 {{"y", concatenate({x, c}, 1)},
+                  {"t", transpose(x, {0, 2, 3, 1})},
+                  {"s", slice(reshape(x, {4, 3}), {{1, 3, 1}, {0, 3, 1}})},
+                  {"p", part(0)},
+                  {"q", part(1)},
+                  {"w", concatenate({v, k}, 0)}},
+                 exact);
+  // The file declares every input and output int32.
+  testsupport::TempDir dir;
+  testsupport::write_nnef_folder(dir / "model", graph, {});
+  for (const char* format : {"nchw", "nhwc"}) {
+    SCOPED_TRACE(format);
+    const Conversion r = qnf_convert({dir / "model", "-o", dir / "model.qnf", "--nnef-format", format});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> declared;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  input ", 0) == 0 || line.rfind("  output ", 0) == 0) declared.push_back(line);
+    }
+    EXPECT_EQ(declared.size(), 8u) << r.out;
+    for (const std::string& line : declared) EXPECT_THAT(line, HasSubstr("] int32"));
+    // So is every layer between them (the NCHW view a reshape reads among them).
+    const qnfx::Model* m = verified_model(r.file);
+    ASSERT_NE(m, nullptr);
+    for (const auto* layer : *m->Layers()) {
+      EXPECT_TRUE(layer->Datatype().has_value() && *layer->Datatype() == qnfx::Datatype::I32) << layer->Name()->str();
+    }
+  }
+
+  testsupport::write_nnef_folder(dir / "logical", R"(version 1.0;
+graph net( x ) -> ( y )
+{
+  x = external<logical>(shape = [1, 4]);
+  y = reshape(x, shape = [4]);
+}
+)",
+                                 {});
+  const Conversion r = qnf_convert({dir / "logical", "-o", dir / "logical.qnf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("ValueError: Tensor 'x' (external node) holds logical values, which a QNF file cannot hold"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "logical.qnf"));
+}
+
 // One variable read by a conv in two roles (its input and its filter), and a filter read by
 // other operations too (before the conv in the walk, after it, as a model output), or by
 // convs of two layouts: each role reads the model's values in its own layout.

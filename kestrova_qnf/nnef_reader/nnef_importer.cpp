@@ -59,6 +59,18 @@ NNEFImporter::NNEFImporter(std::string input_model, std::string format, const Us
 ReaderResult NNEFImporter::run() { return create_nodes(); }
 
 namespace {
+// The tensor names of the operation's results, in order.
+TextList result_names(const nnef::Operation& op) {
+  TextList out;
+  for (const auto& [result, value] : op.outputs) {
+    if (value.is_text()) out.push_back(value.as_text());
+    if (value.is_text_list() || value.is_list()) {
+      for (const std::string& name : value.to_text_list()) out.push_back(name);
+    }
+  }
+  return out;
+}
+
 // The first result's tensor name, to name the operation in allocation messages.
 std::string first_result(const nnef::Operation& op) {
   if (op.outputs.empty()) return {};
@@ -84,6 +96,18 @@ void NNEFImporter::warn_layers_of_type_none() const {
   kestrova_qnf::warn_layers_of_type_none(named);
 }
 
+// The nodes an importer made for results that the model declares integer (an integer
+// external, or what an operation of the integer type makes of one: a concat, reshape, slice
+// ...) hold int32 values, the type the file holds NNEF integers in. A constant's type is its
+// array's already.
+void NNEFImporter::keep_integer_results(const nnef::Operation& op) {
+  for (const std::string& name : result_names(op)) {
+    if (graph.tensor(name).dtype != "integer" || !nxgraph.has_node(name)) continue;
+    Record& node = nxgraph.node(name);
+    if (!node.contains("np_tensor") && !node.contains("datatype")) node.set("datatype", dtypes::int32);
+  }
+}
+
 void NNEFImporter::import_operations() {
   const auto& table = nnef_reader::importer_table();
   for (const nnef::Operation& op : graph.operations) {
@@ -94,6 +118,7 @@ void NNEFImporter::import_operations() {
       (*plugin)(op);
     } else if (const auto it = table.find(op.name); it != table.end()) {
       it->second(*this, op);
+      keep_integer_results(op);
     } else {
       import_unknown(op);
     }
@@ -142,18 +167,6 @@ std::string NNEFImporter::new_node_name(std::string_view base) const {
 }
 
 namespace {
-
-// The tensor names of the operation's results, in order.
-TextList result_names(const nnef::Operation& op) {
-  TextList out;
-  for (const auto& [result, value] : op.outputs) {
-    if (value.is_text()) out.push_back(value.as_text());
-    if (value.is_text_list() || value.is_list()) {
-      for (const std::string& name : value.to_text_list()) out.push_back(name);
-    }
-  }
-  return out;
-}
 
 // The tensor names among the operation's operands.
 std::vector<std::string> operand_names(const nnef::Operation& op) {

@@ -76,6 +76,9 @@ class NNEFImporter {
   // create_nodes()'s first step: every operation through its importer, shapes and keys in
   // the NNEF layout (the graph before the layout post-pass).
   void import_operations();
+  // After an importer of the table: the nodes of the operation's results that the model
+  // declares integer, and that hold no constant, take the datatype int32.
+  void keep_integer_results(const nnef::Operation& op);
 
   // ---- operand lookup shared by the importers ----
   // The operand under `param` of the operation's inputs (KeyError when the operation has

@@ -280,7 +280,7 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
       {"  x = external(shape = [1, 2]);\n  y = copy(x);",
        "copy is not supported: copy 'y' has no importer, and it cannot be passed through, having no tensor "
        "operand 'input' to pass on"},
-      {"  x = external(shape = [1, 2]);\n  c = external<logical>(shape = [1, 2]);\n  y = select(c, x, x);",
+      {"  x = external(shape = [1, 2]);\n  y = select(true, x, x);",
        "select is not supported: select 'y' has no importer, and it cannot be passed through, having no tensor "
        "operand 'input' to pass on"},
       {"  x = external(shape = [1, 2]);\n  y = max(x, x);",
@@ -296,7 +296,7 @@ TEST(NNEFReaderDispatch, WhatTheFallbackCannotPassThrough) {
        "through, as the model reads its further result 'i'"},
   };
   for (const auto& c : cases) {
-    const ModelFolder folder(graph_text(c.body.find("c = external") != std::string::npos ? "x, c" : "x", "x", c.body));
+    const ModelFolder folder(graph_text("x", "x", c.body));
     ConsoleCapture printed;
     NNEFImporter reader(folder.path, "nhwc");
     try {

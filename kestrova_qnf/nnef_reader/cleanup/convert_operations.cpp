@@ -154,6 +154,9 @@ class LayoutPass {
   std::string add_copy(const std::string& base, const NdArray& array, const NdArray& source, Layout layout,
                        const IntList& filter_layout);
   std::string expanded(const std::string& operand, const IntList& shape);
+  // A conversion `node` of `operand` holds its values: it keeps the element type the operand
+  // declares (an integer tensor's int32).
+  void keep_operand_type(const std::string& operand, Record& node);
 
   // ---- after the walk ----
   void take_out_identity_transposes();
@@ -546,12 +549,14 @@ std::string LayoutPass::transposed(const std::string& operand, Layout to) {
   if (const auto it = converted_.find(key); it != converted_.end()) return it->second;
   const std::string name = r_.new_node_name(operand + (to == Layout::nhwc ? "_nhwc" : "_nchw"));
   const IntList& source = source_shape(operand);
-  model_graph::add_node_with_operands(g_, name,
-                                      Record{{"op", "transpose"},
-                                             {"input", operand},
-                                             {"axes", to == Layout::nhwc ? IntList{0, 2, 3, 1} : IntList{0, 3, 1, 2}},
-                                             {"output_shape", nnef_reader::stored_shape(source, to)}},
-                                      {operand});
+  Record& node = model_graph::add_node_with_operands(
+      g_, name,
+      Record{{"op", "transpose"},
+             {"input", operand},
+             {"axes", to == Layout::nhwc ? IntList{0, 2, 3, 1} : IntList{0, 3, 1, 2}},
+             {"output_shape", nnef_reader::stored_shape(source, to)}},
+      {operand});
+  keep_operand_type(operand, node);
   source_shape_[name] = source;
   layout_[name] = to;
   converted_.emplace(key, name);
@@ -560,11 +565,16 @@ std::string LayoutPass::transposed(const std::string& operand, Layout to) {
 
 std::string LayoutPass::expanded(const std::string& operand, const IntList& shape) {
   const std::string name = r_.new_node_name(operand + "_expanded");
-  model_graph::add_node_with_operands(
+  Record& node = model_graph::add_node_with_operands(
       g_, name, Record{{"op", "reshape"}, {"input", operand}, {"shape", shape}, {"output_shape", shape}}, {operand});
+  keep_operand_type(operand, node);
   source_shape_[name] = shape;
   layout_[name] = Layout::as_is;
   return name;
+}
+
+void LayoutPass::keep_operand_type(const std::string& operand, Record& node) {
+  if (const Value* type = g_.node(operand).get("datatype")) node.set("datatype", *type);
 }
 
 // ---- after the walk ----

@@ -29,8 +29,8 @@ std::vector<double> constant_values(const Value& value) {
   return out;
 }
 
-// A logical tensor that a constant or variable gives: QNF has no element type for booleans,
-// and each constant or variable the model gives becomes a layer of the file.
+// A logical tensor that an external, constant or variable gives: QNF has no element type for
+// booleans, and each input, constant or variable the model gives becomes a layer of the file.
 [[noreturn]] void refuse_logical(const std::string& name, std::string_view operation) {
   throw ValueError(fmt::format("Tensor '{}' ({} node) holds logical values, which a QNF file cannot hold", name,
                                operation));
@@ -40,6 +40,9 @@ std::vector<double> constant_values(const Value& value) {
 
 void import_external(NNEFImporter& reader, const nnef::Operation& op) {
   const std::string& name = NNEFImporter::output_name(op);
+  // An integer input is an int32 input of the file (NNEFImporter::import_operations gives
+  // every integer result that type); a logical one has no type the file holds.
+  if (reader.graph.tensor(name).dtype == "logical") refuse_logical(name, "external");
   const IntList shape = op.attribs.at("shape").to_int_list();
   reader.nxgraph.add_node(name, Record{{"op", "external"}, {"shape", shape}, {"output_shape", shape}});
 }
