@@ -380,6 +380,16 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                     {tflite_add_of_constant(dir, "sparse.tflite",
                                             [](TFLiteModelBuilder& b, int t) { b.tensors()[t].sparse = true; })}};
       };
+  m[{"TFLite", "A tensor without a name (the reader names every node after its tensor)"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    TensorSpec nameless;  // no name field
+    nameless.shape = std::vector<std::int32_t>{1, 4};
+    const int y = b.tensor(nameless);
+    b.op(BuiltinOperator::RELU, {x}, {y});
+    b.output(y);
+    return one(write_bytes(dir / "nameless.tflite", b.finish()));
+  };
   m[{"TFLite", "NEG, SIN, COS, ELU: written as layers of type none"}] = [one](const TempDir& dir) {
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {1, 4});
@@ -435,6 +445,17 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output(y);
     return one(write_bytes(dir / "cast.tflite", b.finish()));
   };
+  m[{"TFLite", "A FILL whose value the model computes (no QNF layer fills a tensor: the converter computes each FILL "
+              "into a constant when it converts, which a value known only when the model runs does not allow)"}] =
+      [one](const TempDir& dir) {
+        TFLiteModelBuilder b;
+        const int v = b.input("v", TensorType::FLOAT32, {});
+        const int dims = b.constant<std::int32_t>("dims", {2}, {2, 3});
+        const int y = b.tensor("y", TensorType::FLOAT32, {2, 3});
+        b.op(BuiltinOperator::FILL, {dims, v}, {y});
+        b.output(y);
+        return one(write_bytes(dir / "fill_of_input.tflite", b.finish()));
+      };
   // x [1, 4] -> RELU -> a -> ADD(a, a) fusing RELU_N1_TO_1 -> y; the output is y, or a.
   const auto fused = [](const TempDir& dir, bool output_needs_it) {
     TFLiteModelBuilder b;
@@ -703,6 +724,23 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.node("Relu", {"z"}, {"y"});
     b.output("y");
     return one(write_bytes(dir / "undefined.onnx", b.finish()));
+  };
+  m[{"ONNX", "A Cast of a computed tensor (no QNF layer casts; a Cast of a constant is computed when the model "
+             "converts)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4});
+    b.node("Cast", {"x"}, {"y"}, {attribute("to", std::int64_t{TP::INT32})});
+    b.output("y");
+    return one(write_bytes(dir / "cast.onnx", b.finish()));
+  };
+  m[{"ONNX", "A Gather whose indices the model computes (the converter reads the indices when it converts, to pick "
+             "the entries)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4});
+    b.input("i", TP::INT64, {1});
+    b.node("Gather", {"x", "i"}, {"y"}, {attribute("axis", std::int64_t{1})});
+    b.output("y");
+    return one(write_bytes(dir / "gather_by_input.onnx", b.finish()));
   };
   m[{"ONNX", "A weight given only as a sparse initializer"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;
@@ -1223,9 +1261,13 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                             "  k = variable<integer>(shape = [2], label = 'k');\n  output = relu(input);",
                             {{"k", NdArray::from_vector<std::int64_t>({1, -3000000000})}})}};
   };
-  m[{"NNEF", "A logical constant or variable (QNF has no element type for booleans), whichever operation reads it"}] =
-      [](const TempDir& dir) {
-        return Runs{{nnef_graph(dir, "logical_constant",
+  m[{"NNEF", "A logical external, constant or variable (QNF has no element type for booleans), whichever operation "
+             "reads it"}] = [](const TempDir& dir) {
+        const std::string logical_external = dir / "logical_external";
+        write_nnef_folder(logical_external, "version 1.0;\ngraph net( x ) -> ( y )\n{\n  x = external<logical>(shape = "
+                                            "[1, 4]);\n  y = reshape(x, shape = [4]);\n}\n");
+        return Runs{{logical_external},
+                    {nnef_graph(dir, "logical_constant",
                                 "  k = constant<logical>(shape = [2], value = [true, false]);\n"
                                 "  r = reshape(k, shape = [1, 2]);\n  output = relu(input);")},
                     {nnef_graph(dir, "logical_variable",
