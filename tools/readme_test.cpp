@@ -1159,8 +1159,11 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     };
     return Runs{{dense("units_0", {2, 4}, -1, 4)}, {dense("units_apart", {2, 4}, 5, 4)}, {dense("no_units", {2, -1}, 0, 0)}};
   };
-  m[{"ZIdud IR", "A flag (keep_dims, use_bias, transpose_b, ...) that holds another value than a bool, 0 or 1; Squeeze "
-                 "axes that are no integers, or that \"squeeze_dims\" and \"axis\" give differently"}] =
+  m[{"ZIdud IR", "A flag (keep_dims, use_bias, transpose_b, ...) that holds another value than a bool, 0 or 1; a "
+                 "number (alpha, epsilon, the detection scales, a Pad's constant_values), an integer (group, units, "
+                 "num_split, ...) or a text (data_format, mode, ...) given as a value of another kind or as a list of "
+                 "other than one; Squeeze axes that are no integers, or that \"squeeze_dims\" and \"axis\" give "
+                 "differently"}] =
       [](const TempDir& dir) {
         const std::string flag = zidud_model(dir, "flag", [](ZIdudModelBuilder& b) {
           set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
@@ -1173,20 +1176,50 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
           set_attr_ints(sq, "squeeze_dims", {0, 2});
           set_attr_ints(sq, "axis", {0});
         });
-        return Runs{{flag}, {axes}};
+        const std::string alpha = zidud_model(dir, "alpha", [](ZIdudModelBuilder& b) {
+          set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+          set_attr_string(b.op("l", "Leaky_relu", {"x"}, {2, 3}), "alpha", "0.3");
+        });
+        const std::string format = zidud_model(dir, "format", [](ZIdudModelBuilder& b) {
+          set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+          b.const_float("k", {3}, {1, 2, 3});
+          set_attr_int(b.op("a", "BiasAdd", {"x", "k"}, {2, 3}), "data_format", 1);
+        });
+        return Runs{{flag}, {axes}, {alpha}, {format}};
       };
-  m[{"ZIdud IR", "A Softmax or Log_softmax whose \"axis\" names another axis than the last, or none of its input; an "
-                 "\"axis\" (of these, Concat, Pack or Unpack) that is not one integer or a list of one"}] =
-      [](const TempDir& dir) {
-        const auto softmax = [&](const std::string& name, const std::function<void(zidud_ir::NodeDef&)>& axis) {
-          return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
-            set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
-            axis(b.op("soft", "Softmax", {"x"}, {2, 3}));
-          });
-        };
-        return Runs{{softmax("first", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 0); })},
-                    {softmax("beyond", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 2); })},
-                    {softmax("two", [](zidud_ir::NodeDef& n) { set_attr_ints(n, "axis", {0, 1}); })}};
+  // x [1, 4, 4, 2] padded by one row above and below and two columns left into "p", which
+  // `pad` makes, read by a 2 x 2 max pool.
+  const auto zidud_pad = [](const std::function<void(ZIdudModelBuilder&, const IntList&)>& pad) {
+    return [pad](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {1, 4, 4, 2}), {{1, 4, 4, 2}});
+      b.const_int("k", {4, 2}, {0, 0, 1, 1, 2, 0, 0, 0});
+      pad(b, {1, 6, 6, 2});
+      auto& pool = b.op("m", "Pool", {"p"}, {1, 3, 3, 2});
+      set_attr_string(pool, "pooling_type", "MAX");
+      set_attr_ints(pool, "kernel_shape", {1, 2, 2, 1});
+      set_attr_ints(pool, "strides", {1, 2, 2, 1});
+    };
+  };
+  m[{"ZIdud IR", "A Pad in another mode than CONSTANT (REFLECT, SYMMETRIC), whatever reads it"}] =
+      [zidud_pad](const TempDir& dir) {
+        Runs runs;
+        for (const char* mode : {"REFLECT", "SYMMETRIC"}) {
+          runs.push_back({zidud_model(dir, mode, zidud_pad([mode](ZIdudModelBuilder& b, const IntList& out) {
+                                        set_attr_string(b.op("p", "Pad", {"x", "k"}, out), "mode", mode);
+                                      }))});
+        }
+        return runs;
+      };
+  m[{"ZIdud IR", "A Pad whose fill value (its third operand) the model computes, or that holds more than one value"}] =
+      [zidud_pad](const TempDir& dir) {
+        return Runs{{zidud_model(dir, "computed", zidud_pad([](ZIdudModelBuilder& b, const IntList& out) {
+                                   set_output_shapes(b.data_input("f", {1}), {{1}});
+                                   b.op("p", "Pad", {"x", "k", "f"}, out);
+                                 }))},
+                    {zidud_model(dir, "two", zidud_pad([](ZIdudModelBuilder& b, const IntList& out) {
+                                   b.const_float("f", {2}, {1, 2});
+                                   b.op("p", "Pad", {"x", "k", "f"}, out);
+                                 }))}};
       };
   // NNEF.
   m[{"NNEF", "Fragment definitions; extensions other than the format's own two"}] = [](const TempDir& dir) {

@@ -506,6 +506,288 @@ TEST(ZIdudNumbers, AConvBeforeItsPadWithHalfWeightsAndAnInt64Shape) {
   EXPECT_EQ(compare(got, "flat", NdArray::from_vector(want, Shape{1, 60})), "");
 }
 
+// ---- what a node carries, in every form the writers give it ------------------------------
+
+// x [1, H, W, C] padded by `top`, `bottom`, `left` and `right` with `fill`.
+NdArray padded(const NdArray& x, std::int64_t top, std::int64_t bottom, std::int64_t left, std::int64_t right,
+               double fill) {
+  const Shape& xs = x.shape();
+  const Shape ps = {1, xs[1] + top + bottom, xs[2] + left + right, xs[3]};
+  NdArray out = NdArray::full(dtypes::float64, ps, fill);
+  const auto xv = x.to_doubles();
+  for (std::int64_t y = 0; y < xs[1]; ++y)
+    for (std::int64_t w = 0; w < xs[2]; ++w)
+      for (std::int64_t c = 0; c < xs[3]; ++c) {
+        out.data<double>()[at(ps, {0, y + top, w + left, c})] = xv[static_cast<std::size_t>(at(xs, {0, y, w, c}))];
+      }
+  return out;
+}
+
+// The paddings [[0, 0], [1, 1], [2, 0], [0, 0]]: one row above and below, two columns left.
+void paddings(ZIdudModelBuilder& b) { b.const_int("k", {4, 2}, {0, 0, 1, 1, 2, 0, 0, 0}); }
+NdArray padded_by_k(const NdArray& x, double fill) { return padded(x, 1, 1, 2, 0, fill); }
+
+// A Pad fills with the value the model gives: a "constant_values" attribute that is a
+// number, an integer or a list of one, or a third operand (a constant), the mode "constant"
+// in any spelling case. Each was a pad of zeros.
+TEST(ZIdudNumbers, APadFillsWithTheValueTheModelGives) {
+  const NdArray x = seeded({1, 4, 4, 2}, 41);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {1, 4, 4, 2});
+  paddings(b);
+  const IntList out = {1, 6, 6, 2};
+  testsupport::set_attr_float(b.op("p_number", "Pad", {"x", "k"}, out), "constant_values", 1.5f);
+  testsupport::set_attr_int(b.op("p_integer", "Pad", {"x", "k"}, out), "constant_values", 2);
+  testsupport::set_attr_floats(b.op("p_list", "Pad", {"x", "k"}, out), "constant_values", {-0.5f});
+  b.const_float("fill", {}, {1.5f});
+  testsupport::set_attr_string(b.op("p_operand", "Pad", {"x", "k", "fill"}, out), "mode", "constant");
+  auto& both = b.op("p_both", "Pad", {"x", "k", "fill"}, out);
+  testsupport::set_attr_float(both, "constant_values", 1.5f);
+  testsupport::set_attr_string(both, "mode", "Constant");
+  // A pad of a pad: one of another fill (0, given as none) stays apart, one of the same
+  // fill may join it.
+  const IntList twice = {1, 8, 8, 2};
+  for (const char* inner : {"inner_a", "inner_b"}) {
+    testsupport::set_attr_float(b.op(inner, "Pad", {"x", "k"}, out), "constant_values", 1.5f);
+  }
+  b.op("p_then_zeros", "Pad", {"inner_a", "k"}, twice);
+  testsupport::set_attr_floats(b.op("p_then_same", "Pad", {"inner_b", "k"}, twice), "constant_values", {1.5f});
+  const auto got = run_zidud(b, {{"x", x}});
+  for (const auto& [name, fill] : std::vector<std::pair<std::string, double>>{
+           {"p_number", 1.5}, {"p_integer", 2}, {"p_list", -0.5}, {"p_operand", 1.5}, {"p_both", 1.5}}) {
+    EXPECT_EQ(compare_exact(got, name, padded_by_k(x, fill)), "") << name;
+  }
+  EXPECT_EQ(compare_exact(got, "p_then_zeros", padded_by_k(padded_by_k(x, 1.5), 0)), "");
+  EXPECT_EQ(compare_exact(got, "p_then_same", padded_by_k(padded_by_k(x, 1.5), 1.5)), "");
+}
+
+// A Pad folds into the Conv that reads it only where it fills with 0 (here given as a list
+// of one): the conv then pads alike. A Pad of 1.5 stays a pad layer in front of its conv,
+// and in front of an average pool, which takes the fill into its averages; the padded
+// tensor is also a model output (through an Identity), which keeps its values.
+TEST(ZIdudNumbers, APadFoldsIntoAConvOnlyWhereItFillsWithZero) {
+  const NdArray x = seeded({1, 4, 4, 2}, 42);
+  const NdArray filter = seeded({3, 3, 2, 3}, 43);
+  const NdArray bias = seeded({3}, 44);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {1, 4, 4, 2});
+  paddings(b);
+  b.op("r", "Relu", {"x"}, {1, 4, 4, 2});
+  b.op("r_out", "Identity", {"r"}, {1, 4, 4, 2});
+  b.const_float("fill", {}, {1.5f});
+  testsupport::set_attr_floats(b.op("p_zero", "Pad", {"r", "k"}, {1, 6, 6, 2}), "constant_values", {0.0f});
+  b.op("p_fill", "Pad", {"r", "k", "fill"}, {1, 6, 6, 2});
+  for (const auto& [conv_name, pad] : {std::pair{"c_zero", "p_zero"}, {"c_fill", "p_fill"}}) {
+    auto& c = b.op(conv_name, "Conv", {pad}, {1, 4, 4, 3});
+    testsupport::set_attr_ints(c, "strides", {1, 1, 1, 1});
+    testsupport::set_attr_ints(c, "kernel_shape", {3, 3, 2, 3});
+    testsupport::set_attr_bool(c, "use_bias", true);
+    b.weight(conv_name, "weights", filter);
+    b.weight(conv_name, "bias", bias);
+  }
+  auto& pool = b.op("pool", "Pool", {"p_fill"}, {1, 3, 3, 2});
+  testsupport::set_attr_string(pool, "pooling_type", "AVG");
+  testsupport::set_attr_ints(pool, "kernel_shape", {1, 2, 2, 1});
+  testsupport::set_attr_ints(pool, "strides", {1, 2, 2, 1});
+
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const qnfx::Model* m = verified_model(r.file);
+  ASSERT_NE(m, nullptr);
+  const Names layers = layer_list(*m);
+  EXPECT_THAT(layers, ::testing::Not(::testing::Contains("pad p_zero")));
+  EXPECT_THAT(layers, ::testing::Contains("pad p_fill"));
+  EXPECT_EQ(input_names(*m, *layer_named(*m, "c_fill")).front(), "p_fill");
+
+  NdArray relu = astype(x, dtypes::float64);
+  double* relu_values = relu.data<double>();
+  for (std::int64_t i = 0; i < relu.size(); ++i) relu_values[i] = std::max(relu_values[i], 0.0);
+  const NdArray with_fill = padded_by_k(relu, 1.5);
+  std::vector<double> averages;
+  for (std::int64_t oy = 0; oy < 3; ++oy)
+    for (std::int64_t ox = 0; ox < 3; ++ox)
+      for (std::int64_t c = 0; c < 2; ++c) {
+        double sum = 0;
+        for (std::int64_t dy = 0; dy < 2; ++dy)
+          for (std::int64_t dx = 0; dx < 2; ++dx) sum += with_fill.get_double(at({1, 6, 6, 2}, {0, 2 * oy + dy, 2 * ox + dx, c}));
+        averages.push_back(sum / 4);
+      }
+  const auto got = run_zidud(b, {{"x", x}});
+  EXPECT_EQ(compare(got, "r_out", relu), "");
+  EXPECT_EQ(compare(got, "c_zero", NdArray::from_vector(conv_reference(relu, filter, bias, 1, 2, 4, 4), Shape{1, 4, 4, 3})),
+            "");
+  EXPECT_EQ(compare(got, "c_fill", NdArray::from_vector(conv_reference(with_fill, filter, bias, 0, 0, 4, 4),
+                                                        Shape{1, 4, 4, 3})),
+            "");
+  EXPECT_EQ(compare(got, "pool", NdArray::from_vector(averages, Shape{1, 3, 3, 2})), "");
+}
+
+// A BatchNorm "bn" of x with a scale and an offset, and its weights in the weights file: the
+// statistics of `channels` entries seeded from `seed` on (the variances in [0.5, 2)).
+struct BatchNormModel {
+  BatchNormModel(ZIdudModelBuilder& b, const IntList& recorded, std::int64_t channels, std::uint64_t seed)
+      : mean(seeded({channels}, seed)),
+        var(seeded({channels}, seed + 1, 0.5f, 2.0f)),
+        scale(seeded({channels}, seed + 2)),
+        offset(seeded({channels}, seed + 3)),
+        node(b.op("bn", "BatchNorm", {"x"}, recorded)) {
+    testsupport::set_attr_bool(node, "scale", true);
+    testsupport::set_attr_bool(node, "bias", true);
+    b.weight("bn", "mean", mean);
+    b.weight("bn", "var", var);
+    b.weight("bn", "scale", scale);
+    b.weight("bn", "bias", offset);
+  }
+  // The layer's result for the value `x` of channel c.
+  double normalised(double x, std::size_t c, double epsilon) const {
+    const auto at = [c](const NdArray& a) { return a.get_double(static_cast<std::int64_t>(c)); };
+    return (x - at(mean)) / std::sqrt(at(var) + epsilon) * at(scale) + at(offset);
+  }
+  NdArray mean, var, scale, offset;
+  zidud_ir::NodeDef& node;
+};
+
+// Numbers in the kinds the IR's writers store them: Leaky_relu's alpha as a list of one
+// ([0.3]) or an integer (0), which read as the default 0.2; BatchNorm's epsilon as an
+// integer (1), which read as 0.
+TEST(ZIdudNumbers, NumbersInEveryKindTheWritersStore) {
+  const NdArray x = seeded({1, 2, 3, 4}, 45);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {1, 2, 3, 4});
+  testsupport::set_attr_floats(b.op("leaky_list", "Leaky_relu", {"x"}, {1, 2, 3, 4}), "alpha", {0.3f});
+  testsupport::set_attr_int(b.op("leaky_zero", "Leaky_relu", {"x"}, {1, 2, 3, 4}), "alpha", 0);
+  const BatchNormModel bn(b, {1, 2, 3, 4}, 4, 46);
+  testsupport::set_attr_int(bn.node, "epsilon", 1);
+
+  const auto xv = x.to_doubles();
+  std::vector<double> leaky_list(xv.size()), leaky_zero(xv.size()), normalised(xv.size());
+  for (std::size_t i = 0; i < xv.size(); ++i) {
+    leaky_list[i] = xv[i] > 0 ? xv[i] : static_cast<double>(0.3f) * xv[i];
+    leaky_zero[i] = std::max(xv[i], 0.0);
+    normalised[i] = bn.normalised(xv[i], i % 4, 1);
+  }
+  const auto got = run_zidud(b, {{"x", x}});
+  EXPECT_EQ(compare(got, "leaky_list", NdArray::from_vector(leaky_list, Shape{1, 2, 3, 4})), "");
+  EXPECT_EQ(compare(got, "leaky_zero", NdArray::from_vector(leaky_zero, Shape{1, 2, 3, 4})), "");
+  EXPECT_EQ(compare(got, "bn", NdArray::from_vector(normalised, Shape{1, 2, 3, 4})), "");
+}
+
+// The detection post-process's scales stored as integers or lists of one decode the boxes
+// as the numbers do (they were read as 0, and the model refused): the file is the one of
+// the model that stores them as numbers, and it decodes each box about its anchor.
+TEST(ZIdudNumbers, DetectionScalesInEveryKind) {
+  const auto model = [](bool numbers) {
+    ZIdudModelBuilder b = testsupport::zidud_detection_model();
+    for (auto& node : *b.graph().mutable_node()) {
+      if (node.op() != "TFLite_Detection_PostProcess") continue;
+      if (numbers) {
+        for (const auto& [key, value] : {std::pair{"y_scale", 10.0f}, {"x_scale", 8.0f}, {"h_scale", 5.0f}, {"w_scale", 7.0f}}) {
+          testsupport::set_attr_float(node, key, value);
+        }
+      } else {
+        testsupport::set_attr_int(node, "y_scale", 10);
+        testsupport::set_attr_ints(node, "x_scale", {8});
+        testsupport::set_attr_int(node, "h_scale", 5);
+        testsupport::set_attr_floats(node, "w_scale", {7.0f});
+      }
+    }
+    return b;
+  };
+  // Two folders, one model name: the file holds the name.
+  testsupport::TempDir numbers_dir, kinds_dir;
+  ZIdudModelBuilder numbers = model(true), kinds = model(false);
+  numbers.write(numbers_dir / "m");
+  kinds.write(kinds_dir / "m");
+  const Conversion a = qnf_convert({numbers_dir / "m", "-o", numbers_dir / "m.qnf"});
+  const Conversion k = qnf_convert({kinds_dir / "m", "-o", kinds_dir / "m.qnf"});
+  ASSERT_EQ(k.status, 0) << k.err;
+  EXPECT_EQ(a.file, k.file);
+
+  const NdArray boxes = seeded({1, 3, 4}, 50), logits = seeded({1, 3, 2}, 51);
+  const std::vector<double> anchors = {0.5, 0.5, 0.2, 0.4, 0.25, 0.75, 0.1, 0.3, 0.6, 0.1, 0.5, 0.2};
+  const auto bv = boxes.to_doubles();
+  std::vector<double> corners;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double ya = static_cast<float>(anchors[4 * i]), xa = static_cast<float>(anchors[4 * i + 1]),
+                 ha = static_cast<float>(anchors[4 * i + 2]), wa = static_cast<float>(anchors[4 * i + 3]);
+    const double yc = bv[4 * i] / 10 * ha + ya, xc = bv[4 * i + 1] / 8 * wa + xa;
+    const double half_h = std::exp(bv[4 * i + 2] / 5) * ha / 2, half_w = std::exp(bv[4 * i + 3] / 7) * wa / 2;
+    for (const double v : {yc - half_h, xc - half_w, yc + half_h, xc + half_w}) corners.push_back(v);
+  }
+  const auto got = run_zidud(kinds, {{"boxes", boxes}, {"logits", logits}});
+  EXPECT_EQ(compare(got, "ssd_post_process_corner_concat", NdArray::from_vector(corners, Shape{1, 3, 4})), "");
+}
+
+// A Pad that mirrors its input (REFLECT or SYMMETRIC, in any spelling case) is refused
+// naming the node and the mode, whatever reads it (a Conv that would take it over, a pool);
+// so is one whose fill the model computes, or gives as several values, or gives twice
+// differently. Each converted to a pad of zeros.
+TEST(ZIdudEndToEnd, PadsThatFillWithNoOneConstantAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ZIdudModelBuilder&)> pad;  // the pad "p" of x, by the paddings k
+    const char* shows;
+  };
+  const IntList out = {1, 6, 6, 2};
+  const std::vector<Case> cases = {
+      {"REFLECT", [&](auto& b) { testsupport::set_attr_string(b.op("p", "Pad", {"x", "k"}, out), "mode", "REFLECT"); },
+       "ValueError: Pad p: its attribute \"mode\" is \"REFLECT\"; the converter pads with a constant value only (mode "
+       "CONSTANT)"},
+      {"symmetric",
+       [&](auto& b) { testsupport::set_attr_string(b.op("p", "Pad", {"x", "k"}, out), "mode", "symmetric"); },
+       "ValueError: Pad p: its attribute \"mode\" is \"symmetric\"; the converter pads with a constant value only"},
+      {"a mode that is no text",
+       [&](auto& b) { testsupport::set_attr_int(b.op("p", "Pad", {"x", "k"}, out), "mode", 1); },
+       "ValueError: Pad p: its attribute \"mode\" holds the integer 1; it takes text"},
+      {"a fill the model computes",
+       [&](auto& b) {
+         fixed_input(b, "f", {1});
+         b.op("p", "Pad", {"x", "k", "f"}, out);
+       },
+       "ValueError: Pad p: its fill value operand is not a constant"},
+      {"a fill of two values",
+       [&](auto& b) {
+         b.const_float("f", {2}, {1, 2});
+         b.op("p", "Pad", {"x", "k", "f"}, out);
+       },
+       "ValueError: Pad p: its fill value operand f holds 2 values of shape [2]; a pad fills with one value"},
+      {"a fill given twice, differently",
+       [&](auto& b) {
+         b.const_float("f", {}, {1});
+         testsupport::set_attr_float(b.op("p", "Pad", {"x", "k", "f"}, out), "constant_values", 2);
+       },
+       "ValueError: Pad p: its attribute \"constant_values\" (2) and its fill value operand (1) say different things"},
+      {"a fill that is text",
+       [&](auto& b) { testsupport::set_attr_string(b.op("p", "Pad", {"x", "k"}, out), "constant_values", "1"); },
+       "ValueError: Pad p: its attribute \"constant_values\" holds text; it takes one number (or a list of one)"},
+  };
+  for (const char* reader : {"Conv", "Pool"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " read by a " + reader);
+      ZIdudModelBuilder b;
+      fixed_input(b, "x", {1, 4, 4, 2});
+      paddings(b);
+      c.pad(b);
+      auto& n = b.op("n", reader, {"p"}, {1, 3, 3, 2});
+      testsupport::set_attr_ints(n, "strides", {1, 2, 2, 1});
+      if (std::string(reader) == "Conv") {
+        testsupport::set_attr_ints(n, "kernel_shape", {2, 2, 2, 2});
+      } else {
+        testsupport::set_attr_string(n, "pooling_type", "MAX");
+        testsupport::set_attr_ints(n, "kernel_shape", {1, 2, 2, 1});
+      }
+      testsupport::TempDir dir;
+      b.write(dir / "m");
+      const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, ::testing::HasSubstr(c.shows));
+      EXPECT_TRUE(r.file.empty());
+    }
+  }
+}
+
 // ---- shapes the layers compute --------------------------------------------------------
 //
 // The exporter records -1 for any dimension it could not infer, not only the batch. Each
@@ -657,32 +939,21 @@ TEST(ZIdudNumbers, RecordsThatLeaveTheShapeOpenTakeItFromTheOperands) {
 TEST(ZIdudNumbers, BiasAddAndBatchNormInNchw) {
   const NdArray x = seeded({2, 3, 4, 5}, 25);
   const NdArray bias = seeded({3}, 26);
-  const NdArray mean = seeded({3}, 27);
-  const NdArray var = seeded({3}, 28, 0.5f, 2.0f);
-  const NdArray scale = seeded({3}, 29);
-  const NdArray offset = seeded({3}, 30);
   ZIdudModelBuilder b;
   fixed_input(b, "x", {2, 3, 4, 5});
   b.const_float("bias", {3}, floats_of(bias));
   testsupport::set_attr_string(b.op("biased", "BiasAdd", {"x", "bias"}, {-1, 3, 4, 5}), "data_format", "NCHW");
-  auto& bn = b.op("bn", "BatchNorm", {"x"}, {-1, 3, 4, 5});
-  testsupport::set_attr_string(bn, "data_format", "NCHW");
-  testsupport::set_attr_bool(bn, "scale", true);
-  testsupport::set_attr_bool(bn, "bias", true);
-  testsupport::set_attr_float(bn, "epsilon", 0.001f);
-  b.weight("bn", "mean", mean);
-  b.weight("bn", "var", var);
-  b.weight("bn", "scale", scale);
-  b.weight("bn", "bias", offset);
+  const BatchNormModel bn(b, {-1, 3, 4, 5}, 3, 27);
+  testsupport::set_attr_string(bn.node, "data_format", "NCHW");
+  testsupport::set_attr_float(bn.node, "epsilon", 0.001f);
 
   const auto xv = x.to_doubles();
-  const auto bv = bias.to_doubles(), mv = mean.to_doubles(), vv = var.to_doubles(), sv = scale.to_doubles(),
-             ov = offset.to_doubles();
+  const auto bv = bias.to_doubles();
   std::vector<double> biased(xv.size()), normalised(xv.size());
   for (std::size_t i = 0; i < xv.size(); ++i) {
     const std::size_t c = (i / 20) % 3;
     biased[i] = xv[i] + bv[c];
-    normalised[i] = (xv[i] - mv[c]) / std::sqrt(vv[c] + static_cast<double>(0.001f)) * sv[c] + ov[c];
+    normalised[i] = bn.normalised(xv[i], c, static_cast<double>(0.001f));
   }
   const auto got = run_zidud_shapes(b, {{"x", x}});
   EXPECT_EQ(compare(got, "biased", NdArray::from_vector(biased, Shape{2, 3, 4, 5})), "");

@@ -21,6 +21,14 @@ const zidud_ir::AttrValue& get_attr(const zidud_ir::NodeDef& dnn_node, std::stri
 
 namespace {
 
+using List = zidud_ir::AttrValue::ListValue;
+
+// How many entries a list attribute holds, of every kind.
+int list_entries(const List& list) {
+  return list.s_size() + list.i_size() + list.f_size() + list.b_size() + list.type_size() + list.shape_size() +
+         list.tensor_size();
+}
+
 // What an attribute's value is, for a message.
 std::string attr_value_text(const zidud_ir::AttrValue& attr) {
   using V = zidud_ir::AttrValue;
@@ -34,11 +42,16 @@ std::string attr_value_text(const zidud_ir::AttrValue& attr) {
     case V::kTensor: return "a tensor";
     case V::kList: {
       const auto& list = attr.list();
-      const bool integers = list.s_size() + list.f_size() + list.b_size() + list.type_size() + list.shape_size() +
-                                list.tensor_size() ==
-                            0;
-      if (!integers) return "a list of other values than integers";
-      return fmt::format("the list {}", Value(IntList(list.i().begin(), list.i().end())).repr());
+      if (list.i_size() == list_entries(list)) {
+        return fmt::format("the list {}", Value(IntList(list.i().begin(), list.i().end())).repr());
+      }
+      if (list.f_size() == list_entries(list)) {
+        return fmt::format("the list {}", Value(DoubleList(list.f().begin(), list.f().end())).repr());
+      }
+      if (list.s_size() == list_entries(list)) {
+        return fmt::format("a list of {} text{}", list.s_size(), list.s_size() == 1 ? "" : "s");
+      }
+      return "a list of values of other kinds than numbers";
     }
     case V::VALUE_NOT_SET: break;
   }
@@ -74,6 +87,13 @@ std::optional<T> spelled_attr(const zidud_ir::NodeDef& dnn_node, std::initialize
   return found;
 }
 
+// The join of two spellings of a value that must agree.
+template <class T>
+std::optional<T> the_same(const T& a, const T& b) {
+  if (a != b) return std::nullopt;
+  return a;
+}
+
 }  // namespace
 
 std::optional<bool> attr_flag(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings) {
@@ -95,36 +115,48 @@ std::optional<IntList> attr_int_list(const zidud_ir::NodeDef& dnn_node,
                                  if (attr.value_case() == zidud_ir::AttrValue::kI) return IntList{attr.i()};
                                  if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
                                  const auto& list = attr.list();
-                                 if (list.s_size() + list.f_size() + list.b_size() + list.type_size() +
-                                         list.shape_size() + list.tensor_size() != 0) {
-                                   return std::nullopt;
-                                 }
+                                 if (list.i_size() != list_entries(list)) return std::nullopt;
                                  return IntList(list.i().begin(), list.i().end());
                                },
-                               [](const IntList& a, const IntList& b) -> std::optional<IntList> {
-                                 if (a != b) return std::nullopt;
-                                 return a;
-                               });
+                               the_same<IntList>);
 }
 
 std::optional<std::int64_t> attr_int(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings) {
-  return spelled_attr<std::int64_t>(
-      dnn_node, spellings, "one integer (or a list of one)",
-      [](const zidud_ir::AttrValue& attr) -> std::optional<std::int64_t> {
-        if (attr.value_case() == zidud_ir::AttrValue::kI) return attr.i();
-        if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
-        const auto& list = attr.list();
-        if (list.i_size() != 1 || list.s_size() + list.f_size() + list.b_size() + list.type_size() +
-                                          list.shape_size() + list.tensor_size() !=
-                                      0) {
-          return std::nullopt;
-        }
-        return list.i(0);
-      },
-      [](std::int64_t a, std::int64_t b) -> std::optional<std::int64_t> {
-        if (a != b) return std::nullopt;
-        return a;
-      });
+  return spelled_attr<std::int64_t>(dnn_node, spellings, "one integer (or a list of one)",
+                                    [](const zidud_ir::AttrValue& attr) -> std::optional<std::int64_t> {
+                                      if (attr.value_case() == zidud_ir::AttrValue::kI) return attr.i();
+                                      if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
+                                      const auto& list = attr.list();
+                                      if (list.i_size() != 1 || list_entries(list) != 1) return std::nullopt;
+                                      return list.i(0);
+                                    },
+                                    the_same<std::int64_t>);
+}
+
+std::optional<double> attr_number(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings) {
+  return spelled_attr<double>(dnn_node, spellings, "one number (or a list of one)",
+                              [](const zidud_ir::AttrValue& attr) -> std::optional<double> {
+                                if (attr.value_case() == zidud_ir::AttrValue::kF) return attr.f();
+                                if (attr.value_case() == zidud_ir::AttrValue::kI) return static_cast<double>(attr.i());
+                                if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
+                                const auto& list = attr.list();
+                                if (list.f_size() + list.i_size() != 1 || list_entries(list) != 1) return std::nullopt;
+                                return list.f_size() == 1 ? static_cast<double>(list.f(0))
+                                                          : static_cast<double>(list.i(0));
+                              },
+                              the_same<double>);
+}
+
+std::optional<std::string> attr_text(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings) {
+  return spelled_attr<std::string>(dnn_node, spellings, "text",
+                                   [](const zidud_ir::AttrValue& attr) -> std::optional<std::string> {
+                                     if (attr.value_case() == zidud_ir::AttrValue::kS) return attr.s();
+                                     if (attr.value_case() != zidud_ir::AttrValue::kList) return std::nullopt;
+                                     const auto& list = attr.list();
+                                     if (list.s_size() != 1 || list_entries(list) != 1) return std::nullopt;
+                                     return list.s(0);
+                                   },
+                                   the_same<std::string>);
 }
 
 DType literal_tensor_type(std::int64_t code) {

@@ -223,5 +223,93 @@ TEST(ZIdudAttributeSpellings, FlagsAndAxisListsInTheFormsWritersUse) {
   }
 }
 
+// A number is a float, an integer or a list of one (Leaky_relu's alpha); an integer an
+// integer or a list of one (Conv's group, FullyConnected's units, Pack's N, Split's
+// num_split); a text a text or a list of one (data_format). Each is read as the
+// number it gives, whatever its kind, in every importer: a kind that gives no such value is
+// refused naming the node and the attribute, never read as the default or as 0.
+TEST(ZIdudAttributeSpellings, NumbersIntegersAndTextsInEveryKindWritersUse) {
+  struct Case {
+    const char* name;
+    Build build;  // the node "n", reading x [2, 1, 4] or image [1, 2, 2, 3]
+    const char* key;
+    Value want;
+    const char* refusal;  // empty: n's `key` is `want`
+  };
+  const auto leaky = [](ZIdudModelBuilder& b) -> zidud_ir::NodeDef& { return b.op("n", "Leaky_relu", {"x"}, {2, 1, 4}); };
+  const auto conv = [](ZIdudModelBuilder& b) -> zidud_ir::NodeDef& {
+    auto& c = b.op("n", "Conv", {"image"}, {1, 2, 2, 4});
+    set_attr_ints(c, "strides", {1, 1, 1, 1});
+    set_attr_ints(c, "kernel_shape", {1, 1, 3, 4});
+    return c;
+  };
+  const auto floats = [](zidud_ir::NodeDef& n, const char* key, const std::vector<float>& values) {
+    testsupport::set_attr_floats(n, key, values);
+  };
+  const std::vector<Case> cases = {
+      {"alpha an integer", [&](auto& b) { set_attr_int(leaky(b), "alpha", 0); }, "alpha", Value(0.0), ""},
+      {"alpha a list of one number", [&](auto& b) { floats(leaky(b), "alpha", {0.3f}); }, "alpha",
+       Value(static_cast<double>(0.3f)), ""},
+      {"alpha a list of one integer", [&](auto& b) { set_attr_ints(leaky(b), "alpha", {1}); }, "alpha", Value(1.0), ""},
+      {"alpha a number", [&](auto& b) { set_attr_float(leaky(b), "alpha", 0.5f); }, "alpha", Value(0.5), ""},
+      {"no alpha: the default", [&](auto& b) { leaky(b); }, "alpha", Value(0.2), ""},
+      {"alpha a list of two", [&](auto& b) { floats(leaky(b), "alpha", {0.5f, 0.25f}); }, "", Value(),
+       "Leaky_relu n: its attribute \"alpha\" holds the list [0.5, 0.25]; it takes one number (or a list of one)"},
+      {"alpha text", [&](auto& b) { set_attr_string(leaky(b), "alpha", "0.3"); }, "", Value(),
+       "Leaky_relu n: its attribute \"alpha\" holds text; it takes one number (or a list of one)"},
+      {"alpha a flag", [&](auto& b) { set_attr_bool(leaky(b), "alpha", true); }, "", Value(),
+       "Leaky_relu n: its attribute \"alpha\" holds true; it takes one number (or a list of one)"},
+      {"data_format a list of one text",
+       [](auto& b) {
+         b.const_float("bias", {4}, {1, 2, 3, 4});
+         auto& n = b.op("n", "BiasAdd", {"x", "bias"}, {2, 1, 4});
+         n.mutable_attr()->operator[]("data_format").mutable_list()->add_s("NHWC");
+       },
+       "op", Value("add"), ""},
+      {"data_format an integer",
+       [](auto& b) {
+         b.const_float("bias", {4}, {1, 2, 3, 4});
+         set_attr_int(b.op("n", "BiasAdd", {"x", "bias"}, {2, 1, 4}), "data_format", 1);
+       },
+       "", Value(), "BiasAdd n: its attribute \"data_format\" holds the integer 1; it takes text"},
+      // Read only as an integer, a group in a list went unseen: the grouped conv converted.
+      {"Conv group a list of one", [&](auto& b) { set_attr_ints(conv(b), "group", {2}); }, "", Value(),
+       "Conv n: a grouped convolution (group 2) does not convert"},
+      {"Conv group a number", [&](auto& b) { set_attr_float(conv(b), "group", 1.0f); }, "", Value(),
+       "Conv n: its attribute \"group\" holds the number 1; it takes one integer (or a list of one)"},
+      // Without weights, nothing but "units" gives the dense layer's outputs.
+      {"FullyConnected units a list of one",
+       [](auto& b) { set_attr_ints(b.op("n", "FullyConnected", {"x"}, {2, -1}), "units", {3}); }, "output_shape",
+       Value(IntList{2, 3}), ""},
+      {"Pack N a list of one that disagrees", [](auto& b) { set_attr_ints(b.op("n", "Pack", {"x", "x"}, {2, 2, 1, 4}), "N", {3}); },
+       "", Value(), "Pack n: \"N\" is 3, but the node has 2 inputs"},
+      {"Split num_split a list of one",
+       [](auto& b) {
+         ints(b, "axis", {2}, IntList{});
+         set_attr_ints(b.op("n", "Split", {"axis", "x"}, {2, 1, 2}), "num_split", {2});
+       },
+       "output_shape", Value(IntList{2, 1, 2}), ""},
+      {"Split num_split text",
+       [](auto& b) {
+         ints(b, "axis", {2}, IntList{});
+         set_attr_string(b.op("n", "Split", {"axis", "x"}, {2, 1, 2}), "num_split", "2");
+       },
+       "", Value(), "Split n: its attribute \"num_split\" holds text; it takes one integer (or a list of one)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIdudModelBuilder b;
+    inputs(b);
+    c.build(b);
+    if (std::string(c.refusal).empty()) {
+      Imported m(b);
+      EXPECT_EQ(m.node("n").at(c.key), c.want);
+    } else {
+      const std::string said = import_error<ValueError>(b).what();
+      EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::zidud_test

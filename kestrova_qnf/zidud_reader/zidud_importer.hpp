@@ -303,4 +303,16 @@ std::optional<std::int64_t> attr_int(const zidud_ir::NodeDef& dnn_node, std::ini
 std::optional<IntList> attr_int_list(const zidud_ir::NodeDef& dnn_node,
                                      std::initializer_list<std::string_view> spellings);
 
+// One number given under one of `spellings` ("alpha", "epsilon"): a float or an integer, or
+// a list of one of either (the IR's writers store a number in each of these forms). nullopt
+// where the node gives none of them; a value of another kind (a bool, text, a list of none or
+// of several), or two spellings that disagree: a ValueError naming the operator, the node and
+// the attribute.
+std::optional<double> attr_number(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings);
+
+// One text given under one of `spellings` ("data_format", "mode"): text, or a list of one.
+// nullopt where the node gives none of them; a value of another kind, or two spellings that
+// disagree: a ValueError naming the operator, the node and the attribute.
+std::optional<std::string> attr_text(const zidud_ir::NodeDef& dnn_node, std::initializer_list<std::string_view> spellings);
+
 }  // namespace kestrova_qnf

@@ -26,8 +26,9 @@ void import_TFLite_Detection_PostProcess(ZIdudImporter& reader, const zidud_ir::
                                    name, other.name()));
     }
   }
-  const std::array<double, 4> scales = {get_attr(dnn_node, "y_scale").f(), get_attr(dnn_node, "x_scale").f(),
-                                        get_attr(dnn_node, "w_scale").f(), get_attr(dnn_node, "h_scale").f()};
+  // A scale the node does not give is 0, which gen_ssd_output refuses naming it.
+  const auto scale = [&](std::string_view key) { return attr_number(dnn_node, {key}).value_or(0.0); };
+  const std::array<double, 4> scales = {scale("y_scale"), scale("x_scale"), scale("w_scale"), scale("h_scale")};
   const NdArray anchors = constant_operand(reader.get_node_from_graph(dnn_node, 2), dnn_node, "anchors");
   const std::string anchors_name = reader.gen_name(dnn_node.input(2));
   const IntList boxes_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));

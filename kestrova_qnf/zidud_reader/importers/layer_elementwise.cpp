@@ -41,7 +41,7 @@ constexpr char kAdd[] = "add", kDiv[] = "div", kMul[] = "mul", kPow[] = "pow", k
 // "NCHW", where the bias goes in reshaped to [C, 1, ..., 1] so that the add's broadcast
 // lines it up with axis 1. Any other data_format is refused by name.
 void import_BiasAdd(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
-  const std::string& format = get_attr(dnn_node, "data_format").s();
+  const std::string format = attr_text(dnn_node, {"data_format"}).value_or("");
   if (format.empty() || format == "NHWC") {
     binary<kAdd>(reader, dnn_node);
     return;
@@ -77,14 +77,12 @@ void import_BiasAdd(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                       Record{{"op", "add"}, {"x", x}, {"y", y}, {"output_shape", output_shape}}, {x, y});
 }
 
-// The slope comes from the IR node's "alpha" (a float attribute), else the default above;
-// the writer needs one on every leaky_relu node.
+// The slope comes from the IR node's "alpha" (a number in any of the forms attr_number
+// reads), else the default above; the writer needs one on every leaky_relu node.
 void import_Leaky_relu(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const double alpha = attr_number(dnn_node, {"alpha"}).value_or(kDefaultLeakyReluAlpha);
   reader.import_unary(dnn_node, "leaky_relu");
-  const auto& alpha = get_attr(dnn_node, "alpha");
-  reader.nxgraph.node(dnn_node.name())
-      .set("alpha", alpha.value_case() == zidud_ir::AttrValue::kF ? static_cast<double>(alpha.f())
-                                                                    : kDefaultLeakyReluAlpha);
+  reader.nxgraph.node(dnn_node.name()).set("alpha", alpha);
 }
 
 // The sum of every input, which the operator takes of one shape (no broadcast). Each

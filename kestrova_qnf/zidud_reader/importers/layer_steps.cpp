@@ -14,8 +14,7 @@
 namespace kestrova_qnf::zidud_reader {
 
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key) {
-  const auto& values = get_attr(dnn_node, key).list().i();
-  return IntList(values.begin(), values.end());
+  return attr_int_list(dnn_node, {key}).value_or(IntList{});
 }
 
 std::int64_t window_extent(const zidud_ir::NodeDef& dnn_node, std::int64_t in, std::int64_t head,
@@ -32,7 +31,7 @@ std::int64_t window_extent(const zidud_ir::NodeDef& dnn_node, std::int64_t in, s
 }
 
 void require_channels_last(const zidud_ir::NodeDef& dnn_node) {
-  const std::string& format = get_attr(dnn_node, "data_format").s();
+  const std::string format = attr_text(dnn_node, {"data_format"}).value_or("");
   if (format.empty() || format == "NHWC") return;
   throw ValueError(fmt::format("{} {}: data_format \"{}\" does not convert; this operator converts in the "
                                "channels-last layout (NHWC) only",

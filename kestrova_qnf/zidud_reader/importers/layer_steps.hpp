@@ -21,7 +21,7 @@ ImporterTable window_layer_importers();    // pooling and reductions
 ImporterTable matmul_layer_importers();
 ImporterTable detection_layer_importers();
 
-// The integers of a list attribute (absent: empty).
+// The integers of a list attribute (absent: empty; attr_int_list).
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
 
 // The output extent of one spatial axis of a Conv or Pool, by the layer's rule: the input

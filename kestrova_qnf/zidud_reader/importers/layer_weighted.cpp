@@ -13,6 +13,7 @@
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/random.hpp"
+#include "kestrova_qnf/conversion_rules/pad_folding.hpp"
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
@@ -53,22 +54,16 @@ bool any_nonzero(const IntList& values) {
   return false;
 }
 
-// A pad node that a conv may take over: four amounts each way, none on the batch or the
-// channels (the conv pads height and width only).
-bool absorbable_pad(const IntList& head, const IntList& tail) {
-  return head.size() == 4 && tail.size() == 4 && head[0] == 0 && head[3] == 0 && tail[0] == 0 && tail[3] == 0;
-}
-
 void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   require_channels_last(dnn_node);
   auto [head, tail] = conv_pads(dnn_node);
   // Only ungrouped convolutions: a "group" that the node does not give is 1.
-  const auto& group = get_attr(dnn_node, "group");
-  if (group.value_case() == zidud_ir::AttrValue::kI && group.i() != 1) {
+  const std::int64_t group = attr_int(dnn_node, {"group"}).value_or(1);
+  if (group != 1) {
     throw ValueError(fmt::format("Conv {}: a grouped convolution (group {}) does not convert; the reader imports "
                                  "ungrouped convolutions only (group 1), depthwise ones not included",
-                                 name, group.i()));
+                                 name, group));
   }
   const IntList strides = attr_ints(dnn_node, "strides");
   const std::string strides_what = "strides of Conv " + name;
@@ -141,13 +136,14 @@ void import_Conv(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList& output_shape = computed;
 
   // A conv without padding of its own takes over the padding and the input of a pad node
-  // that feeds it; the pad node goes unless another node reads it.
+  // that feeds it where the conv pads alike (pad_folding::pads_like_a_conv: height and width
+  // only, nothing negative, a fill of 0); the pad node goes unless another node reads it.
   const Value* producer_op = producer.get("op");
   std::string absorbed_pad;
   if (!any_nonzero(head) && !any_nonzero(tail) && producer_op != nullptr && producer_op->is_text() &&
       producer_op->as_text() == "pad") {
     auto [pad_head, pad_tail, pad_input_shape, pad_input] = reader.get_pad_input(producer);
-    if (absorbable_pad(pad_head, pad_tail)) {
+    if (pad_folding::pads_like_a_conv(producer, 1)) {
       head = pad_head;
       tail = pad_tail;
       absorbed_pad = input;
@@ -198,9 +194,7 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
   const std::string input = reader.gen_name(dnn_node.input(0));
   const IntList input_shape = model_graph::output_shape_of(producer);
   // "units", where the node gives it, is the layer's output count: at least 1.
-  const auto& units_attr = get_attr(dnn_node, "units");
-  const std::optional<std::int64_t> units =
-      units_attr.value_case() == zidud_ir::AttrValue::kI ? std::optional(units_attr.i()) : std::nullopt;
+  const std::optional<std::int64_t> units = attr_int(dnn_node, {"units"});
   if (units && *units < 1) {
     throw ValueError(fmt::format("FullyConnected {}: \"units\" is {}; a dense layer has at least one output", name,
                                  *units));
@@ -303,11 +297,11 @@ void import_FullyConnected(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_n
 
 void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& n = dnn_node.name();
-  const std::string& format = get_attr(dnn_node, "data_format").s();
+  const std::string format = attr_text(dnn_node, {"data_format"}).value_or("");
   const Bytes data_format(format.begin(), format.end());
   const bool use_scale = attr_flag(dnn_node, {"scale"}).value_or(false);
   const bool use_offset = attr_flag(dnn_node, {"bias"}).value_or(false);
-  const double epsilon = get_attr(dnn_node, "epsilon").f();
+  const double epsilon = attr_number(dnn_node, {"epsilon"}).value_or(0.0);
 
   // The layer normalises along the last axis. "NCHW" (channels on axis 1) goes in through a
   // transpose that moves axis 1 last and comes out through the transpose back; from rank 3

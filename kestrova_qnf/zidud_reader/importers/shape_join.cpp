@@ -100,10 +100,10 @@ void import_Pack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const Operands in = join_operands(reader, dnn_node);
   const std::int64_t axis = attr_int(dnn_node, {"axis"}).value_or(0);
   // "N" is the number of inputs; a node without it packs its inputs all the same.
-  const auto& n_attr = get_attr(dnn_node, "N");
+  const std::optional<std::int64_t> n_attr = attr_int(dnn_node, {"N"});
   const auto inputs = static_cast<std::int64_t>(in.names.size());
-  if (n_attr.value_case() == zidud_ir::AttrValue::kI && n_attr.i() != inputs) {
-    throw ValueError(fmt::format("Pack {}: \"N\" is {}, but the node has {} inputs", dnn_node.name(), n_attr.i(),
+  if (n_attr && *n_attr != inputs) {
+    throw ValueError(fmt::format("Pack {}: \"N\" is {}, but the node has {} inputs", dnn_node.name(), *n_attr,
                                  inputs));
   }
   const std::int64_t count = inputs;

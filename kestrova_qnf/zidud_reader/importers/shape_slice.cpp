@@ -126,7 +126,7 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
   check_bound_lengths(dnn_node, begins, ends, "end");
   const std::size_t n = begins.size();
   for (const char* mask : {"ellipsis_mask", "new_axis_mask"}) {
-    const std::int64_t bits = get_attr(dnn_node, mask).i();
+    const std::int64_t bits = attr_int(dnn_node, {mask}).value_or(0);
     for (std::size_t k = 0; k < n; ++k) {
       if (mask_bit(bits, k)) {
         throw ValueError(fmt::format("StridedSlice {}: {} is not supported", name, mask));
@@ -135,9 +135,9 @@ void import_StridedSlice(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_nod
   }
   if (n > in_shape.size()) raise_shape_propagation_error(reader.nxgraph, name, {input}, kAxesText);
 
-  const std::int64_t begin_mask = get_attr(dnn_node, "begin_mask").i();
-  const std::int64_t end_mask = get_attr(dnn_node, "end_mask").i();
-  const std::int64_t shrink_mask = get_attr(dnn_node, "shrink_axis_mask").i();
+  const std::int64_t begin_mask = attr_int(dnn_node, {"begin_mask"}).value_or(0);
+  const std::int64_t end_mask = attr_int(dnn_node, {"end_mask"}).value_or(0);
+  const std::int64_t shrink_mask = attr_int(dnn_node, {"shrink_axis_mask"}).value_or(0);
   IntList begin(n), end(n), output_shape(n), squeezed;
   for (std::size_t k = 0; k < n; ++k) {
     const std::int64_t dim = in_shape[k];

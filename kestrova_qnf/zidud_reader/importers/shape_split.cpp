@@ -25,7 +25,7 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string axis_name = reader.gen_name(dnn_node.input(0));
   const std::int64_t axis_value = first_int(constant_operand(axis_record, dnn_node, "axis"), dnn_node, "axis");
   remove_if_unconsumed(reader.nxgraph, axis_name);
-  const std::int64_t count = get_attr(dnn_node, "num_split").i();
+  const std::int64_t count = attr_int(dnn_node, {"num_split"}).value_or(0);
 
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const std::int64_t axis = axis_value < 0 ? axis_value + rank : axis_value;
@@ -62,7 +62,7 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string value = reader.gen_name(dnn_node.input(0));
-  const std::int64_t count = get_attr(dnn_node, "num").i();
+  const std::int64_t count = attr_int(dnn_node, {"num"}).value_or(0);
   const std::int64_t axis_value = attr_int(dnn_node, {"axis"}).value_or(0);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const std::int64_t axis = axis_value < 0 ? axis_value + rank : axis_value;

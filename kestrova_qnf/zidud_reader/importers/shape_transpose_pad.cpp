@@ -1,9 +1,15 @@
 // Transpose and Pad: one node named as the IR node, its constant operand folded in.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <optional>
+
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
@@ -41,13 +47,62 @@ void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
       Record{{"op", "transpose"}, {"input", input}, {"axes", axes}, {"output_shape", output_shape}}, {input});
 }
 
-// Pads input 0 with zeros by the constant of input 1, one (before, after) row per
-// dimension; the constant stays, with an edge to the pad node. `head` and `tail` hold the
-// first four rows' entries, the layout a following conv absorbs. Rows that do not match
-// the input's dimensions end in a shape-check failure; paddings that are not rows of two
-// entries, or fewer than four rows, are a ValueError.
+namespace {
+
+// A fill value as the pad node holds it: a whole number as an integer (0, the fill of a pad
+// that gives none, stays the integer 0), any other as a number.
+Value fill_value(double value) {
+  if (std::trunc(value) == value && std::abs(value) < 9.0e15) return Value(static_cast<std::int64_t>(value));
+  return Value(value);
+}
+
+// The value a Pad fills with: its "constant_values" attribute (a number in any form
+// attr_number reads) or its third operand, a constant of one value; 0 where it gives
+// neither. An operand the model computes or of another count of values, or an attribute
+// and an operand that differ, are refused naming the node.
+Value pad_fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  const std::optional<double> attribute = attr_number(dnn_node, {"constant_values"});
+  std::optional<double> operand;
+  if (dnn_node.input_size() > 2 && !dnn_node.input(2).empty() && dnn_node.input(2).front() != '^') {
+    const NdArray& fill = constant_operand(reader.get_node_from_graph(dnn_node, 2), dnn_node, "fill value");
+    const std::string fill_name = reader.gen_name(dnn_node.input(2));
+    if (fill.size() != 1) {
+      throw ValueError(fmt::format("Pad {}: its fill value operand {} holds {} values of shape {}; a pad fills with "
+                                   "one value",
+                                   name, fill_name, fill.size(), Value(fill.shape()).repr()));
+    }
+    operand = fill.get_double(0);
+    remove_if_unconsumed(reader.nxgraph, fill_name);
+  }
+  if (attribute && operand && *attribute != *operand) {
+    throw ValueError(fmt::format("Pad {}: its attribute \"constant_values\" ({}) and its fill value operand ({}) "
+                                 "say different things",
+                                 name, *attribute, *operand));
+  }
+  return fill_value(attribute ? *attribute : operand.value_or(0.0));
+}
+
+}  // namespace
+
+// Pads input 0 by the constant of input 1, one (before, after) row per dimension, with the
+// value pad_fill gives; the constant stays, with an edge to the pad node. `head` and `tail`
+// hold the first four rows' entries, the layout a following conv absorbs (where the pad
+// fills with 0). Only the constant mode: a "mode" (any spelling case) other than CONSTANT is
+// refused naming the node and the mode. Rows that do not match the input's dimensions end in
+// a shape-check failure; paddings that are not rows of two entries, or fewer than four rows,
+// are a ValueError.
 void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
+  if (const std::optional<std::string> mode = attr_text(dnn_node, {"mode"})) {
+    std::string upper = *mode;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper != "CONSTANT") {
+      throw ValueError(fmt::format("Pad {}: its attribute \"mode\" is \"{}\"; the converter pads with a constant "
+                                   "value only (mode CONSTANT)",
+                                   name, escape_log_text(*mode, 64)));
+    }
+  }
   IntList output_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string input = reader.gen_name(dnn_node.input(0));
   const NdArray& paddings = constant_operand(reader.get_node_from_graph(dnn_node, 1), dnn_node, "paddings");
@@ -86,13 +141,14 @@ void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     dim = checked_add(checked_add(dim, before, "A padded dimension"), after, "A padded dimension");
   }
   check_output_shape(output_shape, dnn_node);
+  const Value value = pad_fill(reader, dnn_node);
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", "pad"},
                                              {"input", input},
                                              {"padding", padding},
                                              {"head", head},
                                              {"tail", tail},
-                                             {"value", 0},
+                                             {"value", value},
                                              {"output_shape", output_shape}},
                                       {input, paddings_name});
 }
