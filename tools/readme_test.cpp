@@ -1221,6 +1221,35 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                                    b.op("p", "Pad", {"x", "k", "f"}, out);
                                  }))}};
       };
+  m[{"ZIdud IR", "A CudnnRNN over both directions; one whose \"input_mode\" auto_select meets a blob that fits a GRU "
+                 "with input weights and one without, where its recorded output shape leaves the units open"}] =
+      [](const TempDir& dir) {
+        // x [5, 2, 6] and a blob of 144 values: one direction's 4 units over 6 inputs, or 6
+        // units that take the input as it is.
+        const auto gru = [&](const std::string& name, const char* key, const char* value) {
+          return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
+            set_output_shapes(b.data_input("x", {5, 2, 6}), {{5, 2, 6}});
+            b.const_float("blob", {144}, std::vector<float>(144, 0.5f));
+            auto& g = b.node("g", "CudnnRNN", {"x", "h", "unused", "blob"});
+            set_attr_string(g, "rnn_mode", "gru");
+            set_attr_string(g, key, value);
+          });
+        };
+        return Runs{{gru("bidirectional", "direction", "bidirectional")}, {gru("auto", "input_mode", "auto_select")}};
+      };
+  m[{"ZIdud IR", "A Softmax or Log_softmax whose \"axis\" names another axis than the last, or none of its input; an "
+                 "\"axis\" (of these, Concat, Pack or Unpack) that is not one integer or a list of one"}] =
+      [](const TempDir& dir) {
+        const auto softmax = [&](const std::string& name, const std::function<void(zidud_ir::NodeDef&)>& axis) {
+          return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
+            set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+            axis(b.op("soft", "Softmax", {"x"}, {2, 3}));
+          });
+        };
+        return Runs{{softmax("first", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 0); })},
+                    {softmax("beyond", [](zidud_ir::NodeDef& n) { set_attr_int(n, "axis", 2); })},
+                    {softmax("two", [](zidud_ir::NodeDef& n) { set_attr_ints(n, "axis", {0, 1}); })}};
+      };
   // NNEF.
   m[{"NNEF", "Fragment definitions; extensions other than the format's own two"}] = [](const TempDir& dir) {
     return Runs{{nnef_graph(dir, "fragment", "  output = relu(input);", {},

@@ -240,31 +240,23 @@ TEST(ZIdudNumbers, AMeanOverEveryAxisAndItsSumWithAScalarAreOfRankZero) {
   }
 }
 
-// A consumer of a GRU's final state ("g:1") reads [1, B, u], the state after the last step,
-// while a consumer of "g" reads the whole sequence [T, B, u]. The reference runs the GRU as
-// the parameter blob's layer defines it (W_r, W_z, W_n [u, in], R_r, R_z, R_n [u, u], then
-// the biases bW_r, bW_z, bW_n, bR_r, bR_z, bR_n) from a given initial state.
-TEST(ZIdudNumbers, AGruFinalStateConsumerReadsTheLastStep) {
-  constexpr std::int64_t T = 5, B = 2, in = 3, u = 4;
-  const NdArray blob = seeded({3 * u * in + 3 * u * u + 6 * u}, 1, -0.5f, 0.5f);
-  const NdArray h0 = seeded({1, B, u}, 2);
-  const NdArray x = seeded({T, B, in}, 3);
-  ZIdudModelBuilder b;
-  fixed_input(b, "seq", {T, B, in});
-  b.const_float("state", {1, B, u}, floats_of(h0));
-  b.const_float("blob", blob.shape(), floats_of(blob));
-  b.const_float("unused", {1}, {0});
-  auto& gru = b.op("gru", "CudnnRNN", {"seq", "state", "unused", "blob"}, {T, B, u});
-  testsupport::set_attr_string(gru, "rnn_mode", "gru");
-  b.op("all_steps", "Relu", {"gru"}, {T, B, u});
-  b.op("last", "Tanh", {"gru:1"}, {1, B, u});
-
+// The steps [T, B, u] of a GRU as the parameter blob's layer defines it (W_r, W_z, W_n [u,
+// in], R_r, R_z, R_n [u, u], then the biases bW_r, bW_z, bW_n, bR_r, bR_z, bR_n) from the
+// initial state h0 [1, B, u] over x [T, B, in]. A GRU that takes its input as it is (in = u)
+// has no W_g in its blob: its gates add the input itself.
+std::vector<double> gru_reference(const NdArray& blob, const NdArray& h0, const NdArray& x, std::int64_t u,
+                                  bool skip_input = false) {
+  const std::int64_t T = x.shape()[0], B = x.shape()[1], in = x.shape()[2];
   const auto w = blob.to_doubles();
-  auto W = [&](int gate, std::int64_t j, std::int64_t i) { return w[static_cast<std::size_t>(gate * u * in + j * in + i)]; };
-  auto R = [&](int gate, std::int64_t j, std::int64_t k) {
-    return w[static_cast<std::size_t>(3 * u * in + gate * u * u + j * u + k)];
+  const std::int64_t inputs_end = skip_input ? 0 : 3 * u * in;
+  auto W = [&](int gate, std::int64_t j, std::int64_t i) {
+    if (skip_input) return i == j ? 1.0 : 0.0;
+    return w[static_cast<std::size_t>(gate * u * in + j * in + i)];
   };
-  auto bias = [&](int which, std::int64_t j) { return w[static_cast<std::size_t>(3 * u * in + 3 * u * u + which * u + j)]; };
+  auto R = [&](int gate, std::int64_t j, std::int64_t k) {
+    return w[static_cast<std::size_t>(inputs_end + gate * u * u + j * u + k)];
+  };
+  auto bias = [&](int which, std::int64_t j) { return w[static_cast<std::size_t>(inputs_end + 3 * u * u + which * u + j)]; };
   std::vector<double> h = h0.to_doubles();
   const auto xs = x.to_doubles();
   std::vector<double> steps;
@@ -288,13 +280,62 @@ TEST(ZIdudNumbers, AGruFinalStateConsumerReadsTheLastStep) {
     h = next;
     steps.insert(steps.end(), h.begin(), h.end());
   }
-  std::vector<double> relu_steps = steps, tanh_last = h;
+  return steps;
+}
+
+// A consumer of a GRU's final state ("g:1") reads [1, B, u], the state after the last step,
+// while a consumer of "g" reads the whole sequence [T, B, u].
+TEST(ZIdudNumbers, AGruFinalStateConsumerReadsTheLastStep) {
+  constexpr std::int64_t T = 5, B = 2, in = 3, u = 4;
+  const NdArray blob = seeded({3 * u * in + 3 * u * u + 6 * u}, 1, -0.5f, 0.5f);
+  const NdArray h0 = seeded({1, B, u}, 2);
+  const NdArray x = seeded({T, B, in}, 3);
+  ZIdudModelBuilder b;
+  fixed_input(b, "seq", {T, B, in});
+  b.const_float("state", {1, B, u}, floats_of(h0));
+  b.const_float("blob", blob.shape(), floats_of(blob));
+  b.const_float("unused", {1}, {0});
+  auto& gru = b.op("gru", "CudnnRNN", {"seq", "state", "unused", "blob"}, {T, B, u});
+  testsupport::set_attr_string(gru, "rnn_mode", "gru");
+  b.op("all_steps", "Relu", {"gru"}, {T, B, u});
+  b.op("last", "Tanh", {"gru:1"}, {1, B, u});
+
+  const std::vector<double> steps = gru_reference(blob, h0, x, u);
+  std::vector<double> relu_steps = steps, tanh_last(steps.end() - B * u, steps.end());
   for (auto& v : relu_steps) v = std::max(v, 0.0);
   for (auto& v : tanh_last) v = std::tanh(v);
 
   const auto got = run_zidud(b, {{"seq", x}});
   EXPECT_EQ(compare(got, "all_steps", NdArray::from_vector(relu_steps, Shape{T, B, u})), "");
   EXPECT_EQ(compare(got, "last", NdArray::from_vector(tanh_last, Shape{1, B, u})), "");
+}
+
+// A GRU whose "input_mode" is skip_input has no input weights: its gates take the input as
+// it is (as many input features as units), and its blob holds the recurrent weights and the
+// biases alone. So does one whose input_mode auto_select meets such a blob. Either computes
+// the GRU's numbers, where the blob was refused as fitting no hidden size.
+TEST(ZIdudNumbers, AGruThatTakesItsInputAsItIs) {
+  constexpr std::int64_t T = 4, B = 2, u = 3;
+  const NdArray blob = seeded({3 * u * u + 6 * u}, 31, -0.5f, 0.5f);
+  const NdArray h0 = seeded({1, B, u}, 32);
+  const NdArray x = seeded({T, B, u}, 33);
+  const std::vector<double> steps = gru_reference(blob, h0, x, u, true);
+  for (const char* mode : {"skip_input", "auto_select"}) {
+    SCOPED_TRACE(mode);
+    ZIdudModelBuilder b;
+    fixed_input(b, "seq", {T, B, u});
+    b.const_float("state", {1, B, u}, floats_of(h0));
+    b.const_float("blob", blob.shape(), floats_of(blob));
+    auto& gru = b.op("gru", "CudnnRNN", {"seq", "state", "unused", "blob"}, {T, B, u});
+    testsupport::set_attr_string(gru, "rnn_mode", "gru");
+    testsupport::set_attr_string(gru, "input_mode", mode);
+    testsupport::set_attr_string(gru, "direction", "unidirectional");
+    b.op("out", "Relu", {"gru"}, {T, B, u});
+    std::vector<double> relu_steps = steps;
+    for (auto& v : relu_steps) v = std::max(v, 0.0);
+    const auto got = run_zidud(b, {{"seq", x}});
+    EXPECT_EQ(compare(got, "out", NdArray::from_vector(relu_steps, Shape{T, B, u})), "");
+  }
 }
 
 // numpy's matmul rule: A [4, 8, 8] times a constant [8, 16] is [4, 8, 16]; a batched A [2, 4,

@@ -10,10 +10,11 @@
 
 namespace kestrova_qnf {
 
-namespace {
-
-// 3·u·in + 3·u² + 6·u, or none when it leaves 64 bits.
-std::optional<std::int64_t> blob_length_of(std::int64_t in, std::int64_t u) {
+std::optional<std::int64_t> gru_blob_length(std::int64_t in, std::int64_t u, GruInput input) {
+  if (input == GruInput::skip) {
+    if (in != u) return std::nullopt;
+    in = 0;  // no input weight matrices
+  }
   std::int64_t length = 0;
   std::int64_t inner = 0;
   // u · (3·in + 3·u + 6)
@@ -24,10 +25,16 @@ std::optional<std::int64_t> blob_length_of(std::int64_t in, std::int64_t u) {
   return length;
 }
 
-}  // namespace
-
-std::int64_t gru_num_units(std::int64_t in_units, std::int64_t blob_length) {
+std::int64_t gru_num_units(std::int64_t in_units, std::int64_t blob_length, GruInput input) {
   if (in_units < 0) throw ValueError(fmt::format("A GRU input of {} features is not valid", in_units));
+  if (input == GruInput::skip) {
+    if (in_units >= 1 && gru_blob_length(in_units, in_units, input) == blob_length) return in_units;
+    const std::optional<std::int64_t> needed = gru_blob_length(in_units, in_units, input);
+    throw ValueError(fmt::format("A GRU parameter blob of {} values does not fit a GRU that takes its {} input "
+                                 "features as they are (as many units as input features: 3·u² + 6·u = {} values "
+                                 "are needed)",
+                                 blob_length, in_units, needed ? fmt::format("{}", *needed) : std::string("more")));
+  }
   // The positive root of 3u² + (3·in + 6)·u = L, then the exact test of its neighbours
   // (the square root in double precision can be one off for very long blobs).
   const double in = static_cast<double>(in_units);
@@ -35,7 +42,7 @@ std::int64_t gru_num_units(std::int64_t in_units, std::int64_t blob_length) {
   if (std::isfinite(root) && root >= 0 && root < 9.0e18) {
     const auto guess = static_cast<std::int64_t>(root);
     for (const std::int64_t u : {guess, guess + 1, guess - 1}) {
-      if (u >= 1 && blob_length_of(in_units, u) == blob_length) return u;
+      if (u >= 1 && gru_blob_length(in_units, u) == blob_length) return u;
     }
   }
   throw ValueError(fmt::format("A GRU parameter blob of {} values fits no hidden size for {} input features "
@@ -43,8 +50,8 @@ std::int64_t gru_num_units(std::int64_t in_units, std::int64_t blob_length) {
                                blob_length, in_units));
 }
 
-GRUWeightsConverter::GRUWeightsConverter(std::int64_t in_units, std::int64_t num_units)
-    : in_units_(in_units), num_units_(num_units) {}
+GRUWeightsConverter::GRUWeightsConverter(std::int64_t in_units, std::int64_t num_units, GruInput input)
+    : in_units_(in_units), num_units_(num_units), input_(input) {}
 
 std::vector<std::pair<std::string, NdArray>> GRUWeightsConverter::convert_cudnn_memblob_to_tf(
     const NdArray& blob, std::int64_t num_units, std::int64_t in_units) const {
@@ -54,7 +61,7 @@ std::vector<std::pair<std::string, NdArray>> GRUWeightsConverter::convert_cudnn_
   }
   const std::int64_t u = num_units;
   const std::int64_t in = in_units;
-  const std::optional<std::int64_t> length = u >= 1 && in >= 0 ? blob_length_of(in, u) : std::nullopt;
+  const std::optional<std::int64_t> length = u >= 1 && in >= 0 ? gru_blob_length(in, u, input_) : std::nullopt;
   if (!length || blob.size() != *length) {
     throw ValueError(fmt::format("A GRU parameter blob of {} values does not fit {} units and {} inputs",
                                  blob.size(), u, in));
@@ -66,9 +73,15 @@ std::vector<std::pair<std::string, NdArray>> GRUWeightsConverter::convert_cudnn_
   // the values are moved, then in the blob's type.
   const NdArray values = astype(blob, dtypes::float64);
   const double* p = values.data<double>();
-  auto w_in = [&](std::int64_t g) { return g * u * in; };                        // W_g [u, in]
-  auto w_rec = [&](std::int64_t g) { return 3 * u * in + g * u * u; };             // R_g [u, u]
-  auto bias = [&](std::int64_t k) { return 3 * u * in + 3 * u * u + k * u; };  // bW_g: k = g; bR_g: 3 + g
+  // Where the input weight matrices end: a skip-input blob holds none.
+  const std::int64_t inputs_end = input_ == GruInput::skip ? 0 : 3 * u * in;
+  // W_g [u, in] of a linear-input blob; the identity of a skip-input one (in = u).
+  auto W = [&](std::int64_t g, std::int64_t j, std::int64_t i) {
+    if (input_ == GruInput::skip) return i == j ? 1.0 : 0.0;
+    return p[g * u * in + j * in + i];
+  };
+  auto w_rec = [&](std::int64_t g) { return inputs_end + g * u * u; };             // R_g [u, u]
+  auto bias = [&](std::int64_t k) { return inputs_end + 3 * u * u + k * u; };  // bW_g: k = g; bR_g: 3 + g
   auto make = [](Shape shape) { return NdArray::empty(dtypes::float64, shape); };
 
   NdArray w_ir = make({in + u, 2 * u});
@@ -80,13 +93,13 @@ std::vector<std::pair<std::string, NdArray>> GRUWeightsConverter::convert_cudnn_
   double* wir = w_ir.data<double>();
   for (std::int64_t g = 0; g < 2; ++g) {
     for (std::int64_t j = 0; j < u; ++j) {
-      for (std::int64_t i = 0; i < in; ++i) wir[i * 2 * u + g * u + j] = p[w_in(g) + j * in + i];
+      for (std::int64_t i = 0; i < in; ++i) wir[i * 2 * u + g * u + j] = W(g, j, i);
       for (std::int64_t i = 0; i < u; ++i) wir[(in + i) * 2 * u + g * u + j] = p[w_rec(g) + j * u + i];
       b_ir.data<double>()[g * u + j] = p[bias(g) + j] + p[bias(3 + g) + j];
     }
   }
   for (std::int64_t j = 0; j < u; ++j) {
-    for (std::int64_t i = 0; i < in; ++i) w_h.data<double>()[i * u + j] = p[w_in(2) + j * in + i];
+    for (std::int64_t i = 0; i < in; ++i) w_h.data<double>()[i * u + j] = W(2, j, i);
     for (std::int64_t i = 0; i < u; ++i) r_h.data<double>()[i * u + j] = p[w_rec(2) + j * u + i];
     b_wh.data<double>()[j] = p[bias(2) + j];
     b_rh.data<double>()[j] = p[bias(5) + j];

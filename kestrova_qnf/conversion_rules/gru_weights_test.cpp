@@ -58,6 +58,40 @@ TEST(GRUWeightsConverterTest, SplitsTheBlobInTheDocumentedLayout) {
   }
 }
 
+// A GRU that takes its input as it is: as many units as input features, and a blob of
+// 3·u² + 6·u values (no input weights); the layer's input weights are the identity.
+TEST(GRUWeightsConverterTest, ASkipInputBlobGivesIdentityInputWeights) {
+  EXPECT_EQ(gru_num_units(2, 24, GruInput::skip), 2);
+  EXPECT_EQ(gru_num_units(3, 45, GruInput::skip), 3);
+  EXPECT_EQ(testsupport::error_text<ValueError>([] { gru_num_units(3, 108, GruInput::skip); }),
+            "A GRU parameter blob of 108 values does not fit a GRU that takes its 3 input features as they are (as "
+            "many units as input features: 3·u² + 6·u = 45 values are needed)");
+  // Two units: R_r R_z R_n from 0, bW_r bW_z bW_n from 12, bR_r bR_z bR_n from 18.
+  std::vector<double> blob(24);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<double>(i);
+  const auto arrays = GRUWeightsConverter(2, 2, GruInput::skip)
+                          .convert_cudnn_memblob_to_tf(NdArray::from_doubles(dtypes::float32, blob), 2, 2);
+  const std::vector<std::pair<const char*, std::vector<double>>> expected = {
+      {"w_ir", {1, 0, 1, 0, 0, 1, 0, 1, 0, 2, 4, 6, 1, 3, 5, 7}},
+      {"b_ir", {30, 32, 34, 36}},
+      {"w_h", {1, 0, 0, 1}},
+      {"b_wh", {16, 17}},
+      {"r_h", {8, 10, 9, 11}},
+      {"b_rh", {22, 23}},
+  };
+  ASSERT_EQ(arrays.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(expected[k].first);
+    EXPECT_EQ(arrays[k].first, expected[k].first);
+    EXPECT_EQ(arrays[k].second.to_doubles(), expected[k].second);
+  }
+  EXPECT_EQ(testsupport::error_text<ValueError>([] {
+              GRUWeightsConverter(3, 3, GruInput::skip)
+                  .convert_cudnn_memblob_to_tf(NdArray::zeros(dtypes::float32, {72}), 3, 3);
+            }),
+            "A GRU parameter blob of 72 values does not fit 3 units and 3 inputs");
+}
+
 TEST(GRUWeightsConverterTest, RefusesBlobsThatDoNotFit) {
   const GRUWeightsConverter converter(1, 2);
   EXPECT_EQ(testsupport::error_text<ValueError>(

@@ -1,6 +1,13 @@
 // CudnnRNN in GRU mode: one "cudnn_gru" node whose hidden size comes from the length of
 // the parameter blob, which conversion_rules/gru_weights.hpp splits into six weight and bias constants,
 // and a "slice" node "<name>:1" of its last step, the final state (output 1).
+//
+// "direction" (absent: unidirectional) and "input_mode" (absent: linear_input) are read in
+// any spelling case. A GRU over both directions is refused naming the node and the
+// attribute: the layer runs one. "skip_input" hands the input to the gates as it is (the
+// blob holds no input weights; the layer gets identity ones); "auto_select" is skip_input
+// where the GRU has as many units as input features, else linear_input, and where the blob
+// fits both, the recorded output shape says which (else it is refused naming the node).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +16,8 @@
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/gru_weights.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/zidud_reader/importers/layer_steps.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
@@ -37,13 +46,64 @@ bool names_a_producer(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, 
   return reader.nxgraph.has_node(name);
 }
 
-void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
-  const std::string& mode = get_attr(dnn_node, "rnn_mode").s();
-  if (!std::all_of(mode.begin(), mode.end(), [](unsigned char c) { return c < 0x80; })) {
-    throw ValueError("The rnn_mode of CudnnRNN " + dnn_node.name() + " is not ASCII text");
+// The text attribute `key` of a CudnnRNN node, as given (absent: `otherwise`).
+std::string rnn_attribute(const zidud_ir::NodeDef& dnn_node, std::string_view key, std::string_view otherwise) {
+  const std::string text = attr_text(dnn_node, {key}).value_or(std::string(otherwise));
+  if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) {
+    throw ValueError(fmt::format("The {} of CudnnRNN {} is not ASCII text", key, dnn_node.name()));
   }
+  return text;
+}
+
+// How the input reaches the gates, by "input_mode" (see the top of the file), for `in_units`
+// input features and a blob of `length` values.
+GruInput input_mode_of(const zidud_ir::NodeDef& dnn_node, std::int64_t in_units, std::int64_t length) {
+  const std::string given = rnn_attribute(dnn_node, "input_mode", "linear_input");
+  const std::string mode = lower(given);
+  if (mode == "linear_input") return GruInput::linear;
+  if (mode == "skip_input") return GruInput::skip;
+  if (mode != "auto_select") {
+    throw ValueError(fmt::format("CudnnRNN {}: its attribute \"input_mode\" is \"{}\", which is none of "
+                                 "linear_input, skip_input and auto_select",
+                                 dnn_node.name(), escape_log_text(given, 64)));
+  }
+  // auto_select: the input goes as it is exactly where the GRU has as many units as inputs.
+  const bool fits_skip = gru_blob_length(in_units, in_units, GruInput::skip) == length;
+  std::optional<std::int64_t> linear_units;
+  try {
+    linear_units = gru_num_units(in_units, length);
+  } catch (const ValueError&) {
+  }
+  const bool fits_linear = linear_units && *linear_units != in_units;
+  if (fits_skip && fits_linear) {
+    const auto& shapes = get_attr(dnn_node, "_output_shapes").list().shape();
+    const std::int64_t recorded =
+        shapes.empty() ? -1 : weight_shapes::dim_or_unknown(ZIdudImporter::tensor_shape_to_list(shapes.Get(0)), 2);
+    if (recorded == in_units) return GruInput::skip;
+    if (recorded == *linear_units) return GruInput::linear;
+    throw ValueError(fmt::format("CudnnRNN {}: with \"input_mode\" auto_select, its parameter blob of {} values "
+                                 "fits a GRU of {} units over its {} input features and one that takes them as "
+                                 "they are ({} units), and its recorded output shape does not say which",
+                                 dnn_node.name(), length, *linear_units, in_units, in_units));
+  }
+  if (fits_skip) return GruInput::skip;
+  if (fits_linear) return GruInput::linear;
+  throw ValueError(fmt::format("CudnnRNN {}: with \"input_mode\" auto_select, its parameter blob of {} values fits "
+                               "no GRU over its {} input features (one of as many units as input features takes "
+                               "them as they are: 3·u² + 6·u values; any other, 3·u·in + 3·u² + 6·u)",
+                               dnn_node.name(), length, in_units));
+}
+
+void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
+  const std::string mode = rnn_attribute(dnn_node, "rnn_mode", "");
   if (mode != "gru") throw AssertionFailure("CudnnRNN import only supports GRU");
   const std::string& n = dnn_node.name();
+  const std::string direction = rnn_attribute(dnn_node, "direction", "unidirectional");
+  if (lower(direction) != "unidirectional") {
+    throw ValueError(fmt::format("CudnnRNN {}: its attribute \"direction\" is \"{}\"; the converter reads a GRU "
+                                 "of one direction (unidirectional) only",
+                                 n, escape_log_text(direction, 64)));
+  }
 
   const Record& input_node = reader.get_node_from_graph(dnn_node, kInput);
   const std::string input = reader.gen_name(dnn_node.input(kInput));
@@ -55,7 +115,8 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       checked_at(model_graph::output_shape_of(blob_node), 0, "CudnnRNN " + n + " parameter blob shape");
   // The hidden size fits the blob exactly (ValueError otherwise), so every array below is
   // no larger than the blob that the file holds.
-  const std::int64_t num_units = gru_num_units(in_units, length);
+  const GruInput input_mode = input_mode_of(dnn_node, in_units, length);
+  const std::int64_t num_units = gru_num_units(in_units, length, input_mode);
   const NdArray blob_tensor = constant_operand(blob_node, dnn_node, "parameter blob");
 
   // The initial state: the producer of input 1 when the model gives one (a constant one
@@ -69,7 +130,8 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     state = reader.gen_name(dnn_node.input(kState));
   }
 
-  const auto arrays = GRUWeightsConverter(in_units, num_units).convert_cudnn_memblob_to_tf(blob_tensor, num_units, in_units);
+  const auto arrays =
+      GRUWeightsConverter(in_units, num_units, input_mode).convert_cudnn_memblob_to_tf(blob_tensor, num_units, in_units);
   const IntList output_shape = {input_shape[0], input_shape[1], num_units};
 
   remove_if_unconsumed(reader.nxgraph, blob);

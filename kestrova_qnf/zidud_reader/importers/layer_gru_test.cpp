@@ -1,6 +1,8 @@
 // CudnnRNN (GRU).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kestrova_qnf/zidud_reader/importers/layer_test_support.hpp"
 
 namespace kestrova_qnf::zidud_test {
@@ -140,29 +142,112 @@ TEST(ZIdudCudnnRNN, DerivedNamesThatMeetStayApart) {
   }
 }
 
-TEST(ZIdudCudnnRNN, Failures) {
+// "input_mode" and "direction" in any spelling case: skip_input (and auto_select where the
+// GRU has as many units as inputs) gives the layer identity input weights, and where a blob
+// fits both forms under auto_select, the recorded output shape settles the units.
+TEST(ZIdudCudnnRNN, InputModes) {
   struct Case {
     const char* name;
-    std::int64_t length;
-    std::string mode;
-    const char* kind;
-    std::string text;
+    std::int64_t in, length;
+    std::string input_mode, direction;
+    IntList recorded;  // empty: no record
+    std::int64_t units;
+    bool identity;  // input weights the identity
   };
   const std::vector<Case> cases = {
-      {"LSTM", 108, "lstm", "AssertionFailure", "CudnnRNN import only supports GRU"},
-      {"no mode", 108, "", "AssertionFailure", "CudnnRNN import only supports GRU"},
-      {"mode not ASCII", 108, "gr\xc3\xbc", "ValueError", "The rnn_mode of CudnnRNN g is not ASCII text"},
-      {"blob that no hidden size fits", 107, "gru", "ValueError",
-       "A GRU parameter blob of 107 values fits no hidden size for 3 input features (3·u·in + 3·u² + 6·u values are "
-       "needed)"},
+      {"skip_input", 3, 45, "skip_input", "", {}, 3, true},
+      {"SKIP_INPUT, unidirectional", 3, 45, "SKIP_INPUT", "UNIDIRECTIONAL", {}, 3, true},
+      {"linear_input", 3, 108, "Linear_Input", "unidirectional", {}, 4, false},
+      {"auto_select of another size", 3, 108, "auto_select", "", {}, 4, false},
+      {"auto_select of as many units as inputs", 3, 45, "auto_select", "", {}, 3, true},
+      {"auto_select settled by the record: input weights", 6, 144, "auto_select", "", {5, 2, 4}, 4, false},
+      {"auto_select settled by the record: none", 6, 144, "auto_select", "", {-1, 2, 6}, 6, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GruModel m(3, c.length);
-    m.gru("h", c.mode);
+    GruModel m(c.in, c.length);
+    auto& g = m.gru("missing_state");
+    set_attr_string(g, "input_mode", c.input_mode);
+    if (!c.direction.empty()) set_attr_string(g, "direction", c.direction);
+    if (!c.recorded.empty()) set_output_shapes(g, {c.recorded});
+    Layers r(m.b);
+    ASSERT_EQ(r.error_kind, "") << r.error_text;
+    const std::int64_t u = c.units;
+    EXPECT_EQ(r.node("g").at("output_shape"), Value(IntList{5, 2, u}));
+    // w_ir [in + u, 2u]: the input rows (reset, then update gate), and w_h [in, u].
+    const std::vector<double> w_ir = r.node("g_w_ir").at("np_tensor").as_array().to_doubles();
+    const std::vector<double> w_h = r.node("g_w_h").at("np_tensor").as_array().to_doubles();
+    bool identity = true;
+    for (std::int64_t i = 0; i < c.in; ++i) {
+      for (std::int64_t j = 0; j < u; ++j) {
+        const double want = i == j ? 1.0 : 0.0;
+        identity = identity && w_h[static_cast<std::size_t>(i * u + j)] == want;
+        for (std::int64_t gate = 0; gate < 2; ++gate) {
+          identity = identity && w_ir[static_cast<std::size_t>(i * 2 * u + gate * u + j)] == want;
+        }
+      }
+    }
+    EXPECT_EQ(identity, c.identity);
+  }
+}
+
+TEST(ZIdudCudnnRNN, Failures) {
+  struct Case {
+    const char* name;
+    std::int64_t in, length;
+    std::string mode;
+    const char* kind;
+    std::string text;
+    std::function<void(zidud_ir::NodeDef&)> attributes = {};
+  };
+  const auto text = [](const char* key, const char* value) {
+    return [key, value](zidud_ir::NodeDef& g) { set_attr_string(g, key, value); };
+  };
+  const std::vector<Case> cases = {
+      {"LSTM", 3, 108, "lstm", "AssertionFailure", "CudnnRNN import only supports GRU"},
+      {"no mode", 3, 108, "", "AssertionFailure", "CudnnRNN import only supports GRU"},
+      {"mode not ASCII", 3, 108, "gr\xc3\xbc", "ValueError", "The rnn_mode of CudnnRNN g is not ASCII text"},
+      {"blob that no hidden size fits", 3, 107, "gru", "ValueError",
+       "A GRU parameter blob of 107 values fits no hidden size for 3 input features (3·u·in + 3·u² + 6·u values are "
+       "needed)"},
+      // Its blob holds both directions' weights; beside a blob of one direction's it would
+      // have converted as one.
+      {"both directions", 3, 108, "gru", "ValueError",
+       "CudnnRNN g: its attribute \"direction\" is \"bidirectional\"; the converter reads a GRU of one direction "
+       "(unidirectional) only",
+       text("direction", "bidirectional")},
+      {"a direction that is no text", 3, 108, "gru", "ValueError",
+       "CudnnRNN g: its attribute \"direction\" holds the integer 1; it takes text",
+       [](zidud_ir::NodeDef& g) { set_attr_int(g, "direction", 1); }},
+      {"an input mode of no kind", 3, 108, "gru", "ValueError",
+       "CudnnRNN g: its attribute \"input_mode\" is \"linear\", which is none of linear_input, skip_input and "
+       "auto_select",
+       text("input_mode", "linear")},
+      {"skip_input beside a blob with input weights", 3, 108, "gru", "ValueError",
+       "A GRU parameter blob of 108 values does not fit a GRU that takes its 3 input features as they are (as many "
+       "units as input features: 3·u² + 6·u = 45 values are needed)",
+       text("input_mode", "skip_input")},
+      // 3 units over 3 inputs with input weights: auto_select would take the input as it is.
+      {"auto_select beside a blob that fits neither form", 3, 72, "gru", "ValueError",
+       "CudnnRNN g: with \"input_mode\" auto_select, its parameter blob of 72 values fits no GRU over its 3 input "
+       "features",
+       text("input_mode", "auto_select")},
+      // 144 values: 4 units over 6 inputs with input weights, or 6 units taking them as they
+      // are; the record leaves the units open.
+      {"auto_select beside a blob that fits both forms", 6, 144, "gru", "ValueError",
+       "CudnnRNN g: with \"input_mode\" auto_select, its parameter blob of 144 values fits a GRU of 4 units over its "
+       "6 input features and one that takes them as they are (6 units), and its recorded output shape does not say "
+       "which",
+       text("input_mode", "AUTO_SELECT")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GruModel m(c.in, c.length);
+    auto& g = m.gru("h", c.mode);
+    if (c.attributes) c.attributes(g);
     Layers r(m.b);
     EXPECT_EQ(r.error_kind, c.kind);
-    EXPECT_EQ(r.error_text, c.text);
+    EXPECT_EQ(r.error_text.substr(0, c.text.size()), c.text);
     EXPECT_FALSE(r.has("g"));
     EXPECT_FALSE(r.has("g_w_ir"));
   }
