@@ -1457,12 +1457,77 @@ std::vector<OnnxFixture> shared_output_fixtures() {
   return t;
 }
 
+// Layouts the ONNX reader decides: model inputs of five or six dimensions whose first extent
+// is 1, held as four and five as every tensor computed from them is.
+std::vector<OnnxFixture> layout_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "rank5_inputs_elementwise",
+      "Model inputs of shape [1, 2, 3, 4, 5] and [1, 1, 2, 3, 2, 2] read by Add, Sub, Mul, Div, Pow, Concat, a "
+      "Mul by a constant row and a Relu; the first input is a model output too.",
+      {{"a", {1, 2, 3, 4, 5}}, {"b", {1, 2, 3, 4, 5}, 0.5f, 1.5f}, {"c", {1, 1, 2, 3, 2, 2}}}, 13, [](Net& n) {
+        n.uniform("row", {5}, -2.0f, 2.0f);
+        n.b.node("Add", {"a", "b"}, {"sum"});
+        n.b.node("Sub", {"a", "b"}, {"difference"});
+        n.b.node("Mul", {"a", "b"}, {"product"});
+        n.b.node("Div", {"a", "b"}, {"quotient"});
+        n.b.node("Pow", {"b", "a"}, {"power"});
+        n.b.node("Concat", {"a", "b"}, {"joined"}, {attribute("axis", 2)});
+        n.b.node("Mul", {"a", "row"}, {"scaled"});
+        n.b.node("Relu", {"a"}, {"rectified"});
+        n.b.node("Mul", {"c", "c"}, {"square6"});
+        for (const char* out : {"sum", "difference", "product", "quotient", "power", "scaled", "rectified", "a"}) {
+          n.b.output(out, TP::FLOAT, {1, 2, 3, 4, 5});
+        }
+        n.b.output("joined", TP::FLOAT, {1, 2, 6, 4, 5});
+        n.b.output("square6", TP::FLOAT, {1, 1, 2, 3, 2, 2});
+      }));
+  t.push_back(fixture(
+      "rank5_input_shape_ops",
+      "A model input of shape [1, 2, 3, 5, 2] read by Slices (one of them along the leading axis as well), a "
+      "Split, Transposes, a Reshape to four dimensions, ReduceMeans that keep and drop axes, a Softmax and a "
+      "Pad.",
+      {{"x", {1, 2, 3, 5, 2}}}, 13, [](Net& n) {
+        n.int64s("starts", {1}, {1});
+        n.int64s("ends", {1}, {4});
+        n.int64s("axes", {1}, {3});
+        n.b.node("Slice", {"x", "starts", "ends", "axes"}, {"sliced"});
+        n.int64s("starts2", {2}, {0, 1});
+        n.int64s("ends2", {2}, {1, 3});
+        n.int64s("axes2", {2}, {0, 2});
+        n.b.node("Slice", {"x", "starts2", "ends2", "axes2"}, {"cut"});
+        n.int64s("split", {2}, {2, 3});
+        n.b.node("Split", {"x", "split"}, {"part0", "part1"}, {attribute("axis", 3)});
+        n.b.node("Transpose", {"x"}, {"swapped"}, {attribute("perm", Ints{0, 1, 2, 4, 3})});
+        n.b.node("Transpose", {"x"}, {"reversed"}, {attribute("perm", Ints{0, 4, 3, 2, 1})});
+        n.int64s("shape4", {4}, {1, 6, 5, 2});
+        n.b.node("Reshape", {"x", "shape4"}, {"flat4"});
+        n.b.node("ReduceMean", {"x"}, {"mean_kept"}, {attribute("axes", Ints{3}), attribute("keepdims", 1)});
+        n.b.node("ReduceMean", {"x"}, {"mean_dropped"}, {attribute("axes", Ints{1, 3}), attribute("keepdims", 0)});
+        n.b.node("Softmax", {"x"}, {"soft"}, {attribute("axis", 3)});
+        n.int64s("pads", {10}, {0, 0, 0, 1, 1, 0, 0, 0, 1, 0});
+        n.b.node("Pad", {"x", "pads"}, {"padded"});
+        n.b.output("sliced", TP::FLOAT, {1, 2, 3, 3, 2});
+        n.b.output("cut", TP::FLOAT, {1, 2, 2, 5, 2});
+        n.b.output("part0", TP::FLOAT, {1, 2, 3, 2, 2});
+        n.b.output("part1", TP::FLOAT, {1, 2, 3, 3, 2});
+        n.b.output("swapped", TP::FLOAT, {1, 2, 3, 2, 5});
+        n.b.output("reversed", TP::FLOAT, {1, 2, 5, 3, 2});
+        n.b.output("flat4", TP::FLOAT, {1, 6, 5, 2});
+        n.b.output("mean_kept", TP::FLOAT, {1, 2, 3, 1, 2});
+        n.b.output("mean_dropped", TP::FLOAT, {1, 3, 2});
+        n.b.output("soft", TP::FLOAT, {1, 2, 3, 5, 2});
+        n.b.output("padded", TP::FLOAT, {1, 2, 3, 7, 3});
+      }));
+  return t;
+}
+
 }  // namespace
 
 std::vector<OnnxFixture> exporter_pattern_fixtures() {
   std::vector<OnnxFixture> all;
   for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures,
-                      &dequantized_operand_fixtures, &shared_output_fixtures}) {
+                      &dequantized_operand_fixtures, &shared_output_fixtures, &layout_fixtures}) {
     auto part = table();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }

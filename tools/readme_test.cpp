@@ -877,6 +877,14 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return one(write_bytes(dir / "stack.onnx", b.finish()));
       };
+  m[{"ONNX", "A Softmax along the leading 1 of a tensor of five or more dimensions (held as four)"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::FLOAT, {1, 2, 3, 4, 5});
+        b.node("Softmax", {"x"}, {"y"}, {attribute("axis", std::int64_t{0})});
+        b.output("y");
+        return one(write_bytes(dir / "softmax_leading_one.onnx", b.finish()));
+      };
   m[{"ONNX", "A DequantizeLinear reading a computed quantised tensor on another grid than it is stored on"}] =
       [one](const TempDir& dir) {
         ONNXModelBuilder b;

@@ -181,14 +181,19 @@ Record ONNXImporter::input_record(const onnx::ValueInfoProto& info, bool cut) {
   }
   const DType datatype = known->second;
   const std::string what = cut ? "Subgraph input" : "Model input";
+  // An input of five or more dimensions whose first extent is 1 is held as four, as every
+  // tensor computed from it is (the five-dimension rule); one whose first extent is not 1 is
+  // refused where a node reads it.
+  const auto external = [&](const std::string& format, const IntList& shape) {
+    Record record{{"op", "external"}, {"datatype", datatype}, {"format", format}, {"output_shape", shape}};
+    if (shape.size() > 4 && shape.front() == 1) onnx_reader::apply_five_dim_rule(record, name);
+    return record;
+  };
   if (!tensor_type.has_shape()) {
     // The rank is unknown (a type without shape is no scalar, whose shape has no dimension):
     // the input takes the default shape.
     const std::string format = default_shape.size() == 4 ? input_format : "none";
-    return Record{{"op", "external"},
-                  {"datatype", datatype},
-                  {"format", format},
-                  {"output_shape", onnx_reader::substituted_shape(*this, name, std::nullopt, format, cut)}};
+    return external(format, onnx_reader::substituted_shape(*this, name, std::nullopt, format, cut));
   }
   IntList shape;
   for (const auto& dim : tensor_type.shape().dim()) {
@@ -225,10 +230,7 @@ Record ONNXImporter::input_record(const onnx::ValueInfoProto& info, bool cut) {
       open_batch_inputs.push_back(name);
     }
   }
-  return Record{{"op", "external"},
-                {"datatype", datatype},
-                {"format", format},
-                {"output_shape", shape}};
+  return external(format, shape);
 }
 
 const onnx::ValueInfoProto* ONNXImporter::value_info(const std::string& name) const {

@@ -147,5 +147,7 @@ struct FiveDimVariant {
 // naming `name` otherwise for five or more entries.
 bool apply_five_dim_rule(ONNXImporter& reader, const std::string& name,
                          const FiveDimVariant& variant = {});
+// The same for the record of a node not yet in the graph (a model input), named `name`.
+bool apply_five_dim_rule(Record& record, const std::string& name, const FiveDimVariant& variant = {});
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -17,6 +17,7 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
     IntList shape;  // after run(), batch 1
     std::string format;
     std::vector<std::string> warned;
+    IntList base_shape = {};  // five or more dimensions whose first extent is 1, held as four
   };
   const std::string open_batch =
       "WARNING: The model leaves the batch dimension of input 'images' open; the converted model "
@@ -36,7 +37,11 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
       {"scalar", {}, "nchw", {}, "none", {}},
       {"a dim without value or name is open", {Dim::unset(), 3, 4, 5}, "nhwc", {1, 3, 4, 5}, "nhwc",
        {open_batch}},
-      {"five dims", {1, 2, 3, 4, 5}, "nchw", {1, 2, 3, 4, 5}, "none", {}},
+      {"five dims", {1, 2, 3, 4, 5}, "nchw", {2, 3, 4, 5}, "none", {}, {1, 2, 3, 4, 5}},
+      {"six dims, the batch open", {"N", 1, 2, 3, 4, 5}, "none", {1, 2, 3, 4, 5}, "none", {open_batch},
+       {1, 1, 2, 3, 4, 5}},
+      // Refused where a node reads it (the unary builder's test).
+      {"five dims, the first of 2", {2, 1, 3, 4, 5}, "none", {2, 1, 3, 4, 5}, "none", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -46,10 +51,9 @@ TEST(ONNXInputs, ShapeFormatAndTheDefaultShapeRule) {
     ReaderOptions o;
     o.input_format = c.input_format;
     Imported m(b.finish(), o);
-    EXPECT_EQ(m.node("images"), (Record{{"op", "external"},
-                                        {"datatype", dtypes::float32},
-                                        {"format", c.format},
-                                        {"output_shape", c.shape}}));
+    Record expected{{"op", "external"}, {"datatype", dtypes::float32}, {"format", c.format}, {"output_shape", c.shape}};
+    if (!c.base_shape.empty()) expected.set("base_shape", c.base_shape);
+    EXPECT_EQ(m.node("images"), expected);
     // Said on standard error, never among the progress lines.
     EXPECT_EQ(m.warned, c.warned);
     EXPECT_EQ(m.messages(), std::vector<std::string>{});

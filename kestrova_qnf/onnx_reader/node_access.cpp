@@ -149,7 +149,10 @@ const onnx::TensorProto* attribute_tensor(const onnx::NodeProto& node, std::stri
 
 bool apply_five_dim_rule(ONNXImporter& reader, const std::string& name,
                          const FiveDimVariant& variant) {
-  Record& record = reader.nxgraph.node(name);
+  return apply_five_dim_rule(reader.nxgraph.node(name), name, variant);
+}
+
+bool apply_five_dim_rule(Record& record, const std::string& name, const FiveDimVariant& variant) {
   const IntList shape = record.at("output_shape").as_int_list();
   if (shape.size() <= 4) return false;
   if (shape.front() != 1 || (variant.allowed && !variant.allowed(record))) {

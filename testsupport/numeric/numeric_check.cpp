@@ -88,6 +88,18 @@ NdArray relaid(const NdArray& a, Layout layout) {
   return transpose(a, {0, 2, 3, 1});
 }
 
+// A model tensor of five or more dimensions whose first extent is 1 as the file holds it: without
+// that extent (the ONNX reader's five-dimension rule), where `held` is that shape; any other
+// array as it is.
+NdArray as_held(const NdArray& a, const std::vector<std::int64_t>& held) {
+  const Shape& shape = a.shape();
+  if (shape.size() < 5 || shape.front() != 1 || held.size() + 1 != shape.size() ||
+      !std::equal(held.begin(), held.end(), shape.begin() + 1)) {
+    return a;
+  }
+  return reshape(a, Shape(held.begin(), held.end()));
+}
+
 // The index of `name` among `names`, or of position `fallback` when it is not there.
 std::optional<std::size_t> match(const std::vector<std::string>& names, const std::string& name,
                                  std::size_t fallback) {
@@ -387,7 +399,8 @@ std::string compare_with_reference(const ConvertedModel& converted, const Refere
       if (!at) return fmt::format("the file has no input for '{}'\n", given.name);
       const std::string& name = in_names[*at];
       const auto layout = converted.input_layouts.find(name);
-      feed[name] = relaid(given.array, layout == converted.input_layouts.end() ? Layout::as_is : layout->second);
+      feed[name] = as_held(relaid(given.array, layout == converted.input_layouts.end() ? Layout::as_is : layout->second),
+                           model.inputs()[*at].shape);
     }
     const auto outputs = model.run(feed);
     for (std::size_t k = 0; k < reference.outputs.size(); ++k) {
@@ -402,9 +415,10 @@ std::string compare_with_reference(const ConvertedModel& converted, const Refere
         report += fmt::format("output '{}' is written as '{}'\n", expected.name, name);
       }
       const auto layout = converted.output_layouts.find(name);
-      const NdArray want =
-          relaid(expected.array, layout == converted.output_layouts.end() ? Layout::as_is : layout->second);
       const EvalValue& got = outputs.at(name);
+      const NdArray want =
+          as_held(relaid(expected.array, layout == converted.output_layouts.end() ? Layout::as_is : layout->second),
+                  got.real.shape());
       // A reference of stored integers (a quantised source output) is compared in stored
       // terms, one step being 1.
       if (got.grid && want.dtype().is_integer()) {

@@ -8,7 +8,9 @@
 // (test_data_set_K/input_J.pb and output_J.pb, TensorProto). Where the converter changed
 // the layout of a model input or output (an NCHW tensor delivered as NHWC), the reference
 // values are re-laid by the layout the converter reports for that tensor, never by
-// guessing from its shape.
+// guessing from its shape. A tensor of five or more dimensions whose first extent is 1, which
+// the file holds without that extent (the ONNX reader's five-dimension rule), is compared in
+// the file's shape.
 
 #include <onnx/onnx_pb.h>
 

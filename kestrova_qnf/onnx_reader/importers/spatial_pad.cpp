@@ -20,6 +20,15 @@ namespace {
 constexpr std::string_view kPadType = "Unable to support pad type %s.";
 constexpr std::string_view kPadShapes = "Cannot get pad shapes for node %s.";
 
+// Under the five-dimension rule the amounts lose the leading axis, which a pad of a tensor
+// held as four leaves as it is (or the rule refuses its result).
+const FiveDimVariant kPadVariant{{}, [](Record& r) {
+                                   for (const char* key : {"head", "tail"}) {
+                                     const IntList amounts = r.at(key).as_int_list();
+                                     r.set(key, IntList(amounts.begin() + 1, amounts.end()));
+                                   }
+                                 }};
+
 }  // namespace
 
 // Only the constant mode. The pads list holds the begin amounts of every dimension, then
@@ -30,7 +39,9 @@ void import_Pad(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
-  const IntList& in_shape = x.at("output_shape").as_int_list();
+  // The amounts name the axes of the model's shape, also of a tensor held as four.
+  const IntList in_shape = shape_of(x);
+  const bool held = x.contains("base_shape");
   const auto n = static_cast<std::int64_t>(in_shape.size());
 
   std::optional<IntList> pads;
@@ -140,6 +151,7 @@ void import_Pad(ONNXImporter& reader, const onnx::NodeProto& node) {
                                              {"format", format},
                                              {"output_shape", std::move(out_shape)}},
                                       {x_name});
+  if (held) apply_five_dim_rule(reader, name, kPadVariant);
 }
 
 }  // namespace kestrova_qnf::onnx_reader
