@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -25,11 +26,17 @@ const std::unordered_set<std::string_view>& binary_ops() {
   static const std::unordered_set<std::string_view> ops = {"add", "sub", "mul", "div", "pow", "prelu"};
   return ops;
 }
+const std::unordered_set<std::string_view>& reductions() {
+  static const std::unordered_set<std::string_view> ops = {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce",
+                                                           "prod_reduce"};
+  return ops;
+}
 // The kinds the guard checks; every other node is passed over at the cost of one look-up.
 const std::unordered_set<std::string_view>& checked_ops() {
-  static const std::unordered_set<std::string_view> ops = {"add",     "sub",      "mul",      "div",    "pow",
-                                                           "prelu",   "conv",     "avg_pool", "max_pool",
-                                                           "concat",  "reshape"};
+  static const std::unordered_set<std::string_view> ops = {
+      "add",    "sub",     "mul",       "div",   "pow",   "prelu",      "conv",        "avg_pool",
+      "max_pool", "concat", "reshape", "transpose", "slice", "pad", "softmax", "sum_reduce", "mean_reduce",
+      "min_reduce", "max_reduce", "prod_reduce"};
   return ops;
 }
 
@@ -70,6 +77,12 @@ bool agrees(const IntList& computed, const IntList& recorded) {
     if (computed[i] != recorded[i] && computed[i] != -1 && recorded[i] != -1) return false;
   }
   return true;
+}
+
+std::int64_t element_count(const IntList& shape) {
+  std::int64_t n = 1;
+  for (const auto d : shape) n = checked_mul(n, d, "the element count of a layer");
+  return n;
 }
 
 bool has_open_entry(const IntList& shape) {
@@ -118,6 +131,124 @@ struct Expected {
 };
 const Expected kNoFit{{}, false};
 
+// The refusal of the layer `name`, of kind `op`, for what `why` says of it.
+[[noreturn]] void inconsistent(const std::string& name, std::string_view op, const std::string& why) {
+  throw ValueError(fmt::format("Layer '{}' ({}) {}: the converted graph is inconsistent, and no file is written",
+                               name, op, why));
+}
+
+// A layer whose parameters name axes its operand does not have (a permutation, slice bounds
+// or pad amounts of another rank, an axis past the last) computes nothing by the contract.
+[[noreturn]] void refuse_parameters(const std::string& name, std::string_view op, const IntList& operand,
+                                    const std::string& misfit) {
+  inconsistent(name, op, fmt::format("reads an operand of shape [{}], but {}", fmt::join(operand, ", "), misfit));
+}
+
+// `axis` as a position in an operand of `rank` axes (a negative one counts from the last), or
+// nothing when the operand has no such axis.
+std::optional<std::size_t> axis_position(std::int64_t axis, std::size_t rank) {
+  const auto r = static_cast<std::int64_t>(rank);
+  const std::int64_t a = axis < 0 ? axis + r : axis;
+  if (a < 0 || a >= r) return std::nullopt;
+  return static_cast<std::size_t>(a);
+}
+
+// The positions of `axes` in an operand of shape `x`, each once; the layer is refused
+// otherwise.
+std::vector<std::size_t> axis_positions(const std::string& name, std::string_view op, const IntList& x,
+                                        const IntList& axes, std::string_view what) {
+  std::vector<std::size_t> out;
+  std::vector<bool> seen(x.size(), false);
+  for (const std::int64_t axis : axes) {
+    const auto a = axis_position(axis, x.size());
+    if (!a || seen[*a]) {
+      refuse_parameters(name, op, x,
+                        fmt::format("its {} [{}] {}", what, fmt::join(axes, ", "),
+                                    a ? fmt::format("name axis {} twice", axis)
+                                      : fmt::format("name axis {}, which a tensor of rank {} does not have", axis,
+                                                    x.size())));
+    }
+    seen[*a] = true;
+    out.push_back(*a);
+  }
+  return out;
+}
+
+// The entries a slice takes from an axis of `extent` (b, b + s, ... below e for s > 0, above
+// e for s < 0), or -1 where the bounds are not positions of the axis, which the writer's own
+// checks leave as they are.
+std::int64_t slice_extent(std::int64_t extent, std::int64_t b, std::int64_t e, std::int64_t s) {
+  if (extent < 0) return -1;
+  if (s > 0 && 0 <= b && b <= e && e <= extent) return e == b ? 0 : 1 + (e - b - 1) / s;
+  if (s < 0 && -1 <= e && e <= b && b < extent) {
+    const std::int64_t step = s == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -s;
+    return e == b ? 0 : 1 + (b - e - 1) / step;
+  }
+  return -1;
+}
+
+// The shape the contract gives a shuffle, slice or pad by its parameters, which must name
+// every axis of its operand (a slice: the axes it lists); nothing when a key is missing or of
+// another kind.
+std::optional<Expected> axis_layer_shape(const Graph& g, const std::string& name, const Record& node,
+                                         std::string_view op) {
+  const auto x = shape_of(g, node.get("input"));
+  if (!x) return std::nullopt;
+  const std::size_t rank = x->size();
+  if (op == "transpose") {
+    const auto perm = int_list(node, "axes");
+    if (!perm) return std::nullopt;
+    std::vector<bool> seen(rank, false);
+    const bool permutes = perm->size() == rank && std::all_of(perm->begin(), perm->end(), [&](std::int64_t p) {
+      if (p < 0 || p >= static_cast<std::int64_t>(rank) || seen[static_cast<std::size_t>(p)]) return false;
+      seen[static_cast<std::size_t>(p)] = true;
+      return true;
+    });
+    if (!permutes) {
+      refuse_parameters(name, op, *x,
+                        fmt::format("its permutation [{}] is no permutation of its {} axes", fmt::join(*perm, ", "),
+                                    rank));
+    }
+    IntList out;
+    for (const std::int64_t p : *perm) out.push_back((*x)[static_cast<std::size_t>(p)]);
+    return Expected{out};
+  }
+  if (op == "slice") {
+    const auto axes = int_list(node, "axes");
+    const auto begin = int_list(node, "begin");
+    const auto end = int_list(node, "end");
+    const auto strides = node.contains("strides") ? int_list(node, "strides") : IntList(axes ? axes->size() : 0, 1);
+    if (!axes || !begin || !end || !strides) return std::nullopt;
+    if (begin->size() != axes->size() || end->size() != axes->size() || strides->size() != axes->size()) {
+      refuse_parameters(name, op, *x,
+                        fmt::format("its axes [{}], begins [{}], ends [{}] and strides [{}] are not one entry per "
+                                    "sliced axis",
+                                    fmt::join(*axes, ", "), fmt::join(*begin, ", "), fmt::join(*end, ", "),
+                                    fmt::join(*strides, ", ")));
+    }
+    const std::vector<std::size_t> at = axis_positions(name, op, *x, *axes, "axes");
+    IntList out = *x;
+    for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = slice_extent((*x)[at[i]], (*begin)[i], (*end)[i], (*strides)[i]);
+    return Expected{out};
+  }
+  // pad
+  const auto head = int_list(node, "head");
+  const auto tail = int_list(node, "tail");
+  if (!head || !tail) return std::nullopt;
+  if (head->size() != rank || tail->size() != rank) {
+    refuse_parameters(name, op, *x,
+                      fmt::format("its amounts before [{}] and after [{}] are not one entry per axis",
+                                  fmt::join(*head, ", "), fmt::join(*tail, ", ")));
+  }
+  IntList out = *x;
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (out[i] >= 0) {
+      out[i] = checked_add(checked_add(out[i], (*head)[i], "a pad extent"), (*tail)[i], "a pad extent");
+    }
+  }
+  return Expected{out};
+}
+
 // The shape the contract gives the node, or nothing when the guard does not check it.
 std::optional<Expected> contract_shape(const Graph& g, const std::string& name, const Record& node,
                                       std::string_view op) {
@@ -152,6 +283,7 @@ std::optional<Expected> contract_shape(const Graph& g, const std::string& name, 
     if (!shape) return std::nullopt;
     return Expected{*shape};
   }
+  if (op == "transpose" || op == "slice" || op == "pad") return axis_layer_shape(g, name, node, op);
   if (op == "concat") {
     const Value* values = node.get(model_graph::kValues);
     const Value* axis_value = node.get("axis");
@@ -188,10 +320,9 @@ std::optional<Expected> contract_shape(const Graph& g, const std::string& name, 
 
 [[noreturn]] void refuse(const std::string& name, std::string_view op, const IntList& recorded,
                          const std::string& expected) {
-  throw ValueError(fmt::format(
-      "Layer '{}' ({}) has the Shape [{}], but by the layer contract its operands and parameters give {}: "
-      "the converted graph is inconsistent, and no file is written",
-      name, op, fmt::join(recorded, ", "), expected));
+  inconsistent(name, op,
+               fmt::format("has the Shape [{}], but by the layer contract its operands and parameters give {}",
+                           fmt::join(recorded, ", "), expected));
 }
 
 }  // namespace
@@ -207,15 +338,28 @@ void check_layer_shapes(Graph& g) {
     if (op == "reshape") {
       const IntList* input = shape_ptr(g, record->get("input"));
       if (input == nullptr || has_open_entry(*input) || has_open_entry(*recorded)) continue;
-      const auto count = [](const IntList& shape) {
-        std::int64_t n = 1;
-        for (const auto d : shape) n = checked_mul(n, d, "the element count of a reshape");
-        return n;
-      };
-      if (count(*input) != count(*recorded)) {
+      if (element_count(*input) != element_count(*recorded)) {
         refuse(name, op, *recorded,
-               fmt::format("{} elements (its operand's [{}]), where the Shape holds {}", count(*input),
-                           fmt::join(*input, ", "), count(*recorded)));
+               fmt::format("{} elements (its operand's [{}]), where the Shape holds {}", element_count(*input),
+                           fmt::join(*input, ", "), element_count(*recorded)));
+      }
+      continue;
+    }
+    if (op == "softmax" || reductions().count(op)) {
+      // Axes of the operand; a reduction's Shape holds what the listed axes leave, with or
+      // without the reduced axes as extents of 1.
+      const IntList* input = shape_ptr(g, record->get(op == "softmax" ? "x" : "input"));
+      const auto axes = int_list(*record, "axes");
+      if (input == nullptr || !axes) continue;
+      const std::vector<std::size_t> at = axis_positions(name, op, *input, *axes, "axes");
+      if (op == "softmax" || at.empty() || has_open_entry(*input) || has_open_entry(*recorded)) continue;
+      IntList kept = *input;
+      for (const std::size_t a : at) kept[a] = 1;
+      if (element_count(kept) != element_count(*recorded)) {
+        refuse(name, op, *recorded,
+               fmt::format("{} elements (its operand's [{}] reduced over axes [{}]), where the Shape holds {}",
+                           element_count(kept), fmt::join(*input, ", "), fmt::join(*axes, ", "),
+                           element_count(*recorded)));
       }
       continue;
     }

@@ -15,9 +15,19 @@ namespace kestrova_qnf {
 //   extents floor((H + top + bottom - dilation * (k - 1) - 1) / stride) + 1 and the channels
 //   (the filter's for a conv, the input's for a pool);
 // - concat: the parts' extents, summed along the axis;
-// - reshape: as many elements as its operand.
+// - reshape: as many elements as its operand;
+// - transpose (shuffle): its operand's extents in the order of its permutation;
+// - slice: its operand's extents, those of the listed axes cut by their bounds and steps;
+// - pad: its operand's extents with the amounts before and after added;
+// - the reductions: as many elements as the operand leaves over the reduced axes.
+// Parameters that name its operand's axes must fit the operand's rank: a permutation of every
+// axis, one begin, end and step per sliced axis, one pad amount before and after per axis,
+// slice, reduction and softmax axes that the operand has, each once. A node whose
+// parameters do not is a ValueError naming it, its op, its operand's shape and the
+// parameters.
 // An entry of -1 (an open batch) matches any extent; a node whose operands record no shape,
-// or whose parameters are not of the contract's form, is left to the writer's own checks.
+// or whose parameters are not of the contract's form (slice bounds that are no positions of
+// their axis, say), is left to the writer's own checks as far as they go.
 // A node of the wrong shape is a ValueError naming it, its op and both shapes.
 void check_layer_shapes(Graph& g);
 

@@ -78,6 +78,26 @@ TEST(ShapeGuard, EachCheckedLayerKindHasTheContractsShape) {
        {1, 2, 3}},
       {"reshape keeps the element count", {{"x", {2, 3, 4}}},
        {{"op", "reshape"}, {"input", "x"}, {"output_shape", IntList{6, 4}}}, {6, 5}},
+      {"shuffle", {{"x", {1, 2, 3, 4}}},
+       {{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 3, 1, 2}}, {"output_shape", IntList{1, 4, 2, 3}}},
+       {1, 2, 3, 4}},
+      {"slice of two listed axes, one counted from the last, backwards", {{"x", {4, 6, 5}}},
+       {{"op", "slice"}, {"input", "x"}, {"axes", IntList{1, -1}}, {"begin", IntList{1, 4}}, {"end", IntList{5, -1}},
+        {"strides", IntList{2, -2}}, {"output_shape", IntList{4, 2, 3}}},
+       {4, 2, 5}},
+      {"slice without strides", {{"x", {1, 6, 5, 2}}},
+       {{"op", "slice"}, {"input", "x"}, {"axes", IntList{0, 1, 2, 3}}, {"begin", IntList{0, 2, 0, 1}},
+        {"end", IntList{1, 6, 5, 2}}, {"output_shape", IntList{1, 4, 5, 1}}},
+       {1, 4, 5, 2}},
+      {"pad", {{"x", {1, 4, 4, 3}}},
+       {{"op", "pad"}, {"input", "x"}, {"head", IntList{0, 1, 2, 0}}, {"tail", IntList{0, 1, 0, 0}},
+        {"output_shape", IntList{1, 6, 6, 3}}},
+       {1, 4, 4, 3}},
+      {"mean over two axes, kept", {{"x", {1, 4, 5, 3}}},
+       {{"op", "mean_reduce"}, {"input", "x"}, {"axes", IntList{1, 2}}, {"output_shape", IntList{1, 1, 1, 3}}},
+       {1, 1, 1, 4}},
+      {"sum over the last axis, dropped", {{"x", {2, 3}}},
+       {{"op", "sum_reduce"}, {"input", "x"}, {"axes", IntList{-1}}, {"output_shape", IntList{2}}}, {3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,6 +124,57 @@ TEST(ShapeGuard, OperandsThatDoNotFitAreRefusedAndUnknownFormsLeftAlone) {
   Graph unknown = graph_of({{"x", {2, 3}}}, {{"op", "matmul"}, {"A", "x"}, {"B", "x"}, {"output_shape", IntList{9}}});
   unknown.add_node("u", Record{{"op", "add"}, {"x", "nowhere"}, {"y", "x"}, {"output_shape", IntList{5}}});
   EXPECT_EQ(guard_error(unknown), "");
+}
+
+// A layer whose parameters name axes its operand does not have is refused naming it and them:
+// a file of such a layer computes nothing by the layer contract. (A slice that lists four of
+// the five axes of its operand is a slice by the contract, but not of the Shape it records.)
+TEST(ShapeGuard, ParametersOfAnotherRankThanTheOperandAreRefused) {
+  struct Case {
+    const char* what;
+    IntList operand;
+    Record node;  // reading "x" under its operand key
+    std::string refusal;
+  };
+  const auto slice = [](IntList axes, IntList begin, IntList end, IntList shape) {
+    return Record{{"op", "slice"}, {"input", "x"}, {"axes", axes}, {"begin", begin}, {"end", end},
+                  {"output_shape", shape}};
+  };
+  const std::vector<Case> cases = {
+      {"slice bounds of four axes for five", {1, 2, 3, 5, 1},
+       slice({0, 1, 2, 3, 4}, {0, 0, 1, 0}, {2, 3, 4, 1}, {2, 3, 3, 1}),
+       "reads an operand of shape [1, 2, 3, 5, 1], but its axes [0, 1, 2, 3, 4], begins [0, 0, 1, 0], ends [2, 3, "
+       "4, 1] and strides [1, 1, 1, 1, 1] are not one entry per sliced axis"},
+      {"a slice of four of five axes, of a Shape of four", {1, 2, 3, 5, 1},
+       slice({0, 1, 2, 3}, {0, 0, 1, 0}, {1, 2, 3, 1}, {2, 2, 1, 1}),
+       "has the Shape [2, 2, 1, 1], but by the layer contract its operands and parameters give [1, 2, 2, 1, 1]"},
+      {"a slice of an axis past the last", {4, 6}, slice({2}, {0}, {1}, {4, 6}),
+       "its axes [2] name axis 2, which a tensor of rank 2 does not have"},
+      {"a permutation of four axes for five", {1, 2, 3, 5, 1},
+       Record{{"op", "transpose"}, {"input", "x"}, {"axes", IntList{0, 1, 3, 2}}, {"output_shape", IntList{2, 3, 1, 5}}},
+       "its permutation [0, 1, 3, 2] is no permutation of its 5 axes"},
+      {"pad amounts for three axes of four", {1, 4, 4, 3},
+       Record{{"op", "pad"}, {"input", "x"}, {"head", IntList{0, 1, 1}}, {"tail", IntList{0, 1, 1}},
+              {"output_shape", IntList{1, 6, 6, 3}}},
+       "its amounts before [0, 1, 1] and after [0, 1, 1] are not one entry per axis"},
+      {"a reduction over an axis past the last", {2, 3},
+       Record{{"op", "max_reduce"}, {"input", "x"}, {"axes", IntList{2}}, {"output_shape", IntList{2}}},
+       "its axes [2] name axis 2, which a tensor of rank 2 does not have"},
+      {"a reduction over one axis twice", {2, 3},
+       Record{{"op", "prod_reduce"}, {"input", "x"}, {"axes", IntList{1, -1}}, {"output_shape", IntList{2}}},
+       "its axes [1, -1] name axis -1 twice"},
+      {"a softmax over an axis past the first", {2, 3},
+       Record{{"op", "softmax"}, {"x", "x"}, {"axes", IntList{-3}}, {"output_shape", IntList{2, 3}}},
+       "its axes [-3] name axis -3, which a tensor of rank 2 does not have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = graph_of({{"x", c.operand}}, c.node);
+    const std::string error = guard_error(g);
+    EXPECT_THAT(error, ::testing::HasSubstr(fmt::format("Layer 't' ({}) ", c.node.at("op").as_text())));
+    EXPECT_THAT(error, ::testing::HasSubstr(c.refusal));
+    EXPECT_THAT(error, ::testing::HasSubstr("the converted graph is inconsistent, and no file is written"));
+  }
 }
 
 // The guard runs at the end of optimize(), before any writer sees the graph.
