@@ -1458,7 +1458,9 @@ std::vector<OnnxFixture> shared_output_fixtures() {
 }
 
 // Layouts the ONNX reader decides: model inputs of five or six dimensions whose first extent
-// is 1, held as four and five as every tensor computed from them is.
+// is 1, held as four and five as every tensor computed from them is, and tensors that a
+// Transpose and a window layer both read, which take one layout whatever the order of the
+// nodes (the node-order test converts them in another order too).
 std::vector<OnnxFixture> layout_fixtures() {
   std::vector<OnnxFixture> t;
   t.push_back(fixture(
@@ -1518,6 +1520,29 @@ std::vector<OnnxFixture> layout_fixtures() {
         n.b.output("mean_dropped", TP::FLOAT, {1, 3, 2});
         n.b.output("soft", TP::FLOAT, {1, 2, 3, 5, 2});
         n.b.output("padded", TP::FLOAT, {1, 2, 3, 7, 3});
+      }));
+  t.push_back(fixture(
+      "transpose_and_window_readers",
+      "A Relu, a zero Pad and an Add of a per-channel constant of one NCHW input, each read by a Transpose "
+      "and by a Conv or MaxPool: the tensor and the input take one layout whatever the order of the nodes.",
+      {{"x", {1, 2, 6, 3}}}, 13, [](Net& n) {
+        n.b.node("Relu", {"x"}, {"p"});
+        n.b.node("Transpose", {"p"}, {"t"}, {attribute("perm", Ints{1, 0, 3, 2})});
+        n.conv("conv", "p", "c", {.in = 2, .out = 4, .pads = {0, 0, 0, 0}});
+        n.int64s("pads", {8}, {0, 0, 1, 1, 0, 0, 1, 1});
+        n.b.node("Pad", {"x", "pads"}, {"q"});
+        n.b.node("Transpose", {"q"}, {"u"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.conv("conv2", "q", "d", {.in = 2, .out = 3});
+        n.uniform("k", {1, 2, 1, 1}, -1.0f, 1.0f);
+        n.b.node("Add", {"x", "k"}, {"s"});
+        n.b.node("Transpose", {"s"}, {"v"}, {attribute("perm", Ints{0, 3, 2, 1})});
+        n.b.node("MaxPool", {"s"}, {"m"}, {attribute("kernel_shape", Ints{2, 2})});
+        n.b.output("t", TP::FLOAT, {2, 1, 3, 6});
+        n.b.output("c", TP::FLOAT, {1, 4, 4, 1});
+        n.b.output("u", TP::FLOAT, {1, 8, 5, 2});
+        n.b.output("d", TP::FLOAT, {1, 3, 8, 5});
+        n.b.output("v", TP::FLOAT, {1, 3, 6, 2});
+        n.b.output("m", TP::FLOAT, {1, 2, 5, 2});
       }));
   return t;
 }

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -151,12 +152,35 @@ void compare_data(Differences& d, const std::string& where, const qnfx::Layer& l
   }
 }
 
-void compare_layer(Differences& d, std::size_t i, const qnfx::Layer& a, const qnfx::Layer& b) {
+// The layers that `indices` name in `m`, by name ("<none>" for an index of no layer); nothing
+// for an absent list.
+std::optional<std::vector<std::string>> layer_names(const qnfx::Model& m, const flatbuffers::Vector<std::uint32_t>* indices) {
+  if (indices == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto i : *indices) {
+    const bool known = m.Layers() != nullptr && i < m.Layers()->size();
+    out.push_back(known ? text(m.Layers()->Get(i)->Name()) : "<none>");
+  }
+  return out;
+}
+
+// Operand lists as indices, or, where the layer order may differ, as the names of the layers.
+struct Files {
+  const qnfx::Model& a;
+  const qnfx::Model& b;
+  LayerOrder order;
+};
+
+void compare_layer(Differences& d, const Files& files, std::size_t i, const qnfx::Layer& a, const qnfx::Layer& b) {
   const std::string where = fmt::format("layer {} ('{}')", i, text(a.Name()));
   d.check(where + " Type", static_cast<int>(a.Type()), static_cast<int>(b.Type()));
   d.check(where + " Name", text(a.Name()), text(b.Name()));
   d.check(where + " Shape", values(a.Shape()), values(b.Shape()));
-  d.check(where + " Inputs", values(a.Inputs()), values(b.Inputs()));
+  if (files.order == LayerOrder::same) {
+    d.check(where + " Inputs", values(a.Inputs()), values(b.Inputs()));
+  } else {
+    d.check(where + " Inputs", layer_names(files.a, a.Inputs()), layer_names(files.b, b.Inputs()));
+  }
   const bool data_layer = a.Type() == qnfx::Op::constant || a.Type() == qnfx::Op::variable;
   // A constant's Datatype is its data's type; on another layer no Datatype means float32.
   auto datatype = [&](const qnfx::Layer& l) -> std::optional<int> {
@@ -199,17 +223,39 @@ std::optional<std::string> outputs_resource(const qnfx::Model& m) {
 
 }  // namespace
 
-std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                            LayerOrder order) {
   const qnfx::Model* a = verified(first);
   const qnfx::Model* b = verified(second);
   if (!a || !b) return "a file fails the QNF verifier\n";
+  const Files files{*a, *b, order};
   Differences d;
   const std::size_t na = a->Layers() ? a->Layers()->size() : 0;
   const std::size_t nb = b->Layers() ? b->Layers()->size() : 0;
   d.check("layer count", na, nb);
-  for (std::size_t i = 0; i < std::min(na, nb); ++i) compare_layer(d, i, *a->Layers()->Get(i), *b->Layers()->Get(i));
-  d.check("Model.Inputs", values(a->Inputs()), values(b->Inputs()));
-  d.check("Model.Outputs", values(a->Outputs()), values(b->Outputs()));
+  if (order == LayerOrder::same) {
+    for (std::size_t i = 0; i < std::min(na, nb); ++i) {
+      compare_layer(d, files, i, *a->Layers()->Get(i), *b->Layers()->Get(i));
+    }
+    d.check("Model.Inputs", values(a->Inputs()), values(b->Inputs()));
+    d.check("Model.Outputs", values(a->Outputs()), values(b->Outputs()));
+  } else {
+    // Each layer of the first file beside the layer of its name in the second.
+    std::map<std::string, const qnfx::Layer*> by_name;
+    for (std::size_t j = 0; j < nb; ++j) by_name.emplace(text(b->Layers()->Get(j)->Name()), b->Layers()->Get(j));
+    for (std::size_t i = 0; i < na; ++i) {
+      const qnfx::Layer& layer = *a->Layers()->Get(i);
+      const auto other = by_name.find(text(layer.Name()));
+      if (other == by_name.end()) {
+        d.note(fmt::format("layer {} ('{}') of the first file has no layer of its name in the second", i,
+                           text(layer.Name())));
+        continue;
+      }
+      compare_layer(d, files, i, layer, *other->second);
+    }
+    d.check("Model.Inputs", layer_names(*a, a->Inputs()), layer_names(*b, b->Inputs()));
+    d.check("Model.Outputs", layer_names(*a, a->Outputs()), layer_names(*b, b->Outputs()));
+  }
   d.check("outputs resource", outputs_resource(*a), outputs_resource(*b));
   return d.text();
 }

@@ -16,6 +16,11 @@ namespace kestrova_qnf::testsupport {
 // order, whether or not a file stores them in panels (PanelSize), and the field that holds
 // them; Model.Inputs, Model.Outputs and the "outputs" resource. Not compared: how data is
 // laid out (PanelSize itself), Block, BlockCount, BlockSize and the other Model fields.
-std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+// With LayerOrder::any the layers may come in another order (a model's nodes in another
+// order, say): each layer is compared with the layer of its name, and operand, input and
+// output lists as the names of the layers they list.
+enum class LayerOrder { same, any };
+std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                            LayerOrder order = LayerOrder::same);
 
 }  // namespace kestrova_qnf::testsupport

@@ -18,12 +18,15 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/onnx_fixture.hpp"
+#include "testsupport/qnf_file_compare.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrova_qnf {
 namespace {
@@ -292,6 +295,69 @@ TEST(ONNXFixtures, AGivenInputLayoutIsSaidExactlyWhereItChangesNothing) {
         differences += ts::compare_with_reference(given, ts::read_reference_case(data));
       }
       EXPECT_EQ(differences, "");
+    }
+  }
+}
+
+// The model `bytes` with its nodes in another topological order: of the nodes whose operands
+// are all computed, the one listed last comes first.
+std::string in_another_node_order(const std::string& bytes) {
+  onnx::ModelProto model;
+  if (!model.ParseFromString(bytes)) throw std::runtime_error("not an ONNX model");
+  onnx::GraphProto& graph = *model.mutable_graph();
+  const std::vector<onnx::NodeProto> nodes(graph.node().begin(), graph.node().end());
+  std::map<std::string, std::size_t> producer;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    for (const auto& out : nodes[k].output()) producer[out] = k;
+  }
+  std::vector<bool> placed(nodes.size(), false);
+  graph.clear_node();
+  for (std::size_t count = 0; count < nodes.size(); ++count) {
+    std::size_t k = nodes.size();
+    while (k-- > 0) {
+      if (placed[k]) continue;
+      const auto& in = nodes[k].input();
+      if (std::all_of(in.begin(), in.end(), [&](const std::string& name) {
+            const auto at = producer.find(name);
+            return at == producer.end() || placed[at->second];
+          })) {
+        break;
+      }
+    }
+    if (k >= nodes.size()) throw std::runtime_error("the nodes hold a cycle");
+    placed[k] = true;
+    *graph.add_node() = nodes[k];
+  }
+  return model.SerializeAsString();
+}
+
+// Another order of a model's nodes gives the same file: the reader decides layouts from the
+// graph, never from the reader it meets first. Each of these fixtures, its nodes taken in another topological order, converts into
+// the same layers (in the same order where `bytes`: the same bytes) and computes ONNX
+// Runtime's outputs.
+TEST(ONNXFixtures, AnotherNodeOrderGivesTheSameFile) {
+  const ts::TempDir dir;
+  struct Case {
+    std::string fixture;
+    bool bytes;  // false: the file lists independent layers in the model's order
+  };
+  for (const auto& [name, bytes] : {Case{"transpose_and_window_readers", true}, Case{"rank5_input_shape_ops", false}}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = fixtures_root() / name;
+    const auto model = read_file(folder / "model.onnx");
+    ASSERT_TRUE(model);
+    const std::string other = in_another_node_order(*model);
+    ASSERT_NE(other, *model) << "no other order";
+    const ts::ConvertedModel first = ts::convert_model((folder / "model.onnx").string(), {"--name", "m"});
+    const ts::ConvertedModel second = ts::convert_model(dir.file(name + ".onnx", other), {"--name", "m"});
+    ASSERT_TRUE(first.converted) << first.error;
+    ASSERT_TRUE(second.converted) << second.error;
+    if (bytes) {
+      EXPECT_TRUE(first.file == second.file) << "the two orders give different files";
+    }
+    EXPECT_EQ(ts::qnf_differences(first.file, second.file, ts::LayerOrder::any), "");
+    for (const auto& data : ts::reference_case_folders(folder)) {
+      EXPECT_EQ(ts::compare_with_reference(second, ts::read_reference_case(data), kExactShapes), "");
     }
   }
 }

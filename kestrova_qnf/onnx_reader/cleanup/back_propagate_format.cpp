@@ -1,11 +1,16 @@
 // Spreads known layouts from consumers back to producers that have none, so that the NCHW
 // conversion finds them: walking the nodes from the outputs towards the inputs (reverse
-// topological order), a node with a four-letter layout hands it to a four-dimensional
+// topological order), a node with a four-letter layout offers it to a four-dimensional
 // producer that has "none":
 // - the producer under its `input` key, sent back through the permutation when the node is
 //   a transpose;
 // - for an element-wise node, the producers under `x` and `y` whose shape is the node's own
 //   (an operand that broadcasts against the others keeps "none").
+//
+// Every consumer of a producer comes before it in that walk, so a producer decides once all
+// its readers have made their offers, whatever the order of the nodes: "nchw" when any
+// reader offers it (a window layer such as a Conv reads it, directly or through nodes that
+// carry the layout), else the layout every reader offers, else it keeps "none".
 //
 // Only four-dimensional tensors take a layout: a producer of another rank (a Gemm before a
 // Reshape to 4-D, a 3-D Add) keeps "none", and so does a tensor held under the
@@ -16,7 +21,9 @@
 // conversion with its data still in the other order. Producers under other role keys
 // (`filter`, `bias`, `A`, `B`, ...) are not touched.
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
@@ -36,6 +43,12 @@ std::optional<std::string> layout_before_transpose(const std::string& layout, co
   return before;
 }
 
+// The layout of the tensors window layers read in an ONNX model.
+constexpr const char* kWindowLayout = "nchw";
+
+// Whether `layout` names the order of four axes ("none" names none, though of four letters).
+bool is_layout(const std::string& layout) { return layout.size() == 4 && layout != "none"; }
+
 // Whether `producer` may take a layout: it has none, and it is a four-dimensional tensor.
 bool takes_layout(const Record& producer) {
   return onnx_cleanup::layout_of(producer) == "none" && onnx_cleanup::is_four_dimensional(producer);
@@ -49,20 +62,30 @@ const IntList* shape_list(const Record& node) {
 }  // namespace
 
 void ONNXImporter::back_propagate_format() {
+  // The layouts the readers of each producer offer it, gathered before it is reached.
+  std::unordered_map<std::string, std::set<std::string>> offers;
+  const auto offer = [&](const std::string& producer, const std::string& layout) {
+    if (takes_layout(nxgraph.node(producer))) offers[producer].insert(layout);
+  };
   const std::vector<std::string> order = nxgraph.topological_sort();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    const Record& node = nxgraph.node(*it);
+    Record& node = nxgraph.node(*it);
+    if (const auto offered = offers.find(*it); offered != offers.end()) {
+      const std::set<std::string>& layouts = offered->second;
+      if (layouts.count(kWindowLayout) != 0) {
+        node.set("format", kWindowLayout);
+      } else if (layouts.size() == 1) {
+        node.set("format", *layouts.begin());
+      }
+      offers.erase(offered);
+    }
     const std::string layout = onnx_cleanup::layout_of(node);
-    if (layout.size() != 4) continue;
+    if (!is_layout(layout)) continue;
     if (const Value* input = node.get("input"); input != nullptr && input->is_text()) {
-      Record& producer = nxgraph.node(input->as_text());
-      if (takes_layout(producer)) {
-        if (model_graph::op_is(node, "transpose")) {
-          const auto before = layout_before_transpose(layout, node.at("axes").to_int_list());
-          if (before) producer.set("format", *before);
-        } else {
-          producer.set("format", layout);
-        }
+      if (!model_graph::op_is(node, "transpose")) {
+        offer(input->as_text(), layout);
+      } else if (const auto before = layout_before_transpose(layout, node.at("axes").to_int_list())) {
+        offer(input->as_text(), *before);
       }
     }
     if (!onnx_cleanup::is_elementwise(node)) continue;
@@ -70,12 +93,8 @@ void ONNXImporter::back_propagate_format() {
     for (const char* role : {"x", "y"}) {
       const Value* operand = node.get(role);
       if (operand == nullptr || !operand->is_text()) continue;
-      Record& producer = nxgraph.node(operand->as_text());
-      const IntList* operand_shape = shape_list(producer);
-      if (shape != nullptr && operand_shape != nullptr && *operand_shape == *shape &&
-          takes_layout(producer)) {
-        producer.set("format", layout);
-      }
+      const IntList* operand_shape = shape_list(nxgraph.node(operand->as_text()));
+      if (shape != nullptr && operand_shape != nullptr && *operand_shape == *shape) offer(operand->as_text(), layout);
     }
   }
 }

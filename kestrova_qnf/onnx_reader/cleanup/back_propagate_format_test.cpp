@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_test_support.hpp"
 
 namespace kestrova_qnf::onnx_cleanup_test {
@@ -104,13 +106,49 @@ TEST(BackPropagateFormat, KnownLayoutsAndOtherRolesAreLeftAlone) {
   for (const auto& name : before.nodes()) EXPECT_EQ(s.node(name), before.node(name)) << name;
 }
 
-TEST(BackPropagateFormat, OfTwoInputConsumersTheLaterInTopologicalOrderDecides) {
-  Steps s;
-  s.add("src", with_format("reshape", "none"));
-  s.add("a", with_format("relu", "nchw", {{"input", "src"}}), {"src"});
-  s.add("b", with_format("relu", "nhwc", {{"input", "src"}}), {"src"});
-  s.reader.back_propagate_format();
-  EXPECT_EQ(s.node("src").at("format"), Value("nhwc"));
+// A producer decides once all its readers have offered their layouts, whatever the order of
+// the nodes: "nchw" when any reader offers it, else the one layout every reader offers, else
+// "none". A transpose of no layout ("none" is no layout, though of four letters) offers
+// nothing. Each case is tried with its readers in both orders.
+TEST(BackPropagateFormat, EveryReaderIsHeardWhateverTheNodeOrder) {
+  struct Reader {
+    const char* op;
+    const char* format;
+    IntList axes = {};  // a transpose's
+  };
+  struct Case {
+    const char* what;
+    std::vector<Reader> readers;
+    const char* decided;  // src's layout, and ext's behind it
+  };
+  const Reader conv{"conv", "nchw"};
+  const std::vector<Case> cases = {
+      {"a transpose of no layout and a conv", {{"transpose", "none", {1, 0, 3, 2}}, conv}, "nchw"},
+      {"a relu in NHWC and a conv", {{"relu", "nhwc"}, conv}, "nchw"},
+      {"a transpose that sends NCHW back and a relu in NHWC", {{"transpose", "nhwc", {0, 2, 3, 1}}, {"relu", "nhwc"}},
+       "nchw"},
+      {"two transposes that agree", {{"transpose", "nhwc", {0, 2, 3, 1}}, {"transpose", "nchw", {0, 1, 2, 3}}}, "nchw"},
+      {"two relus in NHWC", {{"relu", "nhwc"}, {"relu", "nhwc"}}, "nhwc"},
+      {"relus in two other layouts", {{"relu", "nhwc"}, {"relu", "ncwh"}}, "none"},
+  };
+  for (const Case& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reversed ? ", reversed" : ""));
+      Steps s;
+      s.add("ext", with_format("external", "none"));
+      s.add("src", with_format("relu", "none", {{"x", "ext"}}), {"ext"});
+      std::vector<Reader> readers = c.readers;
+      if (reversed) std::reverse(readers.begin(), readers.end());
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        Record r = with_format(readers[i].op, readers[i].format, {{"input", "src"}});
+        if (!readers[i].axes.empty()) r.set("axes", readers[i].axes);
+        s.add("r" + std::to_string(i), r, {"src"});
+      }
+      s.reader.back_propagate_format();
+      EXPECT_EQ(s.node("src").at("format"), Value(c.decided));
+      EXPECT_EQ(s.node("ext").at("format"), Value(c.decided));
+    }
+  }
 }
 
 }  // namespace
