@@ -331,8 +331,9 @@ std::string in_another_node_order(const std::string& bytes) {
   return model.SerializeAsString();
 }
 
-// Another order of a model's nodes gives the same file: the reader decides layouts from the
-// graph, never from the reader it meets first. Each of these fixtures, its nodes taken in another topological order, converts into
+// Another order of a model's nodes gives the same file: the reader decides layouts and which
+// reader of a shared filter reads a copy from the graph, never from the reader it meets
+// first. Each of these fixtures, its nodes taken in another topological order, converts into
 // the same layers (in the same order where `bytes`: the same bytes) and computes ONNX
 // Runtime's outputs.
 TEST(ONNXFixtures, AnotherNodeOrderGivesTheSameFile) {
@@ -341,7 +342,11 @@ TEST(ONNXFixtures, AnotherNodeOrderGivesTheSameFile) {
     std::string fixture;
     bool bytes;  // false: the file lists independent layers in the model's order
   };
-  for (const auto& [name, bytes] : {Case{"transpose_and_window_readers", true}, Case{"rank5_input_shape_ops", false}}) {
+  for (const auto& [name, bytes] : {Case{"transpose_and_window_readers", true},
+                                    Case{"shared_filter_conv_depthwise", false},
+                                    Case{"shared_filter_conv_then_conv_transpose", false},
+                                    Case{"shared_filter_conv_transpose_then_conv", false},
+                                    Case{"rank5_input_shape_ops", false}}) {
     SCOPED_TRACE(name);
     const fs::path folder = fixtures_root() / name;
     const auto model = read_file(folder / "model.onnx");

@@ -35,7 +35,7 @@ void ConvFilterLayout::for_each_conv_layer(
       continue;
     }
     const std::string filter = node->at("filter").as_text();
-    if (filters_.count(filter) > 0) continue;
+    if (laid_out(filter)) continue;
     visit(name, *node, filter);
   }
 }

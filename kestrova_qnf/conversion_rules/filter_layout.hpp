@@ -39,6 +39,8 @@ class ConvFilterLayout {
   const IntList& lay_out_filter(Graph& graph, const std::string& filter,
                                 const std::string& constant, const IntList& perm);
 
+  // Whether the filter node `filter` was laid out (by lay_out_filter).
+  bool laid_out(const std::string& filter) const { return filters_.count(filter) > 0; }
   // The permutation `constant` was laid out with, or nullptr when it was not.
   const IntList* permutation_of(const std::string& constant) const;
 

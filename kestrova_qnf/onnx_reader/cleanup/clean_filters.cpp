@@ -14,14 +14,16 @@
 // copy of its own (the constant, and the dequant filter node when there is one) laid out by
 // its permutation, shared with later convolutions of the same filter and permutation; the
 // constant keeps the model's layout for its other readers (a plain and a depthwise
-// convolution, a Conv and a ConvTranspose, an Add). Convolutions are visited in node order:
-// once the other readers have copies, the constant itself is laid out in place for the last
-// layout it is read in, unless that layout has a copy already.
+// convolution, a Conv and a ConvTranspose, an Add). Convolutions are visited in the order of
+// their names, which the graph holds whatever the order of its nodes: once the other readers
+// have copies, the constant itself is laid out in place for the last layout it is read in,
+// unless that layout has a copy already.
 // A filter whose value an importer folded (a Transpose or Reshape of a constant) becomes the
 // constant it holds first. A filter that is neither a constant nor a dequant node of a
 // constant is a ValueError naming the layer and its filter.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -102,8 +104,7 @@ void ONNXImporter::clean_filters() {
   // (filter node, permutation) -> the laid-out copy that convolutions of that filter and
   // permutation read.
   std::map<std::pair<std::string, IntList>, std::string> copies;
-  layout.for_each_conv_layer(g, [&](const std::string& name, Record& node,
-                                    const std::string& filter) {
+  const auto visit = [&](const std::string& name, Record& node, const std::string& filter) {
     const IntList& perm = permutation_for(node);
     const bool through_dequant = op_is(g.node(filter), "dequant");
     const std::string source = through_dequant ? text_of(g.node(filter), "x") : filter;
@@ -143,7 +144,15 @@ void ONNXImporter::clean_filters() {
     node.set("filter", copy->second);
     onnx_cleanup::drop_edge_if_unread(g, filter, name);
     g.add_edge(copy->second, name);
-  });
+  };
+  std::vector<std::string> layers;
+  layout.for_each_conv_layer(g, [&](const std::string& name, Record&, const std::string&) { layers.push_back(name); });
+  std::sort(layers.begin(), layers.end());
+  for (const auto& name : layers) {
+    Record& node = g.node(name);
+    const std::string filter = node.at("filter").as_text();
+    if (!layout.laid_out(filter)) visit(name, node, filter);
+  }
 }
 
 }  // namespace kestrova_qnf

@@ -227,13 +227,13 @@ TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
               "not a constant; the converter lays out constant filters only");
   }
   {
-    Steps s;  // filters laid out before the refused one stay laid out
-    s.add("w", constant_filter({2, 1, 1, 3}));
-    s.add("ok", conv("conv", "w", 1), {"w"});
+    Steps s;  // filters laid out before the refused one (in the order of the layers' names) stay laid out
     s.add("in", Record{{"op", "external"}});
-    s.add("bad", conv("conv", "in", 1), {"in"});
+    s.add("conv_b", conv("conv", "in", 1), {"in"});
+    s.add("w", constant_filter({2, 1, 1, 3}));
+    s.add("conv_a", conv("conv", "w", 1), {"w"});
     EXPECT_EQ(refused(s),
-              "Conv node 'bad': its filter 'in' is computed by the model (an external node), not a "
+              "Conv node 'conv_b': its filter 'in' is computed by the model (an external node), not a "
               "constant; the converter lays out constant filters only");
     EXPECT_EQ(s.node("w").at("output_shape"), Value(IntList{1, 3, 1, 2}));
   }
