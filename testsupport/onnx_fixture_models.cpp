@@ -1544,6 +1544,20 @@ std::vector<OnnxFixture> layout_fixtures() {
         n.b.output("v", TP::FLOAT, {1, 3, 6, 2});
         n.b.output("m", TP::FLOAT, {1, 2, 5, 2});
       }));
+  t.push_back(fixture(
+      "conv_read_by_output_transposes",
+      "A Conv read by three Transposes to NHWC, which the layout the converter gives the Conv cancels: two are "
+      "model outputs (listed in the other order than their nodes), one is read by a Relu.",
+      {{"x", {1, 2, 4, 3}}}, 13, [](Net& n) {
+        n.conv("conv", "x", "c", {.in = 2, .out = 3});
+        n.b.node("Transpose", {"c"}, {"ta"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.node("Relu", {"ta"}, {"ra"});
+        n.b.node("Transpose", {"c"}, {"t1"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.node("Transpose", {"c"}, {"t2"}, {attribute("perm", Ints{0, 2, 3, 1})});
+        n.b.output("t2", TP::FLOAT, {1, 4, 3, 3});
+        n.b.output("ra", TP::FLOAT, {1, 4, 3, 3});
+        n.b.output("t1", TP::FLOAT, {1, 4, 3, 3});
+      }));
   return t;
 }
 

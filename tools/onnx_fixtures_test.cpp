@@ -331,11 +331,11 @@ std::string in_another_node_order(const std::string& bytes) {
   return model.SerializeAsString();
 }
 
-// Another order of a model's nodes gives the same file: the reader decides layouts and which
-// reader of a shared filter reads a copy from the graph, never from the reader it meets
-// first. Each of these fixtures, its nodes taken in another topological order, converts into
-// the same layers (in the same order where `bytes`: the same bytes) and computes ONNX
-// Runtime's outputs.
+// Another order of a model's nodes gives the same file: the reader decides layouts, which
+// reader of a shared filter reads a copy and which of the converter's own transposes gives a
+// layer an output's name from the graph, never from the reader it meets first. Each of these
+// fixtures, its nodes taken in another topological order, converts into the same layers (in
+// the same order where `bytes`: the same bytes) and computes ONNX Runtime's outputs.
 TEST(ONNXFixtures, AnotherNodeOrderGivesTheSameFile) {
   const ts::TempDir dir;
   struct Case {
@@ -343,6 +343,7 @@ TEST(ONNXFixtures, AnotherNodeOrderGivesTheSameFile) {
     bool bytes;  // false: the file lists independent layers in the model's order
   };
   for (const auto& [name, bytes] : {Case{"transpose_and_window_readers", true},
+                                    Case{"conv_read_by_output_transposes", false},
                                     Case{"shared_filter_conv_depthwise", false},
                                     Case{"shared_filter_conv_then_conv_transpose", false},
                                     Case{"shared_filter_conv_transpose_then_conv", false},

@@ -3,11 +3,12 @@
 // 1. Pairs: a transpose T2 reading a transpose T1 whose permutation it undoes is bypassed:
 //    T2's consumers read T1's input X (every operand reference moves) and T2 goes; T1 goes
 //    too once it feeds nothing. Where T2 is a model output, X takes T2's name when T1 was
-//    its only consumer and X is neither a model input nor output itself; otherwise X keeps
-//    its own name and T2 stays as an identity copy of X (a reshape to X's own shape) that
-//    delivers the output under its name, so that no two outputs name one node and no output
-//    takes the name of a model input. Walks in topological order, going back after each
-//    cancelled group to X, whose consumers changed.
+//    its only consumer, X is neither a model input nor output itself, and no other such T2
+//    of T1 comes before T2 in the list of model outputs (the order of the nodes decides no
+//    name); otherwise X keeps its own name and T2 stays as an identity copy of X (a reshape
+//    to X's own shape) that delivers the output under its name, so that no two outputs name
+//    one node and no output takes the name of a model input. Walks in topological order,
+//    going back after each cancelled group to X, whose consumers changed.
 // 2. Model inputs: a four-dimensional "external" node (not itself a model output) whose
 //    consumers are all transposes to NHWC that the NCHW conversion put there takes their
 //    permutation into its `output_shape`, and the transposes go, their consumers reading the
@@ -113,24 +114,36 @@ void ONNXImporter::clean_transpose() {
         if (!op_is(node, "transpose")) return std::nullopt;
         const std::string x = text_of(node, "input");
         const IntList a = node.at("axes").to_int_list();
+        const auto undoes = [&](const std::string& t2) {
+          const Record& second = g.node(t2);
+          return op_is(second, "transpose") && cancels(a, second.at("axes").to_int_list());
+        };
+        // Of the T2 that are model outputs, the one listed first among the outputs may give
+        // x its name (whatever the order of the nodes), when t1 is x's only consumer.
+        const bool only_consumer = g.out_degree(x) == 1;
+        std::optional<std::size_t> heir;
+        for (const auto& t2 : g.successors(t1)) {
+          const std::optional<std::string> output = output_name_of(t2);
+          if (!output || !undoes(t2)) continue;
+          const auto at = static_cast<std::size_t>(
+              std::find(output_names.begin(), output_names.end(), *output) - output_names.begin());
+          if (!heir || at < *heir) heir = at;
+        }
         bool cancelled = false;
         for (const auto& t2 : g.successors(t1)) {
-          const Record& second = g.node(t2);
-          if (!op_is(second, "transpose") || !cancels(a, second.at("axes").to_int_list())) {
-            continue;
-          }
+          if (!undoes(t2)) continue;
           cancelled = true;
           const std::optional<std::string> output = output_name_of(t2);
-          const bool only_consumer = g.out_degree(x) == 1;
           onnx_cleanup::move_consumers(g, t2, x);
           if (output) {
             // The output now comes from x, which holds the tensor the source delivered.
             const auto at = std::find(output_names.begin(), output_names.end(), *output);
+            const auto position = static_cast<std::size_t>(at - output_names.begin());
             if (at != output_names.end()) {
               outputs_as_in_source.resize(output_names.size(), false);
-              outputs_as_in_source[static_cast<std::size_t>(at - output_names.begin())] = true;
+              outputs_as_in_source[position] = true;
             }
-            if (!only_consumer || output_name_of(x) || contains(input_names, x)) {
+            if (position != heir || !only_consumer || output_name_of(x) || contains(input_names, x)) {
               keep_as_identity_copy(g, t2, t1, x);
               continue;
             }
