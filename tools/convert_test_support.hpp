@@ -20,6 +20,7 @@
 #include "qnf_convert_cli.hpp"
 #include "qnf_generated.h"
 #include "testsupport/numeric/numeric_check.hpp"
+#include "testsupport/qnf_file_compare.hpp"
 
 namespace kestrova_qnf::convert_test {
 
@@ -141,6 +142,37 @@ inline std::vector<float> float_data(const qnfx::Layer& layer) {
     }
   }
   return out;
+}
+
+// The two orders of one model's nodes give one file: the same layers (taken by name: layers
+// that read one value may come in the model's order), each reading the same operands on the
+// same grid, with the same shape and parameters (testsupport::qnf_differences).
+inline void expect_one_file(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second) {
+  EXPECT_EQ(testsupport::qnf_differences(first, second, testsupport::LayerOrder::any), "")
+      << "the two orders give different files";
+}
+
+// A 1x1 convolution of x [1, C, H, W] (NCHW) by w [C, C] (row-major [output][input]; `transposed`:
+// [input][output], a ConvTranspose's weight) and the bias (empty: none), taking every `stride`-th
+// row and column: the model's values of the small convolutions the tests build.
+inline NdArray pointwise_conv(const NdArray& x, const std::vector<float>& w, const std::vector<float>& bias,
+                              bool transposed, std::int64_t stride) {
+  const std::int64_t c = x.shape()[1], h = x.shape()[2], wd = x.shape()[3];
+  const std::int64_t oh = (h - 1) / stride + 1, ow = (wd - 1) / stride + 1;
+  std::vector<double> y;
+  for (std::int64_t o = 0; o < c; ++o) {
+    for (std::int64_t i = 0; i < oh; ++i) {
+      for (std::int64_t j = 0; j < ow; ++j) {
+        double sum = bias.empty() ? 0.0 : static_cast<double>(bias[static_cast<std::size_t>(o)]);
+        for (std::int64_t k = 0; k < c; ++k) {
+          const float weight = w[static_cast<std::size_t>(transposed ? k * c + o : o * c + k)];
+          sum += static_cast<double>(weight) * x.get_double(((k * h) + i * stride) * wd + j * stride);
+        }
+        y.push_back(sum);
+      }
+    }
+  }
+  return NdArray::from_vector(y, Shape{1, c, oh, ow});
 }
 
 }  // namespace kestrova_qnf::convert_test

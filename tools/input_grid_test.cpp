@@ -29,30 +29,6 @@ using TP = onnx::TensorProto;
 
 double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
 
-// One line per layer: its type, name, operands, element type and grid.
-std::vector<std::string> layer_lines(const std::vector<std::uint8_t>& file) {
-  std::vector<std::string> lines;
-  const qnfx::Model* m = verified_model(file);
-  if (m == nullptr) return lines;
-  for (const auto* layer : *m->Layers()) {
-    std::string line = fmt::format("{} {} ({}) {}", qnfx::EnumNameOp(layer->Type()), layer->Name()->str(),
-                                   fmt::join(input_names(*m, *layer), ", "), layer->Datatype() ? qnfx::EnumNameDatatype(*layer->Datatype()) : "none");
-    if (layer->Scale() != nullptr) line += fmt::format(" scale [{}]", fmt::join(*layer->Scale(), ", "));
-    if (layer->Zero() != nullptr) line += fmt::format(" zero [{}]", fmt::join(*layer->Zero(), ", "));
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
-// The two orders of one model give one file: the same layers, each reading the same operands
-// on the same grids (the order of layers that read one value follows the model's).
-void expect_one_file(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second) {
-  std::vector<std::string> a = layer_lines(first), b = layer_lines(second);
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  EXPECT_EQ(a, b) << "the two orders give different files";
-}
-
 // An int8 grid of one scale.
 struct Grid {
   float scale;
