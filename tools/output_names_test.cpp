@@ -717,5 +717,151 @@ TEST(OutputNames, AnOutputOnTheGridOfAnInputListedAsAnOutputKeepsItsName) {
   }
 }
 
+
+// The names the converter makes for nodes of its own give way to the names asked for the file's
+// outputs, inputs and extra constants: the copy of a filter and of a bias that two convolutions
+// share (w_copy1, b_copy1) and the parts of a concat of more than 16 operands (cat_split_0). The
+// request converts, the converter's node takes the next free name, and under the names asked
+// the file computes the model's values.
+const std::vector<float> kSharedW = {0.5f, -1, 2, 0.25f}, kSharedB = {0.1f, -0.2f};
+
+// c1 and c2 (strides 2): 1x1 convolutions of x [1, 2, 4, 4] (TFLite: NHWC) sharing w and b.
+ModelBytes shared_filter_onnx() {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 4, 4});
+  b.initializer(tensor<float>("w", {2, 2, 1, 1}, kSharedW));
+  b.initializer(tensor<float>("b", {2}, kSharedB));
+  b.node("Conv", {"x", "w", "b"}, {"c1"});
+  b.node("Conv", {"x", "w", "b"}, {"c2"}, {attribute("strides", std::vector<std::int64_t>{2, 2})});
+  b.output("c1");
+  b.output("c2");
+  return b.finish();
+}
+
+ModelBytes shared_filter_tflite() {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 2});
+  const int w = b.constant<float>("w", {2, 1, 1, 2}, kSharedW);
+  const int bias = b.constant<float>("b", {2}, kSharedB);
+  for (const int stride : {1, 2}) {
+    const int y = b.tensor(stride == 1 ? "c1" : "c2", TensorType::FLOAT32, {1, 4 / stride, 4 / stride, 2});
+    tflite_schema::Conv2DOptionsT o;
+    o.stride_h = o.stride_w = stride;
+    o.padding = tflite_schema::Padding::VALID;
+    b.op(BuiltinOperator::CONV_2D, {x, w, bias}, {y}, o);
+    b.output(y);
+  }
+  return b.finish();
+}
+
+// cat [1, 68]: the concat on axis 1 of x [1, 4] times 1, 2, ..., 17.
+ModelBytes concat17_onnx() {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 4});
+  std::vector<std::string> parts;
+  for (int k = 0; k < 17; ++k) {
+    b.initializer(tensor<float>(fmt::format("k{}", k), {}, {static_cast<float>(k + 1)}));
+    parts.push_back(fmt::format("m{}", k));
+    b.node("Mul", {"x", fmt::format("k{}", k)}, {parts.back()});
+  }
+  b.node("Concat", parts, {"cat"}, {attribute("axis", std::int64_t{1})});
+  b.output("cat");
+  return b.finish();
+}
+
+ModelBytes concat17_tflite() {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  std::vector<std::int32_t> parts;
+  for (int k = 0; k < 17; ++k) {
+    const int factor = b.constant<float>(fmt::format("k{}", k), {1}, {static_cast<float>(k + 1)});
+    parts.push_back(b.tensor(fmt::format("m{}", k), TensorType::FLOAT32, {1, 4}));
+    b.op(BuiltinOperator::MUL, {x, factor}, {parts.back()}, tflite_schema::MulOptionsT{});
+  }
+  const int cat = b.tensor("cat", TensorType::FLOAT32, {1, 68});
+  tflite_schema::ConcatenationOptionsT o;
+  o.axis = 1;
+  b.op(BuiltinOperator::CONCATENATION, parts, {cat}, o);
+  b.output(cat);
+  return b.finish();
+}
+
+TEST(OutputNames, NamesTheConverterMakesGiveWayToTheNamesAsked) {
+  enum class Model { shared_filter, concat17 };
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<ModelBytes()> build;
+    Model model;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> outputs;  // the file's output names, in the model's order
+    std::string ext_constant;          // a constant layer the file holds, of the value 1
+  };
+  const std::vector<Case> cases = {
+      {"ONNX, the filter copy's name for an output", "m.onnx", shared_filter_onnx, Model::shared_filter,
+       {"--output-names", "w_copy1,q"}, "x", {"w_copy1", "q"}, ""},
+      {"ONNX, the bias and filter copies' names for the outputs", "m.onnx", shared_filter_onnx, Model::shared_filter,
+       {"--output-names", "b_copy1,w_copy1"}, "x", {"b_copy1", "w_copy1"}, ""},
+      {"ONNX, the filter copy's name for the input", "m.onnx", shared_filter_onnx, Model::shared_filter,
+       {"--input-names", "w_copy1"}, "w_copy1", {"c1", "c2"}, ""},
+      {"ONNX, the filter copy's name for an extra constant", "m.onnx", shared_filter_onnx, Model::shared_filter,
+       {"--ext-constant", "w_copy1=1"}, "x", {"c1", "c2"}, "w_copy1"},
+      {"ONNX, a concat part's name for the output", "m.onnx", concat17_onnx, Model::concat17,
+       {"--output-names", "cat_split_0"}, "x", {"cat_split_0"}, ""},
+      {"ONNX, a concat part's name for an extra constant", "m.onnx", concat17_onnx, Model::concat17,
+       {"--ext-constant", "cat_split_0=1"}, "x", {"cat"}, "cat_split_0"},
+      {"TFLite, the filter copy's name for an output", "m.tflite", shared_filter_tflite, Model::shared_filter,
+       {"--output-names", "w_copy1,b_copy1"}, "x", {"w_copy1", "b_copy1"}, ""},
+      {"TFLite, a concat part's name for the output", "m.tflite", concat17_tflite, Model::concat17,
+       {"--output-names", "cat_split_0"}, "x", {"cat_split_0"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string model = write_bytes(dir / c.file, c.build());
+    // The steps that make the names run (shared_const_split, concatN), and the file that runs
+    // none of them computes the same.
+    const ConvertedModel converted = convert_each_pass_skipped(model, c.args);
+    ASSERT_TRUE(converted.converted) << converted.error;
+    QnfEvaluator e(converted.file);
+    ASSERT_EQ(e.inputs().size(), 1u);
+    EXPECT_EQ(e.inputs()[0].name, c.input);
+    std::vector<std::string> outputs;
+    for (const auto& port : e.outputs()) outputs.push_back(port.name);
+    EXPECT_EQ(outputs, c.outputs);
+    const qnfx::Model* m = verified_model(converted.file);
+    ASSERT_NE(m, nullptr);
+    std::multiset<std::string> names;
+    for (const auto* layer : *m->Layers()) names.insert(layer->Name()->str());
+    for (const auto& name : names) EXPECT_EQ(names.count(name), 1u) << "two layers named " << name;
+    if (!c.ext_constant.empty()) {
+      const qnfx::Layer* constant = layer_named(*m, c.ext_constant);
+      ASSERT_NE(constant, nullptr);
+      EXPECT_EQ(float_data(*constant), std::vector<float>{1});
+    }
+    const std::map<std::string, NdArray> feed = seeded_inputs(e, 7);
+    const auto out = e.run(feed);
+    const NdArray& x = feed.at(c.input);
+    if (c.model == Model::concat17) {
+      std::vector<double> cat;
+      for (int k = 0; k < 17; ++k) {
+        for (std::int64_t i = 0; i < 4; ++i) cat.push_back((k + 1) * x.get_double(i));
+      }
+      EXPECT_EQ(compare_arrays(c.outputs[0], out.at(c.outputs[0]).real, NdArray::from_vector(cat, Shape{1, 68}), {}),
+                "");
+      continue;
+    }
+    // The convolutions read x as the file holds it: NHWC (the TFLite model's, or the ONNX
+    // model's laid out by the reader) or NCHW.
+    const bool nhwc = x.shape() == Shape{1, 4, 4, 2};
+    const NdArray x_nchw = nhwc ? transpose(x, {0, 3, 1, 2}) : x;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const NdArray y = pointwise_conv(x_nchw, kSharedW, kSharedB, false, k == 0 ? 1 : 2);
+      EXPECT_EQ(compare_arrays(c.outputs[k], out.at(c.outputs[k]).real, nhwc ? transpose(y, {0, 2, 3, 1}) : y, {}), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

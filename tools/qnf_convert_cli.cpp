@@ -581,10 +581,14 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
       picture.emplace(*request.writer.save_map);
       writer_options.save_map = picture->writer_path();
     }
-    // The names asked for the file's inputs and outputs are known before the model is read.
+    // The names asked for the file's inputs and outputs and for its extra constants are known
+    // before the model is read.
     OptimizerOptions driver_options = request.driver;
     for (const auto* names : {&request.writer.input_names, &request.writer.output_names}) {
       if (*names) driver_options.names_asked.insert((*names)->begin(), (*names)->end());
+    }
+    if (request.writer.ext_constants) {
+      for (const auto& constant : *request.writer.ext_constants) driver_options.names_asked.insert(constant.first);
     }
     auto driver = std::make_unique<KestrovaOptimizer>(ModelArgument(request.model), std::move(driver_options));
     auto writer = std::make_unique<KestrovaExporter>(*driver, request.name, std::move(writer_options));

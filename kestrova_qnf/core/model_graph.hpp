@@ -82,10 +82,10 @@ class DriverInterface {
   // The conversion's allocation budget (allocation_budget.hpp); the writer makes it
   // current while it runs. May be null.
   std::shared_ptr<AllocationBudget> budget;
-  // The names the host asks the file's inputs and outputs to take (the writer's alternative
-  // names), set by the writer before it calls optimize(): a node that a pass adds takes none
-  // of them (model_graph::unique_node_name of the driver), so that they stay free for the
-  // layers that are to carry them.
+  // The names the host asks the file's inputs and outputs and its extra constants to take (the
+  // writer's alternative names and ext_constants), set by the writer before it calls
+  // optimize(): a node that a pass adds takes none of them (model_graph::unique_node_name of
+  // the driver), so that they stay free for the layers that are to carry them.
   std::unordered_set<std::string> names_asked;
 };
 

@@ -30,8 +30,9 @@ struct RouteOptions {
   SubgraphNames subgraph_names{};
   std::string quant_norm = "unsigned";
   std::string onnx_input_format = "none";
-  // The names the host will ask the file's inputs and outputs to take (the writer's
-  // alternative names): no node the reader makes up takes one of them.
+  // The names the host will ask the file's inputs and outputs and its extra constants to take
+  // (the writer's alternative names and ext_constants): no node the reader makes up takes one
+  // of them.
   std::unordered_set<std::string> names_asked{};
 };
 

@@ -465,10 +465,13 @@ void refuse_missing_outputs(const DriverInterface& graph) {
 FileBytes KestrovaExporter::run() {
   const BudgetScope budget_scope(graph.budget);
   std::unordered_map<std::string, std::string> rename_map;
-  // The names asked for the inputs and outputs stay free for them: the nodes the passes add
-  // take others.
+  // The names asked for the inputs and outputs and for the extra constants stay free for
+  // them: the nodes the passes add take others.
   for (const auto* names : {&input_names, &output_names}) {
     if (*names) graph.names_asked.insert((*names)->begin(), (*names)->end());
+  }
+  if (ext_constants) {
+    for (const auto& constant : *ext_constants) graph.names_asked.insert(constant.first);
   }
   graph.optimize();
   if (!copy_layers.empty()) add_copy();

@@ -1,6 +1,7 @@
 #include "kestrova_qnf/passes/fusion/fusion_helpers.hpp"
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/pass_helpers.hpp"
 
 namespace kestrova_qnf::fusion {
@@ -63,10 +64,8 @@ std::optional<BatchNormArrays> read_batchnorm(GraphPasses& driver, const Record&
   return bn;
 }
 
-std::string next_copy_name(const Graph& graph, const std::string& base, std::int64_t& counter) {
-  std::string name = base + "_copy" + std::to_string(counter);
-  while (graph.has_node(name)) name = base + "_copy" + std::to_string(++counter);
-  return name;
+std::string copy_name(const GraphPasses& driver, const std::string& base, std::int64_t index) {
+  return model_graph::unique_node_name(driver, base + "_copy" + std::to_string(index));
 }
 
 void add_constant_copy(GraphPasses& driver, const std::string& source,

@@ -59,9 +59,10 @@ struct BatchNormArrays {
 };
 std::optional<BatchNormArrays> read_batchnorm(GraphPasses& driver, const Record& batch_norm);
 
-// The first name base + "_copy" + n, n counting up from `counter`, that is not a node yet;
-// `counter` is left at the n used.
-std::string next_copy_name(const Graph& graph, const std::string& base, std::int64_t& counter);
+// The name of the `index`-th copy of the constant `base`: base + "_copy" + index, or where a
+// node or a name asked for the file's inputs and outputs holds it, the next free name after it
+// (model_graph::unique_node_name of the driver).
+std::string copy_name(const GraphPasses& driver, const std::string& base, std::int64_t index);
 
 // Adds a copy of the constant `source` under `copy_name`: a node with `op` "constant", a
 // copy of its `output_shape`, its `datatype` where it has one, and `quant_scale`,

@@ -103,8 +103,7 @@ void GraphPasses::panel_shuffle_optimization() {
     if (p == 0) continue;
     std::string laid = constant;
     if (convs.size() != consumers.size() || is_model_output(*this, constant)) {
-      std::int64_t counter = 1;
-      laid = fusion::next_copy_name(graph, constant, counter);
+      laid = fusion::copy_name(*this, constant, 1);
       fusion::add_constant_copy(*this, constant, laid);
       for (const auto& conv : convs) fusion::move_operand(graph, conv, "filter", constant, laid);
     }

@@ -54,7 +54,7 @@ void split_shared_constants(GraphPasses& driver, ConvConstant role) {
         counter = 1;
         continue;
       }
-      const std::string copy = next_copy_name(graph, constant, counter);
+      const std::string copy = copy_name(driver, constant, counter);
       std::optional<NdArray> scale;
       if (role == ConvConstant::bias && quantised) {
         scale = bias_scale_of(graph, graph.node(consumer));

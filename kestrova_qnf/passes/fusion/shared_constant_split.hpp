@@ -11,7 +11,7 @@ namespace kestrova_qnf::fusion {
 enum class ConvConstant { filter, bias };
 
 // Gives every conv after the first that reads a shared `role` constant a copy of its own,
-// named after the constant + "_copy" + a counter (next_copy_name). A quantised bias copy
+// named after the constant + "_copy" + a counter (copy_name). A quantised bias copy
 // takes the scale of its layer: input scale times filter scale. A constant that another
 // kind of layer reads ends the split (that constant and the ones after it stay shared). A
 // filter or bias that the model computes (no constant) stays shared: it has no array to copy.

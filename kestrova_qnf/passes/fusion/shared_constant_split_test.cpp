@@ -25,21 +25,21 @@ TEST(SharedConstantSplit, FilterOfOneConvIsLeftAlone) {
 
 TEST(SharedConstantSplit, EachFurtherConvGetsItsOwnCopy) {
   GraphBuilder g = convs({"A", "B", "C"}, "w", "b");
-  g.constant("w_copy1", f32({0}));  // a name already taken
+  g.constant("w_copy1", f32({0}));  // a name already taken: the copy takes the next free one
   auto d = make_driver(std::move(g));
   d->shared_filter_split_optimization();
   EXPECT_EQ(rec(*d, "A").at("filter").as_text(), "w");
-  EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w_copy2");
-  EXPECT_EQ(rec(*d, "C").at("filter").as_text(), "w_copy3");
+  EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w_copy1_1");
+  EXPECT_EQ(rec(*d, "C").at("filter").as_text(), "w_copy2");
   EXPECT_EQ(out_nodes(*d, "w"), Names{"A"});
-  EXPECT_EQ(out_nodes(*d, "w_copy2"), Names{"B"});
-  EXPECT_EQ(in_nodes(*d, "B"), (Names{"in", "b", "w_copy2"}));
-  EXPECT_EQ(rec(*d, "w_copy2"), (Record{{"op", "constant"},
-                                        {"output_shape", IntList{1, 1, 2, 4}},
-                                        {"datatype", dtypes::float32}}));
-  EXPECT_EQ(values(*d, "w_copy3"), values(*d, "w"));
+  EXPECT_EQ(out_nodes(*d, "w_copy1_1"), Names{"B"});
+  EXPECT_EQ(in_nodes(*d, "B"), (Names{"in", "b", "w_copy1_1"}));
+  EXPECT_EQ(rec(*d, "w_copy1_1"), (Record{{"op", "constant"},
+                                          {"output_shape", IntList{1, 1, 2, 4}},
+                                          {"datatype", dtypes::float32}}));
+  EXPECT_EQ(values(*d, "w_copy2"), values(*d, "w"));
   // A copy shares no storage with the shared constant.
-  d->tensor_dict.at("w_copy2").set_double(0, 42);
+  d->tensor_dict.at("w_copy1_1").set_double(0, 42);
   EXPECT_EQ(values(*d, "w")[0], 0);
 
   d->shared_bias_split_optimization();
@@ -47,6 +47,17 @@ TEST(SharedConstantSplit, EachFurtherConvGetsItsOwnCopy) {
   EXPECT_EQ(rec(*d, "C").at("bias").as_text(), "b_copy2");
   EXPECT_EQ(out_nodes(*d, "b"), Names{"A"});
   EXPECT_FALSE(rec(*d, "b_copy1").contains("datatype"));
+}
+
+// A copy takes none of the names asked for the file's inputs and outputs.
+TEST(SharedConstantSplit, CopiesPassOverTheNamesAsked) {
+  auto d = make_driver(convs({"A", "B"}, "w", "b"));
+  d->names_asked = {"w_copy1", "b_copy1"};
+  d->shared_filter_split_optimization();
+  d->shared_bias_split_optimization();
+  EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w_copy1_1");
+  EXPECT_EQ(rec(*d, "B").at("bias").as_text(), "b_copy1_1");
+  EXPECT_FALSE(d->kx_nx_graph.has_node("w_copy1"));
 }
 
 TEST(SharedConstantSplit, ConstantReadByAnotherKindOfLayerEndsTheSplit) {

@@ -141,8 +141,7 @@ void GraphPasses::transpose_conv_rotation_optimization() {
     if (!std::all_of(consumers.begin(), consumers.end(), [&](const std::string& c) {
           return reads_as_transpose_filter(graph, c, filter);
         })) {
-      std::int64_t counter = 1;
-      const std::string copy = fusion::next_copy_name(graph, filter, counter);
+      const std::string copy = fusion::copy_name(*this, filter, 1);
       fusion::add_constant_copy(*this, filter, copy);
       for (const auto& c : consumers) {
         if (reads_as_transpose_filter(graph, c, filter)) {

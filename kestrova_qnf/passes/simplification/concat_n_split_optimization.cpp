@@ -9,6 +9,7 @@
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
 #include "kestrova_qnf/passes/simplification/simplify_helpers.hpp"
 
@@ -30,13 +31,10 @@ IntList joined_shape(const Graph& graph, const TextList& chunk, std::int64_t axi
   return shape;
 }
 
-// A chunk's name: the concat's name + "_split_" + the chunk's index, with that suffix
-// appended again while a node of the name exists (cat_split_0, then cat_split_0_split_0).
-std::string chunk_name(const Graph& graph, const std::string& concat, std::size_t index) {
-  const std::string suffix = "_split_" + std::to_string(index);
-  std::string name = concat + suffix;
-  while (graph.has_node(name)) name += suffix;
-  return name;
+// A chunk's name: the concat's name + "_split_" + the chunk's index, or where a node or a name
+// asked for the file's inputs and outputs holds it, the next free name after it.
+std::string chunk_name(const GraphPasses& driver, const std::string& concat, std::size_t index) {
+  return model_graph::unique_node_name(driver, concat + "_split_" + std::to_string(index));
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ void GraphPasses::concat_n_split_optimization() {
           }
           const TextList chunk(values.begin() + static_cast<std::ptrdiff_t>(begin),
                                values.begin() + static_cast<std::ptrdiff_t>(end));
-          const std::string part = chunk_name(kx_nx_graph, name, index);
+          const std::string part = chunk_name(*this, name, index);
           Record record{{"op", "concat"},
                         {"values", chunk},
                         {"axis", axis},

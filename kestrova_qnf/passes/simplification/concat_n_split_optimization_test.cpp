@@ -79,17 +79,17 @@ TEST_F(ConcatSplit, SeventeenKeepTheLastOperandDirectly) {
 TEST_F(ConcatSplit, MoreThan256OperandsSplitAgain) {
   wide(257);
   run(&K::concat_n_split_optimization);
-  EXPECT_EQ(values_of("cat"), (TextList{"cat_split_0_split_0", "a256"}));
-  EXPECT_EQ(shape("cat_split_0_split_0"), (IntList{1, 8, 8, 1024}));
-  EXPECT_EQ(values_of("cat_split_0_split_0").front(), "cat_split_0");
+  EXPECT_EQ(values_of("cat"), (TextList{"cat_split_0_1", "a256"}));
+  EXPECT_EQ(shape("cat_split_0_1"), (IntList{1, 8, 8, 1024}));
+  EXPECT_EQ(values_of("cat_split_0_1").front(), "cat_split_0");
   EXPECT_EQ(new_concats(), 17u);
 }
 
-TEST_F(ConcatSplit, TakenNameGetsTheSuffixAgain) {
+TEST_F(ConcatSplit, ATakenNameGivesTheNextFreeOne) {
   wide(17);
   external("cat_split_0", {1});
   run(&K::concat_n_split_optimization);
-  EXPECT_EQ(values_of("cat"), (TextList{"cat_split_0_split_0", "a16"}));
+  EXPECT_EQ(values_of("cat"), (TextList{"cat_split_0_1", "a16"}));
   EXPECT_EQ(op("cat_split_0"), "external");
 }
 
