@@ -6,9 +6,12 @@
 //   dequant layer gives the real values of its operand). Precondition of each form: the
 //   input's grid is the dequantize node's own.
 //   - An input without a scale or a zero point of its own (typically a constant holding
-//     quantised values) takes the dequantize node's parameters.
-//   - A constant already on another grid (one initializer read by dequantize nodes of two
-//     grids) is read through a copy of it on the dequantize node's grid.
+//     quantised values) takes the dequantize node's parameters; a constant that dequantize
+//     nodes read on several grids takes none, whatever the order of the nodes (it has no grid
+//     of its own: the model delivers its integers as they are), and each reads a copy of it on
+//     its own grid (onnx_cleanup::read_constant_on_grid).
+//   - A constant already on another grid is read through a copy of it on the dequantize
+//     node's grid.
 //   - A computed input on another grid (a QuantizeLinear followed by a DequantizeLinear of
 //     other parameters) is a ValueError naming both nodes and both grids: the file would
 //     read the integers on the quantize node's grid.
@@ -103,29 +106,30 @@ void ONNXImporter::clean_quant_dequant() {
   // Dequantize nodes of plain integers, rewritten after the walk (which reads the readers of
   // model inputs as the model gives them).
   std::vector<std::string> plain;
+  // The axes of the dequantize nodes settled first: a copy of a constant on a dequantize
+  // node's grid takes that node's axis, whichever node the walk meets first.
+  for (auto& [name, node] : g.nodes_with_data()) {
+    if (op_of(*node) == "dequant") settle_axis(*node);
+  }
   for (auto& [name, node] : g.nodes_with_data()) {
     if (op_of(*node) != "dequant") continue;
     const std::string source_name = node->at("x").as_text();
     Record& source = g.node(source_name);
-    settle_axis(*node);
+    if (!has_quant_grid(source) && !onnx_reader::reads_as_stored_values(g, source_name, *node)) {
+      plain.push_back(name);
+      continue;
+    }
+    if (op_of(source) == "constant") {
+      onnx_cleanup::read_constant_on_grid(g, source_name, name);
+      continue;
+    }
     if (!has_quant_grid(source)) {
-      if (!onnx_reader::reads_as_stored_values(g, source_name, *node)) {
-        plain.push_back(name);
-        continue;
-      }
       model_graph::copy_quant_keys(
           *node, source, {.rule = model_graph::QuantKeyRule::kRequired, .node = name});
       continue;
     }
     // Precondition of reading the input as it is: it is stored on the dequantize node's grid.
     if (same_quant_grid(source, *node)) continue;
-    if (op_of(source) == "constant") {
-      const std::string copy = onnx_cleanup::constant_on_grid(g, source_name, name);
-      node->set("x", copy);
-      g.remove_edge(source_name, name);
-      g.add_edge(copy, name);
-      continue;
-    }
     throw ValueError(fmt::format(
         "DequantizeLinear '{}' reads '{}' ({} node stored on {}) on another grid ({}); the "
         "converter reads a quantised tensor only on the grid it is stored on",

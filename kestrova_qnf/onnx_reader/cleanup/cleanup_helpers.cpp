@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 
@@ -102,6 +103,37 @@ std::string constant_on_grid(Graph& graph, const std::string& source, const std:
   const std::string name = model_graph::unique_node_name(graph, source + "_" + dequant);
   graph.add_node(name, std::move(copy));
   return name;
+}
+
+std::string read_constant_on_grid(Graph& graph, const std::string& source, const std::string& dequant) {
+  Record& stored = graph.node(source);
+  const Record& d = graph.node(dequant);
+  // Each dequant node that reads the constant, moved onto a copy on its own grid.
+  const auto read_through_copy = [&](const std::string& reader) {
+    const std::string copy = constant_on_grid(graph, source, reader);
+    graph.node(reader).set("x", copy);
+    graph.remove_edge(source, reader);
+    graph.add_edge(copy, reader);
+    return copy;
+  };
+  if (has_quant_grid(stored)) return same_quant_grid(stored, d) ? source : read_through_copy(dequant);
+  std::vector<std::string> readers;
+  for (const auto& reader : graph.successors(source)) {
+    const Record& r = graph.node(reader);
+    const Value* x = r.get("x");
+    if (model_graph::op_is(r, "dequant") && x != nullptr && x->is_text() && x->as_text() == source) {
+      readers.push_back(reader);
+    }
+  }
+  const bool one_grid = std::all_of(readers.begin(), readers.end(),
+                                    [&](const std::string& reader) { return same_quant_grid(graph.node(reader), d); });
+  if (one_grid) {
+    model_graph::copy_quant_keys(
+        d, stored, {.rule = model_graph::QuantKeyRule::kRequired, .own_arrays = true, .node = dequant});
+    return source;
+  }
+  for (const auto& reader : readers) read_through_copy(reader);
+  return graph.node(dequant).at("x").as_text();
 }
 
 }  // namespace kestrova_qnf::onnx_cleanup

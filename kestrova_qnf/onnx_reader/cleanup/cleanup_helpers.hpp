@@ -74,4 +74,13 @@ bool replace_first(std::vector<std::string>& names, const std::string& from,
 // name.
 std::string constant_on_grid(Graph& graph, const std::string& source, const std::string& dequant);
 
+// Makes the dequant node `dequant` read the constant `source` on its own grid, decided from the
+// graph whatever the order of its nodes, and returns the name it reads: `source` itself where it
+// is stored on that grid, or where it has no grid and every dequant node that reads it is on
+// that one grid (it then takes the grid); else a copy on the dequant node's grid
+// (constant_on_grid). A constant without a grid that dequant nodes read on several grids keeps
+// none of its own (the model delivers its integers as they are): each of those dequant nodes
+// is moved onto a copy on its grid at once.
+std::string read_constant_on_grid(Graph& graph, const std::string& source, const std::string& dequant);
+
 }  // namespace kestrova_qnf::onnx_cleanup

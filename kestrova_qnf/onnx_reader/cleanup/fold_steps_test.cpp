@@ -576,26 +576,34 @@ TEST(CleanQuantDequant, DequantizeNodesHandTheirParametersToSourcesWithoutThem) 
   s.add("d3", dq("dequant", "half", floats({0.5f}, {1}), 3), {"half"});
   s.add("d4", dq("dequant", "full", floats({0.5f}, {1}), 1), {"full"});
   s.add("d5", dq("dequant", "pc", floats({0.5f, 0.25f}, {2}), 1), {"pc"});
+  s.constant("one", NdArray::from_vector<std::uint8_t>({1, 2, 3}, Shape{3}));
+  s.add("d6", dq("dequant", "one", floats({0.5f}, {1}), 1), {"one"});
+  s.add("d7", dq("dequant", "one", floats({0.5f}, {1}), 1), {"one"});
   s.add("q1", dq("quant", "w", floats({0.5f}, {1}), 1), {"w"});
   s.add("q2", dq("quant", "w", floats({0.5f}, {1}), 3), {"w"});
   s.add("q3", dq("quant", "w", floats({0.5f, 0.25f}, {2}), 1), {"w"});
   s.add("other", Record{{"op", "conv"}, {"quant_axis", 1}});
   s.reader.clean_quant_dequant();
 
-  // The first dequantize node hands its grid to the source; one-scale axis 1 becomes 0, on
-  // the source too.
-  EXPECT_EQ(s.node("w").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
-  EXPECT_EQ(s.node("w").at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{5});
-  EXPECT_EQ(s.node("w").at("quant_axis"), Value(0));
+  // Two dequantize nodes on two grids: the source takes neither (it has no grid of its own),
+  // and each reads a copy of it on its own grid; one-scale axis 1 becomes 0, on the copies too.
+  EXPECT_FALSE(s.node("w").contains("quant_scale"));
   EXPECT_EQ(s.node("d1").at("quant_axis"), Value(0));
   EXPECT_EQ(s.node("d2").at("quant_axis"), Value(0));
-  // A second one on another grid reads a copy of the constant on its own grid.
-  EXPECT_EQ(s.node("d1").at("x"), Value("w"));
+  ASSERT_EQ(s.node("d1").at("x"), Value("w_d1"));
   ASSERT_EQ(s.node("d2").at("x"), Value("w_d2"));
   EXPECT_EQ(s.g().predecessors("d2"), std::vector<std::string>{"w_d2"});
   EXPECT_EQ(s.node("w_d2").at("np_tensor"), s.node("w").at("np_tensor"));
+  EXPECT_EQ(s.node("w_d1").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
   EXPECT_EQ(s.node("w_d2").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
   EXPECT_EQ(s.node("w_d2").at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{5});
+  EXPECT_EQ(s.node("w_d1").at("quant_axis"), Value(0));
+  EXPECT_EQ(s.node("w_d2").at("quant_axis"), Value(0));
+  // Two on one grid hand it to the source, which both read.
+  EXPECT_EQ(s.node("one").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
+  EXPECT_EQ(s.node("one").at("quant_axis"), Value(0));
+  EXPECT_EQ(s.node("d6").at("x"), Value("one"));
+  EXPECT_EQ(s.node("d7").at("x"), Value("one"));
   // A source with a scale but no zero point takes all three.
   EXPECT_EQ(s.node("half").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
   EXPECT_EQ(s.node("half").at("quant_axis"), Value(3));

@@ -5,9 +5,11 @@
 //
 // - Precondition: each operand reads its source on the dequant node's own grid. A source
 //   without a grid takes the dequant node's parameters (copies: no array is shared between
-//   nodes by this step); a source on the same grid is read as it is; a constant on another
-//   grid (one initializer read by dequant nodes of two grids) is read through a copy on the
-//   dequant node's grid. A computed source on another grid (a QuantizeLinear followed by a
+//   nodes by this step), unless it is a constant that dequant nodes read on several grids; a
+//   source on the same grid is read as it is; a constant on another grid, or read on several
+//   (one initializer read by dequant nodes of two grids), is read through a copy on the
+//   dequant node's grid (onnx_cleanup::read_constant_on_grid: the same whatever the order of
+//   the nodes). A computed source on another grid (a QuantizeLinear followed by a
 //   DequantizeLinear of other parameters) is no such operand, nor is a source of plain
 //   integers (stored_grid.hpp: integers without a grid that are not read as stored values):
 //   the operator is not folded.
@@ -130,8 +132,8 @@ void ONNXImporter::qdq_resolver() {
     for (const auto& [role, dequant] : operands) {
       std::string source_name = text_of(g.node(dequant), "x");
       Record& source = g.node(source_name);
-      if (has_quant_grid(source) && !same_quant_grid(source, g.node(dequant))) {
-        source_name = onnx_cleanup::constant_on_grid(g, source_name, dequant);
+      if (op_is(source, "constant")) {
+        source_name = onnx_cleanup::read_constant_on_grid(g, source_name, dequant);
       } else if (!has_quant_grid(source)) {
         model_graph::copy_quant_keys(g.node(dequant), source,
                                      {.rule = model_graph::QuantKeyRule::kRequired,

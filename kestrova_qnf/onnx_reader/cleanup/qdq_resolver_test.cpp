@@ -162,7 +162,7 @@ TEST(QdqResolver, ADequantNodeStaysWhileItFeedsAnotherNode) {
 
 // Each operand is read on its dequant node's grid: a computed source on another grid keeps
 // the operator unfolded; a constant read by dequant nodes of two grids is read on each
-// through a copy of its own.
+// through a copy of its own, and keeps no grid itself.
 TEST(QdqResolver, OperandsAreReadOnTheirDequantNodesGrids) {
   for (const auto& [zero, folds] : std::vector<std::pair<std::int8_t, bool>>{{3, true}, {0, false}}) {
     QdqConv s(false);
@@ -184,8 +184,9 @@ TEST(QdqResolver, OperandsAreReadOnTheirDequantNodesGrids) {
   s.reader.output_names = {"Q1", "Q2"};
   s.reader.qdq_resolver();
   // Q1 and Q2 are the model's outputs: the folded adds carry their names.
-  EXPECT_EQ(s.node("Q1").at("y"), Value("c"));
-  EXPECT_EQ(s.node("c").at("quant_scale"), Value(scales({0.5f})));
+  ASSERT_EQ(s.node("Q1").at("y"), Value("c_Dc1"));
+  EXPECT_EQ(s.node("c_Dc1").at("quant_scale"), Value(scales({0.5f})));
+  EXPECT_FALSE(s.node("c").contains("quant_scale"));
   ASSERT_EQ(s.node("Q2").at("y"), Value("c_Dc2"));
   EXPECT_EQ(s.producers("Q2"), (Names{"in", "c_Dc2"}));
   EXPECT_EQ(s.node("c_Dc2").at("quant_scale"), Value(scales({0.25f})));
