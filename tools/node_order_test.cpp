@@ -1,8 +1,9 @@
-// Two orders of one model's nodes give one file: what the readers' clean-up steps decide (here a
-// tensor's grid) follows from the graph, never from the reader found first. Each model is
-// converted in two orders of its nodes (both valid: nodes that read one another keep their
-// order); the two files hold the same layers, each with the same operands, grid and
-// parameters, and compute the model's numbers.
+// Two orders of one model's nodes give one file: what the readers' clean-up steps and the passes
+// decide (a tensor's grid, which layer keeps a shared constant and which reads a copy, the names
+// of the copies, which constants are split, which output takes a layer's name) follows from the
+// graph, never from the reader found first. Each model is converted in two orders of its nodes
+// (both valid: nodes that read one another keep their order); the two files hold the same
+// layers, each with the same operands, grid and parameters, and compute the model's numbers.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,16 +15,26 @@
 #include <vector>
 
 #include "convert_test_support.hpp"
+#include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/onnx_model_builder.hpp"
 #include "testsupport/qnf_evaluator.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/tflite_model_builder.hpp"
 
 namespace kestrova_qnf {
 namespace {
 
 using namespace convert_test;
 using namespace testsupport;
+namespace ts = tflite_schema;
 using TP = onnx::TensorProto;
+
+// The builder's nodes in reverse order (for models whose nodes read only model inputs and
+// initializers).
+void reverse_nodes(ONNXModelBuilder& b) {
+  auto* nodes = b.graph().mutable_node();
+  for (int i = 0, j = nodes->size() - 1; i < j; ++i, --j) nodes->SwapElements(i, j);
+}
 
 // The model converted in both orders with `args`: the two conversions, whose files must hold
 // the same layers (expect_one_file); the tests evaluate each.
@@ -38,6 +49,20 @@ BothOrders convert_both_orders(const TempDir& dir, const std::string& file, cons
   EXPECT_TRUE(both.second.converted) << both.second.error;
   if (both.first.converted && both.second.converted) expect_one_file(both.first.file, both.second.file);
   return both;
+}
+
+// Each of the two files evaluated on the same seeded inputs: `check` gets the conversion, the
+// inputs and the outputs.
+using Feed = std::map<std::string, NdArray>;
+using Outputs = std::map<std::string, EvalValue>;
+void check_each(const BothOrders& both, std::uint64_t seed,
+                const std::function<void(const ConvertedModel&, const Feed&, const Outputs&)>& check) {
+  for (const ConvertedModel* converted : {&both.first, &both.second}) {
+    if (!converted->converted) continue;
+    QnfEvaluator e(converted->file);
+    const Feed feed = seeded_inputs(e, seed);
+    check(*converted, feed, e.run(feed));
+  }
 }
 
 NdArray doubles(std::vector<double> values, Shape shape) { return NdArray::from_vector(values, std::move(shape)); }
@@ -143,6 +168,177 @@ TEST(NodeOrder, AnInitializerDequantizedOnTwoGridsKeepsTheModelsIntegersWhatever
       }
     }
   }
+}
+
+// ---- shared constants of convolutions --------------------------------------------------------
+
+// x [1, 2, 3, 3] (v [2]) read by 1x1 convolutions and an Add:
+// - c1 (w, bias b) and c2 (w, bias b2, strides 2) share the filter w;
+// - the bias b is read by c1 and by the Add bv = b + v, b2 by c2 and c3 (filter w3);
+// - wt is read by the conv c4 and the transposed conv t, which lay it out two ways.
+// Names sort as c1 < c2 < c3 < c4 < t.
+const std::vector<float> kW = {0.5f, -1, 2, 0.25f}, kW3 = {1, 1, -1, 0.5f}, kWt = {-0.5f, 1.5f, 1, -2};
+const std::vector<float> kB = {0.1f, -0.2f}, kB2 = {1, -1};
+
+ModelBytes shared_constants_model(bool reversed) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 3, 3});
+  b.input("v", TP::FLOAT, {2});
+  b.initializer(tensor<float>("w", {2, 2, 1, 1}, kW));
+  b.initializer(tensor<float>("w3", {2, 2, 1, 1}, kW3));
+  b.initializer(tensor<float>("wt", {2, 2, 1, 1}, kWt));
+  b.initializer(tensor<float>("b", {2}, kB));
+  b.initializer(tensor<float>("b2", {2}, kB2));
+  b.node("Conv", {"x", "w", "b"}, {"c1"});
+  b.node("Add", {"b", "v"}, {"bv"});
+  b.node("Conv", {"x", "w", "b2"}, {"c2"}, {attribute("strides", std::vector<std::int64_t>{2, 2})});
+  b.node("Conv", {"x", "w3", "b2"}, {"c3"});
+  b.node("Conv", {"x", "wt"}, {"c4"});
+  b.node("ConvTranspose", {"x", "wt"}, {"t"});
+  if (reversed) reverse_nodes(b);
+  for (const char* y : {"c1", "c2", "c3", "c4", "t", "bv"}) b.output(y);
+  return b.finish();
+}
+
+TEST(NodeOrder, SharedConvolutionConstantsGiveOneFileWhateverTheOrder) {
+  TempDir dir;
+  const BothOrders both =
+      convert_both_orders(dir, "shared.onnx", shared_constants_model(false), shared_constants_model(true));
+  check_each(both, 11, [](const ConvertedModel& converted, const Feed& feed, const Outputs& out) {
+    // The file reads x as the reader laid it out.
+    NdArray x = feed.at("x");
+    const bool nhwc = converted.input_layouts.at("x") == Layout::nhwc_of_nchw;
+    if (nhwc) x = transpose(x, {0, 3, 1, 2});
+    const std::map<std::string, NdArray> want = {
+        {"c1", pointwise_conv(x, kW, kB, false, 1)},   {"c2", pointwise_conv(x, kW, kB2, false, 2)},
+        {"c3", pointwise_conv(x, kW3, kB2, false, 1)}, {"c4", pointwise_conv(x, kWt, {}, false, 1)},
+        {"t", pointwise_conv(x, kWt, {}, true, 1)},
+    };
+    for (const auto& [name, values] : want) {
+      const bool laid_out = converted.output_layouts.at(name) == Layout::nhwc_of_nchw;
+      EXPECT_EQ(compare_arrays(name, out.at(name).real, laid_out ? transpose(values, {0, 2, 3, 1}) : values, {}), "");
+    }
+    const NdArray v = feed.at("v");
+    std::vector<double> bv;
+    for (std::size_t i = 0; i < 2; ++i) bv.push_back(static_cast<double>(kB[i]) + v.get_double(static_cast<std::int64_t>(i)));
+    EXPECT_EQ(compare_arrays("bv", out.at("bv").real, doubles(bv, {2}), {}), "");
+  });
+}
+
+// The TFLite form: the filter w of CONV_2D c1 and c2 (strides 2) is also a model output, so the
+// convolutions read a copy laid out for them, named after the first of them by name; they share
+// the bias b too.
+ModelBytes tflite_shared_filter_model(bool reversed) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 3, 3, 2});
+  const int w = b.constant<float>("w", {2, 1, 1, 2}, kW);
+  const int bias = b.constant<float>("b", {2}, kB);
+  const auto conv = [&](const std::string& name, int stride) {
+    const int y = b.tensor(name, TensorType::FLOAT32, {1, stride == 1 ? 3 : 2, stride == 1 ? 3 : 2, 2});
+    ts::Conv2DOptionsT o;
+    o.stride_h = o.stride_w = stride;
+    o.padding = ts::Padding::VALID;
+    b.op(BuiltinOperator::CONV_2D, {x, w, bias}, {y}, o);
+    return y;
+  };
+  int c1 = 0, c2 = 0;
+  if (reversed) {
+    c2 = conv("c2", 2);
+    c1 = conv("c1", 1);
+  } else {
+    c1 = conv("c1", 1);
+    c2 = conv("c2", 2);
+  }
+  b.output(c1);
+  b.output(c2);
+  b.output(w);
+  return b.finish();
+}
+
+TEST(NodeOrder, ATFLiteFilterCopyIsNamedWhateverTheOrder) {
+  TempDir dir;
+  const BothOrders both = convert_both_orders(dir, "shared.tflite", tflite_shared_filter_model(false),
+                                              tflite_shared_filter_model(true));
+  check_each(both, 12, [](const ConvertedModel&, const Feed& feed, const Outputs& out) {
+    const NdArray x = transpose(feed.at("x"), {0, 3, 1, 2});
+    EXPECT_EQ(compare_arrays("c1", out.at("c1").real, transpose(pointwise_conv(x, kW, kB, false, 1), {0, 2, 3, 1}), {}), "");
+    EXPECT_EQ(compare_arrays("c2", out.at("c2").real, transpose(pointwise_conv(x, kW, kB, false, 2), {0, 2, 3, 1}), {}), "");
+    EXPECT_EQ(compare_arrays("w", out.at("w").real, doubles({kW.begin(), kW.end()}, {2, 1, 1, 2}), {}), "");
+  });
+}
+
+
+// ---- transposes that undo a transpose -------------------------------------------------------
+
+// y = Relu(x), x [1, 2, 3]; t = Transpose(y) and o1, o2 = two Transposes of t that undo it, both
+// model outputs: the pair folds away, one output takes the Relu's layer (the first by name) and
+// the other an identity copy of it, whichever Transpose comes first.
+ModelBytes undone_transposes_model(bool reversed) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 3});
+  b.node("Relu", {"x"}, {"y"});
+  b.node("Transpose", {"y"}, {"t"}, {attribute("perm", std::vector<std::int64_t>{0, 2, 1})});
+  for (const char* o : reversed ? std::vector<const char*>{"o2", "o1"} : std::vector<const char*>{"o1", "o2"}) {
+    b.node("Transpose", {"t"}, {o}, {attribute("perm", std::vector<std::int64_t>{0, 2, 1})});
+  }
+  b.output("o1");
+  b.output("o2");
+  return b.finish();
+}
+
+TEST(NodeOrder, TransposesUndoingOneTransposeGiveOneFileWhateverTheOrder) {
+  TempDir dir;
+  const BothOrders both =
+      convert_both_orders(dir, "undo.onnx", undone_transposes_model(false), undone_transposes_model(true));
+  check_each(both, 13, [](const ConvertedModel&, const Feed& feed, const Outputs& out) {
+    const NdArray& x = feed.at("x");
+    std::vector<double> y;
+    for (std::int64_t i = 0; i < x.size(); ++i) y.push_back(std::max(0.0, x.get_double(i)));
+    for (const char* o : {"o1", "o2"}) EXPECT_EQ(compare_arrays(o, out.at(o).real, doubles(y, {1, 2, 3}), {}), "");
+  });
+}
+
+
+// ---- an NNEF constant read in two forms ------------------------------------------------------
+
+// k [1, 2, 1, 2] is read by an add of the input (held NHWC under --nnef-format nchw, so the add
+// reads k NHWC) and by a reshape (which reads it in the model's element order): one of the two
+// reads k laid out in place, the other a copy, the same for either order of the statements.
+const std::vector<float> kK = {1, 2, 3, 4};
+
+std::string nnef_two_forms_model(const TempDir& dir, bool reversed) {
+  const std::string add = "  a = add(input, k);\n", reshape = "  r = reshape(k, shape = [1, 4]);\n";
+  const std::string graph = std::string("version 1.0;\ngraph net( input ) -> ( a, r )\n{\n") +
+                            "  input = external(shape = [1, 2, 3, 2]);\n" +
+                            "  k = variable(shape = [1, 2, 1, 2], label = 'k');\n" +
+                            (reversed ? reshape + add : add + reshape) + "}\n";
+  const std::string folder = dir / (reversed ? "reversed" : "net");
+  write_nnef_folder(folder, graph, {{"k", NdArray::from_vector(kK, Shape{1, 2, 1, 2})}});
+  return folder;
+}
+
+TEST(NodeOrder, AnNNEFConstantReadInTwoFormsGivesOneFileWhateverTheOrder) {
+  TempDir dir;
+  const std::vector<std::string> args{"--nnef-format", "nchw"};
+  BothOrders both{convert_model(nnef_two_forms_model(dir, false), args),
+                  convert_model(nnef_two_forms_model(dir, true), args)};
+  ASSERT_TRUE(both.first.converted) << both.first.error;
+  ASSERT_TRUE(both.second.converted) << both.second.error;
+  expect_one_file(both.first.file, both.second.file);
+  check_each(both, 14, [](const ConvertedModel& converted, const Feed& feed, const Outputs& out) {
+    // a[0, c, h, w] = input[0, c, h, w] + k[0, c, 0, w], compared in the file's layout.
+    NdArray input = feed.at("input");
+    if (converted.input_layouts.at("input") == Layout::nhwc_of_nchw) input = transpose(input, {0, 3, 1, 2});
+    std::vector<double> a;
+    for (std::int64_t i = 0; i < input.size(); ++i) {
+      const std::int64_t channel = i / 6, column = i % 2;
+      a.push_back(input.get_double(i) + static_cast<double>(kK[static_cast<std::size_t>(channel * 2 + column)]));
+    }
+    NdArray want = doubles(a, {1, 2, 3, 2});
+    if (converted.output_layouts.at("a") == Layout::nhwc_of_nchw) want = transpose(want, {0, 2, 3, 1});
+    EXPECT_EQ(compare_arrays("a", out.at("a").real, want, {}), "");
+    EXPECT_EQ(compare_arrays("r", out.at("r").real, doubles({kK.begin(), kK.end()}, {1, 4}), {}), "");
+  });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -30,10 +32,16 @@ void transpose_constant(Record& constant, const std::string& name, const IntList
 void ConvFilterLayout::for_each_conv_layer(
     Graph& graph,
     const std::function<void(const std::string&, Record&, const std::string&)>& visit) const {
+  // By name, whatever the order of the model's nodes: which layer names a filter's copy, and
+  // which layout a constant that several layouts read takes in place, follow from the graph.
+  std::vector<std::pair<std::string, Record*>> layers;
   for (auto& [name, node] : graph.nodes_with_data()) {
-    if (!model_graph::op_is(*node, "conv") && !model_graph::op_is(*node, "transpose_conv")) {
-      continue;
+    if (model_graph::op_is(*node, "conv") || model_graph::op_is(*node, "transpose_conv")) {
+      layers.emplace_back(name, node);
     }
+  }
+  std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, node] : layers) {
     const std::string filter = node->at("filter").as_text();
     if (laid_out(filter)) continue;
     visit(name, *node, filter);

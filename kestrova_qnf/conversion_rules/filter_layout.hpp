@@ -24,8 +24,8 @@ namespace kestrova_qnf {
 class ConvFilterLayout {
  public:
   // Calls `visit(layer name, layer record, filter name)` for every "conv" and
-  // "transpose_conv" node of `graph`, in node order, whose filter node was not laid out
-  // (by lay_out_filter) before.
+  // "transpose_conv" node of `graph`, in name order (whatever the order of the model's nodes),
+  // whose filter node was not laid out (by lay_out_filter) before.
   void for_each_conv_layer(
       Graph& graph,
       const std::function<void(const std::string& layer, Record& node, const std::string& filter)>&

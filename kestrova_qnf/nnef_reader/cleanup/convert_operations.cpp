@@ -3,8 +3,10 @@
 //
 // Every tensor of the graph is held in one of two ways: as the NNEF model defines it
 // ("as is": its shape and element order), or, for a four-dimensional tensor, as the NHWC
-// transposition of that NCHW tensor ("nhwc"). One walk in topological order decides how
-// each node holds its result and makes each node read its operands the way it computes:
+// transposition of that NCHW tensor ("nhwc"). One walk in topological order (of the nodes
+// ready at each step, the first by name, so that two orders of the model's statements give one
+// file) decides how each node holds its result and makes each node read its operands the way it
+// computes:
 // - sources: a 4-D external is nhwc when nnef_format is "nchw" (its `output_shape`
 //   reordered), else as is; constants are as is (one of [1, N] as [N], unless it is a model
 //   output, which keeps its shape), and are laid out afresh for each consumer that needs
@@ -46,6 +48,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,6 +74,38 @@ void replace_slashes(Record& node) {
     std::replace(text.begin(), text.end(), '/', '_');
     value = Value(std::move(text));
   }
+}
+
+// A topological order of the graph that takes, of the nodes ready at each step, the one whose
+// name sorts first: the walk, and every choice it makes by the reader met first (which form a
+// shared constant is laid out in, which reader gets a copy), follows from the graph whatever
+// the order of the model's statements. A cycle is the graph's own error (topological_sort).
+std::vector<std::string> topological_order_by_name(const Graph& graph) {
+  std::unordered_map<std::string, std::size_t> waiting;
+  std::set<std::string> ready;
+  for (const std::string& name : graph.nodes()) {
+    const std::size_t producers = graph.in_degree(name);
+    if (producers == 0) {
+      ready.insert(name);
+    } else {
+      waiting.emplace(name, producers);
+    }
+  }
+  std::vector<std::string> order;
+  order.reserve(graph.number_of_nodes());
+  while (!ready.empty()) {
+    order.push_back(*ready.begin());
+    ready.erase(ready.begin());
+    for (const std::string& next : graph.successors(order.back())) {
+      const auto it = waiting.find(next);
+      if (it != waiting.end() && --it->second == 0) {
+        ready.insert(next);
+        waiting.erase(it);
+      }
+    }
+  }
+  if (order.size() != graph.number_of_nodes()) return graph.topological_sort();
+  return order;
 }
 
 bool contains(const TextList& list, const std::string& name) {
@@ -193,7 +228,7 @@ const std::unordered_map<std::string_view, LayoutPass::Visit>& LayoutPass::visit
 }
 
 void LayoutPass::run() {
-  for (const std::string& name : g_.topological_sort()) {
+  for (const std::string& name : topological_order_by_name(g_)) {
     if (!g_.has_node(name)) continue;
     Record& node = g_.node(name);
     replace_slashes(node);

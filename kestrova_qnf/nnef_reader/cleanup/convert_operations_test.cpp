@@ -298,25 +298,33 @@ TEST(NNEFLayoutPass, ElementwiseOperandsAreLaidOutAsNnefBroadcastsThem) {
   EXPECT_EQ(g.predecessors("a6"), (std::vector<std::string>{"a5", "v_expanded_nhwc"}));
 }
 
-// A constant read in two forms keeps the first and gives the second a copy of its own.
+// A constant read in two forms keeps the form of the reader the walk meets first (of the nodes
+// ready at each step the first by name, whatever the order of the statements: flat, before x
+// and so before the add) and gives the readers of the other form a copy of their own.
 TEST(NNEFLayoutPass, AConstantReadInTwoFormsIsCopied) {
-  NNEFImporter r = bare_reader("nchw");
-  build(r.nxgraph,
-        {{"x", external({1, 2, 2, 2})},
-         {"k", constant(iota({1, 2, 2, 2}))},
-         {"sum", Record{{"op", "add"}, {"x", "x"}, {"y", "k"}, {"output_shape", IntList{1, 2, 2, 2}}}},
-         {"flat", Record{{"op", "reshape"}, {"input", "k"}, {"shape", IntList{1, 8}}, {"output_shape", IntList{1, 8}}}},
-         {"mm", Record{{"op", "matmul"}, {"A", "k"}, {"B", "k"}, {"output_shape", IntList{1, 2, 2, 2}}}}},
-        {{"x", "sum"}, {"k", "sum"}, {"k", "flat"}, {"k", "mm"}});
-  r.convert_operations();
-  const Graph& g = r.nxgraph;
-  EXPECT_EQ(g.node("k").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 4, 1, 5, 2, 6, 3, 7}));
-  EXPECT_EQ(g.node("flat").at("input"), Value("k_as_read"));
-  EXPECT_EQ(g.node("mm").at("A"), Value("k_as_read"));
-  EXPECT_EQ(g.node("k_as_read").at("np_tensor").as_array().to_doubles(),
-            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(g.node("k_as_read").at("output_shape"), Value(IntList{1, 2, 2, 2}));
-  EXPECT_FALSE(g.has_edge("k", "flat"));
+  for (const bool add_first : {true, false}) {
+    SCOPED_TRACE(add_first ? "the add first" : "the add last");
+    NNEFImporter r = bare_reader("nchw");
+    const std::pair<std::string, Record> add{
+        "add", Record{{"op", "add"}, {"x", "x"}, {"y", "k"}, {"output_shape", IntList{1, 2, 2, 2}}}};
+    std::vector<std::pair<std::string, Record>> nodes{
+        {"x", external({1, 2, 2, 2})},
+        {"k", constant(iota({1, 2, 2, 2}))},
+        {"flat", Record{{"op", "reshape"}, {"input", "k"}, {"shape", IntList{1, 8}}, {"output_shape", IntList{1, 8}}}},
+        {"mm", Record{{"op", "matmul"}, {"A", "k"}, {"B", "k"}, {"output_shape", IntList{1, 2, 2, 2}}}}};
+    nodes.insert(add_first ? nodes.begin() + 2 : nodes.end(), add);
+    build(r.nxgraph, nodes, {{"x", "add"}, {"k", "add"}, {"k", "flat"}, {"k", "mm"}});
+    r.convert_operations();
+    const Graph& g = r.nxgraph;
+    EXPECT_EQ(g.node("k").at("np_tensor").as_array().to_doubles(), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(g.node("flat").at("input"), Value("k"));
+    EXPECT_EQ(g.node("mm").at("A"), Value("k"));
+    EXPECT_EQ(g.node("add").at("y"), Value("k_nhwc"));
+    EXPECT_EQ(g.node("k_nhwc").at("np_tensor").as_array().to_doubles(),
+              (std::vector<double>{0, 4, 1, 5, 2, 6, 3, 7}));
+    EXPECT_EQ(g.node("k_nhwc").at("output_shape"), Value(IntList{1, 2, 2, 2}));
+    EXPECT_FALSE(g.has_edge("k", "add"));
+  }
 }
 
 // Two convs that read one transpose of a channels-last input both read the input itself.

@@ -23,7 +23,6 @@
 // constant is a ValueError naming the layer and its filter.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -104,7 +103,8 @@ void ONNXImporter::clean_filters() {
   // (filter node, permutation) -> the laid-out copy that convolutions of that filter and
   // permutation read.
   std::map<std::pair<std::string, IntList>, std::string> copies;
-  const auto visit = [&](const std::string& name, Record& node, const std::string& filter) {
+  // In the order of the layers' names (for_each_conv_layer), whatever the order of the nodes.
+  layout.for_each_conv_layer(g, [&](const std::string& name, Record& node, const std::string& filter) {
     const IntList& perm = permutation_for(node);
     const bool through_dequant = op_is(g.node(filter), "dequant");
     const std::string source = through_dequant ? text_of(g.node(filter), "x") : filter;
@@ -144,15 +144,7 @@ void ONNXImporter::clean_filters() {
     node.set("filter", copy->second);
     onnx_cleanup::drop_edge_if_unread(g, filter, name);
     g.add_edge(copy->second, name);
-  };
-  std::vector<std::string> layers;
-  layout.for_each_conv_layer(g, [&](const std::string& name, Record&, const std::string&) { layers.push_back(name); });
-  std::sort(layers.begin(), layers.end());
-  for (const auto& name : layers) {
-    Record& node = g.node(name);
-    const std::string filter = node.at("filter").as_text();
-    if (!layout.laid_out(filter)) visit(name, node, filter);
-  }
+  });
 }
 
 }  // namespace kestrova_qnf

@@ -1,5 +1,5 @@
 // shared_bias_split_optimization: a bias constant that several conv layers read stays with
-// the layer of its first out-edge; each further conv gets a copy of its own, named after
+// the layer whose name sorts first; each further conv gets a copy of its own, named after
 // the constant + "_copy" + a counter (a quantised copy takes its layer's input scale times
 // filter scale), so that the folds that add into a bias change one layer only. The walk is
 // shared with the filter split (shared_constant_split).

@@ -40,28 +40,26 @@ void split_shared_constants(GraphPasses& driver, ConvConstant role) {
   }
 
   for (const auto& constant : shared) {
-    const auto consumers = graph.successors(constant);
-    // A constant that another kind of layer reads ends the split.
+    // The readers by name, whatever the order of the model's nodes: the first keeps the
+    // constant, each further one reads a copy.
+    auto consumers = graph.successors(constant);
+    std::sort(consumers.begin(), consumers.end());
+    // A constant that another kind of layer reads stays shared.
     if (std::any_of(consumers.begin(), consumers.end(),
                     [&](const std::string& c) { return !op_is(graph.node(c), "conv"); })) {
-      return;
+      continue;
     }
     const Record& source = graph.node(constant);
     const bool quantised = source.contains("quant_scale") && source.contains("zero_point");
-    std::int64_t counter = 0;
-    for (const auto& consumer : consumers) {
-      if (counter == 0) {
-        counter = 1;
-        continue;
-      }
-      const std::string copy = copy_name(driver, constant, counter);
+    for (std::size_t k = 1; k < consumers.size(); ++k) {
+      const std::string& consumer = consumers[k];
+      const std::string copy = copy_name(driver, constant, static_cast<std::int64_t>(k));
       std::optional<NdArray> scale;
       if (role == ConvConstant::bias && quantised) {
         scale = bias_scale_of(graph, graph.node(consumer));
       }
       add_constant_copy(driver, constant, copy, scale);
       move_operand(graph, consumer, key, constant, copy);
-      ++counter;
     }
   }
 }

@@ -23,30 +23,59 @@ TEST(SharedConstantSplit, FilterOfOneConvIsLeftAlone) {
   EXPECT_TRUE(Snapshot(*d) == before);
 }
 
+// The conv whose name sorts first keeps the constant; each further one, by name, reads a copy
+// (a name taken already passes to the next free one), whatever the order of the nodes.
 TEST(SharedConstantSplit, EachFurtherConvGetsItsOwnCopy) {
-  GraphBuilder g = convs({"A", "B", "C"}, "w", "b");
-  g.constant("w_copy1", f32({0}));  // a name already taken: the copy takes the next free one
-  auto d = make_driver(std::move(g));
-  d->shared_filter_split_optimization();
-  EXPECT_EQ(rec(*d, "A").at("filter").as_text(), "w");
-  EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w_copy1_1");
-  EXPECT_EQ(rec(*d, "C").at("filter").as_text(), "w_copy2");
-  EXPECT_EQ(out_nodes(*d, "w"), Names{"A"});
-  EXPECT_EQ(out_nodes(*d, "w_copy1_1"), Names{"B"});
-  EXPECT_EQ(in_nodes(*d, "B"), (Names{"in", "b", "w_copy1_1"}));
-  EXPECT_EQ(rec(*d, "w_copy1_1"), (Record{{"op", "constant"},
-                                          {"output_shape", IntList{1, 1, 2, 4}},
-                                          {"datatype", dtypes::float32}}));
-  EXPECT_EQ(values(*d, "w_copy2"), values(*d, "w"));
-  // A copy shares no storage with the shared constant.
-  d->tensor_dict.at("w_copy1_1").set_double(0, 42);
-  EXPECT_EQ(values(*d, "w")[0], 0);
+  for (const Names& order : {Names{"A", "B", "C"}, Names{"C", "A", "B"}}) {
+    SCOPED_TRACE(order.front());
+    GraphBuilder g = convs(order, "w", "b");
+    g.constant("w_copy1", f32({0}));  // a name already taken
+    auto d = make_driver(std::move(g));
+    d->shared_filter_split_optimization();
+    EXPECT_EQ(rec(*d, "A").at("filter").as_text(), "w");
+    EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w_copy1_1");
+    EXPECT_EQ(rec(*d, "C").at("filter").as_text(), "w_copy2");
+    EXPECT_EQ(out_nodes(*d, "w"), Names{"A"});
+    EXPECT_EQ(out_nodes(*d, "w_copy1_1"), Names{"B"});
+    EXPECT_EQ(in_nodes(*d, "B"), (Names{"in", "b", "w_copy1_1"}));
+    EXPECT_EQ(rec(*d, "w_copy1_1"), (Record{{"op", "constant"},
+                                            {"output_shape", IntList{1, 1, 2, 4}},
+                                            {"datatype", dtypes::float32}}));
+    EXPECT_EQ(values(*d, "w_copy2"), values(*d, "w"));
+    // A copy shares no storage with the shared constant.
+    d->tensor_dict.at("w_copy1_1").set_double(0, 42);
+    EXPECT_EQ(values(*d, "w")[0], 0);
 
-  d->shared_bias_split_optimization();
-  EXPECT_EQ(rec(*d, "B").at("bias").as_text(), "b_copy1");
-  EXPECT_EQ(rec(*d, "C").at("bias").as_text(), "b_copy2");
-  EXPECT_EQ(out_nodes(*d, "b"), Names{"A"});
-  EXPECT_FALSE(rec(*d, "b_copy1").contains("datatype"));
+    d->shared_bias_split_optimization();
+    EXPECT_EQ(rec(*d, "B").at("bias").as_text(), "b_copy1");
+    EXPECT_EQ(rec(*d, "C").at("bias").as_text(), "b_copy2");
+    EXPECT_EQ(out_nodes(*d, "b"), Names{"A"});
+    EXPECT_FALSE(rec(*d, "b_copy1").contains("datatype"));
+  }
+}
+
+// A constant that another kind of layer reads stays shared; the others are split, whichever
+// of them the walk meets first.
+TEST(SharedConstantSplit, ConstantReadByAnotherKindOfLayerStaysShared) {
+  for (const bool shared_first : {true, false}) {
+    SCOPED_TRACE(shared_first ? "the shared constant first" : "the shared constant last");
+    GraphBuilder g;
+    g.input("in").constant("w1", iota_f32({1, 1, 2, 4})).constant("w2", iota_f32({1, 1, 2, 4}));
+    g.constant("w3", iota_f32({1, 1, 2, 4}));
+    g.conv("A", "in", "w1", 0.0).conv("B", "in", "w1", 0.0);
+    const auto shared = [&] {
+      g.conv("C", "in", "w2", 0.0);
+      g.node("T", Record{{"op", "transpose_conv"}, {"input", "in"}, {"filter", "w2"}});
+    };
+    if (shared_first) shared();
+    g.conv("D", "in", "w3", 0.0).conv("E", "in", "w3", 0.0);
+    if (!shared_first) shared();
+    auto d = make_driver(std::move(g));
+    d->shared_filter_split_optimization();
+    EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w1_copy1");
+    EXPECT_EQ(out_nodes(*d, "w2"), (Names{"C", "T"}));  // stays shared
+    EXPECT_EQ(rec(*d, "E").at("filter").as_text(), "w3_copy1");
+  }
 }
 
 // A copy takes none of the names asked for the file's inputs and outputs.
@@ -58,21 +87,6 @@ TEST(SharedConstantSplit, CopiesPassOverTheNamesAsked) {
   EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w_copy1_1");
   EXPECT_EQ(rec(*d, "B").at("bias").as_text(), "b_copy1_1");
   EXPECT_FALSE(d->kx_nx_graph.has_node("w_copy1"));
-}
-
-TEST(SharedConstantSplit, ConstantReadByAnotherKindOfLayerEndsTheSplit) {
-  GraphBuilder g;
-  g.input("in").constant("w1", iota_f32({1, 1, 2, 4})).constant("w2", iota_f32({1, 1, 2, 4}));
-  g.constant("w3", iota_f32({1, 1, 2, 4}));
-  g.conv("A", "in", "w1", 0.0).conv("B", "in", "w1", 0.0);
-  g.conv("C", "in", "w2", 0.0);
-  g.node("T", Record{{"op", "transpose_conv"}, {"input", "in"}, {"filter", "w2"}});
-  g.conv("D", "in", "w3", 0.0).conv("E", "in", "w3", 0.0);
-  auto d = make_driver(std::move(g));
-  d->shared_filter_split_optimization();
-  EXPECT_EQ(rec(*d, "B").at("filter").as_text(), "w1_copy1");  // before: split
-  EXPECT_EQ(out_nodes(*d, "w2"), (Names{"C", "T"}));           // stays shared
-  EXPECT_EQ(rec(*d, "E").at("filter").as_text(), "w3");        // after: never reached
 }
 
 TEST(SharedConstantSplit, OnlyConvsStartASplit) {

@@ -1,5 +1,5 @@
 // shared_filter_split_optimization: a filter constant that several conv layers read stays
-// with the layer of its first out-edge; each further conv gets a copy of its own, named
+// with the layer whose name sorts first; each further conv gets a copy of its own, named
 // after the constant + "_copy" + a counter, so that the folds that write into a filter
 // change one layer only. The walk is shared with the bias split (shared_constant_split).
 // Precondition: none on values: every copy holds the shared constant's values.

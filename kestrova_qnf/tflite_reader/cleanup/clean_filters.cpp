@@ -6,8 +6,8 @@
 // A constant is laid out in place only when every reader of it reads it as a convolution's
 // filter (all of them need the one layout) and it is no model output. Otherwise (a filter
 // tensor also read by an ADD, or also a model output) the convolutions read a copy laid out
-// for them, one copy per constant, and the constant keeps TFLite's order for its other
-// readers and for the output.
+// for them, one copy per constant (named after the first convolution by name that reads it),
+// and the constant keeps TFLite's order for its other readers and for the output.
 #include <algorithm>
 #include <map>
 
