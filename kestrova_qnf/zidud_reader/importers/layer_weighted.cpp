@@ -4,6 +4,7 @@
 // disagree with them, are refused before any node of the layer is added.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -355,9 +356,11 @@ void import_BatchNorm(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
                                           n, input_channels, channels));
     }
   } else {
-    // Without weights the channel count is the input's entry 3 (NHWC), or entry 1 (NCHW).
+    // Without weights the channel count is the input's entry 1 (NCHW), or its last entry
+    // (NHWC) of an input of four or more dimensions.
+    const auto last = std::max<std::int64_t>(3, static_cast<std::int64_t>(output_shape.size()) - 1);
     const std::int64_t channels = format == "NCHW" ? checked_at(input_shape, 1, "BatchNorm input shape")
-                                                   : checked_at(output_shape, 3, "BatchNorm input shape");
+                                                   : checked_at(output_shape, last, "BatchNorm input shape");
     scale = NdArray::ones(dtypes::float64, {channels});
     offset = NdArray::zeros(dtypes::float64, {channels});
     mean = random_sample({channels});

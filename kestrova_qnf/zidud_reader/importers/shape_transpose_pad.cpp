@@ -87,8 +87,9 @@ Value pad_fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 
 // Pads input 0 by the constant of input 1, one (before, after) row per dimension, with the
 // value pad_fill gives; the constant stays, with an edge to the pad node. `head` and `tail`
-// hold the first four rows' entries, the layout a following conv absorbs (where the pad
-// fills with 0). Only the constant mode: a "mode" (any spelling case) other than CONSTANT is
+// hold one entry per row, one per dimension of the input, as the pad layer reads them (a
+// following conv absorbs those of a 4-D pad where it fills with 0; a pad of five or more
+// dimensions stays a pad layer over every dimension). Only the constant mode: a "mode" (any spelling case) other than CONSTANT is
 // refused naming the node and the mode. Rows that do not match the input's dimensions end in
 // a shape-check failure; paddings that are not rows of two entries, or fewer than four rows,
 // are a ValueError.
@@ -133,10 +134,8 @@ void import_Pad(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     }
     const std::int64_t before = paddings.get_int(at);
     const std::int64_t after = paddings.get_int(at + 1);
-    if (i < 4) {
-      head.push_back(before);
-      tail.push_back(after);
-    }
+    head.push_back(before);
+    tail.push_back(after);
     auto& dim = output_shape[i];
     dim = checked_add(checked_add(dim, before, "A padded dimension"), after, "A padded dimension");
   }
