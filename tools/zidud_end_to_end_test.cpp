@@ -829,6 +829,196 @@ TEST(ZIdudEndToEnd, PadsThatFillWithNoOneConstantAreRefused) {
   }
 }
 
+// ---- tensors of five or more dimensions --------------------------------------------------
+//
+// The reader holds a tensor of any rank as the model gives it; each layer then reads every
+// dimension of it.
+
+// x padded by `rows` (before, after per dimension; a negative amount crops) with `fill`:
+// each result entry is the input entry `before` positions back along every axis, or the fill
+// where that lies outside the input.
+NdArray padded_by_rows(const NdArray& x, const std::vector<std::int64_t>& rows, double fill) {
+  const Shape& xs = x.shape();
+  Shape os;
+  for (std::size_t d = 0; d < xs.size(); ++d) os.push_back(xs[d] + rows[2 * d] + rows[2 * d + 1]);
+  const auto xv = x.to_doubles();
+  std::vector<double> out;
+  std::vector<std::int64_t> index(os.size(), 0);
+  for (bool more = true; more;) {
+    std::int64_t flat = 0;
+    bool inside = true;
+    for (std::size_t d = 0; d < os.size(); ++d) {
+      const std::int64_t source = index[d] - rows[2 * d];
+      inside = inside && source >= 0 && source < xs[d];
+      flat = flat * xs[d] + source;
+    }
+    out.push_back(inside ? xv[static_cast<std::size_t>(flat)] : fill);
+    more = false;
+    for (std::size_t d = os.size(); d-- > 0;) {
+      if (++index[d] < os[d]) {
+        more = true;
+        break;
+      }
+      index[d] = 0;
+    }
+  }
+  return NdArray::from_vector(out, os);
+}
+
+// A Pad of a tensor of five or six dimensions pads every one of them: the file's pad layers
+// hold one amount per axis (they held the first four, which no runtime can read on a 5-D
+// operand). The padded batch gives a first extent of 2; a crop, a fill value and a pad of a
+// pad (which join into one pad layer) are kept on every axis too.
+TEST(ZIdudNumbers, APadOfFiveOrMoreDimensionsPadsEveryDimension) {
+  const NdArray x = seeded({1, 2, 3, 4, 5}, 50);
+  const NdArray x6 = seeded({1, 2, 1, 3, 2, 2}, 51);
+  ZIdudModelBuilder b;
+  b.data_input("x", {1, 2, 3, 4, 5});  // its batch recorded open
+  fixed_input(b, "x6", {1, 2, 1, 3, 2, 2});
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> rows;
+    double fill;
+    IntList out;
+  };
+  const std::vector<Case> cases = {
+      {"p", {0, 0, 1, 0, 0, 1, 1, 1, 0, 2}, 0, {1, 3, 4, 6, 7}},
+      {"p_batch", {1, 0, 0, 0, 0, 0, 2, 0, 0, 1}, 0, {2, 2, 3, 6, 6}},
+      {"p_crop", {0, 0, 0, -1, 0, 1, -1, 1, 0, 2}, 1.5, {1, 1, 4, 4, 7}},
+  };
+  for (const auto& c : cases) {
+    b.const_int(std::string(c.name) + "_rows", {5, 2}, c.rows);
+    auto& pad = b.op(c.name, "Pad", {"x", std::string(c.name) + "_rows"}, c.out);
+    if (c.fill != 0) testsupport::set_attr_float(pad, "constant_values", static_cast<float>(c.fill));
+  }
+  b.op("inner", "Pad", {"x", "p_rows"}, {1, 3, 4, 6, 7});
+  b.op("p_twice", "Pad", {"inner", "p_rows"}, {1, 4, 5, 8, 9});
+  const std::vector<std::int32_t> rows6 = {0, 0, 1, 0, 0, 1, 1, 1, 0, 2, 1, 0};
+  b.const_int("rows6", {6, 2}, rows6);
+  b.op("p6", "Pad", {"x6", "rows6"}, {1, 3, 2, 5, 4, 3});
+
+  const auto got = run_zidud(b, {{"x", x}, {"x6", x6}});
+  for (const auto& c : cases) {
+    const std::vector<std::int64_t> rows(c.rows.begin(), c.rows.end());
+    EXPECT_EQ(compare_exact(got, c.name, padded_by_rows(x, rows, c.fill)), "") << c.name;
+  }
+  const std::vector<std::int64_t> rows(cases[0].rows.begin(), cases[0].rows.end());
+  EXPECT_EQ(compare_exact(got, "p_twice", padded_by_rows(padded_by_rows(x, rows, 0), rows, 0)), "");
+  EXPECT_EQ(compare_exact(got, "p6", padded_by_rows(x6, std::vector<std::int64_t>(rows6.begin(), rows6.end()), 0)),
+            "");
+}
+
+// A model input of five dimensions (its batch recorded open) through the element-wise,
+// join, cut, reshaping, reduction and normalising operators: each layer reads every
+// dimension and the file computes the model's numbers.
+TEST(ZIdudNumbers, AnInputOfFiveDimensionsThroughEveryKindOfOperator) {
+  const IntList s5 = {1, 2, 3, 4, 5};
+  const NdArray x = seeded({1, 2, 3, 4, 5}, 52);
+  const NdArray x4 = seeded({1, 6, 4, 5}, 53);
+  ZIdudModelBuilder b;
+  b.data_input("x", s5);
+  fixed_input(b, "x4", {1, 6, 4, 5});
+  b.const_float("per_channel", {5}, {1, 2, 3, 4, 5});
+  b.const_float("per_row", {1, 1, 3, 1, 1}, {1, 2, 3});
+  b.const_float("per_plane", {2}, {-1, 1});
+  b.op("mul", "Mul", {"x", "per_channel"}, s5);
+  b.op("sub", "Sub", {"x", "per_row"}, s5);
+  testsupport::set_attr_string(b.op("bias_nchw", "BiasAdd", {"x", "per_plane"}, s5), "data_format", "NCHW");
+  b.op("relu", "Relu", {"x"}, s5);
+  testsupport::set_attr_int(b.op("concat_last", "Concat", {"x", "relu"}, {1, 2, 3, 4, 10}), "axis", -1);
+  testsupport::set_attr_int(b.op("concat_1", "Concat", {"relu", "x"}, {1, 4, 3, 4, 5}), "axis", 1);
+  b.const_int("perm", {5}, {0, 2, 1, 4, 3});
+  b.op("transpose", "Transpose", {"x", "perm"}, {1, 3, 2, 5, 4});
+  b.const_int("begin", {5}, {0, 1, 0, 1, 2});
+  b.const_int("size", {5}, {1, 1, 2, -1, 3});
+  b.op("slice", "Slice", {"x", "begin", "size"}, {1, 1, 2, 3, 3});
+  b.const_int("ss_begin", {5}, {0, 1, 1, 0, -3});
+  b.const_int("ss_end", {5}, {1, 2, 3, 2, 0});
+  b.const_int("ss_strides", {5}, {1, 1, 1, 1, 1});
+  testsupport::set_attr_int(b.op("strided", "StridedSlice", {"x", "ss_begin", "ss_end", "ss_strides"}, {1, 2, 2, 3}),
+                            "shrink_axis_mask", 2);
+  b.const_int("split_axis", {}, {3});
+  testsupport::set_attr_int(b.op("split", "Split", {"split_axis", "x"}, {1, 2, 3, 2, 5}), "num_split", 2);
+  b.op("second_half", "Identity", {"split:1"}, {1, 2, 3, 2, 5});
+  b.const_int("flat_shape", {3}, {1, 6, 20});
+  b.op("flat", "Reshape", {"x", "flat_shape"}, {1, 6, 20});
+  b.const_int("five", {5}, {1, 2, 3, 4, 5});
+  b.op("x4_as_5", "Reshape", {"x4", "five"}, s5);
+  b.op("x4_sum", "Add", {"x4_as_5", "x"}, s5);
+  b.const_int("planes", {2}, {2, 3});
+  testsupport::set_attr_bool(b.op("mean_kept", "Mean", {"x", "planes"}, {1, 2, 1, 1, 5}), "keep_dims", true);
+  b.const_int("last", {1}, {-1});
+  b.op("sum_dropped", "Sum", {"x", "last"}, {1, 2, 3, 4});
+  b.op("softmax", "Softmax", {"x"}, s5);
+  b.op("log_softmax", "Log_softmax", {"x"}, s5);
+  auto& unpack = b.op("unpack", "Unpack", {"x"}, {1, 3, 4, 5});
+  testsupport::set_attr_int(unpack, "num", 2);
+  testsupport::set_attr_int(unpack, "axis", 1);
+  b.op("second_plane", "Identity", {"unpack:1"}, {1, 3, 4, 5});
+  b.const_float("w", {5, 2}, {1, 0, 0, 1, 1, 1, 2, 0, 0, 2});
+  b.op("matmul", "MatMul", {"x", "w"}, {1, 2, 3, 4, 2});
+
+  const NdArray v = astype(x, dtypes::float64);
+  const NdArray zero = NdArray::scalar(dtypes::float64, 0.0);
+  const NdArray relu = maximum(v, zero);
+  const auto floats = [](std::vector<double> values, Shape shape) { return NdArray::from_vector(values, shape); };
+  const NdArray e = exp(v);
+  const NdArray softmax = divide(e, sum(e, std::vector<std::int64_t>{4}, true));
+  const std::vector<std::pair<std::string, NdArray>> want = {
+      {"mul", multiply(v, floats({1, 2, 3, 4, 5}, {5}))},
+      {"sub", subtract(v, floats({1, 2, 3}, {1, 1, 3, 1, 1}))},
+      {"bias_nchw", add(v, floats({-1, 1}, {2, 1, 1, 1}))},
+      {"concat_last", concatenate({v, relu}, 4)},
+      {"concat_1", concatenate({relu, v}, 1)},
+      {"transpose", transpose(v, {0, 2, 1, 4, 3})},
+      {"slice", slice(v, {{0, 1}, {1, 2}, {0, 2}, {1, 4}, {2, 5}})},
+      {"strided", reshape(slice(v, {{0, 1}, {1, 2}, {1, 3}, {0, 2}, {2, 5}}), Shape{1, 2, 2, 3})},
+      {"second_half", slice(v, {{}, {}, {}, {2, 4}, {}})},
+      {"flat", reshape(v, Shape{1, 6, 20})},
+      {"x4_sum", add(reshape(astype(x4, dtypes::float64), Shape{1, 2, 3, 4, 5}), v)},
+      {"mean_kept", mean(v, std::vector<std::int64_t>{2, 3}, true)},
+      {"sum_dropped", sum(v, std::vector<std::int64_t>{4}, false)},
+      {"softmax", softmax},
+      {"log_softmax", log(softmax)},
+      {"second_plane", reshape(slice(v, {{}, {1, 2}, {}, {}, {}}), Shape{1, 3, 4, 5})},
+      {"matmul", matmul(v, floats({1, 0, 0, 1, 1, 1, 2, 0, 0, 2}, {5, 2}))},
+  };
+  const auto got = run_zidud(b, {{"x", x}, {"x4", x4}});
+  for (const auto& [name, value] : want) EXPECT_EQ(compare_exact(got, name, value), "") << name;
+}
+
+// A BatchNorm of an NHWC tensor of five dimensions normalises its last axis: with weights,
+// by their statistics; without (random statistics), the file still holds one channel per
+// index of the last axis (it took the channels from axis 3, and the converted graph was
+// refused as inconsistent), so that every entry of a channel moves alike.
+TEST(ZIdudNumbers, ABatchNormOfFiveDimensionsNormalisesTheLastAxis) {
+  const IntList s5 = {1, 2, 3, 4, 5};
+  const NdArray x = seeded({1, 2, 3, 4, 5}, 54);
+  {
+    ZIdudModelBuilder b;
+    b.data_input("x", s5);
+    const BatchNormModel bn(b, s5, 5, 55);
+    const auto xv = x.to_doubles();
+    std::vector<double> normalised;
+    for (std::size_t i = 0; i < xv.size(); ++i) normalised.push_back(bn.normalised(xv[i], i % 5, 0));
+    EXPECT_EQ(compare_exact(run_zidud(b, {{"x", x}}), "bn", NdArray::from_vector(normalised, Shape{1, 2, 3, 4, 5})),
+              "");
+  }
+  ZIdudModelBuilder b;
+  b.data_input("x", s5);
+  b.op("bn", "BatchNorm", {"x"}, s5);
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const Conversion r = qnf_convert({dir / "m", "-o", dir / "m.qnf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testsupport::QnfEvaluator e(r.file);
+  const NdArray at_x = e.run({{"x", x}}).at("bn").real;
+  const NdArray at_x_plus_1 = e.run({{"x", add(x, NdArray::scalar(dtypes::float32, 1.0f))}}).at("bn").real;
+  ASSERT_EQ(at_x.shape(), Shape(s5.begin(), s5.end()));
+  const auto step = subtract(at_x_plus_1, at_x).to_doubles();
+  for (std::size_t i = 5; i < step.size(); ++i) EXPECT_NEAR(step[i], step[i % 5], 1e-6) << i;
+}
+
 // ---- shapes the layers compute --------------------------------------------------------
 //
 // The exporter records -1 for any dimension it could not infer, not only the batch. Each
