@@ -910,7 +910,9 @@ TEST(ZIdudNumbers, APadOfFiveOrMoreDimensionsPadsEveryDimension) {
 
 // A model input of five dimensions (its batch recorded open) through the element-wise,
 // join, cut, reshaping, reduction and normalising operators: each layer reads every
-// dimension and the file computes the model's numbers.
+// dimension and the file computes the model's numbers. A permutation with entries counted
+// from the end is written counted from the front (the shuffle layer held the negative
+// entries, which name no axis).
 TEST(ZIdudNumbers, AnInputOfFiveDimensionsThroughEveryKindOfOperator) {
   const IntList s5 = {1, 2, 3, 4, 5};
   const NdArray x = seeded({1, 2, 3, 4, 5}, 52);
@@ -929,6 +931,8 @@ TEST(ZIdudNumbers, AnInputOfFiveDimensionsThroughEveryKindOfOperator) {
   testsupport::set_attr_int(b.op("concat_1", "Concat", {"relu", "x"}, {1, 4, 3, 4, 5}), "axis", 1);
   b.const_int("perm", {5}, {0, 2, 1, 4, 3});
   b.op("transpose", "Transpose", {"x", "perm"}, {1, 3, 2, 5, 4});
+  b.const_int("perm_from_end", {5}, {0, -1, 1, -2, 2});
+  b.op("transpose_from_end", "Transpose", {"x", "perm_from_end"}, {1, 5, 2, 4, 3});
   b.const_int("begin", {5}, {0, 1, 0, 1, 2});
   b.const_int("size", {5}, {1, 1, 2, -1, 3});
   b.op("slice", "Slice", {"x", "begin", "size"}, {1, 1, 2, 3, 3});
@@ -971,6 +975,7 @@ TEST(ZIdudNumbers, AnInputOfFiveDimensionsThroughEveryKindOfOperator) {
       {"concat_last", concatenate({v, relu}, 4)},
       {"concat_1", concatenate({relu, v}, 1)},
       {"transpose", transpose(v, {0, 2, 1, 4, 3})},
+      {"transpose_from_end", transpose(v, {0, 4, 1, 3, 2})},
       {"slice", slice(v, {{0, 1}, {1, 2}, {0, 2}, {1, 4}, {2, 5}})},
       {"strided", reshape(slice(v, {{0, 1}, {1, 2}, {1, 3}, {0, 2}, {2, 5}}), Shape{1, 2, 2, 3})},
       {"second_half", slice(v, {{}, {}, {}, {2, 4}, {}})},

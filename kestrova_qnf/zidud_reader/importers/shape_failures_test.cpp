@@ -221,6 +221,16 @@ TEST(ZIdudShapeFailures, BareNodeEdgesPrintedLineAndCause) {
        "Transpose t: the permutation [0, 1, 2, -5] names no dimension of the input of shape [1, 2, 3, 4] (one in "
        "[-4, 4)) for its output dimension 3",
        "t", {"x"}, {}, {"perm"}},
+      {"Transpose, an entry twice", transpose({1, 2, 3, 4}, {0, 0, 1, 2}), "",
+       "Transpose t: the permutation [0, 0, 1, 2] names dimension 0 of the input of shape [1, 2, 3, 4] twice", "t",
+       {"x"}, {}, {"perm"}},
+      {"Transpose, an entry twice counted from both ends", transpose({1, 2, 3, 4}, {0, 3, 1, -1}), "",
+       "Transpose t: the permutation [0, 3, 1, -1] names dimension 3 of the input of shape [1, 2, 3, 4] twice", "t",
+       {"x"}, {}, {"perm"}},
+      {"Transpose, too many entries", transpose({1, 2, 3, 4}, {3, 2, 1, 0, 9}), "",
+       "Transpose t: the permutation [3, 2, 1, 0, 9] holds 5 entries for the 4 dimensions of the input of shape "
+       "[1, 2, 3, 4]",
+       "t", {"x"}, {}, {"perm"}},
       {"Pad, rows do not match the dimensions", pad({1, 10, 8}, {0, 0, 1, 1, 1, 1, 0, 0}, {4, 2}), "",
        "Dimensions of padding and input do not match", "pd", {"x", "pads"}, {}, {}},
   };

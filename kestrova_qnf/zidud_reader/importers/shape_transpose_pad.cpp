@@ -18,9 +18,10 @@ namespace kestrova_qnf::zidud_reader {
 using namespace shape_steps;
 
 // Permutes input 0 by the constant of input 1 (negative entries count from the end; its
-// node is removed unless another node consumes it). `axes` keeps the permutation as given;
-// the output shape uses its first rank entries. Too few entries, or one outside the
-// input's dimensions, end in a shape-check failure naming the permutation and the shape.
+// node is removed unless another node consumes it). `axes` holds the permutation counted
+// from the front, as the shuffle layer reads it. A constant that is no permutation of the
+// input's dimensions -- too few or too many entries, one outside the input's dimensions, or
+// one named twice -- ends in a shape-check failure naming the permutation and the shape.
 void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
@@ -30,21 +31,33 @@ void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   const IntList axes = constant_operand(perm_record, dnn_node, "permutation").to_ints();
   remove_if_unconsumed(reader.nxgraph, perm_name);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
-  IntList output_shape;
+  const std::string shape_text = Value(in_shape).repr();
+  const auto fail = [&](const std::string& why) {
+    raise_shape_propagation_error(reader.nxgraph, name, {input},
+                                  fmt::format("Transpose {}: the permutation {} {}", name, Value(axes).repr(), why));
+  };
+  IntList permutation, output_shape;
+  std::vector<bool> named(in_shape.size(), false);
   for (std::int64_t i = 0; i < rank; ++i) {
     const std::int64_t p = i < static_cast<std::int64_t>(axes.size()) ? axes[static_cast<std::size_t>(i)] : rank;
     if (p < -rank || p >= rank) {
-      raise_shape_propagation_error(
-          reader.nxgraph, name, {input},
-          fmt::format("Transpose {}: the permutation {} names no dimension of the input of shape {} (one in [{}, {})) "
-                      "for its output dimension {}",
-                      name, Value(axes).repr(), Value(in_shape).repr(), -rank, rank, i));
+      fail(fmt::format("names no dimension of the input of shape {} (one in [{}, {})) for its output dimension {}",
+                       shape_text, -rank, rank, i));
     }
-    output_shape.push_back(in_shape[static_cast<std::size_t>(p < 0 ? p + rank : p)]);
+    const std::int64_t at = p < 0 ? p + rank : p;
+    if (named[static_cast<std::size_t>(at)]) {
+      fail(fmt::format("names dimension {} of the input of shape {} twice", at, shape_text));
+    }
+    named[static_cast<std::size_t>(at)] = true;
+    permutation.push_back(at);
+    output_shape.push_back(in_shape[static_cast<std::size_t>(at)]);
+  }
+  if (static_cast<std::int64_t>(axes.size()) > rank) {
+    fail(fmt::format("holds {} entries for the {} dimensions of the input of shape {}", axes.size(), rank, shape_text));
   }
   model_graph::add_node_with_operands(
       reader.nxgraph, name,
-      Record{{"op", "transpose"}, {"input", input}, {"axes", axes}, {"output_shape", output_shape}}, {input});
+      Record{{"op", "transpose"}, {"input", input}, {"axes", permutation}, {"output_shape", output_shape}}, {input});
 }
 
 namespace {

@@ -8,18 +8,18 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(ZIdudTranspose, PermutesTheShapeAndKeepsThePermutationAsGiven) {
+// The node holds the permutation counted from the front, as the shuffle layer reads it.
+TEST(ZIdudTranspose, PermutesTheShapeAndHoldsThePermutationFromTheFront) {
   struct Case {
     IntList in;
     std::vector<std::int32_t> perm;
-    IntList output_shape;
+    IntList axes, output_shape;
   };
   const std::vector<Case> cases = {
-      {{1, 224, 224, 3}, {0, 3, 1, 2}, {1, 3, 224, 224}},
-      {{1, 224, 224, 3}, {0, -1, 1, 2}, {1, 3, 224, 224}},
-      {{1, 2, 3, 4}, {0, 0, 1, 2}, {1, 1, 2, 3}},          // repeats are not detected
-      {{1, 2, 3, 4}, {3, 2, 1, 0, 9}, {4, 3, 2, 1}},       // surplus entries are not used
-      {{}, {}, {}},
+      {{1, 224, 224, 3}, {0, 3, 1, 2}, {0, 3, 1, 2}, {1, 3, 224, 224}},
+      {{1, 224, 224, 3}, {0, -1, 1, 2}, {0, 3, 1, 2}, {1, 3, 224, 224}},
+      {{1, 2, 3, 4, 5}, {0, -1, 1, -2, 2}, {0, 4, 1, 3, 2}, {1, 5, 2, 4, 3}},
+      {{}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << Value(c.in).repr() << " " << Value(IntList(c.perm.begin(), c.perm.end())).repr());
@@ -37,8 +37,7 @@ TEST(ZIdudTranspose, PermutesTheShapeAndKeepsThePermutationAsGiven) {
     b.node("t", "Transpose", {"x", "perm"});
     Direct d(b);
     d.import("t");
-    EXPECT_EQ(d.graph().node("t"), (Record{{"op", "transpose"}, {"input", "x"},
-                                           {"axes", IntList(c.perm.begin(), c.perm.end())},
+    EXPECT_EQ(d.graph().node("t"), (Record{{"op", "transpose"}, {"input", "x"}, {"axes", c.axes},
                                            {"output_shape", c.output_shape}}));
     EXPECT_EQ(d.graph().predecessors("t"), Names{"x"});
     EXPECT_FALSE(d.graph().has_node("perm"));
