@@ -1104,6 +1104,33 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                     {zidud_model(dir, "none", zidud_pooling("MaxPoolWithArgmax", "padding", std::nullopt, 2))},
                     {zidud_model(dir, "tall", zidud_pooling("MaxPoolWithArgmax", "padding", "VALID", 5))}};
       };
+  // boxes [1, 2, 4] decoded by the anchors of `anchors` [N, 4] under the detection post-process "det"
+  // (one more named "det2" where `twice`); `scores` is a Sigmoid of logits or the model input.
+  const auto zidud_detection = [](std::int64_t anchors, bool scores_computed, std::optional<float> y_scale,
+                                  bool twice) {
+    return [=](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("boxes", {1, 2, 4}), {{1, 2, 4}});
+      set_output_shapes(b.data_input("logits", {1, 2, 3}), {{1, 2, 3}});
+      if (scores_computed) b.node("scores", "Sigmoid", {"logits"});
+      b.const_float("anchors", {anchors, 4}, std::vector<float>(static_cast<std::size_t>(anchors) * 4, 0.5f));
+      for (const std::string name : {"det", "det2"}) {
+        if (name == "det2" && !twice) break;
+        auto& d = b.node(name, "TFLite_Detection_PostProcess", {"boxes", scores_computed ? "scores" : "logits", "anchors"});
+        if (y_scale) set_attr_float(d, "y_scale", *y_scale);
+        for (const char* key : {"x_scale", "h_scale", "w_scale"}) set_attr_float(d, key, 5);
+      }
+    };
+  };
+  m[{"ZIdud IR", "A detection post-process (TFLite_Detection_PostProcess) that gives no \"y_scale\", \"x_scale\", "
+                 "\"h_scale\" or \"w_scale\", or one of 0; whose anchors are not of shape [N, 4], one per box; whose "
+                 "scores are a model input that no other node reads; a second one in a model"}] =
+      [zidud_detection](const TempDir& dir) {
+        return Runs{{zidud_model(dir, "no_scale", zidud_detection(2, true, std::nullopt, false))},
+                    {zidud_model(dir, "zero_scale", zidud_detection(2, true, 0.0f, false))},
+                    {zidud_model(dir, "anchors", zidud_detection(3, true, 10.0f, false))},
+                    {zidud_model(dir, "input_scores", zidud_detection(2, false, 10.0f, false))},
+                    {zidud_model(dir, "twice", zidud_detection(2, true, 10.0f, true))}};
+      };
   m[{"ZIdud IR", "A Squeeze of an axis whose extent is not 1"}] = [one](const TempDir& dir) {
     return one(zidud_model(dir, "squeeze_4", [](ZIdudModelBuilder& b) {
       set_output_shapes(b.data_input("x", {1, 4, 3}), {{1, 4, 3}});

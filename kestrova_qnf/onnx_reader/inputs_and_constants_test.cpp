@@ -299,7 +299,7 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
          b.initializer(tensor<std::int64_t>("i", {}, {1}));
          b.node("Gather", {"x", "i"}, {"y"});
        },
-       "Gather node 'y': index 1 is out of range for axis 0 of size 1 of its input 'x' of shape [1, 4, 6, 3]" +
+       "Gather node 'y_node' (output 'y'): index 1 is out of range for axis 0 of size 1 of its input 'x' of shape [1, 4, 6, 3]" +
            note_x},
       {"Gather of an entry past the rank, from the Shape of an input without a shape",
        [&](ONNXModelBuilder& b) {
@@ -308,7 +308,7 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
          b.initializer(tensor<std::int64_t>("i", {}, {4}));
          b.node("Gather", {"s", "i"}, {"y"});
        },
-       "Gather node 'y': index 4 is out of range for axis 0 of size 4 of its input 's' of shape [4]" + note_x},
+       "Gather node 'y_node' (output 'y'): index 4 is out of range for axis 0 of size 4 of its input 's' of shape [4]" + note_x},
       {"Gather of the Shape by a negative index past the rank",
        [&](ONNXModelBuilder& b) {
          open(b, "x");
@@ -317,7 +317,7 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
          b.initializer(tensor<std::int64_t>("i", {1}, {-5}));
          b.node("Gather", {"s", "i"}, {"y"});
        },
-       "Gather node 'y': index -5 is out of range for axis 0 of size 4 of its input 's' of shape [4]" + note_x},
+       "Gather node 'y_node' (output 'y'): index -5 is out of range for axis 0 of size 4 of its input 's' of shape [4]" + note_x},
       {"Reshape to a Slice of the Shape",
        [&](ONNXModelBuilder& b) {
          open(b, "x");
@@ -412,7 +412,7 @@ TEST(ONNXInputs, ANodeTheDefaultShapeDoesNotFitIsRefusedNamingTheInput) {
   recorded.node("Gather", {"s", "i"}, {"y"});
   recorded.output("y");
   EXPECT_EQ(import_error<IndexError>(recorded.finish(), o),
-            "Gather node 'y': index 4 is out of range for axis 0 of size 4 of its input 's' of shape [4]");
+            "Gather node 'y_node' (output 'y'): index 4 is out of range for axis 0 of size 4 of its input 's' of shape [4]");
 
   // A Resize whose sampling no rule of the layer follows at the width taken (NCHW), where it
   // would at a narrower one.

@@ -13,13 +13,13 @@ namespace {
 
 // An index must name an entry of the axis (counting back from its end where negative); an
 // axis of unknown extent takes any.
-void check_index(const std::string& name, std::int64_t index, std::int64_t axis, const IntList& in_shape,
+void check_index(const std::string& label, std::int64_t index, std::int64_t axis, const IntList& in_shape,
                  const std::string& x_name) {
   const std::int64_t d = in_shape[static_cast<std::size_t>(axis)];
   if (d >= 0 && (index < -d || index >= d)) {
-    throw IndexError(fmt::format("Gather node '{}': index {} is out of range for axis {} of size {} of its input '{}' "
+    throw IndexError(fmt::format("{}: index {} is out of range for axis {} of size {} of its input '{}' "
                                  "of shape [{}]",
-                                 name, index, axis, d, x_name, fmt::join(in_shape, ", ")));
+                                 label, index, axis, d, x_name, fmt::join(in_shape, ", ")));
   }
 }
 
@@ -44,7 +44,7 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (x.contains("np_tensor")) {
     const NdArray data = full_payload(x);
     axis = normalized_axis(node, axis, data.ndim());
-    for (const std::int64_t p : picks) check_index(name, p, axis, IntList(data.shape()), x_name);
+    for (const std::int64_t p : picks) check_index(node_label(node), p, axis, IntList(data.shape()), x_name);
     // ONNX's result shape: the data's, with the indices' shape in place of the axis.
     Shape shape(data.shape().begin(), data.shape().begin() + axis);
     shape.insert(shape.end(), index_values.shape().begin(), index_values.shape().end());
@@ -72,12 +72,12 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   }
   std::int64_t p = picks.front();
   const std::int64_t d = in_shape[ax];
-  check_index(name, p, axis, in_shape, x_name);
+  check_index(node_label(node), p, axis, in_shape, x_name);
   if (p < 0 && d >= 0) p += d;
   if (p < 0) {
-    throw IndexError(fmt::format("Gather node '{}': index {} counts back from the end of axis {} of its input '{}', "
+    throw IndexError(fmt::format("{}: index {} counts back from the end of axis {} of its input '{}', "
                                  "whose extent is unknown",
-                                 name, p, axis, x_name));
+                                 node_label(node), p, axis, x_name));
   }
   std::vector<Cut> cuts;
   for (const std::int64_t e : in_shape) cuts.push_back(whole(e));

@@ -53,9 +53,9 @@ TEST(ONNXGather, ConstantData) {
   }
   // An index outside the axis names the node and the data, whichever side it leaves by.
   EXPECT_EQ(import_error<IndexError>(gather_model({3, 2}, true, {3}, {1}, 0)),
-            "Gather node 'y': index 3 is out of range for axis 0 of size 3 of its input 'x' of shape [3, 2]");
+            "Gather node 'y_node' (output 'y'): index 3 is out of range for axis 0 of size 3 of its input 'x' of shape [3, 2]");
   EXPECT_EQ(import_error<IndexError>(gather_model({3, 2}, true, {0, -3}, {2}, 1)),
-            "Gather node 'y': index -3 is out of range for axis 1 of size 2 of its input 'x' of shape [3, 2]");
+            "Gather node 'y_node' (output 'y'): index -3 is out of range for axis 1 of size 2 of its input 'x' of shape [3, 2]");
 }
 
 // One entry of a computed tensor: a slice of the axis. A 1-D index of one entry keeps the

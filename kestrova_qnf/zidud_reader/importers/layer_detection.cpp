@@ -26,8 +26,16 @@ void import_TFLite_Detection_PostProcess(ZIdudImporter& reader, const zidud_ir::
                                    name, other.name()));
     }
   }
-  // A scale the node does not give is 0, which gen_ssd_output refuses naming it.
-  const auto scale = [&](std::string_view key) { return attr_number(dnn_node, {key}).value_or(0.0); };
+  // Box decoding divides by every scale: one the node does not give has no value to take.
+  const auto scale = [&](std::string_view key) {
+    const std::optional<double> v = attr_number(dnn_node, {key});
+    if (!v) {
+      throw ValueError(fmt::format("{} {}: it gives no attribute \"{}\"; box decoding divides by each of "
+                                   "y_scale, x_scale, h_scale and w_scale",
+                                   kOp, name, key));
+    }
+    return *v;
+  };
   const std::array<double, 4> scales = {scale("y_scale"), scale("x_scale"), scale("w_scale"), scale("h_scale")};
   const NdArray anchors = constant_operand(reader.get_node_from_graph(dnn_node, 2), dnn_node, "anchors");
   const std::string anchors_name = reader.gen_name(dnn_node.input(2));
@@ -39,8 +47,12 @@ void import_TFLite_Detection_PostProcess(ZIdudImporter& reader, const zidud_ir::
     throw ValueError("The model has a node of its own called " + corners + ", the name of the decoded detection boxes");
   }
   // gen_ssd_output checks the shapes and the scales before it adds anything.
-  gen_ssd_output(reader.nxgraph, boxes, boxes_shape, kPrefix, anchors, scales,
-                 [&](std::string_view n) { return reader.derived_node_name(name, n); });
+  try {
+    gen_ssd_output(reader.nxgraph, boxes, boxes_shape, kPrefix, anchors, scales,
+                   [&](std::string_view n) { return reader.derived_node_name(name, n); });
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("{} {}: {}", kOp, name, e.what()));
+  }
   remove_if_unconsumed(reader.nxgraph, anchors_name);
 }
 

@@ -89,23 +89,24 @@ TEST(ZIdudDetection, Failures) {
   };
   const std::vector<Case> cases = {
       {"absent h_scale", [](auto& m) { m.detection().mutable_attr()->erase("h_scale"); },
-       "The detection h_scale is 0: box decoding divides by it"},
+       "TFLite_Detection_PostProcess det: it gives no attribute \"h_scale\"; box decoding divides by each of "
+       "y_scale, x_scale, h_scale and w_scale"},
       {"zero y_scale", [](auto& m) { set_attr_float(m.detection(), "y_scale", 0); },
-       "The detection y_scale is 0: box decoding divides by it"},
+       "TFLite_Detection_PostProcess det: The detection y_scale is 0: box decoding divides by it"},
       {"anchors for three boxes",
        [](auto& m) {
          m.b.graph().mutable_node(3)->set_name("old");
          m.b.const_float("anchors", {3, 4}, std::vector<float>(12, 1));
          m.detection();
        },
-       "Detection boxes of shape [1, 2, 4] do not match 3 anchors: [B, 3, 4] is needed"},
+       "TFLite_Detection_PostProcess det: Detection boxes of shape [1, 2, 4] do not match 3 anchors: [B, 3, 4] is needed"},
       {"anchors not [N, 4]",
        [](auto& m) {
          m.b.graph().mutable_node(3)->set_name("old");
          m.b.const_float("anchors", {4, 2}, std::vector<float>(8, 1));
          m.detection();
        },
-       "Detection anchors must have the shape [N, 4], not [4, 2]"},
+       "TFLite_Detection_PostProcess det: Detection anchors must have the shape [N, 4], not [4, 2]"},
       {"two detection heads",
        [](auto& m) {
          m.detection();
