@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -371,24 +372,40 @@ std::string qnf_type_name(const std::vector<std::uint8_t>& file, std::uint32_t l
   return "?";
 }
 
-// The first element outside the tolerance: "" when there is none.
-std::string first_difference(const std::string& what, const NdArray& actual, const NdArray& expected, double step) {
+}  // namespace
+
+std::string first_difference(const std::string& what, const NdArray& actual, const NdArray& expected, double step,
+                             bool log_of_float32) {
   const std::vector<double> a = actual.to_doubles();
   const std::vector<double> e = expected.to_doubles();
+  const double log_smallest_normal = std::log(static_cast<double>(std::numeric_limits<float>::min()));
   std::size_t wrong = 0, first = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // One step of the grid, and the rounding of float32 arithmetic on values of that size
     // (a value one step away, computed in float32 by one side and in double by the other,
     // lies a few units of the last place past the step).
-    const double allowed =
-        step > 0 ? step * (1 + 1e-6) + 1e-6 * std::fabs(e[i]) : 1e-5 + 1e-4 * std::fabs(e[i]);
-    const bool bad = std::isnan(a[i]) != std::isnan(e[i]) || (!std::isnan(e[i]) && !(std::fabs(a[i] - e[i]) <= allowed));
+    double allowed = step > 0 ? step * (1 + 1e-6) + 1e-6 * std::fabs(e[i]) : 1e-5 + 1e-4 * std::fabs(e[i]);
+    // (Two steps: the rounding of the operand, and of the operations that gave it.)
+    if (log_of_float32 && std::isfinite(e[i]) && e[i] < log_smallest_normal) {
+      allowed = std::max(allowed, std::log1p(std::ldexp(1.0, -148) / std::exp(e[i])));
+    }
+    // (Equal values are equal, infinities of one sign too; an infinity only where one is expected.)
+    const bool bad = a[i] != e[i] && (std::isnan(a[i]) != std::isnan(e[i]) || std::isinf(e[i]) ||
+                                      (!std::isnan(e[i]) && !(std::fabs(a[i] - e[i]) <= allowed)));
     if (bad && wrong++ == 0) first = i;
   }
   if (wrong == 0) return "";
   return fmt::format("values of {}: {} of {} differ; first at flat index {}: {} where ONNX Runtime has {} ({})", what,
                      wrong, a.size(), first, a[first], e[first],
                      step > 0 ? fmt::format("one step is {}", step) : std::string("relative 1e-4"));
+}
+
+namespace {
+
+// Whether the converter holds the input or output `name` as the NHWC order of the model's NCHW.
+bool nhwc_layout(const std::map<std::string, Layout>& layouts, const std::string& name) {
+  const auto it = layouts.find(name);
+  return it != layouts.end() && it->second == Layout::nhwc_of_nchw;
 }
 
 struct Failure {
@@ -459,10 +476,7 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
                                const ReferenceCase& ref, const std::vector<std::string>& options) {
   try {
     testsupport::QnfEvaluator model(c.file);
-    auto layout_of = [](const std::map<std::string, Layout>& m, const std::string& name) {
-      const auto it = m.find(name);
-      return it != m.end() && it->second == Layout::nhwc_of_nchw;
-    };
+    const auto layout_of = nhwc_layout;
     std::vector<std::string> ref_inputs, ref_outputs;
     for (const auto& i : ref.inputs) ref_inputs.push_back(i.name);
     for (const auto& o : ref.outputs) ref_outputs.push_back(o.name);
@@ -609,7 +623,8 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
                 : 1e-9;
         diff = want.array.dtype().is_integer()
                    ? first_difference(what + " (stored integers)", got.stored(), expected, integer_step)
-                   : first_difference(what + note, got.real, expected, float_output_step(net, want.name));
+                   : first_difference(what + note, got.real, expected, float_output_step(net, want.name),
+                                      log_result(net, want.name));
       }
       if (!diff.empty()) {
         std::string text = diff;
@@ -1014,6 +1029,23 @@ bool names_the_refused_node(const std::string& error, const std::string& opens, 
 double float_output_step(const Network& net, const std::string& name) {
   const double step = dequantised_step(net, name);
   return step > 0 ? step + requantised_operand_step(net, name) : 0;
+}
+
+bool log_result(const Network& net, const std::string& name) {
+  // (Operations that move values of their first operand and compute none.)
+  static const std::set<std::string> kMoves = {"Reshape", "Flatten", "Transpose", "Squeeze", "Unsqueeze", "Identity",
+                                               "Slice",   "Gather",  "Split",     "Expand"};
+  std::string t = name;
+  for (int depth = 0; depth < 64; ++depth) {
+    const auto m = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) {
+      return std::find(n.outputs.begin(), n.outputs.end(), t) != n.outputs.end();
+    });
+    if (m == net.nodes.end()) return false;
+    if (m->op == "Log") return true;
+    if (!kMoves.count(m->op)) return false;
+    t = m->inputs.at(0);
+  }
+  return false;
 }
 
 std::optional<std::string> listed_refusal(const std::string& readme, const std::string& heading,

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/core/ndarray.hpp"
 #include "tools/e2e/forms.hpp"
 #include "tools/e2e/network.hpp"
 
@@ -82,5 +83,20 @@ bool names_the_refused_node(const std::string& error, const std::string& opens, 
 // one step of a coarser grid in front of a requantisation; 0 (compared relatively) where it
 // was dequantised from none, or from a constant's stored integers (exact values).
 double float_output_step(const Network& reference, const std::string& output);
+
+// The first element of `actual` outside the tolerance around `expected`, in words naming `what`
+// ("" where there is none): within one step of a grid where `step` > 0 (and the rounding of
+// float32 arithmetic on values of that size), else within a relative 1e-4; NaN only where NaN is
+// expected, and equal values (infinities of one sign too) are equal. With `log_of_float32`
+// (log_result), a value whose reference lies below log(FLT_MIN) within the Log of two steps of
+// 2^-149 about the reference's operand.
+std::string first_difference(const std::string& what, const NdArray& actual, const NdArray& expected, double step,
+                             bool log_of_float32 = false);
+
+// Whether a float output of the reference network is the Log of a value (through operations that
+// move values and compute none): where the reference's Log lies below log(FLT_MIN), its float32
+// operand lay below float32's normal range, which holds it to a step of 2^-149 alone, and the
+// output is compared within the Log of that step.
+bool log_result(const Network& reference, const std::string& output);
 
 }  // namespace kestrova_qnf::e2e

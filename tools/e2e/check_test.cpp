@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "tools/e2e/check.hpp"
 #include "tools/e2e/onnx_generator.hpp"
@@ -133,6 +134,46 @@ TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
     net.outputs = {"d"};
     EXPECT_DOUBLE_EQ(float_output_step(net, "d"), step);
   }
+}
+
+// Values compared with ONNX Runtime's: equal values are equal (infinities of one sign too); the Log
+// of a value below float32's normal range (seed 2129407: ONNX Runtime's Log of a subnormal
+// Softmax result, -102.586, where the exact value is -102.632) within what the reference's float32
+// operand can hold, and only there.
+TEST(E2eTolerance, ALogOfASubnormalOperandIsComparedWithinWhatTheReferenceHolds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto values = [](std::vector<double> v) {
+    return NdArray::from_doubles(dtypes::float64, v, Shape{static_cast<std::int64_t>(v.size())});
+  };
+  struct Case {
+    const char* what;
+    double file, reference;
+    bool log, same;
+  };
+  const Case cases[] = {
+      {"the exact log of a subnormal", -102.632, -102.586, true, true},
+      {"the same, not a log", -102.632, -102.586, false, false},
+      {"a log in float32's normal range", -50.1, -50.0, true, false},
+      {"a log of a subnormal off by more than its operand's steps", -104.5, -102.586, true, false},
+      {"-inf where the reference has -inf", -inf, -inf, false, true},
+      {"-inf where the reference has +inf", -inf, inf, false, false},
+      {"a finite value where the reference has -inf", -103.0, -inf, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_difference("y", values({1.0, c.file}), values({1.0, c.reference}), 0, c.log).empty(), c.same)
+        << c.what;
+  }
+  // Which outputs are such a Log: one through operations that move values and compute none.
+  Network net;
+  for (const char* t : {"x", "s", "l", "r", "m"}) net.tensors[t].name = t;
+  net.nodes = {{"Softmax", "s", {"x"}, {"s"}, {}},
+               {"Log", "l", {"s"}, {"l"}, {}},
+               {"Reshape", "r", {"l", "shape"}, {"r"}, {}},
+               {"Mul", "m", {"l", "l"}, {"m"}, {}}};
+  EXPECT_TRUE(log_result(net, "l"));
+  EXPECT_TRUE(log_result(net, "r"));
+  EXPECT_FALSE(log_result(net, "m"));
+  EXPECT_FALSE(log_result(net, "s"));
 }
 
 // Every seed gives a network: a draw that finds no room (2100083: a pool reshaped onto a grid,

@@ -808,7 +808,7 @@ class Draw {
   // that no QuantizeLinear reads (it takes a grid of 1/128).
   static bool inputs_take_a_type(const Network& cut) {
     for (const auto& i : cut.inputs) {
-      if (cut.tensor(i).type != ElemType::float32) return false;
+      if (cut.tensor(i).type != ElemType::float32 || read_through_a_cancelling_pair(cut, i)) return false;
       for (const Node* r : input_readers(cut, i)) {
         if (r->op == "QuantizeLinear" && cut.tensor(r->inputs.at(1)).values.size() != 1) return false;
       }
@@ -1357,25 +1357,98 @@ bool keeps_as_it_is(const Network& net, const Node& n) {
   return true;
 }
 
+// The permutation of a Transpose (none given: the axes reversed).
+Dims perm_of(const Network& net, const Node& transpose) {
+  if (const Attribute* perm = transpose.attribute("perm")) return perm->ints;
+  Dims reversed;
+  for (auto d = static_cast<std::int64_t>(net.tensor(transpose.inputs.at(0)).shape.size()); d-- > 0;) {
+    reversed.push_back(d);
+  }
+  return reversed;
+}
+
+// A node the converter holds as a reshape: an Identity, Reshape, Flatten, Squeeze or Unsqueeze,
+// or a Transpose that keeps the element order (its axes of more than one entry in their order).
+bool held_as_reshape(const Network& net, const Node& n) {
+  static const std::set<std::string> kReshapes = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze"};
+  if (kReshapes.count(n.op)) return true;
+  if (n.op != "Transpose") return false;
+  const Dims& in = net.tensor(n.inputs.at(0)).shape;
+  std::int64_t last = -1;
+  for (const auto a : perm_of(net, n)) {
+    if (in.at(static_cast<std::size_t>(a)) == 1) continue;
+    if (a < last) return false;
+    last = a;
+  }
+  return true;
+}
+
+// A node whose result reads on in one node alone, and that is no model output nor named by a cut.
+bool read_on_alone(const Network& net, const Node& n) {
+  const std::string& result = n.outputs.at(0);
+  return net.readers(result).size() == 1 && !listed(net.outputs, result) && !named_by_cut(net, result);
+}
+
 }  // namespace
 
 std::vector<const Node*> input_readers(const Network& net, const std::string& input) {
+  // A 4-D input: through Identities (and Transposes of the identity permutation). Any other: through
+  // a chain of nodes held as reshapes, each read by the next alone, whose last keeps the input's
+  // shape (the converter merges the chain into that one reshape, which moves the input's values).
+  const bool four = net.tensor(input).shape.size() == 4;
   std::vector<const Node*> out;
   std::vector<std::string> pending{input};
   while (!pending.empty()) {
     const std::string t = pending.back();
     pending.pop_back();
     for (const Node* r : net.readers(t)) {
-      const std::string& result = r->outputs.at(0);
-      if (keeps_as_it_is(net, *r) && net.readers(result).size() == 1 && !listed(net.outputs, result) &&
-          !named_by_cut(net, result)) {
-        pending.push_back(result);
+      if (four) {
+        if (keeps_as_it_is(net, *r) && read_on_alone(net, *r)) {
+          pending.push_back(r->outputs.at(0));
+        } else {
+          out.push_back(r);
+        }
+        continue;
+      }
+      const Node* last = nullptr;
+      for (const Node* n = r; held_as_reshape(net, *n) && read_on_alone(net, *n);) {
+        if (net.tensor(n->outputs.at(0)).shape == net.tensor(input).shape) last = n;
+        n = net.readers(n->outputs.at(0)).front();
+      }
+      if (last) {
+        pending.push_back(last->outputs.at(0));
       } else {
         out.push_back(r);
       }
     }
   }
   return out;
+}
+
+bool read_through_a_cancelling_pair(const Network& net, const std::string& input) {
+  const bool four = net.tensor(input).shape.size() == 4;
+  std::vector<std::string> pending{input};
+  while (!pending.empty()) {
+    const std::string t = pending.back();
+    pending.pop_back();
+    for (const Node* r : net.readers(t)) {
+      if (r->op == "QuantizeLinear") continue;
+      const bool moves = r->op == "Transpose" || held_as_reshape(net, *r);
+      if (!moves || !read_on_alone(net, *r)) continue;
+      const Node* next = net.readers(r->outputs.at(0)).front();
+      const bool apart = four || !held_as_reshape(net, *r) || !held_as_reshape(net, *next);
+      if (r->op == "Transpose" && next->op == "Transpose" && apart) {
+        const Dims a = perm_of(net, *r), b = perm_of(net, *next);
+        bool cancels = a.size() == b.size();
+        for (std::size_t i = 0; cancels && i < b.size(); ++i) {
+          cancels = a.at(static_cast<std::size_t>(b[i])) == static_cast<std::int64_t>(i);
+        }
+        if (cancels) return true;
+      }
+      pending.push_back(r->outputs.at(0));
+    }
+  }
+  return false;
 }
 
 const Node* input_quantizer(const Network& net, const std::string& input) {

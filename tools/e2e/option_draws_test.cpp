@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "tools/e2e/form_support.hpp"
 #include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
@@ -536,6 +537,76 @@ TEST(E2eBoundaryOptions, AViewThatIsTheInputsNhwcViewPassesTheQuantizesGrid) {
     const auto g = input_grid(net, "x");
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(g->scale, std::vector<double>{c.quantize_grid ? 0.5 : 1.0 / 128});
+  }
+}
+
+// Of an input of another rank than four, a chain of nodes the converter holds as reshapes (each
+// read by the next alone, none an output) whose last one gives the input's shape back is merged
+// into that one reshape, which the input's QuantizeLinear reads through: two Transposes that move
+// only axes of 1 and undo each other (seed 2126003), a Reshape and its way back. A chain that ends
+// in another shape, or holds a Transpose that moves axes of more than one entry, leaves the fixed
+// grid; a pair of that kind that cancels is one the readers treat apart (--input-type is not
+// drawn there).
+TEST(E2eBoundaryOptions, AChainTheConverterMergesIntoAReshapeOfTheInputsShapePassesTheQuantizesGrid) {
+  struct Step {
+    std::string op;
+    Dims perm_or_shape;
+  };
+  struct Case {
+    const char* what;
+    Dims in;
+    std::vector<Step> chain;
+    bool quantize_grid, cancelling_pair;
+  };
+  const Case cases[] = {
+      {"Transposes of axes of 1 that undo each other",
+       {2, 1, 1},
+       {{"Transpose", {1, 0, 2}}, {"Transpose", {1, 0, 2}}},
+       true,
+       false},
+      {"a Reshape and back", {2, 3}, {{"Reshape", {6}}, {"Reshape", {2, 3}}}, true, false},
+      {"an Unsqueeze, then a Squeeze", {2, 3}, {{"Unsqueeze", {1, 2, 3}}, {"Squeeze", {2, 3}}}, true, false},
+      {"a Reshape to another shape", {2, 3}, {{"Reshape", {6}}}, false, false},
+      {"Transposes that move axes of more than one entry",
+       {2, 3},
+       {{"Transpose", {1, 0}}, {"Transpose", {1, 0}}},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net;
+    net.inputs = {"x"};
+    net.options = {"--input-type", "int8"};
+    add(net, tensor("x", c.in));
+    std::string at = "x";
+    Dims shape = c.in;
+    for (std::size_t k = 0; k < c.chain.size(); ++k) {
+      const Step& step = c.chain[k];
+      const std::string name = fmt::format("v{}", k);
+      Node n{step.op, name, {at}, {name}, {}};
+      if (step.op == "Transpose") {
+        n.attributes["perm"] = Attribute::integers(step.perm_or_shape);
+        shape = permuted(shape, step.perm_or_shape);
+      } else {
+        shape = step.perm_or_shape;
+      }
+      add(net, tensor(name, shape));
+      net.nodes.push_back(n);
+      at = name;
+    }
+    add(net, constant("s", {}, {0.5}));
+    add(net, constant("z", {}, {-6}, ElemType::int8));
+    add(net, tensor("q", shape, ElemType::int8));
+    net.nodes.push_back(Node{"QuantizeLinear", "q", {at, "s", "z"}, {"q"}, {}});
+    net.outputs = {"q"};
+    const auto g = input_grid(net, "x");
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->scale, std::vector<double>{c.quantize_grid ? 0.5 : 1.0 / 128});
+    EXPECT_EQ(read_through_a_cancelling_pair(net, "x"), c.cancelling_pair);
+    // A chain whose last result is a model output too keeps its reshape: the fixed grid.
+    net.outputs.push_back(at);
+    EXPECT_EQ(input_grid(net, "x")->scale, std::vector<double>{1.0 / 128});
   }
 }
 
