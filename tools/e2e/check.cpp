@@ -638,6 +638,140 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
   return std::nullopt;
 }
 
+// ---- two orders of one network ----
+
+// The share of conversions whose form writes the network's nodes in another order as well.
+constexpr double kOtherOrderShare = 0.35;
+
+// The network in another order of its nodes, where the draw for it and the form asks one (seeded
+// by the network's seed and the form, so that a shrunk network keeps the draw).
+std::optional<Network> other_order(const Network& net, const ModelForm& form) {
+  testsupport::SeededValues draw(fmt::format("{}/other order/{}", net.seed, form.name()));
+  if (draw.uniform(0, 1) >= kOtherOrderShare) return std::nullopt;
+  return in_another_order(net, draw.next());
+}
+
+std::string grid_text(const std::optional<testsupport::QuantGrid>& g) {
+  if (!g) return "no grid";
+  return fmt::format("{} scale {} zero point {}{}", g->type, g->scale, g->zero,
+                     g->axis ? fmt::format(" along axis {}", *g->axis) : std::string());
+}
+
+std::string layout_text(const std::map<std::string, Layout>& layouts, const std::string& name) {
+  return nhwc_layout(layouts, name) ? "NHWC of the model's NCHW" : "as the model has it";
+}
+
+// What differs between the files one model converts to in two orders of its nodes (`a` in the
+// network's own order, `b` in the other): whether it converts, the inputs and outputs (names,
+// shapes, element types, grids and layouts), and the values of the outputs on the reference's
+// inputs. Nothing where they agree. The order of the outputs counts but in a format whose outputs
+// are the nodes nothing reads, in the order of the graph (the ZIdud IR).
+std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& written, const ConvertedModel& a,
+                                     const ConvertedModel& b, const ReferenceCase& ref,
+                                     const std::vector<std::string>& options) {
+  const auto differ = [](const std::string& what) {
+    return Failure{"node order", "the model's nodes in another order give another file: " + what};
+  };
+  if (a.converted != b.converted) {
+    return differ(a.converted ? "the model converts in its own order, and is refused in the other: " + b.error
+                              : "the model is refused in its own order (" + a.error + "), and converts in the other");
+  }
+  if (!a.converted) return std::nullopt;
+  try {
+    testsupport::QnfEvaluator fa(a.file), fb(b.file);
+    const auto ports = [](const std::vector<testsupport::QnfEvaluator::Port>& v) {
+      std::vector<std::string> names;
+      for (const auto& p : v) names.push_back(p.name);
+      return names;
+    };
+    const auto port_text = [&](const testsupport::QnfEvaluator::Port& p, const ConvertedModel& c,
+                               const std::map<std::string, Layout>& layouts, bool input) {
+      return fmt::format("{} {}{}, {}", dims_text(p.shape), qnf_type_name(c.file, p.layer),
+                         input ? ", " + grid_text(p.grid) : std::string(), layout_text(layouts, p.name));
+    };
+    std::vector<std::string> in_a = ports(fa.inputs()), in_b = ports(fb.inputs());
+    std::sort(in_a.begin(), in_a.end());
+    std::sort(in_b.begin(), in_b.end());
+    if (in_a != in_b) return differ(fmt::format("inputs {} in one order, {} in the other", in_a, in_b));
+    std::vector<std::string> out_a = ports(fa.outputs()), out_b = ports(fb.outputs());
+    if (form.name() == "zidud") {
+      std::sort(out_a.begin(), out_a.end());
+      std::sort(out_b.begin(), out_b.end());
+    }
+    if (out_a != out_b) return differ(fmt::format("outputs {} in one order, {} in the other", out_a, out_b));
+    for (std::size_t k = 0; k < fa.inputs().size(); ++k) {
+      const auto& pa = fa.inputs()[k];
+      const auto& pb = *std::find_if(fb.inputs().begin(), fb.inputs().end(),
+                                     [&](const auto& p) { return p.name == pa.name; });
+      const std::string ta = port_text(pa, a, a.input_layouts, true), tb = port_text(pb, b, b.input_layouts, true);
+      if (ta != tb) return differ(fmt::format("input '{}': {} in one order, {} in the other", pa.name, ta, tb));
+    }
+    for (const auto& pa : fa.outputs()) {
+      const auto& pb = *std::find_if(fb.outputs().begin(), fb.outputs().end(),
+                                     [&](const auto& p) { return p.name == pa.name; });
+      const std::string ta = port_text(pa, a, a.output_layouts, false), tb = port_text(pb, b, b.output_layouts, false);
+      if (ta != tb) return differ(fmt::format("output '{}': {} in one order, {} in the other", pa.name, ta, tb));
+    }
+    // The same values fed to both, as the reference's inputs (laid out as the files hold them).
+    std::vector<std::string> ref_inputs, ref_outputs;
+    for (const auto& i : ref.inputs) ref_inputs.push_back(i.name);
+    for (const auto& o : ref.outputs) ref_outputs.push_back(o.name);
+    const BoundaryRequest asked = boundary_request(options, ref_inputs, ref_outputs);
+    std::map<std::string, NdArray> feed;
+    for (const auto& given : ref.inputs) {
+      const std::string& name = asked.input_names.at(given.name);
+      if (std::find(in_a.begin(), in_a.end(), name) == in_a.end()) continue;
+      const bool relaid_by_converter = nhwc_layout(a.input_layouts, given.name) || nhwc_layout(a.input_layouts, name);
+      const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
+      feed[name] = relaid(given.array, nhwc);
+    }
+    const auto va = fa.run(feed);
+    const auto vb = fb.run(feed);
+    for (const auto& p : fa.outputs()) {
+      const testsupport::EvalValue& x = va.at(p.name);
+      const testsupport::EvalValue& y = vb.at(p.name);
+      if (grid_text(x.grid) != grid_text(y.grid)) {
+        return differ(fmt::format("output '{}': {} in one order, {} in the other", p.name, grid_text(x.grid),
+                                  grid_text(y.grid)));
+      }
+      const std::vector<double> u = x.stored().to_doubles(), v = y.stored().to_doubles();
+      for (std::size_t i = 0; i < u.size(); ++i) {
+        const bool same = u[i] == v[i] || (std::isnan(u[i]) && std::isnan(v[i])) ||
+                          std::fabs(u[i] - v[i]) <= 1e-6 * std::max(std::fabs(u[i]), std::fabs(v[i]));
+        if (!same) {
+          return differ(fmt::format("output '{}'{}: {} in one order, {} in the other (flat index {})", p.name,
+                                    x.grid ? " (stored integers)" : "", u[i], v[i], i));
+        }
+      }
+    }
+  } catch (const testsupport::EvaluationError& e) {
+    return differ(std::string("the evaluator refuses a file: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+// Where the form writes the request's nodes in another order too (other_order): what differs
+// between the file of that order and `c`, the file of the network's own.
+std::optional<Failure> in_the_other_order(const ModelForm& form, const FormRequest& request,
+                                          const WrittenModel& written, const ConvertedModel& c,
+                                          const ReferenceCase& ref, const fs::path& dir, bool& compared) {
+  const auto other = other_order(request.network, form);
+  if (!other) return std::nullopt;
+  compared = true;
+  FormRequest reordered = request;
+  reordered.network = *other;
+  fresh_folder(dir / "other_order");
+  WrittenModel w;
+  try {
+    w = write_request(form, reordered, dir / "other_order");
+  } catch (const NotExpressible& e) {
+    return Failure{"node order",
+                   std::string("the form writes the model in its own order of nodes, not in another: ") + e.what()};
+  }
+  return orders_differ(form, written, c, testsupport::convert_model(w.path.string(), reordered.options), ref,
+                       request.options);
+}
+
 // ---- one case ----
 
 struct Outcome {
@@ -646,6 +780,7 @@ struct Outcome {
   std::string failure;  // the failure's kind
   std::string example;  // of a refusal: the seed and the error
   std::vector<std::string> steps;  // of a conversion: the pipeline rows that changed its graph
+  bool reordered = false;          // the model converted in another order of its nodes too
 };
 
 // The failure kind of a check that stops on an error of its own (no outcome of the conversion).
@@ -705,6 +840,21 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
                            error.find("--default-shape") != std::string::npos);
 }
 
+}  // namespace
+
+std::string names_a_form_that_must_convert(const std::string& error, const Network& net, const WrittenModel& written) {
+  for (const auto* forms : {&net.must_convert, &written.must_convert}) {
+    for (const auto& [name, form] : *forms) {
+      if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos) {
+        return fmt::format("'{}', {}, which must convert", name, form);
+      }
+    }
+  }
+  return "";
+}
+
+namespace {
+
 bool refusal_names_the_node(const std::string& error, const WrittenModel& written) {
   return e2e::names_the_refused_node(error, written.refusal_opens, written.refusal_holds);
 }
@@ -763,8 +913,16 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
   const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options, true);
+  bool reordered = false;
+  if (const auto f = in_the_other_order(form, request, written, c, *ref.values, dir, reordered)) {
+    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed, true};
+  }
   const std::string own_name = own_name_refusal(cut_network(net), request.options);
   if (!c.converted) {
+    if (const std::string named = names_a_form_that_must_convert(c.error, net, written); !named.empty()) {
+      return {Outcome::Kind::failed, fmt::format("the conversion is refused naming {}: {}", named, c.error),
+              "must convert", "", {}};
+    }
     if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
       // A refusal that does not name the input whose default shape does not fit counts where
       // the model is refused with a default shape that fits as well (another node comes first).
@@ -797,7 +955,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                                        "one: " + c.error,
                 error_kind(c.error, net), "", {}};
       }
-      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}};
+      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}, reordered};
     }
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
             error_kind(c.error, net), "", {}};
@@ -812,7 +970,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   if (const auto f = compare(reference_network(drawn, request.requantised), written, c, *ref.values, request.options)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
-  return {Outcome::Kind::passed, "", "", "", c.steps_changed};
+  return {Outcome::Kind::passed, "", "", "", c.steps_changed, reordered};
 }
 
 // ---- the shrinker ----
@@ -941,6 +1099,15 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   fs::copy(oracle, dir / "oracle", fs::copy_options::recursive);
   write_text(dir / "form.txt", form.name() + "\n");
   write_text(dir / "model_path.txt", fs::relative(written.path, dir).string() + "\n");
+  // The model in the other order of its nodes, where the form writes one (the file converted
+  // from it must be the same).
+  if (const auto other = other_order(request.network, form)) {
+    FormRequest reordered = request;
+    reordered.network = *other;
+    fs::create_directories(dir / "other_order");
+    const WrittenModel w = write_request(form, reordered, dir / "other_order");
+    write_text(dir / "other_order_path.txt", fs::relative(w.path, dir).string() + "\n");
+  }
   // The options of the form's conversion (its route's share of the request).
   std::string options;
   for (const auto& o : request.options) options += o + "\n";
@@ -956,6 +1123,11 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
   write_text(dir / "must_refuse.txt",
              must_refuse(written, own_name_refusal(cut_network(request.network), request.options)) + "\n");
   write_text(dir / "must_name.txt", written.must_name + "\n");
+  std::string must_convert;
+  for (const auto* forms : {&net.must_convert, &written.must_convert}) {
+    for (const auto& [name, form] : *forms) must_convert += name + "\t" + form + "\n";
+  }
+  write_text(dir / "must_convert.txt", must_convert);
   write_text(dir / "refused_node.txt", written.refusal_opens + "\n" + written.refusal_holds + "\n");
   std::string converted_with;
   for (const auto& o : written.converted_with) converted_with += o + "\n";
@@ -1086,6 +1258,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     }
   }
   std::map<std::string, CheckTotals> totals;
+  std::map<std::string, std::size_t> reordered;  // per form: conversions checked in another order of the nodes too
   std::map<std::string, std::map<std::string, std::size_t>> refusals;
   std::map<std::string, std::map<std::string, std::string>> examples;
   std::map<std::string, std::map<std::string, std::size_t>> skips;
@@ -1148,6 +1321,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
           if (o.kind == Outcome::Kind::refused) ++refused;
         }
         for (const auto& step : o.steps) ++steps[form->name()][step];
+        if (o.reordered) ++reordered[form->name()];
         CheckTotals& t = totals[form->name()];
         switch (o.kind) {
           case Outcome::Kind::passed: ++t.passed; continue;
@@ -1197,6 +1371,7 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   for (const auto& [name, t] : totals) {
     out << fmt::format("{}: {} models: {} passed, {} refused as the README lists, {} skipped, {} failed\n", name,
                        t.passed + t.refused + t.skipped + t.failed, t.passed, t.refused, t.skipped, t.failed);
+    out << fmt::format("  checked in another order of the nodes too: {}\n", reordered[name]);
     for (const auto& [row, n] : refusals[name]) {
       out << fmt::format("  refused {} x {} (seed {})\n", n, row, examples[name][row]);
     }
@@ -1246,8 +1421,42 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   const fs::path model = folder / trimmed(read_text(folder / "model_path.txt"));
   const ConvertedModel c = testsupport::convert_model(model.string(), net.options);
   const std::string must_refuse = fs::exists(folder / "must_refuse.txt") ? trimmed(read_text(folder / "must_refuse.txt")) : "";
+  // The layouts of the model (written beside it).
+  const auto names = [&](const char* file) {
+    std::set<std::string> out;
+    if (!fs::exists(folder / file)) return out;
+    std::istringstream lines(read_text(folder / file));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.insert(line);
+    }
+    return out;
+  };
+  WrittenModel written;
+  written.path = model;
+  written.nhwc_inputs = names("nhwc_inputs.txt");
+  written.nhwc_outputs = names("nhwc_outputs.txt");
+  written.stored_outputs = names("stored_outputs.txt");
+  written.must_refuse = must_refuse;
+  const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
+  if (fs::exists(folder / "other_order_path.txt")) {
+    const fs::path other = folder / trimmed(read_text(folder / "other_order_path.txt"));
+    if (const auto f = orders_differ(*form, written, c, testsupport::convert_model(other.string(), net.options),
+                                     reference, net.options)) {
+      return f->text;
+    }
+  }
   if (c.converted && !must_refuse.empty()) return "the conversion succeeds where it must be refused: " + must_refuse;
+  if (fs::exists(folder / "must_convert.txt")) {
+    std::istringstream lines(read_text(folder / "must_convert.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      if (tab != std::string::npos) written.must_convert[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
   if (!c.converted) {
+    if (const std::string named = names_a_form_that_must_convert(c.error, net, written); !named.empty()) {
+      return fmt::format("the conversion is refused naming {}: {}", named, c.error);
+    }
     if (const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net)) {
       const std::string must_name = fs::exists(folder / "must_name.txt") ? trimmed(read_text(folder / "must_name.txt")) : "";
       if (!names_default_shape_input(c.error, must_name)) {
@@ -1267,27 +1476,10 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
     return "conversion ends in an error the README does not list: " + c.error;
   }
-  // The layouts of the model (written beside it).
-  const auto names = [&](const char* file) {
-    std::set<std::string> out;
-    if (!fs::exists(folder / file)) return out;
-    std::istringstream lines(read_text(folder / file));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) out.insert(line);
-    }
-    return out;
-  };
-  WrittenModel written;
-  written.path = model;
-  written.nhwc_inputs = names("nhwc_inputs.txt");
-  written.nhwc_outputs = names("nhwc_outputs.txt");
-  written.stored_outputs = names("stored_outputs.txt");
-  written.must_refuse = must_refuse;
   if (fs::exists(folder / "converted_with.txt")) {
     std::istringstream lines(read_text(folder / "converted_with.txt"));
     for (std::string line; std::getline(lines, line);) written.converted_with.push_back(line);
   }
-  const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   const auto f = compare(net, written, c, reference, net.options);
   if (f && s.layers) {
     // What each layer of the file holds on the reference's inputs, for the one who looks.

@@ -78,6 +78,13 @@ std::optional<std::string> listed_refusal(const std::string& readme_text, const 
 // and the node) and holds `holds` (what of the node it refuses). Any refusal where `opens` is "".
 bool names_the_refused_node(const std::string& error, const std::string& opens, const std::string& holds);
 
+// The form drawn to convert that a refusal `error` names (Network::must_convert,
+// WrittenModel::must_convert), as "'<name>', <the form>, which must convert"; "" where it names
+// none. A name counts quoted whole, or as the front of a name a writer made of it ('<name>/...').
+// Such a refusal fails, whatever row of the README its words match.
+std::string names_a_form_that_must_convert(const std::string& error, const Network& network,
+                                          const WrittenModel& written);
+
 // The tolerance of a float output of the reference network: one step of the grid it was
 // dequantised from (through operations that move no value by more than their operand), plus
 // one step of a coarser grid in front of a requantisation; 0 (compared relatively) where it

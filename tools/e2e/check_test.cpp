@@ -1,10 +1,12 @@
-// The refusal rule of the end-to-end check against the README's own tables, and the tolerance
-// of a float output.
+// The refusal rule of the end-to-end check against the README's own tables, the tolerance of a
+// float output, and the other order of a network's nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "tools/e2e/check.hpp"
 #include "tools/e2e/onnx_generator.hpp"
@@ -136,6 +138,24 @@ TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
   }
 }
 
+// A refusal that names a form drawn to convert fails whatever row its words match (the TFLite PAD
+// of a scalar refused as the row for empty paddings), also under a name the writer made of it;
+// one that names another node does not count for it.
+TEST(E2eRefusalRule, ARefusalOfAFormDrawnToConvertFails) {
+  Network net;
+  net.must_convert["x7"] = "a model input of 5 dimensions whose first extent is 1";
+  WrittenModel written;
+  written.must_convert["t5"] = "a copy of a tensor of rank 0 as exporters write it";
+  const std::string pad =
+      "IndexError: The paddings of PAD 't5' must hold one [before, after] row per dimension of its input []; they have "
+      "the shape [0, 2]";
+  ASSERT_TRUE(listed_refusal(readme(), "TFLite:", pad, net).has_value());
+  EXPECT_EQ(names_a_form_that_must_convert(pad, net, written),
+            "'t5', a copy of a tensor of rank 0 as exporters write it, which must convert");
+  EXPECT_NE(names_a_form_that_must_convert("ValueError: Layer 'x7/nchw' (add) ...", net, written), "");
+  EXPECT_EQ(names_a_form_that_must_convert("ValueError: Pad node 't51': Unable to support pad type", net, written), "");
+}
+
 // Values compared with ONNX Runtime's: equal values are equal (infinities of one sign too); the Log
 // of a value below float32's normal range (seed 2129407: ONNX Runtime's Log of a subnormal
 // Softmax result, -102.586, where the exact value is -102.632) within what the reference's float32
@@ -174,6 +194,46 @@ TEST(E2eTolerance, ALogOfASubnormalOperandIsComparedWithinWhatTheReferenceHolds)
   EXPECT_TRUE(log_result(net, "r"));
   EXPECT_FALSE(log_result(net, "m"));
   EXPECT_FALSE(log_result(net, "s"));
+}
+
+// Another order of a network's nodes: each node still after the nodes whose results it reads, the
+// readers of one tensor and the branches that do not meet in another order, the nodes and their
+// operands as they were; none for a chain, which has no other.
+TEST(E2eNodeOrder, AnotherOrderKeepsEveryNodeAfterWhatItReads) {
+  Network net;
+  net.seed = 7;
+  net.inputs = {"x"};
+  // x -> a -> {b, c}; b -> d; {c, d} -> e; x -> f (a branch of its own).
+  net.nodes = {{"Relu", "a", {"x"}, {"a"}, {}},      {"Transpose", "b", {"a"}, {"b"}, {}},
+               {"Conv", "c", {"a", "w"}, {"c"}, {}}, {"Relu", "d", {"b"}, {"d"}, {}},
+               {"Add", "e", {"c", "d"}, {"e"}, {}},   {"Sigmoid", "f", {"x"}, {"f"}, {}}};
+  std::set<std::vector<std::string>> orders;
+  int branch_first = 0, conv_first = 0;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    const auto other = in_another_order(net, seed);
+    ASSERT_TRUE(other.has_value()) << seed;
+    std::vector<std::string> order;
+    std::set<std::string> made{"x", "w"};
+    for (const Node& n : other->nodes) {
+      for (const auto& i : n.inputs) EXPECT_TRUE(made.count(i)) << "seed " << seed << ": " << n.name << " before " << i;
+      made.insert(n.outputs.begin(), n.outputs.end());
+      order.push_back(n.name);
+      const auto same =
+          std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& m) { return m.name == n.name; });
+      EXPECT_EQ(n.inputs, same->inputs);
+    }
+    EXPECT_EQ(order.size(), net.nodes.size());
+    orders.insert(order);
+    branch_first += order.front() == "f";
+    conv_first += std::find(order.begin(), order.end(), "c") < std::find(order.begin(), order.end(), "b");
+  }
+  // Most draws put the branch of its own first, and the Conv before the Transpose.
+  EXPECT_GE(orders.size(), 2u);
+  EXPECT_GE(branch_first, 14);
+  EXPECT_GE(conv_first, 14);
+  Network chain;
+  chain.nodes = {{"Relu", "a", {"x"}, {"a"}, {}}, {"Exp", "b", {"a"}, {"b"}, {}}};
+  EXPECT_FALSE(in_another_order(chain, 1).has_value());
 }
 
 // Every seed gives a network: a draw that finds no room (2100083: a pool reshaped onto a grid,

@@ -11,6 +11,10 @@
 
 namespace kestrova_qnf::e2e {
 
+testsupport::SeededValues node_draws(const Network& net, const std::string& name, std::uint64_t stream) {
+  return testsupport::SeededValues(fmt::format("{}/{}/{}", net.seed, stream, name));
+}
+
 std::int64_t element_count(const Dims& dims) {
   return std::accumulate(dims.begin(), dims.end(), std::int64_t{1}, std::multiplies<>());
 }

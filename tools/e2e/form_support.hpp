@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/seeded_values.hpp"
 #include "tools/e2e/forms.hpp"
 
 namespace kestrova_qnf::e2e {
@@ -28,6 +29,11 @@ std::unique_ptr<ModelForm> make_qnf_form();
 // The first node of an operator domain other than ONNX's own (ONNX Runtime's QLinearAdd, ...),
 // which only the ONNX form writes: "QLinearAdd 'n': ..." ("" when there is none).
 std::string node_of_another_domain(const Network& network);
+
+// The draws a writer makes for one node or model input (`stream` tells the writer's streams
+// apart): seeded by the network and the node's (input's) name, so that a node is written the same
+// way whatever the order of the nodes (in_another_order).
+testsupport::SeededValues node_draws(const Network& network, const std::string& name, std::uint64_t stream);
 
 // A form whose writer (constructed on the network; write(dir)) finds what the format
 // cannot express while it writes the model, throwing NotExpressible.

@@ -144,7 +144,10 @@ class NnefForm final : public ModelForm {
       w.line(fmt::format("{} = external<scalar>(shape = {})", i, ints_text(net.tensor(i).shape)));
     }
     for (const auto& o : net.outputs) w.declare_output(o);
-    for (const Node& n : net.nodes) w.node(n);
+    for (const Node& n : net.nodes) {
+      w.rng = node_draws(net, n.name, 0x4E4EEFull);
+      w.node(n);
+    }
     const auto graph_text = [&](const std::vector<std::string>& outputs, const std::string& body) {
       return fmt::format("version 1.0;\n\ngraph random_{}( {} ) -> ( {} )\n{{\n{}}}\n", net.seed,
                          fmt::join(inputs, ", "), fmt::join(outputs, ", "), body);

@@ -41,6 +41,10 @@ struct WrittenModel {
   // Where the converter must refuse a node of the model (must_refuse): the words its refusal
   // opens with (the operator and the node) and a word it holds (what of the node it refuses).
   std::string refusal_opens, refusal_holds;
+  // Nodes and tensors of the forms the writer drew to convert (a copy of a scalar in one of the
+  // spellings exporters give it, ...), by the names the model gives them, with the form in a few
+  // words: as Network::must_convert.
+  std::map<std::string, std::string> must_convert;
   // Where the model is itself a converted file (the QNF form): the options of the conversion
   // that made it. The boundary a cut gave that file holds for it as for a conversion with them.
   std::vector<std::string> converted_with;

@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "testsupport/seeded_values.hpp"
+
 namespace kestrova_qnf::e2e {
 
 const char* elem_type_name(ElemType type) {
@@ -95,6 +97,46 @@ std::string describe(const Network& net) {
                        fmt::join(attrs, " "));
   }
   out += fmt::format("outputs {}\n", fmt::join(net.outputs, ", "));
+  return out;
+}
+
+std::optional<Network> in_another_order(const Network& net, std::uint64_t seed) {
+  std::map<std::string, std::size_t> maker;
+  for (std::size_t k = 0; k < net.nodes.size(); ++k) {
+    for (const auto& o : net.nodes[k].outputs) maker[o] = k;
+  }
+  // Per node: how many of the nodes it reads from are still to come, and who reads it.
+  std::vector<std::size_t> waiting(net.nodes.size(), 0);
+  std::vector<std::vector<std::size_t>> readers(net.nodes.size());
+  for (std::size_t k = 0; k < net.nodes.size(); ++k) {
+    std::set<std::size_t> from;
+    for (const auto& i : net.nodes[k].inputs) {
+      if (const auto m = maker.find(i); m != maker.end() && m->second != k) from.insert(m->second);
+    }
+    waiting[k] = from.size();
+    for (const auto f : from) readers[f].push_back(k);
+  }
+  testsupport::SeededValues draws(seed);
+  std::vector<std::size_t> ready, order;
+  for (std::size_t k = 0; k < net.nodes.size(); ++k) {
+    if (waiting[k] == 0) ready.push_back(k);
+  }
+  while (!ready.empty()) {
+    std::sort(ready.begin(), ready.end());
+    const auto last = static_cast<std::int64_t>(ready.size()) - 1;
+    const auto at = static_cast<std::size_t>(draws.uniform(0, 1) < 0.8f ? last : draws.integer(0, last));
+    const std::size_t k = ready[at];
+    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(at));
+    order.push_back(k);
+    for (const auto r : readers[k]) {
+      if (--waiting[r] == 0) ready.push_back(r);
+    }
+  }
+  if (order.size() != net.nodes.size()) throw std::logic_error("network " + std::to_string(net.seed) + ": a cycle");
+  if (std::is_sorted(order.begin(), order.end())) return std::nullopt;
+  Network out = net;
+  out.nodes.clear();
+  for (const auto k : order) out.nodes.push_back(net.nodes[k]);
   return out;
 }
 

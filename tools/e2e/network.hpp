@@ -87,6 +87,13 @@ struct Network {
   std::map<std::string, RecordedShape> recorded_shapes;
   // What the network holds, in a few words (for the report).
   std::string summary;
+  // Nodes and tensors of the forms drawn to convert (onnx_generator.hpp), by name, with the form in
+  // a few words: a refusal that names one of them fails, whatever row of the README its words
+  // match.
+  std::map<std::string, std::string> must_convert;
+  // Nodes of the forms drawn to be refused (a Pad of the reflect mode, ...), by name, with why: a
+  // model whose request holds one must be refused.
+  std::map<std::string, std::string> must_refuse;
 
   const Tensor& tensor(const std::string& name) const;
   // Nodes reading `name`.
@@ -99,5 +106,12 @@ Network pruned(Network network);
 
 // A short text of the network (one line per node), for reports.
 std::string describe(const Network& network);
+
+// The network with its nodes in another topological order drawn from `seed` (each node still
+// after the nodes whose results it reads): most often, of the nodes that may come next, the one
+// that comes last in the network's own order, so that readers of one tensor, and nodes of
+// branches that do not meet, change places wherever they can. Nothing where the graph allows no
+// other order.
+std::optional<Network> in_another_order(const Network& network, std::uint64_t seed);
 
 }  // namespace kestrova_qnf::e2e

@@ -1525,6 +1525,20 @@ NdArray on_input_grid(const Network& net, const std::string& input, NdArray valu
 std::optional<OutputGrid> output_grid(const Network& net, const std::string& output) {
   if (listed(net.inputs, output)) return input_grid(net, output);
   const Node* m = maker(net, output);
+  // A constant of stored integers: the grid of the DequantizeLinears that read it where they share
+  // one; one that several grids read has none of its own (the model delivers its integers).
+  if (!m && net.tensor(output).constant) {
+    std::optional<OutputGrid> shared;
+    for (const Node* r : net.readers(output)) {
+      if (r->op != "DequantizeLinear" || r->inputs.at(0) != output) continue;
+      auto g = output_grid(net, r->outputs.at(0));
+      if (!g || (shared && (shared->scale != g->scale || shared->zero != g->zero || shared->axis != g->axis))) {
+        return std::nullopt;
+      }
+      shared = std::move(g);
+    }
+    return shared;
+  }
   // Through nodes that move values without computing (a transpose carries an axis along; the
   // others keep a grid of one scale), and a Clip of stored integers, to the QuantizeLinear
   // that stores them or the DequantizeLinear that makes them float.

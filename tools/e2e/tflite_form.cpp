@@ -224,10 +224,14 @@ class Writer {
       if (t.shape.size() == 4) written.nhwc_inputs.insert(name);
     }
     for (const Node& n : net_.nodes) {
-      if (integer_logistic_quantizer(n) && rng_.uniform(0, 1) < 0.8f) integer_logistics_.insert(n.name);
+      if (integer_logistic_quantizer(n) && node_draws(net_, n.name, 0x7F11E5EEDull).uniform(0, 1) < 0.8f) {
+        integer_logistics_.insert(n.name);
+      }
     }
     plan_int8_ops();
     for (const Node& n : net_.nodes) {
+      rng_ = node_draws(net_, n.name, 0x7F11E5EEDull);
+      more_ = node_draws(net_, n.name, 0x3A7E5EEDull);
       if (!subsumed_.count(n.name)) node(n);
     }
     for (const auto& name : net_.outputs) {
@@ -237,6 +241,7 @@ class Writer {
     for (const int t : extra_outputs_) b_.output(t);
     written.stored_outputs = stored_outputs_;
     written.must_refuse = must_refuse_;
+    written.must_convert = must_convert_;
     written.path = dir / "model.tflite";
     const ModelBytes bytes = b_.finish();
     std::ofstream out(written.path, std::ios::binary);
@@ -277,6 +282,7 @@ class Writer {
   // which).
   std::vector<int> extra_outputs_;
   std::string must_refuse_;
+  std::map<std::string, std::string> must_convert_;  // WrittenModel::must_convert
   // Sigmoids written as one LOGISTIC of stored integers (integer_logistic_quantizer).
   std::set<std::string> integer_logistics_;
 
@@ -950,7 +956,7 @@ class Writer {
       if (requantising() && weighted) {
         if (!requantised.count(n.name)) continue;
         form->one_channel = false;
-      } else if (rng_.uniform(0, 1) >= 0.85f) {
+      } else if (node_draws(net_, n.name, 0x1E7A11ull).uniform(0, 1) >= 0.85f) {
         continue;
       }
       for (const auto& s : form->nodes) subsumed_.insert(s);
@@ -1617,6 +1623,7 @@ class Writer {
   void scalar_copy(const Node& n) {
     const int x = held(n.inputs[0]);
     const int out = result(n.outputs[0]);
+    must_convert_[n.outputs[0]] = "a copy of a tensor of rank 0 as exporters write it";
     switch (more_.integer(0, 4)) {
       case 0: op(BuiltinOperator::RESHAPE, {x, int32_constant("shape", {0}, {})}, {out}); return;
       case 1: op(BuiltinOperator::RESHAPE, {x, int32_constant("shape", {0}, {})}, {out}, ts::ReshapeOptionsT()); return;

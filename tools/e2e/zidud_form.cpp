@@ -81,6 +81,8 @@ class Writer {
     }
     plan();
     for (const Node& n : net_.nodes) {
+      rng_ = node_draws(net_, n.name, 0x21D0DEEDull);
+      more_ = node_draws(net_, n.name, 0x5F0A11E5ull);
       if (!subsumed_.count(n.name)) node(n);
     }
     for (const auto& name : net_.outputs) {
@@ -223,6 +225,7 @@ class Writer {
              (n.op == "Slice" && n.inputs.size() > 4 && !n.inputs[4].empty());
     });
     for (const Node& n : net_.nodes) {
+      more_ = node_draws(net_, n.name, 0x91A4ull);
       if (n.op == "Softmax") {
         const std::string& out = n.outputs[0];
         const auto readers = net_.readers(out);
