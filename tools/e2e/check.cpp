@@ -353,6 +353,16 @@ std::vector<std::int64_t> nhwc_dims(std::vector<std::int64_t> d) {
 
 NdArray relaid(const NdArray& a, bool nhwc) { return nhwc && a.ndim() == 4 ? transpose(a, {0, 2, 3, 1}) : a; }
 
+// The values fed to a file's input `port`: `a` as it is, or where the file holds a model input of
+// five or more dimensions whose first extent is 1 as fewer (as four, the README's rule), its
+// values in that shape.
+NdArray fed_as(const NdArray& a, const testsupport::QnfEvaluator::Port& port) {
+  std::vector<std::int64_t> dims(a.shape().begin(), a.shape().end());
+  if (dims == port.shape) return a;
+  while (dims.size() > 4 && dims.front() == 1 && dims != port.shape) dims.erase(dims.begin());
+  return dims == port.shape ? reshape(a, Shape(dims.begin(), dims.end())) : a;
+}
+
 std::string qnf_type_name(const std::vector<std::uint8_t>& file, std::uint32_t layer) {
   const qnfx::Model* m = qnfx::GetModel(file.data());
   const qnfx::Layer* l = m->Layers()->Get(layer);
@@ -443,6 +453,9 @@ ExpectedOutput expected_in_type(const Network& net, const NamedArray& want, cons
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] + (type == "uint8" ? 128 : -128);
     e.stored = true;
     e.step = steps;
+  } else if (type == "float32" && !grid && net.tensors.count(want.name) && net.tensor(want.name).constant) {
+    // Stored integers of no grid of their own (output_grid): their values.
+    out = v;
   } else if (type == "float32") {
     if (!grid) return {{}, false, 0, fmt::format("no grid is known for '{}'", want.name)};
     double largest = 0;
@@ -508,10 +521,10 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
       // file written with other names).
       const bool relaid_by_converter = layout_of(c.input_layouts, given.name) || layout_of(c.input_layouts, name);
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
-      feed[name] = relaid(given.array, nhwc);
+      const auto port = std::find_if(model.inputs().begin(), model.inputs().end(),
+                                     [&](const auto& p) { return p.name == name; });
+      feed[name] = fed_as(relaid(given.array, nhwc), *port);
       if (!asked.input_type.empty()) {
-        const auto port = std::find_if(model.inputs().begin(), model.inputs().end(),
-                                       [&](const auto& p) { return p.name == name; });
         const std::string got_type = qnf_type_name(c.file, port->layer);
         if (got_type != asked.input_type) {
           return Failure{"type", fmt::format("input {} is {} where --input-type asks {}", called(name, given.name),
@@ -723,7 +736,9 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
       if (std::find(in_a.begin(), in_a.end(), name) == in_a.end()) continue;
       const bool relaid_by_converter = nhwc_layout(a.input_layouts, given.name) || nhwc_layout(a.input_layouts, name);
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
-      feed[name] = relaid(given.array, nhwc);
+      const auto port =
+          std::find_if(fa.inputs().begin(), fa.inputs().end(), [&](const auto& p) { return p.name == name; });
+      feed[name] = fed_as(relaid(given.array, nhwc), *port);
     }
     const auto va = fa.run(feed);
     const auto vb = fb.run(feed);

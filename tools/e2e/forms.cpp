@@ -436,10 +436,15 @@ class NnefForm final : public ModelForm {
       if (n.op == "Pad") {
         const auto pads = ints_of(n.inputs[1]);
         const double value = n.inputs.size() > 2 && !n.inputs[2].empty() ? net.tensor(n.inputs[2]).values[0] : 0.0;
-        return line(fmt::format("{} = pad({}, padding = {}, border = 'constant', value = {})", out, x,
+        // (ONNX's edge is NNEF's replicate.)
+        const Attribute* mode = n.attribute("mode");
+        const std::string border = !mode || mode->text == "constant" ? "constant"
+                                   : mode->text == "edge"              ? "replicate"
+                                                                       : mode->text;
+        return line(fmt::format("{} = pad({}, padding = {}, border = '{}', value = {})", out, x,
                                 pairs({pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(rank)},
                                       {pads.begin() + static_cast<std::ptrdiff_t>(rank), pads.end()}),
-                                real_text(value)));
+                                border, real_text(value)));
       }
       if (n.op == "Softmax") {
         return line(fmt::format("{} = softmax({}, axes = [{}])", out, x,

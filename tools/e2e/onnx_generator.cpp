@@ -1665,16 +1665,21 @@ class Generator {
   bool conv_batch_norm() {
     const auto y = square_conv();
     if (!y) return false;
-    const std::int64_t c = shape(*y)[1];
+    result(normalisation(*y, [&] { return chance(0.5) ? 1e-5f : 1e-3f; }));
+    return true;
+  }
+
+  // A BatchNormalization of `x` (of rank 2 or more) by statistics of its own (its factor, shift,
+  // mean and variance away from 1 and 0), of the epsilon drawn last.
+  std::string normalisation(const std::string& x, const std::function<float()>& epsilon) {
+    const std::int64_t c = shape(x)[1];
     const std::string scale = constant({c}, randoms(c, 0.5, 1.5));
     const std::string b = constant({c}, randoms(c, -0.5, 0.5));
     const std::string mean = constant({c}, randoms(c, -0.5, 0.5));
     const std::string var = constant({c}, randoms(c, 0.5, 2.0));
-    const double bound = 1.5 / std::sqrt(0.5) * (magnitude(*y) + 0.5) + 0.5;
-    const float epsilon = chance(0.5) ? 1e-5f : 1e-3f;
-    result(node1("BatchNormalization", {*y, scale, b, mean, var}, {{"epsilon", Attribute::real(epsilon)}}, shape(*y),
-                 {-bound, bound}));
-    return true;
+    const double bound = 1.5 / std::sqrt(0.5) * (magnitude(x) + 0.5) + 0.5;
+    return node1("BatchNormalization", {x, scale, b, mean, var}, {{"epsilon", Attribute::real(epsilon())}}, shape(x),
+                 {-bound, bound});
   }
 
   // Conv -> Mul by one factor per channel (or one for all) -> Add of one value per channel
@@ -2270,6 +2275,299 @@ class Generator {
     if (chance(0.06)) tried([&] { return prelu_widening_its_input(); });
     if (chance(0.06)) tried([&] { return split_into_uneven_parts(); });
     if (!portable_ && chance(0.27)) tried([&] { return qlinear_form(); });
+    latest_forms();
+  }
+
+  // Drawn on own_ after the later forms: in networks kept portable now and then a Pad that fills
+  // with a value other than 0 (the ZIdud form writes it as an attribute of one kind or another,
+  // or a third operand), now and then read by a conv or a pool, and in any network a Pad of the
+  // reflect or edge mode (to be refused); in portable networks a LeakyRelu of a whole alpha or a
+  // BatchNormalization of a whole epsilon (the ZIdud form writes such attributes as ints); in
+  // networks not kept portable an int8 or uint8 scalar expanded (TFLite's FILL) and dequantised,
+  // and an int8 constant that the model delivers and that DequantizeLinears on two grids read; in
+  // any network a model input of five dimensions (now and then six) whose first extent is 1, read
+  // by an element-wise operator, a Concat, a Slice, a Split or a Transpose, and a 4-D model input
+  // through an element-wise node read by a Transpose and a Conv. (A network that draws none of
+  // these keeps its forms.)
+  void latest_forms() {
+    const auto tried = [](const std::function<bool()>& form) {
+      for (int tries = 0; tries < 5 && !form(); ++tries) {
+      }
+    };
+    if (portable_ && chance(0.12)) tried([&] { return pad_filling_with_a_value(); });
+    if (chance(portable_ ? 0.05 : 0.02)) tried([&] { return pad_of_another_mode(); });
+    if (portable_ && chance(0.1)) tried([&] { return whole_attribute(); });
+    if (!portable_ && chance(0.08)) tried([&] { return quantised_fill(); });
+    if (!portable_ && chance(0.25)) int8_output_on_two_grids();
+    if (chance(0.1)) rank5_input();
+    if (chance(0.12)) read_by_a_transpose_and_a_conv();
+    if (chance(0.06)) tried([&] { return convs_sharing_a_float_filter(); });
+  }
+
+  // Two Convs (unpadded, of stride 1) of 4-D tensors of the pool of one channel count that read one
+  // float filter (the converter gives the second a copy of its own: a name it makes).
+  bool convs_sharing_a_float_filter() {
+    const auto x = pick(is4d);
+    if (!x) return false;
+    const std::int64_t c = shape(*x)[1];
+    const auto y = pick([&](const Tensor& t) { return is4d(t) && t.shape[1] == c; });
+    if (!y) return false;
+    const std::int64_t o = integer(1, 4), k = std::min<std::int64_t>({integer(1, 2), shape(*x)[2], shape(*x)[3],
+                                                                      shape(*y)[2], shape(*y)[3]});
+    const std::string w = constant({o, c, k, k}, randoms(o * c * k * k, -0.5, 0.5));
+    for (const auto& in : {*x, *y}) {
+      const Dims& s = shape(in);
+      const double bound = magnitude(in) * 0.5 * static_cast<double>(c * k * k);
+      own_result(node1("Conv", {in, w}, {{"kernel_shape", Attribute::integers({k, k})}}, {s[0], o, s[2] - k + 1, s[3] - k + 1},
+                       {-bound, bound}),
+                 0.5);
+    }
+    return true;
+  }
+
+  // A Pad of a 4-D tensor of the pool on height and width (now and then on the channels too) with a
+  // fill value other than 0 (now and then a whole one), its result now and then read by a conv or
+  // a pool (which take in only a Pad of zeros).
+  bool pad_filling_with_a_value() {
+    const auto x = pick(is4d);
+    if (!x) return false;
+    Dims pads(8, 0);
+    pads[2 + integer(0, 1)] = integer(1, 2);
+    pads[6 + integer(0, 1)] = integer(0, 2);
+    if (chance(0.2)) pads[5] = 1;
+    const double value =
+        chance(0.3) ? static_cast<double>(one_of(std::vector<int>{1, -1, 2})) : static_cast<float>(uniform(-1.5, 1.5));
+    Dims out = shape(*x);
+    for (std::size_t a = 0; a < 4; ++a) out[a] += pads[a] + pads[a + 4];
+    const std::string y =
+        node1("Pad", {*x, int64s(pads), constant({}, {value})}, {{"mode", Attribute::string("constant")}}, out,
+              {std::min(tensor(*x).lo, value), std::max(tensor(*x).hi, value)});
+    net_.must_convert[y] = "a Pad that fills with a value other than 0";
+    forced_ = y;
+    if (!(chance(0.5) && (chance(0.5) ? conv() : pool()))) pool_.push_back(y);
+    forced_.reset();
+    return true;
+  }
+
+  // A Pad of a 4-D tensor of the pool in the reflect or edge mode, which no pad layer computes (the
+  // converter must refuse it; the TFLite form writes a MIRROR_PAD, the ZIdud form the mode REFLECT
+  // or, for edge, SYMMETRIC: refused as well, their values never compared).
+  bool pad_of_another_mode() {
+    const auto x = pick([](const Tensor& t) { return is4d(t) && t.shape[2] >= 2 && t.shape[3] >= 2; });
+    if (!x) return false;
+    const Dims s = shape(*x);
+    Dims pads(8, 0);
+    pads[2] = integer(1, s[2] - 1);
+    pads[7] = integer(0, s[3] - 1);
+    const std::string mode = chance(0.6) ? "reflect" : "edge";
+    Dims out = s;
+    for (std::size_t a = 0; a < 4; ++a) out[a] += pads[a] + pads[a + 4];
+    const std::string y = node1("Pad", {*x, int64s(pads)}, {{"mode", Attribute::string(mode)}}, out,
+                                {tensor(*x).lo, tensor(*x).hi});
+    net_.must_refuse[y] = "a Pad of the " + mode + " mode, which no pad layer computes";
+    own_result(y, 0.3);
+    return true;
+  }
+
+  // A LeakyRelu of a whole alpha (0, 1 or 2) or a BatchNormalization of a whole epsilon (1 or 2)
+  // of a tensor of the pool.
+  bool whole_attribute() {
+    if (chance(0.5)) {
+      const auto x = pick([](const Tensor& t) { return !t.shape.empty(); });
+      if (!x) return false;
+      const double alpha = static_cast<double>(integer(0, 2));
+      const double lo = tensor(*x).lo, hi = tensor(*x).hi;
+      own_result(node1("LeakyRelu", {*x}, {{"alpha", Attribute::real(static_cast<float>(alpha))}}, shape(*x),
+                       {std::min({lo, lo * alpha, hi * alpha}), std::max(hi, hi * alpha)}),
+                 0.5);
+      return true;
+    }
+    const auto x = pick([](const Tensor& t) { return t.shape.size() == 2 || t.shape.size() == 4; });
+    if (!x) return false;
+    own_result(normalisation(*x, [&] { return static_cast<float>(integer(1, 2)); }), 0.5);
+    return true;
+  }
+
+  // An int8 or uint8 scalar constant expanded to the shape of a tensor of the pool (given as a
+  // constant, as the Shape of that tensor, or now and then empty: a scalar) and dequantised (what
+  // TFLite models hold as a FILL of a quantised value), read by a Mul with that tensor.
+  bool quantised_fill() {
+    const auto x =
+        pick([](const Tensor& t) { return t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4; });
+    if (!x) return false;
+    const ElemType type = chance(0.5) ? ElemType::int8 : ElemType::uint8;
+    const double qmin = type == ElemType::uint8 ? 0 : -128, qmax = type == ElemType::uint8 ? 255 : 127;
+    const auto stored = static_cast<double>(integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmax)));
+    const double scale = static_cast<float>(uniform(0.002, 0.02));
+    const double zero = type == ElemType::uint8 ? 128 : static_cast<double>(integer(-5, 5));
+    const std::string v = constant({}, {stored}, type);
+    const Dims to = chance(0.2) ? Dims{} : shape(*x);
+    std::string dims = int64s(to);
+    if (!to.empty() && to.size() < 4 && chance(0.4)) {
+      dims = node1("Shape", {*x}, {}, {static_cast<std::int64_t>(to.size())}, {0, 8}, ElemType::int64);
+    }
+    const std::string filled = node1("Expand", {v, dims}, {}, to, {stored, stored}, type);
+    const double real = static_cast<float>(scale) * (stored - zero);
+    const std::string dq =
+        node1("DequantizeLinear", {filled, constant({}, {scale}), constant({}, {zero}, type)}, {}, to, {real, real});
+    net_.must_convert[filled] = "an expanded quantised scalar (TFLite's FILL)";
+    own_result(node1("Mul", {dq, *x}, {}, shape(*x), product({real, real}, {tensor(*x).lo, tensor(*x).hi})), 0.6);
+    return true;
+  }
+
+  // An int8 constant that the model delivers as an output, read by two DequantizeLinears on grids
+  // of different scales (the output has no grid of its own, whatever the order of the two), each
+  // result read further.
+  void int8_output_on_two_grids() {
+    const std::int64_t k = integer(2, 5);
+    std::vector<double> stored;
+    for (std::int64_t i = 0; i < k; ++i) stored.push_back(static_cast<double>(integer(-100, 100)));
+    const Dims d = chance(0.3) ? Dims{1, k} : Dims{k};
+    const std::string c = constant(d, stored, ElemType::int8);
+    const double first = static_cast<float>(uniform(0.005, 0.05));
+    for (const double scale : {first, static_cast<double>(static_cast<float>(first * uniform(1.5, 5)))}) {
+      const double zero = chance(0.7) ? 0 : static_cast<double>(integer(-5, 5));
+      const double lo = *std::min_element(stored.begin(), stored.end());
+      const double hi = *std::max_element(stored.begin(), stored.end());
+      own_result(node1("DequantizeLinear", {c, constant({}, {scale}), constant({}, {zero}, ElemType::int8)}, {}, d,
+                       {scale * (lo - zero), scale * (hi - zero)}),
+                 0.5);
+    }
+    wanted_outputs_.push_back(c);
+    net_.must_convert[c] = "an int8 constant delivered as an output that DequantizeLinears on two grids read";
+  }
+
+  // A model input of five dimensions (now and then six) whose first extent is 1, read by an Add, Sub,
+  // Mul, Div or Pow (beside a constant or a second such input), a Concat, a Slice, a Split or a
+  // Transpose (its first axis most often kept first); each result reshaped to four dimensions (the
+  // first two merged).
+  void rank5_input() {
+    const auto input = [&](const Dims& d) {
+      const std::string name = fmt::format("x{}", counter_++);
+      add_tensor(name, ElemType::float32, d, -1, 1);
+      net_.inputs.push_back(name);
+      net_.must_convert[name] = fmt::format("a model input of {} dimensions whose first extent is 1", d.size());
+      return name;
+    };
+    Dims d{1};
+    for (int i = 0, n = chance(0.2) ? 5 : 4; i < n; ++i) d.push_back(integer(1, 4));
+    const std::string x = input(d);
+    const auto rank = static_cast<std::int64_t>(d.size());
+    std::vector<std::string> results;
+    switch (integer(0, 4)) {
+      case 0: {
+        const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul", "Div", "Pow"});
+        std::string other;
+        Interval r{-3, 3};
+        const Dims operand = broadcast_operand(d);
+        if (op == "Div") {
+          other = constant(operand, randoms(element_count(operand), 0.5, 1.5));
+        } else if (op == "Pow") {
+          other = constant({}, {2.0});
+          r = {0, 1};
+        } else {
+          other = chance(0.5) ? input(d) : constant(operand, randoms(element_count(operand), -1, 1));
+          if (op == "Mul") r = {-1, 1};
+        }
+        results.push_back(node1(op, {x, other}, {}, d, r));
+        break;
+      }
+      case 1: {
+        const std::int64_t axis = integer(1, rank - 1);
+        const std::string other = chance(0.5) ? x : input(d);
+        Dims out = d;
+        out[static_cast<std::size_t>(axis)] *= 2;
+        const std::int64_t given = chance(0.3) ? axis - rank : axis;
+        results.push_back(node1("Concat", {x, other}, {{"axis", Attribute::integer(given)}}, out, {-1, 1}));
+        break;
+      }
+      case 2: {
+        const std::int64_t axis = integer(1, rank - 1), extent = d[static_cast<std::size_t>(axis)];
+        const std::int64_t start = integer(0, extent - 1), end = integer(start + 1, extent);
+        Dims out = d;
+        out[static_cast<std::size_t>(axis)] = end - start;
+        results.push_back(node1("Slice", {x, int64s({start}), int64s({end}), int64s({axis})}, {}, out, {-1, 1}));
+        break;
+      }
+      case 3: {
+        Dims axes;
+        for (std::int64_t a = 1; a < rank; ++a) {
+          if (d[static_cast<std::size_t>(a)] >= 2) axes.push_back(a);
+        }
+        if (axes.empty()) {
+          results.push_back(node1("Relu", {x}, {}, d, {0, 1}));
+          break;
+        }
+        const std::int64_t axis = one_of(axes), extent = d[static_cast<std::size_t>(axis)];
+        Dims first = d, second = d;
+        first[static_cast<std::size_t>(axis)] = extent / 2;
+        second[static_cast<std::size_t>(axis)] = extent - extent / 2;
+        const std::map<std::string, Attribute> attrs{{"axis", Attribute::integer(axis)},
+                                                     {"split", Attribute::integers({extent / 2, extent - extent / 2})}};
+        for (const auto& o : node("Split", {x}, attrs, {first, second}, {{-1, 1}, {-1, 1}})) {
+          results.push_back(o);
+        }
+        break;
+      }
+      default: {
+        Dims perm(d.size());
+        std::iota(perm.begin(), perm.end(), 0);
+        for (std::size_t i = perm.size(); i-- > 2;) {
+          std::swap(perm[i], perm[static_cast<std::size_t>(integer(1, static_cast<std::int64_t>(i)))]);
+        }
+        if (chance(0.15)) std::swap(perm[0], perm[1]);
+        results.push_back(node1("Transpose", {x}, {{"perm", Attribute::integers(perm)}}, permuted(d, perm), {-1, 1}));
+        break;
+      }
+    }
+    for (const auto& r : results) {
+      // (A Transpose that moves the first axis makes a tensor of five dimensions whose first extent
+      // is not 1, which the converter may refuse.)
+      if (shape(r).front() == 1) net_.must_convert[r] = net_.must_convert.at(x);
+      Dims four = shape(r);
+      while (four.size() > 4) {
+        four[1] *= four[0];
+        four.erase(four.begin());
+      }
+      own_result(node1("Reshape", {r, int64s(four)}, {}, four, {tensor(r).lo, tensor(r).hi}), 0.5);
+    }
+  }
+
+  // A 4-D model input of its own through a Relu, an Add of a constant per channel or a Pad of
+  // zeros, whose result a Transpose and a Conv read (in either order).
+  void read_by_a_transpose_and_a_conv() {
+    const std::string x = fmt::format("x{}", counter_++);
+    const Dims d{1, integer(1, 4), integer(2, 6), integer(2, 6)};
+    add_tensor(x, ElemType::float32, d, -1, 1);
+    net_.inputs.push_back(x);
+    std::string y;
+    switch (integer(0, 2)) {
+      case 0: y = node1("Relu", {x}, {}, d, {0, 1}); break;
+      case 1: y = node1("Add", {x, constant({d[1], 1, 1}, randoms(d[1], -0.5, 0.5))}, {}, d, {-1.5, 1.5}); break;
+      default: {
+        const Dims out{d[0], d[1], d[2] + 1, d[3] + 1};
+        const std::string pads = int64s({0, 0, 1, 0, 0, 0, 0, 1});
+        y = node1("Pad", {x, pads}, {{"mode", Attribute::string("constant")}}, out, {-1, 1});
+      }
+    }
+    const auto transposed = [&] {
+      Dims perm{0, 1, 2, 3};
+      while (perm == Dims{0, 1, 2, 3}) {
+        for (std::size_t i = 4; i-- > 1;) {
+          std::swap(perm[i], perm[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+        }
+      }
+      own_result(node1("Transpose", {y}, {{"perm", Attribute::integers(perm)}}, permuted(shape(y), perm),
+                       {tensor(y).lo, tensor(y).hi}),
+                 0.5);
+    };
+    const bool transpose_first = chance(0.5);
+    if (transpose_first) transposed();
+    forced_ = y;
+    if (!conv()) pool_.push_back(y);
+    forced_.reset();
+    if (!transpose_first) transposed();
+    net_.must_convert[x] = "a 4-D input whose result a Transpose and a Conv read";
   }
 
   // ---- ONNX Runtime's operators on stored integers (domain com.microsoft) ----

@@ -133,6 +133,20 @@
 //   rank 0) of a tensor quantised by a QuantizeLinear (often one of rank 0) and an integer
 //   constant (often of rank 0, else of a shape that broadcasts) or another quantised tensor,
 //   either operand first, its result dequantised (the other formats skip such networks);
+// - drawn after those, from the same stream: in networks kept portable now and then a Pad of height and width (now and then of the channels too) that fills with a value
+//   other than 0 (now and then a whole one), its result now and then read by a conv or a pool, and
+//   a LeakyRelu of a whole alpha or a BatchNormalization of a whole epsilon; in any network rarely a
+//   Pad of the reflect or edge mode, which the converter must refuse (Network::must_refuse); in
+//   networks not kept portable now and then an int8 or uint8 scalar constant expanded to a shape
+//   (given as a constant, computed by a Shape, or empty) and dequantised, read by a Mul (TFLite's
+//   FILL of a quantised value), and an int8 constant delivered as a model output that two
+//   DequantizeLinears on grids of different scales read; in any network now and then a model
+//   input of five dimensions (now and then six) whose first extent is 1, read by an Add, Sub, Mul,
+//   Div or Pow (beside a constant or a second such input), a Concat, a Slice, a Split or a
+//   Transpose (now and then one that moves the first axis), each result reshaped to four
+//   dimensions, and a 4-D model input through a Relu, an Add or a Pad whose result a Transpose and
+//   a Conv read. Each of these must convert (Network::must_convert: a refusal that names one of
+//   them fails), but the Pad of another mode;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
@@ -156,7 +170,7 @@
 // (the reference fixtures cover them), and Shape but as a model output; integer tensors other
 // than quantised data, the int32 networks and the int64 outputs above; tensors of five
 // dimensions as model outputs (the ONNX reader holds a 5-D tensor whose first extent is 1 as
-// four dimensions and delivers it so).
+// four dimensions and delivers it so; the 5-D model inputs above are read into tensors of four).
 
 #include <cstdint>
 

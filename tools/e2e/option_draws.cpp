@@ -659,9 +659,11 @@ class Draw {
   }
 
   // Where --quant-channel or --quant-tensor requantises a conv whose int32 bias is read
-  // elsewhere too (the pass gives that conv a copy of its own, '<bias>_of_<filter>'), now and
-  // then an output or input asked to be named so: the copy takes a free name once the names
-  // asked for are known.
+  // elsewhere too (the pass gives that conv a copy of its own, '<bias>_of_<filter>'), where convs
+  // share a float filter (the conv after the first reads a copy, '<filter>_copy1') and where a
+  // Concat joins more than 16 operands (made of chunks, '<concat>_split_0'), now and then an output
+  // or input asked to be named so: the converter's own node takes a free name once the names asked
+  // for are known.
   void bias_copy_name() {
     const Network cut = cut_network(net_);
     std::vector<std::string> copies;
@@ -677,6 +679,14 @@ class Draw {
           if (bias && filter) copies.push_back(bias->inputs.at(0) + "_of_" + filter->inputs.at(0));
         }
       }
+    }
+    for (const Node& n : cut.nodes) {
+      // (Where convs alone read the filter: another reader keeps it shared.)
+      const auto readers = n.op == "Conv" ? cut.readers(n.inputs.at(1)) : std::vector<const Node*>{};
+      const bool shared = readers.size() > 1 && cut.tensor(n.inputs.at(1)).constant &&
+                          std::all_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "Conv"; });
+      if (shared && !listed(copies, n.inputs.at(1) + "_copy1")) copies.push_back(n.inputs.at(1) + "_copy1");
+      if (n.op == "Concat" && n.inputs.size() > 16) copies.push_back(n.name + "_split_0");
     }
     if (copies.empty() || !chance(0.5)) return;
     const std::string copy = one_of(copies);
@@ -1292,6 +1302,17 @@ FormRequest form_request(const Network& net, const ModelForm& form) {
 
 WrittenModel write_request(const ModelForm& form, const FormRequest& request, const std::filesystem::path& dir) {
   WrittenModel written = form.write(request.network, dir);
+  // A node drawn to be refused that the request's cut keeps (the QNF form's model is a file the
+  // ONNX form converted already).
+  if (written.must_refuse.empty() && form.name() != "qnf" && !request.network.must_refuse.empty()) {
+    const Network cut = cut_network(request.network);
+    for (const Node& n : cut.nodes) {
+      if (const auto it = request.network.must_refuse.find(n.name); it != request.network.must_refuse.end()) {
+        written.must_refuse = it->second;
+        break;
+      }
+    }
+  }
   // An int64 output the file cannot deliver must be refused naming it (one it may deliver, where
   // it is refused, named).
   if (form.name() == "onnx" || form.name() == "tflite" || form.name() == "nnef") {
@@ -1632,6 +1653,14 @@ std::optional<Int64Delivery> int64_delivery(const Network& net, const std::strin
 
 std::vector<std::string> drawn_features(const Network& net) {
   std::vector<std::string> out;
+  // The forms drawn to convert or to be refused that the network keeps.
+  std::set<std::string> forms;
+  for (const auto* drawn : {&net.must_convert, &net.must_refuse}) {
+    for (const auto& [name, form] : *drawn) {
+      if (net.tensors.count(name)) forms.insert(form);
+    }
+  }
+  out.insert(out.end(), forms.begin(), forms.end());
   const auto outs = option_names(net.options, "--subgraph-outputs");
   if (!outs.empty()) {
     out.push_back("--subgraph-outputs");

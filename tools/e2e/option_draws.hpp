@@ -19,7 +19,9 @@
 //   outputs carry the requested names, each with the model's values, shape and type. Where
 //   --quant-channel or --quant-tensor requantises a conv whose int32 bias is read elsewhere too,
 //   now and then an output or input named '<bias>_of_<filter>' (the stored constants' names),
-//   the name the converter gives that conv's own copy of the bias: the copy takes another.
+//   the name the converter gives that conv's own copy of the bias: the copy takes another; so,
+//   where convs alone share a float filter, '<filter>_copy1' (the copy the second conv reads), and
+//   where a Concat joins more than 16 operands, '<concat>_split_0' (its first part).
 // - ONNX model inputs whose shape is not recorded, or recorded with open dimensions (named or
 //   unknown, the batch among them), with the --default-shape that closes them as the README
 //   reads it: N,H,W,C, laid out as N,C,H,W for an input that reaches a window (Conv, pooling,
@@ -157,8 +159,10 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
 // The grid of a model output's values in the reference network (the QuantizeLinear that
 // makes it, or the DequantizeLinear that makes a float one, also behind nodes that move the
 // values: transposes, and reshapes and the like of a grid of one scale; of an output that is
-// a model input, the input's grid under --input-type): scales and zero points, per entry of `axis`
-// or one.
+// a model input, the input's grid under --input-type; of a constant of stored integers, the grid
+// of the DequantizeLinears that read it where they share one: one that several grids read has
+// none of its own, and is delivered as the model's integers): scales and zero points, per entry
+// of `axis` or one.
 struct OutputGrid {
   std::vector<double> scale;
   std::vector<double> zero;

@@ -722,6 +722,42 @@ TEST(E2eBoundaryOptions, AnOutputMovedFromADequantizeLinearLiesOnItsGrid) {
   }
 }
 
+// An int8 constant the model delivers takes the grid of the DequantizeLinears that read it where
+// they share one; where they read it on two grids it has none of its own (whatever their order),
+// and the model delivers its integers.
+TEST(E2eBoundaryOptions, AConstantOutputReadOnTwoGridsHasNoGridOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<double> scales;  // of the DequantizeLinears reading w, in order
+    bool grid;
+  };
+  const Case cases[] = {
+      {"one DequantizeLinear", {0.01}, true},
+      {"two on one grid", {0.01, 0.01}, true},
+      {"two grids", {0.01, 0.05}, false},
+      {"two grids, the other order", {0.05, 0.01}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net;
+    add(net, constant("w", {3}, {10, -20, 30}, ElemType::int8));
+    add(net, constant("z", {}, {0}, ElemType::int8));
+    for (std::size_t k = 0; k < c.scales.size(); ++k) {
+      const std::string s = fmt::format("s{}", k), d = fmt::format("d{}", k);
+      add(net, constant(s, {}, {c.scales[k]}));
+      add(net, tensor(d, {3}));
+      net.nodes.push_back(Node{"DequantizeLinear", d, {"w", s, "z"}, {d}, {}});
+      net.outputs.push_back(d);
+    }
+    net.outputs.push_back("w");
+    const auto g = output_grid(net, "w");
+    ASSERT_EQ(g.has_value(), c.grid);
+    if (c.grid) {
+      EXPECT_EQ(g->scale, std::vector<double>{0.01});
+    }
+  }
+}
+
 // The forms whose model holds the int8 filters are compared with the requantised reference;
 // TFLite writes a DEQUANTIZE of each stored filter (read as float values), NNEF and ZIdud
 // are float.

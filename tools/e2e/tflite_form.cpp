@@ -61,7 +61,10 @@
 //   of int64 elements. On a stream of their own: PACK, EXPAND_DIMS and SQUEEZE axes now and then
 //   counted from the end (negative); a copy of a tensor of rank 0 (an Identity) as a RESHAPE by a
 //   shape tensor of shape [0] (with an options table or without) or by new_shape [] alone, a
-//   TRANSPOSE by a permutation of shape [0], or a PAD by paddings of shape [0, 2].
+//   TRANSPOSE by a permutation of shape [0], or a PAD by paddings of shape [0, 2] (a form that
+//   must convert: WrittenModel::must_convert). An Expand of a stored int8 or uint8 scalar that
+//   DequantizeLinears of one grid read is a FILL of that value on that grid; a Pad of the
+//   reflect or edge mode a MIRROR_PAD (the model must be refused).
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
 //   convolutions, top-left padding of a transposed convolution that SAME does not give,
@@ -419,6 +422,9 @@ class Writer {
 
   std::optional<Quant> quant_of(const std::string& name, bool held_order) const {
     const Node* p = producer(name);
+    if (p && p->op == "Expand") {
+      if (const auto g = fill_grid(*p)) return g->quant(std::nullopt);
+    }
     if (!p || p->op != "QuantizeLinear") return std::nullopt;
     const Grid g = grid_of(*p);
     std::optional<std::int64_t> axis = g.axis;
@@ -647,6 +653,10 @@ class Writer {
     }
     if (n.op == "DequantizeLinear") {
       const Node* q = producer(n.inputs[0]);
+      if (q && q->op == "Expand" && fill_grid(*q)) {
+        op(BuiltinOperator::DEQUANTIZE, {held(n.inputs[0])}, {result(out)}, ts::DequantizeOptionsT());
+        return;
+      }
       if (!q || q->op != "QuantizeLinear") cannot(n, "a DequantizeLinear of stored integers another node computes");
       if (grid_of(*q).scales != grid_of(n).scales || grid_of(*q).zeros != grid_of(n).zeros) {
         cannot(n, "a DequantizeLinear on another grid than its QuantizeLinear's");
@@ -1400,6 +1410,12 @@ class Writer {
     const auto r = static_cast<std::int64_t>(rank(n.inputs[0]));
     const int paddings =
         int32_constant("paddings", {r, 2}, held_pad_amounts(int64_values(tensor(n.inputs[1])), rank(n.inputs[0])));
+    // The reflect mode as a MIRROR_PAD (the edge mode too: no pad layer computes either, the
+    // conversion must be refused, and the values are never compared).
+    if (const Attribute* mode = n.attribute("mode"); mode && mode->text != "constant") {
+      op(BuiltinOperator::MIRROR_PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::MirrorPadOptionsT());
+      return;
+    }
     if (value != 0) {
       op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, float_constant("pad_value", {}, {value})},
          {result(n.outputs[0])}, ts::PadV2OptionsT());
@@ -1729,10 +1745,38 @@ class Writer {
   }
 
   // Expand as the sum with zeros of the target shape (BROADCAST_TO has no importer).
+  // The grid of an Expand of a stored int8 or uint8 scalar constant that DequantizeLinears of one
+  // grid alone read: a FILL of that value on that grid (as TFLite models hold a quantised fill).
+  std::optional<Grid> fill_grid(const Node& n) const {
+    const Tensor& x = tensor(n.inputs[0]);
+    const bool stored = x.type == ElemType::int8 || x.type == ElemType::uint8;
+    if (n.op != "Expand" || !x.constant || !x.shape.empty() || !stored) return std::nullopt;
+    std::optional<Grid> g;
+    const auto readers = net_.readers(n.outputs[0]);
+    for (const Node* r : readers) {
+      if (r->op != "DequantizeLinear" || r->inputs.size() < 3) return std::nullopt;
+      const Grid rg = grid_of(*r);
+      if (rg.axis || (g && (g->scales != rg.scales || g->zeros != rg.zeros))) return std::nullopt;
+      g = rg;
+    }
+    return is_output(n.outputs[0]) ? std::nullopt : g;
+  }
+
   void expand(const Node& n) {
     const std::string& x = n.inputs[0];
     const std::string& out = n.outputs[0];
     const Dims& shape = tensor(out).shape;
+    if (const auto g = fill_grid(n)) {
+      // The dims as a constant, or the SHAPE the network computes them by.
+      const std::string& dims = n.inputs[1];
+      const auto rank_of = static_cast<std::int64_t>(shape.size());
+      const int d = tensor(dims).constant ? int32_constant("dims", {rank_of}, nhwc_dims(shape)) : held(dims);
+      const Tensor& v = tensor(x);
+      const int value = b_.constant_bytes(fresh(out + "/value"), tflite_type(v.type), {}, bytes_of(v.type, v.values),
+                                          g->quant(std::nullopt));
+      op(BuiltinOperator::FILL, {d, value}, {result(out)}, ts::FillOptionsT());
+      return;
+    }
     const std::vector<double> zeros(static_cast<std::size_t>(element_count(shape)), 0.0);
     if (shape.size() == 4 && rank(x) == 4) {
       op(BuiltinOperator::ADD, {held(x), float_constant("zeros", nhwc_dims(shape), zeros)}, {result(out)},

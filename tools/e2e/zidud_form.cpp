@@ -23,12 +23,18 @@
 //   often: a Const delivered through a chain of them) or a Reshape; a pick of one entry that
 //   drops its axis is now and then a StridedSlice shrinking it, and a chain of such picks, each
 //   read by the next alone, one StridedSlice shrinking each axis (down to rank 0).
+// - Drawn per node on a stream of their own (kinds_): a Pad's fill value as a third operand or
+//   the attribute constant_values; constant_values, Leaky_relu's alpha and BatchNorm's epsilon
+//   now and then as a list of one float, or an int where the value is whole; an Identity now and
+//   then as a Dropout; the record of a Reshape's or Dropout's result now and then left open (two
+//   or more -1 entries, or of unknown rank), and a DataInput's of unknown rank (its "shape"
+//   attribute gives the shape). A Pad of the reflect or edge mode is written with the mode
+//   REFLECT or SYMMETRIC (the model must be refused: its values are never compared).
 // - What the IR (as the converter reads it) has no form for throws NotExpressible: quantised
 //   data and integer tensors (model outputs of integers among them), Clip, Resize,
-//   ConvTranspose, pooling with ceil_mode, a Pad of other than four dimensions or with another
-//   value than 0, an input nothing reads (it would be an output). Forms the converter refuses
-//   (grouped convolutions, strided StridedSlice) are written all the same: their refusal is the
-//   README's.
+//   ConvTranspose, pooling with ceil_mode, a Pad of other than four dimensions, an input nothing
+//   reads (it would be an output). Forms the converter refuses (grouped convolutions, strided
+//   StridedSlice) are written all the same: their refusal is the README's.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -69,9 +75,13 @@ class Writer {
       if (net_.readers(name).empty()) {
         throw NotExpressible("the input '" + name + "' that nothing reads (the IR's outputs are the nodes nothing reads)");
       }
-      // The IR's producers record the batch as open (-1); a batch other than 1 is recorded.
+      // The IR's producers record the batch as open (-1); a batch other than 1 is recorded; now and
+      // then the record is of unknown rank (the "shape" attribute gives the shape).
       auto& input = b_.data_input(name, nhwc_dims(t.shape));
       if (t.shape.at(0) != 1) testsupport::set_output_shapes(input, {nhwc_dims(t.shape)});
+      if (node_draws(net_, name, 0x2A77ull).uniform(0, 1) < 0.2f) {
+        unknown_rank(input);
+      }
       held_[name] = name;
       if (t.shape.size() == 4) written.nhwc_inputs.insert(name);
     }
@@ -83,6 +93,7 @@ class Writer {
     for (const Node& n : net_.nodes) {
       rng_ = node_draws(net_, n.name, 0x21D0DEEDull);
       more_ = node_draws(net_, n.name, 0x5F0A11E5ull);
+      kinds_ = node_draws(net_, n.name, 0x2A77ull);
       if (!subsumed_.count(n.name)) node(n);
     }
     for (const auto& name : net_.outputs) {
@@ -107,6 +118,9 @@ class Writer {
   testsupport::SeededValues rng_;
   // The draws of the forms written on their own stream (plan): rng_'s draws stay as they were.
   testsupport::SeededValues more_;
+  // The draws of the spellings of attributes and records (attribute_kind, open_record): the other
+  // streams' draws stay as they were.
+  testsupport::SeededValues kinds_{0};
   ZIdudModelBuilder b_;
   // Written by another node's IR node (a Log into its Softmax's Log_softmax, a Gather into the
   // StridedSlice of the Gather that reads it), by name.
@@ -297,8 +311,8 @@ class Writer {
       return;
     }
     if (n.op == "LeakyRelu") {
-      testsupport::set_attr_float(b_.op(result(out), "Leaky_relu", {held(x)}, held_shape(out)), "alpha",
-                                  n.attribute("alpha")->reals.at(0));
+      auto& node = b_.op(result(out), "Leaky_relu", {held(x)}, held_shape(out));
+      set_number(node, "alpha", n.attribute("alpha")->reals.at(0));
       return;
     }
     if (n.op == "Identity") {
@@ -308,8 +322,14 @@ class Writer {
         b_.op(result(out), "Identity", {held(x)}, held_shape(out));
         return;
       }
-      b_.op(result(out), "Reshape", {held(x), int_const("shape", {static_cast<std::int64_t>(rank(out))}, held_shape(out))},
-            held_shape(out));
+      if (kinds_.uniform(0, 1) < 0.4f) {
+        // A Dropout (which keeps its input's shape), its record now and then open.
+        open_record(b_.op(result(out), "Dropout", {held(x)}, held_shape(out)));
+        return;
+      }
+      open_record(b_.op(result(out), "Reshape",
+                        {held(x), int_const("shape", {static_cast<std::int64_t>(rank(out))}, held_shape(out))},
+                        held_shape(out)));
       return;
     }
     if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div" || n.op == "Pow") return binary(n);
@@ -328,7 +348,9 @@ class Writer {
     if (n.op == "Gemm") return gemm(n);
     if (n.op == "MatMul") return matmul(n);
     if (n.op == "Reshape" || n.op == "Flatten") {
-      op_nchw(out, "Reshape", {nchw(x), int_const("shape", {static_cast<std::int64_t>(rank(out))}, tensor(out).shape)});
+      const std::string shape = int_const("shape", {static_cast<std::int64_t>(rank(out))}, tensor(out).shape);
+      open_record(b_.op(result_nchw(out), "Reshape", {nchw(x), shape}, tensor(out).shape));
+      finish_nchw(out);
       return;
     }
     if (n.op == "Squeeze") {
@@ -493,7 +515,7 @@ class Writer {
     testsupport::set_attr_string(node, "data_format", r == 3 ? "NCHW" : "NHWC");
     testsupport::set_attr_bool(node, "scale", true);
     testsupport::set_attr_bool(node, "bias", true);
-    testsupport::set_attr_float(node, "epsilon", n.attribute("epsilon") ? n.attribute("epsilon")->reals.at(0) : 1e-5f);
+    set_number(node, "epsilon", n.attribute("epsilon") ? n.attribute("epsilon")->reals.at(0) : 1e-5f);
     const std::string& name = held_.at(out);
     b_.weight(name, "scale", float_array(tensor(n.inputs[1]).values, c));
     b_.weight(name, "bias", float_array(tensor(n.inputs[2]).values, c));
@@ -501,14 +523,55 @@ class Writer {
     b_.weight(name, "var", float_array(tensor(n.inputs[4]).values, c));
   }
 
+  // A Pad, its fill value (where the network gives one) as a third operand or as the attribute
+  // constant_values (of a kind attribute_kind draws); the reflect mode as the mode REFLECT, the
+  // edge mode as SYMMETRIC (no pad layer computes either: the conversion must be refused, and the
+  // values are never compared).
   void pad(const Node& n) {
     const std::string& out = n.outputs[0];
     const double value = n.inputs.size() > 2 && !n.inputs[2].empty() ? tensor(n.inputs[2]).values.at(0) : 0.0;
-    if (value != 0) cannot(n, "a fill value other than 0 (the IR's Pad pads with zeros)");
+    const Attribute* mode = n.attribute("mode");
+    const bool mirrored = mode && mode->text != "constant";
     if (rank(n.inputs[0]) != 4) cannot(n, "a Pad of other than four dimensions");
-    b_.op(result(out), "Pad",
-          {held(n.inputs[0]), int_const("paddings", {4, 2}, held_pad_amounts(int64_values(tensor(n.inputs[1])), 4))},
-          held_shape(out));
+    const Dims amounts = held_pad_amounts(int64_values(tensor(n.inputs[1])), 4);
+    std::vector<std::string> inputs{held(n.inputs[0]), int_const("paddings", {4, 2}, amounts)};
+    const bool operand = value != 0 && kinds_.uniform(0, 1) < 0.3f;
+    if (operand) inputs.push_back(float_const("constant_values", {}, {value}));
+    auto& node = b_.op(result(out), "Pad", inputs, held_shape(out));
+    if (mirrored) testsupport::set_attr_string(node, "mode", mode->text == "reflect" ? "REFLECT" : "SYMMETRIC");
+    if (value != 0 && !operand) set_number(node, "constant_values", static_cast<float>(value));
+  }
+
+  // A number attribute as the IR's producers write one: a float, now and then a list of one
+  // float, or an int where the value is whole.
+  void set_number(zidud_ir::NodeDef& node, const std::string& key, float value) {
+    const float kind = kinds_.uniform(0, 1);
+    if (kind >= 0.7f && value == std::round(value)) {
+      testsupport::set_attr_int(node, key, static_cast<std::int64_t>(value));
+    } else if (kind >= 0.4f) {
+      testsupport::set_attr_floats(node, key, {value});
+    } else {
+      testsupport::set_attr_float(node, key, value);
+    }
+  }
+
+  // Now and then the record of a node's result left open as the IR's producers leave it where they
+  // infer no extent: two entries or more -1, or of unknown rank (the operands settle the shape).
+  void open_record(zidud_ir::NodeDef& node) {
+    if (kinds_.uniform(0, 1) >= 0.35f) return;
+    auto& shape = *(*node.mutable_attr())["_output_shapes"].mutable_list()->mutable_shape(0);
+    if (shape.dim_size() < 2 || kinds_.uniform(0, 1) < 0.3f) return unknown_rank(node);
+    const auto first = kinds_.integer(0, shape.dim_size() - 1);
+    auto second = kinds_.integer(0, shape.dim_size() - 2);
+    if (second >= first) ++second;
+    for (int i = 0; i < shape.dim_size(); ++i) {
+      if (i == first || i == second || kinds_.uniform(0, 1) < 0.2f) shape.mutable_dim(i)->set_size(-1);
+    }
+  }
+  static void unknown_rank(zidud_ir::NodeDef& node) {
+    auto& shape = *(*node.mutable_attr())["_output_shapes"].mutable_list()->mutable_shape(0);
+    shape.clear_dim();
+    shape.set_unknown_rank(true);
   }
 
   // Softmax normalises the last held axis: another axis is moved there and back, or (plan)
