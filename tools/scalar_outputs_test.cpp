@@ -24,6 +24,7 @@ namespace {
 using namespace convert_test;
 using namespace testsupport;
 using ::testing::HasSubstr;
+using ::testing::AnyOf;
 using TP = onnx::TensorProto;
 
 constexpr float kScalar = 0.75f;
@@ -305,6 +306,19 @@ std::vector<ScalarCase<std::function<void(ONNXModelBuilder&)>>> onnx_scalar_case
       {"QLinearMul of two scalars", qlinear("QLinearMul", true), {}, {83 * 0.03}},
       {"QLinearSigmoid of a scalar", qlinear("QLinearSigmoid", false), {}, {26 * 0.03}},
       {"QLinearLeakyRelu of a scalar", qlinear("QLinearLeakyRelu", false), {}, {42 * 0.03}},
+      // The integers of an int8 scalar expanded to the empty shape hold no grid of their own:
+      // the DequantizeLinear computes (q - zero point) * scale, of rank 0.
+      {"DequantizeLinear of an int8 scalar expanded to the empty shape",
+       [](ONNXModelBuilder& b) {
+         b.initializer(tensor<std::int8_t>("q", {}, {-50}));
+         b.initializer(tensor<std::int64_t>("empty", {0}, {}));
+         b.initializer(tensor<float>("qs", {}, {0.25f}));
+         b.initializer(tensor<std::int8_t>("qz", {}, {2}));
+         b.node("Expand", {"q", "empty"}, {"e"});
+         b.node("DequantizeLinear", {"e", "qs", "qz"}, {"y"});
+       },
+       {},
+       {-13.0}},
       {"a scalar widened by two Unsqueezes beside a [2, 1] tensor",
        [](ONNXModelBuilder& b) {
          b.initializer(tensor<float>("v", {2, 1}, {1, -2}));
@@ -489,7 +503,8 @@ TEST(ScalarResults, AnOperationOfAScalarConstantKeepsRankZeroInTheONNXAndQNFForm
     const std::string qnf = write_bytes(dir / "first.qnf", std::make_shared<const std::vector<std::uint8_t>>(first.file));
     const testsupport::ConvertedModel again = testsupport::convert_model(qnf);
     if (!again.converted) {
-      EXPECT_THAT(again.error, HasSubstr("is a layer the reader does not read back"));
+      EXPECT_THAT(again.error, AnyOf(HasSubstr("is a layer the reader does not read back"),
+                                     HasSubstr("holds quantised data; the reader does not restore")));
       continue;
     }
     expect_scalar_outputs(again.file, c.shape, c.values);

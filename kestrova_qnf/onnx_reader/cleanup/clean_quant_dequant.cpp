@@ -40,11 +40,11 @@ using model_graph::op_of;
 
 namespace {
 
-// One entry per tensor ([1]), or one per index of `axis` of a tensor of `shape`, laid out to
-// broadcast against it.
+// One entry per tensor ([1], or [] beside a tensor of rank 0, whose result keeps rank 0), or one
+// per index of `axis` of a tensor of `shape`, laid out to broadcast against it.
 NdArray along_axis(const Value& values, const IntList& shape, std::int64_t axis) {
   const NdArray flat = astype(values.as_array(), dtypes::float32);
-  if (flat.size() == 1) return reshape(flat, {1});
+  if (flat.size() == 1) return reshape(flat, shape.empty() ? Shape{} : Shape{1});
   Shape dims(shape.size(), 1);
   dims.at(static_cast<std::size_t>(axis)) = flat.size();
   return reshape(flat, dims);
