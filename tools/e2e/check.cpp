@@ -855,17 +855,46 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
                            error.find("--default-shape") != std::string::npos);
 }
 
+// Whether `error` opens with the unquoted node name of a shape propagation error ("... at node
+// <name>", whole or as the front of a name a writer made of it).
+bool names_unquoted_node(const std::string& error, const std::string& name) {
+  const std::string at = "Shape propagation failed at node " + name;
+  const auto pos = error.find(at);
+  if (pos == std::string::npos) return false;
+  const std::size_t end = pos + at.size();
+  return end == error.size() || error[end] == '/' || error[end] == ':' || error[end] == ' ' || error[end] == ',' ||
+         error[end] == ';' || error[end] == '\n';
+}
+
 }  // namespace
 
 std::string names_a_form_that_must_convert(const std::string& error, const Network& net, const WrittenModel& written) {
   for (const auto* forms : {&net.must_convert, &written.must_convert}) {
     for (const auto& [name, form] : *forms) {
-      if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos) {
+      if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos ||
+          names_unquoted_node(error, name)) {
         return fmt::format("'{}', {}, which must convert", name, form);
       }
     }
   }
   return "";
+}
+
+bool another_cause_of_refusal(const Network& net, const std::string& form, const std::string& must_refuse,
+                              const std::optional<std::string>& row) {
+  if (!must_refuse.empty()) return true;
+  if (form == "qnf" && row && row->rfind("QNF:", 0) == 0) return true;
+  if (form != "onnx") return false;
+  for (const auto& [input, recorded] : net.recorded_shapes) {
+    const auto t = net.tensors.find(input);
+    if (t == net.tensors.end() || t->second.shape.size() == 4) continue;
+    if (!recorded.has_shape ||
+        std::any_of(recorded.dims.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(recorded.dims.size())),
+                    recorded.dims.end(), [](const std::string& d) { return !d.empty(); })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -934,11 +963,13 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   }
   const std::string own_name = own_name_refusal(cut_network(net), request.options);
   if (!c.converted) {
-    if (const std::string named = names_a_form_that_must_convert(c.error, net, written); !named.empty()) {
+    const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net);
+    if (const std::string named = names_a_form_that_must_convert(c.error, net, written);
+        !named.empty() && !another_cause_of_refusal(net, form.name(), must_refuse(written, own_name), row)) {
       return {Outcome::Kind::failed, fmt::format("the conversion is refused naming {}: {}", named, c.error),
               "must convert", "", {}};
     }
-    if (const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net)) {
+    if (row) {
       // A refusal that does not name the input whose default shape does not fit counts where
       // the model is refused with a default shape that fits as well (another node comes first).
       if (!names_default_shape_input(c.error, written.must_name) &&
@@ -1469,10 +1500,12 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     }
   }
   if (!c.converted) {
-    if (const std::string named = names_a_form_that_must_convert(c.error, net, written); !named.empty()) {
+    const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net);
+    if (const std::string named = names_a_form_that_must_convert(c.error, net, written);
+        !named.empty() && !another_cause_of_refusal(net, form->name(), must_refuse, row)) {
       return fmt::format("the conversion is refused naming {}: {}", named, c.error);
     }
-    if (const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net)) {
+    if (row) {
       const std::string must_name = fs::exists(folder / "must_name.txt") ? trimmed(read_text(folder / "must_name.txt")) : "";
       if (!names_default_shape_input(c.error, must_name)) {
         return fmt::format("the refusal does not name the input '{}' whose default shape does not fit: {}", must_name,

@@ -80,10 +80,20 @@ bool names_the_refused_node(const std::string& error, const std::string& opens, 
 
 // The form drawn to convert that a refusal `error` names (Network::must_convert,
 // WrittenModel::must_convert), as "'<name>', <the form>, which must convert"; "" where it names
-// none. A name counts quoted whole, or as the front of a name a writer made of it ('<name>/...').
+// none. A name counts quoted whole, or as the front of a name a writer made of it ('<name>/...'),
+// or as the node a shape propagation error names unquoted.
 // Such a refusal fails, whatever row of the README its words match.
 std::string names_a_form_that_must_convert(const std::string& error, const Network& network,
                                           const WrittenModel& written);
+
+// Whether the draws give the model a cause of refusal besides its forms drawn to convert, so that
+// its refusal may name one of them: the form written must be refused (`must_refuse`: a default
+// shape a node cannot take, an int64 output the file cannot deliver, an output without the name
+// of its own it needs), the ONNX form leaves open a dimension besides the batch of an input of
+// another rank than 4 (which no option closes), or the QNF form's file holds a layer its reader
+// does not read back (`row`, the README row the refusal matches).
+bool another_cause_of_refusal(const Network& network, const std::string& form, const std::string& must_refuse,
+                              const std::optional<std::string>& row);
 
 // The tolerance of a float output of the reference network: one step of the grid it was
 // dequantised from (through operations that move no value by more than their operand), plus

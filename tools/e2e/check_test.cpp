@@ -154,6 +154,36 @@ TEST(E2eRefusalRule, ARefusalOfAFormDrawnToConvertFails) {
             "'t5', a copy of a tensor of rank 0 as exporters write it, which must convert");
   EXPECT_NE(names_a_form_that_must_convert("ValueError: Layer 'x7/nchw' (add) ...", net, written), "");
   EXPECT_EQ(names_a_form_that_must_convert("ValueError: Pad node 't51': Unable to support pad type", net, written), "");
+  // A shape propagation error names its node unquoted (a ZIdud Reshape whose record is left open).
+  written.must_convert["t22"] = "a Reshape whose record is left open";
+  EXPECT_NE(names_a_form_that_must_convert("ShapePropagationError: Shape propagation failed at node t22", net, written), "");
+  EXPECT_NE(names_a_form_that_must_convert("ShapePropagationError: Shape propagation failed at node t22/nchw: x", net, written), "");
+  EXPECT_EQ(names_a_form_that_must_convert("ShapePropagationError: Shape propagation failed at node t221", net, written), "");
+}
+
+// A model the draws give another cause of refusal may be refused naming a form drawn to convert:
+// a form that must be refused, an ONNX input of another rank than 4 left open besides the batch
+// (seed 2017), the QNF reader's own rows (seed 2687: a pow layer it does not read back); nothing
+// else.
+TEST(E2eRefusalRule, AnotherCauseOfRefusalLetsARefusalNameAFormDrawnToConvert) {
+  Network net;
+  net.tensors["x"].shape = {1, 4, 2, 4, 3};
+  net.tensors["y"].shape = {1, 4, 2, 4};
+  const std::optional<std::string> qnf_row = "QNF: A layer type the reader does not read back";
+  const std::optional<std::string> onnx_row = "ONNX: anything";
+  EXPECT_TRUE(another_cause_of_refusal(net, "onnx", "--default-shape 1,4,5,2 gives 'x31' extents", onnx_row));
+  EXPECT_TRUE(another_cause_of_refusal(net, "qnf", "", qnf_row));
+  EXPECT_FALSE(another_cause_of_refusal(net, "onnx", "", qnf_row));
+  EXPECT_FALSE(another_cause_of_refusal(net, "qnf", "", onnx_row));
+  net.recorded_shapes["y"] = RecordedShape{true, {"N", "?", "", ""}};  // 4-D: --default-shape closes it
+  EXPECT_FALSE(another_cause_of_refusal(net, "onnx", "", onnx_row));
+  net.recorded_shapes["x"] = RecordedShape{true, {"N", "", "", "", ""}};  // the batch alone
+  EXPECT_FALSE(another_cause_of_refusal(net, "onnx", "", onnx_row));
+  net.recorded_shapes["x"] = RecordedShape{true, {"", "", "", "", "?"}};
+  EXPECT_TRUE(another_cause_of_refusal(net, "onnx", "", onnx_row));
+  EXPECT_FALSE(another_cause_of_refusal(net, "tflite", "", onnx_row));
+  net.recorded_shapes["x"] = RecordedShape{false, {}};
+  EXPECT_TRUE(another_cause_of_refusal(net, "onnx", "", onnx_row));
 }
 
 // Values compared with ONNX Runtime's: equal values are equal (infinities of one sign too); the Log

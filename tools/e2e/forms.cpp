@@ -300,8 +300,10 @@ class NnefForm final : public ModelForm {
       std::string f;
       if (kind == 1) {
         const Dims flat{w.shape[0], element_count(w.shape) / w.shape[0]};
+        // (The variable first: each id counts the variables written before it.)
+        const std::string v = variable_of(name, values, flat);
         f = fmt::format("{}_f{}", name, variables.size());
-        line(fmt::format("{} = reshape({}, shape = {})", f, variable_of(name, values, flat), ints_text(w.shape)));
+        line(fmt::format("{} = reshape({}, shape = {})", f, v, ints_text(w.shape)));
       } else if (kind >= 2) {
         // Stored [kh, kw, I, O], turned to [O, I, kh, kw].
         const Dims stored = permuted(w.shape, {2, 3, 1, 0});

@@ -2296,7 +2296,7 @@ class Generator {
     };
     if (portable_ && chance(0.12)) tried([&] { return pad_filling_with_a_value(); });
     if (chance(portable_ ? 0.05 : 0.02)) tried([&] { return pad_of_another_mode(); });
-    if (portable_ && chance(0.1)) tried([&] { return whole_attribute(); });
+    if (portable_ && chance(0.25)) tried([&] { return whole_attribute(); });
     if (!portable_ && chance(0.08)) tried([&] { return quantised_fill(); });
     if (!portable_ && chance(0.25)) int8_output_on_two_grids();
     if (chance(0.1)) rank5_input();

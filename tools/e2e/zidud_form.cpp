@@ -105,6 +105,7 @@ class Writer {
     }
     written.path = dir / "model";
     b_.write(written.path.string());
+    for (const auto& [node, form] : open_records_) written.must_convert[node] = form;
     if (!refused_node_.empty()) {
       written.must_refuse = "a " + refused_node_ + " whose \"axis\" names another axis than the last";
       written.refusal_opens = refused_node_;
@@ -121,6 +122,7 @@ class Writer {
   // The draws of the spellings of attributes and records (attribute_kind, open_record): the other
   // streams' draws stay as they were.
   testsupport::SeededValues kinds_{0};
+  std::map<std::string, std::string> open_records_;  // IR node -> its form, drawn to convert
   ZIdudModelBuilder b_;
   // Written by another node's IR node (a Log into its Softmax's Log_softmax, a Gather into the
   // StridedSlice of the Gather that reads it), by name.
@@ -154,13 +156,14 @@ class Writer {
     return name;
   }
 
-  // A constant operand, held as its rank is held (4-D NHWC).
-  std::string constant(const std::string& name, std::size_t rank_to = 0) {
+  // A constant operand, held as its rank is held (4-D NHWC), or in its own order where it
+  // broadcasts against a result of more dimensions (`nhwc` false).
+  std::string constant(const std::string& name, std::size_t rank_to = 0, bool nhwc = true) {
     const Tensor& t = tensor(name);
     Dims dims = t.shape;
     std::vector<double> values = t.values;
     if (rank_to > dims.size()) dims.insert(dims.begin(), rank_to - dims.size(), 1);
-    if (dims.size() == 4) {
+    if (dims.size() == 4 && nhwc) {
       values = transposed(values, dims, kToNhwc);
       dims = permuted(dims, kToNhwc);
     }
@@ -435,9 +438,10 @@ class Writer {
   // An element-wise operand as the held result broadcasts it.
   std::string broadcast_operand(const Node& n, const std::string& name, std::size_t out_rank) {
     const Tensor& t = tensor(name);
-    if (t.constant) return constant(name, out_rank == 4 && element_count(t.shape) != 1 ? 4 : 0);
+    // A result of more than four dimensions is held in the network's order: so are its operands.
+    if (t.constant) return constant(name, out_rank == 4 && element_count(t.shape) != 1 ? 4 : 0, out_rank <= 4);
     if (out_rank == 4 && t.shape.size() != 4) cannot(n, "a computed operand of fewer dimensions against a 4-D one");
-    return held(name);
+    return out_rank > 4 ? nchw(name) : held(name);
   }
 
   void binary(const Node& n) {
@@ -543,12 +547,13 @@ class Writer {
   }
 
   // A number attribute as the IR's producers write one: a float, now and then a list of one
-  // float, or an int where the value is whole.
+  // float, or (half the time) an int where the value is whole.
   void set_number(zidud_ir::NodeDef& node, const std::string& key, float value) {
     const float kind = kinds_.uniform(0, 1);
-    if (kind >= 0.7f && value == std::round(value)) {
+    const bool whole = value == std::round(value);
+    if (whole && kind >= 0.5f) {
       testsupport::set_attr_int(node, key, static_cast<std::int64_t>(value));
-    } else if (kind >= 0.4f) {
+    } else if (kind >= (whole ? 0.25f : 0.4f)) {
       testsupport::set_attr_floats(node, key, {value});
     } else {
       testsupport::set_attr_float(node, key, value);
@@ -559,6 +564,7 @@ class Writer {
   // infer no extent: two entries or more -1, or of unknown rank (the operands settle the shape).
   void open_record(zidud_ir::NodeDef& node) {
     if (kinds_.uniform(0, 1) >= 0.35f) return;
+    open_records_[node.name()] = "a " + node.op() + " whose record is left open";
     auto& shape = *(*node.mutable_attr())["_output_shapes"].mutable_list()->mutable_shape(0);
     if (shape.dim_size() < 2 || kinds_.uniform(0, 1) < 0.3f) return unknown_rank(node);
     const auto first = kinds_.integer(0, shape.dim_size() - 1);
