@@ -399,6 +399,12 @@ std::string first_difference(const std::string& what, const NdArray& actual, con
     if (log_of_float32 && std::isfinite(e[i]) && e[i] < log_smallest_normal) {
       allowed = std::max(allowed, std::log1p(std::ldexp(1.0, -148) / std::exp(e[i])));
     }
+    // (The reference's -inf is the Log of an operand its float32 arithmetic gave as 0, which it
+    // may do for any value below the normal range (its kernels flush such values to 0): a value
+    // whose operand lies below that range stands for it.)
+    if (log_of_float32 && e[i] == -std::numeric_limits<double>::infinity() && a[i] < log_smallest_normal) {
+      continue;
+    }
     // (Equal values are equal, infinities of one sign too; an infinity only where one is expected.)
     const bool bad = a[i] != e[i] && (std::isnan(a[i]) != std::isnan(e[i]) || std::isinf(e[i]) ||
                                       (!std::isnan(e[i]) && !(std::fabs(a[i] - e[i]) <= allowed)));
@@ -1260,7 +1266,9 @@ bool log_result(const Network& net, const std::string& name) {
     });
     if (m == net.nodes.end()) return false;
     if (m->op == "Log") return true;
-    if (!kMoves.count(m->op)) return false;
+    // (A LeakyRelu of slope 1 is its operand.)
+    const Attribute* alpha = m->op == "LeakyRelu" ? m->attribute("alpha") : nullptr;
+    if (!kMoves.count(m->op) && !(alpha && alpha->reals == std::vector<float>{1.0f})) return false;
     t = m->inputs.at(0);
   }
   return false;

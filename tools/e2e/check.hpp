@@ -106,7 +106,8 @@ double float_output_step(const Network& reference, const std::string& output);
 // float32 arithmetic on values of that size), else within a relative 1e-4; NaN only where NaN is
 // expected, and equal values (infinities of one sign too) are equal. With `log_of_float32`
 // (log_result), a value whose reference lies below log(FLT_MIN) within the Log of two steps of
-// 2^-149 about the reference's operand.
+// 2^-149 about the reference's operand, and where the reference is -inf (its operand given as 0)
+// any value below log(FLT_MIN).
 std::string first_difference(const std::string& what, const NdArray& actual, const NdArray& expected, double step,
                              bool log_of_float32 = false);
 

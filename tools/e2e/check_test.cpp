@@ -207,7 +207,11 @@ TEST(E2eTolerance, ALogOfASubnormalOperandIsComparedWithinWhatTheReferenceHolds)
       {"a log of a subnormal off by more than its operand's steps", -104.5, -102.586, true, false},
       {"-inf where the reference has -inf", -inf, -inf, false, true},
       {"-inf where the reference has +inf", -inf, inf, false, false},
-      {"a finite value where the reference has -inf", -103.0, -inf, true, false},
+      {"a finite value where the reference has -inf", -80.0, -inf, true, false},
+      // Seed 2129407 in a release build: ONNX Runtime's Softmax gives 0 for results below float32's
+      // normal range (-96.98 and -113.5 where it has -inf).
+      {"the log of an operand below the normal range where the reference has -inf", -96.98, -inf, true, true},
+      {"the same, not a log", -96.98, -inf, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(first_difference("y", values({1.0, c.file}), values({1.0, c.reference}), 0, c.log).empty(), c.same)
@@ -219,7 +223,11 @@ TEST(E2eTolerance, ALogOfASubnormalOperandIsComparedWithinWhatTheReferenceHolds)
   net.nodes = {{"Softmax", "s", {"x"}, {"s"}, {}},
                {"Log", "l", {"s"}, {"l"}, {}},
                {"Reshape", "r", {"l", "shape"}, {"r"}, {}},
-               {"Mul", "m", {"l", "l"}, {"m"}, {}}};
+               {"Mul", "m", {"l", "l"}, {"m"}, {}},
+               {"LeakyRelu", "one", {"l"}, {"one"}, {{"alpha", Attribute::real(1.0f)}}},
+               {"LeakyRelu", "half", {"l"}, {"half"}, {{"alpha", Attribute::real(0.5f)}}}};
+  EXPECT_TRUE(log_result(net, "one"));
+  EXPECT_FALSE(log_result(net, "half"));
   EXPECT_TRUE(log_result(net, "l"));
   EXPECT_TRUE(log_result(net, "r"));
   EXPECT_FALSE(log_result(net, "m"));
