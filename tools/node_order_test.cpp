@@ -225,6 +225,82 @@ TEST(NodeOrder, SharedConvolutionConstantsGiveOneFileWhateverTheOrder) {
   });
 }
 
+// x [1, 2, 3, 3] on the grid 0.05 read by the 1x1 convolutions c1 (filter q1) and c2 (filter q2),
+// int8 filters on the grid 0.1 that share the int32 bias qb (on 0.005), their results y1 and y2
+// on the grid 0.1. --quant-channel stretches
+// each filter's channels on their own, and the bias follows each filter: one filter's convs read
+// the bias itself, the other's a copy, the filter whose conv's name sorts first taking the copy
+// (c1 < c2), whatever the order of the nodes.
+const std::vector<std::int8_t> kQ1 = {5, -10, 20, 3}, kQ2 = {-7, 12, 1, 9};
+const std::vector<std::int32_t> kQb = {20, -40};
+
+ModelBytes shared_bias_model(bool reversed) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 3, 3});
+  b.initializer(tensor<float>("sx", {}, {0.05f}));
+  b.initializer(tensor<std::int8_t>("zx", {}, {0}));
+  b.initializer(tensor<float>("sw", {}, {0.1f}));
+  b.initializer(tensor<std::int8_t>("zw", {}, {0}));
+  b.initializer(tensor<float>("sb", {}, {0.005f}));
+  b.initializer(tensor<std::int8_t>("q1", {2, 2, 1, 1}, kQ1));
+  b.initializer(tensor<std::int8_t>("q2", {2, 2, 1, 1}, kQ2));
+  b.initializer(tensor<std::int32_t>("qb", {2}, kQb));
+  b.node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"});
+  b.node("DequantizeLinear", {"xq", "sx", "zx"}, {"xd"});
+  b.node("DequantizeLinear", {"q1", "sw", "zw"}, {"w1"});
+  b.node("DequantizeLinear", {"q2", "sw", "zw"}, {"w2"});
+  b.node("DequantizeLinear", {"qb", "sb"}, {"bd"});
+  b.initializer(tensor<float>("sy", {}, {0.1f}));
+  b.node("Conv", {"xd", "w1", "bd"}, {"c1"});
+  b.node("Conv", {"xd", "w2", "bd"}, {"c2"});
+  b.node("QuantizeLinear", {"c1", "sy", "zx"}, {"q_c1"});
+  b.node("DequantizeLinear", {"q_c1", "sy", "zx"}, {"y1"});
+  b.node("QuantizeLinear", {"c2", "sy", "zx"}, {"q_c2"});
+  b.node("DequantizeLinear", {"q_c2", "sy", "zx"}, {"y2"});
+  if (reversed) {
+    // Each node after its operands, the second conv's first.
+    auto* nodes = b.graph().mutable_node();
+    nodes->SwapElements(5, 6);
+    nodes->SwapElements(2, 3);
+    nodes->SwapElements(7, 9);
+    nodes->SwapElements(8, 10);
+  }
+  b.output("y1");
+  b.output("y2");
+  return b.finish();
+}
+
+TEST(NodeOrder, ABiasConvolutionsOfTwoRequantisedFiltersShareGivesOneFileWhateverTheOrder) {
+  for (const char* flag : {"--quant-channel", "--quant-tensor"}) {
+    SCOPED_TRACE(flag);
+    TempDir dir;
+    const BothOrders both = convert_both_orders(dir, "bias.onnx", shared_bias_model(false), shared_bias_model(true),
+                                                {flag, "--skip-optimizations", "shared_const_split"});
+    check_each(both, 12, [](const ConvertedModel& converted, const Feed& feed, const Outputs& out) {
+      NdArray x = feed.at("x");
+      if (converted.input_layouts.at("x") == Layout::nhwc_of_nchw) x = transpose(x, {0, 3, 1, 2});
+      std::vector<double> xq = x.to_doubles();
+      for (auto& v : xq) v = on_grid(v, 0.05);
+      const NdArray xg = doubles(xq, x.shape());
+      const auto real = [](const auto& q, double scale) {
+        std::vector<float> v;
+        for (const auto e : q) v.push_back(static_cast<float>(e * scale));
+        return v;
+      };
+      const std::map<std::string, NdArray> want = {
+          {"y1", pointwise_conv(xg, real(kQ1, 0.1), real(kQb, 0.005), false, 1)},
+          {"y2", pointwise_conv(xg, real(kQ2, 0.1), real(kQb, 0.005), false, 1)}};
+      for (const auto& [name, values] : want) {
+        const bool laid_out = converted.output_layouts.at(name) == Layout::nhwc_of_nchw;
+        // (Within one step of the results' grid, 0.1.)
+        EXPECT_EQ(compare_arrays(name, out.at(name).real, laid_out ? transpose(values, {0, 2, 3, 1}) : values,
+                                 {.absolute = 0.1001, .relative = 0}),
+                  "");
+      }
+    });
+  }
+}
+
 // The TFLite form: the filter w of CONV_2D c1 and c2 (strides 2) is also a model output, so the
 // convolutions read a copy laid out for them, named after the first of them by name; they share
 // the bias b too.

@@ -29,6 +29,7 @@
 #include "qnf_generated.h"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/qnf_evaluator.hpp"
+#include "testsupport/qnf_file_compare.hpp"
 #include "testsupport/seeded_values.hpp"
 #include "tools/e2e/form_support.hpp"
 #include "tools/e2e/onnx_generator.hpp"
@@ -682,8 +683,9 @@ std::string layout_text(const std::map<std::string, Layout>& layouts, const std:
 
 // What differs between the files one model converts to in two orders of its nodes (`a` in the
 // network's own order, `b` in the other): whether it converts, the inputs and outputs (names,
-// shapes, element types, grids and layouts), and the values of the outputs on the reference's
-// inputs. Nothing where they agree. The order of the outputs counts but in a format whose outputs
+// shapes, element types, grids and layouts), the values of the outputs on the reference's
+// inputs, and (of the ONNX form) the layers (testsupport::qnf_differences, layers taken by name).
+// Nothing where they agree. The order of the outputs counts but in a format whose outputs
 // are the nodes nothing reads, in the order of the graph (the ZIdud IR).
 std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& written, const ConvertedModel& a,
                                      const ConvertedModel& b, const ReferenceCase& ref,
@@ -767,6 +769,14 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
     }
   } catch (const testsupport::EvaluationError& e) {
     return differ(std::string("the evaluator refuses a file: ") + e.what());
+  }
+  // The same layers besides: each of one name, of the same kind, operands, parameters and data
+  // (which convolution reads a shared filter and which its copy, which layer bears an output's
+  // name), whatever order they come in. Of the ONNX form alone: the other writers name the
+  // constants they make in the order they write them.
+  if (form.name() != "onnx") return std::nullopt;
+  if (const std::string d = testsupport::qnf_differences(a.file, b.file, testsupport::LayerOrder::any); !d.empty()) {
+    return differ("the layers differ: " + d.substr(0, d.find('\n')));
   }
   return std::nullopt;
 }

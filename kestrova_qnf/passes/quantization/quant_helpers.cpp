@@ -81,6 +81,15 @@ std::string bias_of_filter(GraphPasses& driver, const std::string& filter, const
   return copy;
 }
 
+std::vector<std::string> convs_by_name(Graph& graph) {
+  std::vector<std::string> convs;
+  for (auto& [name, node] : graph.nodes_with_data()) {
+    if (op_is(*node, "conv")) convs.push_back(name);
+  }
+  std::sort(convs.begin(), convs.end());
+  return convs;
+}
+
 std::string operand_kind(const Record& node) {
   if (op_is(node, "external")) return "a model input";
   if (op_is(node, "constant")) {

@@ -44,6 +44,11 @@ Record* int8_constant_filter(const GraphPasses& driver, Graph& graph, const Reco
 // leaves its biases shared.
 std::string bias_of_filter(GraphPasses& driver, const std::string& filter, const std::string& bias);
 
+// The conv layers of `graph` in the order of their names: the requantisation passes take the
+// filters in that order, so which convs read a copy of a bias that convs of two filters share
+// (bias_of_filter) follows from the graph, not from the order of its nodes.
+std::vector<std::string> convs_by_name(Graph& graph);
+
 // What a node is, as an operand's cause is said: "a model input", "a float32 constant" (its
 // element type), or "computed by the model (op add)".
 std::string operand_kind(const Record& node);

@@ -63,8 +63,8 @@ void GraphPasses::to_tensor_quant() {
   std::size_t changed = 0;
   // What kept the first filter the pass would take as it is, for the warning when nothing changes.
   std::optional<std::string> stopped;
-  for (auto& [name, conv] : g.nodes_with_data()) {
-    if (!op_is(*conv, "conv")) continue;
+  for (const std::string& name : quant::convs_by_name(g)) {
+    Record* conv = &g.node(name);
     if (conv->at("groups").to_int() != 1 && !force_quant_tensor) continue;
     Record* filter_rec = quant::int8_constant_filter(*this, g, *conv);
     if (!filter_rec) {
