@@ -904,9 +904,9 @@ bool another_cause_of_refusal(const Network& net, const std::string& form, const
   for (const auto& [input, recorded] : net.recorded_shapes) {
     const auto t = net.tensors.find(input);
     if (t == net.tensors.end() || t->second.shape.size() == 4) continue;
+    const auto& dims = recorded.dims;
     if (!recorded.has_shape ||
-        std::any_of(recorded.dims.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(recorded.dims.size())),
-                    recorded.dims.end(), [](const std::string& d) { return !d.empty(); })) {
+        (dims.size() > 1 && std::any_of(dims.begin() + 1, dims.end(), [](const std::string& d) { return !d.empty(); }))) {
       return true;
     }
   }
@@ -914,6 +914,17 @@ bool another_cause_of_refusal(const Network& net, const std::string& form, const
 }
 
 namespace {
+
+// The failure of a refusal `error` that names a form drawn to convert where the draws give the
+// model no other cause of refusal; "" otherwise.
+std::string refused_naming_a_form_that_must_convert(const std::string& error, const Network& net,
+                                                    const WrittenModel& written, const std::string& form,
+                                                    const std::string& must_refuse,
+                                                    const std::optional<std::string>& row) {
+  const std::string named = names_a_form_that_must_convert(error, net, written);
+  if (named.empty() || another_cause_of_refusal(net, form, must_refuse, row)) return "";
+  return fmt::format("the conversion is refused naming {}: {}", named, error);
+}
 
 bool refusal_names_the_node(const std::string& error, const WrittenModel& written) {
   return e2e::names_the_refused_node(error, written.refusal_opens, written.refusal_holds);
@@ -980,10 +991,10 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   const std::string own_name = own_name_refusal(cut_network(net), request.options);
   if (!c.converted) {
     const auto row = listed_refusal(readme, form.refusal_heading(), c.error, net);
-    if (const std::string named = names_a_form_that_must_convert(c.error, net, written);
-        !named.empty() && !another_cause_of_refusal(net, form.name(), must_refuse(written, own_name), row)) {
-      return {Outcome::Kind::failed, fmt::format("the conversion is refused naming {}: {}", named, c.error),
-              "must convert", "", {}};
+    if (std::string f = refused_naming_a_form_that_must_convert(c.error, net, written, form.name(),
+                                                                must_refuse(written, own_name), row);
+        !f.empty()) {
+      return {Outcome::Kind::failed, std::move(f), "must convert", "", {}};
     }
     if (row) {
       // A refusal that does not name the input whose default shape does not fit counts where
@@ -1519,9 +1530,9 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   }
   if (!c.converted) {
     const auto row = listed_refusal(read_text(s.readme), form->refusal_heading(), c.error, net);
-    if (const std::string named = names_a_form_that_must_convert(c.error, net, written);
-        !named.empty() && !another_cause_of_refusal(net, form->name(), must_refuse, row)) {
-      return fmt::format("the conversion is refused naming {}: {}", named, c.error);
+    if (std::string f = refused_naming_a_form_that_must_convert(c.error, net, written, form->name(), must_refuse, row);
+        !f.empty()) {
+      return f;
     }
     if (row) {
       const std::string must_name = fs::exists(folder / "must_name.txt") ? trimmed(read_text(folder / "must_name.txt")) : "";
