@@ -1031,13 +1031,33 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
       b.weight("other", "weights", floats(1, Shape{1}));
     }));
   };
-  m[{"ZIdud IR", "A CudnnRNN that is not a GRU"}] = [one](const TempDir& dir) {
-    return one(zidud_model(dir, "lstm", [](ZIdudModelBuilder& b) {
+  // x [5, 2, 3] and a blob of 108 values (4 units over 3 inputs, with input weights) read by
+  // the CudnnRNN "g", whose attributes `attributes` sets.
+  const auto zidud_gru = [](const TempDir& dir, const std::string& name,
+                            const std::function<void(zidud_ir::NodeDef&)>& attributes) {
+    return zidud_model(dir, name, [&](ZIdudModelBuilder& b) {
       set_output_shapes(b.data_input("x", {5, 2, 3}), {{5, 2, 3}});
       b.const_float("blob", {108}, std::vector<float>(108, 0.5f));
-      set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "unused", "blob"}, {}), "rnn_mode", "lstm");
-    }));
+      attributes(b.op("g", "CudnnRNN", {"x", "h", "unused", "blob"}, {}));
+    });
   };
+  m[{"ZIdud IR", "A CudnnRNN that is not a GRU (\"rnn_mode\" other than gru in any spelling case, or absent)"}] =
+      [zidud_gru](const TempDir& dir) {
+        return Runs{{zidud_gru(dir, "lstm", [](zidud_ir::NodeDef& g) { set_attr_string(g, "rnn_mode", "lstm"); })},
+                    {zidud_gru(dir, "no_mode", [](zidud_ir::NodeDef&) {})}};
+      };
+  m[{"ZIdud IR", "A CudnnRNN whose parameter blob fits no GRU of its \"input_mode\" over its input features"}] =
+      [zidud_gru](const TempDir& dir) {
+        return Runs{{zidud_gru(dir, "skip", [](zidud_ir::NodeDef& g) {
+                      set_attr_string(g, "rnn_mode", "gru");
+                      set_attr_string(g, "input_mode", "skip_input");
+                    })},
+                    {zidud_model(dir, "short", [](ZIdudModelBuilder& b) {
+                      set_output_shapes(b.data_input("x", {5, 2, 3}), {{5, 2, 3}});
+                      b.const_float("blob", {107}, std::vector<float>(107, 0.5f));
+                      set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "unused", "blob"}, {}), "rnn_mode", "gru");
+                    })}};
+      };
   m[{"ZIdud IR", "A result whose shape the model records otherwise than its operands give it, whichever operator "
                  "computes it (each output against its own entry)"}] = [one](const TempDir& dir) {
     return one(zidud_model(dir, "squeeze", [](ZIdudModelBuilder& b) {

@@ -1615,6 +1615,31 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          b.weight("c", "bias", seeded({2}, 2));
        },
        "ValueError: Conv 'c' says it has no bias (\"use_bias\" false), but the weights file '"},
+      // 252 values: a GRU of 6 units over 6 input features with input weights, as g0's; g says
+      // it takes its input as it is.
+      {"a GRU blob that does not fit its input mode, beside a second GRU",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 1, 6});
+         b.const_float("blob0", {252}, std::vector<float>(252, 0.25f));
+         b.const_float("blob", {252}, std::vector<float>(252, 0.5f));
+         auto& g0 = b.op("g0", "CudnnRNN", {"x", "h0", "c0", "blob0"}, {2, 1, 6});
+         testsupport::set_attr_string(g0, "rnn_mode", "gru");
+         testsupport::set_attr_string(g0, "input_mode", "linear_input");
+         auto& g = b.op("g", "CudnnRNN", {"x", "h", "c", "blob"}, {2, 1, 6});
+         testsupport::set_attr_string(g, "rnn_mode", "gru");
+         testsupport::set_attr_string(g, "input_mode", "skip_input");
+         b.op("s", "Add", {"g0", "g"}, {2, 1, 6});
+       },
+       "ValueError: CudnnRNN g (\"input_mode\" skip_input): a GRU parameter blob of 252 values does not fit a GRU "
+       "that takes its 6 input features as they are"},
+      {"a GRU of no mode the converter reads",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 1, 6});
+         b.const_float("blob", {252}, std::vector<float>(252, 0.5f));
+         testsupport::set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "c", "blob"}, {2, 1, 6}), "rnn_mode",
+                                      "RNN_TANH");
+       },
+       "ValueError: CudnnRNN g: its attribute \"rnn_mode\" is \"RNN_TANH\"; the converter reads a GRU only (gru)"},
       {"a BiasAdd in another layout",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

@@ -2,16 +2,23 @@
 // the parameter blob, which conversion_rules/gru_weights.hpp splits into six weight and bias constants,
 // and a "slice" node "<name>:1" of its last step, the final state (output 1).
 //
-// "direction" (absent: unidirectional) and "input_mode" (absent: linear_input) are read in
-// any spelling case. A GRU over both directions is refused naming the node and the
-// attribute: the layer runs one. "skip_input" hands the input to the gates as it is (the
-// blob holds no input weights; the layer gets identity ones); "auto_select" is skip_input
-// where the GRU has as many units as input features, else linear_input, and where the blob
-// fits both, the recorded output shape says which (else it is refused naming the node).
+// The text modes "rnn_mode" (absent: lstm), "direction" (absent: unidirectional) and
+// "input_mode" (absent: linear_input) are read in any spelling case, by one reader; a mode
+// the converter does not read is refused naming the node, the attribute and the value: a
+// GRU over both directions (the layer runs one), an LSTM or plain RNN. "skip_input" hands
+// the input to the gates as it is (the blob holds no input weights; the layer gets identity
+// ones); "auto_select" is skip_input where the GRU has as many units as input features, else
+// linear_input, and where the blob fits both, the recorded output shape says which (else it
+// is refused naming the node). A blob that fits no GRU of its input mode is refused naming
+// the node and the mode.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/gru_weights.hpp"
@@ -46,27 +53,31 @@ bool names_a_producer(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node, 
   return reader.nxgraph.has_node(name);
 }
 
-// The text attribute `key` of a CudnnRNN node, as given (absent: `otherwise`).
-std::string rnn_attribute(const zidud_ir::NodeDef& dnn_node, std::string_view key, std::string_view otherwise) {
-  const std::string text = attr_text(dnn_node, {key}).value_or(std::string(otherwise));
-  if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) {
+// A text mode of a CudnnRNN node ("rnn_mode", "direction", "input_mode"), in lower case: the
+// value given, in any spelling case, or `otherwise` (the mode the operator takes when the
+// node gives none). One the converter does not read (none of `read`) is a ValueError naming
+// the node, the attribute and the value, then `why`.
+std::string rnn_text_mode(const zidud_ir::NodeDef& dnn_node, std::string_view key, std::string_view otherwise,
+                          std::initializer_list<std::string_view> read, std::string_view why) {
+  const std::optional<std::string> given = attr_text(dnn_node, {key});
+  if (given && !std::all_of(given->begin(), given->end(), [](unsigned char c) { return c < 0x80; })) {
     throw ValueError(fmt::format("The {} of CudnnRNN {} is not ASCII text", key, dnn_node.name()));
   }
-  return text;
+  const std::string mode = lower(given.value_or(std::string(otherwise)));
+  if (std::find(read.begin(), read.end(), mode) != read.end()) return mode;
+  const std::string value = given ? fmt::format("is \"{}\"", escape_log_text(*given, 64))
+                                  : fmt::format("is absent ({} by default)", otherwise);
+  throw ValueError(fmt::format("CudnnRNN {}: its attribute \"{}\" {}{}", dnn_node.name(), key, value, why));
 }
 
 // How the input reaches the gates, by "input_mode" (see the top of the file), for `in_units`
 // input features and a blob of `length` values.
 GruInput input_mode_of(const zidud_ir::NodeDef& dnn_node, std::int64_t in_units, std::int64_t length) {
-  const std::string given = rnn_attribute(dnn_node, "input_mode", "linear_input");
-  const std::string mode = lower(given);
+  const std::string mode = rnn_text_mode(dnn_node, "input_mode", "linear_input",
+                                         {"linear_input", "skip_input", "auto_select"},
+                                         ", which is none of linear_input, skip_input and auto_select");
   if (mode == "linear_input") return GruInput::linear;
   if (mode == "skip_input") return GruInput::skip;
-  if (mode != "auto_select") {
-    throw ValueError(fmt::format("CudnnRNN {}: its attribute \"input_mode\" is \"{}\", which is none of "
-                                 "linear_input, skip_input and auto_select",
-                                 dnn_node.name(), escape_log_text(given, 64)));
-  }
   // auto_select: the input goes as it is exactly where the GRU has as many units as inputs.
   const bool fits_skip = gru_blob_length(in_units, in_units, GruInput::skip) == length;
   std::optional<std::int64_t> linear_units;
@@ -95,15 +106,10 @@ GruInput input_mode_of(const zidud_ir::NodeDef& dnn_node, std::int64_t in_units,
 }
 
 void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
-  const std::string mode = rnn_attribute(dnn_node, "rnn_mode", "");
-  if (mode != "gru") throw AssertionFailure("CudnnRNN import only supports GRU");
+  rnn_text_mode(dnn_node, "rnn_mode", "lstm", {"gru"}, "; the converter reads a GRU only (gru)");
   const std::string& n = dnn_node.name();
-  const std::string direction = rnn_attribute(dnn_node, "direction", "unidirectional");
-  if (lower(direction) != "unidirectional") {
-    throw ValueError(fmt::format("CudnnRNN {}: its attribute \"direction\" is \"{}\"; the converter reads a GRU "
-                                 "of one direction (unidirectional) only",
-                                 n, escape_log_text(direction, 64)));
-  }
+  rnn_text_mode(dnn_node, "direction", "unidirectional", {"unidirectional"},
+                "; the converter reads a GRU of one direction (unidirectional) only");
 
   const Record& input_node = reader.get_node_from_graph(dnn_node, kInput);
   const std::string input = reader.gen_name(dnn_node.input(kInput));
@@ -116,7 +122,20 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   // The hidden size fits the blob exactly (ValueError otherwise), so every array below is
   // no larger than the blob that the file holds.
   const GruInput input_mode = input_mode_of(dnn_node, in_units, length);
-  const std::int64_t num_units = gru_num_units(in_units, length, input_mode);
+  const std::int64_t num_units = [&] {
+    try {
+      return gru_num_units(in_units, length, input_mode);
+    } catch (const ValueError& e) {
+      // The converter's text names neither the node nor the mode the blob was held against.
+      const std::optional<std::string> given = attr_text(dnn_node, {"input_mode"});
+      std::string why = e.what();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      throw ValueError(fmt::format("CudnnRNN {} ({}): {}", n,
+                                   given ? fmt::format("\"input_mode\" {}", escape_log_text(*given, 64))
+                                         : std::string("no \"input_mode\", so linear_input"),
+                                   why));
+    }
+  }();
   const NdArray blob_tensor = constant_operand(blob_node, dnn_node, "parameter blob");
 
   // The initial state: the producer of input 1 when the model gives one (a constant one

@@ -142,9 +142,9 @@ TEST(ZIdudCudnnRNN, DerivedNamesThatMeetStayApart) {
   }
 }
 
-// "input_mode" and "direction" in any spelling case: skip_input (and auto_select where the
-// GRU has as many units as inputs) gives the layer identity input weights, and where a blob
-// fits both forms under auto_select, the recorded output shape settles the units.
+// "rnn_mode", "input_mode" and "direction" in any spelling case: skip_input (and auto_select
+// where the GRU has as many units as inputs) gives the layer identity input weights, and where
+// a blob fits both forms under auto_select, the recorded output shape settles the units.
 TEST(ZIdudCudnnRNN, InputModes) {
   struct Case {
     const char* name;
@@ -153,6 +153,7 @@ TEST(ZIdudCudnnRNN, InputModes) {
     IntList recorded;  // empty: no record
     std::int64_t units;
     bool identity;  // input weights the identity
+    std::string rnn_mode = "gru";
   };
   const std::vector<Case> cases = {
       {"skip_input", 3, 45, "skip_input", "", {}, 3, true},
@@ -162,11 +163,12 @@ TEST(ZIdudCudnnRNN, InputModes) {
       {"auto_select of as many units as inputs", 3, 45, "auto_select", "", {}, 3, true},
       {"auto_select settled by the record: input weights", 6, 144, "auto_select", "", {5, 2, 4}, 4, false},
       {"auto_select settled by the record: none", 6, 144, "auto_select", "", {-1, 2, 6}, 6, true},
+      {"GRU in upper case", 3, 108, "linear_input", "Unidirectional", {}, 4, false, "GRU"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GruModel m(c.in, c.length);
-    auto& g = m.gru("missing_state");
+    auto& g = m.gru("missing_state", c.rnn_mode);
     set_attr_string(g, "input_mode", c.input_mode);
     if (!c.direction.empty()) set_attr_string(g, "direction", c.direction);
     if (!c.recorded.empty()) set_output_shapes(g, {c.recorded});
@@ -204,12 +206,14 @@ TEST(ZIdudCudnnRNN, Failures) {
     return [key, value](zidud_ir::NodeDef& g) { set_attr_string(g, key, value); };
   };
   const std::vector<Case> cases = {
-      {"LSTM", 3, 108, "lstm", "AssertionFailure", "CudnnRNN import only supports GRU"},
-      {"no mode", 3, 108, "", "AssertionFailure", "CudnnRNN import only supports GRU"},
+      {"LSTM", 3, 108, "LSTM", "ValueError",
+       "CudnnRNN g: its attribute \"rnn_mode\" is \"LSTM\"; the converter reads a GRU only (gru)"},
+      {"no mode", 3, 108, "", "ValueError",
+       "CudnnRNN g: its attribute \"rnn_mode\" is absent (lstm by default); the converter reads a GRU only (gru)"},
       {"mode not ASCII", 3, 108, "gr\xc3\xbc", "ValueError", "The rnn_mode of CudnnRNN g is not ASCII text"},
       {"blob that no hidden size fits", 3, 107, "gru", "ValueError",
-       "A GRU parameter blob of 107 values fits no hidden size for 3 input features (3·u·in + 3·u² + 6·u values are "
-       "needed)"},
+       "CudnnRNN g (no \"input_mode\", so linear_input): a GRU parameter blob of 107 values fits no hidden size for 3 "
+       "input features (3·u·in + 3·u² + 6·u values are needed)"},
       // Its blob holds both directions' weights; beside a blob of one direction's it would
       // have converted as one.
       {"both directions", 3, 108, "gru", "ValueError",
@@ -224,9 +228,9 @@ TEST(ZIdudCudnnRNN, Failures) {
        "auto_select",
        text("input_mode", "linear")},
       {"skip_input beside a blob with input weights", 3, 108, "gru", "ValueError",
-       "A GRU parameter blob of 108 values does not fit a GRU that takes its 3 input features as they are (as many "
-       "units as input features: 3·u² + 6·u = 45 values are needed)",
-       text("input_mode", "skip_input")},
+       "CudnnRNN g (\"input_mode\" Skip_Input): a GRU parameter blob of 108 values does not fit a GRU that takes its 3 "
+       "input features as they are (as many units as input features: 3·u² + 6·u = 45 values are needed)",
+       text("input_mode", "Skip_Input")},
       // 3 units over 3 inputs with input weights: auto_select would take the input as it is.
       {"auto_select beside a blob that fits neither form", 3, 72, "gru", "ValueError",
        "CudnnRNN g: with \"input_mode\" auto_select, its parameter blob of 72 values fits no GRU over its 3 input "
