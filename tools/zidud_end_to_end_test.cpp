@@ -338,6 +338,74 @@ TEST(ZIdudNumbers, AGruThatTakesItsInputAsItIs) {
   }
 }
 
+// A GRU whose initial state the model gives as a Const h0: the layer's variable, starting
+// from h0's values, whether the file lists h0 before the GRU or after it (the walk then
+// imports h0 a second time, as a constant): the two listings give one file.
+// `--copy-layers h_last:h0` copies the final state into it as into any constant: h0 starts as
+// zeros (said on standard error, h0's values being lost), and each run starts from the state
+// the run before ended in. Evaluated over two runs against the GRU's own numbers.
+TEST(ZIdudNumbers, AGruStateGivenAsAConstIsOneVariableWhateverTheListing) {
+  constexpr std::int64_t T = 3, B = 1, in = 2, u = 3;
+  const NdArray blob = seeded({3 * u * in + 3 * u * u + 6 * u}, 41, -0.5f, 0.5f);
+  const NdArray h0 = seeded({1, B, u}, 42);
+  const NdArray x = seeded({T, B, in}, 43);
+  const auto write = [&](const std::string& prefix, bool state_first) {
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", {T, B, in});
+    if (state_first) b.const_float("h0", {1, B, u}, floats_of(h0));
+    b.const_float("blob", blob.shape(), floats_of(blob));
+    testsupport::set_attr_string(b.op("g", "CudnnRNN", {"x", "h0", "unused", "blob"}, {T, B, u}), "rnn_mode", "gru");
+    b.op("y", "Tanh", {"g"}, {T, B, u});
+    b.op("h_last", "Relu", {"g:1"}, {1, B, u});
+    if (!state_first) b.const_float("h0", {1, B, u}, floats_of(h0));
+    b.write(prefix);
+  };
+  // y and h_last of one run from the state `h`.
+  const auto expected = [&](const NdArray& h) {
+    std::vector<double> steps = gru_reference(blob, h, x, u);
+    std::vector<double> last(steps.end() - B * u, steps.end());
+    for (auto& v : steps) v = std::tanh(v);
+    for (auto& v : last) v = std::max(v, 0.0);
+    return std::pair{NdArray::from_vector(steps, Shape{T, B, u}), NdArray::from_vector(last, Shape{1, B, u})};
+  };
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "--copy-layers h_last:h0" : "no copy");
+    testsupport::TempDir dir;
+    std::vector<Conversion> converted;
+    for (const bool state_first : {true, false}) {
+      const std::string prefix = dir / (state_first ? "first" : "last");
+      write(prefix, state_first);
+      std::vector<std::string> args = {prefix, "-o", prefix + ".qnf"};
+      if (copy) args.insert(args.end(), {"--copy-layers", "h_last:h0"});
+      converted.push_back(qnf_convert(args));
+      ASSERT_EQ(converted.back().status, 0) << converted.back().err;
+      const std::string said =
+          "WARNING: copy_layers (--copy-layers h_last:h0): the variable h0 starts as zeros; its own values are not "
+          "kept, and g reads zeros from it until a run has copied h_last into it\n";
+      EXPECT_EQ(converted.back().warnings.find(said) != std::string::npos, copy) << converted.back().warnings;
+    }
+    expect_one_file(converted[0].file, converted[1].file);
+    const qnfx::Model* m = verified_model(converted[0].file);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(layer_counts(*m).at("variable"), 1);
+    ASSERT_NE(layer_named(*m, "h0"), nullptr);
+    EXPECT_EQ(layer_named(*m, "h0")->Type(), qnfx::Op::variable);
+
+    testsupport::QnfEvaluator e(converted[0].file);
+    NdArray state = copy ? NdArray::zeros(dtypes::float64, {1, B, u}) : astype(h0, dtypes::float64);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const auto [y, h_last] = expected(state);
+      const auto got = e.run({{"x", x}});
+      std::map<std::string, NdArray> values;
+      for (const auto& [name, value] : got) values[name] = value.real;
+      EXPECT_EQ(compare_exact(values, "y", y), "");
+      EXPECT_EQ(compare_exact(values, "h_last", h_last), "");
+      if (copy) state = h_last;
+    }
+  }
+}
+
 // numpy's matmul rule: A [4, 8, 8] times a constant [8, 16] is [4, 8, 16]; a batched A [2, 4,
 // 8] times a constant B [2, 16, 8] marked as transposed is [2, 4, 16].
 TEST(ZIdudNumbers, MatMulOfMoreThanTwoDimensions) {

@@ -1,14 +1,17 @@
 // Copy layers: the host asks for the output of a source layer to be copied into a target
 // that becomes a zero-initialised variable kept alive for the whole run. A pair that cannot
-// be copied (a layer the model does not have, a target that is not a constant or model
-// input, shapes that differ) is refused: the file would lack the copy asked for. A constant
-// target that holds other values than float32 zeros loses them to the zeros, which the
-// layers reading it read until a run has copied into it: said on standard error.
+// be copied (a layer the model does not have, a target that is not a constant, variable or
+// model input, a target another pair copies into already, shapes that differ) is refused: the
+// file would lack the copy asked for. A constant or variable target that holds other values
+// than float32 zeros loses them to the zeros, which the layers reading it read until a run
+// has copied into it: said on standard error. (A variable comes from the model: the initial
+// state of a recurrent layer, which a copy of its final state carries from run to run.)
 
 #include <fmt/ranges.h>
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
@@ -39,11 +42,17 @@ void KestrovaExporter::add_copy() {
     const std::string& target = checked_at(pair, 1, "copy_layers pair");
     if (!g.has_node(target)) refuse(fmt::format("the model has no layer named {}", target));
     Record& target_node = g.node(target);
-    const std::string& target_op = target_node.at("op").as_text();
-    if (target_op != "constant" && target_op != "external") {
-      refuse(fmt::format("the target {} is {} layer; a copy writes into a constant or a "
-                                         "model input",
-                                         target, with_article(target_op)));
+    const std::string target_op = target_node.at("op").as_text();
+    if (target_op != "constant" && target_op != "variable" && target_op != "external") {
+      refuse(fmt::format("the target {} is {} layer; a copy writes into a constant, a variable or a model input",
+                         target, with_article(target_op)));
+    }
+    for (const auto& node : g.nodes()) {
+      const Record& copy = g.node(node);
+      if (model_graph::op_is(copy, "copy") && copy.at("target").as_text() == target) {
+        refuse(fmt::format("{} takes a copy of {} already; a target takes one copy", target,
+                           copy.at("input").as_text()));
+      }
     }
     const IntList source_shape = g.node(source).at("output_shape").to_int_list();
     const IntList target_shape = target_node.at("output_shape").to_int_list();
@@ -53,12 +62,12 @@ void KestrovaExporter::add_copy() {
     }
     const NdArray* values = graph.tensor_dict.get(target);
     const bool zeros_already = values != nullptr && values->dtype() == dtypes::float32 && !any(*values);
-    if (target_op == "constant" && !zeros_already) {
+    if (target_op != "external" && !zeros_already) {
       const TextList readers = g.successors(target);
       print_warning(fmt::format(
-          "copy_layers (--copy-layers {}): the constant {} becomes a variable that starts as zeros; its own "
-          "values are not kept{}",
-          fmt::join(pair, ":"), target,
+          "copy_layers (--copy-layers {}): the {} {} starts as zeros; its own values are not kept{}",
+          fmt::join(pair, ":"), target_op == "constant" ? "constant" : "variable",
+          target_op == "constant" ? target + " becomes a variable that" : target,
           readers.empty() ? std::string()
                           : fmt::format(", and {} read{} zeros from it until a run has copied {} into it",
                                         fmt::join(readers, ", "), readers.size() == 1 ? "s" : "", source)));

@@ -56,8 +56,8 @@ TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
   EXPECT_TRUE(g.out_edges("state").empty());
 }
 
-// A constant target loses its values to the zeros: said, naming the layers that read it.
-// A target that holds float32 zeros already, or a model input, loses nothing.
+// A constant or variable target loses its values to the zeros: said, naming the layers that
+// read it. A target that holds float32 zeros already, or a model input, loses nothing.
 TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"w",
@@ -67,6 +67,10 @@ TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
                "zeros; its own values are not kept\n"},
       {"zeros", ""},
       {"state", ""},
+      // A recurrent layer's initial state, which the model gives as a constant.
+      {"h0", "WARNING: copy_layers (--copy-layers r:h0): the variable h0 starts as zeros; its own values are not "
+             "kept\n"},
+      {"h_zeros", ""},
   };
   for (const auto& [target, said] : cases) {
     SCOPED_TRACE(target);
@@ -78,6 +82,10 @@ TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
     d.tensor_dict.set("lone", reshape(NdArray::from_ints(dtypes::int8, {0, 0, 1, 0}), {1, 4}));
     d.node("zeros", {{"op", "constant"}, {"output_shape", IntList{1, 4}}});
     d.tensor_dict.set("zeros", NdArray::zeros(dtypes::float32, {1, 4}));
+    d.node("h0", {{"op", "variable"}, {"output_shape", IntList{1, 4}}});
+    d.tensor_dict.set("h0", NdArray::ones(dtypes::float32, {1, 4}));
+    d.node("h_zeros", {{"op", "variable"}, {"output_shape", IntList{1, 4}}});
+    d.tensor_dict.set("h_zeros", NdArray::zeros(dtypes::float32, {1, 4}));
     KestrovaExporter writer(d, "m", options([&](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r", target}}; }));
     ConsoleCapture out;
     writer.add_copy();
@@ -97,7 +105,7 @@ TEST(AddCopy, RejectedPairsAreRefusedNamingThePairAndTheCause) {
       {{"r", "nope"}, "(--copy-layers r:nope) cannot be applied: the model has no layer named nope"},
       {{"nope", "gone"}, "the model has no layer named nope"},
       {{"nope"}, "the model has no layer named nope"},
-      {{"in", "c"}, "the target c is a conv layer; a copy writes into a constant or a model input"},
+      {{"in", "c"}, "the target c is a conv layer; a copy writes into a constant, a variable or a model input"},
       {{"r", "small"}, "r has the shape [1, 4] and small the shape [1, 2]"},
   };
   for (const auto& c : cases) {
@@ -109,12 +117,19 @@ TEST(AddCopy, RejectedPairsAreRefusedNamingThePairAndTheCause) {
   }
 }
 
-TEST(AddCopy, SecondCallRejectsTheNowVariableTargetAndAShortPairIsAnIndexError) {
+// A target takes one copy: a second pair into it, or the same pairs once more, is refused.
+TEST(AddCopy, ASecondCopyIntoATargetIsRefusedAndAShortPairIsAnIndexError) {
   FakeDriver d;
   copy_graph(d);
   KestrovaExporter writer(d, "m", options([](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r", "state"}}; }));
   writer.add_copy();
-  expect_error([&] { writer.add_copy(); }, "ValueError", "the target state is a variable layer");
+  expect_error([&] { writer.add_copy(); }, "ValueError",
+               "(--copy-layers r:state) cannot be applied: state takes a copy of r already; a target takes one copy");
+  KestrovaExporter two(d, "m", options([](ExporterOptions& o) {
+    o.copy_layers = std::vector<TextList>{{"r", "w"}, {"in", "w"}};
+  }));
+  expect_error([&] { two.add_copy(); }, "ValueError",
+               "(--copy-layers in:w) cannot be applied: w takes a copy of r already; a target takes one copy");
 
   KestrovaExporter short_pair(d, "m", options([](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r"}}; }));
   EXPECT_THROW(short_pair.add_copy(), IndexError);

@@ -235,6 +235,7 @@ ReaderResult ZIdudImporter::create_nodes() {
     }
     in_progress_.erase(&dnn_node);
   }
+  zidud_reader::settle_gru_states(*this);
   // Isolated nodes go, but the model's inputs: one that nothing reads stays an input of the
   // file (and is no output), whose interface stays the model's.
   std::vector<std::string> isolated = nxgraph.isolates();

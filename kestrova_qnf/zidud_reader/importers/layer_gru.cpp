@@ -11,6 +11,10 @@
 // linear_input, and where the blob fits both, the recorded output shape says which (else it
 // is refused naming the node). A blob that fits no GRU of its input mode is refused naming
 // the node and the mode.
+//
+// An initial state that the model gives as a Const is the layer's variable, starting from
+// the Const's values; settle_gru_states decides that once the walk is done, from the graph,
+// as the walk imports a Const listed after its GRU again (as a constant).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -139,13 +143,11 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const NdArray blob_tensor = constant_operand(blob_node, dnn_node, "parameter blob");
 
   // The initial state: the producer of input 1 when the model gives one (a constant one
-  // becomes a variable), else zeros. Only a state that the model does not name is made
-  // up; the import of one that it names may fail like any other.
+  // becomes a variable after the walk: settle_gru_states), else zeros. Only a state that the
+  // model does not name is made up; the import of one that it names may fail like any other.
   std::string state;
   if (names_a_producer(reader, dnn_node, kState)) {
-    Record& state_node = reader.get_node_from_graph(dnn_node, kState);
-    const Value* op = state_node.get("op");
-    if (op != nullptr && op->is_text() && op->as_text() == "constant") state_node.set("op", "variable");
+    reader.get_node_from_graph(dnn_node, kState);
     state = reader.gen_name(dnn_node.input(kState));
   }
 
@@ -208,6 +210,17 @@ void import_CudnnRNN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 }
 
 }  // namespace
+
+void settle_gru_states(ZIdudImporter& reader) {
+  for (const std::string& node : reader.nxgraph.nodes()) {
+    const Record& gru = reader.nxgraph.node(node);
+    if (!model_graph::op_is(gru, "cudnn_gru")) continue;
+    const std::string& state = gru.at("h").as_text();
+    if (!reader.nxgraph.has_node(state)) continue;
+    Record& record = reader.nxgraph.node(state);
+    if (model_graph::op_is(record, "constant")) record.set("op", "variable");
+  }
+}
 
 ImporterTable gru_layer_importers() { return {{"CudnnRNN", &import_CudnnRNN}}; }
 

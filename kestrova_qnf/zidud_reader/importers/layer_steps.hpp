@@ -21,6 +21,12 @@ ImporterTable window_layer_importers();    // pooling and reductions
 ImporterTable matmul_layer_importers();
 ImporterTable detection_layer_importers();
 
+// After the walk: the initial state of each GRU layer that the model gives as a constant
+// becomes the layer's variable (starting from the constant's values), whatever the order the
+// file lists the Const and the CudnnRNN in (the walk imports a Const that comes after its
+// reader again, as a constant).
+void settle_gru_states(ZIdudImporter& reader);
+
 // The integers of a list attribute (absent: empty; attr_int_list).
 IntList attr_ints(const zidud_ir::NodeDef& dnn_node, std::string_view key);
 
