@@ -166,13 +166,14 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 }
 
 // A model input: an "external" node of the recorded output shape, listed once among the
-// model's inputs. The exporter records -1 for a dimension it leaves open: an open batch is a
-// batch of one (its absolute value); another open dimension takes the node's "shape"
-// attribute where that gives it, and is refused (naming the input, the dimension and the
-// shapes) where nothing does: read as 1 it would give every layer behind the input the
-// shape of a one-pixel image. A record of unknown rank leaves every dimension open: the
-// "shape" attribute gives them all, by the same rule. Where the record and an attribute of
-// its rank both give a dimension, they must agree.
+// model's inputs. The exporter records -1 for a dimension it leaves open (the batch, always):
+// an open dimension takes the node's "shape" attribute where that gives it, the batch
+// included. Where nothing gives it, an open batch is a batch of one (the record's absolute
+// value), and any other open dimension is refused (naming the input, the dimension and the
+// shapes): read as 1 it would give every layer behind the input the shape of a one-pixel
+// image. A record of unknown rank leaves every dimension open: the "shape" attribute gives
+// them all, by the same rule. Where the record and an attribute of its rank both give a
+// dimension, they must agree.
 void import_DataInput(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
   const std::optional<IntList> record = ZIdudImporter::recorded_shape(dnn_node, 0);
@@ -204,12 +205,15 @@ void import_DataInput(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
   }
   IntList shape;
   for (std::size_t d = 0; d < recorded.size(); ++d) {
-    if (recorded[d] == INT64_MIN) throw ValueError("A recorded output shape holds a dimension out of range");
-    const std::int64_t size = d == 0 || recorded[d] >= 0 ? std::abs(recorded[d]) : -1;
-    if (size >= 0) {
-      shape.push_back(size);
+    if (recorded[d] == INT64_MIN) {
+      throw ValueError(fmt::format("DataInput {}: dimension {} of its {} is out of range", name, d, recorded_text));
+    }
+    if (recorded[d] >= 0) {
+      shape.push_back(recorded[d]);
     } else if (declared.size() == recorded.size() && declared[d] >= 0) {
       shape.push_back(declared[d]);
+    } else if (d == 0) {
+      shape.push_back(-recorded[d]);
     } else {
       throw ValueError(fmt::format("DataInput {}: dimension {} of its {} is open, and {}; the converter needs the "
                                    "size of every dimension but the batch",

@@ -229,7 +229,8 @@ TEST(ZIdudDataInput, OpenDimensionsBeyondTheBatch) {
 
 // A record of unknown rank leaves every dimension open: the "shape" attribute gives them (an
 // open batch as 1), and a record that nothing gives, or that contradicts the attribute, is
-// refused naming the input.
+// refused naming the input. One rule for the batch whatever the record knows of the rank: a
+// record's open batch takes the attribute's where that gives one, as an unknown rank's does.
 TEST(ZIdudDataInput, ARecordOfUnknownRankTakesTheShapeAttribute) {
   struct Case {
     const char* name;
@@ -242,6 +243,10 @@ TEST(ZIdudDataInput, ARecordOfUnknownRankTakesTheShapeAttribute) {
       {"given", std::nullopt, IntList{1, 4, 4, 3}, {1, 4, 4, 3}},
       {"an open batch", std::nullopt, IntList{-1, 4, 4, 3}, {1, 4, 4, 3}},
       {"a batch of 2", std::nullopt, IntList{2, 5}, {2, 5}},
+      {"an open batch that the shape gives", IntList{-1, 3, 4, 5}, IntList{2, 3, 4, 5}, {2, 3, 4, 5}},
+      {"an open batch that the shape leaves open", IntList{-1, 3, 4, 5}, IntList{-1, 3, 4, 5}, {1, 3, 4, 5}},
+      {"an open batch without a shape", IntList{-1, 3, 4, 5}, std::nullopt, {1, 3, 4, 5}},
+      {"an open batch beside a shape of another rank", IntList{-1, 3}, IntList{2, 3, 4}, {1, 3}},
       {"rank 0", std::nullopt, IntList{}, {}},
       {"no shape", std::nullopt, std::nullopt, {},
        "DataInput in: its recorded shape is of unknown rank, and its \"shape\" attribute does not give it either; "
