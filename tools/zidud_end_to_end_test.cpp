@@ -406,6 +406,50 @@ TEST(ZIdudNumbers, AGruStateGivenAsAConstIsOneVariableWhateverTheListing) {
   }
 }
 
+// A model output whose IR name holds "/" is named with "_" by the converter, a name of its
+// own making: a name --output-names asks for another output takes precedence over it, and
+// each output computes its own values under the name asked.
+TEST(ZIdudNumbers, OutputNamesAskedTakePrecedenceOverTheNamesMadeFromSlashes) {
+  const NdArray x = seeded({1, 4}, 45);
+  std::vector<double> relu, sigmoid_values;
+  for (const double v : x.to_doubles()) {
+    relu.push_back(std::max(v, 0.0));
+    sigmoid_values.push_back(sigmoid(v));
+  }
+  const NdArray r = NdArray::from_vector(relu, Shape{1, 4}), s = NdArray::from_vector(sigmoid_values, Shape{1, 4});
+  struct Case {
+    std::vector<std::string> options;
+    Names outputs;  // the names of the file's outputs, in order
+    std::map<std::string, NdArray> values;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"blk_t_u", "s"}, {{"blk_t_u", r}, {"s", s}}},
+      {{"--output-names", "blk_t_u,s"}, {"blk_t_u", "s"}, {{"blk_t_u", r}, {"s", s}}},
+      {{"--output-names", "s2,blk_t_u"}, {"s2", "blk_t_u"}, {{"s2", r}, {"blk_t_u", s}}},
+      {{"--output-names", "blk_t_u_1,blk_t_u"}, {"blk_t_u_1", "blk_t_u"}, {{"blk_t_u_1", r}, {"blk_t_u", s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", {1, 4});
+    b.op("blk/t/u", "Relu", {"x"}, {1, 4});
+    b.op("s", "Sigmoid", {"x"}, {1, 4});
+    testsupport::TempDir dir;
+    b.write(dir / "m");
+    std::vector<std::string> args = {dir / "m", "-o", dir / "m.qnf"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Conversion converted = qnf_convert(args);
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    testsupport::QnfEvaluator e(converted.file);
+    Names names;
+    for (const auto& port : e.outputs()) names.push_back(port.name);
+    EXPECT_EQ(names, c.outputs);
+    std::map<std::string, NdArray> got;
+    for (auto& [name, value] : e.run({{"x", x}})) got[name] = value.real;
+    for (const auto& [name, want] : c.values) EXPECT_EQ(compare_exact(got, name, want), "");
+  }
+}
+
 // numpy's matmul rule: A [4, 8, 8] times a constant [8, 16] is [4, 8, 16]; a batched A [2, 4,
 // 8] times a constant B [2, 16, 8] marked as transposed is [2, 4, 16].
 TEST(ZIdudNumbers, MatMulOfMoreThanTwoDimensions) {

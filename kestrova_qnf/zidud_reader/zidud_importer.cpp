@@ -312,8 +312,11 @@ void ZIdudImporter::rename_node(const std::string& old_name, const std::string& 
 std::string ZIdudImporter::settle_output(const std::string& name, const std::vector<std::string>& taken) {
   std::string target = name;
   std::replace(target.begin(), target.end(), '/', '_');
+  // A name with "_" for "/" is one the converter makes up: like every such name it takes the
+  // next free one where a node holds it or the host asks it for the file's inputs and outputs
+  // (--output-names may give it to another output; model_graph::unique_node_name).
   auto free_target = [&] {
-    if (target != name && nxgraph.has_node(target)) target = model_graph::unique_node_name(nxgraph, target);
+    if (target != name) target = model_graph::unique_node_name(nxgraph, target);
   };
   Record& record = nxgraph.node(name);
   const Value* op = record.get("op");
