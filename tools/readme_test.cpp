@@ -1058,6 +1058,15 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                       set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "unused", "blob"}, {}), "rnn_mode", "gru");
                     })}};
       };
+  m[{"ZIdud IR", "A Fill whose dimensions hold a negative extent"}] = [one](const TempDir& dir) {
+    return one(zidud_model(dir, "fill", [](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+      b.const_int("dims", {2}, {2, -3});
+      b.const_float("v", {}, {1.5f});
+      b.node("f", "Fill", {"dims", "v"});
+      b.op("y", "Add", {"x", "f"}, {2, 3});
+    }));
+  };
   m[{"ZIdud IR", "A result whose shape the model records otherwise than its operands give it, whichever operator "
                  "computes it (each output against its own entry)"}] = [one](const TempDir& dir) {
     return one(zidud_model(dir, "squeeze", [](ZIdudModelBuilder& b) {

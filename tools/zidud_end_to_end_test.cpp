@@ -406,6 +406,36 @@ TEST(ZIdudNumbers, AGruStateGivenAsAConstIsOneVariableWhateverTheListing) {
   }
 }
 
+// An Unpack without "num" unpacks every element of its axis, as many outputs as the axis
+// has elements (it made none, and a reader of its parts was refused "Graph doesn't contain
+// required node").
+TEST(ZIdudNumbers, AnUnpackWithoutNumGivesEveryElementOfItsAxis) {
+  const NdArray x = seeded({3, 4}, 44);
+  for (const std::int64_t axis : {0, 1, -1}) {
+    SCOPED_TRACE(axis);
+    const std::int64_t stored = axis < 0 ? axis + 2 : axis;
+    const std::int64_t count = stored == 0 ? 3 : 4, width = stored == 0 ? 4 : 3;
+    ZIdudModelBuilder b;
+    fixed_input(b, "x", {3, 4});
+    testsupport::set_attr_int(b.node("u", "Unpack", {"x"}), "axis", axis);
+    const std::string last = "u:" + std::to_string(count - 1);
+    b.op("first", "Relu", {"u"}, {width});
+    b.op("final", "Tanh", {last}, {width});
+    const auto got = run_zidud(b, {{"x", x}});
+    // Element k of the axis: row k of x, or column k.
+    const auto part = [&](std::int64_t k, double sign) {
+      std::vector<double> values;
+      for (std::int64_t i = 0; i < width; ++i) {
+        const double v = stored == 0 ? x.get_double(k * 4 + i) : x.get_double(i * 4 + k);
+        values.push_back(sign > 0 ? std::max(v, 0.0) : std::tanh(v));
+      }
+      return NdArray::from_vector(values, Shape{width});
+    };
+    EXPECT_EQ(compare_exact(got, "first", part(0, 1)), "");
+    EXPECT_EQ(compare_exact(got, "final", part(count - 1, -1)), "");
+  }
+}
+
 // A model output whose IR name holds "/" is named with "_" by the converter, a name of its
 // own making: a name --output-names asks for another output takes precedence over it, and
 // each output computes its own values under the name asked.
@@ -1752,6 +1782,15 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
                                       "RNN_TANH");
        },
        "ValueError: CudnnRNN g: its attribute \"rnn_mode\" is \"RNN_TANH\"; the converter reads a GRU only (gru)"},
+      {"a Fill of a negative dimension",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {2, 3});
+         b.const_int("dims", {2}, {2, -3});
+         b.const_float("v", {}, {1.5f});
+         b.node("f", "Fill", {"dims", "v"});
+         b.op("y", "Add", {"x", "f"}, {2, 3});
+       },
+       "ValueError: Fill f: its dimensions [2, -3] hold a negative extent"},
       {"a BiasAdd in another layout",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

@@ -190,8 +190,8 @@ void import_Shape(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 
 // A float32 constant of the traced dimensions (input 0) filled with the constant value
 // (input 1). The dimensions come from the dims node's `_values` elements, one each, or
-// else from the dims node's own traced value. The nodes they were computed from are then
-// removed unless something else consumes them.
+// else from the dims node's own traced value (a negative one is a ValueError naming the node).
+// The nodes they were computed from are then removed unless something else consumes them.
 void import_Fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string name = reader.gen_name(dnn_node.name());
   reader.get_node_from_graph(dnn_node, 0);
@@ -210,6 +210,12 @@ void import_Fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     }
   } else {
     dims = get_value(reader, dims_record).to_ints();
+  }
+  for (const std::int64_t d : dims) {
+    if (d < 0) {
+      throw ValueError(fmt::format("Fill {}: its dimensions {} hold a negative extent", dnn_node.name(),
+                                   Value(dims).repr()));
+    }
   }
   NdArray array = NdArray::full(dtypes::float32, dims, fill.get_double(0));
 

@@ -4,6 +4,8 @@
 // node reads goes after the walk (ZIdudImporter::prune_if_unread).
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
@@ -57,12 +59,14 @@ void import_Split(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
 
 // Cuts input 0 into "num" one-element slices along "axis" (one integer or a list of one; a
 // negative axis counts from the end), each a slice node (named after the Unpack, "_slice"
-// and its position) keeping the axis as 1 and a reshape without it, under the output's name. An axis outside the value's
-// dimensions, or more outputs than the axis has elements, is a ValueError.
+// and its position) keeping the axis as 1 and a reshape without it, under the output's name.
+// A node without "num" unpacks every element of the axis ("num" 0: no output). An axis
+// outside the value's dimensions, or more outputs than the axis has elements, is a
+// ValueError naming the node.
 void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const IntList in_shape = model_graph::output_shape_of(reader.get_node_from_graph(dnn_node, 0));
   const std::string value = reader.gen_name(dnn_node.input(0));
-  const std::int64_t count = attr_int(dnn_node, {"num"}).value_or(0);
+  const std::optional<std::int64_t> num = attr_int(dnn_node, {"num"});
   const std::int64_t axis_value = attr_int(dnn_node, {"axis"}).value_or(0);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
   const std::int64_t axis = axis_value < 0 ? axis_value + rank : axis_value;
@@ -70,9 +74,12 @@ void import_Unpack(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
     throw OperandShapeError(fmt::format("Unpack {}: axis {} is not a dimension of its input of shape {}",
                                         dnn_node.name(), axis_value, Value(in_shape).repr()));
   }
-  if (count > in_shape[static_cast<std::size_t>(axis)]) {
+  const std::int64_t extent = in_shape[static_cast<std::size_t>(axis)];
+  // Without "num", every element of the axis: the count the operator's outputs have.
+  const std::int64_t count = num.value_or(extent);
+  if (count > extent) {
     throw OperandShapeError(fmt::format("Unpack {}: {} outputs from an axis of {} elements", dnn_node.name(),
-                                        count, in_shape[static_cast<std::size_t>(axis)]));
+                                        count, extent));
   }
   // Two nodes per output: the slice, and the reshape that drops the axis.
   charge_nodes(count, in_shape.size(), dnn_node);

@@ -80,6 +80,7 @@ TEST(ZIdudUnpack, OneElementSlicesWithoutTheAxis) {
     std::int64_t num;
     std::int64_t stored_axis;
     IntList output_shape;
+    bool num_given = true;  // else no "num": one output per element of the axis
   };
   const std::vector<Case> cases = {
       {{3, 5}, 0, 3, 0, {5}},
@@ -87,15 +88,17 @@ TEST(ZIdudUnpack, OneElementSlicesWithoutTheAxis) {
       {{3, 5}, -1, 5, 1, {3}},  // counts from the end
       {{3, 5}, 0, 2, 0, {5}},   // fewer outputs than elements
       {{3, 5}, 0, 0, 0, {}},    // no output
+      {{3, 5}, 1, 5, 1, {3}, false},
+      {{3, 5}, 0, 3, 0, {5}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "axis " << c.axis << " num " << c.num);
+    SCOPED_TRACE(testing::Message() << "axis " << c.axis << " num " << c.num << (c.num_given ? "" : " (not given)"));
     ZIdudModelBuilder b;
     tensor(b, "v", c.in);
     b.op("vi", "Identity", {"v"}, c.in);  // fetched before the name is taken: v, not vi
     auto& u = b.node("u", "Unpack", {"vi"});
     set_attr_int(u, "axis", c.axis);
-    set_attr_int(u, "num", c.num);
+    if (c.num_given) set_attr_int(u, "num", c.num);
     Direct d(b);
     d.import("u");
     Names outputs{"vi"};
