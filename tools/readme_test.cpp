@@ -1058,6 +1058,21 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                       set_attr_string(b.op("g", "CudnnRNN", {"x", "h", "unused", "blob"}, {}), "rnn_mode", "gru");
                     })}};
       };
+  m[{"ZIdud IR", "A Conv or FullyConnected whose \"use_bias\" is false while the weights file holds a bias for it"}] =
+      [](const TempDir& dir) {
+        const std::string conv = zidud_model(dir, "conv", [](ZIdudModelBuilder& b) {
+          set_attr_bool(zidud_conv(b), "use_bias", false);
+          b.weight("L", "weights", floats(108, Shape{3, 3, 3, 4}));
+          b.weight("L", "bias", floats(4, Shape{4}));
+        });
+        const std::string dense = zidud_model(dir, "dense", [](ZIdudModelBuilder& b) {
+          set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
+          set_attr_bool(b.op("fc", "FullyConnected", {"x"}, {2, 4}), "use_bias", false);
+          b.weight("fc", "weights", floats(12, Shape{3, 4}));
+          b.weight("fc", "bias", floats(4, Shape{4}));
+        });
+        return Runs{{conv}, {dense}};
+      };
   m[{"ZIdud IR", "A Fill whose dimensions hold a negative extent"}] = [one](const TempDir& dir) {
     return one(zidud_model(dir, "fill", [](ZIdudModelBuilder& b) {
       set_output_shapes(b.data_input("x", {2, 3}), {{2, 3}});
