@@ -601,6 +601,11 @@ TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
         {"a 16-bit parameter", concat(40000), "ValueError",
          "Node 'a' (op 'concat') cannot be written as a QNF layer: Integer 40000 of tensor axis does not fit the "
          "16-bit integer data"},
+        {"a pad's fill", {{"op", "pad"}, {"input", "in"}, {"head", IntList{0, 1}}, {"tail", IntList{0, 0}},
+                          {"value", std::int64_t{2147483647}}},
+         "ValueError",
+         "Node 'a' (op 'pad') cannot be written as a QNF layer: its fill value 2147483647 lies beyond the 16-bit "
+         "integers and no 32-bit float equals it, the two forms in which a pad layer holds its fill"},
         {"a 32-bit zero point", {{"quant_scale", DoubleList{0.5}}, {"zero_point", IntList{std::int64_t{1} << 40}}},
          "ValueError",
          "Node 'a' (op 'add') cannot be written as a QNF layer: zero_point 1099511627776 does not fit a 32-bit "
