@@ -656,6 +656,20 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     };
     return Runs{{pad("empty", 0)}, {pad("one_row", 1)}, {pad("three_rows", 3)}};
   };
+  m[{"TFLite", "A PADV2 of integer data whose fill lies beyond the 16-bit integers and equals no 32-bit float "
+              "(2^24 + 1, int32's largest; a fill such as 100000 converts)"}] = [](const TempDir& dir) {
+    const auto padv2 = [&](const std::string& name, std::int32_t fill) {
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::INT32, {1, 2});
+      const int p = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 1, 1});
+      const int v = b.constant<std::int32_t>("fill", {}, {fill});
+      const int y = b.tensor("y", TensorType::INT32, {1, 4});
+      b.op(BuiltinOperator::PADV2, {x, p, v}, {y}, ts::PadV2OptionsT());
+      b.output(y);
+      return write_bytes(dir / (name + ".tflite"), b.finish());
+    };
+    return Runs{{padv2("past_2_24", (1 << 24) + 1)}, {padv2("int32_max", 2147483647)}};
+  };
   m[{"TFLite", "A window whose padding (or a TRANSPOSE_CONV's crop) on a side leaves 32 bits (a stride or dilation "
               "near 2^31)"}] = [one](const TempDir& dir) {
     return one(fuzz_finding(dir, "finding_transpose_conv_stride_2147483647.tflite"));
@@ -919,6 +933,16 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.node("Pad", {"x", "pads"}, {"padded"}, {attribute("mode", "edge")});
     b.output("padded");
     return one(write_bytes(dir / "pad.onnx", b.finish()));
+  };
+  m[{"ONNX", "A Pad of integer data whose fill lies beyond the 16-bit integers and equals no 32-bit float (2^24 + 1, "
+             "int32's largest; a fill such as 100000 converts)"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::INT32, {1, 2});
+    b.initializer(tensor<std::int64_t>("pads", {4}, {0, 1, 0, 1}));
+    b.initializer(tensor<std::int32_t>("fill", {}, {2147483647}));
+    b.node("Pad", {"x", "pads", "fill"}, {"padded"});
+    b.output("padded");
+    return one(write_bytes(dir / "pad_fill.onnx", b.finish()));
   };
   // The forms of imported operators that QNF cannot express, one row each.
   m[{"ONNX", "A Resize whose sampling reads other source entries than every rule of the resize layer (by "

@@ -712,7 +712,9 @@ NdArray padded_by_k(const NdArray& x, double fill) { return padded(x, 1, 1, 2, 0
 
 // A Pad fills with the value the model gives: a "constant_values" attribute that is a
 // number, an integer or a list of one, or a third operand (a constant), the mode "constant"
-// in any spelling case. Each was a pad of zeros.
+// in any spelling case. Each was a pad of zeros. A whole fill beyond the 16-bit integers
+// (40000, -1e9) is a number of the float data, as the model gives it: it was refused as an
+// integer the file cannot hold.
 TEST(ZIdudNumbers, APadFillsWithTheValueTheModelGives) {
   const NdArray x = seeded({1, 4, 4, 2}, 41);
   ZIdudModelBuilder b;
@@ -722,6 +724,11 @@ TEST(ZIdudNumbers, APadFillsWithTheValueTheModelGives) {
   testsupport::set_attr_float(b.op("p_number", "Pad", {"x", "k"}, out), "constant_values", 1.5f);
   testsupport::set_attr_int(b.op("p_integer", "Pad", {"x", "k"}, out), "constant_values", 2);
   testsupport::set_attr_floats(b.op("p_list", "Pad", {"x", "k"}, out), "constant_values", {-0.5f});
+  testsupport::set_attr_float(b.op("p_40000", "Pad", {"x", "k"}, out), "constant_values", 40000.0f);
+  testsupport::set_attr_float(b.op("p_minus_1e9", "Pad", {"x", "k"}, out), "constant_values", -1e9f);
+  testsupport::set_attr_int(b.op("p_integer_40000", "Pad", {"x", "k"}, out), "constant_values", 40000);
+  b.const_float("fill_minus_1e9", {}, {-1e9f});
+  b.op("p_operand_minus_1e9", "Pad", {"x", "k", "fill_minus_1e9"}, out);
   b.const_float("fill", {}, {1.5f});
   testsupport::set_attr_string(b.op("p_operand", "Pad", {"x", "k", "fill"}, out), "mode", "constant");
   auto& both = b.op("p_both", "Pad", {"x", "k", "fill"}, out);
@@ -737,7 +744,8 @@ TEST(ZIdudNumbers, APadFillsWithTheValueTheModelGives) {
   testsupport::set_attr_floats(b.op("p_then_same", "Pad", {"inner_b", "k"}, twice), "constant_values", {1.5f});
   const auto got = run_zidud(b, {{"x", x}});
   for (const auto& [name, fill] : std::vector<std::pair<std::string, double>>{
-           {"p_number", 1.5}, {"p_integer", 2}, {"p_list", -0.5}, {"p_operand", 1.5}, {"p_both", 1.5}}) {
+           {"p_number", 1.5}, {"p_integer", 2}, {"p_list", -0.5}, {"p_operand", 1.5}, {"p_both", 1.5},
+           {"p_40000", 40000}, {"p_minus_1e9", -1e9}, {"p_integer_40000", 40000}, {"p_operand_minus_1e9", -1e9}}) {
     EXPECT_EQ(compare_exact(got, name, padded_by_k(x, fill)), "") << name;
   }
   EXPECT_EQ(compare_exact(got, "p_then_zeros", padded_by_k(padded_by_k(x, 1.5), 0)), "");

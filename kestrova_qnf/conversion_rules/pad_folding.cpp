@@ -36,6 +36,8 @@ bool four_entries(const Value* v) {
 
 }  // namespace
 
+Value float_fill(double value) { return value == 0.0 ? Value(0) : Value(value); }
+
 bool fills_with_zero(const Record& pad) {
   double value = 0.0;
   if (const Value* v = pad.get("value"); v != nullptr && !v->is_none()) {

@@ -12,6 +12,11 @@
 
 namespace kestrova_qnf::pad_folding {
 
+// The fill of a pad of float data as the pad node holds it: 0 as the integer 0, the fill of a
+// pad that names none, and any other value as the number it is (a whole one too: 40000.0
+// is no integer of the model's).
+Value float_fill(double value);
+
 // Whether a pad fills with zero: its `value` (absent: 0) is 0, or, for a quantised pad (an
 // integer `datatype` with `zero_point`), equal to every entry of its zero point, the stored
 // form of a real 0.

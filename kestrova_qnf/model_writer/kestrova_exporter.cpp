@@ -305,6 +305,11 @@ void encode_external_constants(KestrovaExporter& exporter, BetterBuilder& builde
   }
 }
 
+// What an encoder refused, said with the node it was writing.
+std::string in_layer_of(const std::string& node_name, const std::string& op, const Error& e) {
+  return fmt::format("Node '{}' (op '{}') cannot be written as a QNF layer: {}", node_name, op, e.what());
+}
+
 // One layer per node, in the same topological order as the memory plan, which is valid
 // only for it. A node whose op has no layer is left out with a warning; a layer or a model
 // output that needs it ends the run with a message naming it.
@@ -348,6 +353,15 @@ void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
                                    "needs '{}', which the node does not hold (as a key of its own "
                                    "or as a layer it reads)",
                                    node_name, op, escape_log_text(e.key())));
+    } catch (const ValueError& e) {
+      // A value its layer's field cannot hold (an integer beyond the 16 bits of a parameter,
+      // a shape entry or zero point beyond 32), or of a kind no field takes: the encoders
+      // name the value and the field, and the node is said here, of the same kind.
+      throw ValueError(in_layer_of(node_name, op, e));
+    } catch (const TypeError& e) {
+      throw TypeError(in_layer_of(node_name, op, e));
+    } catch (const IndexError& e) {
+      throw IndexError(in_layer_of(node_name, op, e));
     }
     encoded.add(node_name, layer);
   }

@@ -586,6 +586,48 @@ TEST(KestrovaExporterRun, FailuresEndTheRunWithTheirError) {
                              "node does not hold (as a key of its own or as a layer it reads)");
     }
   }
+  // A value that its layer's field cannot hold, or of a kind the field does not take, is
+  // refused naming the node and its op as well as the value, in the error's own kind.
+  {
+    const auto concat = [](Value axis) {
+      return Record{{"op", "concat"}, {"values", TextList{"in", "w"}}, {"axis", std::move(axis)}};
+    };
+    const struct {
+      const char* what;
+      Record keys;  // merged into node "a"
+      const char* kind;
+      const char* text;
+    } narrow[] = {
+        {"a 16-bit parameter", concat(40000), "ValueError",
+         "Node 'a' (op 'concat') cannot be written as a QNF layer: Integer 40000 of tensor axis does not fit the "
+         "16-bit integer data"},
+        {"a pad's fill", {{"op", "pad"}, {"input", "in"}, {"head", IntList{0, 1}}, {"tail", IntList{0, 0}},
+                          {"value", std::int64_t{2147483647}}},
+         "ValueError",
+         "Node 'a' (op 'pad') cannot be written as a QNF layer: its fill value 2147483647 lies beyond the 16-bit "
+         "integers and no 32-bit float equals it, the two forms in which a pad layer holds its fill"},
+        {"a 32-bit zero point", {{"quant_scale", DoubleList{0.5}}, {"zero_point", IntList{std::int64_t{1} << 40}}},
+         "ValueError",
+         "Node 'a' (op 'add') cannot be written as a QNF layer: zero_point 1099511627776 does not fit a 32-bit "
+         "integer"},
+        {"a parameter of the wrong kind", concat(IntList{1, 2}), "TypeError",
+         "Node 'a' (op 'concat') cannot be written as a QNF layer: concat axis must be a number, not int list [1, 2]"},
+    };
+    for (const auto& c : narrow) {
+      SCOPED_TRACE(c.what);
+      FakeDriver d;
+      model(d);
+      d.kx_nx_graph.node("a").update(c.keys);
+      KestrovaExporter writer(d, "m", with_encoders(options([](ExporterOptions& o) { o.mem_map = false; })));
+      try {
+        writer.run();
+        ADD_FAILURE();
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.kind(), c.kind);
+        EXPECT_STREQ(e.what(), c.text);
+      }
+    }
+  }
   // Invalid scales end the run after optimize() and before anything is planned.
   FakeDriver d;
   model(d);

@@ -5,6 +5,12 @@
 // target) travel in their parameter Tensor's Shape with no data; the stored order of the
 // parameters is part of the file format, since readers take them by position.
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
 #include "kestrova_qnf/model_writer/encoders/layer_family.hpp"
 
@@ -18,12 +24,33 @@ using layer_family::Order;
 
 const Operands kInput = Operands::roles({"input"});
 
-// head, tail, the fill value as the node holds it, and the empty "fusible" marker when the
-// node has that key (whatever it holds).
+// A pad's fill as its "value" Tensor holds it: the number as the node holds it, where an
+// integer beyond int16 (an int32 pad filling with 100000) is the float32 number that equals
+// it, the one other field a fill travels in; an integer that float32 does not hold exactly
+// either is refused naming the value.
+Value fill_data(const Value& fill) {
+  Value value = layer_family::scalar_data(fill);
+  if (!value.is_int()) return value;
+  const std::int64_t whole = value.to_int();
+  if (whole >= std::numeric_limits<std::int16_t>::min() && whole <= std::numeric_limits<std::int16_t>::max()) {
+    return value;
+  }
+  // 2^63, the first float past the int64 range, is no such integer.
+  const float number = static_cast<float>(whole);
+  if (number < 9223372036854775808.0f && static_cast<std::int64_t>(number) == whole) {
+    return Value(static_cast<double>(number));
+  }
+  throw ValueError(fmt::format("its fill value {} lies beyond the 16-bit integers and no 32-bit float equals it, "
+                               "the two forms in which a pad layer holds its fill",
+                               whole));
+}
+
+// head, tail, the fill value, and the empty "fusible" marker when the node has that key
+// (whatever it holds).
 std::vector<Param> pad_params(const Record& node) {
   std::vector<Param> params{Param::in_shape("head", node.at("head").to_int_list()),
                             Param::in_shape("tail", node.at("tail").to_int_list()),
-                            Param::as_data("value", layer_family::scalar_data(node.at("value")))};
+                            Param::as_data("value", fill_data(node.at("value")))};
   if (node.contains("fusible")) params.push_back(Param::in_shape("fusible", {}));
   return params;
 }

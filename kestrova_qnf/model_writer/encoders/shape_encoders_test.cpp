@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/encoders/layer_family_test_support.hpp"
 
@@ -71,6 +73,48 @@ TEST(ShapeEncoders, PadRefusesWhatItCannotCarry) {
     ADD_FAILURE() << "no error";
   } catch (const KeyError& e) {
     EXPECT_EQ(e.key(), "value");
+  }
+}
+
+// The fill travels as the node holds it, in DataI16 or DataF32; an integer beyond int16 (an
+// int32 pad filling with 100000) travels as the float32 number equal to it, and one that no
+// float32 equals is refused naming the value, not held as another number.
+TEST(ShapeEncoders, PadFillTravelsInAFieldThatHoldsIt) {
+  struct Case {
+    const char* what;
+    Value fill;
+    std::string param;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"the integer 0", 0, "value shape=[1] i16=[0]"},
+      {"int16's ends", -32768, "value shape=[1] i16=[-32768]"},
+      {"a whole float beyond int16", 40000.0, "value shape=[1] f32=[40000]"},
+      {"-1e9 as a float", -1e9, "value shape=[1] f32=[-1000000000]"},
+      {"an integer beyond int16", 100000, "value shape=[1] f32=[100000]"},
+      {"one just past int16", 32768, "value shape=[1] f32=[32768]"},
+      {"-1e9 as an integer", std::int64_t{-1000000000}, "value shape=[1] f32=[-1000000000]"},
+      {"2^24", std::int64_t{1} << 24, "value shape=[1] f32=[16777216]"},
+      {"an int32 array of no dimensions", NdArray::full(dtypes::int32, {}, 100000), "value shape=[1] f32=[100000]"},
+      {"2^24 + 1", (std::int64_t{1} << 24) + 1, ""},
+      {"int32's largest", std::int64_t{2147483647}, ""},
+      {"int64's largest", std::numeric_limits<std::int64_t>::max(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record node = pad_node(IntList{0, 1, 1, 0}, IntList{0, 1, 1, 0});
+    node.set("value", c.fill);
+    if (!c.param.empty()) {
+      EXPECT_EQ(param_named(encode("pad", node).root(), "value"), c.param);
+      continue;
+    }
+    try {
+      encode("pad", node);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("its fill value {} lies beyond the 16-bit integers and no 32-bit "
+                                                    "float equals it, the two forms in which a pad layer holds its fill",
+                                                    c.fill.to_int()));
+    }
   }
 }
 

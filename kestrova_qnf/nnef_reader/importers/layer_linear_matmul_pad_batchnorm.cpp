@@ -10,6 +10,7 @@
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/conversion_rules/broadcast.hpp"
+#include "kestrova_qnf/conversion_rules/pad_folding.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/conversion_rules/weight_shapes.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
@@ -65,8 +66,7 @@ static void import_pad(NNEFImporter& reader, const nnef::Operation& op) {
                                  "(border 'constant')",
                                  node_name, border));
   }
-  const double fill = op.attribs.at("value").to_double();
-  const Value value = fill == 0.0 ? Value(0) : Value(fill);
+  const Value value = pad_folding::float_fill(op.attribs.at("value").to_double());
   model_graph::add_node_with_operands(reader.nxgraph, node_name,
                                       Record{{"op", "pad"},
                                              {"input", input_name},

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <optional>
 
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/logger.hpp"
+#include "kestrova_qnf/conversion_rules/pad_folding.hpp"
 #include "kestrova_qnf/conversion_rules/shape_check.hpp"
 #include "kestrova_qnf/zidud_reader/importers/shape.hpp"
 
@@ -62,16 +62,10 @@ void import_Transpose(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
 
 namespace {
 
-// A fill value as the pad node holds it: a whole number as an integer (0, the fill of a pad
-// that gives none, stays the integer 0), any other as a number.
-Value fill_value(double value) {
-  if (std::trunc(value) == value && std::abs(value) < 9.0e15) return Value(static_cast<std::int64_t>(value));
-  return Value(value);
-}
-
 // The value a Pad fills with: its "constant_values" attribute (a number in any form
 // attr_number reads) or its third operand, a constant of one value; 0 where it gives
-// neither. An operand the model computes or of another count of values, or an attribute
+// neither. The network's data is float, and so is the fill, whole or not (40000.0 is no
+// integer). An operand the model computes or of another count of values, or an attribute
 // and an operand that differ, are refused naming the node.
 Value pad_fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string& name = dnn_node.name();
@@ -93,7 +87,7 @@ Value pad_fill(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
                                  "say different things",
                                  name, *attribute, *operand));
   }
-  return fill_value(attribute ? *attribute : operand.value_or(0.0));
+  return pad_folding::float_fill(attribute ? *attribute : operand.value_or(0.0));
 }
 
 }  // namespace
