@@ -202,7 +202,10 @@ IntList ZIdudImporter::get_output_shape(const zidud_ir::NodeDef& dnn_node, std::
   }
   IntList out;
   for (const std::int64_t d : *recorded) {
-    if (d == INT64_MIN) throw ValueError("A recorded output shape holds a dimension out of range");
+    if (d == INT64_MIN) {
+      throw ValueError(fmt::format("{} {}: dimension {} of its recorded output shape {} {} is out of range",
+                                   dnn_node.op(), dnn_node.name(), out.size(), shape_idx, Value(*recorded).repr()));
+    }
     out.push_back(d < 0 ? -d : d);
   }
   return out;

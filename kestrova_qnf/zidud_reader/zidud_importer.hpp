@@ -138,7 +138,8 @@ class ZIdudImporter {
   // ---- IR attribute, tensor and weight helpers ----
   // Entry `shape_idx` of the node's "_output_shapes", each dimension as its absolute value;
   // IndexError when there is no such entry, ValueError naming the node when it is of unknown
-  // rank (which is no shape of rank 0).
+  // rank (which is no shape of rank 0) or holds a dimension without an absolute value in
+  // int64 (the lowest int64), naming the dimension and the record too.
   static IntList get_output_shape(const zidud_ir::NodeDef& dnn_node, std::int64_t shape_idx);
   // Entry `shape_idx` of the node's "_output_shapes" as recorded (-1 stays -1), or nullopt
   // when it is of unknown rank; IndexError when there is no such entry.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
@@ -301,6 +302,17 @@ TEST(ZIdudHelpers, ShapesTensorsWeightsAndPads) {
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "Custom u: its recorded output shape 0 is of unknown rank");
+  }
+  // A dimension whose absolute value int64 cannot hold, in the node's second record.
+  auto& lowest = b.node("m", "Custom");
+  set_output_shapes(lowest, {{2}, {2, std::numeric_limits<std::int64_t>::min(), 3}});
+  EXPECT_EQ(ZIdudImporter::get_output_shape(lowest, 0), (IntList{2}));
+  try {
+    ZIdudImporter::get_output_shape(lowest, 1);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Custom m: dimension 1 of its recorded output shape 1 [2, -9223372036854775808, 3] is out of range");
   }
 
   Reader r(b);
