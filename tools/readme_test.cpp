@@ -1172,6 +1172,40 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                     {zidud_model(dir, "none", zidud_pooling("MaxPoolWithArgmax", "padding", std::nullopt, 2))},
                     {zidud_model(dir, "tall", zidud_pooling("MaxPoolWithArgmax", "padding", "VALID", 5))}};
       };
+  // x [3, 4] unpacked by "u" of "num" 0, whose output `part` a Relu reads.
+  const auto zidud_empty_unpack = [](const std::string& part) {
+    return [part](ZIdudModelBuilder& b) {
+      set_output_shapes(b.data_input("x", {3, 4}), {{3, 4}});
+      set_attr_int(b.node("u", "Unpack", {"x"}), "num", 0);
+      b.op("r", "Relu", {part}, {4});
+    };
+  };
+  m[{"ZIdud IR", "A reference to output 0 of a node that the reader makes none for (a NoOp, a detection "
+                 "post-process, an Unpack whose \"num\" is 0), or to a node the model does not have"}] =
+      [zidud_empty_unpack](const TempDir& dir) {
+        // x added to `operand`, after a NoOp "n".
+        const auto added = [](const std::string& operand) {
+          return [operand](ZIdudModelBuilder& b) {
+            set_output_shapes(b.data_input("x", {3, 4}), {{3, 4}});
+            b.node("n", "NoOp");
+            b.op("y", "Add", {"x", operand}, {3, 4});
+          };
+        };
+        return Runs{{zidud_model(dir, "unpack", zidud_empty_unpack("u"))},
+                    {zidud_model(dir, "noop", added("n"))},
+                    {zidud_model(dir, "ghost", added("ghost"))}};
+      };
+  m[{"ZIdud IR", "A reference `name:K` to a further output that the reader makes no node for: a "
+                 "MaxPoolWithArgmax's positions, a detection post-process's outputs, a part beyond an Unpack's "
+                 "\"num\" (none where it is 0) or a Split's \"num_split\""}] =
+      [zidud_pooling, zidud_empty_unpack](const TempDir& dir) {
+        const auto positions = [zidud_pooling](ZIdudModelBuilder& b) {
+          zidud_pooling("MaxPoolWithArgmax", "padding", "VALID", 2)(b);
+          b.op("where", "Relu", {"p:1"}, {-1, 2, 2, 2});
+        };
+        return Runs{{zidud_model(dir, "positions", positions)},
+                    {zidud_model(dir, "unpack", zidud_empty_unpack("u:1"))}};
+      };
   // boxes [1, 2, 4] decoded by the anchors of `anchors` [N, 4] under the detection post-process "det"
   // (one more named "det2" where `twice`); `scores` is a Sigmoid of logits or the model input.
   const auto zidud_detection = [](std::int64_t anchors, bool scores_computed, std::optional<float> y_scale,

@@ -1713,7 +1713,74 @@ TEST(ZIdudEndToEnd, RefusalsNameTheNodeAndTheCause) {
          testsupport::set_attr_string(p, "padding", "VALID");
          b.op("where", "Relu", {"p:1"}, {-1, 2, 2, 2});
        },
-       "ValueError: Relu where: input 0 ('p:1') reads output 1 of the MaxPoolWithArgmax node 'p'"},
+       "ValueError: Relu where: input 0 ('p:1') reads output 1 of the MaxPoolWithArgmax node 'p', which has no such "
+       "output here: the reader makes no node for the positions of its maxima"},
+      // References the reader makes no node for: the refusal names the reading node, the
+      // reference and why, whichever of the two comes first in the file.
+      {"a part of an Unpack whose \"num\" is 0",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {3, 4});
+         testsupport::set_attr_int(b.node("u", "Unpack", {"x"}), "num", 0);
+         b.op("first", "Relu", {"u"}, {4});
+       },
+       "AssertionFailure: Graph doesn't contain required node: u; Relu first: input 0 ('u') reads output 0 of the "
+       "Unpack node 'u', which has no outputs: its \"num\" is 0, which gives no parts"},
+      {"a further part of an Unpack whose \"num\" is 0, listed after its reader",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {3, 4});
+         b.op("second", "Relu", {"u:1"}, {4});
+         testsupport::set_attr_int(b.node("u", "Unpack", {"x"}), "num", 0);
+       },
+       "ValueError: Relu second: input 0 ('u:1') reads output 1 of the Unpack node 'u', which has no outputs: its "
+       "\"num\" is 0, which gives no parts"},
+      {"a part beyond a Split's \"num_split\"",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {3, 4});
+         b.const_int("axis", {1}, {1});
+         testsupport::set_attr_int(b.node("s", "Split", {"axis", "x"}), "num_split", 2);
+         b.op("third", "Relu", {"s:2"}, {3, 2});
+       },
+       "ValueError: Relu third: input 0 ('s:2') reads output 2 of the Split node 's', which has 2 outputs: its "
+       "\"num_split\" is 2"},
+      {"a NoOp read as an operand",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {3, 4});
+         b.node("n", "NoOp");
+         b.op("sum", "Add", {"x", "n"}, {3, 4});
+       },
+       "AssertionFailure: Graph doesn't contain required node: n; Add sum: input 1 ('n') reads output 0 of the NoOp "
+       "node 'n', which computes nothing and has no outputs"},
+      {"a detection post-process read by a node",
+       [](ZIdudModelBuilder& b) {
+         b.data_input("boxes", {1, 3, 4});
+         b.data_input("logits", {1, 3, 2});
+         b.op("scores", "Sigmoid", {"logits"}, {1, 3, 2});
+         b.const_float("anchors", {3, 4}, std::vector<float>(12, 0.5f));
+         auto& post = b.node("post", "TFLite_Detection_PostProcess", {"boxes", "scores", "anchors"});
+         for (const char* key : {"y_scale", "x_scale", "w_scale", "h_scale"}) testsupport::set_attr_float(post, key, 10);
+         b.op("after", "Relu", {"post"}, {1, 3, 4});
+       },
+       "AssertionFailure: Graph doesn't contain required node: post; Relu after: input 0 ('post') reads output 0 of "
+       "the TFLite_Detection_PostProcess node 'post', which has no output a node can read: its scores and its decoded "
+       "boxes become the converted model's outputs"},
+      // u_slice0 is a node the reader makes for the Unpack, not one of the model's (a member
+      // call on no IR node, before).
+      {"a further output of a node the model lacks",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {3, 4});
+         b.node("u", "Unpack", {"x"});
+         b.op("first", "Relu", {"u"}, {4});
+         b.op("odd", "Relu", {"u_slice0:1"}, {4});
+       },
+       "AssertionFailure: Graph doesn't contain required node: u_slice0:1; Relu odd: input 0 ('u_slice0:1') names no "
+       "node of the model"},
+      {"a control input read as an operand",
+       [](ZIdudModelBuilder& b) {
+         fixed_input(b, "x", {3, 4});
+         b.op("r", "Relu", {"^x"}, {3, 4});
+       },
+       "AssertionFailure: Graph doesn't contain required node: ^x; Relu r: input 0 ('^x') is a control input (\"^\"), "
+       "which carries no value"},
       {"an int64 constant beyond int32",
        [](ZIdudModelBuilder& b) {
          b.data_input("x", {1, 4});

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -45,6 +46,43 @@ class ImportInProgress {
   int& depth_;
   bool inserted_;
 };
+
+// How many outputs `n` is, for a message.
+std::string outputs_text(std::int64_t n) {
+  return n == 0 ? std::string("no outputs") : fmt::format("{} output{}", n, n == 1 ? "" : "s");
+}
+
+// Why the IR node `producer` has no node for its output `output`: what follows "which" in
+// "reads output K of the <op> node '<name>', which ...".
+std::string unmade_output_cause(const zidud_ir::NodeDef& producer, std::int64_t output) {
+  const std::string& op = producer.op();
+  if (op == "Unpack") {
+    const std::optional<std::int64_t> num = attr_int(producer, {"num"});
+    if (!num) return "has one output per element of its axis";
+    return fmt::format("has {}: its \"num\" is {}{}", outputs_text(*num), *num, *num == 0 ? ", which gives no parts" : "");
+  }
+  if (op == "Split") {
+    const std::int64_t num = attr_int(producer, {"num_split"}).value_or(0);
+    return fmt::format("has {}: its \"num_split\" is {}", outputs_text(num), num);
+  }
+  if (op == "IdentityN") {
+    const auto inputs = std::find_if(producer.input().begin(), producer.input().end(),
+                                     [](const std::string& in) { return !in.empty() && in.front() == '^'; }) -
+                        producer.input().begin();
+    return fmt::format("has {}, one per input", outputs_text(inputs));
+  }
+  if (op == "CudnnRNN") return "has two outputs here: its sequence (output 0) and its final state (output 1)";
+  if (op == "NoOp") return "computes nothing and has no outputs";
+  if (op == "TFLite_Detection_PostProcess") {
+    return "has no output a node can read: its scores and its decoded boxes become the converted model's outputs";
+  }
+  if (op == "MaxPoolWithArgmax" && output == 1) {
+    return "has no such output here: the reader makes no node for the positions of its maxima";
+  }
+  if (output == 0) return "has no output here: its import made no node";
+  return "has no such output here (the reader makes nodes for the further outputs of Split, Unpack, IdentityN and "
+         "CudnnRNN's final state only)";
+}
 
 }  // namespace
 
@@ -91,9 +129,14 @@ std::string ZIdudImporter::gen_name(std::string_view name) const {
   return s;
 }
 
-Record& ZIdudImporter::get_node_by_name(std::string_view node_name) {
+std::string ZIdudImporter::graph_node_name(std::string_view node_name) const {
   std::string s = drop_variable_read(std::string(node_name));
   if (auto it = node_alias.find(s); it != node_alias.end()) s = it->second;
+  return s;
+}
+
+Record& ZIdudImporter::get_node_by_name(std::string_view node_name) {
+  const std::string s = graph_node_name(node_name);
   if (!nxgraph.has_node(s)) {
     const auto valueless = valueless_constants_.find(s);
     if (valueless == valueless_constants_.end()) throw AssertionFailure("Graph doesn't contain required node: " + s);
@@ -138,8 +181,7 @@ std::string ZIdudImporter::derived_node_name(const std::string& owner, std::stri
 }
 
 Record* ZIdudImporter::find_record(const std::string& cleaned) {
-  std::string name = drop_variable_read(cleaned);
-  if (auto it = node_alias.find(name); it != node_alias.end()) name = it->second;
+  const std::string name = graph_node_name(cleaned);
   return nxgraph.has_node(name) ? &nxgraph.node(name) : nullptr;
 }
 
@@ -167,15 +209,7 @@ Record& ZIdudImporter::get_node_from_graph(const zidud_ir::NodeDef& dnn_node, st
     // Output k > 0: the node of exactly that output, once its producer has been imported.
     const std::string name = output_node_name(cleaned, output);
     if (!nxgraph.has_node(name) && find_record(cleaned) == nullptr) import_on_demand(cleaned);
-    if (!nxgraph.has_node(name)) {
-      const zidud_ir::NodeDef* producer = find_dnn_node(cleaned);
-      if (producer == nullptr) get_node_by_name(cleaned);  // the missing-node failure
-      throw ValueError(fmt::format(
-          "{} {}: input {} ('{}') reads output {} of the {} node '{}', which has no such output here "
-          "(the reader makes nodes for the further outputs of Split, Unpack, IdentityN and CudnnRNN's "
-          "final state only)",
-          dnn_node.op(), dnn_node.name(), idx, ref, output, producer->op(), cleaned));
-    }
+    if (!nxgraph.has_node(name)) refuse_unmade_output(dnn_node, idx, cleaned, output);
     record = &nxgraph.node(name);
   } else {
     record = find_record(cleaned);
@@ -183,11 +217,32 @@ Record& ZIdudImporter::get_node_from_graph(const zidud_ir::NodeDef& dnn_node, st
       // Not imported yet: import the first IR node of that name with the reader's own
       // importer, then look again.
       import_on_demand(cleaned);
-      record = &get_node_by_name(cleaned);
+      record = find_record(cleaned);
+      if (record == nullptr) refuse_unmade_output(dnn_node, idx, cleaned, 0);
     }
   }
   if (is_identity(*record)) record = &get_node_by_name(record->at("x").as_text());
   return *record;
+}
+
+void ZIdudImporter::refuse_unmade_output(const zidud_ir::NodeDef& dnn_node, std::int64_t idx,
+                                         const std::string& cleaned, std::int64_t output) {
+  const std::string reading =
+      fmt::format("{} {}: input {} ('{}')", dnn_node.op(), dnn_node.name(), idx, dnn_node.input(static_cast<int>(idx)));
+  const std::string missing = graph_node_name(cleaned);
+  const zidud_ir::NodeDef* producer = find_dnn_node(cleaned);
+  if (producer == nullptr) {
+    throw AssertionFailure(fmt::format("Graph doesn't contain required node: {}; {} {}",
+                                       output_node_name(missing, output), reading,
+                                       cleaned.starts_with('^') ? "is a control input (\"^\"), which carries no value"
+                                                                : "names no node of the model"));
+  }
+  const std::string cause = fmt::format("{} reads output {} of the {} node '{}', which {}", reading, output,
+                                        producer->op(), cleaned, unmade_output_cause(*producer, output));
+  if (output > 0) throw ValueError(cause);
+  // A Const that holds no values: its own failure says why.
+  if (valueless_constants_.count(missing) != 0) get_node_by_name(cleaned);
+  throw AssertionFailure(fmt::format("Graph doesn't contain required node: {}; {}", missing, cause));
 }
 
 void ZIdudImporter::import_own(const zidud_ir::NodeDef& dnn_node) {

@@ -113,8 +113,9 @@ class ZIdudImporter {
   static const std::string& get_dnn_node_input(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
   // The live record of the node that produces input `idx`, imported first (with the
   // reader's own importer) when the graph does not hold it yet; an identity node gives its
-  // source's record. A reference to an output k > 0 that the producer's importer made no
-  // node for is a ValueError naming the consumer, the producer and k.
+  // source's record. A reference to an output that its producer's importer made no node
+  // for, or to a node the model lacks, is refused naming the consumer, the reference and why
+  // (refuse_unmade_output).
   Record& get_node_from_graph(const zidud_ir::NodeDef& dnn_node, std::int64_t idx);
   // The first IR node named `name`, or nullptr.
   const zidud_ir::NodeDef* find_dnn_node(const std::string& name);
@@ -238,8 +239,19 @@ class ZIdudImporter {
   void rename_node(const std::string& old_name, const std::string& new_name);
   [[gnu::noinline]] void add_bridge(const zidud_ir::NodeDef& dnn_node, const Record* producer);
   [[gnu::noinline]] void report_unsupported(const zidud_ir::NodeDef& dnn_node);
-  // The record `cleaned` names ("/read" dropped, then the alias), or nullptr.
+  // The graph node name an IR name looks up: "/read" dropped, then the alias.
+  std::string graph_node_name(std::string_view node_name) const;
+  // The record `cleaned` names (graph_node_name), or nullptr.
   [[gnu::noinline]] Record* find_record(const std::string& cleaned);
+  // Refuses input `idx` of `dnn_node`, a reference to output `output` of the IR node
+  // `cleaned` that has no node once its producer has been imported: naming the reading node,
+  // the reference and why (a node the model lacks, a control input, or what the producer
+  // outputs: an Unpack whose "num" is 0 gives none). Output 0, or a node the model lacks, is
+  // the missing-node AssertionFailure ("Graph doesn't contain required node: <name>; ...",
+  // get_node_by_name's own text for a Const that holds no values); a further output of an IR
+  // node is a ValueError.
+  [[noreturn]] void refuse_unmade_output(const zidud_ir::NodeDef& dnn_node, std::int64_t idx,
+                                         const std::string& cleaned, std::int64_t output);
   // Imports the first IR node named `cleaned` with the reader's own importer.
   void import_on_demand(const std::string& cleaned);
 

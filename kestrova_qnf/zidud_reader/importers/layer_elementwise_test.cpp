@@ -95,7 +95,8 @@ TEST(ZIdudAddN, OperandsEdgesAndShape) {
     b.op("sum", "AddN", {"p", "ghost"}, {-1, 3});
     Layers r(b);
     EXPECT_EQ(r.error_kind, "AssertionFailure");
-    EXPECT_EQ(r.error_text, "Graph doesn't contain required node: ghost");
+    EXPECT_EQ(r.error_text,
+              "Graph doesn't contain required node: ghost; AddN sum: input 1 ('ghost') names no node of the model");
     EXPECT_FALSE(r.has("ghost"));
   }
 }
