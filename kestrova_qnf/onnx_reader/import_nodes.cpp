@@ -169,6 +169,8 @@ void ONNXImporter::import_nodes() {
     try {
       try {
         it->second(*this, node);
+        // Every node the importer added, held as the converted graph holds it.
+        onnx_reader::hold_results(*this, node);
       } catch (const Error&) {
         refuse_empty_operands(*this, node);
         throw;
