@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "convert_test_support.hpp"
 #include "testsupport/onnx_model_builder.hpp"
@@ -88,6 +89,7 @@ struct Input {
   std::string name;
   Ints shape;
   bool int8 = false;
+  bool requested = false;  // an inner tensor the conversion takes as input (--subgraph-inputs)
   NdArray values() const { return int8 ? int8s(shape, static_cast<int>(name.size())) : floats(shape, static_cast<int>(name.size())); }
 };
 
@@ -97,9 +99,19 @@ struct Case {
   // Adds the model's nodes, initializers and outputs (the inputs are declared).
   std::function<void(ONNXModelBuilder&)> build;
   // The model's outputs, by name, in the model's shapes, computed from the inputs' values.
+  // (Every output is float32.)
   std::function<Arrays(const Arrays&)> expected;
-  std::string type = "float32";  // of every output
 };
+
+// The option that requests the inner tensors of `c` as inputs, if any.
+std::vector<std::string> requested_inputs(const Case& c) {
+  std::vector<std::string> names;
+  for (const Input& in : c.inputs) {
+    if (in.requested) names.push_back(in.name);
+  }
+  if (names.empty()) return {};
+  return {"--subgraph-inputs", fmt::format("{}", fmt::join(names, ","))};
+}
 
 std::vector<Case> cases() {
   return {
@@ -336,6 +348,25 @@ std::vector<Case> cases() {
          return Arrays{{"y", add(reshape(f64(in.at("x")), {1, 2, 3, 4, 5}),
                                  NdArray::from_vector(std::vector<double>{1, 2, 3, 4, 5}))}};
        }},
+      {"a requested input of five dimensions, multiplied by a vector and dequantised along axis 3",
+       {{"x", {1, 2, 3, 4, 5}}, {"w", {1, 2, 1, 3, 2}}, {"e", {1, 2, 3, 4, 5}, false, true},
+        {"q", {1, 2, 1, 3, 2}, true, true}},
+       [](ONNXModelBuilder& b) {
+         add_grid(b);
+         b.initializer(tensor<float>("v", {5}, {0.5f, -1, 0.25f, 2, -0.75f}));
+         b.node("Exp", {"x"}, {"e"});
+         b.node("MatMul", {"e", "v"}, {"y"});
+         b.node("QuantizeLinear", {"w", "gs", "gz"}, {"q"}, {attribute("axis", std::int64_t{3})});
+         b.node("DequantizeLinear", {"q", "gs", "gz"}, {"z"}, {attribute("axis", std::int64_t{3})});
+         b.output("y");
+         b.output("z");
+       },
+       [](const Arrays& in) {
+         const NdArray& q = in.at("q");
+         return Arrays{
+             {"y", matmul(f64(in.at("e")), NdArray::from_vector(std::vector<double>{0.5, -1, 0.25, 2, -0.75}))},
+             {"z", multiply(subtract(f64(q), along(zeros_f64(), 3, 5)), along(scales_f64(), 3, 5))}};
+       }},
       // ---- axes of a tensor held as four ----
       {"Slice, Split and Gather on the leading 1, and a Slice along axis 2",
        {{"x", {1, 2, 3, 4, 5}}},
@@ -406,46 +437,70 @@ std::vector<Case> cases() {
   };
 }
 
+// Converts the model of `c` and compares what the file computes with the model's outputs.
+void check(const Case& c) {
+  ONNXModelBuilder b;
+  Arrays given;
+  for (const Input& in : c.inputs) {
+    const int type = in.int8 ? TP::INT8 : TP::FLOAT;
+    const std::vector<Dim> dims(in.shape.begin(), in.shape.end());
+    if (in.requested) {
+      b.value_info(in.name, type, dims);
+    } else {
+      b.input(in.name, type, dims);
+    }
+    given[in.name] = in.values();
+  }
+  c.build(b);
+  TempDir dir;
+  std::vector<std::string> args{write_bytes(dir / "m.onnx", b.finish()), "-o", dir / "m.qnf"};
+  const std::vector<std::string> requested = requested_inputs(c);
+  args.insert(args.end(), requested.begin(), requested.end());
+  const Conversion r = qnf_convert(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::optional<QnfEvaluator> evaluator;
+  try {
+    evaluator.emplace(r.file);
+  } catch (const EvaluationError& x) {
+    FAIL() << x.what();
+  }
+  QnfEvaluator& e = *evaluator;
+  std::map<std::string, NdArray> feed;
+  for (const auto& port : e.inputs()) {
+    const Input* in = nullptr;
+    for (const Input& i : c.inputs) {
+      if (i.name == port.name) in = &i;
+    }
+    ASSERT_NE(in, nullptr) << port.name;
+    EXPECT_EQ(port.shape, held(in->shape)) << port.name;
+    feed[port.name] = reshape(given.at(port.name), Shape(port.shape.begin(), port.shape.end()));
+  }
+  std::map<std::string, EvalValue> out;
+  try {
+    out = e.run(feed);
+  } catch (const EvaluationError& x) {
+    FAIL() << x.what();
+  }
+  const Arrays expected = c.expected(given);
+  ASSERT_EQ(e.outputs().size(), expected.size());
+  for (const auto& [name, want] : expected) {
+    SCOPED_TRACE(name);
+    const Ints model_shape(want.shape().begin(), want.shape().end());
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [{}] float32\n", name, fmt::join(held(model_shape), ", "))));
+    ASSERT_EQ(out.count(name), 1u);
+    const NdArray& got = out.at(name).real;
+    ASSERT_EQ(Ints(got.shape().begin(), got.shape().end()), held(model_shape));
+    const std::vector<double> g = got.to_doubles(), w = want.to_doubles();
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      ASSERT_NEAR(g[i], w[i], 1e-5 + 1e-5 * std::fabs(w[i])) << "at flat index " << i;
+    }
+  }
+}
+
 TEST(ONNXFiveDimensions, TheFileComputesTheModelsNumbersNamesShapesAndTypes) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    ONNXModelBuilder b;
-    Arrays given;
-    for (const Input& in : c.inputs) {
-      b.input(in.name, in.int8 ? TP::INT8 : TP::FLOAT, std::vector<Dim>(in.shape.begin(), in.shape.end()));
-      given[in.name] = in.values();
-    }
-    c.build(b);
-    TempDir dir;
-    const Conversion r = qnf_convert({write_bytes(dir / "m.onnx", b.finish()), "-o", dir / "m.qnf"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    QnfEvaluator e(r.file);
-    std::map<std::string, NdArray> feed;
-    for (const auto& port : e.inputs()) {
-      const Input* in = nullptr;
-      for (const Input& i : c.inputs) {
-        if (i.name == port.name) in = &i;
-      }
-      ASSERT_NE(in, nullptr) << port.name;
-      EXPECT_EQ(port.shape, held(in->shape)) << port.name;
-      feed[port.name] = reshape(given.at(port.name), Shape(port.shape.begin(), port.shape.end()));
-    }
-    const auto out = e.run(feed);
-    const Arrays expected = c.expected(given);
-    ASSERT_EQ(e.outputs().size(), expected.size());
-    for (const auto& [name, want] : expected) {
-      SCOPED_TRACE(name);
-      const Ints model_shape(want.shape().begin(), want.shape().end());
-      EXPECT_THAT(r.out, HasSubstr(fmt::format("  output {}: [{}] {}\n", name, fmt::join(held(model_shape), ", "),
-                                               c.type)));
-      ASSERT_EQ(out.count(name), 1u);
-      const NdArray& got = out.at(name).real;
-      ASSERT_EQ(Ints(got.shape().begin(), got.shape().end()), held(model_shape));
-      const std::vector<double> g = got.to_doubles(), w = want.to_doubles();
-      for (std::size_t i = 0; i < w.size(); ++i) {
-        ASSERT_NEAR(g[i], w[i], 1e-5 + 1e-5 * std::fabs(w[i])) << "at flat index " << i;
-      }
-    }
+    check(c);
   }
 }
 
