@@ -33,7 +33,9 @@
 //        node_label(node)                    "Conv node 'c1' (output 'y')", for messages
 //    Check what you index and read every operand before adding nodes, unless the order of
 //    a failure is part of the operator's behaviour. A fold stores its array under np_tensor
-//    of the node it added; every shape list you store is a new list of the new node.
+//    of the node it added; every shape list you store is a new list of the new node. Write
+//    every node in the model's terms and read operand axes through held_axis: the node walk
+//    holds tensors of five or more dimensions (below), never the importer.
 // 4. Where the node's layout matters (the clean-up holds NCHW tensors in NHWC):
 //    - the graph op it makes needs a row in the layout rule table, onnx_rules() in
 //      conversion_rules/nhwc_layout.cpp (how its operands meet the layout, which keys are
@@ -151,9 +153,9 @@ const onnx::TensorProto* attribute_tensor(const onnx::NodeProto& node, std::stri
 bool held_as_fewer(const IntList& shape);
 // The shape that a tensor of the model's `shape` is held in.
 IntList held_shape(const IntList& shape);
-// The model's shape of a tensor computed by a layer on operands as they are held, that
-// computes `held` (its result as held): `held` with a leading 1 for five or more entries (no
-// other shape is held so), else `held` itself.
+// The shape to write, in the model's terms, for a node whose layer computes a result of the
+// shape `held` on its operands as they are held: `held` with a leading 1 for five or more
+// entries (no other shape is held so), else `held` itself.
 IntList model_form(const IntList& held);
 // Axis `axis` (from 0, or negative from the end) of a tensor of the model's `shape` in its
 // held shape; nothing for the leading 1 that the held shape drops. A negative axis stays.
