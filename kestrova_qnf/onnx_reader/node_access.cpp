@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "kestrova_qnf/core/model_file.hpp"
@@ -220,18 +221,19 @@ void hold_result(Record& record, const std::string& name) {
 
 void hold_results(ONNXImporter& reader, const onnx::NodeProto& node) {
   Graph& g = reader.nxgraph;
-  const std::unordered_set<std::string> operands(node.input().begin(), node.input().end());
+  const std::unordered_set<std::string_view> operands(node.input().begin(), node.input().end());
   // The results first, so that a refusal names the model's tensor rather than a node the
-  // importer made in front of it.
+  // importer made in front of it. (An importer adds few nodes.)
   std::vector<std::string> pending;
   for (int k = node.output_size(); k-- > 0;) {
     if (!node.output(k).empty() && g.has_node(node.output(k))) pending.push_back(node.output(k));
   }
-  std::unordered_set<std::string> seen;
+  std::vector<std::string> seen;
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
-    if (operands.count(name) != 0 || !seen.insert(name).second) continue;
+    if (operands.count(name) != 0 || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
     hold_result(g.node(name), name);
     for (auto& before : g.predecessors(name)) pending.push_back(std::move(before));
   }
