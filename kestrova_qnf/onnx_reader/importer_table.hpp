@@ -179,10 +179,12 @@ bool hold_record(Record& record, const std::string& name);
 // first extent other than 1 (an extent of 0, a tensor without elements, is left to the rule
 // for those).
 void hold_result(Record& record, const std::string& name);
-// What the node walk does after the importer of `node`: holds every node the importer added
-// (hold_result: the node's results, then the nodes in front of them back to its operands),
-// and refuses the node, naming the operand, when it reads a tensor of five or more dimensions
-// that is not held (a model input whose first extent is not 1).
-void hold_results(ONNXImporter& reader, const onnx::NodeProto& node);
+// What the node walk does after the importer of `node`, which added `added` nodes: holds every
+// node the importer added (hold_result: the node's results, then the nodes in front of them
+// back to its operands), and refuses the node, naming the operand, when it reads a tensor of
+// five or more dimensions that is not held (a model input whose first extent is not 1). An
+// importer adds nodes and removes none: where it adds no node besides its results, nothing
+// in front of them is visited.
+void hold_results(ONNXImporter& reader, const onnx::NodeProto& node, std::size_t added);
 
 }  // namespace kestrova_qnf::onnx_reader

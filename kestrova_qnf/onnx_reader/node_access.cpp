@@ -211,39 +211,50 @@ bool hold_record(Record& record, const std::string& name) {
 }
 
 void hold_result(Record& record, const std::string& name) {
-  if (hold_record(record, name)) return;
   const Value* shape = record.get("output_shape");
-  if (shape != nullptr && shape->is_int_list() && shape->as_int_list().size() > 4 &&
-      shape->as_int_list().front() != 0) {
-    throw ValueError(ONNXImporter::fill(ONNXImporter::kFiveDimMessage, name));
-  }
+  if (shape == nullptr || !shape->is_int_list() || shape->as_int_list().size() < 5) return;
+  if (hold_record(record, name)) return;
+  if (shape->as_int_list().front() != 0) throw ValueError(ONNXImporter::fill(ONNXImporter::kFiveDimMessage, name));
 }
 
-void hold_results(ONNXImporter& reader, const onnx::NodeProto& node) {
+void hold_results(ONNXImporter& reader, const onnx::NodeProto& node, std::size_t added) {
   Graph& g = reader.nxgraph;
-  const std::unordered_set<std::string_view> operands(node.input().begin(), node.input().end());
   // The results first, so that a refusal names the model's tensor rather than a node the
-  // importer made in front of it. (An importer adds few nodes.)
-  std::vector<std::string> pending;
-  for (int k = node.output_size(); k-- > 0;) {
-    if (!node.output(k).empty() && g.has_node(node.output(k))) pending.push_back(node.output(k));
+  // importer made in front of it.
+  std::size_t results = 0;
+  for (const auto& out : node.output()) {
+    if (out.empty()) continue;
+    if (Record* r = g.find_node(out)) {
+      hold_result(*r, out);
+      ++results;
+    }
   }
-  std::vector<std::string> seen;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (operands.count(name) != 0 || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    hold_result(g.node(name), name);
-    for (auto& before : g.predecessors(name)) pending.push_back(std::move(before));
+  // The nodes the importer made besides its results lie in front of them, back to its
+  // operands (an importer adds few).
+  if (added > results) {
+    const std::unordered_set<std::string_view> operands(node.input().begin(), node.input().end());
+    std::vector<std::string> seen(node.output().begin(), node.output().end());
+    std::vector<std::string> pending;
+    for (const auto& out : node.output()) {
+      if (!out.empty() && g.has_node(out)) {
+        for (auto& before : g.predecessors(out)) pending.push_back(std::move(before));
+      }
+    }
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (operands.count(name) != 0 || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      hold_result(g.node(name), name);
+      for (auto& before : g.predecessors(name)) pending.push_back(std::move(before));
+    }
   }
   for (const auto& in : node.input()) {
     if (in.empty()) continue;
     const Record* x = g.find_node(in);
-    if (x == nullptr || x->contains("base_shape")) continue;
-    const Value* shape = x->get("output_shape");
+    const Value* shape = x != nullptr ? x->get("output_shape") : nullptr;
     if (shape == nullptr || !shape->is_int_list() || shape->as_int_list().size() < 5 ||
-        shape->as_int_list().front() == 0) {
+        shape->as_int_list().front() == 0 || x->contains("base_shape")) {
       continue;
     }
     throw ValueError(fmt::format(
