@@ -883,14 +883,58 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return one(write_bytes(dir / "computed_filter.onnx", b.finish()));
   };
-  m[{"ONNX", "A tensor of five or more dimensions whose first extent is not 1 (a stack along a new first axis)"}] =
-      [one](const TempDir& dir) {
-        ONNXModelBuilder b;
-        b.input("x", TP::FLOAT, {1, 1, 1, 2, 2});
-        b.node("Concat", {"x", "x"}, {"y"}, {attribute("axis", std::int64_t{0})});
-        b.output("y");
-        return one(write_bytes(dir / "stack.onnx", b.finish()));
+  m[{"ONNX", "A tensor of five or more dimensions whose first extent is not 1, which a node computes (a stack along a "
+            "new first axis; an Identity, LeakyRelu, Clip or Softmax of such a model input) or reads (a Slice, Split, "
+            "Gather or Reshape of such a model input, also one that leaves a first extent of 1); a Pad that pads the "
+            "leading 1 of a tensor held as four"}] = [](const TempDir& dir) {
+    using Ints = std::vector<std::int64_t>;
+    // One node of `op` over x (of `shape`), with its constant operands, its outputs y (and z).
+    const auto model = [&](const std::string& name, const char* op, const Ints& shape,
+                           const std::function<std::vector<std::string>(ONNXModelBuilder&)>& operands = {},
+                           std::vector<onnx::AttributeProto> attrs = {}, std::vector<std::string> outputs = {"y"}) {
+      ONNXModelBuilder b;
+      b.input("x", TP::FLOAT, std::vector<Dim>(shape.begin(), shape.end()));
+      std::vector<std::string> in{"x"};
+      if (operands) {
+        const auto more = operands(b);
+        in.insert(in.end(), more.begin(), more.end());
+      }
+      b.node(op, in, outputs, std::move(attrs));
+      for (const auto& o : outputs) b.output(o);
+      return std::vector<std::string>{write_bytes(dir / (name + ".onnx"), b.finish())};
+    };
+    const Ints two{2, 3, 1, 2, 2};
+    const auto ints = [](const char* name, const Ints& values) {
+      return [=](ONNXModelBuilder& b) {
+        b.initializer(tensor<std::int64_t>(name, {static_cast<std::int64_t>(values.size())}, values));
+        return std::vector<std::string>{name};
       };
+    };
+    return Runs{
+        model("stack", "Concat", {1, 1, 1, 2, 2}, [](ONNXModelBuilder&) { return std::vector<std::string>{"x"}; },
+              {attribute("axis", std::int64_t{0})}),
+        model("identity", "Identity", two),
+        model("leaky_relu", "LeakyRelu", two),
+        model("clip", "Clip", two,
+              [](ONNXModelBuilder& b) {
+                b.initializer(tensor<float>("lo", {}, {0}));
+                b.initializer(tensor<float>("hi", {}, {6}));
+                return std::vector<std::string>{"lo", "hi"};
+              }),
+        model("softmax", "Softmax", two),
+        model("slice_first", "Slice", two,
+              [&](ONNXModelBuilder& b) {
+                ints("st", {0})(b);
+                ints("en", {1})(b);
+                ints("ax", {0})(b);
+                return std::vector<std::string>{"st", "en", "ax"};
+              }),
+        model("split_first", "Split", two, ints("parts", {1, 1}), {attribute("axis", std::int64_t{0})}, {"y", "z"}),
+        model("gather_first", "Gather", two, ints("index", {1})),
+        model("reshape", "Reshape", two, ints("to", {6, 2, 2})),
+        model("pad_leading_one", "Pad", {1, 2, 3, 2, 2}, ints("pads", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
+    };
+  };
   m[{"ONNX", "A Softmax along the leading 1 of a tensor of five or more dimensions (held as four)"}] =
       [one](const TempDir& dir) {
         ONNXModelBuilder b;

@@ -24,7 +24,6 @@ void ONNXImporter::import_unary(const onnx::NodeProto& node, std::string_view op
               {"format", x.at("format")},
               {"output_shape", shape_of(x)}};
   model_graph::add_node_with_operands(nxgraph, name, keys, {x_name});
-  onnx_reader::apply_five_dim_rule(*this, name);
 }
 
 namespace {
@@ -88,7 +87,6 @@ void ONNXImporter::import_binary(const onnx::NodeProto& node, std::string_view o
                                              {"format", format},
                                              {"output_shape", output_shape}},
                                       {x_name, y_name});
-  onnx_reader::apply_five_dim_rule(*this, name);
 
   if (value) {
     // The payload matches the record it belongs to: the result of two constants of differing

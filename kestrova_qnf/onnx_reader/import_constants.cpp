@@ -11,14 +11,12 @@ void ONNXImporter::import_constants() {
     const AllocationSite site("importing", "initializer", name);
     const NdArray array = tensor_array(t, name);
     const DType datatype = array.dtype();
-    nxgraph.add_node(name, Record{{"op", "constant"},
-                                  {"datatype", datatype},
-                                  {"format", "none"},
-                                  {"output_shape", IntList(array.shape())},
-                                  {"np_tensor", array}});
-    onnx_reader::apply_five_dim_rule(*this, name, {.allowed = {}, .shortened = [](Record& r) {
-      r.set("np_tensor", reshape(r.at("np_tensor").as_array(), r.at("output_shape").as_int_list()));
-    }});
+    Record& record = nxgraph.add_node(name, Record{{"op", "constant"},
+                                                   {"datatype", datatype},
+                                                   {"format", "none"},
+                                                   {"output_shape", IntList(array.shape())},
+                                                   {"np_tensor", array}});
+    onnx_reader::hold_result(record, name);
   }
 }
 

@@ -186,7 +186,7 @@ Record ONNXImporter::input_record(const onnx::ValueInfoProto& info, bool cut) {
   // refused where a node reads it.
   const auto external = [&](const std::string& format, const IntList& shape) {
     Record record{{"op", "external"}, {"datatype", datatype}, {"format", format}, {"output_shape", shape}};
-    if (shape.size() > 4 && shape.front() == 1) onnx_reader::apply_five_dim_rule(record, name);
+    onnx_reader::hold_record(record, name);
     return record;
   };
   if (!tensor_type.has_shape()) {

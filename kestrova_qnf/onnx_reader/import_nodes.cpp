@@ -168,7 +168,10 @@ void ONNXImporter::import_nodes() {
     const AllocationSite site("importing", node.op_type(), outs.Get(0));
     try {
       try {
+        const std::size_t before = nxgraph.number_of_nodes();
         it->second(*this, node);
+        // Every node the importer added, held as the converted graph holds it.
+        onnx_reader::hold_results(*this, node, nxgraph.number_of_nodes() - before);
       } catch (const Error&) {
         refuse_empty_operands(*this, node);
         throw;

@@ -22,7 +22,7 @@
 //        shape_of(record)                    base_shape when present, else output_shape
 //        attribute_int / _float / _text / _ints / _tensor   attribute walks (below)
 //        reader.tensor_array(tensor, name)   a TensorProto's values, checked
-//        apply_five_dim_rule(reader, name, variant)         the five-dimension rule
+//        held_axis / held_entries / same_shape_as           tensors held as four (below)
 //        reader.import_unary / import_binary                the element-wise builders
 //        operand_at_model_rank(reader, name) an operand whose rank the result keeps: a
 //                                            scalar constant (held as [1]) read at rank 0
@@ -33,7 +33,9 @@
 //        node_label(node)                    "Conv node 'c1' (output 'y')", for messages
 //    Check what you index and read every operand before adding nodes, unless the order of
 //    a failure is part of the operator's behaviour. A fold stores its array under np_tensor
-//    of the node it added; every shape list you store is a new list of the new node.
+//    of the node it added; every shape list you store is a new list of the new node. Write
+//    every node in the model's terms and read operand axes through held_axis: the node walk
+//    holds tensors of five or more dimensions (below), never the importer.
 // 4. Where the node's layout matters (the clean-up holds NCHW tensors in NHWC):
 //    - the graph op it makes needs a row in the layout rule table, onnx_rules() in
 //      conversion_rules/nhwc_layout.cpp (how its operands meet the layout, which keys are
@@ -129,25 +131,60 @@ std::optional<IntList> attribute_ints(const onnx::NodeProto& node, std::string_v
 // The `t` of the last attribute of that name; nullptr when there is none.
 const onnx::TensorProto* attribute_tensor(const onnx::NodeProto& node, std::string_view name);
 
-// ---- the five-dimension rule ----
-// A shape of five or more entries is held as base_shape (all entries) and output_shape
-// (without the first entry) when its first entry is 1; anything else is refused with
-// ONNXImporter::kFiveDimMessage. The variants of concat, transpose and split add a
-// condition and keys of their own through these hooks.
-struct FiveDimVariant {
-  // A further condition for keeping the node (concat: the join axis is not 0; transpose:
-  // the leading axis stays in front). Called only for a leading 1.
-  std::function<bool(const Record&)> allowed;
-  // Called after base_shape and output_shape are set, to write the variant's keys
-  // (base_axis, base_axes, base_begin, ...) or reshape a payload.
-  std::function<void(Record&)> shortened;
-};
-// Applies the rule to the output_shape of the node `name`, which the caller has already
-// added with its edges. Returns whether the node was shortened; throws the ValueError
-// naming `name` otherwise for five or more entries.
-bool apply_five_dim_rule(ONNXImporter& reader, const std::string& name,
-                         const FiveDimVariant& variant = {});
-// The same for the record of a node not yet in the graph (a model input), named `name`.
-bool apply_five_dim_rule(Record& record, const std::string& name, const FiveDimVariant& variant = {});
+// ---- tensors of five or more dimensions, held as four ----
+// A tensor of five or more dimensions whose first extent is 1 is held without that extent
+// (the five-dimension rule): its record's output_shape is the held shape and base_shape the
+// model's, its np_tensor holds its values in the held shape, and every axis its record names
+// (quant_axis, a layer's axis, axes and per-axis lists of its operand) numbers the held
+// shape. Every other tensor is held as the model gives it, except that a layer never reads
+// or computes a tensor of five or more dimensions whose first extent is another (the node
+// walk refuses it, naming the tensor). A layer computes on its operands as they are held, so
+// what it computes must be its result as held.
+//
+// An importer writes every node it adds in the model's terms: output_shape the shape the
+// model gives the result, np_tensor its values in that shape, quant_axis an axis of that
+// shape (or, for a result of its operand's very shape, the operand's output_shape, base_shape
+// and grid as they are: same_shape_as). The axes and per-axis lists that say how a layer
+// reads an operand number the operand as held (held_axis, held_entries). After the importer,
+// the node walk holds every node it added (hold_result).
+
+// Whether the model's `shape` is held without its first extent: five or more entries, the
+// first of them 1.
+bool held_as_fewer(const IntList& shape);
+// The shape that a tensor of the model's `shape` is held in.
+IntList held_shape(const IntList& shape);
+// The shape to write, in the model's terms, for a node whose layer computes a result of the
+// shape `held` on its operands as they are held: `held` with a leading 1 for five or more
+// entries (no other shape is held so), else `held` itself.
+IntList model_form(const IntList& held);
+// Axis `axis` (from 0, or negative from the end) of a tensor of the model's `shape` in its
+// held shape; nothing for the leading 1 that the held shape drops. A negative axis stays.
+std::optional<std::int64_t> held_axis(const IntList& shape, std::int64_t axis);
+// Axis `axis` of the record's held shape (its output_shape) in the model's shape (shape_of).
+std::int64_t model_axis(const Record& record, std::int64_t axis);
+// `entries`, one per axis of a tensor of the model's `shape`, without the entry of the
+// leading 1 that the held shape drops.
+IntList held_entries(const IntList& shape, const IntList& entries);
+// Sets `keys`' output_shape, and base_shape where `x` has one, to those of `x`: the result
+// of a node that keeps its operand's shape, held as the operand is.
+void same_shape_as(const Record& x, Record& keys);
+
+// Brings the record of tensor `name`, written in the model's terms, to its held form when
+// held_as_fewer(its output_shape): base_shape, output_shape, np_tensor and the axis of a grid
+// of one scale per index of an axis. A record that already has a base_shape is held.
+// Returns whether the record is held.
+bool hold_record(Record& record, const std::string& name);
+// hold_record for the result `name` (a node an importer added, or an initializer); ValueError
+// ONNXImporter::kFiveDimMessage naming `name` when its shape has five or more entries and a
+// first extent other than 1 (an extent of 0, a tensor without elements, is left to the rule
+// for those).
+void hold_result(Record& record, const std::string& name);
+// What the node walk does after the importer of `node`, which added `added` nodes: holds every
+// node the importer added (hold_result: the node's results, then the nodes in front of them
+// back to its operands), and refuses the node, naming the operand, when it reads a tensor of
+// five or more dimensions that is not held (a model input whose first extent is not 1). An
+// importer adds nodes and removes none: where it adds no node besides its results, nothing
+// in front of them is visited.
+void hold_results(ONNXImporter& reader, const onnx::NodeProto& node, std::size_t added);
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -1,8 +1,11 @@
-// Checked access to an ONNX node's fields and attributes, and the five-dimension rule.
+// Checked access to an ONNX node's fields and attributes, and tensors of five or more dimensions held as
+// four.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
@@ -147,21 +150,119 @@ const onnx::TensorProto* attribute_tensor(const onnx::NodeProto& node, std::stri
   return a ? &a->t() : nullptr;
 }
 
-bool apply_five_dim_rule(ONNXImporter& reader, const std::string& name,
-                         const FiveDimVariant& variant) {
-  return apply_five_dim_rule(reader.nxgraph.node(name), name, variant);
+bool held_as_fewer(const IntList& shape) { return shape.size() > 4 && shape.front() == 1; }
+
+IntList held_shape(const IntList& shape) {
+  return held_as_fewer(shape) ? IntList(shape.begin() + 1, shape.end()) : shape;
 }
 
-bool apply_five_dim_rule(Record& record, const std::string& name, const FiveDimVariant& variant) {
-  const IntList shape = record.at("output_shape").as_int_list();
-  if (shape.size() <= 4) return false;
-  if (shape.front() != 1 || (variant.allowed && !variant.allowed(record))) {
-    throw ValueError(ONNXImporter::fill(ONNXImporter::kFiveDimMessage, name));
+IntList model_form(const IntList& held) {
+  if (held.size() < 5) return held;
+  IntList shape{1};
+  shape.insert(shape.end(), held.begin(), held.end());
+  return shape;
+}
+
+std::optional<std::int64_t> held_axis(const IntList& shape, std::int64_t axis) {
+  if (axis < 0 || !held_as_fewer(shape)) return axis;
+  if (axis == 0) return std::nullopt;
+  return axis - 1;
+}
+
+std::int64_t model_axis(const Record& record, std::int64_t axis) {
+  return axis >= 0 && record.contains("base_shape") ? axis + 1 : axis;
+}
+
+IntList held_entries(const IntList& shape, const IntList& entries) {
+  if (!held_as_fewer(shape) || entries.empty()) return entries;
+  return IntList(entries.begin() + 1, entries.end());
+}
+
+void same_shape_as(const Record& x, Record& keys) {
+  keys.set("output_shape", x.at("output_shape"));
+  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+}
+
+bool hold_record(Record& record, const std::string& name) {
+  if (record.contains("base_shape")) return true;
+  const Value* given = record.get("output_shape");
+  if (given == nullptr || !given->is_int_list() || !held_as_fewer(given->as_int_list())) return false;
+  const IntList shape = given->as_int_list();
+  const IntList held = held_shape(shape);
+  // A grid of one scale per index of an axis goes with that axis (a grid of one scale keeps
+  // its axis number, which means nothing for it).
+  const Value* scale = record.get("quant_scale");
+  const Value* axis = record.get("quant_axis");
+  if (axis != nullptr && axis->is_int() && scale != nullptr && scale->is_array() && scale->as_array().size() > 1) {
+    const std::optional<std::int64_t> held_at = held_axis(shape, axis->as_int());
+    if (!held_at) {
+      throw ValueError(fmt::format("Tensor '{}' of shape [{}] is stored on a grid of {} scales along its leading 1",
+                                   name, fmt::join(shape, ", "), scale->as_array().size()));
+    }
+    record.set("quant_axis", *held_at);
+  }
+  if (const Value* payload = record.get("np_tensor"); payload != nullptr && payload->is_array() &&
+                                                       payload->as_array().shape() == shape) {
+    record.set("np_tensor", reshape(payload->as_array(), held));
   }
   record.set("base_shape", shape);
-  record.set("output_shape", IntList(shape.begin() + 1, shape.end()));
-  if (variant.shortened) variant.shortened(record);
+  record.set("output_shape", held);
   return true;
+}
+
+void hold_result(Record& record, const std::string& name) {
+  const Value* shape = record.get("output_shape");
+  if (shape == nullptr || !shape->is_int_list() || shape->as_int_list().size() < 5) return;
+  if (hold_record(record, name)) return;
+  if (shape->as_int_list().front() != 0) throw ValueError(ONNXImporter::fill(ONNXImporter::kFiveDimMessage, name));
+}
+
+void hold_results(ONNXImporter& reader, const onnx::NodeProto& node, std::size_t added) {
+  Graph& g = reader.nxgraph;
+  // The results first, so that a refusal names the model's tensor rather than a node the
+  // importer made in front of it.
+  std::size_t results = 0;
+  for (const auto& out : node.output()) {
+    if (out.empty()) continue;
+    if (Record* r = g.find_node(out)) {
+      hold_result(*r, out);
+      ++results;
+    }
+  }
+  // The nodes the importer made besides its results lie in front of them, back to its
+  // operands (an importer adds few).
+  if (added > results) {
+    const std::unordered_set<std::string_view> operands(node.input().begin(), node.input().end());
+    std::vector<std::string> seen(node.output().begin(), node.output().end());
+    std::vector<std::string> pending;
+    for (const auto& out : node.output()) {
+      if (!out.empty() && g.has_node(out)) {
+        for (auto& before : g.predecessors(out)) pending.push_back(std::move(before));
+      }
+    }
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (operands.count(name) != 0 || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      hold_result(g.node(name), name);
+      for (auto& before : g.predecessors(name)) pending.push_back(std::move(before));
+    }
+  }
+  for (const auto& in : node.input()) {
+    if (in.empty()) continue;
+    const Record* x = g.find_node(in);
+    const Value* shape = x != nullptr ? x->get("output_shape") : nullptr;
+    if (shape == nullptr || !shape->is_int_list() || shape->as_int_list().size() < 5 ||
+        shape->as_int_list().front() == 0 || x->contains("base_shape")) {
+      continue;
+    }
+    throw ValueError(fmt::format(
+        "{} {} reads '{}' of shape [{}]: a tensor of five or more dimensions converts only where its first extent "
+        "is 1",
+        ONNXImporter::fill(ONNXImporter::kFiveDimMessage, output_name(node, 0)), node_label(node), in,
+        fmt::join(shape->as_int_list(), ", ")));
+  }
 }
 
 }  // namespace kestrova_qnf::onnx_reader

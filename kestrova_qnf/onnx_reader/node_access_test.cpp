@@ -1,5 +1,5 @@
 // The steps the operator importers share: node fields, attribute walks and the
-// five-dimension rule with its variant hooks.
+// five-dimension rule.
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
@@ -86,42 +86,68 @@ TEST(ONNXNodeAccess, AxesAndGeneratedNames) {
   EXPECT_EQ(node_label(same), "Op node 'out'");
 }
 
-TEST(ONNXFiveDimRule, PlainFormAndVariantHooks) {
-  ONNXImporter reader(std::make_shared<const std::vector<std::uint8_t>>());
-  const auto add = [&](const std::string& name, IntList shape) {
-    reader.nxgraph.add_node(name, Record{{"op", "concat"}, {"axis", 2}, {"output_shape", shape}});
+// A record written in the model's terms is held as four when its shape has five or more
+// entries and a first extent of 1: its payload and grid axis go along; other first extents
+// of such shapes are refused naming the tensor, an extent of 0 (no element) is left to the
+// rule for empty tensors, and a record already held stays as it is.
+TEST(ONNXFiveDimRule, HoldsAResultOrRefusesIt) {
+  struct Case {
+    const char* what;
+    IntList shape;
+    std::int64_t quant_axis;
+    bool refused;
+    IntList held;  // the output_shape after, when not refused
+    std::int64_t held_quant_axis;
+    std::size_t scales = 2;
   };
-  add("four", {2, 3, 4, 5});
-  EXPECT_FALSE(apply_five_dim_rule(reader, "four"));
-  EXPECT_FALSE(reader.nxgraph.node("four").contains("base_shape"));
-
-  // A variant that keeps the join axis: base_axis, and the axis one lower.
-  const FiveDimVariant concat{
-      [](const Record& r) { return r.at("axis").as_int() != 0; },
-      [](Record& r) {
-        r.set("base_axis", r.at("axis"));
-        r.set("axis", r.at("axis").as_int() - 1);
-      }};
-  add("five", {1, 2, 6, 4, 5});
-  EXPECT_TRUE(apply_five_dim_rule(reader, "five", concat));
-  const Record& five = reader.nxgraph.node("five");
-  EXPECT_EQ(five.at("base_shape").as_int_list(), (IntList{1, 2, 6, 4, 5}));
-  EXPECT_EQ(five.at("output_shape").as_int_list(), (IntList{2, 6, 4, 5}));
-  EXPECT_EQ(five.at("base_axis").as_int(), 2);
-  EXPECT_EQ(five.at("axis").as_int(), 1);
-
-  add("refused", {1, 2, 6, 4, 5});
-  reader.nxgraph.node("refused").set("axis", 0);
-  add("leading", {2, 1, 6, 4, 5});
-  for (const char* name : {"refused", "leading"}) {
-    try {
-      apply_five_dim_rule(reader, name, concat);
-      ADD_FAILURE() << name;
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), ONNXImporter::fill(ONNXImporter::kFiveDimMessage, name));
+  const std::vector<Case> cases = {
+      {"four dimensions", {2, 3, 4, 5}, 1, false, {2, 3, 4, 5}, 1},
+      {"five, first extent 1", {1, 2, 6, 4, 5}, 2, false, {2, 6, 4, 5}, 1},
+      {"six, first two extents 1", {1, 1, 2, 3, 4, 5}, 5, false, {1, 2, 3, 4, 5}, 4},
+      {"a grid of one scale keeps its axis", {1, 2, 3, 4, 5}, 3, false, {2, 3, 4, 5}, 3, 1},
+      {"a grid counted from the end", {1, 2, 3, 4, 5}, -1, false, {2, 3, 4, 5}, -1},
+      {"first extent 2", {2, 1, 6, 4, 5}, 1, true, {}, 0},
+      {"first extent 0", {0, 2, 3, 4, 5}, 1, false, {0, 2, 3, 4, 5}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r{{"op", "dequant"},
+             {"output_shape", c.shape},
+             {"quant_scale", NdArray::full(dtypes::float32, Shape{static_cast<std::int64_t>(c.scales)}, 0.5)},
+             {"quant_axis", c.quant_axis},
+             {"np_tensor", NdArray::zeros(dtypes::float32, Shape(c.shape.begin(), c.shape.end()))}};
+    if (c.refused) {
+      try {
+        hold_result(r, "t");
+        ADD_FAILURE() << "not refused";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), ONNXImporter::fill(ONNXImporter::kFiveDimMessage, "t"));
+      }
+      EXPECT_FALSE(r.contains("base_shape"));
+      continue;
     }
-    EXPECT_FALSE(reader.nxgraph.node(name).contains("base_shape"));
+    hold_result(r, "t");
+    EXPECT_EQ(r.at("output_shape").as_int_list(), c.held);
+    EXPECT_EQ(r.at("np_tensor").as_array().shape(), Shape(c.held.begin(), c.held.end()));
+    EXPECT_EQ(r.at("quant_axis").as_int(), c.held_quant_axis);
+    EXPECT_EQ(r.contains("base_shape"), c.held != c.shape);
+    if (r.contains("base_shape")) {
+      EXPECT_EQ(shape_of(r), c.shape);
+      // Held once: a second pass changes nothing.
+      const Record before = r;
+      EXPECT_TRUE(hold_record(r, "t"));
+      EXPECT_EQ(r, before);
+      // The axes of the two shapes, each way.
+      for (std::int64_t a = 1; a < static_cast<std::int64_t>(c.shape.size()); ++a) {
+        EXPECT_EQ(held_axis(c.shape, a), a - 1);
+        EXPECT_EQ(model_axis(r, a - 1), a);
+      }
+      EXPECT_EQ(held_axis(c.shape, 0), std::nullopt);
+      EXPECT_EQ(model_form(c.held).size(), c.held.size() < 5 ? c.held.size() : c.shape.size());
+    }
   }
+  EXPECT_EQ(held_entries({1, 2, 3, 4, 5}, {9, 8, 7, 6, 5}), (IntList{8, 7, 6, 5}));
+  EXPECT_EQ(held_entries({2, 3, 4, 5}, {9, 8, 7, 6}), (IntList{9, 8, 7, 6}));
 }
 
 }  // namespace

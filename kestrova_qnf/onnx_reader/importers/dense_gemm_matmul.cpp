@@ -14,8 +14,9 @@ namespace kestrova_qnf::onnx_reader {
 
 namespace {
 
+// The model's shape of an operand.
 const IntList& matrix_shape(const onnx::NodeProto& node, const Record& operand, const char* what) {
-  const IntList& shape = operand.at("output_shape").as_int_list();
+  const IntList& shape = shape_of(operand);
   if (shape.empty()) {
     throw IndexError(fmt::format("{}: operand {} has no dimensions", node_label(node), what));
   }
@@ -35,7 +36,7 @@ enum class GemmTerm { none, bias, repeated_bias, add };
 GemmTerm gemm_term(const onnx::NodeProto& node, const Record* c, const Record& b, std::int64_t m,
                    std::int64_t n) {
   if (c == nullptr) return GemmTerm::none;
-  const IntList& c_shape = c->at("output_shape").as_int_list();
+  const IntList& c_shape = shape_of(*c);
   const IntList result{m, n};
   bool broadcasts = c_shape.size() <= 2;  // a scalar C broadcasts too
   for (std::size_t i = 0; broadcasts && i < c_shape.size(); ++i) {
@@ -101,7 +102,7 @@ void import_Gemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::int64_t n = trans_b ? b_shape.front() : b_shape.back();
   const GemmTerm term = gemm_term(node, c, b, m, n);
   std::optional<Shape> bias_shape;
-  if (term == GemmTerm::bias) bias_shape = c->at("output_shape").as_int_list();
+  if (term == GemmTerm::bias) bias_shape = shape_of(*c);
   if (term == GemmTerm::repeated_bias) bias_shape = Shape{n};
   weight_shapes::check_layer_channels(
       {.op = "Gemm",
@@ -182,18 +183,36 @@ void import_MatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   weight_shapes::check_layer_channels(
       {.op = "MatMul", .node = name, .weights_in = b_inner, .data_in = a_shape.back()});
 
+  // The layer multiplies its operands as they are held. Where that product is not the
+  // model's result as held (an operand held as four beside one of a single dimension, which
+  // the product drops: [2, 3, 4, 5] by [5] gives [2, 3, 4], the model [1, 2, 3, 4]), a reshape
+  // under the result's name gives it the model's shape.
+  const IntList result = matmul_shape(node, a_shape, b_shape);
+  const IntList computed = matmul_shape(node, a.at("output_shape").as_int_list(), b.at("output_shape").as_int_list());
+  const bool reshaped = computed != held_shape(result);
+  const std::string layer =
+      reshaped ? model_graph::unique_node_name(reader.nxgraph, name + "_ks_matmul", reader.model_tensor_names())
+               : name;
   Graph& g = reader.nxgraph;
-  model_graph::add_node_with_operands(
-      g, name,
-      Record{{"op", "matmul"},
-             {"A", a_name},
-             {"B", b_name},
-             {"transposeA", false},
-             {"transposeB", false},
-             {"datatype", a.at("datatype")},
-             {"format", "none"},
-             {"output_shape", matmul_shape(node, a_shape, b_shape)}},
-      {a_name, b_name});
+  model_graph::add_node_with_operands(g, layer,
+                                      Record{{"op", "matmul"},
+                                             {"A", a_name},
+                                             {"B", b_name},
+                                             {"transposeA", false},
+                                             {"transposeB", false},
+                                             {"datatype", a.at("datatype")},
+                                             {"format", "none"},
+                                             {"output_shape", reshaped ? model_form(computed) : result}},
+                                      {a_name, b_name});
+  if (reshaped) {
+    model_graph::add_node_with_operands(g, name,
+                                        Record{{"op", "reshape"},
+                                               {"input", layer},
+                                               {"datatype", a.at("datatype")},
+                                               {"format", "none"},
+                                               {"output_shape", result}},
+                                        {layer});
+  }
 }
 
 }  // namespace kestrova_qnf::onnx_reader

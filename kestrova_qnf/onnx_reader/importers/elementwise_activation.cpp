@@ -55,10 +55,8 @@ void import_LeakyRelu(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"x", x_name},
               {"alpha", attribute_float(node, "alpha", 0.01)},
               {"datatype", x.at("datatype")},
-              {"format", x.at("format")},
-              {"output_shape", x.at("output_shape").as_int_list()}};
-  // A tensor held under the five-dimension rule gives one held alike.
-  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+              {"format", x.at("format")}};
+  same_shape_as(x, keys);
   model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
 }
 
@@ -70,15 +68,15 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
-  // The axis counts every dimension, also the leading 1 of a tensor held under the
-  // five-dimension rule; the node's axis numbers the held ones.
+  // The axis counts every dimension, also the leading 1 of a tensor held as four; the node's
+  // axis numbers the held ones.
   const IntList& shape = shape_of(x);
   const auto rank = static_cast<std::int64_t>(shape.size());
   const bool flattening = reader.opset_version() < 13;
   const std::int64_t axis =
       normalized_axis(node, attribute_int(node, "axis", flattening ? 1 : -1), rank);
-  const bool held = x.contains("base_shape");
-  if (held && axis == 0) {
+  const std::optional<std::int64_t> held = held_axis(shape, axis);
+  if (!held) {
     throw ValueError(fmt::format("{}: a softmax over the leading 1 of a five-dimensional tensor",
                                  node_label(node)));
   }
@@ -91,11 +89,10 @@ void import_Softmax(ONNXImporter& reader, const onnx::NodeProto& node) {
   }
   Record keys{{"op", "softmax"},
               {"x", x_name},
-              {"axes", IntList{held ? axis - 1 : axis}},
+              {"axes", IntList{*held}},
               {"datatype", x.at("datatype")},
-              {"format", x.at("format")},
-              {"output_shape", x.at("output_shape").as_int_list()}};
-  if (held) keys.set("base_shape", shape);
+              {"format", x.at("format")}};
+  same_shape_as(x, keys);
   model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
 }
 
@@ -108,7 +105,6 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& x = reader.nxgraph.node(x_name);
   const Value datatype = x.at("datatype");
   const Value format = x.at("format");
-  const IntList shape = x.at("output_shape").as_int_list();
 
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::optional<std::string> bound_names[2];
@@ -197,9 +193,8 @@ void import_Clip(ONNXImporter& reader, const onnx::NodeProto& node) {
                                                       {"min", *bound_names[0]},
                                                       {"max", *bound_names[1]},
                                                       {"datatype", datatype},
-                                                      {"format", format},
-                                                      {"output_shape", shape}});
-  if (const Value* base = x.get("base_shape")) clip.set("base_shape", *base);
+                                                      {"format", format}});
+  same_shape_as(x, clip);
   // The clamped integers stay on their grid.
   if (grid_name) model_graph::copy_quant_keys(grid, clip);
   reader.nxgraph.add_edge(x_name, name);
@@ -212,7 +207,7 @@ void import_TFL_HARD_SWISH(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& name = output_name(node, 0);
   const std::string x_name = operand_at_model_rank(reader, input_name(node, 0));
   const Record& x = reader.nxgraph.node(x_name);
-  const IntList shape = x.at("output_shape").as_int_list();
+  const IntList shape = shape_of(x);
   const Value datatype = x.at("datatype");
   const Value format = x.at("format");
   Graph& g = reader.nxgraph;

@@ -203,14 +203,15 @@ TEST(ONNXLeakyRelu, AlphaIsTheFloat32AttributeWidened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    AsImported m(unary_model("LeakyRelu", {2, 1, 3, 4, 5}, c.attrs));
-    // Five dimensions are copied as they are, unlike the element-wise builders' rule.
+    AsImported m(unary_model("LeakyRelu", {1, 2, 3, 4, 5}, c.attrs));
+    // Five dimensions of first extent 1 are held as four, as the input is.
     EXPECT_EQ(m.node("y"), (Record{{"op", "leaky_relu"},
                                    {"x", "x"},
                                    {"alpha", c.alpha},
                                    {"datatype", dtypes::float32},
                                    {"format", "none"},
-                                   {"output_shape", IntList{2, 1, 3, 4, 5}}}));
+                                   {"output_shape", IntList{2, 3, 4, 5}},
+                                   {"base_shape", IntList{1, 2, 3, 4, 5}}}));
   }
   EXPECT_NE(static_cast<double>(0.2f), 0.2);
 }

@@ -35,9 +35,8 @@ void import_Cast(ONNXImporter& reader, const onnx::NodeProto& node) {
   Record keys{{"op", "cast"},
               {"x", x_name},
               {"datatype", datatype},
-              {"format", "none"},
-              {"output_shape", x.at("output_shape").as_int_list()}};
-  if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+              {"format", "none"}};
+  same_shape_as(x, keys);
   if (const Value* payload = x.get("np_tensor")) {
     keys.set("np_tensor", astype(payload->as_array(), datatype));
   }
@@ -57,8 +56,9 @@ void import_Mod(ONNXImporter& reader, const onnx::NodeProto& node) {
           node_label(node), input_name(node, k)));
     }
   }
-  const NdArray& a = operand(reader, node, 0).at("np_tensor").as_array();
-  const NdArray& b = operand(reader, node, 1).at("np_tensor").as_array();
+  // In the model's shapes: the remainder's shape is theirs broadcast.
+  const NdArray a = full_payload(operand(reader, node, 0));
+  const NdArray b = full_payload(operand(reader, node, 1));
   const NdArray zero = NdArray::scalar(b.dtype(), 0);
   if (any(equal(b, zero))) {
     throw ValueError(fmt::format("{}: the divisor holds 0", node_label(node)));

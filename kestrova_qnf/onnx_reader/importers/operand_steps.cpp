@@ -98,8 +98,9 @@ void move_quant_grid(const onnx::NodeProto& node, const Record& x, const IntList
                      const std::function<std::optional<std::int64_t>(std::int64_t)>& moved_axis) {
   if (!model_graph::has_quant_keys(x)) return;
   const bool per_axis = onnx_cleanup::scale_count(x.at("quant_scale")) > 1;
-  model_graph::copy_quant_keys(x, record, [&](std::int64_t axis) -> std::int64_t {
-    if (!per_axis) return axis;  // one scale: the axis means nothing, and stays as the model gives it
+  model_graph::copy_quant_keys(x, record, [&](std::int64_t held) -> std::int64_t {
+    if (!per_axis) return held;  // one scale: the axis means nothing, and stays as the model gives it
+    const std::int64_t axis = model_axis(x, held);
     if (const std::optional<std::int64_t> moved = moved_axis(axis)) return *moved;
     throw ValueError(fmt::format(
         "{}: its input '{}' is stored on a grid of {} scales along axis {} of [{}], which the result [{}] does "

@@ -124,8 +124,9 @@ void place_quant_params(Record& record, const QuantParams& params);
 // The grid of `x` (when it has one) on `record`, a node that moves x's integers into another
 // order or shape (a Transpose, Reshape, Flatten, Squeeze, Unsqueeze): a grid of one scale per
 // index of an axis goes along with that axis, to the position `moved_axis` gives it in the
-// result (x's axis counted on its full shape, a negative one from the end; nothing where the
-// node splits or merges that axis). A grid of one scale keeps its axis number, which means
+// result (x's axis counted on the model's shape of x, a negative one from the end, to an axis
+// of the model's shape of the result, which `record` is written in; nothing where the node
+// splits or merges that axis). A grid of one scale keeps its axis number, which means
 // nothing for it. A grid
 // whose axis the node splits or merges has no place in the result: ValueError naming the node,
 // its input, the axis and both shapes.

@@ -81,7 +81,6 @@ void import_qlinear_elementwise(ONNXImporter& reader, const onnx::NodeProto& nod
 
   model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   if (row->binary) reader.nxgraph.add_edge(y_name, name);
-  apply_five_dim_rule(reader, name);
   place_quant_params(reader.nxgraph.node(x_name), x_params);
   if (row->binary) place_quant_params(reader.nxgraph.node(y_name), y_params);
 }

@@ -50,10 +50,12 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& b_name = input_name(node, 3);
   const Record& a = operand(reader, node, 0);
   const Record& b = operand(reader, node, 3);
+  // The operands as they are held, which the layer multiplies (the model's shapes give the
+  // result's).
   const IntList s_a = a.at("output_shape").as_int_list();
   const IntList s_b = b.at("output_shape").as_int_list();
-  check_rank(node, a_name, s_a, 1, SIZE_MAX);
-  check_rank(node, b_name, s_b, 2, SIZE_MAX);
+  check_rank(node, a_name, shape_of(a), 1, SIZE_MAX);
+  check_rank(node, b_name, shape_of(b), 2, SIZE_MAX);
   weight_shapes::check_layer_channels({.op = "QLinearMatMul",
                                        .node = name,
                                        .weights_out = s_b.back(),
@@ -73,9 +75,9 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype(),
                                             s_b.back(), static_cast<std::int64_t>(s_b.size()) - 1);
   const QuantParams out_params = quant_params(reader, node, 6, 7, datatype.as_dtype());
-  // The result's shape (numpy's matmul, leading dimensions broadcast), which the output
+  // The model's result (numpy's matmul, leading dimensions broadcast), which the output
   // reshape restores.
-  const IntList result = matmul_shape(node, s_a, s_b);
+  const IntList result = matmul_shape(node, shape_of(a), shape_of(b));
 
   std::string a_operand = a_name;
   IntList a_shape = s_a;
@@ -93,7 +95,7 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
 
   const std::string product = model_graph::unique_node_name(
       reader.nxgraph, name + "_ks_batch_matmul", reader.model_tensor_names());
-  const IntList product_shape = matmul_shape(node, a_shape, s_b);
+  const IntList product_shape = model_form(matmul_shape(node, a_shape, s_b));
   Record product_keys{{"op", "matmul"},      {"A", a_operand},
                       {"B", b_name},         {"transposeA", false},
                       {"transposeB", false}, {"datatype", datatype},
@@ -127,8 +129,8 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   const std::string& b_name = input_name(node, 3);
   const Record& a = operand(reader, node, 0);
   const Record& b = operand(reader, node, 3);
-  const IntList& s_a = a.at("output_shape").as_int_list();
-  const IntList& s_b = b.at("output_shape").as_int_list();
+  const IntList& s_a = shape_of(a);
+  const IntList& s_b = shape_of(b);
   const bool trans_a = attribute_int(node, "transA", 0) != 0;
   const bool trans_b = attribute_int(node, "transB", 0) != 0;
   if (attribute_float(node, "alpha", 1.0) != 1.0) {
@@ -142,7 +144,7 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
   check_rank(node, b_name, s_b, 2, 2);
   const bool has_bias = has_input(node, 6);
   std::optional<Shape> bias_shape;
-  if (has_bias) bias_shape = operand(reader, node, 6).at("output_shape").as_int_list();
+  if (has_bias) bias_shape = shape_of(operand(reader, node, 6));
   const std::int64_t columns = trans_b ? s_b[0] : s_b[1];
   weight_shapes::check_layer_channels({.op = "QGemm",
                                        .node = name,

@@ -31,7 +31,8 @@ void import_quantization(ONNXImporter& reader, const onnx::NodeProto& node, bool
     throw ValueError(ONNXImporter::fill("Cannot retrieve scale for node %s.", name));
   }
   const NdArray& scale_values = scale.at("np_tensor").as_array();
-  // The channel axis counts the full shape. A per-tensor scale ignores it, so the default 1
+  // The channel axis counts the model's shape (the node walk numbers it in the held shape of a
+  // tensor held as four). A per-tensor scale ignores it, so the default 1
   // need not name a dimension there; one scale per channel needs an axis within the shape,
   // whose extent is the number of scales.
   std::int64_t axis = attribute_int(node, "axis", 1);
@@ -53,7 +54,6 @@ void import_quantization(ONNXImporter& reader, const onnx::NodeProto& node, bool
                                              {"format", x.at("format")},
                                              {"output_shape", shape}},
                                       {x_name});
-  apply_five_dim_rule(reader, name);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ GruLayer read_layer(ONNXImporter& reader, const onnx::NodeProto& node) {
   layer.h0 = optional_operand(reader, node, 5);
   check_supported(node);
 
-  const IntList& x_shape = x.at("output_shape").as_int_list();
+  const IntList& x_shape = shape_of(x);
   layer.x_type = x.at("datatype");
   if (x_shape.size() != 3) {
     refuse(node, fmt::format("the sequence has shape [{}]; the layer needs [steps, batch, input]",

@@ -17,9 +17,9 @@ namespace kestrova_qnf::onnx_reader {
 // Axes come from the "axes" attribute, or (operator set 18) from a constant second input;
 // without either, or with an empty list, every axis is reduced, unless "noop_with_empty_axes"
 // asks for none. Axes count every dimension of the input, also the leading 1 of a tensor held
-// under the five-dimension rule; the node's `axes` number the dimensions of its input's
-// `output_shape`, and its `output_shape` is the result's (itself under the rule when it
-// keeps five dimensions). Reducing nothing but the leading 1 is a reshape. A reduction over
+// as four; the node's `axes` number the dimensions of its input's `output_shape`, and its
+// `output_shape` is the model's shape of the result. Reducing nothing but the leading 1 is a
+// reshape. A reduction over
 // no axes (noop_with_empty_axes, or every axis of a scalar, which has none) is its input
 // itself, whatever keepdims says (forward_operand).
 void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -28,7 +28,6 @@ void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& in = reader.nxgraph.node(in_name);
   const IntList& in_shape = shape_of(in);
   const auto rank = static_cast<std::int64_t>(in_shape.size());
-  const bool shortened = in.contains("base_shape");
 
   std::optional<IntList> given = attribute_ints(node, "axes");
   if (!given) {
@@ -60,18 +59,16 @@ void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
       out_shape.erase(out_shape.begin() + *it);
     }
   }
-  // The axes of the input as the graph holds it.
+  // The axes of the input as the graph holds it. The layer's result holds its values in the
+  // order the model's result does, whatever shape the walk holds that in (a reduction's
+  // result takes any shape of its element count).
   IntList held_axes;
   for (const std::int64_t a : axes) {
-    if (!shortened) {
-      held_axes.push_back(a);
-    } else if (a > 0) {
-      held_axes.push_back(a - 1);
-    }
+    if (const std::optional<std::int64_t> held = held_axis(in_shape, a)) held_axes.push_back(*held);
   }
   Graph& g = reader.nxgraph;
-  if (held_axes.empty() && !axes.empty()) {
-    // Only the leading 1 of a shortened tensor: the same values in another shape.
+  if (held_axes.empty()) {
+    // Only the leading 1 of a tensor held as four: the same values in another shape.
     model_graph::add_node_with_operands(g, name,
                                         Record{{"op", "reshape"},
                                                {"input", in_name},
@@ -79,10 +76,9 @@ void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
                                                {"format", "none"},
                                                {"output_shape", std::move(out_shape)}},
                                         {in_name});
-    apply_five_dim_rule(reader, name);
     return;
   }
-  const bool four = keep_dims && rank == 4 && !shortened;
+  const bool four = keep_dims && rank == 4;
   model_graph::add_node_with_operands(g, name,
                                       Record{{"op", "mean_reduce"},
                                              {"input", in_name},
@@ -92,17 +88,6 @@ void import_ReduceMean(ONNXImporter& reader, const onnx::NodeProto& node) {
                                              {"format", four ? in.at("format") : Value("none")},
                                              {"output_shape", std::move(out_shape)}},
                                       {in_name});
-  if (apply_five_dim_rule(reader, name) || (shortened && keep_dims)) {
-    // A kept-dimension result of a shortened input: the reduction keeps its axes in the
-    // held numbering, so the reduced shape follows from its input's held shape.
-    Record& r = g.node(name);
-    IntList held = in.at("output_shape").as_int_list();
-    for (const std::int64_t a : held_axes) held[static_cast<std::size_t>(a)] = 1;
-    if (r.at("output_shape").as_int_list() != held) {
-      throw ValueError(fmt::format("{}: its result [{}] cannot be held as [{}]", node_label(node),
-                                   fmt::join(shape_of(r), ", "), fmt::join(held, ", ")));
-    }
-  }
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -14,14 +14,6 @@ namespace kestrova_qnf::onnx_reader {
 
 namespace {
 
-// Under the five-dimension rule the join must not run along the leading axis; the node keeps
-// the full axis as base_axis and the one of the shortened shape as axis.
-const FiveDimVariant kConcatVariant{[](const Record& r) { return r.at("axis").as_int() != 0; },
-                                    [](Record& r) {
-                                      r.set("base_axis", r.at("axis"));
-                                      r.set("axis", r.at("axis").as_int() - 1);
-                                    }};
-
 std::string joint_format(const std::vector<const Record*>& operands) {
   const auto all = [&](const char* format) {
     return std::all_of(operands.begin(), operands.end(),
@@ -72,16 +64,19 @@ void add_concat(ONNXImporter& reader, const onnx::NodeProto& node, const TextLis
     fold = astype(concatenate(arrays, axis), datatype);
   }
 
+  // The layer joins its operands as they are held: along the held axis. The leading 1 of
+  // operands held as four is joined only where one operand is the whole result (any axis of
+  // it gives the same); more make a first extent the walk refuses.
   Record keys{{"op", "concat"},
               {"values", names},
-              {"axis", axis},
+              {"axis", held_axis(shape, axis).value_or(0)},
               {"datatype", datatype},
               {"format", joint_format(operands)},
               {"output_shape", shape}};
+  if (held_as_fewer(shape)) keys.set("base_axis", axis);
   if (output) place_quant_params(keys, *output);
   Record& record = reader.nxgraph.add_node(name, keys);
   for (const auto& n : names) reader.nxgraph.add_edge(n, name);
-  apply_five_dim_rule(reader, name, kConcatVariant);
   if (fold) store_payload(record, *fold);
 }
 

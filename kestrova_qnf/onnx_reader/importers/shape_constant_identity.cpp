@@ -139,19 +139,12 @@ void forward_operand(ONNXImporter& reader, const std::string& name, const std::s
   const Record& x = reader.nxgraph.node(x_name);
   Record keys;
   if (x.contains("np_tensor")) {
-    keys = Record{{"op", "constant"},
-                  {"datatype", x.at("datatype")},
-                  {"format", x.at("format")},
-                  {"output_shape", x.at("output_shape")}};
-    if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+    keys = Record{{"op", "constant"}, {"datatype", x.at("datatype")}, {"format", x.at("format")}};
+    same_shape_as(x, keys);
     keys.set("np_tensor", x.at("np_tensor"));
   } else {
-    keys = Record{{"op", "reshape"},
-                  {"input", x_name},
-                  {"datatype", x.at("datatype")},
-                  {"format", x.at("format")},
-                  {"output_shape", x.at("output_shape")}};
-    if (const Value* base = x.get("base_shape")) keys.set("base_shape", *base);
+    keys = Record{{"op", "reshape"}, {"input", x_name}, {"datatype", x.at("datatype")}, {"format", x.at("format")}};
+    same_shape_as(x, keys);
   }
   model_graph::copy_quant_keys(x, keys);
   reader.nxgraph.add_node(name, keys);

@@ -1,6 +1,7 @@
 // Constant, ConstantOfShape, Shape and Identity, on models run through the reader.
 #include <gtest/gtest.h>
 
+#include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {
@@ -22,6 +23,7 @@ TEST(ONNXConstant, ValueForms) {
     DType datatype;
     Ints shape;
     std::vector<double> values;
+    Ints held = {};  // five or more dimensions whose first extent is 1, held as four
   };
   const std::vector<Case> cases = {
       {"raw float32",
@@ -51,11 +53,12 @@ TEST(ONNXConstant, ValueForms) {
        {2},
        {-300, 4}},
       {"empty", {attribute("value", tensor<float>("t", {0}, {}))}, dtypes::float32, {0}, {}},
-      {"five dimensions keep their shape",
+      {"five dimensions are held as four, as an initializer's are",
        {attribute("value", tensor<float>("t", {1, 1, 1, 1, 2}, {1, 2}))},
        dtypes::float32,
        {1, 1, 1, 1, 2},
-       {1, 2}},
+       {1, 2},
+       {1, 1, 1, 2}},
       {"other attributes are passed over",
        {attribute("note", 3), attribute("value", tensor<float>("t", {1}, {2}))},
        dtypes::float32,
@@ -71,11 +74,13 @@ TEST(ONNXConstant, ValueForms) {
     EXPECT_EQ(r.at("op").as_text(), "constant");
     EXPECT_EQ(r.at("datatype").as_dtype(), c.datatype);
     EXPECT_EQ(r.at("format").as_text(), "none");
-    EXPECT_EQ(r.at("output_shape").as_int_list(), c.shape);
-    EXPECT_FALSE(r.contains("base_shape"));
+    const Ints& held = c.held.empty() ? c.shape : c.held;
+    EXPECT_EQ(r.at("output_shape").as_int_list(), held);
+    EXPECT_EQ(r.contains("base_shape"), !c.held.empty());
+    EXPECT_EQ(onnx_reader::shape_of(r), c.shape);
     const NdArray& a = r.at("np_tensor").as_array();
     EXPECT_EQ(a.dtype(), c.datatype);
-    EXPECT_EQ(a.shape(), c.shape);
+    EXPECT_EQ(a.shape(), held);
     EXPECT_EQ(a.to_doubles(), c.values);
   }
 }

@@ -35,7 +35,7 @@ void import_Expand(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& x = reader.nxgraph.node(x_name);
   const Value datatype = x.at("datatype");
   const Value format = x.at("format");
-  IntList output_shape = broadcast_dims(node, x.at("output_shape").as_int_list(), target);
+  IntList output_shape = broadcast_dims(node, shape_of(x), target);
   // checked_numel and the allocation budget bound what the shape may ask for.
   const NdArray ones = NdArray::ones(datatype.as_dtype(), target);
 

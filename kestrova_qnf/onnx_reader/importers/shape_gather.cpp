@@ -63,7 +63,7 @@ void import_Gather(ONNXImporter& reader, const onnx::NodeProto& node) {
   const auto ax = static_cast<std::size_t>(axis);
   // The index's own rank decides the result's: a scalar index drops the axis, a 1-D index
   // of one entry keeps it with extent 1 (ONNX puts the index's shape in place of the axis).
-  const IntList& index_shape = indices.at("output_shape").as_int_list();
+  const IntList& index_shape = shape_of(indices);
   if ((!scalar_index && index_shape != IntList{1}) || picks.size() != 1) {
     throw ValueError(fmt::format(
         "{}: it picks {} entries ([{}]) of axis {} of a computed tensor; the converter imports "

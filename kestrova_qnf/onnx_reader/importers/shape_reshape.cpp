@@ -2,7 +2,7 @@
 // reshaped at once, and a quantised one's grid goes along (a grid of one scale per index of an
 // axis to the axis of the result that holds it; refused where the node splits or merges that
 // axis). Shapes and axes count every dimension of the operand, also the leading 1 of a tensor
-// under the five-dimension rule.
+// held as four.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -110,12 +110,10 @@ std::optional<IntList> listed_axes(ONNXImporter& reader, const onnx::NodeProto& 
   return axes;
 }
 
-// Adds the "reshape" node of `shape` over input 0, with its edge; `shape` counts every
-// dimension of the operand. Under `five_dim` the plain five-dimension rule follows. The
-// operand's grid passes through (move_quant_grid). A constant operand gives the node its
-// values in the new shape.
-void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntList& shape,
-                 bool five_dim) {
+// Adds the "reshape" node of `shape` (the model's shape of the result) over input 0, with its
+// edge. The operand's grid passes through (move_quant_grid). A constant operand gives the
+// node its values in the new shape.
+void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntList& shape) {
   const std::string& name = output_name(node, 0);
   const std::string& x_name = input_name(node, 0);
   const Record& x = reader.nxgraph.node(x_name);
@@ -132,7 +130,6 @@ void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntLis
               {"format", "none"},
               {"output_shape", shape}};
   Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
-  if (five_dim) apply_five_dim_rule(reader, name);
   // The operand's grid, along the axis of the result that holds its axis' entries.
   const IntList in_shape = shape_of(x);
   move_quant_grid(node, x, in_shape, record, shape,
@@ -145,7 +142,7 @@ void add_reshape(ONNXImporter& reader, const onnx::NodeProto& node, const IntLis
 void import_Reshape(ONNXImporter& reader, const onnx::NodeProto& node) {
   const IntList in_shape = shape_of(operand(reader, node, 0));
   const IntList target = constant_ints(reader, node, 1, "shape");
-  add_reshape(reader, node, resolve_reshape(node, in_shape, target), true);
+  add_reshape(reader, node, resolve_reshape(node, in_shape, target));
 }
 
 void import_Flatten(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -156,8 +153,7 @@ void import_Flatten(ONNXImporter& reader, const onnx::NodeProto& node) {
   if (axis != rank) axis = normalized_axis(node, axis, rank);
   const auto split = in_shape.begin() + axis;
   add_reshape(reader, node,
-              {extent_product(in_shape.begin(), split), extent_product(split, in_shape.end())},
-              false);
+              {extent_product(in_shape.begin(), split), extent_product(split, in_shape.end())});
 }
 
 void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -182,7 +178,7 @@ void import_Squeeze(ONNXImporter& reader, const onnx::NodeProto& node) {
                                               input_name(node, 0), fmt::join(in_shape, ", "), d, i));
     }
   }
-  add_reshape(reader, node, shape, false);
+  add_reshape(reader, node, shape);
 }
 
 void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
@@ -198,10 +194,7 @@ void import_Unsqueeze(ONNXImporter& reader, const onnx::NodeProto& node) {
                                        checked_add(static_cast<std::int64_t>(shape.size()),
                                                    static_cast<std::int64_t>(listed.size())));
   for (const std::int64_t a : axes) shape.insert(shape.begin() + a, 1);
-  // A result of five or more dimensions with a leading 1 (a 4-D tensor stacked on a new
-  // axis) is held under the five-dimension rule, so that a Concat of such results joins
-  // them as the four-dimensional tensors they hold.
-  add_reshape(reader, node, shape, shape.size() > 4 && shape.front() == 1);
+  add_reshape(reader, node, shape);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

@@ -155,6 +155,7 @@ TEST(ONNXSqueezeAndUnsqueeze, Shapes) {
     std::optional<Ints> axes;
     bool axes_as_input;
     Ints out;
+    Ints held = {};  // a result of five or more dimensions whose first extent is 1, as held
   };
   const std::vector<Case> cases = {
       {"Squeeze", {1, 3, 1, 5}, std::nullopt, false, {3, 5}},
@@ -171,7 +172,8 @@ TEST(ONNXSqueezeAndUnsqueeze, Shapes) {
       {"Unsqueeze", {1}, Ints{0}, false, {1, 1}},  // one entry, given as [1]
       {"Unsqueeze", {}, Ints{0}, false, {1}},      // a scalar (a constant one held as [1])
       {"Unsqueeze", {}, Ints{1, 0}, true, {1, 1}},
-      {"Unsqueeze", {2, 3, 4, 5}, Ints{3, 5}, true, {2, 3, 4, 1, 5, 1}},  // stored whole
+      {"Unsqueeze", {1, 3, 4, 5}, Ints{3, 5}, true, {1, 3, 4, 1, 5, 1}, {3, 4, 1, 5, 1}},
+      {"Squeeze", {1, 1, 3, 4, 1, 5}, Ints{4}, false, {1, 1, 3, 4, 5}, {1, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + ::testing::PrintToString(c.axes));
@@ -181,11 +183,15 @@ TEST(ONNXSqueezeAndUnsqueeze, Shapes) {
       AsImported m(one_node(c.op, c.in, constant, c.axes_as_input ? c.axes : std::nullopt, attrs));
       const Record& y = m.node("y");
       EXPECT_EQ(y.at("op").as_text(), "reshape");
-      EXPECT_EQ(y.at("output_shape").as_int_list(), c.out);
-      EXPECT_FALSE(y.contains("base_shape"));
+      const Ints& held = c.held.empty() ? c.out : c.held;
+      EXPECT_EQ(y.at("output_shape").as_int_list(), held);
+      EXPECT_EQ(y.contains("base_shape"), !c.held.empty());
+      if (!c.held.empty()) {
+        EXPECT_EQ(y.at("base_shape").as_int_list(), c.out);
+      }
       if (constant) {
         const NdArray& folded = y.at("np_tensor").as_array();
-        EXPECT_EQ(folded.shape(), c.out);
+        EXPECT_EQ(folded.shape(), held);
         EXPECT_EQ(folded.get_double(folded.size() - 1), static_cast<double>(count_of(c.in) - 1));
       }
     }
@@ -199,6 +205,9 @@ TEST(ONNXSqueezeAndUnsqueeze, Refusals) {
   import_error<ValueError>(one_node("Squeeze", {1, 1, 3}, false, Ints{0, -3}));
   import_error<ValueError>(one_node("Unsqueeze", {3}, false, Ints{0, 0}));
   import_error<ValueError>(one_node("Unsqueeze", {3}, false, Ints{3}));
+  // A result of five or more dimensions whose first extent is not 1.
+  EXPECT_EQ(import_error<ValueError>(one_node("Unsqueeze", {2, 3, 4, 5}, false, Ints{3, 5})),
+            "Unable to handle, 5-dim layer y, please trim the model before this node.");
 }
 
 // Reshape, Flatten, Squeeze and Unsqueeze carry the quantisation parameters of their operand
@@ -234,8 +243,9 @@ TEST(ONNXReshapeFamily, QuantisationPassThrough) {
 }
 
 // A grid of one scale per channel (axis 1 of [1, 3, 4, 4]) goes with its axis, to the axis of
-// the result that holds the same entries; where the node merges or splits that axis it has no
-// place, and the node is refused naming its input, the axis and both shapes.
+// the result that holds the same entries (of a result held as four, the axis of the held
+// shape); where the node merges or splits that axis it has no place, and the node is refused
+// naming its input, the axis and both shapes.
 TEST(ONNXReshapeFamily, PerAxisGridGoesWithItsAxis) {
   struct Case {
     const char* op;
@@ -244,9 +254,10 @@ TEST(ONNXReshapeFamily, PerAxisGridGoesWithItsAxis) {
   };
   const Case cases[] = {
       {"Reshape", {3, 16}, 0},        {"Reshape", {1, 1, 3, 16}, 2}, {"Reshape", {1, 3, 2, 8}, 1},
-      {"Reshape", {-1, 3, 16}, 1},    {"Squeeze", {0}, 0},           {"Unsqueeze", {0}, 2},
-      {"Unsqueeze", {4}, 1},          {"Flatten", {}, -1},           {"Reshape", {1, 48}, -1},
-      {"Reshape", {1, 1, 3, 4, 4}, 2}, {"Reshape", {3, 2, 8}, 0},     {"Reshape", {6, 8}, -1},
+      {"Reshape", {-1, 3, 16}, 1},    {"Squeeze", {0}, 0},           {"Unsqueeze", {0}, 1},
+      {"Unsqueeze", {4}, 0},          {"Flatten", {}, -1},           {"Reshape", {1, 48}, -1},
+      {"Reshape", {1, 1, 3, 4, 4}, 1}, {"Reshape", {3, 2, 8}, 0},     {"Reshape", {6, 8}, -1},
+      {"Unsqueeze", {1}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + Value(IntList(c.arg.begin(), c.arg.end())).repr());

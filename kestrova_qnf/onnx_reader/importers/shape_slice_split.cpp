@@ -25,26 +25,6 @@ IntList all_axes(std::size_t rank) {
   return axes;
 }
 
-// Under the five-dimension rule a slice keeps its full axes and bounds as base_axes,
-// base_begin and base_end; axes, begin, end (and strides) lose the leading axis.
-const FiveDimVariant kSliceVariant{{}, [](Record& r) {
-                                     const auto drop_first = [](const IntList& v) {
-                                       return IntList(v.begin() + 1, v.end());
-                                     };
-                                     const IntList axes = r.at("axes").as_int_list();
-                                     IntList shortened;
-                                     for (auto it = axes.begin() + 1; it != axes.end(); ++it)
-                                       shortened.push_back(*it - 1);
-                                     r.set("base_axes", axes);
-                                     r.set("axes", shortened);
-                                     r.set("base_begin", r.at("begin"));
-                                     r.set("begin", drop_first(r.at("begin").as_int_list()));
-                                     r.set("base_end", r.at("end"));
-                                     r.set("end", drop_first(r.at("end").as_int_list()));
-                                     if (const Value* strides = r.get("strides"))
-                                       r.set("strides", drop_first(strides->as_int_list()));
-                                   }};
-
 // A cut as ONNX defines Slice: a negative start or end counts from the end of the
 // dimension once, then both are clamped into it ([0, d] for a forward step, [-1, d - 1] for
 // a backward one, where -1 stands before the first position).
@@ -113,9 +93,10 @@ constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
-// Adds one "slice" node over every dimension of `x_name`, the five-dimension rule and, for a
-// constant operand, its cut values. The node takes the operand's format unless `format` is
-// given.
+// Adds one "slice" node over every dimension of `x_name` and, for a constant operand, its cut
+// values. The node takes the operand's format unless `format` is given. Of an operand held as
+// four the layer cuts the held dimensions (the cut of the leading 1 that leaves an entry takes
+// all of it); the node keeps the model's lists as base_axes, base_begin and base_end.
 void add_slice(ONNXImporter& reader, const std::string& name, const std::string& x_name,
                const std::vector<Cut>& cuts, bool with_strides,
                std::optional<std::string> format) {
@@ -129,17 +110,22 @@ void add_slice(ONNXImporter& reader, const std::string& name, const std::string&
   }
   std::optional<NdArray> fold;
   if (x.contains("np_tensor")) fold = cut_payload(full_payload(x), cuts);
+  const IntList& in_shape = shape_of(x);
   Record keys{{"op", "slice"},
               {"input", x_name},
-              {"axes", all_axes(cuts.size())},
-              {"begin", begin},
-              {"end", end}};
-  if (with_strides) keys.set("strides", strides);
+              {"axes", all_axes(held_shape(in_shape).size())},
+              {"begin", held_entries(in_shape, begin)},
+              {"end", held_entries(in_shape, end)}};
+  if (with_strides) keys.set("strides", held_entries(in_shape, strides));
   keys.set("datatype", x.at("datatype"));
   keys.set("format", format ? Value(*format) : x.at("format"));
   keys.set("output_shape", shape);
+  if (held_as_fewer(in_shape)) {
+    keys.set("base_axes", all_axes(cuts.size()));
+    keys.set("base_begin", begin);
+    keys.set("base_end", end);
+  }
   Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
-  apply_five_dim_rule(reader, name, kSliceVariant);
   if (fold) store_payload(record, *fold);
 }
 

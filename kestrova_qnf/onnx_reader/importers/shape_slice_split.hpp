@@ -17,9 +17,9 @@ struct Cut {
   std::int64_t size = 0;
 };
 
-// Adds one "slice" node over every dimension of `x_name`, the five-dimension rule and, for a
-// constant operand, its cut values. The node takes the operand's format unless `format` is
-// given.
+// Adds one "slice" node over every dimension of `x_name` (`cuts`, one per dimension of the
+// model's shape) and, for a constant operand, its cut values. The node takes the operand's
+// format unless `format` is given.
 void add_slice(ONNXImporter& reader, const std::string& name, const std::string& x_name,
                const std::vector<Cut>& cuts, bool with_strides,
                std::optional<std::string> format = std::nullopt);

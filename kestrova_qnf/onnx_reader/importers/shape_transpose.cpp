@@ -49,17 +49,15 @@ std::string permuted_format(const std::string& format, const IntList& perm) {
   return out;
 }
 
-// Under the five-dimension rule the leading axis must stay in front; the node keeps the full
-// permutation as base_axes and the one of the shortened shape as axes.
-const FiveDimVariant kTransposeVariant{
-    [](const Record& r) { return r.at("axes").as_int_list().front() == 0; },
-    [](Record& r) {
-      const IntList full = r.at("axes").as_int_list();
-      IntList shortened;
-      for (auto it = full.begin() + 1; it != full.end(); ++it) shortened.push_back(*it - 1);
-      r.set("base_axes", full);
-      r.set("axes", shortened);
-    }};
+// The permutation as the layer reads its operand held as four, where the result is held so
+// too (its first extent is 1). Result axis k takes input axis perm[k] (k from 1): the
+// operand's leading 1, which the held operand lacks, stands where perm names it, and the
+// input axis that becomes the result's leading 1 (of extent 1 too) takes its place.
+IntList held_permutation(const IntList& perm) {
+  IntList held;
+  for (auto it = perm.begin() + 1; it != perm.end(); ++it) held.push_back((*it == 0 ? perm.front() : *it) - 1);
+  return held;
+}
 
 }  // namespace
 
@@ -81,8 +79,12 @@ void import_Transpose(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"datatype", x.at("datatype")},
               {"format", permuted_format(x.at("format").as_text(), perm)},
               {"output_shape", shape}};
+  // An operand held as four gives a result of its rank: held as four, or refused by the walk.
+  if (held_as_fewer(in_shape) && held_as_fewer(shape)) {
+    keys.set("base_axes", perm);
+    keys.set("axes", held_permutation(perm));
+  }
   Record& record = model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
-  apply_five_dim_rule(reader, name, kTransposeVariant);
   // A grid along an axis goes with it: input axis a is the result's axis k where perm[k] = a.
   move_quant_grid(node, x, in_shape, record, shape, [&](std::int64_t axis) -> std::optional<std::int64_t> {
     if (axis < 0) axis += static_cast<std::int64_t>(perm.size());

@@ -1,4 +1,5 @@
 // Transpose, on models run through the reader.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
@@ -105,8 +106,8 @@ TEST(ONNXTranspose, FiveDimensions) {
   for (const auto& [in, perm] : std::vector<std::pair<Ints, Ints>>{
            {{2, 1, 3, 4, 5}, {1, 0, 2, 3, 4}},  // the leading 1 of the result is no leading axis
            {{2, 3, 4, 5, 6}, {0, 1, 2, 3, 4}}}) {
-    EXPECT_EQ(import_error<ValueError>(transpose_model(in, perm)),
-              "Unable to handle, 5-dim layer y, please trim the model before this node.");
+    EXPECT_THAT(import_error<ValueError>(transpose_model(in, perm)),
+                ::testing::StartsWith("Unable to handle, 5-dim layer y, please trim the model before this node."));
   }
 }
 

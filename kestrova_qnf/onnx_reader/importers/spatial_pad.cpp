@@ -20,15 +20,6 @@ namespace {
 constexpr std::string_view kPadType = "Unable to support pad type %s.";
 constexpr std::string_view kPadShapes = "Cannot get pad shapes for node %s.";
 
-// Under the five-dimension rule the amounts lose the leading axis, which a pad of a tensor
-// held as four leaves as it is (or the rule refuses its result).
-const FiveDimVariant kPadVariant{{}, [](Record& r) {
-                                   for (const char* key : {"head", "tail"}) {
-                                     const IntList amounts = r.at(key).as_int_list();
-                                     r.set(key, IntList(amounts.begin() + 1, amounts.end()));
-                                   }
-                                 }};
-
 }  // namespace
 
 // Only the constant mode. The pads list holds the begin amounts of every dimension, then
@@ -41,7 +32,6 @@ void import_Pad(ONNXImporter& reader, const onnx::NodeProto& node) {
   const Record& x = reader.nxgraph.node(x_name);
   // The amounts name the axes of the model's shape, also of a tensor held as four.
   const IntList in_shape = shape_of(x);
-  const bool held = x.contains("base_shape");
   const auto n = static_cast<std::int64_t>(in_shape.size());
 
   std::optional<IntList> pads;
@@ -141,17 +131,21 @@ void import_Pad(ONNXImporter& reader, const onnx::NodeProto& node) {
                                    node_label(node), fmt::join(*pads, ", "), i, in_shape[i]));
     }
   }
+  // The layer pads the operand as held: a tensor held as four keeps its leading 1 (amounts
+  // there would give a first extent the converted graph cannot hold, or fill it whole).
+  if (held_as_fewer(in_shape) && (head.front() != 0 || tail.front() != 0)) {
+    throw ValueError(ONNXImporter::fill(ONNXImporter::kFiveDimMessage, name));
+  }
   model_graph::add_node_with_operands(reader.nxgraph, name,
                                       Record{{"op", "pad"},
                                              {"input", x_name},
-                                             {"head", std::move(head)},
-                                             {"tail", std::move(tail)},
+                                             {"head", held_entries(in_shape, head)},
+                                             {"tail", held_entries(in_shape, tail)},
                                              {"value", value},
                                              {"datatype", x.at("datatype")},
                                              {"format", format},
                                              {"output_shape", std::move(out_shape)}},
                                       {x_name});
-  if (held) apply_five_dim_rule(reader, name, kPadVariant);
 }
 
 }  // namespace kestrova_qnf::onnx_reader
