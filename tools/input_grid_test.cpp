@@ -404,8 +404,10 @@ TEST(InputGrid, AQuantizeBehindNodesThatMoveTheInputsValuesGivesItsGrid) {
 
 // x [1, 2, 1, 6] is a model input and a model output, read by a QuantizeLinear (TFLite: QUANTIZE)
 // onto (0.02, 3) directly, by one onto (0.05, -1) through an Identity (TFLite: a RESHAPE that
-// keeps its shape), or by both, in either order. Under --input-type uint8 --output-type uint8 the
-// input takes the grid of the largest scale, whatever the order, and delivers the output x; each
+// keeps its shape), or by both, in either order; in the ONNX form a GlobalAveragePool reads each
+// dequantised result (quantised again onto its grid), so that the reader lays the QuantizeLinears
+// out NHWC while x, an output, keeps its layout (seed 2155195). Under --input-type uint8 --output-type uint8 the input takes
+// the grid of the largest scale, whatever the order, and delivers the output x; each
 // QuantizeLinear computes its grid's values of x.
 TEST(InputGrid, AnInputThatIsAnOutputTakesTheLargestGridOfItsQuantizesInEitherOrder) {
   const std::vector<std::int64_t> dims{1, 2, 1, 6};
@@ -429,12 +431,16 @@ TEST(InputGrid, AnInputThatIsAnOutputTakesTheLargestGridOfItsQuantizesInEitherOr
     }
     const auto direct_branch = [&] {
       b.node("QuantizeLinear", {"x", "sd", "zd"}, {"qd"});
-      b.node("DequantizeLinear", {"qd", "sd", "zd"}, {"yd"});
+      b.node("DequantizeLinear", {"qd", "sd", "zd"}, {"dd"});
+      b.node("GlobalAveragePool", {"dd"}, {"pd"});
+      b.node("QuantizeLinear", {"pd", "sd", "zd"}, {"yd"});
     };
     const auto identity_branch = [&] {
       b.node("Identity", {"x"}, {"xi"});
       b.node("QuantizeLinear", {"xi", "si", "zi"}, {"qi"});
-      b.node("DequantizeLinear", {"qi", "si", "zi"}, {"yi"});
+      b.node("DequantizeLinear", {"qi", "si", "zi"}, {"di"});
+      b.node("GlobalAveragePool", {"di"}, {"pi"});
+      b.node("QuantizeLinear", {"pi", "si", "zi"}, {"yi"});
     };
     if (c.identity && identity_first) identity_branch();
     if (c.direct) direct_branch();
@@ -476,8 +482,9 @@ TEST(InputGrid, AnInputThatIsAnOutputTakesTheLargestGridOfItsQuantizesInEitherOr
     const char* name;
     const char* file;
     std::function<ModelBytes(const Case&, bool)> build;
+    bool pooled;  // each yk the mean of its values over a channel's 6 entries, on its grid
   };
-  for (const Form& form : {Form{"ONNX", "m.onnx", onnx_form}, Form{"TFLite", "m.tflite", tflite_form}}) {
+  for (const Form& form : {Form{"ONNX", "m.onnx", onnx_form, true}, Form{"TFLite", "m.tflite", tflite_form, false}}) {
     for (const Case& c : cases) {
       std::vector<std::uint8_t> first_file;
       for (const bool identity_first : {true, false}) {
@@ -498,15 +505,23 @@ TEST(InputGrid, AnInputThatIsAnOutputTakesTheLargestGridOfItsQuantizesInEitherOr
         std::vector<std::int64_t> stored;
         for (std::int64_t i = 0; i < 12; ++i) stored.push_back((i * 23) % 256);
         const auto out = e.run({{"x", NdArray::from_ints(dtypes::uint8, stored, Shape(dims.begin(), dims.end()))}});
+        std::vector<double> yd, yi;  // by entry, or by channel where pooled
         for (std::size_t i = 0; i < stored.size(); ++i) {
-          const auto at = static_cast<std::int64_t>(i);
           const double real = static_cast<double>(c.taken.scale) * static_cast<double>(stored[i] - c.taken.zero - 128);
-          EXPECT_NEAR(out.at("x").real.get_double(at), real, 1e-6) << "x at " << i;
+          EXPECT_NEAR(out.at("x").real.get_double(static_cast<std::int64_t>(i)), real, 1e-6) << "x at " << i;
+          const std::size_t at = form.pooled ? i / 6 : i;
+          yd.resize(std::max(yd.size(), at + 1));
+          yi.resize(std::max(yi.size(), at + 1));
+          yd[at] += direct.requantised(real) / (form.pooled ? 6 : 1);
+          yi[at] += behind.requantised(real) / (form.pooled ? 6 : 1);
+        }
+        for (std::size_t i = 0; i < yd.size(); ++i) {
+          const auto at = static_cast<std::int64_t>(i);
           if (c.direct) {
-            EXPECT_NEAR(out.at("yd").real.get_double(at), direct.requantised(real), 1e-6) << "yd at " << i;
+            EXPECT_NEAR(out.at("yd").real.get_double(at), form.pooled ? direct.requantised(yd[i]) : yd[i], 1e-6) << "yd at " << i;
           }
           if (c.identity) {
-            EXPECT_NEAR(out.at("yi").real.get_double(at), behind.requantised(real), 1e-6) << "yi at " << i;
+            EXPECT_NEAR(out.at("yi").real.get_double(at), form.pooled ? behind.requantised(yi[i]) : yi[i], 1e-6) << "yi at " << i;
           }
         }
         if (identity_first) {
