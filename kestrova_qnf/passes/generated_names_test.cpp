@@ -146,6 +146,18 @@ TEST(GeneratedNames, NewNodesNeverMergeIntoExistingOnes) {
        },
        {"in"}, {"tail"}, uint8_input, &GraphPasses::adjust_input_type,
        "in_ks_quant", "in_ks_quant_1", "quant"},
+      {"stored copy of a move in front of a quant that a float node reads too",
+       [] {
+         GraphBuilder g;
+         g.input("in");
+         taken(g, "t_ks_stored");
+         g.node("t", Record{{"op", "transpose"}, {"input", "in"}, {"axes", IntList{0, 2, 1, 3}},
+                            {"output_shape", IntList{1, 8, 8, 2}}});
+         quantised(g, "q", Record{{"op", "quant"}, {"x", "t"}});
+         return g.unary("tail", "relu", "t");
+       },
+       {"in"}, {"q", "tail"}, int8_input, &GraphPasses::adjust_input_type,
+       "t_ks_stored", "t_ks_stored_1", "transpose"},
       {"dequant behind a quantised output that becomes float",
        [] { return quantised_output("out_ks_post_dequant"); },
        {"in"}, {"out"}, float_output,

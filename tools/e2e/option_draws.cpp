@@ -818,9 +818,9 @@ class Draw {
   // that no QuantizeLinear reads (it takes a grid of 1/128).
   static bool inputs_take_a_type(const Network& cut) {
     for (const auto& i : cut.inputs) {
-      if (cut.tensor(i).type != ElemType::float32 || read_through_a_cancelling_pair(cut, i)) return false;
-      for (const Node* r : input_readers(cut, i)) {
-        if (r->op == "QuantizeLinear" && cut.tensor(r->inputs.at(1)).values.size() != 1) return false;
+      if (cut.tensor(i).type != ElemType::float32) return false;
+      for (const Node* q : input_quantizers(cut, i)) {
+        if (cut.tensor(q->inputs.at(1)).values.size() != 1) return false;
       }
     }
     return true;
@@ -1362,83 +1362,21 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
   return b;
 }
 
-namespace {
-
-// An Identity, or a Transpose of the identity permutation (the converter holds either as a
-// reshape that keeps every extent).
-bool keeps_as_it_is(const Network& net, const Node& n) {
-  if (n.op == "Identity") return true;
-  if (n.op != "Transpose") return false;
-  const Attribute* perm = n.attribute("perm");
-  // (No perm reverses the axes.)
-  if (perm == nullptr) return net.tensor(n.inputs.at(0)).shape.size() <= 1;
-  for (std::size_t i = 0; i < perm->ints.size(); ++i) {
-    if (perm->ints[i] != static_cast<std::int64_t>(i)) return false;
-  }
-  return true;
-}
-
-// The permutation of a Transpose (none given: the axes reversed).
-Dims perm_of(const Network& net, const Node& transpose) {
-  if (const Attribute* perm = transpose.attribute("perm")) return perm->ints;
-  Dims reversed;
-  for (auto d = static_cast<std::int64_t>(net.tensor(transpose.inputs.at(0)).shape.size()); d-- > 0;) {
-    reversed.push_back(d);
-  }
-  return reversed;
-}
-
-// A node the converter holds as a reshape: an Identity, Reshape, Flatten, Squeeze or Unsqueeze,
-// or a Transpose that keeps the element order (its axes of more than one entry in their order).
-bool held_as_reshape(const Network& net, const Node& n) {
-  static const std::set<std::string> kReshapes = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze"};
-  if (kReshapes.count(n.op)) return true;
-  if (n.op != "Transpose") return false;
-  const Dims& in = net.tensor(n.inputs.at(0)).shape;
-  std::int64_t last = -1;
-  for (const auto a : perm_of(net, n)) {
-    if (in.at(static_cast<std::size_t>(a)) == 1) continue;
-    if (a < last) return false;
-    last = a;
-  }
-  return true;
-}
-
-// A node whose result reads on in one node alone, and that is no model output nor named by a cut.
-bool read_on_alone(const Network& net, const Node& n) {
-  const std::string& result = n.outputs.at(0);
-  return net.readers(result).size() == 1 && !listed(net.outputs, result) && !named_by_cut(net, result);
-}
-
-}  // namespace
-
-std::vector<const Node*> input_readers(const Network& net, const std::string& input) {
-  // A 4-D input: through Identities (and Transposes of the identity permutation). Any other: through
-  // a chain of nodes held as reshapes, each read by the next alone, whose last keeps the input's
-  // shape (the converter merges the chain into that one reshape, which moves the input's values).
-  const bool four = net.tensor(input).shape.size() == 4;
+std::vector<const Node*> input_quantizers(const Network& net, const std::string& input) {
+  // Nodes that move their data operand's values and compute none.
+  static const std::set<std::string> kMoves = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose"};
   std::vector<const Node*> out;
   std::vector<std::string> pending{input};
   while (!pending.empty()) {
     const std::string t = pending.back();
     pending.pop_back();
     for (const Node* r : net.readers(t)) {
-      if (four) {
-        if (keeps_as_it_is(net, *r) && read_on_alone(net, *r)) {
-          pending.push_back(r->outputs.at(0));
-        } else {
-          out.push_back(r);
-        }
-        continue;
-      }
-      const Node* last = nullptr;
-      for (const Node* n = r; held_as_reshape(net, *n) && read_on_alone(net, *n);) {
-        if (net.tensor(n->outputs.at(0)).shape == net.tensor(input).shape) last = n;
-        n = net.readers(n->outputs.at(0)).front();
-      }
-      if (last) {
-        pending.push_back(last->outputs.at(0));
-      } else {
+      if (r->inputs.empty() || r->inputs[0] != t) continue;
+      if (kMoves.count(r->op)) {
+        pending.push_back(r->outputs.at(0));
+      } else if (r->op == "QuantizeLinear" && values_reach_an_output(net, r->outputs.at(0))) {
+        // (A QuantizeLinear whose values reach no output, such as one only a Shape reads behind,
+        // is no node of the converted graph.)
         out.push_back(r);
       }
     }
@@ -1446,63 +1384,10 @@ std::vector<const Node*> input_readers(const Network& net, const std::string& in
   return out;
 }
 
-bool read_through_a_cancelling_pair(const Network& net, const std::string& input) {
-  const bool four = net.tensor(input).shape.size() == 4;
-  std::vector<std::string> pending{input};
-  while (!pending.empty()) {
-    const std::string t = pending.back();
-    pending.pop_back();
-    for (const Node* r : net.readers(t)) {
-      if (r->op == "QuantizeLinear") continue;
-      const bool moves = r->op == "Transpose" || held_as_reshape(net, *r);
-      if (!moves || !read_on_alone(net, *r)) continue;
-      const Node* next = net.readers(r->outputs.at(0)).front();
-      const bool apart = four || !held_as_reshape(net, *r) || !held_as_reshape(net, *next);
-      if (r->op == "Transpose" && next->op == "Transpose" && apart) {
-        const Dims a = perm_of(net, *r), b = perm_of(net, *next);
-        bool cancels = a.size() == b.size();
-        for (std::size_t i = 0; cancels && i < b.size(); ++i) {
-          cancels = a.at(static_cast<std::size_t>(b[i])) == static_cast<std::int64_t>(i);
-        }
-        if (cancels) return true;
-      }
-      pending.push_back(r->outputs.at(0));
-    }
-  }
-  return false;
-}
-
 const Node* input_quantizer(const Network& net, const std::string& input) {
-  // A QuantizeLinear of one scale that reads the input's NHWC view: a Transpose or Reshape of the
-  // model that gives a 4-D input's NHWC shape in the input's element order (it moves only axes of
-  // 1), read by that QuantizeLinear alone (a 4-D input's NHWC view comes first in the converted
-  // graph: this one is that view).
-  const auto behind_view = [&](const Node& view) -> const Node* {
-    const Dims& in = net.tensor(input).shape;
-    const std::string& v = view.outputs.at(0);
-    const auto behind = net.readers(v);
-    bool in_order = view.op == "Reshape";
-    if (const auto* perm = view.attribute("perm"); perm && in.size() == 4) {
-      std::vector<std::int64_t> moved;  // the axes of more than one entry, in the view's order
-      for (const auto a : perm->ints) {
-        if (in[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
-      }
-      in_order = std::is_sorted(moved.begin(), moved.end());
-    }
-    const bool one_scale = behind.size() == 1 && behind[0]->op == "QuantizeLinear" &&
-                           net.tensor(behind[0]->inputs.at(1)).values.size() == 1;
-    return in.size() == 4 && in_order && net.tensor(v).shape == Dims{in[0], in[2], in[3], in[1]} && one_scale &&
-                   !listed(net.outputs, v) && !named_by_cut(net, v)
-               ? behind[0]
-               : nullptr;
-  };
   const Node* taken = nullptr;
   double widest = 0;
-  for (const Node* r : input_readers(net, input)) {
-    const Node* q = r->op == "Transpose" || r->op == "Reshape" ? behind_view(*r) : r;
-    // (A QuantizeLinear whose values reach no output, such as one only a Shape reads behind, is
-    // no node of the converted graph.)
-    if (!q || q->op != "QuantizeLinear" || !values_reach_an_output(net, q->outputs.at(0))) continue;
+  for (const Node* q : input_quantizers(net, input)) {
     const auto& scales = net.tensor(q->inputs.at(1)).values;
     const double scale = *std::max_element(scales.begin(), scales.end());
     if (!taken || scale > widest || (scale == widest && q->outputs.at(0) < taken->outputs.at(0))) {

@@ -171,26 +171,16 @@ struct OutputGrid {
 };
 std::optional<OutputGrid> output_grid(const Network& reference, const std::string& output);
 
-// The nodes that read a model input's values: its readers, and where the converter makes a chain of
-// nodes in front of one a reshape that keeps every extent, which it reads through as through a
-// 4-D input's NHWC view, the readers behind that chain. Of a 4-D input, a chain of Identities (or
-// Transposes of the identity permutation); of an input of another rank, a chain of nodes the
-// converter holds as reshapes (Identity, Reshape, Flatten, Squeeze, Unsqueeze, and a Transpose that
-// keeps the element order, moving only axes of 1) whose last one gives the input's shape back (the
-// passes merge such a chain into that one reshape). Each node of a chain is read by the next alone,
-// and none is a model output or named by a cut.
-std::vector<const Node*> input_readers(const Network& reference, const std::string& input);
-// Whether the input's values reach a node through a pair of Transposes that cancel where the
-// readers treat them apart (a pair on a 4-D input, or one that moves other axes than axes of 1):
-// the ONNX reader drops such a pair, so that what reads the second reads the input, while the
-// TFLite reader keeps both. --input-type is not drawn there (the forms give the input two grids).
-bool read_through_a_cancelling_pair(const Network& reference, const std::string& input);
-// The QuantizeLinear whose grid a float model input takes under --input-type, whatever the
-// order of the input's readers: of those that read it (input_readers; or its NHWC view: a Transpose or Reshape
-// of a 4-D input that gives its NHWC shape in its element order, read by one QuantizeLinear of
-// one scale alone), the one of the largest scale (the widest range of values), of two with that
-// scale the one whose result's name sorts first. Nothing where none reads it (one whose values
-// reach no output does not count).
+// The QuantizeLinears whose grid a float model input may take under --input-type: each reads the
+// input, directly or through nodes that only move its values (Identity, Reshape, Flatten,
+// Squeeze, Unsqueeze, Transpose, each reading the one before as its data operand), to whatever
+// shape and whatever else reads those nodes; one whose values reach no output does not count.
+std::vector<const Node*> input_quantizers(const Network& reference, const std::string& input);
+// Of those, the QuantizeLinear whose grid the input takes, whatever the order of the input's
+// readers: the one of the largest scale (the widest range of values), of two with that scale the
+// one whose result's name sorts first. Nothing where none reads it. (--input-type is drawn only
+// where each of them has one scale: a grid of several scales passes only through moves that keep
+// its axis whole.)
 const Node* input_quantizer(const Network& reference, const std::string& input);
 // The grid of a model input's values where --input-type asks quantised inputs: the grid the
 // input takes (that of input_quantizer, else 1/128 about 0 or 128; its type the stored type of

@@ -500,113 +500,97 @@ TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridOfItsQuantizeWhateverTheOrder) {
   }
 }
 
-// A 4-D input's NHWC view comes first in the converted graph: a Transpose or Reshape of the
-// model that gives the input's NHWC shape in its element order (moving only axes of 1), read by
-// a QuantizeLinear of one scale alone, gives the input the quantize's grid; a view that moves
-// axes of more than one entry, or of another shape, leaves the fixed grid (seed 1201212).
-TEST(E2eBoundaryOptions, AViewThatIsTheInputsNhwcViewPassesTheQuantizesGrid) {
-  struct Case {
-    const char* what;
-    Dims in;
-    std::string op;
-    Dims perm;  // (Transpose)
-    Dims view;
-    bool quantize_grid;
-  };
-  const Case cases[] = {
-      {"Transpose moving axes of 1", {3, 5, 1, 1}, "Transpose", {0, 3, 2, 1}, {3, 1, 1, 5}, true},
-      {"Reshape to the NHWC shape", {3, 5, 1, 1}, "Reshape", {}, {3, 1, 1, 5}, true},
-      {"Transpose to NHWC moving channels", {1, 2, 3, 1}, "Transpose", {0, 2, 3, 1}, {1, 3, 1, 2}, false},
-      {"Reshape to another shape", {3, 5, 1, 1}, "Reshape", {}, {3, 5, 1, 1}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Network net;
-    net.inputs = {"x"};
-    net.options = {"--input-type", "int8"};
-    add(net, tensor("x", c.in));
-    add(net, tensor("v", c.view));
-    Node view{c.op, "v", {"x"}, {"v"}, {}};
-    if (!c.perm.empty()) view.attributes["perm"] = Attribute::integers(c.perm);
-    net.nodes.push_back(view);
-    add(net, constant("s", {}, {0.5}));
-    add(net, constant("z", {}, {-6}, ElemType::int8));
-    add(net, tensor("q", c.view, ElemType::int8));
-    net.nodes.push_back(Node{"QuantizeLinear", "q", {"v", "s", "z"}, {"q"}, {}});
-    net.outputs = {"q"};
-    const auto g = input_grid(net, "x");
-    ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(g->scale, std::vector<double>{c.quantize_grid ? 0.5 : 1.0 / 128});
-  }
-}
-
-// Of an input of another rank than four, a chain of nodes the converter holds as reshapes (each
-// read by the next alone, none an output) whose last one gives the input's shape back is merged
-// into that one reshape, which the input's QuantizeLinear reads through: two Transposes that move
-// only axes of 1 and undo each other (seed 2126003), a Reshape and its way back. A chain that ends
-// in another shape, or holds a Transpose that moves axes of more than one entry, leaves the fixed
-// grid; a pair of that kind that cancels is one the readers treat apart (--input-type is not
-// drawn there).
-TEST(E2eBoundaryOptions, AChainTheConverterMergesIntoAReshapeOfTheInputsShapePassesTheQuantizesGrid) {
+// A QuantizeLinear of one scale gives the input its grid where it reads the input through nodes
+// that only move its values (Identity, Reshape, Flatten, Squeeze, Unsqueeze, Transpose), to any
+// shape (seed 2906135: a Transpose that moves axes of more than one entry) and whatever else reads
+// them (a chain node that is a model output, or that a Relu reads too); a node that computes on
+// the way (a Relu) leaves the fixed grid. Of a QuantizeLinear beside the input and one behind a
+// chain, the larger scale, whatever the order of the nodes, also where the input is an output
+// (seed 2155195).
+TEST(E2eBoundaryOptions, AQuantizeBehindNodesThatMoveTheInputsValuesGivesItsGrid) {
   struct Step {
     std::string op;
-    Dims perm_or_shape;
+    Dims perm_or_shape;  // a Transpose's perm, or the result's shape
   };
+  enum class Beside { nothing, chain_output, relu_reads_chain, finer_quantize_on_input };
   struct Case {
     const char* what;
     Dims in;
     std::vector<Step> chain;
-    bool quantize_grid, cancelling_pair;
+    Beside beside;
+    double scale;
   };
+  const double fixed = 1.0 / 128;
   const Case cases[] = {
-      {"Transposes of axes of 1 that undo each other",
-       {2, 1, 1},
-       {{"Transpose", {1, 0, 2}}, {"Transpose", {1, 0, 2}}},
-       true,
-       false},
-      {"a Reshape and back", {2, 3}, {{"Reshape", {6}}, {"Reshape", {2, 3}}}, true, false},
-      {"an Unsqueeze, then a Squeeze", {2, 3}, {{"Unsqueeze", {1, 2, 3}}, {"Squeeze", {2, 3}}}, true, false},
-      {"a Reshape to another shape", {2, 3}, {{"Reshape", {6}}}, false, false},
-      {"Transposes that move axes of more than one entry",
-       {2, 3},
-       {{"Transpose", {1, 0}}, {"Transpose", {1, 0}}},
-       false,
-       true},
+      {"a Transpose moving axes of 1", {3, 5, 1, 1}, {{"Transpose", {0, 3, 2, 1}}}, Beside::nothing, 0.5},
+      {"a Transpose moving axes of more than one entry", {1, 3, 1, 4}, {{"Transpose", {2, 0, 3, 1}}}, Beside::nothing, 0.5},
+      {"a Reshape to another shape", {2, 3}, {{"Reshape", {6}}}, Beside::nothing, 0.5},
+      {"a Reshape and back", {2, 3}, {{"Reshape", {6}}, {"Reshape", {2, 3}}}, Beside::nothing, 0.5},
+      {"an Unsqueeze, then a Squeeze", {2, 3}, {{"Unsqueeze", {1, 2, 3}}, {"Squeeze", {2, 3}}}, Beside::nothing, 0.5},
+      {"Transposes that undo each other", {2, 3}, {{"Transpose", {1, 0}}, {"Transpose", {1, 0}}}, Beside::nothing, 0.5},
+      {"a Flatten, then an Identity", {1, 2, 2, 3}, {{"Flatten", {1, 12}}, {"Identity", {1, 12}}}, Beside::nothing, 0.5},
+      {"a chain whose result is a model output too", {2, 3}, {{"Reshape", {3, 2}}}, Beside::chain_output, 0.5},
+      {"a chain whose first node a Relu reads too", {2, 3}, {{"Transpose", {1, 0}}, {"Reshape", {6}}}, Beside::relu_reads_chain, 0.5},
+      {"a Relu on the way", {2, 3}, {{"Reshape", {6}}, {"Relu", {6}}}, Beside::nothing, fixed},
+      {"an Identity, and a finer QuantizeLinear beside it", {1, 2, 1, 6}, {{"Identity", {1, 2, 1, 6}}},
+       Beside::finer_quantize_on_input, 0.5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Network net;
-    net.inputs = {"x"};
-    net.options = {"--input-type", "int8"};
-    add(net, tensor("x", c.in));
-    std::string at = "x";
-    Dims shape = c.in;
-    for (std::size_t k = 0; k < c.chain.size(); ++k) {
-      const Step& step = c.chain[k];
-      const std::string name = fmt::format("v{}", k);
-      Node n{step.op, name, {at}, {name}, {}};
-      if (step.op == "Transpose") {
-        n.attributes["perm"] = Attribute::integers(step.perm_or_shape);
-        shape = permuted(shape, step.perm_or_shape);
-      } else {
-        shape = step.perm_or_shape;
+    for (const bool input_also_output : {false, true}) {
+      for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (input_also_output ? ", the input an output too" : "") +
+                     (reversed ? ", the node beside the chain first" : ""));
+        Network net;
+        net.inputs = {"x"};
+        net.options = {"--input-type", "int8"};
+        add(net, tensor("x", c.in));
+        add(net, constant("s", {}, {0.5}));
+        add(net, constant("z", {}, {-6}, ElemType::int8));
+        add(net, constant("s2", {}, {0.25}));
+        add(net, constant("z2", {}, {10}, ElemType::int8));
+        std::vector<Node> chain, beside;
+        std::string at = "x";
+        Dims shape = c.in;
+        for (std::size_t k = 0; k < c.chain.size(); ++k) {
+          const Step& step = c.chain[k];
+          const std::string name = fmt::format("v{}", k);
+          Node n{step.op, name, {at}, {name}, {}};
+          shape = step.op == "Transpose" ? permuted(shape, step.perm_or_shape) : step.perm_or_shape;
+          if (step.op == "Transpose") n.attributes["perm"] = Attribute::integers(step.perm_or_shape);
+          add(net, tensor(name, shape));
+          chain.push_back(n);
+          at = name;
+        }
+        add(net, tensor("q", shape, ElemType::int8));
+        chain.push_back(Node{"QuantizeLinear", "q", {at, "s", "z"}, {"q"}, {}});
+        net.outputs = {"q"};
+        if (c.beside == Beside::chain_output) net.outputs.push_back(at);
+        if (c.beside == Beside::relu_reads_chain) {
+          add(net, tensor("r", net.tensor("v0").shape));
+          beside.push_back(Node{"Relu", "r", {"v0"}, {"r"}, {}});
+          net.outputs.push_back("r");
+        }
+        if (c.beside == Beside::finer_quantize_on_input) {
+          add(net, tensor("p", c.in, ElemType::int8));
+          beside.push_back(Node{"QuantizeLinear", "p", {"x", "s2", "z2"}, {"p"}, {}});
+          net.outputs.push_back("p");
+        }
+        if (input_also_output) net.outputs.push_back("x");
+        // The node beside the chain right after what it reads, or last.
+        net.nodes = chain;
+        for (const Node& n : beside) {
+          auto at_node = net.nodes.end();
+          if (reversed) {
+            at_node = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& m) { return m.outputs[0] == n.inputs[0]; });
+            at_node = at_node == net.nodes.end() ? net.nodes.begin() : at_node + 1;
+          }
+          net.nodes.insert(at_node, n);
+        }
+        const auto g = input_grid(net, "x");
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->scale, std::vector<double>{c.scale});
       }
-      add(net, tensor(name, shape));
-      net.nodes.push_back(n);
-      at = name;
     }
-    add(net, constant("s", {}, {0.5}));
-    add(net, constant("z", {}, {-6}, ElemType::int8));
-    add(net, tensor("q", shape, ElemType::int8));
-    net.nodes.push_back(Node{"QuantizeLinear", "q", {at, "s", "z"}, {"q"}, {}});
-    net.outputs = {"q"};
-    const auto g = input_grid(net, "x");
-    ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(g->scale, std::vector<double>{c.quantize_grid ? 0.5 : 1.0 / 128});
-    EXPECT_EQ(read_through_a_cancelling_pair(net, "x"), c.cancelling_pair);
-    // A chain whose last result is a model output too keeps its reshape: the fixed grid.
-    net.outputs.push_back(at);
-    EXPECT_EQ(input_grid(net, "x")->scale, std::vector<double>{1.0 / 128});
   }
 }
 

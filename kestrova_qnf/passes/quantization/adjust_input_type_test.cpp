@@ -217,43 +217,139 @@ TEST(AdjustInputType, TheQuantsOfTheInputDecideItsGridWhateverTheirOrder) {
   }
 }
 
-// A 4-D input that the reader keeps in the model's layout reads its quant through a transpose
-// to NHWC (a reshape where it moves only axes of 1): the quant is the model's first consumer,
-// and the input takes its grid. Any other node in front of a quant leaves the fixed grid.
-TEST(AdjustInputType, AQuantBehindTheInputsLayoutViewDecides) {
+// A quant that reads the input through nodes that only move its values (transposes and
+// reshapes, to any shape) gives the input its grid; those nodes then carry the stored values. A
+// grid of several scales passes only where the moves keep its axis whole, counted on each node;
+// a node that computes on the way leaves the fixed grid.
+TEST(AdjustInputType, AQuantBehindNodesThatMoveTheInputsValuesDecides) {
+  struct Move {
+    Record record;  // reads the one before ("in" first)
+  };
+  const auto transpose = [](IntList axes, IntList shape) {
+    return Move{{{"op", "transpose"}, {"axes", std::move(axes)}, {"output_shape", std::move(shape)}}};
+  };
+  const auto reshape = [](IntList shape) { return Move{{{"op", "reshape"}, {"output_shape", std::move(shape)}}}; };
   struct Case {
     const char* what;
     IntList in_shape;
-    Record view;
-    bool takes_grid;
+    std::vector<Move> moves;
+    std::vector<float> scales;  // of the quant
+    std::int64_t quant_axis;     // on the last move
+    std::optional<std::int64_t> input_axis;  // the input's, where it takes the grid
+    std::vector<std::int64_t> move_axes;     // each move's
   };
   const std::vector<Case> cases = {
-      {"transpose to NHWC", {1, 3, 2, 2}, {{"op", "transpose"}, {"axes", IntList{0, 2, 3, 1}}, {"output_shape", IntList{1, 2, 2, 3}}}, true},
-      {"reshape to NHWC", {1, 1, 6, 2}, {{"op", "reshape"}, {"output_shape", IntList{1, 6, 2, 1}}}, true},
-      {"another transpose", {1, 3, 2, 2}, {{"op", "transpose"}, {"axes", IntList{0, 1, 3, 2}}, {"output_shape", IntList{1, 3, 2, 2}}}, false},
-      {"another reshape", {1, 3, 2, 2}, {{"op", "reshape"}, {"output_shape", IntList{1, 12}}}, false},
-      {"a reshape of three dimensions", {4, 2, 2}, {{"op", "reshape"}, {"output_shape", IntList{1, 1, 1, 16}}}, false},
+      {"a transpose to NHWC", {1, 3, 2, 2}, {transpose({0, 2, 3, 1}, {1, 2, 2, 3})}, {0.25f}, 0, 0, {0}},
+      {"a transpose of axes of more than one entry", {1, 3, 2, 2}, {transpose({0, 1, 3, 2}, {1, 3, 2, 2})}, {0.25f}, 0, 0, {0}},
+      {"a reshape to another shape", {1, 3, 2, 2}, {reshape({1, 12})}, {0.25f}, 0, 0, {0}},
+      {"a reshape of three dimensions", {4, 2, 2}, {reshape({1, 1, 1, 16})}, {0.25f}, 0, 0, {0}},
+      {"a reshape, then a transpose", {2, 3}, {reshape({3, 2}), transpose({1, 0}, {2, 3})}, {0.25f}, 0, 0, {0, 0}},
+      {"several scales: a transpose moves the axis", {1, 3, 2, 2}, {transpose({0, 2, 3, 1}, {1, 2, 2, 3})},
+       {0.25f, 0.5f, 0.125f}, 3, 1, {3}},
+      {"several scales: a reshape keeps the axis, a transpose moves it", {1, 3, 4},
+       {reshape({3, 2, 2}), transpose({1, 2, 0}, {2, 2, 3})}, {0.25f, 0.5f, 0.125f}, 2, 1, {0, 2}},
+      {"several scales: a reshape merges the axis", {1, 3, 2, 2}, {reshape({1, 12})},
+       std::vector<float>(12, 0.25f), 1, std::nullopt, {}},
+      {"a relu on the way", {2, 3}, {Move{{{"op", "relu"}, {"output_shape", IntList{2, 3}}}}}, {0.25f}, 0, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     GraphBuilder b;
     b.node("in", {{"op", "external"}, {"datatype", dtypes::float32}, {"output_shape", c.in_shape}});
-    b.node("v", with(c.view, {{"input", "in"}, {"datatype", dtypes::float32}}));
-    b.node("q", with({{"op", "quant"}, {"x", "v"}, {"output_shape", c.view.at("output_shape")}},
-                     quantised(dtypes::int8, 0.25f, {-3})));
+    std::string at = "in";
+    for (std::size_t k = 0; k < c.moves.size(); ++k) {
+      const std::string v = "v" + std::to_string(k);
+      const char* operand = op_is(c.moves[k].record, "relu") ? "x" : "input";
+      b.node(v, with(c.moves[k].record, {{operand, at}, {"datatype", dtypes::float32}}));
+      at = v;
+    }
+    b.node("q", with({{"op", "quant"}, {"x", at}, {"output_shape", c.moves.back().record.at("output_shape")}},
+                     {{"datatype", dtypes::int8},
+                      {"quant_scale", f32(c.scales)},
+                      {"zero_point", zp(dtypes::int64, std::vector<std::int64_t>(c.scales.size(), -3))},
+                      {"quant_axis", c.quant_axis}}));
     b.node("c", {{"op", "conv"}, {"input", "q"}});
     auto d = make_driver(std::move(b), {"in"}, {"c"}, input_type("int8"));
     d->adjust_input_type();
     const Graph& g = d->kx_nx_graph;
-    expect_array(g.node("in").at("quant_scale"), dtypes::float32, {c.takes_grid ? 0.25 : 0.0078125});
-    EXPECT_EQ(g.has_node("q"), !c.takes_grid);
-    EXPECT_EQ(g.has_node("in_ks_post_dequant"), !c.takes_grid);
-    if (c.takes_grid) {
-      // The view holds the input's stored values, and the conv reads it.
-      expect_array(g.node("v").at("quant_scale"), dtypes::float32, {0.25});
-      EXPECT_EQ(g.node("v").at("datatype"), Value(dtypes::int8));
-      EXPECT_EQ(g.node("c").at("input"), Value("v"));
+    const bool takes = c.input_axis.has_value();
+    std::vector<double> scales(c.scales.begin(), c.scales.end());
+    expect_array(g.node("in").at("quant_scale"), dtypes::float32, takes ? scales : std::vector<double>{0.0078125});
+    EXPECT_EQ(g.has_node("q"), !takes);
+    EXPECT_EQ(g.has_node("in_ks_post_dequant"), !takes);
+    if (!takes) continue;
+    EXPECT_EQ(g.node("in").at("quant_axis"), Value(*c.input_axis));
+    // Each move holds the input's stored values, the axis counted on it, and the conv reads the last.
+    for (std::size_t k = 0; k < c.moves.size(); ++k) {
+      const Record& v = g.node("v" + std::to_string(k));
+      expect_array(v.at("quant_scale"), dtypes::float32, scales);
+      EXPECT_EQ(v.at("datatype"), Value(dtypes::int8));
+      EXPECT_EQ(v.at("quant_axis"), Value(c.move_axes[k])) << k;
     }
+    EXPECT_EQ(g.node("c").at("input"), Value(at));
+  }
+}
+
+// A move on the way to the quant that something else reads as float values (a relu, or the
+// model output it is) stays float for them, on the input's dequantised values; the quant reads a
+// copy of it that moves the stored values, and so do the moves behind it. A quant on another
+// grid reads the float moves too.
+TEST(AdjustInputType, AMoveThatFloatReadersShareIsCopiedForTheQuant) {
+  struct Case {
+    const char* what;
+    bool relu_reads_t, t_is_output, finer_quant_reads_t;
+  };
+  const std::vector<Case> cases = {
+      {"a relu reads the transpose too", true, false, false},
+      {"the transpose is a model output", false, true, false},
+      {"a quant of a finer grid reads the transpose too", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphBuilder b;
+    b.node("in", {{"op", "external"}, {"datatype", dtypes::float32}, {"output_shape", IntList{2, 3}}});
+    b.node("t", {{"op", "transpose"}, {"input", "in"}, {"axes", IntList{1, 0}}, {"datatype", dtypes::float32},
+                 {"output_shape", IntList{3, 2}}});
+    b.node("r", {{"op", "reshape"}, {"input", "t"}, {"datatype", dtypes::float32}, {"output_shape", IntList{6}}});
+    b.node("q", with({{"op", "quant"}, {"x", "r"}, {"output_shape", IntList{6}}}, quantised(dtypes::int8, 0.25f, {-3})));
+    b.node("c", {{"op", "conv"}, {"input", "q"}});
+    Names outputs{"c"};
+    if (c.relu_reads_t) {
+      b.node("relu", {{"op", "relu"}, {"x", "t"}, {"output_shape", IntList{3, 2}}});
+      outputs.push_back("relu");
+    }
+    if (c.t_is_output) outputs.push_back("t");
+    if (c.finer_quant_reads_t) {
+      b.node("p", with({{"op", "quant"}, {"x", "t"}, {"output_shape", IntList{3, 2}}}, quantised(dtypes::int8, 0.125f, {0})));
+      outputs.push_back("p");
+    }
+    auto d = make_driver(std::move(b), {"in"}, outputs, input_type("int8"));
+    d->adjust_input_type();
+    const Graph& g = d->kx_nx_graph;
+    expect_array(g.node("in").at("quant_scale"), dtypes::float32, {0.25});
+    // The float transpose reads the dequantised input; its copy the stored values.
+    EXPECT_EQ(g.node("t").at("input"), Value("in_ks_post_dequant"));
+    EXPECT_EQ(g.node("t").at("datatype"), Value(dtypes::float32));
+    EXPECT_FALSE(g.node("t").contains("quant_scale"));
+    const Record& copy = g.node("t_ks_stored");
+    EXPECT_EQ(copy.at("input"), Value("in"));
+    EXPECT_EQ(copy.at("axes"), Value(IntList{1, 0}));
+    EXPECT_EQ(copy.at("datatype"), Value(dtypes::int8));
+    expect_array(copy.at("quant_scale"), dtypes::float32, {0.25});
+    EXPECT_TRUE(g.has_edge("in", "t_ks_stored"));
+    EXPECT_EQ(g.node("r").at("input"), Value("t_ks_stored"));
+    EXPECT_TRUE(g.has_edge("t_ks_stored", "r"));
+    EXPECT_FALSE(g.has_edge("t", "r"));
+    EXPECT_EQ(g.node("r").at("datatype"), Value(dtypes::int8));
+    EXPECT_FALSE(g.has_node("q"));
+    EXPECT_EQ(g.node("c").at("input"), Value("r"));
+    if (c.relu_reads_t) {
+      EXPECT_EQ(g.node("relu").at("x"), Value("t"));
+    }
+    if (c.finer_quant_reads_t) {
+      EXPECT_EQ(g.node("p").at("x"), Value("t"));
+    }
+    EXPECT_EQ(d->orig_outputs, outputs);
   }
 }
 
