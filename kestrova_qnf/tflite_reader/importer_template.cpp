@@ -328,8 +328,13 @@ void TFLiteImporter::map_tensor(std::int64_t tensor_index, const std::string& no
 }
 
 void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& node) {
+  Record keys = quantization_keys(t, node);
+  if (!keys.empty()) nxgraph.node(node).update(keys);
+}
+
+Record TFLiteImporter::quantization_keys(const ts::Tensor& t, const std::string& node) const {
   const ts::QuantizationParameters* q = t.quantization();
-  if (q == nullptr) return;
+  if (q == nullptr) return {};
   // With details (custom, blockwise, multi-axis quantisation) the scale and zero-point
   // vectors do not apply; this reader knows none of those forms.
   if (q->details_type() != ts::QuantizationDetails::NONE) {
@@ -341,19 +346,16 @@ void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& n
                      " details, which the TFLite reader cannot read");
   }
   const auto* scale = q->scale();
-  if (scale == nullptr) return;
+  if (scale == nullptr) return {};
   const auto* zero_point = q->zero_point();
-  if (zero_point == nullptr) return;
+  if (zero_point == nullptr) return {};
   // Views of the model bytes; NdArray::view copies when the data is not aligned for its
   // type (the format aligns only a vector's length field).
-  Record& rec = nxgraph.node(node);
-  rec.set("quant_scale",
-          NdArray::view(bytes_owner_, scale->data(), scale->size() * sizeof(float), dtypes::float32,
-                        {static_cast<std::int64_t>(scale->size())}));
-  rec.set("zero_point",
-          NdArray::view(bytes_owner_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
-                        dtypes::int64, {static_cast<std::int64_t>(zero_point->size())}));
-  rec.set("quant_axis", static_cast<std::int64_t>(q->quantized_dimension()));
+  return Record{{"quant_scale", NdArray::view(bytes_owner_, scale->data(), scale->size() * sizeof(float),
+                                              dtypes::float32, {static_cast<std::int64_t>(scale->size())})},
+                {"zero_point", NdArray::view(bytes_owner_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
+                                             dtypes::int64, {static_cast<std::int64_t>(zero_point->size())})},
+                {"quant_axis", static_cast<std::int64_t>(q->quantized_dimension())}};
 }
 
 bool TFLiteImporter::is_constant(const Record& node) { return node.contains("np_tensor"); }

@@ -191,6 +191,9 @@ class TFLiteImporter {
   // Sets quant_scale, zero_point and quant_axis on `node` when the tensor has a quantisation
   // table with both a scale and a zero-point vector.
   void copy_quantization(const tflite_schema::Tensor& tensor, const std::string& node);
+  // Those keys as copy_quantization sets them (none when it sets none), without a node; `node`
+  // names the tensor in the refusal of a quantisation with details.
+  Record quantization_keys(const tflite_schema::Tensor& tensor, const std::string& node) const;
   // A node counts as constant when its record carries np_tensor.
   static bool is_constant(const Record& node);
   // The np_tensor of a node; a node without one (a model input or a computed tensor) is

@@ -9,6 +9,7 @@ namespace kestrova_qnf::tflite_reader_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 ts::ConcatenationOptionsT concat_options(std::int32_t axis, ts::ActivationFunctionType act =
                                                                 ts::ActivationFunctionType::NONE) {
@@ -112,8 +113,9 @@ TEST(ConcatenationImportTest, ConstantInputsAreJoined) {
   }
 }
 
-// The join is stored in the output's element type; quantised constants, whose stored
-// integers are not their values, are not joined.
+// The join is stored in the output's element type; quantised constants on the output's grid
+// are joined as stored, and one on another grid is requantised onto it (as the operator
+// defines), with the fused activation clamping real values.
 TEST(ConcatenationImportTest, JoinsFollowTheElementWiseFoldRules) {
   {
     TFLiteModelBuilder b;
@@ -128,18 +130,33 @@ TEST(ConcatenationImportTest, JoinsFollowTheElementWiseFoldRules) {
     EXPECT_EQ(w.array("y").dtype(), dtypes::float16);
     EXPECT_EQ(w.array("y").to_doubles(), (std::vector<double>{1.5, 0, 3, 6}));
   }
-  {
-    const Quant q = Quant::per_tensor(0.5f, 3);
+  const Quant q = Quant::per_tensor(0.5f, 3);
+  struct Case {
+    const char* what;
+    std::vector<std::int8_t> r;
+    Quant r_grid;
+    ts::ActivationFunctionType activation;
+    std::vector<std::int64_t> stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one grid", {3, 4}, q, ts::ActivationFunctionType::NONE, {1, 2, 3, 4}},
+           // r stands for 0.75 and 1.5 about 0: 1.5 and 3 steps of 0.5 about 3.
+           {"r on another grid", {3, 6}, Quant::per_tensor(0.25f, 0), ts::ActivationFunctionType::NONE, {1, 2, 5, 6}},
+           // RELU clamps p's -1 and -0.5 to 0, stored as 3.
+           {"one grid, RELU", {3, 4}, q, ts::ActivationFunctionType::RELU, {3, 3, 3, 4}},
+       }) {
+    SCOPED_TRACE(c.what);
     TFLiteModelBuilder b;
     const int p = b.constant<std::int8_t>("p", {1, 2}, {1, 2}, q);
-    const int r = b.constant<std::int8_t>("r", {1, 2}, {3, 4}, q);
+    const int r = b.constant<std::int8_t>("r", {1, 2}, c.r, c.r_grid);
     const int y = b.tensor("y", TensorType::INT8, {1, 4}, q);
-    b.op(BuiltinOperator::CONCATENATION, {p, r}, {y}, concat_options(1));
+    b.op(BuiltinOperator::CONCATENATION, {p, r}, {y}, concat_options(1, c.activation));
     b.output(y);
     Walk w(b);
     w.walk();
-    EXPECT_FALSE(w.node("y").contains("np_tensor"));
-    EXPECT_THAT(w.printed, ElementsAre(not_implemented("CONCATENATION", 0, "y")));
+    EXPECT_EQ(w.array("y").dtype(), dtypes::int8);
+    EXPECT_EQ(w.array("y").to_ints(), c.stored);
+    EXPECT_THAT(w.printed, IsEmpty());
   }
 }
 
