@@ -128,7 +128,9 @@ std::size_t TFLiteImporter::model_rank(const ts::Operator& op, std::size_t k) co
 std::string TFLiteImporter::operand_at_model_rank(const ts::Operator& op, std::size_t k) {
   const std::string& name = input_name(op, k);
   if (!scalar_held_as_one(nxgraph, name, tensor(input_index(op, k)))) return name;
-  const std::string scalar = unique_name(name + "_rank0");
+  // The copy is the operator's own, named after it: readers of one scalar each read their own,
+  // whichever comes first.
+  const std::string scalar = unique_name(output_tensor(op).name + "_ks_" + name + "_rank0");
   nxgraph.add_node(scalar, scalar_at_rank_zero(nxgraph.node(name)));
   return scalar;
 }

@@ -337,7 +337,7 @@ TEST(ElementwisePreluTest, TheResultHasTheBroadcastShape) {
            {{}, {3}, {3}, "s"},
            {{2, 3}, {3}, {2, 3}, "s"},
            {{3}, {}, {3}, "s"},
-           {{}, {}, {}, "s_rank0"},
+           {{}, {}, {}, "y_ks_s_rank0"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.x) + " " + ::testing::PrintToString(c.slopes));
     std::size_t n = 1;

@@ -93,24 +93,6 @@ void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
 
 namespace {
 
-// The "reshape" that gives one PACK input its stacking dimension. A reshape that an
-// earlier PACK made for the same input with the same keys serves this one too; otherwise
-// the node gets a name of its own, passing over the names planned for this PACK.
-std::string pack_reshape_name(const TFLiteImporter& reader, const std::string& input,
-                              const Record& keys, const std::set<std::string>& taken) {
-  const std::string base = input + "_ks_pack_reshape";
-  std::string name = base;
-  for (int k = 1; reader.nxgraph.has_node(name); ++k) {
-    if (!taken.count(name) && reader.nxgraph.node(name) == keys) return name;
-    name = base + "_" + std::to_string(k);
-  }
-  return reader.unique_name(base, [&](const std::string& n) { return taken.count(n) > 0; });
-}
-
-}  // namespace
-
-namespace {
-
 // Whether input k of an operator is a scalar in the model file (a tensor without
 // dimensions). The reader holds a scalar constant as an array of shape [1].
 bool scalar_in_file(const TFLiteImporter& reader, const ts::Operator& op, std::size_t k) {
@@ -179,7 +161,10 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
                   {"datatype", node.at("datatype")},
                   {"output_shape", reshape_shape}};
       model_graph::copy_quant_keys(node, keys, {.own_arrays = true});
-      std::string name = pack_reshape_name(reader, input, keys, taken);
+      // Named after the PACK, the reader of the input: two PACKs of one input each make their
+      // own, and the names follow from the graph whichever of them comes first.
+      std::string name = reader.unique_name(out.name + "_ks_pack_reshape",
+                                            [&](const std::string& n) { return taken.count(n) > 0; });
       taken.insert(name);
       planned.push_back({input, std::move(name), std::move(keys)});
       it = std::prev(planned.end());

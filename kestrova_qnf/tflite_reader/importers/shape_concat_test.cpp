@@ -235,7 +235,8 @@ TEST(PackImportTest, EachDistinctInputIsReshapedThenJoined) {
     Walk w(b);
     w.walk();
     SCOPED_TRACE(::testing::PrintToString(c.shape) + " axis " + std::to_string(c.axis));
-    const Record& ra = w.node("A_ks_pack_reshape");
+    // One reshape per distinct input, named after the PACK in the order of its inputs.
+    const Record& ra = w.node("y_ks_pack_reshape");
     EXPECT_EQ(ra.keys(), (std::vector<std::string>{"op", "input", "datatype", "output_shape",
                                                    "quant_scale", "zero_point", "quant_axis"}));
     EXPECT_EQ(ra.at("op"), Value("reshape"));
@@ -246,7 +247,7 @@ TEST(PackImportTest, EachDistinctInputIsReshapedThenJoined) {
     EXPECT_EQ(ra.at("quant_scale"), w.node("A").at("quant_scale"));
     EXPECT_FALSE(ra.at("quant_scale").as_array().shares_storage_with(
         w.node("A").at("quant_scale").as_array()));
-    const Record& rb = w.node("B_ks_pack_reshape");
+    const Record& rb = w.node("y_ks_pack_reshape_1");
     EXPECT_EQ(rb.keys(), (std::vector<std::string>{"op", "input", "datatype", "output_shape"}));
     EXPECT_EQ(rb.at("datatype"), Value(dtypes::uint8));
 
@@ -255,15 +256,15 @@ TEST(PackImportTest, EachDistinctInputIsReshapedThenJoined) {
               (std::vector<std::string>{"op", "values", "axis", "activation", "datatype",
                                         "output_shape", "quant_scale", "zero_point", "quant_axis"}));
     TextList values;
-    for (const auto& name : c.order) values.push_back(name + "_ks_pack_reshape");
+    for (const auto& name : c.order) values.push_back(name == "A" ? "y_ks_pack_reshape" : "y_ks_pack_reshape_1");
     EXPECT_EQ(y_node.at("values"), Value(values));
     EXPECT_EQ(y_node.at("axis"), Value(c.stored_axis));
     EXPECT_EQ(y_node.at("activation"), Value("linear"));
     EXPECT_EQ(y_node.at("output_shape"), Value(c.out));
     EXPECT_EQ(y_node.at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
     EXPECT_THAT(w.graph().predecessors("y"),
-                ElementsAre("A_ks_pack_reshape", "B_ks_pack_reshape"));
-    EXPECT_THAT(w.graph().successors("A"), ElementsAre("A_ks_pack_reshape"));
+                ElementsAre("y_ks_pack_reshape", "y_ks_pack_reshape_1"));
+    EXPECT_THAT(w.graph().successors("A"), ElementsAre("y_ks_pack_reshape"));
     EXPECT_EQ(w.shape("A"), c.shape);
   }
 }
@@ -286,7 +287,7 @@ TEST(PackImportTest, InputsOfShapeOneAreStacked) {
     Walk w(b);
     w.walk();
     EXPECT_EQ(w.shape("y"), out) << axis;
-    EXPECT_EQ(w.shape("in0_ks_pack_reshape"), (IntList{1, 1}));  // a dimension of 1 added
+    EXPECT_EQ(w.shape("y_ks_pack_reshape"), (IntList{1, 1}));  // a dimension of 1 added
     EXPECT_EQ(w.graph().predecessors("y").size(), count);
   }
 }
@@ -325,6 +326,8 @@ TEST(PackImportTest, ConstantInputsAreStacked) {
   }
 }
 
+// Each PACK of a shared input reads a reshape of its own, named after the PACK: which of them
+// comes first decides no name.
 TEST(PackImportTest, PacksSharingAnInputKeepTheirOwnReshapes) {
   TFLiteModelBuilder b;
   const int a = b.input("A", TensorType::FLOAT32, {2, 3});
@@ -337,15 +340,16 @@ TEST(PackImportTest, PacksSharingAnInputKeepTheirOwnReshapes) {
   for (int y : {y1, y2, y3}) b.output(y);
   Walk w(b);
   w.walk();
-  EXPECT_EQ(w.node("y1").at("values"), Value(TextList{"A_ks_pack_reshape", "A_ks_pack_reshape"}));
-  EXPECT_EQ(w.node("y2").at("values"), w.node("y1").at("values"));
-  EXPECT_EQ(w.node("y3").at("values"),
-            Value(TextList{"A_ks_pack_reshape_1", "A_ks_pack_reshape_1"}));
-  EXPECT_EQ(w.shape("A_ks_pack_reshape"), (IntList{1, 2, 3}));
-  EXPECT_EQ(w.shape("A_ks_pack_reshape_1"), (IntList{2, 3, 1}));
+  for (const char* y : {"y1", "y2", "y3"}) {
+    const std::string reshape = std::string(y) + "_ks_pack_reshape";
+    EXPECT_EQ(w.node(y).at("values"), Value(TextList{reshape, reshape}));
+    EXPECT_THAT(w.graph().successors(reshape), ElementsAre(y));
+  }
+  EXPECT_EQ(w.shape("y1_ks_pack_reshape"), (IntList{1, 2, 3}));
+  EXPECT_EQ(w.shape("y2_ks_pack_reshape"), (IntList{1, 2, 3}));
+  EXPECT_EQ(w.shape("y3_ks_pack_reshape"), (IntList{2, 3, 1}));
   EXPECT_THAT(w.graph().successors("A"),
-              ElementsAre("A_ks_pack_reshape", "A_ks_pack_reshape_1"));
-  EXPECT_THAT(w.graph().successors("A_ks_pack_reshape"), ElementsAre("y1", "y2"));
+              ElementsAre("y1_ks_pack_reshape", "y2_ks_pack_reshape", "y3_ks_pack_reshape"));
 }
 
 TEST(PackImportTest, BadOperandsEndInErrors) {
