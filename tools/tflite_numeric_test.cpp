@@ -1969,7 +1969,10 @@ TEST(TFLiteNumeric, AFilterComputedFromConstantsAloneConverts) {
     }
     b.output(y);
     const ConvertedModel m = converted(b);
-    ASSERT_TRUE(m.converted) << m.error;
+    if (!m.converted) {
+      ADD_FAILURE() << m.error;
+      continue;
+    }
     // Whole steps of x's grid, of both signs.
     std::vector<double> xv;
     for (std::int32_t i = 0; i < 9 * in; ++i) xv.push_back(((i * 7) % 11 - 5) * static_cast<double>(x_scale));
