@@ -219,9 +219,11 @@ void import_resize(TFLiteImporter& reader, const ts::Operator& op, std::int64_t 
   }
 
   // Nearest neighbour moves stored entries; bilinear computes on real values.
-  // (A resize of another form than [N, H, W, C] to two sizes of at least 1 is left to the layer.)
+  // (A resize of another form than [N, H, W, C] with H and W of at least 1, to two sizes of at
+  // least 1, has no source entries to take: it is left to the layer.)
   std::optional<Folded> fold;
-  if (in_shape.size() != 4 || size.size() != 2 || size[0] < 1 || size[1] < 1) {
+  if (in_shape.size() != 4 || in_shape[1] < 1 || in_shape[2] < 1 || size.size() != 2 || size[0] < 1 ||
+      size[1] < 1) {
     report_constant_data(reader, op, input_rec);
   } else if (TFLiteImporter::is_constant(input_rec)) {
     reader.check_array_shape(op, out_shape, "its result");

@@ -357,6 +357,23 @@ TEST(TFLiteSpatialResize, ConstantInputAndMalformedInputs) {
     EXPECT_EQ(w.array("y").shape(), (Shape{1, c.size[0], c.size[1], 1}));
     EXPECT_EQ(w.array("y").to_doubles(), c.want);
   }
+  for (const auto code : {B::RESIZE_BILINEAR, B::RESIZE_NEAREST_NEIGHBOR}) {
+    // A constant of no rows (a SLICE of none) has no source entry to take: the layer is left to
+    // resize it.
+    TFLiteModelBuilder b;
+    const int x = b.tensor("x", TensorType::FLOAT32, {1, 0, 3, 1});
+    b.op(B::SLICE,
+         {b.constant<float>("c", {1, 2, 3, 1}, {1, 2, 3, 4, 5, 6}), b.constant<std::int32_t>("begin", {4}, {0, 0, 0, 0}),
+          b.constant<std::int32_t>("sizes", {4}, {1, 0, 3, 1})},
+         {x});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1});
+    b.op(code, {x, b.constant<std::int32_t>("size", {2}, {2, 2})}, {y});
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    EXPECT_THAT(w.printed, ElementsAre(not_implemented(ts::EnumNameBuiltinOperator(code), 1, "y")));
+    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+  }
   {
     TFLiteModelBuilder b;
     const int x = b.input("x", TensorType::FLOAT32, {1, 10, 10, 3});
