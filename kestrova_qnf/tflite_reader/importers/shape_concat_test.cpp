@@ -326,6 +326,43 @@ TEST(PackImportTest, ConstantInputsAreStacked) {
   }
 }
 
+// Stacked quantised constants keep their stored integers and their grid: the output's own
+// where it has one, else theirs; integers of two grids stacked into a result without one would
+// lose one of them, so the layer stacks them.
+TEST(PackImportTest, StackedQuantisedConstantsKeepTheirGrid) {
+  const Quant q = Quant::per_tensor(0.5f, 3), other = Quant::per_tensor(0.25f, 0);
+  struct Case {
+    const char* what;
+    Quant r_grid;
+    std::optional<Quant> y_grid;
+    bool stacked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one grid, the output's own", q, q, true},
+           {"one grid, an output without one", q, std::nullopt, true},
+           {"two grids, an output without one", other, std::nullopt, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int p = b.constant<std::int8_t>("p", {2}, {1, 2}, q);
+    const int r = b.constant<std::int8_t>("r", {2}, {3, 4}, c.r_grid);
+    const int y = b.tensor("y", TensorType::INT8, {2, 2}, c.y_grid);
+    b.op(BuiltinOperator::PACK, {p, r}, {y}, pack_options(0));
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    if (!c.stacked) {
+      EXPECT_THAT(w.printed, ElementsAre(not_implemented("PACK", 0, "y")));
+      EXPECT_FALSE(w.node("y").contains("np_tensor"));
+      continue;
+    }
+    EXPECT_THAT(w.printed, IsEmpty());
+    EXPECT_EQ(w.array("y").to_ints(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(w.node("y").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
+    EXPECT_EQ(w.node("y").at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{3});
+  }
+}
+
 // Each PACK of a shared input reads a reshape of its own, named after the PACK: which of them
 // comes first decides no name.
 TEST(PackImportTest, PacksSharingAnInputKeepTheirOwnReshapes) {
