@@ -1793,7 +1793,9 @@ NdArray valid_conv(const NdArray& x, const NdArray& w, bool depthwise) {
               sum += x.get_double(at(o)) * w.get_double((ky * kw + kx) * out + o);
               continue;
             }
-            for (std::int64_t i = 0; i < in; ++i) sum += x.get_double(at(i)) * w.get_double(((o * kh + ky) * kw + kx) * in + i);
+            for (std::int64_t i = 0; i < in; ++i) {
+              sum += x.get_double(at(i)) * w.get_double(((o * kh + ky) * kw + kx) * in + i);
+            }
           }
         }
         y.push_back(sum);

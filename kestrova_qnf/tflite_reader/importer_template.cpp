@@ -353,11 +353,14 @@ Record TFLiteImporter::quantization_keys(const ts::Tensor& t, const std::string&
   if (zero_point == nullptr) return {};
   // Views of the model bytes; NdArray::view copies when the data is not aligned for its
   // type (the format aligns only a vector's length field).
-  return Record{{"quant_scale", NdArray::view(bytes_owner_, scale->data(), scale->size() * sizeof(float),
-                                              dtypes::float32, {static_cast<std::int64_t>(scale->size())})},
-                {"zero_point", NdArray::view(bytes_owner_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
-                                             dtypes::int64, {static_cast<std::int64_t>(zero_point->size())})},
-                {"quant_axis", static_cast<std::int64_t>(q->quantized_dimension())}};
+  const auto scales = static_cast<std::int64_t>(scale->size());
+  const auto zero_points = static_cast<std::int64_t>(zero_point->size());
+  return Record{
+      {"quant_scale", NdArray::view(bytes_owner_, scale->data(), scale->size() * sizeof(float), dtypes::float32,
+                                    {scales})},
+      {"zero_point", NdArray::view(bytes_owner_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
+                                   dtypes::int64, {zero_points})},
+      {"quant_axis", static_cast<std::int64_t>(q->quantized_dimension())}};
 }
 
 bool TFLiteImporter::is_constant(const Record& node) { return node.contains("np_tensor"); }

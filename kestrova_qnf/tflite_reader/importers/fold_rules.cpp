@@ -111,7 +111,8 @@ NdArray real_values(const NdArray& stored, const Record& grid, const std::string
 }
 
 FoldResult fold_result(const TFLiteImporter& reader, const OutputTensor& out) {
-  return FoldResult{out.name, TFLiteImporter::datatype_of(*out.tensor), reader.quantization_keys(*out.tensor, out.name)};
+  return FoldResult{out.name, TFLiteImporter::datatype_of(*out.tensor),
+                    reader.quantization_keys(*out.tensor, out.name)};
 }
 
 std::optional<FoldInputs> fold_inputs(const TFLiteImporter& reader, const tflite_schema::Operator& op,
@@ -157,8 +158,8 @@ std::optional<FoldInputs> fold_inputs(const TFLiteImporter& reader, const tflite
   if (moved) model_graph::copy_quant_keys(*operands[0], in.moved_grid, {.own_arrays = true});
   for (const Record* operand : operands) {
     const NdArray& stored = operand->at("np_tensor").as_array();
-    in.values.push_back(real && holds_quantized_integers(*operand) ? real_values(stored, *operand, "an operand of '" + result.name + "'")
-                                                                    : stored);
+    const bool read_real = real && holds_quantized_integers(*operand);
+    in.values.push_back(read_real ? real_values(stored, *operand, "an operand of '" + result.name + "'") : stored);
   }
   return in;
 }

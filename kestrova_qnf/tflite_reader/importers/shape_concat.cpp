@@ -174,7 +174,9 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
   const std::optional<Folded> fold =
       folded_value(reader, op, out, in.nodes, {.quantised = Quantised::moved}, [&](const Values& v) {
         Values stacked;
-        for (std::size_t k = 0; k < v.size(); ++k) stacked.push_back(reshape(v[k], Shape(in.shapes[k].begin(), in.shapes[k].end())));
+        for (std::size_t k = 0; k < v.size(); ++k) {
+          stacked.push_back(reshape(v[k], Shape(in.shapes[k].begin(), in.shapes[k].end())));
+        }
         return stack(stacked, at);
       });
   const Record keys = concat_keys(values, at, "linear", out, shape);
