@@ -109,12 +109,13 @@ void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value)
   // The pad moves the stored entries and fills with the stored value it gives the layer.
   const bool widens = std::all_of(head.begin(), head.end(), [](std::int64_t d) { return d >= 0; }) &&
                       std::all_of(tail.begin(), tail.end(), [](std::int64_t d) { return d >= 0; });
+  const Record& data = reader.nxgraph.node(input);
   std::optional<Folded> fold;
-  if (widens) {
-    fold = folded_value(reader, op, out, {&reader.nxgraph.node(input)}, {.quantised = Quantised::moved},
+  if (widens && constant_of_shape(data, in_shape)) {
+    fold = folded_value(reader, op, out, {&data}, {.quantised = Quantised::moved},
                         [&](const Values& v) { return padded(v[0], head, tail, value.to_double()); });
   } else {
-    report_constant_data(reader, op, input_rec);
+    report_constant_data(reader, op, data);
   }
   shape_ops::add_folded_node(reader, out,
                              Record{{"op", "pad"},
@@ -223,7 +224,7 @@ void import_resize(TFLiteImporter& reader, const ts::Operator& op, std::int64_t 
   // least 1, has no source entries to take: it is left to the layer.)
   std::optional<Folded> fold;
   if (in_shape.size() != 4 || in_shape[1] < 1 || in_shape[2] < 1 || size.size() != 2 || size[0] < 1 ||
-      size[1] < 1) {
+      size[1] < 1 || (TFLiteImporter::is_constant(input_rec) && !constant_of_shape(input_rec, in_shape))) {
     report_constant_data(reader, op, input_rec);
   } else if (TFLiteImporter::is_constant(input_rec)) {
     reader.check_array_shape(op, out_shape, "its result");

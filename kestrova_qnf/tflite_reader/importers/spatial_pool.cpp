@@ -90,10 +90,14 @@ void import_pool(TFLiteImporter& reader, const ts::Operator& op, const char* poo
 
   // Max pooling moves stored entries; averaging computes on real values.
   const bool largest = std::string(pool_op) == "max_pool";
-  const std::optional<Folded> fold =
-      folded_value(reader, op, out, {&input_rec},
-                   {.quantised = largest ? Quantised::moved : Quantised::computed, .activation = activation},
-                   [&](const Values& v) { return pooled(v[0], w, size_h, size_w, largest); });
+  std::optional<Folded> fold;
+  if (constant_of_shape(input_rec, in_shape)) {
+    fold = folded_value(reader, op, out, {&input_rec},
+                        {.quantised = largest ? Quantised::moved : Quantised::computed, .activation = activation},
+                        [&](const Values& v) { return pooled(v[0], w, size_h, size_w, largest); });
+  } else {
+    report_constant_data(reader, op, input_rec);
+  }
   shape_ops::add_folded_node(reader, out,
                              Record{{"op", pool_op},
                                     {"input", input},
