@@ -343,6 +343,118 @@ TEST(NodeOrder, ATFLiteFilterCopyIsNamedWhateverTheOrder) {
   });
 }
 
+// ---- nodes a reader makes for the node that reads a shared tensor ---------------------------
+
+// x [2, 3] stacked twice by two PACKs, ap along axis 0 and zp along the last axis: each PACK
+// reads x through a reshape of its own ([1, 2, 3] and [2, 3, 1]), named after it.
+ModelBytes two_packs_model(bool reversed) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {2, 3});
+  const int ap = b.tensor("ap", TensorType::FLOAT32, {2, 2, 3});
+  const int zp = b.tensor("zp", TensorType::FLOAT32, {2, 3, 2});
+  const auto pack = [&](int y, int axis) {
+    ts::PackOptionsT o;
+    o.values_count = 2;
+    o.axis = axis;
+    b.op(BuiltinOperator::PACK, {x, x}, {y}, o);
+  };
+  if (reversed) {
+    pack(zp, -1);
+    pack(ap, 0);
+  } else {
+    pack(ap, 0);
+    pack(zp, -1);
+  }
+  b.output(ap);
+  b.output(zp);
+  return b.finish();
+}
+
+// The model input x of rank 0 plus and times the scalar constant s: each reads s through a copy
+// of rank 0 of its own (so that its result keeps rank 0), named after it.
+ModelBytes scalar_readers_model(bool reversed) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {});
+  const int s = b.constant<float>("s", {}, {0.5f});
+  const int a = b.tensor("a", TensorType::FLOAT32, {});
+  const int m = b.tensor("m", TensorType::FLOAT32, {});
+  const auto add = [&] { b.op(BuiltinOperator::ADD, {x, s}, {a}, ts::AddOptionsT()); };
+  const auto mul = [&] { b.op(BuiltinOperator::MUL, {x, s}, {m}, ts::MulOptionsT()); };
+  if (reversed) {
+    mul();
+    add();
+  } else {
+    add();
+    mul();
+  }
+  b.output(a);
+  b.output(m);
+  return b.finish();
+}
+
+// x [1, 2, 3, 3] read by two ConvTransposes of the 1x1 filter w with dilations [2, 2] (which
+// the layer lacks: each reads an expanded copy of w, here of w's own values), t2 with the bias b.
+ModelBytes dilated_transposes_model(bool reversed) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 3, 3});
+  b.initializer(tensor<float>("w", {2, 2, 1, 1}, kW));
+  b.initializer(tensor<float>("b", {2}, kB));
+  b.node("ConvTranspose", {"x", "w"}, {"t1"}, {attribute("dilations", std::vector<std::int64_t>{2, 2})});
+  b.node("ConvTranspose", {"x", "w", "b"}, {"t2"}, {attribute("dilations", std::vector<std::int64_t>{2, 2})});
+  if (reversed) reverse_nodes(b);
+  b.output("t1");
+  b.output("t2");
+  return b.finish();
+}
+
+// The node a reader makes for one reader of a shared tensor is named after that reader, so the
+// name (which --save-layers takes) is the same tensor in either order of the nodes.
+TEST(NodeOrder, NodesMadeForOneReaderOfASharedTensorAreNamedAfterIt) {
+  TempDir dir;
+  {
+    SCOPED_TRACE("two PACKs of one input");
+    const BothOrders both = convert_both_orders(dir, "packs.tflite", two_packs_model(false), two_packs_model(true),
+                                                {"--save-layers", "ap_ks_pack_reshape,zp_ks_pack_reshape"});
+    for (const ConvertedModel* converted : {&both.first, &both.second}) {
+      if (!converted->converted) continue;
+      QnfEvaluator e(converted->file);
+      const NdArray x = doubles({0.5, -1, 2, 3.5, -4, 6}, {2, 3});
+      const auto out = e.run({{"x", x}});
+      EXPECT_EQ(compare_arrays("ap", out.at("ap").real, stack({x, x}, 0), {}), "");
+      EXPECT_EQ(compare_arrays("zp", out.at("zp").real, stack({x, x}, 2), {}), "");
+      EXPECT_EQ(compare_arrays("ap_ks_pack_reshape", e.value("ap_ks_pack_reshape").real, reshape(x, {1, 2, 3}), {}),
+                "");
+      EXPECT_EQ(compare_arrays("zp_ks_pack_reshape", e.value("zp_ks_pack_reshape").real, reshape(x, {2, 3, 1}), {}),
+                "");
+    }
+  }
+  {
+    SCOPED_TRACE("two readers of one scalar");
+    const BothOrders both =
+        convert_both_orders(dir, "scalar.tflite", scalar_readers_model(false), scalar_readers_model(true));
+    check_each(both, 16, [](const ConvertedModel&, const Feed& feed, const Outputs& out) {
+      const double x = feed.at("x").get_double(0);
+      EXPECT_EQ(compare_arrays("a", out.at("a").real, NdArray::scalar(dtypes::float64, x + 0.5), {}), "");
+      EXPECT_EQ(compare_arrays("m", out.at("m").real, NdArray::scalar(dtypes::float64, x * 0.5), {}), "");
+    });
+  }
+  {
+    SCOPED_TRACE("two dilated ConvTransposes of one filter");
+    const BothOrders both = convert_both_orders(dir, "transposes.onnx", dilated_transposes_model(false),
+                                                dilated_transposes_model(true));
+    check_each(both, 15, [](const ConvertedModel& converted, const Feed& feed, const Outputs& out) {
+      NdArray x = feed.at("x");
+      if (converted.input_layouts.at("x") == Layout::nhwc_of_nchw) x = transpose(x, {0, 3, 1, 2});
+      const std::map<std::string, NdArray> want = {{"t1", pointwise_conv(x, kW, {}, true, 1)},
+                                                   {"t2", pointwise_conv(x, kW, kB, true, 1)}};
+      for (const auto& [name, values] : want) {
+        const bool laid_out = converted.output_layouts.at(name) == Layout::nhwc_of_nchw;
+        EXPECT_EQ(compare_arrays(name, out.at(name).real, laid_out ? transpose(values, {0, 2, 3, 1}) : values, {}),
+                  "");
+      }
+    });
+  }
+}
 
 // ---- transposes that undo a transpose -------------------------------------------------------
 

@@ -495,6 +495,49 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output(y);
         return one(write_bytes(dir / "reversed.tflite", b.finish()));
       };
+  m[{"TFLite", "A STRIDED_SLICE with an ellipsis or new-axis mask (a bit of ellipsis_mask or new_axis_mask set for a "
+              "listed axis)"}] = [](const TempDir& dir) {
+    Runs runs;
+    for (const bool ellipsis : {false, true}) {
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::FLOAT32, {2, 4});
+      const int begin = b.constant<std::int32_t>("begin", {2}, {0, 1});
+      const int end = b.constant<std::int32_t>("end", {2}, {2, 3});
+      const int strides = b.constant<std::int32_t>("strides", {2}, {1, 1});
+      const int y = b.tensor("y", TensorType::FLOAT32, {2, 2});
+      ts::StridedSliceOptionsT o;
+      (ellipsis ? o.ellipsis_mask : o.new_axis_mask) = 1;
+      b.op(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y}, o);
+      b.output(y);
+      runs.push_back({write_bytes(dir / (ellipsis ? "ellipsis.tflite" : "new_axis.tflite"), b.finish())});
+    }
+    return runs;
+  };
+  m[{"TFLite", "A CONV_2D, DEPTHWISE_CONV_2D or TRANSPOSE_CONV filter that is no constant: a model input, computed "
+              "from one, or computed from constants alone by an operator the converter does not compute when it "
+              "converts (a convolution, SPACE_TO_BATCH_ND, a PAD of negative amounts, an operator of quantised "
+              "integers whose result holds integers without a grid)"}] = [](const TempDir& dir) {
+    // The filter [2, 1, 1, 3] of the conv y: the model input x, and the conv of constants k by kw.
+    Runs runs;
+    for (const bool input : {true, false}) {
+      TFLiteModelBuilder b;
+      const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 3});
+      ts::Conv2DOptionsT o;
+      o.stride_h = o.stride_w = 1;
+      const int f =
+          input ? b.input("f", TensorType::FLOAT32, {2, 1, 1, 3}) : b.tensor("f", TensorType::FLOAT32, {2, 1, 1, 3});
+      if (!input) {
+        const int k = b.constant<float>("k", {2, 1, 1, 3}, {1, 2, 3, 4, 5, 6});
+        const int kw = b.constant<float>("kw", {3, 1, 1, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+        b.op(BuiltinOperator::CONV_2D, {k, kw, -1}, {f}, o);
+      }
+      const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+      b.op(BuiltinOperator::CONV_2D, {x, f, -1}, {y}, o);
+      b.output(y);
+      runs.push_back({write_bytes(dir / (input ? "filter_input.tflite" : "filter_conv.tflite"), b.finish())});
+    }
+    return runs;
+  };
   m[{"TFLite", "A SPACE_TO_BATCH_ND read by anything but a CONV_2D or DEPTHWISE_CONV_2D of stride and dilation 1 "
               "whose batched result a BATCH_TO_SPACE_ND of the same block shape alone reads (that result no model "
               "output nor requested subgraph output), or whose own result is a model output"}] =

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <tuple>
+#include <type_traits>
 
 #include "convert_test_support.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
@@ -1666,7 +1667,8 @@ TEST(TFLiteNumeric, ScalarsThroughOperatorsThatReadAnEmptyListKeepRankZero) {
 // on the value's grid (TFLite gives the output the value's type and grid), whether the
 // dimensions are a constant, a SHAPE of the input or empty (a scalar), and whatever reads the
 // result: the model output itself, or a MUL by the quantised input. A float value fills as
-// it did.
+// it did. A value that a QUANTIZE of a float constant gives is computed when the model
+// converts, and fills like a stored one.
 TEST(TFLiteNumeric, AFillOfAQuantisedValueKeepsTheValuesGrid) {
   struct Filled {
     const char* what;
@@ -1675,11 +1677,14 @@ TEST(TFLiteNumeric, AFillOfAQuantisedValueKeepsTheValuesGrid) {
     std::optional<Quant> grid;
     double real;  // what it stands for
     std::int64_t x_zero, y_zero;
+    bool by_quantize = false;  // the value is a QUANTIZE of the float constant `real`
   };
   const std::vector<Filled> values = {
       {"int8 -100 at 0.0075", TensorType::INT8, static_cast<std::uint8_t>(-100), Quant::per_tensor(0.0075f, 0), -0.75, -1, -4},
       {"uint8 90 at 0.02 about 128", TensorType::UINT8, 90, Quant::per_tensor(0.02f, 128), -0.76, 127, 131},
       {"float 1.5", TensorType::FLOAT32, 0, std::nullopt, 1.5, 0, 0},
+      {"int8 by QUANTIZE of -0.75 onto 0.0075 about 3", TensorType::INT8, 0, Quant::per_tensor(0.0075f, 3), -0.75,
+       -1, -4, true},
   };
   enum class Dims { constant, shape_of_x, empty };
   const std::vector<std::pair<Dims, const char*>> dims_forms = {
@@ -1710,7 +1715,13 @@ TEST(TFLiteNumeric, AFillOfAQuantisedValueKeepsTheValuesGrid) {
           bytes.assign(sizeof f, 0);
           std::memcpy(bytes.data(), &f, sizeof f);
         }
-        const int value = b.constant_bytes("value", v.type, {}, bytes, v.grid);
+        int value = 0;
+        if (v.by_quantize) {
+          value = b.tensor("value", v.type, {}, v.grid);
+          b.op(BuiltinOperator::QUANTIZE, {b.constant<float>("c", {}, {static_cast<float>(v.real)})}, {value});
+        } else {
+          value = b.constant_bytes("value", v.type, {}, bytes, v.grid);
+        }
         const std::vector<std::int32_t> filled_shape =
             dims_form == Dims::empty ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{2, 3};
         const int filled = b.tensor("filled", v.type, filled_shape, v.grid);
@@ -1756,6 +1767,222 @@ TEST(TFLiteNumeric, AFillOfAQuantisedValueKeepsTheValuesGrid) {
         EXPECT_EQ(f.grid->zero, v.grid->zero_point);
       }
     }
+  }
+}
+
+
+// ---- filters computed from constants alone ---------------------------------------------------
+
+// y[oy, ox, o] = sum over ky, kx, i of x[oy + ky, ox + kx, i] · w[o, ky, kx, i]: a VALID
+// convolution of stride 1 of x [1, H, W, I] by w [O, KH, KW, I]; of a depthwise filter
+// [1, KH, KW, C], y[oy, ox, c] = sum over ky, kx of x[oy + ky, ox + kx, c] · w[0, ky, kx, c].
+NdArray valid_conv(const NdArray& x, const NdArray& w, bool depthwise) {
+  const std::int64_t h = x.shape()[1], wd = x.shape()[2], in = x.shape()[3];
+  const std::int64_t kh = w.shape()[1], kw = w.shape()[2];
+  const std::int64_t out = depthwise ? w.shape()[3] : w.shape()[0];
+  const std::int64_t oh = h - kh + 1, ow = wd - kw + 1;
+  std::vector<double> y;
+  for (std::int64_t oy = 0; oy < oh; ++oy) {
+    for (std::int64_t ox = 0; ox < ow; ++ox) {
+      for (std::int64_t o = 0; o < out; ++o) {
+        double sum = 0;
+        for (std::int64_t ky = 0; ky < kh; ++ky) {
+          for (std::int64_t kx = 0; kx < kw; ++kx) {
+            const auto at = [&](std::int64_t c) { return ((oy + ky) * wd + ox + kx) * in + c; };
+            if (depthwise) {
+              sum += x.get_double(at(o)) * w.get_double((ky * kw + kx) * out + o);
+              continue;
+            }
+            for (std::int64_t i = 0; i < in; ++i) {
+              sum += x.get_double(at(i)) * w.get_double(((o * kh + ky) * kw + kx) * in + i);
+            }
+          }
+        }
+        y.push_back(sum);
+      }
+    }
+  }
+  return doubles(y, {1, oh, ow, out});
+}
+
+// A conv, depthwise or transposed conv filter that the model computes from constants alone is
+// computed when the model converts, as each operator defines it, and the layer computes with
+// it: float filters, and int8 ones of a quantised conv (the filter stored on its grid, 1/64).
+TEST(TFLiteNumeric, AFilterComputedFromConstantsAloneConverts) {
+  enum class Conv { plain, depthwise, transposed };
+  struct Case {
+    const char* what;
+    // The constants and the operator that compute the filter, of type `filter_type` and shape
+    // `shape` (on the grid `grid` where it is quantised); returns the filter tensor.
+    std::function<int(TFLiteModelBuilder&, TensorType filter_type, const std::vector<std::int32_t>& shape,
+                      const std::optional<Quant>& grid)>
+        filter;
+    std::vector<std::int32_t> shape;  // [O, KH, KW, I], or [1, KH, KW, C] for a depthwise filter
+    std::vector<double> want;         // the filter's real values
+    Conv conv = Conv::plain;
+    bool int8 = false;
+  };
+  // One operator of `inputs` (constants the lambda adds), with its options table (none for
+  // nullptr).
+  const auto one_op = [](BuiltinOperator code, auto add_inputs, auto options) {
+    return [code, add_inputs, options](TFLiteModelBuilder& b, TensorType type, const std::vector<std::int32_t>& shape,
+                                       const std::optional<Quant>& grid) {
+      const std::vector<std::int32_t> inputs = add_inputs(b);
+      const int f = b.tensor("w", type, shape, grid);
+      if constexpr (std::is_same_v<decltype(options), std::nullptr_t>) {
+        b.op(code, inputs, {f});
+      } else {
+        b.op(code, inputs, {f}, options);
+      }
+      return f;
+    };
+  };
+  const auto floats = [](const char* name, std::vector<std::int32_t> shape, std::vector<float> v) {
+    return [=](TFLiteModelBuilder& b) { return b.constant<float>(name, shape, v); };
+  };
+  const auto ints = [](const char* name, std::vector<std::int32_t> shape, std::vector<std::int32_t> v) {
+    return [=](TFLiteModelBuilder& b) { return b.constant<std::int32_t>(name, shape, v); };
+  };
+  const auto on_64ths = [](const char* name, std::vector<std::int32_t> shape, std::vector<std::int8_t> v,
+                           float scale = 1.0f / 64) {
+    return [=](TFLiteModelBuilder& b) { return b.constant<std::int8_t>(name, shape, v, Quant::per_tensor(scale, 0)); };
+  };
+  const auto of = [](auto... makers) {
+    return [=](TFLiteModelBuilder& b) { return std::vector<std::int32_t>{makers(b)...}; };
+  };
+  const std::vector<float> k8 = {0.5f, -1, 2, -0.25f, 1.5f, 0.75f, -2, 0};  // [2, 2, 1, 2] or [2, 1, 2, 2]
+  ts::Pool2DOptionsT pool;
+  pool.filter_height = pool.filter_width = 2;
+  pool.stride_h = pool.stride_w = 1;
+  pool.padding = ts::Padding::VALID;
+  ts::ResizeBilinearOptionsT half_pixel;
+  half_pixel.half_pixel_centers = true;
+  ts::ReducerOptionsT keep;
+  keep.keep_dims = true;
+  ts::LeakyReluOptionsT leaky;
+  leaky.alpha = 0.25f;
+  const std::vector<Case> cases = {
+      {"PAD of a float constant (the finding's form)",
+       one_op(BuiltinOperator::PAD, of(floats("k", {2, 1, 1, 1}, {0.5f, -1}), ints("p", {4, 2}, {0, 0, 0, 1, 0, 0, 1, 0})),
+              ts::PadOptionsT()),
+       {2, 2, 1, 2},
+       {0, 0.5, 0, 0, 0, -1, 0, 0}},
+      {"PADV2 filling with 0.25",
+       one_op(BuiltinOperator::PADV2,
+              of(floats("k", {2, 1, 1, 1}, {0.5f, -1}), ints("p", {4, 2}, {0, 0, 0, 0, 0, 0, 0, 1}), floats("v", {}, {0.25f})),
+              ts::PadV2OptionsT()),
+       {2, 1, 1, 2},
+       {0.5, 0.25, -1, 0.25}},
+      {"NEG", one_op(BuiltinOperator::NEG, of(floats("k", {2, 1, 1, 2}, {0.5f, -1, 2, -0.25f})), ts::NegOptionsT()),
+       {2, 1, 1, 2}, {-0.5, 1, -2, 0.25}},
+      {"RELU", one_op(BuiltinOperator::RELU, of(floats("k", {2, 1, 1, 2}, {0.5f, -1, 2, -0.25f})), nullptr),
+       {2, 1, 1, 2}, {0.5, 0, 2, 0}},
+      {"RELU6", one_op(BuiltinOperator::RELU6, of(floats("k", {2, 1, 1, 2}, {7, -1, 2, 6.5f})), nullptr),
+       {2, 1, 1, 2}, {6, 0, 2, 6}},
+      {"LEAKY_RELU of slope 0.25",
+       one_op(BuiltinOperator::LEAKY_RELU, of(floats("k", {2, 1, 1, 2}, {0.5f, -1, 2, -0.25f})), leaky),
+       {2, 1, 1, 2}, {0.5, -0.25, 2, -0.0625}},
+      {"HARD_SWISH", one_op(BuiltinOperator::HARD_SWISH, of(floats("k", {2, 1, 1, 2}, {1, -1, 3, -4})), ts::HardSwishOptionsT()),
+       {2, 1, 1, 2}, {2.0 / 3, -1.0 / 3, 3, 0}},
+      {"MEAN over the height, keeping it",
+       one_op(BuiltinOperator::MEAN, of(floats("k", {2, 2, 1, 2}, k8), ints("axes", {1}, {1})), keep),
+       {2, 1, 1, 2}, {1.25, -0.625, -0.25, 0.375}},
+      {"MAX_POOL_2D 2x2", one_op(BuiltinOperator::MAX_POOL_2D, of(floats("k", {1, 2, 2, 2}, k8)), pool),
+       {1, 1, 1, 2}, {2, 0.75}},
+      {"AVERAGE_POOL_2D 2x2", one_op(BuiltinOperator::AVERAGE_POOL_2D, of(floats("k", {1, 2, 2, 2}, k8)), pool),
+       {1, 1, 1, 2}, {0.5, -0.125}},
+      {"RESIZE_BILINEAR with half-pixel centres to 1x1 (the mean of 2x2)",
+       one_op(BuiltinOperator::RESIZE_BILINEAR, of(floats("k", {1, 2, 2, 2}, k8), ints("size", {2}, {1, 1})), half_pixel),
+       {1, 1, 1, 2}, {0.5, -0.125}},
+      {"RESIZE_NEAREST_NEIGHBOR of 1x1 to 2x2",
+       one_op(BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, of(floats("k", {2, 1, 1, 2}, {0.5f, -1, 2, -0.25f}), ints("size", {2}, {2, 2})),
+              ts::ResizeNearestNeighborOptionsT()),
+       {2, 2, 2, 2}, {0.5, -1, 0.5, -1, 0.5, -1, 0.5, -1, 2, -0.25, 2, -0.25, 2, -0.25, 2, -0.25}},
+      {"NEG into a depthwise filter",
+       one_op(BuiltinOperator::NEG, of(floats("k", {1, 1, 1, 2}, {0.5f, -1})), ts::NegOptionsT()),
+       {1, 1, 1, 2}, {-0.5, 1}, Conv::depthwise},
+      {"PAD into a transposed conv filter",
+       one_op(BuiltinOperator::PAD, of(floats("k", {2, 1, 1, 1}, {0.5f, -1}), ints("p", {4, 2}, {0, 0, 0, 0, 0, 0, 1, 0})),
+              ts::PadOptionsT()),
+       {2, 1, 1, 2}, {0, 0.5, 0, -1}, Conv::transposed},
+      {"QUANTIZE of a float constant onto the filter's grid",
+       one_op(BuiltinOperator::QUANTIZE, of(floats("k", {2, 1, 1, 2}, {0.5f, -0.25f, 1, 0.125f})), ts::QuantizeOptionsT()),
+       {2, 1, 1, 2}, {0.5, -0.25, 1, 0.125}, Conv::plain, true},
+      {"int8 CONCATENATION of constants on the filter's grid (the finding's form)",
+       one_op(BuiltinOperator::CONCATENATION, of(on_64ths("k1", {1, 1, 1, 2}, {32, -16}), on_64ths("k2", {1, 1, 1, 2}, {64, 8})),
+              ts::ConcatenationOptionsT()),
+       {2, 1, 1, 2}, {0.5, -0.25, 1, 0.125}, Conv::plain, true},
+      {"int8 CONCATENATION of a constant on another grid, requantised onto the filter's",
+       one_op(BuiltinOperator::CONCATENATION,
+              of(on_64ths("k1", {1, 1, 1, 2}, {32, -16}), on_64ths("k2", {1, 1, 1, 2}, {32, 4}, 1.0f / 32)),
+              ts::ConcatenationOptionsT()),
+       {2, 1, 1, 2}, {0.5, -0.25, 1, 0.125}, Conv::plain, true},
+      {"int8 PAD",
+       one_op(BuiltinOperator::PAD, of(on_64ths("k", {2, 1, 1, 1}, {32, -64}), ints("p", {4, 2}, {0, 0, 0, 0, 0, 0, 0, 1})),
+              ts::PadOptionsT()),
+       {2, 1, 1, 2}, {0.5, 0, -1, 0}, Conv::plain, true},
+      {"int8 NEG", one_op(BuiltinOperator::NEG, of(on_64ths("k", {2, 1, 1, 2}, {32, -16, 64, 8})), ts::NegOptionsT()),
+       {2, 1, 1, 2}, {-0.5, 0.25, -1, -0.125}, Conv::plain, true},
+      {"int8 RELU", one_op(BuiltinOperator::RELU, of(on_64ths("k", {2, 1, 1, 2}, {32, -16, 64, -8})), nullptr),
+       {2, 1, 1, 2}, {0.5, 0, 1, 0}, Conv::plain, true},
+      {"int8 MEAN over the height, keeping it",
+       one_op(BuiltinOperator::MEAN, of(on_64ths("k", {2, 2, 1, 2}, {32, -16, 64, 8, -32, 0, 16, 8}), ints("axes", {1}, {1})), keep),
+       {2, 1, 1, 2}, {0.75, -0.0625, -0.125, 0.0625}, Conv::plain, true},
+      {"int8 MAX_POOL_2D 2x2",
+       one_op(BuiltinOperator::MAX_POOL_2D, of(on_64ths("k", {1, 2, 2, 2}, {32, -16, 64, 8, -32, 0, 16, 8})), pool),
+       {1, 1, 1, 2}, {1, 0.125}, Conv::plain, true},
+      {"int8 FILL of a QUANTIZE of a float constant",
+       [](TFLiteModelBuilder& b, TensorType type, const std::vector<std::int32_t>& shape, const std::optional<Quant>& grid) {
+         const int v = b.tensor("v", type, {}, grid);
+         b.op(BuiltinOperator::QUANTIZE, {b.constant<float>("c", {}, {-0.375f})}, {v});
+         const int f = b.tensor("w", type, shape, grid);
+         b.op(BuiltinOperator::FILL, {b.constant<std::int32_t>("dims", {4}, {2, 1, 1, 2}), v}, {f});
+         return f;
+       },
+       {2, 1, 1, 2}, {-0.375, -0.375, -0.375, -0.375}, Conv::plain, true},
+  };
+  // x [1, 3, 3, I] on 1/32 (int8) or as it is (float); the result on 1/8 (int8).
+  const float x_scale = 1.0f / 32, y_scale = 1.0f / 8, w_scale = 1.0f / 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int32_t in = c.shape[3], out = c.conv == Conv::depthwise ? c.shape[3] : c.shape[0];
+    const std::int32_t oh = 4 - c.shape[1], ow = 4 - c.shape[2];
+    const TensorType type = c.int8 ? TensorType::INT8 : TensorType::FLOAT32;
+    const auto grid = [&](float scale) { return c.int8 ? std::optional(Quant::per_tensor(scale, 0)) : std::nullopt; };
+    TFLiteModelBuilder b;
+    const int x = b.input("x", type, {1, 3, 3, in}, grid(x_scale));
+    const int w = c.filter(b, type, c.shape, grid(w_scale));
+    const int y = b.tensor("y", type, {1, oh, ow, out}, grid(y_scale));
+    if (c.conv == Conv::transposed) {
+      ts::TransposeConvOptionsT o;
+      o.padding = ts::Padding::VALID;
+      o.stride_h = o.stride_w = 1;
+      b.op(BuiltinOperator::TRANSPOSE_CONV, {b.constant<std::int32_t>("out_shape", {4}, {1, oh, ow, out}), w, x}, {y}, o);
+    } else if (c.conv == Conv::depthwise) {
+      ts::DepthwiseConv2DOptionsT o;
+      o.padding = ts::Padding::VALID;
+      o.stride_h = o.stride_w = o.depth_multiplier = 1;
+      b.op(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, -1}, {y}, o);
+    } else {
+      ts::Conv2DOptionsT o;
+      o.padding = ts::Padding::VALID;
+      o.stride_h = o.stride_w = 1;
+      b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y}, o);
+    }
+    b.output(y);
+    const ConvertedModel m = converted(b);
+    if (!m.converted) {
+      ADD_FAILURE() << m.error;
+      continue;
+    }
+    // Whole steps of x's grid, of both signs.
+    std::vector<double> xv;
+    for (std::int32_t i = 0; i < 9 * in; ++i) xv.push_back(((i * 7) % 11 - 5) * static_cast<double>(x_scale));
+    const NdArray x_values = doubles(xv, {1, 3, 3, in});
+    const NdArray want = valid_conv(x_values, doubles(c.want, Shape(c.shape.begin(), c.shape.end())),
+                                    c.conv == Conv::depthwise);
+    // An int8 result lies on its grid: within half a step of the real one.
+    EXPECT_EQ(compare_arrays("y", run(m, x_values).at(0), want, {c.int8 ? 0.5001 * y_scale : 1e-6, 0}), "");
   }
 }
 

@@ -64,8 +64,8 @@ TEST_F(CleanGraphTest, CleanFiltersHandlesASharedFilterOnceAndRefusesNonConstant
   node("f", Record{{"op", "external"}, {"output_shape", IntList{4, 1, 1, 2}}});
   node("c2", Record{{"op", "conv"}, {"filter", "f"}}, {"f"});
   EXPECT_EQ(testsupport::error_text<ValueError>([&] { reader_.clean_filters(); }),
-            "The conv layer 'c2' reads the filter 'f', which is computed by the model, not a "
-            "constant: the converter lays out only constant filters from TFLite's [output "
+            "The conv layer 'c2' reads the filter 'f', which is not a constant: it is a model "
+            "input; the converter lays out only constant filters from TFLite's [output "
             "channels, height, width, input channels] into the layer's [height, width, input "
             "channels, output channels]");
   EXPECT_EQ(g_.node("f").at("output_shape"), Value(IntList{4, 1, 1, 2}));

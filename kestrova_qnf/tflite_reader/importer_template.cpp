@@ -128,7 +128,9 @@ std::size_t TFLiteImporter::model_rank(const ts::Operator& op, std::size_t k) co
 std::string TFLiteImporter::operand_at_model_rank(const ts::Operator& op, std::size_t k) {
   const std::string& name = input_name(op, k);
   if (!scalar_held_as_one(nxgraph, name, tensor(input_index(op, k)))) return name;
-  const std::string scalar = unique_name(name + "_rank0");
+  // The copy is the operator's own, named after it: readers of one scalar each read their own,
+  // whichever comes first.
+  const std::string scalar = unique_name(output_tensor(op).name + "_ks_" + name + "_rank0");
   nxgraph.add_node(scalar, scalar_at_rank_zero(nxgraph.node(name)));
   return scalar;
 }
@@ -328,8 +330,13 @@ void TFLiteImporter::map_tensor(std::int64_t tensor_index, const std::string& no
 }
 
 void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& node) {
+  Record keys = quantization_keys(t, node);
+  if (!keys.empty()) nxgraph.node(node).update(keys);
+}
+
+Record TFLiteImporter::quantization_keys(const ts::Tensor& t, const std::string& node) const {
   const ts::QuantizationParameters* q = t.quantization();
-  if (q == nullptr) return;
+  if (q == nullptr) return {};
   // With details (custom, blockwise, multi-axis quantisation) the scale and zero-point
   // vectors do not apply; this reader knows none of those forms.
   if (q->details_type() != ts::QuantizationDetails::NONE) {
@@ -341,19 +348,19 @@ void TFLiteImporter::copy_quantization(const ts::Tensor& t, const std::string& n
                      " details, which the TFLite reader cannot read");
   }
   const auto* scale = q->scale();
-  if (scale == nullptr) return;
+  if (scale == nullptr) return {};
   const auto* zero_point = q->zero_point();
-  if (zero_point == nullptr) return;
+  if (zero_point == nullptr) return {};
   // Views of the model bytes; NdArray::view copies when the data is not aligned for its
   // type (the format aligns only a vector's length field).
-  Record& rec = nxgraph.node(node);
-  rec.set("quant_scale",
-          NdArray::view(bytes_owner_, scale->data(), scale->size() * sizeof(float), dtypes::float32,
-                        {static_cast<std::int64_t>(scale->size())}));
-  rec.set("zero_point",
-          NdArray::view(bytes_owner_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
-                        dtypes::int64, {static_cast<std::int64_t>(zero_point->size())}));
-  rec.set("quant_axis", static_cast<std::int64_t>(q->quantized_dimension()));
+  const auto scales = static_cast<std::int64_t>(scale->size());
+  const auto zero_points = static_cast<std::int64_t>(zero_point->size());
+  return Record{
+      {"quant_scale", NdArray::view(bytes_owner_, scale->data(), scale->size() * sizeof(float), dtypes::float32,
+                                    {scales})},
+      {"zero_point", NdArray::view(bytes_owner_, zero_point->data(), zero_point->size() * sizeof(std::int64_t),
+                                   dtypes::int64, {zero_points})},
+      {"quant_axis", static_cast<std::int64_t>(q->quantized_dimension())}};
 }
 
 bool TFLiteImporter::is_constant(const Record& node) { return node.contains("np_tensor"); }

@@ -134,8 +134,9 @@ class TFLiteImporter {
   // The node an operator reads as input k where its result has the rank the model gives that
   // input (a unary operation, a CAST, an element-wise operation of operands of rank 0): a
   // held scalar through a constant copy of rank 0, so that the result keeps the rank 0 the
-  // model gives it (the copy is the operator's own; every other reader of the scalar reads it
-  // as [1] as before); any other input is its node.
+  // model gives it (the copy is the operator's own, named after its output tensor:
+  // "<output>_ks_<input>_rank0"; every other reader of the scalar reads it as [1] as before);
+  // any other input is its node.
   std::string operand_at_model_rank(const tflite_schema::Operator& op, std::size_t k);
   // The element type of a tensor (KeyError carrying a type code outside tflite_type_map).
   static DType datatype_of(const tflite_schema::Tensor& tensor);
@@ -191,6 +192,9 @@ class TFLiteImporter {
   // Sets quant_scale, zero_point and quant_axis on `node` when the tensor has a quantisation
   // table with both a scale and a zero-point vector.
   void copy_quantization(const tflite_schema::Tensor& tensor, const std::string& node);
+  // Those keys as copy_quantization sets them (none when it sets none), without a node; `node`
+  // names the tensor in the refusal of a quantisation with details.
+  Record quantization_keys(const tflite_schema::Tensor& tensor, const std::string& node) const;
   // A node counts as constant when its record carries np_tensor.
   static bool is_constant(const Record& node);
   // The np_tensor of a node; a node without one (a model input or a computed tensor) is

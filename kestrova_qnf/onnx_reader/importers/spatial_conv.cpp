@@ -58,7 +58,8 @@ std::optional<Shape> bias_shape(const Record* bias) {
 // filter [in, out / groups, kh, kw] becomes [in, out, (kh - 1) * dh + 1, (kw - 1) * dw + 1],
 // zero between the taps of a dilated kernel and outside each input channel's group, which
 // the deconv2d layer (no groups, no dilation) computes exactly. Only a float32 constant
-// filter can be laid out so; the new constant is named after the filter.
+// filter can be laid out so. The new constant is the node's own and is named after it: two
+// ConvTransposes that share a filter each read their own, whichever comes first.
 std::string expanded_transposed_filter(ONNXImporter& reader, const onnx::NodeProto& node,
                                        const Record& filter, std::int64_t groups,
                                        const IntList& dilation) {
@@ -97,7 +98,7 @@ std::string expanded_transposed_filter(ONNXImporter& reader, const onnx::NodePro
     }
   }
   const std::string name = model_graph::unique_node_name(
-      reader.nxgraph, filter_name + "_ks_expanded", reader.model_tensor_names());
+      reader.nxgraph, output_name(node, 0) + "_ks_expanded_filter", reader.model_tensor_names());
   add_constant(reader, name, e);
   return name;
 }

@@ -276,11 +276,11 @@ TEST(ONNXConvTranspose, GroupsAndDilationsReadAnExpandedFilter) {
   b.output("y");
   AsImported m(b.finish());
   const Record& y = m.node("y");
-  EXPECT_EQ(y.at("filter").as_text(), "w_ks_expanded");
+  EXPECT_EQ(y.at("filter").as_text(), "y_ks_expanded_filter");
   EXPECT_EQ(y.at("groups").as_int(), 1);
   EXPECT_EQ(y.at("dilation").as_int_list(), (IntList{1, 1}));
   EXPECT_EQ(y.at("output_shape").as_int_list(), (IntList{1, 2, 5, 4}));
-  const NdArray& e = m.node("w_ks_expanded").at("np_tensor").as_array();
+  const NdArray& e = m.node("y_ks_expanded_filter").at("np_tensor").as_array();
   ASSERT_EQ(e.shape(), (Shape{4, 2, 3, 2}));
   for (std::int64_t ci = 0; ci < 4; ++ci) {
     for (std::int64_t co = 0; co < 2; ++co) {
@@ -294,7 +294,7 @@ TEST(ONNXConvTranspose, GroupsAndDilationsReadAnExpandedFilter) {
       }
     }
   }
-  EXPECT_EQ(m.graph().predecessors("y"), (TextList{"x", "w_ks_expanded"}));
+  EXPECT_EQ(m.graph().predecessors("y"), (TextList{"x", "y_ks_expanded_filter"}));
 
   ONNXModelBuilder computed;
   computed.input("x", TP::FLOAT, {1, 4, 3, 3});

@@ -1,6 +1,7 @@
 // Constant conv and transpose_conv filters take the graph's filter layout: (output channels,
 // height, width, input channels) becomes (height, width, input channels, output channels).
-// A filter that is not a constant (computed by the model, or a model input) is refused: it
+// A filter that is not a constant (a model input, computed from one, or computed from constants
+// by an operator the reader does not compute when it converts) is refused naming the cause: it
 // would reach the layer in TFLite's order, and the layer would compute with its axes mixed.
 //
 // A constant is laid out in place only when every reader of it reads it as a convolution's
@@ -10,6 +11,8 @@
 // and the constant keeps TFLite's order for its other readers and for the output.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -19,6 +22,32 @@
 
 namespace kestrova_qnf {
 
+namespace {
+
+// Why the filter `filter`, no constant, is none: it is a model input, or the model computes it
+// from one (the first by name among those it is computed from), or from constants alone.
+std::string not_constant_cause(const Graph& graph, const std::string& filter) {
+  const std::string op = model_graph::op_of(graph.node(filter));
+  if (op == "external") return "it is a model input";
+  std::vector<std::string> todo{filter};
+  std::set<std::string> seen{filter};
+  std::set<std::string> inputs;
+  while (!todo.empty()) {
+    const std::string node = std::move(todo.back());
+    todo.pop_back();
+    for (const std::string& from : graph.predecessors(node)) {
+      if (!seen.insert(from).second) continue;
+      if (model_graph::op_is(graph.node(from), "external")) inputs.insert(from);
+      todo.push_back(from);
+    }
+  }
+  if (!inputs.empty()) return "the model computes it (a " + op + " node) from its input '" + *inputs.begin() + "'";
+  return "the model computes it (a " + op + " node) from constants alone, by an operator the converter does not "
+         "compute when it converts";
+}
+
+}  // namespace
+
 void TFLiteImporter::clean_filters() {
   static const IntList perm = {1, 2, 3, 0};
   ConvFilterLayout layout;
@@ -27,9 +56,9 @@ void TFLiteImporter::clean_filters() {
       nxgraph, [&](const std::string& layer, Record& node, const std::string& filter) {
         if (!model_graph::op_is(nxgraph.node(filter), "constant")) {
           throw ValueError("The " + model_graph::op_of(nxgraph.node(layer)) + " layer '" + layer +
-                           "' reads the filter '" + filter +
-                           "', which is computed by the model, not a constant: the converter "
-                           "lays out only constant filters from TFLite's [output channels, "
+                           "' reads the filter '" + filter + "', which is not a constant: " +
+                           not_constant_cause(nxgraph, filter) +
+                           "; the converter lays out only constant filters from TFLite's [output channels, "
                            "height, width, input channels] into the layer's [height, width, "
                            "input channels, output channels]");
         }

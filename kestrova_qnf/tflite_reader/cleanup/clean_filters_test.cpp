@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <unistd.h>
 
@@ -85,27 +86,63 @@ TEST(CleanFilters, LaysOutFiltersOnceWithTheRightValuesAlsoForSharedBuffers) {
   EXPECT_TRUE(std::equal(untouched.begin(), untouched.end(), bytes->begin(), bytes->end()));
 }
 
-// A filter the model computes would reach the layer in TFLite's order: refused by name.
-TEST(CleanFilters, AFilterThatIsNoConstantIsRefused) {
-  TFLiteModelBuilder b;
-  const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 3});
-  const int f = b.input("f", TensorType::FLOAT32, {2, 1, 1, 3});
-  const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+// A filter that is not a constant would reach the layer in TFLite's order: refused naming the
+// filter and why it is none. A filter computed from constants alone is one only where the
+// reader computes the operator (a convolution of constants it does not compute).
+TEST(CleanFilters, AFilterThatIsNoConstantIsRefusedWithItsCause) {
+  struct Case {
+    const char* what;
+    // Adds the filter [2, 1, 1, 3] that the conv y reads, from the model input x [1, 4, 4, 3].
+    std::function<int(TFLiteModelBuilder&, int)> filter;
+    std::string cause;
+  };
   tflite_schema::Conv2DOptionsT o;
   o.stride_w = o.stride_h = 1;
-  b.op(BuiltinOperator::CONV_2D, {x, f, -1}, {y}, o);
-  b.output(y);
-  ConsoleCapture quiet;
-  TFLiteImporter reader(b.finish());
-  try {
-    reader.run();
-    ADD_FAILURE() << "converted";
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "The conv layer 'y' reads the filter 'f', which is computed by the model, not a "
-              "constant: the converter lays out only constant filters from TFLite's [output "
-              "channels, height, width, input channels] into the layer's [height, width, input "
-              "channels, output channels]");
+  const std::vector<Case> cases = {
+      {"a model input",
+       [](TFLiteModelBuilder& b, int) { return b.input("f", TensorType::FLOAT32, {2, 1, 1, 3}); },
+       "it is a model input"},
+      {"computed from the model input",
+       [](TFLiteModelBuilder& b, int x) {
+         const int shape = b.constant<std::int32_t>("shape", {4}, {2, 1, 1, 3});
+         const int s = b.tensor("s", TensorType::FLOAT32, {1, 1, 2, 3});
+         b.op(BuiltinOperator::SLICE, {x, b.constant<std::int32_t>("begin", {4}, {0, 0, 0, 0}),
+                                       b.constant<std::int32_t>("size", {4}, {1, 1, 2, 3})}, {s});
+         const int f = b.tensor("f", TensorType::FLOAT32, {2, 1, 1, 3});
+         b.op(BuiltinOperator::RESHAPE, {s, shape}, {f});
+         return f;
+       },
+       "the model computes it (a reshape node) from its input 'x'"},
+      {"a convolution of constants",
+       [&o](TFLiteModelBuilder& b, int) {
+         const int k = b.constant<float>("k", {2, 1, 1, 3}, {1, 2, 3, 4, 5, 6});
+         const int kw = b.constant<float>("kw", {3, 1, 1, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+         const int f = b.tensor("f", TensorType::FLOAT32, {2, 1, 1, 3});
+         b.op(BuiltinOperator::CONV_2D, {k, kw, -1}, {f}, o);
+         return f;
+       },
+       "the model computes it (a conv node) from constants alone, by an operator the converter does not compute "
+       "when it converts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 3});
+    const int f = c.filter(b, x);
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+    b.op(BuiltinOperator::CONV_2D, {x, f, -1}, {y}, o);
+    b.output(y);
+    ConsoleCapture quiet;
+    TFLiteImporter reader(b.finish());
+    try {
+      reader.run();
+      ADD_FAILURE() << "converted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The conv layer 'y' reads the filter 'f', which is not a constant: " + c.cause +
+                    "; the converter lays out only constant filters from TFLite's [output channels, height, width, "
+                    "input channels] into the layer's [height, width, input channels, output channels]");
+    }
   }
 }
 

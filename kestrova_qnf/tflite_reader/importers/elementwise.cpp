@@ -61,10 +61,5 @@ void add_helper_operation(TFLiteImporter& reader, const std::string& name, std::
   model_graph::add_node_with_operands(reader.nxgraph, name, std::move(keys), operands);
 }
 
-void report_if_constant(const TFLiteImporter& reader, const ts::Operator& op,
-                        const Record& operand) {
-  if (TFLiteImporter::is_constant(operand)) reader.report_not_implemented(op);
-}
-
 }  // namespace elementwise
 }  // namespace kestrova_qnf::tflite_reader

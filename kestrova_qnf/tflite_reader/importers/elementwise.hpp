@@ -72,19 +72,14 @@ void add_helper_operation(TFLiteImporter& reader, const std::string& name, std::
                           const std::vector<std::string>& operands, const Value& shape,
                           DType datatype);
 
-// The constant step of an importer that does not evaluate its operator: prints
-// "Calculation not implemented for %s" when the operand carries np_tensor.
-void report_if_constant(const TFLiteImporter& reader, const tflite_schema::Operator& op,
-                        const Record& operand);
-
-// The constant step of an importer that evaluates its operator (fold_rules.hpp): `node`
-// gets np_tensor = compute() in its datatype when the rules allow it.
+// The constant step of an importer that computes its operator (fold_rules.hpp), after its
+// node is added: `node` gets np_tensor = compute(values) when the rules allow it.
 template <class Compute>
-void fold_constants(const TFLiteImporter& reader, const tflite_schema::Operator& op, Record& node,
-                    std::initializer_list<const Record*> operands, Compute&& compute) {
-  if (auto value = folded_value(reader, op, node.at("datatype").as_dtype(), operands,
-                                std::forward<Compute>(compute))) {
-    node.set("np_tensor", std::move(*value));
+void fold_constants(const TFLiteImporter& reader, const tflite_schema::Operator& op, const OutputTensor& out,
+                    Record& node, std::initializer_list<const Record*> operands, const FoldRule& rule,
+                    Compute&& compute) {
+  if (auto value = folded_value(reader, op, out, operands, rule, std::forward<Compute>(compute))) {
+    value->store_on(node);
   }
 }
 

@@ -1,6 +1,7 @@
 // Activations with parameters or a form of their own: SOFTMAX, LEAKY_RELU and HARD_SWISH.
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 #include "kestrova_qnf/tflite_reader/importers/elementwise.hpp"
@@ -26,7 +27,7 @@ NdArray softmax(const NdArray& x, double beta, std::int64_t axis) {
 // softmax(beta * x): the runtime's softmax layer has no beta, so for beta other than 1 a
 // "mul" by a constant beta goes in front of the node (float), or, where the product has no
 // layer to run in (a quantised softmax), the model is refused. A constant operand is
-// evaluated with its beta instead.
+// computed with its beta instead.
 void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
   const IntList shape = output_shape_of(*in.x.node);
@@ -35,9 +36,16 @@ void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
     throw ValueError("The SOFTMAX '" + in.out.name + "' reads '" + reader.input_name(op, 0) +
                      "', which has no axis to normalise");
   }
-  const bool evaluated =
-      TFLiteImporter::is_constant(*in.x.node) && !holds_quantized_integers(*in.x.node);
-  const bool scaled = beta != 1.0 && !evaluated;
+  // A constant operand is computed with its beta (fold_rules.hpp): the scale in front is no
+  // layer's then.
+  const std::optional<Folded> value =
+      folded_value(reader, op, in.out, {in.x.node}, {}, [&](const Values& v) {
+        if (v[0].ndim() == 0) {
+          throw ValueError("The SOFTMAX '" + in.out.name + "' has a constant without axes");
+        }
+        return softmax(v[0], beta, v[0].ndim() - 1);
+      });
+  const bool scaled = beta != 1.0 && !value;
   if (scaled && !in.datatype.is_float()) {
     throw ValueError(fmt::format(
         "The SOFTMAX '{}' scales its input by beta {} before normalising; a softmax of element "
@@ -58,23 +66,28 @@ void import_SOFTMAX(TFLiteImporter& reader, const ts::Operator& op) {
       node_keys("softmax", x, Record{{"axes", IntList{last}}, {"beta", scaled ? 1.0 : beta}},
                 in.datatype, Record{{"format", "none"}}, shape),
       {x});
-  fold_constants(reader, op, node, {in.x.node}, [&] {
-    const NdArray& value = in.x.node->at("np_tensor").as_array();
-    if (value.ndim() == 0) {
-      throw ValueError("The SOFTMAX '" + in.out.name + "' has a constant without axes");
-    }
-    return softmax(value, beta, value.ndim() - 1);
-  });
+  if (value) value->store_on(node);
 }
 
 void import_LEAKY_RELU(TFLiteImporter& reader, const ts::Operator& op) {
   const OneOperand in = read_one_operand(reader, op);
   const Value& shape = output_shape_of(*in.x.node);
   const double alpha = reader.options<ts::LeakyReluOptions>(op).alpha();
-  reader.add_output_node(
+  Record& node = reader.add_output_node(
       in.out, node_keys("leaky_relu", in.x.name, Record{{"alpha", alpha}}, in.datatype, {}, shape),
       {in.x.name});
-  report_if_constant(reader, op, *in.x.node);
+  fold_constants(reader, op, in.out, node, {in.x.node}, {}, [&](const Values& v) {
+    const NdArray x = astype(v[0], dtypes::float64);
+    return where(greater(x, NdArray::scalar(dtypes::float64, 0.0)), x,
+                 multiply(x, NdArray::scalar(dtypes::float64, alpha)));
+  });
+}
+
+// x * relu6(x + 3) / 6, of a constant.
+NdArray hard_swish(const NdArray& a) {
+  const NdArray x = astype(a, dtypes::float64);
+  const auto scalar = [](double v) { return NdArray::scalar(dtypes::float64, v); };
+  return divide(multiply(x, clip(add(x, scalar(3.0)), 0.0, 6.0)), scalar(6.0));
 }
 
 // x * relu6(x + 3) / 6: one "swish" node, except for a float32 output, which is spelled out
@@ -84,11 +97,11 @@ void import_HARD_SWISH(TFLiteImporter& reader, const ts::Operator& op) {
   const Value shape = output_shape_of(*in.x.node);
   const std::string& n = in.out.name;
   if (!(in.datatype == dtypes::float32)) {
-    reader.add_output_node(
+    Record& node = reader.add_output_node(
         in.out,
         node_keys("swish", in.x.name, Record{{"hard", 1}, {"beta", 1}}, in.datatype, {}, shape),
         {in.x.name});
-    report_if_constant(reader, op, *in.x.node);
+    fold_constants(reader, op, in.out, node, {in.x.node}, {}, [](const Values& v) { return hard_swish(v[0]); });
     return;
   }
   // Beside an operand of rank 0 the constants have rank 0 too, so that the result keeps it.
@@ -105,6 +118,8 @@ void import_HARD_SWISH(TFLiteImporter& reader, const ts::Operator& op) {
   add_helper_operation(reader, div6, "div", {relu6, six}, shape, in.datatype);
   add_helper_operation(reader, n, "mul", {in.x.name, div6}, shape, in.datatype);
   reader.map_tensor(in.out.index, n);
+  fold_constants(reader, op, in.out, reader.nxgraph.node(n), {in.x.node}, {},
+                 [](const Values& v) { return hard_swish(v[0]); });
 }
 
 }  // namespace

@@ -195,13 +195,17 @@ TEST(ElementwiseLeakyReluTest, TheSlopeComesFromTheOptions) {
       EXPECT_EQ(w.node("y").at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{2});
       EXPECT_EQ(w.node("y").at("quant_axis"), Value(0));
     }
+    // A constant operand is computed: x where x > 0, else alpha · x.
+    if (c.constant) {
+      keys.push_back("np_tensor");
+      EXPECT_EQ(doubles(w.value("y"), dtypes::float32), (std::vector<double>{-0.1f, 1}));
+    }
     EXPECT_EQ(w.keys("y"), keys);
     EXPECT_EQ(w.node("y").at("op"), Value("leaky_relu"));
     // The stored 32-bit value, widened exactly (0.2f is 0.20000000298023224).
     EXPECT_EQ(w.node("y").at("alpha"), Value(static_cast<double>(c.alpha)));
     EXPECT_EQ(w.node("y").at("output_shape"), w.node("x").at("output_shape"));
-    EXPECT_EQ(w.printed, c.constant ? std::vector<std::string>{not_implemented("LEAKY_RELU", 0, "y")}
-                                    : std::vector<std::string>{});
+    EXPECT_THAT(w.printed, IsEmpty());
   }
 
   TFLiteModelBuilder b;
@@ -253,6 +257,8 @@ TEST(ElementwiseHardSwishTest, AFloat32OutputIsSpelledOutInSixNodes) {
     for (const auto& o : ops) {
       std::vector<std::string> keys = {"op", "x", "y", "output_shape", "datatype"};
       if (o.y.empty()) keys.erase(keys.begin() + 2);
+      // A constant operand is computed: the node named after the output holds x · relu6(x + 3) / 6.
+      if (constant && o.name == "h") keys.push_back("np_tensor");
       EXPECT_EQ(w.keys(o.name), keys) << o.name;
       EXPECT_EQ(w.node(o.name).at("op"), Value(o.op));
       EXPECT_EQ(w.node(o.name).at("x"), Value(o.x));
@@ -263,6 +269,9 @@ TEST(ElementwiseHardSwishTest, AFloat32OutputIsSpelledOutInSixNodes) {
       EXPECT_EQ(w.node(o.name).at("datatype"), Value(dtypes::float32));
     }
     EXPECT_EQ(w.reader->tensor_map.at(y), "h");
+    if (constant) {
+      EXPECT_EQ(doubles(w.value("h"), dtypes::float32), (std::vector<double>{-1.0f / 3, 2.0f / 3}));
+    }
   }
 }
 
@@ -289,6 +298,12 @@ TEST(ElementwiseHardSwishTest, OtherOutputTypesGiveOneSwishNode) {
     w.rethrow();
     std::vector<std::string> keys = {"op", "x", "hard", "beta", "datatype", "output_shape"};
     if (c.quant) keys.insert(keys.end(), {"quant_scale", "zero_point", "quant_axis"});
+    // A constant operand is computed onto the output's grid: 1 and 2 give 2/3 and 5/3, stored
+    // as 4 + round(4/3) and 4 + round(10/3).
+    if (c.constant) {
+      keys.push_back("np_tensor");
+      EXPECT_EQ(doubles(w.value("h"), dtypes::uint8), (std::vector<double>{5, 7}));
+    }
     EXPECT_EQ(w.keys("h"), keys);
     EXPECT_EQ(w.node("h").at("op"), Value("swish"));
     // Integers, not 1.0.
@@ -298,8 +313,7 @@ TEST(ElementwiseHardSwishTest, OtherOutputTypesGiveOneSwishNode) {
     EXPECT_EQ(w.node("h").at("beta"), Value(1));
     EXPECT_EQ(w.reader->nxgraph.number_of_nodes(), 2u);
     EXPECT_THAT(w.in("h"), ElementsAre("x"));
-    EXPECT_EQ(w.printed, c.constant ? std::vector<std::string>{not_implemented("HARD_SWISH", 0, "h")}
-                                    : std::vector<std::string>{});
+    EXPECT_THAT(w.printed, IsEmpty());
   }
 }
 

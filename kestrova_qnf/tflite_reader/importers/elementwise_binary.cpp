@@ -100,15 +100,13 @@ void import_arith(TFLiteImporter& reader, const ts::Operator& op, const ArithMem
       node_keys(member.op, x.name, Record{{"y", y.name}, {"activation", activation}}, datatype, {},
                 std::move(shape)),
       {x.name, y.name});
-  fold_constants(reader, op, node, {x.node, y.node}, [&] {
-    const NdArray& xv = x.node->at("np_tensor").as_array();
-    const NdArray& yv = y.node->at("np_tensor").as_array();
-    // The node's fused activation is part of the value, since the constant keeps none.
-    return apply_activation(member.fold(xv, yv, datatype, out.name), activation);
-  });
+  // The node's fused activation is part of the value, since the constant keeps none.
+  fold_constants(reader, op, out, node, {x.node, y.node}, {.activation = activation},
+                 [&](const Values& v) { return member.fold(v[0], v[1], datatype, out.name); });
 }
 
-// The data input under x, the slope under scales; never evaluated. The result has the
+// The data input under x, the slope under scales: x where x >= 0, else x times the slope. The
+// result has the
 // broadcast shape of the two, which the slope may widen beyond the data (x [1, 3] with a slope
 // [2, 3] gives [2, 3]); of two operands of rank 0 it has rank 0.
 void import_PRELU(TFLiteImporter& reader, const ts::Operator& op) {
@@ -121,9 +119,15 @@ void import_PRELU(TFLiteImporter& reader, const ts::Operator& op) {
   IntList shape =
       TFLiteImporter::calc_binary_shape(output_shape_of(x), output_shape_of(reader.nxgraph.node(scales)));
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
-  reader.add_output_node(out, node_keys("prelu", x_name, Record{{"scales", scales}}, datatype, {}, std::move(shape)),
-                         {x_name, scales});
-  report_if_constant(reader, op, x);
+  if (TFLiteImporter::is_constant(x) && TFLiteImporter::is_constant(reader.nxgraph.node(scales))) {
+    reader.check_array_shape(op, shape, "the broadcast shape of its constant operands");
+  }
+  Record& node = reader.add_output_node(
+      out, node_keys("prelu", x_name, Record{{"scales", scales}}, datatype, {}, std::move(shape)), {x_name, scales});
+  fold_constants(reader, op, out, node, {&x, &reader.nxgraph.node(scales)}, {}, [](const Values& v) {
+    const NdArray data = astype(v[0], dtypes::float64);
+    return where(less(data, NdArray::scalar(dtypes::float64, 0.0)), multiply(data, v[1]), data);
+  });
 }
 
 }  // namespace

@@ -269,19 +269,32 @@ TEST(ElementwiseBinaryTest, ConstantsThatDoNotBroadcastEndInAValueError) {
   EXPECT_EQ(w.reader->tensor_map.at(out), "y");
 }
 
-TEST(ElementwiseBinaryTest, QuantisedConstantsAreNotCombined) {
-  TFLiteModelBuilder b;
-  const int x = b.constant<std::int8_t>("a", {2}, {100, 100}, Quant::per_tensor(0.5f, 0));
-  const int y = b.constant<std::int8_t>("b", {2}, {100, -50}, Quant::per_tensor(0.25f, 0));
-  const int out = b.tensor("y", TensorType::INT8, {2}, Quant::per_tensor(1.0f, 0));
-  arith(b, BuiltinOperator::ADD, x, y, out);
-  b.output(out);
-  Imported m(b.finish());
-  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("ADD", 0, "y")));
-  const Record& n = m.node("y");
-  EXPECT_EQ(n.at("op"), Value("add"));
-  EXPECT_FALSE(n.contains("np_tensor"));
-  EXPECT_THAT(m.graph().predecessors("y"), ElementsAre("a", "b"));
+// Quantised constants are combined on the real values they stand for, and the sum is stored
+// on the output's grid (37.5 rounded away from zero); a result of integers without a grid has
+// no real values to hold, so the layer adds them.
+TEST(ElementwiseBinaryTest, QuantisedConstantsAreCombinedOnTheirRealValues) {
+  for (const bool grid : {true, false}) {
+    SCOPED_TRACE(grid ? "a result on a grid" : "a result without one");
+    TFLiteModelBuilder b;
+    const int x = b.constant<std::int8_t>("a", {2}, {100, 100}, Quant::per_tensor(0.5f, 0));
+    const int y = b.constant<std::int8_t>("b", {2}, {100, -50}, Quant::per_tensor(0.25f, 0));
+    const int out = b.tensor("y", TensorType::INT8, {2},
+                             grid ? std::optional(Quant::per_tensor(1.0f, 0)) : std::nullopt);
+    arith(b, BuiltinOperator::ADD, x, y, out);
+    b.output(out);
+    Imported m(b.finish());
+    const Record& n = m.node("y");
+    if (grid) {
+      EXPECT_THAT(messages(m.printed), IsEmpty());
+      EXPECT_EQ(n.at("op"), Value("constant"));
+      EXPECT_EQ(doubles(n.at("np_tensor").as_array(), dtypes::int8), (std::vector<double>{75, 38}));
+      continue;
+    }
+    EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("ADD", 0, "y")));
+    EXPECT_EQ(n.at("op"), Value("add"));
+    EXPECT_FALSE(n.contains("np_tensor"));
+    EXPECT_THAT(m.graph().predecessors("y"), ElementsAre("a", "b"));
+  }
 }
 
 // ---- PRELU ----
@@ -324,7 +337,7 @@ TEST(ElementwisePreluTest, TheResultHasTheBroadcastShape) {
            {{}, {3}, {3}, "s"},
            {{2, 3}, {3}, {2, 3}, "s"},
            {{3}, {}, {3}, "s"},
-           {{}, {}, {}, "s_rank0"},
+           {{}, {}, {}, "y_ks_s_rank0"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.x) + " " + ::testing::PrintToString(c.slopes));
     std::size_t n = 1;
@@ -344,7 +357,8 @@ TEST(ElementwisePreluTest, TheResultHasTheBroadcastShape) {
   }
 }
 
-TEST(ElementwisePreluTest, AConstantDataInputIsReported) {
+// Constant data and slopes are computed: x where x >= 0, else x times the slope.
+TEST(ElementwisePreluTest, AConstantDataInputIsComputed) {
   TFLiteModelBuilder b;
   const int c = b.constant<float>("c", {2}, {-1, 1});
   const int s = b.constant<float>("s", {2}, {0.5f, 0.5f});
@@ -352,10 +366,9 @@ TEST(ElementwisePreluTest, AConstantDataInputIsReported) {
   b.op(BuiltinOperator::PRELU, {c, s}, {y});
   b.output(y);
   Imported m(b.finish());
-  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("PRELU", 0, "y")));
-  EXPECT_EQ(m.node("y").at("op"), Value("prelu"));
-  EXPECT_FALSE(m.node("y").contains("np_tensor"));
-  EXPECT_THAT(m.graph().predecessors("y"), ElementsAre("c", "s"));
+  EXPECT_THAT(messages(m.printed), IsEmpty());
+  EXPECT_EQ(m.node("y").at("op"), Value("constant"));
+  EXPECT_EQ(doubles(m.node("y").at("np_tensor").as_array(), dtypes::float32), (std::vector<double>{-0.5, 1}));
 }
 
 TEST(ElementwisePreluTest, MissingSlopesEndInErrors) {

@@ -55,17 +55,38 @@ TEST(ElementwiseQuantizeTest, TheNodeTakesTheOutputTensorsTypeAndParameters) {
   }
 }
 
-TEST(ElementwiseQuantizeTest, AConstantOperandIsReported) {
-  TFLiteModelBuilder b;
-  const int c = b.constant<float>("c", {2}, {0.5f, 1.0f});
-  const int y = b.tensor("y", TensorType::INT8, {2}, Quant::per_tensor(0.5f, 0));
-  b.op(BuiltinOperator::QUANTIZE, {c}, {y});
-  b.output(y);
-  Walked w(b.finish());
-  w.rethrow();
-  EXPECT_THAT(w.printed, ElementsAre(not_implemented("QUANTIZE", 0, "y")));
-  EXPECT_EQ(w.keys("y"), kQuantKeys);
-  EXPECT_THAT(w.in("y"), ElementsAre("c"));
+// A constant operand is stored on the output's grid: round(v / scale) + zero point (half away
+// from zero, clamped); stored integers are first read on their own grid.
+TEST(ElementwiseQuantizeTest, AConstantOperandIsStoredOnTheOutputsGrid) {
+  struct Case {
+    const char* what;
+    std::function<int(TFLiteModelBuilder&)> operand;
+    std::vector<double> stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"float", [](TFLiteModelBuilder& b) { return b.constant<float>("c", {3}, {0.75f, -1.25f, 100}); },
+            {4, -1, 127}},
+           {"int8 on another grid",
+            [](TFLiteModelBuilder& b) {
+              return b.constant<std::int8_t>("c", {3}, {3, -5, 1}, Quant::per_tensor(0.25f, 0));
+            },
+            {4, -1, 3}},
+       }) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = c.operand(b);
+    const int y = b.tensor("y", TensorType::INT8, {3}, Quant::per_tensor(0.5f, 2));
+    b.op(BuiltinOperator::QUANTIZE, {x}, {y});
+    b.output(y);
+    Walked w(b.finish());
+    w.rethrow();
+    EXPECT_THAT(w.printed, IsEmpty());
+    std::vector<std::string> keys(kQuantKeys.begin(), kQuantKeys.end());
+    keys.push_back("np_tensor");
+    EXPECT_EQ(w.keys("y"), keys);
+    EXPECT_EQ(doubles(w.value("y"), dtypes::int8), c.stored);
+    EXPECT_THAT(w.in("y"), ElementsAre("c"));
+  }
 }
 
 // ---- DEQUANTIZE ----

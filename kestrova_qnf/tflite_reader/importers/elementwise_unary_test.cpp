@@ -1,6 +1,7 @@
 // One-operand element-wise importers: FLOOR, L2_NORMALIZATION, LOGISTIC, RELU, RELU6, TANH,
 // EXP, NEG, SIN, SQRT, ABS, COS, ELU and CAST.
 #include <cmath>
+#include <map>
 
 #include "kestrova_qnf/tflite_reader/importers/elementwise_test_support.hpp"
 
@@ -80,14 +81,24 @@ TEST(ElementwiseUnaryTest, EveryMemberMakesOneNodeFromItsOperand) {
   }
 }
 
-TEST(ElementwiseUnaryTest, ConstantOperandsAreEvaluatedOrReported) {
-  // Worked values for [-1.5, 0.5, 2.0]; no entry: the member only reports the constant.
+// Every member computes a constant operand: worked values for [-1.5, 0.5, 2.0] (L2_NORMALIZATION
+// divides by sqrt(6.5), SQRT of -1.5 is not a number).
+TEST(ElementwiseUnaryTest, ConstantOperandsAreEvaluated) {
   const std::map<std::string, std::vector<double>> evaluated = {
       {"FLOOR", {-2.0, 0.0, 2.0}},
+      {"L2_NORMALIZATION", {-0.588348, 0.196116, 0.784465}},
       {"LOGISTIC", {0.182426, 0.622459, 0.880797}},
+      {"RELU", {0.0, 0.5, 2.0}},
+      {"RELU6", {0.0, 0.5, 2.0}},
       {"TANH", {-0.905148, 0.462117, 0.964028}},
       {"EXP", {0.223130, 1.648721, 7.389056}},
+      {"NEG", {1.5, -0.5, -2.0}},
+      {"SIN", {-0.997495, 0.479426, 0.909297}},
+      {"SQRT", {NAN, 0.707107, 1.414214}},
       {"ABS", {1.5, 0.5, 2.0}},
+      {"COS", {0.070737, 0.877583, -0.416147}},
+      {"ELU", {-0.776870, 0.5, 2.0}},
+      {"CAST", {-1.5, 0.5, 2.0}},
   };
   for (const Member& m : kMembers) {
     SCOPED_TRACE(m.builtin);
@@ -98,18 +109,16 @@ TEST(ElementwiseUnaryTest, ConstantOperandsAreEvaluatedOrReported) {
         },
         TensorType::FLOAT32, std::nullopt));
     w.rethrow();
-    // The node, its edge and its map entry stand either way.
+    // The node, its edge and its map entry stand.
     EXPECT_EQ(w.node("y").at("op"), Value(m.op));
     EXPECT_THAT(w.in("y"), ElementsAre("c"));
     EXPECT_EQ(w.reader->tensor_map.at(1), "y");
-    auto it = evaluated.find(m.builtin);
-    if (it == evaluated.end()) {
-      EXPECT_THAT(w.printed, ElementsAre(not_implemented(m.builtin, 0, "y")));
-      EXPECT_FALSE(w.node("y").contains("np_tensor"));
-    } else {
-      EXPECT_THAT(w.printed, IsEmpty());
-      EXPECT_THAT(doubles(w.value("y"), dtypes::float32), Near4(it->second));
-      EXPECT_EQ(w.keys("y").back(), "np_tensor");
+    EXPECT_THAT(w.printed, IsEmpty());
+    EXPECT_EQ(w.keys("y").back(), "np_tensor");
+    const std::vector<double> got = doubles(w.value("y"), dtypes::float32), want = evaluated.at(m.builtin);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(std::isnan(want[i]) ? std::isnan(got[i]) : std::abs(got[i] - want[i]) < 5e-5) << i << ": " << got[i];
     }
   }
 }
@@ -142,15 +151,14 @@ TEST(ElementwiseUnaryTest, EvaluationsChainAndBecomeConstants) {
   b.op(BuiltinOperator::RELU, {e}, {r});
   b.output(r);
   Imported m(b.finish());
-  EXPECT_THAT(messages(m.printed), ElementsAre(not_implemented("RELU", 2, "r")));
-  // exp(sigmoid(v)) is stored; the relu stays an operation reading it.
-  EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"e", "r"}));
-  EXPECT_EQ(m.node("e").keys(),
+  EXPECT_THAT(messages(m.printed), IsEmpty());
+  // relu(exp(sigmoid(v))) is stored; what it is computed from goes.
+  EXPECT_EQ(m.graph().nodes(), (std::vector<std::string>{"r"}));
+  EXPECT_EQ(m.node("r").keys(),
             (std::vector<std::string>{"op", "datatype", "output_shape", "np_tensor"}));
-  EXPECT_EQ(m.node("e").at("op"), Value("constant"));
-  EXPECT_THAT(m.node("e").at("np_tensor").as_array().to_doubles(),
+  EXPECT_EQ(m.node("r").at("op"), Value("constant"));
+  EXPECT_THAT(m.node("r").at("np_tensor").as_array().to_doubles(),
               Near4(std::vector<double>{std::exp(0.5), std::exp(0.731059)}));
-  EXPECT_EQ(m.node("r").at("op"), Value("relu"));
 }
 
 TEST(ElementwiseUnaryTest, IntegerConstants) {
@@ -177,15 +185,29 @@ TEST(ElementwiseUnaryTest, IntegerConstants) {
     w.rethrow();
     EXPECT_THAT(doubles(w.value("y"), dtypes::float32), Near4(std::vector<double>{1.0, M_E}));
   }
-  // Quantised integers stand for other values: reported, not evaluated.
-  for (const auto code : {BuiltinOperator::ABS, BuiltinOperator::FLOOR, BuiltinOperator::EXP,
-                          BuiltinOperator::TANH, BuiltinOperator::LOGISTIC}) {
+  // Quantised integers stand for other values: -69, -6.5 and -3 on (0.5, 10), computed on and
+  // stored on the output's grid (0.25, -1), clamped to int8.
+  for (const auto& [code, stored] : std::vector<std::pair<BuiltinOperator, std::vector<double>>>{
+           {BuiltinOperator::ABS, {127, 25, 11}},
+           {BuiltinOperator::FLOOR, {-128, -29, -13}},
+           {BuiltinOperator::EXP, {-1, -1, -1}},
+           {BuiltinOperator::TANH, {-5, -5, -5}},
+           {BuiltinOperator::LOGISTIC, {-1, -1, -1}},
+       }) {
     SCOPED_TRACE(ts::EnumNameBuiltinOperator(code));
     Walked w(one_operator(code, int8_constant(Quant::per_tensor(0.5f, 10))));
     w.rethrow();
-    EXPECT_THAT(w.printed, ElementsAre(not_implemented(ts::EnumNameBuiltinOperator(code), 0, "y")));
-    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+    EXPECT_THAT(w.printed, IsEmpty());
+    EXPECT_EQ(doubles(w.value("y"), dtypes::int8), stored);
     EXPECT_EQ(w.node("y").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
+  }
+  {
+    // An int8 result without a grid holds no real values: reported, not evaluated.
+    Walked w(one_operator(BuiltinOperator::ABS, int8_constant(Quant::per_tensor(0.5f, 10)), TensorType::INT8,
+                          std::nullopt));
+    w.rethrow();
+    EXPECT_THAT(w.printed, ElementsAre(not_implemented("ABS", 0, "y")));
+    EXPECT_FALSE(w.node("y").contains("np_tensor"));
   }
 }
 

@@ -100,9 +100,9 @@ Record slice_keys(const std::string& input, std::size_t rank, const IntList& beg
 
 Record& add_folded_node(TFLiteImporter& reader, const OutputTensor& out, const Record& keys,
                         const std::vector<std::string>& operands,
-                        const std::optional<NdArray>& fold) {
+                        const std::optional<Folded>& fold) {
   Record& node = reader.add_output_node(out, keys, operands);
-  if (fold) node.set("np_tensor", *fold);
+  if (fold) fold->store_on(node);
   return node;
 }
 
@@ -115,7 +115,7 @@ void add_inner_node(TFLiteImporter& reader, const std::string& name, const Recor
 
 void add_slice_and_reshape(TFLiteImporter& reader, const OutputTensor& out,
                            const std::string& input, const Record& slice, DType datatype,
-                           const IntList& shape, const std::optional<NdArray>& fold) {
+                           const IntList& shape, const std::optional<Folded>& fold) {
   const std::string slice_name = reader.unique_name(out.name + "_ks_slice");
   add_inner_node(reader, slice_name, slice, {input}, *out.tensor);
   add_folded_node(reader, out,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
+#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 
 namespace kestrova_qnf::tflite_reader {
 
@@ -48,6 +49,24 @@ struct DataInput {
 DataInput data_input(TFLiteImporter& reader, const tflite_schema::Operator& op,
                      std::size_t k = 0);
 
+// The folded value (fold_rules.hpp) of an operator whose one operand is the data input `in`
+// and whose result is output `out`: compute(value), the input's value as `rule` reads it, at
+// the rank the model gives it; nothing when `in` is no constant.
+template <class Compute>
+std::optional<Folded> fold_data(const TFLiteImporter& reader, const tflite_schema::Operator& op,
+                                 const OutputTensor& out, const DataInput& in, const FoldRule& rule,
+                                 Compute&& compute) {
+  if (!in.value) return std::nullopt;
+  return folded_value(reader, op, out, {&reader.nxgraph.node(in.name)}, rule,
+                      [&](const Values& v) { return compute(reshape(v[0], in.value->shape())); });
+}
+// The same for an operator that moves the input's stored values (a reshape, slice, split).
+template <class Compute>
+std::optional<Folded> fold_moved(const TFLiteImporter& reader, const tflite_schema::Operator& op,
+                                  const OutputTensor& out, const DataInput& in, Compute&& compute) {
+  return fold_data(reader, op, out, in, {.quantised = Quantised::moved}, std::forward<Compute>(compute));
+}
+
 // A node's output_shape (KeyError when it has none).
 using model_graph::output_shape_of;
 // The entries of a constant operand's np_tensor, flattened in row-major order and taken as
@@ -83,10 +102,10 @@ Record slice_keys(const std::string& input, std::size_t rank, const IntList& beg
                   const IntList& end, const std::optional<IntList>& strides, DType datatype,
                   const IntList& shape);
 
-// add_output_node, then np_tensor from `fold` when it holds an array.
+// add_output_node, then np_tensor (and the grid of moved integers) from `fold` when it holds one.
 Record& add_folded_node(TFLiteImporter& reader, const OutputTensor& out, const Record& keys,
                         const std::vector<std::string>& operands,
-                        const std::optional<NdArray>& fold);
+                        const std::optional<Folded>& fold);
 // A node that is not named after an output tensor: the node, its edges and the quantisation
 // copy of `quantized_like` (no tensor_map entry).
 void add_inner_node(TFLiteImporter& reader, const std::string& name, const Record& keys,
@@ -98,7 +117,7 @@ void add_inner_node(TFLiteImporter& reader, const std::string& name, const Recor
 // `shape` named after the output, which takes the output's tensor_map entry and `fold`.
 void add_slice_and_reshape(TFLiteImporter& reader, const OutputTensor& out,
                            const std::string& input, const Record& slice, DType datatype,
-                           const IntList& shape, const std::optional<NdArray>& fold);
+                           const IntList& shape, const std::optional<Folded>& fold);
 
 // One range per input axis, [begin, end) with step 1, cut out of a copy of `data` (bounds
 // beyond the axis are cut to it).

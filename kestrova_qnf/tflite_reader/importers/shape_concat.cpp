@@ -21,8 +21,6 @@ struct JoinInputs {
   std::vector<std::string> names;
   std::vector<const Record*> nodes;
   std::vector<IntList> shapes;
-  std::vector<NdArray> values;  // filled only when every operand is constant
-  bool all_constant = true;
 };
 
 JoinInputs join_inputs(TFLiteImporter& reader, const ts::Operator& op) {
@@ -32,16 +30,10 @@ JoinInputs join_inputs(TFLiteImporter& reader, const ts::Operator& op) {
     const Record& node = reader.nxgraph.node(in.names.back());
     in.nodes.push_back(&node);
     in.shapes.push_back(output_shape_of(node));
-    if (TFLiteImporter::is_constant(node)) {
-      in.values.push_back(node.at("np_tensor").as_array());
-    } else {
-      in.all_constant = false;
-    }
   }
   if (in.names.empty()) {
     throw IndexError("The " + reader.builtin_name(op) + " operator has no inputs");
   }
-  if (!in.all_constant) in.values.clear();
   return in;
 }
 
@@ -91,30 +83,13 @@ void import_CONCATENATION(TFLiteImporter& reader, const ts::Operator& op) {
     }
   }
   const IntList shape = summed_shape(in, axis);
-  const std::optional<NdArray> fold =
-      folded_value(reader, op, TFLiteImporter::datatype_of(*out.tensor), in.nodes,
-                   [&] { return apply_activation(concatenate(in.values, axis), activation); });
+  // Inputs on other grids than the result's are requantised onto it, as the operator defines.
+  const std::optional<Folded> fold =
+      folded_value(reader, op, out, in.nodes, {.quantised = Quantised::requantised, .activation = activation},
+                   [&](const Values& v) { return concatenate(v, axis); });
   add_folded_node(reader, out, concat_keys(in.names, axis, activation, out, shape), in.names,
                   fold);
 }
-
-namespace {
-
-// The "reshape" that gives one PACK input its stacking dimension. A reshape that an
-// earlier PACK made for the same input with the same keys serves this one too; otherwise
-// the node gets a name of its own, passing over the names planned for this PACK.
-std::string pack_reshape_name(const TFLiteImporter& reader, const std::string& input,
-                              const Record& keys, const std::set<std::string>& taken) {
-  const std::string base = input + "_ks_pack_reshape";
-  std::string name = base;
-  for (int k = 1; reader.nxgraph.has_node(name); ++k) {
-    if (!taken.count(name) && reader.nxgraph.node(name) == keys) return name;
-    name = base + "_" + std::to_string(k);
-  }
-  return reader.unique_name(base, [&](const std::string& n) { return taken.count(n) > 0; });
-}
-
-}  // namespace
 
 namespace {
 
@@ -142,7 +117,6 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
     if (!scalar) continue;
     ++scalars;
     in.shapes[k] = {};
-    if (in.all_constant) in.values[k] = reshape(in.values[k], Shape{});
   }
   if (scalars != 0 && scalars != in.names.size()) {
     throw ValueError("PACK '" + out.name +
@@ -187,15 +161,24 @@ void import_PACK(TFLiteImporter& reader, const ts::Operator& op) {
                   {"datatype", node.at("datatype")},
                   {"output_shape", reshape_shape}};
       model_graph::copy_quant_keys(node, keys, {.own_arrays = true});
-      std::string name = pack_reshape_name(reader, input, keys, taken);
+      // Named after the PACK, the reader of the input: two PACKs of one input each make their
+      // own, and the names follow from the graph whichever of them comes first.
+      std::string name = reader.unique_name(out.name + "_ks_pack_reshape",
+                                            [&](const std::string& n) { return taken.count(n) > 0; });
       taken.insert(name);
       planned.push_back({input, std::move(name), std::move(keys)});
       it = std::prev(planned.end());
     }
     values.push_back(it->name);
   }
-  std::optional<NdArray> fold;
-  if (in.all_constant) fold = stack(in.values, at);
+  const std::optional<Folded> fold =
+      folded_value(reader, op, out, in.nodes, {.quantised = Quantised::moved}, [&](const Values& v) {
+        Values stacked;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+          stacked.push_back(reshape(v[k], Shape(in.shapes[k].begin(), in.shapes[k].end())));
+        }
+        return stack(stacked, at);
+      });
   const Record keys = concat_keys(values, at, "linear", out, shape);
 
   for (const Planned& p : planned) {

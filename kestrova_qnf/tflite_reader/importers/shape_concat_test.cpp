@@ -9,6 +9,7 @@ namespace kestrova_qnf::tflite_reader_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 ts::ConcatenationOptionsT concat_options(std::int32_t axis, ts::ActivationFunctionType act =
                                                                 ts::ActivationFunctionType::NONE) {
@@ -112,8 +113,9 @@ TEST(ConcatenationImportTest, ConstantInputsAreJoined) {
   }
 }
 
-// The join is stored in the output's element type; quantised constants, whose stored
-// integers are not their values, are not joined.
+// The join is stored in the output's element type; quantised constants on the output's grid
+// are joined as stored, and one on another grid is requantised onto it (as the operator
+// defines), with the fused activation clamping real values.
 TEST(ConcatenationImportTest, JoinsFollowTheElementWiseFoldRules) {
   {
     TFLiteModelBuilder b;
@@ -128,18 +130,33 @@ TEST(ConcatenationImportTest, JoinsFollowTheElementWiseFoldRules) {
     EXPECT_EQ(w.array("y").dtype(), dtypes::float16);
     EXPECT_EQ(w.array("y").to_doubles(), (std::vector<double>{1.5, 0, 3, 6}));
   }
-  {
-    const Quant q = Quant::per_tensor(0.5f, 3);
+  const Quant q = Quant::per_tensor(0.5f, 3);
+  struct Case {
+    const char* what;
+    std::vector<std::int8_t> r;
+    Quant r_grid;
+    ts::ActivationFunctionType activation;
+    std::vector<std::int64_t> stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one grid", {3, 4}, q, ts::ActivationFunctionType::NONE, {1, 2, 3, 4}},
+           // r stands for 0.75 and 1.5 about 0: 1.5 and 3 steps of 0.5 about 3.
+           {"r on another grid", {3, 6}, Quant::per_tensor(0.25f, 0), ts::ActivationFunctionType::NONE, {1, 2, 5, 6}},
+           // RELU clamps p's -1 and -0.5 to 0, stored as 3.
+           {"one grid, RELU", {3, 4}, q, ts::ActivationFunctionType::RELU, {3, 3, 3, 4}},
+       }) {
+    SCOPED_TRACE(c.what);
     TFLiteModelBuilder b;
     const int p = b.constant<std::int8_t>("p", {1, 2}, {1, 2}, q);
-    const int r = b.constant<std::int8_t>("r", {1, 2}, {3, 4}, q);
+    const int r = b.constant<std::int8_t>("r", {1, 2}, c.r, c.r_grid);
     const int y = b.tensor("y", TensorType::INT8, {1, 4}, q);
-    b.op(BuiltinOperator::CONCATENATION, {p, r}, {y}, concat_options(1));
+    b.op(BuiltinOperator::CONCATENATION, {p, r}, {y}, concat_options(1, c.activation));
     b.output(y);
     Walk w(b);
     w.walk();
-    EXPECT_FALSE(w.node("y").contains("np_tensor"));
-    EXPECT_THAT(w.printed, ElementsAre(not_implemented("CONCATENATION", 0, "y")));
+    EXPECT_EQ(w.array("y").dtype(), dtypes::int8);
+    EXPECT_EQ(w.array("y").to_ints(), c.stored);
+    EXPECT_THAT(w.printed, IsEmpty());
   }
 }
 
@@ -218,7 +235,8 @@ TEST(PackImportTest, EachDistinctInputIsReshapedThenJoined) {
     Walk w(b);
     w.walk();
     SCOPED_TRACE(::testing::PrintToString(c.shape) + " axis " + std::to_string(c.axis));
-    const Record& ra = w.node("A_ks_pack_reshape");
+    // One reshape per distinct input, named after the PACK in the order of its inputs.
+    const Record& ra = w.node("y_ks_pack_reshape");
     EXPECT_EQ(ra.keys(), (std::vector<std::string>{"op", "input", "datatype", "output_shape",
                                                    "quant_scale", "zero_point", "quant_axis"}));
     EXPECT_EQ(ra.at("op"), Value("reshape"));
@@ -229,7 +247,7 @@ TEST(PackImportTest, EachDistinctInputIsReshapedThenJoined) {
     EXPECT_EQ(ra.at("quant_scale"), w.node("A").at("quant_scale"));
     EXPECT_FALSE(ra.at("quant_scale").as_array().shares_storage_with(
         w.node("A").at("quant_scale").as_array()));
-    const Record& rb = w.node("B_ks_pack_reshape");
+    const Record& rb = w.node("y_ks_pack_reshape_1");
     EXPECT_EQ(rb.keys(), (std::vector<std::string>{"op", "input", "datatype", "output_shape"}));
     EXPECT_EQ(rb.at("datatype"), Value(dtypes::uint8));
 
@@ -238,15 +256,15 @@ TEST(PackImportTest, EachDistinctInputIsReshapedThenJoined) {
               (std::vector<std::string>{"op", "values", "axis", "activation", "datatype",
                                         "output_shape", "quant_scale", "zero_point", "quant_axis"}));
     TextList values;
-    for (const auto& name : c.order) values.push_back(name + "_ks_pack_reshape");
+    for (const auto& name : c.order) values.push_back(name == "A" ? "y_ks_pack_reshape" : "y_ks_pack_reshape_1");
     EXPECT_EQ(y_node.at("values"), Value(values));
     EXPECT_EQ(y_node.at("axis"), Value(c.stored_axis));
     EXPECT_EQ(y_node.at("activation"), Value("linear"));
     EXPECT_EQ(y_node.at("output_shape"), Value(c.out));
     EXPECT_EQ(y_node.at("quant_scale").as_array().to_doubles(), std::vector<double>{0.25});
     EXPECT_THAT(w.graph().predecessors("y"),
-                ElementsAre("A_ks_pack_reshape", "B_ks_pack_reshape"));
-    EXPECT_THAT(w.graph().successors("A"), ElementsAre("A_ks_pack_reshape"));
+                ElementsAre("y_ks_pack_reshape", "y_ks_pack_reshape_1"));
+    EXPECT_THAT(w.graph().successors("A"), ElementsAre("y_ks_pack_reshape"));
     EXPECT_EQ(w.shape("A"), c.shape);
   }
 }
@@ -269,7 +287,7 @@ TEST(PackImportTest, InputsOfShapeOneAreStacked) {
     Walk w(b);
     w.walk();
     EXPECT_EQ(w.shape("y"), out) << axis;
-    EXPECT_EQ(w.shape("in0_ks_pack_reshape"), (IntList{1, 1}));  // a dimension of 1 added
+    EXPECT_EQ(w.shape("y_ks_pack_reshape"), (IntList{1, 1}));  // a dimension of 1 added
     EXPECT_EQ(w.graph().predecessors("y").size(), count);
   }
 }
@@ -308,6 +326,45 @@ TEST(PackImportTest, ConstantInputsAreStacked) {
   }
 }
 
+// Stacked quantised constants keep their stored integers and their grid: the output's own
+// where it has one, else theirs; integers of two grids stacked into a result without one would
+// lose one of them, so the layer stacks them.
+TEST(PackImportTest, StackedQuantisedConstantsKeepTheirGrid) {
+  const Quant q = Quant::per_tensor(0.5f, 3), other = Quant::per_tensor(0.25f, 0);
+  struct Case {
+    const char* what;
+    Quant r_grid;
+    std::optional<Quant> y_grid;
+    bool stacked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one grid, the output's own", q, q, true},
+           {"one grid, an output without one", q, std::nullopt, true},
+           {"two grids, an output without one", other, std::nullopt, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int p = b.constant<std::int8_t>("p", {2}, {1, 2}, q);
+    const int r = b.constant<std::int8_t>("r", {2}, {3, 4}, c.r_grid);
+    const int y = b.tensor("y", TensorType::INT8, {2, 2}, c.y_grid);
+    b.op(BuiltinOperator::PACK, {p, r}, {y}, pack_options(0));
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    if (!c.stacked) {
+      EXPECT_THAT(w.printed, ElementsAre(not_implemented("PACK", 0, "y")));
+      EXPECT_FALSE(w.node("y").contains("np_tensor"));
+      continue;
+    }
+    EXPECT_THAT(w.printed, IsEmpty());
+    EXPECT_EQ(w.array("y").to_ints(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(w.node("y").at("quant_scale").as_array().to_doubles(), std::vector<double>{0.5});
+    EXPECT_EQ(w.node("y").at("zero_point").as_array().to_ints(), std::vector<std::int64_t>{3});
+  }
+}
+
+// Each PACK of a shared input reads a reshape of its own, named after the PACK: which of them
+// comes first decides no name.
 TEST(PackImportTest, PacksSharingAnInputKeepTheirOwnReshapes) {
   TFLiteModelBuilder b;
   const int a = b.input("A", TensorType::FLOAT32, {2, 3});
@@ -320,15 +377,16 @@ TEST(PackImportTest, PacksSharingAnInputKeepTheirOwnReshapes) {
   for (int y : {y1, y2, y3}) b.output(y);
   Walk w(b);
   w.walk();
-  EXPECT_EQ(w.node("y1").at("values"), Value(TextList{"A_ks_pack_reshape", "A_ks_pack_reshape"}));
-  EXPECT_EQ(w.node("y2").at("values"), w.node("y1").at("values"));
-  EXPECT_EQ(w.node("y3").at("values"),
-            Value(TextList{"A_ks_pack_reshape_1", "A_ks_pack_reshape_1"}));
-  EXPECT_EQ(w.shape("A_ks_pack_reshape"), (IntList{1, 2, 3}));
-  EXPECT_EQ(w.shape("A_ks_pack_reshape_1"), (IntList{2, 3, 1}));
+  for (const char* y : {"y1", "y2", "y3"}) {
+    const std::string reshape = std::string(y) + "_ks_pack_reshape";
+    EXPECT_EQ(w.node(y).at("values"), Value(TextList{reshape, reshape}));
+    EXPECT_THAT(w.graph().successors(reshape), ElementsAre(y));
+  }
+  EXPECT_EQ(w.shape("y1_ks_pack_reshape"), (IntList{1, 2, 3}));
+  EXPECT_EQ(w.shape("y2_ks_pack_reshape"), (IntList{1, 2, 3}));
+  EXPECT_EQ(w.shape("y3_ks_pack_reshape"), (IntList{2, 3, 1}));
   EXPECT_THAT(w.graph().successors("A"),
-              ElementsAre("A_ks_pack_reshape", "A_ks_pack_reshape_1"));
-  EXPECT_THAT(w.graph().successors("A_ks_pack_reshape"), ElementsAre("y1", "y2"));
+              ElementsAre("y1_ks_pack_reshape", "y2_ks_pack_reshape", "y3_ks_pack_reshape"));
 }
 
 TEST(PackImportTest, BadOperandsEndInErrors) {

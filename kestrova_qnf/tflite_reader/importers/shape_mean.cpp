@@ -1,11 +1,12 @@
 // MEAN becomes a "mean_reduce" node over its constant axes; with keep_dims a "reshape"
 // restoring the reduced dimensions follows it and takes the output's name. A constant data
-// input is not evaluated: a notice says so. A mean over no axes (an empty axes tensor, which
-// holds no data; or the axes of a scalar, which has none) is its input itself, whatever
-// keep_dims says: a "reshape" to the input's shape, on the output's grid where it has one.
+// input is averaged at once, the node named after the output holding the result
+// (fold_rules.hpp: quantised values are averaged as the real values they stand for). A mean
+// over no axes (an empty axes tensor, which holds no data; or the axes of a scalar, which has
+// none) is its input itself, whatever keep_dims says: a "reshape" to the input's shape, on the
+// output's grid where it has one.
 #include <algorithm>
 
-#include "kestrova_qnf/tflite_reader/importers/fold_rules.hpp"
 #include "kestrova_qnf/tflite_reader/importers/shape.hpp"
 
 namespace kestrova_qnf::tflite_reader {
@@ -18,7 +19,6 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
   const DataInput in = data_input(reader, op);
   const std::string& input = in.name;
   const IntList& input_shape = in.shape;
-  const bool constant_input = in.value.has_value();
 
   // Axes: negative ones count from the end; each axis is reduced once, in ascending order.
   IntList axes;
@@ -29,14 +29,14 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   const bool keep_dims = reader.options<ts::ReducerOptions>(op).keep_dims();
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
+  const std::optional<Folded> fold = fold_data(reader, op, out, in, {}, [&](const NdArray& value) {
+    if (axes.empty()) return value;
+    return mean(value, axes, keep_dims);
+  });
   if (axes.empty()) {
-    // A constant is passed on as it is, unless its stored integers are to be moved onto the
-    // output's grid, which the layer does.
-    const bool folded = constant_input && !holds_quantized_integers(reader.nxgraph.node(input));
     add_folded_node(reader, out,
                     Record{{"op", "reshape"}, {"input", input}, {"datatype", datatype}, {"output_shape", input_shape}},
-                    {input}, folded ? in.value : std::nullopt);
-    if (constant_input && !folded) reader.report_not_implemented(op);
+                    {input}, fold);
     return;
   }
 
@@ -57,16 +57,15 @@ void import_MEAN(TFLiteImporter& reader, const ts::Operator& op) {
   if (keep_dims) {
     const std::string reduction = reader.unique_name(out.name + "_mean_reduction_ks");
     add_inner_node(reader, reduction, reduce, {input}, *out.tensor);
-    reader.add_output_node(out,
-                           Record{{"op", "reshape"},
-                                  {"input", reduction},
-                                  {"datatype", datatype},
-                                  {"output_shape", reduced_shape}},
-                           {reduction});
+    add_folded_node(reader, out,
+                    Record{{"op", "reshape"},
+                           {"input", reduction},
+                           {"datatype", datatype},
+                           {"output_shape", reduced_shape}},
+                    {reduction}, fold);
   } else {
-    reader.add_output_node(out, reduce, {input});
+    add_folded_node(reader, out, reduce, {input}, fold);
   }
-  if (constant_input) reader.report_not_implemented(op);
 }
 
 }  // namespace kestrova_qnf::tflite_reader

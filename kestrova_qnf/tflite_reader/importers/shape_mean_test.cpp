@@ -8,6 +8,7 @@ namespace kestrova_qnf::tflite_reader_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct MeanModel {
   TFLiteModelBuilder b;
@@ -78,13 +79,20 @@ TEST(MeanImportTest, AxesAndShapes) {
   }
 }
 
-TEST(MeanImportTest, AConstantInputIsNotEvaluated) {
-  MeanModel m({2, 3}, {1}, false, true);
-  Walk w(m.b);
-  w.walk();
-  EXPECT_THAT(w.printed, ElementsAre(not_implemented("MEAN", 0, "y")));
-  EXPECT_FALSE(w.node("y").contains("np_tensor"));
-  EXPECT_EQ(w.shape("y"), (IntList{2}));
+// A constant input is averaged at once, onto the output's grid (0.5 about 3): the means 2 and
+// 5 of [[1, 2, 3], [4, 5, 6]], kept or not as keep_dims says.
+TEST(MeanImportTest, AConstantInputIsAveraged) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_dims" : "no keep_dims");
+    MeanModel m({2, 3}, {1}, keep, true);
+    Walk w(m.b);
+    w.walk();
+    EXPECT_THAT(w.printed, IsEmpty());
+    EXPECT_EQ(w.array("y").dtype(), dtypes::int8);
+    EXPECT_EQ(w.array("y").to_ints(), (std::vector<std::int64_t>{7, 13}));
+    EXPECT_EQ(w.array("y").shape(), keep ? (Shape{2, 1}) : (Shape{2}));
+    EXPECT_EQ(w.shape("y"), keep ? (IntList{2, 1}) : (IntList{2}));
+  }
 }
 
 TEST(MeanImportTest, BadAxesEndInErrorsAndAddNothing) {

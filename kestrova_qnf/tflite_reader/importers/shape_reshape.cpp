@@ -19,10 +19,10 @@ namespace {
 
 // A "reshape" node named after the output tensor, from the data input, with its constant
 // reshaped when it has one. `with_format` gives the node format "none".
-void add_reshape_node(TFLiteImporter& reader, const OutputTensor& out, const DataInput& in,
-                      const IntList& shape, bool with_format) {
-  std::optional<NdArray> fold;
-  if (in.value) fold = reshape(*in.value, shape);
+void add_reshape_node(TFLiteImporter& reader, const ts::Operator& op, const OutputTensor& out,
+                      const DataInput& in, const IntList& shape, bool with_format) {
+  const std::optional<Folded> fold =
+      fold_moved(reader, op, out, in, [&](const NdArray& value) { return reshape(value, shape); });
   Record keys{{"op", "reshape"},
               {"input", in.name},
               {"datatype", TFLiteImporter::datatype_of(*out.tensor)}};
@@ -100,7 +100,7 @@ void import_RESHAPE(TFLiteImporter& reader, const ts::Operator& op) {
   if (has_shape_operand && !empty_shape) shape_name = reader.input_name(op, 1);
   const std::string who = reader.describe(op);
   if (empty_shape || (shape_name && TFLiteImporter::is_constant(reader.nxgraph.node(*shape_name)))) {
-    add_reshape_node(reader, out, in, resolve_reshape(in.shape, list_operand(reader, op, 1), who), true);
+    add_reshape_node(reader, op, out, in, resolve_reshape(in.shape, list_operand(reader, op, 1), who), true);
     return;
   }
   // The shape is computed by the model (or given only in the options): the recorded shape
@@ -123,7 +123,7 @@ void import_RESHAPE(TFLiteImporter& reader, const ts::Operator& op) {
                                  : "; the input " + shape_text(in.shape) +
                                        " is not fully known, so not even the element count "
                                        "could be checked"));
-  add_reshape_node(reader, out, in, shape, true);
+  add_reshape_node(reader, op, out, in, shape, true);
 }
 
 void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
@@ -150,7 +150,7 @@ void import_SQUEEZE(TFLiteImporter& reader, const ts::Operator& op) {
   for (std::size_t i = 0; i < in.shape.size(); ++i) {
     if (!drop[i]) shape.push_back(in.shape[i]);
   }
-  add_reshape_node(reader, out, in, shape, false);
+  add_reshape_node(reader, op, out, in, shape, false);
 }
 
 void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
@@ -163,7 +163,7 @@ void import_EXPAND_DIMS(TFLiteImporter& reader, const ts::Operator& op) {
   const std::int64_t axis = operator_axis(reader, op, "axis", first_int(reader, axis_name), in.shape, "the input", 1);
   IntList shape = in.shape;
   shape.insert(shape.begin() + axis, 1);
-  add_reshape_node(reader, out, in, shape, true);
+  add_reshape_node(reader, op, out, in, shape, true);
 }
 
 void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
@@ -191,8 +191,8 @@ void import_TRANSPOSE(TFLiteImporter& reader, const ts::Operator& op) {
     throw ValueError(fmt::format("{}: its permutation [{}] does not name each of the {} axes of its input {} once",
                                  reader.describe(op), fmt::join(perms, ", "), in.shape.size(), shape_text(in.shape)));
   }
-  std::optional<NdArray> fold;
-  if (in.value) fold = transpose(*in.value, perms);
+  const std::optional<Folded> fold =
+      fold_moved(reader, op, out, in, [&](const NdArray& value) { return transpose(value, perms); });
   add_folded_node(reader, out,
                   Record{{"op", "transpose"},
                          {"input", in.name},

@@ -57,8 +57,8 @@ void import_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
                        std::to_string(i) + " of extent " + std::to_string(dim));
     }
   }
-  std::optional<NdArray> fold;
-  if (in.value) fold = cut(*in.value, begin, end);
+  const std::optional<Folded> fold =
+      fold_moved(reader, op, out, in, [&](const NdArray& value) { return cut(value, begin, end); });
   add_folded_node(reader, out,
                   slice_keys(in.name, rank, begin, end, std::nullopt,
                              TFLiteImporter::datatype_of(*out.tensor), shape),
@@ -174,8 +174,8 @@ void import_STRIDED_SLICE(TFLiteImporter& reader, const ts::Operator& op) {
       }
     }
   }
-  std::optional<NdArray> fold;
-  if (in.value) fold = reshape(slice(*in.value, cut_specs), out_shape);
+  const std::optional<Folded> fold = fold_moved(
+      reader, op, out, in, [&](const NdArray& value) { return reshape(slice(value, cut_specs), out_shape); });
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   const Record keys = slice_keys(in.name, rank, begin, end, strides, datatype, shape);
   if (!shrinks) {

@@ -40,7 +40,7 @@ struct Part {
   IntList begin;
   IntList end;
   IntList shape;
-  std::optional<NdArray> value;
+  std::optional<Folded> value;
 };
 
 Part plan_part(TFLiteImporter& reader, const ts::Operator& op, std::size_t k, const DataInput& in,
@@ -52,7 +52,7 @@ Part plan_part(TFLiteImporter& reader, const ts::Operator& op, std::size_t k, co
   p.begin[a] = start;
   p.end[a] = add(start, length);
   p.shape[a] = length;
-  if (in.value) p.value = cut(*in.value, p.begin, p.end);
+  p.value = fold_moved(reader, op, out, in, [&](const NdArray& value) { return cut(value, p.begin, p.end); });
   return p;
 }
 
@@ -145,7 +145,7 @@ void import_UNPACK(TFLiteImporter& reader, const ts::Operator& op) {
   std::vector<Part> parts;
   for (std::int64_t k = 0; k < n; ++k) {
     parts.push_back(plan_part(reader, op, static_cast<std::size_t>(k), in, axis, k, 1));
-    if (parts.back().value) parts.back().value = reshape(*parts.back().value, unpack_shape);
+    if (parts.back().value) parts.back().value->value = reshape(parts.back().value->value, unpack_shape);
   }
   // Per output: the slice (output name + "_ks_slice"), then the reshape named after the
   // output, which holds the constant.

@@ -42,6 +42,13 @@ void report_constant_data(const TFLiteImporter& reader, const ts::Operator& op,
   if (TFLiteImporter::is_constant(data)) reader.report_not_implemented(op);
 }
 
+bool constant_of_shape(const Record& data, const IntList& shape) {
+  const Value* value = data.get("np_tensor");
+  if (value == nullptr || !value->is_array()) return false;
+  const Shape& held = value->as_array().shape();
+  return std::equal(held.begin(), held.end(), shape.begin(), shape.end());
+}
+
 Window sliding_window(const IntList& in_shape, std::int64_t filter_h, std::int64_t filter_w,
                       std::int64_t stride_h, std::int64_t stride_w, std::int64_t dilation_h,
                       std::int64_t dilation_w, bool same) {

@@ -54,6 +54,9 @@ std::optional<std::string> optional_input(const TFLiteImporter& reader,
 // Prints calc_not_implemented_message when the data operand holds a constant.
 void report_constant_data(const TFLiteImporter& reader, const tflite_schema::Operator& op,
                           const Record& data);
+// Whether `data` is a constant whose array has the shape `shape`, the one the operator works
+// out its window or result from (an importer computes a constant of that shape only).
+bool constant_of_shape(const Record& data, const IntList& shape);
 
 // A two-dimensional sliding window in NHWC form: the output height and width and the
 // four-entry stride, dilation, head and tail lists.

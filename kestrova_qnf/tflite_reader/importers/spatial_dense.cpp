@@ -119,12 +119,11 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
        .bias = given_bias ? std::optional<Shape>(output_shape_of(bias_rec)) : std::nullopt});
 
   // The made zero bias is no quantised operand: its zeros stand for zeros.
-  const std::optional<NdArray> value =
-      folded_value(reader, op, datatype, {&a_rec, &b_rec, given_bias ? &bias_rec : &a_rec}, [&] {
-        return apply_activation(fold(a_rec.at("np_tensor").as_array(),
-                                     b_rec.at("np_tensor").as_array(),
-                                     bias_rec.at("np_tensor").as_array(), out_shape),
-                                activation);
+  std::vector<const Record*> operands{&a_rec, &b_rec};
+  if (given_bias) operands.push_back(&bias_rec);
+  const std::optional<Folded> value =
+      folded_value(reader, op, out, operands, {.activation = activation}, [&](const Values& v) {
+        return fold(v[0], v[1], given_bias ? v[2] : made_bias.at("np_tensor").as_array(), out_shape);
       });
 
   if (!given_bias) reader.nxgraph.add_node(bias, made_bias);
@@ -137,7 +136,7 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const ts::Operator& op) {
                                                {"datatype", datatype},
                                                {"output_shape", out_shape}},
                                         {a, b, bias});
-  if (value) node.set("np_tensor", *value);
+  if (value) value->store_on(node);
 }
 
 }  // namespace kestrova_qnf::tflite_reader

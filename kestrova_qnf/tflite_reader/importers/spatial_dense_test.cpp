@@ -174,15 +174,15 @@ TEST(TFLiteSpatialDense, ConstantOperandsAreMultipliedOut) {
 }
 
 // A fold gives what the operator computes: its fused activation applied, in the output's
-// element type; quantised constants, whose stored integers are not their values, are left
-// to the runtime.
+// element type; quantised constants are multiplied out on the real values they stand for and
+// stored on the output's grid.
 TEST(TFLiteSpatialDense, FoldsApplyTheActivationAndTheOutputType) {
   struct Case {
     std::string name;
     int activation;
     TensorType a_type;  // of A and the weights; FLOAT32 or INT8 (quantised)
     TensorType out_type;
-    std::vector<double> expected;  // empty: no fold
+    std::vector<double> expected;
     DType dtype;
   };
   const Quant q = Quant::per_tensor(0.5f, 0);
@@ -196,7 +196,9 @@ TEST(TFLiteSpatialDense, FoldsApplyTheActivationAndTheOutputType) {
        {std::tanh(11.0), std::tanh(-18.0), std::tanh(33.0)}, dtypes::float32},
       {"float16 output", 0, TensorType::FLOAT32, TensorType::FLOAT16, {11, -18, 33},
        dtypes::float16},
-      {"quantised constants", 0, TensorType::INT8, TensorType::INT8, {}, dtypes::int8},
+      // Quantised constants: A [0.5, 1], B [[0.5, 0], [0, 0.5], [0.5, 0.5]] and the bias
+      // [2.5, -5, 7.5] give [2.75, -4.5, 8.25], stored on 0.5 as [6, -9, 17].
+      {"quantised constants", 0, TensorType::INT8, TensorType::INT8, {6, -9, 17}, dtypes::int8},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -217,11 +219,6 @@ TEST(TFLiteSpatialDense, FoldsApplyTheActivationAndTheOutputType) {
     Walk walk(b);
     walk.walk();
     const Record& node = walk.node("y");
-    if (c.expected.empty()) {
-      EXPECT_FALSE(node.contains("np_tensor"));
-      EXPECT_THAT(walk.printed, ElementsAre(not_implemented("FULLY_CONNECTED", 0, "y")));
-      continue;
-    }
     EXPECT_THAT(walk.printed, ElementsAre());
     const NdArray& v = node.at("np_tensor").as_array();
     EXPECT_EQ(v.dtype(), c.dtype);

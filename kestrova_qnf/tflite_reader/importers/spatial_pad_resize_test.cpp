@@ -12,6 +12,7 @@ namespace kestrova_qnf::tflite_reader_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 Record pad_node(const IntList& head, const IntList& tail, const Value& value, DType datatype,
                 const IntList& shape) {
@@ -112,21 +113,24 @@ TEST(TFLiteSpatialPad, PadValues) {
   }
 }
 
+// A constant input is padded at once: PAD fills with 0, PADV2 with its value.
 TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
-  for (const auto& [code, name] : std::vector<std::pair<BuiltinOperator, std::string>>{
-           {BuiltinOperator::PAD, "PAD"}, {BuiltinOperator::PADV2, "PADV2"}}) {
+  for (const auto& [code, fill] : std::vector<std::pair<BuiltinOperator, double>>{
+           {BuiltinOperator::PAD, 0.0}, {BuiltinOperator::PADV2, 0.5}}) {
     TFLiteModelBuilder b;
-    const int x = zeros_constant(b, "x", {1, 2, 2, 1});
+    const int x = b.constant<float>("x", {1, 2, 2, 1}, {1, 2, 3, 4});
     const int p = b.constant<std::int32_t>("p", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
-    const int v = b.constant<float>("v", {1}, {0.0f});
+    const int v = b.constant<float>("v", {1}, {0.5f});
     const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 1});
     b.op(code, {x, p, v}, {y});
     b.output(y);
     Walk w(b);
     w.walk();
-    EXPECT_THAT(w.printed, ElementsAre(not_implemented(name, 0, "y")));
+    EXPECT_THAT(w.printed, IsEmpty());
     EXPECT_EQ(w.node("y").at("op"), Value("pad"));
-    EXPECT_FALSE(w.node("y").contains("np_tensor"));
+    const double f = fill;
+    EXPECT_EQ(w.array("y").shape(), (Shape{1, 4, 4, 1}));
+    EXPECT_EQ(w.array("y").to_doubles(), (std::vector<double>{f, f, f, f, f, 1, 2, f, f, 3, 4, f, f, f, f, f}));
   }
 
   struct Case {
@@ -305,13 +309,69 @@ TEST(TFLiteSpatialResize, ResizeNodes) {
   EXPECT_THAT(m.graph().nodes(), ElementsAre("x", "y"));
 }
 
+// A constant input is resized at once, each output entry taken from the source entries TFLite's
+// kernels take (their scales and positions in float): [[1, 2, 3], [4, 5, 6]] by every rule.
 TEST(TFLiteSpatialResize, ConstantInputAndMalformedInputs) {
-  for (const auto& [code, name] : std::vector<std::pair<BuiltinOperator, std::string>>{
-           {BuiltinOperator::RESIZE_BILINEAR, "RESIZE_BILINEAR"},
-           {BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, "RESIZE_NEAREST_NEIGHBOR"}}) {
-    Walk w(resize_model(code, {20, 20}, false, true));
+  struct Case {
+    const char* what;
+    BuiltinOperator code;
+    bool align_corners, half_pixel_centers;
+    std::vector<std::int32_t> size;
+    std::vector<double> want;
+  };
+  using B = BuiltinOperator;
+  for (const Case& c : std::vector<Case>{
+           {"nearest", B::RESIZE_NEAREST_NEIGHBOR, false, false, {4, 6},
+            {1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 4, 4, 5, 5, 6, 6}},
+           {"nearest, half-pixel centres", B::RESIZE_NEAREST_NEIGHBOR, false, true, {3, 2}, {1, 3, 4, 6, 4, 6}},
+           {"nearest, aligned corners (halves rounded up)", B::RESIZE_NEAREST_NEIGHBOR, true, false, {3, 5},
+            {1, 2, 2, 3, 3, 4, 5, 5, 6, 6, 4, 5, 5, 6, 6}},
+           {"bilinear", B::RESIZE_BILINEAR, false, false, {4, 6},
+            {1, 1.5, 2, 2.5, 3, 3, 2.5, 3, 3.5, 4, 4.5, 4.5, 4, 4.5, 5, 5.5, 6, 6, 4, 4.5, 5, 5.5, 6, 6}},
+           {"bilinear, aligned corners", B::RESIZE_BILINEAR, true, false, {3, 5},
+            {1, 1.5, 2, 2.5, 3, 2.5, 3, 3.5, 4, 4.5, 4, 4.5, 5, 5.5, 6}},
+           {"bilinear, half-pixel centres", B::RESIZE_BILINEAR, false, true, {4, 6},
+            {1,    1.25, 1.75, 2.25, 2.75, 3,    1.75, 2, 2.5, 3,    3.5,  3.75,
+             3.25, 3.5,  4,    4.5,  5,    5.25, 4,    4.25, 4.75, 5.25, 5.75, 6}},
+       }) {
+    SCOPED_TRACE(c.what);
+    TFLiteModelBuilder b;
+    const int x = b.constant<float>("x", {1, 2, 3, 1}, {1, 2, 3, 4, 5, 6});
+    const int s = b.constant<std::int32_t>("size", {2}, c.size);
+    const int y = b.tensor("y", TensorType::FLOAT32, {1});
+    if (c.code == B::RESIZE_BILINEAR) {
+      ts::ResizeBilinearOptionsT o;
+      o.align_corners = c.align_corners;
+      o.half_pixel_centers = c.half_pixel_centers;
+      b.op(c.code, {x, s}, {y}, o);
+    } else {
+      ts::ResizeNearestNeighborOptionsT o;
+      o.align_corners = c.align_corners;
+      o.half_pixel_centers = c.half_pixel_centers;
+      b.op(c.code, {x, s}, {y}, o);
+    }
+    b.output(y);
+    Walk w(b);
     w.walk();
-    EXPECT_THAT(w.printed, ElementsAre(not_implemented(name, 0, "y")));
+    EXPECT_THAT(w.printed, IsEmpty());
+    EXPECT_EQ(w.array("y").shape(), (Shape{1, c.size[0], c.size[1], 1}));
+    EXPECT_EQ(w.array("y").to_doubles(), c.want);
+  }
+  for (const auto code : {B::RESIZE_BILINEAR, B::RESIZE_NEAREST_NEIGHBOR}) {
+    // A constant of no rows (a SLICE of none) has no source entry to take: the layer is left to
+    // resize it.
+    TFLiteModelBuilder b;
+    const int x = b.tensor("x", TensorType::FLOAT32, {1, 0, 3, 1});
+    b.op(B::SLICE,
+         {b.constant<float>("c", {1, 2, 3, 1}, {1, 2, 3, 4, 5, 6}), b.constant<std::int32_t>("begin", {4}, {0, 0, 0, 0}),
+          b.constant<std::int32_t>("sizes", {4}, {1, 0, 3, 1})},
+         {x});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1});
+    b.op(code, {x, b.constant<std::int32_t>("size", {2}, {2, 2})}, {y});
+    b.output(y);
+    Walk w(b);
+    w.walk();
+    EXPECT_THAT(w.printed, ElementsAre(not_implemented(ts::EnumNameBuiltinOperator(code), 1, "y")));
     EXPECT_FALSE(w.node("y").contains("np_tensor"));
   }
   {

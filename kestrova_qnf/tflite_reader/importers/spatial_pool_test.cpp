@@ -9,6 +9,7 @@ namespace kestrova_qnf::tflite_reader_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct PoolSpec {
   Shape32 input{1, 8, 8, 4};
@@ -120,14 +121,35 @@ TEST(TFLiteSpatialPool, FusedActivationAfterTheReader) {
   EXPECT_THAT(m.graph().predecessors("y"), ElementsAre("y_preact_ks"));
 }
 
-TEST(TFLiteSpatialPool, MessageForConstantInput) {
-  PoolSpec s;
-  for (const auto& [code, name] : std::vector<std::pair<BuiltinOperator, std::string>>{
-           {BuiltinOperator::AVERAGE_POOL_2D, "AVERAGE_POOL_2D"},
-           {BuiltinOperator::MAX_POOL_2D, "MAX_POOL_2D"}}) {
-    Walk w(pool_model(code, s, true));
+// A constant input is pooled at once: [1, 3, 3, 1] holding -4 ... 4, SAME windows of 2x2 by
+// stride 2 (the padding after the data takes no part: the windows hold 4, 2, 2 and 1 entries),
+// the fused RELU applied to the result.
+TEST(TFLiteSpatialPool, AConstantInputIsPooled) {
+  struct Case {
+    BuiltinOperator code;
+    int activation;
+    std::vector<double> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {BuiltinOperator::MAX_POOL_2D, 0, {0, 1, 3, 4}},
+           {BuiltinOperator::AVERAGE_POOL_2D, 0, {-2, -0.5, 2.5, 4}},
+           {BuiltinOperator::AVERAGE_POOL_2D, 1, {0, 0, 2.5, 4}},
+       }) {
+    SCOPED_TRACE(std::string(ts::EnumNameBuiltinOperator(c.code)) + " activation " + std::to_string(c.activation));
+    TFLiteModelBuilder b;
+    const int x = b.constant<float>("x", {1, 3, 3, 1}, {-4, -3, -2, -1, 0, 1, 2, 3, 4});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 2, 2, 1});
+    ts::Pool2DOptionsT o;
+    o.filter_height = o.filter_width = o.stride_h = o.stride_w = 2;
+    o.padding = ts::Padding::SAME;
+    o.fused_activation_function = activation_code(c.activation);
+    b.op(c.code, {x}, {y}, o);
+    b.output(y);
+    Walk w(b);
     w.walk();
-    expect_not_implemented_on_constant_data(w, name);
+    EXPECT_THAT(w.printed, IsEmpty());
+    EXPECT_EQ(w.array("y").dtype(), dtypes::float32);
+    EXPECT_EQ(w.array("y").to_doubles(), c.want);
   }
 }
 
