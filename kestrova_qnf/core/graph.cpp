@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <type_traits>
 #include <unordered_set>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -381,25 +382,42 @@ void Graph::relabel(const NameMap& mapping) {
   }
 }
 
-std::vector<std::string> Graph::topological_sort() const {
-  std::deque<const NodeData*> queue;
+template <bool ByName>
+std::vector<std::string> Graph::topological_order() const {
+  // The ready nodes: a queue, or a heap whose top is the first by name.
+  std::conditional_t<ByName, std::vector<const NodeData*>, std::deque<const NodeData*>> ready;
+  const auto later = [](const NodeData* a, const NodeData* b) { return *a->name > *b->name; };
   for (const NodeData* d = head_; d; d = d->next) {
     d->pending = d->preds.size();
-    if (d->preds.empty()) queue.push_back(d);
+    if (d->preds.empty()) ready.push_back(d);
   }
+  if constexpr (ByName) std::make_heap(ready.begin(), ready.end(), later);
   std::vector<std::string> out;
   out.reserve(index_.size());
-  while (!queue.empty()) {
-    const NodeData* d = queue.front();
-    queue.pop_front();
+  while (!ready.empty()) {
+    const NodeData* d;
+    if constexpr (ByName) {
+      std::pop_heap(ready.begin(), ready.end(), later);
+      d = ready.back();
+      ready.pop_back();
+    } else {
+      d = ready.front();
+      ready.pop_front();
+    }
     for (const NodeData* s : d->succs) {
-      if (--s->pending == 0) queue.push_back(s);
+      if (--s->pending != 0) continue;
+      ready.push_back(s);
+      if constexpr (ByName) std::push_heap(ready.begin(), ready.end(), later);
     }
     out.push_back(*d->name);
   }
   if (out.size() != index_.size()) throw GraphError("Graph contains a cycle.");
   return out;
 }
+
+std::vector<std::string> Graph::topological_sort() const { return topological_order<false>(); }
+
+std::vector<std::string> Graph::topological_sort_by_name() const { return topological_order<true>(); }
 
 bool Graph::has_path(std::string_view source, std::string_view target) const {
   const NodeData* from = find(source);

@@ -12,9 +12,11 @@
 //   the node order, and changes no attribute value anywhere.
 // - Topological order: Kahn's algorithm seeded with every node without producers in
 //   insertion order, first-in first-out, successors visited in out-edge order; a cycle (a
-//   self-loop included) is a GraphError.
-// - A graph is used from one thread at a time, reads included: topological_sort keeps its
-//   counts in the nodes.
+//   self-loop included) is a GraphError. The order by name takes, of the nodes ready at each
+//   step, the one whose name sorts first (byte-wise): it follows from the nodes and edges
+//   alone, whatever the order they were added in.
+// - A graph is used from one thread at a time, reads included: the topological orders keep
+//   their counts in the nodes.
 // - Records are live: a Record& stays valid until its node is removed. Name lists returned
 //   here are snapshots, so callers may edit the graph while walking them. The names in
 //   `nodes_with_data` are references to the graph's own copy of each name, which it keeps
@@ -101,6 +103,7 @@ class Graph {
   // receives the record's keys and the edges, and keeps its place.
   void relabel(const NameMap& mapping);
   std::vector<std::string> topological_sort() const;
+  std::vector<std::string> topological_sort_by_name() const;
   bool has_path(std::string_view source, std::string_view target) const;
   std::vector<std::string> isolates() const;
 
@@ -114,7 +117,7 @@ class Graph {
     const std::string* name = nullptr;
     NodeData* prev = nullptr;
     NodeData* next = nullptr;
-    mutable std::size_t pending = 0;  // scratch of topological_sort
+    mutable std::size_t pending = 0;  // scratch of topological_order
   };
 
   NodeData& data(std::string_view name);
@@ -126,6 +129,9 @@ class Graph {
   void unlink(NodeData& d);
   void forget_snapshot();
   void relabel_one(const std::string& old_name, const std::string& new_name);
+  // Kahn's algorithm: the ready nodes taken first-in first-out, or the first by name.
+  template <bool ByName>
+  std::vector<std::string> topological_order() const;
 
   // The nodes by name: open addressing with linear probing over a power-of-two table of
   // (hash, node) slots, which owns the nodes. Removal shifts the entries after a slot back,

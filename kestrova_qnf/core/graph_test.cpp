@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 
@@ -108,6 +110,25 @@ TEST(Graph, TopologicalOrderIsFifoKahn) {
   g.add_edge("conv", "add");
   g.add_edge("side", "add");
   EXPECT_EQ(g.topological_sort(), (Names{"in", "w", "side", "conv", "add"}));
+}
+
+// Of the ready nodes the first by name, whatever order the nodes and edges were added in: "w"
+// waits behind "side" and "b2", which became ready after it.
+TEST(Graph, TopologicalOrderByNameFollowsTheGraphAlone) {
+  Edges edges{{"in", "conv"}, {"w", "conv"}, {"in", "side"}, {"conv", "add"},
+              {"side", "add"},  {"c", "add"},  {"side", "b2"}};
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "edges reversed" : "edges in order");
+    Graph g;
+    if (reversed) std::reverse(edges.begin(), edges.end());
+    for (const auto& [u, v] : edges) g.add_edge(u, v);
+    EXPECT_EQ(g.topological_sort_by_name(), (Names{"c", "in", "side", "b2", "w", "conv", "add"}));
+  }
+  Graph cyc;
+  cyc.add_edge("in", "a");
+  cyc.add_edge("a", "b");
+  cyc.add_edge("b", "a");
+  EXPECT_THROW(cyc.topological_sort_by_name(), GraphError);
 }
 
 TEST(Graph, CycleAndSelfLoopAreErrors) {

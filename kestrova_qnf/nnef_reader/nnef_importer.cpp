@@ -59,15 +59,24 @@ NNEFImporter::NNEFImporter(std::string input_model, std::string format, const Us
 ReaderResult NNEFImporter::run() { return create_nodes(); }
 
 namespace {
+// Calls `visit` with the tensor name of each of the operation's results, in order.
+template <class Visit>
+void for_each_result(const nnef::Operation& op, Visit&& visit) {
+  for (const auto& [result, value] : op.outputs) {
+    if (value.is_text()) {
+      visit(value.as_text());
+    } else if (value.is_text_list()) {
+      for (const std::string& name : value.as_text_list()) visit(name);
+    } else if (value.is_list()) {
+      for (const Value& name : value.as_list()) visit(name.as_text());
+    }
+  }
+}
+
 // The tensor names of the operation's results, in order.
 TextList result_names(const nnef::Operation& op) {
   TextList out;
-  for (const auto& [result, value] : op.outputs) {
-    if (value.is_text()) out.push_back(value.as_text());
-    if (value.is_text_list() || value.is_list()) {
-      for (const std::string& name : value.to_text_list()) out.push_back(name);
-    }
-  }
+  for_each_result(op, [&out](const std::string& name) { out.push_back(name); });
   return out;
 }
 
@@ -101,11 +110,11 @@ void NNEFImporter::warn_layers_of_type_none() const {
 // ...) hold int32 values, the type the file holds NNEF integers in. A constant's type is its
 // array's already.
 void NNEFImporter::keep_integer_results(const nnef::Operation& op) {
-  for (const std::string& name : result_names(op)) {
-    if (graph.tensor(name).dtype != "integer" || !nxgraph.has_node(name)) continue;
-    Record& node = nxgraph.node(name);
-    if (!node.contains("np_tensor") && !node.contains("datatype")) node.set("datatype", dtypes::int32);
-  }
+  for_each_result(op, [this](const std::string& name) {
+    if (graph.tensor(name).dtype != "integer") return;
+    Record* node = nxgraph.find_node(name);
+    if (node && !node->contains("np_tensor") && !node->contains("datatype")) node->set("datatype", dtypes::int32);
+  });
 }
 
 void NNEFImporter::import_operations() {

@@ -48,7 +48,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,38 +73,6 @@ void replace_slashes(Record& node) {
     std::replace(text.begin(), text.end(), '/', '_');
     value = Value(std::move(text));
   }
-}
-
-// A topological order of the graph that takes, of the nodes ready at each step, the one whose
-// name sorts first: the walk, and every choice it makes by the reader met first (which form a
-// shared constant is laid out in, which reader gets a copy), follows from the graph whatever
-// the order of the model's statements. A cycle is the graph's own error (topological_sort).
-std::vector<std::string> topological_order_by_name(const Graph& graph) {
-  std::unordered_map<std::string, std::size_t> waiting;
-  std::set<std::string> ready;
-  for (const std::string& name : graph.nodes()) {
-    const std::size_t producers = graph.in_degree(name);
-    if (producers == 0) {
-      ready.insert(name);
-    } else {
-      waiting.emplace(name, producers);
-    }
-  }
-  std::vector<std::string> order;
-  order.reserve(graph.number_of_nodes());
-  while (!ready.empty()) {
-    order.push_back(*ready.begin());
-    ready.erase(ready.begin());
-    for (const std::string& next : graph.successors(order.back())) {
-      const auto it = waiting.find(next);
-      if (it != waiting.end() && --it->second == 0) {
-        ready.insert(next);
-        waiting.erase(it);
-      }
-    }
-  }
-  if (order.size() != graph.number_of_nodes()) return graph.topological_sort();
-  return order;
 }
 
 bool contains(const TextList& list, const std::string& name) {
@@ -228,7 +195,7 @@ const std::unordered_map<std::string_view, LayoutPass::Visit>& LayoutPass::visit
 }
 
 void LayoutPass::run() {
-  for (const std::string& name : topological_order_by_name(g_)) {
+  for (const std::string& name : g_.topological_sort_by_name()) {
     if (!g_.has_node(name)) continue;
     Record& node = g_.node(name);
     replace_slashes(node);
