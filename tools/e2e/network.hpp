@@ -92,8 +92,10 @@ struct Network {
   // match.
   std::map<std::string, std::string> must_convert;
   // Nodes of the forms drawn to be refused (a Pad of the reflect mode, ...), by name, with why: a
-  // model whose request holds one must be refused.
+  // model whose request holds one must be refused; of some, the words the refusal must hold (the
+  // node, quoted, and the value it refuses: WrittenModel::refusal_holds).
   std::map<std::string, std::string> must_refuse;
+  std::map<std::string, std::vector<std::string>> refusal_holds;
 
   const Tensor& tensor(const std::string& name) const;
   // Nodes reading `name`.

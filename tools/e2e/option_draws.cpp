@@ -1302,6 +1302,7 @@ FormRequest form_request(const Network& net, const ModelForm& form) {
 
 WrittenModel write_request(const ModelForm& form, const FormRequest& request, const std::filesystem::path& dir) {
   WrittenModel written = form.write(request.network, dir);
+  written.five_dimensions_held_as_four = form.holds_five_dimensions_as_four();
   // A node drawn to be refused that the request's cut keeps (the QNF form's model is a file the
   // ONNX form converted already).
   if (written.must_refuse.empty() && form.name() != "qnf" && !request.network.must_refuse.empty()) {
@@ -1309,6 +1310,9 @@ WrittenModel write_request(const ModelForm& form, const FormRequest& request, co
     for (const Node& n : cut.nodes) {
       if (const auto it = request.network.must_refuse.find(n.name); it != request.network.must_refuse.end()) {
         written.must_refuse = it->second;
+        if (const auto words = request.network.refusal_holds.find(n.name); words != request.network.refusal_holds.end()) {
+          written.refusal_holds = words->second;
+        }
         break;
       }
     }
