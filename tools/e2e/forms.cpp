@@ -80,6 +80,12 @@ onnx::AttributeProto onnx_attribute(const std::string& key, const Attribute& a) 
   throw std::logic_error("attribute of no kind");
 }
 
+// Whether `name` is the operand a node of the network holds for its tensor attribute (a
+// Constant's value, a ConstantOfShape's fill), which the ONNX form writes as that attribute.
+bool tensor_attribute_operand(const Node& n, const std::string& name) {
+  return (n.op == "Constant" && n.inputs.at(0) == name) || (n.op == "ConstantOfShape" && n.inputs.at(1) == name);
+}
+
 class OnnxForm final : public ModelForm {
  public:
   std::string name() const override { return "onnx"; }
@@ -628,8 +634,15 @@ std::string onnx_model_bytes(const Network& net) {
     auto* shape = type->mutable_shape();
     for (const auto d : t.shape) shape->add_dim()->set_dim_value(d);
   }
+  // (A constant that only Constant and ConstantOfShape nodes read is their attribute alone.)
+  const auto attribute_only = [&](const std::string& name) {
+    const auto readers = net.readers(name);
+    return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const Node* r) {
+             return tensor_attribute_operand(*r, name);
+           }) && std::find(net.outputs.begin(), net.outputs.end(), name) == net.outputs.end();
+  };
   for (const auto& [name, t] : net.tensors) {
-    if (t.constant) b.initializer(constant_proto(t));
+    if (t.constant && !attribute_only(name)) b.initializer(constant_proto(t));
   }
   // Operands that the operator set moved from attributes to inputs (Squeeze, Unsqueeze,
   // Split and ReduceSum from set 13, the other reductions from set 18) become int64
@@ -650,6 +663,21 @@ std::string onnx_model_bytes(const Network& net) {
       const std::string operand = n.name + "_" + key;
       b.initializer(testsupport::tensor<std::int64_t>(operand, {static_cast<std::int64_t>(a.ints.size())}, a.ints));
       inputs.push_back(operand);
+    }
+    // The operand that the network holds for a tensor attribute: a Constant's value, the value a
+    // ConstantOfShape fills with (one element).
+    if (n.op == "Constant" || n.op == "ConstantOfShape") {
+      const std::string& value = n.op == "Constant" ? inputs.at(0) : inputs.at(1);
+      onnx::AttributeProto a;
+      a.set_name("value");
+      a.set_type(onnx::AttributeProto::TENSOR);
+      *a.mutable_t() = constant_proto(net.tensor(value));
+      if (n.op == "ConstantOfShape") {
+        a.mutable_t()->clear_dims();
+        a.mutable_t()->add_dims(1);
+      }
+      attributes.push_back(a);
+      inputs.erase(std::find(inputs.begin(), inputs.end(), value));
     }
     // From set 18 a Split without its parts' extents says how many parts it makes.
     if (net.opset >= 18 && n.op == "Split" && !n.attribute("split") && !n.attribute("num_outputs")) {

@@ -8,7 +8,9 @@
 // differently by operator set (the axes of Squeeze and Unsqueeze, the parts of Split), the
 // description holds it as an attribute and the ONNX writer encodes it for the network's set.
 // Constants (initializers) are tensors with values; quantised data is a QuantizeLinear /
-// DequantizeLinear pair, or an int8/uint8/int32 constant read by a DequantizeLinear.
+// DequantizeLinear pair, or an int8/uint8/int32 constant read by a DequantizeLinear. A tensor
+// attribute is held as an operand, a constant: the value of a Constant node (its one operand) and
+// the fill of a ConstantOfShape (its second), which the ONNX writer writes as the attribute.
 
 #include <cstdint>
 #include <map>

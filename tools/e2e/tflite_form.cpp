@@ -1442,7 +1442,8 @@ class Writer {
       return;
     }
     if (value != 0) {
-      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, float_constant("pad_value", {}, {value})},
+      // (The fill of the data's type: an int32 pad fills with an int32 value.)
+      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, constant_operand(n.inputs[2], {})},
          {result(n.outputs[0])}, ts::PadV2OptionsT());
     } else {
       op(BuiltinOperator::PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::PadOptionsT());
