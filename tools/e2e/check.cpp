@@ -792,25 +792,21 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
 }  // namespace
 
 std::uint64_t written_digest(const WrittenModel& written) {
+  // (The model's folder whole, or the files beside a model file.)
+  const bool folder = fs::is_directory(written.path);
+  const fs::path root = folder ? written.path : written.path.parent_path();
   std::vector<fs::path> files;
-  const auto add_folder = [&](const fs::path& folder, bool recursive) {
-    if (recursive) {
-      for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file()) files.push_back(e.path());
-      }
-    } else {
-      for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.is_regular_file()) files.push_back(e.path());
-      }
+  const auto add = [&](const auto& entries) {
+    for (const auto& e : entries) {
+      if (e.is_regular_file()) files.push_back(e.path());
     }
   };
-  if (fs::is_directory(written.path)) {
-    add_folder(written.path, true);
+  if (folder) {
+    add(fs::recursive_directory_iterator(root));
   } else {
-    add_folder(written.path.parent_path(), false);
+    add(fs::directory_iterator(root));
   }
   std::sort(files.begin(), files.end());
-  const fs::path root = fs::is_directory(written.path) ? written.path : written.path.parent_path();
   std::uint64_t h = testsupport::text_hash("");
   for (const auto& f : files) {
     h = h * 0x100000001B3ull ^ testsupport::text_hash(fs::relative(f, root).string());
@@ -1004,6 +1000,14 @@ std::string refused_naming_a_form_that_must_convert(const std::string& error, co
   return fmt::format("the conversion is refused naming {}: {}", named, error);
 }
 
+// The failure of a refusal `error` that does not name the node it must (names_the_refused_node).
+std::string unnamed_refusal(const std::string& opens, const std::vector<std::string>& holds, const std::string& error) {
+  std::vector<std::string> words;
+  if (!opens.empty()) words.push_back("opening with " + opens);
+  for (const auto& h : holds) words.push_back(h);
+  return fmt::format("the refusal does not name the node it must ({}): {}", fmt::join(words, ", "), error);
+}
+
 bool refusal_names_the_node(const std::string& error, const WrittenModel& written) {
   return e2e::names_the_refused_node(error, written.refusal_opens, written.refusal_holds);
 }
@@ -1098,9 +1102,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
       }
       if (!refusal_names_the_node(c.error, written)) {
         return {Outcome::Kind::failed,
-                fmt::format("the refusal does not name the node it must ({}, and {}): {}", written.refusal_opens,
-                            fmt::join(written.refusal_holds, ", "), c.error),
-                "refusal naming", "", {}};
+                unnamed_refusal(written.refusal_opens, written.refusal_holds, c.error), "refusal naming", "", {}};
       }
       if (own_name.empty() && c.error.rfind(kOwnNameRefusal, 0) == 0) {
         return {Outcome::Kind::failed, "the conversion is refused for want of an output name where no output needs "
@@ -1636,10 +1638,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
         for (std::string w; std::getline(words, w, '\t');) {
           if (!w.empty()) holds.push_back(w);
         }
-        if (!names_the_refused_node(c.error, opens, holds)) {
-          return fmt::format("the refusal does not name the node it must ({}, and {}): {}", opens,
-                             fmt::join(holds, ", "), c.error);
-        }
+        if (!names_the_refused_node(c.error, opens, holds)) return unnamed_refusal(opens, holds, c.error);
       }
       return "";
     }
