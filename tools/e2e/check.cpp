@@ -346,7 +346,7 @@ std::vector<std::int64_t> nhwc_dims(std::vector<std::int64_t> d) {
 NdArray relaid(const NdArray& a, bool nhwc) { return nhwc && a.ndim() == 4 ? transpose(a, {0, 2, 3, 1}) : a; }
 
 // The shape a file holds a model input or output of shape `dims` in: where its reader holds
-// them so (`four`: WrittenModel::five_dimensions_held_as_four), one of five or more dimensions
+// them so (`four`: ModelForm::holds_five_dimensions_as_four), one of five or more dimensions
 // whose first extent is 1 without that extent (held as four, the README's rule: the model's
 // [1, 2, 3, 4, 5] is the file's [2, 3, 4, 5], the same values in the same order); any other as the
 // model has it. Inputs and outputs alike.
@@ -356,9 +356,9 @@ std::vector<std::int64_t> held_dims(std::vector<std::int64_t> dims, bool four) {
 }
 
 // `a` in the shape the file holds it in (held_dims), NHWC where `nhwc` (a 4-D tensor held so).
-NdArray as_held(const NdArray& a, const WrittenModel& written, bool nhwc) {
+NdArray as_held(const NdArray& a, const ModelForm& form, bool nhwc) {
   const std::vector<std::int64_t> dims(a.shape().begin(), a.shape().end());
-  const std::vector<std::int64_t> held = held_dims(dims, written.five_dimensions_held_as_four);
+  const std::vector<std::int64_t> held = held_dims(dims, form.holds_five_dimensions_as_four());
   return relaid(held == dims ? a : reshape(a, Shape(held.begin(), held.end())), nhwc);
 }
 
@@ -489,9 +489,11 @@ ExpectedOutput expected_in_type(const Network& net, const NamedArray& want, cons
 }
 
 // `net` is the network of the reference, `options` those of the conversion: the names and
-// element types they ask for at the file's boundary (boundary_request) are the ones expected.
-std::optional<Failure> compare(const Network& net, const WrittenModel& written, const ConvertedModel& c,
-                               const ReferenceCase& ref, const std::vector<std::string>& options) {
+// element types they ask for at the file's boundary (boundary_request) are the ones expected, and
+// the shapes as the form's reader holds them (held_dims).
+std::optional<Failure> compare(const Network& net, const ModelForm& form, const WrittenModel& written,
+                               const ConvertedModel& c, const ReferenceCase& ref,
+                               const std::vector<std::string>& options) {
   try {
     testsupport::QnfEvaluator model(c.file);
     const auto layout_of = nhwc_layout;
@@ -528,7 +530,7 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
       const auto port = std::find_if(model.inputs().begin(), model.inputs().end(),
                                      [&](const auto& p) { return p.name == name; });
-      feed[name] = as_held(given.array, written, nhwc);
+      feed[name] = as_held(given.array, form, nhwc);
       if (const Shape& fed = feed[name].shape(); port->shape != std::vector<std::int64_t>(fed.begin(), fed.end())) {
         return Failure{"shape", fmt::format("input {} has shape {} where the model's {} is held as {}{}",
                                             called(name, given.name), dims_text(port->shape),
@@ -585,7 +587,7 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
       const bool relaid_by_converter = layout_of(c.output_layouts, want.name) || layout_of(c.output_layouts, name);
       const bool nhwc = relaid_by_converter != (written.nhwc_outputs.count(want.name) > 0);
       // (The shape the file holds the output in: held_dims, as of an input.)
-      const std::vector<std::int64_t> held = held_dims(want.array.shape(), written.five_dimensions_held_as_four);
+      const std::vector<std::int64_t> held = held_dims(want.array.shape(), form.holds_five_dimensions_as_four());
       const std::vector<std::int64_t> want_dims = nhwc ? nhwc_dims(held) : held;
       const std::string note = nhwc ? " (NHWC of the model's NCHW)" : "";
       if (port->shape != want_dims) {
@@ -636,11 +638,11 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
       if (type != want_type) {
         const ExpectedOutput e = expected_in_type(net, want, type);
         if (!e.error.empty()) return Failure{"values", fmt::format("output {} is {}: {}", what, type, e.error)};
-        const NdArray expected = as_held(e.values, written, nhwc);
+        const NdArray expected = as_held(e.values, form, nhwc);
         diff = e.stored ? first_difference(what + " (stored integers, " + type + ")", got.stored(), expected, e.step)
                         : first_difference(what + note + " (" + type + ")", got.real, expected, e.step);
       } else {
-        const NdArray expected = as_held(want.array, written, nhwc);
+        const NdArray expected = as_held(want.array, form, nhwc);
         // Stored integers of a grid within one step, or within one step of the grid their
         // float operand was dequantised from where that one is coarser (a value halfway
         // between two steps there rounds apart in float32 and in double); other integers
@@ -752,7 +754,7 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
       if (std::find(in_a.begin(), in_a.end(), name) == in_a.end()) continue;
       const bool relaid_by_converter = nhwc_layout(a.input_layouts, given.name) || nhwc_layout(a.input_layouts, name);
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
-      feed[name] = as_held(given.array, written, nhwc);
+      feed[name] = as_held(given.array, form, nhwc);
     }
     const auto va = fa.run(feed);
     const auto vb = fb.run(feed);
@@ -1121,7 +1123,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   if (const auto f = requantised_as_the_reference(drawn, form, request, c)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
-  if (const auto f = compare(reference_network(drawn, request.requantised), written, c, *ref.values, request.options)) {
+  if (const auto f = compare(reference_network(drawn, request.requantised), form, written, c, *ref.values, request.options)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
   return {Outcome::Kind::passed, "", "", "", c.steps_changed, reordered};
@@ -1599,7 +1601,6 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   written.nhwc_outputs = names("nhwc_outputs.txt");
   written.stored_outputs = names("stored_outputs.txt");
   written.must_refuse = must_refuse;
-  written.five_dimensions_held_as_four = form->holds_five_dimensions_as_four();
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   if (fs::exists(folder / "other_order_path.txt")) {
     const fs::path other = folder / trimmed(read_text(folder / "other_order_path.txt"));
@@ -1648,7 +1649,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     std::istringstream lines(read_text(folder / "converted_with.txt"));
     for (std::string line; std::getline(lines, line);) written.converted_with.push_back(line);
   }
-  const auto f = compare(net, written, c, reference, net.options);
+  const auto f = compare(net, *form, written, c, reference, net.options);
   if (f && s.layers) {
     // What each layer of the file holds on the reference's inputs, for the one who looks.
     testsupport::QnfEvaluator model(c.file);
@@ -1656,7 +1657,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     for (const auto& given : reference.inputs) {
       const auto layout = c.input_layouts.find(given.name);
       const bool relaid_by_converter = layout != c.input_layouts.end() && layout->second == Layout::nhwc_of_nchw;
-      feed[given.name] = as_held(given.array, written, relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0));
+      feed[given.name] = as_held(given.array, *form, relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0));
     }
     model.run(feed);
     for (std::uint32_t i = 0; i < model.layer_count(); ++i) {

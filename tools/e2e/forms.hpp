@@ -50,9 +50,6 @@ struct WrittenModel {
   // Where the model is itself a converted file (the QNF form): the options of the conversion
   // that made it. The boundary a cut gave that file holds for it as for a conversion with them.
   std::vector<std::string> converted_with;
-  // Whether the file holds a model input or output of five or more dimensions whose first extent
-  // is 1 as four (ModelForm::holds_five_dimensions_as_four).
-  bool five_dimensions_held_as_four = false;
 };
 
 // Thrown by ModelForm::write when the format cannot express the network after all (found

@@ -1323,7 +1323,6 @@ FormRequest form_request(const Network& net, const ModelForm& form) {
 
 WrittenModel write_request(const ModelForm& form, const FormRequest& request, const std::filesystem::path& dir) {
   WrittenModel written = form.write(request.network, dir);
-  written.five_dimensions_held_as_four = form.holds_five_dimensions_as_four();
   // A node drawn to be refused that the request's cut keeps (the QNF form's model is a file the
   // ONNX form converted already).
   if (written.must_refuse.empty() && form.name() != "qnf" && !request.network.must_refuse.empty()) {
