@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "qnf_generated.h"
@@ -221,10 +224,26 @@ std::optional<std::string> outputs_resource(const qnfx::Model& m) {
   return std::nullopt;
 }
 
+// Names as compared: in their order, or (OutputOrder::any) sorted; the lines of a text likewise.
+std::optional<std::vector<std::string>> in_order(std::optional<std::vector<std::string>> names, OutputOrder order) {
+  if (names && order == OutputOrder::any) std::sort(names->begin(), names->end());
+  return names;
+}
+std::optional<std::string> in_order(std::optional<std::string> text, OutputOrder order) {
+  if (!text || order == OutputOrder::same) return text;
+  std::vector<std::string> lines;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
 }  // namespace
 
 std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                            LayerOrder order) {
+                            LayerOrder order, OutputOrder outputs) {
   const qnfx::Model* a = verified(first);
   const qnfx::Model* b = verified(second);
   if (!a || !b) return "a file fails the QNF verifier\n";
@@ -254,9 +273,10 @@ std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const
       compare_layer(d, files, i, layer, *other->second);
     }
     d.check("Model.Inputs", layer_names(*a, a->Inputs()), layer_names(*b, b->Inputs()));
-    d.check("Model.Outputs", layer_names(*a, a->Outputs()), layer_names(*b, b->Outputs()));
+    d.check("Model.Outputs", in_order(layer_names(*a, a->Outputs()), outputs),
+            in_order(layer_names(*b, b->Outputs()), outputs));
   }
-  d.check("outputs resource", outputs_resource(*a), outputs_resource(*b));
+  d.check("outputs resource", in_order(outputs_resource(*a), outputs), in_order(outputs_resource(*b), outputs));
   return d.text();
 }
 

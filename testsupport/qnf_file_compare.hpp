@@ -19,8 +19,12 @@ namespace kestrova_qnf::testsupport {
 // With LayerOrder::any the layers may come in another order (a model's nodes in another
 // order, say): each layer is compared with the layer of its name, and operand, input and
 // output lists as the names of the layers they list.
+// With OutputOrder::any the model outputs may come in another order too (a format whose outputs
+// follow the order of its graph): Model.Outputs and the lines of the "outputs" resource are
+// compared as sets.
 enum class LayerOrder { same, any };
+enum class OutputOrder { same, any };
 std::string qnf_differences(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                            LayerOrder order = LayerOrder::same);
+                            LayerOrder order = LayerOrder::same, OutputOrder outputs = OutputOrder::same);
 
 }  // namespace kestrova_qnf::testsupport

@@ -4,8 +4,7 @@
 
 namespace kestrova_qnf::testsupport {
 
-namespace {
-std::uint64_t fnv1a(std::string_view text) {
+std::uint64_t text_hash(std::string_view text) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (const char c : text) {
     h ^= static_cast<unsigned char>(c);
@@ -13,9 +12,8 @@ std::uint64_t fnv1a(std::string_view text) {
   }
   return h;
 }
-}  // namespace
 
-SeededValues::SeededValues(std::string_view seed_text) : state_(fnv1a(seed_text)) {}
+SeededValues::SeededValues(std::string_view seed_text) : state_(text_hash(seed_text)) {}
 
 std::uint64_t SeededValues::next() {
   std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);

@@ -11,6 +11,9 @@
 
 namespace kestrova_qnf::testsupport {
 
+// The FNV-1a hash of a text (the seed of SeededValues(text)).
+std::uint64_t text_hash(std::string_view text);
+
 class SeededValues {
  public:
   explicit SeededValues(std::uint64_t seed) : state_(seed) {}

@@ -6,6 +6,9 @@
 #include <map>
 #include <stdexcept>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include "kestrova_qnf/core/array_file.hpp"
 
 namespace kestrova_qnf::testsupport {
@@ -440,7 +443,18 @@ void ZIdudModelBuilder::weight(const std::string& node, const std::string& role,
   weights_[node][role] = std::move(array);
 }
 
-std::string ZIdudModelBuilder::graph_bytes() const { return graph_.SerializeAsString(); }
+// (Serialised deterministically: the attributes of a node, a map, in the order of their names, so
+// that one graph gives one file.)
+std::string ZIdudModelBuilder::graph_bytes() const {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    if (!graph_.SerializeToCodedStream(&coded)) throw std::runtime_error("cannot serialise the graph");
+  }
+  return bytes;
+}
 
 void ZIdudModelBuilder::write(const std::string& prefix, const NpyOptions& options) const {
   {

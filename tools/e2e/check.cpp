@@ -141,20 +141,11 @@ std::vector<RefusalRow> refusal_rows(const std::string& readme) {
 
 // ---- the reference ----
 
-std::uint64_t text_hash(std::string_view text) {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001B3ull;
-  }
-  return h;
-}
-
 // The values fed to a model input: seeded by the network and the input's name, within the
 // bounds the generator gave the input.
 NdArray input_values(const Network& net, const std::string& name) {
   const Tensor& t = net.tensor(name);
-  testsupport::SeededValues values(net.seed ^ text_hash(name));
+  testsupport::SeededValues values(net.seed ^ testsupport::text_hash(name));
   if (t.type == ElemType::int32) {
     std::vector<std::int32_t> v(static_cast<std::size_t>(element_count(t.shape)));
     for (auto& e : v) e = static_cast<std::int32_t>(values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi)));
@@ -354,14 +345,21 @@ std::vector<std::int64_t> nhwc_dims(std::vector<std::int64_t> d) {
 
 NdArray relaid(const NdArray& a, bool nhwc) { return nhwc && a.ndim() == 4 ? transpose(a, {0, 2, 3, 1}) : a; }
 
-// The values fed to a file's input `port`: `a` as it is, or where the file holds a model input of
-// five or more dimensions whose first extent is 1 as fewer (as four, the README's rule), its
-// values in that shape.
-NdArray fed_as(const NdArray& a, const testsupport::QnfEvaluator::Port& port) {
-  std::vector<std::int64_t> dims(a.shape().begin(), a.shape().end());
-  if (dims == port.shape) return a;
-  while (dims.size() > 4 && dims.front() == 1 && dims != port.shape) dims.erase(dims.begin());
-  return dims == port.shape ? reshape(a, Shape(dims.begin(), dims.end())) : a;
+// The shape a file holds a model input or output of shape `dims` in: where its reader holds
+// them so (`four`: ModelForm::holds_five_dimensions_as_four), one of five or more dimensions
+// whose first extent is 1 without that extent (held as four, the README's rule: the model's
+// [1, 2, 3, 4, 5] is the file's [2, 3, 4, 5], the same values in the same order); any other as the
+// model has it. Inputs and outputs alike.
+std::vector<std::int64_t> held_dims(std::vector<std::int64_t> dims, bool four) {
+  if (four && dims.size() >= 5 && dims.front() == 1) dims.erase(dims.begin());
+  return dims;
+}
+
+// `a` in the shape the file holds it in (held_dims), NHWC where `nhwc` (a 4-D tensor held so).
+NdArray as_held(const NdArray& a, const ModelForm& form, bool nhwc) {
+  const std::vector<std::int64_t> dims(a.shape().begin(), a.shape().end());
+  const std::vector<std::int64_t> held = held_dims(dims, form.holds_five_dimensions_as_four());
+  return relaid(held == dims ? a : reshape(a, Shape(held.begin(), held.end())), nhwc);
 }
 
 std::string qnf_type_name(const std::vector<std::uint8_t>& file, std::uint32_t layer) {
@@ -491,9 +489,11 @@ ExpectedOutput expected_in_type(const Network& net, const NamedArray& want, cons
 }
 
 // `net` is the network of the reference, `options` those of the conversion: the names and
-// element types they ask for at the file's boundary (boundary_request) are the ones expected.
-std::optional<Failure> compare(const Network& net, const WrittenModel& written, const ConvertedModel& c,
-                               const ReferenceCase& ref, const std::vector<std::string>& options) {
+// element types they ask for at the file's boundary (boundary_request) are the ones expected, and
+// the shapes as the form's reader holds them (held_dims).
+std::optional<Failure> compare(const Network& net, const ModelForm& form, const WrittenModel& written,
+                               const ConvertedModel& c, const ReferenceCase& ref,
+                               const std::vector<std::string>& options) {
   try {
     testsupport::QnfEvaluator model(c.file);
     const auto layout_of = nhwc_layout;
@@ -530,7 +530,13 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
       const auto port = std::find_if(model.inputs().begin(), model.inputs().end(),
                                      [&](const auto& p) { return p.name == name; });
-      feed[name] = fed_as(relaid(given.array, nhwc), *port);
+      feed[name] = as_held(given.array, form, nhwc);
+      if (const Shape& fed = feed[name].shape(); port->shape != std::vector<std::int64_t>(fed.begin(), fed.end())) {
+        return Failure{"shape", fmt::format("input {} has shape {} where the model's {} is held as {}{}",
+                                            called(name, given.name), dims_text(port->shape),
+                                            dims_text(given.array.shape()), dims_text(fed),
+                                            nhwc ? " (NHWC of the model's NCHW)" : "")};
+      }
       if (!asked.input_type.empty()) {
         const std::string got_type = qnf_type_name(c.file, port->layer);
         if (got_type != asked.input_type) {
@@ -580,12 +586,16 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
                                      [&](const auto& p) { return p.name == name; });
       const bool relaid_by_converter = layout_of(c.output_layouts, want.name) || layout_of(c.output_layouts, name);
       const bool nhwc = relaid_by_converter != (written.nhwc_outputs.count(want.name) > 0);
-      const std::vector<std::int64_t> want_dims =
-          nhwc ? nhwc_dims(want.array.shape()) : std::vector<std::int64_t>(want.array.shape());
+      // (The shape the file holds the output in: held_dims, as of an input.)
+      const std::vector<std::int64_t> held = held_dims(want.array.shape(), form.holds_five_dimensions_as_four());
+      const std::vector<std::int64_t> want_dims = nhwc ? nhwc_dims(held) : held;
       const std::string note = nhwc ? " (NHWC of the model's NCHW)" : "";
       if (port->shape != want_dims) {
-        return Failure{"shape", fmt::format("output {} has shape {}{} where ONNX Runtime gives {}", what,
-                                            dims_text(port->shape), note, dims_text(want.array.shape()))};
+        return Failure{"shape", fmt::format("output {} has shape {}{} where ONNX Runtime gives {}{}", what,
+                                            dims_text(port->shape), note, dims_text(want.array.shape()),
+                                            held != std::vector<std::int64_t>(want.array.shape())
+                                                ? fmt::format(", held as {}", dims_text(held))
+                                                : std::string())};
       }
       const std::string got_type = qnf_type_name(c.file, port->layer);
       if (written.stored_outputs.count(want.name)) {
@@ -628,11 +638,11 @@ std::optional<Failure> compare(const Network& net, const WrittenModel& written, 
       if (type != want_type) {
         const ExpectedOutput e = expected_in_type(net, want, type);
         if (!e.error.empty()) return Failure{"values", fmt::format("output {} is {}: {}", what, type, e.error)};
-        const NdArray expected = relaid(e.values, nhwc);
+        const NdArray expected = as_held(e.values, form, nhwc);
         diff = e.stored ? first_difference(what + " (stored integers, " + type + ")", got.stored(), expected, e.step)
                         : first_difference(what + note + " (" + type + ")", got.real, expected, e.step);
       } else {
-        const NdArray expected = relaid(want.array, nhwc);
+        const NdArray expected = as_held(want.array, form, nhwc);
         // Stored integers of a grid within one step, or within one step of the grid their
         // float operand was dequantised from where that one is coarser (a value halfway
         // between two steps there rounds apart in float32 and in double); other integers
@@ -684,7 +694,7 @@ std::string layout_text(const std::map<std::string, Layout>& layouts, const std:
 // What differs between the files one model converts to in two orders of its nodes (`a` in the
 // network's own order, `b` in the other): whether it converts, the inputs and outputs (names,
 // shapes, element types, grids and layouts), the values of the outputs on the reference's
-// inputs, and (of the ONNX form) the layers (testsupport::qnf_differences, layers taken by name).
+// inputs, and the layers (testsupport::qnf_differences, layers taken by name).
 // Nothing where they agree. The order of the outputs counts but in a format whose outputs
 // are the nodes nothing reads, in the order of the graph (the ZIdud IR).
 std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& written, const ConvertedModel& a,
@@ -744,9 +754,7 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
       if (std::find(in_a.begin(), in_a.end(), name) == in_a.end()) continue;
       const bool relaid_by_converter = nhwc_layout(a.input_layouts, given.name) || nhwc_layout(a.input_layouts, name);
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
-      const auto port =
-          std::find_if(fa.inputs().begin(), fa.inputs().end(), [&](const auto& p) { return p.name == name; });
-      feed[name] = fed_as(relaid(given.array, nhwc), *port);
+      feed[name] = as_held(given.array, form, nhwc);
     }
     const auto va = fa.run(feed);
     const auto vb = fb.run(feed);
@@ -772,35 +780,103 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
   }
   // The same layers besides: each of one name, of the same kind, operands, parameters and data
   // (which convolution reads a shared filter and which its copy, which layer bears an output's
-  // name), whatever order they come in. Of the ONNX form alone: the other writers name the
-  // constants they make in the order they write them.
-  if (form.name() != "onnx") return std::nullopt;
-  if (const std::string d = testsupport::qnf_differences(a.file, b.file, testsupport::LayerOrder::any); !d.empty()) {
+  // name), whatever order they come in.
+  // (The ZIdud IR's outputs follow its graph, in any order.)
+  if (const std::string d = testsupport::qnf_differences(
+          a.file, b.file, testsupport::LayerOrder::any,
+          form.name() == "zidud" ? testsupport::OutputOrder::any : testsupport::OutputOrder::same);
+      !d.empty()) {
     return differ("the layers differ: " + d.substr(0, d.find('\n')));
   }
   return std::nullopt;
 }
 
-// Where the form writes the request's nodes in another order too (other_order): what differs
-// between the file of that order and `c`, the file of the network's own.
-std::optional<Failure> in_the_other_order(const ModelForm& form, const FormRequest& request,
-                                          const WrittenModel& written, const ConvertedModel& c,
-                                          const ReferenceCase& ref, const fs::path& dir, bool& compared) {
-  const auto other = other_order(request.network, form);
-  if (!other) return std::nullopt;
-  compared = true;
+}  // namespace
+
+std::uint64_t written_digest(const WrittenModel& written) {
+  // (The model's folder whole, or the files beside a model file.)
+  const bool folder = fs::is_directory(written.path);
+  const fs::path root = folder ? written.path : written.path.parent_path();
+  std::vector<fs::path> files;
+  const auto add = [&](const auto& entries) {
+    for (const auto& e : entries) {
+      if (e.is_regular_file()) files.push_back(e.path());
+    }
+  };
+  if (folder) {
+    add(fs::recursive_directory_iterator(root));
+  } else {
+    add(fs::directory_iterator(root));
+  }
+  std::sort(files.begin(), files.end());
+  std::uint64_t h = testsupport::text_hash("");
+  for (const auto& f : files) {
+    h = h * 0x100000001B3ull ^ testsupport::text_hash(fs::relative(f, root).string());
+    h = h * 0x100000001B3ull ^ testsupport::text_hash(read_text(f));
+  }
+  return h;
+}
+
+ConvertedOrder convert_written(const WrittenModel& written, const std::vector<std::string>& options, bool note_steps) {
+  ConvertedOrder c{written, written_digest(written), {}};
+  c.converted = testsupport::convert_model(written.path.string(), options, note_steps);
+  return c;
+}
+
+std::string blind_order_comparison(const ModelForm& form, const FormRequest& request, const ConvertedOrder& first,
+                                   const Network& other, const ConvertedOrder& second, const fs::path& dir) {
+  if (first.digest != second.digest) return "";
   FormRequest reordered = request;
-  reordered.network = *other;
+  reordered.network = other;
+  fresh_folder(dir);
+  if (written_digest(write_request(form, reordered, dir)) == first.digest) return "";
+  return "the file converted for the other order of the nodes is the one of the network's own order, not the "
+         "model the form writes for the other order: the two orders would not be compared";
+}
+
+OrderComparison compare_orders(const ModelForm& form, const FormRequest& request, const ConvertedOrder& own,
+                               const Network& other, const ReferenceCase& ref, const fs::path& dir) {
+  FormRequest reordered = request;
+  reordered.network = other;
   fresh_folder(dir / "other_order");
   WrittenModel w;
   try {
     w = write_request(form, reordered, dir / "other_order");
   } catch (const NotExpressible& e) {
-    return Failure{"node order",
-                   std::string("the form writes the model in its own order of nodes, not in another: ") + e.what()};
+    return {false, "node order",
+            std::string("the form writes the model in its own order of nodes, not in another: ") + e.what()};
   }
-  return orders_differ(form, written, c, testsupport::convert_model(w.path.string(), reordered.options), ref,
-                       request.options);
+  const ConvertedOrder second = convert_written(w, reordered.options);
+  if (std::string blind = blind_order_comparison(form, request, own, other, second, dir / "order_proof");
+      !blind.empty()) {
+    return {false, "node order", std::move(blind)};
+  }
+  OrderComparison result{own.digest != second.digest, "", ""};
+  if (const auto f = orders_differ(form, own.written, own.converted, second.converted, ref, request.options)) {
+    result.kind = f->kind;
+    result.failure = f->text;
+  }
+  return result;
+}
+
+namespace {
+
+// Whether a conversion was made again from the model with its nodes in another order, and whether
+// the form wrote that order otherwise (the written files differ) or alike.
+enum class Reordering { none, written_alike, written_apart };
+
+// Where the form writes the request's nodes in another order too (other_order): what differs
+// between the file of that order and `own`, the file of the network's own (`reordered` says
+// whether it does, and whether the two written models differ).
+std::optional<Failure> in_the_other_order(const ModelForm& form, const FormRequest& request,
+                                          const ConvertedOrder& own, const ReferenceCase& ref, const fs::path& dir,
+                                          Reordering& reordered) {
+  const auto other = other_order(request.network, form);
+  if (!other) return std::nullopt;
+  const OrderComparison compared = compare_orders(form, request, own, *other, ref, dir);
+  reordered = compared.written_apart ? Reordering::written_apart : Reordering::written_alike;
+  if (compared.failure.empty()) return std::nullopt;
+  return Failure{compared.kind, compared.failure};
 }
 
 // ---- one case ----
@@ -811,7 +887,7 @@ struct Outcome {
   std::string failure;  // the failure's kind
   std::string example;  // of a refusal: the seed and the error
   std::vector<std::string> steps;  // of a conversion: the pipeline rows that changed its graph
-  bool reordered = false;          // the model converted in another order of its nodes too
+  Reordering reordered = Reordering::none;  // the model converted in another order of its nodes too
 };
 
 // The failure kind of a check that stops on an error of its own (no outcome of the conversion).
@@ -926,6 +1002,14 @@ std::string refused_naming_a_form_that_must_convert(const std::string& error, co
   return fmt::format("the conversion is refused naming {}: {}", named, error);
 }
 
+// The failure of a refusal `error` that does not name the node it must (names_the_refused_node).
+std::string unnamed_refusal(const std::string& opens, const std::vector<std::string>& holds, const std::string& error) {
+  std::vector<std::string> words;
+  if (!opens.empty()) words.push_back("opening with " + opens);
+  for (const auto& h : holds) words.push_back(h);
+  return fmt::format("the refusal does not name the node it must ({}): {}", fmt::join(words, ", "), error);
+}
+
 bool refusal_names_the_node(const std::string& error, const WrittenModel& written) {
   return e2e::names_the_refused_node(error, written.refusal_opens, written.refusal_holds);
 }
@@ -983,10 +1067,11 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   // (After the write: a network this form skips is no finding of this form, whatever the
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
-  const ConvertedModel c = testsupport::convert_model(written.path.string(), request.options, true);
-  bool reordered = false;
-  if (const auto f = in_the_other_order(form, request, written, c, *ref.values, dir, reordered)) {
-    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed, true};
+  const ConvertedOrder own = convert_written(written, request.options, true);
+  const ConvertedModel& c = own.converted;
+  Reordering reordered = Reordering::none;
+  if (const auto f = in_the_other_order(form, request, own, *ref.values, dir, reordered)) {
+    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed, reordered};
   }
   const std::string own_name = own_name_refusal(cut_network(net), request.options);
   if (!c.converted) {
@@ -1019,9 +1104,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
       }
       if (!refusal_names_the_node(c.error, written)) {
         return {Outcome::Kind::failed,
-                fmt::format("the refusal does not name the node it must ({}, and its {}): {}", written.refusal_opens,
-                            written.refusal_holds, c.error),
-                "refusal naming", "", {}};
+                unnamed_refusal(written.refusal_opens, written.refusal_holds, c.error), "refusal naming", "", {}};
       }
       if (own_name.empty() && c.error.rfind(kOwnNameRefusal, 0) == 0) {
         return {Outcome::Kind::failed, "the conversion is refused for want of an output name where no output needs "
@@ -1040,7 +1123,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   if (const auto f = requantised_as_the_reference(drawn, form, request, c)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
-  if (const auto f = compare(reference_network(drawn, request.requantised), written, c, *ref.values, request.options)) {
+  if (const auto f = compare(reference_network(drawn, request.requantised), form, written, c, *ref.values, request.options)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
   return {Outcome::Kind::passed, "", "", "", c.steps_changed, reordered};
@@ -1201,7 +1284,8 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
     for (const auto& [name, form] : *forms) must_convert += name + "\t" + form + "\n";
   }
   write_text(dir / "must_convert.txt", must_convert);
-  write_text(dir / "refused_node.txt", written.refusal_opens + "\n" + written.refusal_holds + "\n");
+  write_text(dir / "refused_node.txt",
+             fmt::format("{}\n{}\n", written.refusal_opens, fmt::join(written.refusal_holds, "\t")));
   std::string converted_with;
   for (const auto& o : written.converted_with) converted_with += o + "\n";
   write_text(dir / "converted_with.txt", converted_with);
@@ -1264,11 +1348,12 @@ Network network_of_onnx(const std::string& bytes) {
 
 }  // namespace
 
-bool names_the_refused_node(const std::string& error, const std::string& opens, const std::string& holds) {
-  if (opens.empty()) return true;
+bool names_the_refused_node(const std::string& error, const std::string& opens, const std::vector<std::string>& holds) {
   const auto colon = error.find(": ");
   const std::string text = colon == std::string::npos ? error : error.substr(colon + 2);
-  return text.rfind(opens, 0) == 0 && text.find(holds) != std::string::npos;
+  return text.rfind(opens, 0) == 0 && std::all_of(holds.begin(), holds.end(), [&](const std::string& h) {
+           return text.find(h) != std::string::npos;
+         });
 }
 
 double float_output_step(const Network& net, const std::string& name) {
@@ -1333,7 +1418,9 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     }
   }
   std::map<std::string, CheckTotals> totals;
-  std::map<std::string, std::size_t> reordered;  // per form: conversions checked in another order of the nodes too
+  // Per form: conversions checked in another order of the nodes too, and of those the ones whose
+  // two written models differ (the others the form writes alike in both orders).
+  std::map<std::string, std::size_t> reordered, written_apart;
   std::map<std::string, std::map<std::string, std::size_t>> refusals;
   std::map<std::string, std::map<std::string, std::string>> examples;
   std::map<std::string, std::map<std::string, std::size_t>> skips;
@@ -1396,7 +1483,8 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
           if (o.kind == Outcome::Kind::refused) ++refused;
         }
         for (const auto& step : o.steps) ++steps[form->name()][step];
-        if (o.reordered) ++reordered[form->name()];
+        if (o.reordered != Reordering::none) ++reordered[form->name()];
+        if (o.reordered == Reordering::written_apart) ++written_apart[form->name()];
         CheckTotals& t = totals[form->name()];
         switch (o.kind) {
           case Outcome::Kind::passed: ++t.passed; continue;
@@ -1446,7 +1534,8 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   for (const auto& [name, t] : totals) {
     out << fmt::format("{}: {} models: {} passed, {} refused as the README lists, {} skipped, {} failed\n", name,
                        t.passed + t.refused + t.skipped + t.failed, t.passed, t.refused, t.skipped, t.failed);
-    out << fmt::format("  checked in another order of the nodes too: {}\n", reordered[name]);
+    out << fmt::format("  checked in another order of the nodes too: {} (written in another order: {}; alike: {})\n",
+                       reordered[name], written_apart[name], reordered[name] - written_apart[name]);
     for (const auto& [row, n] : refusals[name]) {
       out << fmt::format("  refused {} x {} (seed {})\n", n, row, examples[name][row]);
     }
@@ -1542,12 +1631,15 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
       }
       if (fs::exists(folder / "refused_node.txt")) {
         std::istringstream lines(read_text(folder / "refused_node.txt"));
-        std::string opens, holds;
+        std::string opens, line;
         std::getline(lines, opens);
-        std::getline(lines, holds);
-        if (!names_the_refused_node(c.error, opens, holds)) {
-          return fmt::format("the refusal does not name the node it must ({}, and its {}): {}", opens, holds, c.error);
+        std::getline(lines, line);
+        std::vector<std::string> holds;
+        std::istringstream words(line);
+        for (std::string w; std::getline(words, w, '\t');) {
+          if (!w.empty()) holds.push_back(w);
         }
+        if (!names_the_refused_node(c.error, opens, holds)) return unnamed_refusal(opens, holds, c.error);
       }
       return "";
     }
@@ -1557,7 +1649,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     std::istringstream lines(read_text(folder / "converted_with.txt"));
     for (std::string line; std::getline(lines, line);) written.converted_with.push_back(line);
   }
-  const auto f = compare(net, written, c, reference, net.options);
+  const auto f = compare(net, *form, written, c, reference, net.options);
   if (f && s.layers) {
     // What each layer of the file holds on the reference's inputs, for the one who looks.
     testsupport::QnfEvaluator model(c.file);
@@ -1565,7 +1657,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     for (const auto& given : reference.inputs) {
       const auto layout = c.input_layouts.find(given.name);
       const bool relaid_by_converter = layout != c.input_layouts.end() && layout->second == Layout::nhwc_of_nchw;
-      feed[given.name] = relaid(given.array, relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0));
+      feed[given.name] = as_held(given.array, *form, relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0));
     }
     model.run(feed);
     for (std::uint32_t i = 0; i < model.layer_count(); ++i) {

@@ -34,8 +34,10 @@
 #include <vector>
 
 #include "kestrova_qnf/core/ndarray.hpp"
+#include "testsupport/numeric/numeric_check.hpp"
 #include "tools/e2e/forms.hpp"
 #include "tools/e2e/network.hpp"
+#include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
 
@@ -75,8 +77,9 @@ std::optional<std::string> listed_refusal(const std::string& readme_text, const 
 
 // Whether a refusal `error` ("<Kind>: <text>") names the node a model must be refused for
 // (WrittenModel::refusal_opens and refusal_holds): its text opens with `opens` (the operator
-// and the node) and holds `holds` (what of the node it refuses). Any refusal where `opens` is "".
-bool names_the_refused_node(const std::string& error, const std::string& opens, const std::string& holds);
+// and the node; any opening where it is "") and holds each of `holds` (what of the node it
+// refuses).
+bool names_the_refused_node(const std::string& error, const std::string& opens, const std::vector<std::string>& holds);
 
 // The form drawn to convert that a refusal `error` names (Network::must_convert,
 // WrittenModel::must_convert), as "'<name>', <the form>, which must convert"; "" where it names
@@ -116,5 +119,45 @@ std::string first_difference(const std::string& what, const NdArray& actual, con
 // operand lay below float32's normal range, which holds it to a step of 2^-149 alone, and the
 // output is compared within the Log of that step.
 bool log_result(const Network& reference, const std::string& output);
+
+// ---- two orders of one network's nodes ----
+// About one conversion in three is made again from the model the form writes with the network's
+// nodes in another order (in_another_order), and the two files must be one (names, shapes,
+// types, grids, layouts, values and the layers taken by name). Such a comparison proves that it
+// compares the two orders: the file converted for the other order is what the form writes for
+// the reordered network; where it holds the same bytes as the first (the form writes both orders
+// alike), the form must write the reordered network so too.
+
+// A digest of the files a form wrote for a model (the file or folder `path`, with what the form
+// wrote beside a file in its folder: the QNF form's ONNX source).
+std::uint64_t written_digest(const WrittenModel& written);
+
+// A written model converted: the digest of the files the conversion was given (read in the same
+// step), and the conversion.
+struct ConvertedOrder {
+  WrittenModel written;
+  std::uint64_t digest = 0;
+  testsupport::ConvertedModel converted;
+};
+ConvertedOrder convert_written(const WrittenModel& written, const std::vector<std::string>& options,
+                               bool note_steps = false);
+
+// Why a comparison of `first` (the request's network converted) with `second` (what was converted
+// as the network in the order `other`) would not compare two orders: the same files, where the
+// form writes `other` otherwise (written into `dir` to see). "" where it compares them.
+std::string blind_order_comparison(const ModelForm& form, const FormRequest& request, const ConvertedOrder& first,
+                                   const Network& other, const ConvertedOrder& second,
+                                   const std::filesystem::path& dir);
+
+// The request's network in the order `other`, written by the form into `dir`/other_order,
+// converted and compared with `own` on the reference's inputs.
+struct OrderComparison {
+  bool written_apart = false;  // the two written models differ (else the form writes both orders alike)
+  std::string kind;            // of a failure: its kind, kept while the model is shrunk
+  std::string failure;         // what differs, or why the comparison is blind; "" where the files agree
+};
+OrderComparison compare_orders(const ModelForm& form, const FormRequest& request, const ConvertedOrder& own,
+                               const Network& other, const testsupport::ReferenceCase& ref,
+                               const std::filesystem::path& dir);
 
 }  // namespace kestrova_qnf::e2e

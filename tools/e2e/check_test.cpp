@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "testsupport/temp_dir.hpp"
 #include "tools/e2e/check.hpp"
 #include "tools/e2e/onnx_generator.hpp"
 
@@ -305,13 +306,127 @@ TEST(E2eRefusalRule, ARefusalForANodeNamesTheNodeAndWhatItRefuses) {
   const std::string text = readme();
   for (const Case& c : cases) {
     EXPECT_EQ(listed_refusal(text, "ZIdud IR:", c.error, Network{}).has_value(), c.listed) << c.error;
-    EXPECT_EQ(names_the_refused_node(c.error, "Softmax t11", "axis"), c.names) << c.error;
+    EXPECT_EQ(names_the_refused_node(c.error, "Softmax t11", {"axis"}), c.names) << c.error;
   }
-  EXPECT_TRUE(names_the_refused_node("ValueError: anything", "", ""));
+  EXPECT_TRUE(names_the_refused_node("ValueError: anything", "", {}));
+  // A pad fill the file cannot hold: the refusal names the node and the value, whatever its opening.
+  const std::vector<std::string> pad{"'t5'", "100000"};
+  EXPECT_TRUE(names_the_refused_node("ValueError: Pad node 't5': the fill 100000 does not fit", "", pad));
+  EXPECT_FALSE(names_the_refused_node("ValueError: Pad node 't6': the fill 100000 does not fit", "", pad));
+  EXPECT_FALSE(names_the_refused_node("ValueError: Integer 100000 of tensor value does not fit", "", pad));
 }
 
 TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {
   EXPECT_THROW(listed_refusal("no tables here", "ONNX:", "ValueError: x", Network{}), std::runtime_error);
+}
+
+// Two orders of one network give one file in every form: the writers name what they make after
+// the node that makes it (a pad, a shared constant, a copy in NCHW order), whatever the order of the
+// nodes, so that the two files hold the same layers, taken by name. And the comparison cannot go
+// blind: where the file converted for the other order is the first order's file again, or the
+// network's own order written again, it fails.
+TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
+  Network net;
+  net.seed = 11;
+  net.opset = 13;
+  const auto add = [&](const std::string& name, std::vector<std::int64_t> shape, std::vector<double> values = {}) {
+    Tensor& t = net.tensors[name];
+    t.name = name;
+    t.shape = std::move(shape);
+    t.values = std::move(values);
+    t.constant = !t.values.empty();
+  };
+  add("x", {1, 2, 4, 4});
+  add("w", {3, 2, 2, 2}, std::vector<double>(24, 0.25));
+  for (const char* t : {"a", "b"}) add(t, {1, 3, 4, 4});
+  add("m", {1, 2, 4, 4});
+  add("r", {1, 32});
+  add("shape", {2}, {1, 32});
+  net.tensors["shape"].type = ElemType::int64;
+  net.inputs = {"x"};
+  // Two convs of one filter padded otherwise than SAME (the TFLite form writes a PAD for each), a
+  // MaxPool, and a Reshape (read in NCHW order).
+  const auto conv = [](const char* name, std::vector<std::int64_t> pads) {
+    return Node{"Conv", name, {"x", "w"}, {name},
+                {{"kernel_shape", Attribute::integers({2, 2})}, {"pads", Attribute::integers(std::move(pads))}}};
+  };
+  net.nodes = {conv("a", {1, 0, 0, 1}), conv("b", {0, 1, 1, 0}),
+               {"MaxPool", "m", {"x"}, {"m"}, {{"kernel_shape", Attribute::integers({2, 2})},
+                                               {"pads", Attribute::integers({0, 0, 1, 1})}}},
+               {"Reshape", "r", {"m", "shape"}, {"r"}, {}}};
+  net.outputs = {"a", "b", "r"};
+  std::optional<Network> other;
+  for (std::uint64_t seed = 1; !other || other->nodes.front().name == "a"; ++seed) other = in_another_order(net, seed);
+  testsupport::ReferenceCase ref;
+  std::vector<float> x(32);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) * 0.25f - 0.5f;
+  ref.inputs.push_back({"x", NdArray::from_vector(x, Shape{1, 2, 4, 4})});
+  for (const auto& o : net.outputs) ref.outputs.push_back({o, NdArray::from_vector(std::vector<float>(1), Shape{1})});
+  testsupport::TempDir temp;
+  for (const char* name : {"onnx", "nnef", "tflite", "zidud", "qnf"}) {
+    SCOPED_TRACE(name);
+    const ModelForm& form = *model_form(name);
+    const FormRequest request = form_request(net, form);
+    const std::filesystem::path dir = temp / name;
+    const auto written = [&](const Network& order, const std::string& folder) {
+      std::filesystem::create_directories(dir / folder);
+      FormRequest r = request;
+      r.network = order;
+      return convert_written(write_request(form, r, dir / folder), r.options);
+    };
+    const ConvertedOrder own = written(net, "own");
+    ASSERT_TRUE(own.converted.converted) << own.converted.error;
+    const OrderComparison compared = compare_orders(form, request, own, *other, ref, dir);
+    EXPECT_EQ(compared.failure, "");
+    EXPECT_TRUE(compared.written_apart);
+    // The slips that would make the comparison blind: the first file converted again, or the
+    // reordered network dropped (the network's own order written again).
+    EXPECT_NE(blind_order_comparison(form, request, own, *other, own, dir / "proof"), "");
+    EXPECT_NE(blind_order_comparison(form, request, own, *other, written(net, "again"), dir / "proof"), "");
+    // Where the two orders are written alike, nothing is blind.
+    EXPECT_EQ(blind_order_comparison(form, request, own, net, written(net, "alike"), dir / "proof"), "");
+  }
+}
+
+// A model input or output of five dimensions whose first extent is 1 is held as four (the README's
+// rule), inputs and outputs alike (seed 2145664: a 5-D constant delivered as an output was
+// compared with the model's 5-D shape).
+TEST(E2eComparison, InputsAndOutputsOfFiveDimensionsAreHeldAsFour) {
+  Network net;
+  net.opset = 13;
+  Tensor x{"x", ElemType::float32, {1, 2, 1, 3, 2}, {}, false, -1, 1};
+  Tensor c{"c", ElemType::float32, {1, 1, 4, 1, 3}, {}, true, -1, 1};
+  for (int i = 0; i < 12; ++i) c.values.push_back(0.5 * i - 2);
+  net.tensors = {{"x", x}, {"c", c}, {"r", Tensor{"r", ElemType::float32, x.shape, {}, false, 0, 1}}};
+  net.inputs = {"x"};
+  net.nodes = {{"Relu", "r", {"x"}, {"r"}, {}}};
+  net.outputs = {"r", "c"};
+  std::vector<float> in(12), relu(12), constant(c.values.begin(), c.values.end());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    in[i] = static_cast<float>(i) * 0.25f - 1.5f;
+    relu[i] = std::max(in[i], 0.0f);
+  }
+  testsupport::TempDir temp;
+  const std::filesystem::path folder = temp.path();
+  const auto write = [&](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  const std::string model = onnx_model_bytes(net);
+  write(folder / "oracle" / "model.onnx", model);
+  write(folder / "model" / "model.onnx", model);
+  const auto proto = [](const std::string& name, const std::vector<float>& v, const Shape& shape) {
+    return testsupport::tensor_proto_from_array(name, NdArray::from_vector(v, shape)).SerializeAsString();
+  };
+  write(folder / "oracle" / "test_data_set_0" / "input_0.pb", proto("x", in, Shape{1, 2, 1, 3, 2}));
+  write(folder / "oracle" / "test_data_set_0" / "output_0.pb", proto("r", relu, Shape{1, 2, 1, 3, 2}));
+  write(folder / "oracle" / "test_data_set_0" / "output_1.pb", proto("c", constant, Shape{1, 1, 4, 1, 3}));
+  write(folder / "form.txt", "onnx\n");
+  write(folder / "model_path.txt", "model/model.onnx\n");
+  write(folder / "options.txt", "");
+  CheckSettings settings;
+  settings.readme = KQ_SOURCE_DIR "/README.md";
+  EXPECT_EQ(replay(settings, folder), "");
 }
 
 }  // namespace

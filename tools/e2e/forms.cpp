@@ -80,10 +80,17 @@ onnx::AttributeProto onnx_attribute(const std::string& key, const Attribute& a) 
   throw std::logic_error("attribute of no kind");
 }
 
+// Whether `name` is the operand a node of the network holds for its tensor attribute (a
+// Constant's value, a ConstantOfShape's fill), which the ONNX form writes as that attribute.
+bool tensor_attribute_operand(const Node& n, const std::string& name) {
+  return (n.op == "Constant" && n.inputs.at(0) == name) || (n.op == "ConstantOfShape" && n.inputs.at(1) == name);
+}
+
 class OnnxForm final : public ModelForm {
  public:
   std::string name() const override { return "onnx"; }
   std::string refusal_heading() const override { return "ONNX:"; }
+  bool holds_five_dimensions_as_four() const override { return true; }
   std::string cannot_express(const Network&) const override { return ""; }
   WrittenModel write(const Network& net, const fs::path& dir) const override {
     const fs::path path = dir / "model.onnx";
@@ -146,6 +153,7 @@ class NnefForm final : public ModelForm {
     for (const auto& o : net.outputs) w.declare_output(o);
     for (const Node& n : net.nodes) {
       w.rng = node_draws(net, n.name, 0x4E4EEFull);
+      w.scope = n.name;
       w.node(n);
     }
     const auto graph_text = [&](const std::vector<std::string>& outputs, const std::string& body) {
@@ -234,8 +242,16 @@ class NnefForm final : public ModelForm {
     testsupport::SeededValues rng{net.seed ^ 0x4E4EEFull};
     // The constants that are model outputs, declared under their own names, with their shapes.
     std::map<std::string, std::vector<std::int64_t>> declared;
+    // The node being written, and per name and node the names made (made_name).
+    std::string scope = {};
+    std::map<std::string, int> made = {};
 
     void line(const std::string& text) { body += "    " + text + ";\n"; }
+    // A name made from `base` (a constant's name and a letter) for the node being written: the
+    // same whatever the order of the nodes.
+    std::string made_name(const std::string& base) {
+      return fmt::format("{}_{}_{}", base, scope, made[base + "/" + scope]++);
+    }
 
     // A constant the network delivers as a model output: a variable, or now and then a
     // constant holding its values, of its own name and shape. Operands of that shape read it.
@@ -271,7 +287,7 @@ class NnefForm final : public ModelForm {
       if (!t.constant) return name;
       if (const auto d = declared.find(name); d != declared.end() && d->second == dims) return name;
       if (literal_ok && t.values.size() == 1) return real_text(t.values[0]);
-      const std::string id = fmt::format("{}_v{}", name, variables.size());
+      const std::string id = made_name(name + "_v");
       std::vector<double> values = t.values;
       line(fmt::format("{} = variable<scalar>(shape = {}, label = '{}')", id, ints_text(dims), id));
       variables.emplace_back(id, NdArray::from_doubles(dtypes::float32, values, dims));
@@ -279,7 +295,7 @@ class NnefForm final : public ModelForm {
     }
     std::string variable_of(const std::string& id_hint, const std::vector<double>& values,
                             const std::vector<std::int64_t>& dims) {
-      const std::string id = fmt::format("{}_v{}", id_hint, variables.size());
+      const std::string id = made_name(id_hint + "_v");
       line(fmt::format("{} = variable<scalar>(shape = {}, label = '{}')", id, ints_text(dims), id));
       variables.emplace_back(id, NdArray::from_doubles(dtypes::float32, values, dims));
       return id;
@@ -300,21 +316,20 @@ class NnefForm final : public ModelForm {
       std::string f;
       if (kind == 1) {
         const Dims flat{w.shape[0], element_count(w.shape) / w.shape[0]};
-        // (The variable first: each id counts the variables written before it.)
         const std::string v = variable_of(name, values, flat);
-        f = fmt::format("{}_f{}", name, variables.size());
+        f = made_name(name + "_f");
         line(fmt::format("{} = reshape({}, shape = {})", f, v, ints_text(w.shape)));
       } else if (kind >= 2) {
         // Stored [kh, kw, I, O], turned to [O, I, kh, kw].
         const Dims stored = permuted(w.shape, {2, 3, 1, 0});
         const std::string v = variable_of(name, transposed(values, w.shape, {2, 3, 1, 0}), stored);
-        f = fmt::format("{}_f{}", name, variables.size());
+        f = made_name(name + "_f");
         line(fmt::format("{} = transpose({}, axes = [3, 2, 0, 1])", f, v));
       } else {
         f = variable_of(name, values, w.shape);
       }
       if (!scaled) return f;
-      const std::string scaled_name = fmt::format("{}_s{}", name, variables.size());
+      const std::string scaled_name = made_name(name + "_s");
       line(fmt::format("{} = mul({}, 0.5)", scaled_name, f));
       return scaled_name;
     }
@@ -619,8 +634,15 @@ std::string onnx_model_bytes(const Network& net) {
     auto* shape = type->mutable_shape();
     for (const auto d : t.shape) shape->add_dim()->set_dim_value(d);
   }
+  // (A constant that only Constant and ConstantOfShape nodes read is their attribute alone.)
+  const auto attribute_only = [&](const std::string& name) {
+    const auto readers = net.readers(name);
+    return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const Node* r) {
+             return tensor_attribute_operand(*r, name);
+           }) && std::find(net.outputs.begin(), net.outputs.end(), name) == net.outputs.end();
+  };
   for (const auto& [name, t] : net.tensors) {
-    if (t.constant) b.initializer(constant_proto(t));
+    if (t.constant && !attribute_only(name)) b.initializer(constant_proto(t));
   }
   // Operands that the operator set moved from attributes to inputs (Squeeze, Unsqueeze,
   // Split and ReduceSum from set 13, the other reductions from set 18) become int64
@@ -641,6 +663,21 @@ std::string onnx_model_bytes(const Network& net) {
       const std::string operand = n.name + "_" + key;
       b.initializer(testsupport::tensor<std::int64_t>(operand, {static_cast<std::int64_t>(a.ints.size())}, a.ints));
       inputs.push_back(operand);
+    }
+    // The operand that the network holds for a tensor attribute: a Constant's value, the value a
+    // ConstantOfShape fills with (one element).
+    if (n.op == "Constant" || n.op == "ConstantOfShape") {
+      const std::string& value = n.op == "Constant" ? inputs.at(0) : inputs.at(1);
+      onnx::AttributeProto a;
+      a.set_name("value");
+      a.set_type(onnx::AttributeProto::TENSOR);
+      *a.mutable_t() = constant_proto(net.tensor(value));
+      if (n.op == "ConstantOfShape") {
+        a.mutable_t()->clear_dims();
+        a.mutable_t()->add_dims(1);
+      }
+      attributes.push_back(a);
+      inputs.erase(std::find(inputs.begin(), inputs.end(), value));
     }
     // From set 18 a Split without its parts' extents says how many parts it makes.
     if (net.opset >= 18 && n.op == "Split" && !n.attribute("split") && !n.attribute("num_outputs")) {

@@ -39,8 +39,10 @@ struct WrittenModel {
   // this one is refused too.
   std::filesystem::path without_extra_outputs;
   // Where the converter must refuse a node of the model (must_refuse): the words its refusal
-  // opens with (the operator and the node) and a word it holds (what of the node it refuses).
-  std::string refusal_opens, refusal_holds;
+  // opens with (the operator and the node; "" for any) and words it holds (what of the node it
+  // refuses, the node where the opening does not name it).
+  std::string refusal_opens;
+  std::vector<std::string> refusal_holds;
   // Nodes and tensors of the forms the writer drew to convert (a copy of a scalar in one of the
   // spellings exporters give it, ...), by the names the model gives them, with the form in a few
   // words: as Network::must_convert.
@@ -65,6 +67,10 @@ class ModelForm {
   // The heading of the format's table under "What it does not do here" in the README
   // ("ONNX:", ...): its refusals are the ones that count.
   virtual std::string refusal_heading() const = 0;
+  // Whether the format's reader holds a model input or output of five or more dimensions whose
+  // first extent is 1 as four, without that extent (the ONNX reader's rule, the README's; and so
+  // the QNF file it writes); the other readers keep such tensors as they are.
+  virtual bool holds_five_dimensions_as_four() const { return false; }
   // Why this format cannot express the network ("" when it can): that network is skipped
   // for this format only.
   virtual std::string cannot_express(const Network& network) const = 0;

@@ -8,7 +8,9 @@
 // differently by operator set (the axes of Squeeze and Unsqueeze, the parts of Split), the
 // description holds it as an attribute and the ONNX writer encodes it for the network's set.
 // Constants (initializers) are tensors with values; quantised data is a QuantizeLinear /
-// DequantizeLinear pair, or an int8/uint8/int32 constant read by a DequantizeLinear.
+// DequantizeLinear pair, or an int8/uint8/int32 constant read by a DequantizeLinear. A tensor
+// attribute is held as an operand, a constant: the value of a Constant node (its one operand) and
+// the fill of a ConstantOfShape (its second), which the ONNX writer writes as the attribute.
 
 #include <cstdint>
 #include <map>
@@ -92,8 +94,10 @@ struct Network {
   // match.
   std::map<std::string, std::string> must_convert;
   // Nodes of the forms drawn to be refused (a Pad of the reflect mode, ...), by name, with why: a
-  // model whose request holds one must be refused.
+  // model whose request holds one must be refused; of some, the words the refusal must hold (the
+  // node, quoted, and the value it refuses: WrittenModel::refusal_holds).
   std::map<std::string, std::string> must_refuse;
+  std::map<std::string, std::vector<std::string>> refusal_holds;
 
   const Tensor& tensor(const std::string& name) const;
   // Nodes reading `name`.

@@ -69,7 +69,9 @@ constexpr double kPassPatternShare = 0.2;
 class Generator {
  public:
   explicit Generator(std::uint64_t seed)
-      : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull), own_(seed * 0xA0761D6478BD642Full + 0xED6Eull) {
+      : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull),
+        own_(seed * 0xA0761D6478BD642Full + 0xED6Eull),
+        later_(seed * 0x2545F4914F6CDD1Dull + 0x1A7E5ull) {
     net_.seed = seed;
   }
 
@@ -128,6 +130,9 @@ class Generator {
   // their draws leave rng_'s as they are, so that the steps of a network that draws none stay
   // the same.
   testsupport::SeededValues own_;
+  // The stream of the forms added last (LaterStream): a network that draws none of them keeps every
+  // draw of rng_ and own_, and so its nodes and names.
+  testsupport::SeededValues later_;
   Network net_;
   bool qdq_ = false;
   // A ConvTranspose reads the filter of a Conv whose output channels fill panels: the
@@ -211,6 +216,17 @@ class Generator {
     bool outer_;
   };
   bool own_active_ = false;
+  // While one lives, the draws come from later_ (whichever stream they came from before).
+  class LaterStream {
+   public:
+    explicit LaterStream(Generator& g) : g_(g) { std::swap(g_.rng_, g_.later_); }
+    ~LaterStream() { std::swap(g_.rng_, g_.later_); }
+    LaterStream(const LaterStream&) = delete;
+    LaterStream& operator=(const LaterStream&) = delete;
+
+   private:
+    Generator& g_;
+  };
   bool own_chance(double p) { return (own_active_ ? rng_ : own_).uniform(0, 1) < p; }
 
   // ---- tensors and nodes ----
@@ -2272,6 +2288,7 @@ class Generator {
       }
     }
     if (qdq_ && chance(0.3)) input_read_by_a_quantize_and_a_float_node();
+    if (const LaterStream later(*this); qdq_ && chance(0.15)) input_quantised_through_a_chain();
     if (chance(0.06)) tried([&] { return prelu_widening_its_input(); });
     if (chance(0.06)) tried([&] { return split_into_uneven_parts(); });
     if (!portable_ && chance(0.27)) tried([&] { return qlinear_form(); });
@@ -2302,6 +2319,7 @@ class Generator {
     if (chance(0.1)) rank5_input();
     if (chance(0.12)) read_by_a_transpose_and_a_conv();
     if (chance(0.06)) tried([&] { return convs_sharing_a_float_filter(); });
+    if (const LaterStream later(*this); chance(0.1)) tried([&] { return high_rank_result(); });
   }
 
   // Two Convs (unpadded, of stride 1) of 4-D tensors of the pool of one channel count that read one
@@ -2335,14 +2353,27 @@ class Generator {
     pads[2 + integer(0, 1)] = integer(1, 2);
     pads[6 + integer(0, 1)] = integer(0, 2);
     if (chance(0.2)) pads[5] = 1;
-    const double value =
-        chance(0.3) ? static_cast<double>(one_of(std::vector<int>{1, -1, 2})) : static_cast<float>(uniform(-1.5, 1.5));
+    // (Now and then a fill beyond what 16 bits hold, whole or not: a float pad keeps a float fill.)
+    std::optional<double> wide_fill;
+    {
+      const LaterStream later(*this);
+      if (chance(0.25)) wide_fill = one_of(std::vector<double>{40000.0, -1e9, 70000.0, -40000.5});
+    }
+    const bool wide = wide_fill.has_value();
+    const double value = wide          ? *wide_fill
+                         : chance(0.3) ? static_cast<double>(one_of(std::vector<int>{1, -1, 2}))
+                                       : static_cast<float>(uniform(-1.5, 1.5));
     Dims out = shape(*x);
     for (std::size_t a = 0; a < 4; ++a) out[a] += pads[a] + pads[a + 4];
     const std::string y =
         node1("Pad", {*x, int64s(pads), constant({}, {value})}, {{"mode", Attribute::string("constant")}}, out,
               {std::min(tensor(*x).lo, value), std::max(tensor(*x).hi, value)});
-    net_.must_convert[y] = "a Pad that fills with a value other than 0";
+    net_.must_convert[y] = wide ? fmt::format("a Pad that fills with {}", value) : "a Pad that fills with a value other than 0";
+    // (A wide fill is delivered as it is: a sum of it and the model's values loses them to float32.)
+    if (wide) {
+      wanted_outputs_.push_back(y);
+      return true;
+    }
     forced_ = y;
     if (!(chance(0.5) && (chance(0.5) ? conv() : pool()))) pool_.push_back(y);
     forced_.reset();
@@ -2442,16 +2473,9 @@ class Generator {
   // Transpose (its first axis most often kept first); each result reshaped to four dimensions (the
   // first two merged).
   void rank5_input() {
-    const auto input = [&](const Dims& d) {
-      const std::string name = fmt::format("x{}", counter_++);
-      add_tensor(name, ElemType::float32, d, -1, 1);
-      net_.inputs.push_back(name);
-      net_.must_convert[name] = fmt::format("a model input of {} dimensions whose first extent is 1", d.size());
-      return name;
-    };
     Dims d{1};
     for (int i = 0, n = chance(0.2) ? 5 : 4; i < n; ++i) d.push_back(integer(1, 4));
-    const std::string x = input(d);
+    const std::string x = high_rank_input(d);
     const auto rank = static_cast<std::int64_t>(d.size());
     std::vector<std::string> results;
     switch (integer(0, 4)) {
@@ -2466,7 +2490,7 @@ class Generator {
           other = constant({}, {2.0});
           r = {0, 1};
         } else {
-          other = chance(0.5) ? input(d) : constant(operand, randoms(element_count(operand), -1, 1));
+          other = chance(0.5) ? high_rank_input(d) : constant(operand, randoms(element_count(operand), -1, 1));
           if (op == "Mul") r = {-1, 1};
         }
         results.push_back(node1(op, {x, other}, {}, d, r));
@@ -2474,7 +2498,7 @@ class Generator {
       }
       case 1: {
         const std::int64_t axis = integer(1, rank - 1);
-        const std::string other = chance(0.5) ? x : input(d);
+        const std::string other = chance(0.5) ? x : high_rank_input(d);
         Dims out = d;
         out[static_cast<std::size_t>(axis)] *= 2;
         const std::int64_t given = chance(0.3) ? axis - rank : axis;
@@ -2524,13 +2548,200 @@ class Generator {
       // (A Transpose that moves the first axis makes a tensor of five dimensions whose first extent
       // is not 1, which the converter may refuse.)
       if (shape(r).front() == 1) net_.must_convert[r] = net_.must_convert.at(x);
-      Dims four = shape(r);
-      while (four.size() > 4) {
-        four[1] *= four[0];
-        four.erase(four.begin());
-      }
-      own_result(node1("Reshape", {r, int64s(four)}, {}, four, {tensor(r).lo, tensor(r).hi}), 0.5);
+      reshaped_to_four(r);
     }
+  }
+
+  // A model input of `d` (five or six dimensions, the first extent 1), which must convert.
+  std::string high_rank_input(const Dims& d) {
+    const std::string name = fmt::format("x{}", counter_++);
+    add_tensor(name, ElemType::float32, d, -1, 1);
+    net_.inputs.push_back(name);
+    net_.must_convert[name] = fmt::format("a model input of {} dimensions whose first extent is 1", d.size());
+    return name;
+  }
+
+  // `r` read further: reshaped to four dimensions (the leading ones merged into the second; where
+  // `r` is quantised along `kept`, without the leading 1 and two neighbours besides that axis
+  // merged, which keeps the grid's axis whole: a reshape that merges it is refused).
+  void reshaped_to_four(const std::string& r, std::optional<std::int64_t> kept = std::nullopt) {
+    Dims four = shape(r);
+    if (kept && four.front() == 1) {
+      four.erase(four.begin());
+      --*kept;
+    }
+    while (four.size() > 4) {
+      std::size_t at = 0;
+      while (kept && (static_cast<std::int64_t>(at) == *kept || static_cast<std::int64_t>(at) + 1 == *kept)) ++at;
+      four[at + 1] *= four[at];
+      four.erase(four.begin() + static_cast<std::ptrdiff_t>(at));
+      if (kept && *kept > static_cast<std::int64_t>(at)) --*kept;
+    }
+    own_result(node1("Reshape", {r, int64s(four)}, {}, four, {tensor(r).lo, tensor(r).hi}), 0.5);
+  }
+
+  // ---- results of five or six dimensions inside the graph ----
+
+  // A shape of `rank` dimensions whose first extent is 1, with extents of 1 to 3 (one of them,
+  // besides the first, 1 where `one_inside`).
+  Dims first_extent_one(std::size_t rank, bool one_inside = false) {
+    Dims d{1};
+    while (d.size() < rank) d.push_back(integer(1, 3));
+    if (one_inside) d[static_cast<std::size_t>(integer(1, static_cast<std::int64_t>(rank) - 1))] = 1;
+    return d;
+  }
+
+  // A result of five or six dimensions whose first extent is 1 (held as four, or as five: the
+  // README's rule), made by an operator of the table below from a 4-D tensor of the pool or a
+  // model input of its own: each must convert. Now and then (in networks not kept portable, from
+  // operator set 13) quantised on one scale per entry of an axis besides the first, its stored
+  // integers now and then a model output; now and then a model output itself; read further by a
+  // Reshape to four dimensions. False where the operator drawn finds no operand.
+  bool high_rank_result() {
+    using Make = std::optional<std::string> (Generator::*)();
+    struct Maker {
+      bool portable;  // NNEF and the ZIdud IR write it too
+      Make make;
+    };
+    static const Maker makers[] = {
+        {true, &Generator::high_rank_unsqueeze},  {true, &Generator::high_rank_squeeze},
+        {true, &Generator::high_rank_gather},     {true, &Generator::high_rank_expand},
+        {true, &Generator::high_rank_reduce_mean}, {true, &Generator::high_rank_transpose},
+        {false, &Generator::high_rank_matmul},    {false, &Generator::high_rank_constant},
+        {false, &Generator::high_rank_constant_of_shape},
+    };
+    std::vector<Make> fit;
+    for (const Maker& m : makers) {
+      if (m.portable || !portable_) fit.push_back(m.make);
+    }
+    const auto made = (this->*one_of(fit))();
+    if (!made) return false;
+    std::string r = *made;
+    const Dims d = shape(r);
+    net_.must_convert[r] = fmt::format("a {} result of {} dimensions whose first extent is 1", producer(r)->op, d.size());
+    Dims axes;
+    for (std::size_t a = 1; a < d.size(); ++a) {
+      if (d[a] > 1) axes.push_back(static_cast<std::int64_t>(a));
+    }
+    std::optional<std::int64_t> axis;
+    if (!portable_ && net_.opset >= 13 && !axes.empty() && chance(0.5)) {
+      axis = one_of(axes);
+      force_axis_ = axis;
+      r = quantise(r);
+      const std::string& stored = producer(r)->inputs.at(0);
+      net_.must_convert[r] = net_.must_convert.at(*made) + ", dequantised from one scale per entry of an axis";
+      if (chance(0.3)) wanted_outputs_.push_back(stored);
+    }
+    if (chance(0.4)) wanted_outputs_.push_back(r);
+    reshaped_to_four(r, axis);
+    return true;
+  }
+
+  // A 4-D tensor of the pool of batch 1 unsqueezed to five dimensions (now and then six).
+  std::optional<std::string> high_rank_unsqueeze() {
+    const auto x = pick([](const Tensor& t) { return is4d(t) && t.type == ElemType::float32 && t.shape[0] == 1; });
+    if (!x) return std::nullopt;
+    Dims axes{integer(0, 4)};
+    if (chance(0.3)) axes.push_back(integer(0, 5));
+    std::sort(axes.begin(), axes.end());
+    axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+    Dims out = shape(*x);
+    for (const auto a : axes) out.insert(out.begin() + a, 1);
+    return node1("Unsqueeze", {*x}, {{"axes", Attribute::integers(axes)}}, out, {tensor(*x).lo, tensor(*x).hi});
+  }
+
+  // A model input of six dimensions squeezed of an axis of 1 besides the first.
+  std::optional<std::string> high_rank_squeeze() {
+    const Dims d = first_extent_one(6, true);
+    Dims ones;
+    for (std::size_t a = 1; a < d.size(); ++a) {
+      if (d[a] == 1) ones.push_back(static_cast<std::int64_t>(a));
+    }
+    const std::int64_t axis = one_of(ones);
+    Dims out = d;
+    out.erase(out.begin() + axis);
+    return node1("Squeeze", {high_rank_input(d)}, {{"axes", Attribute::integers({axis})}}, out, {-1, 1});
+  }
+
+  // One entry of an axis besides the first of a model input of six dimensions (an index of rank
+  // 0: five; of shape [1]: six).
+  std::optional<std::string> high_rank_gather() {
+    const Dims d = first_extent_one(6);
+    const std::int64_t axis = integer(1, 5), extent = d[static_cast<std::size_t>(axis)];
+    const bool keep = chance(0.3);
+    const std::string indices =
+        constant(keep ? Dims{1} : Dims{}, {static_cast<double>(integer(0, extent - 1))}, ElemType::int64);
+    Dims out = d;
+    if (keep) out[static_cast<std::size_t>(axis)] = 1;
+    else out.erase(out.begin() + axis);
+    return node1("Gather", {high_rank_input(d), indices}, {{"axis", Attribute::integer(axis)}}, out, {-1, 1});
+  }
+
+  // A tensor of the pool of one to four dimensions expanded to five (the first extent 1).
+  std::optional<std::string> high_rank_expand() {
+    const auto x = pick([](const Tensor& t) {
+      return t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4 && t.shape[0] == 1;
+    });
+    if (!x) return std::nullopt;
+    const Dims& s = shape(*x);
+    Dims out = first_extent_one(5 - s.size());
+    out.insert(out.end(), s.begin(), s.end());
+    return node1("Expand", {*x, int64s(out)}, {}, out, {tensor(*x).lo, tensor(*x).hi});
+  }
+
+  // The mean of a model input of six dimensions over an axis besides the first, that axis dropped
+  // (five) or kept (six).
+  std::optional<std::string> high_rank_reduce_mean() {
+    const Dims d = first_extent_one(6);
+    const std::int64_t axis = integer(1, 5);
+    const bool keep = chance(0.3);
+    Dims out = d;
+    if (keep) out[static_cast<std::size_t>(axis)] = 1;
+    else out.erase(out.begin() + axis);
+    return node1("ReduceMean", {high_rank_input(d)},
+                 {{"axes", Attribute::integers({axis})}, {"keepdims", Attribute::integer(keep ? 1 : 0)}}, out, {-1, 1});
+  }
+
+  // A Transpose of a model input of five or six dimensions that moves the first axis, an axis of 1
+  // taking its place (the result's first extent is 1 too).
+  std::optional<std::string> high_rank_transpose() {
+    const Dims d = first_extent_one(chance(0.7) ? 5 : 6, true);
+    Dims perm(d.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    for (std::size_t i = perm.size(); i-- > 1;) {
+      std::swap(perm[i], perm[static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(i)))]);
+    }
+    // (An axis of 1 besides the first in front: the first goes elsewhere.)
+    std::iter_swap(perm.begin(), std::find_if(perm.begin(), perm.end(), [&](std::int64_t a) {
+                     return a != 0 && d[static_cast<std::size_t>(a)] == 1;
+                   }));
+    return node1("Transpose", {high_rank_input(d)}, {{"perm", Attribute::integers(perm)}}, permuted(d, perm), {-1, 1});
+  }
+
+  // A model input of six dimensions times a constant [k, n] (a product over the last axis).
+  std::optional<std::string> high_rank_matmul() {
+    const Dims d = first_extent_one(6);
+    const std::int64_t k = d.back(), n = integer(1, 4);
+    Dims out = d;
+    out.back() = n;
+    const std::string w = constant({k, n}, randoms(k * n, -0.5, 0.5));
+    const double bound = 0.5 * static_cast<double>(k);
+    return node1("MatMul", {high_rank_input(d), w}, {}, out, {-bound, bound});
+  }
+
+  // A Constant node of five dimensions (the network holds its value as an operand: the ONNX form
+  // writes it as the node's attribute).
+  std::optional<std::string> high_rank_constant() {
+    const Dims d = first_extent_one(5);
+    const std::string value = constant(d, randoms(element_count(d), -1, 1));
+    return node1("Constant", {value}, {}, d, {tensor(value).lo, tensor(value).hi});
+  }
+
+  // A ConstantOfShape of five dimensions (its fill held as an operand of one value, as above).
+  std::optional<std::string> high_rank_constant_of_shape() {
+    const Dims d = first_extent_one(5);
+    const double fill = static_cast<float>(uniform(-2, 2));
+    return node1("ConstantOfShape", {int64s(d), constant({1}, {fill})}, {}, d, {fill, fill});
   }
 
   // A 4-D model input of its own through a Relu, an Add of a constant per channel or a Pad of
@@ -2879,6 +3090,50 @@ class Generator {
     } else {
       pool_.push_back(dq);
     }
+  }
+
+  // A float model input of its own (two to four dimensions) quantised behind a chain of one or two
+  // nodes that only move its values (a Transpose, a Reshape, an Identity), the chain now and then
+  // ending in a Reshape back to the input's shape; now and then read by a QuantizeLinear of its own
+  // too (another grid), now and then a model output: the grid --input-type gives such an input
+  // follows input_quantizer's rule.
+  void input_quantised_through_a_chain() {
+    const std::string name = fmt::format("x{}", counter_++);
+    const double bound = chance(0.5) ? 2 : 1;
+    add_tensor(name, ElemType::float32, random_shape(static_cast<int>(integer(2, 4))), -bound, bound);
+    net_.inputs.push_back(name);
+    std::string t = name;
+    for (int i = 0, n = static_cast<int>(integer(1, 2)); i < n; ++i) {
+      const Dims s = shape(t);
+      const Interval r{tensor(t).lo, tensor(t).hi};
+      switch (integer(0, 2)) {
+        case 0: {
+          Dims perm(s.size());
+          std::iota(perm.begin(), perm.end(), 0);
+          std::rotate(perm.begin(), perm.begin() + 1, perm.end());
+          t = node1("Transpose", {t}, {{"perm", Attribute::integers(perm)}}, permuted(s, perm), r);
+          break;
+        }
+        case 1: {
+          // (The extents in another order: the same count, another shape unless all are equal.)
+          Dims to(s.rbegin(), s.rend());
+          if (chance(0.5)) to = {element_count(s)};
+          t = node1("Reshape", {t, int64s(to)}, {}, to, r);
+          break;
+        }
+        default: t = node1("Identity", {t}, {}, s, r); break;
+      }
+    }
+    if (shape(t) != shape(name) && chance(0.3)) {
+      t = node1("Reshape", {t, int64s(shape(name))}, {}, shape(name), {tensor(t).lo, tensor(t).hi});
+    }
+    force_one_scale_ = true;
+    pool_.push_back(quantise(t));
+    if (chance(0.3)) {
+      force_one_scale_ = true;
+      pool_.push_back(quantise(name));
+    }
+    if (chance(0.3)) wanted_outputs_.push_back(name);
   }
 
   // A dilated conv of stride 1 (ungrouped or depthwise, explicit pads) whose result a Slice of its
@@ -3665,6 +3920,30 @@ class Generator {
 
   // ---- integer networks ----
 
+  // A Pad of the int32 tensor `x` (of one dimension or more) filling with a value of its own: one 16
+  // bits hold, which converts, or one beyond them, which the pad's fill in the file cannot hold: the
+  // converter must refuse it naming the node and the value.
+  void int32_pad(const std::string& x) {
+    const Dims s = shape(x);
+    if (s.empty()) return;
+    Dims pads(2 * s.size(), 0), out = s;
+    for (std::size_t a = 0; a < s.size(); ++a) pads[a] = integer(0, 1);
+    for (std::size_t a = 0; a < s.size(); ++a) pads[a + s.size()] = integer(0, 2);
+    // (One axis padded at least: a Pad of none fills nothing.)
+    pads[s.size() + static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(s.size()) - 1))] = integer(1, 2);
+    for (std::size_t a = 0; a < s.size(); ++a) out[a] += pads[a] + pads[a + s.size()];
+    const double fill = one_of(std::vector<double>{7, -300, 100000, -100000});
+    const std::string y = node1("Pad", {x, int64s(pads), constant({}, {fill}, ElemType::int32)},
+                                {{"mode", Attribute::string("constant")}}, out,
+                                {std::min(tensor(x).lo, fill), std::max(tensor(x).hi, fill)}, ElemType::int32);
+    if (std::fabs(fill) > 32767) {
+      net_.must_refuse[y] = fmt::format("a Pad of int32 data filling {}, which the pad's 16-bit fill cannot hold", fill);
+      net_.refusal_holds[y] = {"'" + y + "'", fmt::format("{}", fill)};
+    } else {
+      net_.must_convert[y] = "a Pad of int32 data filling with a value 16 bits hold";
+    }
+  }
+
   // int32 model inputs through element-wise arithmetic with int32 constants and each other
   // (Div truncates toward zero), ReduceMean (a mean in whole numbers) and Transpose: what a
   // converted file computes in integers, and must go on computing so when it is read back.
@@ -3747,6 +4026,7 @@ class Generator {
       }
       pool.push_back(out);
     }
+    if (const LaterStream later(*this); chance(0.3)) int32_pad(pool.back());
     for (const Node& n : net_.nodes) {
       if (net_.readers(n.outputs[0]).empty()) net_.outputs.push_back(n.outputs[0]);
     }

@@ -144,9 +144,23 @@
 //   input of five dimensions (now and then six) whose first extent is 1, read by an Add, Sub, Mul,
 //   Div or Pow (beside a constant or a second such input), a Concat, a Slice, a Split or a
 //   Transpose (now and then one that moves the first axis), each result reshaped to four
-//   dimensions, and a 4-D model input through a Relu, an Add or a Pad whose result a Transpose and
-//   a Conv read. Each of these must convert (Network::must_convert: a refusal that names one of
-//   them fails), but the Pad of another mode;
+//   dimensions; a result of five or six dimensions whose first extent is 1 made inside the graph
+//   (an Unsqueeze of a 4-D tensor, a Squeeze, a Gather or a ReduceMean of a 6-D input, an Expand
+//   to five dimensions, a Transpose that moves the first axis and brings an axis of 1 in front; in
+//   networks not kept portable a MatMul of a 6-D input, a Constant node or a ConstantOfShape),
+//   now and then (from operator set 13, not portable) quantised on one scale per entry of an axis
+//   besides the first, its stored integers now and then an output, now and then a model output
+//   itself, reshaped to four dimensions; and a 4-D model input through a Relu, an Add or a Pad
+//   whose result a Transpose and a Conv read. Each of these must convert (Network::must_convert: a
+//   refusal that names one of them fails), but the Pad of another mode;
+// - in QDQ networks now and then a float model input quantised (one scale) behind a chain of one
+//   or two Transposes, Reshapes or Identities (now and then back to the input's shape), now and
+//   then read by a QuantizeLinear of another grid directly too, now and then a model output (what
+//   --input-type gives such an input; option_draws.hpp draws it more often there);
+// - a Pad that fills with a value other than 0 now and then fills beyond what 16 bits hold (40000,
+//   -1e9, 70000, -40000.5), delivered as an output; in int32 networks now and then a Pad of int32
+//   data filling with 7 or -300, which must convert, or with 100000 or -100000, which the pad's
+//   16-bit fill cannot hold: it must be refused naming the node and the value;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
@@ -166,11 +180,11 @@
 // SAME MaxPool; SAME pooling with a stride above its kernel; ConvTranspose with an
 // output_padding of at least its stride and dilation 2 (output_padding stays below the
 // stride); ceil_mode whose last window starts past the input.
-// Also left out: the QLinear* operators but QLinearAdd and QLinearMul, GRU, Mod, ConstantOfShape, Cast and TFL_HARD_SWISH
-// (the reference fixtures cover them), and Shape but as a model output; integer tensors other
-// than quantised data, the int32 networks and the int64 outputs above; tensors of five
-// dimensions as model outputs (the ONNX reader holds a 5-D tensor whose first extent is 1 as
-// four dimensions and delivers it so; the 5-D model inputs above are read into tensors of four).
+// Also left out: the QLinear* operators but QLinearAdd and QLinearMul, GRU, Mod, ConstantOfShape
+// but of the five dimensions above, Cast and TFL_HARD_SWISH (the reference fixtures cover them),
+// and Shape but as a model output; integer tensors other than quantised data, the int32 networks
+// and the int64 outputs above. (A model input or output of five or more dimensions whose first
+// extent is 1 is compared as the ONNX reader holds it: as four.)
 
 #include <cstdint>
 

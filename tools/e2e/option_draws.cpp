@@ -763,7 +763,10 @@ class Draw {
       set_option(net_.options, "--transpose-conv-filter-datatype", "uint8");
     }
     if (qdq && chance(0.12)) output_type(cut);
-    if (qdq && (chance(0.15) || (input_quantised_beside_another_reader(cut) && chance(0.4)))) input_type(cut);
+    if (qdq && (chance(0.15) ||
+                ((input_quantised_beside_another_reader(cut) || input_quantised_through_a_chain(cut)) && chance(0.4)))) {
+      input_type(cut);
+    }
   }
 
   // Whether a quantised conv (one the converter folds) reads an input of one channel.
@@ -833,6 +836,24 @@ class Draw {
       const auto readers = cut.readers(i);
       return readers.size() > 1 &&
              std::any_of(readers.begin(), readers.end(), [](const Node* r) { return r->op == "QuantizeLinear"; });
+    });
+  }
+
+  // Whether an input reaches a QuantizeLinear through a chain of nodes that only move its values
+  // (Transpose, Reshape, Flatten, Squeeze, Unsqueeze, Identity; each read by the next alone): the
+  // grid --input-type gives it is input_quantizer's rule there.
+  static bool input_quantised_through_a_chain(const Network& cut) {
+    static const std::set<std::string> moves{"Transpose", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Identity"};
+    return std::any_of(cut.inputs.begin(), cut.inputs.end(), [&](const std::string& i) {
+      for (const Node* r : cut.readers(i)) {
+        for (const Node* n = r; n && moves.count(n->op);) {
+          const auto next = cut.readers(n->outputs.at(0));
+          if (next.size() != 1) break;
+          if (next[0]->op == "QuantizeLinear") return true;
+          n = next[0];
+        }
+      }
+      return false;
     });
   }
 
@@ -1309,6 +1330,9 @@ WrittenModel write_request(const ModelForm& form, const FormRequest& request, co
     for (const Node& n : cut.nodes) {
       if (const auto it = request.network.must_refuse.find(n.name); it != request.network.must_refuse.end()) {
         written.must_refuse = it->second;
+        if (const auto words = request.network.refusal_holds.find(n.name); words != request.network.refusal_holds.end()) {
+          written.refusal_holds = words->second;
+        }
         break;
       }
     }

@@ -61,7 +61,8 @@
 //   (input) of that element type, holding the model's real values on the grid of the
 //   model's quantised tensor (within a step; an input on the grid of the QuantizeLinear that
 //   reads it, input_quantizer); model inputs are then fed values on their grid. --input-type is
-//   drawn more often where an input is read by a QuantizeLinear and another node.
+//   drawn more often where an input is read by a QuantizeLinear and another node, or reaches a
+//   QuantizeLinear through a chain of nodes that only move its values (Transpose, Reshape, ...).
 //   Both also where a model input is listed as an output: such an output keeps the model's
 //   type and values under --input-type (a dequant of the input), takes the type --output-type
 //   asks (on the input's grid), and where it so ends up of another type than the input, needs

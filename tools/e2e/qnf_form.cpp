@@ -20,6 +20,7 @@ class QnfForm final : public ModelForm {
  public:
   std::string name() const override { return "qnf"; }
   std::string refusal_heading() const override { return "QNF:"; }
+  bool holds_five_dimensions_as_four() const override { return true; }
   std::string cannot_express(const Network&) const override { return ""; }
 
   WrittenModel write(const Network& net, const fs::path& dir) const override {

@@ -246,6 +246,13 @@ class Writer {
     written.must_refuse = must_refuse_;
     written.must_convert = must_convert_;
     written.path = dir / "model.tflite";
+    // The constants shared by value under the names their readers give them (stored_tensor).
+    for (const auto& [t, name] : constant_names_) b_.tensors()[static_cast<std::size_t>(t)].name = name;
+    for (const auto& [real, stored] : dequantized_constants_) {
+      if (const auto it = constant_names_.find(stored); it != constant_names_.end()) {
+        b_.tensors()[static_cast<std::size_t>(real)].name = it->second + "/dequantized";
+      }
+    }
     const ModelBytes bytes = b_.finish();
     std::ofstream out(written.path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
@@ -280,7 +287,14 @@ class Writer {
   std::set<std::string> int8_biases_;
   std::set<std::string> stored_outputs_;  // WrittenModel::stored_outputs
   std::set<std::string> subsumed_;
-  int counter_ = 0;
+  // The tensors made besides the network's, per name they are made from (fresh): each named after
+  // the node that makes it, whatever the order of the nodes.
+  std::map<std::string, int> made_;
+  // A constant several readers share by value (stored_tensor) is named after the hint of its
+  // readers that sorts first, and its values; its DEQUANTIZE after it (named when the model is
+  // finished, whatever reader came first).
+  std::map<int, std::string> constant_names_;  // stored constant -> its name
+  std::map<int, int> dequantized_constants_;   // DEQUANTIZE of a shared constant -> the constant
   // Outputs the network does not have (a form the converter must refuse: must_refuse_ says
   // which).
   std::vector<int> extra_outputs_;
@@ -304,7 +318,9 @@ class Writer {
     return k;
   }
 
-  std::string fresh(const std::string& base) { return fmt::format("{}/{}", base, counter_++); }
+  // A name made from `base` (a network tensor's name and a word): counted per base, so that the
+  // nodes that make tensors of their own name them alike in any order.
+  std::string fresh(const std::string& base) { return fmt::format("{}/{}", base, made_[base]++); }
 
   // ---- constants ----
 
@@ -362,11 +378,18 @@ class Writer {
     if (v.grid) key += fmt::format("{}|{}|{}|", v.grid->scales, v.grid->zeros, v.grid->axis.value_or(-1));
     key += fmt::format("{}", v.values);
     if (exact) key = name_hint + "|" + key;
-    if (const auto it = constants_.find(key); it != constants_.end()) return it->second;
+    // (Named after the first hint in the order of names and the values: the same name whichever
+    // reader comes first.)
+    const std::string name =
+        exact ? name_hint : fmt::format("{}/{:08x}", name_hint, testsupport::text_hash(key) & 0xFFFFFFFFu);
+    if (const auto it = constants_.find(key); it != constants_.end()) {
+      if (!exact && name < constant_names_.at(it->second)) constant_names_[it->second] = name;
+      return it->second;
+    }
     const std::optional<Quant> quant = v.grid ? std::optional<Quant>(v.grid->quant(v.grid->axis)) : std::nullopt;
-    const int t = b_.constant_bytes(exact ? name_hint : fresh(name_hint), tflite_type(v.type), int32s(v.dims),
-                                    bytes_of(v.type, v.values), quant);
+    const int t = b_.constant_bytes(name, tflite_type(v.type), int32s(v.dims), bytes_of(v.type, v.values), quant);
     constants_[key] = t;
+    if (!exact) constant_names_[t] = name;
     return t;
   }
 
@@ -380,6 +403,7 @@ class Writer {
                                TensorType::FLOAT32, int32s(v.dims));
     op(BuiltinOperator::DEQUANTIZE, {stored}, {real}, ts::DequantizeOptionsT());
     dequantized_[stored] = real;
+    dequantized_constants_[real] = stored;
     return real;
   }
 
@@ -506,13 +530,14 @@ class Writer {
     return held(name);
   }
 
-  // A PAD of the held 4-D operand by `pads` ([top, left, bottom, right]), filled with `value`.
-  int padded(const std::string& x, const Dims& pads, std::optional<float> value) {
+  // A PAD of the held 4-D operand by `pads` ([top, left, bottom, right]), filled with `value`, for
+  // the node that computes `out`.
+  int padded(const std::string& x, const Dims& pads, std::optional<float> value, const std::string& out) {
     const Tensor& t = tensor(x);
     Dims shape = nhwc_dims(t.shape);
     shape[1] += pads[0] + pads[2];
     shape[2] += pads[1] + pads[3];
-    const int p = b_.tensor(fresh(x + "/padded"), tflite_type(t.type), int32s(shape), quant_of(x, true));
+    const int p = b_.tensor(fresh(out + "/padded"), tflite_type(t.type), int32s(shape), quant_of(x, true));
     const int amounts = int32_constant("paddings", {4, 2}, {0, 0, pads[0], pads[2], pads[1], pads[3], 0, 0});
     if (value) {
       op(BuiltinOperator::PADV2, {held(x), amounts, float_constant("pad_value", {}, {*value})}, {p},
@@ -1138,7 +1163,7 @@ class Writer {
       if (same && *same == p) {
         padding = ts::Padding::SAME;
       } else {
-        input = padded(n.inputs[0], p, std::nullopt);
+        input = padded(n.inputs[0], p, std::nullopt, n.outputs[0]);
       }
     }
     const auto window = [&](auto o) {
@@ -1290,9 +1315,9 @@ class Writer {
       if (same && *same == p && !counts_padding) {
         padding = ts::Padding::SAME;
       } else if (max) {
-        input = padded(n.inputs[0], p, std::numeric_limits<float>::lowest());
+        input = padded(n.inputs[0], p, std::numeric_limits<float>::lowest(), n.outputs[0]);
       } else if (counts_padding) {
-        input = padded(n.inputs[0], p, std::nullopt);
+        input = padded(n.inputs[0], p, std::nullopt, n.outputs[0]);
       } else {
         cannot(n, "an average that leaves out padding SAME does not give");
       }
@@ -1417,7 +1442,8 @@ class Writer {
       return;
     }
     if (value != 0) {
-      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, float_constant("pad_value", {}, {value})},
+      // (The fill of the data's type: an int32 pad fills with an int32 value.)
+      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, constant_operand(n.inputs[2], {})},
          {result(n.outputs[0])}, ts::PadV2OptionsT());
     } else {
       op(BuiltinOperator::PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::PadOptionsT());

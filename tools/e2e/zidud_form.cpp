@@ -44,6 +44,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "testsupport/seeded_values.hpp"
 #include "testsupport/zidud_model_builder.hpp"
@@ -91,12 +92,14 @@ class Writer {
     }
     plan();
     for (const Node& n : net_.nodes) {
+      const Scope scope(*this, n.name);
       rng_ = node_draws(net_, n.name, 0x21D0DEEDull);
       more_ = node_draws(net_, n.name, 0x5F0A11E5ull);
       kinds_ = node_draws(net_, n.name, 0x2A77ull);
       if (!subsumed_.count(n.name)) node(n);
     }
     for (const auto& name : net_.outputs) {
+      const Scope scope(*this, name);
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
       // (A constant is an output through an Identity too: a node that nothing reads.)
       if (!net_.readers(name).empty() || net_.tensor(name).constant) {
@@ -109,7 +112,7 @@ class Writer {
     if (!refused_node_.empty()) {
       written.must_refuse = "a " + refused_node_ + " whose \"axis\" names another axis than the last";
       written.refusal_opens = refused_node_;
-      written.refusal_holds = "axis";
+      written.refusal_holds = {"axis"};
     }
     return written;
   }
@@ -136,22 +139,40 @@ class Writer {
   std::map<std::string, std::string> nchw_;  // 4-D network tensor -> a reference of it in NCHW order
   std::set<std::string> stacked_in_held_order_;  // 5-D stacks of held 4-D tensors
   std::set<std::string> held_pending_;  // 4-D tensors computed in NCHW order, no NHWC copy yet
-  int counter_ = 0;
+  std::map<std::string, int> made_;  // per base: the names made of it (fresh)
+  std::string scope_;
 
   const Tensor& tensor(const std::string& name) const { return net_.tensor(name); }
   std::size_t rank(const std::string& name) const { return tensor(name).shape.size(); }
-  std::string fresh(const std::string& base) { return fmt::format("{}/{}", base, counter_++); }
+  // A name made from `base` (a network tensor's name and a word): counted per base, so that the
+  // nodes that make nodes of their own name them alike in any order.
+  std::string fresh(const std::string& base) { return fmt::format("{}/{}", base, made_[base]++); }
+  // The network tensor whose IR nodes are being written: the constants they read are named after
+  // it (a lazy write, such as the held copy of a tensor its first reader asks for, under the
+  // tensor's own name).
+  class Scope {
+   public:
+    Scope(Writer& w, const std::string& name) : w_(w), outer_(std::exchange(w.scope_, name)) {}
+    ~Scope() { w_.scope_ = outer_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Writer& w_;
+    std::string outer_;
+  };
+
   bool is_output(const std::string& name) const {
     return std::find(net_.outputs.begin(), net_.outputs.end(), name) != net_.outputs.end();
   }
 
   std::string int_const(const std::string& hint, const Dims& dims, const Dims& values) {
-    const std::string name = fresh(hint);
+    const std::string name = fresh(scope_ + "/" + hint);
     b_.const_int(name, dims, int32s(values));
     return name;
   }
   std::string float_const(const std::string& hint, const Dims& dims, const std::vector<double>& values) {
-    const std::string name = fresh(hint);
+    const std::string name = fresh(scope_ + "/" + hint);
     b_.const_float(name, dims, floats(values));
     return name;
   }
@@ -180,6 +201,7 @@ class Writer {
   std::string nchw(const std::string& name) {
     if (rank(name) != 4) return held(name);
     if (const auto it = nchw_.find(name); it != nchw_.end()) return it->second;
+    const Scope scope(*this, name);
     const std::string copy = name + "/nchw";
     b_.op(copy, "Transpose", {held(name), int_const("perm", {4}, kToNchw)}, tensor(name).shape);
     nchw_[name] = copy;
@@ -212,6 +234,7 @@ class Writer {
     }
   }
   void write_held(const std::string& name) {
+    const Scope scope(*this, name);
     b_.op(result(name), "Transpose", {nchw_.at(name), int_const("perm", {4}, kToNhwc)}, held_shape(name));
   }
   // A node writing `name` in NCHW order, then its held form.
