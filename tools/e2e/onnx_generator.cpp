@@ -3921,8 +3921,9 @@ class Generator {
   // ---- integer networks ----
 
   // A Pad of the int32 tensor `x` (of one dimension or more) filling with a value of its own: one 16
-  // bits hold, which converts, or one beyond them, which the pad's fill in the file cannot hold: the
-  // converter must refuse it naming the node and the value.
+  // bits hold, or one beyond them that a 32-bit float equals (the file stores it so), which convert,
+  // or one no 32-bit float equals, which the file cannot hold: the converter must refuse it naming
+  // the node and the value.
   void int32_pad(const std::string& x) {
     const Dims s = shape(x);
     if (s.empty()) return;
@@ -3932,15 +3933,15 @@ class Generator {
     // (One axis padded at least: a Pad of none fills nothing.)
     pads[s.size() + static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(s.size()) - 1))] = integer(1, 2);
     for (std::size_t a = 0; a < s.size(); ++a) out[a] += pads[a] + pads[a + s.size()];
-    const double fill = one_of(std::vector<double>{7, -300, 100000, -100000});
+    const double fill = one_of(std::vector<double>{7, -300, 100000, -100000, 16777217, 2147483647});
     const std::string y = node1("Pad", {x, int64s(pads), constant({}, {fill}, ElemType::int32)},
                                 {{"mode", Attribute::string("constant")}}, out,
                                 {std::min(tensor(x).lo, fill), std::max(tensor(x).hi, fill)}, ElemType::int32);
-    if (std::fabs(fill) > 32767) {
-      net_.must_refuse[y] = fmt::format("a Pad of int32 data filling {}, which the pad's 16-bit fill cannot hold", fill);
+    if (std::fabs(fill) > 32767 && static_cast<double>(static_cast<float>(fill)) != fill) {
+      net_.must_refuse[y] = fmt::format("a Pad of int32 data filling {}, which neither 16 bits nor a 32-bit float hold", fill);
       net_.refusal_holds[y] = {"'" + y + "'", fmt::format("{}", fill)};
     } else {
-      net_.must_convert[y] = "a Pad of int32 data filling with a value 16 bits hold";
+      net_.must_convert[y] = "a Pad of int32 data filling with a value 16 bits or a 32-bit float hold";
     }
   }
 

@@ -159,8 +159,9 @@
 //   --input-type gives such an input; option_draws.hpp draws it more often there);
 // - a Pad that fills with a value other than 0 now and then fills beyond what 16 bits hold (40000,
 //   -1e9, 70000, -40000.5), delivered as an output; in int32 networks now and then a Pad of int32
-//   data filling with 7 or -300, which must convert, or with 100000 or -100000, which the pad's
-//   16-bit fill cannot hold: it must be refused naming the node and the value;
+//   data filling with 7 or -300, or with 100000 or -100000 (beyond 16 bits, written as the 32-bit
+//   float equal to it), which must convert, or with 2^24 + 1 or int32's largest, which no 32-bit
+//   float equals: it must be refused naming the node and the value;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
