@@ -947,15 +947,21 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
                            error.find("--default-shape") != std::string::npos);
 }
 
-// Whether `error` opens with the unquoted node name of a shape propagation error ("... at node
-// <name>", whole or as the front of a name a writer made of it).
+// Whether `error` names a node unquoted where the converter's texts do: a shape propagation
+// error ("... at node <name>") or the ONNX reader's refusal of a layer of five dimensions ("...
+// 5-dim layer <name>, ..."), the name whole or as the front of a name a writer made of it.
 bool names_unquoted_node(const std::string& error, const std::string& name) {
-  const std::string at = "Shape propagation failed at node " + name;
-  const auto pos = error.find(at);
-  if (pos == std::string::npos) return false;
-  const std::size_t end = pos + at.size();
-  return end == error.size() || error[end] == '/' || error[end] == ':' || error[end] == ' ' || error[end] == ',' ||
-         error[end] == ';' || error[end] == '\n';
+  for (const char* opening : {"Shape propagation failed at node ", "Unable to handle, 5-dim layer "}) {
+    const std::string at = opening + name;
+    const auto pos = error.find(at);
+    if (pos == std::string::npos) continue;
+    const std::size_t end = pos + at.size();
+    if (end == error.size() || error[end] == '/' || error[end] == ':' || error[end] == ' ' || error[end] == ',' ||
+        error[end] == ';' || error[end] == '\n') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

@@ -160,6 +160,15 @@ TEST(E2eRefusalRule, ARefusalOfAFormDrawnToConvertFails) {
   EXPECT_NE(names_a_form_that_must_convert("ShapePropagationError: Shape propagation failed at node t22", net, written), "");
   EXPECT_NE(names_a_form_that_must_convert("ShapePropagationError: Shape propagation failed at node t22/nchw: x", net, written), "");
   EXPECT_EQ(names_a_form_that_must_convert("ShapePropagationError: Shape propagation failed at node t221", net, written), "");
+  // So does the ONNX reader's refusal of a layer of five dimensions (a Transpose whose result
+  // starts with 1 though it moves axis 0, drawn to convert, was counted a refusal the README lists).
+  written.must_convert["t40"] = "a Transpose result of 5 dimensions whose first extent is 1";
+  EXPECT_NE(names_a_form_that_must_convert(
+                "ValueError: Unable to handle, 5-dim layer t40, please trim the model before this node.", net, written),
+            "");
+  EXPECT_EQ(names_a_form_that_must_convert(
+                "ValueError: Unable to handle, 5-dim layer t401, please trim the model before this node.", net, written),
+            "");
 }
 
 // A model the draws give another cause of refusal may be refused naming a form drawn to convert:
