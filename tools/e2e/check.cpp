@@ -836,6 +836,13 @@ std::string blind_order_comparison(const ModelForm& form, const FormRequest& req
 
 OrderComparison compare_orders(const ModelForm& form, const FormRequest& request, const ConvertedOrder& own,
                                const Network& other, const ReferenceCase& ref, const fs::path& dir) {
+  // A network handed over as the other order that keeps its own order of nodes compares nothing.
+  if (std::equal(other.nodes.begin(), other.nodes.end(), request.network.nodes.begin(), request.network.nodes.end(),
+                 [](const Node& a, const Node& b) { return a.name == b.name; })) {
+    return {false, "node order",
+            "the network given as the other order of the nodes keeps the network's own order: the two orders would "
+            "not be compared"};
+  }
   FormRequest reordered = request;
   reordered.network = other;
   fresh_folder(dir / "other_order");

@@ -392,6 +392,8 @@ TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
     // reordered network dropped (the network's own order written again).
     EXPECT_NE(blind_order_comparison(form, request, own, *other, own, dir / "proof"), "");
     EXPECT_NE(blind_order_comparison(form, request, own, *other, written(net, "again"), dir / "proof"), "");
+    // Nor does one that is handed the network's own order as the other.
+    EXPECT_NE(compare_orders(form, request, own, net, ref, dir).failure, "");
     // Where the two orders are written alike, nothing is blind.
     EXPECT_EQ(blind_order_comparison(form, request, own, net, written(net, "alike"), dir / "proof"), "");
   }
