@@ -2592,8 +2592,8 @@ class Generator {
   }
 
   // A result of five or six dimensions whose first extent is 1 (held as four, or as five: the
-  // README's rule), made by an operator of the table below from a 4-D tensor of the pool or a
-  // model input of its own: each must convert. Now and then (in networks not kept portable, from
+  // README's rule), or of four from such an operand (a MatMul by a vector), made by an operator of
+  // the table below from a 4-D tensor of the pool or a model input of its own: each must convert. Now and then (in networks not kept portable, from
   // operator set 13) quantised on one scale per entry of an axis besides the first, its stored
   // integers now and then a model output; now and then a model output itself; read further by a
   // Reshape to four dimensions. False where the operator drawn finds no operand.
@@ -2718,8 +2718,17 @@ class Generator {
     return node1("Transpose", {high_rank_input(d)}, {{"perm", Attribute::integers(perm)}}, permuted(d, perm), {-1, 1});
   }
 
-  // A model input of six dimensions times a constant [k, n] (a product over the last axis).
+  // A model input of six dimensions times a constant [k, n] (a product over the last axis), now and
+  // then one of five dimensions times a vector [k]: the product drops the last axis, a result of
+  // four whose first extent is 1, which the product of the input held as four lacks.
   std::optional<std::string> high_rank_matmul() {
+    if (chance(0.35)) {
+      const Dims d = first_extent_one(5);
+      const std::int64_t k = d.back();
+      const std::string v = constant({k}, randoms(k, -0.5, 0.5));
+      const double bound = 0.5 * static_cast<double>(k);
+      return node1("MatMul", {high_rank_input(d), v}, {}, Dims(d.begin(), d.end() - 1), {-bound, bound});
+    }
     const Dims d = first_extent_one(6);
     const std::int64_t k = d.back(), n = integer(1, 4);
     Dims out = d;
