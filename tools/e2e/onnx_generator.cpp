@@ -2469,7 +2469,8 @@ class Generator {
   }
 
   // A model input of five dimensions (now and then six) whose first extent is 1, read by an Add, Sub,
-  // Mul, Div or Pow (beside a constant or a second such input), a Concat, a Slice, a Split or a
+  // Mul, Div or Pow (beside a constant or a second such input), in networks not kept portable now
+  // and then a MatMul by a vector, a Concat, a Slice, a Split or a
   // Transpose (its first axis most often kept first); each result reshaped to four dimensions (the
   // first two merged).
   void rank5_input() {
@@ -2478,7 +2479,16 @@ class Generator {
     const std::string x = high_rank_input(d);
     const auto rank = static_cast<std::int64_t>(d.size());
     std::vector<std::string> results;
-    switch (integer(0, 4)) {
+    switch (!portable_ && chance(0.4) ? 5 : integer(0, 4)) {
+      case 5: {
+        // (A product by a vector drops the last axis: of five dimensions, a result of four whose
+        // first extent is 1, which the product of the input held as four lacks.)
+        const std::int64_t k = d.back();
+        const std::string v = constant({k}, randoms(k, -0.5, 0.5));
+        const double bound = 0.5 * static_cast<double>(k);
+        results.push_back(node1("MatMul", {x, v}, {}, Dims(d.begin(), d.end() - 1), {-bound, bound}));
+        break;
+      }
       case 0: {
         const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul", "Div", "Pow"});
         std::string other;
