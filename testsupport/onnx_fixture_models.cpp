@@ -47,7 +47,7 @@ struct InputSpec {
   std::string name;
   std::vector<Dim> dims;  // a symbolic dim is given the size 1 in the seeded input
   float lo = -1.0f, hi = 1.0f;
-  // FLOAT, or INT8: whole numbers in [lo, hi].
+  // FLOAT, DOUBLE (float values widened), or INT8: whole numbers in [lo, hi].
   int type = onnx::TensorProto::FLOAT;
 };
 
@@ -176,6 +176,11 @@ OnnxFixture fixture(std::string name, std::string pattern, std::vector<InputSpec
                                                       static_cast<std::int64_t>(in.hi)));
         }
         out.push_back(tensor<std::int8_t>(in.name, dims, data));
+        continue;
+      }
+      if (in.type == TP::DOUBLE) {
+        const std::vector<float> data = values.uniform(element_count(dims), in.lo, in.hi);
+        out.push_back(tensor<double>(in.name, dims, std::vector<double>(data.begin(), data.end())));
         continue;
       }
       out.push_back(seeded_tensor(in.name, dims, values, in.lo, in.hi));
@@ -1561,12 +1566,41 @@ std::vector<OnnxFixture> layout_fixtures() {
   return t;
 }
 
+// float64 data that float32 holds once rounded: values above float32's largest that round to
+// it, values too small for float32 (a subnormal, 0), in an initializer, a Constant, a
+// ConstantOfShape and a Pad's fill, read by float64 nodes. The file stores them as float32.
+std::vector<OnnxFixture> float64_fixtures() {
+  std::vector<OnnxFixture> t;
+  t.push_back(fixture(
+      "float64_constants_within_float32",
+      "A DOUBLE model input times a DOUBLE initializer holding 3.4028235e38 (above float32's largest value, which "
+      "it rounds to), 1e-300 and 1e-40 among others; plus a DOUBLE Constant, times a DOUBLE ConstantOfShape, and "
+      "padded with a DOUBLE fill of -3.4e38.",
+      {{"x", {2, 3}, -1.0f, 1.0f, TP::DOUBLE}}, 13, [](Net& n) {
+        n.typed<double>("c", {2, 3}, {3.4028235e38, -2.5, 0.1, 1e-300, 1e-40, 1e30});
+        n.b.node("Mul", {"x", "c"}, {"scaled"});
+        n.constant("k", tensor<double>("", {3}, {-3.4e38, 0.3, 2e-45}));
+        n.b.node("Add", {"x", "k"}, {"shifted"});
+        n.int64s("shape", {2}, {2, 3});
+        n.b.node("ConstantOfShape", {"shape"}, {"f"}, {attribute("value", tensor<double>("", {1}, {1e38}))});
+        n.b.node("Mul", {"x", "f"}, {"stretched"});
+        n.int64s("pads", {4}, {1, 0, 0, 1});
+        n.typed<double>("fill", {}, {-3.4e38});
+        n.b.node("Pad", {"x", "pads", "fill"}, {"padded"});
+        n.b.output("scaled", TP::DOUBLE, {2, 3});
+        n.b.output("shifted", TP::DOUBLE, {2, 3});
+        n.b.output("stretched", TP::DOUBLE, {2, 3});
+        n.b.output("padded", TP::DOUBLE, {3, 4});
+      }));
+  return t;
+}
+
 }  // namespace
 
 std::vector<OnnxFixture> exporter_pattern_fixtures() {
   std::vector<OnnxFixture> all;
   for (auto* table : {&pytorch_fixtures, &tf2onnx_fixtures, &quantized_fixtures, &precondition_fixtures,
-                      &dequantized_operand_fixtures, &shared_output_fixtures, &layout_fixtures}) {
+                      &dequantized_operand_fixtures, &shared_output_fixtures, &layout_fixtures, &float64_fixtures}) {
     auto part = table();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }

@@ -439,6 +439,17 @@ zidud_ir::NodeDef& ZIdudModelBuilder::const_int(const std::string& name, const I
   return n;
 }
 
+zidud_ir::NodeDef& ZIdudModelBuilder::const_double(const std::string& name, const IntList& shape,
+                                                   const std::vector<double>& values) {
+  zidud_ir::NodeDef& n = node(name, "Const");
+  auto& t = attr_tensor(n, "value");
+  t.set_dtype(zidud_ir::DT_FLOAT64);
+  set_tensor_shape(*t.mutable_tensor_shape(), shape);
+  t.set_tensor_content(std::string(reinterpret_cast<const char*>(values.data()), values.size() * 8));
+  set_output_shapes(n, {shape});
+  return n;
+}
+
 void ZIdudModelBuilder::weight(const std::string& node, const std::string& role, NdArray array) {
   weights_[node][role] = std::move(array);
 }

@@ -67,6 +67,9 @@ class ZIdudModelBuilder {
                                  const std::vector<float>& values, int code = 1);
   zidud_ir::NodeDef& const_int(const std::string& name, const IntList& shape,
                                const std::vector<std::int32_t>& values);
+  // A Const holding `values` as raw content of a float64 tensor (DT_FLOAT64, code 11).
+  zidud_ir::NodeDef& const_double(const std::string& name, const IntList& shape,
+                                  const std::vector<double>& values);
 
   // An entry of the weights file.
   void weight(const std::string& node, const std::string& role, NdArray array);

@@ -713,6 +713,17 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     };
     return Runs{{padv2("past_2_24", (1 << 24) + 1)}, {padv2("int32_max", 2147483647)}};
   };
+  m[{"TFLite", "A FLOAT64 tensor holding a finite value beyond float32's range, the type the file stores floats in "
+              "(1e300, which float32 rounds to infinity)"}] = [one](const TempDir& dir) {
+    // A constant that the model lists as an output, beside x -> RELU -> y.
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 2});
+    b.op(BuiltinOperator::RELU, {x}, {y});
+    b.output(y);
+    b.output(b.constant<double>("c", {2}, {0.5, 1e300}));
+    return one(write_bytes(dir / "float64.tflite", b.finish()));
+  };
   m[{"TFLite", "A window whose padding (or a TRANSPOSE_CONV's crop) on a side leaves 32 bits (a stride or dilation "
               "near 2^31)"}] = [one](const TempDir& dir) {
     return one(fuzz_finding(dir, "finding_transpose_conv_stride_2147483647.tflite"));
@@ -1031,6 +1042,22 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("padded");
     return one(write_bytes(dir / "pad_fill.onnx", b.finish()));
   };
+  m[{"ONNX", "A DOUBLE initializer, Constant, ConstantOfShape value or Pad fill holding a finite value beyond "
+             "float32's range, the type the file stores floats in (1e300, which float32 rounds to infinity)"}] =
+      [](const TempDir& dir) {
+        ONNXModelBuilder mul;
+        mul.input("x", TP::DOUBLE, {1, 2});
+        mul.initializer(tensor<double>("c", {2}, {1e300, 0.5}));
+        mul.node("Mul", {"x", "c"}, {"y"});
+        mul.output("y", TP::DOUBLE);
+        ONNXModelBuilder pad;
+        pad.input("x", TP::DOUBLE, {1, 2});
+        pad.initializer(tensor<std::int64_t>("pads", {4}, {0, 1, 0, 1}));
+        pad.initializer(tensor<double>("fill", {}, {-1e300}));
+        pad.node("Pad", {"x", "pads", "fill"}, {"padded"});
+        pad.output("padded", TP::DOUBLE);
+        return Runs{{write_bytes(dir / "mul.onnx", mul.finish())}, {write_bytes(dir / "pad.onnx", pad.finish())}};
+      };
   // The forms of imported operators that QNF cannot express, one row each.
   m[{"ONNX", "A Resize whose sampling reads other source entries than every rule of the resize layer (by "
              "coordinate transformation, nearest rounding and scale)"}] = [one](const TempDir& dir) {
@@ -1354,6 +1381,22 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
       b.op("r", "Reshape", {"x", "s"}, {-1, -1, 18});
     }));
   };
+  m[{"ZIdud IR", "A DT_FLOAT64 Const, or float64 weights of the weights file, holding a finite value beyond "
+                 "float32's range, the type the file stores floats in (1e300, which float32 rounds to infinity)"}] =
+      [](const TempDir& dir) {
+        return Runs{{zidud_model(dir, "const", [](ZIdudModelBuilder& b) {
+                      set_output_shapes(b.data_input("x", {1, 2}), {{1, 2}});
+                      b.const_double("k", {2}, {0.5, 1e300});
+                      b.op("y", "Add", {"x", "k"}, {1, 2});
+                    })},
+                    {zidud_model(dir, "weights", [](ZIdudModelBuilder& b) {
+                      set_output_shapes(b.data_input("x", {1, 2}), {{1, 2}});
+                      auto& fc = b.op("fc", "FullyConnected", {"x"}, {1, 2});
+                      set_attr_int(fc, "units", 2);
+                      set_attr_bool(fc, "use_bias", false);
+                      b.weight("fc", "weights", NdArray::from_vector<double>({0.5, -1e300, 1.0, 2.0}, Shape{2, 2}));
+                    })}};
+      };
   // x [2, 3] summed over every axis (rank 0), read by `op`.
   const auto zidud_of_rank_0 = [](const std::string& op) {
     return [op](ZIdudModelBuilder& b) {
@@ -1546,6 +1589,16 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
                 {nnef_graph(dir, "integer_variable",
                             "  k = variable<integer>(shape = [2], label = 'k');\n  output = relu(input);",
                             {{"k", NdArray::from_vector<std::int64_t>({1, -3000000000})}})}};
+  };
+  m[{"NNEF", "A variable's tensor file of 64-bit floats, or a number the graph file gives (a constant's values, a "
+             "literal operand, an attribute such as a pad's fill), holding a finite value beyond float32's range, the "
+             "type the file stores floats in (1e300, which float32 rounds to infinity)"}] = [](const TempDir& dir) {
+    return Runs{{nnef_graph(dir, "variable", "  k = variable(shape = [1, 4, 1, 1], label = 'k');\n  output = add(input, k);",
+                            {{"k", NdArray::from_vector<double>({0.5, 1e300, 1.0, 2.0}, Shape{1, 4, 1, 1})}})},
+                {nnef_graph(dir, "constant", "  k = constant(shape = [1, 4, 1, 1], value = [0.5, 1e300, 1.0, 2.0]);\n"
+                                             "  output = add(input, k);")},
+                {nnef_graph(dir, "pad", "  output = pad(input, padding = [(0, 0), (0, 0), (1, 1), (1, 1)], "
+                                        "value = -1e300);")}};
   };
   m[{"NNEF", "A logical external, constant or variable (QNF has no element type for booleans), whichever operation "
              "reads it"}] = [](const TempDir& dir) {

@@ -406,6 +406,52 @@ TEST(ZIdudNumbers, AGruStateGivenAsAConstIsOneVariableWhateverTheListing) {
   }
 }
 
+// A GRU whose initial state Const is stored as float64 (DT_FLOAT64: zeros, or values float32
+// holds) is narrowed to float32 as a float64 constant is: the file is its float32 twin's, and
+// computes the GRU's numbers from that state.
+TEST(ZIdudNumbers, AGruStateOfFloat64IsItsFloat32TwinsVariable) {
+  constexpr std::int64_t T = 3, B = 1, in = 2, u = 3;
+  const NdArray blob = seeded({3 * u * in + 3 * u * u + 6 * u}, 46, -0.5f, 0.5f);
+  const NdArray x = seeded({T, B, in}, 47);
+  for (const NdArray& h0 : {NdArray::zeros(dtypes::float32, {1, B, u}), seeded({1, B, u}, 48)}) {
+    SCOPED_TRACE(Value(h0).repr());
+    const std::vector<float> state = floats_of(h0);
+    const auto model = [&](bool wide) {
+      ZIdudModelBuilder b;
+      fixed_input(b, "x", {T, B, in});
+      if (wide) {
+        b.const_double("h0", {1, B, u}, std::vector<double>(state.begin(), state.end()));
+      } else {
+        b.const_float("h0", {1, B, u}, state);
+      }
+      b.const_float("blob", blob.shape(), floats_of(blob));
+      testsupport::set_attr_string(b.op("g", "CudnnRNN", {"x", "h0", "unused", "blob"}, {T, B, u}), "rnn_mode",
+                                   "gru");
+      b.op("y", "Tanh", {"g"}, {T, B, u});
+      b.op("h_last", "Relu", {"g:1"}, {1, B, u});
+      return b;
+    };
+    testsupport::TempDir dir;
+    std::vector<Conversion> converted;
+    for (const bool wide : {false, true}) {
+      const std::string prefix = dir / (wide ? "float64" : "float32");
+      model(wide).write(prefix);
+      converted.push_back(qnf_convert({prefix, "-o", prefix + ".qnf"}));
+      ASSERT_EQ(converted.back().status, 0) << converted.back().err;
+    }
+    expect_one_file(converted[0].file, converted[1].file);
+
+    std::vector<double> steps = gru_reference(blob, h0, x, u);
+    std::vector<double> last(steps.end() - B * u, steps.end());
+    for (auto& v : steps) v = std::tanh(v);
+    for (auto& v : last) v = std::max(v, 0.0);
+    ZIdudModelBuilder wide = model(true);
+    const auto got = run_zidud(wide, {{"x", x}});
+    EXPECT_EQ(compare_exact(got, "y", NdArray::from_vector(steps, Shape{T, B, u})), "");
+    EXPECT_EQ(compare_exact(got, "h_last", NdArray::from_vector(last, Shape{1, B, u})), "");
+  }
+}
+
 // An Unpack without "num" unpacks every element of its axis, as many outputs as the axis
 // has elements (it made none, and a reader of its parts was refused "Graph doesn't contain
 // required node").

@@ -1,7 +1,9 @@
 // One Tensor table: a named layer parameter or a block of constant data. The Shape and the
 // data field follow from the kind of the data: a text, an integer (a boolean counts as
 // one), a floating-point number, an array of one of the writer's element types, or a
-// uniform list of texts, integers or numbers.
+// uniform list of texts, integers or numbers. Numbers are stored as float32, rounded to the
+// nearest: one beyond float32's range is refused (float32_range.hpp), as an integer beyond
+// the 16 bits it is stored in is.
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include <limits>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/model_writer/datatype_tables.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
@@ -93,6 +96,7 @@ Data sequence_data(BetterBuilder& b, const Value& data, std::string_view tensor)
     case Value::Kind::double_list: {
       const DoubleList& doubles = data.as_double_list();
       if (doubles.empty()) return text_vector(b, {});
+      for (const double v : doubles) refuse_value_beyond_float32(v, tensor, "float64");
       return float32_vector(b, std::vector<float>(doubles.begin(), doubles.end()));
     }
     default: break;
@@ -111,7 +115,10 @@ Data sequence_data(BetterBuilder& b, const Value& data, std::string_view tensor)
   }
   if (all([](const Value& v) { return v.is_double(); })) {
     std::vector<float> values;
-    for (const auto& v : entries) values.push_back(static_cast<float>(v.to_double()));
+    for (const auto& v : entries) {
+      refuse_value_beyond_float32(v.to_double(), tensor, "float64");
+      values.push_back(static_cast<float>(v.to_double()));
+    }
     return float32_vector(b, values);
   }
   throw ValueError(std::string("Sequence has inconsistent or unsupported data: ") + data.kind_name());
@@ -151,6 +158,7 @@ TensorOffset KestrovaExporter::export_tensor(BetterBuilder& builder, std::string
       break;
     case Value::Kind::number:
       shape_offset = encoder_steps::int32_vector(builder, {1}, "tensor shape entry");
+      refuse_value_beyond_float32(data.to_double(), tensor, "float64");
       d = float32_vector(builder, {static_cast<float>(data.to_double())});
       break;
     case Value::Kind::array: {

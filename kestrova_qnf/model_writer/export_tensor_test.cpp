@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/kestrova_exporter.hpp"
 #include "kestrova_qnf/model_writer/writer_test_support.hpp"
@@ -72,6 +74,10 @@ TEST(ExportTensor, ShapeAndDataFieldFollowTheKindOfData) {
       {"true", std::nullopt, Value(true), Ints{1}, "DataI16", {1}, {}},
       {"int16 bounds", std::nullopt, Value(-32768), Ints{1}, "DataI16", {-32768}, {}},
       {"float 0.1", std::nullopt, Value(0.1), Ints{1}, "DataF32", {static_cast<float>(0.1)}, {}},
+      {"a float above float32's largest that rounds to it", std::nullopt, Value(3.4028235e38), Ints{1}, "DataF32",
+       {std::numeric_limits<float>::max()}, {}},
+      {"infinity", std::nullopt, Value(-std::numeric_limits<double>::infinity()), Ints{1}, "DataF32",
+       {-std::numeric_limits<double>::infinity()}, {}},
       {"text replaces a given shape", IntList{2, 3}, Value("linear"), Ints{1}, "DataStr", {}, {"linear"}},
       {"empty list", std::nullopt, Value(ValueList{}), Ints{0}, "DataStr", {}, {}},
       {"empty int list", std::nullopt, Value(IntList{}), Ints{0}, "DataStr", {}, {}},
@@ -100,6 +106,11 @@ TEST(ExportTensor, ShapeAndDataFieldFollowTheKindOfData) {
 }
 
 TEST(ExportTensor, RefusedDataIsAValueErrorWithItsText) {
+  const auto beyond_float32 = [](const std::string& value) {
+    return "Tensor 'p' holds float64 values, and its value " + value +
+           " lies beyond float32, the widest float type a QNF file stores data in (the converter stores such values "
+           "as float32, each rounded to the nearest, where every finite value stays finite)";
+  };
   struct Case {
     Value data;
     std::optional<IntList> shape;
@@ -119,6 +130,10 @@ TEST(ExportTensor, RefusedDataIsAValueErrorWithItsText) {
       {Value(32768), std::nullopt, "Integer 32768 of tensor p does not fit the 16-bit integer data"},
       {Value(IntList{1, -40000}), std::nullopt, "Integer -40000 of tensor p does not fit the 16-bit integer data"},
       {Value(), IntList{std::int64_t{1} << 31}, "tensor shape entry 2147483648 does not fit a 32-bit integer"},
+      // Numbers are stored as float32: one it cannot hold is refused, alone or in a list.
+      {Value(1e300), std::nullopt, beyond_float32("1e+300")},
+      {Value(DoubleList{0.5, -4e38}), std::nullopt, beyond_float32("-4e+38")},
+      {Value(ValueList{0.5, 1e39}), std::nullopt, beyond_float32("1e+39")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

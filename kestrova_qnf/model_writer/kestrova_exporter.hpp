@@ -65,9 +65,9 @@ class KestrovaExporter {
   void add_copy();
   // Refuses a graph whose quantisation scales are not finite or are negative.
   void validate_model() const;
-  // Gives each constant and variable in tensor_dict the array its layer stores (a
-  // constant's float64 as float32; integers that no data field holds as int32, refused
-  // naming the tensor where int32 does not hold them), and its node that element type
+  // Gives each constant and variable in tensor_dict the array its layer stores (float64 as
+  // float32 and integers that no data field holds as int32, each refused naming the tensor
+  // where the narrower type does not hold a value), and its node that element type
   // where it records one, before any layer is named: the identity copy that delivers such
   // an output under another name then declares the type the constant stores.
   void settle_stored_arrays();

@@ -10,6 +10,7 @@
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/parser/nnef_parser.hpp"
@@ -88,6 +89,36 @@ std::string first_result(const nnef::Operation& op) {
   if (v.is_text_list() && !v.as_text_list().empty()) return v.as_text_list().front();
   return {};
 }
+
+// The numbers the graph file gives an operation (a constant's values, a literal operand, an
+// attribute such as a pad's fill or a slope), held against float32's range, the type the file
+// stores them in: the first beyond it is refused naming the operation's first result, the
+// parameter and the value. Tuples and arrays of numbers are walked with a stack of their own.
+void refuse_numbers_beyond_float32(const nnef::Operation& op) {
+  const std::string result = first_result(op);
+  const auto walk = [&](const Record& params, std::string_view kind) {
+    for (const auto& [param, given] : params) {
+      // A constant's values are the tensor's own.
+      const std::string about = op.name == "constant" && param == "value"
+                                    ? std::string()
+                                    : fmt::format("{} '{}' of its {}", kind, param, op.name);
+      std::vector<const Value*> pending{&given};
+      while (!pending.empty()) {
+        const Value& value = *pending.back();
+        pending.pop_back();
+        if (value.is_double()) {
+          refuse_value_beyond_float32(value.to_double(), result, "scalar", about);
+        } else if (value.is_double_list()) {
+          for (const double v : value.as_double_list()) refuse_value_beyond_float32(v, result, "scalar", about);
+        } else if (value.is_list()) {
+          for (const Value& entry : value.as_list()) pending.push_back(&entry);
+        }
+      }
+    }
+  };
+  walk(op.inputs, "operand");
+  walk(op.attribs, "attribute");
+}
 }  // namespace
 
 void NNEFImporter::warn_layers_of_type_none() const {
@@ -126,6 +157,7 @@ void NNEFImporter::import_operations() {
     if (const auto* plugin = find_user_method<PluginImporter>(user_ops, handler)) {
       (*plugin)(op);
     } else if (const auto it = table.find(op.name); it != table.end()) {
+      refuse_numbers_beyond_float32(op);
       it->second(*this, op);
       keep_integer_results(op);
     } else {

@@ -74,7 +74,9 @@ class NNEFImporter {
   ReaderResult run();
   ReaderResult create_nodes();
   // create_nodes()'s first step: every operation through its importer, shapes and keys in
-  // the NNEF layout (the graph before the layout post-pass).
+  // the NNEF layout (the graph before the layout post-pass). A number the graph file gives an
+  // operation of the reader's own table (a constant's values, a literal operand, an
+  // attribute) beyond float32's range is refused first, naming the operation's result.
   void import_operations();
   // After an importer of the table: the nodes of the operation's results that the model
   // declares integer, and that hold no constant, take the datatype int32.

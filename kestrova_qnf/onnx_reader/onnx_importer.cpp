@@ -11,6 +11,7 @@
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
@@ -248,6 +249,9 @@ NdArray ONNXImporter::tensor_array(const onnx::TensorProto& tensor, std::string_
                               name, onnx_type_name(code)));
     if (array.dtype() == dtypes::float16) array = astype(array, dtypes::float32);
   }
+  // A QNF file holds floats as float32: float64 values it cannot hold are refused here, by
+  // the tensor's name, before anything computes with them.
+  refuse_values_beyond_float32(array, name);
   return array;
 }
 

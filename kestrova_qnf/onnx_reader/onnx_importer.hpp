@@ -121,8 +121,9 @@ class ONNXImporter {
   const onnx::ValueInfoProto* value_info(const std::string& name) const;
   // The values of a tensor message of this model (an initializer, or the value of a
   // Constant node) as an array of its element type, float16 and bfloat16 values widened to
-  // float32 (with a warning); `name` names it in messages. See tensor_proto.hpp for what is
-  // checked.
+  // float32 (with a warning), float64 values beyond float32's range refused naming the
+  // tensor (refuse_values_beyond_float32); `name` names it in messages. See tensor_proto.hpp
+  // for what else is checked.
   NdArray tensor_array(const onnx::TensorProto& tensor, std::string_view name) const;
   // A message with its first "%s" replaced by `value`.
   static std::string fill(std::string_view message, std::string_view value);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
 namespace kestrova_qnf {
@@ -114,6 +115,8 @@ void TFLiteImporter::import_constants() {
     } else {
       array = NdArray::view(model_bytes_owner(), data->data(), nbytes, dtype, shape);
     }
+    // A QNF file holds floats as float32: FLOAT64 values it cannot hold are refused here.
+    refuse_values_beyond_float32(array, name);
     nxgraph.add_node(name, Record{{"op", "constant"},
                                   {"datatype", dtype},
                                   {"output_shape", IntList(array.shape())},

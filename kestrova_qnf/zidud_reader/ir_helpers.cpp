@@ -8,6 +8,7 @@
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/index.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/int32_range.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
@@ -180,6 +181,7 @@ std::string literal_type_reading(std::int64_t code) {
 
 NdArray settle_constant_type(const NdArray& array, std::string_view node) {
   if (array.dtype() == dtypes::float16) return astype(array, dtypes::float32);
+  refuse_values_beyond_float32(array, node);
   if (array.dtype() != dtypes::int64) return array;
   refuse_values_beyond_int32(array, node);
   return astype(array, dtypes::int32);

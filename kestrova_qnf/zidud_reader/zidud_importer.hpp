@@ -289,7 +289,9 @@ std::string literal_type_reading(std::int64_t code);
 
 // A constant's array in a type the converter writes: float16 widened to float32, int64
 // (shape operands) narrowed to int32 when every value fits (else a ValueError naming the
-// Const `node`, its type and the value: refuse_values_beyond_int32); other types as they are.
+// Const `node`, its type and the value: refuse_values_beyond_int32); float64 kept (the writer
+// narrows it) where float32 holds every value, else the like ValueError
+// (refuse_values_beyond_float32); other types as they are.
 NdArray settle_constant_type(const NdArray& array, std::string_view node);
 
 // The attribute `key` of an IR node, or the empty attribute value when the node has none

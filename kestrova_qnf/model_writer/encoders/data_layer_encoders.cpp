@@ -3,11 +3,13 @@
 // An input carries its shape twice, as the layer's Shape and as the parameter "shape".
 // Constants and variables carry their array from the driver's tensor_dict as the parameter
 // "data" and always take the graph name. A constant records the element type of its array
-// (a float64 array is narrowed to float32, and integers that no data field holds become
-// int32 where int32 holds them, both also in tensor_dict), its panel size and never a
-// block; a variable records the node's fields like any other layer and keeps its array as
-// it is, but for such integers, which it stores as a constant does.
+// (a float64 array is narrowed to float32 where float32 holds its values, and integers that
+// no data field holds become int32 where int32 holds them, both also in tensor_dict; a value
+// beyond either is refused naming the tensor), its panel size and never a block; a variable
+// records the node's fields like any other layer and keeps its array as it is, but for such
+// floats and integers, which it stores as a constant does.
 
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/model_writer/datatype_tables.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_steps.hpp"
@@ -19,10 +21,9 @@ using encoder_steps::Param;
 
 namespace {
 
-// The array a constant's (`constant`) or variable's layer stores.
-NdArray stored_array(const NdArray& array, bool constant, std::string_view name) {
-  return integers_the_file_stores(
-      constant && array.dtype() == dtypes::float64 ? astype(array, dtypes::float32) : array, name);
+// The array a constant's or variable's layer stores.
+NdArray stored_array(const NdArray& array, std::string_view name) {
+  return integers_the_file_stores(float64_narrowed_to_float32(array, name), name);
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ void KestrovaExporter::settle_stored_arrays() {
     if (!constant && !model_graph::op_is(*node, "variable")) continue;
     const NdArray* held = graph.tensor_dict.get(name);
     if (held == nullptr) continue;
-    const NdArray stored = stored_array(*held, constant, name);
+    const NdArray stored = stored_array(*held, name);
     if (stored.dtype() == held->dtype()) continue;
     graph.tensor_dict.set(name, stored);
     if (node->contains("datatype")) node->set("datatype", stored.dtype());
@@ -57,7 +58,7 @@ LayerOffset KestrovaExporter::export_constant(BetterBuilder& builder, DriverInte
   const StringOffset layer_name = encoder_steps::layer_name(builder, name, std::nullopt);
   const Int32VectorOffset shape = encoder_steps::layer_shape(builder, node);
   NdArray& stored = graph.tensor_dict.at(name);
-  stored = stored_array(stored, true, name);
+  stored = stored_array(stored, name);
   const NdArray array = stored;
   const ParamsOffset params =
       encoder_steps::params_vector(builder, {Param::as_data("data", array)});
@@ -77,7 +78,7 @@ LayerOffset KestrovaExporter::export_variable(BetterBuilder& builder, DriverInte
                                               Record& node, const AltName& /*alt_name*/) {
   // Read before the layer is begun: a node without `output_shape` is reported first.
   node.at("output_shape");
-  const NdArray array = stored_array(graph.tensor_dict.at(name), false, name);
+  const NdArray array = stored_array(graph.tensor_dict.at(name), name);
   return encoder_steps::encode_layer(builder, layers, name, node, std::nullopt,
                                      {qnfx::Op::variable, std::nullopt,
                                       std::vector<Param>{Param::as_data("data", array)}});

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/model_writer/encoders/weight_test_support.hpp"
 
@@ -23,10 +25,11 @@ struct ArrayCase {
 };
 
 TEST(ConstantEncoder, WritesTheArrayUnderItsOwnElementType) {
-  const NdArray f64 = NdArray::from_vector<double>({0.1, 1e40, -2.5}, Shape{3, 1});
+  // 3.4028235e38 lies above float32's largest value, but rounds to it; infinity stays what it is.
+  const NdArray f64 = NdArray::from_vector<double>({0.1, 3.4028235e38, -2.5, -std::numeric_limits<double>::infinity()}, Shape{4, 1});
   const std::vector<ArrayCase> cases = {
-      {"float64 is narrowed, also in tensor_dict", f64, {}, "data [3,1] f32:0.1,inf,-2.5", "Datatype=F32",
-       dtypes::float32},
+      {"float64 is narrowed, also in tensor_dict", f64, {}, "data [4,1] f32:0.1,3.4028235e+38,-2.5,-inf",
+       "Datatype=F32", dtypes::float32},
       {"the array's type, not the node's", NdArray::from_vector<std::int32_t>({1, 2}),
        {{"datatype", dtypes::int8}}, "data [2] i32:1,2", "Datatype=I32", dtypes::int32},
       {"uint8 in DataRaw, panel 0 is no panel, a block is not written", NdArray::from_vector<std::uint8_t>({255}),
@@ -83,18 +86,25 @@ TEST(VariableEncoder, WritesTheArrayAsItIsUnderTheNodesFields) {
   EXPECT_FALSE(has_field(l, qnfx::Layer::VT_INPUTS));
 }
 
-// A variable stores integers that no data field holds as a constant does.
-TEST(VariableEncoder, StoresInt64WithinInt32AsInt32) {
-  FakeDriver d;
-  d.tensor_dict.set("v", NdArray::from_vector<std::int64_t>({-3, 5}));
-  Record node{{"op", "variable"}, {"output_shape", IntList{2}}};
-  const auto read = encode(d, LayersMap{}, "v", node);
-  EXPECT_EQ(describe_params(read.root()), Names{"data [2] i32:-3,5"});
+// A variable stores float64 values and integers that no data field holds as a constant does.
+TEST(VariableEncoder, StoresFloat64AsFloat32AndInt64WithinInt32AsInt32) {
+  const std::vector<std::pair<NdArray, std::string>> cases = {
+      {NdArray::from_vector<std::int64_t>({-3, 5}), "data [2] i32:-3,5"},
+      {NdArray::from_vector<double>({0.0, -0.25}), "data [2] f32:0,-0.25"},
+  };
+  for (const auto& [array, data] : cases) {
+    SCOPED_TRACE(data);
+    FakeDriver d;
+    d.tensor_dict.set("v", array);
+    Record node{{"op", "variable"}, {"output_shape", IntList{2}}};
+    const auto read = encode(d, LayersMap{}, "v", node);
+    EXPECT_EQ(describe_params(read.root()), Names{data});
+  }
 }
 
 // Element types without a data field are refused, and so are integers beyond int32 of the
-// types stored as int32, naming the tensor, its type and the value; a variable's float64
-// array is not narrowed, and tensor_dict keeps it.
+// types stored as int32 and float64 values beyond float32, naming the tensor, its type and
+// the value; tensor_dict keeps the array.
 TEST(DataLayerEncoders, RefuseElementTypesWithoutADataField) {
   struct Case {
     std::string op;
@@ -105,8 +115,13 @@ TEST(DataLayerEncoders, RefuseElementTypesWithoutADataField) {
     return "Tensor 'n' holds " + type + " values, and its value " + value +
            " lies beyond int32, the widest integer type a QNF file stores data in";
   };
+  const auto beyond_float32 = [](const std::string& value) {
+    return "Tensor 'n' holds float64 values, and its value " + value +
+           " lies beyond float32, the widest float type a QNF file stores data in";
+  };
   const std::vector<Case> cases = {
-      {"variable", NdArray::from_vector<double>({1.0}), "Tensor data is unsupported:"},
+      {"variable", NdArray::from_vector<double>({0.0, 1e300}), beyond_float32("1e+300")},
+      {"constant", NdArray::from_vector<double>({-3.5e38}), beyond_float32("-3.5e+38")},
       {"variable", NdArray::from_vector<bool>({true}), "Numpy NDArray has unsupported type: bool"},
       {"constant", NdArray::zeros(dtypes::float16, {1}), "Numpy NDArray has unsupported type: float16"},
       {"constant", NdArray::from_vector<std::int64_t>({1, 2147483648LL}), beyond("int64", "2147483648")},

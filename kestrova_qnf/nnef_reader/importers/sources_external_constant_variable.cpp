@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/int32_range.hpp"
 #include "kestrova_qnf/nnef_reader/importer_table.hpp"
 #include "kestrova_qnf/nnef_reader/random_data.hpp"
@@ -97,12 +98,14 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
                                    "values are given by graph.quant, which the converter does not read",
                                    name, label, data.dtype().name()));
     }
-    // 64-bit integers are narrowed to 32 bits where every value fits.
-    refuse_values_beyond_int32(data, name, {}, fmt::format("label '{}'", label));
+    // 64-bit integers are narrowed to 32 bits where every value fits, 64-bit floats to
+    // float32 where it holds every value.
+    const std::string about = fmt::format("label '{}'", label);
+    refuse_values_beyond_int32(data, name, {}, about);
     if (data.dtype() == dtypes::float16) {
       array = astype(data, dtypes::float32);
     } else if (data.dtype() == dtypes::float64) {
-      array = astype(data, dtypes::float32);
+      array = float64_narrowed_to_float32(data, name, about);
     } else if (data.dtype() == dtypes::int64) {
       array = astype(data, dtypes::int32);
     } else if (data.dtype() == dtypes::uint64) {

@@ -8,6 +8,7 @@
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/zidud_reader/importer_table.hpp"
 
 namespace kestrova_qnf::zidud_reader {
@@ -83,8 +84,8 @@ std::string valueless_cause(const zidud_ir::LiteralTensor& tensor, std::string_v
 // A constant held in the IR node: raw content, or a value list (a list shorter or longer
 // than the shape holds fills the shape with its first value; a shape of no elements holds
 // none). float16 becomes float32 and
-// int64 int32 (settle_constant_type); a type the reader does not read is a ValueError
-// naming the node.
+// int64 int32 (settle_constant_type), float64 is held against float32's range; a type the
+// reader does not read is a ValueError naming the node.
 void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
   const std::string name = reader.gen_name(dnn_node.name());
   const zidud_ir::LiteralTensor& tensor = get_attr(dnn_node, "value").tensor();
@@ -150,6 +151,7 @@ void import_Const(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
       settle_constant_type(from_value_list<std::int64_t>(std::vector<std::int64_t>{tensor.int64_val(0)}),
                            dnn_node.name());
     }
+    if (list == List::doubles) refuse_value_beyond_float32(first, dnn_node.name(), "float64");
     array = NdArray::full(list == List::int64s ? dtypes::int32 : read, shape, first);
   } else {
     switch (list) {

@@ -7,6 +7,7 @@
 
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/conversion_rules/window.hpp"
@@ -42,6 +43,13 @@ namespace {
 std::string weights_file_text(const ZIdudImporter& reader) {
   return reader.weights_path.empty() ? "the weights file" : "the weights file '" + reader.weights_path + "'";
 }
+
+// A weight as it enters the graph: float64 values beyond float32's range are refused naming
+// the node and the role.
+const NdArray& checked_weight(const zidud_ir::NodeDef& dnn_node, const std::string& role, const NdArray& weight) {
+  refuse_values_beyond_float32(weight, dnn_node.name(), {}, fmt::format("its weight '{}'", role));
+  return weight;
+}
 }  // namespace
 
 const WeightsEntry& weights_entry(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) {
@@ -63,7 +71,7 @@ const NdArray& weight_role(const ZIdudImporter& reader, const zidud_ir::NodeDef&
                                  dnn_node.name(), weights_file_text(reader), role,
                                  held.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(held, ", "))));
   }
-  return it->second;
+  return checked_weight(dnn_node, role, it->second);
 }
 
 std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node,
@@ -83,7 +91,7 @@ std::optional<NdArray> layer_bias(const ZIdudImporter& reader, const zidud_ir::N
                             "is applied",
                             escape_log_text(dnn_node.op(), 256), escape_log_text(dnn_node.name(), 256),
                             weights_file_text(reader)));
-  return it->second;
+  return checked_weight(dnn_node, "bias", it->second);
 }
 
 }  // namespace kestrova_qnf::zidud_reader

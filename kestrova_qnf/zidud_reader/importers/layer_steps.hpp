@@ -52,7 +52,8 @@ void check_weights_cover_layers(ZIdudImporter& reader);
 
 // The weights-file entry of an IR node, and one role of it ("weights", "bias", "mean", ...):
 // a ValueError naming the operator, the node, the role and the weights file when the file
-// holds none.
+// holds none, and one naming the node, the role and the value for float64 values beyond
+// float32's range (refuse_values_beyond_float32; so for layer_bias).
 using WeightsEntry = std::map<std::string, NdArray>;
 const WeightsEntry& weights_entry(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node);
 const NdArray& weight_role(const ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node,

@@ -1,0 +1,1 @@
+B	stretchedJ0”¤‰‹cÅGI2ÌÍ¹Çğ¡&~qÈGYøE¹İ§G13VÌØ²G/zyoeSÒG
