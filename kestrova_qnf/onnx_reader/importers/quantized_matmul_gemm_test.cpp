@@ -47,6 +47,11 @@ TEST(ONNXQLinearMatMul, ProductAndReshapes) {
       {{1, 5, 8}, {2, 8, 4}, true, {2, 5, 4}, {2, 5, 4}},
       {{3, 1, 5, 8}, {2, 8, 4}, false, {3, 2, 5, 4}, {3, 2, 5, 4}},
       {{8}, {2, 8, 4}, false, {2, 4}, {2, 4}},
+      // A one-dimensional b is one column, which the product and the result drop.
+      {{2, 8}, {8}, false, {2}, {2}},
+      {{1, 5, 8}, {8}, true, {5}, {1, 5}},
+      {{3, 1, 5, 8}, {8}, false, {3, 1, 5}, {3, 1, 5}},
+      {{8}, {8}, false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.a));
@@ -67,9 +72,10 @@ TEST(ONNXQLinearMatMul, ProductAndReshapes) {
     EXPECT_EQ(y.at("zero_point").as_array().to_doubles(), (std::vector<double>{3}));
     EXPECT_EQ(y.at("datatype").as_dtype(), dtypes::int8);
     EXPECT_EQ(m.graph().predecessors("y_ks_batch_matmul"), (TextList{a_operand, "b"}));
-    // The operand that the product reads carries a's parameters; a itself only when read.
+    // The operand that the product reads carries a's parameters, and so does a (the reshape
+    // only moves its stored integers).
     EXPECT_EQ(m.node(a_operand).at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
-    EXPECT_EQ(m.node("a").contains("quant_scale"), !c.operand_reshape);
+    EXPECT_EQ(m.node("a").at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
     if (c.operand_reshape) {
       EXPECT_EQ(m.node(a_operand).at("output_shape").as_int_list(), Ints(c.a.end() - 2, c.a.end()));
       EXPECT_EQ(m.graph().predecessors(a_operand), (TextList{"a"}));
@@ -88,7 +94,7 @@ TEST(ONNXQLinearMatMul, OneOperandReshapeForEveryReader) {
 
 TEST(ONNXQLinearMatMul, Refusals) {
   import_error<ValueError>(qlinear_matmul({2, 8}, {6, 4}));  // 8 features against 6
-  import_error<ValueError>(qlinear_matmul({2, 8}, {8}));     // b needs two dimensions
+  import_error<ValueError>(qlinear_matmul({2, 8}, {6}));     // against a vector of 6
   const std::string error = import_error<ValueError>(qlinear_matmul({3, 5, 8}, {2, 8, 4}));
   EXPECT_NE(error.find("QLinearMatMul node 'y_node' (output 'y')"), std::string::npos) << error;
 }
