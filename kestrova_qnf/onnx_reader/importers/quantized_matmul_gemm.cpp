@@ -14,21 +14,27 @@ namespace kestrova_qnf::onnx_reader {
 namespace {
 
 // The reshape that drops the leading 1s of a batched operand `a`, shared by every
-// QLinearMatMul that reads `a`: the node a + "_ks_matmul_reshape" that an earlier import
-// made, else a free name for it.
+// QLinearMatMul that reads `a`: the one an earlier import made (a reshape of `a` named
+// a + "_ks_matmul_reshape" or that name with a number, which no tensor of the model bears),
+// else a new one under a free name (unique_node_name: past the model's tensor names and the
+// names asked for the file's inputs, outputs and extra constants).
 std::string operand_reshape_name(const ONNXImporter& reader, const std::string& a) {
   const std::string base = a + "_ks_matmul_reshape";
-  for (int n = 0;; ++n) {
-    const std::string candidate = n == 0 ? base : fmt::format("{}_{}", base, n);
-    if (reader.import_nxgraph.has_node(candidate)) continue;  // a tensor of the model
-    if (!reader.nxgraph.has_node(candidate)) return candidate;
-    const Record& r = reader.nxgraph.node(candidate);
+  const auto made_here = [&](const std::string& name) {
+    if (name == base) return true;
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + "_") != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size() + 1), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (const std::string& reader_of_a : reader.nxgraph.successors(a)) {
+    if (!made_here(reader_of_a) || reader.import_nxgraph.has_node(reader_of_a)) continue;
+    const Record& r = reader.nxgraph.node(reader_of_a);
     const Value* input = r.get("input");
-    if (r.at("op").as_text() == "reshape" && input != nullptr && input->is_text() &&
-        input->as_text() == a) {
-      return candidate;
+    if (model_graph::op_is(r, "reshape") && input != nullptr && input->is_text() && input->as_text() == a) {
+      return reader_of_a;
     }
   }
+  return model_graph::unique_node_name(reader.nxgraph, base, reader.model_tensor_names());
 }
 
 void check_rank(const onnx::NodeProto& node, const std::string& operand_name, const IntList& shape,

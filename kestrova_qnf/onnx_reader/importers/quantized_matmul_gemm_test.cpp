@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {
@@ -90,6 +92,18 @@ TEST(ONNXQLinearMatMul, OneOperandReshapeForEveryReader) {
   EXPECT_EQ(m.graph().successors("a"), (TextList{"a_ks_matmul_reshape"}));
   EXPECT_EQ(m.graph().successors("a_ks_matmul_reshape"),
             (TextList{"y_ks_batch_matmul", "y1_ks_batch_matmul"}));
+}
+
+// The operand reshape's name gives way to a name asked for the file (reserved while the reader
+// runs): the reshape takes the next free one, and every QLinearMatMul that reads a shares it.
+TEST(ONNXQLinearMatMul, TheOperandReshapeGivesWayToANameAsked) {
+  const std::unordered_set<std::string> asked{"a_ks_matmul_reshape", "y_ks_batch_matmul"};
+  const model_graph::ReservedNamesScope reserved(&asked);
+  AsImported m(qlinear_matmul({1, 4, 8}, {8, 2}, 2));
+  EXPECT_FALSE(m.graph().has_node("a_ks_matmul_reshape"));
+  EXPECT_EQ(m.graph().successors("a"), (TextList{"a_ks_matmul_reshape_1"}));
+  EXPECT_EQ(m.node("y_ks_batch_matmul_1").at("A").as_text(), "a_ks_matmul_reshape_1");
+  EXPECT_EQ(m.node("y1_ks_batch_matmul").at("A").as_text(), "a_ks_matmul_reshape_1");
 }
 
 TEST(ONNXQLinearMatMul, Refusals) {
