@@ -654,6 +654,19 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output(y);
         return one(write_bytes(dir / "multiplier_0.tflite", b.finish()));
       };
+  m[{"TFLite", "A grouped CONV_2D: a filter that takes a part of the input's channels (input channels / groups, "
+              "the groups dividing the output channels), the form TFLite gives a grouped convolution; the "
+              "converter takes a grouped convolution only as a DEPTHWISE_CONV_2D"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 4});
+    const int w = b.constant<float>("w", {2, 1, 1, 2}, {0.5f, 0.25f, -1, 2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+    ts::Conv2DOptionsT options;
+    options.stride_h = options.stride_w = 1;
+    b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y}, options);
+    b.output(y);
+    return one(write_bytes(dir / "grouped_conv.tflite", b.finish()));
+  };
   m[{"TFLite", "An axis outside the rank of the operands: CONCATENATION, PACK and UNPACK axes, SPLIT, SPLIT_V, MEAN "
               "and EXPAND_DIMS axis operands, SQUEEZE dimensions, TRANSPOSE permutation entries"}] =
       [one](const TempDir& dir) { return one(fuzz_finding(dir, "finding_concatenation_axis_9.tflite")); };
