@@ -314,6 +314,47 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.output("y");
     return Runs{{write_bytes(dir / "quant_tensor_range.onnx", b.finish()), "--quant-tensor"}};
   };
+  m[{"Every format", "A depthwise convolution of 32,768 channels or more (TFLite, ONNX, NNEF): a layer holds its groups "
+                     "in 16 bits"}] = [](const TempDir& dir) {
+    constexpr std::int32_t kChannels = 32768;
+    TFLiteModelBuilder tflite;
+    const int x = tflite.input("x", TensorType::FLOAT32, {1, 1, 1, kChannels});
+    const int w = tflite.constant<float>("w", {1, 1, 1, kChannels}, std::vector<float>(kChannels, 0.5f));
+    const int y = tflite.tensor("y", TensorType::FLOAT32, {1, 1, 1, kChannels});
+    ts::DepthwiseConv2DOptionsT options;
+    options.stride_h = options.stride_w = 1;
+    options.depth_multiplier = 1;
+    tflite.op(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, -1}, {y}, options);
+    tflite.output(y);
+    ONNXModelBuilder onnx;
+    onnx.input("x", TP::FLOAT, {1, kChannels, 1, 1});
+    onnx.initializer(tensor<float>("w", {kChannels, 1, 1, 1}, std::vector<float>(kChannels, 0.5f)));
+    onnx.node("Conv", {"x", "w"}, {"y"}, {attribute("group", std::int64_t{kChannels})});
+    onnx.output("y");
+    return Runs{{write_bytes(dir / "depthwise_32768.tflite", tflite.finish())},
+                {write_bytes(dir / "depthwise_32768.onnx", onnx.finish())}};
+  };
+  m[{"Every format", "A stride of a convolution or pool, or a Slice step, of 2^31 or more (ONNX, NNEF; a TFLite stride "
+                     "is at most 2^31 − 1): a layer holds them in 32 bits"}] = [](const TempDir& dir) {
+    const std::vector<std::int64_t> strides{std::int64_t{1} << 31, 1};
+    ONNXModelBuilder conv;
+    conv.input("x", TP::FLOAT, {1, 2, 4, 4});
+    conv.initializer(tensor<float>("w", {2, 2, 1, 1}, {1, 2, 3, 4}));
+    conv.node("Conv", {"x", "w"}, {"y"}, {attribute("strides", strides)});
+    conv.output("y");
+    ONNXModelBuilder slice;
+    slice.input("x", TP::FLOAT, {1, 2, 4, 4});
+    slice.initializer(tensor<std::int64_t>("starts", {1}, {0}));
+    slice.initializer(tensor<std::int64_t>("ends", {1}, {4}));
+    slice.initializer(tensor<std::int64_t>("axes", {1}, {2}));
+    slice.initializer(tensor<std::int64_t>("steps", {1}, {std::int64_t{1} << 31}));
+    slice.node("Slice", {"x", "starts", "ends", "axes", "steps"}, {"y"});
+    slice.output("y");
+    return Runs{{write_bytes(dir / "stride_2_31.onnx", conv.finish())},
+                {write_bytes(dir / "slice_step_2_31.onnx", slice.finish())},
+                {nnef_graph(dir, "pool_stride_2_31",
+                            "  output = max_pool(input, size = [1, 1, 1, 1], stride = [1, 1, 2147483648, 1]);")}};
+  };
   m[{"Every format", "`--input-names` and `--output-names` giving one name to a model input and to an output of another tensor"}] =
       [](const TempDir& dir) {
         ONNXModelBuilder b;
