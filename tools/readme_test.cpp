@@ -184,12 +184,11 @@ std::string tflite_add_of_constant(const TempDir& dir, const std::string& name,
   return write_bytes(dir / name, b.finish());
 }
 
-// A tar archive of `members` empty regular files, in the ustar format.
-std::string tar_of_empty_files(const std::string& path, int members) {
+// A tar archive of empty regular files of the given names, in the ustar format.
+std::string tar_of_empty_files(const std::string& path, const std::vector<std::string>& names) {
   std::ofstream out(path, std::ios::binary);
-  for (int i = 0; i < members; ++i) {
+  for (const std::string& name : names) {
     std::array<char, 512> header{};
-    const std::string name = "m" + std::to_string(i);
     std::copy(name.begin(), name.end(), header.begin());
     const auto field = [&](std::size_t at, const char* text) { std::copy(text, text + std::strlen(text), &header[at]); };
     field(100, "0000644");
@@ -209,6 +208,13 @@ std::string tar_of_empty_files(const std::string& path, int members) {
   const std::array<char, 1024> end{};
   out.write(end.data(), end.size());
   return path;
+}
+
+// A tar archive of `members` empty regular files, m0, m1, ...
+std::string tar_of_empty_files(const std::string& path, int members) {
+  std::vector<std::string> names;
+  for (int i = 0; i < members; ++i) names.push_back("m" + std::to_string(i));
+  return tar_of_empty_files(path, names);
 }
 
 // x [1, 8, 8, 3] -> Conv L (3 x 3 to 4 channels), without weights.
@@ -257,6 +263,12 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   };
   m[{"Every format", "A tar archive of more than 10,000 members or 32 GiB unpacked"}] = [one](const TempDir& dir) {
     return one(tar_of_empty_files(dir / "many.tar", 10'001));
+  };
+  m[{"Every format", "A tar archive without \"saved_model.pb\" at its top or in `<its path without the tar suffixes>/"
+                     "saved_model`, the two places a SavedModel is looked for (a packed NNEF folder, a SavedModel "
+                     "folder archived under its own name); told from the member names, before anything is "
+                     "unpacked"}] = [one](const TempDir& dir) {
+    return one(tar_of_empty_files(dir / "my_model.tar", {"my_model/saved_model.pb"}));
   };
   m[{"Every format", "Keras models, SavedModels, TensorFlow, PyTorch, MXNet and Caffe models"}] =
       [one](const TempDir& dir) { return one(dir.file("model.h5", "keras")); };
