@@ -94,10 +94,18 @@ Presence presence_of(const std::vector<tar::MemberName>& members, const std::str
 // file where no member names one), and the walk read them all within the limits of what is
 // unpacked (beyond them the unpacking refuses the archive by its own message).
 bool names_tell_the_tree(const std::vector<tar::MemberName>& members) {
+  // A name the unpacking refuses: empty, absolute, or with a ".." component.
+  const auto refused = [](const std::string& name) {
+    if (name.empty() || name.front() == '/') return true;
+    for (const auto& part : std::filesystem::path(name)) {
+      if (part == "..") return true;
+    }
+    return false;
+  };
   if (members.size() > tar::kMaxMembers) return false;
   std::uint64_t total = 0;
   for (const tar::MemberName& m : members) {
-    if (m.link || below_root(m.name).empty() || m.name.size() > tar::kMaxMemberNameBytes) return false;
+    if (m.link || refused(m.name) || m.name.size() > tar::kMaxMemberNameBytes) return false;
     if (m.size > tar::kMaxUnpackedBytes - total) return false;
     total += m.size;
   }

@@ -673,6 +673,8 @@ TEST(TarUnpack, AnArchiveWithoutASavedModelWhereTheCleanUpLooksIsRefusedBeforeUn
       {"saved_model_folder.tgz", {{"my_model", "", AE_IFDIR, "", "", 0755}, {"my_model/saved_model.pb", "graph"},
                                   {"my_model/variables/variables.index", "index"}}},
       {"nnef.tar", {{"net/graph.nnef", "version 1.0;"}, {"net/w.dat", "data"}}},
+      // Packed from inside the folder: the folder itself is "./".
+      {"dot.tar", {{"./", "", AE_IFDIR, "", "", 0755}, {"./graph.nnef", "version 1.0;"}}},
       // Below the folder the archive was made from, but not in its "saved_model" folder.
       {"m.tar", {{"m/saved_model.pb", "graph"}}},
       {"device.tar", {{"graph.pb", "graph"}, {"fifo", "", AE_IFIFO}}},
