@@ -1002,6 +1002,96 @@ std::vector<OnnxFixture> quantized_fixtures() {
         n.b.output("output", TP::FLOAT, {1, 4, 8});
       }));
 
+  // numpy's matmul of a vector: a one-dimensional B is one column, and the result drops
+  // that axis; a one-dimensional A is one row, likewise.
+  t.push_back(fixture(
+      "qop_matmul_by_vector",
+      "QOperator form: QuantizeLinear, QLinearMatMul of a uint8 [2,3,16] activation by an "
+      "int8 vector [16] (the result [2,3]), DequantizeLinear.",
+      {{"input", {2, 3, 16}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.typed<std::int8_t>("weight_quantized", {16}, int8_weights(v, 16));
+        n.floats("weight_scale", {}, {0.125f / 127.0f});
+        n.typed<std::int8_t>("weight_zero_point", {}, {3});
+        n.floats("output_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("output_zero_point", {}, {kZero});
+        n.b.node("QLinearMatMul",
+                 {"input_q", "input_scale", "input_zero_point", "weight_quantized",
+                  "weight_scale", "weight_zero_point", "output_scale", "output_zero_point"},
+                 {"output_q"});
+        n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {2, 3});
+      }));
+
+  t.push_back(fixture(
+      "qop_matmul_vector_a",
+      "QOperator form: QuantizeLinear, QLinearMatMul of a uint8 vector [16] by an int8 "
+      "[2,16,8] (the result [2,8]), DequantizeLinear.",
+      {{"input", {16}}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.typed<std::int8_t>("weight_quantized", {2, 16, 8}, int8_weights(v, 2 * 16 * 8));
+        n.floats("weight_scale", {}, {0.125f / 127.0f});
+        n.typed<std::int8_t>("weight_zero_point", {}, {0});
+        n.floats("output_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("output_zero_point", {}, {kZero});
+        n.b.node("QLinearMatMul",
+                 {"input_q", "input_scale", "input_zero_point", "weight_quantized",
+                  "weight_scale", "weight_zero_point", "output_scale", "output_zero_point"},
+                 {"output_q"});
+        n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {2, 8});
+      }));
+
+  // The batched operand [1, 3, 16] is an int8 model input that the QLinearMatMul reads as
+  // it is: the input holds its stored integers.
+  t.push_back(fixture(
+      "qop_matmul_int8_input_by_vector",
+      "QOperator form: QLinearMatMul of an int8 model input [1,3,16] by an int8 vector [16] "
+      "(the result [1,3]), DequantizeLinear.",
+      {{"input", {1, 3, 16}, -100.0f, 100.0f, TP::INT8}}, 13, [](Net& n) {
+        auto& v = n.values();
+        n.floats("input_scale", {}, {0.02f});
+        n.typed<std::int8_t>("input_zero_point", {}, {5});
+        n.typed<std::int8_t>("weight_quantized", {16}, int8_weights(v, 16));
+        n.floats("weight_scale", {}, {0.25f / 127.0f});
+        n.typed<std::int8_t>("weight_zero_point", {}, {-2});
+        n.floats("output_scale", {}, {0.05f});
+        n.typed<std::int8_t>("output_zero_point", {}, {-1});
+        n.b.node("QLinearMatMul",
+                 {"input", "input_scale", "input_zero_point", "weight_quantized",
+                  "weight_scale", "weight_zero_point", "output_scale", "output_zero_point"},
+                 {"output_q"});
+        n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {1, 3});
+      }));
+
+  t.push_back(fixture(
+      "qop_matmul_dot",
+      "QOperator form: QuantizeLinear, QLinearMatMul of two vectors [16] (a scalar result), "
+      "DequantizeLinear.",
+      {{"input", {16}}}, 13, [](Net& n) {
+        n.floats("input_scale", {}, {kInScale});
+        n.typed<std::uint8_t>("input_zero_point", {}, {kZero});
+        n.b.node("QuantizeLinear", {"input", "input_scale", "input_zero_point"}, {"input_q"});
+        n.typed<std::uint8_t>("weight_quantized", {16}, {200, 17, 90, 255, 0, 128, 64, 31, 180, 140, 99, 250, 3, 77, 128, 160});
+        n.floats("weight_scale", {}, {0.0625f / 127.0f});
+        n.typed<std::uint8_t>("weight_zero_point", {}, {128});
+        n.floats("output_scale", {}, {kOutScale});
+        n.typed<std::uint8_t>("output_zero_point", {}, {kZero});
+        n.b.node("QLinearMatMul",
+                 {"input_q", "input_scale", "input_zero_point", "weight_quantized",
+                  "weight_scale", "weight_zero_point", "output_scale", "output_zero_point"},
+                 {"output_q"});
+        n.b.node("DequantizeLinear", {"output_q", "output_scale", "output_zero_point"}, {"output"});
+        n.b.output("output", TP::FLOAT, {});
+      }));
+
   t.push_back(fixture(
       "qlinear_global_avgpool_on_input",
       "QOperator form: QuantizeLinear of the model input, QLinearGlobalAveragePool "

@@ -222,6 +222,51 @@ std::vector<Case> cases() {
          const NdArray q = clip(add(round_half_even(divide(real, scalar(0.2f))), scalar(-3)), -128, 127);
          return Arrays{{"y", reshape(multiply(subtract(q, scalar(-3)), scalar(0.2f)), {1, 72})}};
        }},
+      {"QLinearMatMul of a six-dimensional quantised input by [5, 3]",
+       {{"x", {1, 2, 2, 3, 4, 5}}},
+       [](ONNXModelBuilder& b) {
+         b.initializer(tensor<float>("sx", {}, {0.046875f}));
+         b.initializer(tensor<std::int8_t>("zx", {}, {-4}));
+         b.initializer(tensor<std::int8_t>("w", {5, 3}, {3, -1, 4, 1, -5, 9, 2, -6, 5, 3, -5, 8, 9, -7, 9}));
+         b.initializer(tensor<float>("sw", {}, {0.125f}));
+         b.initializer(tensor<std::int8_t>("zw", {}, {1}));
+         b.initializer(tensor<float>("sy", {}, {0.0625f}));
+         b.initializer(tensor<std::int8_t>("zy", {}, {6}));
+         b.node("QuantizeLinear", {"x", "sx", "zx"}, {"q"});
+         b.node("QLinearMatMul", {"q", "sx", "zx", "w", "sw", "zw", "sy", "zy"}, {"m"});
+         b.node("DequantizeLinear", {"m", "sy", "zy"}, {"y"});
+         b.output("y");
+       },
+       [](const Arrays& in) {
+         const NdArray w = reshape(NdArray::from_vector(std::vector<double>{3, -1, 4, 1, -5, 9, 2, -6, 5, 3, -5, 8, 9, -7, 9}),
+                                   {5, 3});
+         const NdArray xq = clip(add(round_half_even(divide(f64(in.at("x")), scalar(0.046875))), scalar(-4)), -128, 127);
+         const NdArray real = matmul(multiply(subtract(xq, scalar(-4)), scalar(0.046875)),
+                                     multiply(subtract(w, scalar(1)), scalar(0.125)));
+         const NdArray q = clip(add(round_half_even(divide(real, scalar(0.0625))), scalar(6)), -128, 127);
+         return Arrays{{"y", multiply(subtract(q, scalar(6)), scalar(0.0625))}};
+       }},
+      {"QLinearMatMul of an int8 input held as four by a vector: the product [2, 3, 4], the model's [1, 2, 3, 4]",
+       {{"a", {1, 2, 3, 4, 5}, true}},
+       [](ONNXModelBuilder& b) {
+         b.initializer(tensor<float>("sa", {}, {0.0625f}));
+         b.initializer(tensor<std::int8_t>("za", {}, {2}));
+         b.initializer(tensor<std::int8_t>("v", {5}, {3, -7, 4, 1, -5}));
+         b.initializer(tensor<float>("sv", {}, {0.125f}));
+         b.initializer(tensor<std::int8_t>("zv", {}, {-1}));
+         b.initializer(tensor<float>("sy", {}, {0.09375f}));
+         b.initializer(tensor<std::int8_t>("zy", {}, {-3}));
+         b.node("QLinearMatMul", {"a", "sa", "za", "v", "sv", "zv", "sy", "zy"}, {"q"});
+         b.node("DequantizeLinear", {"q", "sy", "zy"}, {"y"});
+         b.output("y");
+       },
+       [](const Arrays& in) {
+         const NdArray v = NdArray::from_vector(std::vector<double>{3, -7, 4, 1, -5});
+         const NdArray real = matmul(multiply(subtract(f64(in.at("a")), scalar(2)), scalar(0.0625)),
+                                     multiply(subtract(v, scalar(-1)), scalar(0.125)));
+         const NdArray q = clip(add(round_half_even(divide(real, scalar(0.09375))), scalar(-3)), -128, 127);
+         return Arrays{{"y", multiply(subtract(q, scalar(-3)), scalar(0.09375))}};
+       }},
       // ---- results that keep or drop the leading 1 ----
       {"MatMul of a tensor held as four by a vector: [1, 2, 3, 4]",
        {{"x", {1, 2, 3, 4, 5}}},

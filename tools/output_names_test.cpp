@@ -786,8 +786,46 @@ ModelBytes concat17_tflite() {
   return b.finish();
 }
 
+// y = DequantizeLinear(QLinearMatMul(QuantizeLinear(x [1, 1, 4, 5]), w [5, 3])) [1, 1, 4, 3]: the
+// product reads q through a reshape that drops its leading 1s (q_ks_matmul_reshape). The grids
+// are of scales that binary fractions hold, so that the values computed here are the file's.
+const std::vector<std::int8_t> kMatmulW = {3, -1, 4, 1, -5, 9, 2, -6, 5, 3, -5, 8, 9, -7, 9};
+
+ModelBytes qlinear_matmul_batched_onnx() {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 1, 4, 5});
+  b.initializer(tensor<float>("sx", {}, {0.015625f}));
+  b.initializer(tensor<std::int8_t>("zx", {}, {3}));
+  b.initializer(tensor<std::int8_t>("w", {5, 3}, kMatmulW));
+  b.initializer(tensor<float>("sw", {}, {0.125f}));
+  b.initializer(tensor<std::int8_t>("zw", {}, {0}));
+  b.initializer(tensor<float>("sy", {}, {0.03125f}));
+  b.initializer(tensor<std::int8_t>("zy", {}, {-2}));
+  b.node("QuantizeLinear", {"x", "sx", "zx"}, {"q"});
+  b.node("QLinearMatMul", {"q", "sx", "zx", "w", "sw", "zw", "sy", "zy"}, {"mq"});
+  b.node("DequantizeLinear", {"mq", "sy", "zy"}, {"y"});
+  b.output("y");
+  return b.finish();
+}
+
+// What that model computes from x.
+NdArray qlinear_matmul_batched_values(const NdArray& x) {
+  const auto on_grid = [](const NdArray& v, double scale, double zero) {
+    return clip(add(round_half_even(divide(v, NdArray::scalar(dtypes::float64, scale))),
+                    NdArray::scalar(dtypes::float64, zero)),
+                -128, 127);
+  };
+  const auto real = [](const NdArray& q, double scale, double zero) {
+    return multiply(subtract(q, NdArray::scalar(dtypes::float64, zero)), NdArray::scalar(dtypes::float64, scale));
+  };
+  std::vector<double> w(kMatmulW.begin(), kMatmulW.end());
+  const NdArray product = matmul(real(on_grid(astype(x, dtypes::float64), 0.015625, 3), 0.015625, 3),
+                                 real(NdArray::from_vector(w, Shape{5, 3}), 0.125, 0));
+  return real(on_grid(product, 0.03125, -2), 0.03125, -2);
+}
+
 TEST(OutputNames, NamesTheConverterMakesGiveWayToTheNamesAsked) {
-  enum class Model { shared_filter, concat17 };
+  enum class Model { shared_filter, concat17, qlinear_matmul };
   struct Case {
     const char* what;
     const char* file;
@@ -815,6 +853,13 @@ TEST(OutputNames, NamesTheConverterMakesGiveWayToTheNamesAsked) {
        {"--output-names", "w_copy1,b_copy1"}, "x", {"w_copy1", "b_copy1"}, ""},
       {"TFLite, a concat part's name for the output", "m.tflite", concat17_tflite, Model::concat17,
        {"--output-names", "cat_split_0"}, "x", {"cat_split_0"}, ""},
+      {"ONNX, the name of a QLinearMatMul operand's reshape for the output", "m.onnx", qlinear_matmul_batched_onnx,
+       Model::qlinear_matmul, {"--output-names", "q_ks_matmul_reshape"}, "x", {"q_ks_matmul_reshape"}, ""},
+      {"ONNX, the name of a QLinearMatMul operand's reshape for the input", "m.onnx", qlinear_matmul_batched_onnx,
+       Model::qlinear_matmul, {"--input-names", "q_ks_matmul_reshape"}, "q_ks_matmul_reshape", {"y"}, ""},
+      {"ONNX, the name of a QLinearMatMul operand's reshape for an extra constant", "m.onnx",
+       qlinear_matmul_batched_onnx, Model::qlinear_matmul, {"--ext-constant", "q_ks_matmul_reshape=1"}, "x", {"y"},
+       "q_ks_matmul_reshape"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -843,6 +888,10 @@ TEST(OutputNames, NamesTheConverterMakesGiveWayToTheNamesAsked) {
     const std::map<std::string, NdArray> feed = seeded_inputs(e, 7);
     const auto out = e.run(feed);
     const NdArray& x = feed.at(c.input);
+    if (c.model == Model::qlinear_matmul) {
+      EXPECT_EQ(compare_arrays(c.outputs[0], out.at(c.outputs[0]).real, qlinear_matmul_batched_values(x), {}), "");
+      continue;
+    }
     if (c.model == Model::concat17) {
       std::vector<double> cat;
       for (int k = 0; k < 17; ++k) {

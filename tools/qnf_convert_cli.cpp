@@ -571,6 +571,19 @@ void print_causes(const std::exception& error, std::ostream& err) {
 
 }  // namespace
 
+OptimizerOptions driver_options(const ConvertRequest& request) {
+  // The names asked for the file's inputs and outputs and for its extra constants are known
+  // before the model is read.
+  OptimizerOptions options = request.driver;
+  for (const auto* names : {&request.writer.input_names, &request.writer.output_names}) {
+    if (*names) options.names_asked.insert((*names)->begin(), (*names)->end());
+  }
+  if (request.writer.ext_constants) {
+    for (const auto& constant : *request.writer.ext_constants) options.names_asked.insert(constant.first);
+  }
+  return options;
+}
+
 int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err) {
   try {
     const ResolvedOutput resolved = resolve_output(request.output);
@@ -581,16 +594,7 @@ int convert(const ConvertRequest& request, std::ostream& out, std::ostream& err)
       picture.emplace(*request.writer.save_map);
       writer_options.save_map = picture->writer_path();
     }
-    // The names asked for the file's inputs and outputs and for its extra constants are known
-    // before the model is read.
-    OptimizerOptions driver_options = request.driver;
-    for (const auto* names : {&request.writer.input_names, &request.writer.output_names}) {
-      if (*names) driver_options.names_asked.insert((*names)->begin(), (*names)->end());
-    }
-    if (request.writer.ext_constants) {
-      for (const auto& constant : *request.writer.ext_constants) driver_options.names_asked.insert(constant.first);
-    }
-    auto driver = std::make_unique<KestrovaOptimizer>(ModelArgument(request.model), std::move(driver_options));
+    auto driver = std::make_unique<KestrovaOptimizer>(ModelArgument(request.model), driver_options(request));
     auto writer = std::make_unique<KestrovaExporter>(*driver, request.name, std::move(writer_options));
     std::unique_ptr<const FileBytes> written;
     try {

@@ -46,6 +46,11 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
 // Checked before the model is read.
 bool destination_is_usable(const ConvertRequest& request, std::ostream& err);
 
+// The driver's options of a request: request.driver with the names asked for the file's
+// inputs, outputs and extra constants reserved (OptimizerOptions::names_asked), which are
+// known before the model is read. Every conversion of a request constructs its driver with these.
+OptimizerOptions driver_options(const ConvertRequest& request);
+
 // Converts and writes the file (see output_destination.hpp for how). Progress lines go to
 // the library's console; the summary to `out`: the "Wrote" line, then one line per model
 // input and output of the file (name, shape, element type, and "NHWC (source NCHW)" where

@@ -184,12 +184,11 @@ std::string tflite_add_of_constant(const TempDir& dir, const std::string& name,
   return write_bytes(dir / name, b.finish());
 }
 
-// A tar archive of `members` empty regular files, in the ustar format.
-std::string tar_of_empty_files(const std::string& path, int members) {
+// A tar archive of empty regular files of the given names, in the ustar format.
+std::string tar_of_empty_files(const std::string& path, const std::vector<std::string>& names) {
   std::ofstream out(path, std::ios::binary);
-  for (int i = 0; i < members; ++i) {
+  for (const std::string& name : names) {
     std::array<char, 512> header{};
-    const std::string name = "m" + std::to_string(i);
     std::copy(name.begin(), name.end(), header.begin());
     const auto field = [&](std::size_t at, const char* text) { std::copy(text, text + std::strlen(text), &header[at]); };
     field(100, "0000644");
@@ -209,6 +208,13 @@ std::string tar_of_empty_files(const std::string& path, int members) {
   const std::array<char, 1024> end{};
   out.write(end.data(), end.size());
   return path;
+}
+
+// A tar archive of `members` empty regular files, m0, m1, ...
+std::string tar_of_empty_files(const std::string& path, int members) {
+  std::vector<std::string> names;
+  for (int i = 0; i < members; ++i) names.push_back("m" + std::to_string(i));
+  return tar_of_empty_files(path, names);
 }
 
 // x [1, 8, 8, 3] -> Conv L (3 x 3 to 4 channels), without weights.
@@ -257,6 +263,12 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
   };
   m[{"Every format", "A tar archive of more than 10,000 members or 32 GiB unpacked"}] = [one](const TempDir& dir) {
     return one(tar_of_empty_files(dir / "many.tar", 10'001));
+  };
+  m[{"Every format", "A tar archive without \"saved_model.pb\" at its top or in `<its path without the tar suffixes>/"
+                     "saved_model`, the two places a SavedModel is looked for (a packed NNEF folder, a SavedModel "
+                     "folder archived under its own name); told from the member names, before anything is "
+                     "unpacked"}] = [one](const TempDir& dir) {
+    return one(tar_of_empty_files(dir / "my_model.tar", {"my_model/saved_model.pb"}));
   };
   m[{"Every format", "Keras models, SavedModels, TensorFlow, PyTorch, MXNet and Caffe models"}] =
       [one](const TempDir& dir) { return one(dir.file("model.h5", "keras")); };
@@ -313,6 +325,47 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     b.node("DequantizeLinear", {"cq", "ys", "xz"}, {"y"});
     b.output("y");
     return Runs{{write_bytes(dir / "quant_tensor_range.onnx", b.finish()), "--quant-tensor"}};
+  };
+  m[{"Every format", "A depthwise convolution of 32,768 channels or more (TFLite, ONNX, NNEF): a layer holds its groups "
+                     "in 16 bits"}] = [](const TempDir& dir) {
+    constexpr std::int32_t kChannels = 32768;
+    TFLiteModelBuilder tflite;
+    const int x = tflite.input("x", TensorType::FLOAT32, {1, 1, 1, kChannels});
+    const int w = tflite.constant<float>("w", {1, 1, 1, kChannels}, std::vector<float>(kChannels, 0.5f));
+    const int y = tflite.tensor("y", TensorType::FLOAT32, {1, 1, 1, kChannels});
+    ts::DepthwiseConv2DOptionsT options;
+    options.stride_h = options.stride_w = 1;
+    options.depth_multiplier = 1;
+    tflite.op(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, -1}, {y}, options);
+    tflite.output(y);
+    ONNXModelBuilder onnx;
+    onnx.input("x", TP::FLOAT, {1, kChannels, 1, 1});
+    onnx.initializer(tensor<float>("w", {kChannels, 1, 1, 1}, std::vector<float>(kChannels, 0.5f)));
+    onnx.node("Conv", {"x", "w"}, {"y"}, {attribute("group", std::int64_t{kChannels})});
+    onnx.output("y");
+    return Runs{{write_bytes(dir / "depthwise_32768.tflite", tflite.finish())},
+                {write_bytes(dir / "depthwise_32768.onnx", onnx.finish())}};
+  };
+  m[{"Every format", "A stride of a convolution or pool, or a Slice step, of 2^31 or more (ONNX, NNEF; a TFLite stride "
+                     "is at most 2^31 − 1): a layer holds them in 32 bits"}] = [](const TempDir& dir) {
+    const std::vector<std::int64_t> strides{std::int64_t{1} << 31, 1};
+    ONNXModelBuilder conv;
+    conv.input("x", TP::FLOAT, {1, 2, 4, 4});
+    conv.initializer(tensor<float>("w", {2, 2, 1, 1}, {1, 2, 3, 4}));
+    conv.node("Conv", {"x", "w"}, {"y"}, {attribute("strides", strides)});
+    conv.output("y");
+    ONNXModelBuilder slice;
+    slice.input("x", TP::FLOAT, {1, 2, 4, 4});
+    slice.initializer(tensor<std::int64_t>("starts", {1}, {0}));
+    slice.initializer(tensor<std::int64_t>("ends", {1}, {4}));
+    slice.initializer(tensor<std::int64_t>("axes", {1}, {2}));
+    slice.initializer(tensor<std::int64_t>("steps", {1}, {std::int64_t{1} << 31}));
+    slice.node("Slice", {"x", "starts", "ends", "axes", "steps"}, {"y"});
+    slice.output("y");
+    return Runs{{write_bytes(dir / "stride_2_31.onnx", conv.finish())},
+                {write_bytes(dir / "slice_step_2_31.onnx", slice.finish())},
+                {nnef_graph(dir, "pool_stride_2_31",
+                            "  output = max_pool(input, size = [1, 1, 1, 1], stride = [1, 1, 2147483648, 1]);")}};
   };
   m[{"Every format", "`--input-names` and `--output-names` giving one name to a model input and to an output of another tensor"}] =
       [](const TempDir& dir) {
@@ -654,6 +707,19 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output(y);
         return one(write_bytes(dir / "multiplier_0.tflite", b.finish()));
       };
+  m[{"TFLite", "A grouped CONV_2D: a filter that takes a part of the input's channels (input channels / groups, "
+              "the groups dividing the output channels), the form TFLite gives a grouped convolution; the "
+              "converter takes a grouped convolution only as a DEPTHWISE_CONV_2D"}] = [one](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4, 4, 4});
+    const int w = b.constant<float>("w", {2, 1, 1, 2}, {0.5f, 0.25f, -1, 2});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 2});
+    ts::Conv2DOptionsT options;
+    options.stride_h = options.stride_w = 1;
+    b.op(BuiltinOperator::CONV_2D, {x, w, -1}, {y}, options);
+    b.output(y);
+    return one(write_bytes(dir / "grouped_conv.tflite", b.finish()));
+  };
   m[{"TFLite", "An axis outside the rank of the operands: CONCATENATION, PACK and UNPACK axes, SPLIT, SPLIT_V, MEAN "
               "and EXPAND_DIMS axis operands, SQUEEZE dimensions, TRANSPOSE permutation entries"}] =
       [one](const TempDir& dir) { return one(fuzz_finding(dir, "finding_concatenation_axis_9.tflite")); };

@@ -81,6 +81,37 @@ Presence presence_of(const std::vector<tar::MemberName>& members, const std::str
   return p;
 }
 
+// The refusal of an archive that holds no "saved_model.pb" where clean_filename looks for one.
+[[noreturn]] void refuse_missing_saved_model(const std::string& path) {
+  throw ValueError(
+      "Unable to locate 'saved_model.pb' file within the provided tarfile '" + path +
+      "'. Please manually unzip and convert using the directory that contains "
+      "'saved_model.pb'");
+}
+
+// Whether the member names alone tell what unpacking `members` makes: every name stays below
+// the unpack folder within the longest name unpacked, no member is a link (which may put a
+// file where no member names one), and the walk read them all within the limits of what is
+// unpacked (beyond them the unpacking refuses the archive by its own message).
+bool names_tell_the_tree(const std::vector<tar::MemberName>& members) {
+  // A name the unpacking refuses: empty, absolute, or with a ".." component.
+  const auto refused = [](const std::string& name) {
+    if (name.empty() || name.front() == '/') return true;
+    for (const auto& part : std::filesystem::path(name)) {
+      if (part == "..") return true;
+    }
+    return false;
+  };
+  if (members.size() > tar::kMaxMembers) return false;
+  std::uint64_t total = 0;
+  for (const tar::MemberName& m : members) {
+    if (m.link || refused(m.name) || m.name.size() > tar::kMaxMemberNameBytes) return false;
+    if (m.size > tar::kMaxUnpackedBytes - total) return false;
+    total += m.size;
+  }
+  return true;
+}
+
 }  // namespace
 
 void refuse_archive_route_before_unpacking(const ModelArgument& filename, const RouteOptions& options,
@@ -97,7 +128,6 @@ void refuse_archive_route_before_unpacking(const ModelArgument& filename, const 
   const bool built_in_utils = utils != nullptr && typeid(*utils) == typeid(ModelUtils);
   const bool saved_model_fails = built_in_utils && !options.quantize &&
                                  !installed_frameworks().available(Framework::tensorflow);
-  if (!keras_fails && !saved_model_fails) return;
 
   // Where clean_filename looks for "saved_model.pb": at the top, else below the folder the
   // archive was made from.
@@ -106,12 +136,23 @@ void refuse_archive_route_before_unpacking(const ModelArgument& filename, const 
   const std::string stored_folder =
       stored.empty() || *stored.begin() == ".." ? std::string() : below_root((stored / "saved_model").string());
   const std::vector<tar::MemberName> members = tar::member_names(
-      path, [&](const std::vector<tar::MemberName>& so_far) {
+      path,
+      [&](const std::vector<tar::MemberName>& so_far) {
         // Both routes fail alike once "saved_model.pb" is at the top: no further name matters.
         if (!(keras_fails && saved_model_fails)) return false;
         const tar::MemberName& last = so_far.back();
         return last.regular_file && below_root(last.name) == "saved_model.pb";
-      });
+      },
+      tar::kMaxMembers + 1);
+
+  // An archive whose names put "saved_model.pb" in neither place holds no SavedModel that
+  // clean_filename would find: refused as it would refuse it, with nothing unpacked (a packed
+  // NNEF folder, or a SavedModel folder archived under a name of its own: "m/saved_model.pb").
+  const Presence top = presence_of(members, "saved_model.pb");
+  const Presence below =
+      stored_folder.empty() ? Presence{} : presence_of(members, stored_folder + "/saved_model.pb");
+  if (!top.present && !below.present && names_tell_the_tree(members)) refuse_missing_saved_model(path);
+  if (!keras_fails && !saved_model_fails) return;
 
   // A link may put a file where no member names it: only unpacking tells then (unless both
   // routes fail alike, whatever the links make).
@@ -121,12 +162,9 @@ void refuse_archive_route_before_unpacking(const ModelArgument& filename, const 
     }
   }
   std::string folder;
-  if (const Presence top = presence_of(members, "saved_model.pb"); top.present) {
+  if (top.present) {
     if (!top.regular_file) return;
-  } else if (stored_folder.empty()) {
-    return;
-  } else if (const Presence below = presence_of(members, stored_folder + "/saved_model.pb");
-             below.present && below.regular_file) {
+  } else if (below.present && below.regular_file) {
     folder = stored_folder + "/";
   } else {
     return;
@@ -161,12 +199,7 @@ KestrovaOptimizer::CleanedModel KestrovaOptimizer::clean_filename(const ModelArg
       target = (std::filesystem::path(root) / stored / "saved_model").string();
     }
   }
-  if (!paths::exists(target + "/saved_model.pb")) {
-    throw ValueError(
-        "Unable to locate 'saved_model.pb' file within the provided tarfile '" + path +
-        "'. Please manually unzip and convert using the directory that contains "
-        "'saved_model.pb'");
-  }
+  if (!paths::exists(target + "/saved_model.pb")) refuse_missing_saved_model(path);
   return {ModelArgument(target), std::move(unpacked)};
 }
 

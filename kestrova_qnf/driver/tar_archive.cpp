@@ -288,7 +288,10 @@ std::vector<MemberName> member_names(const std::string& path,
     const char* name = api.entry_pathname(entry);
     const bool hardlink = api.entry_hardlink(entry) != nullptr;
     const auto type = api.entry_filetype(entry);
-    names.push_back({name ? name : "", !hardlink && type == AE_IFREG, hardlink || type == AE_IFLNK});
+    const std::uint64_t size = api.entry_size_is_set(entry) && api.entry_size(entry) > 0
+                                   ? static_cast<std::uint64_t>(api.entry_size(entry))
+                                   : 0;
+    names.push_back({name ? name : "", !hardlink && type == AE_IFREG, hardlink || type == AE_IFLNK, size});
     if (enough && enough(names)) break;
   }
   return names;

@@ -43,6 +43,7 @@ struct MemberName {
   std::string name;  // as stored
   bool regular_file = false;  // a regular file with data of its own (not a link of either kind)
   bool link = false;          // a symbolic or hard link
+  std::uint64_t size = 0;     // the size its header gives (a sparse member's apparent size)
 };
 
 // The members of the archive at `path`, read from their headers without unpacking anything

@@ -652,5 +652,61 @@ TEST(TarUnpack, ARouteThatCannotRunIsRefusedBeforeUnpacking) {
   EXPECT_TRUE(tmpdir.empty());
 }
 
+// An archive whose member names put "saved_model.pb" in neither place the clean-up looks (a
+// SavedModel folder archived under a name of its own, a packed NNEF folder) is refused as the
+// clean-up refuses it, before anything is unpacked. Where the names cannot tell (a link may put
+// the file there) the archive is unpacked and the files decide; an archive beyond the limits
+// of what is unpacked is refused by the unpacking's own message.
+TEST(TarUnpack, AnArchiveWithoutASavedModelWhereTheCleanUpLooksIsRefusedBeforeUnpacking) {
+  TempDir tmp;
+  PrivateTmpdir tmpdir;
+  InDirectory here(tmp.path());
+  const auto unable = [](const std::string& archive) {
+    return "Unable to locate 'saved_model.pb' file within the provided tarfile '" + archive +
+           "'. Please manually unzip and convert using the directory that contains 'saved_model.pb'";
+  };
+  struct Case {
+    std::string archive;
+    std::vector<Member> members;
+  };
+  const std::vector<Case> cases = {
+      {"saved_model_folder.tgz", {{"my_model", "", AE_IFDIR, "", "", 0755}, {"my_model/saved_model.pb", "graph"},
+                                  {"my_model/variables/variables.index", "index"}}},
+      {"nnef.tar", {{"net/graph.nnef", "version 1.0;"}, {"net/w.dat", "data"}}},
+      // Packed from inside the folder: the folder itself is "./".
+      {"dot.tar", {{"./", "", AE_IFDIR, "", "", 0755}, {"./graph.nnef", "version 1.0;"}}},
+      // Below the folder the archive was made from, but not in its "saved_model" folder.
+      {"m.tar", {{"m/saved_model.pb", "graph"}}},
+      {"device.tar", {{"graph.pb", "graph"}, {"fifo", "", AE_IFIFO}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    write_tar(c.archive, c.members, c.archive.ends_with(".tgz") ? Compression::gzip : Compression::none);
+    ConsoleCapture console;
+    EXPECT_EQ(error_text<ValueError>([&] { KestrovaOptimizer{ModelArgument(c.archive)}; }), unable(c.archive));
+    EXPECT_EQ(console.text(), "");  // no "EXTRACTING TAR FILE"
+    EXPECT_TRUE(tmpdir.empty());
+  }
+  // A link that makes m/saved_model/saved_model.pb of real/saved_model/saved_model.pb: unpacked,
+  // and the SavedModel found (whose route needs TensorFlow).
+  write_tar("m.tar", {{"real/saved_model/saved_model.pb", "graph"}, {"m", "", AE_IFLNK, "real"}});
+  {
+    ConsoleCapture console;
+    EXPECT_THROW(KestrovaOptimizer{ModelArgument("m.tar")}, ModuleNotFoundError);
+    EXPECT_NE(console.text().find("EXTRACTING TAR FILE TO -> "), std::string::npos) << console.text();
+  }
+  // Members beyond the limit: the unpacking refuses the archive.
+  std::vector<Member> many;
+  for (std::uint64_t i = 0; i <= tar::kMaxMembers; ++i) many.emplace_back("f" + std::to_string(i), "");
+  write_tar("many.tar", many);
+  {
+    ConsoleCapture console;
+    const std::string text = error_text<ValueError>([&] { KestrovaOptimizer{ModelArgument("many.tar")}; });
+    EXPECT_EQ(text.rfind("Refusing to unpack tar archive 'many.tar': it holds more than 10000 members", 0), 0u)
+        << text;
+  }
+  EXPECT_TRUE(tmpdir.empty());
+}
+
 }  // namespace
 }  // namespace kestrova_qnf::driver_test

@@ -207,9 +207,11 @@ ConvertedModel convert_model(const std::string& model, const std::vector<std::st
     return result;
   }
   try {
+    // Constructed as qnf-convert constructs it (the names asked reserved while the reader runs).
+    OptimizerOptions options = cli::driver_options(*parsed.request);
     std::unique_ptr<KestrovaOptimizer> driven =
-        note_steps ? std::make_unique<StepNotingOptimizer>(ModelArgument(parsed.request->model), parsed.request->driver)
-                   : std::make_unique<KestrovaOptimizer>(ModelArgument(parsed.request->model), parsed.request->driver);
+        note_steps ? std::make_unique<StepNotingOptimizer>(ModelArgument(parsed.request->model), std::move(options))
+                   : std::make_unique<KestrovaOptimizer>(ModelArgument(parsed.request->model), std::move(options));
     KestrovaOptimizer& driver = *driven;
     KestrovaExporter writer(driver, parsed.request->name, parsed.request->writer);
     result.file = writer.run().to_vector();

@@ -14,21 +14,27 @@ namespace kestrova_qnf::onnx_reader {
 namespace {
 
 // The reshape that drops the leading 1s of a batched operand `a`, shared by every
-// QLinearMatMul that reads `a`: the node a + "_ks_matmul_reshape" that an earlier import
-// made, else a free name for it.
+// QLinearMatMul that reads `a`: the one an earlier import made (a reshape of `a` named
+// a + "_ks_matmul_reshape" or that name with a number, which no tensor of the model bears),
+// else a new one under a free name (unique_node_name: past the model's tensor names and the
+// names asked for the file's inputs, outputs and extra constants).
 std::string operand_reshape_name(const ONNXImporter& reader, const std::string& a) {
   const std::string base = a + "_ks_matmul_reshape";
-  for (int n = 0;; ++n) {
-    const std::string candidate = n == 0 ? base : fmt::format("{}_{}", base, n);
-    if (reader.import_nxgraph.has_node(candidate)) continue;  // a tensor of the model
-    if (!reader.nxgraph.has_node(candidate)) return candidate;
-    const Record& r = reader.nxgraph.node(candidate);
+  const auto made_here = [&](const std::string& name) {
+    if (name == base) return true;
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + "_") != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size() + 1), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (const std::string& reader_of_a : reader.nxgraph.successors(a)) {
+    if (!made_here(reader_of_a) || reader.import_nxgraph.has_node(reader_of_a)) continue;
+    const Record& r = reader.nxgraph.node(reader_of_a);
     const Value* input = r.get("input");
-    if (r.at("op").as_text() == "reshape" && input != nullptr && input->is_text() &&
-        input->as_text() == a) {
-      return candidate;
+    if (model_graph::op_is(r, "reshape") && input != nullptr && input->is_text() && input->as_text() == a) {
+      return reader_of_a;
     }
   }
+  return model_graph::unique_node_name(reader.nxgraph, base, reader.model_tensor_names());
 }
 
 void check_rank(const onnx::NodeProto& node, const std::string& operand_name, const IntList& shape,
@@ -54,12 +60,15 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   // result's).
   const IntList s_a = a.at("output_shape").as_int_list();
   const IntList s_b = b.at("output_shape").as_int_list();
+  // Either operand may be one-dimensional, as in numpy's matmul: a vector a is one row, a
+  // vector b one column, and the result drops that axis.
   check_rank(node, a_name, shape_of(a), 1, SIZE_MAX);
-  check_rank(node, b_name, shape_of(b), 2, SIZE_MAX);
+  check_rank(node, b_name, shape_of(b), 1, SIZE_MAX);
+  const bool b_column = s_b.size() == 1;
   weight_shapes::check_layer_channels({.op = "QLinearMatMul",
                                        .node = name,
-                                       .weights_out = s_b.back(),
-                                       .weights_in = s_b[s_b.size() - 2],
+                                       .weights_out = b_column ? 1 : s_b.back(),
+                                       .weights_in = b_column ? s_b[0] : s_b[s_b.size() - 2],
                                        .data_in = s_a.back()});
   const Value datatype = a.at("datatype");
   // The operand reshape drops the leading 1s of a batched a.
@@ -71,9 +80,11 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   const auto a_rank = static_cast<std::int64_t>(reshape_a ? 2 : s_a.size());
   const QuantParams a_params = quant_params(reader, node, 1, 2, datatype.as_dtype(),
                                             a_rank > 1 ? s_a[s_a.size() - 2] : 1, a_rank - 2);
-  // b may give one scale per column, which runs along its last axis.
-  const QuantParams b_params = quant_params(reader, node, 4, 5, b.at("datatype").as_dtype(),
-                                            s_b.back(), static_cast<std::int64_t>(s_b.size()) - 1);
+  // b may give one scale per column, which runs along its last axis (a vector b is one
+  // column).
+  const QuantParams b_params =
+      quant_params(reader, node, 4, 5, b.at("datatype").as_dtype(), b_column ? 1 : s_b.back(),
+                   static_cast<std::int64_t>(s_b.size()) - 1);
   const QuantParams out_params = quant_params(reader, node, 6, 7, datatype.as_dtype());
   // The model's result (numpy's matmul, leading dimensions broadcast), which the output
   // reshape restores.
@@ -103,6 +114,13 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
   place_quant_params(product_keys, out_params);
   model_graph::add_node_with_operands(reader.nxgraph, product, product_keys, {a_operand, b_name});
   place_quant_params(reader.nxgraph.node(a_operand), a_params);
+  if (reshape_a) {
+    // The reshape only moves a's stored integers: a holds them on that grid too (an int8
+    // model input among them), its one scale per row along its own second-last axis.
+    QuantParams on_a = a_params;
+    if (on_a.scale.size() != 1) on_a.axis = static_cast<std::int64_t>(s_a.size()) - 2;
+    place_quant_params(reader.nxgraph.node(a_name), on_a);
+  }
   place_quant_params(reader.nxgraph.node(b_name), b_params);
 
   Record out_keys{{"op", "reshape"},

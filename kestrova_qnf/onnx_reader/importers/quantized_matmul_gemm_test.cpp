@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "kestrova_qnf/onnx_reader/importers/layout_test_support.hpp"
 
 namespace kestrova_qnf::onnx_reader_test {
@@ -47,6 +49,11 @@ TEST(ONNXQLinearMatMul, ProductAndReshapes) {
       {{1, 5, 8}, {2, 8, 4}, true, {2, 5, 4}, {2, 5, 4}},
       {{3, 1, 5, 8}, {2, 8, 4}, false, {3, 2, 5, 4}, {3, 2, 5, 4}},
       {{8}, {2, 8, 4}, false, {2, 4}, {2, 4}},
+      // A one-dimensional b is one column, which the product and the result drop.
+      {{2, 8}, {8}, false, {2}, {2}},
+      {{1, 5, 8}, {8}, true, {5}, {1, 5}},
+      {{3, 1, 5, 8}, {8}, false, {3, 1, 5}, {3, 1, 5}},
+      {{8}, {8}, false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.a));
@@ -67,9 +74,10 @@ TEST(ONNXQLinearMatMul, ProductAndReshapes) {
     EXPECT_EQ(y.at("zero_point").as_array().to_doubles(), (std::vector<double>{3}));
     EXPECT_EQ(y.at("datatype").as_dtype(), dtypes::int8);
     EXPECT_EQ(m.graph().predecessors("y_ks_batch_matmul"), (TextList{a_operand, "b"}));
-    // The operand that the product reads carries a's parameters; a itself only when read.
+    // The operand that the product reads carries a's parameters, and so does a (the reshape
+    // only moves its stored integers).
     EXPECT_EQ(m.node(a_operand).at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
-    EXPECT_EQ(m.node("a").contains("quant_scale"), !c.operand_reshape);
+    EXPECT_EQ(m.node("a").at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
     if (c.operand_reshape) {
       EXPECT_EQ(m.node(a_operand).at("output_shape").as_int_list(), Ints(c.a.end() - 2, c.a.end()));
       EXPECT_EQ(m.graph().predecessors(a_operand), (TextList{"a"}));
@@ -86,9 +94,21 @@ TEST(ONNXQLinearMatMul, OneOperandReshapeForEveryReader) {
             (TextList{"y_ks_batch_matmul", "y1_ks_batch_matmul"}));
 }
 
+// The operand reshape's name gives way to a name asked for the file (reserved while the reader
+// runs): the reshape takes the next free one, and every QLinearMatMul that reads a shares it.
+TEST(ONNXQLinearMatMul, TheOperandReshapeGivesWayToANameAsked) {
+  const std::unordered_set<std::string> asked{"a_ks_matmul_reshape", "y_ks_batch_matmul"};
+  const model_graph::ReservedNamesScope reserved(&asked);
+  AsImported m(qlinear_matmul({1, 4, 8}, {8, 2}, 2));
+  EXPECT_FALSE(m.graph().has_node("a_ks_matmul_reshape"));
+  EXPECT_EQ(m.graph().successors("a"), (TextList{"a_ks_matmul_reshape_1"}));
+  EXPECT_EQ(m.node("y_ks_batch_matmul_1").at("A").as_text(), "a_ks_matmul_reshape_1");
+  EXPECT_EQ(m.node("y1_ks_batch_matmul").at("A").as_text(), "a_ks_matmul_reshape_1");
+}
+
 TEST(ONNXQLinearMatMul, Refusals) {
   import_error<ValueError>(qlinear_matmul({2, 8}, {6, 4}));  // 8 features against 6
-  import_error<ValueError>(qlinear_matmul({2, 8}, {8}));     // b needs two dimensions
+  import_error<ValueError>(qlinear_matmul({2, 8}, {6}));     // against a vector of 6
   const std::string error = import_error<ValueError>(qlinear_matmul({3, 5, 8}, {2, 8, 4}));
   EXPECT_NE(error.find("QLinearMatMul node 'y_node' (output 'y')"), std::string::npos) << error;
 }

@@ -58,6 +58,26 @@ std::int64_t depthwise_groups(const TFLiteImporter& reader, const ts::Operator& 
   return out_channels / multiplier;
 }
 
+// A CONV_2D whose filter [out, h, w, in / groups] takes a part of the input's channels is a
+// grouped convolution, as TFLite's kernel reads it (groups = input channels / filter input
+// channels, which must divide the input channels, and the groups the output channels). The
+// converter takes a grouped convolution only as a DEPTHWISE_CONV_2D: refused naming the
+// operator and the groups. Other counts that disagree are left to check_layer_channels (the
+// model file is inconsistent).
+void refuse_grouped_conv(const TFLiteImporter& reader, const ts::Operator& op, const IntList& filter_shape,
+                         const IntList& in_shape) {
+  const std::int64_t channels = dim(in_shape, 3, "input shape");
+  const std::int64_t per_group = dim(filter_shape, 3, "filter shape");
+  const std::int64_t out_channels = dim(filter_shape, 0, "filter shape");
+  if (channels < 1 || per_group < 1 || per_group >= channels || channels % per_group != 0) return;
+  const std::int64_t groups = channels / per_group;
+  if (out_channels % groups != 0) return;
+  throw ValueError(fmt::format(
+      "{}: a grouped convolution of {} groups (its filter takes {} of the input's {} channels in each) does not "
+      "convert; the converter takes grouped convolutions only where they are depthwise (DEPTHWISE_CONV_2D)",
+      reader.describe(op), groups, per_group, channels));
+}
+
 // A depthwise convolution of a single input channel has groups 1, so later stages read its
 // filter as a plain conv filter. Its TFLite layout [1, h, w, out] is turned into the plain
 // layout [out, h, w, 1] in a constant of its own, which the reader's filter pass then lays
@@ -120,6 +140,7 @@ void import_CONV(TFLiteImporter& reader, const ts::Operator& op, bool depthwise)
                                    in_shape[2]));
     }
   }
+  if (!depthwise) refuse_grouped_conv(reader, op, filter_shape, in_shape);
   // The filter is [output channels, height, width, input channels]; a depthwise one is
   // [1, height, width, output channels], one input channel per group.
   weight_shapes::check_layer_channels(

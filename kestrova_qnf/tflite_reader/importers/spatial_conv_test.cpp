@@ -288,6 +288,22 @@ TEST(TFLiteSpatialConv, MalformedOperatorsEndTheReadAndLeaveNothing) {
       {"input channels", conv({1, 8, 8, 5}, {4, 3, 3, 3}, 1, 0), none, "ValueError",
        "CONV_2D 'y': the input has 5 channels, but the weights expect 3; the model file is "
        "inconsistent"},
+      // A filter that takes a part of the input's channels: a grouped convolution where that
+      // part divides the input's channels and the groups the output's, as TFLite's kernel
+      // reads it, which the converter does not take (only depthwise ones); inconsistent
+      // otherwise.
+      {"two groups", conv({1, 8, 8, 4}, {6, 3, 3, 2}, 1, 0), none, "ValueError",
+       "CONV_2D (operator 0, output 'y'): a grouped convolution of 2 groups (its filter takes 2 of the input's 4 "
+       "channels in each) does not convert; the converter takes grouped convolutions only where they are "
+       "depthwise (DEPTHWISE_CONV_2D)"},
+      {"one channel per group", conv({1, 8, 8, 4}, {4, 3, 3, 1}, 1, 0), none, "ValueError",
+       "CONV_2D (operator 0, output 'y'): a grouped convolution of 4 groups (its filter takes 1 of the input's 4 "
+       "channels in each) does not convert; the converter takes grouped convolutions only where they are "
+       "depthwise (DEPTHWISE_CONV_2D)"},
+      {"input channels the filter's do not divide", conv({1, 8, 8, 6}, {4, 3, 3, 4}, 1, 0), none, "ValueError",
+       "CONV_2D 'y': the input has 6 channels, but the weights expect 4; the model file is inconsistent"},
+      {"groups that do not divide the output channels", conv({1, 8, 8, 4}, {3, 3, 3, 2}, 1, 0), none,
+       "ValueError", "CONV_2D 'y': the input has 4 channels, but the weights expect 2; the model file is inconsistent"},
       {"bias length", conv({1, 8, 8, 3}, {4, 3, 3, 3}, 1, 0),
        [](TFLiteModelBuilder& b) {
          b.operators()[0].inputs[2] = zeros_constant(b, "b6", {6});

@@ -20,8 +20,10 @@ using namespace spatial_ops;
 namespace {
 
 // Entry 0 of a constant, as a number of the constant's own kind.
-Value first_value(const NdArray& a) {
-  if (a.size() == 0) throw IndexError("index 0 is out of bounds for an empty pad value");
+Value first_value(const TFLiteImporter& reader, const ts::Operator& op, const NdArray& a) {
+  if (a.size() == 0) {
+    throw IndexError(reader.describe(op) + ": its fill value (input 2) holds no value");
+  }
   if (a.dtype().is_float()) return a.get_double(0);
   if (a.dtype().is_bool()) return a.get_int(0) != 0;
   return a.get_int(0);
@@ -73,8 +75,10 @@ NdArray padded(const NdArray& a, const IntList& head, const IntList& tail, doubl
   return out;
 }
 
-// `value` absent: PAD, which pads with real 0.
-void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value) {
+// PAD and PADV2 alike, as TFLite's one kernel for both reads them: the fill is input 2 where
+// the operator has one (not absent, -1), taken as it is stored (a quantised fill is a stored
+// integer on the output's grid); else real 0, the zero point of a quantised output.
+void import_pad(TFLiteImporter& reader, const ts::Operator& op) {
   const OutputTensor out = reader.output_tensor(op);
   const Record& input_rec = reader.input_node(op, 0);
   // A scalar constant (held as [1]) is padded at the rank 0 the model gives it.
@@ -82,9 +86,9 @@ void import_pad(TFLiteImporter& reader, const ts::Operator& op, bool with_value)
   const DType datatype = TFLiteImporter::datatype_of(*out.tensor);
   // Paddings of shape [0, 2] (no rows) are those of a scalar.
   const NdArray paddings = reader.constant_list(op, 1);
-  const Value value =
-      with_value ? first_value(reader.constant_value(reader.input_name(op, 2)))
-                 : zero_fill(reader, op, out, datatype);
+  const bool with_value = reader.input_count(op) > 2 && reader.input_index(op, 2) != -1;
+  const Value value = with_value ? first_value(reader, op, reader.constant_value(reader.input_name(op, 2)))
+                                 : zero_fill(reader, op, out, datatype);
 
   // One row of [before, after] per dimension of the input, from the first on.
   if (paddings.ndim() != 2 || paddings.shape()[1] < 2 ||
@@ -247,9 +251,9 @@ void import_resize(TFLiteImporter& reader, const ts::Operator& op, std::int64_t 
 
 }  // namespace
 
-void import_PAD(TFLiteImporter& reader, const ts::Operator& op) { import_pad(reader, op, false); }
+void import_PAD(TFLiteImporter& reader, const ts::Operator& op) { import_pad(reader, op); }
 
-void import_PADV2(TFLiteImporter& reader, const ts::Operator& op) { import_pad(reader, op, true); }
+void import_PADV2(TFLiteImporter& reader, const ts::Operator& op) { import_pad(reader, op); }
 
 void import_RESIZE_BILINEAR(TFLiteImporter& reader, const ts::Operator& op) {
   import_resize<ts::ResizeBilinearOptions>(reader, op, 1);

@@ -61,9 +61,10 @@ TEST(TFLiteSpatialPad, PaddingsGiveHeadTailAndShape) {
   }
 }
 
-// PADV2's value is its constant's first element, of the constant's own kind (a stored
-// integer of a quantised model as it is); PAD's is real 0: the integer 0 for a float
-// tensor, the zero point (stored) for a quantised one.
+// PAD and PADV2 read their operands as TFLite's one kernel for both does: the value is input
+// 2's first element where the operator has an input 2, of the constant's own kind (a stored
+// integer of a quantised model as it is); without one (none, or absent: -1) it is real 0: the
+// integer 0 for a float tensor, the zero point (stored) for a quantised one.
 TEST(TFLiteSpatialPad, PadValues) {
   struct Case {
     std::string name;
@@ -85,6 +86,17 @@ TEST(TFLiteSpatialPad, PadValues) {
        Value(-128)},
       {"int8 PAD", BuiltinOperator::PAD, TensorType::INT8, nullptr, Value(-128)},
       {"float PAD", BuiltinOperator::PAD, TensorType::FLOAT32, nullptr, Value(0)},
+      {"float PAD with a value", BuiltinOperator::PAD, TensorType::FLOAT32,
+       [](TFLiteModelBuilder& b) { return b.constant<float>("v", {}, {-5.0f}); }, Value(-5.0)},
+      {"int8 PAD with a stored value", BuiltinOperator::PAD, TensorType::INT8,
+       [](TFLiteModelBuilder& b) {
+         return b.constant<std::int8_t>("v", {}, {7}, Quant::per_tensor(0.5f, -128));
+       },
+       Value(7)},
+      {"int8 PADV2 without a value", BuiltinOperator::PADV2, TensorType::INT8, nullptr, Value(-128)},
+      {"float PADV2 without a value", BuiltinOperator::PADV2, TensorType::FLOAT32, nullptr, Value(0)},
+      {"int8 PADV2 of an absent value", BuiltinOperator::PADV2, TensorType::INT8,
+       [](TFLiteModelBuilder&) { return -1; }, Value(-128)},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -113,16 +125,22 @@ TEST(TFLiteSpatialPad, PadValues) {
   }
 }
 
-// A constant input is padded at once: PAD fills with 0, PADV2 with its value.
+// A constant input is padded at once, with the fill the layer would use: input 2 where the
+// operator has one (PAD too), else 0.
 TEST(TFLiteSpatialPad, ConstantInputAndMalformedInputs) {
-  for (const auto& [code, fill] : std::vector<std::pair<BuiltinOperator, double>>{
-           {BuiltinOperator::PAD, 0.0}, {BuiltinOperator::PADV2, 0.5}}) {
+  for (const auto& [code, with_value] : std::vector<std::pair<BuiltinOperator, bool>>{
+           {BuiltinOperator::PAD, false}, {BuiltinOperator::PAD, true},
+           {BuiltinOperator::PADV2, false}, {BuiltinOperator::PADV2, true}}) {
+    SCOPED_TRACE(::testing::Message() << (code == BuiltinOperator::PAD ? "PAD" : "PADV2") << ", value "
+                                      << with_value);
+    const double fill = with_value ? 0.5 : 0.0;
     TFLiteModelBuilder b;
     const int x = b.constant<float>("x", {1, 2, 2, 1}, {1, 2, 3, 4});
     const int p = b.constant<std::int32_t>("p", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
-    const int v = b.constant<float>("v", {1}, {0.5f});
+    std::vector<std::int32_t> inputs{x, p};
+    if (with_value) inputs.push_back(b.constant<float>("v", {1}, {0.5f}));
     const int y = b.tensor("y", TensorType::FLOAT32, {1, 4, 4, 1});
-    b.op(code, {x, p, v}, {y});
+    b.op(code, inputs, {y});
     b.output(y);
     Walk w(b);
     w.walk();
