@@ -1191,6 +1191,21 @@ Network cut_network(const Network& net) {
                                  }),
                   cut.nodes.end());
   cut.inputs = ins;
+  // A Shape reads its operand's extents alone, which the converter computes: where inputs are cut,
+  // it is the constant of those extents, and a model input that only Shapes read goes.
+  if (!ins.empty()) {
+    for (auto n = cut.nodes.begin(); n != cut.nodes.end();) {
+      if (n->op != "Shape") {
+        ++n;
+        continue;
+      }
+      Tensor& extents = cut.tensors.at(n->outputs.at(0));
+      const Dims& operand = cut.tensor(n->inputs.at(0)).shape;
+      extents.values.assign(operand.begin(), operand.end());
+      extents.constant = true;
+      n = cut.nodes.erase(n);
+    }
+  }
   cut = pruned(std::move(cut));
   const std::set<std::string> needed = needed_by(cut, cut.outputs);
   for (const auto& i : model_inputs) {
