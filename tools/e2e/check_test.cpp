@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <limits>
 #include <set>
 
@@ -290,6 +291,37 @@ TEST(E2eGenerator, DrawsEverySeedOfAWindow) {
   for (std::uint64_t seed = 2100051; seed <= 2100150; ++seed) {
     EXPECT_NO_THROW(generate_onnx_network(seed)) << "seed " << seed;
   }
+}
+
+// The README's paragraph on `make e2echeck`, its lines joined by single spaces.
+std::string e2echeck_paragraph() {
+  const std::string text = readme();
+  const auto start = text.find("`make e2echeck` runs the end-to-end check");
+  const auto end = text.find("\n\n", start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  std::string joined;
+  for (const char c : text.substr(start, end - start)) {
+    if (c == '\n' || c == ' ') {
+      if (!joined.empty() && joined.back() != ' ') joined += ' ';
+    } else {
+      joined += c;
+    }
+  }
+  return joined;
+}
+
+// Each draw the README lists the check drawing (listed_draws, in the paragraph's words) is drawn
+// by the seeds of the CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it;
+// a draw dropped from the generator is seen here. (Generating is fast; converting is not.)
+TEST(E2eGenerator, TheCiBudgetDrawsEveryFormTheReadmeLists) {
+  const std::string paragraph = e2echeck_paragraph();
+  ASSERT_NE(paragraph, "");
+  for (const auto& key : listed_draws()) EXPECT_NE(paragraph.find(key), std::string::npos) << key;
+  std::map<std::string, int> held;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    for (const auto& key : held_draws(generate_onnx_network(seed))) ++held[key];
+  }
+  for (const auto& key : listed_draws()) EXPECT_GT(held[key], 0) << "never drawn within the CI budget: " << key;
 }
 
 // A ZIdud Softmax or Log_softmax whose "axis" names another axis than the last must be

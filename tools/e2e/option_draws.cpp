@@ -1585,6 +1585,8 @@ std::vector<std::string> drawn_features(const Network& net) {
     }
   }
   out.insert(out.end(), forms.begin(), forms.end());
+  // The forms the README lists that the network holds (listed_draws).
+  for (const auto& draw : held_draws(net)) out.push_back("drawn: " + draw);
   const auto outs = option_names(net.options, "--subgraph-outputs");
   if (!outs.empty()) {
     out.push_back("--subgraph-outputs");
