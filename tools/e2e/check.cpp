@@ -670,17 +670,6 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
 
 // ---- two orders of one network ----
 
-// The share of conversions whose form writes the network's nodes in another order as well.
-constexpr double kOtherOrderShare = 0.35;
-
-// The network in another order of its nodes, where the draw for it and the form asks one (seeded
-// by the network's seed and the form, so that a shrunk network keeps the draw).
-std::optional<Network> other_order(const Network& net, const ModelForm& form) {
-  testsupport::SeededValues draw(fmt::format("{}/other order/{}", net.seed, form.name()));
-  if (draw.uniform(0, 1) >= kOtherOrderShare) return std::nullopt;
-  return in_another_order(net, draw.next());
-}
-
 std::string grid_text(const std::optional<testsupport::QuantGrid>& g) {
   if (!g) return "no grid";
   return fmt::format("{} scale {} zero point {}{}", g->type, g->scale, g->zero,
@@ -691,15 +680,30 @@ std::string layout_text(const std::map<std::string, Layout>& layouts, const std:
   return nhwc_layout(layouts, name) ? "NHWC of the model's NCHW" : "as the model has it";
 }
 
-// What differs between the files one model converts to in two orders of its nodes (`a` in the
-// network's own order, `b` in the other): whether it converts, the inputs and outputs (names,
-// shapes, element types, grids and layouts), the values of the outputs on the reference's
-// inputs, and the layers (testsupport::qnf_differences, layers taken by name).
-// Nothing where they agree. The order of the outputs counts but in a format whose outputs
-// are the nodes nothing reads, in the order of the graph (the ZIdud IR).
-std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& written, const ConvertedModel& a,
-                                     const ConvertedModel& b, const ReferenceCase& ref,
-                                     const std::vector<std::string>& options) {
+// What differs between the files one model converts to in two orders of its nodes (`first` in
+// the network's own order `own_nodes`, `second` in the other, `other_nodes`): whether it converts,
+// the inputs and outputs (names, shapes, element types, grids and layouts), the values of the
+// outputs on the reference's inputs, and the layers (testsupport::qnf_differences, layers taken by
+// name). Nothing where they agree. The order of the outputs counts but in a format whose outputs
+// are the nodes nothing reads, in the order of the graph (the ZIdud IR). Each conversion must be
+// the one of its own order, and the two orders two: else the comparison would be blind.
+// `files_compared` says whether both converted and every part of the two files was compared.
+std::optional<Failure> orders_differ(const ModelForm& form, const ConvertedOrder& first, const ConvertedOrder& second,
+                                     const std::vector<std::string>& own_nodes,
+                                     const std::vector<std::string>& other_nodes, const ReferenceCase& ref,
+                                     const std::vector<std::string>& options, bool& files_compared) {
+  files_compared = false;
+  const auto order_text = [](const std::vector<std::string>& nodes) { return fmt::format("[{}]", fmt::join(nodes, ", ")); };
+  if (own_nodes == other_nodes || first.nodes != own_nodes || second.nodes != other_nodes) {
+    return Failure{"node order",
+                   fmt::format("the two-order comparison is not handed each order's own conversion: it compares the "
+                               "files converted from the nodes in the orders {} and {}, for the orders {} and {}",
+                               order_text(first.nodes), order_text(second.nodes), order_text(own_nodes),
+                               order_text(other_nodes))};
+  }
+  const WrittenModel& written = first.written;
+  const ConvertedModel& a = first.converted;
+  const ConvertedModel& b = second.converted;
   const auto differ = [](const std::string& what) {
     return Failure{"node order", "the model's nodes in another order give another file: " + what};
   };
@@ -766,9 +770,12 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
                                   grid_text(y.grid)));
       }
       const std::vector<double> u = x.stored().to_doubles(), v = y.stored().to_doubles();
+      if (u.size() != v.size()) {
+        return differ(fmt::format("output '{}': {} values in one order, {} in the other", p.name, u.size(), v.size()));
+      }
       for (std::size_t i = 0; i < u.size(); ++i) {
         const bool same = u[i] == v[i] || (std::isnan(u[i]) && std::isnan(v[i])) ||
-                          std::fabs(u[i] - v[i]) <= 1e-6 * std::max(std::fabs(u[i]), std::fabs(v[i]));
+                          std::fabs(u[i] - v[i]) <= kOrderValueTolerance * std::max(std::fabs(u[i]), std::fabs(v[i]));
         if (!same) {
           return differ(fmt::format("output '{}'{}: {} in one order, {} in the other (flat index {})", p.name,
                                     x.grid ? " (stored integers)" : "", u[i], v[i], i));
@@ -782,16 +789,27 @@ std::optional<Failure> orders_differ(const ModelForm& form, const WrittenModel& 
   // (which convolution reads a shared filter and which its copy, which layer bears an output's
   // name), whatever order they come in.
   // (The ZIdud IR's outputs follow its graph, in any order.)
-  if (const std::string d = testsupport::qnf_differences(
-          a.file, b.file, testsupport::LayerOrder::any,
-          form.name() == "zidud" ? testsupport::OutputOrder::any : testsupport::OutputOrder::same);
-      !d.empty()) {
-    return differ("the layers differ: " + d.substr(0, d.find('\n')));
-  }
+  const std::string d = testsupport::qnf_differences(
+      a.file, b.file, testsupport::LayerOrder::any,
+      form.name() == "zidud" ? testsupport::OutputOrder::any : testsupport::OutputOrder::same);
+  files_compared = true;
+  if (!d.empty()) return differ("the layers differ: " + d.substr(0, d.find('\n')));
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<Network> other_order(const Network& net, const ModelForm& form) {
+  testsupport::SeededValues draw(fmt::format("{}/other order/{}", net.seed, form.name()));
+  if (draw.uniform(0, 1) >= kOtherOrderShare) return std::nullopt;
+  return in_another_order(net, draw.next());
+}
+
+std::vector<std::string> node_order(const Network& net) {
+  std::vector<std::string> names;
+  for (const Node& n : net.nodes) names.push_back(n.name);
+  return names;
+}
 
 std::uint64_t written_digest(const WrittenModel& written) {
   // (The model's folder whole, or the files beside a model file.)
@@ -817,8 +835,9 @@ std::uint64_t written_digest(const WrittenModel& written) {
   return h;
 }
 
-ConvertedOrder convert_written(const WrittenModel& written, const std::vector<std::string>& options, bool note_steps) {
-  ConvertedOrder c{written, written_digest(written), {}};
+ConvertedOrder convert_written(const Network& written_from, const WrittenModel& written,
+                               const std::vector<std::string>& options, bool note_steps) {
+  ConvertedOrder c{written, node_order(written_from), written_digest(written), {}};
   c.converted = testsupport::convert_model(written.path.string(), options, note_steps);
   return c;
 }
@@ -839,7 +858,7 @@ OrderComparison compare_orders(const ModelForm& form, const FormRequest& request
   // A network handed over as the other order that keeps its own order of nodes compares nothing.
   if (std::equal(other.nodes.begin(), other.nodes.end(), request.network.nodes.begin(), request.network.nodes.end(),
                  [](const Node& a, const Node& b) { return a.name == b.name; })) {
-    return {false, "node order",
+    return {false, false, "node order",
             "the network given as the other order of the nodes keeps the network's own order: the two orders would "
             "not be compared"};
   }
@@ -850,20 +869,33 @@ OrderComparison compare_orders(const ModelForm& form, const FormRequest& request
   try {
     w = write_request(form, reordered, dir / "other_order");
   } catch (const NotExpressible& e) {
-    return {false, "node order",
+    return {false, false, "node order",
             std::string("the form writes the model in its own order of nodes, not in another: ") + e.what()};
   }
-  const ConvertedOrder second = convert_written(w, reordered.options);
+  const ConvertedOrder second = convert_written(reordered.network, w, reordered.options);
   if (std::string blind = blind_order_comparison(form, request, own, other, second, dir / "order_proof");
       !blind.empty()) {
-    return {false, "node order", std::move(blind)};
+    return {false, false, "node order", std::move(blind)};
   }
-  OrderComparison result{own.digest != second.digest, "", ""};
-  if (const auto f = orders_differ(form, own.written, own.converted, second.converted, ref, request.options)) {
+  OrderComparison result{own.digest != second.digest, false, "", ""};
+  if (const auto f = orders_differ(form, own, second, node_order(request.network), node_order(other), ref,
+                                   request.options, result.files_compared)) {
     result.kind = f->kind;
     result.failure = f->text;
   }
   return result;
+}
+
+std::string order_comparison_left_out(const OrderTotals& t) {
+  if (t.checked < kOrderCoverageModels) return "";
+  const auto none = [&](const char* what) {
+    return fmt::format("of {} models checked, none {}: the two-order comparison leaves this format out", t.checked,
+                       what);
+  };
+  if (t.reordered == 0) return none("was converted in another order of its nodes too");
+  if (t.written_apart == 0) return none("was written in another order of its nodes");
+  if (t.files_compared == 0) return none("had its two orders' files compared");
+  return "";
 }
 
 namespace {
@@ -877,11 +909,12 @@ enum class Reordering { none, written_alike, written_apart };
 // whether it does, and whether the two written models differ).
 std::optional<Failure> in_the_other_order(const ModelForm& form, const FormRequest& request,
                                           const ConvertedOrder& own, const ReferenceCase& ref, const fs::path& dir,
-                                          Reordering& reordered) {
+                                          Reordering& reordered, bool& files_compared) {
   const auto other = other_order(request.network, form);
   if (!other) return std::nullopt;
   const OrderComparison compared = compare_orders(form, request, own, *other, ref, dir);
   reordered = compared.written_apart ? Reordering::written_apart : Reordering::written_alike;
+  files_compared = compared.files_compared;
   if (compared.failure.empty()) return std::nullopt;
   return Failure{compared.kind, compared.failure};
 }
@@ -895,6 +928,7 @@ struct Outcome {
   std::string example;  // of a refusal: the seed and the error
   std::vector<std::string> steps;  // of a conversion: the pipeline rows that changed its graph
   Reordering reordered = Reordering::none;  // the model converted in another order of its nodes too
+  bool order_files_compared = false;         // and the two orders' files compared whole
 };
 
 // The failure kind of a check that stops on an error of its own (no outcome of the conversion).
@@ -1080,11 +1114,12 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   // (After the write: a network this form skips is no finding of this form, whatever the
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
-  const ConvertedOrder own = convert_written(written, request.options, true);
+  const ConvertedOrder own = convert_written(net, written, request.options, true);
   const ConvertedModel& c = own.converted;
   Reordering reordered = Reordering::none;
-  if (const auto f = in_the_other_order(form, request, own, *ref.values, dir, reordered)) {
-    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed, reordered};
+  bool order_files_compared = false;
+  if (const auto f = in_the_other_order(form, request, own, *ref.values, dir, reordered, order_files_compared)) {
+    return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed, reordered, order_files_compared};
   }
   const std::string own_name = own_name_refusal(cut_network(net), request.options);
   if (!c.converted) {
@@ -1124,7 +1159,8 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                                        "one: " + c.error,
                 error_kind(c.error, net), "", {}};
       }
-      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}, reordered};
+      return {Outcome::Kind::refused, *row, "", fmt::format("{}: {}", net.seed, c.error), {}, reordered,
+              order_files_compared};
     }
     return {Outcome::Kind::failed, "conversion ends in an error the README does not list: " + c.error,
             error_kind(c.error, net), "", {}};
@@ -1139,7 +1175,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   if (const auto f = compare(reference_network(drawn, request.requantised), form, written, c, *ref.values, request.options)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed};
   }
-  return {Outcome::Kind::passed, "", "", "", c.steps_changed, reordered};
+  return {Outcome::Kind::passed, "", "", "", c.steps_changed, reordered, order_files_compared};
 }
 
 // ---- the shrinker ----
@@ -1276,6 +1312,9 @@ std::string write_finding(const CheckSettings& s, const ModelForm& form, const N
     fs::create_directories(dir / "other_order");
     const WrittenModel w = write_request(form, reordered, dir / "other_order");
     write_text(dir / "other_order_path.txt", fs::relative(w.path, dir).string() + "\n");
+    // Which order of the nodes each model was written in.
+    write_text(dir / "own_order.txt", fmt::format("{}\n", fmt::join(node_order(request.network), "\n")));
+    write_text(dir / "other_order.txt", fmt::format("{}\n", fmt::join(node_order(*other), "\n")));
   }
   // The options of the form's conversion (its route's share of the request).
   std::string options;
@@ -1431,9 +1470,8 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
     }
   }
   std::map<std::string, CheckTotals> totals;
-  // Per form: conversions checked in another order of the nodes too, and of those the ones whose
-  // two written models differ (the others the form writes alike in both orders).
-  std::map<std::string, std::size_t> reordered, written_apart;
+  // Per form: the two-order comparisons (OrderTotals).
+  std::map<std::string, OrderTotals> orders;
   std::map<std::string, std::map<std::string, std::size_t>> refusals;
   std::map<std::string, std::map<std::string, std::string>> examples;
   std::map<std::string, std::map<std::string, std::size_t>> skips;
@@ -1496,8 +1534,11 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
           if (o.kind == Outcome::Kind::refused) ++refused;
         }
         for (const auto& step : o.steps) ++steps[form->name()][step];
-        if (o.reordered != Reordering::none) ++reordered[form->name()];
-        if (o.reordered == Reordering::written_apart) ++written_apart[form->name()];
+        OrderTotals& order = orders[form->name()];
+        if (o.kind != Outcome::Kind::skipped) ++order.checked;
+        if (o.reordered != Reordering::none) ++order.reordered;
+        if (o.reordered == Reordering::written_apart) ++order.written_apart;
+        if (o.order_files_compared) ++order.files_compared;
         CheckTotals& t = totals[form->name()];
         switch (o.kind) {
           case Outcome::Kind::passed: ++t.passed; continue;
@@ -1545,10 +1586,18 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
   }
   CheckTotals all;
   for (const auto& [name, t] : totals) {
+    // A format whose two orders the run never compared fails the run (beside its models' counts).
+    const OrderTotals& order = orders[name];
+    if (const std::string left_out = order_comparison_left_out(order); !left_out.empty()) {
+      ++all.failed;
+      out << fmt::format("FAILED format {}: {}\n", name, left_out);
+    }
     out << fmt::format("{}: {} models: {} passed, {} refused as the README lists, {} skipped, {} failed\n", name,
                        t.passed + t.refused + t.skipped + t.failed, t.passed, t.refused, t.skipped, t.failed);
-    out << fmt::format("  checked in another order of the nodes too: {} (written in another order: {}; alike: {})\n",
-                       reordered[name], written_apart[name], reordered[name] - written_apart[name]);
+    out << fmt::format("  checked in another order of the nodes too: {} (written in another order: {}; alike: {}; "
+                       "both converted and their files compared: {})\n",
+                       order.reordered, order.written_apart, order.reordered - order.written_apart,
+                       order.files_compared);
     for (const auto& [row, n] : refusals[name]) {
       out << fmt::format("  refused {} x {} (seed {})\n", n, row, examples[name][row]);
     }
@@ -1617,8 +1666,23 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
   const auto reference = testsupport::read_reference_case(folder / "oracle" / "test_data_set_0");
   if (fs::exists(folder / "other_order_path.txt")) {
     const fs::path other = folder / trimmed(read_text(folder / "other_order_path.txt"));
-    if (const auto f = orders_differ(*form, written, c, testsupport::convert_model(other.string(), net.options),
-                                     reference, net.options)) {
+    const auto order = [&](const char* file) {
+      std::vector<std::string> nodes;
+      std::istringstream lines(read_text(folder / file));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) nodes.push_back(line);
+      }
+      return nodes;
+    };
+    const std::vector<std::string> own_nodes = order("own_order.txt"), other_nodes = order("other_order.txt");
+    WrittenModel other_written = written;
+    other_written.path = other;
+    const ConvertedOrder first{written, own_nodes, 0, c};
+    const ConvertedOrder second{other_written, other_nodes, 0,
+                                testsupport::convert_model(other.string(), net.options)};
+    bool files_compared = false;
+    if (const auto f = orders_differ(*form, first, second, own_nodes, other_nodes, reference, net.options,
+                                     files_compared)) {
       return f->text;
     }
   }

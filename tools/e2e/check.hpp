@@ -122,25 +122,40 @@ bool log_result(const Network& reference, const std::string& output);
 
 // ---- two orders of one network's nodes ----
 // About one conversion in three is made again from the model the form writes with the network's
-// nodes in another order (in_another_order), and the two files must be one (names, shapes,
-// types, grids, layouts, values and the layers taken by name). Such a comparison proves that it
-// compares the two orders: the file converted for the other order is what the form writes for
-// the reordered network; where it holds the same bytes as the first (the form writes both orders
-// alike), the form must write the reordered network so too.
+// nodes in another order (other_order), and the two files must be one (names, shapes, types,
+// grids, layouts, the same values and the layers taken by name). Such a comparison proves that it
+// compares the two orders: each conversion carries the order of the nodes it was written from,
+// which must be the network's own and the other; and where the two written models hold the same
+// bytes (the form writes both orders alike), the form must write the reordered network so too.
+
+// The share of conversions whose form writes the network's nodes in another order as well.
+constexpr double kOtherOrderShare = 0.35;
+
+// The network in another order of its nodes, where the draw for it and the form asks one (seeded
+// by the network's seed and the form, so that a shrunk network keeps the draw).
+std::optional<Network> other_order(const Network& net, const ModelForm& form);
+
+// The two files of one model in two orders must compute the same values: an output's values (its
+// stored integers, where it has a grid) are compared within this relative tolerance, none.
+constexpr double kOrderValueTolerance = 0.0;
+
+// The names of a network's nodes in its order: the order a written model was written in.
+std::vector<std::string> node_order(const Network& net);
 
 // A digest of the files a form wrote for a model (the file or folder `path`, with what the form
 // wrote beside a file in its folder: the QNF form's ONNX source).
 std::uint64_t written_digest(const WrittenModel& written);
 
-// A written model converted: the digest of the files the conversion was given (read in the same
-// step), and the conversion.
+// A written model converted: the order of the nodes of the network it was written from, the digest
+// of the files the conversion was given (read in the same step), and the conversion.
 struct ConvertedOrder {
   WrittenModel written;
+  std::vector<std::string> nodes;
   std::uint64_t digest = 0;
   testsupport::ConvertedModel converted;
 };
-ConvertedOrder convert_written(const WrittenModel& written, const std::vector<std::string>& options,
-                               bool note_steps = false);
+ConvertedOrder convert_written(const Network& written_from, const WrittenModel& written,
+                               const std::vector<std::string>& options, bool note_steps = false);
 
 // Why a comparison of `first` (the request's network converted) with `second` (what was converted
 // as the network in the order `other`) would not compare two orders: the same files, where the
@@ -153,11 +168,25 @@ std::string blind_order_comparison(const ModelForm& form, const FormRequest& req
 // converted and compared with `own` on the reference's inputs.
 struct OrderComparison {
   bool written_apart = false;  // the two written models differ (else the form writes both orders alike)
+  bool files_compared = false;  // both converted, and their ports, values and layers were compared
   std::string kind;            // of a failure: its kind, kept while the model is shrunk
   std::string failure;         // what differs, or why the comparison is blind; "" where the files agree
 };
 OrderComparison compare_orders(const ModelForm& form, const FormRequest& request, const ConvertedOrder& own,
                                const Network& other, const testsupport::ReferenceCase& ref,
                                const std::filesystem::path& dir);
+
+// What a run counts of one form's two-order comparisons: the models checked (not skipped), those
+// checked in another order too, of those the ones whose written models differ, and the ones whose
+// two files were compared (both converted).
+struct OrderTotals {
+  std::size_t checked = 0, reordered = 0, written_apart = 0, files_compared = 0;
+};
+// A run of at least this many models of a form checked must have compared that form's two orders.
+constexpr std::size_t kOrderCoverageModels = 100;
+// Why a run's totals show the form's two-order comparison left out ("" where they do not): over
+// kOrderCoverageModels models checked or more, none checked in another order, none written in
+// another order, or none whose two files were compared.
+std::string order_comparison_left_out(const OrderTotals& totals);
 
 }  // namespace kestrova_qnf::e2e

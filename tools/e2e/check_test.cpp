@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <limits>
 #include <set>
 
@@ -292,6 +293,37 @@ TEST(E2eGenerator, DrawsEverySeedOfAWindow) {
   }
 }
 
+// The README's paragraph on `make e2echeck`, its lines joined by single spaces.
+std::string e2echeck_paragraph() {
+  const std::string text = readme();
+  const auto start = text.find("`make e2echeck` runs the end-to-end check");
+  const auto end = text.find("\n\n", start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  std::string joined;
+  for (const char c : text.substr(start, end - start)) {
+    if (c == '\n' || c == ' ') {
+      if (!joined.empty() && joined.back() != ' ') joined += ' ';
+    } else {
+      joined += c;
+    }
+  }
+  return joined;
+}
+
+// Each draw the README lists the check drawing (listed_draws, in the paragraph's words) is drawn
+// by the seeds of the CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it;
+// a draw dropped from the generator is seen here. (Generating is fast; converting is not.)
+TEST(E2eGenerator, TheCiBudgetDrawsEveryFormTheReadmeLists) {
+  const std::string paragraph = e2echeck_paragraph();
+  ASSERT_NE(paragraph, "");
+  for (const auto& key : listed_draws()) EXPECT_NE(paragraph.find(key), std::string::npos) << key;
+  std::map<std::string, int> held;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    for (const auto& key : held_draws(generate_onnx_network(seed))) ++held[key];
+  }
+  for (const auto& key : listed_draws()) EXPECT_GT(held[key], 0) << "never drawn within the CI budget: " << key;
+}
+
 // A ZIdud Softmax or Log_softmax whose "axis" names another axis than the last must be
 // refused by the README's row, naming the node and the axis; a refusal of another node, or
 // one that does not say the axis, does not count for it.
@@ -329,12 +361,9 @@ TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {
   EXPECT_THROW(listed_refusal("no tables here", "ONNX:", "ValueError: x", Network{}), std::runtime_error);
 }
 
-// Two orders of one network give one file in every form: the writers name what they make after
-// the node that makes it (a pad, a shared constant, a copy in NCHW order), whatever the order of the
-// nodes, so that the two files hold the same layers, taken by name. And the comparison cannot go
-// blind: where the file converted for the other order is the first order's file again, or the
-// network's own order written again, it fails.
-TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
+// The network of the two-order tests: two convs of one filter padded otherwise than SAME (the
+// TFLite form writes a PAD for each), a MaxPool, and a Reshape (read in NCHW order).
+Network two_order_network() {
   Network net;
   net.seed = 11;
   net.opset = 13;
@@ -353,8 +382,6 @@ TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
   add("shape", {2}, {1, 32});
   net.tensors["shape"].type = ElemType::int64;
   net.inputs = {"x"};
-  // Two convs of one filter padded otherwise than SAME (the TFLite form writes a PAD for each), a
-  // MaxPool, and a Reshape (read in NCHW order).
   const auto conv = [](const char* name, std::vector<std::int64_t> pads) {
     return Node{"Conv", name, {"x", "w"}, {name},
                 {{"kernel_shape", Attribute::integers({2, 2})}, {"pads", Attribute::integers(std::move(pads))}}};
@@ -364,6 +391,53 @@ TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
                                                {"pads", Attribute::integers({0, 0, 1, 1})}}},
                {"Reshape", "r", {"m", "shape"}, {"r"}, {}}};
   net.outputs = {"a", "b", "r"};
+  return net;
+}
+
+// A form that writes a network in any other order of its nodes than `own` with a slip that only
+// a comparison of the two orders' own files sees: one weight off by a relative 1e-4 (the values
+// differ a little), or the MaxPool's result under another name (the layers differ, the values not).
+class SlippedOtherOrder final : public ModelForm {
+ public:
+  enum class Slip { weight, name };
+  SlippedOtherOrder(const ModelForm& form, const Network& own, Slip slip)
+      : form_(form), own_(node_order(own)), slip_(slip) {}
+  std::string name() const override { return form_.name(); }
+  std::string refusal_heading() const override { return form_.refusal_heading(); }
+  bool holds_five_dimensions_as_four() const override { return form_.holds_five_dimensions_as_four(); }
+  std::string cannot_express(const Network& net) const override { return form_.cannot_express(net); }
+  WrittenModel write(const Network& net, const std::filesystem::path& dir) const override {
+    if (node_order(net) == own_) return form_.write(net, dir);
+    Network slipped = net;
+    if (slip_ == Slip::weight) {
+      slipped.tensors.at("w").values[5] *= 1 + 1e-4;
+    } else {
+      Tensor renamed = slipped.tensors.at("m");
+      renamed.name = "m_renamed";
+      slipped.tensors.erase("m");
+      slipped.tensors.emplace(renamed.name, renamed);
+      for (Node& n : slipped.nodes) {
+        for (auto* names : {&n.inputs, &n.outputs}) std::replace(names->begin(), names->end(), std::string("m"), renamed.name);
+        if (n.name == "m") n.name = renamed.name;
+      }
+    }
+    return form_.write(slipped, dir);
+  }
+
+ private:
+  const ModelForm& form_;
+  std::vector<std::string> own_;
+  Slip slip_;
+};
+
+// Two orders of one network give one file in every form: the writers name what they make after
+// the node that makes it (a pad, a shared constant, a copy in NCHW order), whatever the order of the
+// nodes, so that the two files hold the same layers, taken by name. And the comparison cannot go
+// blind: it must see a file of the other order that differs from the first in one weight (its
+// values) or in one name (its layers alone), in every form; where the file converted for the other
+// order is the first order's file again, or the network's own order written again, it fails.
+TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
+  const Network net = two_order_network();
   std::optional<Network> other;
   for (std::uint64_t seed = 1; !other || other->nodes.front().name == "a"; ++seed) other = in_another_order(net, seed);
   testsupport::ReferenceCase ref;
@@ -372,22 +446,38 @@ TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
   ref.inputs.push_back({"x", NdArray::from_vector(x, Shape{1, 2, 4, 4})});
   for (const auto& o : net.outputs) ref.outputs.push_back({o, NdArray::from_vector(std::vector<float>(1), Shape{1})});
   testsupport::TempDir temp;
-  for (const char* name : {"onnx", "nnef", "tflite", "zidud", "qnf"}) {
-    SCOPED_TRACE(name);
-    const ModelForm& form = *model_form(name);
+  // Every form the README names ("Each network is written in five forms").
+  std::vector<std::string> names;
+  for (const auto& form : model_forms()) names.push_back(form->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"onnx", "nnef", "tflite", "zidud", "qnf"}));
+  EXPECT_NE(readme().find("Each network is written in five forms"), std::string::npos);
+  for (const auto& each : model_forms()) {
+    const ModelForm& form = *each;
+    SCOPED_TRACE(form.name());
     const FormRequest request = form_request(net, form);
-    const std::filesystem::path dir = temp / name;
+    const std::filesystem::path dir = temp / form.name();
     const auto written = [&](const Network& order, const std::string& folder) {
       std::filesystem::create_directories(dir / folder);
       FormRequest r = request;
       r.network = order;
-      return convert_written(write_request(form, r, dir / folder), r.options);
+      return convert_written(order, write_request(form, r, dir / folder), r.options);
     };
     const ConvertedOrder own = written(net, "own");
     ASSERT_TRUE(own.converted.converted) << own.converted.error;
     const OrderComparison compared = compare_orders(form, request, own, *other, ref, dir);
     EXPECT_EQ(compared.failure, "");
     EXPECT_TRUE(compared.written_apart);
+    EXPECT_TRUE(compared.files_compared);
+    // A file of the other order that computes values off by a relative 1e-5 or so: the two orders'
+    // values are compared exactly.
+    const SlippedOtherOrder weight(form, net, SlippedOtherOrder::Slip::weight);
+    const OrderComparison off = compare_orders(weight, request, own, *other, ref, dir);
+    EXPECT_NE(off.failure.find("in the other (flat index"), std::string::npos) << off.failure;
+    // A file of the other order whose layers alone differ (a name).
+    const SlippedOtherOrder name(form, net, SlippedOtherOrder::Slip::name);
+    const OrderComparison renamed = compare_orders(name, request, own, *other, ref, dir);
+    EXPECT_NE(renamed.failure.find("the layers differ"), std::string::npos) << renamed.failure;
+    EXPECT_TRUE(renamed.files_compared);
     // The slips that would make the comparison blind: the first file converted again, or the
     // reordered network dropped (the network's own order written again).
     EXPECT_NE(blind_order_comparison(form, request, own, *other, own, dir / "proof"), "");
@@ -396,6 +486,40 @@ TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
     EXPECT_NE(compare_orders(form, request, own, net, ref, dir).failure, "");
     // Where the two orders are written alike, nothing is blind.
     EXPECT_EQ(blind_order_comparison(form, request, own, net, written(net, "alike"), dir / "proof"), "");
+  }
+  // The two orders' values are compared exactly.
+  EXPECT_EQ(kOrderValueTolerance, 0.0);
+}
+
+// Every form draws another order of the nodes for about one conversion in three
+// (kOtherOrderShare), and a run that compared none of a form's two orders fails.
+TEST(E2eNodeOrder, EveryFormIsComparedInTwoOrders) {
+  Network net = two_order_network();
+  for (const auto& form : model_forms()) {
+    int drawn = 0;
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+      net.seed = seed;
+      drawn += other_order(net, *form).has_value();
+    }
+    EXPECT_GE(drawn, 10) << form->name();
+    EXPECT_LE(drawn, 35) << form->name();
+  }
+  struct Case {
+    OrderTotals totals;
+    bool left_out;
+  };
+  const std::size_t n = kOrderCoverageModels;
+  const Case cases[] = {
+      {{n, 30, 28, 25}, false},
+      {{n - 1, 0, 0, 0}, false},  // too few models to say
+      {{n, 0, 0, 0}, true},       // never converted in another order
+      {{n, 30, 0, 0}, true},      // never written in another order
+      {{n, 30, 28, 0}, true},     // never were two files compared
+  };
+  for (const Case& c : cases) {
+    const auto& t = c.totals;
+    EXPECT_EQ(!order_comparison_left_out(t).empty(), c.left_out)
+        << t.checked << " " << t.reordered << " " << t.written_apart << " " << t.files_compared;
   }
 }
 

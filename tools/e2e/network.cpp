@@ -37,6 +37,14 @@ std::vector<const Node*> Network::readers(const std::string& name) const {
   return out;
 }
 
+std::set<std::string> held_draws(const Network& net) {
+  std::set<std::string> held;
+  for (const auto& [key, t] : net.draws) {
+    if (t.empty() || net.tensors.count(t)) held.insert(key);
+  }
+  return held;
+}
+
 Network pruned(Network net) {
   std::set<std::string> needed(net.outputs.begin(), net.outputs.end());
   std::vector<Node> kept;

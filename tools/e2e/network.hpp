@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ struct Network {
   // node, quoted, and the value it refuses: WrittenModel::refusal_holds).
   std::map<std::string, std::string> must_refuse;
   std::map<std::string, std::vector<std::string>> refusal_holds;
+  // The draws the README lists (listed_draws) that the generator made, each with the tensor that
+  // holds it ("" for the whole network): the network holds those whose tensor it keeps.
+  std::vector<std::pair<std::string, std::string>> draws;
 
   const Tensor& tensor(const std::string& name) const;
   // Nodes reading `name`.
@@ -107,6 +111,9 @@ struct Network {
 // The network less what no output needs: nodes whose results nothing reads, constants no
 // node reads. Model inputs stay (an input nothing reads is part of a model's interface).
 Network pruned(Network network);
+
+// The listed draws the network holds (Network::draws whose tensor it keeps), each once.
+std::set<std::string> held_draws(const Network& network);
 
 // A short text of the network (one line per node), for reports.
 std::string describe(const Network& network);

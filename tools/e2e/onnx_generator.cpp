@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "testsupport/numeric/numeric_check.hpp"
@@ -20,6 +21,86 @@
 #include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
+
+// The draws the README's paragraph on `make e2echeck` lists, in its words (each phrase stands in
+// that paragraph as it is written here): the generator records the ones a network holds
+// (Network::draws), and the rules tests see that the seeds of the CI budget draw each.
+const std::vector<std::string>& listed_draws() {
+  static const std::vector<std::string> draws{
+      // Kinds of networks.
+      "QDQ networks",
+      "networks of int32 tensors",
+      "inputs nothing reads",
+      "kept to what NNEF and the ZIdud IR write as well",
+      // Forms aimed at among the random steps, and the motif of a requantisable conv.
+      "Conv → BatchNormalization",
+      "Conv → Mul → Add",
+      "SAME-padded ConvTranspose",
+      "dilated convs of stride 1",
+      "MatMul → Reshape → BatchNormalization → Reshape",
+      "a QDQ conv of an int8 filter of one scale on an input of one scale with its result quantised",
+      "reductions with axes of every kind",
+      "concats of more than 16 operands",
+      "a Conv that reads one constant as its input and its filter",
+      "constants as model outputs",
+      // The forms of rewrites that only some readers leave to the passes.
+      "arithmetic of constants",
+      "PRelu, which TFLite and NNEF carry",
+      "a nearest Resize by 2",
+      "a Sigmoid between a DequantizeLinear and a QuantizeLinear",
+      // Forms a network ends in.
+      "a quantised conv of one input channel",
+      "two quantised convs reading one int8 filter",
+      "a stack of fewer than four dimensions",
+      // Drawn from a stream of their own.
+      "whose int32 bias another node reads too",
+      "an operator on int8 operands of one scale with an activation between it and the QuantizeLinear",
+      "a float operator with such an activation behind it",
+      "int64 tensors as model outputs",
+      "a dilated conv of stride 1 whose result a Slice of its height and width cuts",
+      "pools of stored integers whose results Reshapes move to QuantizeLinears",
+      "tensors of rank 0 read further",
+      "a ReduceSum over no axes",
+      // Drawn after those.
+      "a Softmax whose result a Log alone reads",
+      "a pick of one entry of each axis down to rank 0",
+      "a constant delivered through two or three Identities",
+      "an int64 constant at or past the int32 bounds as an output",
+      "a stack of 4-D tensors read by Reshapes",
+      "a tensor of rank 0 through an Identity or a PRelu of one slope of rank 0",
+      "a PRelu whose slopes widen its result beyond its input",
+      "a Split into `num_outputs` parts that do not divide its axis",
+      "a model input that a QuantizeLinear and a float node read",
+      "a QLinearAdd or QLinearMul",
+      // And after those.
+      "a Pad that fills with a value other than 0",
+      "a LeakyRelu of a whole alpha or a BatchNormalization of a whole epsilon",
+      "a Pad of the reflect or edge mode",
+      "an int8 or uint8 scalar expanded to a shape",
+      "an int8 constant delivered as an output that DequantizeLinears on two grids read",
+      "a model input of five dimensions",
+      "a MatMul by a vector",
+      "a 4-D model input through a Relu, an Add or a Pad whose result a Transpose and a Conv read",
+      "two Convs that read one float filter",
+      "a result of five or six dimensions whose first extent is 1 made inside the graph",
+      "also of a 5-D tensor by a vector",
+      "now and then quantised on one scale per entry of an axis",
+      "a Pad filling beyond what 16 bits hold",
+      // A Pad of int32 data by its fill: 7 or -300; ±100000, which a 32-bit float holds; 2^24 + 1 and
+      // int32's largest, which none does.
+      "a Pad of int32 data",
+      "±100000",
+      "2^24 + 1",
+      "int32's largest",
+      "a model input quantised behind a chain of Transposes, Reshapes or Identities",
+  };
+  return draws;
+}
+
+bool is_listed_draw(const std::string& key) {
+  const auto& draws = listed_draws();
+  return std::find(draws.begin(), draws.end(), key) != draws.end();
+}
 
 namespace {
 
@@ -80,6 +161,8 @@ class Generator {
     if (chance(0.08)) return integer_network();
     portable_ = chance(kPortableShare);
     qdq_ = !portable_ && chance(0.5);
+    if (portable_) note("kept to what NNEF and the ZIdud IR write as well", "");
+    if (qdq_) note("QDQ networks", "");
     // (The requantisable conv three times as often as the others: the options that requantise a filter
     // are drawn only where one is.)
     if (!portable_ && chance(0.4)) motif_ = static_cast<Motif>(std::min<std::int64_t>(integer(1, 12), 10));
@@ -94,7 +177,11 @@ class Generator {
     const int inputs = chance(0.7) ? 1 : static_cast<int>(rng_.integer(2, 3));
     for (int i = 0; i < inputs; ++i) model_input();
     if (motif_ != Motif::none && chance(0.5)) step();
-    motif();
+    if (motif_ == Motif::requantisable_conv) {
+      drawn("a QDQ conv of an int8 filter of one scale on an input of one scale with its result quantised", [&] { motif(); });
+    } else {
+      motif();
+    }
     const int steps = static_cast<int>(rng_.integer(1, 8));
     for (int done = 0, tries = 0; done < steps && tries < 200; ++tries) {
       if (step()) ++done;
@@ -118,6 +205,7 @@ class Generator {
       const std::string name = fmt::format("unread{}", counter_++);
       add_tensor(name, ElemType::float32, random_shape(static_cast<int>(rng_.integer(1, 4))), -1, 1);
       net_.inputs.push_back(name);
+      note("inputs nothing reads", name);
     }
     draw_options();
     net_.summary = fmt::format("{} nodes, {}", net_.nodes.size(), qdq_ ? "QDQ" : portable_ ? "float, portable" : "float");
@@ -187,6 +275,32 @@ class Generator {
   int counter_ = 0;
   std::optional<std::string> forced_;  // the tensor the next pick returns
   std::vector<std::vector<std::string>> input_entries_;  // per model input: what nodes read for it
+
+  // ---- the draws the README lists (listed_draws) ----
+  // Records that the network holds the listed draw `key` in the tensor `t` ("" for the whole
+  // network): held while the network keeps that tensor (held_draws).
+  void note(const std::string& key, const std::string& t) {
+    if (!is_listed_draw(key)) throw std::logic_error("no listed draw '" + key + "'");
+    net_.draws.emplace_back(key, t);
+  }
+  // Runs the form `make` and, where it made the form (it returns true, or returns nothing and made
+  // something), records `key` for what it made last: a tensor drawn to be an output, a node's
+  // result, a model input.
+  template <class Make>
+  bool drawn(const std::string& key, Make&& make) {
+    const std::size_t nodes = net_.nodes.size(), wanted = wanted_outputs_.size(), inputs = net_.inputs.size();
+    bool made = true;
+    if constexpr (std::is_void_v<std::invoke_result_t<Make>>) {
+      make();
+    } else {
+      made = make();
+    }
+    if (!made) return false;
+    if (wanted_outputs_.size() > wanted) note(key, wanted_outputs_.back());
+    else if (net_.nodes.size() > nodes) note(key, net_.nodes.back().outputs.at(0));
+    else if (net_.inputs.size() > inputs) note(key, net_.inputs.back());
+    return true;
+  }
 
   // ---- randomness ----
   bool chance(double p) { return rng_.uniform(0, 1) < p; }
@@ -613,7 +727,8 @@ class Generator {
           forced_ = node1("Reshape", {*x, int64s({1, v / k, k})}, {}, {1, v / k, k}, {tensor(*x).lo, tensor(*x).hi});
         }
         computed_right_operand_ = true;
-        const bool made = matmul_batch_norm();
+        const bool made =
+            drawn("MatMul → Reshape → BatchNormalization → Reshape", [&] { return matmul_batch_norm(); });
         computed_right_operand_ = false;
         forced_.reset();
         return made;
@@ -1596,7 +1711,9 @@ class Generator {
     if (chance(0.15) && aimed_step()) return true;
     switch (integer(0, 17)) {
       case 0: case 1: return conv();
-      case 2: return conv_batch_norm() || conv_affine() || conv();
+      case 2:
+        return drawn("Conv → BatchNormalization", [&] { return conv_batch_norm(); }) ||
+               drawn("Conv → Mul → Add", [&] { return conv_affine(); }) || conv();
       case 3: return pool();
       case 4: return global_pool();
       case 5: return batch_norm();
@@ -1617,15 +1734,19 @@ class Generator {
   // writes in a way of its own.
   bool aimed_step() {
     switch (integer(0, 8)) {
-      case 0: return conv_batch_norm();
-      case 1: return conv_affine();
-      case 2: return conv_transpose_same();
-      case 3: return dilated_conv();
-      case 4: return !portable_ && matmul_batch_norm();  // (NNEF: 2-D matmuls)
-      case 5: return reduction(portable_);
-      case 6: return wide_concat();
-      case 7: return !qdq_ && conv_of_its_filter();
-      default: return dilated_conv();
+      case 0: return drawn("Conv → BatchNormalization", [&] { return conv_batch_norm(); });
+      case 1: return drawn("Conv → Mul → Add", [&] { return conv_affine(); });
+      case 2: return drawn("SAME-padded ConvTranspose", [&] { return conv_transpose_same(); });
+      case 3: return drawn("dilated convs of stride 1", [&] { return dilated_conv(); });
+      case 4:  // (NNEF: 2-D matmuls)
+        return !portable_ &&
+               drawn("MatMul → Reshape → BatchNormalization → Reshape", [&] { return matmul_batch_norm(); });
+      case 5: return drawn("reductions with axes of every kind", [&] { return reduction(portable_); });
+      case 6: return drawn("concats of more than 16 operands", [&] { return wide_concat(); });
+      case 7:
+        return !qdq_ && drawn("a Conv that reads one constant as its input and its filter",
+                              [&] { return conv_of_its_filter(); });
+      default: return drawn("dilated convs of stride 1", [&] { return dilated_conv(); });
     }
   }
 
@@ -1929,6 +2050,7 @@ class Generator {
     if (chance(0.25)) c = node1("Identity", {c}, {}, shape(c), {tensor(c).lo, tensor(c).hi});
     if (std::find(net_.outputs.begin(), net_.outputs.end(), c) != net_.outputs.end()) return;
     net_.outputs.insert(net_.outputs.begin() + integer(0, static_cast<std::int64_t>(net_.outputs.size())), c);
+    note("constants as model outputs", c);
   }
 
   // ---- forms of the rewrites that only some readers leave to the passes ----
@@ -1942,11 +2064,15 @@ class Generator {
   // (A PRelu leaves the network to TFLite and NNEF: the ONNX reader and the ZIdud IR have none.)
   bool pass_pattern_step() {
     const double draw = uniform(0, 1);
-    if (portable_) return draw < 0.8 ? constant_arithmetic() : prelu();
-    if (qdq_) {
-      return draw < 0.1 ? constant_arithmetic() : draw < 0.15 ? prelu() : draw < 0.6 ? quantised_sigmoid() : upsample_by_two();
-    }
-    return draw < 0.15 ? constant_arithmetic() : draw < 0.3 ? prelu() : upsample_by_two();
+    const auto arithmetic = [&] { return drawn("arithmetic of constants", [&] { return constant_arithmetic(); }); };
+    const auto slopes = [&] { return drawn("PRelu, which TFLite and NNEF carry", [&] { return prelu(); }); };
+    const auto resize = [&] { return drawn("a nearest Resize by 2", [&] { return upsample_by_two(); }); };
+    const auto sigmoid = [&] {
+      return drawn("a Sigmoid between a DequantizeLinear and a QuantizeLinear", [&] { return quantised_sigmoid(); });
+    };
+    if (portable_) return draw < 0.8 ? arithmetic() : slopes();
+    if (qdq_) return draw < 0.1 ? arithmetic() : draw < 0.15 ? slopes() : draw < 0.6 ? sigmoid() : resize();
+    return draw < 0.15 ? arithmetic() : draw < 0.3 ? slopes() : resize();
   }
 
   // x (+, -, ·) c where the network computes c from constants: a + b, a - b or a · b (now and
@@ -2070,7 +2196,7 @@ class Generator {
   void tail_form() {
     const float draw = testsupport::SeededValues(net_.seed ^ 0x1A78C0A7ull).uniform(0, 1);
     if (!portable_ && net_.opset >= 13 && draw < 0.7f) int8_conv_form();
-    if (portable_ && draw < 0.35f) stack(true);
+    if (portable_ && draw < 0.35f) drawn("a stack of fewer than four dimensions", [&] { return stack(true); });
   }
 
   // A conv of one input channel (TFLite int8 models hold it as a depthwise conv), or two convs
@@ -2079,9 +2205,9 @@ class Generator {
   void int8_conv_form() {
     const bool qdq = std::exchange(qdq_, true);  // (quantised weights and biases)
     if (chance(0.6)) {
-      one_channel_int8_conv();
+      drawn("a quantised conv of one input channel", [&] { return one_channel_int8_conv(); });
     } else {
-      convs_sharing_an_int8_filter();
+      drawn("two quantised convs reading one int8 filter", [&] { return convs_sharing_an_int8_filter(); });
     }
     qdq_ = qdq;
   }
@@ -2235,25 +2361,41 @@ class Generator {
       for (int tries = 0; tries < 5 && !form(); ++tries) {
       }
     };
+    const auto cropped = [&] {
+      return drawn("a dilated conv of stride 1 whose result a Slice of its height and width cuts",
+                   [&] { return dilated_conv_cropped_past_its_pads(); });
+    };
     if (portable_) {
-      if (chance(0.3)) tried([&] { return rank0_form(); });
-      if (net_.opset >= 13 && chance(0.15)) reduction_over_no_axes();
+      if (chance(0.3)) tried([&] { return drawn("tensors of rank 0 read further", [&] { return rank0_form(); }); });
+      if (net_.opset >= 13 && chance(0.15)) drawn("a ReduceSum over no axes", [&] { return reduction_over_no_axes(); });
       // (Drawn last: the networks that do not draw it keep their forms.)
-      if (chance(0.15)) tried([&] { return dilated_conv_cropped_past_its_pads(); });
+      if (chance(0.15)) tried(cropped);
     } else {
       const double draw = uniform(0, 1);
       if (draw < 0.25) {
-        if (net_.opset >= 13) tried([&] { return conv_with_a_bias_read_elsewhere(); });
+        if (net_.opset >= 13) {
+          tried([&] {
+            return drawn("whose int32 bias another node reads too", [&] { return conv_with_a_bias_read_elsewhere(); });
+          });
+        }
       } else if (draw < 0.55) {
-        tried([&] { return int8_operator_form(); });
+        tried([&] {
+          return drawn("an operator on int8 operands of one scale with an activation between it and the QuantizeLinear",
+                       [&] { return int8_operator_form(); });
+        });
       } else if (draw < 0.7) {
-        tried([&] { return fused_activation_form(); });
+        tried([&] {
+          return drawn("a float operator with such an activation behind it", [&] { return fused_activation_form(); });
+        });
       } else if (draw < 0.85) {
-        int64_output();
+        drawn("int64 tensors as model outputs", [&] { int64_output(); });
       } else if (draw < 0.92) {
-        tried([&] { return dilated_conv_cropped_past_its_pads(); });
+        tried(cropped);
       } else {
-        tried([&] { return pool_reshaped_onto_a_grid_of_several_scales(); });
+        tried([&] {
+          return drawn("pools of stored integers whose results Reshapes move to QuantizeLinears",
+                       [&] { return pool_reshaped_onto_a_grid_of_several_scales(); });
+        });
       }
     }
     // (Drawn after those: the networks that draw none of these keep their forms.)
@@ -2279,19 +2421,49 @@ class Generator {
     };
     if (portable_ && chance(0.5)) {
       switch (integer(0, 6)) {
-        case 0: tried([&] { return softmax_and_its_log(); }); break;
-        case 1: tried([&] { return pick_down_to_rank0(); }); break;
-        case 2: constant_through_identities(); break;
-        case 3: integer_constant_output(); break;
-        case 4: tried([&] { return stack_read_by_reshapes(); }); break;
-        default: tried([&] { return scalar_through_an_operator(); }); break;
+        case 0:
+          tried([&] { return drawn("a Softmax whose result a Log alone reads", [&] { return softmax_and_its_log(); }); });
+          break;
+        case 1:
+          tried([&] {
+            return drawn("a pick of one entry of each axis down to rank 0", [&] { return pick_down_to_rank0(); });
+          });
+          break;
+        case 2: drawn("a constant delivered through two or three Identities", [&] { constant_through_identities(); }); break;
+        case 3:
+          drawn("an int64 constant at or past the int32 bounds as an output", [&] { integer_constant_output(); });
+          break;
+        case 4:
+          tried([&] { return drawn("a stack of 4-D tensors read by Reshapes", [&] { return stack_read_by_reshapes(); }); });
+          break;
+        default:
+          tried([&] {
+            return drawn("a tensor of rank 0 through an Identity or a PRelu of one slope of rank 0",
+                         [&] { return scalar_through_an_operator(); });
+          });
+          break;
       }
     }
-    if (qdq_ && chance(0.3)) input_read_by_a_quantize_and_a_float_node();
-    if (const LaterStream later(*this); qdq_ && chance(0.15)) input_quantised_through_a_chain();
-    if (chance(0.06)) tried([&] { return prelu_widening_its_input(); });
-    if (chance(0.06)) tried([&] { return split_into_uneven_parts(); });
-    if (!portable_ && chance(0.27)) tried([&] { return qlinear_form(); });
+    if (qdq_ && chance(0.3)) {
+      drawn("a model input that a QuantizeLinear and a float node read",
+            [&] { input_read_by_a_quantize_and_a_float_node(); });
+    }
+    if (const LaterStream later(*this); qdq_ && chance(0.15)) {
+      drawn("a model input quantised behind a chain of Transposes, Reshapes or Identities",
+            [&] { input_quantised_through_a_chain(); });
+    }
+    if (chance(0.06)) {
+      tried([&] {
+        return drawn("a PRelu whose slopes widen its result beyond its input", [&] { return prelu_widening_its_input(); });
+      });
+    }
+    if (chance(0.06)) {
+      tried([&] {
+        return drawn("a Split into `num_outputs` parts that do not divide its axis",
+                     [&] { return split_into_uneven_parts(); });
+      });
+    }
+    if (!portable_ && chance(0.27)) tried([&] { return drawn("a QLinearAdd or QLinearMul", [&] { return qlinear_form(); }); });
     latest_forms();
   }
 
@@ -2312,14 +2484,36 @@ class Generator {
       }
     };
     if (portable_ && chance(0.12)) tried([&] { return pad_filling_with_a_value(); });
-    if (chance(portable_ ? 0.05 : 0.02)) tried([&] { return pad_of_another_mode(); });
-    if (portable_ && chance(0.25)) tried([&] { return whole_attribute(); });
-    if (!portable_ && chance(0.08)) tried([&] { return quantised_fill(); });
-    if (!portable_ && chance(0.25)) int8_output_on_two_grids();
+    if (chance(portable_ ? 0.05 : 0.02)) {
+      tried([&] { return drawn("a Pad of the reflect or edge mode", [&] { return pad_of_another_mode(); }); });
+    }
+    if (portable_ && chance(0.25)) {
+      tried([&] {
+        return drawn("a LeakyRelu of a whole alpha or a BatchNormalization of a whole epsilon",
+                     [&] { return whole_attribute(); });
+      });
+    }
+    if (!portable_ && chance(0.08)) {
+      tried([&] { return drawn("an int8 or uint8 scalar expanded to a shape", [&] { return quantised_fill(); }); });
+    }
+    if (!portable_ && chance(0.25)) {
+      drawn("an int8 constant delivered as an output that DequantizeLinears on two grids read",
+            [&] { int8_output_on_two_grids(); });
+    }
     if (chance(0.1)) rank5_input();
-    if (chance(0.12)) read_by_a_transpose_and_a_conv();
-    if (chance(0.06)) tried([&] { return convs_sharing_a_float_filter(); });
-    if (const LaterStream later(*this); chance(0.1)) tried([&] { return high_rank_result(); });
+    if (chance(0.12)) {
+      drawn("a 4-D model input through a Relu, an Add or a Pad whose result a Transpose and a Conv read",
+            [&] { read_by_a_transpose_and_a_conv(); });
+    }
+    if (chance(0.06)) {
+      tried([&] { return drawn("two Convs that read one float filter", [&] { return convs_sharing_a_float_filter(); }); });
+    }
+    if (const LaterStream later(*this); chance(0.14)) {
+      tried([&] {
+        return drawn("a result of five or six dimensions whose first extent is 1 made inside the graph",
+                     [&] { return high_rank_result(); });
+      });
+    }
   }
 
   // Two Convs (unpadded, of stride 1) of 4-D tensors of the pool of one channel count that read one
@@ -2369,6 +2563,7 @@ class Generator {
         node1("Pad", {*x, int64s(pads), constant({}, {value})}, {{"mode", Attribute::string("constant")}}, out,
               {std::min(tensor(*x).lo, value), std::max(tensor(*x).hi, value)});
     net_.must_convert[y] = wide ? fmt::format("a Pad that fills with {}", value) : "a Pad that fills with a value other than 0";
+    note(wide ? "a Pad filling beyond what 16 bits hold" : "a Pad that fills with a value other than 0", y);
     // (A wide fill is delivered as it is: a sum of it and the model's values loses them to float32.)
     if (wide) {
       wanted_outputs_.push_back(y);
@@ -2477,9 +2672,10 @@ class Generator {
     Dims d{1};
     for (int i = 0, n = chance(0.2) ? 5 : 4; i < n; ++i) d.push_back(integer(1, 4));
     const std::string x = high_rank_input(d);
+    note("a model input of five dimensions", x);
     const auto rank = static_cast<std::int64_t>(d.size());
     std::vector<std::string> results;
-    switch (!portable_ && chance(0.4) ? 5 : integer(0, 4)) {
+    switch (!portable_ && chance(0.6) ? 5 : integer(0, 4)) {
       case 5: {
         // (A product by a vector drops the last axis: of five dimensions, a result of four whose
         // first extent is 1, which the product of the input held as four lacks.)
@@ -2487,6 +2683,7 @@ class Generator {
         const std::string v = constant({k}, randoms(k, -0.5, 0.5));
         const double bound = 0.5 * static_cast<double>(k);
         results.push_back(node1("MatMul", {x, v}, {}, Dims(d.begin(), d.end() - 1), {-bound, bound}));
+        note("a MatMul by a vector", results.back());
         break;
       }
       case 0: {
@@ -2624,7 +2821,8 @@ class Generator {
     for (const Maker& m : makers) {
       if (m.portable || !portable_) fit.push_back(m.make);
     }
-    const auto made = (this->*one_of(fit))();
+    // (A MatMul more often where it may be drawn: its product by a vector is a form of its own.)
+    const auto made = !portable_ && chance(0.3) ? high_rank_matmul() : (this->*one_of(fit))();
     if (!made) return false;
     std::string r = *made;
     const Dims d = shape(r);
@@ -2640,6 +2838,7 @@ class Generator {
       r = quantise(r);
       const std::string& stored = producer(r)->inputs.at(0);
       net_.must_convert[r] = net_.must_convert.at(*made) + ", dequantised from one scale per entry of an axis";
+      note("now and then quantised on one scale per entry of an axis", r);
       if (chance(0.3)) wanted_outputs_.push_back(stored);
     }
     if (chance(0.4)) wanted_outputs_.push_back(r);
@@ -2732,12 +2931,14 @@ class Generator {
   // then one of five dimensions times a vector [k]: the product drops the last axis, a result of
   // four whose first extent is 1, which the product of the input held as four lacks.
   std::optional<std::string> high_rank_matmul() {
-    if (chance(0.35)) {
+    if (chance(0.6)) {
       const Dims d = first_extent_one(5);
       const std::int64_t k = d.back();
       const std::string v = constant({k}, randoms(k, -0.5, 0.5));
       const double bound = 0.5 * static_cast<double>(k);
-      return node1("MatMul", {high_rank_input(d), v}, {}, Dims(d.begin(), d.end() - 1), {-bound, bound});
+      const std::string product = node1("MatMul", {high_rank_input(d), v}, {}, Dims(d.begin(), d.end() - 1), {-bound, bound});
+      note("also of a 5-D tensor by a vector", product);
+      return product;
     }
     const Dims d = first_extent_one(6);
     const std::int64_t k = d.back(), n = integer(1, 4);
@@ -3956,6 +4157,7 @@ class Generator {
     const std::string y = node1("Pad", {x, int64s(pads), constant({}, {fill}, ElemType::int32)},
                                 {{"mode", Attribute::string("constant")}}, out,
                                 {std::min(tensor(x).lo, fill), std::max(tensor(x).hi, fill)}, ElemType::int32);
+    note(fill == 16777217 ? "2^24 + 1" : fill == 2147483647 ? "int32's largest" : std::fabs(fill) > 32767 ? "±100000" : "a Pad of int32 data", y);
     if (std::fabs(fill) > 32767 && static_cast<double>(static_cast<float>(fill)) != fill) {
       net_.must_refuse[y] = fmt::format("a Pad of int32 data filling {}, which neither 16 bits nor a 32-bit float hold", fill);
       net_.refusal_holds[y] = {"'" + y + "'", fmt::format("{}", fill)};
@@ -3968,6 +4170,7 @@ class Generator {
   // (Div truncates toward zero), ReduceMean (a mean in whole numbers) and Transpose: what a
   // converted file computes in integers, and must go on computing so when it is read back.
   Network integer_network() {
+    note("networks of int32 tensors", "");
     std::vector<std::string> pool;
     const int inputs = chance(0.7) ? 1 : 2;
     for (int i = 0; i < inputs; ++i) {
@@ -4046,7 +4249,7 @@ class Generator {
       }
       pool.push_back(out);
     }
-    if (const LaterStream later(*this); chance(0.3)) int32_pad(pool.back());
+    if (const LaterStream later(*this); chance(0.9)) int32_pad(pool.back());
     for (const Node& n : net_.nodes) {
       if (net_.readers(n.outputs[0]).empty()) net_.outputs.push_back(n.outputs[0]);
     }

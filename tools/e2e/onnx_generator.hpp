@@ -158,7 +158,7 @@
 //   then read by a QuantizeLinear of another grid directly too, now and then a model output (what
 //   --input-type gives such an input; option_draws.hpp draws it more often there);
 // - a Pad that fills with a value other than 0 now and then fills beyond what 16 bits hold (40000,
-//   -1e9, 70000, -40000.5), delivered as an output; in int32 networks now and then a Pad of int32
+//   -1e9, 70000, -40000.5), delivered as an output; in int32 networks most often a Pad of int32
 //   data filling with 7 or -300, or with 100000 or -100000 (beyond 16 bits, written as the 32-bit
 //   float equal to it), which must convert, or with 2^24 + 1 or int32's largest, which no 32-bit
 //   float equals: it must be refused naming the node and the value;
@@ -188,6 +188,8 @@
 // extent is 1 is compared as the ONNX reader holds it: as four.)
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tools/e2e/network.hpp"
 
@@ -195,5 +197,11 @@ namespace kestrova_qnf::e2e {
 
 // The network of a seed: the same network for the same seed on every machine.
 Network generate_onnx_network(std::uint64_t seed);
+
+// The draws the README's paragraph on `make e2echeck` lists the check drawing, each in that
+// paragraph's words: the forms above a network holds (Network::draws, held_draws). The rules tests
+// see that the seeds of the CI budget draw each.
+const std::vector<std::string>& listed_draws();
+bool is_listed_draw(const std::string& key);
 
 }  // namespace kestrova_qnf::e2e

@@ -1191,6 +1191,21 @@ Network cut_network(const Network& net) {
                                  }),
                   cut.nodes.end());
   cut.inputs = ins;
+  // A Shape reads its operand's extents alone, which the converter computes: where inputs are cut,
+  // it is the constant of those extents, and a model input that only Shapes read goes.
+  if (!ins.empty()) {
+    for (auto n = cut.nodes.begin(); n != cut.nodes.end();) {
+      if (n->op != "Shape") {
+        ++n;
+        continue;
+      }
+      Tensor& extents = cut.tensors.at(n->outputs.at(0));
+      const Dims& operand = cut.tensor(n->inputs.at(0)).shape;
+      extents.values.assign(operand.begin(), operand.end());
+      extents.constant = true;
+      n = cut.nodes.erase(n);
+    }
+  }
   cut = pruned(std::move(cut));
   const std::set<std::string> needed = needed_by(cut, cut.outputs);
   for (const auto& i : model_inputs) {
@@ -1570,6 +1585,8 @@ std::vector<std::string> drawn_features(const Network& net) {
     }
   }
   out.insert(out.end(), forms.begin(), forms.end());
+  // The forms the README lists that the network holds (listed_draws).
+  for (const auto& draw : held_draws(net)) out.push_back("drawn: " + draw);
   const auto outs = option_names(net.options, "--subgraph-outputs");
   if (!outs.empty()) {
     out.push_back("--subgraph-outputs");

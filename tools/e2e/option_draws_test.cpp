@@ -59,6 +59,7 @@ TEST(E2eCuts, TheReferenceIsTheNetworksOwnCut) {
     const char* what;
     std::vector<std::string> options;
     std::vector<std::string> inputs, outputs, ops;
+    bool shape_of_x1 = false;  // d = Shape(x1) in place of Tanh(x1): x1's extents alone are read
   };
   const Case cases[] = {
       {"no cut", {}, {"x0", "x1"}, {"c", "d"}, {"Relu", "Add", "Exp", "Tanh"}},
@@ -72,10 +73,21 @@ TEST(E2eCuts, TheReferenceIsTheNetworksOwnCut) {
       // Cut inputs name the file's inputs anew: x0 and x1, which the cut outputs do not read, go.
       {"an input cut that leaves x0 unread", {"--subgraph-inputs", "b", "--subgraph-outputs", "c"}, {"b"}, {"c"},
        {"Exp"}},
+      // A Shape reads its operand's extents alone, which the converter computes: past cut inputs
+      // it is their constant, and a model input that only it reads goes (seed 2164495).
+      {"an input cut where a Shape alone reads x1", {"--subgraph-inputs", "a"}, {"a", "x0"}, {"c", "d"},
+       {"Add", "Exp"}, true},
+      // Without a cut input every model input stays, and the Shape reads it.
+      {"an output cut where a Shape alone reads x1", {"--subgraph-outputs", "d,c"}, {"x0", "x1"}, {"d", "c"},
+       {"Relu", "Add", "Exp", "Shape"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Network net = two_branches();
+    if (c.shape_of_x1) {
+      net.nodes.back() = Node{"Shape", "d", {"x1"}, {"d"}, {}};
+      net.tensors["d"] = tensor("d", {2}, ElemType::int64);
+    }
     net.options = c.options;
     const Network cut = reference_network(net);
     EXPECT_EQ(cut.inputs, c.inputs);
@@ -84,6 +96,9 @@ TEST(E2eCuts, TheReferenceIsTheNetworksOwnCut) {
     for (const Node& n : cut.nodes) ops.push_back(n.op);
     EXPECT_EQ(ops, c.ops);
     for (const auto& i : cut.inputs) EXPECT_TRUE(cut.tensors.count(i)) << i;
+    if (c.shape_of_x1 && c.ops.back() != "Shape") {
+      EXPECT_EQ(cut.tensor("d").values, (std::vector<double>{1, 2}));
+    }
   }
 }
 
