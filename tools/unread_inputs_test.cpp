@@ -2,7 +2,8 @@
 // them as inputs, in the model's order, and says so on standard error; the outputs compute
 // what the model computes. One of a type a QNF file cannot hold is refused naming it and the
 // --subgraph-inputs way out, which then converts. One that the outputs still read past a
-// requested cut stays an input behind the requested ones. Requested outputs alone leave every
+// requested cut stays an input behind the requested ones; one that only a SHAPE reads there
+// goes with the cut, unless an extent it reads is open. Requested outputs alone leave every
 // model input an input of the file, those the outputs do not read too, on the TFLite and
 // ONNX routes alike; so the --subgraph-outputs cut that a refusal of an operator without
 // importer advises converts.
@@ -389,6 +390,183 @@ TEST(UnreadModelInputs, ACutAtOneOutputOfAnOperatorKeepsItForTheOthers) {
           EXPECT_NEAR(y.get_double(i), std::tanh(s), 1e-5) << name << " " << i;
         }
       }
+    }
+  }
+}
+
+// Inputs a [1, 6] and x1 [2, 3]; r = RELU(a) [1, 6]; a SHAPE reads x1 (TFLite and ONNX), cut
+// with --subgraph-inputs r. A SHAPE reads only its operand's extents, which the converter
+// computes: an x1 that nothing else reads past the cut goes with the cut, one an ADD reads
+// too stays behind r. Both files have the same inputs, and compute the same values: the
+// model's on the cut.
+TEST(UnreadModelInputs, AModelInputOnlyAShapeReadsGoesWithTheCut) {
+  struct Op {
+    const char* tflite;  // TANH, SHAPE, RESHAPE, ADD
+    std::vector<std::string> in;
+    std::string out;
+  };
+  using Values = std::map<std::string, NdArray>;
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;  // after r = RELU(a)
+    std::vector<std::string> outputs;
+    std::vector<std::string> file_inputs;
+    std::function<std::vector<double>(const Values&, const std::string&)> expected;
+  };
+  const auto flat = [](const NdArray& v) {
+    std::vector<double> out;
+    for (std::int64_t i = 0; i < v.size(); ++i) out.push_back(v.get_double(i));
+    return out;
+  };
+  // y = RESHAPE(r, [2, 3]) holds r's values in their order.
+  const auto reshaped_r = [&](const Values& feed, const std::string&) { return flat(feed.at("r")); };
+  const std::vector<Case> cases = {
+      {"y = RESHAPE(r, SHAPE(x1))",
+       {{"SHAPE", {"x1"}, "s"}, {"RESHAPE", {"r", "s"}, "y"}},
+       {"y"},
+       {"r"},
+       reshaped_r},
+      {"s = SHAPE(x1) a model output beside y = TANH(r)",
+       {{"TANH", {"r"}, "y"}, {"SHAPE", {"x1"}, "s"}},
+       {"y", "s"},
+       {"r"},
+       [&](const Values& feed, const std::string& output) {
+         if (output == "s") return std::vector<double>{2, 3};
+         std::vector<double> y = flat(feed.at("r"));
+         for (double& v : y) v = std::tanh(v);
+         return y;
+       }},
+      {"y = RESHAPE(r, SHAPE(TANH(x1)))",
+       {{"TANH", {"x1"}, "t"}, {"SHAPE", {"t"}, "s"}, {"RESHAPE", {"r", "s"}, "y"}},
+       {"y"},
+       {"r"},
+       reshaped_r},
+      {"y = RESHAPE(r, SHAPE(x1)) + x1",
+       {{"SHAPE", {"x1"}, "s"}, {"RESHAPE", {"r", "s"}, "q"}, {"ADD", {"q", "x1"}, "y"}},
+       {"y"},
+       {"r", "x1"},
+       [&](const Values& feed, const std::string&) {
+         std::vector<double> y = flat(feed.at("r"));
+         for (std::size_t i = 0; i < y.size(); ++i) y[i] += feed.at("x1").get_double(static_cast<std::int64_t>(i));
+         return y;
+       }},
+  };
+  const std::map<std::string, const char*> onnx_op = {
+      {"TANH", "Tanh"}, {"SHAPE", "Shape"}, {"RESHAPE", "Reshape"}, {"ADD", "Add"}};
+  for (const Case& c : cases) {
+    TFLiteModelBuilder t;
+    std::map<std::string, int> tensor = {{"a", t.input("a", TensorType::FLOAT32, {1, 6})},
+                                         {"x1", t.input("x1", TensorType::FLOAT32, {2, 3})},
+                                         {"r", t.tensor("r", TensorType::FLOAT32, {1, 6})}};
+    t.op(BuiltinOperator::RELU, {tensor.at("a")}, {tensor.at("r")});
+    ONNXModelBuilder o;
+    o.input("a", TP::FLOAT, {1, 6});
+    o.input("x1", TP::FLOAT, {2, 3});
+    o.node("Relu", {"a"}, {"r"});
+    o.value_info("r", TP::FLOAT, {1, 6});
+    for (const Op& op : c.ops) {
+      const std::string kind = op.tflite;
+      // A SHAPE gives two extents; a TANH keeps its operand's shape, everything else is [2, 3].
+      std::vector<std::int32_t> shape{2, 3};
+      if (kind == "SHAPE") shape = {2};
+      if (kind == "TANH" && op.in.front() == "r") shape = {1, 6};
+      tensor[op.out] = t.tensor(op.out, kind == "SHAPE" ? TensorType::INT32 : TensorType::FLOAT32, shape);
+      std::vector<std::int32_t> in;
+      for (const auto& name : op.in) in.push_back(tensor.at(name));
+      const std::vector<std::int32_t> out{tensor.at(op.out)};
+      if (kind == "SHAPE") {
+        ts::ShapeOptionsT options;
+        options.out_type = TensorType::INT32;
+        t.op(BuiltinOperator::SHAPE, in, out, options);
+      } else if (kind == "RESHAPE") {
+        t.op(BuiltinOperator::RESHAPE, in, out, ts::ReshapeOptionsT());
+      } else if (kind == "ADD") {
+        t.op(BuiltinOperator::ADD, in, out, ts::AddOptionsT());
+      } else {
+        t.op(BuiltinOperator::TANH, in, out);
+      }
+      o.node(onnx_op.at(kind), op.in, {op.out});
+    }
+    for (const auto& name : c.outputs) {
+      t.output(tensor.at(name));
+      o.output(name);
+    }
+    TempDir dir;
+    std::vector<std::unique_ptr<QnfEvaluator>> files;
+    for (const auto& [format, model] : both_forms(dir, "shape_read", t, o)) {
+      SCOPED_TRACE(std::string(format) + ": " + c.what);
+      const std::vector<std::uint8_t> file = cut_file(model, dir / (std::string(format) + ".qnf"), "r");
+      if (file.empty()) continue;
+      files.push_back(std::make_unique<QnfEvaluator>(file));
+      const QnfEvaluator& e = *files.back();
+      EXPECT_EQ(input_names(e), c.file_inputs);
+    }
+    ASSERT_EQ(files.size(), 2u) << c.what;
+    QnfEvaluator& tflite = *files[0];
+    QnfEvaluator& onnx = *files[1];
+    // One interface: the same inputs, names and shapes, and the same outputs.
+    ASSERT_EQ(tflite.inputs().size(), onnx.inputs().size()) << c.what;
+    for (std::size_t i = 0; i < tflite.inputs().size(); ++i) {
+      EXPECT_EQ(tflite.inputs()[i].name, onnx.inputs()[i].name) << c.what;
+      EXPECT_EQ(tflite.inputs()[i].shape, onnx.inputs()[i].shape) << c.what;
+    }
+    if (input_names(tflite) != c.file_inputs || input_names(onnx) != c.file_inputs) continue;
+    const Values feed = seeded_inputs(tflite, 19);
+    const auto from_tflite = tflite.run(feed);
+    const auto from_onnx = onnx.run(feed);
+    for (const auto& name : c.outputs) {
+      SCOPED_TRACE(std::string(c.what) + ", output " + name);
+      const std::vector<double> want = c.expected(feed, name);
+      for (const auto* out : {&from_tflite, &from_onnx}) {
+        ASSERT_EQ(out->count(name), 1u);
+        const std::vector<double> got = flat(out->at(name).real);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+      }
+    }
+  }
+}
+
+// The same network with x1's first extent open, which the converter cannot compute (TFLite:
+// -1 in the stored shape; ONNX: two named dimensions, of which the batch size closes only
+// the first): the SHAPE keeps reading x1, which stays with and without the cut and is
+// refused by name on both routes.
+TEST(UnreadModelInputs, AModelInputOfOpenExtentsAShapeReadsStays) {
+  TFLiteModelBuilder t;
+  const int ta = t.input("a", TensorType::FLOAT32, {1, 6});
+  const int tx = t.tensor(TensorSpec{"x1", TensorType::FLOAT32, std::vector<std::int32_t>{-1, 3}, 0, {}});
+  t.inputs().push_back(tx);
+  const int tr = t.tensor("r", TensorType::FLOAT32, {1, 6});
+  const int ts_ = t.tensor("s", TensorType::INT32, {2});
+  const int ty = t.tensor("y", TensorType::FLOAT32, {2, 3});
+  t.op(BuiltinOperator::RELU, {ta}, {tr});
+  ts::ShapeOptionsT options;
+  options.out_type = TensorType::INT32;
+  t.op(BuiltinOperator::SHAPE, {tx}, {ts_}, options);
+  t.op(BuiltinOperator::RESHAPE, {tr, ts_}, {ty}, ts::ReshapeOptionsT());
+  t.output(ty);
+  t.output(ts_);
+  ONNXModelBuilder o;
+  o.input("a", TP::FLOAT, {1, 6});
+  o.input("x1", TP::FLOAT, {"N", "M"});
+  o.node("Relu", {"a"}, {"r"});
+  o.node("Shape", {"x1"}, {"s"});
+  o.node("Reshape", {"r", "s"}, {"y"});
+  o.value_info("r", TP::FLOAT, {1, 6});
+  o.output("y");
+  o.output("s");
+  TempDir dir;
+  for (const auto& [format, model] : both_forms(dir, "open", t, o)) {
+    for (const std::vector<std::string>& cut : {std::vector<std::string>{}, {"--subgraph-inputs", "r"}}) {
+      SCOPED_TRACE(std::string(format) + (cut.empty() ? "" : ", cut at r"));
+      const std::string output = dir / "out.qnf";
+      std::vector<std::string> args{model, "-o", output};
+      args.insert(args.end(), cut.begin(), cut.end());
+      const Conversion c = qnf_convert(args);
+      EXPECT_NE(c.status, 0);
+      EXPECT_THAT(c.err, HasSubstr("'x1'"));
+      EXPECT_THAT(c.err, HasSubstr("open"));
+      EXPECT_FALSE(std::filesystem::exists(output));
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 
 namespace kestrova_qnf {
 
@@ -115,6 +116,26 @@ std::vector<std::string> closest_names(const Graph& graph, std::string_view name
   std::vector<std::string> out;
   for (std::size_t i = 0; i < found.size() && i < most; ++i) out.push_back(found[i].second);
   return out;
+}
+
+std::vector<std::string> inputs_past_cut(const Graph& graph, const TextList& trim_input_names,
+                                         const std::vector<std::string>& model_inputs,
+                                         const std::vector<std::string>& output_names) {
+  if (trim_input_names.empty()) return model_inputs;
+  std::vector<std::string> inputs = trim_input_names;
+  NameSet listed(inputs.begin(), inputs.end());
+  // The walk stops at the requested inputs: what lies in front of them is cut away.
+  const NameSet past_cut = nodes_reached(graph, output_names, Toward::producers, listed);
+  for (const auto& n : model_inputs) {
+    if (!graph.has_node(n)) continue;
+    const Record& node = graph.node(n);
+    const bool open = node.contains("output_shape") &&
+                      std::ranges::any_of(model_graph::output_shape_of(node), [](std::int64_t d) { return d < 0; });
+    const bool read = past_cut.count(n) != 0 || open ||
+                      std::find(output_names.begin(), output_names.end(), n) != output_names.end();
+    if (read && listed.insert(n).second) inputs.push_back(n);
+  }
+  return inputs;
 }
 
 void refuse_requested_names_lost(const Graph& graph, const TextList& trim_input_names,

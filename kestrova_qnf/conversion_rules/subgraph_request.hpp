@@ -44,6 +44,19 @@ std::vector<std::string> closest_names(const Graph& graph, std::string_view name
 void refuse_requested_names_lost(const Graph& graph, const TextList& trim_input_names,
                                  const TextList& trim_output_names);
 
+// The inputs of a file converted with --subgraph-inputs `trim_input_names`, decided on the
+// finished `graph` (imported and cleaned up, not yet pruned): the requested inputs, in the
+// order asked, then each of `model_inputs` (the model inputs that the outputs are computed
+// from past the cut in the model, in the model's order) that is not among them and that the
+// outputs still read in `graph` (a skip connection across the cut). What a node reads is what
+// its edges say: a model input that only nodes the converter computes at import read, such
+// as a Shape of extents it knows, goes with the cut. One whose shape holds an open extent
+// (-1), which the converter cannot compute, stays: a Shape of it keeps reading it (and the
+// open extent is refused by name). Without a request, `model_inputs` as they are.
+std::vector<std::string> inputs_past_cut(const Graph& graph, const TextList& trim_input_names,
+                                         const std::vector<std::string>& model_inputs,
+                                         const std::vector<std::string>& output_names);
+
 // The operations a refusal names, each with its `inputs` cut down to the places where the
 // model can be cut in front of it: tensors of `import_graph` computed from `sources` (the
 // model's inputs), none of the sources themselves. An operation that reads a tensor for which

@@ -116,5 +116,31 @@ TEST(SubgraphRequestTest, CutPointsAreTensorsComputedFromTheInputs) {
             "constants");
 }
 
+// Which model inputs a cut file keeps, on a finished graph: model inputs a, b, x, e, o and v;
+// c = relu(a) is the requested input; y = add(c, b) reads b past the cut; s, a Shape of x
+// computed at import, is a constant without edges that y2 reads; e's only reader feeds a
+// itself, in front of the cut; o is also an output; v has an open first extent and no edge
+// (a Shape of it). Model order is kept behind the requested inputs.
+TEST(SubgraphRequestTest, ACutKeepsTheModelInputsTheOutputsReadPastIt) {
+  Graph g;
+  const auto shaped = [](IntList shape) { return Record{{"op", "external"}, {"output_shape", shape}}; };
+  for (const char* n : {"a", "b", "x", "e", "o"}) g.add_node(n, shaped({1, 4}));
+  g.add_node("v", shaped({-1, 4}));
+  g.add_node("s", Record{{"op", "constant"}, {"output_shape", IntList{2}}});
+  g.add_node("c", shaped({1, 4}));
+  for (const auto& [u, v] : std::vector<std::pair<std::string, std::string>>{
+           {"e", "a"}, {"a", "c"}, {"c", "y"}, {"b", "y"}, {"c", "y2"}, {"s", "y2"}}) {
+    g.add_edge(u, v);
+  }
+  const std::vector<std::string> model_inputs = {"v", "o", "x", "e", "b", "a"};
+  EXPECT_EQ(inputs_past_cut(g, {"c"}, model_inputs, {"y", "y2", "o"}),
+            (std::vector<std::string>{"c", "v", "o", "b"}));
+  EXPECT_EQ(inputs_past_cut(g, {"c"}, model_inputs, {"y2"}), (std::vector<std::string>{"c", "v"}));
+  // A requested input that is a model input is listed once, where it was asked.
+  EXPECT_EQ(inputs_past_cut(g, {"c", "b"}, model_inputs, {"y"}), (std::vector<std::string>{"c", "b", "v"}));
+  // Without a request every model input stays, in the model's order.
+  EXPECT_EQ(inputs_past_cut(g, {}, model_inputs, {"y"}), model_inputs);
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

@@ -1,7 +1,8 @@
-// The model's inputs become "external" nodes. Cut to requested inputs, a model input that
-// the outputs still read past the cut (a skip connection across it) stays an input of the
-// converted model, listed behind the requested ones; one they do not read is left out with
-// the cut.
+// The model's inputs become "external" nodes. Cut to requested inputs, only a model input
+// that the outputs may still read past the cut (a skip connection across it, or a SHAPE of it)
+// is imported, listed behind the requested ones; one that no tensor they need is computed
+// from is left out with the cut. The finished graph decides which of them stay
+// (inputs_past_cut in clean_graph): a SHAPE computed at import reads none of its operand.
 #include <unordered_set>
 
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"

@@ -14,6 +14,7 @@
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "tflite_generated.h"
 
 namespace kestrova_qnf {
@@ -210,6 +211,9 @@ void TFLiteImporter::clean_graph() {
   clean_filters();
   fold_padding();
   expand_activations();
+  // Cut to requested inputs, the model inputs the outputs still read past the cut stay, as
+  // the finished graph says (a SHAPE computed at import reads none).
+  input_names = inputs_past_cut(nxgraph, trim_input_names, input_names, output_names);
   prune_graph();
 }
 

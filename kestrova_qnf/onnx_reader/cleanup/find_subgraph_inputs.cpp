@@ -3,9 +3,9 @@
 // requested inputs become the model's inputs. Each model input that is not yet an
 // "external" node becomes one (it keeps only what describes its tensor and loses its producers, which pruning then
 // drops when nothing else needs them), also without a request. A model input that the
-// outputs still read past the cut stays on the input list behind the requested ones.
+// outputs still read past the cut stays on the input list behind the requested ones
+// (inputs_past_cut, the rule the TFLite reader follows too).
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
@@ -26,16 +26,9 @@ void ONNXImporter::find_subgraph_inputs() {
     if (model_graph::op_of(nxgraph.node(name)) == "external") continue;
     turn_into_source(nxgraph, name, "external", model_input_keys());
   }
-  if (trim_input_names.empty()) return;
   // A model input that the outputs still read past the cut (a skip connection across it)
-  // stays an input of the model, after the requested ones.
-  const std::unordered_set<std::string> needed = nodes_reaching(nxgraph, output_names);
-  std::unordered_set<std::string> listed(input_names.begin(), input_names.end());
-  for (const auto& name : model_inputs) {
-    if (nxgraph.has_node(name) && needed.count(name) != 0 && listed.insert(name).second) {
-      input_names.push_back(name);
-    }
-  }
+  // stays an input of the model, after the requested ones; one only a Shape read goes.
+  input_names = inputs_past_cut(nxgraph, trim_input_names, model_inputs, output_names);
 }
 
 }  // namespace kestrova_qnf
