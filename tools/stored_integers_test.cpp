@@ -756,5 +756,142 @@ TEST(StoredIntegers, IntegersThatNoGridHoldsAreRefusedNamingTheNode) {
   }
 }
 
+// ---- a model output that moves a quantised tensor's values ------------------------------------
+
+// The float input x [1, 2, 3], read by a QuantizeLinear onto kI whose result a DequantizeLinear
+// gives as the output d, and delivered as an output itself: listed directly, through an
+// Identity (what exporters write), or through a Reshape to its own shape. Under --input-type
+// int8 --output-type int8 --output-names a,b the input takes kI and delivers the output a on
+// it: one file for every spelling. TFLite lists it directly or through a RESHAPE.
+const Grid kI{{0.04f}, {-3}};
+
+ModelBytes input_as_output_onnx(const std::string& spelling) {
+  ONNXModelBuilder b;
+  b.input("x", TP::FLOAT, {1, 2, 3});
+  kI.add_to(b, "i");
+  std::string out = "x";
+  if (spelling == "Identity") {
+    b.node("Identity", {"x"}, {"xo"});
+    out = "xo";
+  } else if (spelling == "Reshape") {
+    b.initializer(tensor<std::int64_t>("shape", {3}, {1, 2, 3}));
+    b.node("Reshape", {"x", "shape"}, {"xo"});
+    out = "xo";
+  }
+  b.node("QuantizeLinear", {"x", "s_i", "z_i"}, {"q"});
+  b.node("DequantizeLinear", {"q", "s_i", "z_i"}, {"d"});
+  b.output(out);
+  b.output("d");
+  return b.finish();
+}
+
+ModelBytes input_as_output_tflite(const std::string& spelling) {
+  namespace ts = tflite_schema;
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 2, 3});
+  int out = x;
+  if (spelling == "RESHAPE") {
+    out = b.tensor("xo", TensorType::FLOAT32, {1, 2, 3});
+    b.op(BuiltinOperator::RESHAPE, {x, b.constant<std::int32_t>("shape", {3}, {1, 2, 3})}, {out}, ts::ReshapeOptionsT());
+  }
+  const int q = b.tensor("q", TensorType::INT8, {1, 2, 3}, Quant::per_tensor(kI.scales.front(), kI.zeros.front()));
+  const int d = b.tensor("d", TensorType::FLOAT32, {1, 2, 3});
+  b.op(BuiltinOperator::QUANTIZE, {x}, {q});
+  b.op(BuiltinOperator::DEQUANTIZE, {q}, {d});
+  b.output(out);
+  b.output(d);
+  return b.finish();
+}
+
+TEST(StoredIntegers, AnInputDeliveredAsAnOutputGivesOneFileWhateverTheSpelling) {
+  struct Form {
+    const char* file;
+    std::vector<std::string> spellings;
+    std::function<ModelBytes(const std::string&)> build;
+  };
+  const std::vector<double> stored = {-128, -3, 0, 17, 90, 127};
+  for (const Form& form : {Form{"m.onnx", {"directly", "Identity", "Reshape"}, input_as_output_onnx},
+                           Form{"m.tflite", {"directly", "RESHAPE"}, input_as_output_tflite}}) {
+    std::vector<std::uint8_t> direct;
+    for (const std::string& spelling : form.spellings) {
+      SCOPED_TRACE(std::string(form.file) + ", " + spelling);
+      TempDir dir;
+      const ConvertedModel converted =
+          convert_each_pass_skipped(write_bytes(dir / form.file, form.build(spelling)),
+                                    {"--input-type", "int8", "--output-type", "int8", "--output-names", "a,b"});
+      ASSERT_TRUE(converted.converted) << converted.error;
+      QnfEvaluator e(converted.file);
+      ASSERT_EQ(e.inputs().size(), 1u);
+      ASSERT_TRUE(e.inputs().front().grid.has_value());
+      EXPECT_EQ(e.inputs().front().grid->scale, std::vector<double>{static_cast<double>(kI.scales.front())});
+      EXPECT_EQ(e.inputs().front().grid->zero, kI.zeros);
+      const auto out = e.run({{"x", kI.stored(stored, {1, 2, 3})}});
+      const NdArray real = kI.dequantize(values(stored, {1, 2, 3}));
+      const qnfx::Model* m = verified_model(converted.file);
+      ASSERT_NE(m, nullptr);
+      for (const char* name : {"a", "b"}) {
+        ASSERT_EQ(out.count(name), 1u) << name;
+        EXPECT_EQ(out.at(name).real.shape(), (Shape{1, 2, 3})) << name;
+        ASSERT_TRUE(out.at(name).grid.has_value()) << name;
+        EXPECT_EQ(out.at(name).grid->type, "int8") << name;
+        for (std::int64_t i = 0; i < real.size(); ++i) {
+          EXPECT_NEAR(out.at(name).real.get_double(i), real.get_double(i), 1e-6) << name << " at " << i;
+        }
+      }
+      if (spelling == "directly") {
+        direct = converted.file;
+      } else {
+        expect_one_file(direct, converted.file);
+      }
+    }
+  }
+}
+
+// A DequantizeLinear's result delivered through an Identity (or a Reshape, a Transpose) is the
+// quantised tensor's integers moved: --output-type int8 delivers them on its grid, as it does the
+// DequantizeLinear's own result, also where a float node reads the moved values too.
+TEST(StoredIntegers, ADequantizedOutputThroughAMoveTakesTheOutputType) {
+  struct Spelling {
+    const char* what;
+    std::function<std::string(ONNXModelBuilder&, const std::string&)> move;
+    std::function<NdArray(const NdArray&)> moved;
+  };
+  const std::vector<Spelling> spellings = {
+      {"directly", [](ONNXModelBuilder&, const std::string& d) { return d; }, [](const NdArray& r) { return r; }},
+      {"Identity", one_node("Identity"), [](const NdArray& r) { return r; }},
+      {"Transpose", one_node("Transpose", {attribute("perm", Ints{0, 2, 1})}),
+       [](const NdArray& r) { return transpose(r, {0, 2, 1}); }},
+  };
+  for (const Spelling& spelling : spellings) {
+    for (const bool also_read : {false, true}) {
+      Case c;
+      c.what = fmt::format("{}{}", spelling.what, also_read ? ", the moved values also read by a Relu" : "");
+      c.build = [&](ONNXModelBuilder& b) {
+        b.input("x", TP::FLOAT, {1, 2, 3});
+        kI.add_to(b, "i");
+        b.node("QuantizeLinear", {"x", "s_i", "z_i"}, {"q"});
+        b.node("DequantizeLinear", {"q", "s_i", "z_i"}, {"d"});
+        const std::string y = spelling.move(b, "d");
+        b.output(y);
+        if (also_read) {
+          b.node("Relu", {y}, {"relu"});
+          b.node("QuantizeLinear", {"relu", "s_i", "z_i"}, {"rq"});
+          b.node("DequantizeLinear", {"rq", "s_i", "z_i"}, {"r"});
+          b.output("r");
+        }
+      };
+      c.feed = {{"x", astype(values({-6.1, -0.13, 0.01, 0.61, 1.27, 9.0}, {1, 2, 3}), dtypes::float32)}};
+      c.args = {"--output-type", "int8"};
+      c.expected = [&](const std::map<std::string, NdArray>& feed) {
+        const NdArray y = spelling.moved(kI.dequantize(kI.quantize(astype(feed.at("x"), dtypes::float64))));
+        std::map<std::string, Expected> out{{std::string(spelling.what) == "directly" ? "d" : "m", {y, 0, qnfx::Datatype::I8}}};
+        if (also_read) out.emplace("r", Expected{map(y, [](double v) { return std::max(v, 0.0); }), kI.step(), qnfx::Datatype::I8});
+        return out;
+      };
+      check_case(c);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf
