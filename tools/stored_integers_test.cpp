@@ -280,7 +280,8 @@ TEST(StoredIntegers, AQuantizeLinearsIntegersMovedAndDequantizedKeepItsGrid) {
 const Ints kInputShape = {1, 3, 2, 2};
 
 // x [1, 3, 2, 2] of `grid`'s type, read by DequantizeLinear y_direct and, through `move`, by
-// DequantizeLinear y_moved on `moved_grid` (the same grid, its axis where the move puts it).
+// DequantizeLinear y_moved on `moved_grid` (the same grid, its axis where the move puts it, or
+// another).
 Case input_read_twice(const std::string& what, const Grid& grid, const Grid& moved_grid,
                       std::function<std::string(ONNXModelBuilder&, const std::string&)> move,
                       std::function<NdArray(const NdArray&)> moved) {
@@ -298,7 +299,8 @@ Case input_read_twice(const std::string& what, const Grid& grid, const Grid& mov
   };
   c.feed = {{"x", grid.stored(spread(12, static_cast<std::int64_t>(grid.lo()), static_cast<std::int64_t>(grid.hi())),
                               {1, 3, 2, 2})}};
-  c.input_grids = {{"x", grid}};
+  // On one grid the input is quantised on it; on two it holds plain integers.
+  if (grid.scales == moved_grid.scales && grid.zeros == moved_grid.zeros) c.input_grids = {{"x", grid}};
   c.expected = [=](const std::map<std::string, NdArray>& feed) {
     const NdArray q = astype(feed.at("x"), dtypes::float64);
     return std::map<std::string, Expected>{{"y_direct", {grid.dequantize(q), 0}},
@@ -367,6 +369,9 @@ TEST(StoredIntegers, AnIntegerInputReadDirectlyAndThroughAMoveIsDequantizedOnce)
       input_read_twice("Identity", kX, kX, one_node("Identity"), same),
       input_read_twice("Concat(x, x)", kX, kX, one_node("Concat", {attribute("axis", 2)}, {"x"}),
                        [](const NdArray& q) { return concatenate({q, q}, 2); }),
+      // Two grids: plain integers, each DequantizeLinear the float arithmetic of its own.
+      input_read_twice("Reshape, dequantized on another grid", kX, kY, reshape_to({1, 3, 4}),
+                       [](const NdArray& q) { return reshape(q, {1, 3, 4}); }),
       input_read_twice("uint8, Reshape", unsigned_grid, unsigned_grid, reshape_to({1, 3, 4}),
                        [](const NdArray& q) { return reshape(q, {1, 3, 4}); }),
       input_read_twice("a grid per channel, Reshape", per_axis, per_axis, reshape_to({1, 3, 4}),
@@ -566,6 +571,13 @@ TEST(StoredIntegers, AnIntegerInputDequantizedThroughAMoveTakesTheTypeOptions) {
     std::function<NdArray(const NdArray&)> moved;
   };
   const std::vector<Move> moves = {
+      {"Reshape",
+       [](ONNXModelBuilder& b, const std::string& x) {
+         b.initializer(tensor<std::int64_t>("shape", {4}, {1, 3, 1, 4}));
+         b.node("Reshape", {x, "shape"}, {"m"});
+         return std::string("m");
+       },
+       [](const NdArray& q) { return reshape(q, {1, 3, 1, 4}); }},
       {"Identity", one_node("Identity"), [](const NdArray& q) { return q; }},
       {"Transpose", one_node("Transpose", {attribute("perm", Ints{0, 2, 3, 1})}),
        [](const NdArray& q) { return transpose(q, {0, 2, 3, 1}); }},

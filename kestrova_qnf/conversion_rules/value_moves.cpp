@@ -28,8 +28,11 @@ bool is_constant_of_ones(const Graph& graph, const std::string& name) {
   if (node == nullptr || !op_is(*node, "constant")) return false;
   const Value* payload = node->get("np_tensor");
   if (payload == nullptr || !payload->is_array()) return false;
-  const std::vector<double> values = payload->as_array().to_doubles();
-  return std::all_of(values.begin(), values.end(), [](double v) { return v == 1.0; });
+  const NdArray& values = payload->as_array();
+  for (std::int64_t i = 0; i < values.size(); ++i) {
+    if (values.get_double(i) != 1.0) return false;
+  }
+  return true;
 }
 
 std::optional<IntList> shape_at(const Record& node) {
