@@ -534,5 +534,49 @@ TEST(InputGrid, AnInputThatIsAnOutputTakesTheLargestGridOfItsQuantizesInEitherOr
   }
 }
 
+// x [6] -> Reshape [2, 3] -> Reshape [6] -> QuantizeLinear of one scale per entry (axis 0): a
+// reshape read by nothing but another reshape counts as one with it, so the pair keeps the axis
+// whole and x takes the grid of six scales. Where a Sigmoid reads the first reshape too, that
+// reshape splits the axis on its own, and x takes the fixed grid.
+TEST(InputGrid, AGridOfOneScalePerEntryGoesThroughReshapesThatKeepItsAxisWholeTogether) {
+  const std::vector<float> scales{0.01f, 0.02f, 0.03f, 0.04f, 0.05f, 0.06f};
+  const std::vector<std::int8_t> zeros{0, 1, 2, 3, 4, 5};
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the first Reshape also read by a Sigmoid" : "two Reshapes");
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {6});
+    b.initializer(tensor<std::int64_t>("rows", {2}, {2, 3}));
+    b.initializer(tensor<std::int64_t>("flat", {1}, {6}));
+    b.initializer(tensor<float>("s", {6}, scales));
+    b.initializer(tensor<std::int8_t>("z", {6}, zeros));
+    b.node("Reshape", {"x", "rows"}, {"r1"});
+    b.node("Reshape", {"r1", "flat"}, {"r2"});
+    b.node("QuantizeLinear", {"r2", "s", "z"}, {"q"}, {attribute("axis", 0)});
+    b.node("DequantizeLinear", {"q", "s", "z"}, {"y"}, {attribute("axis", 0)});
+    b.output("y");
+    if (shared) {
+      b.node("Sigmoid", {"r1"}, {"sg"});
+      b.output("sg");
+    }
+    TempDir dir;
+    const ConvertedModel converted = convert_each_pass_skipped(write_bytes(dir / "m.onnx", b.finish()), {"--input-type", "int8"});
+    ASSERT_TRUE(converted.converted) << converted.error;
+    QnfEvaluator e(converted.file);
+    const auto& input = e.inputs().front();
+    ASSERT_TRUE(input.grid.has_value());
+    const std::vector<double> taken = shared ? std::vector<double>{0.0078125}
+                                             : std::vector<double>(scales.begin(), scales.end());
+    EXPECT_EQ(input.grid->scale, taken);
+    const std::vector<std::int64_t> stored{-128, -50, -1, 0, 77, 127};
+    const auto out = e.run({{"x", NdArray::from_ints(dtypes::int8, stored, Shape{6})}});
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::size_t k = shared ? 0 : i;
+      const double real = taken[k] * static_cast<double>(stored[i] - (shared ? 0 : zeros[k]));
+      const Grid on{scales[i], zeros[i]};
+      EXPECT_NEAR(out.at("y").real.get_double(static_cast<std::int64_t>(i)), on.requantised(real), 1e-6) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

@@ -1076,6 +1076,63 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return one(write_bytes(dir / "other_grid.onnx", b.finish()));
       };
+  m[{"ONNX", "A node that computes on quantised integers as they are (a Relu, Add or Mul of int8 or uint8 in operator "
+            "set 14, a Cast), where a converted layer would compute on their real values"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4});
+    b.initializer(tensor<float>("s", {}, {0.5f}));
+    b.initializer(tensor<std::int8_t>("z", {}, {3}));
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+    b.node("Relu", {"q"}, {"r"});
+    b.node("DequantizeLinear", {"r", "s", "z"}, {"y"});
+    b.output("y");
+    b.model().mutable_opset_import(0)->set_version(14);
+    return one(write_bytes(dir / "relu_of_stored.onnx", b.finish()));
+  };
+  m[{"ONNX", "Stored integers on two grids in one tensor: a QLinear operator reading a tensor on another grid than it "
+            "is stored on or than another reads it, a Concat of integers of two grids"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 4});
+    b.initializer(tensor<float>("s1", {}, {0.5f}));
+    b.initializer(tensor<std::int8_t>("z1", {}, {0}));
+    b.initializer(tensor<float>("s2", {}, {0.25f}));
+    b.initializer(tensor<std::int8_t>("z2", {}, {3}));
+    b.node("QuantizeLinear", {"x", "s1", "z1"}, {"q1"});
+    b.node("QuantizeLinear", {"x", "s2", "z2"}, {"q2"});
+    b.node("Concat", {"q1", "q2"}, {"c"}, {attribute("axis", 1)});
+    b.node("DequantizeLinear", {"c", "s1", "z1"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "two_grids.onnx", b.finish()));
+  };
+  m[{"ONNX", "Plain integers (computed without a grid) that a QLinear operator reads on a grid"}] =
+      [one](const TempDir& dir) {
+        ONNXModelBuilder b;
+        b.input("x", TP::INT8, {1, 4});
+        b.initializer(tensor<float>("s", {}, {0.5f}));
+        b.initializer(tensor<std::int8_t>("z", {}, {3}));
+        b.node("Relu", {"x"}, {"r"});
+        b.node("QLinearSigmoid", {"r", "s", "z", "s", "z"}, {"y"}, {}, "com.microsoft");
+        b.output("y");
+        b.model().mutable_opset_import(0)->set_version(14);
+        return one(write_bytes(dir / "plain_read_on_grid.onnx", b.finish()));
+      };
+  m[{"ONNX", "A Concat, Slice, Pad, MaxPool, Expand or nearest Resize of quantised integers along the axis of their "
+            "grid of one scale per index"}] = [one](const TempDir& dir) {
+    ONNXModelBuilder b;
+    b.input("x", TP::FLOAT, {1, 3, 2, 2});
+    b.initializer(tensor<float>("s", {3}, {0.5f, 0.25f, 0.125f}));
+    b.initializer(tensor<std::int8_t>("z", {3}, {0, 1, 2}));
+    b.node("QuantizeLinear", {"x", "s", "z"}, {"q"}, {attribute("axis", std::int64_t{1})});
+    b.initializer(tensor<std::int64_t>("starts", {1}, {1}));
+    b.initializer(tensor<std::int64_t>("ends", {1}, {3}));
+    b.initializer(tensor<std::int64_t>("axes", {1}, {1}));
+    b.node("Slice", {"q", "starts", "ends", "axes"}, {"cut"});
+    b.initializer(tensor<float>("s1", {}, {0.5f}));
+    b.initializer(tensor<std::int8_t>("z1", {}, {0}));
+    b.node("DequantizeLinear", {"cut", "s1", "z1"}, {"y"});
+    b.output("y");
+    return one(write_bytes(dir / "cut_axis.onnx", b.finish()));
+  };
   m[{"ONNX", "A Reshape, Flatten, Squeeze or Unsqueeze that merges or splits the axis a tensor is quantised along (one "
             "scale per index)"}] = [one](const TempDir& dir) {
     ONNXModelBuilder b;

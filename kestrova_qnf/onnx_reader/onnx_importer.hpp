@@ -27,6 +27,7 @@
 #include "kestrova_qnf/conversion_rules/unsupported_operations.hpp"
 #include "kestrova_qnf/core/value.hpp"
 #include "kestrova_qnf/onnx_reader/model_parse.hpp"
+#include "kestrova_qnf/onnx_reader/stored_grid.hpp"
 
 namespace onnx {
 class ModelProto;
@@ -80,6 +81,7 @@ class ONNXImporter {
   void check_shapes_closed();
 
   // ---- the clean-up steps that clean_graph() runs, in this order (cleanup/<step>.cpp) ----
+  void settle_stored_grids();
   void back_propagate_format();
   void clean_pad();
   void clean_clip_to_relu6();
@@ -179,6 +181,9 @@ class ONNXImporter {
   DType model_input_type = dtypes::float32;
   // The operations without importer that the walk met.
   UnsupportedOperations unsupported;
+  // Each operand that an operator of quantised integers reads on a grid, in import order
+  // (onnx_reader::read_on_grid); settle_stored_grids decides from them and the graph.
+  std::vector<onnx_reader::GridRead> grid_reads;
 
  private:
   void check_names() const;

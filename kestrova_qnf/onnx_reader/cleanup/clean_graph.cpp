@@ -48,6 +48,7 @@ void check_tensors(Graph& graph, const std::unordered_set<std::string>& relaid) 
 }  // namespace
 
 void ONNXImporter::clean_graph() {
+  settle_stored_grids();
   back_propagate_format();
   clean_pad();
   clean_clip_to_relu6();

@@ -5,18 +5,22 @@
 // - A dequantize node reads its input on the grid the input is stored on (the written
 //   dequant layer gives the real values of its operand). Precondition of each form: the
 //   input's grid is the dequantize node's own.
-//   - An input without a scale or a zero point of its own (typically a constant holding
-//     quantised values) takes the dequantize node's parameters; a constant that dequantize
-//     nodes read on several grids takes none, whatever the order of the nodes (it has no grid
-//     of its own: the model delivers its integers as they are), and each reads a copy of it on
-//     its own grid (onnx_cleanup::read_constant_on_grid).
+//   - A constant without a scale or a zero point of its own that no move reads takes the
+//     dequantize node's parameters; one that dequantize nodes read on several grids takes
+//     none, whatever the order of the nodes (it has no grid of its own: the model delivers its
+//     integers as they are), and each reads a copy of it on its own grid
+//     (onnx_cleanup::read_constant_on_grid). Every other tensor of integers has the grid the
+//     first clean-up step settled for it (settle_stored_grids, stored_grid.hpp), or none:
+//     plain integers. A node that a later step put between stored integers and the dequantize
+//     node, moving them without a grid of its own, takes theirs.
 //   - A constant already on another grid is read through a copy of it on the dequantize
 //     node's grid.
 //   - A computed input on another grid (a QuantizeLinear followed by a DequantizeLinear of
 //     other parameters) is a ValueError naming both nodes and both grids: the file would
 //     read the integers on the quantize node's grid.
 // - An input of plain integers (no grid: computed from plain integers, such as a Clip of an
-//   int8 model input, or a model input that other nodes read as it is; stored_grid.hpp) keeps
+//   int8 model input, a model input that other nodes read as it is, or integers that
+//   dequantize nodes read on several grids; stored_grid.hpp) keeps
 //   them: the nodes before the dequantize node compute on the integers, and the dequantize
 //   node becomes the float arithmetic that maps them, (q - zero point) * scale: a "sub" of
 //   the zero point where it is not 0, then a "mul" by the scale that keeps the node's name.
@@ -115,7 +119,7 @@ void ONNXImporter::clean_quant_dequant() {
     if (op_of(*node) != "dequant") continue;
     const std::string source_name = node->at("x").as_text();
     Record& source = g.node(source_name);
-    if (!has_quant_grid(source) && !onnx_reader::reads_as_stored_values(g, source_name, *node)) {
+    if (!onnx_reader::reads_as_stored_values(g, source_name)) {
       plain.push_back(name);
       continue;
     }

@@ -40,6 +40,7 @@ using Step = testsupport::CleanupStep<ONNXImporter>;
 // clean_graph()'s order.
 const std::vector<Step>& steps() {
   static const std::vector<Step> table = {
+      {"settle_stored_grids", &ONNXImporter::settle_stored_grids, false},
       {"back_propagate_format", &ONNXImporter::back_propagate_format, false},
       {"clean_pad", &ONNXImporter::clean_pad, true},
       {"clean_clip_to_relu6", &ONNXImporter::clean_clip_to_relu6, true},

@@ -80,7 +80,7 @@ bool operands_on_their_grids(const Graph& g,
       if (!same_quant_grid(source, d)) return false;
       continue;
     }
-    if (!onnx_reader::reads_as_stored_values(g, text_of(d, "x"), d)) return false;
+    if (!onnx_reader::reads_as_stored_values(g, text_of(d, "x"))) return false;
     for (const auto& [other_role, other] : operands) {
       const Record& o = g.node(other);
       if (text_of(o, "x") == text_of(d, "x") && !same_quant_grid(o, d)) return false;

@@ -132,12 +132,14 @@ TEST(QdqResolver, GroupsThatDoNotFitStay) {
 
 TEST(QdqResolver, AnAddOfOneDequantNodeUnderBothRolesFolds) {
   Steps s;
-  s.add("a", Record{{"op", "external"}});
+  s.add("a", Record{{"op", "external"}, {"datatype", dtypes::int8}});
+  s.add("b", Record{{"op", "external"}, {"datatype", dtypes::int8}});
   s.add("Da", dequant("a", 0.5f), {"a"});
   s.add("sum", Record{{"op", "add"}, {"x", "Da"}, {"y", "Da"}}, {"Da"});
   s.add("Qs", quant("sum", 1.0f, 0), {"sum"});
-  s.add("cat", Record{{"op", "concat"}, {"values", TextList{"Qs", "a", "Qs"}}}, {"Qs", "a"});
+  s.add("cat", Record{{"op", "concat"}, {"values", TextList{"Qs", "b", "Qs"}}, {"datatype", dtypes::int8}}, {"Qs", "b"});
   s.reader.output_names = {"Qs", "cat"};
+  s.reader.settle_stored_grids();
   s.reader.qdq_resolver();
   // The folded add delivers the output Qs under its name.
   EXPECT_EQ(s.node("Qs").at("op"), Value("add"));
@@ -146,8 +148,8 @@ TEST(QdqResolver, AnAddOfOneDequantNodeUnderBothRolesFolds) {
   EXPECT_EQ(s.producers("Qs"), Names{"a"});
   EXPECT_FALSE(s.g.has_node("Da"));
   EXPECT_FALSE(s.g.has_node("sum"));
-  EXPECT_EQ(s.node("cat").at("values"), Value(TextList{"Qs", "a", "Qs"}));
-  EXPECT_EQ(s.producers("cat"), (Names{"a", "Qs"}));
+  EXPECT_EQ(s.node("cat").at("values"), Value(TextList{"Qs", "b", "Qs"}));
+  EXPECT_EQ(s.producers("cat"), (Names{"b", "Qs"}));
   EXPECT_EQ(s.reader.output_names, (Names{"Qs", "cat"}));
 }
 
@@ -173,7 +175,7 @@ TEST(QdqResolver, OperandsAreReadOnTheirDequantNodesGrids) {
   }
 
   Steps s;
-  s.add("in", Record{{"op", "external"}});
+  s.add("in", Record{{"op", "external"}, {"datatype", dtypes::int8}});
   s.add("Din", dequant("in", 0.5f), {"in"});
   s.add("c", Record{{"op", "constant"}, {"np_tensor", zeros({1, -2, 3})}});
   for (const auto& [k, scale] : std::vector<std::pair<std::string, float>>{{"1", 0.5f}, {"2", 0.25f}}) {
@@ -182,6 +184,7 @@ TEST(QdqResolver, OperandsAreReadOnTheirDequantNodesGrids) {
     s.add("Q" + k, quant("sum" + k, 1.0f, 0), {"sum" + k});
   }
   s.reader.output_names = {"Q1", "Q2"};
+  s.reader.settle_stored_grids();
   s.reader.qdq_resolver();
   // Q1 and Q2 are the model's outputs: the folded adds carry their names.
   ASSERT_EQ(s.node("Q1").at("y"), Value("c_Dc1"));
@@ -197,7 +200,7 @@ TEST(QdqResolver, OperandsAreReadOnTheirDequantNodesGrids) {
 TEST(QdqResolver, ChainedLayersFoldInEitherOrder) {
   for (const bool first_conv_first : {true, false}) {
     Steps s;
-    s.add("in", Record{{"op", "external"}});
+    s.add("in", Record{{"op", "external"}, {"datatype", dtypes::int8}});
     s.add("W1", Record{{"op", "constant"}});
     s.add("W2", Record{{"op", "constant"}});
     s.add("D0", dequant("in", 1.0f), {"in"});
@@ -216,6 +219,7 @@ TEST(QdqResolver, ChainedLayersFoldInEitherOrder) {
     s.g.add_edge("D1", "conv2");
     s.add("Q2", quant("conv2", 1.0f, 0), {"conv2"});
     s.reader.output_names = {"Q2"};
+    s.reader.settle_stored_grids();
     s.reader.qdq_resolver();
     EXPECT_EQ(s.node("Q2").at("input"), Value("conv1")) << first_conv_first;
     EXPECT_EQ(s.node("Q2").at("op"), Value("conv"));

@@ -93,6 +93,13 @@ void place_quant_params(Record& record, const QuantParams& params) {
   record.set("quant_axis", params.axis);
 }
 
+void read_operand_on_grid(ONNXImporter& reader, const std::string& operand, const std::string& reading,
+                          const QuantParams& params) {
+  Record grid;
+  place_quant_params(grid, params);
+  read_on_grid(reader.nxgraph, reader.grid_reads, operand, reading, std::move(grid));
+}
+
 void move_quant_grid(const onnx::NodeProto& node, const Record& x, const IntList& in_shape, Record& record,
                      const IntList& out_shape,
                      const std::function<std::optional<std::int64_t>(std::int64_t)>& moved_axis) {

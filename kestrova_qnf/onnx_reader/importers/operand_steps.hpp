@@ -119,8 +119,14 @@ QuantParams quant_params(ONNXImporter& reader, const onnx::NodeProto& node, int 
                          int zero_point, DType dtype, std::int64_t channels = 1,
                          std::int64_t axis = 0);
 // The QLinear placement: quant_scale, zero_point and quant_axis (params.axis) on `record`,
-// replacing what it held.
+// replacing what it held: the grid of a node the importer makes.
 void place_quant_params(Record& record, const QuantParams& params);
+// The node `reading` reads its operand `operand` on the grid `params` (a QLinear operator's
+// operand, or a node the importer makes for one): onnx_reader::read_on_grid, which the clean-up
+// settles with every other reader of those integers (stored_grid.hpp). The operand takes the
+// grid until then where it has none.
+void read_operand_on_grid(ONNXImporter& reader, const std::string& operand, const std::string& reading,
+                          const QuantParams& params);
 // The grid of `x` (when it has one) on `record`, a node that moves x's integers into another
 // order or shape (a Transpose, Reshape, Flatten, Squeeze, Unsqueeze): a grid of one scale per
 // index of an axis goes along with that axis, to the position `moved_axis` gives it in the

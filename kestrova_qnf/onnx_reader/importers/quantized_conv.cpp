@@ -29,8 +29,8 @@ void import_QLinearConv(ONNXImporter& reader, const onnx::NodeProto& node) {
     reader.nxgraph.node(name).set("bias", bias);
     reader.nxgraph.add_edge(bias, name);
   }
-  place_quant_params(reader.nxgraph.node(x_name), x_params);
-  place_quant_params(reader.nxgraph.node(w_name), w_params);
+  read_operand_on_grid(reader, x_name, name, x_params);
+  read_operand_on_grid(reader, w_name, name, w_params);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

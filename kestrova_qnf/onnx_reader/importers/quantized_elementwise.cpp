@@ -81,8 +81,8 @@ void import_qlinear_elementwise(ONNXImporter& reader, const onnx::NodeProto& nod
 
   model_graph::add_node_with_operands(reader.nxgraph, name, keys, {x_name});
   if (row->binary) reader.nxgraph.add_edge(y_name, name);
-  place_quant_params(reader.nxgraph.node(x_name), x_params);
-  if (row->binary) place_quant_params(reader.nxgraph.node(y_name), y_params);
+  read_operand_on_grid(reader, x_name, name, x_params);
+  if (row->binary) read_operand_on_grid(reader, y_name, name, y_params);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

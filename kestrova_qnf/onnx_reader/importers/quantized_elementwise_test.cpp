@@ -109,8 +109,15 @@ TEST(ONNXQLinearBinary, SameOperandAndFiveDimensions) {
   {
     AsImported m(qlinear_binary("QLinearAdd", {"x", {1, 4}}, {"x", {1, 4}}));
     EXPECT_EQ(m.graph().in_degree("y"), 1u);
-    // The second operand's parameters are the ones that stay.
-    EXPECT_EQ(m.node("x").at("zero_point").as_array().to_doubles(), (std::vector<double>{2}));
+    // The operand takes the first grid it is read on until the clean-up settles the reads.
+    EXPECT_EQ(m.node("x").at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
+    // The node reads the one tensor on two grids, which no tensor of a converted model holds.
+    const std::string error = import_error<ValueError>(qlinear_binary("QLinearAdd", {"x", {1, 4}}, {"x", {1, 4}}));
+    EXPECT_EQ(error,
+              "Two grids for one tensor of stored integers: 'y' (add node) reads the integers of 'x' on scale [0.25], "
+              "zero point [2], and 'y' (add node) reads the integers of 'x' on scale [0.5], zero point [1]; nodes "
+              "that move integers keep the grid they are stored on, and a converted model reads a quantised tensor "
+              "only on that grid");
   }
   {
     AsImported m(qlinear_binary("QLinearMul", {"x", {1, 2, 8, 16, 16}}, {"c", {1}, true}));

@@ -113,15 +113,8 @@ void import_QLinearMatMul(ONNXImporter& reader, const onnx::NodeProto& node) {
                       {"format", "none"},    {"output_shape", product_shape}};
   place_quant_params(product_keys, out_params);
   model_graph::add_node_with_operands(reader.nxgraph, product, product_keys, {a_operand, b_name});
-  place_quant_params(reader.nxgraph.node(a_operand), a_params);
-  if (reshape_a) {
-    // The reshape only moves a's stored integers: a holds them on that grid too (an int8
-    // model input among them), its one scale per row along its own second-last axis.
-    QuantParams on_a = a_params;
-    if (on_a.scale.size() != 1) on_a.axis = static_cast<std::int64_t>(s_a.size()) - 2;
-    place_quant_params(reader.nxgraph.node(a_name), on_a);
-  }
-  place_quant_params(reader.nxgraph.node(b_name), b_params);
+  read_operand_on_grid(reader, a_operand, product, a_params);
+  read_operand_on_grid(reader, b_name, product, b_params);
 
   Record out_keys{{"op", "reshape"},
                   {"input", product},
@@ -197,15 +190,14 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
                 {"output_shape", output_shape}};
     if (out_params) place_quant_params(keys, *out_params);
     model_graph::add_node_with_operands(g, name, keys, {a_name, b_name});
-    place_quant_params(g.node(a_name), a_params);
-    place_quant_params(g.node(b_name), b_params);
+    read_operand_on_grid(reader, a_name, name, a_params);
+    read_operand_on_grid(reader, b_name, name, b_params);
     return;
   }
 
   std::string rows = a_name;
   if (trans_a) {
     rows = add_transposed_a(reader, name, a_name, s_a, Value(a_type));
-    place_quant_params(g.node(rows), a_params);
   }
   const std::string bias = quantised_bias(reader, input_name(node, 6), a_params.scale, b_params.scale);
   Record keys{{"op", trans_b ? "linear" : "dense"},
@@ -219,8 +211,9 @@ void import_QGemm(ONNXImporter& reader, const onnx::NodeProto& node) {
               {"output_shape", output_shape}};
   if (out_params) place_quant_params(keys, *out_params);
   model_graph::add_node_with_operands(g, name, keys, {rows, b_name, bias});
-  place_quant_params(g.node(a_name), a_params);
-  place_quant_params(g.node(b_name), b_params);
+  if (rows != a_name) read_operand_on_grid(reader, rows, name, a_params);
+  read_operand_on_grid(reader, a_name, rows != a_name ? rows : name, a_params);
+  read_operand_on_grid(reader, b_name, name, b_params);
 }
 
 }  // namespace kestrova_qnf::onnx_reader

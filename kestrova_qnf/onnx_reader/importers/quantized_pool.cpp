@@ -23,7 +23,7 @@ void add_qlinear_pool(ONNXImporter& reader, const onnx::NodeProto& node, PooledW
   place_quant_params(add_pool_node(reader, node, "avg_pool", pooled.window, std::move(pooled.output_shape),
                                    channels_last ? "nhwc" : "nchw"),
                      y_params);
-  place_quant_params(reader.nxgraph.node(x_name), x_params);
+  read_operand_on_grid(reader, x_name, output_name(node, 0), x_params);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // input that changes type. A float input that an int8 or uint8 quant reads takes over the
 // quant's grid instead (the quant stays, on the input's grid, where it is a model output),
 // also where the quant reads it through nodes that only move its values (transposes and
-// reshapes: what the readers make of an Identity, Reshape, Flatten, Squeeze, Unsqueeze or
-// Transpose, and the layout transposes they add), whatever else reads those nodes; a grid
+// reshapes: value_moves::Set::reorders, what the readers make of an Identity, Reshape,
+// Flatten, Squeeze, Unsqueeze or Transpose, and the layout transposes they add), whatever
+// else reads those nodes; a grid
 // of several scales only where they keep its axis whole. Where quants on several grids read
 // the input, it takes the grid of the largest scale (the widest range of real values; of two
 // with that scale, the grid of the quant whose name sorts first), whatever the order of the
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/quant_grid.hpp"
+#include "kestrova_qnf/conversion_rules/value_moves.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/passes/graph_passes.hpp"
@@ -54,9 +56,6 @@ void give_fixed_input_params(Record& input, DType target) {
   input.set("datatype", target);
   input.set("zero_point", NdArray::from_ints(target, {target == dtypes::int8 ? 0 : 128}));
 }
-
-// A node that moves its operand's values and computes none.
-bool moves_values(const Record& node) { return op_is(node, "transpose") || op_is(node, "reshape"); }
 
 // The nodes that move a float input's values (each reads the input or another of them as its
 // operand), and the quants that read the input or one of them: a tree whose root is the input.
@@ -80,7 +79,7 @@ MoveTree move_tree(const Graph& g, const std::string& input) {
         const Value* operand = r.get(key);
         return operand != nullptr && operand->is_text() && operand->as_text() == at;
       };
-      if (moves_values(r) && reads("input")) {
+      if (!value_moves::moved_operands(g, r, value_moves::Set::reorders).empty() && reads("input")) {
         tree.parent.emplace(reader, at);
         tree.movers.push_back(reader);
         pending.push_back(reader);
@@ -95,23 +94,11 @@ MoveTree move_tree(const Graph& g, const std::string& input) {
 }
 
 // The axis of `node`'s operand that holds axis `axis` of its result (to_operand), or the
-// reverse; nothing where a reshape splits or merges it.
+// reverse; nothing where a reshape splits or merges it (value_moves.hpp).
 std::optional<std::int64_t> moved_axis(const Graph& g, const std::string& node, std::int64_t axis, bool to_operand) {
   const Record& r = g.node(node);
-  if (op_is(r, "reshape")) {
-    const IntList in = output_shape_of(g.node(r.at("input").as_text())), out = output_shape_of(r);
-    return to_operand ? reshaped_axis(out, in, axis) : reshaped_axis(in, out, axis);
-  }
-  const Value* axes = r.get("axes");
-  if (axes == nullptr) return std::nullopt;
-  const IntList& perm = axes->as_int_list();
-  if (to_operand) {
-    if (axis < 0 || axis >= static_cast<std::int64_t>(perm.size())) return std::nullopt;
-    return perm[static_cast<std::size_t>(axis)];
-  }
-  const auto at = std::find(perm.begin(), perm.end(), axis);
-  if (at == perm.end()) return std::nullopt;
-  return at - perm.begin();
+  const std::string& operand = r.at("input").as_text();
+  return to_operand ? value_moves::operand_axis(g, r, operand, axis) : value_moves::result_axis(g, r, operand, axis);
 }
 
 // Where an axis goes through the movers of a tree, each step taken once per node and axis (a

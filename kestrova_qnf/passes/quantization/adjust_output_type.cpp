@@ -9,13 +9,22 @@
 // unless the output would end as the very tensor the input is in the file (the type asked, on
 // the input's grid, whichever of int8 and uint8 the model and the options name): the input then
 // delivers it under its own name.
+// A float output that nodes only moving values (value_moves::Set::reorders: what the readers
+// make of an Identity, Reshape, Flatten, Squeeze, Unsqueeze or Transpose) make of a dequant's
+// result holds the dequant's stored integers moved, on their grid: the moves pass that grid on
+// (an axis of one scale per index where each keeps it whole). They move the stored integers
+// themselves where the output alone reads them; otherwise a quant onto that grid follows the
+// output, which gives the same integers back.
 // Precondition: each output keeps its real values (a quant or dequant converts, int8 <-> uint8
 // moves the zero point by 128); any other move is refused naming the output.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/quant_grid.hpp"
+#include "kestrova_qnf/conversion_rules/value_moves.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
@@ -39,6 +48,31 @@ void set_requant_keys(Record& quant, const Record& tensor, DType tensor_type, DT
                                                     tensor_type, target, tensor_name));
   }
   quant.set("datatype", target);
+}
+
+// The nodes that move the values of a dequant's result into the float output `output`, the
+// dequant's side first, and that dequant; nothing where `output` is no such node.
+struct MovedDequant {
+  std::vector<std::string> moves;
+  std::string dequant;
+};
+std::optional<MovedDequant> moved_dequant(const Graph& g, const std::string& output) {
+  MovedDequant found;
+  std::string at = output;
+  // A graph is acyclic; the bound keeps a malformed one from looping.
+  for (std::size_t hops = 0; hops <= g.number_of_nodes(); ++hops) {
+    const Record& r = g.node(at);
+    if (op_is(r, "dequant") && !found.moves.empty()) {
+      std::reverse(found.moves.begin(), found.moves.end());
+      found.dequant = at;
+      return found;
+    }
+    const std::vector<std::string> operands = value_moves::moved_operands(g, r, value_moves::Set::reorders);
+    if (operands.size() != 1 || quant::datatype_or_float32(r) != dtypes::float32) return std::nullopt;
+    found.moves.push_back(at);
+    at = operands.front();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -90,6 +124,52 @@ void GraphPasses::adjust_output_type() {
     if (g.out_degree(name) == 0) g.remove_node(name);
   };
 
+  // The float output `name` that `moved` makes of a dequant's result of int8 or uint8 values on
+  // a grid takes that grid (and the dequant's type): in place where the moves are the output's
+  // alone, else through a quant behind it. False where the dequant's source has no such grid or
+  // a move does not keep the axis of its scales whole.
+  auto pass_grid_through = [&](const std::string& name, const MovedDequant& moved) {
+    const std::string source = g.node(moved.dequant).at("x").as_text();
+    const Record& stored = g.node(source);
+    const DType source_type = quant::datatype_or_float32(stored);
+    if (!quant::is_int8_or_uint8_type(source_type) || !has_quant_grid(stored)) return false;
+    Record grid;
+    model_graph::copy_quant_keys(stored, grid,
+                                 {.rule = model_graph::QuantKeyRule::kRequired, .own_arrays = true,
+                                  .with_datatype = true, .node = source});
+    const bool per_axis = quant::param_array(grid, "quant_scale").size() > 1;
+    std::vector<Record> grids;  // as each move holds it
+    std::string from = moved.dequant;
+    for (const auto& m : moved.moves) {
+      if (per_axis) {
+        const auto axis = value_moves::result_axis(g, g.node(m), from, grid.at("quant_axis").to_int());
+        if (!axis) return false;
+        grid.set("quant_axis", *axis);
+      }
+      grids.push_back(grid);
+      from = m;
+    }
+    bool in_place = g.out_degree(name) == 0;
+    for (std::size_t i = 0; i + 1 < moved.moves.size() && in_place; ++i) {
+      in_place = g.out_degree(moved.moves[i]) == 1 && !is_model_output(*this, moved.moves[i]);
+    }
+    if (!in_place) {
+      append_quant(name, grids.back(), source_type, source);
+      return true;
+    }
+    const std::string& first = moved.moves.front();
+    model_graph::repoint_operand_references(g.node(first), moved.dequant, source);
+    g.remove_edge(moved.dequant, first);
+    g.add_edge(source, first);
+    for (std::size_t i = 0; i < moved.moves.size(); ++i) {
+      model_graph::copy_quant_keys(grids[i], g.node(moved.moves[i]),
+                                   {.rule = model_graph::QuantKeyRule::kRequired, .own_arrays = true,
+                                    .with_datatype = true, .node = source});
+    }
+    if (g.out_degree(moved.dequant) == 0 && !is_model_output(*this, moved.dequant)) g.remove_node(moved.dequant);
+    return true;
+  };
+
   while (next < work.size()) {
     const std::string name = work[next];
     Record& out = g.node(name);
@@ -122,8 +202,10 @@ void GraphPasses::adjust_output_type() {
       append_quant(name, out, type, name);
       continue;
     }
-    // A float output has no grid to store it on: the integer output asked for cannot be given.
+    // A float output has no grid to store it on: the integer output asked for cannot be given,
+    // unless it moves the values of a dequant's result.
     if (!op_is(out, "dequant")) {
+      if (const auto moved = moved_dequant(g, name); moved && pass_grid_through(name, *moved)) continue;
       throw ValueError(fmt::format(
           "output_type (--output-type {}) cannot be applied to the model output {}: it is a float "
           "result of {} layer, with no quantisation grid to store it on; leave --output-type out "
