@@ -74,10 +74,11 @@ TEST(ONNXQLinearMatMul, ProductAndReshapes) {
     EXPECT_EQ(y.at("zero_point").as_array().to_doubles(), (std::vector<double>{3}));
     EXPECT_EQ(y.at("datatype").as_dtype(), dtypes::int8);
     EXPECT_EQ(m.graph().predecessors("y_ks_batch_matmul"), (TextList{a_operand, "b"}));
-    // The operand that the product reads carries a's parameters, and so does a (the reshape
-    // only moves its stored integers).
+    // The operand that the product reads carries a's parameters; once the grids of moved
+    // integers are settled, so does a (the reshape only moves its stored integers).
     EXPECT_EQ(m.node(a_operand).at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
-    EXPECT_EQ(m.node("a").at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
+    Imported settled(qlinear_matmul(c.a, c.b));
+    EXPECT_EQ(settled.node("a").at("zero_point").as_array().to_doubles(), (std::vector<double>{1}));
     if (c.operand_reshape) {
       EXPECT_EQ(m.node(a_operand).at("output_shape").as_int_list(), Ints(c.a.end() - 2, c.a.end()));
       EXPECT_EQ(m.graph().predecessors(a_operand), (TextList{"a"}));
