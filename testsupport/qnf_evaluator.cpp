@@ -522,6 +522,11 @@ QnfEvaluator& QnfEvaluator::operator=(QnfEvaluator&&) noexcept = default;
 
 std::size_t QnfEvaluator::layer_count() const { return model_->layers.size(); }
 
+bool QnfEvaluator::carries_state() const {
+  return std::any_of(model_->layers.begin(), model_->layers.end(),
+                     [](const Layer& l) { return l.type == qnfx::Op::copy; });
+}
+
 std::string QnfEvaluator::describe(std::uint32_t layer) const {
   if (layer >= model_->layers.size()) return fmt::format("layer {} (none such)", layer);
   return describe_layer(model_->layers[layer]);

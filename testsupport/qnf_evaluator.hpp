@@ -84,6 +84,10 @@ class QnfEvaluator {
   using NoneHandling = std::function<NdArray(const std::vector<NdArray>& operands)>;
   void handle_none(const std::string& layer, NoneHandling compute);
 
+  // Whether the file holds copy layers: its variables then change from run to run, and what
+  // a run computes depends on the runs before it.
+  bool carries_state() const;
+
   // A layer's value in the last run, by name or index.
   const EvalValue& value(const std::string& layer) const;
   const EvalValue& value(std::uint32_t layer) const;

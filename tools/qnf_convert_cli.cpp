@@ -432,6 +432,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
     check_option_values(app, texts, req.driver);
     apply_driver_options(app, texts, req.driver);
     apply_writer_options(texts, req.writer);
+    // The reader keeps the layers the writer is to copy into and from and to save, by the
+    // model's names: they are known before the model is read.
+    if (req.writer.copy_layers) req.driver.layers_asked.copy_layers = *req.writer.copy_layers;
+    if (req.writer.save_layers) req.driver.layers_asked.save_layers = *req.writer.save_layers;
     note_options_without_effect(app, texts, req.driver, err);
   } catch (const CLI::CallForHelp&) {
     out << app.help();

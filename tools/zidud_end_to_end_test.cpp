@@ -3,6 +3,7 @@
 // with the layers, operands and data the model asks for; small models whose converted
 // numbers are compared with references computed from their weights; and the warnings and
 // refusals a user sees.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -449,6 +450,95 @@ TEST(ZIdudNumbers, AGruStateOfFloat64IsItsFloat32TwinsVariable) {
     const auto got = run_zidud(wide, {{"x", x}});
     EXPECT_EQ(compare_exact(got, "y", NdArray::from_vector(steps, Shape{T, B, u})), "");
     EXPECT_EQ(compare_exact(got, "h_last", NdArray::from_vector(last, Shape{1, B, u})), "");
+  }
+}
+
+// The IR delivers an output that other nodes read through an Identity: here the GRU's initial
+// state h0 (a Const) is also the output hs = Identity(h0). The layers the host asks for by the
+// model's names keep them: `--copy-layers h_last:h0` makes h0 the state (zeros, then each
+// run's final state), which hs delivers in every run; `--save-layers h0` keeps the layer h0,
+// which holds h0's values. (The Const took the output's name hs, and both were refused "the
+// model has no layer named h0".)
+TEST(ZIdudNumbers, AGruStateAlsoDeliveredThroughAnIdentityKeepsTheModelsNameForTheHost) {
+  constexpr std::int64_t T = 3, B = 1, in = 2, u = 3;
+  const NdArray blob = seeded({3 * u * in + 3 * u * u + 6 * u}, 46, -0.5f, 0.5f);
+  const NdArray h0 = seeded({1, B, u}, 47);
+  const NdArray x = seeded({T, B, in}, 48);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {T, B, in});
+  b.const_float("h0", {1, B, u}, floats_of(h0));
+  b.const_float("blob", blob.shape(), floats_of(blob));
+  testsupport::set_attr_string(b.op("g", "CudnnRNN", {"x", "h0", "unused", "blob"}, {T, B, u}), "rnn_mode", "gru");
+  b.op("y", "Tanh", {"g"}, {T, B, u});
+  b.op("h_last", "Relu", {"g:1"}, {1, B, u});
+  b.op("hs", "Identity", {"h0"}, {1, B, u});
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  for (const bool copy : {true, false}) {
+    const std::vector<std::string> args =
+        copy ? std::vector<std::string>{"--copy-layers", "h_last:h0"} : std::vector<std::string>{"--save-layers", "h0"};
+    SCOPED_TRACE(testing::PrintToString(args));
+    const testsupport::ConvertedModel converted = convert_each_pass_skipped(dir / "m", args);
+    ASSERT_TRUE(converted.converted) << converted.error;
+    const qnfx::Model* m = verified_model(converted.file);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(layer_named(*m, "h0"), nullptr);
+    EXPECT_EQ(layer_named(*m, "h0")->Type(), qnfx::Op::variable);
+    testsupport::QnfEvaluator e(converted.file);
+    NdArray state = copy ? NdArray::zeros(dtypes::float64, {1, B, u}) : astype(h0, dtypes::float64);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      std::vector<double> steps = gru_reference(blob, state, x, u);
+      std::vector<double> last(steps.end() - B * u, steps.end());
+      for (auto& v : steps) v = std::tanh(v);
+      for (auto& v : last) v = std::max(v, 0.0);
+      std::map<std::string, NdArray> got;
+      for (const auto& [name, value] : e.run({{"x", x}})) got[name] = value.real;
+      EXPECT_EQ(compare_exact(got, "y", NdArray::from_vector(steps, Shape{T, B, u})), "");
+      EXPECT_EQ(compare_exact(got, "h_last", NdArray::from_vector(last, Shape{1, B, u})), "");
+      EXPECT_EQ(compare_exact(got, "hs", state), "");
+      if (copy) state = NdArray::from_vector(last, Shape{1, B, u});
+    }
+  }
+}
+
+// Two outputs whose names differ in where "/" stands, p/q_r (a Relu) and p_q/r (a Tanh), are
+// both p_q_r with "_" for "/": the one whose name comes first as written (p/q_r) keeps it and
+// the other takes the next free name, p_q_r_1, whichever the file lists first; each delivers
+// its own values under its name. Two Consts delivered through Identities of those names take
+// them alike.
+TEST(ZIdudNumbers, OutputsMadeAlikeBySlashesTakeTheirNamesWhateverTheListing) {
+  const NdArray x = seeded({1, 4}, 49);
+  std::vector<double> relu, tanh_values;
+  for (const double v : x.to_doubles()) {
+    relu.push_back(std::max(v, 0.0));
+    tanh_values.push_back(std::tanh(v));
+  }
+  const std::vector<float> c1 = {1, 2, 3, 4}, c2 = {-1, -2, -3, -4};
+  for (const bool consts : {false, true}) {
+    for (const bool first_first : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {} listed first", consts ? "Consts through Identities" : "a Relu and a Tanh",
+                               first_first ? "p/q_r" : "p_q/r"));
+      ZIdudModelBuilder b;
+      fixed_input(b, "x", {1, 4});
+      b.op("y", "Relu", {"x"}, {1, 4});
+      if (consts) {
+        b.const_float("c1", {1, 4}, c1);
+        b.const_float("c2", {1, 4}, c2);
+      }
+      const auto first = [&] { b.op("p/q_r", consts ? "Identity" : "Relu", {consts ? "c1" : "x"}, {1, 4}); };
+      if (first_first) first();
+      b.op("p_q/r", consts ? "Identity" : "Tanh", {consts ? "c2" : "x"}, {1, 4});
+      if (!first_first) first();
+      const auto got = run_zidud(b, {{"x", x}});
+      EXPECT_EQ(got.size(), 3u);
+      const NdArray first_values =
+          consts ? NdArray::from_vector(c1, Shape{1, 4}) : NdArray::from_vector(relu, Shape{1, 4});
+      const NdArray second_values =
+          consts ? NdArray::from_vector(c2, Shape{1, 4}) : NdArray::from_vector(tanh_values, Shape{1, 4});
+      EXPECT_EQ(compare_exact(got, "p_q_r", first_values), "");
+      EXPECT_EQ(compare_exact(got, "p_q_r_1", second_values), "");
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <utility>
@@ -15,16 +16,21 @@ namespace kestrova_qnf {
 
 namespace {
 
-// Transposes the array of `name` by `perm`, deferred; its output_shape follows.
+// Transposes the array of `name` by `perm`, deferred; its output_shape follows. A state holds
+// the values it no longer starts from under "state_values", or none.
 void transpose_constant(Record& constant, const std::string& name, const IntList& perm) {
-  const NdArray& array = constant.at("np_tensor").as_array();
-  if (array.ndim() != static_cast<std::int64_t>(perm.size())) {
+  const char* key =
+      constant.contains("np_tensor") || !constant.contains("state_values") ? "np_tensor" : "state_values";
+  const Value* held = constant.get(key);
+  const IntList shape = held != nullptr ? IntList(held->as_array().shape()) : model_graph::output_shape_of(constant);
+  if (shape.size() != perm.size()) {
     throw ValueError(fmt::format("The convolution filter {} has {} dimensions; a filter has four",
-                                 name, array.ndim()));
+                                 name, shape.size()));
   }
-  const NdArray transposed = deferred_transpose(array, perm);
-  constant.set("output_shape", IntList(transposed.shape().begin(), transposed.shape().end()));
-  constant.set("np_tensor", transposed);
+  IntList laid(perm.size());
+  for (std::size_t i = 0; i < perm.size(); ++i) laid[i] = shape[static_cast<std::size_t>(perm[i])];
+  constant.set("output_shape", laid);
+  if (held != nullptr) constant.set(key, deferred_transpose(held->as_array(), perm));
 }
 
 }  // namespace
@@ -72,6 +78,32 @@ const IntList* ConvFilterLayout::permutation_of(const std::string& constant) con
 void ConvFilterLayout::clear() {
   constants_.clear();
   filters_.clear();
+}
+
+bool is_state_variable(const Graph& graph, const std::string& name) {
+  const Record* node = graph.find_node(name);
+  return node != nullptr && model_graph::op_is(*node, "variable") &&
+         model_graph::layers_asked_in_force().is_state(name);
+}
+
+void check_state_filter(const Graph& graph, const std::string& state, const std::string& layer,
+                        const std::vector<std::string>& outputs,
+                        const std::function<bool(const std::string& reader)>& alike) {
+  std::vector<std::string> others;
+  for (const std::string& reader : graph.successors(state)) {
+    if (!alike(reader)) {
+      others.push_back(fmt::format("the {} layer {}", model_graph::op_of(graph.node(reader)), reader));
+    }
+  }
+  if (std::find(outputs.begin(), outputs.end(), state) != outputs.end()) others.emplace_back("the model output");
+  const TextList* pair = model_graph::layers_asked_in_force().copy_into(state);
+  if (others.empty() || pair == nullptr) return;
+  model_graph::refuse_copy_pair(
+      *pair,
+      fmt::format("{} is the filter of the {} layer {}, which reads it laid out for the convolution, while {} "
+                  "read{} it in another form: the state that the copy writes would have to be held in two layouts",
+                  state, model_graph::op_of(graph.node(layer)), layer, fmt::join(others, " and "),
+                  others.size() == 1 ? "s" : ""));
 }
 
 bool reads_as_filter_only(const Record& consumer, const std::string& name) {

@@ -8,13 +8,18 @@
 // - a filter node that is not the constant itself (a dequant node of it) takes the
 //   constant's output_shape, and the filter node's quant_axis follows its axis;
 // - a filter that several layers share, and a constant behind several filter nodes, is
-//   laid out once: the first permutation stands and later layers are told which it was.
+//   laid out once: the first permutation stands and later layers are told which it was;
+// - a filter that is the model's state (a variable that copy layers write into: LayersAsked)
+//   holds no array to lay out but the model's values it starts from no more: its
+//   output_shape, and those values, are laid out alike. It is laid out in place only
+//   (check_state_filter), so that the copy writes the layout its readers read.
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "kestrova_qnf/core/graph.hpp"
 #include "kestrova_qnf/core/value.hpp"
@@ -50,6 +55,20 @@ class ConvFilterLayout {
   std::unordered_map<std::string, IntList> constants_;  // constant -> permutation applied
   std::unordered_set<std::string> filters_;             // filter nodes laid out
 };
+
+// Whether the node `name` is the model's state: a "variable" that the host's copy layers
+// write into (model_graph::layers_asked_in_force: while a reader runs).
+bool is_state_variable(const Graph& graph, const std::string& name);
+
+// The precondition of laying out the model's state `state`, the filter of the layer `layer`:
+// every reader reads it as the filter of a convolution of that one layout (`alike`, asked of
+// each reader) and it is no model output (`outputs`). The state then takes that layout in
+// place, and the copy writes it so. Otherwise a reader would read it in another layout than
+// the copy writes, or a copy of its own that the copy never writes: a ValueError names the
+// copy pair, the layer and the other readers.
+void check_state_filter(const Graph& graph, const std::string& state, const std::string& layer,
+                        const std::vector<std::string>& outputs,
+                        const std::function<bool(const std::string& reader)>& alike);
 
 // Whether `consumer` is a conv or transpose_conv that reads `name` as its filter and under no
 // other key: the precondition for laying a constant out in place for its readers.

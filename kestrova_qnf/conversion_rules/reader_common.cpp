@@ -105,6 +105,18 @@ const std::vector<std::string_view>& model_input_keys() {
   return keys;
 }
 
+bool hold_as_state(const std::string& name, Record& node) {
+  if (!model_graph::layers_asked_in_force().is_state(name)) return false;
+  node.set("op", "variable");
+  node.set("constant_state", true);
+  if (const Value* values = node.get("np_tensor")) {
+    Value held = *values;
+    node.erase("np_tensor");
+    node.set("state_values", std::move(held));
+  }
+  return true;
+}
+
 void turn_into_source(Graph& graph, const std::string& name, std::string_view op,
                       const std::vector<std::string_view>& kept) {
   Record& rec = graph.node(name);

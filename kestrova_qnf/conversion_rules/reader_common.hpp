@@ -59,6 +59,18 @@ const std::vector<std::string_view>& model_input_keys();
 void turn_into_source(Graph& graph, const std::string& name, std::string_view op,
                       const std::vector<std::string_view>& kept);
 
+// The one step by which every reader makes a source tensor of the model (a constant, an
+// initializer, a variable) the model's state where the host's copy layers write into it
+// (LayersAsked in force, model_graph::layers_asked_in_force): the node `name` becomes a
+// "variable" marked `constant_state` (a constant of the model, which the writer says loses
+// its values; a reader that makes it the model's variable, a GRU's initial state, drops the
+// mark), and its values move from `np_tensor`, where importers find values to compute with,
+// to `state_values`, which none reads (the driver stores them as the variable's array, which
+// the writer replaces by zeros). Every reader of the state then reads the variable, as
+// it would a tensor the model computes. Returns whether `name` is a state. Each reader calls
+// it on every source node it adds under a model tensor's name.
+bool hold_as_state(const std::string& name, Record& node);
+
 // Every node from which a path leads to one of `output_names`, those that are nodes
 // included (names that are no node are passed over, though they may stand in the set).
 std::unordered_set<std::string> nodes_reaching(const Graph& graph,

@@ -1,5 +1,8 @@
 #include "kestrova_qnf/core/model_graph.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -26,11 +29,39 @@ NdArray& TensorDict::at(std::string_view name) {
   return it->second;
 }
 
+const TextList* LayersAsked::copy_into(std::string_view name) const {
+  for (const auto& pair : copy_layers) {
+    if (pair.size() >= 2 && pair[1] == name) return &pair;
+  }
+  return nullptr;
+}
+
+bool LayersAsked::names(std::string_view name) const {
+  for (const auto& pair : copy_layers) {
+    if (std::find(pair.begin(), pair.end(), name) != pair.end()) return true;
+  }
+  return std::find(save_layers.begin(), save_layers.end(), name) != save_layers.end();
+}
+
 namespace model_graph {
 
 namespace {
 thread_local const std::unordered_set<std::string>* reserved_names = nullptr;
+thread_local const LayersAsked* asked_layers = nullptr;
 }  // namespace
+
+LayersAskedScope::LayersAskedScope(const LayersAsked* asked) : previous_(asked_layers) { asked_layers = asked; }
+
+LayersAskedScope::~LayersAskedScope() { asked_layers = previous_; }
+
+const LayersAsked& layers_asked_in_force() {
+  static const LayersAsked none;
+  return asked_layers != nullptr ? *asked_layers : none;
+}
+
+void refuse_copy_pair(const TextList& pair, std::string_view why) {
+  throw ValueError(fmt::format("copy_layers (--copy-layers {}) cannot be applied: {}", fmt::join(pair, ":"), why));
+}
 
 ReservedNamesScope::ReservedNamesScope(const std::unordered_set<std::string>* names)
     : previous_(reserved_names) {

@@ -60,6 +60,28 @@ struct ReaderResult {
   std::vector<std::string> output_layouts;
 };
 
+// The layers the host asks for by the model's names: the writer's copy layers, each a
+// (source, target) pair, and its saved layers (ExporterOptions::copy_layers, save_layers).
+// A copy's target is the model's state: a variable that starts as zeros, into which the copy
+// layer writes its source at the end of each run and which its readers read in the next. The
+// state is decided before anything folds, copies or renames it: a reader imports a source
+// tensor (a constant, an initializer, a variable) that a copy writes into as a "variable"
+// node under the model's name, which no importer computes with (reader_common's
+// hold_as_state), lays out in place or not at all, and renames to no other tensor's name;
+// the passes then hold every target as a variable (GraphPasses::hold_copy_targets). A reader
+// keeps every layer the host asks for under its model's name.
+struct LayersAsked {
+  std::vector<TextList> copy_layers;  // {source, target} each
+  TextList save_layers;
+
+  // The copy pair that writes into `name`, or nullptr.
+  const TextList* copy_into(std::string_view name) const;
+  // Whether a copy writes into `name`: whether it is the model's state.
+  bool is_state(std::string_view name) const { return copy_into(name) != nullptr; }
+  // Whether the host asks for `name`: the source or target of a copy, or a saved layer.
+  bool names(std::string_view name) const;
+};
+
 // The conversion driver as the writer sees it: the graph, the model's input and output
 // names, the constant store, and optimize(), which runs the pass pipeline once.
 class DriverInterface {
@@ -87,6 +109,10 @@ class DriverInterface {
   // optimize(): a node that a pass adds takes none of them (model_graph::unique_node_name of
   // the driver), so that they stay free for the layers that are to carry them.
   std::unordered_set<std::string> names_asked;
+  // The layers the host asks for by the model's names (LayersAsked): set by the driver from
+  // its options before its reader runs, and by the writer, from its own, before it calls
+  // optimize().
+  LayersAsked layers_asked;
 };
 
 namespace model_graph {
@@ -125,6 +151,27 @@ class ReservedNamesScope {
  private:
   const std::unordered_set<std::string>* previous_;
 };
+
+// Holds `asked` in force in this thread while it lives: the layers the host asks for, which
+// the reader running meanwhile keeps (LayersAsked). The driver holds its options' layers in
+// force while its reader runs, as it reserves the names asked. Scopes nest; the innermost
+// holds. `asked` must outlive the scope; nullptr holds none.
+class LayersAskedScope {
+ public:
+  explicit LayersAskedScope(const LayersAsked* asked);
+  ~LayersAskedScope();
+  LayersAskedScope(const LayersAskedScope&) = delete;
+  LayersAskedScope& operator=(const LayersAskedScope&) = delete;
+
+ private:
+  const LayersAsked* previous_;
+};
+// The layers asked in force in this thread (none outside a LayersAskedScope).
+const LayersAsked& layers_asked_in_force();
+
+// The refusal of a copy pair the file cannot carry as asked, in the one wording of the writer
+// and the readers: "copy_layers (--copy-layers SRC:TGT) cannot be applied: <why>".
+[[noreturn]] void refuse_copy_pair(const TextList& pair, std::string_view why);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

@@ -101,6 +101,10 @@ KestrovaOptimizer::KestrovaOptimizer(ModelArgument filename, OptimizerOptions op
   // makes up names of its own, and for the passes after it.
   names_asked = options.names_asked;
   const model_graph::ReservedNamesScope reserved_names(&names_asked);
+  // The layers the host asks for by the model's names: the reader keeps them, and the copy
+  // targets as the model's state.
+  layers_asked = options.layers_asked;
+  const model_graph::LayersAskedScope asked_layers(&layers_asked);
   in_format = "nhwc";
   if (options.default_shape) default_shape = *options.default_shape;
   quantize = options.quantize;

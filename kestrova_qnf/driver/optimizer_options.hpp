@@ -34,6 +34,10 @@ struct RouteOptions {
   // (the writer's alternative names and ext_constants): no node the reader makes up takes one
   // of them.
   std::unordered_set<std::string> names_asked{};
+  // The layers the host asks the writer to copy into and from and to save (its copy_layers
+  // and save_layers), by the model's names: the reader keeps each under its name, and a copy's
+  // target as the model's state (LayersAsked).
+  LayersAsked layers_asked{};
 };
 
 // Every option of the driver, reachable by name (options.quantize, options.panel_shuffle).

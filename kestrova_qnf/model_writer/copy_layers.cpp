@@ -1,11 +1,16 @@
 // Copy layers: the host asks for the output of a source layer to be copied into a target
-// that becomes a zero-initialised variable kept alive for the whole run. A pair that cannot
-// be copied (a layer the model does not have, a target that is not a constant, variable or
-// model input, a target another pair copies into already, shapes that differ) is refused: the
-// file would lack the copy asked for. A constant or variable target that holds other values
-// than float32 zeros loses them to the zeros, which the layers reading it read until a run
-// has copied into it: said on standard error. (A variable comes from the model: the initial
-// state of a recurrent layer, which a copy of its final state carries from run to run.)
+// that becomes a zero-initialised variable kept alive for the whole run. The target is the
+// model's state from the start: the reader (or, for a constant it did not hold so, the passes
+// before their first row) made it a variable that every layer reading it reads, which nothing
+// folded, copied or laid out apart (LayersAsked, core/model_graph.hpp; run() hands the pairs
+// to the passes). A pair that cannot be copied (a layer the model does not have, a target
+// that is not a constant, variable or model input, a target another pair copies into already,
+// shapes that differ) is refused: the file would lack the copy asked for. A constant or
+// variable target that holds other values than float32 zeros loses them to the zeros, which
+// the layers reading it read until a run has copied into it: said on standard error, a
+// constant of the model as a constant (`constant_state`). (A variable comes from the model:
+// the initial state of a recurrent layer, which a copy of its final state carries from run to
+// run.)
 
 #include <fmt/ranges.h>
 
@@ -34,9 +39,7 @@ void KestrovaExporter::add_copy() {
   Graph& g = graph.kx_nx_graph;
   // A pair that cannot be copied is refused: the file would lack the copy that was asked for.
   for (const auto& pair : copy_layers) {
-    const auto refuse = [&pair](const std::string& why) {
-      throw ValueError(fmt::format("copy_layers (--copy-layers {}) cannot be applied: {}", fmt::join(pair, ":"), why));
-    };
+    const auto refuse = [&pair](const std::string& why) { model_graph::refuse_copy_pair(pair, why); };
     const std::string& source = checked_at(pair, 0, "copy_layers pair");
     if (!g.has_node(source)) refuse(fmt::format("the model has no layer named {}", source));
     const std::string& target = checked_at(pair, 1, "copy_layers pair");
@@ -62,12 +65,15 @@ void KestrovaExporter::add_copy() {
     }
     const NdArray* values = graph.tensor_dict.get(target);
     const bool zeros_already = values != nullptr && values->dtype() == dtypes::float32 && !any(*values);
+    // A constant of the model that the reader or the passes hold as the state already.
+    const bool constant = target_op == "constant" || target_node.get_or("constant_state", false).truthy();
+    target_node.erase("constant_state");
     if (target_op != "external" && !zeros_already) {
       const TextList readers = g.successors(target);
       print_warning(fmt::format(
           "copy_layers (--copy-layers {}): the {} {} starts as zeros; its own values are not kept{}",
-          fmt::join(pair, ":"), target_op == "constant" ? "constant" : "variable",
-          target_op == "constant" ? target + " becomes a variable that" : target,
+          fmt::join(pair, ":"), constant ? "constant" : "variable",
+          constant ? target + " becomes a variable that" : target,
           readers.empty() ? std::string()
                           : fmt::format(", and {} read{} zeros from it until a run has copied {} into it",
                                         fmt::join(readers, ", "), readers.size() == 1 ? "s" : "", source)));

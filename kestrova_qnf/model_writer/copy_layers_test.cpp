@@ -71,6 +71,9 @@ TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
       {"h0", "WARNING: copy_layers (--copy-layers r:h0): the variable h0 starts as zeros; its own values are not "
              "kept\n"},
       {"h_zeros", ""},
+      // A constant of the model that the reader (or the passes) holds as the state already.
+      {"held", "WARNING: copy_layers (--copy-layers r:held): the constant held becomes a variable that starts as "
+               "zeros; its own values are not kept\n"},
   };
   for (const auto& [target, said] : cases) {
     SCOPED_TRACE(target);
@@ -86,11 +89,14 @@ TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
     d.tensor_dict.set("h0", NdArray::ones(dtypes::float32, {1, 4}));
     d.node("h_zeros", {{"op", "variable"}, {"output_shape", IntList{1, 4}}});
     d.tensor_dict.set("h_zeros", NdArray::zeros(dtypes::float32, {1, 4}));
+    d.node("held", {{"op", "variable"}, {"constant_state", true}, {"output_shape", IntList{1, 4}}});
+    d.tensor_dict.set("held", NdArray::ones(dtypes::float32, {1, 4}));
     KestrovaExporter writer(d, "m", options([&](ExporterOptions& o) { o.copy_layers = std::vector<TextList>{{"r", target}}; }));
     ConsoleCapture out;
     writer.add_copy();
     EXPECT_EQ(out.warnings_text(), said);
     EXPECT_EQ(d.kx_nx_graph.node(target).at("op"), Value("variable"));
+    EXPECT_FALSE(d.kx_nx_graph.node(target).contains("constant_state"));
   }
 }
 

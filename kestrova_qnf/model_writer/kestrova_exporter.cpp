@@ -487,6 +487,9 @@ FileBytes KestrovaExporter::run() {
   if (ext_constants) {
     for (const auto& constant : *ext_constants) graph.names_asked.insert(constant.first);
   }
+  // The copy targets are the model's state before any pass runs (LayersAsked).
+  graph.layers_asked.copy_layers = copy_layers;
+  graph.layers_asked.save_layers = save_layers;
   graph.optimize();
   if (!copy_layers.empty()) add_copy();
   validate_model();

@@ -5,7 +5,9 @@
 // choice (cleanup/convert_operations.cpp).
 #include <fmt/format.h>
 
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/index.hpp"
 #include "kestrova_qnf/nnef_reader/nnef_importer.hpp"
 
@@ -89,6 +91,15 @@ void NNEFImporter::convert_conv(const std::string& name) {
   if (laid_out != nullptr) {
     // The layout pass gives a conv that needs another layout a filter array of its own.
     if (*laid_out != perm) {
+      // The model's state has one layout: convs that need two cannot both read it.
+      if (const TextList* pair = model_graph::layers_asked_in_force().copy_into(filter_name);
+          pair != nullptr && is_state_variable(nxgraph, filter_name)) {
+        model_graph::refuse_copy_pair(
+            *pair, fmt::format("{} is the filter of the conv layer {} and of another conv, which read it laid out "
+                               "for convolutions of two kinds (a plain and a depthwise one): the state that the copy "
+                               "writes would have to be held in two layouts",
+                               filter_name, name));
+      }
       throw AssertionFailure(fmt::format("The filter '{}' of conv '{}' was laid out for another convolution",
                                          filter_name, name));
     }

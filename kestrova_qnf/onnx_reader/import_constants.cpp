@@ -1,4 +1,5 @@
 // The model's initializers become "constant" nodes carrying their arrays.
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/allocation_budget.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
 
@@ -17,6 +18,8 @@ void ONNXImporter::import_constants() {
                                                    {"output_shape", IntList(array.shape())},
                                                    {"np_tensor", array}});
     onnx_reader::hold_result(record, name);
+    // An initializer a copy writes into is the model's state, which no importer computes with.
+    hold_as_state(name, record);
   }
 }
 

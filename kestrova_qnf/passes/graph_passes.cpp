@@ -130,9 +130,12 @@ class PayloadArray {
 void GraphPasses::populate_tensors() {
   tensor_dict.reserve(kx_nx_graph.number_of_nodes());
   for (auto& [name, record] : kx_nx_graph.nodes_with_data()) {
-    if (const Value* payload = record->get("np_tensor")) {
-      tensor_dict.set(name, PayloadArray(name)(*payload));
-      record->erase("np_tensor");
+    // A state's values (reader_common's hold_as_state) are its variable's array.
+    for (const char* key : {"np_tensor", "state_values"}) {
+      if (const Value* payload = record->get(key)) {
+        tensor_dict.set(name, PayloadArray(name)(*payload));
+        record->erase(key);
+      }
     }
   }
 }

@@ -60,7 +60,8 @@ class GraphPasses : public DriverInterface {
   // Re-points every consumer of previous_node to new_node: edges, `values` entries and
   // every operand reference (role keys and `alt_input`) whose text equals the old name.
   void rewire_out_edges(const std::string& previous_node, const std::string& new_node);
-  // Moves every `np_tensor` payload into tensor_dict and deletes the key.
+  // Moves every `np_tensor` payload, and the values a state holds (`state_values`), into
+  // tensor_dict and deletes the key.
   void populate_tensors();
   // Debugging aid: prints each node (name, record, and its tensor_dict array) in
   // topological order and waits for a line on the console input after each.
@@ -79,6 +80,9 @@ class GraphPasses : public DriverInterface {
   std::string activation_datatype = "none";
   std::string transpose_conv_filter_datatype = "none";
 
+  // Before the pipeline: every layer the host's copy layers write into (layers_asked) that is
+  // a constant becomes a variable, the model's state, which no pass rewrites.
+  void hold_copy_targets();
   // After the pipeline: every model output's node takes the name the reader gave the output
   // (`model_outputs`, by position); a node that held it takes a generated one.
   void keep_output_names(const std::vector<std::string>& model_outputs);

@@ -188,6 +188,8 @@ void GraphPasses::optimize() {
   if (optimized) return;
   const BudgetScope budget_scope(budget);
   source_outputs = orig_outputs;
+  // The model's state is decided before any pass could fold, copy or lay it out.
+  hold_copy_targets();
   optimize_network();
   keep_output_names(source_outputs);
   // Behind every reader and pass: no layer goes to the writer with a Shape its operands

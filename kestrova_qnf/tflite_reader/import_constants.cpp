@@ -1,7 +1,9 @@
-// Tensors whose buffer holds data become "constant" nodes over views of the model bytes.
+// Tensors whose buffer holds data become "constant" nodes over views of the model bytes (a
+// "variable", the model's state, where a copy writes into one: reader_common's hold_as_state).
 #include <algorithm>
 #include <limits>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/tflite_reader/importer_table.hpp"
 
@@ -123,6 +125,8 @@ void TFLiteImporter::import_constants() {
                                   {"np_tensor", array}});
     map_tensor(index, name);
     copy_quantization(t, name);
+    // A tensor a copy writes into is the model's state, which no importer computes with.
+    hold_as_state(name, nxgraph.node(name));
   }
 }
 

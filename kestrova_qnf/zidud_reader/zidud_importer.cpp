@@ -323,8 +323,11 @@ std::string ZIdudImporter::settle_output(const std::string& name, const std::vec
   if (op != nullptr && op->is_text() && op->as_text() == "idn") {
     const std::string source = record.at("x").as_text();
     if (!nxgraph.has_node(source)) throw KeyError(source);
+    // A layer the host asks for by the model's name (a copy's source or target, a saved
+    // layer: the state of a GRU that the model also delivers, say) keeps it too.
     const bool source_named = std::find(taken.begin(), taken.end(), source) != taken.end() ||
-                              std::find(input_nodes.begin(), input_nodes.end(), source) != input_nodes.end();
+                              std::find(input_nodes.begin(), input_nodes.end(), source) != input_nodes.end() ||
+                              model_graph::layers_asked_in_force().names(source);
     if (!source_named) {
       // The source takes the output's name in the identity's place.
       nxgraph.remove_node(name);
@@ -333,8 +336,8 @@ std::string ZIdudImporter::settle_output(const std::string& name, const std::vec
       rename_node(source, target);
       return target;
     }
-    // The source keeps a name that the model already shows (an input, or another output):
-    // the identity stays, as a pass-through reshape that the writer can write.
+    // The source keeps a name that the model already shows (an input, another output, a
+    // layer asked for): the identity stays, as a pass-through reshape that the writer can write.
     const Value shape = record.at("output_shape");
     record = Record{{"op", "reshape"}, {"input", source}, {"shape", shape},
                     {"output_shape", shape}, {"maintain_format", false}};
@@ -421,11 +424,24 @@ TextList ZIdudImporter::get_output_nodes() {
     }
   }
 
-  TextList result;
+  // The outputs keep the model's order, but take their names in the order of their names as
+  // written: which of two outputs that "_" for "/" makes alike ("p/q_r", "p_q/r") keeps the
+  // plain name, and which output's name a source that two outputs read through identities
+  // takes, follow from the names, whatever the listing.
+  std::vector<std::size_t> kept;
   for (std::size_t k = 0; k < working.size(); ++k) {
-    if (dropped[k]) continue;
-    result.push_back(settle_output(working[k], result));
+    if (!dropped[k]) kept.push_back(k);
   }
+  std::vector<std::size_t> naming = kept;
+  std::stable_sort(naming.begin(), naming.end(), [&](std::size_t a, std::size_t b) { return working[a] < working[b]; });
+  std::vector<std::string> settled(working.size());
+  TextList taken;
+  for (const std::size_t k : naming) {
+    settled[k] = settle_output(working[k], taken);
+    taken.push_back(settled[k]);
+  }
+  TextList result;
+  for (const std::size_t k : kept) result.push_back(std::move(settled[k]));
   return result;
 }
 

@@ -292,14 +292,25 @@ std::string differences_with_each_pass_skipped(const std::string& model, const s
                                                const ConvertedModel& converted,
                                                const std::function<void(QnfEvaluator&)>& prepare) {
   if (!converted.converted) return "";
-  // The outputs of a file on the seeded inputs, or why the evaluator refuses it.
+  // The outputs of a file on the seeded inputs, or why the evaluator refuses it: of one run,
+  // or of three where the file carries a state from run to run (copy layers), each run's
+  // outputs under "run K: " (K from 1).
   std::map<std::string, NdArray> inputs;
   const auto evaluate = [&](const ConvertedModel& file, std::map<std::string, EvalValue>& outputs) -> std::string {
     try {
       QnfEvaluator e(file.file);
       if (prepare) prepare(e);
       if (inputs.empty()) inputs = seeded_inputs(e, 56);
-      outputs = e.run(inputs);
+      if (!e.carries_state()) {
+        outputs = e.run(inputs);
+        return "";
+      }
+      outputs.clear();
+      for (int run = 1; run <= 3; ++run) {
+        for (auto& [name, value] : e.run(inputs)) {
+          outputs.emplace(fmt::format("run {}: {}", run, name), std::move(value));
+        }
+      }
       return "";
     } catch (const EvaluationError& error) {
       return error.what();

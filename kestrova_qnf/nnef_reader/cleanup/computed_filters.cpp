@@ -7,7 +7,8 @@
 // is a constant too: its node is computed here, in the model's NCHW terms, and becomes a
 // constant holding the result, in place (its name and every other reader stay); the nodes
 // that only it read leave the graph. A filter computed from a model input, or by an
-// operation this step does not compute, is refused naming the operation and its filter.
+// operation this step does not compute, is refused naming the operation and its filter. A
+// filter that is the model's state (a variable that a copy writes into) stays as it is.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/nnef_reader/cleanup/layout_rules.hpp"
@@ -109,7 +111,9 @@ class FilterFold {
 
   // Brings the filter `filter` to a constant, or refuses.
   void fold(const std::string& filter) {
-    if (is_constant(filter)) return;
+    // The model's state (a variable that a copy writes into) is laid out as it is by the
+    // layout post-pass, or refused there.
+    if (is_constant(filter) || is_state_variable(g_, filter)) return;
     const NdArray value = astype(value_of(filter), dtypes::float32);
     const IntList shape = model_graph::output_shape_of(g_.node(filter));
     if (IntList(value.shape().begin(), value.shape().end()) != shape) {

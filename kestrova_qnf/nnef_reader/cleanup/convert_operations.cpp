@@ -19,7 +19,9 @@
 //   no model output), the conv reads it in no other role (conv(w, w)), and the convs that
 //   share it need one layout; otherwise it reads a copy of the model's array laid out for
 //   it, one per layout, which convs of that layout share, and the constant keeps its form
-//   for its other readers; readers met after an in-place layout read copies of their own;
+//   for its other readers; readers met after an in-place layout read copies of their own. A
+//   filter that is the model's state (a variable that a copy writes into) is laid out in
+//   place for convs that are its only readers, and refused otherwise (check_state_filter);
 // - the operations that do not depend on element order (one-operand element-wise
 //   operations, reductions, softmax, slice) give their operand's form; a four-dimensional
 //   element-wise operation of several operands (add, sub, mul, div, pow, min, max, prelu,
@@ -40,6 +42,9 @@
 // layout rule table (conversion_rules/nhwc_layout.hpp); the sources, conv, batch
 // normalisation, reshape, transpose, linear and matmul have visits of their own. On every
 // node, "/" in text values becomes "_".
+// After the walk, a copy's target that is the model's state (a variable, which the walk holds
+// as is) takes NHWC where the walk holds the copy's source so, and a pair held apart
+// otherwise is refused (conversion_rules/state_layout.hpp).
 // Precondition: none on values: every node reads each operand in the form it computes in (a
 // transpose or trailing-unit reshape converts where the forms differ), so every tensor keeps
 // what it holds.
@@ -54,6 +59,7 @@
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
+#include "kestrova_qnf/conversion_rules/state_layout.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/nnef_reader/cleanup/layout_rules.hpp"
@@ -216,6 +222,20 @@ void LayoutPass::run() {
       if (const auto c = constants_.find(producer); c != constants_.end()) c->second.claimed = true;
     }
   }
+  // A copy writes its source into its target as the file holds them: a state whose source
+  // the walk holds in NHWC is held in NHWC too (conversion_rules/state_layout.hpp).
+  const auto nhwc = [&](const std::string& name) { return layout_of(name) == Layout::nhwc; };
+  for (const std::string& state : states_to_hold_in_nhwc(g_, nhwc)) {
+    const IntList shape = source_shape(state);
+    const HeldInNhwc held = hold_state_in_nhwc(g_, state, r_.new_node_name(state + "_nchw"));
+    layout_[state] = Layout::nhwc;
+    for (const std::string& removed : held.removed) layout_.erase(removed);
+    if (!held.back.empty()) {
+      layout_[held.back] = Layout::as_is;
+      source_shape_[held.back] = shape;
+    }
+  }
+  refuse_copy_pairs_held_apart(g_, nhwc);
   take_out_identity_transposes();
   r_.nhwc_tensors.clear();
   for (const auto& [name, layout] : layout_) {
@@ -274,6 +294,13 @@ void LayoutPass::visit_conv(const std::string& name, Record& node) {
 // says: the constant itself, or a copy of the model's array made for its layout.
 void LayoutPass::read_filter(const std::string& name, Record& node) {
   const std::string filter = node.at("filter").as_text();
+  // The model's state, which a copy writes: convert_conv lays it out in place for the convs
+  // that read it, which must be its only readers.
+  if (is_state_variable(g_, filter)) {
+    check_state_filter(g_, filter, name, r_.graph.outputs,
+                       [&](const std::string& reader) { return reads_as_filter_only(g_.node(reader), filter); });
+    return;
+  }
   const auto c = constants_.find(filter);
   const IntList& input = source_shape(node.at("input").as_text());
   if (c == constants_.end() || c->second.source.ndim() != 4 || input.size() != 4) return;  // convert_conv refuses

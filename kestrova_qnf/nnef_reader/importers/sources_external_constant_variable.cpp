@@ -1,10 +1,12 @@
 // The graph's sources: external inputs, constants written in the graph file, and variables
 // (weights from the model folder, or random data of their type without one). Each adds one
-// node named after its result and no edge; variables become "constant" nodes.
+// node named after its result and no edge; variables become "constant" nodes, and a constant
+// or variable that a copy writes into the model's state (reader_common's hold_as_state).
 #include <fmt/format.h>
 
 #include <string_view>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/int32_range.hpp"
@@ -69,12 +71,12 @@ void import_constant(NNEFImporter& reader, const nnef::Operation& op) {
                                  "one per element",
                                  name, values.size(), count));
   }
-  reader.nxgraph.add_node(name, Record{{"op", "constant"},
-                                       {"shape", shape},
-                                       {"value", value},
-                                       {"output_shape", shape},
-                                       {"np_tensor", array},
-                                       {"np_dtype", array.dtype()}});
+  hold_as_state(name, reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                                           {"shape", shape},
+                                                           {"value", value},
+                                                           {"output_shape", shape},
+                                                           {"np_tensor", array},
+                                                           {"np_dtype", array.dtype()}}));
 }
 
 void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
@@ -118,12 +120,14 @@ void import_variable(NNEFImporter& reader, const nnef::Operation& op) {
   }
   // The array has the declared shape (the tensor file's extents are held to it): a variable
   // of shape [] is one value of rank 0, as a constant of shape [] is, whoever reads it.
-  reader.nxgraph.add_node(name, Record{{"op", "constant"},
-                                       {"label", label},
-                                       {"shape", shape},
-                                       {"np_dtype", array.dtype()},
-                                       {"np_tensor", array},
-                                       {"output_shape", shape}});
+  // One that a copy writes into is the model's state, which no step computes with or lays
+  // out apart from its readers.
+  hold_as_state(name, reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                                           {"label", label},
+                                                           {"shape", shape},
+                                                           {"np_dtype", array.dtype()},
+                                                           {"np_tensor", array},
+                                                           {"output_shape", shape}}));
 }
 
 ImporterTable source_importers() {

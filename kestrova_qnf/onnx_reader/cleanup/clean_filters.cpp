@@ -18,6 +18,9 @@
 // their names, which the graph holds whatever the order of its nodes: once the other readers
 // have copies, the constant itself is laid out in place for the last layout it is read in,
 // unless that layout has a copy already.
+// A filter that is the model's state (a variable that a copy writes into) is laid out in
+// place where every reader reads it as the filter of convolutions of one layout, and refused
+// otherwise (check_state_filter): the copy writes the one layout its readers read.
 // A filter whose value an importer folded (a Transpose or Reshape of a constant) becomes the
 // constant it holds first. A filter that is neither a constant nor a dequant node of a
 // constant is a ValueError naming the layer and its filter.
@@ -108,6 +111,13 @@ void ONNXImporter::clean_filters() {
     const IntList& perm = permutation_for(node);
     const bool through_dequant = op_is(g.node(filter), "dequant");
     const std::string source = through_dequant ? text_of(g.node(filter), "x") : filter;
+    // The model's state, which a copy writes: laid out in place for every reader, or refused.
+    if (is_state_variable(g, source)) {
+      check_state_filter(g, source, name, output_names,
+                         [&](const std::string& reader) { return reads_as_filter_only(g.node(reader), source, perm); });
+      layout.lay_out_filter(g, filter, source, perm);
+      return;
+    }
     if (!settle_constant(g, source)) not_constant(name, node, filter, g.node(source));
 
     const auto key = std::make_pair(filter, perm);

@@ -13,6 +13,7 @@
 
 #include "kestrova_qnf/core/errors.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/state_layout.hpp"
 #include "kestrova_qnf/onnx_reader/importer_table.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
 
@@ -72,6 +73,8 @@ void ONNXImporter::clean_graph() {
   std::unordered_set<std::string> relaid = relaid_nodes;
   relaid.insert(relaid_inputs.begin(), relaid_inputs.end());
   check_tensors(nxgraph, relaid);
+  // A copy writes its source into its target as the file holds them (state_layout.hpp).
+  refuse_copy_pairs_held_apart(nxgraph, [&](const std::string& name) { return relaid.count(name) != 0; });
 }
 
 }  // namespace kestrova_qnf

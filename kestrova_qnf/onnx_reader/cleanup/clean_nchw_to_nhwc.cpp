@@ -32,6 +32,11 @@
 //
 // The reader records the converted nodes (relaid_nodes), whose data is the source's NCHW
 // tensor in NHWC order, and the transposes it put in front of operands (layout_transposes).
+//
+// A copy's target that is the model's state (a variable, which the walk keeps in NCHW)
+// takes NHWC after the walk where the walk converted the copy's source, so that the copy
+// writes the state in the order its readers read it; a pair held apart otherwise is refused
+// (conversion_rules/state_layout.hpp).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
+#include "kestrova_qnf/conversion_rules/state_layout.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
@@ -391,6 +397,18 @@ void ONNXImporter::clean_nchw_to_nhwc() {
     if (plans[i] != Plan::convert) continue;
     walk.pending.erase(&node);
     convert(walk, order[i].first, node);
+  }
+  // A copy writes its source into its target as the file holds them: a state whose source
+  // the walk converted is held in NHWC too (conversion_rules/state_layout.hpp).
+  const auto nhwc = [&](const std::string& name) {
+    return relaid_nodes.count(name) != 0 || relaid_inputs.count(name) != 0;
+  };
+  for (const std::string& state : states_to_hold_in_nhwc(g, nhwc)) {
+    const HeldInNhwc held = hold_state_in_nhwc(
+        g, state, model_graph::unique_node_name(g, state + "_post_nchw_transpose_ks"), Record{{"format", "nchw"}});
+    g.node(state).set("format", "nhwc");
+    relaid_nodes.insert(state);
+    for (const std::string& removed : held.removed) layout_transposes.erase(removed);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/onnx_reader/importers/importers.hpp"
 #include "kestrova_qnf/onnx_reader/importers/operand_steps.hpp"
 
@@ -78,7 +79,7 @@ void import_Constant(ONNXImporter& reader, const onnx::NodeProto& node) {
   } else {
     value = value_from_plain_attributes(node);
   }
-  reader.nxgraph.add_node(name, constant_keys(value.dtype(), value));
+  hold_as_state(name, reader.nxgraph.add_node(name, constant_keys(value.dtype(), value)));
 }
 
 void import_ConstantOfShape(ONNXImporter& reader, const onnx::NodeProto& node) {

@@ -45,8 +45,9 @@ void GraphPasses::conv_mul_fold_optimization() {
     std::optional<NdArray> scaled_bias;
     if (model_graph::has_bias(*rec)) {
       const std::string bias = model_graph::bias_name(*rec);
-      // A bias the model computes holds no array to scale: the mul stays.
-      const NdArray* stored = tensor_dict.get(bias);
+      // A bias the model computes, or a variable (the model's state, whose values are those
+      // of a run), holds no array to scale: the mul stays.
+      const NdArray* stored = constant_array(*this, bias);
       if (stored == nullptr) continue;
       const NdArray& b = *stored;
       if (any(b)) {

@@ -22,9 +22,10 @@ namespace {
 constexpr std::int64_t kChannelMultiple = 4;
 
 // A constant that only this conv reads, holding float values. An operand the model computes
-// (a dequantisation of stored integers, say) holds no array to widen.
+// (a dequantisation of stored integers, say) holds no array to widen, and a variable (the
+// model's state) holds the values of a run, which a copy layer writes in its own shape.
 bool own_float_constant(const GraphPasses& driver, const std::string& name) {
-  const NdArray* values = driver.tensor_dict.get(name);
+  const NdArray* values = constant_array(driver, name);
   return values != nullptr && driver.kx_nx_graph.has_node(name) &&
          driver.kx_nx_graph.out_degree(name) <= 1 && !is_model_output(driver, name) &&
          values->dtype().is_float() &&

@@ -8,7 +8,9 @@
 // filter (all of them need the one layout) and it is no model output. Otherwise (a filter
 // tensor also read by an ADD, or also a model output) the convolutions read a copy laid out
 // for them, one copy per constant (named after the first convolution by name that reads it),
-// and the constant keeps TFLite's order for its other readers and for the output.
+// and the constant keeps TFLite's order for its other readers and for the output. A filter
+// that is the model's state (a variable that a copy writes into) is laid out in place where
+// only convolutions read it, and refused otherwise (check_state_filter).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -54,6 +56,14 @@ void TFLiteImporter::clean_filters() {
   std::map<std::string, std::string> copies;  // constant -> the copy its convolutions read
   layout.for_each_conv_layer(
       nxgraph, [&](const std::string& layer, Record& node, const std::string& filter) {
+        // The model's state, which a copy writes: laid out in place for every reader, or refused.
+        if (is_state_variable(nxgraph, filter)) {
+          check_state_filter(nxgraph, filter, layer, output_names, [&](const std::string& reader) {
+            return reads_as_filter_only(nxgraph.node(reader), filter);
+          });
+          layout.lay_out_filter(nxgraph, filter, filter, perm);
+          return;
+        }
         if (!model_graph::op_is(nxgraph.node(filter), "constant")) {
           throw ValueError("The " + model_graph::op_of(nxgraph.node(layer)) + " layer '" + layer +
                            "' reads the filter '" + filter + "', which is not a constant: " +

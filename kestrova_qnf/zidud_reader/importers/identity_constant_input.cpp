@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/console.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -52,13 +53,14 @@ void import_IdentityN(ZIdudImporter& reader, const zidud_ir::NodeDef& dnn_node) 
 
 void import_NoOp(ZIdudImporter&, const zidud_ir::NodeDef&) {}
 
+// A Const that a copy writes into is the model's state, which no importer computes with.
 void add_constant(ZIdudImporter& reader, const std::string& name, NdArray array, DType type,
                   IntList shape) {
-  reader.nxgraph.add_node(name, Record{{"op", "constant"},
-                                       {"np_tensor", std::move(array)},
-                                       {"shape", shape},
-                                       {"dtype", type},
-                                       {"output_shape", shape}});
+  hold_as_state(name, reader.nxgraph.add_node(name, Record{{"op", "constant"},
+                                                           {"np_tensor", std::move(array)},
+                                                           {"shape", shape},
+                                                           {"dtype", type},
+                                                           {"output_shape", shape}}));
 }
 
 template <class T, class List>

@@ -219,6 +219,8 @@ void settle_gru_states(ZIdudImporter& reader) {
     if (!reader.nxgraph.has_node(state)) continue;
     Record& record = reader.nxgraph.node(state);
     if (model_graph::op_is(record, "constant")) record.set("op", "variable");
+    // A state that a copy writes into is the GRU's own variable as well.
+    record.erase("constant_state");
   }
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// A copy layer writes its source's elements into its target in the order the file holds them
+// (LayersAsked: the target is the model's state), so a reader that holds some tensors of an
+// NCHW model as their NHWC transposition (the ONNX and NNEF layout walks) must hold a copy's
+// source and target alike. The walks keep a state, a variable, in the model's order, reading
+// it through transposes where a layer needs NHWC: where the walk held the source in NHWC, a
+// four-dimensional state takes NHWC too (hold_state_in_nhwc), the one form the copy writes.
+// Any other pair held apart (a model input as the target, a source held in the model's order
+// where the target is not) is refused by name.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestrova_qnf/core/graph.hpp"
+#include "kestrova_qnf/core/value.hpp"
+
+namespace kestrova_qnf {
+
+// The copy targets (of the pairs in force, model_graph::layers_asked_in_force) to hold in
+// NHWC: states of four dimensions held in the model's order whose source `nhwc` says is held
+// in NHWC.
+std::vector<std::string> states_to_hold_in_nhwc(const Graph& graph,
+                                                const std::function<bool(const std::string&)>& nhwc);
+
+// Refuses (ValueError naming the pair and both forms) a pair in force whose source and
+// target are nodes of `graph` held apart. Pairs that name no node are left to the writer,
+// which refuses them.
+void refuse_copy_pairs_held_apart(const Graph& graph, const std::function<bool(const std::string&)>& nhwc);
+
+// Holds `state`, a four-dimensional node held in the model's NCHW order, as its NHWC
+// transposition: its output_shape (and the values it starts from no more, "state_values")
+// are laid out; a reader that reads it through a transpose to NHWC (axes 0, 2, 3, 1) reads it
+// directly, that transpose leaving the graph; every other reader reads it through one
+// transpose back to NCHW, named `back` and carrying `back_keys` besides its op, input, axes,
+// output_shape and the state's datatype. Returns the transposes removed and, last, the one
+// added ("" when no reader needs it), for the reader's own bookkeeping of forms.
+struct HeldInNhwc {
+  std::vector<std::string> removed;
+  std::string back;
+};
+HeldInNhwc hold_state_in_nhwc(Graph& graph, const std::string& state, const std::string& back,
+                              const Record& back_keys = {});
+
+}  // namespace kestrova_qnf
