@@ -156,7 +156,9 @@ NdArray input_values(const Network& net, const std::string& name) {
     for (auto& e : v) e = values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi));
     return NdArray::from_vector(v, Shape(t.shape.begin(), t.shape.end()));
   }
-  return on_input_grid(net, name, values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi)));
+  const NdArray v = on_input_grid(net, name, values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi)));
+  // (A float64 input, such as a shrunk network's cut through its float64 data, takes the same values.)
+  return t.type == ElemType::float64 ? astype(v, dtypes::float64) : v;
 }
 
 // The reference case of a network: ONNX Runtime computes what the request asks of the
@@ -1366,6 +1368,7 @@ Network network_of_onnx(const std::string& bytes) {
       case onnx::TensorProto::UINT8: return ElemType::uint8;
       case onnx::TensorProto::INT32: return ElemType::int32;
       case onnx::TensorProto::INT64: return ElemType::int64;
+      case onnx::TensorProto::DOUBLE: return ElemType::float64;
       default: return ElemType::float32;
     }
   };

@@ -111,6 +111,7 @@ TensorType tflite_type(ElemType type) {
     case ElemType::uint8: return TensorType::UINT8;
     case ElemType::int32: return TensorType::INT32;
     case ElemType::int64: return TensorType::INT64;
+    case ElemType::float64: return TensorType::FLOAT64;
   }
   return TensorType::FLOAT32;
 }
@@ -132,6 +133,7 @@ std::vector<std::uint8_t> bytes_of(ElemType type, const std::vector<double>& val
     case ElemType::uint8: return bytes_of<std::uint8_t>(values);
     case ElemType::int32: return bytes_of<std::int32_t>(values);
     case ElemType::int64: return bytes_of<std::int64_t>(values);
+    case ElemType::float64: return bytes_of<double>(values);
   }
   return {};
 }
@@ -396,7 +398,9 @@ class Writer {
   // A tensor holding the real values of `v`: a grid makes it a DEQUANTIZE (one per stored
   // tensor) of the stored integers.
   int constant_tensor(const ConstantValue& v, const std::string& name_hint) {
-    const int stored = stored_tensor(v, name_hint);
+    // (A FLOAT64 constant under the network's name of it: the refusal of a value beyond float32's
+    // range names the tensor.)
+    const int stored = stored_tensor(v, name_hint, v.type == ElemType::float64);
     if (!v.grid) return stored;
     if (const auto it = dequantized_.find(stored); it != dequantized_.end()) return it->second;
     const int real = b_.tensor(*b_.tensors()[static_cast<std::size_t>(stored)].name + "/dequantized",
@@ -519,8 +523,34 @@ class Writer {
     if (std::find(cut.begin(), cut.end(), name) != cut.end()) nchw_.erase(name);
   }
 
+  ts::CastOptionsT cast_options(const std::string& from, const std::string& to) const {
+    ts::CastOptionsT o;
+    o.in_data_type = tflite_type(tensor(from).type);
+    o.out_data_type = tflite_type(tensor(to).type);
+    return o;
+  }
+
+  // A Cast of a constant (a float initializer cast to DOUBLE), which exporters write as a CAST of
+  // the stored values: written where an element-wise node reads it, of the constant as that node
+  // lays it out.
+  bool cast_of_a_constant(const std::string& name) const {
+    const Node* p = producer(name);
+    return p && p->op == "Cast" && constant_valued(p->inputs[0]);
+  }
+  int cast_constant_operand(const std::string& name, const Layout& layout) {
+    const std::string& source = producer(name)->inputs[0];
+    const int c = constant_operand(source, layout);
+    const int r = b_.tensor(fresh(name), tflite_type(tensor(name).type), int32s(laid_out(source, layout).dims));
+    op(BuiltinOperator::CAST, {c}, {r}, cast_options(source, name));
+    return r;
+  }
+
   // A binary operand as the node's held result broadcasts it.
   int broadcast_operand(const Node& n, const std::string& name, std::size_t out_rank) {
+    if (cast_of_a_constant(name) && !held_.count(name)) {
+      const Dims& d = tensor(name).shape;
+      return cast_constant_operand(name, out_rank != 4 || element_count(d) == 1 ? Layout{} : Layout{4, kToNhwc});
+    }
     if (constant_valued(name)) {
       const Dims& d = tensor(name).shape;
       if (out_rank != 4 || element_count(d) == 1) return constant_operand(name, {});
@@ -636,6 +666,18 @@ class Writer {
       return;
     }
     if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") return binary(n);
+    if (n.op == "Cast") {
+      // (A Cast of a constant that element-wise nodes alone read is written where each reads it.)
+      const auto readers = net_.readers(out);
+      if (cast_of_a_constant(out) && !readers.empty() && !is_output(out) &&
+          std::all_of(readers.begin(), readers.end(), [](const Node* r) {
+            return r->op == "Add" || r->op == "Sub" || r->op == "Mul" || r->op == "Div";
+          })) {
+        return;
+      }
+      op(BuiltinOperator::CAST, {held(n.inputs[0])}, {result(out)}, cast_options(n.inputs[0], out));
+      return;
+    }
     if (n.op == "Pow") return power(n);
     if (n.op == "Softmax") return softmax(n);
     if (n.op == "ReduceMean" || n.op == "ReduceMax" || n.op == "ReduceMin" || n.op == "ReduceSum") return reduce(n);
