@@ -1152,7 +1152,10 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                 fmt::format("the refusal does not name the output '{}': {}", written.must_name_tensor, c.error),
                 "refusal naming", "", {}};
       }
-      if (!refusal_names_the_node(c.error, written)) {
+      // A refusal that does not name the node drawn to be refused counts where the model is refused
+      // without that node as well (another node comes first).
+      if (!refusal_names_the_node(c.error, written) &&
+          (written.refused_node.empty() || !refused_without(form, drawn, written.refused_node, dir / "without"))) {
         return {Outcome::Kind::failed,
                 unnamed_refusal(written.refusal_opens, written.refusal_holds, c.error), "refusal naming", "", {}};
       }
@@ -1402,6 +1405,34 @@ Network network_of_onnx(const std::string& bytes) {
 }
 
 }  // namespace
+
+bool refused_without(const ModelForm& form, const Network& drawn, const std::string& node, const fs::path& dir) {
+  Network without = drawn;
+  std::set<std::string> gone;
+  without.nodes.clear();
+  for (const Node& n : drawn.nodes) {
+    if (n.name == node || std::any_of(n.inputs.begin(), n.inputs.end(), [&](const std::string& i) { return gone.count(i) > 0; })) {
+      gone.insert(n.outputs.begin(), n.outputs.end());
+    } else {
+      without.nodes.push_back(n);
+    }
+  }
+  without.outputs.erase(std::remove_if(without.outputs.begin(), without.outputs.end(),
+                                       [&](const std::string& o) { return gone.count(o) > 0; }),
+                        without.outputs.end());
+  if (without.outputs.empty()) return false;
+  without = pruned(std::move(without));
+  keep_options_meaningful(drawn, without);
+  const FormRequest request = form_request(without, form);
+  if (!request.skip.empty() || !form.cannot_express(request.network).empty()) return false;
+  fresh_folder(dir);
+  try {
+    const WrittenModel written = write_request(form, request, dir);
+    return !testsupport::convert_model(written.path.string(), request.options).converted;
+  } catch (const NotExpressible&) {
+    return false;
+  }
+}
 
 bool names_the_refused_node(const std::string& error, const std::string& opens, const std::vector<std::string>& holds) {
   const auto colon = error.find(": ");

@@ -357,6 +357,43 @@ TEST(E2eRefusalRule, ARefusalForANodeNamesTheNodeAndWhatItRefuses) {
   EXPECT_FALSE(names_the_refused_node("ValueError: Integer 100000 of tensor value does not fit", "", pad));
 }
 
+// A refusal that does not name the node drawn to be refused counts where the model is refused
+// without that node too (seed 2160320: a float64 input times a DOUBLE initializer holding -1e39,
+// beside an input the ONNX form leaves open besides the batch, which the reader refuses first).
+TEST(E2eRefusalRule, ARefusalOfAnotherCauseCountsWhereTheModelIsRefusedWithoutTheNodeToo) {
+  Network net;
+  net.opset = 13;
+  const auto add = [&](const std::string& name, ElemType type, std::vector<std::int64_t> shape,
+                       std::vector<double> values = {}) {
+    Tensor& t = net.tensors[name];
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(shape);
+    t.values = std::move(values);
+    t.constant = !t.values.empty();
+  };
+  add("d", ElemType::float64, {1, 2});
+  add("c", ElemType::float64, {2}, {1e300, 0.5});
+  add("m", ElemType::float64, {1, 2});
+  add("x", ElemType::float32, {1, 3});
+  add("r", ElemType::float32, {1, 3});
+  net.inputs = {"d", "x"};
+  net.nodes = {{"Mul", "m", {"d", "c"}, {"m"}, {}}, {"Relu", "r", {"x"}, {"r"}, {}}};
+  net.outputs = {"m", "r"};
+  net.must_refuse["m"] = "the DOUBLE initializer 'c' holding 1e+300";
+  net.refusal_holds["m"] = {"'c'", "1e+300"};
+  const ModelForm& onnx = *model_form("onnx");
+  testsupport::TempDir temp;
+  // The Relu alone converts: a refusal must name 'c'.
+  EXPECT_FALSE(refused_without(onnx, net, "m", temp / "alone"));
+  // x left open besides the batch: refused without the Mul too.
+  net.recorded_shapes["x"] = RecordedShape{true, {"", "?"}};
+  EXPECT_TRUE(refused_without(onnx, net, "m", temp / "open"));
+  // Nothing left without the Mul: a refusal must name 'c'.
+  net.outputs = {"m"};
+  EXPECT_FALSE(refused_without(onnx, net, "m", temp / "nothing"));
+}
+
 TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {
   EXPECT_THROW(listed_refusal("no tables here", "ONNX:", "ValueError: x", Network{}), std::runtime_error);
 }

@@ -43,6 +43,9 @@ struct WrittenModel {
   // refuses, the node where the opening does not name it).
   std::string refusal_opens;
   std::vector<std::string> refusal_holds;
+  // The node of the network drawn to be refused (Network::must_refuse) that the refusal must name
+  // ("" for none): a refusal that does not counts where the model is refused without it too.
+  std::string refused_node;
   // Nodes and tensors of the forms the writer drew to convert (a copy of a scalar in one of the
   // spellings exporters give it, ...), by the names the model gives them, with the form in a few
   // words: as Network::must_convert.
