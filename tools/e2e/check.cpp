@@ -1099,9 +1099,10 @@ bool converts_without(const ModelForm& form, const Network& drawn, const std::st
 }
 
 // `net` is the network drawn, with its options; each form is given what form_request says
-// (the network or its cut, and the options its route takes).
+// (the network or its cut, and the options its route takes). `written_draws`, where given, takes
+// the listed draws the form's writer made (WrittenModel::draws).
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
-                   const fs::path& dir) {
+                   const fs::path& dir, std::set<std::string>* written_draws = nullptr) {
   const FormRequest request = form_request(drawn, form);
   const Network& net = request.network;
   if (!request.skip.empty()) return {Outcome::Kind::skipped, request.skip, "", "", {}};
@@ -1113,6 +1114,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   } catch (const NotExpressible& e) {
     return {Outcome::Kind::skipped, e.what(), "", "", {}};
   }
+  if (written_draws) *written_draws = written.draws;
   // (After the write: a network this form skips is no finding of this form, whatever the
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
@@ -1555,14 +1557,21 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
         const fs::path ref_folder = oracle / (as_is ? fmt::format("{}-as-is", net.seed) : std::to_string(net.seed));
         const Reference& ref = as_is ? *as_is_ref : requantised_ref;
         Outcome o;
+        std::set<std::string> written_draws;
         try {
-          o = check_case(readme, *form, net, ref, s.scratch / "model");
+          o = check_case(readme, *form, net, ref, s.scratch / "model", &written_draws);
         } catch (const std::exception& e) {
           // (An error of the check itself, such as a writer's: that seed and format fail, the run goes on.)
           o = {Outcome::Kind::failed, std::string("the check of this model stops on an error: ") + e.what(), kStopped,
                "", {}};
         }
-        for (const auto& f : features) {
+        // (The forms a writer drew count once per model written so.)
+        std::vector<std::string> form_features = features;
+        for (const auto& d : written_draws) {
+          form_features.push_back("drawn: " + d);
+          ++drawn[form_features.back()];
+        }
+        for (const auto& f : form_features) {
           auto& [passed, refused] = drawn_outcomes[f][form->name()];
           if (o.kind == Outcome::Kind::passed) ++passed;
           if (o.kind == Outcome::Kind::refused) ++refused;

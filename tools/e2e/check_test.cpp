@@ -311,15 +311,28 @@ std::string e2echeck_paragraph() {
 }
 
 // Each draw the README lists the check drawing (listed_draws, in the paragraph's words) is drawn
-// by the seeds of the CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it;
-// a draw dropped from the generator is seen here. (Generating is fast; converting is not.)
+// by the seeds of the CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it or
+// (a form the TFLite writer draws, WrittenModel::draws) in the model that writer writes of it; a
+// draw dropped from the generator or the writer is seen here. (Generating and writing are fast;
+// converting is not.)
 TEST(E2eGenerator, TheCiBudgetDrawsEveryFormTheReadmeLists) {
   const std::string paragraph = e2echeck_paragraph();
   ASSERT_NE(paragraph, "");
   for (const auto& key : listed_draws()) EXPECT_NE(paragraph.find(key), std::string::npos) << key;
   std::map<std::string, int> held;
+  const ModelForm& tflite = *model_form("tflite");
+  testsupport::TempDir temp;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-    for (const auto& key : held_draws(generate_onnx_network(seed))) ++held[key];
+    const Network net = generate_onnx_network(seed);
+    for (const auto& key : held_draws(net)) ++held[key];
+    const FormRequest request = form_request(net, tflite);
+    if (!request.skip.empty() || !tflite.cannot_express(request.network).empty()) continue;
+    const std::filesystem::path dir = temp / std::to_string(seed);
+    std::filesystem::create_directories(dir);
+    try {
+      for (const auto& key : write_request(tflite, request, dir).draws) ++held[key];
+    } catch (const NotExpressible&) {
+    }
   }
   for (const auto& key : listed_draws()) EXPECT_GT(held[key], 0) << "never drawn within the CI budget: " << key;
 }

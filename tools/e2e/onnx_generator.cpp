@@ -93,6 +93,9 @@ const std::vector<std::string>& listed_draws() {
       "2^24 + 1",
       "int32's largest",
       "a model input quantised behind a chain of Transposes, Reshapes or Identities",
+      // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
+      "a PAD of three operands",
+      "a PADV2 of two operands",
   };
   return draws;
 }

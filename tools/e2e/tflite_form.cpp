@@ -64,7 +64,12 @@
 //   TRANSPOSE by a permutation of shape [0], or a PAD by paddings of shape [0, 2] (a form that
 //   must convert: WrittenModel::must_convert). An Expand of a stored int8 or uint8 scalar that
 //   DequantizeLinears of one grid read is a FILL of that value on that grid; a Pad of the
-//   reflect or edge mode a MIRROR_PAD (the model must be refused).
+//   reflect or edge mode a MIRROR_PAD (the model must be refused). A Pad's fill is a PADV2's
+//   third operand, now and then a PAD's (the kernel runs both alike, filling with operand 2 where
+//   there is one, else with 0), and a Pad of zeros a PAD, now and then a PADV2 of two operands
+//   (WrittenModel::draws). Float64 tensors are FLOAT64 ones (a DOUBLE initializer under its own
+//   name, which a refusal of a value beyond float32's range names), a Cast a CAST (of a constant
+//   that element-wise nodes read, as each lays it out).
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
 //   convolutions, top-left padding of a transposed convolution that SAME does not give,
@@ -89,6 +94,7 @@
 #include "testsupport/seeded_values.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 #include "tools/e2e/form_support.hpp"
+#include "tools/e2e/onnx_generator.hpp"
 #include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
@@ -247,6 +253,7 @@ class Writer {
     written.stored_outputs = stored_outputs_;
     written.must_refuse = must_refuse_;
     written.must_convert = must_convert_;
+    written.draws = draws_;
     written.path = dir / "model.tflite";
     // The constants shared by value under the names their readers give them (stored_tensor).
     for (const auto& [t, name] : constant_names_) b_.tensors()[static_cast<std::size_t>(t)].name = name;
@@ -302,6 +309,7 @@ class Writer {
   std::vector<int> extra_outputs_;
   std::string must_refuse_;
   std::map<std::string, std::string> must_convert_;  // WrittenModel::must_convert
+  std::set<std::string> draws_;                      // WrittenModel::draws
   // Sigmoids written as one LOGISTIC of stored integers (integer_logistic_quantizer).
   std::set<std::string> integer_logistics_;
 
@@ -1483,13 +1491,31 @@ class Writer {
       op(BuiltinOperator::MIRROR_PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::MirrorPadOptionsT());
       return;
     }
+    // The TFLite kernel runs PAD and PADV2 alike, filling with operand 2 where there is one, else
+    // with 0: a fill is now and then a PAD of three operands, a Pad of zeros now and then a PADV2 of
+    // two (a draw of the node's own).
+    const bool other_code = node_draws(net_, n.name, 0x9AD5ull).uniform(0, 1) < (value != 0 ? 0.35f : 0.3f);
     if (value != 0) {
       // (The fill of the data's type: an int32 pad fills with an int32 value.)
-      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, constant_operand(n.inputs[2], {})},
-         {result(n.outputs[0])}, ts::PadV2OptionsT());
+      const std::vector<std::int32_t> operands{held(n.inputs[0]), paddings, constant_operand(n.inputs[2], {})};
+      if (other_code) {
+        op(BuiltinOperator::PAD, operands, {result(n.outputs[0])}, ts::PadOptionsT());
+        drawn("a PAD of three operands");
+      } else {
+        op(BuiltinOperator::PADV2, operands, {result(n.outputs[0])}, ts::PadV2OptionsT());
+      }
+    } else if (other_code) {
+      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::PadV2OptionsT());
+      drawn("a PADV2 of two operands");
     } else {
       op(BuiltinOperator::PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::PadOptionsT());
     }
+  }
+
+  // Records that the model holds the form the README lists as `key` (WrittenModel::draws).
+  void drawn(const std::string& key) {
+    if (!is_listed_draw(key)) throw std::logic_error("no listed draw '" + key + "'");
+    draws_.insert(key);
   }
 
   // An activation: fused into the operator in front of it where that operator carries one and
