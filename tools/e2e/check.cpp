@@ -255,10 +255,12 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
 
 double quantised_steps_per_operand_step(const Network& net, const std::string& name);
 
-// For the output of a QLinearAdd or QLinearMul (ONNX Runtime's operators on stored integers):
-// how far its real value moves where an operand a QuantizeLinear computes rounds apart (by one of
-// its steps, or by the steps one step of the grid its own operand was dequantised from spans):
-// those steps, scaled for a product by the largest magnitude of the other operand.
+// For the output of a QLinearAdd, QLinearMul or QLinearMatMul (operators on stored integers): how
+// far its real value moves where an operand a QuantizeLinear computes rounds apart (by one of its
+// steps, or by the steps one step of the grid its own operand was dequantised from spans): those
+// steps, scaled for a product by the largest magnitude of the other operand, for a product of
+// matrices by the largest sum of magnitudes of a column of the other (each entry of a row may
+// round apart).
 double qlinear_operand_slack(const Network& net, const Node& n) {
   if (n.inputs.size() < 6) return 0;
   const auto scale_of = [&](std::size_t at) {
@@ -279,6 +281,28 @@ double qlinear_operand_slack(const Network& net, const Node& n) {
     for (const double v : stored) m = std::max(m, std::fabs(v - zero));
     return m * scale_of(at + 1);
   };
+  // Of a product of matrices, the largest sum of magnitudes of the real values operand `at` holds
+  // along the axis the product sums over (A's last, B's second-last or only one): for a constant of
+  // stored integers its own; for a tensor the model computes, that axis' extent times its largest
+  // magnitude.
+  const auto largest_sum = [&](std::size_t at) {
+    const Tensor& q = net.tensor(n.inputs.at(at));
+    if (q.shape.empty()) return largest(at);
+    const std::size_t axis = at == 0 || q.shape.size() == 1 ? q.shape.size() - 1 : q.shape.size() - 2;
+    if (!q.constant) return static_cast<double>(q.shape[axis]) * largest(at);
+    const std::string& zero_name = n.inputs.size() > at + 2 ? n.inputs[at + 2] : std::string();
+    const double zero = zero_name.empty() || net.tensor(zero_name).values.empty() ? 0 : net.tensor(zero_name).values.front();
+    std::size_t inner = 1;
+    for (std::size_t d = axis + 1; d < q.shape.size(); ++d) inner *= static_cast<std::size_t>(q.shape[d]);
+    const auto extent = static_cast<std::size_t>(q.shape[axis]);
+    std::map<std::size_t, double> sums;  // per position of the other axes
+    for (std::size_t i = 0; i < q.values.size(); ++i) {
+      sums[(i / (inner * extent)) * inner + i % inner] += std::fabs(q.values[i] - zero);
+    }
+    double m = 0;
+    for (const auto& [position, sum] : sums) m = std::max(m, sum);
+    return m * scale_of(at + 1);
+  };
   double slack = 0;
   for (const std::size_t at : {std::size_t{0}, std::size_t{3}}) {
     const std::string& operand = n.inputs.at(at);
@@ -287,7 +311,9 @@ double qlinear_operand_slack(const Network& net, const Node& n) {
     });
     if (!quantised) continue;
     const double steps = std::max(1.0, std::ceil(quantised_steps_per_operand_step(net, operand)));
-    slack += steps * scale_of(at + 1) * (n.op == "QLinearMul" ? largest(at == 0 ? 3 : 0) : 1.0);
+    const std::size_t other = at == 0 ? 3 : 0;
+    slack += steps * scale_of(at + 1) *
+             (n.op == "QLinearMul" ? largest(other) : n.op == "QLinearMatMul" ? largest_sum(other) : 1.0);
   }
   return slack;
 }
@@ -306,7 +332,8 @@ double requantised_operand_step(const Network& net, const std::string& name, int
         if (q.op == "QuantizeLinear" && std::find(q.outputs.begin(), q.outputs.end(), n.inputs.at(0)) != q.outputs.end()) {
           return dequantised_step(net, q.inputs.at(0));
         }
-        if ((q.op == "QLinearAdd" || q.op == "QLinearMul") && q.outputs.at(0) == n.inputs.at(0)) {
+        if ((q.op == "QLinearAdd" || q.op == "QLinearMul" || q.op == "QLinearMatMul") &&
+            q.outputs.at(0) == n.inputs.at(0)) {
           return qlinear_operand_slack(net, q);
         }
       }

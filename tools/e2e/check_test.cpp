@@ -106,13 +106,28 @@ TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   EXPECT_EQ(float_output_step(net, "wd"), 0.0);
 }
 
-// A float output dequantised from a QLinearAdd or QLinearMul result is compared within one step
-// of its grid and the steps by which an operand a QuantizeLinear computes may round apart: one
-// step of that operand for a sum, times the largest magnitude of the other operand (here the
-// constant's stored 10 and -20 on the grid 0.1) for a product.
+// A float output dequantised from a QLinearAdd, QLinearMul or QLinearMatMul result is compared
+// within one step of its grid and the steps by which an operand a QuantizeLinear computes may round
+// apart: one step of that operand for a sum, times the largest magnitude of the other operand (here
+// the constant's stored 10 and -20 on the grid 0.1) for a product, times the largest sum of the
+// magnitudes the product adds up (a column of the constant) for a product of matrices.
 TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
-  for (const auto& [op, step] : {std::pair{"QLinearAdd", 0.25 + 0.5}, std::pair{"QLinearMul", 0.25 + 0.5 * 2.0}}) {
-    SCOPED_TRACE(op);
+  struct Case {
+    const char* op;
+    std::vector<double> b;
+    std::vector<std::int64_t> b_shape;
+    double step;
+  };
+  const Case cases[] = {
+      {"QLinearAdd", {10, -20}, {2}, 0.25 + 0.5},
+      {"QLinearMul", {10, -20}, {2}, 0.25 + 0.5 * 2.0},
+      // A product by the vector b: the sum of its magnitudes, 3; by the matrix [[10, -20], [30, 5]]:
+      // the larger sum of a column, 4.
+      {"QLinearMatMul", {10, -20}, {2}, 0.25 + 0.5 * 3.0},
+      {"QLinearMatMul", {10, -20, 30, 5}, {2, 2}, 0.25 + 0.5 * 4.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
     Network net;
     const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
       Tensor& t = net.tensors[name];
@@ -126,17 +141,19 @@ TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
     add("s", ElemType::float32, {0.5});
     add("z", ElemType::int8, {0});
     add("q", ElemType::int8);
-    add("b", ElemType::int8, {10, -20});
-    net.tensors["b"].shape = {2};
+    add("b", ElemType::int8, c.b);
+    net.tensors["b"].shape = c.b_shape;
     add("bs", ElemType::float32, {0.1});
     add("cs", ElemType::float32, {0.25});
     add("c", ElemType::int8);
     add("d", ElemType::float32);
+    // (QLinearMatMul is ONNX's own; the others ONNX Runtime's.)
+    const std::string domain = std::string(c.op) == "QLinearMatMul" ? "" : "com.microsoft";
     net.nodes = {{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}},
-                 {op, "c", {"q", "s", "z", "b", "bs", "z", "cs", "z"}, {"c"}, {}, "com.microsoft"},
+                 {c.op, "c", {"q", "s", "z", "b", "bs", "z", "cs", "z"}, {"c"}, {}, domain},
                  {"DequantizeLinear", "d", {"c", "cs", "z"}, {"d"}, {}}};
     net.outputs = {"d"};
-    EXPECT_DOUBLE_EQ(float_output_step(net, "d"), step);
+    EXPECT_DOUBLE_EQ(float_output_step(net, "d"), c.step);
   }
 }
 
