@@ -156,7 +156,9 @@ NdArray input_values(const Network& net, const std::string& name) {
     for (auto& e : v) e = values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi));
     return NdArray::from_vector(v, Shape(t.shape.begin(), t.shape.end()));
   }
-  return on_input_grid(net, name, values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi)));
+  const NdArray v = on_input_grid(net, name, values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi)));
+  // (A float64 input, such as a shrunk network's cut through its float64 data, takes the same values.)
+  return t.type == ElemType::float64 ? astype(v, dtypes::float64) : v;
 }
 
 // The reference case of a network: ONNX Runtime computes what the request asks of the
@@ -253,10 +255,12 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
 
 double quantised_steps_per_operand_step(const Network& net, const std::string& name);
 
-// For the output of a QLinearAdd or QLinearMul (ONNX Runtime's operators on stored integers):
-// how far its real value moves where an operand a QuantizeLinear computes rounds apart (by one of
-// its steps, or by the steps one step of the grid its own operand was dequantised from spans):
-// those steps, scaled for a product by the largest magnitude of the other operand.
+// For the output of a QLinearAdd, QLinearMul or QLinearMatMul (operators on stored integers): how
+// far its real value moves where an operand a QuantizeLinear computes rounds apart (by one of its
+// steps, or by the steps one step of the grid its own operand was dequantised from spans): those
+// steps, scaled for a product by the largest magnitude of the other operand, for a product of
+// matrices by the largest sum of magnitudes of a column of the other (each entry of a row may
+// round apart).
 double qlinear_operand_slack(const Network& net, const Node& n) {
   if (n.inputs.size() < 6) return 0;
   const auto scale_of = [&](std::size_t at) {
@@ -277,6 +281,28 @@ double qlinear_operand_slack(const Network& net, const Node& n) {
     for (const double v : stored) m = std::max(m, std::fabs(v - zero));
     return m * scale_of(at + 1);
   };
+  // Of a product of matrices, the largest sum of magnitudes of the real values operand `at` holds
+  // along the axis the product sums over (A's last, B's second-last or only one): for a constant of
+  // stored integers its own; for a tensor the model computes, that axis' extent times its largest
+  // magnitude.
+  const auto largest_sum = [&](std::size_t at) {
+    const Tensor& q = net.tensor(n.inputs.at(at));
+    if (q.shape.empty()) return largest(at);
+    const std::size_t axis = at == 0 || q.shape.size() == 1 ? q.shape.size() - 1 : q.shape.size() - 2;
+    if (!q.constant) return static_cast<double>(q.shape[axis]) * largest(at);
+    const std::string& zero_name = n.inputs.size() > at + 2 ? n.inputs[at + 2] : std::string();
+    const double zero = zero_name.empty() || net.tensor(zero_name).values.empty() ? 0 : net.tensor(zero_name).values.front();
+    std::size_t inner = 1;
+    for (std::size_t d = axis + 1; d < q.shape.size(); ++d) inner *= static_cast<std::size_t>(q.shape[d]);
+    const auto extent = static_cast<std::size_t>(q.shape[axis]);
+    std::map<std::size_t, double> sums;  // per position of the other axes
+    for (std::size_t i = 0; i < q.values.size(); ++i) {
+      sums[(i / (inner * extent)) * inner + i % inner] += std::fabs(q.values[i] - zero);
+    }
+    double m = 0;
+    for (const auto& [position, sum] : sums) m = std::max(m, sum);
+    return m * scale_of(at + 1);
+  };
   double slack = 0;
   for (const std::size_t at : {std::size_t{0}, std::size_t{3}}) {
     const std::string& operand = n.inputs.at(at);
@@ -285,7 +311,9 @@ double qlinear_operand_slack(const Network& net, const Node& n) {
     });
     if (!quantised) continue;
     const double steps = std::max(1.0, std::ceil(quantised_steps_per_operand_step(net, operand)));
-    slack += steps * scale_of(at + 1) * (n.op == "QLinearMul" ? largest(at == 0 ? 3 : 0) : 1.0);
+    const std::size_t other = at == 0 ? 3 : 0;
+    slack += steps * scale_of(at + 1) *
+             (n.op == "QLinearMul" ? largest(other) : n.op == "QLinearMatMul" ? largest_sum(other) : 1.0);
   }
   return slack;
 }
@@ -304,7 +332,8 @@ double requantised_operand_step(const Network& net, const std::string& name, int
         if (q.op == "QuantizeLinear" && std::find(q.outputs.begin(), q.outputs.end(), n.inputs.at(0)) != q.outputs.end()) {
           return dequantised_step(net, q.inputs.at(0));
         }
-        if ((q.op == "QLinearAdd" || q.op == "QLinearMul") && q.outputs.at(0) == n.inputs.at(0)) {
+        if ((q.op == "QLinearAdd" || q.op == "QLinearMul" || q.op == "QLinearMatMul") &&
+            q.outputs.at(0) == n.inputs.at(0)) {
           return qlinear_operand_slack(net, q);
         }
       }
@@ -1097,9 +1126,10 @@ bool converts_without(const ModelForm& form, const Network& drawn, const std::st
 }
 
 // `net` is the network drawn, with its options; each form is given what form_request says
-// (the network or its cut, and the options its route takes).
+// (the network or its cut, and the options its route takes). `written_draws`, where given, takes
+// the listed draws the form's writer made (WrittenModel::draws).
 Outcome check_case(const std::string& readme, const ModelForm& form, const Network& drawn, const Reference& ref,
-                   const fs::path& dir) {
+                   const fs::path& dir, std::set<std::string>* written_draws = nullptr) {
   const FormRequest request = form_request(drawn, form);
   const Network& net = request.network;
   if (!request.skip.empty()) return {Outcome::Kind::skipped, request.skip, "", "", {}};
@@ -1111,6 +1141,7 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   } catch (const NotExpressible& e) {
     return {Outcome::Kind::skipped, e.what(), "", "", {}};
   }
+  if (written_draws) *written_draws = written.draws;
   // (After the write: a network this form skips is no finding of this form, whatever the
   // reference makes of it.)
   if (!ref.values) return {Outcome::Kind::failed, "ONNX Runtime refuses the network: " + ref.error, "oracle", "", {}};
@@ -1150,7 +1181,10 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                 fmt::format("the refusal does not name the output '{}': {}", written.must_name_tensor, c.error),
                 "refusal naming", "", {}};
       }
-      if (!refusal_names_the_node(c.error, written)) {
+      // A refusal that does not name the node drawn to be refused counts where the model is refused
+      // without that node as well (another node comes first).
+      if (!refusal_names_the_node(c.error, written) &&
+          (written.refused_node.empty() || !refused_without(form, drawn, written.refused_node, dir / "without"))) {
         return {Outcome::Kind::failed,
                 unnamed_refusal(written.refusal_opens, written.refusal_holds, c.error), "refusal naming", "", {}};
       }
@@ -1366,6 +1400,7 @@ Network network_of_onnx(const std::string& bytes) {
       case onnx::TensorProto::UINT8: return ElemType::uint8;
       case onnx::TensorProto::INT32: return ElemType::int32;
       case onnx::TensorProto::INT64: return ElemType::int64;
+      case onnx::TensorProto::DOUBLE: return ElemType::float64;
       default: return ElemType::float32;
     }
   };
@@ -1399,6 +1434,34 @@ Network network_of_onnx(const std::string& bytes) {
 }
 
 }  // namespace
+
+bool refused_without(const ModelForm& form, const Network& drawn, const std::string& node, const fs::path& dir) {
+  Network without = drawn;
+  std::set<std::string> gone;
+  without.nodes.clear();
+  for (const Node& n : drawn.nodes) {
+    if (n.name == node || std::any_of(n.inputs.begin(), n.inputs.end(), [&](const std::string& i) { return gone.count(i) > 0; })) {
+      gone.insert(n.outputs.begin(), n.outputs.end());
+    } else {
+      without.nodes.push_back(n);
+    }
+  }
+  without.outputs.erase(std::remove_if(without.outputs.begin(), without.outputs.end(),
+                                       [&](const std::string& o) { return gone.count(o) > 0; }),
+                        without.outputs.end());
+  if (without.outputs.empty()) return false;
+  without = pruned(std::move(without));
+  keep_options_meaningful(drawn, without);
+  const FormRequest request = form_request(without, form);
+  if (!request.skip.empty() || !form.cannot_express(request.network).empty()) return false;
+  fresh_folder(dir);
+  try {
+    const WrittenModel written = write_request(form, request, dir);
+    return !testsupport::convert_model(written.path.string(), request.options).converted;
+  } catch (const NotExpressible&) {
+    return false;
+  }
+}
 
 bool names_the_refused_node(const std::string& error, const std::string& opens, const std::vector<std::string>& holds) {
   const auto colon = error.find(": ");
@@ -1521,14 +1584,21 @@ CheckTotals check_seeds(const CheckSettings& s, std::uint64_t first, std::uint64
         const fs::path ref_folder = oracle / (as_is ? fmt::format("{}-as-is", net.seed) : std::to_string(net.seed));
         const Reference& ref = as_is ? *as_is_ref : requantised_ref;
         Outcome o;
+        std::set<std::string> written_draws;
         try {
-          o = check_case(readme, *form, net, ref, s.scratch / "model");
+          o = check_case(readme, *form, net, ref, s.scratch / "model", &written_draws);
         } catch (const std::exception& e) {
           // (An error of the check itself, such as a writer's: that seed and format fail, the run goes on.)
           o = {Outcome::Kind::failed, std::string("the check of this model stops on an error: ") + e.what(), kStopped,
                "", {}};
         }
-        for (const auto& f : features) {
+        // (The forms a writer drew count once per model written so.)
+        std::vector<std::string> form_features = features;
+        for (const auto& d : written_draws) {
+          form_features.push_back("drawn: " + d);
+          ++drawn[form_features.back()];
+        }
+        for (const auto& f : form_features) {
           auto& [passed, refused] = drawn_outcomes[f][form->name()];
           if (o.kind == Outcome::Kind::passed) ++passed;
           if (o.kind == Outcome::Kind::refused) ++refused;

@@ -81,6 +81,13 @@ std::optional<std::string> listed_refusal(const std::string& readme_text, const 
 // refuses).
 bool names_the_refused_node(const std::string& error, const std::string& opens, const std::vector<std::string>& holds);
 
+// Whether the form's model of `drawn` is refused without the node `node` (the node, the nodes that
+// read what it computes, and the model outputs among those left out, written into `dir`): where it
+// is, a refusal that does not name the node drawn to be refused (WrittenModel::refused_node) has a
+// cause that comes first, and counts. False where nothing else is left.
+bool refused_without(const ModelForm& form, const Network& drawn, const std::string& node,
+                     const std::filesystem::path& dir);
+
 // The form drawn to convert that a refusal `error` names (Network::must_convert,
 // WrittenModel::must_convert), as "'<name>', <the form>, which must convert"; "" where it names
 // none. A name counts quoted whole, or as the front of a name a writer made of it ('<name>/...'),

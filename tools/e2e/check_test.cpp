@@ -106,13 +106,28 @@ TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   EXPECT_EQ(float_output_step(net, "wd"), 0.0);
 }
 
-// A float output dequantised from a QLinearAdd or QLinearMul result is compared within one step
-// of its grid and the steps by which an operand a QuantizeLinear computes may round apart: one
-// step of that operand for a sum, times the largest magnitude of the other operand (here the
-// constant's stored 10 and -20 on the grid 0.1) for a product.
+// A float output dequantised from a QLinearAdd, QLinearMul or QLinearMatMul result is compared
+// within one step of its grid and the steps by which an operand a QuantizeLinear computes may round
+// apart: one step of that operand for a sum, times the largest magnitude of the other operand (here
+// the constant's stored 10 and -20 on the grid 0.1) for a product, times the largest sum of the
+// magnitudes the product adds up (a column of the constant) for a product of matrices.
 TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
-  for (const auto& [op, step] : {std::pair{"QLinearAdd", 0.25 + 0.5}, std::pair{"QLinearMul", 0.25 + 0.5 * 2.0}}) {
-    SCOPED_TRACE(op);
+  struct Case {
+    const char* op;
+    std::vector<double> b;
+    std::vector<std::int64_t> b_shape;
+    double step;
+  };
+  const Case cases[] = {
+      {"QLinearAdd", {10, -20}, {2}, 0.25 + 0.5},
+      {"QLinearMul", {10, -20}, {2}, 0.25 + 0.5 * 2.0},
+      // A product by the vector b: the sum of its magnitudes, 3; by the matrix [[10, -20], [30, 5]]:
+      // the larger sum of a column, 4.
+      {"QLinearMatMul", {10, -20}, {2}, 0.25 + 0.5 * 3.0},
+      {"QLinearMatMul", {10, -20, 30, 5}, {2, 2}, 0.25 + 0.5 * 4.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
     Network net;
     const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
       Tensor& t = net.tensors[name];
@@ -126,17 +141,19 @@ TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
     add("s", ElemType::float32, {0.5});
     add("z", ElemType::int8, {0});
     add("q", ElemType::int8);
-    add("b", ElemType::int8, {10, -20});
-    net.tensors["b"].shape = {2};
+    add("b", ElemType::int8, c.b);
+    net.tensors["b"].shape = c.b_shape;
     add("bs", ElemType::float32, {0.1});
     add("cs", ElemType::float32, {0.25});
     add("c", ElemType::int8);
     add("d", ElemType::float32);
+    // (QLinearMatMul is ONNX's own; the others ONNX Runtime's.)
+    const std::string domain = std::string(c.op) == "QLinearMatMul" ? "" : "com.microsoft";
     net.nodes = {{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}},
-                 {op, "c", {"q", "s", "z", "b", "bs", "z", "cs", "z"}, {"c"}, {}, "com.microsoft"},
+                 {c.op, "c", {"q", "s", "z", "b", "bs", "z", "cs", "z"}, {"c"}, {}, domain},
                  {"DequantizeLinear", "d", {"c", "cs", "z"}, {"d"}, {}}};
     net.outputs = {"d"};
-    EXPECT_DOUBLE_EQ(float_output_step(net, "d"), step);
+    EXPECT_DOUBLE_EQ(float_output_step(net, "d"), c.step);
   }
 }
 
@@ -311,15 +328,28 @@ std::string e2echeck_paragraph() {
 }
 
 // Each draw the README lists the check drawing (listed_draws, in the paragraph's words) is drawn
-// by the seeds of the CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it;
-// a draw dropped from the generator is seen here. (Generating is fast; converting is not.)
+// by the seeds of the CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it or
+// (a form the TFLite writer draws, WrittenModel::draws) in the model that writer writes of it; a
+// draw dropped from the generator or the writer is seen here. (Generating and writing are fast;
+// converting is not.)
 TEST(E2eGenerator, TheCiBudgetDrawsEveryFormTheReadmeLists) {
   const std::string paragraph = e2echeck_paragraph();
   ASSERT_NE(paragraph, "");
   for (const auto& key : listed_draws()) EXPECT_NE(paragraph.find(key), std::string::npos) << key;
   std::map<std::string, int> held;
+  const ModelForm& tflite = *model_form("tflite");
+  testsupport::TempDir temp;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-    for (const auto& key : held_draws(generate_onnx_network(seed))) ++held[key];
+    const Network net = generate_onnx_network(seed);
+    for (const auto& key : held_draws(net)) ++held[key];
+    const FormRequest request = form_request(net, tflite);
+    if (!request.skip.empty() || !tflite.cannot_express(request.network).empty()) continue;
+    const std::filesystem::path dir = temp / std::to_string(seed);
+    std::filesystem::create_directories(dir);
+    try {
+      for (const auto& key : write_request(tflite, request, dir).draws) ++held[key];
+    } catch (const NotExpressible&) {
+    }
   }
   for (const auto& key : listed_draws()) EXPECT_GT(held[key], 0) << "never drawn within the CI budget: " << key;
 }
@@ -355,6 +385,43 @@ TEST(E2eRefusalRule, ARefusalForANodeNamesTheNodeAndWhatItRefuses) {
   EXPECT_TRUE(names_the_refused_node("ValueError: Pad node 't5': the fill 100000 does not fit", "", pad));
   EXPECT_FALSE(names_the_refused_node("ValueError: Pad node 't6': the fill 100000 does not fit", "", pad));
   EXPECT_FALSE(names_the_refused_node("ValueError: Integer 100000 of tensor value does not fit", "", pad));
+}
+
+// A refusal that does not name the node drawn to be refused counts where the model is refused
+// without that node too (seed 2160320: a float64 input times a DOUBLE initializer holding -1e39,
+// beside an input the ONNX form leaves open besides the batch, which the reader refuses first).
+TEST(E2eRefusalRule, ARefusalOfAnotherCauseCountsWhereTheModelIsRefusedWithoutTheNodeToo) {
+  Network net;
+  net.opset = 13;
+  const auto add = [&](const std::string& name, ElemType type, std::vector<std::int64_t> shape,
+                       std::vector<double> values = {}) {
+    Tensor& t = net.tensors[name];
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(shape);
+    t.values = std::move(values);
+    t.constant = !t.values.empty();
+  };
+  add("d", ElemType::float64, {1, 2});
+  add("c", ElemType::float64, {2}, {1e300, 0.5});
+  add("m", ElemType::float64, {1, 2});
+  add("x", ElemType::float32, {1, 3});
+  add("r", ElemType::float32, {1, 3});
+  net.inputs = {"d", "x"};
+  net.nodes = {{"Mul", "m", {"d", "c"}, {"m"}, {}}, {"Relu", "r", {"x"}, {"r"}, {}}};
+  net.outputs = {"m", "r"};
+  net.must_refuse["m"] = "the DOUBLE initializer 'c' holding 1e+300";
+  net.refusal_holds["m"] = {"'c'", "1e+300"};
+  const ModelForm& onnx = *model_form("onnx");
+  testsupport::TempDir temp;
+  // The Relu alone converts: a refusal must name 'c'.
+  EXPECT_FALSE(refused_without(onnx, net, "m", temp / "alone"));
+  // x left open besides the batch: refused without the Mul too.
+  net.recorded_shapes["x"] = RecordedShape{true, {"", "?"}};
+  EXPECT_TRUE(refused_without(onnx, net, "m", temp / "open"));
+  // Nothing left without the Mul: a refusal must name 'c'.
+  net.outputs = {"m"};
+  EXPECT_FALSE(refused_without(onnx, net, "m", temp / "nothing"));
 }
 
 TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {

@@ -37,6 +37,7 @@ int onnx_type(ElemType type) {
     case ElemType::uint8: return TP::UINT8;
     case ElemType::int32: return TP::INT32;
     case ElemType::int64: return TP::INT64;
+    case ElemType::float64: return TP::DOUBLE;
   }
   return TP::UNDEFINED;
 }
@@ -65,6 +66,7 @@ TP constant_proto(const Tensor& t) {
     case ElemType::uint8: return testsupport::tensor<std::uint8_t>(t.name, t.shape, cast_values<std::uint8_t>(t.values));
     case ElemType::int32: return testsupport::tensor<std::int32_t>(t.name, t.shape, cast_values<std::int32_t>(t.values));
     case ElemType::int64: return testsupport::tensor<std::int64_t>(t.name, t.shape, cast_values<std::int64_t>(t.values));
+    case ElemType::float64: return testsupport::tensor<double>(t.name, t.shape, t.values);
   }
   throw std::logic_error("constant of no type");
 }
@@ -209,7 +211,7 @@ class NnefForm final : public ModelForm {
     if (n.attribute("ceil_mode") && n.attribute("ceil_mode")->ints[0] != 0) return "NNEF pooling has no ceil_mode";
     for (const auto& i : n.inputs) {
       if (!i.empty() && net.tensor(i).type != ElemType::float32 && net.tensor(i).type != ElemType::int64) {
-        return "an operand of integers (quantised data or int32)";
+        return net.tensor(i).type == ElemType::float64 ? "an operand of float64" : "an operand of integers (quantised data or int32)";
       }
     }
     if (n.op == "MatMul") {

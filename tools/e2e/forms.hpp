@@ -43,10 +43,17 @@ struct WrittenModel {
   // refuses, the node where the opening does not name it).
   std::string refusal_opens;
   std::vector<std::string> refusal_holds;
+  // The node of the network drawn to be refused (Network::must_refuse) that the refusal must name
+  // ("" for none): a refusal that does not counts where the model is refused without it too.
+  std::string refused_node;
   // Nodes and tensors of the forms the writer drew to convert (a copy of a scalar in one of the
   // spellings exporters give it, ...), by the names the model gives them, with the form in a few
   // words: as Network::must_convert.
   std::map<std::string, std::string> must_convert;
+  // The forms the README lists the check drawing (listed_draws) that the writer drew for this
+  // model: forms of the format it writes in a way of its own (the TFLite form's PAD of three
+  // operands, ...).
+  std::set<std::string> draws;
   // Where the model is itself a converted file (the QNF form): the options of the conversion
   // that made it. The boundary a cut gave that file holds for it as for a conversion with them.
   std::vector<std::string> converted_with;

@@ -19,6 +19,7 @@ const char* elem_type_name(ElemType type) {
     case ElemType::uint8: return "uint8";
     case ElemType::int32: return "int32";
     case ElemType::int64: return "int64";
+    case ElemType::float64: return "float64";
   }
   return "?";
 }

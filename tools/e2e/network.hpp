@@ -21,7 +21,7 @@
 
 namespace kestrova_qnf::e2e {
 
-enum class ElemType { float32, int8, uint8, int32, int64 };
+enum class ElemType { float32, int8, uint8, int32, int64, float64 };
 
 const char* elem_type_name(ElemType type);
 

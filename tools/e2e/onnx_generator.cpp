@@ -93,6 +93,16 @@ const std::vector<std::string>& listed_draws() {
       "2^24 + 1",
       "int32's largest",
       "a model input quantised behind a chain of Transposes, Reshapes or Identities",
+      // Drawn last.
+      "float64 data",
+      "a DOUBLE initializer holding a value beyond float32's range",
+      "a QLinearMatMul of a quantised tensor by an int8 or uint8 constant",
+      "a QLinearMatMul by a vector",
+      "a QLinearMatMul of an operand of five or six dimensions",
+      "a MatMul by a constant that the fold into the matmul takes",
+      // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
+      "a PAD of three operands",
+      "a PADV2 of two operands",
   };
   return draws;
 }
@@ -152,7 +162,8 @@ class Generator {
   explicit Generator(std::uint64_t seed)
       : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull),
         own_(seed * 0xA0761D6478BD642Full + 0xED6Eull),
-        later_(seed * 0x2545F4914F6CDD1Dull + 0x1A7E5ull) {
+        later_(seed * 0x2545F4914F6CDD1Dull + 0x1A7E5ull),
+        final_(seed * 0x9FB21C651E98DF25ull + 0xF1A1ull) {
     net_.seed = seed;
   }
 
@@ -221,6 +232,8 @@ class Generator {
   // The stream of the forms added last (LaterStream): a network that draws none of them keeps every
   // draw of rng_ and own_, and so its nodes and names.
   testsupport::SeededValues later_;
+  // The stream of the forms added after those (FinalStream), for the same reason.
+  testsupport::SeededValues final_;
   Network net_;
   bool qdq_ = false;
   // A ConvTranspose reads the filter of a Conv whose output channels fill panels: the
@@ -251,6 +264,8 @@ class Generator {
   bool portable_ = false;
   std::int64_t force_dilation_ = 0;  // the next conv: this dilation, stride 1, no shared filter
   bool computed_right_operand_ = false;  // the next matmul_batch_norm: a right-hand operand computed
+  bool constant_right_operand_ = false;  // the next matmul_batch_norm: a constant right-hand operand
+  std::string last_normalised_;          // the result of the last matmul_batch_norm (its last Reshape)
   bool one_scale_int8_weight_ = false;   // weights: int8 stored integers of one scale
   bool symmetric_weight_ = false;        // weights: zero points 0 (as TFLite int8 weights are)
   bool per_channel_int8_weight_ = false;  // weights: int8 stored integers per entry of the axis, zero points 0
@@ -337,6 +352,17 @@ class Generator {
     ~LaterStream() { std::swap(g_.rng_, g_.later_); }
     LaterStream(const LaterStream&) = delete;
     LaterStream& operator=(const LaterStream&) = delete;
+
+   private:
+    Generator& g_;
+  };
+  // While one lives, the draws come from final_ (whichever stream they came from before).
+  class FinalStream {
+   public:
+    explicit FinalStream(Generator& g) : g_(g) { std::swap(g_.rng_, g_.final_); }
+    ~FinalStream() { std::swap(g_.rng_, g_.final_); }
+    FinalStream(const FinalStream&) = delete;
+    FinalStream& operator=(const FinalStream&) = delete;
 
    private:
     Generator& g_;
@@ -710,22 +736,7 @@ class Generator {
         plain_result_ = true;
         return unary() && !force_clip_;
       case Motif::matmul_norm_of_computed: {
-        // A tensor of three dimensions to multiply: one the network has, or a float tensor
-        // reshaped to [1, L, K].
-        if (!pick([](const Tensor& t) { return t.shape.size() == 3 && t.shape.back() <= 64; })) {
-          const auto x = pick([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) >= 2; });
-          if (!x) return false;
-          const std::int64_t v = element_count(shape(*x));
-          std::int64_t k = v;
-          for (std::int64_t d = 2; d <= v; ++d) {
-            if (v % d == 0 && v / d <= 64) {
-              k = v / d;
-              break;
-            }
-          }
-          if (k > 64) return false;
-          forced_ = node1("Reshape", {*x, int64s({1, v / k, k})}, {}, {1, v / k, k}, {tensor(*x).lo, tensor(*x).hi});
-        }
+        if (!three_dimensional_operand()) return false;
         computed_right_operand_ = true;
         const bool made =
             drawn("MatMul → Reshape → BatchNormalization → Reshape", [&] { return matmul_batch_norm(); });
@@ -734,6 +745,25 @@ class Generator {
         return made;
       }
     }
+    return true;
+  }
+
+  // A tensor of three dimensions for matmul_batch_norm to multiply: one the network has, or a float
+  // tensor reshaped to [1, L, K] (the next pick). False where there is none.
+  bool three_dimensional_operand() {
+    if (pick([](const Tensor& t) { return t.shape.size() == 3 && t.shape.back() <= 64; })) return true;
+    const auto x = pick([](const Tensor& t) { return !t.shape.empty() && element_count(t.shape) >= 2; });
+    if (!x) return false;
+    const std::int64_t v = element_count(shape(*x));
+    std::int64_t k = v;
+    for (std::int64_t d = 2; d <= v; ++d) {
+      if (v % d == 0 && v / d <= 64) {
+        k = v / d;
+        break;
+      }
+    }
+    if (k > 64) return false;
+    forced_ = node1("Reshape", {*x, int64s({1, v / k, k})}, {}, {1, v / k, k}, {tensor(*x).lo, tensor(*x).hi});
     return true;
   }
 
@@ -1888,7 +1918,7 @@ class Generator {
     std::string b;
     std::int64_t units = 0;
     double row_bound = 0;
-    if (computed_right_operand_ || chance(0.2)) {
+    if (!constant_right_operand_ && (computed_right_operand_ || chance(0.2))) {
       // The tensor times its own last two axes transposed.
       b = node1("Transpose", {*x}, {{"perm", Attribute::integers({0, 2, 1})}}, {s[0], k, s[1]}, {tensor(*x).lo, tensor(*x).hi});
       units = s[1];
@@ -1915,7 +1945,8 @@ class Generator {
     const double bound = 1.5 / std::sqrt(0.5) * (m + 0.5) + 0.5;
     const std::string normalised = node1("BatchNormalization", {rows, scale, shift, mean, var},
                                          {{"epsilon", Attribute::real(1e-5f)}}, {s[0] * s[1], units}, {-bound, bound});
-    result(node1("Reshape", {normalised, int64s({s[0], s[1], units})}, {}, {s[0], s[1], units}, {-bound, bound}));
+    last_normalised_ = node1("Reshape", {normalised, int64s({s[0], s[1], units})}, {}, {s[0], s[1], units}, {-bound, bound});
+    result(last_normalised_);
     return true;
   }
 
@@ -2514,6 +2545,110 @@ class Generator {
                      [&] { return high_rank_result(); });
       });
     }
+    final_forms();
+  }
+
+  // Drawn last, on a stream of their own (FinalStream: a network that draws none of them keeps
+  // every form above), in networks not kept portable: now and then a float tensor computed in
+  // float64 (float64_island), a QLinearMatMul (qlinear_matmul_form), and a MatMul by a constant
+  // [K, N] -> Reshape -> BatchNormalization -> Reshape, the form the fold into the matmul takes
+  // (the random steps seldom find the operand of three dimensions it multiplies).
+  void final_forms() {
+    if (portable_) return;
+    const FinalStream last(*this);
+    const auto tried = [](const std::function<bool()>& form) {
+      for (int tries = 0; tries < 5 && !form(); ++tries) {
+      }
+    };
+    if (chance(0.12)) tried([&] { return float64_island(); });
+    if (chance(0.15)) tried([&] { return qlinear_matmul_form(); });
+    if (chance(0.2)) {
+      tried([&] {
+        return drawn("a MatMul by a constant that the fold into the matmul takes",
+                     [&] { return matmul_batch_norm_of_a_constant(); });
+      });
+    }
+  }
+
+  // ---- float64 data ----
+
+  // A value of a DOUBLE initializer: a decimal float32 does not hold exactly (0.123), which it
+  // holds once rounded.
+  double decimal(double lo, double hi) { return std::round(uniform(lo, hi) * 1000) / 1000; }
+
+  // Float64 data, as a model of float64 tensors holds it: a float64 model input of its own (of one
+  // to four dimensions) through an Add, Sub, Mul or Div by a float64 operand of a shape that
+  // broadcasts (a DOUBLE initializer of values float32 holds once rounded, beside a sum now and then
+  // one too small for float32 such as 1e-300 or 1e-40; a Cast to DOUBLE of a float initializer,
+  // which the converter computes; now and then a second float64 input of that shape), now and then a
+  // second such step, delivered as a float64 output. (A Cast of a computed tensor has no layer: the
+  // README's row.) Now and then a DOUBLE initializer holds a value beyond float32's range (1e300,
+  // -3.5e38): the converter must refuse it naming the tensor and the value (Network::must_refuse).
+  bool float64_island() {
+    const std::string x = fmt::format("x{}", counter_++);
+    const Dims s = random_shape(static_cast<int>(integer(1, 4)));
+    add_tensor(x, ElemType::float64, s, -1, 1);
+    net_.inputs.push_back(x);
+    net_.must_convert[x] = "a float64 model input";
+    std::string t = x;
+    const bool beyond = chance(0.25);
+    const auto steps = chance(0.3) ? 2 : 1;
+    const auto beyond_step = integer(0, steps - 1);
+    for (std::int64_t k = 0; k < steps; ++k) {
+      const std::string op = one_of(std::vector<std::string>{"Add", "Sub", "Mul", "Div"});
+      const bool out_of_range = beyond && k == beyond_step;
+      const Dims cd = broadcast_operand(s);
+      const std::int64_t n = element_count(cd);
+      std::vector<double> values;
+      for (std::int64_t i = 0; i < n; ++i) {
+        values.push_back(op == "Div" ? decimal(0.5, 2) * (chance(0.3) ? -1 : 1) : decimal(-1, 1));
+      }
+      // (A value float32 rounds to 0 or to a subnormal changes no sum.)
+      if ((op == "Add" || op == "Sub") && chance(0.3)) {
+        values[static_cast<std::size_t>(integer(0, n - 1))] = one_of(std::vector<double>{1e-300, -1e-300, 1e-40, 2e-45});
+      }
+      std::string c;
+      const double kind = uniform(0, 1);
+      if (out_of_range) {
+        values[static_cast<std::size_t>(integer(0, n - 1))] = one_of(std::vector<double>{1e300, -1e300, 3.5e38, -1e39});
+        c = constant(cd, values, ElemType::float64);
+      } else if (kind < 0.25) {
+        // A float initializer cast to DOUBLE (the Cast of a constant, which the converter computes).
+        const std::string f = constant(cd, values);
+        c = node1("Cast", {f}, {{"to", Attribute::integer(11)}}, cd, {tensor(f).lo, tensor(f).hi}, ElemType::float64);
+        net_.must_convert[c] = "a Cast to DOUBLE of a float initializer";
+      } else if (kind < 0.4 && op != "Div") {
+        // A second float64 model input.
+        c = fmt::format("x{}", counter_++);
+        add_tensor(c, ElemType::float64, s, -1, 1);
+        net_.inputs.push_back(c);
+        net_.must_convert[c] = "a float64 model input";
+      } else {
+        c = constant(cd, values, ElemType::float64);
+      }
+      const Interval a{tensor(t).lo, tensor(t).hi};
+      // (An operand beyond float32's range is never compared: the model must be refused.)
+      const Interval b = out_of_range ? Interval{-1, 1} : Interval{tensor(c).lo, tensor(c).hi};
+      const bool c_first = op != "Div" && chance(0.3);
+      const Interval r = op == "Add"   ? Interval{a.lo + b.lo, a.hi + b.hi}
+                         : op == "Sub" ? (c_first ? Interval{b.lo - a.hi, b.hi - a.lo} : Interval{a.lo - b.hi, a.hi - b.lo})
+                         : op == "Mul" ? product(a, b)
+                                       : product(a, {-2.0, 2.0});
+      t = node1(op, c_first ? std::vector<std::string>{c, t} : std::vector<std::string>{t, c}, {}, broadcast(s, shape(c)),
+                r, ElemType::float64);
+      if (out_of_range) {
+        const double v = *std::max_element(values.begin(), values.end(),
+                                           [](double p, double q) { return std::fabs(p) < std::fabs(q); });
+        net_.must_refuse[t] = fmt::format("the DOUBLE initializer '{}' holding {}, beyond float32's range", c, v);
+        net_.refusal_holds[t] = {"'" + c + "'", fmt::format("{}", v)};
+      } else {
+        net_.must_convert[t] = "an operation of float64 data";
+      }
+    }
+    note("float64 data", t);
+    if (beyond) note("a DOUBLE initializer holding a value beyond float32's range", t);
+    wanted_outputs_.push_back(t);
+    return true;
   }
 
   // Two Convs (unpadded, of stride 1) of 4-D tensors of the pool of one channel count that read one
@@ -3080,6 +3215,92 @@ class Generator {
     net_.nodes.back().domain = "com.microsoft";
     own_result(node1("DequantizeLinear", {c, c_scale, c_zero}, {}, out, real), 1.0);
     return true;
+  }
+
+  // A QLinearMatMul (ONNX's product of int8 or uint8 integers, grids of rank 0) of a tensor of the
+  // pool quantised by a QuantizeLinear by an integer constant of that type, [K, N] or now and then a
+  // vector [K] (the product drops the last axis), its result, on a grid that covers it, dequantised
+  // into the pool; now and then of a model input of its own of five or six dimensions whose first
+  // extent is 1 (x [1, 2, 2, 3, 4, 5] by [5, 3]), whose product of five dimensions or more a Reshape
+  // takes to four.
+  bool qlinear_matmul_form() {
+    const bool high = chance(0.3);
+    std::string x;
+    if (high) {
+      Dims d{1};
+      for (int i = 0, n = chance(0.5) ? 5 : 4; i < n; ++i) d.push_back(integer(1, 4));
+      x = high_rank_input(d);
+    } else {
+      const auto p = pick([](const Tensor& t) {
+        return t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4 && t.shape.back() <= 64 &&
+               element_count(t.shape) <= 512;
+      });
+      if (!p) return false;
+      x = *p;
+    }
+    const ElemType type = chance(0.5) ? ElemType::uint8 : ElemType::int8;
+    const double qmin = type == ElemType::uint8 ? 0 : -128, qmax = type == ElemType::uint8 ? 255 : 127;
+    const Quantised a = quantised_operand(x, type);
+    const Dims s = shape(x);
+    const std::int64_t k = s.back(), n = integer(1, 5);
+    const bool vector = chance(0.3);
+    const Dims bd = vector ? Dims{k} : Dims{k, n};
+    const double bound = 1.0 / std::sqrt(static_cast<double>(k));
+    const auto b_grid = covering_grid({-bound, bound}, type);
+    std::vector<double> stored;
+    for (std::int64_t i = 0; i < element_count(bd); ++i) {
+      stored.push_back(static_cast<double>(integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmax))));
+    }
+    const std::string b = constant(bd, stored, type);
+    const auto [b_scale, b_zero] = grid_constants(b_grid, type);
+    // The largest magnitude of a result: of a column of B, the sum of its magnitudes, times A's.
+    const std::int64_t columns = vector ? 1 : n;
+    double column_sum = 0;
+    for (std::int64_t j = 0; j < columns; ++j) {
+      double sum = 0;
+      for (std::int64_t i = 0; i < k; ++i) {
+        sum += std::fabs(b_grid.first * (stored[static_cast<std::size_t>(i * columns + j)] - b_grid.second));
+      }
+      column_sum = std::max(column_sum, sum);
+    }
+    const double m = column_sum * std::max(std::fabs(a.real.lo), std::fabs(a.real.hi));
+    const auto grid = covering_grid({-m, m}, type);
+    const auto [c_scale, c_zero] = grid_constants(grid, type);
+    Dims out = s;
+    if (vector) out.pop_back();
+    else out.back() = n;
+    const Interval real = grid_reals(grid, type);
+    const std::string c = node1("QLinearMatMul", {a.q, a.scale, a.zero, b, b_scale, b_zero, c_scale, c_zero}, {}, out,
+                                real, type);
+    const std::string dq = node1("DequantizeLinear", {c, c_scale, c_zero}, {}, out, real);
+    net_.must_convert[c] = fmt::format("a QLinearMatMul of an operand of {} dimensions by {}", s.size(),
+                                       vector ? "a vector" : "a matrix");
+    note("a QLinearMatMul of a quantised tensor by an int8 or uint8 constant", dq);
+    if (vector) note("a QLinearMatMul by a vector", dq);
+    if (high) note("a QLinearMatMul of an operand of five or six dimensions", dq);
+    if (out.size() > 4) {
+      // (Of a result held as four or five: the first extent 1 kept, see reshaped_to_four.)
+      if (out.front() == 1) net_.must_convert[dq] = net_.must_convert.at(c);
+      reshaped_to_four(dq);
+    } else {
+      own_result(dq, 0.5);
+    }
+    return true;
+  }
+
+  // MatMul of a tensor of three dimensions (of the pool, or a tensor reshaped to [1, L, K]) by a
+  // constant [K, N] -> Reshape -> BatchNormalization -> Reshape (matmul_batch_norm): the fold of the
+  // normalisation into the matmul's constant. Its float result is now and then a model output too
+  // (compared within float's tolerance, where a grid behind it may be coarser than what the fold
+  // changes).
+  bool matmul_batch_norm_of_a_constant() {
+    if (!three_dimensional_operand()) return false;
+    constant_right_operand_ = true;
+    const bool made = matmul_batch_norm();
+    constant_right_operand_ = false;
+    forced_.reset();
+    if (made && chance(0.5)) wanted_outputs_.push_back(last_normalised_);
+    return made;
   }
 
   // A Softmax of a tensor of the pool over one of its axes (the last before operator set 13),

@@ -157,6 +157,18 @@
 //   or two Transposes, Reshapes or Identities (now and then back to the input's shape), now and
 //   then read by a QuantizeLinear of another grid directly too, now and then a model output (what
 //   --input-type gives such an input; option_draws.hpp draws it more often there);
+// - drawn last, from a stream of their own, in networks not kept portable now and then: float64
+//   data (a float64 model input of its own through an Add, Sub, Mul or Div by a DOUBLE initializer
+//   of values float32 holds once rounded, tiny ones such as 1e-300 beside a sum among them, a Cast to
+//   DOUBLE of a float initializer or a second float64 input, now and then twice, delivered as a
+//   float64 output; a Cast of a computed tensor has no layer, the README's row), now and then with
+//   a DOUBLE initializer holding a value beyond float32's range (1e300, -3.5e38), which must be
+//   refused naming the tensor and the value (Network::must_refuse, refusal_holds); a QLinearMatMul
+//   (int8 or uint8, grids of rank 0) of a tensor of the pool quantised by a QuantizeLinear, or now
+//   and then of a model input of its own of five or six dimensions whose first extent is 1, by an
+//   integer constant [K, N] or now and then a vector [K], its result dequantised; and a MatMul of a
+//   tensor of three dimensions by a constant -> Reshape -> BatchNormalization -> Reshape (the form
+//   the fold into the matmul takes, which the random steps seldom reach);
 // - a Pad that fills with a value other than 0 now and then fills beyond what 16 bits hold (40000,
 //   -1e9, 70000, -40000.5), delivered as an output; in int32 networks most often a Pad of int32
 //   data filling with 7 or -300, or with 100000 or -100000 (beyond 16 bits, written as the 32-bit
@@ -181,8 +193,9 @@
 // SAME MaxPool; SAME pooling with a stride above its kernel; ConvTranspose with an
 // output_padding of at least its stride and dilation 2 (output_padding stays below the
 // stride); ceil_mode whose last window starts past the input.
-// Also left out: the QLinear* operators but QLinearAdd and QLinearMul, GRU, Mod, ConstantOfShape
-// but of the five dimensions above, Cast and TFL_HARD_SWISH (the reference fixtures cover them),
+// Also left out: the QLinear* operators but QLinearAdd, QLinearMul and QLinearMatMul, GRU, Mod,
+// ConstantOfShape but of the five dimensions above, Cast but to DOUBLE of a float initializer, and
+// TFL_HARD_SWISH (the reference fixtures cover them),
 // and Shape but as a model output; integer tensors other than quantised data, the int32 networks
 // and the int64 outputs above. (A model input or output of five or more dimensions whose first
 // extent is 1 is compared as the ONNX reader holds it: as four.)

@@ -1347,6 +1347,7 @@ WrittenModel write_request(const ModelForm& form, const FormRequest& request, co
         written.must_refuse = it->second;
         if (const auto words = request.network.refusal_holds.find(n.name); words != request.network.refusal_holds.end()) {
           written.refusal_holds = words->second;
+          written.refused_node = n.name;
         }
         break;
       }

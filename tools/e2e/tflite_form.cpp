@@ -64,7 +64,12 @@
 //   TRANSPOSE by a permutation of shape [0], or a PAD by paddings of shape [0, 2] (a form that
 //   must convert: WrittenModel::must_convert). An Expand of a stored int8 or uint8 scalar that
 //   DequantizeLinears of one grid read is a FILL of that value on that grid; a Pad of the
-//   reflect or edge mode a MIRROR_PAD (the model must be refused).
+//   reflect or edge mode a MIRROR_PAD (the model must be refused). A Pad's fill is a PADV2's
+//   third operand, now and then a PAD's (the kernel runs both alike, filling with operand 2 where
+//   there is one, else with 0), and a Pad of zeros a PAD, now and then a PADV2 of two operands
+//   (WrittenModel::draws). Float64 tensors are FLOAT64 ones (a DOUBLE initializer under its own
+//   name, which a refusal of a value beyond float32's range names), a Cast a CAST (of a constant
+//   that element-wise nodes read, as each lays it out).
 // - What TFLite has no form for here throws NotExpressible (the network is skipped for
 //   TFLite): grouped convolutions that are not depthwise, dilated or grouped transposed
 //   convolutions, top-left padding of a transposed convolution that SAME does not give,
@@ -89,6 +94,7 @@
 #include "testsupport/seeded_values.hpp"
 #include "testsupport/tflite_model_builder.hpp"
 #include "tools/e2e/form_support.hpp"
+#include "tools/e2e/onnx_generator.hpp"
 #include "tools/e2e/option_draws.hpp"
 
 namespace kestrova_qnf::e2e {
@@ -111,6 +117,7 @@ TensorType tflite_type(ElemType type) {
     case ElemType::uint8: return TensorType::UINT8;
     case ElemType::int32: return TensorType::INT32;
     case ElemType::int64: return TensorType::INT64;
+    case ElemType::float64: return TensorType::FLOAT64;
   }
   return TensorType::FLOAT32;
 }
@@ -132,6 +139,7 @@ std::vector<std::uint8_t> bytes_of(ElemType type, const std::vector<double>& val
     case ElemType::uint8: return bytes_of<std::uint8_t>(values);
     case ElemType::int32: return bytes_of<std::int32_t>(values);
     case ElemType::int64: return bytes_of<std::int64_t>(values);
+    case ElemType::float64: return bytes_of<double>(values);
   }
   return {};
 }
@@ -245,6 +253,7 @@ class Writer {
     written.stored_outputs = stored_outputs_;
     written.must_refuse = must_refuse_;
     written.must_convert = must_convert_;
+    written.draws = draws_;
     written.path = dir / "model.tflite";
     // The constants shared by value under the names their readers give them (stored_tensor).
     for (const auto& [t, name] : constant_names_) b_.tensors()[static_cast<std::size_t>(t)].name = name;
@@ -300,6 +309,7 @@ class Writer {
   std::vector<int> extra_outputs_;
   std::string must_refuse_;
   std::map<std::string, std::string> must_convert_;  // WrittenModel::must_convert
+  std::set<std::string> draws_;                      // WrittenModel::draws
   // Sigmoids written as one LOGISTIC of stored integers (integer_logistic_quantizer).
   std::set<std::string> integer_logistics_;
 
@@ -396,7 +406,9 @@ class Writer {
   // A tensor holding the real values of `v`: a grid makes it a DEQUANTIZE (one per stored
   // tensor) of the stored integers.
   int constant_tensor(const ConstantValue& v, const std::string& name_hint) {
-    const int stored = stored_tensor(v, name_hint);
+    // (A FLOAT64 constant under the network's name of it: the refusal of a value beyond float32's
+    // range names the tensor.)
+    const int stored = stored_tensor(v, name_hint, v.type == ElemType::float64);
     if (!v.grid) return stored;
     if (const auto it = dequantized_.find(stored); it != dequantized_.end()) return it->second;
     const int real = b_.tensor(*b_.tensors()[static_cast<std::size_t>(stored)].name + "/dequantized",
@@ -519,8 +531,34 @@ class Writer {
     if (std::find(cut.begin(), cut.end(), name) != cut.end()) nchw_.erase(name);
   }
 
+  ts::CastOptionsT cast_options(const std::string& from, const std::string& to) const {
+    ts::CastOptionsT o;
+    o.in_data_type = tflite_type(tensor(from).type);
+    o.out_data_type = tflite_type(tensor(to).type);
+    return o;
+  }
+
+  // A Cast of a constant (a float initializer cast to DOUBLE), which exporters write as a CAST of
+  // the stored values: written where an element-wise node reads it, of the constant as that node
+  // lays it out.
+  bool cast_of_a_constant(const std::string& name) const {
+    const Node* p = producer(name);
+    return p && p->op == "Cast" && constant_valued(p->inputs[0]);
+  }
+  int cast_constant_operand(const std::string& name, const Layout& layout) {
+    const std::string& source = producer(name)->inputs[0];
+    const int c = constant_operand(source, layout);
+    const int r = b_.tensor(fresh(name), tflite_type(tensor(name).type), int32s(laid_out(source, layout).dims));
+    op(BuiltinOperator::CAST, {c}, {r}, cast_options(source, name));
+    return r;
+  }
+
   // A binary operand as the node's held result broadcasts it.
   int broadcast_operand(const Node& n, const std::string& name, std::size_t out_rank) {
+    if (cast_of_a_constant(name) && !held_.count(name)) {
+      const Dims& d = tensor(name).shape;
+      return cast_constant_operand(name, out_rank != 4 || element_count(d) == 1 ? Layout{} : Layout{4, kToNhwc});
+    }
     if (constant_valued(name)) {
       const Dims& d = tensor(name).shape;
       if (out_rank != 4 || element_count(d) == 1) return constant_operand(name, {});
@@ -636,6 +674,18 @@ class Writer {
       return;
     }
     if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") return binary(n);
+    if (n.op == "Cast") {
+      // (A Cast of a constant that element-wise nodes alone read is written where each reads it.)
+      const auto readers = net_.readers(out);
+      if (cast_of_a_constant(out) && !readers.empty() && !is_output(out) &&
+          std::all_of(readers.begin(), readers.end(), [](const Node* r) {
+            return r->op == "Add" || r->op == "Sub" || r->op == "Mul" || r->op == "Div";
+          })) {
+        return;
+      }
+      op(BuiltinOperator::CAST, {held(n.inputs[0])}, {result(out)}, cast_options(n.inputs[0], out));
+      return;
+    }
     if (n.op == "Pow") return power(n);
     if (n.op == "Softmax") return softmax(n);
     if (n.op == "ReduceMean" || n.op == "ReduceMax" || n.op == "ReduceMin" || n.op == "ReduceSum") return reduce(n);
@@ -1441,13 +1491,31 @@ class Writer {
       op(BuiltinOperator::MIRROR_PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::MirrorPadOptionsT());
       return;
     }
+    // The TFLite kernel runs PAD and PADV2 alike, filling with operand 2 where there is one, else
+    // with 0: a fill is now and then a PAD of three operands, a Pad of zeros now and then a PADV2 of
+    // two (a draw of the node's own).
+    const bool other_code = node_draws(net_, n.name, 0x9AD5ull).uniform(0, 1) < (value != 0 ? 0.35f : 0.3f);
     if (value != 0) {
       // (The fill of the data's type: an int32 pad fills with an int32 value.)
-      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings, constant_operand(n.inputs[2], {})},
-         {result(n.outputs[0])}, ts::PadV2OptionsT());
+      const std::vector<std::int32_t> operands{held(n.inputs[0]), paddings, constant_operand(n.inputs[2], {})};
+      if (other_code) {
+        op(BuiltinOperator::PAD, operands, {result(n.outputs[0])}, ts::PadOptionsT());
+        drawn("a PAD of three operands");
+      } else {
+        op(BuiltinOperator::PADV2, operands, {result(n.outputs[0])}, ts::PadV2OptionsT());
+      }
+    } else if (other_code) {
+      op(BuiltinOperator::PADV2, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::PadV2OptionsT());
+      drawn("a PADV2 of two operands");
     } else {
       op(BuiltinOperator::PAD, {held(n.inputs[0]), paddings}, {result(n.outputs[0])}, ts::PadOptionsT());
     }
+  }
+
+  // Records that the model holds the form the README lists as `key` (WrittenModel::draws).
+  void drawn(const std::string& key) {
+    if (!is_listed_draw(key)) throw std::logic_error("no listed draw '" + key + "'");
+    draws_.insert(key);
   }
 
   // An activation: fused into the operator in front of it where that operator carries one and

@@ -72,7 +72,9 @@ class Writer {
     WrittenModel written;
     for (const auto& name : net_.inputs) {
       const Tensor& t = net_.tensor(name);
-      if (t.type != ElemType::float32) throw NotExpressible("a model input of integers");
+      if (t.type != ElemType::float32) {
+        throw NotExpressible(t.type == ElemType::float64 ? "a model input of float64" : "a model input of integers");
+      }
       if (net_.readers(name).empty()) {
         throw NotExpressible("the input '" + name + "' that nothing reads (the IR's outputs are the nodes nothing reads)");
       }
@@ -88,7 +90,9 @@ class Writer {
     }
     for (const auto& name : net_.outputs) {
       // (The IR's Const nodes here hold float32 or int32 values.)
-      if (net_.tensor(name).type != ElemType::float32) throw NotExpressible("the output '" + name + "' of integers");
+      if (const ElemType type = net_.tensor(name).type; type != ElemType::float32) {
+        throw NotExpressible("the output '" + name + "' of " + (type == ElemType::float64 ? "float64" : "integers"));
+      }
     }
     plan();
     for (const Node& n : net_.nodes) {
@@ -325,7 +329,7 @@ class Writer {
   void node(const Node& n) {
     for (const auto& i : n.inputs) {
       if (!i.empty() && tensor(i).type != ElemType::float32 && tensor(i).type != ElemType::int64) {
-        cannot(n, "an operand of integers (quantised data or int32)");
+        cannot(n, tensor(i).type == ElemType::float64 ? "an operand of float64" : "an operand of integers (quantised data or int32)");
       }
     }
     const std::string& out = n.outputs.front();
