@@ -765,20 +765,28 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
     };
     return Runs{{pad("empty", 0)}, {pad("one_row", 1)}, {pad("three_rows", 3)}};
   };
-  m[{"TFLite", "A PADV2 of integer data whose fill lies beyond the 16-bit integers and equals no 32-bit float "
-              "(2^24 + 1, int32's largest; a fill such as 100000 converts)"}] = [](const TempDir& dir) {
-    const auto padv2 = [&](const std::string& name, std::int32_t fill) {
-      TFLiteModelBuilder b;
-      const int x = b.input("x", TensorType::INT32, {1, 2});
-      const int p = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 1, 1});
-      const int v = b.constant<std::int32_t>("fill", {}, {fill});
-      const int y = b.tensor("y", TensorType::INT32, {1, 4});
-      b.op(BuiltinOperator::PADV2, {x, p, v}, {y}, ts::PadV2OptionsT());
-      b.output(y);
-      return write_bytes(dir / (name + ".tflite"), b.finish());
-    };
-    return Runs{{padv2("past_2_24", (1 << 24) + 1)}, {padv2("int32_max", 2147483647)}};
-  };
+  m[{"TFLite", "A PADV2, or a PAD of three operands, of integer data whose fill lies beyond the 16-bit integers "
+              "and equals no 32-bit float (2^24 + 1, int32's largest; a fill such as 100000 converts)"}] =
+      [](const TempDir& dir) {
+        // PAD and PADV2 fill alike with a third operand.
+        const auto padded = [&](const std::string& name, BuiltinOperator op, std::int32_t fill) {
+          TFLiteModelBuilder b;
+          const int x = b.input("x", TensorType::INT32, {1, 2});
+          const int p = b.constant<std::int32_t>("paddings", {2, 2}, {0, 0, 1, 1});
+          const int v = b.constant<std::int32_t>("fill", {}, {fill});
+          const int y = b.tensor("y", TensorType::INT32, {1, 4});
+          if (op == BuiltinOperator::PADV2) {
+            b.op(op, {x, p, v}, {y}, ts::PadV2OptionsT());
+          } else {
+            b.op(op, {x, p, v}, {y});
+          }
+          b.output(y);
+          return write_bytes(dir / (name + ".tflite"), b.finish());
+        };
+        return Runs{{padded("past_2_24", BuiltinOperator::PADV2, (1 << 24) + 1)},
+                    {padded("int32_max", BuiltinOperator::PADV2, 2147483647)},
+                    {padded("pad_int32_max", BuiltinOperator::PAD, 2147483647)}};
+      };
   m[{"TFLite", "A FLOAT64 tensor holding a finite value beyond float32's range, the type the file stores floats in "
               "(1e300, which float32 rounds to infinity)"}] = [one](const TempDir& dir) {
     // A constant that the model lists as an output, beside x -> RELU -> y.
