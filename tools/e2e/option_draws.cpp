@@ -1485,8 +1485,8 @@ std::optional<OutputGrid> output_grid(const Network& net, const std::string& out
     }
     return shared;
   }
-  // Through nodes that move values without computing (a transpose carries an axis along; the
-  // others keep a grid of one scale), and a Clip of stored integers, to the QuantizeLinear
+  // Through nodes that move values without computing (each carries the axis of several scales
+  // along where it keeps it whole), and a Clip of stored integers, to the QuantizeLinear
   // that stores them or the DequantizeLinear that makes them float.
   static const std::set<std::string> kMoves = {"Transpose", "Reshape", "Identity", "Squeeze", "Unsqueeze", "Flatten"};
   std::vector<const Node*> moves;  // from the output back
@@ -1510,9 +1510,28 @@ std::optional<OutputGrid> output_grid(const Network& net, const std::string& out
     g.axis = axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
   }
   if (g.scale.size() > 1) {
-    // The axis of several scales moves with each transpose; any other move may split it.
+    // The axis of several scales moves with each transpose, and with each other move that keeps
+    // it whole (the same extent behind the same number of entries); a move that splits or merges
+    // it leaves the output no grid.
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-      if ((*it)->op != "Transpose") return std::nullopt;
+      if ((*it)->op != "Transpose") {
+        const Dims& from = net.tensor((*it)->inputs.at(0)).shape;
+        const Dims& to = net.tensor((*it)->outputs.at(0)).shape;
+        const auto in_front = [](const Dims& d, std::size_t n) {
+          std::int64_t p = 1;
+          for (std::size_t k = 0; k < n; ++k) p *= d[k];
+          return p;
+        };
+        const auto a = static_cast<std::size_t>(*g.axis);
+        if (a >= from.size()) return std::nullopt;  // (shapes the network does not record)
+        std::optional<std::int64_t> kept;
+        for (std::size_t j = 0; j < to.size(); ++j) {
+          if (to[j] == from.at(a) && in_front(to, j) == in_front(from, a)) kept = static_cast<std::int64_t>(j);
+        }
+        if (!kept) return std::nullopt;
+        g.axis = kept;
+        continue;
+      }
       Dims perm;
       if (const auto* given = (*it)->attribute("perm")) {
         perm = given->ints;

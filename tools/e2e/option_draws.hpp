@@ -159,7 +159,8 @@ BoundaryRequest boundary_request(const std::vector<std::string>& options, const 
 
 // The grid of a model output's values in the reference network (the QuantizeLinear that
 // makes it, or the DequantizeLinear that makes a float one, also behind nodes that move the
-// values: transposes, and reshapes and the like of a grid of one scale; of an output that is
+// values: transposes, and reshapes and the like of a grid of one scale or of one that keeps
+// the axis of its scales whole; of an output that is
 // a model input, the input's grid under --input-type; of a constant of stored integers, the grid
 // of the DequantizeLinears that read it where they share one: one that several grids read has
 // none of its own, and is delivered as the model's integers): scales and zero points, per entry

@@ -674,8 +674,8 @@ TEST(E2eBoundaryOptions, AnOutputThatIsAnInputLiesOnTheInputsGrid) {
 }
 
 // A float output that transposes and reshapes move from a DequantizeLinear lies on its grid:
-// a grid of one scale through every move, one of a scale per channel through transposes
-// alone, its axis carried along.
+// a grid of one scale through every move, one of a scale per channel through each move that
+// keeps its axis whole, its axis carried along.
 TEST(E2eBoundaryOptions, AnOutputMovedFromADequantizeLinearLiesOnItsGrid) {
   struct Case {
     const char* name;
@@ -688,7 +688,7 @@ TEST(E2eBoundaryOptions, AnOutputMovedFromADequantizeLinearLiesOnItsGrid) {
       {"reshape", false, {"Reshape"}, std::nullopt},
       {"per channel, transposed", true, {"Transpose"}, 0},
       {"per channel, transposed and back", true, {"Transpose", "Transpose"}, 1},
-      {"per channel, reshaped", true, {"Reshape"}, std::nullopt},
+      {"per channel, reshaped to its own shape", true, {"Reshape"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,6 +718,38 @@ TEST(E2eBoundaryOptions, AnOutputMovedFromADequantizeLinearLiesOnItsGrid) {
     EXPECT_EQ(g->type, "int8");
     EXPECT_EQ(g->scale.size(), c.per_channel ? 2u : 1u);
     EXPECT_EQ(g->axis, c.per_channel ? c.axis : std::nullopt);
+  }
+}
+
+// A reshape carries the axis of a grid of one scale per entry where it keeps the axis whole (the
+// same extent behind as many entries); where it splits or merges it, the output has no grid.
+TEST(E2eBoundaryOptions, AReshapeCarriesAPerAxisGridOnlyWhereItKeepsTheAxisWhole) {
+  struct Case {
+    Dims to;
+    std::optional<std::int64_t> axis;  // none: no grid
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, 2}, {{2, 1, 3}, 2}, {{2, 3, 1}, 1}, {{6}, std::nullopt}, {{3, 2}, std::nullopt}, {{2, 3}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.to));
+    Network net;
+    net.inputs = {"x"};
+    add(net, tensor("x", {2, 3}));
+    add(net, constant("s", {3}, {0.02, 0.03, 0.05}));
+    add(net, constant("z", {3}, {0, 1, -2}, ElemType::int8));
+    add(net, tensor("q", {2, 3}, ElemType::int8));
+    net.nodes.push_back(Node{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}});
+    add(net, tensor("d", {2, 3}));
+    net.nodes.push_back(Node{"DequantizeLinear", "d", {"q", "s", "z"}, {"d"}, {}});
+    add(net, tensor("r", c.to));
+    net.nodes.push_back(Node{"Reshape", "r", {"d"}, {"r"}, {}});
+    net.outputs = {"r"};
+    const auto g = output_grid(net, "r");
+    ASSERT_EQ(g.has_value(), c.axis.has_value());
+    if (g) {
+      EXPECT_EQ(g->axis, c.axis);
+    }
   }
 }
 
