@@ -912,5 +912,48 @@ TEST(OutputNames, NamesTheConverterMakesGiveWayToTheNamesAsked) {
   }
 }
 
+
+// A TFLite model may give two tensors one name; the reader then names the repeats. The model's
+// own names stay theirs even where the host asks one for a boundary: an input delivered as an
+// output too, named after itself by --output-names, stays the input of that name (it became
+// x_1, the output x, a file of two tensors where the model has one).
+TEST(OutputNames, AnInputAskedUnderItsOwnNameKeepsItWhereTheModelRepeatsATensorName) {
+  TFLiteModelBuilder b;
+  const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+  const int r1 = b.tensor("r", TensorType::FLOAT32, {1, 4});
+  const int r2 = b.tensor("r", TensorType::FLOAT32, {1, 4});
+  b.op(BuiltinOperator::RELU, {x}, {r1});
+  b.op(BuiltinOperator::TANH, {r1}, {r2});
+  b.output(x);
+  b.output(r1);
+  b.output(r2);
+  TempDir dir;
+  const std::string model = write_bytes(dir / "m.tflite", b.finish());
+  for (const std::vector<std::string>& asked : {std::vector<std::string>{"x,a,b"}, {"x,r,r_1"}}) {
+    SCOPED_TRACE(asked[0]);
+    const ConvertedModel converted = convert_each_pass_skipped(model, {"--output-names", asked[0]});
+    ASSERT_TRUE(converted.converted) << converted.error;
+    QnfEvaluator e(converted.file);
+    ASSERT_EQ(e.inputs().size(), 1u);
+    EXPECT_EQ(e.inputs()[0].name, "x");
+    std::vector<std::string> outputs;
+    for (const auto& port : e.outputs()) outputs.push_back(port.name);
+    const std::vector<std::string> names = asked[0] == "x,a,b" ? std::vector<std::string>{"x", "a", "b"}
+                                                               : std::vector<std::string>{"x", "r", "r_1"};
+    EXPECT_EQ(outputs, names);
+    const std::map<std::string, NdArray> feed = seeded_inputs(e, 11);
+    const auto out = e.run(feed);
+    std::vector<double> relu, tanh_of_relu;
+    for (const double v : feed.at("x").to_doubles()) {
+      relu.push_back(std::max(v, 0.0));
+      tanh_of_relu.push_back(std::tanh(std::max(v, 0.0)));
+    }
+    EXPECT_EQ(compare_arrays("x", out.at("x").real, feed.at("x"), {}), "");
+    EXPECT_EQ(compare_arrays(names[1], out.at(names[1]).real, NdArray::from_vector(relu, Shape{1, 4}), {}), "");
+    EXPECT_EQ(compare_arrays(names[2], out.at(names[2]).real, NdArray::from_vector(tanh_of_relu, Shape{1, 4}), {}),
+              "");
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf

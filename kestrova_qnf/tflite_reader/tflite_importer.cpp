@@ -290,9 +290,13 @@ void TFLiteImporter::decode_tensor_names() {
     const Graph no_nodes;
     for (const std::size_t i : order) {
       const std::string& base = names[i];
-      std::string name = model_graph::unique_node_name(no_nodes, base, [&](const std::string& candidate) {
-        return given.count(candidate) != 0 || (candidate != base && first_holder.count(candidate) != 0);
-      });
+      // The first holder keeps the model's name, even one the host asks for a boundary (a name
+      // of the model's own is never made up); the repeats are made names, which give way.
+      std::string name = given.count(base) == 0
+                             ? base
+                             : model_graph::unique_node_name(no_nodes, base, [&](const std::string& candidate) {
+                                 return given.count(candidate) != 0 || first_holder.count(candidate) != 0;
+                               });
       given.insert(name);
       unique[i] = std::move(name);
     }
