@@ -102,6 +102,10 @@ struct Network {
   // The draws the README lists (listed_draws) that the generator made, each with the tensor that
   // holds it ("" for the whole network): the network holds those whose tensor it keeps.
   std::vector<std::pair<std::string, std::string>> draws;
+  // Inputs of a cut network that reach a window as the network is written, through nodes whose
+  // results only Shapes read (the cut computes those Shapes, and drops the nodes): an input
+  // takes the default shape in the layout the written network gives it (option_draws.hpp).
+  std::set<std::string> windows_behind_shapes;
 
   const Tensor& tensor(const std::string& name) const;
   // Nodes reading `name`.

@@ -122,6 +122,7 @@ bool window_op(const std::string& op) {
 }
 
 bool reaches_window(const Network& net, const std::string& input) {
+  if (net.windows_behind_shapes.count(input)) return true;
   std::set<std::string> seen{input};
   std::vector<std::string> work{input};
   while (!work.empty()) {
@@ -1194,6 +1195,14 @@ Network cut_network(const Network& net) {
   // A Shape reads its operand's extents alone, which the converter computes: where inputs are cut,
   // it is the constant of those extents, and a model input that only Shapes read goes.
   if (!ins.empty()) {
+    // (The layout an input takes the default shape in follows the network as written, the
+    // nodes behind the Shapes included.)
+    const Network written = pruned(cut);
+    for (const std::vector<std::string>* names : {&ins, &model_inputs}) {
+      for (const auto& name : *names) {
+        if (written.tensors.count(name) && reaches_window(written, name)) cut.windows_behind_shapes.insert(name);
+      }
+    }
     for (auto n = cut.nodes.begin(); n != cut.nodes.end();) {
       if (n->op != "Shape") {
         ++n;

@@ -102,6 +102,37 @@ TEST(E2eCuts, TheReferenceIsTheNetworksOwnCut) {
   }
 }
 
+// A cut input whose shape the model does not record takes the default shape in the layout of
+// the network as written: one that reaches a Conv only through nodes whose result a Shape alone
+// reads takes it as N, C, H, W, though the cut computes that Shape and drops those nodes
+// (x -> t = Relu(x), cut at t; u = Add(t, k) of k [1, 2, 4, 4]; m = ReduceMean(u) over the
+// channels; c = Conv(m, w); s = Shape(c); outputs m and s).
+TEST(E2eCuts, ACutInputTakesTheDefaultShapeInTheLayoutOfTheNetworkAsWritten) {
+  Network net;
+  net.inputs = {"x"};
+  add(net, tensor("x", {1, 2, 4, 4}));
+  node(net, "Relu", {"x"}, "t");
+  net.tensors["t"] = tensor("t", {1, 2, 4, 4});
+  add(net, constant("k", {1, 2, 4, 4}, std::vector<double>(32, 0.5)));
+  node(net, "Add", {"t", "k"}, "u");
+  net.tensors["u"] = tensor("u", {1, 2, 4, 4});
+  net.nodes.push_back(Node{"ReduceMean", "m", {"u"}, {"m"}, {{"axes", Attribute::integers({1})}}});
+  add(net, tensor("m", {1, 1, 4, 4}));
+  add(net, constant("w", {1, 1, 1, 1}, {2.0}));
+  net.nodes.push_back(Node{"Conv", "c", {"m", "w"}, {"c"}, {{"group", Attribute::integer(1)}}});
+  add(net, tensor("c", {1, 1, 4, 4}));
+  net.nodes.push_back(Node{"Shape", "s", {"c"}, {"s"}, {}});
+  add(net, tensor("s", {4}, ElemType::int64));
+  net.outputs = {"m", "s"};
+  net.recorded_shapes["t"] = RecordedShape{false, {}};
+  // N,H,W,C 1,4,4,2 laid out as N,C,H,W is t's shape; read as it is, it is not.
+  for (const auto& [text, unfit] : std::vector<std::pair<std::string, bool>>{{"1,4,4,2", false}, {"1,2,4,4", true}}) {
+    SCOPED_TRACE(text);
+    net.options = {"--subgraph-inputs", "t", "--default-shape", text};
+    EXPECT_EQ(unfit_default_shape_input(net), unfit ? std::optional<std::string>("t") : std::nullopt);
+  }
+}
+
 TEST(E2eCuts, OptionsFollowTheShrunkNetwork) {
   Network before = two_branches();
   before.options = {"--subgraph-inputs", "a", "--output-names", "y0,y1", "--input-names", "in0,in1,in2"};
