@@ -173,6 +173,15 @@ const LayersAsked& layers_asked_in_force();
 // and the readers: "copy_layers (--copy-layers SRC:TGT) cannot be applied: <why>".
 [[noreturn]] void refuse_copy_pair(const TextList& pair, std::string_view why);
 
+// The order in which the writer stores the graph's layers and the memory plan gives them their
+// steps: the topological order (Graph::topological_sort), each copy node (op "copy") moved
+// behind every node that reads its target, directly or through reshapes (a reshape uses its
+// operand's memory), a copy that reads the target as its source included, so that every layer
+// of a run reads the state as the run before left it (docs/qnf-layers.md, "State"). A copy
+// stays behind its source and its target. Copies that read one another's targets in a cycle
+// (two that swap their states) have no such order: refused (refuse_copy_pair's wording).
+TextList layer_order(const Graph& graph);
+
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();
 // Whether the text under `key` names another node: a role key, or `alt_input`. Texts under
