@@ -413,6 +413,109 @@ graph G( x ) -> ( y, cs )
   }
 }
 
+// ---- a state that the model has as an input ---------------------------------------------------
+
+// Model inputs x and st of [1, 3]; r = relu(x), m = x · st; --copy-layers r:st. The input st
+// becomes the model's state, a variable that starts as zeros and no input of the file: the file
+// has the one input x (and the summary its one line), m is 0 in the first run and x · relu(x)
+// after, and standard error says st is no input any more. --input-names names the file's inputs:
+// one name; two are refused naming the state. --input-type, which types the file's inputs, cannot
+// type the state: refused naming st where it would change st's type. (The file listed st among
+// its inputs while its layer was a variable.)
+TEST(CopyLayers, AModelInputThatACopyWritesIsTheStateAndNoInputOfTheFile) {
+  const std::vector<std::pair<std::string, ModelWriter>> models = {
+      {"ONNX",
+       [](const TempDir& dir) {
+         ONNXModelBuilder b;
+         b.input("x", FLOAT, {1, 3});
+         b.input("st", FLOAT, {1, 3});
+         b.node("Relu", {"x"}, {"r"});
+         b.node("Mul", {"x", "st"}, {"m"});
+         b.output("r");
+         b.output("m");
+         return onnx_file(dir, b);
+       }},
+      {"ZIdud",
+       [](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         zidud_input(b, "x", {1, 3});
+         zidud_input(b, "st", {1, 3});
+         b.op("r", "Relu", {"x"}, {1, 3});
+         b.op("m", "Mul", {"x", "st"}, {1, 3});
+         return zidud_prefix(dir, b);
+       }},
+      {"NNEF",
+       [](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x, st ) -> ( r, m )
+{
+    x = external<scalar>(shape = [1, 3]);
+    st = external<scalar>(shape = [1, 3]);
+    r = relu(x);
+    m = mul(x, st);
+}
+)",
+                            {});
+       }},
+      {"TFLite",
+       [](const TempDir& dir) {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", ts::TensorType::FLOAT32, {1, 3});
+         const int st = b.input("st", ts::TensorType::FLOAT32, {1, 3});
+         const int r = b.tensor("r", ts::TensorType::FLOAT32, {1, 3});
+         const int m = b.tensor("m", ts::TensorType::FLOAT32, {1, 3});
+         b.op(ts::BuiltinOperator::RELU, {x}, {r});
+         b.op(ts::BuiltinOperator::MUL, {x, st}, {m}, ts::MulOptionsT());
+         b.output(r);
+         b.output(m);
+         return tflite_file(dir, b);
+       }},
+  };
+  const NdArray x = astype(seeded({1, 3}, 23), dtypes::float64);
+  const NdArray r = relu_of(x);
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const std::string model = write(dir);
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(named ? "--input-names in" : "the model's names");
+      std::vector<std::string> args = {"--copy-layers", "r:st"};
+      if (named) args.insert(args.end(), {"--input-names", "in"});
+      const auto converted = convert_test::convert_each_pass_skipped(model, args);
+      EXPECT_THAT(converted.warnings,
+                  HasSubstr("copy_layers (--copy-layers r:st): the model input st becomes the model's state, a "
+                            "variable that starts as zeros and is no input of the file, and m reads zeros from it "
+                            "until a run has copied r into it"));
+      if (!converted.converted) {
+        ADD_FAILURE() << converted.error;
+        continue;
+      }
+      testsupport::QnfEvaluator e(converted.file);
+      ASSERT_EQ(e.inputs().size(), 1u);
+      EXPECT_EQ(e.inputs()[0].name, named ? "in" : "x");
+      const auto runs = runs_of(converted, {{named ? "in" : "x", x}});
+      for (int run = 1; run <= kRuns; ++run) {
+        const NdArray state = run == 1 ? multiply(NdArray::scalar(dtypes::float64, 0), r) : r;
+        EXPECT_EQ(compare_run(runs, run, {{"r", r}, {"m", multiply(x, state)}}), "");
+      }
+    }
+    EXPECT_EQ(testsupport::convert_model(model, {"--copy-layers", "r:st", "--input-names", "a,b"}).error,
+              "ValueError: input_names (--input-names a,b) cannot be applied: it gives 2 names and the file has 1 "
+              "inputs (st is the model's state, which --copy-layers r:st writes into; a state is no input of the file)");
+    EXPECT_EQ(testsupport::convert_model(model, {"--copy-layers", "r:st", "--input-type", "int8"}).error,
+              "ValueError: input_type (--input-type int8) cannot be applied to the model input st: --copy-layers r:st "
+              "makes it the model's state, a variable of float32 values that the copy writes, and no input of the "
+              "file");
+  }
+  // The summary lists the file's one input.
+  TempDir dir;
+  const std::string model = models.front().second(dir);
+  const auto written = convert_test::qnf_convert({model, "-o", dir / "m.qnf", "--copy-layers", "r:st"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_THAT(written.out, HasSubstr("\n  input x: [1, 3] float32\n  output r"));
+  EXPECT_THAT(written.out, ::testing::Not(HasSubstr("input st")));
+}
+
 // ---- a state that decays ------------------------------------------------------------------
 
 // State s (a constant of [1, 3]), t = s · 0.5, y = x + t; --copy-layers y:s: y1 = x, then

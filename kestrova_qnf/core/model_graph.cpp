@@ -64,6 +64,22 @@ void refuse_copy_pair(const TextList& pair, std::string_view why) {
   throw ValueError(fmt::format("copy_layers (--copy-layers {}) cannot be applied: {}", fmt::join(pair, ":"), why));
 }
 
+bool hold_input_as_state(DriverInterface& driver, const std::string& name) {
+  Record* node = driver.kx_nx_graph.find_node(name);
+  if (node == nullptr || !op_is(*node, "external")) return false;
+  node->set("op", "variable");
+  node->set("input_state", true);
+  auto& inputs = driver.orig_inputs;
+  auto& layouts = driver.orig_input_layouts;
+  const bool layouts_by_input = layouts.size() == inputs.size();
+  for (std::size_t i = inputs.size(); i-- > 0;) {
+    if (inputs[i] != name) continue;
+    inputs.erase(inputs.begin() + static_cast<std::ptrdiff_t>(i));
+    if (layouts_by_input) layouts.erase(layouts.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return true;
+}
+
 TextList layer_order(const Graph& graph) {
   TextList order = graph.topological_sort();
   TextList rest;  // every node but the copies, in topological order

@@ -68,7 +68,18 @@ bool KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_nam
                                  line_feeds_shown(fmt::format("{}", fmt::join(*alt_names, ","))), why));
   };
   if (alt_names->size() != node_names.size()) {
-    refuse(fmt::format("it gives {} names and the model has {} {}s", alt_names->size(), node_names.size(), kind));
+    // The model inputs that copies write into are the model's state, no inputs of the file.
+    TextList states;
+    if (kind == "input") {
+      for (const auto& pair : input_states) {
+        states.push_back(fmt::format("{} is the model's state, which --copy-layers {} writes into", pair[1],
+                                     fmt::join(pair, ":")));
+      }
+    }
+    refuse(fmt::format("it gives {} names and the {} {} {}s{}", alt_names->size(),
+                       states.empty() ? "model has" : "file has", node_names.size(), kind,
+                       states.empty() ? std::string()
+                                      : fmt::format(" ({}; a state is no input of the file)", fmt::join(states, ", "))));
   }
   for (std::size_t i = 0; i < alt_names->size(); ++i) {
     const std::string& alt = (*alt_names)[i];

@@ -180,6 +180,8 @@ class KestrovaExporter {
   std::optional<std::string> save_map;
   TextList save_layers;  // add_copy appends the copy targets; the host reads them here
   std::vector<TextList> copy_layers;
+  // The pairs of copy_layers whose target was a model input, which add_copy made the state.
+  std::vector<TextList> input_states;
   std::optional<std::string> svm;
   std::optional<std::vector<std::pair<std::string, NdArray>>> ext_constants;
   std::optional<TextList> labels;

@@ -81,7 +81,8 @@ class GraphPasses : public DriverInterface {
   std::string transpose_conv_filter_datatype = "none";
 
   // Before the pipeline: every layer the host's copy layers write into (layers_asked) that is
-  // a constant becomes a variable, the model's state, which no pass rewrites.
+  // a constant becomes a variable, the model's state, which no pass rewrites; a model input
+  // becomes the state and leaves the inputs (model_graph::hold_input_as_state).
   void hold_copy_targets();
   // After the pipeline: every model output's node takes the name the reader gave the output
   // (`model_outputs`, by position); a node that held it takes a generated one.
