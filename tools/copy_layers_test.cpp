@@ -296,11 +296,11 @@ graph G( x ) -> ( z, m, n )
   for (const auto& [format, write] : models) {
     SCOPED_TRACE(format);
     TempDir dir;
-    const auto runs = runs_of(convert_test::convert_each_pass_skipped(write(dir), {"--copy-layers", "z:c"}), {{"x", x}});
+    const auto converted = convert_test::convert_each_pass_skipped(write(dir), {"--copy-layers", "z:c"});
+    const auto runs = runs_of(converted, {{"x", x}});
     for (int run = 1; run <= kRuns; ++run) {
-      const NdArray state = times(run - 1, b);
-      EXPECT_EQ(compare_run(runs, run, {{"z", times(run, b)}, {"m", multiply(t, state)}, {"n", reshape(multiply(t, state), {3})}}),
-                "");
+      const NdArray read = multiply(t, times(run - 1, b));
+      EXPECT_EQ(compare_run(runs, run, {{"z", times(run, b)}, {"m", read}, {"n", reshape(read, {3})}}), "");
     }
   }
 }
@@ -501,7 +501,8 @@ graph G( x, st ) -> ( r, m )
     }
     EXPECT_EQ(testsupport::convert_model(model, {"--copy-layers", "r:st", "--input-names", "a,b"}).error,
               "ValueError: input_names (--input-names a,b) cannot be applied: it gives 2 names and the file has 1 "
-              "inputs (st is the model's state, which --copy-layers r:st writes into; a state is no input of the file)");
+              "inputs (st is the model's state, which --copy-layers r:st writes into; a state is no input of the "
+              "file)");
     EXPECT_EQ(testsupport::convert_model(model, {"--copy-layers", "r:st", "--input-type", "int8"}).error,
               "ValueError: input_type (--input-type int8) cannot be applied to the model input st: --copy-layers r:st "
               "makes it the model's state, a variable of float32 values that the copy writes, and no input of the "
@@ -514,6 +515,113 @@ graph G( x, st ) -> ( r, m )
   ASSERT_EQ(written.status, 0) << written.err;
   EXPECT_THAT(written.out, HasSubstr("\n  input x: [1, 3] float32\n  output r"));
   EXPECT_THAT(written.out, ::testing::Not(HasSubstr("input st")));
+}
+
+// ---- layers the host asks for that a pass folds away -------------------------------------------
+
+// h = x · W (a dense layer), r = relu(h), y = tanh(r), m = y · st with st a constant of [1, 3].
+// The passes fold r into the dense layer as its activation; a request speaks of the model as
+// written, so the layer that takes over r's values takes its name: --save-layers r keeps a layer
+// r holding relu(x · W), and --copy-layers r:st copies relu(x · W) into st (m is 0, then y · r).
+// (Both were refused "the model has no layer named r".)
+TEST(CopyLayers, ALayerTheHostAsksForThatAPassFoldsKeepsItsNameAndValues) {
+  const std::vector<float> w = {0.5f, -1.f, 0.25f, 2.f, -0.5f, 1.5f, 1.f, 0.75f, -2.f, -0.25f, 1.f, 0.5f};  // [4, 3]
+  std::vector<float> wt(12);  // [3, 4]
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 3; ++j) wt[static_cast<std::size_t>(j * 4 + i)] = w[static_cast<std::size_t>(i * 3 + j)];
+  }
+  const std::vector<float> st = {1.f, 2.f, 3.f};
+  const std::vector<std::pair<std::string, ModelWriter>> models = {
+      {"ONNX",
+       [&](const TempDir& dir) {
+         ONNXModelBuilder b;
+         b.input("x", FLOAT, {1, 4});
+         b.initializer(testsupport::tensor<float>("W", {4, 3}, w));
+         b.initializer(testsupport::tensor<float>("st", {1, 3}, st));
+         b.node("MatMul", {"x", "W"}, {"h"});
+         b.node("Relu", {"h"}, {"r"});
+         b.node("Tanh", {"r"}, {"y"});
+         b.node("Mul", {"y", "st"}, {"m"});
+         b.output("y");
+         b.output("m");
+         return onnx_file(dir, b);
+       }},
+      {"ZIdud",
+       [&](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         zidud_input(b, "x", {1, 4});
+         b.const_float("W", {4, 3}, w);
+         b.const_float("st", {1, 3}, st);
+         b.op("h", "MatMul", {"x", "W"}, {1, 3});
+         b.op("r", "Relu", {"h"}, {1, 3});
+         b.op("y", "Tanh", {"r"}, {1, 3});
+         b.op("m", "Mul", {"y", "st"}, {1, 3});
+         return zidud_prefix(dir, b);
+       }},
+      {"NNEF",
+       [&](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x ) -> ( y, m )
+{
+    x = external<scalar>(shape = [1, 4]);
+    W = variable<scalar>(shape = [3, 4], label = 'W');
+    st = variable<scalar>(shape = [1, 3], label = 'st');
+    h = linear(x, W, 0.0);
+    r = relu(h);
+    y = tanh(r);
+    m = mul(y, st);
+}
+)",
+                            {{"W", values(doubles(wt), {3, 4})}, {"st", values(doubles(st), {1, 3})}});
+       }},
+      {"TFLite",
+       [&](const TempDir& dir) {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", ts::TensorType::FLOAT32, {1, 4});
+         const int wc = b.constant<float>("W", {3, 4}, wt);
+         const int bias = b.constant<float>("B", {3}, {0.f, 0.f, 0.f});
+         const int stc = b.constant<float>("st", {1, 3}, st);
+         const auto tensor = [&](const char* name) { return b.tensor(name, ts::TensorType::FLOAT32, {1, 3}); };
+         const int h = tensor("h"), r = tensor("r"), y = tensor("y"), m = tensor("m");
+         b.op(ts::BuiltinOperator::FULLY_CONNECTED, {x, wc, bias}, {h}, ts::FullyConnectedOptionsT());
+         b.op(ts::BuiltinOperator::RELU, {h}, {r});
+         b.op(ts::BuiltinOperator::TANH, {r}, {y});
+         b.op(ts::BuiltinOperator::MUL, {y, stc}, {m}, ts::MulOptionsT());
+         b.output(y);
+         b.output(m);
+         return tflite_file(dir, b);
+       }},
+  };
+  const NdArray x = astype(seeded({1, 4}, 24), dtypes::float64);
+  const NdArray r = relu_of(matmul(x, astype(values(doubles(w), {4, 3}), dtypes::float64)));
+  const NdArray y = tanh(r);
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const std::string model = write(dir);
+    {
+      SCOPED_TRACE("--save-layers r");
+      const auto converted = convert_test::convert_each_pass_skipped(model, {"--save-layers", "r"});
+      const auto runs = runs_of(converted, {{"x", x}});
+      if (format != "ZIdud") {  // the IR's outputs: m alone
+        EXPECT_EQ(compare_run(runs, 1, {{"y", y}}), "");
+      }
+      if (converted.converted) {
+        testsupport::QnfEvaluator e(converted.file);
+        e.run({{"x", x}});
+        EXPECT_EQ(testsupport::compare_arrays("layer r", e.value("r").real, r, testsupport::Tolerance{1e-6, 1e-5}),
+                  "");
+      }
+    }
+    {
+      SCOPED_TRACE("--copy-layers r:st");
+      const auto runs = runs_of(convert_test::convert_each_pass_skipped(model, {"--copy-layers", "r:st"}), {{"x", x}});
+      for (int run = 1; run <= kRuns; ++run) {
+        const NdArray state = run == 1 ? multiply(NdArray::scalar(dtypes::float64, 0), r) : r;
+        EXPECT_EQ(compare_run(runs, run, {{"m", multiply(y, state)}}), "");
+      }
+    }
+  }
 }
 
 // ---- a state that decays ------------------------------------------------------------------

@@ -76,10 +76,10 @@ bool KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_nam
                                      fmt::join(pair, ":")));
       }
     }
+    const std::string note =
+        states.empty() ? std::string() : fmt::format(" ({}; a state is no input of the file)", fmt::join(states, ", "));
     refuse(fmt::format("it gives {} names and the {} {} {}s{}", alt_names->size(),
-                       states.empty() ? "model has" : "file has", node_names.size(), kind,
-                       states.empty() ? std::string()
-                                      : fmt::format(" ({}; a state is no input of the file)", fmt::join(states, ", "))));
+                       states.empty() ? "model has" : "file has", node_names.size(), kind, note));
   }
   for (std::size_t i = 0; i < alt_names->size(); ++i) {
     const std::string& alt = (*alt_names)[i];
@@ -154,8 +154,8 @@ void KestrovaExporter::deliver_outputs_apart_from_states(const TextList& output_
   for (const auto& output : output_layers) {
     // The output's layer and the reshapes it reads through, to the layer whose memory it is.
     TextList chain = {output};
-    for (const Value* in = nullptr; model_graph::op_is(g.node(chain.back()), "reshape") && chain.size() <= g.number_of_nodes();) {
-      in = g.node(chain.back()).get("input");
+    while (model_graph::op_is(g.node(chain.back()), "reshape") && chain.size() <= g.number_of_nodes()) {
+      const Value* in = g.node(chain.back()).get("input");
       if (in == nullptr || !in->is_text() || !g.has_node(in->as_text())) break;
       chain.push_back(in->as_text());
     }
