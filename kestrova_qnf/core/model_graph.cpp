@@ -82,11 +82,12 @@ bool hold_input_as_state(DriverInterface& driver, const std::string& name) {
 
 TextList layer_order(const Graph& graph) {
   TextList order = graph.topological_sort();
+  const auto is_copy = [&graph](const std::string& name) { return op_is(graph.node(name), "copy"); };
+  if (std::none_of(order.begin(), order.end(), is_copy)) return order;
   TextList rest;  // every node but the copies, in topological order
   TextList copies;
   rest.reserve(order.size());
-  for (auto& name : order) (op_is(graph.node(name), "copy") ? copies : rest).push_back(std::move(name));
-  if (copies.empty()) return rest;
+  for (auto& name : order) (is_copy(name) ? copies : rest).push_back(std::move(name));
   std::unordered_map<std::string_view, std::ptrdiff_t> step;  // node -> its place in `rest`
   for (std::size_t i = 0; i < rest.size(); ++i) step.emplace(rest[i], static_cast<std::ptrdiff_t>(i));
   std::unordered_map<std::string_view, std::size_t> copy_at;
