@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kestrova_qnf/core/dtype.hpp"
+#include "kestrova_qnf/core/model_graph.hpp"
 
 namespace kestrova_qnf::testsupport {
 
@@ -41,7 +42,7 @@ PlanCheck check_memory_plan(const Graph& graph, const std::vector<std::string>& 
   std::vector<Layer> layers;
   std::unordered_map<std::string, std::size_t> step_of;
   std::unordered_map<std::string, std::int64_t> copy_step;  // copy node -> step it runs after
-  for (const auto& name : graph.topological_sort()) {
+  for (const auto& name : model_graph::layer_order(graph)) {
     const Record& node = graph.node(name);
     const std::string op = op_of(node);
     if (op == "constant" || op == "reshape") continue;

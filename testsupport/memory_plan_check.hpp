@@ -3,7 +3,8 @@
 // writer's planner left on a model graph are tested against the liveness that the graph's
 // edges imply, not against the planner's own step lists.
 //
-// A planned layer (any node but constants, copy nodes and reshapes, in topological order)
+// A planned layer (any node but constants, copy nodes and reshapes, in the file's layer order,
+// model_graph::layer_order)
 // is alive from its own step to the last step of a layer that reads it, directly or through
 // a chain of reshapes; a copy node reads its source right after the planned layer before
 // it; a model output (or the source of an output reshape) lives to the last step, and a

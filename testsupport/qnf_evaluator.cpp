@@ -1120,6 +1120,13 @@ std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, N
       throw EvaluationError("the model has no input named '" + name + "'");
     }
   }
+  // The layer whose memory each layer's result is: its own, or for a reshape its operand's.
+  std::vector<std::uint32_t> memory_of(model_->layers.size());
+  for (const Layer& l : model_->layers) {
+    memory_of[l.index] = l.type == qnfx::Op::reshape && !l.inputs.empty() && l.inputs[0] < l.index
+                             ? memory_of[l.inputs[0]]
+                             : l.index;
+  }
   for (const Layer& l : model_->layers) {
     Values in;
     for (const std::uint32_t k : l.inputs) {
@@ -1167,9 +1174,19 @@ std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, N
         const EvalValue& source = value(l.inputs[1]);
         const Shape ts(target.shape.begin(), target.shape.end());
         if (checked_numel(ts) != source.real.size()) fail(l, "source and target differ in size");
-        variables_[target.index] = EvalValue{reshape(source.real, ts), source.grid};
+        const EvalValue copied{reshape(source.real, ts), source.grid};
         r = source.real;
         grid = source.grid;
+        // The next run starts from the copied value, and the layers stored after the copy
+        // read it already: the target's memory holds it, and so does every reshape of the
+        // target stored before the copy, which uses that memory (as do the model's outputs,
+        // read when the run ends).
+        variables_[target.index] = copied;
+        for (std::uint32_t k = 0; k < l.index; ++k) {
+          if (memory_of[k] != target.index || !values_[k]) continue;
+          values_[k] = EvalValue{reshape(copied.real, values_[k]->real.shape()), values_[k]->grid};
+        }
+        values_[target.index] = copied;
         break;
       }
       case qnfx::Op::add: r = broadcast_binary(l, in, add); break;

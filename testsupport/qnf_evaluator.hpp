@@ -73,8 +73,10 @@ class QnfEvaluator {
   // Evaluates the model. A floating-point input array holds real values (snapped to the
   // input's grid when the input is quantised); an integer array on a quantised input holds
   // stored values. Every input must be given, with the input's shape. Returns the outputs
-  // by output layer name. Variables keep their values from one run to the next (copy
-  // layers write them).
+  // by output layer name. Variables keep their values from one run to the next; a copy layer
+  // writes its target, whose new value the layers stored after it read (through a reshape of
+  // the target too, which uses its memory), the outputs (read when the run ends) and the
+  // next run (docs/qnf-layers.md, "State").
   std::map<std::string, EvalValue> run(const std::map<std::string, NdArray>& inputs);
 
   // What a runtime's own handling computes for a layer of type none (which names no

@@ -205,6 +205,425 @@ TEST(CopyLayers, AConstantThatArithmeticOfConstantsReadsIsTheStateInEveryRun) {
   }
 }
 
+// ---- where the copy layer stands -------------------------------------------------------------
+
+// The state c of the model above read late: t = tanh(relu(x)), m = t · c and n = tf · cf, with tf
+// and cf t and c reshaped to [3]; z = b + c; --copy-layers z:c. A layer stored after the copy reads the
+// copied value (also through a reshape of c), so the copy stands behind m and n, whose chains
+// are longer than z's: m and n read (k - 1) · b in run k, as every reader of the state reads the
+// state the run before left. (The copy used to be stored as soon as z was, before m and n.)
+TEST(CopyLayers, TheCopyIsStoredBehindEveryLayerThatReadsItsTarget) {
+  const std::vector<std::pair<std::string, ModelWriter>> models = {
+      {"ONNX",
+       [](const TempDir& dir) {
+         ONNXModelBuilder b;
+         b.input("x", FLOAT, {1, 3});
+         b.initializer(testsupport::tensor<float>("b", {1, 3}, kB));
+         b.initializer(testsupport::tensor<float>("c", {1, 3}, kC));
+         b.initializer(testsupport::tensor<std::int64_t>("flat", {1}, {3}));
+         b.node("Add", {"b", "c"}, {"z"});
+         b.node("Relu", {"x"}, {"r"});
+         b.node("Tanh", {"r"}, {"t"});
+         b.node("Mul", {"t", "c"}, {"m"});
+         b.node("Reshape", {"c", "flat"}, {"cf"});
+         b.node("Reshape", {"t", "flat"}, {"tf"});
+         b.node("Mul", {"tf", "cf"}, {"n"});
+         for (const char* out : {"z", "m", "n"}) b.output(out);
+         return onnx_file(dir, b);
+       }},
+      {"ZIdud",
+       [](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         zidud_input(b, "x", {1, 3});
+         b.const_float("b", {1, 3}, kB);
+         b.const_float("c", {1, 3}, kC);
+         b.const_int("flat", {1}, {3});
+         b.op("z", "Add", {"b", "c"}, {1, 3});
+         b.op("r", "Relu", {"x"}, {1, 3});
+         b.op("t", "Tanh", {"r"}, {1, 3});
+         b.op("m", "Mul", {"t", "c"}, {1, 3});
+         b.op("cf", "Reshape", {"c", "flat"}, {3});
+         b.op("tf", "Reshape", {"t", "flat"}, {3});
+         b.op("n", "Mul", {"tf", "cf"}, {3});
+         return zidud_prefix(dir, b);
+       }},
+      {"NNEF",
+       [](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x ) -> ( z, m, n )
+{
+    x = external<scalar>(shape = [1, 3]);
+    b = variable<scalar>(shape = [1, 3], label = 'b');
+    c = variable<scalar>(shape = [1, 3], label = 'c');
+    z = add(b, c);
+    r = relu(x);
+    t = tanh(r);
+    m = mul(t, c);
+    cf = reshape(c, shape = [3]);
+    tf = reshape(t, shape = [3]);
+    n = mul(tf, cf);
+}
+)",
+                            {{"b", values({0.5, -1, 2}, {1, 3})}, {"c", values({0.25, 0.75, -0.5}, {1, 3})}});
+       }},
+      {"TFLite",
+       [](const TempDir& dir) {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", ts::TensorType::FLOAT32, {1, 3});
+         const int bb = b.constant<float>("b", {1, 3}, kB);
+         const int c = b.constant<float>("c", {1, 3}, kC);
+         const int flat = b.constant<std::int32_t>("flat", {1}, {3});
+         const auto tensor = [&](const char* name, const std::vector<std::int32_t>& shape) {
+           return b.tensor(name, ts::TensorType::FLOAT32, shape);
+         };
+         const int z = tensor("z", {1, 3}), r = tensor("r", {1, 3}), t = tensor("t", {1, 3});
+         const int m = tensor("m", {1, 3}), cf = tensor("cf", {3}), tf = tensor("tf", {3}), n = tensor("n", {3});
+         b.op(ts::BuiltinOperator::ADD, {bb, c}, {z}, ts::AddOptionsT());
+         b.op(ts::BuiltinOperator::RELU, {x}, {r});
+         b.op(ts::BuiltinOperator::TANH, {r}, {t});
+         b.op(ts::BuiltinOperator::MUL, {t, c}, {m}, ts::MulOptionsT());
+         b.op(ts::BuiltinOperator::RESHAPE, {c, flat}, {cf}, ts::ReshapeOptionsT());
+         b.op(ts::BuiltinOperator::RESHAPE, {t, flat}, {tf}, ts::ReshapeOptionsT());
+         b.op(ts::BuiltinOperator::MUL, {tf, cf}, {n}, ts::MulOptionsT());
+         for (const int out : {z, m, n}) b.output(out);
+         return tflite_file(dir, b);
+       }},
+  };
+  const NdArray x = seeded({1, 3}, 21);
+  const NdArray b = astype(values({0.5, -1, 2}, {1, 3}), dtypes::float64);
+  const NdArray t = tanh(relu_of(x));
+  const auto times = [](double k, const NdArray& a) { return multiply(NdArray::scalar(dtypes::float64, k), a); };
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const auto converted = convert_test::convert_each_pass_skipped(write(dir), {"--copy-layers", "z:c"});
+    const auto runs = runs_of(converted, {{"x", x}});
+    for (int run = 1; run <= kRuns; ++run) {
+      const NdArray read = multiply(t, times(run - 1, b));
+      EXPECT_EQ(compare_run(runs, run, {{"z", times(run, b)}, {"m", read}, {"n", reshape(read, {3})}}), "");
+    }
+  }
+}
+
+// Two copies that swap two states, --copy-layers a:b --copy-layers b:a: each reads the state the
+// other writes, so whichever the file stores first, the second copies the new value where the
+// state of the run before is due. Refused naming both pairs.
+TEST(CopyLayers, CopiesThatSwapTwoStatesAreRefused) {
+  TempDir dir;
+  ONNXModelBuilder b;
+  b.input("x", FLOAT, {1, 3});
+  b.initializer(testsupport::tensor<float>("a", {1, 3}, kB));
+  b.initializer(testsupport::tensor<float>("b", {1, 3}, kC));
+  b.node("Add", {"x", "a"}, {"xa"});
+  b.node("Add", {"xa", "b"}, {"y"});
+  b.output("y");
+  const auto converted =
+      testsupport::convert_model(onnx_file(dir, b), {"--copy-layers", "a:b", "--copy-layers", "b:a"});
+  EXPECT_EQ(converted.error,
+            "ValueError: copy_layers (--copy-layers a:b --copy-layers b:a) cannot be applied: each of these copies "
+            "reads a state that another of them writes into, in a cycle, so no order of the copy layers lets every "
+            "layer read the states as the run before left them");
+}
+
+// State c (a constant of [1, 3]), y = x + c, and the model output cs = c (an Identity, a
+// Reshape to c's shape); --copy-layers y:c: c is (k - 1) · x in run k, y is k · x. A file's outputs
+// are read when its run ends, after the copy, and a reshape uses its operand's memory: cs is
+// delivered from a layer of its own that reads c before the copy (c_ks_read), so it gives the
+// state this run's layers read. (It gave the state the copy left: y.)
+TEST(CopyLayers, AnOutputThatDeliversTheStateGivesTheStateThisRunReads) {
+  const std::vector<float> c = {0.25f, 0.75f, -0.5f};
+  const std::vector<std::pair<std::string, ModelWriter>> models = {
+      {"ONNX",
+       [&](const TempDir& dir) {
+         ONNXModelBuilder b;
+         b.input("x", FLOAT, {1, 3});
+         b.initializer(testsupport::tensor<float>("c", {1, 3}, c));
+         b.node("Add", {"x", "c"}, {"y"});
+         b.node("Identity", {"c"}, {"cs"});
+         b.output("y");
+         b.output("cs");
+         return onnx_file(dir, b);
+       }},
+      {"ZIdud",
+       [&](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         zidud_input(b, "x", {1, 3});
+         b.const_float("c", {1, 3}, c);
+         b.op("y", "Add", {"x", "c"}, {1, 3});
+         b.op("cs", "Identity", {"c"}, {1, 3});
+         return zidud_prefix(dir, b);
+       }},
+      {"NNEF",
+       [&](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x ) -> ( y, cs )
+{
+    x = external<scalar>(shape = [1, 3]);
+    c = variable<scalar>(shape = [1, 3], label = 'c');
+    y = add(x, c);
+    cs = reshape(c, shape = [1, 3]);
+}
+)",
+                            {{"c", values(doubles(c), {1, 3})}});
+       }},
+      {"TFLite",
+       [&](const TempDir& dir) {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", ts::TensorType::FLOAT32, {1, 3});
+         const int ct = b.constant<float>("c", {1, 3}, c);
+         const int shape = b.constant<std::int32_t>("shape", {2}, {1, 3});
+         const int y = b.tensor("y", ts::TensorType::FLOAT32, {1, 3});
+         const int cs = b.tensor("cs", ts::TensorType::FLOAT32, {1, 3});
+         b.op(ts::BuiltinOperator::ADD, {x, ct}, {y}, ts::AddOptionsT());
+         b.op(ts::BuiltinOperator::RESHAPE, {ct, shape}, {cs}, ts::ReshapeOptionsT());
+         b.output(y);
+         b.output(cs);
+         return tflite_file(dir, b);
+       }},
+  };
+  const NdArray x = astype(seeded({1, 3}, 22), dtypes::float64);
+  const auto times = [](double k, const NdArray& a) { return multiply(NdArray::scalar(dtypes::float64, k), a); };
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const auto converted = convert_test::convert_each_pass_skipped(write(dir), {"--copy-layers", "y:c"});
+    const auto runs = runs_of(converted, {{"x", x}});
+    for (int run = 1; run <= kRuns; ++run) {
+      EXPECT_EQ(compare_run(runs, run, {{"y", times(run, x)}, {"cs", times(run - 1, x)}}), "");
+    }
+  }
+  // The state itself listed as an output: under its own name the output would be the layer
+  // the copy writes (refused), under a name of its own it is delivered as above.
+  TempDir dir;
+  ONNXModelBuilder b;
+  b.input("x", FLOAT, {1, 3});
+  b.initializer(testsupport::tensor<float>("c", {1, 3}, c));
+  b.node("Add", {"x", "c"}, {"y"});
+  b.output("y");
+  b.output("c");
+  const std::string model = onnx_file(dir, b);
+  EXPECT_EQ(testsupport::convert_model(model, {"--copy-layers", "y:c"}).error,
+            "ValueError: copy_layers (--copy-layers y:c) cannot be applied: c is also delivered as the model output c, "
+            "which the file would deliver as the copy leaves the state (a file's outputs are read when its run ends), "
+            "not as this run's layers read it; --output-names gives the output a name of its own");
+  const auto runs = runs_of(
+      convert_test::convert_each_pass_skipped(model, {"--copy-layers", "y:c", "--output-names", "y,cs"}), {{"x", x}});
+  for (int run = 1; run <= kRuns; ++run) {
+    EXPECT_EQ(compare_run(runs, run, {{"y", times(run, x)}, {"cs", times(run - 1, x)}}), "");
+  }
+}
+
+// ---- a state that the model has as an input ---------------------------------------------------
+
+// Model inputs x and st of [1, 3]; r = relu(x), m = x · st; --copy-layers r:st. The input st
+// becomes the model's state, a variable that starts as zeros and no input of the file: the file
+// has the one input x (and the summary its one line), m is 0 in the first run and x · relu(x)
+// after, and standard error says st is no input any more. --input-names names the file's inputs:
+// one name; two are refused naming the state. --input-type, which types the file's inputs, cannot
+// type the state: refused naming st where it would change st's type. (The file listed st among
+// its inputs while its layer was a variable.)
+TEST(CopyLayers, AModelInputThatACopyWritesIsTheStateAndNoInputOfTheFile) {
+  const std::vector<std::pair<std::string, ModelWriter>> models = {
+      {"ONNX",
+       [](const TempDir& dir) {
+         ONNXModelBuilder b;
+         b.input("x", FLOAT, {1, 3});
+         b.input("st", FLOAT, {1, 3});
+         b.node("Relu", {"x"}, {"r"});
+         b.node("Mul", {"x", "st"}, {"m"});
+         b.output("r");
+         b.output("m");
+         return onnx_file(dir, b);
+       }},
+      {"ZIdud",
+       [](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         zidud_input(b, "x", {1, 3});
+         zidud_input(b, "st", {1, 3});
+         b.op("r", "Relu", {"x"}, {1, 3});
+         b.op("m", "Mul", {"x", "st"}, {1, 3});
+         return zidud_prefix(dir, b);
+       }},
+      {"NNEF",
+       [](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x, st ) -> ( r, m )
+{
+    x = external<scalar>(shape = [1, 3]);
+    st = external<scalar>(shape = [1, 3]);
+    r = relu(x);
+    m = mul(x, st);
+}
+)",
+                            {});
+       }},
+      {"TFLite",
+       [](const TempDir& dir) {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", ts::TensorType::FLOAT32, {1, 3});
+         const int st = b.input("st", ts::TensorType::FLOAT32, {1, 3});
+         const int r = b.tensor("r", ts::TensorType::FLOAT32, {1, 3});
+         const int m = b.tensor("m", ts::TensorType::FLOAT32, {1, 3});
+         b.op(ts::BuiltinOperator::RELU, {x}, {r});
+         b.op(ts::BuiltinOperator::MUL, {x, st}, {m}, ts::MulOptionsT());
+         b.output(r);
+         b.output(m);
+         return tflite_file(dir, b);
+       }},
+  };
+  const NdArray x = astype(seeded({1, 3}, 23), dtypes::float64);
+  const NdArray r = relu_of(x);
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const std::string model = write(dir);
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(named ? "--input-names in" : "the model's names");
+      std::vector<std::string> args = {"--copy-layers", "r:st"};
+      if (named) args.insert(args.end(), {"--input-names", "in"});
+      const auto converted = convert_test::convert_each_pass_skipped(model, args);
+      EXPECT_THAT(converted.warnings,
+                  HasSubstr("copy_layers (--copy-layers r:st): the model input st becomes the model's state, a "
+                            "variable that starts as zeros and is no input of the file, and m reads zeros from it "
+                            "until a run has copied r into it"));
+      if (!converted.converted) {
+        ADD_FAILURE() << converted.error;
+        continue;
+      }
+      testsupport::QnfEvaluator e(converted.file);
+      ASSERT_EQ(e.inputs().size(), 1u);
+      EXPECT_EQ(e.inputs()[0].name, named ? "in" : "x");
+      const auto runs = runs_of(converted, {{named ? "in" : "x", x}});
+      for (int run = 1; run <= kRuns; ++run) {
+        const NdArray state = run == 1 ? multiply(NdArray::scalar(dtypes::float64, 0), r) : r;
+        EXPECT_EQ(compare_run(runs, run, {{"r", r}, {"m", multiply(x, state)}}), "");
+      }
+    }
+    EXPECT_EQ(testsupport::convert_model(model, {"--copy-layers", "r:st", "--input-names", "a,b"}).error,
+              "ValueError: input_names (--input-names a,b) cannot be applied: it gives 2 names and the file has 1 "
+              "inputs (st is the model's state, which --copy-layers r:st writes into; a state is no input of the "
+              "file)");
+    EXPECT_EQ(testsupport::convert_model(model, {"--copy-layers", "r:st", "--input-type", "int8"}).error,
+              "ValueError: input_type (--input-type int8) cannot be applied to the model input st: --copy-layers r:st "
+              "makes it the model's state, a variable of float32 values that the copy writes, and no input of the "
+              "file");
+  }
+  // The summary lists the file's one input.
+  TempDir dir;
+  const std::string model = models.front().second(dir);
+  const auto written = convert_test::qnf_convert({model, "-o", dir / "m.qnf", "--copy-layers", "r:st"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_THAT(written.out, HasSubstr("\n  input x: [1, 3] float32\n  output r"));
+  EXPECT_THAT(written.out, ::testing::Not(HasSubstr("input st")));
+}
+
+// ---- layers the host asks for that a pass folds away -------------------------------------------
+
+// h = x · W (a dense layer), r = relu(h), y = tanh(r), m = y · st with st a constant of [1, 3].
+// The passes fold r into the dense layer as its activation; a request speaks of the model as
+// written, so the layer that takes over r's values takes its name: --save-layers r keeps a layer
+// r holding relu(x · W), and --copy-layers r:st copies relu(x · W) into st (m is 0, then y · r).
+// (Both were refused "the model has no layer named r".)
+TEST(CopyLayers, ALayerTheHostAsksForThatAPassFoldsKeepsItsNameAndValues) {
+  const std::vector<float> w = {0.5f, -1.f, 0.25f, 2.f, -0.5f, 1.5f, 1.f, 0.75f, -2.f, -0.25f, 1.f, 0.5f};  // [4, 3]
+  std::vector<float> wt(12);  // [3, 4]
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 3; ++j) wt[static_cast<std::size_t>(j * 4 + i)] = w[static_cast<std::size_t>(i * 3 + j)];
+  }
+  const std::vector<float> st = {1.f, 2.f, 3.f};
+  const std::vector<std::pair<std::string, ModelWriter>> models = {
+      {"ONNX",
+       [&](const TempDir& dir) {
+         ONNXModelBuilder b;
+         b.input("x", FLOAT, {1, 4});
+         b.initializer(testsupport::tensor<float>("W", {4, 3}, w));
+         b.initializer(testsupport::tensor<float>("st", {1, 3}, st));
+         b.node("MatMul", {"x", "W"}, {"h"});
+         b.node("Relu", {"h"}, {"r"});
+         b.node("Tanh", {"r"}, {"y"});
+         b.node("Mul", {"y", "st"}, {"m"});
+         b.output("y");
+         b.output("m");
+         return onnx_file(dir, b);
+       }},
+      {"ZIdud",
+       [&](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         zidud_input(b, "x", {1, 4});
+         b.const_float("W", {4, 3}, w);
+         b.const_float("st", {1, 3}, st);
+         b.op("h", "MatMul", {"x", "W"}, {1, 3});
+         b.op("r", "Relu", {"h"}, {1, 3});
+         b.op("y", "Tanh", {"r"}, {1, 3});
+         b.op("m", "Mul", {"y", "st"}, {1, 3});
+         return zidud_prefix(dir, b);
+       }},
+      {"NNEF",
+       [&](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x ) -> ( y, m )
+{
+    x = external<scalar>(shape = [1, 4]);
+    W = variable<scalar>(shape = [3, 4], label = 'W');
+    st = variable<scalar>(shape = [1, 3], label = 'st');
+    h = linear(x, W, 0.0);
+    r = relu(h);
+    y = tanh(r);
+    m = mul(y, st);
+}
+)",
+                            {{"W", values(doubles(wt), {3, 4})}, {"st", values(doubles(st), {1, 3})}});
+       }},
+      {"TFLite",
+       [&](const TempDir& dir) {
+         TFLiteModelBuilder b;
+         const int x = b.input("x", ts::TensorType::FLOAT32, {1, 4});
+         const int wc = b.constant<float>("W", {3, 4}, wt);
+         const int bias = b.constant<float>("B", {3}, {0.f, 0.f, 0.f});
+         const int stc = b.constant<float>("st", {1, 3}, st);
+         const auto tensor = [&](const char* name) { return b.tensor(name, ts::TensorType::FLOAT32, {1, 3}); };
+         const int h = tensor("h"), r = tensor("r"), y = tensor("y"), m = tensor("m");
+         b.op(ts::BuiltinOperator::FULLY_CONNECTED, {x, wc, bias}, {h}, ts::FullyConnectedOptionsT());
+         b.op(ts::BuiltinOperator::RELU, {h}, {r});
+         b.op(ts::BuiltinOperator::TANH, {r}, {y});
+         b.op(ts::BuiltinOperator::MUL, {y, stc}, {m}, ts::MulOptionsT());
+         b.output(y);
+         b.output(m);
+         return tflite_file(dir, b);
+       }},
+  };
+  const NdArray x = astype(seeded({1, 4}, 24), dtypes::float64);
+  const NdArray r = relu_of(matmul(x, astype(values(doubles(w), {4, 3}), dtypes::float64)));
+  const NdArray y = tanh(r);
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const std::string model = write(dir);
+    {
+      SCOPED_TRACE("--save-layers r");
+      const auto converted = convert_test::convert_each_pass_skipped(model, {"--save-layers", "r"});
+      const auto runs = runs_of(converted, {{"x", x}});
+      if (format != "ZIdud") {  // the IR's outputs: m alone
+        EXPECT_EQ(compare_run(runs, 1, {{"y", y}}), "");
+      }
+      if (converted.converted) {
+        testsupport::QnfEvaluator e(converted.file);
+        e.run({{"x", x}});
+        EXPECT_EQ(testsupport::compare_arrays("layer r", e.value("r").real, r, testsupport::Tolerance{1e-6, 1e-5}),
+                  "");
+      }
+    }
+    {
+      SCOPED_TRACE("--copy-layers r:st");
+      const auto runs = runs_of(convert_test::convert_each_pass_skipped(model, {"--copy-layers", "r:st"}), {{"x", x}});
+      for (int run = 1; run <= kRuns; ++run) {
+        const NdArray state = run == 1 ? multiply(NdArray::scalar(dtypes::float64, 0), r) : r;
+        EXPECT_EQ(compare_run(runs, run, {{"m", multiply(y, state)}}), "");
+      }
+    }
+  }
+}
+
 // ---- a state that decays ------------------------------------------------------------------
 
 // State s (a constant of [1, 3]), t = s · 0.5, y = x + t; --copy-layers y:s: y1 = x, then

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 
 namespace kestrova_qnf {
 
@@ -61,6 +62,113 @@ const LayersAsked& layers_asked_in_force() {
 
 void refuse_copy_pair(const TextList& pair, std::string_view why) {
   throw ValueError(fmt::format("copy_layers (--copy-layers {}) cannot be applied: {}", fmt::join(pair, ":"), why));
+}
+
+bool hold_input_as_state(DriverInterface& driver, const std::string& name) {
+  Record* node = driver.kx_nx_graph.find_node(name);
+  if (node == nullptr || !op_is(*node, "external")) return false;
+  node->set("op", "variable");
+  node->set("input_state", true);
+  auto& inputs = driver.orig_inputs;
+  auto& layouts = driver.orig_input_layouts;
+  const bool layouts_by_input = layouts.size() == inputs.size();
+  for (std::size_t i = inputs.size(); i-- > 0;) {
+    if (inputs[i] != name) continue;
+    inputs.erase(inputs.begin() + static_cast<std::ptrdiff_t>(i));
+    if (layouts_by_input) layouts.erase(layouts.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return true;
+}
+
+TextList layer_order(const Graph& graph) {
+  TextList order = graph.topological_sort();
+  const auto is_copy = [&graph](const std::string& name) { return op_is(graph.node(name), "copy"); };
+  if (std::none_of(order.begin(), order.end(), is_copy)) return order;
+  TextList rest;  // every node but the copies, in topological order
+  TextList copies;
+  rest.reserve(order.size());
+  for (auto& name : order) (is_copy(name) ? copies : rest).push_back(std::move(name));
+  std::unordered_map<std::string_view, std::ptrdiff_t> step;  // node -> its place in `rest`
+  for (std::size_t i = 0; i < rest.size(); ++i) step.emplace(rest[i], static_cast<std::ptrdiff_t>(i));
+  std::unordered_map<std::string_view, std::size_t> copy_at;
+  for (std::size_t k = 0; k < copies.size(); ++k) copy_at.emplace(copies[k], k);
+  // Per copy: the last node of `rest` it follows, and the copies it follows.
+  std::vector<std::ptrdiff_t> after(copies.size(), -1);
+  std::vector<std::vector<std::size_t>> after_copies(copies.size());
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    const auto follow = [&](const std::string& name) {
+      if (const auto c = copy_at.find(name); c != copy_at.end()) {
+        if (c->second != k) after_copies[k].push_back(c->second);
+      } else if (const auto s = step.find(name); s != step.end()) {
+        after[k] = std::max(after[k], s->second);
+      }
+    };
+    for (const auto& source : graph.predecessors(copies[k])) follow(source);
+    const Value* target = graph.node(copies[k]).get("target");
+    if (target == nullptr || !target->is_text() || !graph.has_node(target->as_text())) continue;
+    // The target and every node that reads its memory: its readers and, through reshapes,
+    // theirs.
+    follow(target->as_text());
+    std::vector<std::string> memory = {target->as_text()};
+    std::set<std::string> seen = {target->as_text()};
+    while (!memory.empty()) {
+      const std::string name = std::move(memory.back());
+      memory.pop_back();
+      for (const auto& reader : graph.successors(name)) {
+        follow(reader);
+        if (op_is(graph.node(reader), "reshape") && seen.insert(reader).second) memory.push_back(reader);
+      }
+    }
+  }
+  // The copies in an order that keeps every copy behind those it follows (first come, first
+  // placed), each at the latest place any of them needs.
+  std::vector<std::size_t> pending(copies.size(), 0);
+  std::vector<std::vector<std::size_t>> followers(copies.size());
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    std::sort(after_copies[k].begin(), after_copies[k].end());
+    after_copies[k].erase(std::unique(after_copies[k].begin(), after_copies[k].end()), after_copies[k].end());
+    pending[k] = after_copies[k].size();
+    for (const std::size_t first : after_copies[k]) followers[first].push_back(k);
+  }
+  std::vector<std::size_t> placed;
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    if (pending[k] == 0) placed.push_back(k);
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    for (const std::size_t next : followers[placed[i]]) {
+      after[next] = std::max(after[next], after[placed[i]]);
+      if (--pending[next] == 0) placed.push_back(next);
+    }
+  }
+  if (placed.size() != copies.size()) {
+    TextList pairs;
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+      if (pending[k] == 0) continue;
+      const Record& copy = graph.node(copies[k]);
+      const Value* source = copy.get("input");
+      const Value* target = copy.get("target");
+      pairs.push_back(fmt::format("{}:{}", source && source->is_text() ? source->as_text() : copies[k],
+                                  target && target->is_text() ? target->as_text() : std::string("?")));
+    }
+    throw ValueError(fmt::format(
+        "copy_layers (--copy-layers {}) cannot be applied: each of these copies reads a state that another of them "
+        "writes into, in a cycle, so no order of the copy layers lets every layer read the states as the run before "
+        "left them",
+        fmt::join(pairs, " --copy-layers ")));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [&](std::size_t a, std::size_t b) { return after[a] < after[b]; });
+  TextList out;
+  out.reserve(rest.size() + copies.size());
+  std::size_t next = 0;
+  const auto place_copies_to = [&](std::ptrdiff_t i) {
+    for (; next < placed.size() && after[placed[next]] <= i; ++next) out.push_back(std::move(copies[placed[next]]));
+  };
+  place_copies_to(-1);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    out.push_back(std::move(rest[i]));
+    place_copies_to(static_cast<std::ptrdiff_t>(i));
+  }
+  return out;
 }
 
 ReservedNamesScope::ReservedNamesScope(const std::unordered_set<std::string>* names)

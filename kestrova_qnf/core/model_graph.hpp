@@ -169,9 +169,27 @@ class LayersAskedScope {
 // The layers asked in force in this thread (none outside a LayersAskedScope).
 const LayersAsked& layers_asked_in_force();
 
+// The one step by which a model input that the host's copy layers write into becomes the
+// model's state: its node turns from "external" into a "variable" marked `input_state` (the
+// writer names it as a model input that became the state, and makes it start as zeros), and
+// it leaves the driver's inputs (orig_inputs, with its entry of orig_input_layouts): the file
+// has it as state, not as an input. The passes take it so before their first row
+// (GraphPasses::hold_copy_targets), the writer where no pass ran (add_copy). Returns whether
+// `name` was a model input.
+bool hold_input_as_state(DriverInterface& driver, const std::string& name);
+
 // The refusal of a copy pair the file cannot carry as asked, in the one wording of the writer
 // and the readers: "copy_layers (--copy-layers SRC:TGT) cannot be applied: <why>".
 [[noreturn]] void refuse_copy_pair(const TextList& pair, std::string_view why);
+
+// The order in which the writer stores the graph's layers and the memory plan gives them their
+// steps: the topological order (Graph::topological_sort), each copy node (op "copy") moved
+// behind every node that reads its target, directly or through reshapes (a reshape uses its
+// operand's memory), a copy that reads the target as its source included, so that every layer
+// of a run reads the state as the run before left it (docs/qnf-layers.md, "State"). A copy
+// stays behind its source and its target. Copies that read one another's targets in a cycle
+// (two that swap their states) have no such order: refused (refuse_copy_pair's wording).
+TextList layer_order(const Graph& graph);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

@@ -1,5 +1,7 @@
 // Copy layers: the host asks for the output of a source layer to be copied into a target
-// that becomes a zero-initialised variable kept alive for the whole run. The target is the
+// that becomes a zero-initialised variable kept alive for the whole run. A model input that
+// becomes the state is no input of the file (model_graph::hold_input_as_state), said on
+// standard error. The target is the
 // model's state from the start: the reader (or, for a constant it did not hold so, the passes
 // before their first row) made it a variable that every layer reading it reads, which nothing
 // folded, copied or laid out apart (LayersAsked, core/model_graph.hpp; run() hands the pairs
@@ -68,15 +70,25 @@ void KestrovaExporter::add_copy() {
     // A constant of the model that the reader or the passes hold as the state already.
     const bool constant = target_op == "constant" || target_node.get_or("constant_state", false).truthy();
     target_node.erase("constant_state");
-    if (target_op != "external" && !zeros_already) {
-      const TextList readers = g.successors(target);
-      print_warning(fmt::format(
-          "copy_layers (--copy-layers {}): the {} {} starts as zeros; its own values are not kept{}",
-          fmt::join(pair, ":"), constant ? "constant" : "variable",
-          constant ? target + " becomes a variable that" : target,
-          readers.empty() ? std::string()
-                          : fmt::format(", and {} read{} zeros from it until a run has copied {} into it",
-                                        fmt::join(readers, ", "), readers.size() == 1 ? "s" : "", source)));
+    // A model input is the state, no input of the file (the passes took it out of the inputs).
+    model_graph::hold_input_as_state(graph, target);
+    const bool model_input = target_node.get_or("input_state", false).truthy();
+    target_node.erase("input_state");
+    const TextList readers = g.successors(target);
+    const std::string read_zeros =
+        readers.empty() ? std::string()
+                        : fmt::format(", and {} read{} zeros from it until a run has copied {} into it",
+                                      fmt::join(readers, ", "), readers.size() == 1 ? "s" : "", source);
+    if (model_input) {
+      input_states.push_back(pair);
+      print_warning(fmt::format("copy_layers (--copy-layers {}): the model input {} becomes the model's state, a "
+                                "variable that starts as zeros and is no input of the file{}",
+                                fmt::join(pair, ":"), target, read_zeros));
+    } else if (!zeros_already) {
+      print_warning(fmt::format("copy_layers (--copy-layers {}): the {} {} starts as zeros; its own values are not "
+                                "kept{}",
+                                fmt::join(pair, ":"), constant ? "constant" : "variable",
+                                constant ? target + " becomes a variable that" : target, read_zeros));
     }
     graph.tensor_dict.set(target, NdArray::zeros(dtypes::float32, target_shape));
     target_node.set("op", "variable");

@@ -29,6 +29,7 @@ void copy_graph(FakeDriver& d) {
 TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
   FakeDriver d;
   copy_graph(d);
+  d.orig_inputs = {"in", "state"};
   KestrovaExporter writer(d, "m", options([](ExporterOptions& o) {
     o.save_layers = TextList{"x"};
     o.copy_layers = std::vector<TextList>{{"r", "state"}, {"r", "w", "ignored"}};
@@ -46,6 +47,8 @@ TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
     EXPECT_FALSE(any(zeros));
   }
   EXPECT_EQ(g.node("state").at("datatype"), Value(dtypes::float32));  // other keys stay
+  EXPECT_EQ(d.orig_inputs, (TextList{"in"}));  // the state is no input of the file
+  EXPECT_FALSE(g.node("state").contains("input_state"));
   EXPECT_EQ(writer.save_layers, (TextList{"x", "state", "w"}));
   // One copy node per pair: the second pair with the same source gets a name of its own
   // instead of merging into the first copy node.
@@ -57,7 +60,8 @@ TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
 }
 
 // A constant or variable target loses its values to the zeros: said, naming the layers that
-// read it. A target that holds float32 zeros already, or a model input, loses nothing.
+// read it. A target that holds float32 zeros already loses nothing; a model input becomes the
+// state and is no input of the file, which is said.
 TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"w",
@@ -66,7 +70,8 @@ TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
       {"lone", "WARNING: copy_layers (--copy-layers r:lone): the constant lone becomes a variable that starts as "
                "zeros; its own values are not kept\n"},
       {"zeros", ""},
-      {"state", ""},
+      {"state", "WARNING: copy_layers (--copy-layers r:state): the model input state becomes the model's state, a "
+                "variable that starts as zeros and is no input of the file\n"},
       // A recurrent layer's initial state, which the model gives as a constant.
       {"h0", "WARNING: copy_layers (--copy-layers r:h0): the variable h0 starts as zeros; its own values are not "
              "kept\n"},

@@ -68,7 +68,18 @@ bool KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_nam
                                  line_feeds_shown(fmt::format("{}", fmt::join(*alt_names, ","))), why));
   };
   if (alt_names->size() != node_names.size()) {
-    refuse(fmt::format("it gives {} names and the model has {} {}s", alt_names->size(), node_names.size(), kind));
+    // The model inputs that copies write into are the model's state, no inputs of the file.
+    TextList states;
+    if (kind == "input") {
+      for (const auto& pair : input_states) {
+        states.push_back(fmt::format("{} is the model's state, which --copy-layers {} writes into", pair[1],
+                                     fmt::join(pair, ":")));
+      }
+    }
+    const std::string note =
+        states.empty() ? std::string() : fmt::format(" ({}; a state is no input of the file)", fmt::join(states, ", "));
+    refuse(fmt::format("it gives {} names and the {} {} {}s{}", alt_names->size(),
+                       states.empty() ? "model has" : "file has", node_names.size(), kind, note));
   }
   for (std::size_t i = 0; i < alt_names->size(); ++i) {
     const std::string& alt = (*alt_names)[i];
@@ -102,14 +113,11 @@ bool KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_nam
 
 namespace {
 
-// Adds an identity copy of `source`: a reshape to its own shape, on its grid and of its
-// element type (a constant's type is that of its array), named `base` or, where a node
-// holds that name, the first free name after it. Returns the copy's node name.
-std::string add_identity_copy(DriverInterface& driver, const std::string& source, const std::string& base) {
-  Graph& g = driver.kx_nx_graph;
-  const std::string name = model_graph::unique_node_name(g, base);
-  const Record& from = g.node(source);
-  Record copy{{"op", "reshape"}, {"input", source}, {"output_shape", from.at("output_shape")}};
+// The record of an identity copy of `source`: `copy` (its op and operands) with the source's
+// shape, grid and element type (a constant's type is that of its array).
+Record identity_record(const DriverInterface& driver, const std::string& source, Record copy) {
+  const Record& from = driver.kx_nx_graph.node(source);
+  copy.set("output_shape", from.at("output_shape"));
   if (const Value* format = from.get("format")) copy.set("format", *format);
   model_graph::copy_quant_keys(from, copy,
                                {.rule = model_graph::QuantKeyRule::kEachPresent, .with_datatype = true});
@@ -118,12 +126,63 @@ std::string add_identity_copy(DriverInterface& driver, const std::string& source
       values->dtype() != dtypes::float64) {
     copy.set("datatype", values->dtype());
   }
-  g.add_node(name, std::move(copy));
+  return copy;
+}
+
+// Adds an identity copy of `source`: a reshape to its own shape, on its grid and of its
+// element type, named `base` or, where a node holds that name, the first free name after it.
+// Returns the copy's node name.
+std::string add_identity_copy(DriverInterface& driver, const std::string& source, const std::string& base) {
+  Graph& g = driver.kx_nx_graph;
+  const std::string name = model_graph::unique_node_name(g, base);
+  g.add_node(name, identity_record(driver, source, Record{{"op", "reshape"}, {"input", source}}));
   g.add_edge(source, name);
   return name;
 }
 
 }  // namespace
+
+void KestrovaExporter::deliver_outputs_apart_from_states(const TextList& output_layers) {
+  Graph& g = graph.kx_nx_graph;
+  std::unordered_map<std::string, TextList> copy_into;  // state -> its pair
+  for (const auto& [node, record] : g.nodes_with_data()) {
+    if (model_graph::op_is(*record, "copy")) {
+      copy_into[record->at("target").as_text()] = {record->at("input").as_text(), record->at("target").as_text()};
+    }
+  }
+  if (copy_into.empty()) return;
+  for (const auto& output : output_layers) {
+    // The output's layer and the reshapes it reads through, to the layer whose memory it is.
+    TextList chain = {output};
+    while (model_graph::op_is(g.node(chain.back()), "reshape") && chain.size() <= g.number_of_nodes()) {
+      const Value* in = g.node(chain.back()).get("input");
+      if (in == nullptr || !in->is_text() || !g.has_node(in->as_text())) break;
+      chain.push_back(in->as_text());
+    }
+    const auto pair = copy_into.find(chain.back());
+    if (pair == copy_into.end()) continue;
+    const std::string& state = chain.back();
+    const Record& state_node = g.node(state);
+    if (chain.size() == 1 || state_node.at("output_shape").to_int_list().empty()) {
+      model_graph::refuse_copy_pair(
+          pair->second,
+          fmt::format("{} is also delivered as the model output {}, which the file would deliver as the copy leaves "
+                      "the state (a file's outputs are read when its run ends), not as this run's layers read it{}",
+                      state, line_feeds_shown(output),
+                      chain.size() == 1 ? "; --output-names gives the output a name of its own" : ""));
+    }
+    // The state read into memory of its own before the copy (a concat of the one part), which
+    // the reshapes then read.
+    const std::string& reader = chain[chain.size() - 2];
+    const std::string read = model_graph::unique_node_name(graph, state + "_ks_read");
+    g.add_node(read, identity_record(graph, state,
+                                     Record{{"op", "concat"}, {"values", TextList{state}}, {"axis", std::int64_t{0}}}));
+    g.add_edge(state, read);
+    model_graph::repoint_operand_references(g.node(reader), state, read);
+    g.remove_edge(state, reader);
+    g.add_edge(read, reader);
+  }
+}
 
 TextList KestrovaExporter::name_boundary_layers(std::unordered_map<std::string, std::string>& rename_map) {
   const TextList& own_outputs = model_output_names(graph);
@@ -310,8 +369,9 @@ std::string in_layer_of(const std::string& node_name, const std::string& op, con
   return fmt::format("Node '{}' (op '{}') cannot be written as a QNF layer: {}", node_name, op, e.what());
 }
 
-// One layer per node, in the same topological order as the memory plan, which is valid
-// only for it. A node whose op has no layer is left out with a warning; a layer or a model
+// One layer per node, in the same order as the memory plan (model_graph::layer_order:
+// topological, each copy behind every layer that reads its target), which is valid only for
+// it. A node whose op has no layer is left out with a warning; a layer or a model
 // output that needs it ends the run with a message naming it.
 void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
                   const std::unordered_map<std::string, std::string>& rename_map,
@@ -324,7 +384,7 @@ void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
                                  "cannot be written",
                                  needed, left_out.at(needed), why));
   };
-  for (const auto& node_name : g.topological_sort()) {
+  for (const auto& node_name : model_graph::layer_order(g)) {
     Record& node = g.node(node_name);
     const std::string op = node.at("op").as_text();
     AltName alt_name;
@@ -512,6 +572,7 @@ FileBytes KestrovaExporter::run() {
   refuse_line_feeds_in_output_names(*output_names);
   // Before the memory plan: the identity copies it adds are layers of the file.
   const TextList output_layers = name_boundary_layers(rename_map);
+  deliver_outputs_apart_from_states(output_layers);
 
   if (mem_map) {
     block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers);

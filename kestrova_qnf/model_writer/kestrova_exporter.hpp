@@ -5,7 +5,7 @@
 // and the export options, then calls run(), which returns the file's bytes. run() has the
 // driver run its pass pipeline, adds the copy layers, refuses invalid quantisation scales,
 // settles the input and output names (an identity copy for an output whose tensor's layer is
-// named otherwise), plans activation memory, writes the extra constants, hands every node in topological order to the encoder of its op (a plug-in
+// named otherwise), plans activation memory, writes the extra constants, hands every node in the layer order (topological, each copy behind the readers of its target) to the encoder of its op (a plug-in
 // handler's first, else the writer's own, from the one table in encoders/encoder_table.hpp),
 // appends the SVM head and writes the Model table, finished with the identifier "QNFx".
 
@@ -180,6 +180,8 @@ class KestrovaExporter {
   std::optional<std::string> save_map;
   TextList save_layers;  // add_copy appends the copy targets; the host reads them here
   std::vector<TextList> copy_layers;
+  // The pairs of copy_layers whose target was a model input, which add_copy made the state.
+  std::vector<TextList> input_states;
   std::optional<std::string> svm;
   std::optional<std::vector<std::pair<std::string, NdArray>>> ext_constants;
   std::optional<TextList> labels;
@@ -210,6 +212,13 @@ class KestrovaExporter {
   // identity copy of the tensor delivers it under that name. Two layers of one name (an
   // input and an output given the same one) are refused naming both.
   TextList name_boundary_layers(std::unordered_map<std::string, std::string>& rename_map);
+  // A model output delivered from a copy target's memory (the target read through reshapes)
+  // would be read, when the run ends, as the copy left it: the reshapes read the state from a
+  // layer of its own instead, `<state>_ks_read` (a concat of the one part), which the copy
+  // follows. An output that is the target itself, under the target's name, or a state of no
+  // dimension is refused naming the pair (copy_layers.cpp writes the copies; see
+  // docs/qnf-layers.md, "State").
+  void deliver_outputs_apart_from_states(const TextList& output_layers);
 };
 
 }  // namespace kestrova_qnf

@@ -647,8 +647,8 @@ TEST(KestrovaExporterRun, CopyLayersEndToEnd) {
   })));
   const Written w = write(writer);
   const qnfx::Model* m = w.model();
-  EXPECT_EQ(layer_names(m), (Names{"in", "w", "state", "o2", "a", "ks_o2_copy", "o1"}));
-  const auto* copy = m->Layers()->Get(5);
+  EXPECT_EQ(layer_names(m), (Names{"in", "w", "state", "o2", "ks_o2_copy", "a", "o1"}));
+  const auto* copy = m->Layers()->Get(4);
   EXPECT_EQ(copy->Type(), qnfx::Op::copy);
   EXPECT_EQ(to_vector(copy->Inputs()), (U32s{2, 3}));  // the target first
   EXPECT_FALSE(copy->Block().has_value());            // copies take no memory of their own

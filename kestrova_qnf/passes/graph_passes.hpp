@@ -81,11 +81,23 @@ class GraphPasses : public DriverInterface {
   std::string transpose_conv_filter_datatype = "none";
 
   // Before the pipeline: every layer the host's copy layers write into (layers_asked) that is
-  // a constant becomes a variable, the model's state, which no pass rewrites.
+  // a constant becomes a variable, the model's state, which no pass rewrites; a model input
+  // becomes the state and leaves the inputs (model_graph::hold_input_as_state).
   void hold_copy_targets();
   // After the pipeline: every model output's node takes the name the reader gave the output
   // (`model_outputs`, by position); a node that held it takes a generated one.
   void keep_output_names(const std::vector<std::string>& model_outputs);
+
+  // The layers the host asks for by the model's names (layers_asked: saved layers, copy sources
+  // and targets) are kept by every pass as it keeps the model's outputs: while the pipeline
+  // runs they stand behind the outputs in orig_outputs and source_outputs (those that are no
+  // model input or output, each once), so that no pass folds into one of them, a fold of one
+  // hands its name to the node that takes over its value, and keep_output_names gives it back
+  // its name; optimize() takes them out again. This many entries at the end of orig_outputs
+  // are such layers (0 outside the pipeline).
+  std::size_t asked_layers_kept = 0;
+  // The entries of orig_outputs that are the model's outputs.
+  std::size_t model_output_count() const { return orig_outputs.size() - asked_layers_kept; }
 
   // ---- passes: layer fusion (fusion/) ----
   void conv_add_bias_optimization();

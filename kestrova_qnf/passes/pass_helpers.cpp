@@ -15,6 +15,12 @@ bool is_model_output(const GraphPasses& driver, std::string_view name) {
          driver.orig_outputs.end();
 }
 
+bool is_asked_layer_only(const GraphPasses& driver, std::string_view name) {
+  const auto model_end = driver.orig_outputs.begin() + static_cast<std::ptrdiff_t>(driver.model_output_count());
+  return std::find(driver.orig_outputs.begin(), model_end, name) == model_end &&
+         std::find(model_end, driver.orig_outputs.end(), name) != driver.orig_outputs.end();
+}
+
 bool serves_one_reader_alone(const GraphPasses& driver, const std::string& constant) {
   return driver.kx_nx_graph.out_degree(constant) == 1 && !is_model_output(driver, constant);
 }

@@ -27,8 +27,12 @@ namespace kestrova_qnf {
 
 // ---- model outputs ----
 
-// Whether `name` is an entry of the driver's output list `orig_outputs`.
+// Whether `name` is an entry of the driver's output list `orig_outputs`: a model output or,
+// while the pipeline runs, a layer the host asks for by name, which every pass keeps as it
+// keeps an output (GraphPasses::asked_layers_kept).
 bool is_model_output(const GraphPasses& driver, std::string_view name);
+// Whether `name` is among orig_outputs only as a layer the host asks for by name.
+bool is_asked_layer_only(const GraphPasses& driver, std::string_view name);
 
 // Whether a pass may rewrite the array of `constant` in place for the one node that reads it:
 // no other node reads it, and it is no model output (which would deliver the rewritten array).

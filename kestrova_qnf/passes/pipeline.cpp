@@ -190,8 +190,34 @@ void GraphPasses::optimize() {
   source_outputs = orig_outputs;
   // The model's state is decided before any pass could fold, copy or lay it out.
   hold_copy_targets();
-  optimize_network();
-  keep_output_names(source_outputs);
+  // The layers the host asks for by name are kept as the outputs are (asked_layers_kept).
+  const std::size_t outputs = orig_outputs.size();
+  TextList asked = layers_asked.save_layers;
+  for (const auto& pair : layers_asked.copy_layers) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(pair.size(), 2); ++i) asked.push_back(pair[i]);
+  }
+  for (const auto& name : asked) {
+    const auto holds = [&name](const TextList& names) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    if (!kx_nx_graph.has_node(name) || holds(orig_inputs) || holds(orig_outputs)) continue;
+    orig_outputs.push_back(name);
+    source_outputs.push_back(name);
+  }
+  asked_layers_kept = orig_outputs.size() - outputs;
+  const auto take_out_asked = [this, outputs] {
+    orig_outputs.resize(std::min(orig_outputs.size(), outputs));
+    source_outputs.resize(std::min(source_outputs.size(), outputs));
+    asked_layers_kept = 0;
+  };
+  try {
+    optimize_network();
+    keep_output_names(source_outputs);
+  } catch (...) {
+    take_out_asked();
+    throw;
+  }
+  take_out_asked();
   // Behind every reader and pass: no layer goes to the writer with a Shape its operands
   // contradict.
   check_layer_shapes(kx_nx_graph);

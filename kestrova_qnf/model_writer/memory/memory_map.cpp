@@ -2,8 +2,8 @@
 // blocks such that layers alive at the same step never share a block.
 //
 // Planned layers are the nodes whose op is not "constant", "copy" or "reshape", taken in
-// topological order (the order in which run() writes the layers); layer k is computed at
-// step k. A reshape takes no memory: a use of it is a use of its source.
+// the order in which run() writes the layers (model_graph::layer_order: topological, each
+// copy behind the readers of its target); layer k is computed at step k. A reshape takes no memory: a use of it is a use of its source.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -208,7 +208,7 @@ memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size
   LayerPlan plan;
   Walk walk;
   walk.id_of.reserve(g.number_of_nodes());
-  for (const auto& node_name : g.topological_sort()) {
+  for (const auto& node_name : model_graph::layer_order(g)) {
     const Record& node = g.node(node_name);
     const std::string& op = node.at("op").as_text();
     if (op == "constant") continue;

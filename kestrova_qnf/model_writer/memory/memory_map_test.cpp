@@ -225,18 +225,19 @@ TEST(MemoryMap, ReshapesAndCopiesKeepTheirSourcesAlive) {
     plan(d, true);
     for (const char* later : {"C", "D"}) EXPECT_FALSE(overlap(d, "B", 1, later, 1)) << later;
   }
-  // A copy node runs where the walk meets it: its source must survive the layers before it.
+  // A copy node runs behind every layer that reads its target (model_graph::layer_order): its
+  // source must survive the layers before it.
   {
     FakeDriver d;
     d.node("A", {{"op", "external"}, {"output_shape", IntList{256}}});
     d.node("T", {{"op", "variable"}, {"output_shape", IntList{256}}});
     d.node("S", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
-    d.node("U", {{"op", "relu"}, {"x", "A"}, {"output_shape", IntList{256}}});
+    d.node("U", {{"op", "add"}, {"x", "A"}, {"y", "T"}, {"output_shape", IntList{256}}});
     d.node("V", {{"op", "relu"}, {"x", "U"}, {"output_shape", IntList{256}}});
     d.node("ks_S_copy", {{"op", "copy"}, {"input", "S"}, {"target", "T"}, {"output_shape", IntList{256}}});
-    for (auto [u, v] : {std::pair{"A", "S"}, {"A", "U"}, {"S", "ks_S_copy"}, {"U", "V"}}) d.edge(u, v);
+    for (auto [u, v] : {std::pair{"A", "S"}, {"A", "U"}, {"T", "U"}, {"S", "ks_S_copy"}, {"U", "V"}}) d.edge(u, v);
     d.orig_outputs = {"V"};
-    ASSERT_EQ(d.kx_nx_graph.topological_sort(),
+    ASSERT_EQ(model_graph::layer_order(d.kx_nx_graph),
               (std::vector<std::string>{"A", "T", "S", "U", "ks_S_copy", "V"}));
     plan(d, true, {"T"});
     EXPECT_FALSE(overlap(d, "S", 1, "U", 1));

@@ -82,7 +82,9 @@ void GraphPasses::adjust_output_type() {
   if (!requested) return;
   const DType target = *requested;
   Graph& g = kx_nx_graph;
-  std::vector<std::string> work(orig_outputs.begin(), orig_outputs.end());
+  // The model's outputs, not the layers the host asks for that stand behind them.
+  std::vector<std::string> work(orig_outputs.begin(),
+                                orig_outputs.begin() + static_cast<std::ptrdiff_t>(model_output_count()));
   if (quant::note_boundary_types_kept(g, work, target, "output_type", "output")) return;
   std::size_t next = 0;
   // The node `replacement` delivers the output `name` from now on, in each place the model

@@ -129,7 +129,9 @@ std::optional<std::string> float_conv_cause(const GraphPasses& driver, const std
   // Float values are read from its result.
   const std::vector<std::string> readers = graph.successors(conv_name);
   std::string read_in_float;
-  if (is_model_output(driver, conv_name)) {
+  if (is_asked_layer_only(driver, conv_name)) {
+    read_in_float = "the host asks for its result by name (--save-layers or --copy-layers), in float";
+  } else if (is_model_output(driver, conv_name)) {
     read_in_float = "the model delivers its result as an output, in float";
   } else if (readers.size() > 1) {
     read_in_float = fmt::format("{} nodes read its result ('{}')", readers.size(), fmt::join(readers, "', '"));
