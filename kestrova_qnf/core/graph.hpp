@@ -106,6 +106,15 @@ class Graph {
   std::vector<std::string> topological_sort_by_name() const;
   bool has_path(std::string_view source, std::string_view target) const;
   std::vector<std::string> isolates() const;
+  // Whether `holds` is true of the record of some node (asked in insertion order, up to the
+  // first): a walk over the records without a look-up by name.
+  template <class Predicate>
+  bool any_record(Predicate&& holds) const {
+    for (const NodeData* d = head_; d; d = d->next) {
+      if (holds(d->attrs)) return true;
+    }
+    return false;
+  }
 
  private:
   // A node's record, its edges as pointers to the other ends, and its links in the

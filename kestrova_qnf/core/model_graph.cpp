@@ -80,10 +80,14 @@ bool hold_input_as_state(DriverInterface& driver, const std::string& name) {
   return true;
 }
 
+bool holds_copies(const Graph& graph) {
+  return graph.any_record([](const Record& r) { return op_is(r, "copy"); });
+}
+
 TextList layer_order(const Graph& graph) {
   TextList order = graph.topological_sort();
+  if (!holds_copies(graph)) return order;
   const auto is_copy = [&graph](const std::string& name) { return op_is(graph.node(name), "copy"); };
-  if (std::none_of(order.begin(), order.end(), is_copy)) return order;
   TextList rest;  // every node but the copies, in topological order
   TextList copies;
   rest.reserve(order.size());

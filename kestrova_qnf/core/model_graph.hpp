@@ -190,6 +190,8 @@ bool hold_input_as_state(DriverInterface& driver, const std::string& name);
 // stays behind its source and its target. Copies that read one another's targets in a cycle
 // (two that swap their states) have no such order: refused (refuse_copy_pair's wording).
 TextList layer_order(const Graph& graph);
+// Whether the graph holds a copy node (op "copy").
+bool holds_copies(const Graph& graph);
 
 // Keys whose text value names an operand node.
 const std::vector<std::string>& role_keys();

@@ -144,6 +144,7 @@ std::string add_identity_copy(DriverInterface& driver, const std::string& source
 
 void KestrovaExporter::deliver_outputs_apart_from_states(const TextList& output_layers) {
   Graph& g = graph.kx_nx_graph;
+  if (!model_graph::holds_copies(g)) return;
   std::unordered_map<std::string, TextList> copy_into;  // state -> its pair
   for (const auto& [node, record] : g.nodes_with_data()) {
     if (model_graph::op_is(*record, "copy")) {

@@ -95,23 +95,37 @@ std::string first_result(const nnef::Operation& op) {
 // stores them in: the first beyond it is refused naming the operation's first result, the
 // parameter and the value. Tuples and arrays of numbers are walked with a stack of their own.
 void refuse_numbers_beyond_float32(const nnef::Operation& op) {
-  const std::string result = first_result(op);
+  // The texts of a refusal are made only for a value that is refused: every number of every
+  // operation passes through here.
+  const auto held = [&](double v, std::string_view param, std::string_view kind) {
+    if (!lies_beyond_float32(v)) return;
+    // A constant's values are the tensor's own.
+    const std::string about = op.name == "constant" && param == "value"
+                                  ? std::string()
+                                  : fmt::format("{} '{}' of its {}", kind, param, op.name);
+    refuse_value_beyond_float32(v, first_result(op), "scalar", about);
+  };
   const auto walk = [&](const Record& params, std::string_view kind) {
     for (const auto& [param, given] : params) {
-      // A constant's values are the tensor's own.
-      const std::string about = op.name == "constant" && param == "value"
-                                    ? std::string()
-                                    : fmt::format("{} '{}' of its {}", kind, param, op.name);
+      const auto numbers = [&](const Value& value) {
+        if (value.is_double()) {
+          held(value.to_double(), param, kind);
+        } else if (value.is_double_list()) {
+          for (const double v : value.as_double_list()) held(v, param, kind);
+        }
+      };
+      if (!given.is_list()) {
+        numbers(given);
+        continue;
+      }
       std::vector<const Value*> pending{&given};
       while (!pending.empty()) {
         const Value& value = *pending.back();
         pending.pop_back();
-        if (value.is_double()) {
-          refuse_value_beyond_float32(value.to_double(), result, "scalar", about);
-        } else if (value.is_double_list()) {
-          for (const double v : value.as_double_list()) refuse_value_beyond_float32(v, result, "scalar", about);
-        } else if (value.is_list()) {
+        if (value.is_list()) {
           for (const Value& entry : value.as_list()) pending.push_back(&entry);
+        } else {
+          numbers(value);
         }
       }
     }
@@ -141,6 +155,7 @@ void NNEFImporter::warn_layers_of_type_none() const {
 // ...) hold int32 values, the type the file holds NNEF integers in. A constant's type is its
 // array's already.
 void NNEFImporter::keep_integer_results(const nnef::Operation& op) {
+  if (!op.integer_results) return;
   for_each_result(op, [this](const std::string& name) {
     if (graph.tensor(name).dtype != "integer") return;
     Record* node = nxgraph.find_node(name);

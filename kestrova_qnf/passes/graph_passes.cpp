@@ -1,6 +1,8 @@
 #include "kestrova_qnf/passes/graph_passes.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrova_qnf/core/errors.hpp"
@@ -129,9 +131,15 @@ class PayloadArray {
 
 void GraphPasses::populate_tensors() {
   tensor_dict.reserve(kx_nx_graph.number_of_nodes());
+  constexpr std::string_view kPayloads[] = {"np_tensor", "state_values"};
   for (auto& [name, record] : kx_nx_graph.nodes_with_data()) {
+    // One walk over the keys of each node tells whether it holds a payload at all.
+    const bool holds_payload = std::any_of(record->begin(), record->end(), [&](const auto& entry) {
+      return entry.first == kPayloads[0] || entry.first == kPayloads[1];
+    });
+    if (!holds_payload) continue;
     // A state's values (reader_common's hold_as_state) are its variable's array.
-    for (const char* key : {"np_tensor", "state_values"}) {
+    for (const std::string_view key : kPayloads) {
       if (const Value* payload = record->get(key)) {
         tensor_dict.set(name, PayloadArray(name)(*payload));
         record->erase(key);

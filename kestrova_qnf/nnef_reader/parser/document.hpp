@@ -32,6 +32,9 @@ struct Operation {
   Record inputs;
   Record outputs;
   Record attribs;
+  // Whether a result is of the integer type (the parser's note: it saves a look-up per
+  // result for the many operations that have none).
+  bool integer_results = false;
 };
 
 struct TensorInfo {

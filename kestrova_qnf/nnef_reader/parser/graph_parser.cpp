@@ -289,6 +289,7 @@ class GraphParser {
       }
       const Type& element = array ? result.type.items.front() : result.type;
       const Prim prim = element.prim == Prim::generic ? *generic : element.prim;
+      if (prim == Prim::integer) operation.integer_results = true;
       TextList names;
       for (const Token& t : lhs[i].names) {
         const std::string name(t.text);
