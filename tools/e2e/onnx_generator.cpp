@@ -2591,7 +2591,9 @@ class Generator {
     net_.inputs.push_back(x);
     net_.must_convert[x] = "a float64 model input";
     std::string t = x;
-    const bool beyond = chance(0.25);
+    // (Half the time: a model that other draws have refused for another cause hides the refusal,
+    // and the budget of the tests must still meet it in models that hold no other.)
+    const bool beyond = chance(0.5);
     const auto steps = chance(0.3) ? 2 : 1;
     const auto beyond_step = integer(0, steps - 1);
     for (std::int64_t k = 0; k < steps; ++k) {
