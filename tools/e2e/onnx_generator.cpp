@@ -2745,7 +2745,10 @@ class Generator {
       }
     } else {
       std::string t = x;
-      for (int i = 0, n = static_cast<int>(integer(1, 2)); i < n; ++i) t = moved_integers(t, type, axis);
+      for (int i = 0, n = static_cast<int>(integer(1, 2)); i < n; ++i) {
+        t = moved_integers(t, type, axis);
+        net_.must_convert[t] = "integers of a model input that nodes move to a DequantizeLinear";
+      }
       own_result(dequantised(t, axis), 0.5);
     }
     if (direct && !direct_first) own_result(dequantised(x, input_axis), 0.5);
@@ -2810,6 +2813,7 @@ class Generator {
                 type);
       note("a nearest Resize of a QuantizeLinear's result", t);
     }
+    net_.must_convert[t] = "integers of a QuantizeLinear that a Concat, an Expand or a nearest Resize moves";
     if (chance(0.4)) {
       const Dims m = shape(t);
       const Dims to = chance(0.5) ? Dims{element_count(m)} : Dims(m.rbegin(), m.rend());
