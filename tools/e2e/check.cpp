@@ -156,6 +156,12 @@ NdArray input_values(const Network& net, const std::string& name) {
     for (auto& e : v) e = values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi));
     return NdArray::from_vector(v, Shape(t.shape.begin(), t.shape.end()));
   }
+  if (t.type == ElemType::int8 || t.type == ElemType::uint8) {
+    // (Stored integers: the bounds are those of the integers.)
+    std::vector<double> v(static_cast<std::size_t>(element_count(t.shape)));
+    for (auto& e : v) e = static_cast<double>(values.integer(static_cast<std::int64_t>(t.lo), static_cast<std::int64_t>(t.hi)));
+    return NdArray::from_doubles(t.type == ElemType::int8 ? dtypes::int8 : dtypes::uint8, v, Shape(t.shape.begin(), t.shape.end()));
+  }
   const NdArray v = on_input_grid(net, name, values.array(t.shape, static_cast<float>(t.lo), static_cast<float>(t.hi)));
   // (A float64 input, such as a shrunk network's cut through its float64 data, takes the same values.)
   return t.type == ElemType::float64 ? astype(v, dtypes::float64) : v;

@@ -100,6 +100,14 @@ const std::vector<std::string>& listed_draws() {
       "a QLinearMatMul by a vector",
       "a QLinearMatMul of an operand of five or six dimensions",
       "a MatMul by a constant that the fold into the matmul takes",
+      "an int8 or uint8 model input that a DequantizeLinear reads through moves",
+      "a second DequantizeLinear of the same grid reading the input directly",
+      "an int8 or uint8 model input on a grid of one scale per entry of an axis",
+      "a QLinear operator reading an int8 or uint8 model input through a Reshape or Transpose",
+      "a Concat of a QuantizeLinear's result with itself",
+      "an Expand of a QuantizeLinear's result",
+      "a nearest Resize of a QuantizeLinear's result",
+      "a Reshape between those and the DequantizeLinear",
       // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
       "a PAD of three operands",
       "a PADV2 of two operands",
@@ -2568,6 +2576,252 @@ class Generator {
                      [&] { return matmul_batch_norm_of_a_constant(); });
       });
     }
+    if (chance(0.22)) int8_input_through_moves();
+    if (chance(0.22)) tried([&] { return quantised_integers_moved(); });
+  }
+
+  // ---- stored integers that nodes move ----
+
+  // One node that only moves the values of the integers `t` (of `type`): an Identity, a Transpose
+  // (the axes rotated), an Unsqueeze, a Slice of an axis, a Concat of `t` with itself and, where no
+  // axis carries a grid of its own (`axis` < 0), a Reshape or a Flatten. `axis`, the axis of a grid of
+  // one scale per entry, follows the node (it is never cut or joined).
+  std::string moved_integers(const std::string& t, ElemType type, std::int64_t& axis) {
+    const Dims s = shape(t);
+    const auto rank = static_cast<std::int64_t>(s.size());
+    const Interval r{tensor(t).lo, tensor(t).hi};
+    Dims others;  // the axes a Slice or a Concat may take
+    for (std::int64_t a = 0; a < rank; ++a) {
+      if (a != axis) others.push_back(a);
+    }
+    const auto kind = integer(0, axis < 0 ? 6 : 4);
+    switch (kind) {
+      case 1: {
+        if (rank < 2) break;
+        Dims perm(s.size());
+        std::iota(perm.begin(), perm.end(), 0);
+        std::rotate(perm.begin(), perm.begin() + 1, perm.end());
+        if (axis >= 0) axis = (axis - 1 + rank) % rank;
+        return node1("Transpose", {t}, {{"perm", Attribute::integers(perm)}}, permuted(s, perm), r, type);
+      }
+      case 2: {
+        if (rank >= 5) break;
+        const std::int64_t at = integer(0, rank);
+        Dims out = s;
+        out.insert(out.begin() + at, 1);
+        if (axis >= at) ++axis;
+        return node1("Unsqueeze", {t}, {{"axes", Attribute::integers({at})}}, out, r, type);
+      }
+      case 3: {
+        Dims cut;
+        for (const std::int64_t a : others) {
+          if (s[static_cast<std::size_t>(a)] >= 2) cut.push_back(a);
+        }
+        if (cut.empty()) break;
+        const std::int64_t a = one_of(cut), e = s[static_cast<std::size_t>(a)];
+        const std::int64_t start = integer(0, e - 2), end = integer(start + 1, e);
+        Dims out = s;
+        out[static_cast<std::size_t>(a)] = end - start;
+        return node1("Slice", {t, int64s({start}), int64s({end}), int64s({a})}, {}, out, r, type);
+      }
+      case 4: {
+        if (others.empty() || element_count(s) > 256) break;
+        const std::int64_t a = one_of(others);
+        Dims out = s;
+        out[static_cast<std::size_t>(a)] *= 2;
+        return node1("Concat", {t, t}, {{"axis", Attribute::integer(a)}}, out, r, type);
+      }
+      case 5: {
+        Dims to(s.rbegin(), s.rend());
+        if (chance(0.5)) to = {element_count(s)};
+        return node1("Reshape", {t, int64s(to)}, {}, to, r, type);
+      }
+      case 6: {
+        const std::int64_t a = integer(0, rank);
+        const Dims out{element_count(Dims(s.begin(), s.begin() + a)), element_count(Dims(s.begin() + a, s.end()))};
+        return node1("Flatten", {t}, {{"axis", Attribute::integer(a)}}, out, r, type);
+      }
+      default: break;
+    }
+    return node1("Identity", {t}, {}, s, r, type);
+  }
+
+  // An int8 or uint8 model input of its own (two to four dimensions) read by a DequantizeLinear
+  // through one or two nodes that only move its values (moved_integers), now and then read directly
+  // too by a second DequantizeLinear of the same grid (either first), now and then on a grid of one
+  // scale per entry of an axis (operator set 13 on); now and then (one scale) read instead through a
+  // Reshape or a Transpose by a QLinearAdd or QLinearMul by an integer constant of rank 0 or a
+  // QLinearMatMul by an integer constant [K, N], its result dequantised. Each dequantised result
+  // joins the pool.
+  void int8_input_through_moves() {
+    const ElemType type = chance(0.5) ? ElemType::uint8 : ElemType::int8;
+    const double qmin = type == ElemType::uint8 ? 0 : -128, qmax = type == ElemType::uint8 ? 255 : 127;
+    const std::string x = fmt::format("x{}", counter_++);
+    const Dims s = random_shape(static_cast<int>(integer(2, 4)));
+    add_tensor(x, type, s, qmin, qmax);
+    net_.inputs.push_back(x);
+    note("an int8 or uint8 model input that a DequantizeLinear reads through moves", x);
+    const bool qlinear = chance(0.3);
+    const bool per_axis = !qlinear && net_.opset >= 13 && chance(0.35);
+    std::int64_t axis = per_axis ? integer(0, static_cast<std::int64_t>(s.size()) - 1) : -1;
+    const std::int64_t channels = per_axis ? s[static_cast<std::size_t>(axis)] : 1;
+    std::vector<double> scales, zeros;
+    for (std::int64_t c = 0; c < channels; ++c) {
+      scales.push_back(static_cast<float>(uniform(0.002, 0.02)));
+      zeros.push_back(type == ElemType::uint8 ? static_cast<double>(integer(100, 150)) : static_cast<double>(integer(-5, 5)));
+    }
+    const Dims grid_dims = per_axis ? Dims{channels} : Dims{};
+    const std::string scale = constant(grid_dims, scales), zero = constant(grid_dims, zeros, type);
+    double top = 0;
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const auto i = static_cast<std::size_t>(c);
+      top = std::max({top, std::fabs(scales[i] * (qmin - zeros[i])), std::fabs(scales[i] * (qmax - zeros[i]))});
+    }
+    const auto dequantised = [&](const std::string& t, std::int64_t a) {
+      std::map<std::string, Attribute> attrs;
+      if (a >= 0) attrs["axis"] = Attribute::integer(a);
+      return node1("DequantizeLinear", {t, scale, zero}, attrs, shape(t), {-top, top});
+    };
+    const bool direct = chance(0.3), direct_first = chance(0.5);
+    if (direct) note("a second DequantizeLinear of the same grid reading the input directly", x);
+    if (per_axis) note("an int8 or uint8 model input on a grid of one scale per entry of an axis", x);
+    const std::int64_t input_axis = axis;
+    if (direct && direct_first) own_result(dequantised(x, input_axis), 0.5);
+    if (qlinear) {
+      // (A Reshape to the extents in reverse, or a Transpose rotating the axes.)
+      std::string t;
+      if (chance(0.5)) {
+        const Dims to(s.rbegin(), s.rend());
+        t = node1("Reshape", {x, int64s(to)}, {}, to, {qmin, qmax}, type);
+      } else {
+        Dims perm(s.size());
+        std::iota(perm.begin(), perm.end(), 0);
+        std::rotate(perm.begin(), perm.begin() + 1, perm.end());
+        t = node1("Transpose", {x}, {{"perm", Attribute::integers(perm)}}, permuted(s, perm), {qmin, qmax}, type);
+      }
+      note("a QLinear operator reading an int8 or uint8 model input through a Reshape or Transpose", t);
+      const Dims ts = shape(t);
+      const double real = std::max(std::fabs(scales[0] * (qmin - zeros[0])), std::fabs(scales[0] * (qmax - zeros[0])));
+      std::string c;
+      Dims out = ts;
+      double m = 0;
+      if (chance(0.5)) {
+        const bool add = chance(0.5);
+        const auto b_grid = covering_grid({-1, 1}, type);
+        const std::string b = constant({}, {static_cast<double>(integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmax)))}, type);
+        const auto [b_scale, b_zero] = grid_constants(b_grid, type);
+        m = add ? real + 1 : real;
+        const auto grid = covering_grid({-m, m}, type);
+        const auto [c_scale, c_zero] = grid_constants(grid, type);
+        c = node1(add ? "QLinearAdd" : "QLinearMul", {t, scale, zero, b, b_scale, b_zero, c_scale, c_zero}, {}, out,
+                  grid_reals(grid, type), type);
+        net_.nodes.back().domain = "com.microsoft";
+        own_result(node1("DequantizeLinear", {c, c_scale, c_zero}, {}, out, grid_reals(grid, type)), 0.5);
+      } else {
+        const std::int64_t k = ts.back(), n = integer(1, 4);
+        const double bound = 1.0 / std::sqrt(static_cast<double>(k));
+        const auto b_grid = covering_grid({-bound, bound}, type);
+        std::vector<double> stored;
+        for (std::int64_t i = 0; i < k * n; ++i) {
+          stored.push_back(static_cast<double>(integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmax))));
+        }
+        const std::string b = constant({k, n}, stored, type);
+        const auto [b_scale, b_zero] = grid_constants(b_grid, type);
+        double column_sum = 0;
+        for (std::int64_t j = 0; j < n; ++j) {
+          double sum = 0;
+          for (std::int64_t i = 0; i < k; ++i) {
+            sum += std::fabs(b_grid.first * (stored[static_cast<std::size_t>(i * n + j)] - b_grid.second));
+          }
+          column_sum = std::max(column_sum, sum);
+        }
+        m = column_sum * real;
+        const auto grid = covering_grid({-m, m}, type);
+        const auto [c_scale, c_zero] = grid_constants(grid, type);
+        out.back() = n;
+        c = node1("QLinearMatMul", {t, scale, zero, b, b_scale, b_zero, c_scale, c_zero}, {}, out, grid_reals(grid, type),
+                  type);
+        own_result(node1("DequantizeLinear", {c, c_scale, c_zero}, {}, out, grid_reals(grid, type)), 0.5);
+      }
+    } else {
+      std::string t = x;
+      for (int i = 0, n = static_cast<int>(integer(1, 2)); i < n; ++i) {
+        t = moved_integers(t, type, axis);
+        net_.must_convert[t] = "integers of a model input that nodes move to a DequantizeLinear";
+      }
+      own_result(dequantised(t, axis), 0.5);
+    }
+    if (direct && !direct_first) own_result(dequantised(x, input_axis), 0.5);
+  }
+
+  // A tensor of the pool quantised by a QuantizeLinear (int8 or uint8, a grid covering it) whose
+  // integers a Concat of them with themselves, an Expand (a new first axis of 2, or an axis of 1
+  // widened) or a nearest Resize by 2 of a 4-D tensor (a float tensor reshaped to [1, 1, 1, N] where
+  // the pool has none) moves, now and then a Reshape after it, read by a DequantizeLinear of that grid.
+  bool quantised_integers_moved() {
+    const auto way = integer(0, 2);
+    std::optional<std::string> x;
+    if (way == 2) {
+      x = pick([](const Tensor& t) { return is4d(t) && t.type == ElemType::float32 && t.shape[2] <= 8 && t.shape[3] <= 8; });
+      if (!x) {
+        const auto f = pick([](const Tensor& t) {
+          return t.type == ElemType::float32 && !t.shape.empty() && element_count(t.shape) <= 64;
+        });
+        if (!f) return false;
+        const Dims to{1, 1, 1, element_count(shape(*f))};
+        x = node1("Reshape", {*f, int64s(to)}, {}, to, {tensor(*f).lo, tensor(*f).hi});
+      }
+    } else {
+      x = pick([](const Tensor& t) {
+        return t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4 && element_count(t.shape) <= 256;
+      });
+      if (!x) return false;
+    }
+    const ElemType type = chance(0.5) ? ElemType::uint8 : ElemType::int8;
+    const Quantised q = quantised_operand(*x, type);
+    const Dims s = shape(*x);
+    const auto rank = static_cast<std::int64_t>(s.size());
+    std::string t;
+    if (way == 0) {
+      const std::int64_t a = integer(0, rank - 1);
+      Dims out = s;
+      out[static_cast<std::size_t>(a)] *= 2;
+      t = node1("Concat", {q.q, q.q}, {{"axis", Attribute::integer(chance(0.3) ? a - rank : a)}}, out, q.real, type);
+      note("a Concat of a QuantizeLinear's result with itself", t);
+    } else if (way == 1) {
+      Dims ones;
+      for (std::int64_t a = 0; a < rank; ++a) {
+        if (s[static_cast<std::size_t>(a)] == 1) ones.push_back(a);
+      }
+      Dims out = s;
+      if (!ones.empty() && chance(0.6)) {
+        out[static_cast<std::size_t>(one_of(ones))] = integer(2, 3);
+      } else {
+        out.insert(out.begin(), 2);
+      }
+      t = node1("Expand", {q.q, int64s(out)}, {}, out, q.real, type);
+      note("an Expand of a QuantizeLinear's result", t);
+    } else {
+      const bool half_pixel = chance(0.5);
+      std::map<std::string, Attribute> attrs{
+          {"mode", Attribute::string("nearest")},
+          {"coordinate_transformation_mode", Attribute::string(half_pixel ? "half_pixel" : "asymmetric")},
+          {"nearest_mode", Attribute::string(half_pixel ? "round_prefer_floor" : "floor")}};
+      const bool tall = s[2] > 1;
+      const std::string scales = constant({4}, {1, 1, tall ? 2.0 : 1.0, 2});
+      t = node1("Resize", {q.q, constant({0}, {}), scales}, attrs, {s[0], s[1], tall ? 2 * s[2] : s[2], 2 * s[3]}, q.real,
+                type);
+      note("a nearest Resize of a QuantizeLinear's result", t);
+    }
+    net_.must_convert[t] = "integers of a QuantizeLinear that a Concat, an Expand or a nearest Resize moves";
+    if (chance(0.4)) {
+      const Dims m = shape(t);
+      const Dims to = chance(0.5) ? Dims{element_count(m)} : Dims(m.rbegin(), m.rend());
+      t = node1("Reshape", {t, int64s(to)}, {}, to, q.real, type);
+      note("a Reshape between those and the DequantizeLinear", t);
+    }
+    own_result(node1("DequantizeLinear", {t, q.scale, q.zero}, {}, shape(t), q.real), 0.5);
+    return true;
   }
 
   // ---- float64 data ----
