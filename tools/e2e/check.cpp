@@ -523,12 +523,34 @@ ExpectedOutput expected_in_type(const Network& net, const NamedArray& want, cons
   return e;
 }
 
+// The reference's runs (reference_network): one, or kCopyRuns where the outputs of the runs before
+// the last stand in it under copy_run_name; each with the last run's output names, in order.
+std::vector<ReferenceCase> reference_runs(const ReferenceCase& ref) {
+  std::vector<ReferenceCase> runs(1, ReferenceCase{ref.inputs, {}});
+  for (int run = 1; run < kCopyRuns; ++run) {
+    ReferenceCase r{ref.inputs, {}};
+    const std::string prefix = copy_run_name(run, "");
+    for (const auto& o : ref.outputs) {
+      if (o.name.rfind(prefix, 0) == 0) r.outputs.push_back({o.name.substr(prefix.size()), o.array});
+    }
+    if (!r.outputs.empty()) runs.insert(runs.end() - 1, std::move(r));
+  }
+  for (const auto& o : ref.outputs) {
+    if (o.name.rfind("copyrun", 0) != 0) runs.back().outputs.push_back(o);
+  }
+  return runs;
+}
+
 // `net` is the network of the reference, `options` those of the conversion: the names and
 // element types they ask for at the file's boundary (boundary_request) are the ones expected, and
 // the shapes as the form's reader holds them (held_dims).
 std::optional<Failure> compare(const Network& net, const ModelForm& form, const WrittenModel& written,
-                               const ConvertedModel& c, const ReferenceCase& ref,
+                               const ConvertedModel& c, const ReferenceCase& all_runs,
                                const std::vector<std::string>& options) {
+  // A file that carries state (--copy-layers) is run as often as the reference, each run compared
+  // with the reference's run.
+  const std::vector<ReferenceCase> runs = reference_runs(all_runs);
+  const ReferenceCase& ref = runs.back();
   try {
     testsupport::QnfEvaluator model(c.file);
     const auto layout_of = nhwc_layout;
@@ -612,9 +634,15 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
                                                 : std::string())};
       }
     }
+    for (std::size_t run = 0; run < runs.size(); ++run) {
     const auto values = model.run(feed);
+    const std::string in_run =
+        runs.size() > 1 ? fmt::format(" in run {} of {} (the file carries state)", run + 1, runs.size()) : "";
     for (std::size_t k = 0; k < ref.outputs.size(); ++k) {
-      const NamedArray& want = ref.outputs[k];
+      // (An output of the same values in every run stands in the last run alone.)
+      const auto in_this_run = std::find_if(runs[run].outputs.begin(), runs[run].outputs.end(),
+                                            [&](const NamedArray& o) { return o.name == ref.outputs[k].name; });
+      const NamedArray& want = in_this_run != runs[run].outputs.end() ? *in_this_run : ref.outputs[k];
       const std::string& name = asked.output_names[k];
       const std::string what = called(name, want.name);
       const auto port = std::find_if(model.outputs().begin(), model.outputs().end(),
@@ -692,10 +720,11 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
                                       log_result(net, want.name));
       }
       if (!diff.empty()) {
-        std::string text = diff;
+        std::string text = diff + in_run;
         if (const auto bad = model.first_non_finite()) text += "; first non-finite layer: " + model.describe(*bad);
         return Failure{"values", text};
       }
+    }
     }
   } catch (const testsupport::EvaluationError& e) {
     return Failure{"evaluation", std::string("the evaluator refuses the file: ") + e.what()};
@@ -1155,7 +1184,8 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
   const ConvertedModel& c = own.converted;
   Reordering reordered = Reordering::none;
   bool order_files_compared = false;
-  if (const auto f = in_the_other_order(form, request, own, *ref.values, dir, reordered, order_files_compared)) {
+  if (const auto f = in_the_other_order(form, request, own, reference_runs(*ref.values).back(), dir, reordered,
+                                        order_files_compared)) {
     return {Outcome::Kind::failed, f->text, f->kind, "", c.steps_changed, reordered, order_files_compared};
   }
   const std::string own_name = own_name_refusal(cut_network(net), request.options);

@@ -108,6 +108,8 @@ const std::vector<std::string>& listed_draws() {
       "an Expand of a QuantizeLinear's result",
       "a nearest Resize of a QuantizeLinear's result",
       "a Reshape between those and the DequantizeLinear",
+      // Drawn after the options (copy_into_a_constant).
+      "`--copy-layers` into a constant read by arithmetic of constants",
       // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
       "a PAD of three operands",
       "a PADV2 of two operands",
@@ -4875,9 +4877,71 @@ class Generator {
 
 }  // namespace
 
+namespace {
+
+// Now and then, drawn after the options on a stream of its own (a network that draws it keeps
+// every other draw): a constant c read by arithmetic of constants (z = b + c, b a constant), a
+// float model input x times z, and a tensor s = Sigmoid(x) of c's shape, delivered as o = x * z + s,
+// converted with `--copy-layers s:c`. The file then holds c as its state: zeros at first, s once a
+// run has copied into it; the reference runs the network kCopyRuns times (reference_network). Not
+// where the options cut the network, name its inputs or outputs, change their types or give a
+// default shape: those speak of the network as drawn, without the new output.
+void copy_into_a_constant(Network& net) {
+  testsupport::SeededValues rng(net.seed * 0xC2B2AE3D27D4EB4Full + 0xC0B7ull);
+  if (rng.uniform(0, 1) >= 0.12f) return;
+  for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs", "--output-names", "--input-names",
+                           "--output-type", "--input-type", "--default-shape"}) {
+    if (option_value(net.options, flag)) return;
+  }
+  std::vector<std::string> inputs;
+  for (const auto& i : net.inputs) {
+    const Tensor& t = net.tensor(i);
+    if (t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4 && !net.readers(i).empty() &&
+        !net.recorded_shapes.count(i)) {
+      inputs.push_back(i);
+    }
+  }
+  if (inputs.empty()) return;
+  const Tensor& x = net.tensor(inputs[static_cast<std::size_t>(rng.integer(0, static_cast<std::int64_t>(inputs.size()) - 1))]);
+  const std::int64_t n = std::accumulate(x.shape.begin(), x.shape.end(), std::int64_t{1}, std::multiplies<>());
+  const auto add = [&](const std::string& name, std::vector<double> values, double lo, double hi) {
+    Tensor t;
+    t.name = name;
+    t.shape = x.shape;
+    t.constant = !values.empty();
+    t.values = std::move(values);
+    t.lo = lo;
+    t.hi = hi;
+    net.tensors[name] = t;
+  };
+  const auto values = [&] {
+    std::vector<double> v;
+    for (std::int64_t i = 0; i < n; ++i) v.push_back(rng.uniform(-1, 1));
+    return v;
+  };
+  const double m = std::max(std::fabs(x.lo), std::fabs(x.hi));
+  add("copy_c", values(), -1, 1);
+  add("copy_b", values(), -1, 1);
+  add("copy_z", {}, -2, 2);
+  add("copy_s", {}, 0, 1);
+  add("copy_m", {}, -2 * m, 2 * m);
+  add("copy_o", {}, -2 * m, 2 * m + 1);
+  net.nodes.push_back({"Add", "copy_sum", {"copy_b", "copy_c"}, {"copy_z"}, {}});
+  net.nodes.push_back({"Sigmoid", "copy_source", {x.name}, {"copy_s"}, {}});
+  net.nodes.push_back({"Mul", "copy_product", {x.name, "copy_z"}, {"copy_m"}, {}});
+  net.nodes.push_back({"Add", "copy_result", {"copy_m", "copy_s"}, {"copy_o"}, {}});
+  net.outputs.push_back("copy_o");
+  net.options.insert(net.options.end(), {"--copy-layers", "copy_s:copy_c"});
+  net.draws.emplace_back("`--copy-layers` into a constant read by arithmetic of constants", "copy_o");
+  net.summary += ", a copy into a constant";
+}
+
+}  // namespace
+
 Network generate_onnx_network(std::uint64_t seed) {
   Network net = Generator(seed).run();
   draw_request_options(net);
+  copy_into_a_constant(net);
   return net;
 }
 

@@ -1282,9 +1282,76 @@ void give_conv_its_own(Network& net, const std::string& conv_name, std::size_t o
 }
 }  // namespace
 
+std::string copy_run_name(int run, const std::string& tensor) { return fmt::format("copyrun{}__{}", run, tensor); }
+
+namespace {
+
+// The network run kCopyRuns times, carrying the targets of --copy-layers (reference_network).
+Network run_copies(const Network& net) {
+  std::map<std::string, std::string> source_of;  // target -> source
+  for (std::size_t k = 0; k + 1 < net.options.size(); ++k) {
+    if (net.options[k] != "--copy-layers") continue;
+    const std::string& pair = net.options[k + 1];
+    const auto colon = pair.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string target = pair.substr(colon + 1);
+    if (!net.tensors.count(target) || !net.tensor(target).constant) continue;
+    source_of[target] = pair.substr(0, colon);
+  }
+  if (source_of.empty()) return net;
+  Network out = net;
+  out.nodes.clear();
+  out.outputs.clear();
+  for (int run = 1; run <= kCopyRuns; ++run) {
+    const bool last = run == kCopyRuns;
+    const auto named = [&](int r, const std::string& t) {
+      if (t.empty() || r == kCopyRuns || listed(net.inputs, t) || (net.tensor(t).constant && !source_of.count(t))) {
+        return t;
+      }
+      return copy_run_name(r, t);
+    };
+    const auto read = [&](const std::string& t) {
+      const auto target = source_of.find(t);
+      if (target == source_of.end()) return named(run, t);
+      if (run > 1) return named(run - 1, target->second);
+      // The first run reads zeros.
+      const std::string zeros = copy_run_name(0, t);
+      Tensor z = net.tensor(t);
+      z.name = zeros;
+      std::fill(z.values.begin(), z.values.end(), 0.0);
+      out.tensors[zeros] = std::move(z);
+      return zeros;
+    };
+    for (const Node& n : net.nodes) {
+      Node copy = n;
+      if (!last) copy.name = copy_run_name(run, n.name);
+      for (auto& i : copy.inputs) i = read(i);
+      for (auto& o : copy.outputs) {
+        o = named(run, o);
+        if (!last && !o.empty()) {
+          Tensor t = net.tensor(n.outputs[static_cast<std::size_t>(&o - copy.outputs.data())]);
+          t.name = o;
+          out.tensors[o] = std::move(t);
+        }
+      }
+      out.nodes.push_back(std::move(copy));
+    }
+    // (An output that is the same tensor in every run, a constant or a model input, stands once,
+    // in the last run.)
+    for (const auto& o : net.outputs) {
+      const std::string t = source_of.count(o) ? read(o) : named(run, o);
+      if (last || t != o) out.outputs.push_back(t);
+    }
+  }
+  for (const auto& [target, source] : source_of) out.tensors.erase(target);
+  return out;
+}
+
+}  // namespace
+
 Network reference_network(const Network& net, bool requantised) {
   Network ref = cut_network(net);
-  if (!requantised) return ref;
+  if (!requantised) return run_copies(ref);
   for (const auto& [flag, per_channel] : {std::pair{"--quant-channel", true}, std::pair{"--quant-tensor", false}}) {
     if (!has_option(net.options, flag)) continue;
     for (const auto& name : convs_requantised(ref, per_channel)) {
@@ -1299,7 +1366,7 @@ Network reference_network(const Network& net, bool requantised) {
       }
     }
   }
-  return ref;
+  return run_copies(ref);
 }
 
 bool named_by_cut(const Network& net, const std::string& tensor) {
@@ -1321,6 +1388,12 @@ FormRequest form_request(const Network& net, const ModelForm& form) {
   const std::string name = form.name();
   FormRequest r{net, net.options, "",
                 name == "onnx" || name == "qnf" || (name == "tflite" && tflite_holds_requantised_convs(net))};
+  // --copy-layers names the ONNX form's constant: the TFLite, NNEF and ZIdud writers give each
+  // constant a name of their own (after its values, or its reader), which the option cannot name.
+  if (name != "onnx" && name != "qnf" && has_option(net.options, "--copy-layers")) {
+    r.skip = "--copy-layers names a constant as the ONNX form names it, which this form's writer names otherwise";
+    return r;
+  }
   if (name == "onnx" || name == "tflite") return r;
   remove_option(r.options, "--subgraph-outputs");
   remove_option(r.options, "--subgraph-inputs");

@@ -104,7 +104,13 @@ Network cut_network(const Network& network);
 // What ONNX Runtime computes the reference on: the cut network, with the filters that
 // --quant-channel and --quant-tensor requantise requantised as they do (where `requantised`:
 // for a form whose model holds those filters, FormRequest::requantised).
+// With `--copy-layers SRC:TGT` into a constant, the file holds TGT as its state: the reference
+// is the network run kCopyRuns times on the same inputs, TGT zeros in the first run and SRC of the
+// run before in each later one, in one network; the outputs of the runs before the last are named
+// copy_run_name(run, output), run counted from 1, ahead of the last run's, which keep their names.
 Network reference_network(const Network& network, bool requantised = true);
+constexpr int kCopyRuns = 3;
+std::string copy_run_name(int run, const std::string& tensor);
 // The convolutions of the request's cut whose filters `flag` (--quant-channel or
 // --quant-tensor) requantises in the reference (none where the option is not given).
 std::vector<std::string> requantised_convs(const Network& network, const std::string& flag);
