@@ -587,7 +587,8 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
       const auto port = std::find_if(model.inputs().begin(), model.inputs().end(),
                                      [&](const auto& p) { return p.name == name; });
-      feed[name] = as_held(given.array, form, nhwc);
+      // (An int8 or uint8 input on a stored grid takes what --input-type makes of its integers.)
+      feed[name] = as_held(file_input_values(net, given.name, given.array, asked.input_type), form, nhwc);
       if (const Shape& fed = feed[name].shape(); port->shape != std::vector<std::int64_t>(fed.begin(), fed.end())) {
         return Failure{"shape", fmt::format("input {} has shape {} where the model's {} is held as {}{}",
                                             called(name, given.name), dims_text(port->shape),
@@ -603,7 +604,24 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
         // The values fed lie on the grid the input takes: the file holds each of them. (An
         // input whose values reach no output, such as one only a Shape reads, keeps no quantize
         // behind it in the file and takes the fixed grid; what it holds changes nothing.)
-        if (port->grid && !port->grid->axis && port->grid->scale.size() == 1 &&
+        // An int8 or uint8 input on a stored grid keeps that grid (its zero point moved by 128
+        // under the other integer type).
+        if (given.array.dtype() == dtypes::int8 || given.array.dtype() == dtypes::uint8) {
+          Network typed = net;
+          typed.options = options;
+          const auto g = input_grid(typed, given.name);
+          if (g && port->grid && (port->grid->scale.size() != g->scale.size() || port->grid->zero.size() != g->zero.size()))
+            return Failure{"type", fmt::format("input {} holds {} scales where its grid has {}", called(name, given.name),
+                                               port->grid->scale.size(), g->scale.size())};
+          for (std::size_t k = 0; g && port->grid && k < g->scale.size(); ++k) {
+            const double s = port->grid->scale[k], z = static_cast<double>(port->grid->zero[k]);
+            if (std::fabs(s - g->scale[k]) > 1e-6 * g->scale[k] || z != g->zero[k]) {
+              return Failure{"type", fmt::format("input {} is on a grid of scale {} and zero point {} where the model "
+                                                 "stores it on scale {} and zero point {} ({} under --input-type)",
+                                                 called(name, given.name), s, z, g->scale[k], g->zero[k], g->type)};
+            }
+          }
+        } else if (port->grid && !port->grid->axis && port->grid->scale.size() == 1 &&
             values_reach_an_output(net, given.name)) {
           const double s = port->grid->scale[0], z = static_cast<double>(port->grid->zero[0]);
           const auto values = given.array.to_doubles();
@@ -751,8 +769,9 @@ std::string layout_text(const std::map<std::string, Layout>& layouts, const std:
 // name). Nothing where they agree. The order of the outputs counts but in a format whose outputs
 // are the nodes nothing reads, in the order of the graph (the ZIdud IR). Each conversion must be
 // the one of its own order, and the two orders two: else the comparison would be blind.
-// `files_compared` says whether both converted and every part of the two files was compared.
-std::optional<Failure> orders_differ(const ModelForm& form, const ConvertedOrder& first, const ConvertedOrder& second,
+// `files_compared` says whether both converted and every part of the two files was compared; `net`,
+// the reference network, says what the files' inputs are fed (file_input_values).
+std::optional<Failure> orders_differ(const Network& net, const ModelForm& form, const ConvertedOrder& first, const ConvertedOrder& second,
                                      const std::vector<std::string>& own_nodes,
                                      const std::vector<std::string>& other_nodes, const ReferenceCase& ref,
                                      const std::vector<std::string>& options, bool& files_compared) {
@@ -822,7 +841,7 @@ std::optional<Failure> orders_differ(const ModelForm& form, const ConvertedOrder
       if (std::find(in_a.begin(), in_a.end(), name) == in_a.end()) continue;
       const bool relaid_by_converter = nhwc_layout(a.input_layouts, given.name) || nhwc_layout(a.input_layouts, name);
       const bool nhwc = relaid_by_converter != (written.nhwc_inputs.count(given.name) > 0);
-      feed[name] = as_held(given.array, form, nhwc);
+      feed[name] = as_held(file_input_values(net, given.name, given.array, asked.input_type), form, nhwc);
     }
     const auto va = fa.run(feed);
     const auto vb = fb.run(feed);
@@ -942,7 +961,7 @@ OrderComparison compare_orders(const ModelForm& form, const FormRequest& request
     return {false, false, "node order", std::move(blind)};
   }
   OrderComparison result{own.digest != second.digest, false, "", ""};
-  if (const auto f = orders_differ(form, own, second, node_order(request.network), node_order(other), ref,
+  if (const auto f = orders_differ(request.network, form, own, second, node_order(request.network), node_order(other), ref,
                                    request.options, result.files_compared)) {
     result.kind = f->kind;
     result.failure = f->text;
@@ -1113,6 +1132,28 @@ std::string refused_naming_a_form_that_must_convert(const std::string& error, co
   return fmt::format("the conversion is refused naming {}: {}", named, error);
 }
 
+// The failure of a refusal `error` under --input-type that calls an int8 or uint8 model input
+// plain integers where DequantizeLinears or QLinear operators of one grid read it, directly or
+// through nodes that only move it (stored_input_grid): the converter makes such an input a
+// quantised input on that grid. "" otherwise.
+std::string stored_input_refused_as_plain(const std::string& error, const Network& net,
+                                          const std::vector<std::string>& options) {
+  if (!option_value(options, "--input-type") || error.find("integers, with no quantisation grid") == std::string::npos) {
+    return "";
+  }
+  const Network cut = cut_network(net);
+  for (const auto& i : cut.inputs) {
+    if (!stored_input_grid(cut, i)) continue;
+    if (error.find("model input " + i + ":") != std::string::npos || error.find("'" + i + "'") != std::string::npos) {
+      return fmt::format("the conversion is refused calling the model input '{}' plain integers, where the "
+                         "DequantizeLinears that read it (directly or through nodes that move it) put it on one grid, "
+                         "which makes it a quantised input on that grid: {}",
+                         i, error);
+    }
+  }
+  return "";
+}
+
 // The failure of a refusal `error` that does not name the node it must (names_the_refused_node).
 std::string unnamed_refusal(const std::string& opens, const std::vector<std::string>& holds, const std::string& error) {
   std::vector<std::string> words;
@@ -1195,6 +1236,9 @@ Outcome check_case(const std::string& readme, const ModelForm& form, const Netwo
                                                                 must_refuse(written, own_name), row);
         !f.empty()) {
       return {Outcome::Kind::failed, std::move(f), "must convert", "", {}};
+    }
+    if (std::string f = stored_input_refused_as_plain(c.error, net, request.options); !f.empty()) {
+      return {Outcome::Kind::failed, std::move(f), "input type", "", {}};
     }
     if (row) {
       // A refusal that does not name the input whose default shape does not fit counts where
@@ -1787,7 +1831,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
     const ConvertedOrder second{other_written, other_nodes, 0,
                                 testsupport::convert_model(other.string(), net.options)};
     bool files_compared = false;
-    if (const auto f = orders_differ(*form, first, second, own_nodes, other_nodes, reference, net.options,
+    if (const auto f = orders_differ(net, *form, first, second, own_nodes, other_nodes, reference, net.options,
                                      files_compared)) {
       return f->text;
     }
@@ -1806,6 +1850,7 @@ std::string replay(const CheckSettings& s, const fs::path& folder) {
         !f.empty()) {
       return f;
     }
+    if (std::string f = stored_input_refused_as_plain(c.error, net, net.options); !f.empty()) return f;
     if (row) {
       const std::string must_name = fs::exists(folder / "must_name.txt") ? trimmed(read_text(folder / "must_name.txt")) : "";
       if (!names_default_shape_input(c.error, must_name)) {

@@ -533,11 +533,45 @@ class Draw {
       list_twice();
     }
     bias_copy_name();
+    stored_input_type();
   }
 
  private:
   Network& net_;
   testsupport::SeededValues rng_;
+  // (Draws added later take a stream of their own, so that the draws above stay those of the
+  // same seed.)
+  testsupport::SeededValues later_rng_{net_.seed * 0x9E3779B97F4A7C15ull + 0x5EEDull};
+
+  // --input-type int8, uint8 or float32 now and then where the model inputs that are not float
+  // are int8 or uint8 inputs on a stored grid (stored_input_grid: read by DequantizeLinears or
+  // QLinear operators of one grid, directly or through moves), each of whose values reach an
+  // output, and every float input takes a type (inputs_take_a_type's rule for those): the file's
+  // input is then fed the same integers, those moved by 128, or their real values
+  // (file_input_values), ONNX Runtime the model's integers.
+  void stored_input_type() {
+    if (has_option(net_.options, "--input-type") || has_option(net_.options, "--subgraph-inputs") ||
+        has_option(net_.options, "--copy-layers")) {
+      return;
+    }
+    const Network cut = cut_network(net_);
+    bool stored = false;
+    for (const auto& i : cut.inputs) {
+      const ElemType type = cut.tensor(i).type;
+      if (type == ElemType::int8 || type == ElemType::uint8) {
+        if (!stored_input_grid(cut, i) || !values_reach_an_output(cut, i)) return;
+        stored = true;
+        continue;
+      }
+      if (type != ElemType::float32) return;
+      for (const Node* q : input_quantizers(cut, i)) {
+        if (cut.tensor(q->inputs.at(1)).values.size() != 1) return;
+      }
+    }
+    if (!stored || later_rng_.uniform(0, 1) >= 0.5) return;
+    static const std::vector<std::string> kTypes{"int8", "uint8", "float32"};
+    set_option(net_.options, "--input-type", kTypes[static_cast<std::size_t>(later_rng_.integer(0, 2))]);
+  }
 
   bool chance(double p) { return rng_.uniform(0, 1) < p; }
   std::int64_t integer(std::int64_t lo, std::int64_t hi) { return rng_.integer(lo, hi); }
@@ -1525,6 +1559,16 @@ std::optional<OutputGrid> input_grid(const Network& net, const std::string& inpu
   if (!listed(net.inputs, input) || (type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8"))) {
     return std::nullopt;
   }
+  // An int8 or uint8 input on a stored grid: that grid, its zero point moved by 128 where the
+  // other integer type is asked.
+  if (const ElemType held = net.tensor(input).type; held == ElemType::int8 || held == ElemType::uint8) {
+    auto g = stored_input_grid(net, input);
+    if (!g) return std::nullopt;
+    const double shift = *type == g->type ? 0.0 : *type == "uint8" ? 128.0 : -128.0;
+    for (auto& z : g->zero) z += shift;
+    g->type = *type;
+    return g;
+  }
   OutputGrid g{{1.0 / 128}, {*type == "int8" ? 0.0 : 128.0}, std::nullopt, *type};
   // The grid of the QuantizeLinear input_quantizer names, whatever the order of the readers (the
   // other readers read the input dequantised); without one, the fixed grid.
@@ -1548,6 +1592,114 @@ NdArray on_input_grid(const Network& net, const std::string& input, NdArray valu
     x = static_cast<float>(static_cast<float>(scale) * static_cast<float>(q - zero));
   }
   return NdArray::from_doubles(dtypes::float32, v, values.shape());
+}
+
+std::optional<OutputGrid> stored_input_grid(const Network& net, const std::string& input) {
+  const ElemType type = net.tensor(input).type;
+  if (!listed(net.inputs, input) || (type != ElemType::int8 && type != ElemType::uint8)) return std::nullopt;
+  static const std::set<std::string> kMoves = {"Identity", "Reshape", "Flatten", "Squeeze",
+                                               "Unsqueeze", "Transpose", "Slice", "Concat"};
+  // The axis of `t` that the axis `a` of a grid of several scales stands on in the input, back
+  // through the moves that keep it whole; nothing through another move.
+  const auto input_axis = [&](std::string t, std::int64_t a) -> std::optional<std::int64_t> {
+    while (t != input) {
+      const Node* m = maker(net, t);
+      if (!m) return std::nullopt;
+      const auto rank = static_cast<std::int64_t>(net.tensor(t).shape.size());
+      if (m->op == "Transpose") {
+        Dims perm;
+        if (const auto* given = m->attribute("perm")) {
+          perm = given->ints;
+        } else {
+          for (auto d = rank; d-- > 0;) perm.push_back(d);
+        }
+        a = perm.at(static_cast<std::size_t>(a));
+      } else if (m->op == "Unsqueeze") {
+        Dims axes;
+        if (const auto* given = m->attribute("axes")) {
+          axes = given->ints;
+        } else if (m->inputs.size() > 1) {
+          for (const double v : net.tensor(m->inputs[1]).values) axes.push_back(static_cast<std::int64_t>(v));
+        }
+        std::int64_t before = 0;
+        for (std::int64_t x : axes) {
+          if (x < 0) x += rank;
+          if (x == a) return std::nullopt;
+          if (x < a) ++before;
+        }
+        a -= before;
+      } else if (m->op != "Identity" && m->op != "Slice" && m->op != "Concat") {
+        return std::nullopt;
+      }
+      t = m->inputs.at(0);
+    }
+    return a;
+  };
+  std::optional<OutputGrid> shared;
+  std::vector<std::string> pending{input};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string t = pending.back();
+    pending.pop_back();
+    if (!seen.insert(t).second) continue;
+    if (listed(net.outputs, t)) return std::nullopt;
+    for (const Node* r : net.readers(t)) {
+      for (std::size_t k = 1; k < r->inputs.size(); ++k) {
+        if (r->inputs[k] == t && r->op != "Concat") return std::nullopt;
+      }
+      if (r->inputs.empty() || r->inputs[0] != t) return std::nullopt;
+      if (kMoves.count(r->op)) {
+        if (r->op == "Concat" && std::any_of(r->inputs.begin(), r->inputs.end(), [&](const std::string& i) { return i != t; })) {
+          return std::nullopt;
+        }
+        pending.push_back(r->outputs.at(0));
+        continue;
+      }
+      const bool qlinear = r->op.rfind("QLinear", 0) == 0;
+      if ((r->op != "DequantizeLinear" && !qlinear) || r->inputs.size() < 2) return std::nullopt;
+      OutputGrid g;
+      g.scale = net.tensor(r->inputs[1]).values;
+      const bool has_zero = r->inputs.size() > 2 && !r->inputs[2].empty();
+      g.zero = has_zero ? net.tensor(r->inputs[2]).values : std::vector<double>(g.scale.size(), 0.0);
+      g.type = type == ElemType::int8 ? "int8" : "uint8";
+      if (g.scale.empty() || g.zero.size() != g.scale.size()) return std::nullopt;
+      if (net.tensor(r->inputs[1]).shape.size() == 1) {
+        if (qlinear) return std::nullopt;
+        const auto rank = static_cast<std::int64_t>(net.tensor(t).shape.size());
+        std::int64_t a = r->attribute("axis") ? r->attribute("axis")->ints.at(0) : 1;
+        if (a < 0) a += rank;
+        g.axis = input_axis(t, a);
+        if (!g.axis) return std::nullopt;
+      }
+      if (shared && (shared->scale != g.scale || shared->zero != g.zero || shared->axis != g.axis)) return std::nullopt;
+      shared = std::move(g);
+    }
+  }
+  return shared;
+}
+
+NdArray file_input_values(const Network& net, const std::string& input, const NdArray& given, const std::string& asked) {
+  if (asked.empty() || (given.dtype() != dtypes::int8 && given.dtype() != dtypes::uint8)) return given;
+  const auto g = stored_input_grid(net, input);
+  if (!g) return given;
+  std::vector<double> v = given.to_doubles();
+  if (asked == "float32") {
+    const Dims& shape = net.tensor(input).shape;
+    std::int64_t inner = 1, extent = 1;
+    if (g->axis) {
+      extent = shape.at(static_cast<std::size_t>(*g->axis));
+      for (auto d = static_cast<std::size_t>(*g->axis) + 1; d < shape.size(); ++d) inner *= shape[d];
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto c = static_cast<std::size_t>((static_cast<std::int64_t>(i) / inner) % extent);
+      v[i] = static_cast<float>(static_cast<float>(g->scale.at(c)) * static_cast<float>(v[i] - g->zero.at(c)));
+    }
+    return NdArray::from_doubles(dtypes::float32, v, given.shape());
+  }
+  if (asked != "int8" && asked != "uint8") return given;
+  const double shift = asked == g->type ? 0.0 : asked == "uint8" ? 128.0 : -128.0;
+  for (auto& x : v) x += shift;
+  return NdArray::from_doubles(asked == "int8" ? dtypes::int8 : dtypes::uint8, v, given.shape());
 }
 
 std::optional<OutputGrid> output_grid(const Network& net, const std::string& output) {
@@ -1718,6 +1870,14 @@ std::vector<std::string> drawn_features(const Network& net) {
   }
   if (has_option(net.options, "--output-names")) out.push_back("--output-names");
   if (has_option(net.options, "--input-names")) out.push_back("--input-names");
+  if (const auto type = option_value(net.options, "--input-type")) {
+    for (const auto& i : net.inputs) {
+      if (net.tensors.count(i) && stored_input_grid(net, i)) {
+        out.push_back("--input-type " + *type + " of an int8 or uint8 input on a DequantizeLinear's grid");
+        break;
+      }
+    }
+  }
   std::vector<std::string> sorted = net.outputs;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) out.push_back("an output listed twice");

@@ -197,6 +197,21 @@ const Node* input_quantizer(const Network& reference, const std::string& input);
 std::optional<OutputGrid> input_grid(const Network& reference, const std::string& input);
 NdArray on_input_grid(const Network& reference, const std::string& input, NdArray values);
 
+// The grid of an int8 or uint8 model input's stored integers: where every node that reads them,
+// directly or through nodes that only move them (Identity, Reshape, Flatten, Squeeze, Unsqueeze,
+// Transpose, Slice, a Concat of one tensor with itself), is a DequantizeLinear or a QLinear
+// operator reading them as its first operand, all on one grid (one of several scales only where
+// the moves are transposes, unsqueezes, slices and concats, which keep its axis whole), and none
+// of those tensors is a model output: the converter makes the input a quantised input on that
+// grid, which --input-type int8, uint8 and float32 take. Nothing otherwise.
+std::optional<OutputGrid> stored_input_grid(const Network& reference, const std::string& input);
+// What the file's input is fed for the reference's values `given` of `input` under `--input-type
+// asked` ("" where none is asked): an int8 or uint8 input on a stored grid takes the same
+// integers (its own type), those integers moved by 128 (the other integer type, its zero point
+// moved so), or their real values scale * (q - zero) (float32); anything else as given.
+NdArray file_input_values(const Network& reference, const std::string& input, const NdArray& given,
+                          const std::string& asked);
+
 // Why the conversion must be refused ("" where it converts): a model output that is a model
 // input too and ends up of another element type than the input (--input-type int8 or uint8
 // leaves it float32; --output-type asks another type than the input's) needs a layer of its

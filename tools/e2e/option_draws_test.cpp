@@ -546,6 +546,87 @@ TEST(E2eBoundaryOptions, TheInputIsFedOnTheGridOfItsQuantizeWhateverTheOrder) {
   }
 }
 
+// An int8 input that DequantizeLinears of one grid read, directly or through moves, is on that
+// grid: --input-type int8 feeds the file the same integers, uint8 those moved by 128, float32
+// their real values (per entry of the axis of a grid of several scales, which a Transpose moves).
+// Two grids, a node computing on the integers, or a Reshape of a grid of several scales leave
+// plain integers: nothing to feed but the model's integers.
+TEST(E2eBoundaryOptions, AnIntegerInputReadByDequantizeLinearsThroughMovesTakesTheirGrid) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> readers;  // Transpose-DQ "t", direct DQ "d", other-grid DQ "o", Relu "r", Reshape-DQ "h"
+    bool per_axis;
+    std::optional<std::vector<double>> uint8, real;  // fed under uint8, float32; nothing: plain integers
+  };
+  // x [2, 3] = [[-3, 0, 5], [127, -128, 1]]; grid 0.5 about 1 (per axis 1 of the Transpose's [3, 2]:
+  // scales 0.5, 0.25 about 1, 2 along x's axis 0).
+  const Case cases[] = {
+      {"through a Transpose", {"t"}, false, std::vector<double>{125, 128, 133, 255, 0, 129},
+       std::vector<double>{-2, -0.5, 2, 63, -64.5, 0}},
+      {"directly and through a Transpose", {"d", "t"}, false, std::vector<double>{125, 128, 133, 255, 0, 129},
+       std::vector<double>{-2, -0.5, 2, 63, -64.5, 0}},
+      {"per axis through a Transpose", {"t"}, true, std::vector<double>{125, 128, 133, 255, 0, 129},
+       std::vector<double>{-2, -0.5, 2, 31.25, -32.5, -0.25}},
+      {"two grids", {"t", "o"}, false, std::nullopt, std::nullopt},
+      {"a Relu computes on them", {"t", "r"}, false, std::nullopt, std::nullopt},
+      {"per axis through a Reshape", {"h"}, true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net;
+    net.inputs = {"x"};
+    add(net, tensor("x", {2, 3}, ElemType::int8));
+    const Dims grid_dims = c.per_axis ? Dims{2} : Dims{};
+    add(net, constant("s", grid_dims, c.per_axis ? std::vector<double>{0.5, 0.25} : std::vector<double>{0.5}));
+    add(net, constant("z", grid_dims, c.per_axis ? std::vector<double>{1, 2} : std::vector<double>{1}, ElemType::int8));
+    add(net, constant("s2", {}, {0.25}));
+    add(net, constant("shape", {1}, {6}, ElemType::int64));
+    std::map<std::string, Attribute> axis1;
+    if (c.per_axis) axis1["axis"] = Attribute::integer(1);
+    for (const auto& r : c.readers) {
+      if (r == "t") {
+        add(net, tensor("xt", {3, 2}, ElemType::int8));
+        net.nodes.push_back(Node{"Transpose", "xt", {"x"}, {"xt"}, {{"perm", Attribute::integers({1, 0})}}});
+        add(net, tensor("dt", {3, 2}));
+        net.nodes.push_back(Node{"DequantizeLinear", "dt", {"xt", "s", "z"}, {"dt"}, axis1});
+      } else if (r == "h") {
+        add(net, tensor("xh", {6}, ElemType::int8));
+        net.nodes.push_back(Node{"Reshape", "xh", {"x", "shape"}, {"xh"}, {}});
+        add(net, tensor("dh", {6}));
+        net.nodes.push_back(Node{"DequantizeLinear", "dh", {"xh", "s", "z"}, {"dh"}, {{"axis", Attribute::integer(0)}}});
+      } else if (r == "d") {
+        add(net, tensor("dd", {2, 3}));
+        net.nodes.push_back(Node{"DequantizeLinear", "dd", {"x", "s", "z"}, {"dd"}, {}});
+      } else if (r == "o") {
+        add(net, tensor("do", {2, 3}));
+        net.nodes.push_back(Node{"DequantizeLinear", "do", {"x", "s2", "z"}, {"do"}, {}});
+      } else {
+        add(net, tensor("r", {2, 3}, ElemType::int8));
+        net.nodes.push_back(Node{"Relu", "r", {"x"}, {"r"}, {}});
+      }
+      net.outputs.push_back(net.nodes.back().outputs[0]);
+    }
+    const NdArray x = NdArray::from_doubles(dtypes::int8, {-3, 0, 5, 127, -128, 1}, Shape{2, 3});
+    const auto g = stored_input_grid(net, "x");
+    ASSERT_EQ(g.has_value(), c.uint8.has_value());
+    EXPECT_EQ(file_input_values(net, "x", x, "").to_doubles(), x.to_doubles());
+    EXPECT_EQ(file_input_values(net, "x", x, "int8").to_doubles(), x.to_doubles());
+    const NdArray u = file_input_values(net, "x", x, "uint8"), f = file_input_values(net, "x", x, "float32");
+    EXPECT_EQ(u.to_doubles(), c.uint8.value_or(x.to_doubles()));
+    EXPECT_EQ(f.to_doubles(), c.real.value_or(x.to_doubles()));
+    if (!g) continue;
+    EXPECT_EQ(u.dtype(), dtypes::uint8);
+    EXPECT_EQ(f.dtype(), dtypes::float32);
+    EXPECT_EQ(g->axis, c.per_axis ? std::optional<std::int64_t>(0) : std::nullopt);
+    // Under --input-type uint8 the file's input is on that grid, its zero points moved by 128.
+    net.options = {"--input-type", "uint8"};
+    const auto moved = input_grid(net, "x");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->type, "uint8");
+    EXPECT_EQ(moved->zero, c.per_axis ? std::vector<double>({129, 130}) : std::vector<double>({129}));
+  }
+}
+
 // A QuantizeLinear of one scale gives the input its grid where it reads the input through nodes
 // that only move its values (Identity, Reshape, Flatten, Squeeze, Unsqueeze, Transpose), to any
 // shape (seed 2906135: a Transpose that moves axes of more than one entry) and whatever else reads
