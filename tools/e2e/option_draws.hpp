@@ -63,6 +63,12 @@
 //   reads it, input_quantizer); model inputs are then fed values on their grid. --input-type is
 //   drawn more often where an input is read by a QuantizeLinear and another node, or reaches a
 //   QuantizeLinear through a chain of nodes that only move its values (Transpose, Reshape, ...).
+//   In half of the networks whose model inputs that are not float are int8 or uint8 inputs on a
+//   stored grid (stored_input_grid: DequantizeLinears or QLinear operators of one grid read them,
+//   directly or through moves), drawn on a stream of its own, --input-type int8, uint8 or
+//   float32: the file's input is fed the same integers, those moved by 128, or their real values
+//   (file_input_values) while ONNX Runtime takes the model's integers, and a refusal calling
+//   such an input plain integers is a failure.
 //   Both also where a model input is listed as an output: such an output keeps the model's
 //   type and values under --input-type (a dequant of the input), takes the type --output-type
 //   asks (on the input's grid), and where it so ends up of another type than the input, needs
