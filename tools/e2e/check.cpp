@@ -1093,8 +1093,10 @@ bool names_unquoted_node(const std::string& error, const std::string& name) {
 std::string names_a_form_that_must_convert(const std::string& error, const Network& net, const WrittenModel& written) {
   for (const auto* forms : {&net.must_convert, &written.must_convert}) {
     for (const auto& [name, form] : *forms) {
+      // (--output-type refuses an output of no grid naming it unquoted.)
       if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos ||
-          names_unquoted_node(error, name)) {
+          names_unquoted_node(error, name) ||
+          error.find("cannot be applied to the model output " + name + ": it is a float result") != std::string::npos) {
         return fmt::format("'{}', {}, which must convert", name, form);
       }
     }

@@ -108,6 +108,7 @@ const std::vector<std::string>& listed_draws() {
       "an Expand of a QuantizeLinear's result",
       "a nearest Resize of a QuantizeLinear's result",
       "a Reshape between those and the DequantizeLinear",
+      "a float model input that a QuantizeLinear reads delivered as an output through an Identity or a Reshape to its own shape",
       // Drawn after the options (copy_into_a_constant).
       "`--copy-layers` into a constant read by arithmetic of constants",
       // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
@@ -2562,7 +2563,9 @@ class Generator {
   // every form above), in networks not kept portable: now and then a float tensor computed in
   // float64 (float64_island), a QLinearMatMul (qlinear_matmul_form), and a MatMul by a constant
   // [K, N] -> Reshape -> BatchNormalization -> Reshape, the form the fold into the matmul takes
-  // (the random steps seldom find the operand of three dimensions it multiplies).
+  // (the random steps seldom find the operand of three dimensions it multiplies), stored integers
+  // that nodes move, and (QDQ networks) a model input delivered as an output through a move
+  // (input_delivered_through_a_move).
   void final_forms() {
     if (portable_) return;
     const FinalStream last(*this);
@@ -2580,6 +2583,27 @@ class Generator {
     }
     if (chance(0.22)) int8_input_through_moves();
     if (chance(0.22)) tried([&] { return quantised_integers_moved(); });
+    if (qdq_ && chance(0.35)) input_delivered_through_a_move();
+  }
+
+  // A float model input of its own (one to four dimensions) that a QuantizeLinear of one scale
+  // reads, its dequantised result joining the pool, and that the model delivers as an output
+  // through an Identity or a Reshape to its own shape (what exporters write for an input listed
+  // as an output): under --input-type with --output-type the output is the input's integers on
+  // the grid the input takes, as where the input is listed directly.
+  void input_delivered_through_a_move() {
+    const std::string x = fmt::format("x{}", counter_++);
+    const Dims s = random_shape(static_cast<int>(integer(1, 4)));
+    add_tensor(x, ElemType::float32, s, -1, 1);
+    net_.inputs.push_back(x);
+    force_one_scale_ = true;
+    pool_.push_back(quantise(x));
+    const std::string moved = chance(0.5) ? node1("Identity", {x}, {}, s, {-1, 1})
+                                          : node1("Reshape", {x, int64s(s)}, {}, s, {-1, 1});
+    wanted_outputs_.push_back(moved);
+    note("a float model input that a QuantizeLinear reads delivered as an output through an Identity or a Reshape to "
+         "its own shape",
+         moved);
   }
 
   // ---- stored integers that nodes move ----

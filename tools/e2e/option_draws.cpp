@@ -511,6 +511,19 @@ bool biases_read_elsewhere(const Network& net, bool per_channel) {
   return false;
 }
 
+// The float model input that nodes only moving values (Transpose, Reshape, Identity, Squeeze,
+// Unsqueeze, Flatten; one or more) make `output` of, or "".
+std::string moved_model_input(const Network& net, const std::string& output) {
+  static const std::set<std::string> kMoves = {"Transpose", "Reshape", "Identity", "Squeeze", "Unsqueeze", "Flatten"};
+  std::string t = output;
+  bool moved = false;
+  for (const Node* m = maker(net, t); m && kMoves.count(m->op); m = maker(net, t)) {
+    t = m->inputs.at(0);
+    moved = true;
+  }
+  return moved && listed(net.inputs, t) && net.tensor(t).type == ElemType::float32 ? t : "";
+}
+
 // ---- the draws ----
 
 class Draw {
@@ -534,6 +547,7 @@ class Draw {
     }
     bias_copy_name();
     stored_input_type();
+    moved_inputs_must_convert();
   }
 
  private:
@@ -797,6 +811,15 @@ class Draw {
     if (int8_transposed_filter ? chance(0.7) : chance(0.01)) {
       set_option(net_.options, "--transpose-conv-filter-datatype", "uint8");
     }
+    // An input delivered as an output through moves: most often both types and names asked.
+    const bool moved_input = std::any_of(cut.outputs.begin(), cut.outputs.end(), [&](const std::string& o) {
+      const std::string i = moved_model_input(cut, o);
+      return !i.empty() && !input_quantizers(cut, i).empty();
+    });
+    if (qdq && moved_input && chance(0.8)) {
+      moved_input_typed(cut);
+      return;
+    }
     if (qdq && chance(0.12)) output_type(cut);
     if (qdq && (chance(0.15) ||
                 ((input_quantised_beside_another_reader(cut) || input_quantised_through_a_chain(cut)) && chance(0.4)))) {
@@ -848,6 +871,63 @@ class Draw {
       set_option(net_.options, "--output-type", chance(0.5) ? "int8" : "uint8");
     } else if (quantised || chance(0.2)) {
       set_option(net_.options, "--output-type", chance(0.7) ? "float32" : chance(0.5) ? "int8" : "uint8");
+    }
+  }
+
+  // --input-type int8 or uint8 where every input takes it, then --output-type int8 or uint8 (the
+  // outputs that moves make of a model input on the input's grid) where every float output is
+  // on a grid, now and then where one is not (refused as the README lists), and most often
+  // --output-names: the output must then be the input's integers on that grid, as the input
+  // listed directly is (moved_inputs_must_convert).
+  // (In networks without cuts or a recorded shape, the outputs now and then kept to those on
+  // grids, so that --output-type is drawn where it converts.)
+  void moved_input_typed(const Network& cut) {
+    input_type(cut);
+    if (!has_option(net_.options, "--input-type") || int64_outputs(cut)) return;
+    const auto on_grid = [&](const Network& n, const std::string& o) {
+      const Tensor& t = n.tensor(o);
+      if (t.type != ElemType::float32 || !moved_model_input(n, o).empty() || listed(n.inputs, o)) return true;
+      const Node* m = maker(n, o);
+      return m && m->op == "DequantizeLinear" && !n.tensor(m->inputs[0]).constant &&
+             n.tensor(m->inputs[0]).type != ElemType::int32;
+    };
+    bool on_grids = std::all_of(cut.outputs.begin(), cut.outputs.end(), [&](const std::string& o) { return on_grid(cut, o); });
+    if (!on_grids && chance(0.6) && net_.recorded_shapes.empty() && !has_option(net_.options, "--subgraph-outputs") &&
+        !has_option(net_.options, "--subgraph-inputs") && !has_option(net_.options, "--output-names")) {
+      std::vector<std::string> kept;
+      for (const auto& o : net_.outputs) {
+        if (on_grid(net_, o)) kept.push_back(o);
+      }
+      if (!kept.empty()) {
+        const Network before = net_;
+        net_.outputs = kept;
+        net_ = pruned(std::move(net_));
+        keep_options_meaningful(before, net_);
+        on_grids = true;
+      }
+    }
+    if (on_grids || chance(0.1)) set_option(net_.options, "--output-type", chance(0.5) ? "int8" : "uint8");
+    const Network now = cut_network(net_);
+    if (!has_option(net_.options, "--output-names") && !has_duplicates(now.outputs) && chance(0.7)) {
+      std::vector<std::string> names;
+      for (std::size_t k = 0; k < now.outputs.size(); ++k) names.push_back(fmt::format("y{}", k));
+      set_names(net_.options, "--output-names", names);
+    }
+  }
+
+  // An output that moves make of a model input on the grid --input-type gives it: under
+  // --output-type int8 or uint8 it is the input's integers moved, which must convert.
+  void moved_inputs_must_convert() {
+    const auto type = option_value(net_.options, "--output-type");
+    if ((type != std::optional<std::string>("int8") && type != std::optional<std::string>("uint8")) ||
+        has_option(net_.options, "--subgraph-outputs") || has_option(net_.options, "--subgraph-inputs")) {
+      return;
+    }
+    for (const auto& o : net_.outputs) {
+      const std::string input = moved_model_input(net_, o);
+      if (!input.empty() && input_grid(net_, input)) {
+        net_.must_convert[o] = "an output that moves make of a model input on the grid --input-type gives it";
+      }
     }
   }
 
@@ -952,7 +1032,7 @@ class Draw {
     // and then the outputs kept to those, where one is: the others dropped).
     const auto on_grid = [&](const std::string& o) {
       const Node* m = maker(net_, o);
-      if (o == input || (m && m->op == "QuantizeLinear")) return true;
+      if (o == input || (m && m->op == "QuantizeLinear") || !moved_model_input(net_, o).empty()) return true;
       // (A DequantizeLinear of int32 values, a bias, has no grid int8 or uint8 holds.)
       return m && m->op == "DequantizeLinear" && net_.tensor(m->inputs.at(0)).type != ElemType::int32;
     };
@@ -1728,6 +1808,8 @@ std::optional<OutputGrid> output_grid(const Network& net, const std::string& out
     if (m->op != "Clip") moves.push_back(m);
     m = maker(net, m->inputs.at(0));
   }
+  // A model input moved: the grid --input-type gives the input, which the moves pass on.
+  if (const std::string input = moved_model_input(net, output); !input.empty()) return input_grid(net, input);
   if (!m || (m->op != "QuantizeLinear" && m->op != "DequantizeLinear")) return std::nullopt;
   OutputGrid g;
   const Tensor& scale = net.tensor(m->inputs.at(1));

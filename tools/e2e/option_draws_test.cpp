@@ -772,17 +772,31 @@ TEST(E2eBoundaryOptions, AnInputThatIsAnOutputNeedsANameOfItsOwnWhereItsTypePart
 }
 
 // The output x under --input-type int8 --output-type uint8: the input's grid (the
-// QuantizeLinear's: 0.02 about -3, int8) moved to uint8 is the output's.
+// QuantizeLinear's: 0.02 about -3, int8) moved to uint8 is the output's; so it is for the
+// outputs an Identity and a Reshape to its own shape make of x (what exporters write), and
+// without --input-type none of them has a grid (a float result: --output-type int8 is refused).
 TEST(E2eBoundaryOptions, AnOutputThatIsAnInputLiesOnTheInputsGrid) {
   Network net = input_also_output();
-  EXPECT_FALSE(output_grid(net, "x"));
-  net.options = {"--input-type", "int8", "--output-type", "uint8"};
-  const auto g = output_grid(net, "x");
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->scale, std::vector<double>{0.02});
-  EXPECT_EQ(g->zero, std::vector<double>{-3});
-  EXPECT_EQ(g->type, "int8");
-  EXPECT_FALSE(g->axis);
+  node(net, "Identity", {"x"}, "xi");
+  add(net, constant("shape", {2}, {1, 2}, ElemType::int64));
+  node(net, "Reshape", {"xi", "shape"}, "xr");
+  net.outputs = {"y", "x", "xi", "xr"};
+  for (const char* o : {"x", "xi", "xr"}) {
+    SCOPED_TRACE(o);
+    net.options = {};
+    EXPECT_FALSE(output_grid(net, o));
+    net.options = {"--output-type", "int8"};
+    EXPECT_FALSE(output_grid(net, o));
+    net.options = {"--input-type", "int8", "--output-type", "uint8"};
+    const auto g = output_grid(net, o);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->scale, std::vector<double>{0.02});
+    EXPECT_EQ(g->zero, std::vector<double>{-3});
+    EXPECT_EQ(g->type, "int8");
+    EXPECT_FALSE(g->axis);
+  }
+  // (A Relu computes: y's grid is none of the input's.)
+  EXPECT_FALSE(output_grid(net, "y"));
 }
 
 // A float output that transposes and reshapes move from a DequantizeLinear lies on its grid:
