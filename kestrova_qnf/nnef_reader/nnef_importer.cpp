@@ -106,7 +106,9 @@ void refuse_numbers_beyond_float32(const nnef::Operation& op) {
     refuse_value_beyond_float32(v, first_result(op), "scalar", about);
   };
   const auto walk = [&](const Record& params, std::string_view kind) {
-    for (const auto& [param, given] : params) {
+    for (const auto& entry : params) {
+      const std::string& param = entry.first;
+      const Value& given = entry.second;
       const auto numbers = [&](const Value& value) {
         if (value.is_double()) {
           held(value.to_double(), param, kind);
@@ -123,7 +125,7 @@ void refuse_numbers_beyond_float32(const nnef::Operation& op) {
         const Value& value = *pending.back();
         pending.pop_back();
         if (value.is_list()) {
-          for (const Value& entry : value.as_list()) pending.push_back(&entry);
+          for (const Value& item : value.as_list()) pending.push_back(&item);
         } else {
           numbers(value);
         }
