@@ -562,6 +562,39 @@ TEST(StoredIntegers, AConstantThatQLinearOperatorsReadOnTwoGridsIsReadOnEach) {
   check_case(c);
 }
 
+// ---- an integer input on a grid of one scale per channel, laid out NHWC ---------------------------
+
+// x int8 [1, 3, 2, 2] on a grid of three scales along its channels -> Identity -> DequantizeLinear
+// -> QuantizeLinear (uint8, one scale) -> a nearest Resize by 2: the input takes the NHWC form
+// of the NCHW tensor, and its grid's axis goes with the channels.
+TEST(StoredIntegers, AnIntegerInputOnAGridPerChannelKeepsItsChannelsAxisInTheNhwcForm) {
+  const Grid per_axis{{0.03f, 0.05f, 0.07f}, {1, -2, 0}, false, 1};
+  Case c;
+  c.what = "int8 per-channel input -> Identity -> DequantizeLinear -> QuantizeLinear -> Resize";
+  c.build = [=](ONNXModelBuilder& b) {
+    b.input("x", per_axis.type(), {1, 3, 2, 2});
+    per_axis.add_to(b, "x");
+    kYu.add_to(b, "y");
+    b.initializer(tensor<float>("scales", {4}, {1, 1, 2, 2}));
+    b.node("Identity", {"x"}, {"i"});
+    b.node("DequantizeLinear", {"i", "s_x", "z_x"}, {"d"}, {attribute("axis", 1)});
+    b.node("QuantizeLinear", {"d", "s_y", "z_y"}, {"q"});
+    b.node("Resize", {"q", "", "scales"}, {"y"},
+           {attribute("mode", "nearest"), attribute("coordinate_transformation_mode", "asymmetric"),
+            attribute("nearest_mode", "floor")});
+    b.output("y");
+  };
+  c.feed = {{"x", per_axis.stored(spread(12, -128, 127), {1, 3, 2, 2})}};
+  c.input_grids = {{"x", per_axis}};
+  c.expected = [=](const std::map<std::string, NdArray>& feed) {
+    const NdArray q = kYu.quantize(per_axis.dequantize(astype(feed.at("x"), dtypes::float64)));
+    const Ints twice = {0, 0, 1, 1};
+    return std::map<std::string, Expected>{
+        {"y", {kYu.dequantize(take(take(q, twice, 2), twice, 3)), 0, qnfx::Datatype::U8}}};
+  };
+  check_case(c);
+}
+
 // ---- the type options on an integer input that DequantizeLinears read through a move ---------
 
 TEST(StoredIntegers, AnIntegerInputDequantizedThroughAMoveTakesTheTypeOptions) {

@@ -2612,6 +2612,10 @@ class Generator {
   // (the axes rotated), an Unsqueeze, a Slice of an axis, a Concat of `t` with itself and, where no
   // axis carries a grid of its own (`axis` < 0), a Reshape or a Flatten. `axis`, the axis of a grid of
   // one scale per entry, follows the node (it is never cut or joined).
+  // Whether a tensor of that shape converts as a result inside the graph: one of five or more
+  // dimensions only where its first extent is 1 (the README's row).
+  static bool held_whole(const Dims& d) { return d.size() < 5 || d.front() == 1; }
+
   std::string moved_integers(const std::string& t, ElemType type, std::int64_t& axis) {
     const Dims s = shape(t);
     const auto rank = static_cast<std::int64_t>(s.size());
@@ -2627,6 +2631,7 @@ class Generator {
         Dims perm(s.size());
         std::iota(perm.begin(), perm.end(), 0);
         std::rotate(perm.begin(), perm.begin() + 1, perm.end());
+        if (!held_whole(permuted(s, perm))) break;
         if (axis >= 0) axis = (axis - 1 + rank) % rank;
         return node1("Transpose", {t}, {{"perm", Attribute::integers(perm)}}, permuted(s, perm), r, type);
       }
@@ -2635,6 +2640,7 @@ class Generator {
         const std::int64_t at = integer(0, rank);
         Dims out = s;
         out.insert(out.begin() + at, 1);
+        if (!held_whole(out)) break;
         if (axis >= at) ++axis;
         return node1("Unsqueeze", {t}, {{"axes", Attribute::integers({at})}}, out, r, type);
       }
@@ -2655,11 +2661,12 @@ class Generator {
         const std::int64_t a = one_of(others);
         Dims out = s;
         out[static_cast<std::size_t>(a)] *= 2;
+        if (!held_whole(out)) break;
         return node1("Concat", {t, t}, {{"axis", Attribute::integer(a)}}, out, r, type);
       }
       case 5: {
         Dims to(s.rbegin(), s.rend());
-        if (chance(0.5)) to = {element_count(s)};
+        if (chance(0.5) || !held_whole(to)) to = {element_count(s)};
         return node1("Reshape", {t, int64s(to)}, {}, to, r, type);
       }
       case 6: {
@@ -2823,7 +2830,8 @@ class Generator {
       if (!ones.empty() && chance(0.6)) {
         out[static_cast<std::size_t>(one_of(ones))] = integer(2, 3);
       } else {
-        out.insert(out.begin(), 2);
+        // (A tensor of five dimensions converts where its first extent is 1: the README's row.)
+        out.insert(out.begin(), rank < 4 ? 2 : 1);
       }
       t = node1("Expand", {q.q, int64s(out)}, {}, out, q.real, type);
       note("an Expand of a QuantizeLinear's result", t);
@@ -2842,7 +2850,7 @@ class Generator {
     net_.must_convert[t] = "integers of a QuantizeLinear that a Concat, an Expand or a nearest Resize moves";
     if (chance(0.4)) {
       const Dims m = shape(t);
-      const Dims to = chance(0.5) ? Dims{element_count(m)} : Dims(m.rbegin(), m.rend());
+      const Dims to = chance(0.5) || !held_whole(Dims(m.rbegin(), m.rend())) ? Dims{element_count(m)} : Dims(m.rbegin(), m.rend());
       t = node1("Reshape", {t, int64s(to)}, {}, to, q.real, type);
       note("a Reshape between those and the DequantizeLinear", t);
     }

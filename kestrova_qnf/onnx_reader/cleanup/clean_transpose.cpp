@@ -11,8 +11,9 @@
 //    going back after each cancelled group to X, whose consumers changed.
 // 2. Model inputs: a four-dimensional "external" node (not itself a model output) whose
 //    consumers are all transposes to NHWC that the NCHW conversion put there takes their
-//    permutation into its `output_shape`, and the transposes go, their consumers reading the
-//    input. A model's own transpose of an input is never folded: the input keeps its shape.
+//    permutation into its `output_shape` (and the axis of a grid of several scales), and the
+//    transposes go, their consumers reading the input. A model's own transpose of an input is
+//    never folded: the input keeps its shape.
 // 3. The names recorded in 1 are applied, consumers following the renamed nodes.
 //
 // Precondition (pairs): T2's permutation undoes T1's, so T2 gives X; (inputs): every consumer
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/onnx_reader/cleanup/cleanup_helpers.hpp"
 #include "kestrova_qnf/onnx_reader/onnx_importer.hpp"
@@ -174,6 +176,11 @@ void ONNXImporter::clean_transpose() {
     if (!folds) continue;
     node->set("output_shape",
               onnx_cleanup::permuted(node->at("output_shape").to_int_list(), onnx_cleanup::kToNhwc));
+    // A grid of one scale per index of an axis goes with that axis.
+    if (const Value* axis = node->get("quant_axis"); axis != nullptr && axis->is_int()) {
+      const std::int64_t a = axis->to_int();
+      node->set("quant_axis", nhwc_layout::AxisMap::axis(a < 0 ? a + 4 : a, name));
+    }
     // The input now takes the source's NCHW tensor in NHWC order.
     relaid_inputs.insert(name);
     for (const auto& t : consumers) {
