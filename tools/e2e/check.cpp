@@ -1093,10 +1093,13 @@ bool names_unquoted_node(const std::string& error, const std::string& name) {
 std::string names_a_form_that_must_convert(const std::string& error, const Network& net, const WrittenModel& written) {
   for (const auto* forms : {&net.must_convert, &written.must_convert}) {
     for (const auto& [name, form] : *forms) {
-      // (--output-type refuses an output of no grid naming it unquoted.)
+      // (--output-type refuses an output of no grid naming it unquoted: a refusal of that output
+      // alone where the draws put it on a grid; any other such output may be drawn to be refused.)
+      const bool output_refused = form == kOutputMovedFromATypedInput &&
+                                  error.find("cannot be applied to the model output " + name + ": it is a float result") !=
+                                      std::string::npos;
       if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos ||
-          names_unquoted_node(error, name) ||
-          error.find("cannot be applied to the model output " + name + ": it is a float result") != std::string::npos) {
+          names_unquoted_node(error, name) || output_refused) {
         return fmt::format("'{}', {}, which must convert", name, form);
       }
     }

@@ -926,7 +926,7 @@ class Draw {
     for (const auto& o : net_.outputs) {
       const std::string input = moved_model_input(net_, o);
       if (!input.empty() && input_grid(net_, input)) {
-        net_.must_convert[o] = "an output that moves make of a model input on the grid --input-type gives it";
+        net_.must_convert[o] = kOutputMovedFromATypedInput;
       }
     }
   }

@@ -96,6 +96,12 @@
 
 namespace kestrova_qnf::e2e {
 
+// The form Network::must_convert names for a model output that nodes only moving values make of
+// a model input that --input-type puts on a grid, under --output-type int8 or uint8: the
+// converter refuses such an output naming it unquoted, a refusal the check holds against it alone.
+inline constexpr const char* kOutputMovedFromATypedInput =
+    "an output that moves make of a model input on the grid --input-type gives it";
+
 // Draws the options above for a generated network (from a stream of its own, so that the
 // generator's draws stay as they are) and records them.
 void draw_request_options(Network& network);
