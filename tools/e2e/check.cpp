@@ -493,8 +493,10 @@ ExpectedOutput expected_in_type(const Network& net, const NamedArray& want, cons
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] + (type == "uint8" ? 128 : -128);
     e.stored = true;
     e.step = steps;
-  } else if (type == "float32" && !grid && net.tensors.count(want.name) && net.tensor(want.name).constant) {
-    // Stored integers of no grid of their own (output_grid): their values.
+  } else if (type == "float32" && !grid && net.tensors.count(want.name) &&
+             (net.tensor(want.name).constant || from == "int8" || from == "uint8")) {
+    // Stored integers of no grid of their own (output_grid: a constant that DequantizeLinears read
+    // on several grids, a model input of plain integers): their values.
     out = v;
   } else if (type == "float32") {
     if (!grid) return {{}, false, 0, fmt::format("no grid is known for '{}'", want.name)};

@@ -1722,7 +1722,8 @@ std::optional<OutputGrid> stored_input_grid(const Network& net, const std::strin
     const std::string t = pending.back();
     pending.pop_back();
     if (!seen.insert(t).second) continue;
-    if (listed(net.outputs, t)) return std::nullopt;
+    // (The input itself may be an output too: it delivers its values on its grid.)
+    if (t != input && listed(net.outputs, t)) return std::nullopt;
     for (const Node* r : net.readers(t)) {
       for (std::size_t k = 1; k < r->inputs.size(); ++k) {
         if (r->inputs[k] == t && r->op != "Concat") return std::nullopt;
@@ -1783,7 +1784,12 @@ NdArray file_input_values(const Network& net, const std::string& input, const Nd
 }
 
 std::optional<OutputGrid> output_grid(const Network& net, const std::string& output) {
-  if (listed(net.inputs, output)) return input_grid(net, output);
+  if (listed(net.inputs, output)) {
+    // (An int8 or uint8 input on a stored grid holds it whatever --input-type asks.)
+    if (auto g = input_grid(net, output)) return g;
+    const ElemType held = net.tensor(output).type;
+    return held == ElemType::int8 || held == ElemType::uint8 ? stored_input_grid(net, output) : std::nullopt;
+  }
   const Node* m = maker(net, output);
   // A constant of stored integers: the grid of the DequantizeLinears that read it where they share
   // one; one that several grids read has none of its own (the model delivers its integers).
