@@ -63,6 +63,11 @@ PlanCheck check_memory_plan(const Graph& graph, const std::vector<std::string>& 
   }
   const auto n = static_cast<std::int64_t>(layers.size());
   check.layers = layers.size();
+  for (Layer& layer : layers) {
+    if (op_of(graph.node(layer.name)) != "variable") continue;
+    layer.first = 0;
+    layer.last = n - 1;
+  }
 
   // The planned layer whose memory a name stands for: reshapes resolve to their source.
   const auto resolve = [&](std::string name) -> const std::size_t* {

@@ -7,8 +7,10 @@
 // model_graph::layer_order)
 // is alive from its own step to the last step of a layer that reads it, directly or through
 // a chain of reshapes; a copy node reads its source right after the planned layer before
-// it; a model output (or the source of an output reshape) lives to the last step, and a
-// save layer lives at every step.
+// it; a layer that delivers a model output (or the source of an output reshape) lives to the
+// last step, and a save layer and a variable (state kept between runs) live at every step.
+// `outputs` are the nodes whose layers deliver the file's outputs (the writer's
+// KestrovaExporter::output_layers, which may differ from the model's output names).
 
 #include <cstdint>
 #include <string>

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -46,6 +47,7 @@ struct Layer {
   std::vector<std::int64_t> zero;
   std::optional<std::int64_t> axis;
   std::optional<std::int64_t> panel;
+  std::optional<std::int64_t> block;
 };
 
 std::string op_name(qnfx::Op op) {
@@ -434,6 +436,252 @@ const Shape& need_rank(const Layer& l, const NdArray& a, std::size_t rank, std::
   return a.shape();
 }
 
+// ---------------------------------------------------------------------------------------
+// Planned memory.
+
+// How a layer's result is held in the activation memory: one element type, of the size the
+// plan counts (1 byte for int8 and uint8, 4 for the other types of up to 4 bytes and for a
+// layer without Datatype, 8 for the wider ones).
+enum class Cell { i8, u8, i32, u32, i64, u64, f32, f64 };
+
+Cell cell_of(const Layer& l) {
+  if (!l.datatype) return Cell::f32;
+  switch (*l.datatype) {
+    case qnfx::Datatype::I8: return Cell::i8;
+    case qnfx::Datatype::U8: return Cell::u8;
+    case qnfx::Datatype::I16:
+    case qnfx::Datatype::I32: return Cell::i32;
+    case qnfx::Datatype::U16:
+    case qnfx::Datatype::U32: return Cell::u32;
+    case qnfx::Datatype::I64: return Cell::i64;
+    case qnfx::Datatype::U64: return Cell::u64;
+    case qnfx::Datatype::F64: return Cell::f64;
+    case qnfx::Datatype::F32: break;
+  }
+  return Cell::f32;
+}
+
+std::int64_t cell_bytes(Cell c) {
+  switch (c) {
+    case Cell::i8:
+    case Cell::u8: return 1;
+    case Cell::i32:
+    case Cell::u32:
+    case Cell::f32: return 4;
+    default: return 8;
+  }
+}
+
+// A number converted as a runtime's saturating conversion does (a NaN as 0).
+template <class T>
+T saturated(double v) {
+  if (std::isnan(v)) return T(0);
+  if (v <= static_cast<double>(std::numeric_limits<T>::lowest())) return std::numeric_limits<T>::lowest();
+  if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+template <class T>
+void put_as(unsigned char* at, T x) {
+  std::memcpy(at, &x, sizeof x);
+}
+
+template <class T>
+double get_as(const unsigned char* at) {
+  T x;
+  std::memcpy(&x, at, sizeof x);
+  return static_cast<double>(x);
+}
+
+void put_cell(unsigned char* at, Cell c, double v) {
+  switch (c) {
+    case Cell::i8: put_as(at, saturated<std::int8_t>(v)); break;
+    case Cell::u8: put_as(at, saturated<std::uint8_t>(v)); break;
+    case Cell::i32: put_as(at, saturated<std::int32_t>(v)); break;
+    case Cell::u32: put_as(at, saturated<std::uint32_t>(v)); break;
+    case Cell::i64: put_as(at, saturated<std::int64_t>(v)); break;
+    case Cell::u64: put_as(at, saturated<std::uint64_t>(v)); break;
+    case Cell::f32: {
+      const double big = std::numeric_limits<float>::max();
+      const double inf = std::numeric_limits<double>::infinity();
+      put_as(at, static_cast<float>(v > big ? inf : v < -big ? -inf : v));
+      break;
+    }
+    case Cell::f64: put_as(at, v); break;
+  }
+}
+
+double get_cell(const unsigned char* at, Cell c) {
+  switch (c) {
+    case Cell::i8: return get_as<std::int8_t>(at);
+    case Cell::u8: return get_as<std::uint8_t>(at);
+    case Cell::i32: return get_as<std::int32_t>(at);
+    case Cell::u32: return get_as<std::uint32_t>(at);
+    case Cell::i64: return get_as<std::int64_t>(at);
+    case Cell::u64: return get_as<std::uint64_t>(at);
+    case Cell::f32: return get_as<float>(at);
+    case Cell::f64: return get_as<double>(at);
+  }
+  return 0;
+}
+
+// Layers that the plan gives no blocks: constants, copies (which write into their target's),
+// reshapes (which use their operand's), and the layers of the SVM head, written after the plan.
+bool holds_no_blocks(qnfx::Op t) {
+  switch (t) {
+    case qnfx::Op::constant:
+    case qnfx::Op::reshape:
+    case qnfx::Op::copy:
+    case qnfx::Op::image_standardize:
+    case qnfx::Op::svm:
+    case qnfx::Op::svm_update_kernel:
+    case qnfx::Op::svm_decision_stats:
+    case qnfx::Op::svm_soft_probability:
+    case qnfx::Op::final:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The largest plan the evaluator lays out (with a 4-byte note per byte of who wrote it).
+constexpr std::int64_t kMostPlannedBytes = std::int64_t{1} << 28;
+
+}  // namespace
+
+struct QnfEvaluator::Planned {
+  struct Slot {
+    std::int64_t offset = -1;  // the first byte; -1: the layer holds no blocks
+    std::int64_t elements = 0;
+    Cell cell = Cell::f32;
+    std::int64_t end() const { return offset + elements * cell_bytes(cell); }
+  };
+  std::vector<unsigned char> bytes;
+  std::vector<std::uint32_t> writer;  // per byte: 1 + the layer whose blocks it was last written as; 0: none
+  std::vector<Slot> slots;            // per layer
+  std::vector<std::uint32_t> memory_of;  // per layer: the layer whose blocks hold its result
+  std::vector<std::optional<EvalValue>> held;  // per layer: the value it last wrote into its blocks
+  bool variables_loaded = false;
+
+  bool overlap(std::uint32_t a, std::uint32_t b) const {
+    const Slot& x = slots[a];
+    const Slot& y = slots[b];
+    return a != b && x.offset >= 0 && y.offset >= 0 && x.offset < y.end() && y.offset < x.end();
+  }
+};
+
+namespace {
+
+// The memory of a file's plan: the reserve at the start, then BlockCount blocks, and where each
+// layer's blocks lie. The reserve counts the nodes of the converter's graph, which the file
+// does not record: at least its layers that hold blocks, at most all its layers; a layer's
+// blocks must lie beyond the least reserve and within the plan after the largest.
+QnfEvaluator::Planned lay_out_memory(const std::vector<Layer>& layers, std::uint32_t block_size,
+                                     std::uint32_t block_count) {
+  if (block_size == 0) throw EvaluationError("the memory plan's BlockSize is 0");
+  const auto bs = static_cast<std::int64_t>(block_size);
+  const auto reserve_for = [bs](std::size_t nodes) {
+    return (static_cast<std::int64_t>(nodes + 1) * 128 + bs - 1) / bs;
+  };
+  const auto with_blocks = static_cast<std::size_t>(
+      std::count_if(layers.begin(), layers.end(), [](const Layer& l) { return !holds_no_blocks(l.type); }));
+  const std::int64_t least_reserve = reserve_for(with_blocks);
+  const std::int64_t reserve = reserve_for(layers.size());
+  const std::int64_t blocks = reserve + static_cast<std::int64_t>(block_count);
+  if (blocks > kMostPlannedBytes / bs) {
+    throw EvaluationError(fmt::format("a memory plan of {} blocks of {} bytes, more than the evaluator lays out",
+                                      blocks, bs));
+  }
+  QnfEvaluator::Planned p;
+  p.bytes.assign(static_cast<std::size_t>(blocks * bs), 0);
+  p.writer.assign(p.bytes.size(), 0);
+  p.slots.resize(layers.size());
+  p.memory_of.resize(layers.size());
+  p.held.resize(layers.size());
+  for (const Layer& l : layers) {
+    p.memory_of[l.index] = l.index;
+    if (l.type == qnfx::Op::reshape && !l.inputs.empty() && l.inputs[0] < l.index) {
+      p.memory_of[l.index] = p.memory_of[l.inputs[0]];
+    } else if (l.type == qnfx::Op::copy && !l.inputs.empty() && l.inputs[0] < layers.size()) {
+      p.memory_of[l.index] = l.inputs[0];  // after the copy, its target holds its value
+    }
+    if (holds_no_blocks(l.type)) continue;
+    if (!l.block) fail(l, "no Block, where the memory plan gives every layer but constants, copies and reshapes one");
+    Shape shape;
+    for (const std::int64_t d : l.shape) {
+      if (d < 0) fail(l, "a Shape of unknown extent in a file with a memory plan");
+      shape.push_back(d);
+    }
+    QnfEvaluator::Planned::Slot& slot = p.slots[l.index];
+    slot.cell = cell_of(l);
+    slot.elements = checked_numel(shape, static_cast<std::size_t>(cell_bytes(slot.cell)));
+    const std::int64_t bytes = slot.elements * cell_bytes(slot.cell);
+    const std::int64_t first = *l.block;
+    const std::int64_t count = (bytes + bs - 1) / bs;
+    if (first < least_reserve) {
+      fail(l, fmt::format("its blocks begin at block {}, in the reserve of at least {} blocks", first, least_reserve));
+    }
+    if (count > blocks - first) {
+      fail(l, fmt::format("its {} blocks from block {} reach past the plan's {} blocks after a reserve of at most {}",
+                          count, first, block_count, reserve));
+    }
+    slot.offset = first * bs;
+  }
+  return p;
+}
+
+// Writes a value into the blocks of layer m (a copy into its target's): its stored integers
+// where it has a grid, else its values, in the layer's element type.
+void write_planned(QnfEvaluator::Planned& p, const Layer& l, std::uint32_t m, const EvalValue& v) {
+  const QnfEvaluator::Planned::Slot& slot = p.slots[m];
+  if (slot.offset < 0) fail(l, fmt::format("writes into layer {}, which holds no blocks", m));
+  const NdArray stored = f64(v.stored());
+  if (stored.size() != slot.elements) {
+    fail(l, fmt::format("writes {} values into the blocks of layer {}, which hold {}", stored.size(), m,
+                        slot.elements));
+  }
+  const std::int64_t size = cell_bytes(slot.cell);
+  const double* d = stored.data<double>();
+  for (std::int64_t i = 0; i < slot.elements; ++i) {
+    put_cell(&p.bytes[static_cast<std::size_t>(slot.offset + i * size)], slot.cell, d[i]);
+  }
+  std::fill(p.writer.begin() + slot.offset, p.writer.begin() + slot.end(), m + 1);
+  p.held[m] = v;
+}
+
+}  // namespace
+
+EvalValue QnfEvaluator::read_planned(std::uint32_t k) const {
+  const Planned& p = *planned_;
+  const std::uint32_t m = p.memory_of.at(k);
+  const Planned::Slot& slot = p.slots[m];
+  if (slot.offset < 0) return value(k);
+  if (!p.held[m]) throw EvaluationError(describe(k) + ": read before anything was written into its blocks");
+  const EvalValue& held = *p.held[m];
+  NdArray real = NdArray::empty(dtypes::float64, held.real.shape());
+  double* out = real.data<double>();
+  const double* exact = held.real.data<double>();
+  std::optional<GridWalk> walk;
+  if (held.grid) walk.emplace(*held.grid, held.real.shape());
+  const std::int64_t size = cell_bytes(slot.cell);
+  for (std::int64_t i = 0; i < slot.elements; ++i) {
+    const std::int64_t at = slot.offset + i * size;
+    const auto first = p.writer.begin() + at;
+    if (std::all_of(first, first + size, [m](std::uint32_t w) { return w == m + 1; })) {
+      out[i] = exact[i];
+      continue;
+    }
+    // Another layer's bytes, read as this layer's.
+    const double q = get_cell(&p.bytes[static_cast<std::size_t>(at)], slot.cell);
+    out[i] = walk ? walk->scale(i) * (q - walk->zero(i)) : q;
+  }
+  // As the reader sees it: in k's shape, on k's grid (a reshape's own).
+  if (k >= values_.size() || !values_[k]) return EvalValue{std::move(real), held.grid};
+  return EvalValue{reshape(real, values_[k]->real.shape()), values_[k]->grid};
+}
+
+namespace {
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -458,7 +706,7 @@ double QuantGrid::step() const {
 // ---------------------------------------------------------------------------------------
 // Construction.
 
-QnfEvaluator::QnfEvaluator(std::vector<std::uint8_t> file) : file_(std::move(file)) {
+QnfEvaluator::QnfEvaluator(std::vector<std::uint8_t> file, Memory memory) : file_(std::move(file)) {
   flatbuffers::Verifier verifier(file_.data(), file_.size());
   if (file_.size() < 8 || !qnfx::VerifyModelBuffer(verifier)) {
     throw EvaluationError("the file does not pass the QNF verifier");
@@ -482,6 +730,7 @@ QnfEvaluator::QnfEvaluator(std::vector<std::uint8_t> file) : file_(std::move(fil
       if (fl->Zero() != nullptr) l.zero.assign(fl->Zero()->begin(), fl->Zero()->end());
       if (fl->Axis()) l.axis = *fl->Axis();
       if (fl->PanelSize()) l.panel = *fl->PanelSize();
+      if (fl->Block()) l.block = *fl->Block();
       for (const std::uint32_t operand : l.inputs) {
         if (operand >= l.index && l.type != qnfx::Op::copy) {
           fail(l, fmt::format("operand {} is not a layer stored before it", operand));
@@ -514,6 +763,12 @@ QnfEvaluator::QnfEvaluator(std::vector<std::uint8_t> file) : file_(std::move(fil
   inputs_ = ports(m->Inputs(), "input");
   outputs_ = ports(m->Outputs(), "output");
   values_.assign(model_->layers.size(), std::nullopt);
+  const auto block_size = m->BlockSize(), block_count = m->BlockCount();
+  has_memory_plan_ = block_size && block_count;
+  if (memory == Memory::planned) {
+    if (!has_memory_plan_) throw EvaluationError("the file has no memory plan (BlockSize, BlockCount)");
+    planned_ = std::make_unique<Planned>(lay_out_memory(model_->layers, *block_size, *block_count));
+  }
 }
 
 QnfEvaluator::~QnfEvaluator() = default;
@@ -525,6 +780,11 @@ std::size_t QnfEvaluator::layer_count() const { return model_->layers.size(); }
 bool QnfEvaluator::carries_state() const {
   return std::any_of(model_->layers.begin(), model_->layers.end(),
                      [](const Layer& l) { return l.type == qnfx::Op::copy; });
+}
+
+bool QnfEvaluator::holds_variables() const {
+  return std::any_of(model_->layers.begin(), model_->layers.end(),
+                     [](const Layer& l) { return l.type == qnfx::Op::variable; });
 }
 
 std::string QnfEvaluator::describe(std::uint32_t layer) const {
@@ -1127,188 +1387,225 @@ std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, N
                              ? memory_of[l.inputs[0]]
                              : l.index;
   }
-  for (const Layer& l : model_->layers) {
-    Values in;
-    for (const std::uint32_t k : l.inputs) {
-      if (l.type == qnfx::Op::copy) break;
-      in.push_back(&value(k));
+  Planned* const plan = planned_.get();
+  if (plan && !plan->variables_loaded) {
+    // A variable's data is loaded into its blocks once, before the first run.
+    for (const Layer& l : model_->layers) {
+      if (l.type != qnfx::Op::variable) continue;
+      write_planned(*plan, l, l.index, EvalValue{data_layer_value(l), own_grid(l, l.shape.size())});
     }
-    // Panels are the layout of a conv2d's filter (docs/qnf-layers.md): another reader would
-    // take the stored order for another tensor.
-    for (std::size_t j = 0; j < in.size(); ++j) {
-      const Layer& source = model_->layers[l.inputs[j]];
-      if (source.panel && !(l.type == qnfx::Op::conv2d && j == 1)) {
-        fail(l, fmt::format("operand {} is {}, stored in panels (PanelSize {}), which only a conv2d reads, as its "
-                            "filter",
-                            j, describe_layer(source), *source.panel));
-      }
-    }
-    const std::optional<QuantGrid> first_grid = in.empty() ? std::nullopt : in[0]->grid;
-    std::optional<QuantGrid> grid = own_grid(l, l.shape.size());
-    NdArray r;
-    switch (l.type) {
-      case qnfx::Op::input: {
-        const auto it = given.find(l.name);
-        if (it == given.end()) fail(l, "no value given for this model input");
-        const NdArray& a = it->second;
-        if (!matches_layer_shape(a.shape(), l.shape)) {
-          fail(l, fmt::format("given shape {} for the input's Shape {}", shape_text(a.shape()), shape_text(l.shape)));
-        }
-        if (grid) check_grid_fits(l, *grid, a.shape());
-        r = grid && a.dtype().is_integer() ? dequantise(a, *grid) : f64(a);
-        break;
-      }
-      case qnfx::Op::constant:
-        r = data_layer_value(l);
-        break;
-      case qnfx::Op::variable: {
-        const auto it = variables_.find(l.index);
-        r = it != variables_.end() ? it->second.real : data_layer_value(l);
-        if (it != variables_.end()) grid = it->second.grid;
-        break;
-      }
-      case qnfx::Op::copy: {
-        if (l.inputs.size() != 2) fail(l, "a copy needs its target and its source");
-        const Layer& target = model_->layers.at(l.inputs[0]);
-        if (target.type != qnfx::Op::variable) fail(l, "copies into " + describe_layer(target) + ", not a variable");
-        const EvalValue& source = value(l.inputs[1]);
-        const Shape ts(target.shape.begin(), target.shape.end());
-        if (checked_numel(ts) != source.real.size()) fail(l, "source and target differ in size");
-        const EvalValue copied{reshape(source.real, ts), source.grid};
-        r = source.real;
-        grid = source.grid;
-        // The next run starts from the copied value, and the layers stored after the copy
-        // read it already: the target's memory holds it, and so does every reshape of the
-        // target stored before the copy, which uses that memory (as do the model's outputs,
-        // read when the run ends).
-        variables_[target.index] = copied;
-        for (std::uint32_t k = 0; k < l.index; ++k) {
-          if (memory_of[k] != target.index || !values_[k]) continue;
-          values_[k] = EvalValue{reshape(copied.real, values_[k]->real.shape()), values_[k]->grid};
-        }
-        values_[target.index] = copied;
-        break;
-      }
-      case qnfx::Op::add: r = broadcast_binary(l, in, add); break;
-      case qnfx::Op::subtract: r = broadcast_binary(l, in, subtract); break;
-      case qnfx::Op::multiply: r = broadcast_binary(l, in, multiply); break;
-      case qnfx::Op::divide: r = broadcast_binary(l, in, divide); break;
-      case qnfx::Op::pow: r = broadcast_binary(l, in, power); break;
-      case qnfx::Op::prelu: {
-        const NdArray& x = operand(l, in, 0, 2);
-        const NdArray neg = multiply(minimum(x, NdArray::scalar(dtypes::float64, 0)), in[1]->real);
-        r = f64(add(maximum(x, NdArray::scalar(dtypes::float64, 0)), neg));
-        expect_shape(l, r.shape());
-        break;
-      }
-      case qnfx::Op::abs: r = map_values(operand(l, in, 0, 1), [](double v) { return std::fabs(v); }); break;
-      case qnfx::Op::sqrt: r = map_values(operand(l, in, 0, 1), [](double v) { return std::sqrt(v); }); break;
-      case qnfx::Op::rsqrt: {
-        const double eps = find_param(l, "epsilon") ? number_param(l, "epsilon") : 0.0;
-        r = map_values(operand(l, in, 0, 1), [eps](double v) { return 1.0 / std::sqrt(std::max(v, eps)); });
-        break;
-      }
-      case qnfx::Op::exp: r = map_values(operand(l, in, 0, 1), [](double v) { return std::exp(v); }); break;
-      case qnfx::Op::log: r = map_values(operand(l, in, 0, 1), [](double v) { return std::log(v); }); break;
-      case qnfx::Op::sigmoid: r = map_values(operand(l, in, 0, 1), sigmoid); break;
-      case qnfx::Op::tanh: r = map_values(operand(l, in, 0, 1), [](double v) { return std::tanh(v); }); break;
-      case qnfx::Op::relu: r = apply_activation(l, operand(l, in, 0, 1), "relu"); break;
-      case qnfx::Op::relu6: r = apply_activation(l, operand(l, in, 0, 1), "relu6"); break;
-      case qnfx::Op::leaky_relu: {
-        const double alpha = number_param(l, "alpha");
-        r = map_values(operand(l, in, 0, 1), [alpha](double v) { return v < 0 ? alpha * v : v; });
-        break;
-      }
-      case qnfx::Op::swish: {
-        const double beta = number_param(l, "beta");
-        const bool hard = number_param(l, "hard") != 0;
-        r = map_values(operand(l, in, 0, 1), [beta, hard](double v) {
-          return hard ? v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0 : v * sigmoid(beta * v);
-        });
-        break;
-      }
-      case qnfx::Op::softmax: r = softmax(l, in); break;
-      case qnfx::Op::matmul: r = matmul_layer(l, in); break;
-      case qnfx::Op::dense: r = dense(l, in, false); break;
-      case qnfx::Op::linear: r = dense(l, in, true); break;
-      case qnfx::Op::conv2d: r = conv2d(l, in); break;
-      case qnfx::Op::deconv2d: r = deconv2d(l, in); break;
-      case qnfx::Op::pool2d: r = pool2d(l, in); break;
-      case qnfx::Op::reduce_sum:
-      case qnfx::Op::reduce_min:
-      case qnfx::Op::reduce_max:
-      case qnfx::Op::reduce_mean:
-      case qnfx::Op::reduce_product: r = reduce(l, in); break;
-      case qnfx::Op::concat: r = concat(l, in); break;
-      case qnfx::Op::slice: r = slice_layer(l, in); break;
-      case qnfx::Op::shuffle: r = shuffle(l, in); break;
-      case qnfx::Op::reshape: {
-        const NdArray& x = operand(l, in, 0, 1);
-        if (const Param* p = find_param(l, "shape"); p && p->shape && *p->shape != l.shape) {
-          fail(l, fmt::format("parameter \"shape\" {} differs from the Shape {}", shape_text(*p->shape), shape_text(l.shape)));
-        }
-        r = in_layer_shape(l, x);
-        break;
-      }
-      case qnfx::Op::pad: r = pad(l, in, grid ? grid : first_grid); break;
-      case qnfx::Op::batchnorm: r = batchnorm(l, in); break;
-      case qnfx::Op::resize: r = resize(l, in); break;
-      case qnfx::Op::gru: r = gru(l, in); break;
-      case qnfx::Op::quant:
-        r = operand(l, in, 0, 1);
-        if (!grid) fail(l, "a quant layer without an integer Datatype, Scale and Zero");
-        break;
-      case qnfx::Op::dequant:
-        r = operand(l, in, 0, 1);
-        grid.reset();
-        break;
-      case qnfx::Op::none: {
-        const auto handling = none_handling_.find(l.name);
-        if (handling == none_handling_.end()) fail(l, "the layer type none names no computation");
-        std::vector<NdArray> operands;
-        for (const EvalValue* v : in) operands.push_back(v->real);
-        r = f64(handling->second(operands));
-        break;
-      }
-      case qnfx::Op::image_standardize:
-      case qnfx::Op::svm:
-      case qnfx::Op::svm_update_kernel:
-      case qnfx::Op::svm_decision_stats:
-      case qnfx::Op::svm_soft_probability:
-      case qnfx::Op::final:
-        fail(l, "the SVM head and the image-standardisation and final layers are not evaluated");
-      default:
-        fail(l, "a layer type the evaluator does not know");
-    }
-    if (l.type != qnfx::Op::input && l.type != qnfx::Op::constant && l.type != qnfx::Op::variable &&
-        l.type != qnfx::Op::copy && l.type != qnfx::Op::quant && !matches_layer_shape(r.shape(), l.shape)) {
-      fail(l, fmt::format("computes a result of shape {} where the layer's Shape is {}",
-                          shape_text(r.shape()), shape_text(l.shape)));
-    }
-    if (l.type == qnfx::Op::quant && !matches_layer_shape(r.shape(), l.shape)) {
-      fail(l, "quantises a tensor of shape " + shape_text(r.shape()) + " into the Shape " + shape_text(l.shape));
-    }
-    // The result's grid: its own, or, for a layer that only moves data, its operand's.
-    if (grid && l.type != qnfx::Op::input && l.type != qnfx::Op::constant && l.type != qnfx::Op::variable &&
-        l.type != qnfx::Op::copy) {
-      check_grid_fits(l, *grid, r.shape());
-      r = snap_to_grid(r, *grid);
-    } else if (grid && l.type == qnfx::Op::input && !given.at(l.name).dtype().is_integer()) {
-      r = snap_to_grid(r, *grid);
-    } else if (!grid && l.type != qnfx::Op::dequant && first_grid &&
-               (moves_data_only(l.type) || (l.type == qnfx::Op::pool2d && text_param(l, "pooling") == "MAXIMUM"))) {
-      grid = first_grid;
-      if (grid->axis && r.shape() != in[0]->real.shape()) grid.reset();
-    }
-    if (!grid && l.datatype && range_of(*l.datatype).integer && l.type != qnfx::Op::constant &&
-        l.type != qnfx::Op::variable && l.type != qnfx::Op::input) {
-      // Integer arithmetic without a grid: results are whole numbers.
-      r = map_values(r, [](double v) { return std::trunc(v); });
-    }
-    values_[l.index] = EvalValue{f64(r), grid};
+    plan->variables_loaded = true;
   }
+  for (const Layer& l : model_->layers) {
+    // On planned memory a layer reads its operands from their blocks; one whose blocks overlap
+    // an operand's reads that operand again once its result is written there, and computes
+    // again from what it reads.
+    const bool reads_own_blocks =
+        plan != nullptr && l.type != qnfx::Op::variable &&
+        std::any_of(l.inputs.begin(), l.inputs.end(),
+                    [&](std::uint32_t k) { return k < l.index && plan->overlap(l.index, plan->memory_of[k]); });
+    for (bool again = false;; again = true) {
+      std::vector<EvalValue> read;
+      read.reserve(l.inputs.size());
+      Values in;
+      for (const std::uint32_t k : l.inputs) {
+        if (l.type == qnfx::Op::copy) break;
+        if (plan) {
+          read.push_back(read_planned(k));
+          in.push_back(&read.back());
+        } else {
+          in.push_back(&value(k));
+        }
+      }
+      // Panels are the layout of a conv2d's filter (docs/qnf-layers.md): another reader would
+      // take the stored order for another tensor.
+      for (std::size_t j = 0; j < in.size(); ++j) {
+        const Layer& source = model_->layers[l.inputs[j]];
+        if (source.panel && !(l.type == qnfx::Op::conv2d && j == 1)) {
+          fail(l, fmt::format("operand {} is {}, stored in panels (PanelSize {}), which only a conv2d reads, as its "
+                              "filter",
+                              j, describe_layer(source), *source.panel));
+        }
+      }
+      const std::optional<QuantGrid> first_grid = in.empty() ? std::nullopt : in[0]->grid;
+      std::optional<QuantGrid> grid = own_grid(l, l.shape.size());
+      NdArray r;
+      switch (l.type) {
+        case qnfx::Op::input: {
+          const auto it = given.find(l.name);
+          if (it == given.end()) fail(l, "no value given for this model input");
+          const NdArray& a = it->second;
+          if (!matches_layer_shape(a.shape(), l.shape)) {
+            fail(l, fmt::format("given shape {} for the input's Shape {}", shape_text(a.shape()), shape_text(l.shape)));
+          }
+          if (grid) check_grid_fits(l, *grid, a.shape());
+          r = grid && a.dtype().is_integer() ? dequantise(a, *grid) : f64(a);
+          break;
+        }
+        case qnfx::Op::constant:
+          r = data_layer_value(l);
+          break;
+        case qnfx::Op::variable: {
+          if (plan) {
+            EvalValue held = read_planned(l.index);
+            r = std::move(held.real);
+            grid = std::move(held.grid);
+            break;
+          }
+          const auto it = variables_.find(l.index);
+          r = it != variables_.end() ? it->second.real : data_layer_value(l);
+          if (it != variables_.end()) grid = it->second.grid;
+          break;
+        }
+        case qnfx::Op::copy: {
+          if (l.inputs.size() != 2) fail(l, "a copy needs its target and its source");
+          const Layer& target = model_->layers.at(l.inputs[0]);
+          if (target.type != qnfx::Op::variable) fail(l, "copies into " + describe_layer(target) + ", not a variable");
+          const EvalValue source = plan ? read_planned(l.inputs[1]) : value(l.inputs[1]);
+          const Shape ts(target.shape.begin(), target.shape.end());
+          if (checked_numel(ts) != source.real.size()) fail(l, "source and target differ in size");
+          const EvalValue copied{reshape(source.real, ts), source.grid};
+          r = source.real;
+          grid = source.grid;
+          // The next run starts from the copied value, and the layers stored after the copy
+          // read it already: the target's memory holds it, and so does every reshape of the
+          // target stored before the copy, which uses that memory (as do the model's outputs,
+          // read when the run ends).
+          variables_[target.index] = copied;
+          for (std::uint32_t k = 0; k < l.index; ++k) {
+            if (memory_of[k] != target.index || !values_[k]) continue;
+            values_[k] = EvalValue{reshape(copied.real, values_[k]->real.shape()), values_[k]->grid};
+          }
+          values_[target.index] = copied;
+          if (plan) write_planned(*plan, l, target.index, copied);
+          break;
+        }
+        case qnfx::Op::add: r = broadcast_binary(l, in, add); break;
+        case qnfx::Op::subtract: r = broadcast_binary(l, in, subtract); break;
+        case qnfx::Op::multiply: r = broadcast_binary(l, in, multiply); break;
+        case qnfx::Op::divide: r = broadcast_binary(l, in, divide); break;
+        case qnfx::Op::pow: r = broadcast_binary(l, in, power); break;
+        case qnfx::Op::prelu: {
+          const NdArray& x = operand(l, in, 0, 2);
+          const NdArray neg = multiply(minimum(x, NdArray::scalar(dtypes::float64, 0)), in[1]->real);
+          r = f64(add(maximum(x, NdArray::scalar(dtypes::float64, 0)), neg));
+          expect_shape(l, r.shape());
+          break;
+        }
+        case qnfx::Op::abs: r = map_values(operand(l, in, 0, 1), [](double v) { return std::fabs(v); }); break;
+        case qnfx::Op::sqrt: r = map_values(operand(l, in, 0, 1), [](double v) { return std::sqrt(v); }); break;
+        case qnfx::Op::rsqrt: {
+          const double eps = find_param(l, "epsilon") ? number_param(l, "epsilon") : 0.0;
+          r = map_values(operand(l, in, 0, 1), [eps](double v) { return 1.0 / std::sqrt(std::max(v, eps)); });
+          break;
+        }
+        case qnfx::Op::exp: r = map_values(operand(l, in, 0, 1), [](double v) { return std::exp(v); }); break;
+        case qnfx::Op::log: r = map_values(operand(l, in, 0, 1), [](double v) { return std::log(v); }); break;
+        case qnfx::Op::sigmoid: r = map_values(operand(l, in, 0, 1), sigmoid); break;
+        case qnfx::Op::tanh: r = map_values(operand(l, in, 0, 1), [](double v) { return std::tanh(v); }); break;
+        case qnfx::Op::relu: r = apply_activation(l, operand(l, in, 0, 1), "relu"); break;
+        case qnfx::Op::relu6: r = apply_activation(l, operand(l, in, 0, 1), "relu6"); break;
+        case qnfx::Op::leaky_relu: {
+          const double alpha = number_param(l, "alpha");
+          r = map_values(operand(l, in, 0, 1), [alpha](double v) { return v < 0 ? alpha * v : v; });
+          break;
+        }
+        case qnfx::Op::swish: {
+          const double beta = number_param(l, "beta");
+          const bool hard = number_param(l, "hard") != 0;
+          r = map_values(operand(l, in, 0, 1), [beta, hard](double v) {
+            return hard ? v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0 : v * sigmoid(beta * v);
+          });
+          break;
+        }
+        case qnfx::Op::softmax: r = softmax(l, in); break;
+        case qnfx::Op::matmul: r = matmul_layer(l, in); break;
+        case qnfx::Op::dense: r = dense(l, in, false); break;
+        case qnfx::Op::linear: r = dense(l, in, true); break;
+        case qnfx::Op::conv2d: r = conv2d(l, in); break;
+        case qnfx::Op::deconv2d: r = deconv2d(l, in); break;
+        case qnfx::Op::pool2d: r = pool2d(l, in); break;
+        case qnfx::Op::reduce_sum:
+        case qnfx::Op::reduce_min:
+        case qnfx::Op::reduce_max:
+        case qnfx::Op::reduce_mean:
+        case qnfx::Op::reduce_product: r = reduce(l, in); break;
+        case qnfx::Op::concat: r = concat(l, in); break;
+        case qnfx::Op::slice: r = slice_layer(l, in); break;
+        case qnfx::Op::shuffle: r = shuffle(l, in); break;
+        case qnfx::Op::reshape: {
+          const NdArray& x = operand(l, in, 0, 1);
+          if (const Param* p = find_param(l, "shape"); p && p->shape && *p->shape != l.shape) {
+            fail(l, fmt::format("parameter \"shape\" {} differs from the Shape {}", shape_text(*p->shape), shape_text(l.shape)));
+          }
+          r = in_layer_shape(l, x);
+          break;
+        }
+        case qnfx::Op::pad: r = pad(l, in, grid ? grid : first_grid); break;
+        case qnfx::Op::batchnorm: r = batchnorm(l, in); break;
+        case qnfx::Op::resize: r = resize(l, in); break;
+        case qnfx::Op::gru: r = gru(l, in); break;
+        case qnfx::Op::quant:
+          r = operand(l, in, 0, 1);
+          if (!grid) fail(l, "a quant layer without an integer Datatype, Scale and Zero");
+          break;
+        case qnfx::Op::dequant:
+          r = operand(l, in, 0, 1);
+          grid.reset();
+          break;
+        case qnfx::Op::none: {
+          const auto handling = none_handling_.find(l.name);
+          if (handling == none_handling_.end()) fail(l, "the layer type none names no computation");
+          std::vector<NdArray> operands;
+          for (const EvalValue* v : in) operands.push_back(v->real);
+          r = f64(handling->second(operands));
+          break;
+        }
+        case qnfx::Op::image_standardize:
+        case qnfx::Op::svm:
+        case qnfx::Op::svm_update_kernel:
+        case qnfx::Op::svm_decision_stats:
+        case qnfx::Op::svm_soft_probability:
+        case qnfx::Op::final:
+          fail(l, "the SVM head and the image-standardisation and final layers are not evaluated");
+        default:
+          fail(l, "a layer type the evaluator does not know");
+      }
+      if (l.type != qnfx::Op::input && l.type != qnfx::Op::constant && l.type != qnfx::Op::variable &&
+          l.type != qnfx::Op::copy && l.type != qnfx::Op::quant && !matches_layer_shape(r.shape(), l.shape)) {
+        fail(l, fmt::format("computes a result of shape {} where the layer's Shape is {}",
+                            shape_text(r.shape()), shape_text(l.shape)));
+      }
+      if (l.type == qnfx::Op::quant && !matches_layer_shape(r.shape(), l.shape)) {
+        fail(l, "quantises a tensor of shape " + shape_text(r.shape()) + " into the Shape " + shape_text(l.shape));
+      }
+      // The result's grid: its own, or, for a layer that only moves data, its operand's.
+      if (grid && l.type != qnfx::Op::input && l.type != qnfx::Op::constant && l.type != qnfx::Op::variable &&
+          l.type != qnfx::Op::copy) {
+        check_grid_fits(l, *grid, r.shape());
+        r = snap_to_grid(r, *grid);
+      } else if (grid && l.type == qnfx::Op::input && !given.at(l.name).dtype().is_integer()) {
+        r = snap_to_grid(r, *grid);
+      } else if (!grid && l.type != qnfx::Op::dequant && first_grid &&
+                 (moves_data_only(l.type) || (l.type == qnfx::Op::pool2d && text_param(l, "pooling") == "MAXIMUM"))) {
+        grid = first_grid;
+        if (grid->axis && r.shape() != in[0]->real.shape()) grid.reset();
+      }
+      if (!grid && l.datatype && range_of(*l.datatype).integer && l.type != qnfx::Op::constant &&
+          l.type != qnfx::Op::variable && l.type != qnfx::Op::input) {
+        // Integer arithmetic without a grid: results are whole numbers.
+        r = map_values(r, [](double v) { return std::trunc(v); });
+      }
+      values_[l.index] = EvalValue{f64(r), grid};
+      if (plan && l.type != qnfx::Op::variable && plan->slots[l.index].offset >= 0) {
+        write_planned(*plan, l, l.index, *values_[l.index]);
+      }
+      if (!reads_own_blocks || again) break;
+    }
+  }
+  // The outputs are read when the run ends.
   std::map<std::string, EvalValue> out;
-  for (const Port& p : outputs_) out.emplace(p.name, value(p.layer));
+  for (const Port& p : outputs_) out.emplace(p.name, plan ? read_planned(p.layer) : value(p.layer));
   return out;
 }
 

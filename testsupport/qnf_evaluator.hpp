@@ -16,6 +16,10 @@
 //   auto outputs = model.run({{"x", input}});       // by input layer name
 //   outputs.at("y").real;                             // float64 values
 //   model.value("conv_1").real;                       // any layer of the last run
+//
+// On planned memory (QnfEvaluator::Memory::planned) the runs hold the results as a runtime
+// does: in one activation memory laid out by the file's plan, which each run takes over from
+// the run before.
 
 #include <cstdint>
 #include <functional>
@@ -59,7 +63,24 @@ struct EvalValue {
 
 class QnfEvaluator {
  public:
-  explicit QnfEvaluator(std::vector<std::uint8_t> file);
+  // Where the runs hold the layers' results.
+  //  - by_name: each layer's value on its own, as the layer contract defines it.
+  //  - planned: one activation memory laid out by the file's plan (docs/qnf-layers.md, "Model
+  //    table": the reserve at the start, each layer's Block, BlockSize, BlockCount), used by
+  //    every run of this evaluator in turn. A layer reads its operands' bytes from their
+  //    blocks (a reshape's are its operand's; a constant holds none) and writes its result into
+  //    its own, in its Datatype (stored integers on its grid; 1 byte for int8 and uint8, 4 for
+  //    float32 and the other types of up to 4 bytes, 8 for the wider ones). A variable's data
+  //    is loaded into its blocks once, before the first run, and a copy writes into its
+  //    target's blocks; the outputs are read from their blocks when the run ends. Bytes that
+  //    a layer finds written by another layer are read as its own: the wrong numbers a
+  //    runtime gives on that plan (where a layer's blocks overlap an operand's, the operand is
+  //    read again after the result is written, as a runtime writing its result before it has
+  //    read its operands would). Values of bytes no other layer wrote are the exact values
+  //    the layer computed. A file without a plan, or a plan outside the memory it counts (a
+  //    layer's blocks in the reserve or past BlockCount), is refused: EvaluationError.
+  enum class Memory { by_name, planned };
+  explicit QnfEvaluator(std::vector<std::uint8_t> file, Memory memory = Memory::by_name);
 
   struct Port {
     std::string name;
@@ -89,6 +110,11 @@ class QnfEvaluator {
   // Whether the file holds copy layers: its variables then change from run to run, and what
   // a run computes depends on the runs before it.
   bool carries_state() const;
+  // Whether the file holds a variable (a copy target, or a recurrent layer's initial state):
+  // on planned memory, a run reads what the runs before left in its blocks.
+  bool holds_variables() const;
+  // Whether the file has a memory plan (BlockSize and BlockCount), which Memory::planned needs.
+  bool has_memory_plan() const { return has_memory_plan_; }
 
   // A layer's value in the last run, by name or index.
   const EvalValue& value(const std::string& layer) const;
@@ -103,9 +129,14 @@ class QnfEvaluator {
   QnfEvaluator(QnfEvaluator&&) noexcept;
   QnfEvaluator& operator=(QnfEvaluator&&) noexcept;
 
-  struct Model;  // the decoded file
+  struct Model;    // the decoded file
+  struct Planned;  // the activation memory of Memory::planned
 
  private:
+  // On planned memory: layer k's value as its blocks (or its operand's, for a reshape) hold
+  // it now; a layer without blocks (a constant) gives its value of this run.
+  EvalValue read_planned(std::uint32_t k) const;
+
   std::vector<std::uint8_t> file_;
   std::unique_ptr<Model> model_;
   std::vector<Port> inputs_;
@@ -113,6 +144,8 @@ class QnfEvaluator {
   std::vector<std::optional<EvalValue>> values_;
   std::map<std::uint32_t, EvalValue> variables_;
   std::map<std::string, NoneHandling> none_handling_;
+  bool has_memory_plan_ = false;
+  std::unique_ptr<Planned> planned_;
 };
 
 }  // namespace kestrova_qnf::testsupport

@@ -102,6 +102,12 @@ class File {
     });
   }
   void output(std::uint32_t layer) { model_.Outputs.push_back(layer); }
+  // A memory plan: each layer's Block, then the plan's BlockCount (BlockSize 1024).
+  void plan(const std::map<std::uint32_t, std::uint32_t>& blocks, std::uint32_t count) {
+    for (const auto& [layer, block] : blocks) model_.Layers.at(layer)->Block = block;
+    model_.BlockCount = count;
+    model_.BlockSize = 1024;
+  }
   std::vector<std::uint8_t> bytes() const {
     flatbuffers::FlatBufferBuilder b;
     b.Finish(qnfx::Model::Pack(b, &model_), qnfx::ModelIdentifier());
@@ -138,6 +144,113 @@ std::string refusal(const File& f, const std::map<std::string, NdArray>& inputs)
     return e.what();
   }
   return "";
+}
+
+// ---- planned memory --------------------------------------------------------------------
+
+// x [4] → a = x + v (v a variable) → y = tanh(a), the output; 1 block each after the reserve of
+// one block (5 layers at most, 128 bytes each). With copy, a copy layer writes y into v, and the
+// reshape r of v, stored before the copy, is an output too (read when the run ends: the state
+// the copy left). On a sound plan every run gives the layer contract's numbers; where y takes
+// v's blocks, the next run reads y's bytes as v; where y takes a's, y is computed again from
+// its own result written over a; a copy writes into its target's blocks, which r reads.
+TEST(QnfEvaluatorPlannedMemory, RunsOnTheBlocksOfThePlanRunAfterRun) {
+  const std::vector<double> x = {0.5, -1, 2, 0.25};
+  const std::vector<double> v0 = {1, -2, 0.5, 0};
+  const auto y_of = [&](const std::vector<double>& v) {
+    std::vector<double> y(4);
+    for (std::size_t i = 0; i < 4; ++i) y[i] = std::tanh(x[i] + v[i]);
+    return y;
+  };
+  const auto tanh_of = [](std::vector<double> v) {
+    for (auto& e : v) e = std::tanh(e);
+    return v;
+  };
+  const std::vector<double> y1 = y_of(v0);
+  struct Case {
+    const char* what;
+    std::uint32_t y_block;
+    bool copy;
+    std::vector<std::vector<double>> y;  // by run
+  };
+  const std::vector<Case> cases = {
+      {"a sound plan", 1, false, {y1, y1, y1}},
+      {"y on v's blocks", 2, false, {y1, y_of(y1), y_of(y_of(y1))}},
+      {"y on its operand's blocks", 3, false, {tanh_of(y1), tanh_of(y1), tanh_of(y1)}},
+      {"a sound plan with a copy", 1, true, {y1, y_of(y1), y_of(y_of(y1))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    File f;
+    const auto xi = f.input("x", {4}, [](qnfx::LayerT& l) { l.Datatype = qnfx::Datatype::F32; });
+    qnfx::TensorT data;
+    data.Name = "data";
+    data.Shape = {4};
+    data.DataF32 = {1, -2, 0.5, 0};
+    std::vector<qnfx::TensorT> params;
+    params.push_back(std::move(data));
+    const auto v = f.layer(qnfx::Op::variable, "v", {4}, {}, std::move(params),
+                           [](qnfx::LayerT& l) { l.Datatype = qnfx::Datatype::F32; });
+    const auto a = f.layer(qnfx::Op::add, "a", {4}, {xi, v});
+    const auto y = f.layer(qnfx::Op::tanh, "y", {4}, {a});
+    f.output(y);
+    if (c.copy) {
+      f.output(f.layer(qnfx::Op::reshape, "r", {2, 2}, {v}, {P::list("shape", {2, 2})}));
+      f.layer(qnfx::Op::copy, "ks_y_copy", {4}, {v, y});
+    }
+    f.plan({{xi, 1}, {v, 2}, {a, 3}, {y, c.y_block}}, 3);
+    QnfEvaluator by_name(f.bytes());
+    QnfEvaluator e(f.bytes(), QnfEvaluator::Memory::planned);
+    EXPECT_TRUE(e.holds_variables());
+    for (std::size_t run = 0; run < c.y.size(); ++run) {
+      SCOPED_TRACE(run + 1);
+      const auto out = e.run({{"x", arr(x, {4})}});
+      const auto want = by_name.run({{"x", arr(x, {4})}});
+      ASSERT_EQ(out.size(), c.copy ? 2u : 1u);
+      // Bytes another layer wrote are read as float32; what a layer wrote itself, exactly.
+      const std::vector<double> got = values_of(out.at("y").real);
+      ASSERT_EQ(got.size(), 4u);
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(got[i], c.y[run][i], 1e-6) << "at " << i;
+      if (c.y_block == 1) {
+        EXPECT_EQ(got, values_of(want.at("y").real));
+      }
+      if (c.copy) {
+        EXPECT_EQ(out.at("r").real.shape(), (Shape{2, 2}));
+        EXPECT_EQ(values_of(out.at("r").real), got);
+      }
+    }
+  }
+}
+
+// A plan the file cannot be run on is refused by what is wrong with it.
+TEST(QnfEvaluatorPlannedMemory, RefusesAFileWithoutAPlanOrWithBlocksOutsideIt) {
+  struct Case {
+    const char* what;
+    std::map<std::uint32_t, std::uint32_t> blocks;  // of x and y
+    std::uint32_t count;  // 0: no plan
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no plan", {}, 0, "the file has no memory plan (BlockSize, BlockCount)"},
+      {"a layer without a block", {{0, 1}}, 2, "layer 1 'y' (relu): no Block"},
+      {"a block in the reserve", {{0, 0}, {1, 1}}, 2, "layer 0 'x' (input): its blocks begin at block 0, in the reserve"},
+      {"blocks past the plan", {{0, 1}, {1, 3}}, 2,
+       "layer 1 'y' (relu): its 1 blocks from block 3 reach past the plan's 2 blocks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    File f;
+    const auto x = f.input("x", {4});
+    f.output(f.layer(qnfx::Op::relu, "y", {4}, {x}));
+    if (c.count > 0) f.plan(c.blocks, c.count);
+    try {
+      QnfEvaluator e(f.bytes(), QnfEvaluator::Memory::planned);
+      e.run({{"x", arr({1, 2, 3, 4}, {4})}});
+      ADD_FAILURE() << "not refused";
+    } catch (const EvaluationError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
 }
 
 // ---- element-wise ----------------------------------------------------------------------

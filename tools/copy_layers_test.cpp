@@ -72,14 +72,15 @@ void zidud_input(ZIdudModelBuilder& b, const std::string& name, const IntList& s
   testsupport::set_output_shapes(b.data_input(name, shape), {shape});
 }
 
-// The outputs of kRuns runs of a converted file on `inputs`, the copies carried from run to
-// run; none (and a test failure) when the model did not convert.
+// The outputs of kRuns runs of a converted file on `inputs`, one after the other on the file's
+// planned memory, which carries the copies from run to run; none (and a test failure) when the
+// model did not convert.
 std::vector<Outputs> runs_of(const testsupport::ConvertedModel& converted, const Outputs& inputs) {
   if (!converted.converted) {
     ADD_FAILURE() << "not converted: " << converted.error;
     return {};
   }
-  testsupport::QnfEvaluator e(converted.file);
+  testsupport::QnfEvaluator e(converted.file, testsupport::QnfEvaluator::Memory::planned);
   std::vector<Outputs> runs;
   for (int run = 0; run < kRuns; ++run) {
     Outputs outputs;
@@ -410,6 +411,64 @@ graph G( x ) -> ( y, cs )
       convert_test::convert_each_pass_skipped(model, {"--copy-layers", "y:c", "--output-names", "y,cs"}), {{"x", x}});
   for (int run = 1; run <= kRuns; ++run) {
     EXPECT_EQ(compare_run(runs, run, {{"y", times(run, x)}, {"cs", times(run - 1, x)}}), "");
+  }
+}
+
+// State c of [1, 3], m = x · c + x, s = tanh(m), and c also a model output; --copy-layers s:c
+// --output-names s,cval: cval is delivered from a layer of its own that reads the state before
+// the copy (c_ks_read), whose blocks hold it to the end of the run while m and s are computed
+// (they took them, and cval gave m). c is 0 in the first run, s of the run before after it.
+// ONNX with c an initializer or a model input made the state, NNEF with c a variable.
+TEST(CopyLayers, AStateDeliveredUnderANameOfItsOwnKeepsItsBlocksToTheEnd) {
+  const std::vector<float> c = {0.25f, 0.75f, -0.5f};
+  const auto onnx_model = [&](bool input) {
+    return [input, &c](const TempDir& dir) {
+      ONNXModelBuilder b;
+      b.input("x", FLOAT, {1, 3});
+      if (input) {
+        b.input("c", FLOAT, {1, 3});
+      } else {
+        b.initializer(testsupport::tensor<float>("c", {1, 3}, c));
+      }
+      b.node("Mul", {"x", "c"}, {"m0"});
+      b.node("Add", {"m0", "x"}, {"m"});
+      b.node("Tanh", {"m"}, {"s"});
+      b.output("s");
+      b.output("c");
+      return onnx_file(dir, b);
+    };
+  };
+  const std::vector<std::pair<std::string, ModelWriter>> models = {
+      {"ONNX, c an initializer", onnx_model(false)},
+      {"ONNX, c a model input", onnx_model(true)},
+      {"NNEF",
+       [&](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x ) -> ( s, c )
+{
+    x = external<scalar>(shape = [1, 3]);
+    c = variable<scalar>(shape = [1, 3], label = 'c');
+    m0 = mul(x, c);
+    m = add(m0, x);
+    s = tanh(m);
+}
+)",
+                            {{"c", values(doubles(c), {1, 3})}});
+       }},
+  };
+  const NdArray x = values({1, -2, 0.5}, {1, 3});
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const auto runs = runs_of(
+        convert_test::convert_each_pass_skipped(write(dir), {"--copy-layers", "s:c", "--output-names", "s,cval"}),
+        {{"x", x}});
+    NdArray state = NdArray::zeros(dtypes::float64, {1, 3});
+    for (int run = 1; run <= kRuns; ++run) {
+      const NdArray s_value = tanh(add(multiply(x, state), x));
+      EXPECT_EQ(compare_run(runs, run, {{"s", s_value}, {"cval", state}}), "");
+      state = s_value;
+    }
   }
 }
 

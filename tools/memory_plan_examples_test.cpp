@@ -44,12 +44,12 @@ TEST_P(ExamplePlans, AreValidWithTheChosenAndEachStrategy) {
   const qnfx::Model* m = qnfx::GetModel(bytes.data());
   ASSERT_TRUE(m->BlockCount().has_value());
 
-  const auto chosen = testsupport::check_memory_plan(driver.kx_nx_graph, driver.orig_outputs,
+  const auto chosen = testsupport::check_memory_plan(driver.kx_nx_graph, writer.output_layers,
                                                      writer.save_layers, *m->BlockCount());
   EXPECT_EQ(chosen.faults, std::vector<std::string>{});
   EXPECT_GT(chosen.layers, 5u);
   for (const auto& each : memory_plan_test::check_each_strategy(
-           driver.kx_nx_graph, driver.orig_outputs, writer.save_layers)) {
+           driver.kx_nx_graph, writer.output_layers, writer.save_layers)) {
     EXPECT_EQ(each.check.faults, std::vector<std::string>{}) << each.strategy;
     EXPECT_GE(each.block_count, static_cast<std::int64_t>(*m->BlockCount())) << each.strategy;
   }

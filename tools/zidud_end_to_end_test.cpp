@@ -344,7 +344,9 @@ TEST(ZIdudNumbers, AGruThatTakesItsInputAsItIs) {
 // imports h0 a second time, as a constant): the two listings give one file.
 // `--copy-layers h_last:h0` copies the final state into it as into any constant: h0 starts as
 // zeros (said on standard error, h0's values being lost), and each run starts from the state
-// the run before ended in. Evaluated over two runs against the GRU's own numbers.
+// the run before ended in. Evaluated over three runs on the file's planned memory against the
+// GRU's own numbers: without a copy every run starts from h0's values, which no layer of the
+// plan may overwrite (Tanh y took h0's blocks, and the second run started from y's bytes).
 TEST(ZIdudNumbers, AGruStateGivenAsAConstIsOneVariableWhateverTheListing) {
   constexpr std::int64_t T = 3, B = 1, in = 2, u = 3;
   const NdArray blob = seeded({3 * u * in + 3 * u * u + 6 * u}, 41, -0.5f, 0.5f);
@@ -392,9 +394,9 @@ TEST(ZIdudNumbers, AGruStateGivenAsAConstIsOneVariableWhateverTheListing) {
     ASSERT_NE(layer_named(*m, "h0"), nullptr);
     EXPECT_EQ(layer_named(*m, "h0")->Type(), qnfx::Op::variable);
 
-    testsupport::QnfEvaluator e(converted[0].file);
+    testsupport::QnfEvaluator e(converted[0].file, testsupport::QnfEvaluator::Memory::planned);
     NdArray state = copy ? NdArray::zeros(dtypes::float64, {1, B, u}) : astype(h0, dtypes::float64);
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE(run);
       const auto [y, h_last] = expected(state);
       const auto got = e.run({{"x", x}});
@@ -404,6 +406,43 @@ TEST(ZIdudNumbers, AGruStateGivenAsAConstIsOneVariableWhateverTheListing) {
       EXPECT_EQ(compare_exact(values, "h_last", h_last), "");
       if (copy) state = h_last;
     }
+  }
+}
+
+// Two GRUs that read one Const initial state h0 (the reader's one variable), over the same
+// input with weights of their own: every run on the file's planned memory starts both from
+// h0's values.
+TEST(ZIdudNumbers, TwoGrusThatShareTheirInitialStateStartFromItInEveryRun) {
+  constexpr std::int64_t T = 3, B = 1, in = 2, u = 3;
+  const NdArray blob1 = seeded({3 * u * in + 3 * u * u + 6 * u}, 51, -0.5f, 0.5f);
+  const NdArray blob2 = seeded({3 * u * in + 3 * u * u + 6 * u}, 52, -0.5f, 0.5f);
+  const NdArray h0 = seeded({1, B, u}, 53);
+  const NdArray x = seeded({T, B, in}, 54);
+  ZIdudModelBuilder b;
+  fixed_input(b, "x", {T, B, in});
+  b.const_float("h0", {1, B, u}, floats_of(h0));
+  b.const_float("blob1", blob1.shape(), floats_of(blob1));
+  b.const_float("blob2", blob2.shape(), floats_of(blob2));
+  testsupport::set_attr_string(b.op("g1", "CudnnRNN", {"x", "h0", "unused", "blob1"}, {T, B, u}), "rnn_mode", "gru");
+  testsupport::set_attr_string(b.op("g2", "CudnnRNN", {"x", "h0", "unused", "blob2"}, {T, B, u}), "rnn_mode", "gru");
+  b.op("y1", "Tanh", {"g1"}, {T, B, u});
+  b.op("y2", "Tanh", {"g2"}, {T, B, u});
+  std::map<std::string, NdArray> want;
+  for (const auto& [name, blob] : {std::pair{"y1", &blob1}, std::pair{"y2", &blob2}}) {
+    std::vector<double> steps = gru_reference(*blob, h0, x, u);
+    for (auto& v : steps) v = std::tanh(v);
+    want[name] = NdArray::from_vector(steps, Shape{T, B, u});
+  }
+  testsupport::TempDir dir;
+  b.write(dir / "m");
+  const testsupport::ConvertedModel converted = convert_test::convert_each_pass_skipped(dir / "m");
+  ASSERT_TRUE(converted.converted) << converted.error;
+  testsupport::QnfEvaluator e(converted.file, testsupport::QnfEvaluator::Memory::planned);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    std::map<std::string, NdArray> got;
+    for (const auto& [name, value] : e.run({{"x", x}})) got[name] = value.real;
+    for (const auto& [name, values] : want) EXPECT_EQ(compare_exact(got, name, values), "");
   }
 }
 

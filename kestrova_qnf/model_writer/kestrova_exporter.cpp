@@ -572,11 +572,11 @@ FileBytes KestrovaExporter::run() {
       settle_alternative_names(output_names, graph.orig_outputs, model_output_names(graph), "output");
   refuse_line_feeds_in_output_names(*output_names);
   // Before the memory plan: the identity copies it adds are layers of the file.
-  const TextList output_layers = name_boundary_layers(rename_map);
+  output_layers = name_boundary_layers(rename_map);
   deliver_outputs_apart_from_states(output_layers);
 
   if (mem_map) {
-    block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers);
+    block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers, output_layers);
   }
 
   encode_external_constants(*this, builder, encoded);

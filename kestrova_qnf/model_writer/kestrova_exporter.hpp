@@ -159,10 +159,11 @@ class KestrovaExporter {
   // ---- activation memory planner ----
   // Plans the outputs of the graph's layers in blocks of `block_size` bytes, sets `block` on
   // every placed node (planned start plus a leading reserve) and returns the number of
-  // blocks the plan uses without the reserve.
+  // blocks the plan uses without the reserve. `output_layers` are the nodes whose layers
+  // deliver the model's outputs (name_boundary_layers), alive to the end of the run.
   std::int64_t memory_map(Graph& graph, std::int64_t block_size, bool opt_map,
                           const std::optional<std::string>& save_map,
-                          const TextList& save_layers);
+                          const TextList& save_layers, const TextList& output_layers);
   // The two strategies on layer names. memory_map runs them on live intervals
   // (memory/placement.hpp), which give the same placement; the placement tests call these.
   static PlacementMap greedy_step_map(const LayerSteps& layer_steps,
@@ -189,6 +190,9 @@ class KestrovaExporter {
   // graph's names).
   std::optional<TextList> input_names;
   std::optional<TextList> output_names;
+  // After run(): by output position, the node whose layer delivers the output (the node
+  // itself, or a layer of its own under the output's name).
+  TextList output_layers;
   std::string normalization;
   std::string alternate_input_error_message;
   // The writer plug-in handlers, in the order of the host's plug-ins that offer one.

@@ -292,16 +292,18 @@ std::string differences_with_each_pass_skipped(const std::string& model, const s
                                                const ConvertedModel& converted,
                                                const std::function<void(QnfEvaluator&)>& prepare) {
   if (!converted.converted) return "";
-  // The outputs of a file on the seeded inputs, or why the evaluator refuses it: of one run,
-  // or of three where the file carries a state from run to run (copy layers), each run's
+  // The outputs of a file on the seeded inputs, or why the evaluator refuses it, run on the
+  // file's planned memory where it has a plan: of one run, or of three where the file holds a
+  // variable (state carried from run to run by copies, kept in blocks of its own), each run's
   // outputs under "run K: " (K from 1).
   std::map<std::string, NdArray> inputs;
   const auto evaluate = [&](const ConvertedModel& file, std::map<std::string, EvalValue>& outputs) -> std::string {
     try {
       QnfEvaluator e(file.file);
+      if (e.has_memory_plan()) e = QnfEvaluator(file.file, QnfEvaluator::Memory::planned);
       if (prepare) prepare(e);
       if (inputs.empty()) inputs = seeded_inputs(e, 56);
-      if (!e.carries_state()) {
+      if (!e.holds_variables()) {
         outputs = e.run(inputs);
         return "";
       }

@@ -93,8 +93,9 @@ struct PassVariant {
 std::vector<PassVariant> pass_variants(const std::vector<std::string>& args);
 
 // `model` converted once with each of pass_variants(args), each file evaluated on the same
-// seeded inputs as `converted` (the conversion with `args`), three runs in a row where the
-// file carries a state from run to run (copy layers). Returns "" when every file
+// seeded inputs as `converted` (the conversion with `args`) on its planned memory (where it
+// has a plan), three runs in a row where the file holds a variable (a state carried from run
+// to run). Returns "" when every file
 // converts and computes `converted`'s outputs (within one step of an output's grid), else
 // one line per variant that does not, naming it. `prepare` is
 // called on each evaluator before it runs (handlers of layers of type none); where

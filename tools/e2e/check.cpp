@@ -549,12 +549,15 @@ std::vector<ReferenceCase> reference_runs(const ReferenceCase& ref) {
 std::optional<Failure> compare(const Network& net, const ModelForm& form, const WrittenModel& written,
                                const ConvertedModel& c, const ReferenceCase& all_runs,
                                const std::vector<std::string>& options) {
-  // A file that carries state (--copy-layers) is run as often as the reference, each run compared
-  // with the reference's run.
+  // The file is run on its planned memory, run after run as a runtime runs it. A file that
+  // carries state (--copy-layers) is run as often as the reference, each run compared with the
+  // reference's run; one that holds a variable otherwise is run twice, each run against the one
+  // the reference gives.
   const std::vector<ReferenceCase> runs = reference_runs(all_runs);
   const ReferenceCase& ref = runs.back();
   try {
-    testsupport::QnfEvaluator model(c.file);
+    testsupport::QnfEvaluator model(c.file, testsupport::QnfEvaluator::Memory::planned);
+    const std::size_t file_runs = runs.size() > 1 ? runs.size() : model.holds_variables() ? 2 : 1;
     const auto layout_of = nhwc_layout;
     std::vector<std::string> ref_inputs, ref_outputs;
     for (const auto& i : ref.inputs) ref_inputs.push_back(i.name);
@@ -654,15 +657,16 @@ std::optional<Failure> compare(const Network& net, const ModelForm& form, const 
                                                 : std::string())};
       }
     }
-    for (std::size_t run = 0; run < runs.size(); ++run) {
+    for (std::size_t run = 0; run < file_runs; ++run) {
     const auto values = model.run(feed);
     const std::string in_run =
-        runs.size() > 1 ? fmt::format(" in run {} of {} (the file carries state)", run + 1, runs.size()) : "";
+        file_runs > 1 ? fmt::format(" in run {} of {} (the file carries state)", run + 1, file_runs) : "";
+    const ReferenceCase& ref_run = runs[std::min(run, runs.size() - 1)];
     for (std::size_t k = 0; k < ref.outputs.size(); ++k) {
       // (An output of the same values in every run stands in the last run alone.)
-      const auto in_this_run = std::find_if(runs[run].outputs.begin(), runs[run].outputs.end(),
+      const auto in_this_run = std::find_if(ref_run.outputs.begin(), ref_run.outputs.end(),
                                             [&](const NamedArray& o) { return o.name == ref.outputs[k].name; });
-      const NamedArray& want = in_this_run != runs[run].outputs.end() ? *in_this_run : ref.outputs[k];
+      const NamedArray& want = in_this_run != ref_run.outputs.end() ? *in_this_run : ref.outputs[k];
       const std::string& name = asked.output_names[k];
       const std::string what = called(name, want.name);
       const auto port = std::find_if(model.outputs().begin(), model.outputs().end(),

@@ -3,7 +3,9 @@
 //
 // Planned layers are the nodes whose op is not "constant", "copy" or "reshape", taken in
 // the order in which run() writes the layers (model_graph::layer_order: topological, each
-// copy behind the readers of its target); layer k is computed at step k. A reshape takes no memory: a use of it is a use of its source.
+// copy behind the readers of its target); layer k is computed at step k. A reshape takes no
+// memory: a use of it is a use of its source. A variable is state that lives across runs: its
+// blocks are its own at every step, and no other layer ever shares them.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +19,7 @@
 #include "kestrova_qnf/model_writer/memory/placement.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
+#include "kestrova_qnf/core/record_vocabulary.hpp"
 
 namespace kestrova_qnf {
 
@@ -108,10 +111,10 @@ struct MetLayers {
 };
 
 // Liveness: a layer is alive from its own step up to the last step whose layer reads it
-// (directly or through reshapes) or whose copy node reads it, a model output up to the last
-// step, a save layer at every step. A layer reads the names under its operand keys and the
-// entries of its `values`; texts under other keys (an activation "relu", a format "nhwc")
-// are vocabulary, even where a layer has that name.
+// (directly or through reshapes) or whose copy node reads it, a layer that delivers a model
+// output up to the last step, a save layer and a variable at every step. A layer reads the
+// names under its operand keys and the entries of its `values`; texts under other keys (an
+// activation "relu", a format "nhwc") are vocabulary, even where a layer has that name.
 //
 // A step's own operand list may name a layer twice (two `values` entries, or a reshape and
 // its source); such a layer counts twice towards that step's need of blocks, which
@@ -257,11 +260,13 @@ memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size
   std::vector<int> save_ids;
   MetLayers met;
   if (opt_map) {
-    for (const auto& save : saves) {
-      const int id = walk.planned_id(save);
-      if (id >= 0 && std::find(save_ids.begin(), save_ids.end(), id) == save_ids.end()) {
-        save_ids.push_back(id);
-      }
+    const auto keep_alive = [&](int id) {
+      if (id >= 0 && std::find(save_ids.begin(), save_ids.end(), id) == save_ids.end()) save_ids.push_back(id);
+    };
+    for (const auto& save : saves) keep_alive(walk.planned_id(save));
+    // A variable holds the state between runs, in its own blocks.
+    for (int id = 0; id < n; ++id) {
+      if (model_graph::op_is(*walk.records[static_cast<std::size_t>(id)], "variable")) keep_alive(id);
     }
     live_intervals(plan, walk, outputs, save_ids, live, surplus, met);
   }
@@ -318,13 +323,13 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
 
 std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, bool opt_map,
                                           const std::optional<std::string>& save_map,
-                                          const TextList& save_layers_in) {
+                                          const TextList& save_layers_in, const TextList& output_layers) {
   // The planned layers' records, taken from `g` during the walk: the block of each is set
   // through them instead of a look-up by name per layer (they are records of `g`, which
   // this function may edit; the walk only read them).
   std::vector<const Record*> records;
   const memory_plan::LayerPlan plan = plan_with_records(g, block_size, opt_map, save_layers_in,
-                                                        graph.orig_outputs, &records);
+                                                        output_layers, &records);
 
   std::optional<Placement> large;
   std::int64_t block_count_large = 0;

@@ -52,7 +52,7 @@ std::string plan_picture(int relus, const std::string& save_map, bool opt_map = 
   relu_chain(d, relus);
   KestrovaExporter writer(d, "m");
   ConsoleCapture out;
-  writer.memory_map(d.kx_nx_graph, 1024, opt_map, save_map, {"in"});
+  writer.memory_map(d.kx_nx_graph, 1024, opt_map, save_map, {"in"}, d.orig_outputs);
   return out.text() + out.warnings_text();
 }
 
@@ -106,7 +106,7 @@ TEST(MemoryMapPicture, UnwritablePathIsAnErrorAfterTheBlocksAreSet) {
   KestrovaExporter writer(d, "m");
   ConsoleCapture out;
   EXPECT_THROW(writer.memory_map(d.kx_nx_graph, 1024, true,
-                                 (dir.path() / "missing" / "map.png").string(), {}),
+                                 (dir.path() / "missing" / "map.png").string(), {}, d.orig_outputs),
                ValueError);
   EXPECT_TRUE(d.kx_nx_graph.node("r1").contains("block"));
 }

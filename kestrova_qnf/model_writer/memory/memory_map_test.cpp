@@ -50,7 +50,7 @@ struct Planned {
 Planned plan(FakeDriver& d, bool opt_map, const TextList& save_layers = {}) {
   KestrovaExporter writer(d, "m");
   ConsoleCapture out;
-  const std::int64_t count = writer.memory_map(d.kx_nx_graph, 1024, opt_map, std::nullopt, save_layers);
+  const std::int64_t count = writer.memory_map(d.kx_nx_graph, 1024, opt_map, std::nullopt, save_layers, d.orig_outputs);
   return {count, out.text(), out.warnings_text()};
 }
 
@@ -138,7 +138,7 @@ TEST(MemoryMap, ZeroOrNegativeDimensionIsAValueErrorBeforeAnyBlock) {
     d.edge("ok", "bad");
     KestrovaExporter writer(d, "m");
     try {
-      writer.memory_map(d.kx_nx_graph, 1024, true, std::nullopt, {});
+      writer.memory_map(d.kx_nx_graph, 1024, true, std::nullopt, {}, d.orig_outputs);
       ADD_FAILURE();
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -243,6 +243,39 @@ TEST(MemoryMap, ReshapesAndCopiesKeepTheirSourcesAlive) {
     EXPECT_FALSE(overlap(d, "S", 1, "U", 1));
     EXPECT_EQ(block_of(d, "ks_S_copy"), std::nullopt);
     for (const char* other : {"A", "S", "U", "V"}) EXPECT_FALSE(overlap(d, "T", 1, other, 1)) << other;
+  }
+}
+
+// A variable is state kept between runs: the initial state V of a recurrent step that G reads
+// first, whose blocks no later layer may take (or the next run starts from that layer's bytes).
+// The layer that delivers an output under a name of its own (Rd, a reshape of R, which reads
+// the state apart from it) holds its memory to the end of the run, though the model's output
+// list names V. Each strategy's plan and the one chosen pass the plan check.
+TEST(MemoryMap, AVariableAndTheLayersThatDeliverOutputsKeepTheirBlocks) {
+  FakeDriver d;
+  d.node("A", {{"op", "external"}, {"output_shape", IntList{256}}});
+  d.node("V", {{"op", "variable"}, {"output_shape", IntList{256}}});
+  d.node("R", {{"op", "concat"}, {"values", TextList{"V"}}, {"axis", 0}, {"output_shape", IntList{256}}});
+  d.node("G", {{"op", "add"}, {"x", "A"}, {"y", "V"}, {"output_shape", IntList{256}}});
+  d.node("M", {{"op", "relu"}, {"x", "G"}, {"output_shape", IntList{256}}});
+  d.node("Y", {{"op", "relu"}, {"x", "M"}, {"output_shape", IntList{256}}});
+  d.node("Rd", {{"op", "reshape"}, {"input", "R"}, {"output_shape", IntList{16, 16}}});
+  for (auto [u, v] : {std::pair{"A", "G"}, {"V", "R"}, {"V", "G"}, {"G", "M"}, {"M", "Y"}, {"R", "Rd"}}) {
+    d.edge(u, v);
+  }
+  d.orig_outputs = {"Y", "V"};
+  const TextList delivered = {"Y", "Rd"};
+  ASSERT_EQ(model_graph::layer_order(d.kx_nx_graph),
+            (std::vector<std::string>{"A", "V", "R", "G", "Rd", "M", "Y"}));
+  KestrovaExporter writer(d, "m");
+  ConsoleCapture out;
+  const std::int64_t count = writer.memory_map(d.kx_nx_graph, 1024, true, std::nullopt, {}, delivered);
+  EXPECT_EQ(count, 4);  // A, V, R and G at step 3; M and Y then take A's and G's blocks
+  for (const char* other : {"A", "R", "G", "M", "Y"}) EXPECT_FALSE(overlap(d, "V", 1, other, 1)) << other;
+  for (const char* later : {"G", "M", "Y"}) EXPECT_FALSE(overlap(d, "R", 1, later, 1)) << later;
+  EXPECT_EQ(testsupport::check_memory_plan(d.kx_nx_graph, delivered, {}, count).faults, std::vector<std::string>{});
+  for (const auto& each : memory_plan_test::check_each_strategy(d.kx_nx_graph, delivered)) {
+    EXPECT_EQ(each.check.faults, std::vector<std::string>{}) << each.strategy;
   }
 }
 
