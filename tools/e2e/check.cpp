@@ -1075,7 +1075,8 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
 
 // Whether `error` names a node unquoted where the converter's texts do: a shape propagation
 // error ("... at node <name>") or the ONNX reader's refusal of a layer of five dimensions ("...
-// 5-dim layer <name>, ..."), the name whole or as the front of a name a writer made of it.
+// 5-dim layer <name>, ..."), the name whole or as the front of a name a writer or the converter
+// made of it.
 bool names_unquoted_node(const std::string& error, const std::string& name) {
   for (const char* opening : {"Shape propagation failed at node ", "Unable to handle, 5-dim layer "}) {
     const std::string at = opening + name;
@@ -1083,7 +1084,7 @@ bool names_unquoted_node(const std::string& error, const std::string& name) {
     if (pos == std::string::npos) continue;
     const std::size_t end = pos + at.size();
     if (end == error.size() || error[end] == '/' || error[end] == ':' || error[end] == ' ' || error[end] == ',' ||
-        error[end] == ';' || error[end] == '\n') {
+        error[end] == ';' || error[end] == '\n' || error.compare(end, 4, "_ks_") == 0) {
       return true;
     }
   }
@@ -1100,8 +1101,9 @@ std::string names_a_form_that_must_convert(const std::string& error, const Netwo
       const bool output_refused = form == kOutputMovedFromATypedInput &&
                                   error.find("cannot be applied to the model output " + name + ": it is a float result") !=
                                       std::string::npos;
+      // (A layer the converter made of it takes its name and "_ks_" and what the layer does.)
       if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos ||
-          names_unquoted_node(error, name) || output_refused) {
+          error.find("'" + name + "_ks_") != std::string::npos || names_unquoted_node(error, name) || output_refused) {
         return fmt::format("'{}', {}, which must convert", name, form);
       }
     }
@@ -1139,10 +1141,8 @@ std::string refused_naming_a_form_that_must_convert(const std::string& error, co
   return fmt::format("the conversion is refused naming {}: {}", named, error);
 }
 
-// The failure of a refusal `error` under --input-type that calls an int8 or uint8 model input
-// plain integers where DequantizeLinears or QLinear operators of one grid read it, directly or
-// through nodes that only move it (stored_input_grid): the converter makes such an input a
-// quantised input on that grid. "" otherwise.
+}  // namespace
+
 std::string stored_input_refused_as_plain(const std::string& error, const Network& net,
                                           const std::vector<std::string>& options) {
   if (!option_value(options, "--input-type") || error.find("integers, with no quantisation grid") == std::string::npos) {
@@ -1160,6 +1160,8 @@ std::string stored_input_refused_as_plain(const std::string& error, const Networ
   }
   return "";
 }
+
+namespace {
 
 // The failure of a refusal `error` that does not name the node it must (names_the_refused_node).
 std::string unnamed_refusal(const std::string& opens, const std::vector<std::string>& holds, const std::string& error) {

@@ -1927,7 +1927,7 @@ std::vector<std::string> drawn_features(const Network& net) {
     }
   }
   out.insert(out.end(), forms.begin(), forms.end());
-  // The forms the README lists that the network holds (listed_draws).
+  // The draws of docs/e2e-check.md's table that the network holds (listed_draws).
   for (const auto& draw : held_draws(net)) out.push_back("drawn: " + draw);
   const auto outs = option_names(net.options, "--subgraph-outputs");
   if (!outs.empty()) {

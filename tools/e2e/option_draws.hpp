@@ -245,8 +245,8 @@ struct Int64Delivery {
 std::optional<Int64Delivery> int64_delivery(const Network& reference, const std::string& output);
 
 // What the network draws, for the totals: each option drawn and each form of a request
-// ("--subgraph-outputs at a model output", "an output listed twice", ...), and the forms the
-// README lists that it holds ("drawn: ...", held_draws).
+// ("--subgraph-outputs at a model output", "an output listed twice", ...), and the draws of
+// docs/e2e-check.md's table that it holds ("drawn: ...", held_draws).
 std::vector<std::string> drawn_features(const Network& network);
 
 // After a shrinking step from `before` to `after`: the options of `after` fitted to it (a cut
