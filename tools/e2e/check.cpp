@@ -237,6 +237,16 @@ bool moves_no_value_by_more_than_its_operand(const std::string& op) {
                            "Pad"});
 }
 
+// Whether the node `n` moves no value by more than the change of its operands: the operations
+// above, and a Resize of the nearest mode (each value one of its operand's).
+bool moves_no_value_by_more_than_its_operands(const Node& n) {
+  if (n.op == "Resize") {
+    const Attribute* mode = n.attribute("mode");
+    return !mode || mode->text == "nearest";
+  }
+  return moves_no_value_by_more_than_its_operand(n.op);
+}
+
 // The step of the grid a float tensor was dequantised from, through operations that move
 // no value by more than the change of their operand (0 when there is none: a constant's
 // stored integers dequantised are its exact values, which the file keeps).
@@ -249,7 +259,7 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
       const auto& scale = net.tensor(n.inputs.at(1)).values;
       return scale.empty() ? 0 : *std::max_element(scale.begin(), scale.end());
     }
-    if (!moves_no_value_by_more_than_its_operand(n.op)) return 0;
+    if (!moves_no_value_by_more_than_its_operands(n)) return 0;
     double step = 0;
     for (const auto& in : n.inputs) {
       if (!in.empty() && !net.tensor(in).constant) step = std::max(step, dequantised_step(net, in, depth + 1));
@@ -345,7 +355,7 @@ double requantised_operand_step(const Network& net, const std::string& name, int
       }
       return 0;
     }
-    if (!moves_no_value_by_more_than_its_operand(n.op)) return 0;
+    if (!moves_no_value_by_more_than_its_operands(n)) return 0;
     double step = 0;
     for (const auto& in : n.inputs) {
       if (!in.empty() && !net.tensor(in).constant) step = std::max(step, requantised_operand_step(net, in, depth + 1));
@@ -1512,6 +1522,10 @@ Network network_of_onnx(const std::string& bytes) {
   for (const auto& n : m.graph().node()) {
     Node node{n.op_type(), n.name(), {n.input().begin(), n.input().end()}, {n.output().begin(), n.output().end()}, {},
               n.domain()};
+    // (The modes the tolerance reads: a nearest Resize moves values, another computes them.)
+    for (const auto& a : n.attribute()) {
+      if (a.type() == onnx::AttributeProto::STRING) node.attributes[a.name()] = Attribute::string(a.s());
+    }
     for (const auto& o : node.outputs) net.tensors[o].name = o;
     net.nodes.push_back(std::move(node));
   }

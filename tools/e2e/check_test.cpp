@@ -110,6 +110,44 @@ TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   EXPECT_EQ(float_output_step(net, "wd"), 0.0);
 }
 
+// A float dequantised from a grid and then only moved is compared within one step of that grid, as
+// where the DequantizeLinear is the output: behind a nearest Resize too (seed 2196398: 4 of 576
+// values one step of 0.00288 apart behind a Sigmoid requantised and a nearest Resize were compared
+// within a relative 1e-4). A Resize that interpolates computes values of its own.
+TEST(E2eTolerance, AFloatDequantisedFromAGridAndMovedKeepsItsStep) {
+  struct Case {
+    const char* mode;  // the Resize's mode ("" for none given)
+    double step;
+  };
+  const Case cases[] = {{"", 0.00288}, {"nearest", 0.00288}, {"cubic", 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Network net;
+    const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
+      Tensor& t = net.tensors[name];
+      t.name = name;
+      t.type = type;
+      t.values = std::move(values);
+      t.constant = !t.values.empty();
+    };
+    net.inputs = {"x"};
+    add("x", ElemType::float32);
+    add("s", ElemType::float32, {0.00288});
+    add("z", ElemType::uint8, {0});
+    for (const char* t : {"q", "r"}) add(t, ElemType::uint8);
+    for (const char* t : {"d", "y"}) add(t, ElemType::float32);
+    add("scales", ElemType::float32, {1, 1, 2, 2});
+    Node resize{"Resize", "y", {"d", "", "scales"}, {"y"}, {}};
+    if (*c.mode) resize.attributes["mode"] = Attribute::string(c.mode);
+    net.nodes = {{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}},
+                 {"DequantizeLinear", "d", {"q", "s", "z"}, {"d"}, {}},
+                 resize};
+    net.outputs = {"y"};
+    EXPECT_DOUBLE_EQ(float_output_step(net, "y"), c.step);
+    EXPECT_DOUBLE_EQ(float_output_step(net, "d"), 0.00288);
+  }
+}
+
 // A float output dequantised from a QLinearAdd, QLinearMul or QLinearMatMul result is compared
 // within one step of its grid and the steps by which an operand a QuantizeLinear computes may round
 // apart: one step of that operand for a sum, times the largest magnitude of the other operand (here

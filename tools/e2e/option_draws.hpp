@@ -226,7 +226,9 @@ NdArray file_input_values(const Network& reference, const std::string& input, co
 
 // Why the conversion must be refused ("" where it converts): a model output that is a model
 // input too and ends up of another element type than the input (--input-type int8 or uint8
-// leaves it float32; --output-type asks another type than the input's) needs a layer of its
+// leaves a float one float32, and any --input-type an int8 or uint8 one of its own type, float32
+// too; --output-type asks another type than the input's; the real values of an int8 or uint8
+// input under --input-type float32 and --output-type float32 are two tensors) needs a layer of its
 // own, and so a name of its own: --output-names gives it one (a name other than the
 // input's), or --input-names leaves it the model's by renaming the input. Where the input and the output end up of one type, on one grid, the output is
 // the input itself and keeps its name.
