@@ -81,6 +81,15 @@ TEST(E2eRefusalRule, CountsOnlyTheFormsARowOfTheFormatNames) {
 // A float output dequantised from a grid is compared within one step of it; one dequantised
 // from a constant's stored integers (a filter the model also delivers) holds exact values,
 // which a filter requantised in place would move by up to half a step.
+// Adds the tensor `name` of `type` to `net`: a constant of `values`, or computed where there are none.
+void add_tensor(Network& net, const std::string& name, ElemType type, std::vector<double> values = {}) {
+  Tensor& t = net.tensors[name];
+  t.name = name;
+  t.type = type;
+  t.values = std::move(values);
+  t.constant = !t.values.empty();
+}
+
 TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   Network net;
   const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
@@ -124,11 +133,7 @@ TEST(E2eTolerance, AFloatDequantisedFromAGridAndMovedKeepsItsStep) {
     SCOPED_TRACE(c.mode);
     Network net;
     const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
-      Tensor& t = net.tensors[name];
-      t.name = name;
-      t.type = type;
-      t.values = std::move(values);
-      t.constant = !t.values.empty();
+      add_tensor(net, name, type, std::move(values));
     };
     net.inputs = {"x"};
     add("x", ElemType::float32);
@@ -172,11 +177,7 @@ TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
     SCOPED_TRACE(c.op);
     Network net;
     const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
-      Tensor& t = net.tensors[name];
-      t.name = name;
-      t.type = type;
-      t.values = std::move(values);
-      t.constant = !t.values.empty();
+      add_tensor(net, name, type, std::move(values));
     };
     net.inputs = {"x"};
     add("x", ElemType::float32);
