@@ -237,6 +237,16 @@ bool moves_no_value_by_more_than_its_operand(const std::string& op) {
                            "Pad"});
 }
 
+// Whether the node `n` moves no value by more than the change of its operands: the operations
+// above, and a Resize of the nearest mode (each value one of its operand's).
+bool moves_no_value_by_more_than_its_operands(const Node& n) {
+  if (n.op == "Resize") {
+    const Attribute* mode = n.attribute("mode");
+    return !mode || mode->text == "nearest";
+  }
+  return moves_no_value_by_more_than_its_operand(n.op);
+}
+
 // The step of the grid a float tensor was dequantised from, through operations that move
 // no value by more than the change of their operand (0 when there is none: a constant's
 // stored integers dequantised are its exact values, which the file keeps).
@@ -249,7 +259,7 @@ double dequantised_step(const Network& net, const std::string& name, int depth =
       const auto& scale = net.tensor(n.inputs.at(1)).values;
       return scale.empty() ? 0 : *std::max_element(scale.begin(), scale.end());
     }
-    if (!moves_no_value_by_more_than_its_operand(n.op)) return 0;
+    if (!moves_no_value_by_more_than_its_operands(n)) return 0;
     double step = 0;
     for (const auto& in : n.inputs) {
       if (!in.empty() && !net.tensor(in).constant) step = std::max(step, dequantised_step(net, in, depth + 1));
@@ -345,7 +355,7 @@ double requantised_operand_step(const Network& net, const std::string& name, int
       }
       return 0;
     }
-    if (!moves_no_value_by_more_than_its_operand(n.op)) return 0;
+    if (!moves_no_value_by_more_than_its_operands(n)) return 0;
     double step = 0;
     for (const auto& in : n.inputs) {
       if (!in.empty() && !net.tensor(in).constant) step = std::max(step, requantised_operand_step(net, in, depth + 1));
@@ -1079,7 +1089,8 @@ bool names_default_shape_input(const std::string& error, const std::string& inpu
 
 // Whether `error` names a node unquoted where the converter's texts do: a shape propagation
 // error ("... at node <name>") or the ONNX reader's refusal of a layer of five dimensions ("...
-// 5-dim layer <name>, ..."), the name whole or as the front of a name a writer made of it.
+// 5-dim layer <name>, ..."), the name whole or as the front of a name a writer or the converter
+// made of it.
 bool names_unquoted_node(const std::string& error, const std::string& name) {
   for (const char* opening : {"Shape propagation failed at node ", "Unable to handle, 5-dim layer "}) {
     const std::string at = opening + name;
@@ -1087,7 +1098,7 @@ bool names_unquoted_node(const std::string& error, const std::string& name) {
     if (pos == std::string::npos) continue;
     const std::size_t end = pos + at.size();
     if (end == error.size() || error[end] == '/' || error[end] == ':' || error[end] == ' ' || error[end] == ',' ||
-        error[end] == ';' || error[end] == '\n') {
+        error[end] == ';' || error[end] == '\n' || error.compare(end, 4, "_ks_") == 0) {
       return true;
     }
   }
@@ -1104,8 +1115,9 @@ std::string names_a_form_that_must_convert(const std::string& error, const Netwo
       const bool output_refused = form == kOutputMovedFromATypedInput &&
                                   error.find("cannot be applied to the model output " + name + ": it is a float result") !=
                                       std::string::npos;
+      // (A layer the converter made of it takes its name and "_ks_" and what the layer does.)
       if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos ||
-          names_unquoted_node(error, name) || output_refused) {
+          error.find("'" + name + "_ks_") != std::string::npos || names_unquoted_node(error, name) || output_refused) {
         return fmt::format("'{}', {}, which must convert", name, form);
       }
     }
@@ -1143,10 +1155,8 @@ std::string refused_naming_a_form_that_must_convert(const std::string& error, co
   return fmt::format("the conversion is refused naming {}: {}", named, error);
 }
 
-// The failure of a refusal `error` under --input-type that calls an int8 or uint8 model input
-// plain integers where DequantizeLinears or QLinear operators of one grid read it, directly or
-// through nodes that only move it (stored_input_grid): the converter makes such an input a
-// quantised input on that grid. "" otherwise.
+}  // namespace
+
 std::string stored_input_refused_as_plain(const std::string& error, const Network& net,
                                           const std::vector<std::string>& options) {
   if (!option_value(options, "--input-type") || error.find("integers, with no quantisation grid") == std::string::npos) {
@@ -1164,6 +1174,8 @@ std::string stored_input_refused_as_plain(const std::string& error, const Networ
   }
   return "";
 }
+
+namespace {
 
 // The failure of a refusal `error` that does not name the node it must (names_the_refused_node).
 std::string unnamed_refusal(const std::string& opens, const std::vector<std::string>& holds, const std::string& error) {
@@ -1514,6 +1526,10 @@ Network network_of_onnx(const std::string& bytes) {
   for (const auto& n : m.graph().node()) {
     Node node{n.op_type(), n.name(), {n.input().begin(), n.input().end()}, {n.output().begin(), n.output().end()}, {},
               n.domain()};
+    // (The modes the tolerance reads: a nearest Resize moves values, another computes them.)
+    for (const auto& a : n.attribute()) {
+      if (a.type() == onnx::AttributeProto::STRING) node.attributes[a.name()] = Attribute::string(a.s());
+    }
     for (const auto& o : node.outputs) net.tensors[o].name = o;
     net.nodes.push_back(std::move(node));
   }

@@ -90,11 +90,19 @@ bool refused_without(const ModelForm& form, const Network& drawn, const std::str
 
 // The form drawn to convert that a refusal `error` names (Network::must_convert,
 // WrittenModel::must_convert), as "'<name>', <the form>, which must convert"; "" where it names
-// none. A name counts quoted whole, or as the front of a name a writer made of it ('<name>/...'),
-// or as the node a shape propagation error names unquoted.
+// none. A name counts quoted whole, or as the front of a name a writer made of it ('<name>/...')
+// or the converter made of it ('<name>_ks_...', a layer of its own for the node), or as the node a
+// shape propagation error names unquoted.
 // Such a refusal fails, whatever row of the README its words match.
 std::string names_a_form_that_must_convert(const std::string& error, const Network& network,
                                           const WrittenModel& written);
+
+// The failure of a refusal `error` under --input-type that calls an int8 or uint8 model input
+// plain integers where DequantizeLinears or QLinear operators of one grid read it, directly or
+// through nodes that only move it (stored_input_grid): the converter makes such an input a
+// quantised input on that grid. "" otherwise (and where `options` ask no --input-type).
+std::string stored_input_refused_as_plain(const std::string& error, const Network& network,
+                                          const std::vector<std::string>& options);
 
 // Whether the draws give the model a cause of refusal besides its forms drawn to convert, so that
 // its refusal may name one of them: the form written must be refused (`must_refuse`: a default

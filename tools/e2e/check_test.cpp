@@ -1,13 +1,17 @@
 // The refusal rule of the end-to-end check against the README's own tables, the tolerance of a
 // float output, and the other order of a network's nodes.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include "testsupport/temp_dir.hpp"
 #include "tools/e2e/check.hpp"
@@ -77,6 +81,15 @@ TEST(E2eRefusalRule, CountsOnlyTheFormsARowOfTheFormatNames) {
 // A float output dequantised from a grid is compared within one step of it; one dequantised
 // from a constant's stored integers (a filter the model also delivers) holds exact values,
 // which a filter requantised in place would move by up to half a step.
+// Adds the tensor `name` of `type` to `net`: a constant of `values`, or computed where there are none.
+void add_tensor(Network& net, const std::string& name, ElemType type, std::vector<double> values = {}) {
+  Tensor& t = net.tensors[name];
+  t.name = name;
+  t.type = type;
+  t.values = std::move(values);
+  t.constant = !t.values.empty();
+}
+
 TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   Network net;
   const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
@@ -106,6 +119,40 @@ TEST(E2eTolerance, AConstantDequantisedIsComparedExactly) {
   EXPECT_EQ(float_output_step(net, "wd"), 0.0);
 }
 
+// A float dequantised from a grid and then only moved is compared within one step of that grid, as
+// where the DequantizeLinear is the output: behind a nearest Resize too (seed 2196398: 4 of 576
+// values one step of 0.00288 apart behind a Sigmoid requantised and a nearest Resize were compared
+// within a relative 1e-4). A Resize that interpolates computes values of its own.
+TEST(E2eTolerance, AFloatDequantisedFromAGridAndMovedKeepsItsStep) {
+  struct Case {
+    const char* mode;  // the Resize's mode ("" for none given)
+    double step;
+  };
+  const Case cases[] = {{"", 0.00288}, {"nearest", 0.00288}, {"cubic", 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Network net;
+    const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
+      add_tensor(net, name, type, std::move(values));
+    };
+    net.inputs = {"x"};
+    add("x", ElemType::float32);
+    add("s", ElemType::float32, {0.00288});
+    add("z", ElemType::uint8, {0});
+    for (const char* t : {"q", "r"}) add(t, ElemType::uint8);
+    for (const char* t : {"d", "y"}) add(t, ElemType::float32);
+    add("scales", ElemType::float32, {1, 1, 2, 2});
+    Node resize{"Resize", "y", {"d", "", "scales"}, {"y"}, {}};
+    if (*c.mode) resize.attributes["mode"] = Attribute::string(c.mode);
+    net.nodes = {{"QuantizeLinear", "q", {"x", "s", "z"}, {"q"}, {}},
+                 {"DequantizeLinear", "d", {"q", "s", "z"}, {"d"}, {}},
+                 resize};
+    net.outputs = {"y"};
+    EXPECT_DOUBLE_EQ(float_output_step(net, "y"), c.step);
+    EXPECT_DOUBLE_EQ(float_output_step(net, "d"), 0.00288);
+  }
+}
+
 // A float output dequantised from a QLinearAdd, QLinearMul or QLinearMatMul result is compared
 // within one step of its grid and the steps by which an operand a QuantizeLinear computes may round
 // apart: one step of that operand for a sum, times the largest magnitude of the other operand (here
@@ -130,11 +177,7 @@ TEST(E2eTolerance, AQLinearResultDequantisedTakesItsOperandsSteps) {
     SCOPED_TRACE(c.op);
     Network net;
     const auto add = [&](const std::string& name, ElemType type, std::vector<double> values = {}) {
-      Tensor& t = net.tensors[name];
-      t.name = name;
-      t.type = type;
-      t.values = std::move(values);
-      t.constant = !t.values.empty();
+      add_tensor(net, name, type, std::move(values));
     };
     net.inputs = {"x"};
     add("x", ElemType::float32);
@@ -173,6 +216,16 @@ TEST(E2eRefusalRule, ARefusalOfAFormDrawnToConvertFails) {
             "'t5', a copy of a tensor of rank 0 as exporters write it, which must convert");
   EXPECT_NE(names_a_form_that_must_convert("ValueError: Layer 'x7/nchw' (add) ...", net, written), "");
   EXPECT_EQ(names_a_form_that_must_convert("ValueError: Pad node 't51': Unable to support pad type", net, written), "");
+  // A layer the converter made of a node drawn to convert names that node (a batched MatMul of five
+  // dimensions, drawn to convert, was counted the README's row for a layer of five dimensions).
+  written.must_convert["t38"] = "a MatMul of 5 dimensions whose first extent is 1";
+  const std::string made = "ValueError: Unable to handle, 5-dim layer t38_ks_batch_matmul, please trim the model before "
+                           "this node.";
+  ASSERT_TRUE(listed_refusal(readme(), "ONNX:", made, net).has_value());
+  EXPECT_NE(names_a_form_that_must_convert(made, net, written), "");
+  EXPECT_NE(names_a_form_that_must_convert("ValueError: Layer 't38_ks_batch_matmul' (matmul) ...", net, written), "");
+  EXPECT_EQ(names_a_form_that_must_convert("ValueError: Layer 't381_ks_batch_matmul' (matmul) ...", net, written), "");
+  EXPECT_EQ(names_a_form_that_must_convert("ValueError: Layer 't38x' (matmul) ...", net, written), "");
   // A shape propagation error names its node unquoted (a ZIdud Reshape whose record is left open).
   written.must_convert["t22"] = "a Reshape whose record is left open";
   EXPECT_NE(names_a_form_that_must_convert("ShapePropagationError: Shape propagation failed at node t22", net, written), "");
@@ -187,6 +240,43 @@ TEST(E2eRefusalRule, ARefusalOfAFormDrawnToConvertFails) {
   EXPECT_EQ(names_a_form_that_must_convert(
                 "ValueError: Unable to handle, 5-dim layer t401, please trim the model before this node.", net, written),
             "");
+}
+
+// Under --input-type, a refusal that calls an int8 model input plain integers fails where a
+// DequantizeLinear reads it on a grid (here through a Reshape): the converter makes it a quantised
+// input on that grid. Of an input no such reader puts on a grid (read by a Cast), or without
+// --input-type, or another refusal, it counts.
+TEST(E2eRefusalRule, ARefusalCallingAnInputOnAGridPlainIntegersFails) {
+  Network net;
+  const auto add = [&](const std::string& name, ElemType type, std::vector<std::int64_t> shape,
+                       std::vector<double> values = {}) {
+    net.tensors[name] = Tensor{name, type, std::move(shape), std::move(values), false, -1, 1};
+    net.tensors[name].constant = !net.tensors[name].values.empty();
+  };
+  add("x", ElemType::int8, {1, 4});
+  add("y", ElemType::int8, {1, 4});
+  add("shape", ElemType::int64, {1}, {4});
+  add("r", ElemType::int8, {4});
+  add("s", ElemType::float32, {}, {0.5});
+  add("z", ElemType::int8, {}, {3});
+  add("d", ElemType::float32, {4});
+  add("c", ElemType::float32, {1, 4});
+  net.inputs = {"x", "y"};
+  net.nodes = {{"Reshape", "r", {"x", "shape"}, {"r"}, {}},
+               {"DequantizeLinear", "d", {"r", "s", "z"}, {"d"}, {}},
+               {"Cast", "c", {"y"}, {"c"}, {{"to", Attribute::integer(1)}}}};
+  net.outputs = {"d", "c"};
+  const auto plain = [](const char* input) {
+    return fmt::format("ValueError: input_type (--input-type float32) cannot be applied to the model input {}: it "
+                       "holds plain int8 integers, with no quantisation grid to convert them to or from float32 values "
+                       "on; leave --input-type out to keep the input int8",
+                       input);
+  };
+  const std::vector<std::string> typed{"--input-type", "float32"};
+  EXPECT_NE(stored_input_refused_as_plain(plain("x"), net, typed), "");
+  EXPECT_EQ(stored_input_refused_as_plain(plain("y"), net, typed), "");
+  EXPECT_EQ(stored_input_refused_as_plain(plain("x"), net, {"--output-type", "float32"}), "");
+  EXPECT_EQ(stored_input_refused_as_plain("ValueError: Reshape node 'r': the shape [4] ...", net, typed), "");
 }
 
 // A model the draws give another cause of refusal may be refused naming a form drawn to convert:
@@ -310,38 +400,160 @@ TEST(E2eGenerator, DrawsEverySeedOfAWindow) {
   }
 }
 
-// The README's paragraph on `make e2echeck`, its lines joined by single spaces.
-std::string e2echeck_paragraph() {
-  const std::string text = readme();
-  const auto start = text.find("`make e2echeck` runs the end-to-end check");
-  const auto end = text.find("\n\n", start);
-  if (start == std::string::npos || end == std::string::npos) return "";
-  std::string joined;
-  for (const char c : text.substr(start, end - start)) {
-    if (c == '\n' || c == ' ') {
-      if (!joined.empty() && joined.back() != ' ') joined += ' ';
-    } else {
-      joined += c;
-    }
-  }
-  return joined;
+// docs/e2e-check.md, the check's own document.
+std::string e2e_check_doc() {
+  std::ifstream in(KQ_SOURCE_DIR "/docs/e2e-check.md", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Each draw the README lists the check drawing (listed_draws, in the paragraph's words) is drawn
-// by the seeds of the CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it or
-// (a form the TFLite writer draws, WrittenModel::draws) in the model that writer writes of it; a
-// draw dropped from the generator or the writer is seen here. (Generating and writing are fast;
-// converting is not.)
-TEST(E2eGenerator, TheCiBudgetDrawsEveryFormTheReadmeLists) {
-  const std::string paragraph = e2echeck_paragraph();
-  ASSERT_NE(paragraph, "");
-  for (const auto& key : listed_draws()) EXPECT_NE(paragraph.find(key), std::string::npos) << key;
+// The rows of the document's table of draws (between "<!-- draws -->" and "<!-- /draws -->"), each
+// as its cells, the header and its rule left out.
+std::vector<std::vector<std::string>> draw_table_rows() {
+  const std::string text = e2e_check_doc();
+  const auto open = text.find("<!-- draws -->");
+  const auto close = text.find("<!-- /draws -->");
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text.substr(open, close - open));
+  std::string line;
+  std::getline(lines, line);  // the marker
+  for (int skipped = 0; std::getline(lines, line);) {
+    if (line.empty() || line.front() != '|') continue;
+    if (skipped < 2) {  // the header and its rule
+      ++skipped;
+      continue;
+    }
+    std::vector<std::string> cells;
+    std::string cell;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      if (line[i] != '|') {
+        cell += line[i];
+        continue;
+      }
+      const auto b = cell.find_first_not_of(' '), e = cell.find_last_not_of(' ');
+      cells.push_back(b == std::string::npos ? "" : cell.substr(b, e - b + 1));
+      cell.clear();
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+bool holds_node(const Network& net, const std::function<bool(const Node&)>& is) {
+  return std::any_of(net.nodes.begin(), net.nodes.end(), is);
+}
+
+// What a network that holds a draw holds, for the draws whose note could stand without it: the
+// value, the rank or the node the draw is about (the note alone proves nothing).
+const std::map<std::string, std::function<bool(const Network&)>>& draw_proofs() {
+  const auto rank = [](const Network& net, const std::string& t) { return net.tensor(t).shape.size(); };
+  const auto pad_filling = [](double fill) {
+    return [fill](const Network& net) {
+      return holds_node(net, [&](const Node& n) {
+        return n.op == "Pad" && n.inputs.size() > 2 && !n.inputs[2].empty() &&
+               net.tensor(n.inputs[2]).values == std::vector<double>{fill};
+      });
+    };
+  };
+  static const std::map<std::string, std::function<bool(const Network&)>> proofs{
+      {"a DOUBLE initializer holding a value beyond float32's range",
+       [](const Network& net) {
+         return holds_node(net, [&](const Node& n) {
+           return std::any_of(n.inputs.begin(), n.inputs.end(), [&](const std::string& i) {
+             if (i.empty()) return false;
+             const Tensor& t = net.tensor(i);
+             return t.constant && t.type == ElemType::float64 &&
+                    std::any_of(t.values.begin(), t.values.end(), [](double v) {
+                      return std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max());
+                    });
+           });
+         });
+       }},
+      {"a QLinearMatMul of an operand of five or six dimensions",
+       [rank](const Network& net) {
+         return holds_node(net, [&](const Node& n) {
+           const auto r = n.op == "QLinearMatMul" ? rank(net, n.inputs.at(0)) : 0;
+           return (r == 5 || r == 6) && net.tensor(n.inputs.at(0)).shape.front() == 1;
+         });
+       }},
+      {"a QLinearMatMul by a vector",
+       [rank](const Network& net) {
+         return holds_node(net, [&](const Node& n) { return n.op == "QLinearMatMul" && rank(net, n.inputs.at(3)) == 1; });
+       }},
+      {"a model input of five dimensions",
+       [](const Network& net) {
+         return std::any_of(net.inputs.begin(), net.inputs.end(), [&](const std::string& i) {
+           const auto& s = net.tensor(i).shape;
+           return s.size() >= 5 && s.front() == 1;
+         });
+       }},
+      {"float64 data",
+       [](const Network& net) {
+         const auto float64 = [&](const std::string& t) { return net.tensor(t).type == ElemType::float64; };
+         return std::any_of(net.inputs.begin(), net.inputs.end(), float64) &&
+                std::any_of(net.outputs.begin(), net.outputs.end(), float64);
+       }},
+      {"a Pad of the reflect or edge mode",
+       [](const Network& net) {
+         return holds_node(net, [](const Node& n) {
+           const Attribute* mode = n.op == "Pad" ? n.attribute("mode") : nullptr;
+           return mode && (mode->text == "reflect" || mode->text == "edge");
+         });
+       }},
+      {"±100000", [pad_filling](const Network& net) { return pad_filling(100000)(net) || pad_filling(-100000)(net); }},
+      {"2^24 + 1", pad_filling(16777217)},
+      {"int32's largest", pad_filling(2147483647)},
+  };
+  return proofs;
+}
+
+// Each draw the check makes (listed_draws) has one row in the table of docs/e2e-check.md, in the
+// row's first cell in its words, and each row is one of them; each is drawn by the seeds of the
+// CI budget (`e2e_check --models 300 --first 1`), in a network that keeps it or (a form the TFLite
+// writer draws, WrittenModel::draws) in the model that writer writes of it; and a network that
+// notes a draw of draw_proofs holds what the draw is about (a draw dropped from the generator or
+// the writer, or noted where it was not made, is seen here). So is --input-type of each type
+// drawn on int8 or uint8 model inputs. (Generating and writing are fast; converting is not.)
+TEST(E2eGenerator, TheCiBudgetDrawsEveryFormTheDocumentLists) {
+  const auto rows = draw_table_rows();
+  ASSERT_FALSE(rows.empty()) << "docs/e2e-check.md has no table of draws";
+  // (A row is the draw's whose words its first cell holds, but not as part of a longer draw's.)
+  const auto row_of = [&](const std::string& cell, const std::string& key) {
+    return cell.find(key) != std::string::npos &&
+           std::none_of(listed_draws().begin(), listed_draws().end(), [&](const std::string& longer) {
+             return longer != key && longer.find(key) != std::string::npos && cell.find(longer) != std::string::npos;
+           });
+  };
+  for (const auto& cells : rows) {
+    ASSERT_EQ(cells.size(), 4u) << fmt::format("{}", fmt::join(cells, " | "));
+    EXPECT_TRUE(std::any_of(listed_draws().begin(), listed_draws().end(),
+                            [&](const std::string& key) { return row_of(cells[0], key); }))
+        << "a row of no draw: " << cells[0];
+    EXPECT_FALSE(cells[3].empty()) << "a row that does not say what the conversion gives: " << cells[0];
+  }
+  for (const auto& key : listed_draws()) {
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& cells) { return row_of(cells[0], key); }), 1)
+        << "a draw that has not one row of its own: " << key;
+  }
   std::map<std::string, int> held;
+  std::map<std::string, int> input_types;  // --input-type drawn on int8 or uint8 model inputs
   const ModelForm& tflite = *model_form("tflite");
   testsupport::TempDir temp;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     const Network net = generate_onnx_network(seed);
-    for (const auto& key : held_draws(net)) ++held[key];
+    for (const auto& key : held_draws(net)) {
+      ++held[key];
+      const auto proof = draw_proofs().find(key);
+      if (proof != draw_proofs().end()) {
+        EXPECT_TRUE(proof->second(net)) << "seed " << seed << " notes but lacks: " << key;
+      }
+    }
+    const auto input_type = option_value(net.options, "--input-type");
+    if (input_type && std::any_of(net.inputs.begin(), net.inputs.end(), [&](const std::string& i) {
+          return net.tensor(i).type == ElemType::int8 || net.tensor(i).type == ElemType::uint8;
+        })) {
+      ++input_types[*input_type];
+    }
     const FormRequest request = form_request(net, tflite);
     if (!request.skip.empty() || !tflite.cannot_express(request.network).empty()) continue;
     const std::filesystem::path dir = temp / std::to_string(seed);
@@ -352,6 +564,10 @@ TEST(E2eGenerator, TheCiBudgetDrawsEveryFormTheReadmeLists) {
     }
   }
   for (const auto& key : listed_draws()) EXPECT_GT(held[key], 0) << "never drawn within the CI budget: " << key;
+  for (const auto& proof : draw_proofs()) EXPECT_GT(held[proof.first], 0) << proof.first;
+  for (const char* type : {"int8", "uint8", "float32"}) {
+    EXPECT_GT(input_types[type], 0) << "--input-type " << type << " on an int8 or uint8 model input";
+  }
 }
 
 // A ZIdud Softmax or Log_softmax whose "axis" names another axis than the last must be
@@ -466,7 +682,8 @@ Network two_order_network() {
 // differ a little), or the MaxPool's result under another name (the layers differ, the values not).
 class SlippedOtherOrder final : public ModelForm {
  public:
-  enum class Slip { weight, name };
+  // (stored: the constant "c" of quantised_two_order_network one step of its grid up.)
+  enum class Slip { weight, name, stored };
   SlippedOtherOrder(const ModelForm& form, const Network& own, Slip slip)
       : form_(form), own_(node_order(own)), slip_(slip) {}
   std::string name() const override { return form_.name(); }
@@ -478,6 +695,8 @@ class SlippedOtherOrder final : public ModelForm {
     Network slipped = net;
     if (slip_ == Slip::weight) {
       slipped.tensors.at("w").values[5] *= 1 + 1e-4;
+    } else if (slip_ == Slip::stored) {
+      slipped.tensors.at("c").values[0] += 0.25;
     } else {
       Tensor renamed = slipped.tensors.at("m");
       renamed.name = "m_renamed";
@@ -513,11 +732,11 @@ TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
   ref.inputs.push_back({"x", NdArray::from_vector(x, Shape{1, 2, 4, 4})});
   for (const auto& o : net.outputs) ref.outputs.push_back({o, NdArray::from_vector(std::vector<float>(1), Shape{1})});
   testsupport::TempDir temp;
-  // Every form the README names ("Each network is written in five forms").
+  // Every form docs/e2e-check.md names ("Each network is written in five forms").
   std::vector<std::string> names;
   for (const auto& form : model_forms()) names.push_back(form->name());
   EXPECT_EQ(names, (std::vector<std::string>{"onnx", "nnef", "tflite", "zidud", "qnf"}));
-  EXPECT_NE(readme().find("Each network is written in five forms"), std::string::npos);
+  EXPECT_NE(e2e_check_doc().find("Each network is written in five forms"), std::string::npos);
   for (const auto& each : model_forms()) {
     const ModelForm& form = *each;
     SCOPED_TRACE(form.name());
@@ -556,6 +775,58 @@ TEST(E2eNodeOrder, TwoOrdersAreComparedInEveryFormAndNeverBlindly) {
   }
   // The two orders' values are compared exactly.
   EXPECT_EQ(kOrderValueTolerance, 0.0);
+}
+
+// A network of an int8 output: q = QuantizeLinear(x + c) on a grid of 0.25, beside Relu(x) (x on
+// that grid, c a quarter of a step: no value halfway between two steps).
+Network quantised_two_order_network() {
+  Network net;
+  net.seed = 11;
+  net.opset = 13;
+  const auto add = [&](const std::string& name, ElemType type, std::vector<std::int64_t> shape,
+                       std::vector<double> values = {}) {
+    net.tensors[name] = Tensor{name, type, std::move(shape), std::move(values), false, -1, 1};
+    net.tensors[name].constant = !net.tensors[name].values.empty();
+  };
+  add("x", ElemType::float32, {1, 2, 4, 4});
+  add("c", ElemType::float32, {1}, {0.0625});
+  add("a", ElemType::float32, {1, 2, 4, 4});
+  add("s", ElemType::float32, {}, {0.25});
+  add("z", ElemType::int8, {}, {0});
+  add("q", ElemType::int8, {1, 2, 4, 4});
+  add("m", ElemType::float32, {1, 2, 4, 4});
+  net.inputs = {"x"};
+  net.nodes = {{"Add", "a", {"x", "c"}, {"a"}, {}},
+               {"QuantizeLinear", "q", {"a", "s", "z"}, {"q"}, {}},
+               {"Relu", "m", {"x"}, {"m"}, {}}};
+  net.outputs = {"q", "m"};
+  return net;
+}
+
+// The two orders' stored integers are compared exactly too: a file of the other order whose int8
+// output lies one step of its grid apart fails (as the values of a float output do).
+TEST(E2eNodeOrder, TheTwoOrdersStoredIntegersAreComparedExactly) {
+  const Network net = quantised_two_order_network();
+  std::optional<Network> other;
+  for (std::uint64_t seed = 1; seed < 100 && (!other || other->nodes.front().name == "a"); ++seed) {
+    other = in_another_order(net, seed);
+  }
+  ASSERT_TRUE(other && other->nodes.front().name != "a");
+  testsupport::ReferenceCase ref;
+  std::vector<float> x(32);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) * 0.25f - 0.5f;
+  ref.inputs.push_back({"x", NdArray::from_vector(x, Shape{1, 2, 4, 4})});
+  for (const auto& o : net.outputs) ref.outputs.push_back({o, NdArray::from_vector(std::vector<float>(1), Shape{1})});
+  testsupport::TempDir temp;
+  const ModelForm& form = *model_form("onnx");
+  const FormRequest request = form_request(net, form);
+  std::filesystem::create_directories(temp / "own");
+  const ConvertedOrder own = convert_written(net, write_request(form, request, temp / "own"), request.options);
+  ASSERT_TRUE(own.converted.converted) << own.converted.error;
+  EXPECT_EQ(compare_orders(form, request, own, *other, ref, temp.path()).failure, "");
+  const SlippedOtherOrder stored(form, net, SlippedOtherOrder::Slip::stored);
+  const OrderComparison off = compare_orders(stored, request, own, *other, ref, temp.path());
+  EXPECT_NE(off.failure.find("output 'q' (stored integers)"), std::string::npos) << off.failure;
 }
 
 // Every form draws another order of the nodes for about one conversion in three
@@ -629,6 +900,87 @@ TEST(E2eComparison, InputsAndOutputsOfFiveDimensionsAreHeldAsFour) {
   CheckSettings settings;
   settings.readme = KQ_SOURCE_DIR "/README.md";
   EXPECT_EQ(replay(settings, folder), "");
+}
+
+// A finding folder of the ONNX form of `net` (replay's folder), converted with `options`, whose
+// reference gives `outputs` on `inputs`.
+void write_onnx_finding(const std::filesystem::path& folder, const Network& net,
+                        const std::vector<testsupport::NamedArray>& inputs,
+                        const std::vector<testsupport::NamedArray>& outputs, const std::vector<std::string>& options) {
+  const auto write = [&](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  const std::string model = onnx_model_bytes(net);
+  write(folder / "oracle" / "model.onnx", model);
+  write(folder / "model" / "model.onnx", model);
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    write(folder / "oracle" / "test_data_set_0" / fmt::format("input_{}.pb", k),
+          testsupport::tensor_proto_from_array(inputs[k].name, inputs[k].array).SerializeAsString());
+  }
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    write(folder / "oracle" / "test_data_set_0" / fmt::format("output_{}.pb", k),
+          testsupport::tensor_proto_from_array(outputs[k].name, outputs[k].array).SerializeAsString());
+  }
+  write(folder / "form.txt", "onnx\n");
+  write(folder / "model_path.txt", "model/model.onnx\n");
+  std::string lines;
+  for (const auto& o : options) lines += o + "\n";
+  write(folder / "options.txt", lines);
+}
+
+CheckSettings replay_settings() {
+  CheckSettings settings;
+  settings.readme = KQ_SOURCE_DIR "/README.md";
+  return settings;
+}
+
+// A file that carries state is run three times, each run compared with the reference's run: a
+// file whose state never changes, or whose second run the reference gives otherwise, fails (a
+// comparison of one run alone sees neither). o = x + c, `--copy-layers s:c` with s = Relu(x): c
+// holds zeros in run 1 and Relu(x) from run 2 on.
+TEST(E2eComparison, AFileThatCarriesStateIsComparedInEachOfThreeRuns) {
+  EXPECT_EQ(kCopyRuns, 3);
+  Network net;
+  net.opset = 13;
+  const std::vector<std::int64_t> shape{1, 3};
+  net.tensors = {{"x", Tensor{"x", ElemType::float32, shape, {}, false, -2, 2}},
+                 {"c", Tensor{"c", ElemType::float32, shape, {0.25, 0.25, 0.25}, true, -2, 2}},
+                 {"s", Tensor{"s", ElemType::float32, shape, {}, false, 0, 2}},
+                 {"o", Tensor{"o", ElemType::float32, shape, {}, false, -4, 4}}};
+  net.inputs = {"x"};
+  net.nodes = {{"Relu", "s", {"x"}, {"s"}, {}}, {"Add", "o", {"x", "c"}, {"o"}, {}}};
+  net.outputs = {"o", "s"};
+  const auto array = [&](std::vector<float> v) { return NdArray::from_vector(v, Shape{1, 3}); };
+  const testsupport::NamedArray x{"x", array({-1, 0.5, 2})};
+  const NdArray first = array({-1, 0.5, 2}), later = array({-1, 1, 4}), relu = array({0, 0.5, 2});
+  struct Case {
+    const char* what;
+    NdArray run1, run2, run3;
+    const char* fails;  // what the failure says, "" where the file computes the reference
+  };
+  const Case cases[] = {
+      {"the model's runs", first, later, later, ""},
+      {"run 1 as the later ones", later, later, later, "in run 1 of 3"},
+      {"the state never copied into", first, first, first, "in run 2 of 3"},
+      {"run 3 of another state", first, later, first, "in run 3 of 3"},
+  };
+  testsupport::TempDir temp;
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = temp / std::to_string(k++);
+    write_onnx_finding(folder, net, {x},
+                       {{copy_run_name(1, "o"), c.run1}, {copy_run_name(1, "s"), relu}, {copy_run_name(2, "o"), c.run2},
+                        {copy_run_name(2, "s"), relu}, {"o", c.run3}, {"s", relu}},
+                       {"--copy-layers", "s:c"});
+    const std::string failure = replay(replay_settings(), folder);
+    if (std::string(c.fails).empty()) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_NE(failure.find(c.fails), std::string::npos) << failure;
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ struct WrittenModel {
   // spellings exporters give it, ...), by the names the model gives them, with the form in a few
   // words: as Network::must_convert.
   std::map<std::string, std::string> must_convert;
-  // The forms the README lists the check drawing (listed_draws) that the writer drew for this
+  // The draws of docs/e2e-check.md's table (listed_draws) that the writer drew for this
   // model: forms of the format it writes in a way of its own (the TFLite form's PAD of three
   // operands, ...).
   std::set<std::string> draws;

@@ -99,7 +99,7 @@ struct Network {
   // node, quoted, and the value it refuses: WrittenModel::refusal_holds).
   std::map<std::string, std::string> must_refuse;
   std::map<std::string, std::vector<std::string>> refusal_holds;
-  // The draws the README lists (listed_draws) that the generator made, each with the tensor that
+  // The draws of docs/e2e-check.md's table (listed_draws) that the generator made, each with the tensor that
   // holds it ("" for the whole network): the network holds those whose tensor it keeps.
   std::vector<std::pair<std::string, std::string>> draws;
   // Inputs of a cut network that reach a window as the network is written, through nodes whose

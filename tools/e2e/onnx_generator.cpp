@@ -22,8 +22,8 @@
 
 namespace kestrova_qnf::e2e {
 
-// The draws the README's paragraph on `make e2echeck` lists, in its words (each phrase stands in
-// that paragraph as it is written here): the generator records the ones a network holds
+// The draws of the table in docs/e2e-check.md, in its words (each phrase stands in the first cell
+// of one row of that table as it is written here): the generator records the ones a network holds
 // (Network::draws), and the rules tests see that the seeds of the CI budget draw each.
 const std::vector<std::string>& listed_draws() {
   static const std::vector<std::string> draws{
@@ -302,7 +302,7 @@ class Generator {
   std::optional<std::string> forced_;  // the tensor the next pick returns
   std::vector<std::vector<std::string>> input_entries_;  // per model input: what nodes read for it
 
-  // ---- the draws the README lists (listed_draws) ----
+  // ---- the draws of docs/e2e-check.md's table (listed_draws) ----
   // Records that the network holds the listed draw `key` in the tensor `t` ("" for the whole
   // network): held while the network keeps that tensor (held_draws).
   void note(const std::string& key, const std::string& t) {

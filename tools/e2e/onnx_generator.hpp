@@ -211,9 +211,9 @@ namespace kestrova_qnf::e2e {
 // The network of a seed: the same network for the same seed on every machine.
 Network generate_onnx_network(std::uint64_t seed);
 
-// The draws the README's paragraph on `make e2echeck` lists the check drawing, each in that
-// paragraph's words: the forms above a network holds (Network::draws, held_draws). The rules tests
-// see that the seeds of the CI budget draw each.
+// The draws the check makes, one row each in the table of docs/e2e-check.md, in that table's
+// words: the forms above a network holds (Network::draws, held_draws). The rules tests see that
+// the seeds of the CI budget draw each, holding what the row says.
 const std::vector<std::string>& listed_draws();
 bool is_listed_draw(const std::string& key);
 

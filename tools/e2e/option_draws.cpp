@@ -1876,18 +1876,29 @@ std::string own_name_refusal(const Network& net, const std::vector<std::string>&
   const auto input_names = option_names(options, "--input-names");
   for (std::size_t k = 0; k < net.outputs.size(); ++k) {
     const std::string& o = net.outputs[k];
-    if (!listed(net.inputs, o) || net.tensor(o).type != ElemType::float32) continue;
+    if (!listed(net.inputs, o)) continue;
+    // A float input, or an int8 or uint8 one (which the model holds on the grid its readers give
+    // it, or as plain integers): the type each role takes.
+    const ElemType type = net.tensor(o).type;
+    const bool integers = type == ElemType::int8 || type == ElemType::uint8;
+    if (!integers && type != ElemType::float32) continue;
+    const std::string own = elem_type_name(type);
     // An input that --input-names renames leaves the output its name.
     const auto at = static_cast<std::size_t>(std::find(net.inputs.begin(), net.inputs.end(), o) - net.inputs.begin());
     if (at < input_names.size() && input_names[at] != o) continue;
-    const std::string held = input_type == "int8" || input_type == "uint8" ? input_type : "float32";
-    const std::string delivered = output_type.empty() ? "float32" : output_type;
-    if (held == delivered) continue;  // the input itself
-    if (held == "float32") continue;  // (a float input has no grid to store it on: refused as the README lists)
+    const std::string held = integers ? (input_type.empty() ? own : input_type)
+                             : input_type == "int8" || input_type == "uint8" ? input_type
+                                                                              : "float32";
+    const std::string delivered = output_type.empty() ? own : output_type;
+    // The input itself, of one type on one grid; but the real values of stored integers stay two
+    // tensors, the input's and the output's.
+    if (held == delivered && !(integers && held == "float32")) continue;
+    // (A float input has no grid to store it on: refused as the README lists.)
+    if (!integers && held == "float32") continue;
     if (k < names.size() && names[k] != o) continue;
     return fmt::format("the model output '{}' is the model input of that name, which {} makes {}, where the output is "
                        "{}: it needs a layer of its own, and {}",
-                       o, held == "float32" ? "no --input-type" : "--input-type", held, delivered,
+                       o, input_type.empty() ? "the model" : "--input-type", held, delivered,
                        k < names.size() ? "--output-names gives it the input's name" : "no --output-names names it");
   }
   return "";
@@ -1927,7 +1938,7 @@ std::vector<std::string> drawn_features(const Network& net) {
     }
   }
   out.insert(out.end(), forms.begin(), forms.end());
-  // The forms the README lists that the network holds (listed_draws).
+  // The draws of docs/e2e-check.md's table that the network holds (listed_draws).
   for (const auto& draw : held_draws(net)) out.push_back("drawn: " + draw);
   const auto outs = option_names(net.options, "--subgraph-outputs");
   if (!outs.empty()) {

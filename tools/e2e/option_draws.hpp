@@ -226,7 +226,9 @@ NdArray file_input_values(const Network& reference, const std::string& input, co
 
 // Why the conversion must be refused ("" where it converts): a model output that is a model
 // input too and ends up of another element type than the input (--input-type int8 or uint8
-// leaves it float32; --output-type asks another type than the input's) needs a layer of its
+// leaves a float one float32, and any --input-type an int8 or uint8 one of its own type, float32
+// too; --output-type asks another type than the input's; the real values of an int8 or uint8
+// input under --input-type float32 and --output-type float32 are two tensors) needs a layer of its
 // own, and so a name of its own: --output-names gives it one (a name other than the
 // input's), or --input-names leaves it the model's by renaming the input. Where the input and the output end up of one type, on one grid, the output is
 // the input itself and keeps its name.
@@ -245,8 +247,8 @@ struct Int64Delivery {
 std::optional<Int64Delivery> int64_delivery(const Network& reference, const std::string& output);
 
 // What the network draws, for the totals: each option drawn and each form of a request
-// ("--subgraph-outputs at a model output", "an output listed twice", ...), and the forms the
-// README lists that it holds ("drawn: ...", held_draws).
+// ("--subgraph-outputs at a model output", "an output listed twice", ...), and the draws of
+// docs/e2e-check.md's table that it holds ("drawn: ...", held_draws).
 std::vector<std::string> drawn_features(const Network& network);
 
 // After a shrinking step from `before` to `after`: the options of `after` fitted to it (a cut

@@ -771,6 +771,51 @@ TEST(E2eBoundaryOptions, AnInputThatIsAnOutputNeedsANameOfItsOwnWhereItsTypePart
   }
 }
 
+// An int8 model input on the grid of the DequantizeLinear that reads it (through an Unsqueeze),
+// listed as an output too (seed 2189267: --input-type float32 makes the input float32 and leaves
+// the output int8, which the converter refuses by the README's row where no --output-names names
+// the output, and the check expected a file): the same rule as for a float input, the input's own
+// type standing where an option asks none.
+TEST(E2eBoundaryOptions, AnInt8InputThatIsAnOutputNeedsANameOfItsOwnWhereItsTypeParts) {
+  Network net;
+  net.inputs = {"x"};
+  add(net, tensor("x", {1, 2, 7, 2}, ElemType::int8));
+  add(net, constant("axes", {1}, {0}, ElemType::int64));
+  add(net, tensor("u", {1, 1, 2, 7, 2}, ElemType::int8));
+  net.nodes.push_back(Node{"Unsqueeze", "u", {"x", "axes"}, {"u"}, {}});
+  add(net, constant("s", {}, {0.05}));
+  add(net, constant("z", {}, {3}, ElemType::int8));
+  add(net, tensor("d", {1, 1, 2, 7, 2}));
+  net.nodes.push_back(Node{"DequantizeLinear", "d", {"u", "s", "z"}, {"d"}, {}});
+  net.outputs = {"x", "d"};
+  struct Case {
+    std::vector<std::string> options;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"--input-type", "float32"}, true},
+      {{"--input-type", "uint8"}, true},
+      {{"--output-type", "float32"}, true},
+      // The real values of the input and of the output: two tensors.
+      {{"--input-type", "float32", "--output-type", "float32"}, true},
+      {{"--input-type", "float32", "--output-names", "y,d"}, false},
+      {{"--input-type", "float32", "--output-names", "x,d"}, true},  // the input's own name
+      {{"--input-type", "float32", "--input-names", "i"}, false},
+      // One type: the output is the input itself.
+      {{"--input-type", "int8"}, false},
+      {{"--input-type", "uint8", "--output-type", "uint8"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.options, " ")));
+    const std::string why = own_name_refusal(net, c.options);
+    EXPECT_EQ(!why.empty(), c.refused) << why;
+    if (c.refused) {
+      EXPECT_NE(why.find("'x'"), std::string::npos) << why;
+    }
+  }
+}
+
 // The output x under --input-type int8 --output-type uint8: the input's grid (the
 // QuantizeLinear's: 0.02 about -3, int8) moved to uint8 is the output's; so it is for the
 // outputs an Identity and a Reshape to its own shape make of x (what exporters write), and

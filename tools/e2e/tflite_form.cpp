@@ -1512,7 +1512,7 @@ class Writer {
     }
   }
 
-  // Records that the model holds the form the README lists as `key` (WrittenModel::draws).
+  // Records that the model holds the draw of docs/e2e-check.md's table `key` (WrittenModel::draws).
   void drawn(const std::string& key) {
     if (!is_listed_draw(key)) throw std::logic_error("no listed draw '" + key + "'");
     draws_.insert(key);
