@@ -194,6 +194,16 @@ TypeRange range_of_name(const std::string& name) {
   return {"unknown", 0, 0, false};
 }
 
+// The element type a layer stores its result in (float32 where it names none).
+std::string element_type(const Layer& l) { return l.datatype ? range_of(*l.datatype).name : "float32"; }
+
+// ", scale [...], zero point [...]" (and ", axis n"): the grid a value is held on, "" for none.
+std::string held_form(const std::optional<QuantGrid>& g) {
+  if (!g) return "";
+  return fmt::format(", scale [{}], zero point [{}]{}", fmt::join(g->scale, ", "), fmt::join(g->zero, ", "),
+                     g->axis ? fmt::format(", axis {}", *g->axis) : "");
+}
+
 std::int64_t normal_axis(const Layer& l, std::int64_t axis, std::size_t rank, std::string_view what) {
   const auto r = static_cast<std::int64_t>(rank);
   const std::int64_t a = axis < 0 ? axis + r : axis;
@@ -1464,6 +1474,15 @@ std::map<std::string, EvalValue> QnfEvaluator::run(const std::map<std::string, N
           const EvalValue source = plan ? read_planned(l.inputs[1]) : value(l.inputs[1]);
           const Shape ts(target.shape.begin(), target.shape.end());
           if (checked_numel(ts) != source.real.size()) fail(l, "source and target differ in size");
+          // The copy writes the source's stored elements, which the target reads in its own type
+          // and grid: the two must agree for it to carry the source's values.
+          const Layer& from = model_->layers.at(l.inputs[1]);
+          const std::optional<QuantGrid> target_grid = own_grid(target, target.shape.size());
+          if (element_type(from) != element_type(target) || held_form(source.grid) != held_form(target_grid)) {
+            fail(l, fmt::format("copies {} ({}{}) into {} ({}{})", describe_layer(from), element_type(from),
+                                held_form(source.grid), describe_layer(target), element_type(target),
+                                held_form(target_grid)));
+          }
           const EvalValue copied{reshape(source.real, ts), source.grid};
           r = source.real;
           grid = source.grid;

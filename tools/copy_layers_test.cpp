@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "convert_test_support.hpp"
+#include "copy_runs.hpp"
 #include "testsupport/nnef_model_builder.hpp"
 #include "testsupport/numeric/numeric_check.hpp"
 #include "testsupport/onnx_model_builder.hpp"
@@ -37,7 +38,7 @@ using testsupport::ZIdudModelBuilder;
 namespace ts = tflite_schema;
 constexpr int FLOAT = onnx::TensorProto::FLOAT;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = convert_test::kCopyRuns;
 using Outputs = std::map<std::string, NdArray>;
 
 NdArray values(const std::vector<double>& v, const Shape& shape) { return NdArray::from_vector(v, shape); }
@@ -72,39 +73,8 @@ void zidud_input(ZIdudModelBuilder& b, const std::string& name, const IntList& s
   testsupport::set_output_shapes(b.data_input(name, shape), {shape});
 }
 
-// The outputs of kRuns runs of a converted file on `inputs`, one after the other on the file's
-// planned memory, which carries the copies from run to run; none (and a test failure) when the
-// model did not convert.
-std::vector<Outputs> runs_of(const testsupport::ConvertedModel& converted, const Outputs& inputs) {
-  if (!converted.converted) {
-    ADD_FAILURE() << "not converted: " << converted.error;
-    return {};
-  }
-  testsupport::QnfEvaluator e(converted.file, testsupport::QnfEvaluator::Memory::planned);
-  std::vector<Outputs> runs;
-  for (int run = 0; run < kRuns; ++run) {
-    Outputs outputs;
-    for (auto& [name, value] : e.run(inputs)) outputs[name] = value.real;
-    runs.push_back(std::move(outputs));
-  }
-  return runs;
-}
-
-// "" when run `run` (from 1) gave `want` for every output it names, else one line each.
-std::string compare_run(const std::vector<Outputs>& runs, int run, const Outputs& want) {
-  if (runs.size() < static_cast<std::size_t>(run)) return "no run " + std::to_string(run) + "\n";
-  std::string report;
-  for (const auto& [name, expected] : want) {
-    const auto it = runs[static_cast<std::size_t>(run - 1)].find(name);
-    if (it == runs[static_cast<std::size_t>(run - 1)].end()) {
-      report += fmt::format("run {}: no output {}\n", run, name);
-      continue;
-    }
-    report += testsupport::compare_arrays(fmt::format("run {}: {}", run, name), it->second, expected,
-                                          testsupport::Tolerance{1e-6, 1e-5});
-  }
-  return report;
-}
+using convert_test::compare_run;
+using convert_test::runs_of;
 
 // ---- a state that arithmetic of constants reads ---------------------------------------------
 
@@ -761,8 +731,8 @@ graph G( x ) -> ( y )
 // ---- a state that convolutions read as their filter -----------------------------------------
 
 // Two convolutions of 1x1 kernels, y1 = conv(x, W) + B and y2 = conv(x2, W) + B2, share the
-// filter W (3 outputs, 2 inputs); wr = relu(w_in) holds a filter in the layer's layout
-// [kh, kw, in, out] = [1, 1, 2, 3]. With --copy-layers wr:W both convolutions read the one
+// filter W (3 outputs, 2 inputs); wr = relu(w_in) holds a filter of W's shape in the model
+// ([3, 2, 1, 1]; TFLite's [3, 1, 1, 2]). With --copy-layers wr:W both convolutions read the one
 // state, laid out for them, in every run: y1 = B in the first run, then x · relu(w_in) + B.
 // `shared` adds a layer of another kind that reads W too: a ("add" of W and v, of W's shape in
 // the model's layout).
@@ -781,7 +751,7 @@ const std::vector<ConvModel>& conv_models() {
          ONNXModelBuilder b;
          b.input("x", FLOAT, {1, 2, 2, 2});
          b.input("x2", FLOAT, {1, 2, 2, 2});
-         b.input("w_in", FLOAT, {1, 1, 2, 3});
+         b.input("w_in", FLOAT, {3, 2, 1, 1});
          b.initializer(testsupport::tensor<float>("W", {3, 2, 1, 1}, kW));
          b.initializer(testsupport::tensor<float>("B", {3}, kBias));
          b.initializer(testsupport::tensor<float>("B2", {3}, kBias2));
@@ -803,7 +773,7 @@ const std::vector<ConvModel>& conv_models() {
 {
     x = external<scalar>(shape = [1, 2, 2, 2]);
     x2 = external<scalar>(shape = [1, 2, 2, 2]);
-    w_in = external<scalar>(shape = [1, 1, 2, 3]);
+    w_in = external<scalar>(shape = [3, 2, 1, 1]);
     W = variable<scalar>(shape = [3, 2, 1, 1], label = 'W');
     B = variable<scalar>(shape = [1, 3], label = 'B');
     B2 = variable<scalar>(shape = [1, 3], label = 'B2');
@@ -822,13 +792,13 @@ const std::vector<ConvModel>& conv_models() {
          TFLiteModelBuilder b;
          const int x = b.input("x", ts::TensorType::FLOAT32, {1, 2, 2, 2});
          const int x2 = b.input("x2", ts::TensorType::FLOAT32, {1, 2, 2, 2});
-         const int w_in = b.input("w_in", ts::TensorType::FLOAT32, {1, 1, 2, 3});
+         const int w_in = b.input("w_in", ts::TensorType::FLOAT32, {3, 1, 1, 2});
          const int w = b.constant<float>("W", {3, 1, 1, 2}, kW);
          const int bias = b.constant<float>("B", {3}, kBias);
          const int bias2 = b.constant<float>("B2", {3}, kBias2);
          const int y1 = b.tensor("y1", ts::TensorType::FLOAT32, {1, 2, 2, 3});
          const int y2 = b.tensor("y2", ts::TensorType::FLOAT32, {1, 2, 2, 3});
-         const int wr = b.tensor("wr", ts::TensorType::FLOAT32, {1, 1, 2, 3});
+         const int wr = b.tensor("wr", ts::TensorType::FLOAT32, {3, 1, 1, 2});
          ts::Conv2DOptionsT o;
          o.stride_w = o.stride_h = 1;
          b.op(ts::BuiltinOperator::CONV_2D, {x, w, bias}, {y1}, o);
@@ -848,11 +818,11 @@ const std::vector<ConvModel>& conv_models() {
 }
 
 TEST(CopyLayers, ConvolutionsThatShareAFilterReadTheOneStateInItsLayout) {
-  // The inputs as the file holds them: NHWC [1, 2, 2, 2] (x, x2), the layer's filter layout
-  // (w_in).
+  // The inputs as the file holds them: NHWC [1, 2, 2, 2] (x, x2), the model's filter [out, in]
+  // (w_in: [3, 2, 1, 1], TFLite's [3, 1, 1, 2]).
   const NdArray x = astype(seeded({1, 2, 2, 2}, 13), dtypes::float64);
   const NdArray x2 = astype(seeded({1, 2, 2, 2}, 14), dtypes::float64);
-  const NdArray w_in = astype(seeded({1, 1, 2, 3}, 15), dtypes::float64);
+  const NdArray w_in = astype(seeded({3, 2}, 15), dtypes::float64);
   // A 1x1 convolution in NHWC with the filter [1, 1, in, out]: x [1, 2, 2, in] · f + bias.
   const auto conv = [](const NdArray& input, const NdArray& filter, const std::vector<float>& bias) {
     const NdArray f = reshape(filter, {2, 3});
@@ -876,8 +846,11 @@ TEST(CopyLayers, ConvolutionsThatShareAFilterReadTheOneStateInItsLayout) {
                  ? nhwc
                  : transpose(nhwc, {0, 3, 1, 2});
     };
-    const auto runs = runs_of(converted, {{"x", model_terms(x, "x")}, {"x2", model_terms(x2, "x2")}, {"w_in", w_in}});
-    NdArray filter = NdArray::zeros(dtypes::float64, {1, 1, 2, 3});
+    const Shape w_shape = model.format == "TFLite" ? Shape{3, 1, 1, 2} : Shape{3, 2, 1, 1};
+    const auto runs = runs_of(converted, {{"x", model_terms(x, "x")},
+                                          {"x2", model_terms(x2, "x2")},
+                                          {"w_in", reshape(w_in, w_shape)}});
+    NdArray filter = NdArray::zeros(dtypes::float64, {2, 3});
     for (int run = 1; run <= kRuns; ++run) {
       const auto held = [&](const NdArray& nhwc, const std::string& name) {
         const NdArray shaped = reshape(nhwc, {1, 2, 2, 3});
@@ -888,9 +861,9 @@ TEST(CopyLayers, ConvolutionsThatShareAFilterReadTheOneStateInItsLayout) {
       EXPECT_EQ(compare_run(runs, run,
                             {{"y1", held(conv(x, filter, kBias), "y1")},
                              {"y2", held(conv(x2, filter, kBias2), "y2")},
-                             {"wr", relu_of(w_in)}}),
+                             {"wr", reshape(relu_of(w_in), w_shape)}}),
                 "");
-      filter = relu_of(w_in);
+      filter = transpose(relu_of(w_in), {1, 0});
     }
   }
 }
@@ -898,7 +871,7 @@ TEST(CopyLayers, ConvolutionsThatShareAFilterReadTheOneStateInItsLayout) {
 // One convolution of five output channels with filter W and bias B (zeros in the model),
 // followed by a multiplication by 2 per channel (TFLite: a factor per channel, [5]):
 // y = 2 (conv(x, W) + B). With W, B or both as states (zeros in the first run, relu(w_in) and
-// relu(b_in) after), no pass writes into a state: the fold of the multiplication into the
+// relu(b_in) after; w_in of W's shape), no pass writes into a state: the fold of the multiplication into the
 // filter and bias, which would take B's zeros for a bias it need not scale, and the widening
 // of five output channels to eight, which would leave W and B of another shape than the copies
 // write. Every pass key skipped or not (conv_mul4 run too) gives these numbers.
@@ -908,14 +881,14 @@ TEST(CopyLayers, AConvolutionsFilterAndBiasAsStatesTakeNoFold) {
   TempDir dir;
   TFLiteModelBuilder b;
   const int x = b.input("x", ts::TensorType::FLOAT32, {1, 2, 2, 2});
-  const int w_in = b.input("w_in", ts::TensorType::FLOAT32, {1, 1, 2, C});
+  const int w_in = b.input("w_in", ts::TensorType::FLOAT32, {C, 1, 1, 2});
   const int b_in = b.input("b_in", ts::TensorType::FLOAT32, {C});
   const int w = b.constant<float>("W", {C, 1, 1, 2}, floats(model_w));
   const int bias = b.constant<float>("B", {C}, std::vector<float>(C, 0.f));
   const int m = b.constant<float>("m", {C}, std::vector<float>(C, 2.f));
   const int c = b.tensor("c", ts::TensorType::FLOAT32, {1, 2, 2, C});
   const int y = b.tensor("y", ts::TensorType::FLOAT32, {1, 2, 2, C});
-  const int wr = b.tensor("wr", ts::TensorType::FLOAT32, {1, 1, 2, C});
+  const int wr = b.tensor("wr", ts::TensorType::FLOAT32, {C, 1, 1, 2});
   const int br = b.tensor("br", ts::TensorType::FLOAT32, {C});
   ts::Conv2DOptionsT o;
   o.stride_w = o.stride_h = 1;
@@ -926,7 +899,7 @@ TEST(CopyLayers, AConvolutionsFilterAndBiasAsStatesTakeNoFold) {
   for (const int out : {y, wr, br}) b.output(out);
   const std::string model = tflite_file(dir, b);
   const NdArray xv = astype(seeded({1, 2, 2, 2}, 17), dtypes::float64);
-  const NdArray w_in_v = astype(seeded({1, 1, 2, C}, 18), dtypes::float64);
+  const NdArray w_in_v = astype(seeded({C, 1, 1, 2}, 18), dtypes::float64);
   const NdArray b_in_v = astype(seeded({C}, 19), dtypes::float64);
   // The model's W [out, in] as the layer's [in, out].
   const NdArray model_filter = transpose(reshape(astype(model_w, dtypes::float64), {C, 2}), {1, 0});
@@ -946,7 +919,7 @@ TEST(CopyLayers, AConvolutionsFilterAndBiasAsStatesTakeNoFold) {
         const NdArray want =
             multiply(NdArray::scalar(dtypes::float64, 2), add(matmul(reshape(xv, {4, 2}), filter), shift));
         EXPECT_EQ(compare_run(runs, run, {{"y", reshape(want, {1, 2, 2, C})}}), "");
-        if (filter_state) filter = reshape(relu_of(w_in_v), {2, C});
+        if (filter_state) filter = transpose(reshape(relu_of(w_in_v), {C, 2}), {1, 0});
         if (bias_state) shift = reshape(relu_of(b_in_v), {1, C});
       }
     }

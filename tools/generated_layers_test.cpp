@@ -76,7 +76,7 @@ TEST(GeneratedLayers, OnlySourceOperatorsWithoutALayerTypeAreWrittenAsNone) {
   const std::vector<Conversion> conversions = {
       {"operator example", &testsupport::all_operators_model, {}, {}, {"neg", "sin", "cos", "elu"}},
       {"operator example with boundary types and a copy", &testsupport::all_operators_model,
-       boundary_types, {{"x", "filled"}}, {"neg", "sin", "cos", "elu"}},
+       boundary_types, {{"x_plus_half", "filled"}}, {"neg", "sin", "cos", "elu"}},
       {"quantised sigmoid, exp and a wide concat", &quantised_sigmoid_model, {}, {}, {}},
       {"int8 MobileNet, per-tensor filters",
        [] {

@@ -1280,7 +1280,7 @@ ModelBytes onnx_relu(bool pool) {
 }
 
 // x -> CONV_2D (filter w, 1x1, two channels) -> y beside s -> RELU -> r, where r has the
-// shape the file gives the filter ([kh, kw, in, out]).
+// filter's shape ([out, kh, kw, in]).
 ModelBytes conv_beside_relu() {
   namespace ts = testsupport;
   ts::TFLiteModelBuilder b;
@@ -1290,8 +1290,8 @@ ModelBytes conv_beside_relu() {
   tflite_schema::Conv2DOptionsT o;
   o.stride_w = o.stride_h = 1;
   b.op(ts::BuiltinOperator::CONV_2D, {x, w, -1}, {y}, o);
-  const int s = b.input("s", ts::TensorType::FLOAT32, {1, 1, 2, 2});
-  const int r = b.tensor("r", ts::TensorType::FLOAT32, {1, 1, 2, 2});
+  const int s = b.input("s", ts::TensorType::FLOAT32, {2, 1, 1, 2});
+  const int r = b.tensor("r", ts::TensorType::FLOAT32, {2, 1, 1, 2});
   b.op(ts::BuiltinOperator::RELU, {s}, {r});
   b.output(y);
   b.output(r);

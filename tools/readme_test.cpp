@@ -292,6 +292,37 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("y");
         return Runs{{write_bytes(dir / "bias_output.onnx", b.finish()), "--output-type", "int8"}};
       };
+  m[{"Every format", "`--copy-layers` of a pair that the file would hold in two element types or on two quantisation "
+                     "grids: a float source and an int8 target, a source that `--output-type int8` quantises and a "
+                     "float target (a copy writes its source's stored elements as they are)"}] = [](const TempDir& dir) {
+    // y = x + dequantised kq (int8) copied into kq; y = a QDQ relu copied into the float S under
+    // --output-type int8.
+    ONNXModelBuilder into_int8;
+    into_int8.input("x", TP::FLOAT, {1, 4});
+    into_int8.initializer(tensor<std::int8_t>("kq", {1, 4}, {10, -20, 30, 40}));
+    into_int8.initializer(tensor<float>("s", {}, {0.05f}));
+    into_int8.initializer(tensor<std::int8_t>("z", {}, {0}));
+    into_int8.node("DequantizeLinear", {"kq", "s", "z"}, {"kd"});
+    into_int8.node("Add", {"x", "kd"}, {"y"});
+    into_int8.output("y");
+    ONNXModelBuilder typed;
+    typed.input("x", TP::FLOAT, {1, 4});
+    typed.initializer(tensor<float>("s", {}, {0.05f}));
+    typed.initializer(tensor<std::int8_t>("z", {}, {0}));
+    typed.initializer(tensor<float>("S", {1, 4}, {0.5f, -1.f, 0.25f, 2.f}));
+    typed.node("QuantizeLinear", {"x", "s", "z"}, {"xq"});
+    typed.node("DequantizeLinear", {"xq", "s", "z"}, {"xd"});
+    typed.node("Relu", {"xd"}, {"r"});
+    typed.node("QuantizeLinear", {"r", "s", "z"}, {"rq"});
+    typed.node("DequantizeLinear", {"rq", "s", "z"}, {"y"});
+    typed.node("Add", {"xd", "S"}, {"a0"});
+    typed.node("QuantizeLinear", {"a0", "s", "z"}, {"aq"});
+    typed.node("DequantizeLinear", {"aq", "s", "z"}, {"a"});
+    typed.output("y");
+    typed.output("a");
+    return Runs{{write_bytes(dir / "into_int8.onnx", into_int8.finish()), "--copy-layers", "y:kq"},
+                {write_bytes(dir / "typed.onnx", typed.finish()), "--copy-layers", "y:S", "--output-type", "int8"}};
+  };
   m[{"Every format", "`--input-type` or `--output-type` for a model input or output of values the type asked cannot "
                      "hold: int32 or other integers than int8 and uint8 (a bias, an index; `--output-type uint8` on an "
                      "int32 output), plain integers without a quantisation grid, float16, float64 or bool elements"}] =

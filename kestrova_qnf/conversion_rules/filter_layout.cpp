@@ -59,6 +59,9 @@ const IntList& ConvFilterLayout::lay_out_filter(Graph& graph, const std::string&
   auto applied = constants_.find(constant);
   if (applied == constants_.end()) {
     transpose_constant(graph.node(constant), constant, perm);
+    // A tensor a copy writes or reads keeps the axes it is held in, which the copy follows
+    // (lay_out_copy_sources, state_layout.hpp).
+    if (model_graph::layers_asked_in_force().names(constant)) graph.node(constant).set(kFilterAxes, perm);
     applied = constants_.emplace(constant, perm).first;
   }
   Record& f = graph.node(filter);

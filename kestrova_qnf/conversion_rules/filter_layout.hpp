@@ -12,7 +12,10 @@
 // - a filter that is the model's state (a variable that copy layers write into: LayersAsked)
 //   holds no array to lay out but the model's values it starts from no more: its
 //   output_shape, and those values, are laid out alike. It is laid out in place only
-//   (check_state_filter), so that the copy writes the layout its readers read.
+//   (check_state_filter), so that the copy writes the layout its readers read;
+// - a constant or state that a copy writes or reads keeps the permutation it was laid out by
+//   under `filter_axes` (kFilterAxes): the reader lays the copy's source out alike
+//   (lay_out_copy_sources, state_layout.hpp).
 
 #include <functional>
 #include <string>
@@ -25,6 +28,10 @@
 #include "kestrova_qnf/core/value.hpp"
 
 namespace kestrova_qnf {
+
+// The key under which a laid-out filter that a copy names keeps its permutation (the
+// model's axes in the order the node holds them).
+inline constexpr const char* kFilterAxes = "filter_axes";
 
 class ConvFilterLayout {
  public:

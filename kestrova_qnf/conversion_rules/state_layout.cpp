@@ -1,6 +1,9 @@
 #include "kestrova_qnf/conversion_rules/state_layout.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
@@ -29,7 +32,45 @@ std::string form(bool nhwc) {
   return nhwc ? "as the NHWC transposition of the model's NCHW tensor" : "in the model's order";
 }
 
+const IntList* filter_axes(const Record& node) {
+  const Value* axes = node.get(kFilterAxes);
+  return axes != nullptr && axes->is_int_list() ? &axes->as_int_list() : nullptr;
+}
+
+// Whether `reader` reads `name` as the filter of a convolution.
+bool reads_as_filter(const Record& reader, const std::string& name) {
+  if (!model_graph::op_is(reader, "conv") && !model_graph::op_is(reader, "transpose_conv")) return false;
+  const Value* filter = reader.get("filter");
+  return filter != nullptr && filter->is_text() && filter->as_text() == name;
+}
+
+// The shape `held`, which a node holds as the model's tensor transposed by `axes`, in the
+// model's order.
+IntList in_model_order(const IntList& held, const IntList& axes) {
+  IntList model(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) model.at(static_cast<std::size_t>(axes.at(i))) = held[i];
+  return model;
+}
+
+IntList identity_axes(std::size_t rank) {
+  IntList axes(rank);
+  for (std::size_t i = 0; i < rank; ++i) axes[i] = static_cast<std::int64_t>(i);
+  return axes;
+}
+
 }  // namespace
+
+bool read_as_filter(const Graph& graph, const std::string& state) {
+  for (const std::string& reader : graph.successors(state)) {
+    const Record& r = graph.node(reader);
+    if (reads_as_filter(r, state)) return true;
+    if (!model_graph::op_is(r, "dequant")) continue;
+    for (const std::string& next : graph.successors(reader)) {
+      if (reads_as_filter(graph.node(next), reader)) return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> states_to_hold_in_nhwc(const Graph& graph,
                                                 const std::function<bool(const std::string&)>& nhwc) {
@@ -37,7 +78,7 @@ std::vector<std::string> states_to_hold_in_nhwc(const Graph& graph,
   for (const TextList& pair : model_graph::layers_asked_in_force().copy_layers) {
     if (pair.size() < 2 || !graph.has_node(pair[0]) || !graph.has_node(pair[1])) continue;
     if (nhwc(pair[0]) && !nhwc(pair[1]) && is_state_variable(graph, pair[1]) &&
-        four_dimensional(graph.node(pair[1]))) {
+        four_dimensional(graph.node(pair[1])) && !read_as_filter(graph, pair[1])) {
       states.push_back(pair[1]);
     }
   }
@@ -47,6 +88,8 @@ std::vector<std::string> states_to_hold_in_nhwc(const Graph& graph,
 void refuse_copy_pairs_held_apart(const Graph& graph, const std::function<bool(const std::string&)>& nhwc) {
   for (const TextList& pair : model_graph::layers_asked_in_force().copy_layers) {
     if (pair.size() < 2 || !graph.has_node(pair[0]) || !graph.has_node(pair[1])) continue;
+    // A state laid out for convolutions takes its source laid out alike (lay_out_copy_sources).
+    if (graph.node(pair[1]).contains("copy_source_axes") || read_as_filter(graph, pair[1])) continue;
     const bool source_nhwc = nhwc(pair[0]), target_nhwc = nhwc(pair[1]);
     if (source_nhwc == target_nhwc) continue;
     model_graph::refuse_copy_pair(
@@ -93,6 +136,42 @@ HeldInNhwc hold_state_in_nhwc(Graph& graph, const std::string& state, const std:
     graph.add_edge(back, reader);
   }
   return held;
+}
+
+void lay_out_copy_sources(Graph& graph, const std::function<bool(const std::string&)>& nhwc) {
+  const std::vector<TextList>& pairs = model_graph::layers_asked_in_force().copy_layers;
+  for (const TextList& pair : pairs) {
+    if (pair.size() < 2 || !graph.has_node(pair[0]) || !graph.has_node(pair[1])) continue;
+    Record& target = graph.node(pair[1]);
+    const IntList* target_axes = filter_axes(target);
+    if (target_axes == nullptr) continue;
+    const Record& source = graph.node(pair[0]);
+    const IntList source_held = model_graph::output_shape_of(source);
+    IntList source_axes = identity_axes(source_held.size());
+    if (const IntList* laid = filter_axes(source)) {
+      source_axes = *laid;
+    } else if (source_held.size() == 4 && nhwc(pair[0])) {
+      source_axes = AxisMap::to_nhwc();
+    }
+    // The pair compared as the model gives it: two layouts of one shape may differ in extents.
+    const IntList source_shape = in_model_order(source_held, source_axes);
+    const IntList target_shape = in_model_order(model_graph::output_shape_of(target), *target_axes);
+    if (source_shape != target_shape) {
+      model_graph::refuse_copy_pair(pair, fmt::format("{} has the shape [{}] and {} the shape [{}]", pair[0],
+                                                      fmt::join(source_shape, ", "), pair[1],
+                                                      fmt::join(target_shape, ", ")));
+    }
+    IntList axes;
+    for (const std::int64_t a : *target_axes) {
+      axes.push_back(std::find(source_axes.begin(), source_axes.end(), a) - source_axes.begin());
+    }
+    if (axes != identity_axes(axes.size())) target.set("copy_source_axes", axes);
+  }
+  for (const TextList& pair : pairs) {
+    for (const std::string& name : pair) {
+      if (Record* node = graph.find_node(name)) node->erase(kFilterAxes);
+    }
+  }
 }
 
 }  // namespace kestrova_qnf

@@ -6,7 +6,9 @@
 // it through transposes where a layer needs NHWC: where the walk held the source in NHWC, a
 // four-dimensional state takes NHWC too (hold_state_in_nhwc), the one form the copy writes.
 // Any other pair held apart (a model input as the target, a source held in the model's order
-// where the target is not) is refused by name.
+// where the target is not) is refused by name. A state that convolutions read as their filter
+// is held in the filter's layout instead (filter_layout.hpp), and the copy writes the source
+// transposed into that layout (lay_out_copy_sources).
 
 #include <functional>
 #include <string>
@@ -19,13 +21,18 @@ namespace kestrova_qnf {
 
 // The copy targets (of the pairs in force, model_graph::layers_asked_in_force) to hold in
 // NHWC: states of four dimensions held in the model's order whose source `nhwc` says is held
-// in NHWC.
+// in NHWC, but those that convolutions read as their filter (read_as_filter).
 std::vector<std::string> states_to_hold_in_nhwc(const Graph& graph,
                                                 const std::function<bool(const std::string&)>& nhwc);
 
+// Whether convolutions read `state` as their filter, directly or through a dequant node: it
+// takes the filter's layout, never the NHWC form of an activation.
+bool read_as_filter(const Graph& graph, const std::string& state);
+
 // Refuses (ValueError naming the pair and both forms) a pair in force whose source and
-// target are nodes of `graph` held apart. Pairs that name no node are left to the writer,
-// which refuses them.
+// target are nodes of `graph` held apart, but for a target that convolutions read as their
+// filter (lay_out_copy_sources). Pairs that name no node are left to the writer, which
+// refuses them.
 void refuse_copy_pairs_held_apart(const Graph& graph, const std::function<bool(const std::string&)>& nhwc);
 
 // Holds `state`, a four-dimensional node held in the model's NCHW order, as its NHWC
@@ -41,5 +48,15 @@ struct HeldInNhwc {
 };
 HeldInNhwc hold_state_in_nhwc(Graph& graph, const std::string& state, const std::string& back,
                               const Record& back_keys = {});
+
+// After a reader has laid out its tensors, for each pair in force whose target a
+// ConvFilterLayout laid out (a state that convolutions read as their filter, marked with its
+// permutation, kFilterAxes): the pair is compared in the model's shapes (a ValueError, the
+// writer's wording, where they differ, though the two layouts may agree), and where the source
+// as the file holds it (in the model's order, as the NHWC transposition that `nhwc` says, or
+// laid out as a filter itself) is in another order than the target, the target is marked with
+// the axes that transpose the source into its order ("copy_source_axes"), which
+// the writer's copy reads through. The kFilterAxes marks of the pairs' nodes are taken off.
+void lay_out_copy_sources(Graph& graph, const std::function<bool(const std::string&)>& nhwc);
 
 }  // namespace kestrova_qnf

@@ -12,7 +12,7 @@ using namespace writer_test;
 using weight_test::expect_error;
 
 // in (external) -> relu "r"; "state" (external) and "w" (constant) of the same shape, and
-// "c" (conv) and "small" (constant) of other kinds or shapes.
+// "c" (conv), "small" (constant) and "counts" (int8 constant) of other kinds, shapes or types.
 void copy_graph(FakeDriver& d) {
   const IntList shape{1, 4};
   d.node("in", {{"op", "external"}, {"output_shape", shape}});
@@ -24,6 +24,8 @@ void copy_graph(FakeDriver& d) {
   d.edge("in", "r");
   d.edge("r", "c");
   d.tensor_dict.set("w", NdArray::ones(dtypes::float32, shape));
+  d.node("counts", {{"op", "constant"}, {"output_shape", shape}});
+  d.tensor_dict.set("counts", NdArray::ones(dtypes::int8, shape));
 }
 
 TEST(AddCopy, AcceptedPairMakesTheTargetAZeroVariableAndAddsACopyNode) {
@@ -87,7 +89,7 @@ TEST(AddCopy, ACopyIntoAConstantSaysTheValuesItLoses) {
     d.node("m", {{"op", "mul"}, {"x", "r"}, {"y", "w"}, {"output_shape", IntList{1, 4}}});
     d.edge("w", "m");
     d.node("lone", {{"op", "constant"}, {"output_shape", IntList{1, 4}}});
-    d.tensor_dict.set("lone", reshape(NdArray::from_ints(dtypes::int8, {0, 0, 1, 0}), {1, 4}));
+    d.tensor_dict.set("lone", reshape(NdArray::from_ints(dtypes::float32, {0, 0, 1, 0}), {1, 4}));
     d.node("zeros", {{"op", "constant"}, {"output_shape", IntList{1, 4}}});
     d.tensor_dict.set("zeros", NdArray::zeros(dtypes::float32, {1, 4}));
     d.node("h0", {{"op", "variable"}, {"output_shape", IntList{1, 4}}});
@@ -118,6 +120,9 @@ TEST(AddCopy, RejectedPairsAreRefusedNamingThePairAndTheCause) {
       {{"nope"}, "the model has no layer named nope"},
       {{"in", "c"}, "the target c is a conv layer; a copy writes into a constant, a variable or a model input"},
       {{"r", "small"}, "r has the shape [1, 4] and small the shape [1, 2]"},
+      // The copy writes the source's stored elements as they are.
+      {{"r", "counts"}, "r holds float32 values and counts int8 values; a copy writes its source's stored elements "
+                        "into its target as they are"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

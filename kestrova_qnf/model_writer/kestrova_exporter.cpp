@@ -16,6 +16,7 @@
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/rt.hpp"
 #include "kestrova_qnf/model_writer/encoders/encoder_table.hpp"
+#include "kestrova_qnf/model_writer/identity_record.hpp"
 
 namespace kestrova_qnf {
 
@@ -111,10 +112,6 @@ bool KestrovaExporter::settle_alternative_names(std::optional<TextList>& alt_nam
   return true;
 }
 
-namespace {
-
-// The record of an identity copy of `source`: `copy` (its op and operands) with the source's
-// shape, grid and element type (a constant's type is that of its array).
 Record identity_record(const DriverInterface& driver, const std::string& source, Record copy) {
   const Record& from = driver.kx_nx_graph.node(source);
   copy.set("output_shape", from.at("output_shape"));
@@ -128,6 +125,8 @@ Record identity_record(const DriverInterface& driver, const std::string& source,
   }
   return copy;
 }
+
+namespace {
 
 // Adds an identity copy of `source`: a reshape to its own shape, on its grid and of its
 // element type, named `base` or, where a node holds that name, the first free name after it.
@@ -148,7 +147,10 @@ void KestrovaExporter::deliver_outputs_apart_from_states(const TextList& output_
   std::unordered_map<std::string, TextList> copy_into;  // state -> its pair
   for (const auto& [node, record] : g.nodes_with_data()) {
     if (model_graph::op_is(*record, "copy")) {
-      copy_into[record->at("target").as_text()] = {record->at("input").as_text(), record->at("target").as_text()};
+      // The pair as the host gave it (the copy may read its source through a transposition).
+      const std::string& target = record->at("target").as_text();
+      const TextList* pair = graph.layers_asked.copy_into(target);
+      copy_into[target] = pair != nullptr ? *pair : TextList{record->at("input").as_text(), target};
     }
   }
   if (copy_into.empty()) return;

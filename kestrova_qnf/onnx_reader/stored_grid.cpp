@@ -251,8 +251,11 @@ void settle_stored_grids(Graph& g, const std::vector<GridRead>& reads, const std
     std::vector<std::string> operands = moved_integers(g, name, *node, placed.count(name) != 0);
     if (!operands.empty()) moves.emplace(name, std::move(operands));
   }
+  // The model's state (a variable a copy writes into) is an open tensor as a constant is: its
+  // readers give it its grid, which the copy's source holds too (one for every run).
   const auto is_open = [&](const Record& node) {
-    return model_graph::op_is(node, "external") || model_graph::op_is(node, "constant");
+    return model_graph::op_is(node, "external") || model_graph::op_is(node, "constant") ||
+           model_graph::op_is(node, "variable");
   };
 
   for (const auto& members : moved_groups(g, moves)) {
@@ -389,8 +392,10 @@ std::optional<std::string> stored_grid_of(const Graph& graph, const std::string&
 
 bool reads_as_stored_values(const Graph& graph, const std::string& source) {
   if (has_quant_grid(graph.node(source)) || stored_grid_of(graph, source)) return true;
-  if (!model_graph::op_is(graph.node(source), "constant")) return false;
-  // A constant that a move reads holds plain integers where its group settled on none.
+  if (!model_graph::op_is(graph.node(source), "constant") && !model_graph::op_is(graph.node(source), "variable")) {
+    return false;
+  }
+  // A constant (or state) that a move reads holds plain integers where its group settled on none.
   for (const auto& reader : graph.successors(source)) {
     const std::vector<std::string> moved = moved_integers(graph, reader, graph.node(reader), false);
     if (std::find(moved.begin(), moved.end(), source) != moved.end()) return false;

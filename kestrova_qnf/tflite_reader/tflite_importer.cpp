@@ -14,6 +14,7 @@
 #include "kestrova_qnf/core/model_file.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/conversion_rules/reader_common.hpp"
+#include "kestrova_qnf/conversion_rules/state_layout.hpp"
 #include "kestrova_qnf/conversion_rules/subgraph_request.hpp"
 #include "tflite_generated.h"
 
@@ -215,6 +216,8 @@ void TFLiteImporter::clean_graph() {
   // the finished graph says (a SHAPE computed at import reads none).
   input_names = inputs_past_cut(nxgraph, trim_input_names, input_names, output_names);
   prune_graph();
+  // A copy into a filter state writes its source in the filter's layout (state_layout.hpp).
+  lay_out_copy_sources(nxgraph, [](const std::string&) { return false; });
 }
 
 // A model input that nothing the outputs need reads stays an input of the file.

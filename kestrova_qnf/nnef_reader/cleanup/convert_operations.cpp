@@ -43,8 +43,9 @@
 // normalisation, reshape, transpose, linear and matmul have visits of their own. On every
 // node, "/" in text values becomes "_".
 // After the walk, a copy's target that is the model's state (a variable, which the walk holds
-// as is) takes NHWC where the walk holds the copy's source so, and a pair held apart
-// otherwise is refused (conversion_rules/state_layout.hpp).
+// as is) takes NHWC where the walk holds the copy's source so, a state laid out as a conv
+// filter takes its source laid out alike, and a pair held apart otherwise is refused
+// (conversion_rules/state_layout.hpp).
 // Precondition: none on values: every node reads each operand in the form it computes in (a
 // transpose or trailing-unit reshape converts where the forms differ), so every tensor keeps
 // what it holds.
@@ -235,6 +236,7 @@ void LayoutPass::run() {
       source_shape_[held.back] = shape;
     }
   }
+  lay_out_copy_sources(g_, nhwc);
   refuse_copy_pairs_held_apart(g_, nhwc);
   take_out_identity_transposes();
   r_.nhwc_tensors.clear();

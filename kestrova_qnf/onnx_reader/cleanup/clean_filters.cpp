@@ -19,8 +19,9 @@
 // have copies, the constant itself is laid out in place for the last layout it is read in,
 // unless that layout has a copy already.
 // A filter that is the model's state (a variable that a copy writes into) is laid out in
-// place where every reader reads it as the filter of convolutions of one layout, and refused
-// otherwise (check_state_filter): the copy writes the one layout its readers read.
+// place where every reader reads it as the filter of convolutions of one layout (directly or
+// through a dequant node, as a constant), and refused otherwise (check_state_filter): the copy
+// writes the one layout its readers read.
 // A filter whose value an importer folded (a Transpose or Reshape of a constant) becomes the
 // constant it holds first. A filter that is neither a constant nor a dequant node of a
 // constant is a ValueError naming the layer and its filter.
@@ -78,22 +79,28 @@ bool reads_as_filter_only(const Record& consumer, const std::string& name, const
   return kestrova_qnf::reads_as_filter_only(consumer, name) && permutation_for(consumer) == perm;
 }
 
-// Whether every reader of `constant` needs it laid out by `perm`: it is no model output, and
-// each consumer reads it as a filter laid out by `perm`, directly or through a dequant node
-// that is no model output and whose consumers all do.
+// Whether the consumer `c` of `constant` needs it laid out by `perm`: it reads it as a filter
+// laid out by `perm`, directly or as a dequant node that is no model output and whose
+// consumers all do.
+bool reads_laid_out(const Graph& g, const std::string& constant, const std::string& c, const IntList& perm,
+                    const std::vector<std::string>& outputs) {
+  const Record& consumer = g.node(c);
+  if (reads_as_filter_only(consumer, constant, perm)) return true;
+  if (!op_is(consumer, "dequant") || text_of(consumer, "x") != constant || onnx_cleanup::contains(outputs, c)) {
+    return false;
+  }
+  for (const auto& reader : g.successors(c)) {
+    if (!reads_as_filter_only(g.node(reader), c, perm)) return false;
+  }
+  return true;
+}
+
+// Whether every reader of `constant` needs it laid out by `perm`, and it is no model output.
 bool laid_out_alike(const Graph& g, const std::string& constant, const IntList& perm,
                     const std::vector<std::string>& outputs) {
   if (onnx_cleanup::contains(outputs, constant)) return false;
   for (const auto& c : g.successors(constant)) {
-    const Record& consumer = g.node(c);
-    if (reads_as_filter_only(consumer, constant, perm)) continue;
-    if (!op_is(consumer, "dequant") || text_of(consumer, "x") != constant ||
-        onnx_cleanup::contains(outputs, c)) {
-      return false;
-    }
-    for (const auto& reader : g.successors(c)) {
-      if (!reads_as_filter_only(g.node(reader), c, perm)) return false;
-    }
+    if (!reads_laid_out(g, constant, c, perm, outputs)) return false;
   }
   return true;
 }
@@ -113,8 +120,9 @@ void ONNXImporter::clean_filters() {
     const std::string source = through_dequant ? text_of(g.node(filter), "x") : filter;
     // The model's state, which a copy writes: laid out in place for every reader, or refused.
     if (is_state_variable(g, source)) {
-      check_state_filter(g, source, name, output_names,
-                         [&](const std::string& reader) { return reads_as_filter_only(g.node(reader), source, perm); });
+      check_state_filter(g, source, name, output_names, [&](const std::string& reader) {
+        return reads_laid_out(g, source, reader, perm, output_names);
+      });
       layout.lay_out_filter(g, filter, source, perm);
       return;
     }

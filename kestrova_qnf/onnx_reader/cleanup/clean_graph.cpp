@@ -74,7 +74,9 @@ void ONNXImporter::clean_graph() {
   relaid.insert(relaid_inputs.begin(), relaid_inputs.end());
   check_tensors(nxgraph, relaid);
   // A copy writes its source into its target as the file holds them (state_layout.hpp).
-  refuse_copy_pairs_held_apart(nxgraph, [&](const std::string& name) { return relaid.count(name) != 0; });
+  const auto nhwc = [&](const std::string& name) { return relaid.count(name) != 0; };
+  lay_out_copy_sources(nxgraph, nhwc);
+  refuse_copy_pairs_held_apart(nxgraph, nhwc);
 }
 
 }  // namespace kestrova_qnf
