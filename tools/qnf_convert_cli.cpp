@@ -8,17 +8,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <optional>
 #include <sstream>
 
 #include "kestrova_qnf/core/errors.hpp"
+#include "kestrova_qnf/core/float32_range.hpp"
 #include "kestrova_qnf/core/logger.hpp"
 #include "kestrova_qnf/core/rt.hpp"
 #include "kestrova_qnf/passes/required_passes.hpp"
@@ -77,6 +80,10 @@ TextList read_labels(const std::string& path) {
   return labels;
 }
 
+// NAME=v1,v2,... as the file stores it: float32 values, each number rounded to the nearest
+// float32 (one too small for float32 becomes a subnormal or 0, as float32 holds it). A finite
+// number beyond float32's range (lies_beyond_float32, or beyond float64 even) would be stored
+// as infinity: refused naming the constant and the value.
 std::pair<std::string, NdArray> parse_ext_constant(const std::string& text) {
   const auto eq = text.find('=');
   if (eq == std::string::npos || eq == 0) {
@@ -85,21 +92,27 @@ std::pair<std::string, NdArray> parse_ext_constant(const std::string& text) {
   if (eq + 1 == text.size()) {
     throw CLI::ValidationError("--ext-constant", "'" + text + "' gives the constant no values");
   }
+  const std::string name = text.substr(0, eq);
   std::vector<double> values;
   for (const auto& item : split_list(text.substr(eq + 1))) {
-    std::size_t used = 0;
-    double v = 0;
-    try {
-      v = std::stod(item, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != item.size()) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(item.c_str(), &end);
+    const bool out_of_range = errno == ERANGE;
+    if (end == item.c_str() || static_cast<std::size_t>(end - item.c_str()) != item.size()) {
       throw CLI::ValidationError("--ext-constant", "'" + item + "' is not a number");
+    }
+    // strtod gives an infinity for a number beyond float64 (and 0 or a subnormal, also with
+    // ERANGE, for one too small, which stands); the texts "inf" and "nan" are no such number.
+    if ((out_of_range && std::isinf(v)) || lies_beyond_float32(v)) {
+      throw CLI::ValidationError(
+          "--ext-constant", fmt::format("the constant {} takes the value {}, which lies beyond float32, the widest "
+                                        "float type a QNF file stores data in (a float32 is at most {} in magnitude)",
+                                        name, item, std::numeric_limits<float>::max()));
     }
     values.push_back(v);
   }
-  return {text.substr(0, eq), NdArray::from_doubles(dtypes::float32, values)};
+  return {name, NdArray::from_doubles(dtypes::float32, values)};
 }
 
 std::string default_output(const std::string& model) {

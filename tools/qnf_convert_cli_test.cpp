@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <set>
 #include <thread>
@@ -148,6 +150,57 @@ TEST(QnfConvertCli, HelpVersionAndUsageErrors) {
     EXPECT_FALSE(o.request);
     EXPECT_EQ(o.exit_code, kExitUsage) << (args.empty() ? "" : args.back());
     EXPECT_NE(err.find("--help"), std::string::npos);
+  }
+}
+
+// --ext-constant values are stored as float32 holds them: each number rounded to the nearest
+// float32, one too small for float32 (or for float64) a subnormal or 0; infinity and NaN as
+// given. A finite number beyond float32's range (or float64's) is a usage error naming the
+// constant and the value, as is a text that is no number.
+TEST(QnfConvertCli, ExtConstantValuesAreStoredAsFloat32HoldsThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto f32 = [](double v) { return static_cast<double>(static_cast<float>(v)); };
+  struct Case {
+    std::string value;
+    std::vector<double> stored;  // empty: refused
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {"kx=0.1,-2.5,7", {f32(0.1), -2.5, 7.0}},
+      {"kx=1e-320", {0.0}},
+      {"kx=-1e-320,1e-400", {-0.0, 0.0}},
+      {"kx=1e-40", {f32(1e-40)}},  // a float32 subnormal
+      {"kx=3.4028234e38,-3.4028235e38", {f32(3.4028234e38), -f32(3.4028235e38)}},
+      {"kx=inf,-inf", {inf, -inf}},
+      {"kx=1e300", {}, "the constant kx takes the value 1e300, which lies beyond float32"},
+      {"kx=3.4028236e38", {}, "the constant kx takes the value 3.4028236e38, which lies beyond float32"},
+      {"kx=1,2,-1e39", {}, "the constant kx takes the value -1e39, which lies beyond float32"},
+      {"kx=1e400", {}, "the constant kx takes the value 1e400, which lies beyond float32"},
+      {"kx=abc", {}, "'abc' is not a number"},
+      {"kx=1.5x", {}, "'1.5x' is not a number"},
+      {"kx=1,,2", {}, "'' is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string err;
+    const auto o = parse({"m.tflite", "--ext-constant", c.value}, nullptr, &err);
+    if (c.stored.empty()) {
+      EXPECT_FALSE(o.request);
+      EXPECT_EQ(o.exit_code, kExitUsage);
+      EXPECT_THAT(err, ::testing::HasSubstr("--ext-constant: " + c.error));
+      continue;
+    }
+    ASSERT_TRUE(o.request) << err;
+    const auto& constants = o.request->writer.ext_constants;
+    ASSERT_TRUE(constants && constants->size() == 1u);
+    const NdArray& values = constants->front().second;
+    EXPECT_EQ(values.dtype(), dtypes::float32);
+    const std::vector<double> got = values.to_doubles();
+    ASSERT_EQ(got.size(), c.stored.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], c.stored[i]) << "value " << i;
+      EXPECT_EQ(std::signbit(got[i]), std::signbit(c.stored[i])) << "value " << i;
+    }
   }
 }
 
@@ -1413,6 +1466,7 @@ TEST_F(QnfConvertRun, EveryOptionIsHonouredRefusedOrSaid) {
       {{"--num-samples", "-3"}, kExitUsage, "--num-samples: '-3' is no count of samples"},
       {{"--ext-constant", "k="}, kExitUsage, "'k=' gives the constant no values"},
       {{"--ext-constant", "k=1", "--ext-constant", "k=2"}, kExitUsage, "the constant k is given twice"},
+      {{"--ext-constant", "kx=1e39"}, kExitUsage, "--ext-constant: the constant kx takes the value 1e39, which lies beyond float32"},
       {{"--save-map", map.string(), "--no-mem-map"}, kExitUsage, "--save-map: the picture draws the memory plan"},
       {{"--output-names", "zz,"}, kExitUsage, "'zz,' holds an empty name"},
       {{"--input-names", "a,a"}, kExitUsage, "'a,a' names a twice"},

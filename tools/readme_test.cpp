@@ -434,6 +434,16 @@ std::map<std::pair<std::string, std::string>, MakeRuns> refusal_models() {
         b.output("big");
         return one(write_bytes(dir / "int64_beyond_int32.onnx", b.finish()));
       };
+  m[{"Every format", "`--ext-constant` holding a finite number beyond float32's range, the type the file stores its "
+                     "values in (`kx=1e39`)"}] = [](const TempDir& dir) {
+    TFLiteModelBuilder b;
+    const int x = b.input("x", TensorType::FLOAT32, {1, 4});
+    const int y = b.tensor("y", TensorType::FLOAT32, {1, 4});
+    b.op(BuiltinOperator::RELU, {x}, {y});
+    b.output(y);
+    const std::string model = write_bytes(dir / "relu.tflite", b.finish());
+    return Runs{{model, "--ext-constant", "kx=1e39"}, {model, "--ext-constant", "kx=0.5,-1e300"}};
+  };
   m[{"Every format", "A model with nothing to convert: no graph (an empty ONNX file) or subgraph, a graph that lists "
                      "no outputs, a ZIdud graph none of whose nodes can be an output, a QNF file without outputs"}] =
       [](const TempDir& dir) {

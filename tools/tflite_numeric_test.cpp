@@ -570,6 +570,155 @@ TEST(TFLiteNumeric, ADequantizeOfStoredIntegersDeliveredAsAnOutputKeepsTheirGrid
   EXPECT_THAT(m.error, ::testing::HasSubstr("cannot be applied to the model output bd: it is dequantised from int32 values (b)"));
 }
 
+// w (int8 on the grid 0.05, zero point 3, or a scale and zero point per index of its axis 0)
+// -> DEQUANTIZE -> one or two of RESHAPE, SQUEEZE, EXPAND_DIMS and TRANSPOSE -> the model output
+// m; or the moves first, on the stored integers, and the DEQUANTIZE last. Either way m is the
+// model's integers moved, read on their grid: as a float output their real values (which an
+// ADD of the input x reads too: y = x + m); under --output-type int8 those integers on that
+// grid, its axis where the moves put it; under uint8 the same values on the grid moved by 128.
+TEST(TFLiteNumeric, ADequantizeOfStoredIntegersMovedIntoAnOutputKeepsTheirGrid) {
+  using Dims = std::vector<std::int32_t>;
+  const auto shape_of = [](const Dims& d) { return Shape(d.begin(), d.end()); };
+  struct Step {
+    BuiltinOperator op;
+    Dims to;
+    std::vector<std::int32_t> operand;  // RESHAPE: the shape; TRANSPOSE: the permutation; EXPAND_DIMS: the axis
+    std::int32_t axis = 0;              // where w's axis 0 lies after the step (a grid per index)
+  };
+  struct Move {
+    const char* what;
+    Dims from;
+    bool per_index;
+    std::vector<Step> steps;
+  };
+  using Op = BuiltinOperator;
+  const std::vector<Move> moves = {
+      {"RESHAPE", {2, 3}, false, {{Op::RESHAPE, {3, 2}, {3, 2}}}},
+      {"SQUEEZE", {1, 2, 3}, false, {{Op::SQUEEZE, {2, 3}, {}}}},
+      {"EXPAND_DIMS", {2, 3}, false, {{Op::EXPAND_DIMS, {1, 2, 3}, {0}}}},
+      {"TRANSPOSE", {2, 3}, false, {{Op::TRANSPOSE, {3, 2}, {1, 0}}}},
+      {"RESHAPE, a grid per index", {2, 3}, true, {{Op::RESHAPE, {1, 2, 3}, {1, 2, 3}, 1}}},
+      {"SQUEEZE, a grid per index", {2, 1, 3}, true, {{Op::SQUEEZE, {2, 3}, {}, 0}}},
+      {"TRANSPOSE, a grid per index", {2, 3}, true, {{Op::TRANSPOSE, {3, 2}, {1, 0}, 1}}},
+      {"EXPAND_DIMS and TRANSPOSE, a grid per index",
+       {2, 3},
+       true,
+       {{Op::EXPAND_DIMS, {2, 3, 1}, {2}, 0}, {Op::TRANSPOSE, {1, 2, 3}, {2, 0, 1}, 1}}},
+  };
+  const std::vector<std::int8_t> w_values = {-7, 0, 5, 23, -128, 127};
+  const std::vector<double> stored(w_values.begin(), w_values.end());
+  const std::vector<float> scales = {0.05f, 0.25f};
+  const std::vector<std::int64_t> zeros = {3, -1};
+  struct Option {
+    std::vector<std::string> args;
+    std::string type;  // m's element type: "float32", or the integers' on their grid
+  };
+  const std::vector<Option> options = {{{}, "float32"},
+                                       {{"--output-type", "float32"}, "float32"},
+                                       {{"--output-type", "int8"}, "int8"},
+                                       {{"--output-type", "uint8"}, "uint8"}};
+  for (const Move& move : moves) {
+    const Quant w_grid = move.per_index ? Quant::per_channel(scales, zeros, 0) : Quant::per_tensor(scales[0], zeros[0]);
+    // The model's numbers: the integers moved, and their real values.
+    NdArray want_stored = doubles(stored, shape_of(move.from));
+    NdArray want_real = doubles(stored, shape_of(move.from));
+    for (std::int64_t i = 0; i < want_real.size(); ++i) {
+      const std::size_t row = move.per_index ? static_cast<std::size_t>(i / (want_real.size() / move.from[0])) : 0;
+      want_real.set_double(i, static_cast<double>(scales[row]) * (stored[static_cast<std::size_t>(i)] -
+                                                                   static_cast<double>(zeros[row])));
+    }
+    for (const Step& step : move.steps) {
+      if (step.op == Op::TRANSPOSE) {
+        const IntList perm(step.operand.begin(), step.operand.end());
+        want_stored = transpose(want_stored, perm);
+        want_real = transpose(want_real, perm);
+      } else {
+        want_stored = reshape(want_stored, shape_of(step.to));
+        want_real = reshape(want_real, shape_of(step.to));
+      }
+    }
+    const Dims out_shape = move.steps.back().to;
+    for (const bool dequantize_first : {true, false}) {
+      for (const Option& option : options) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", move.what, dequantize_first ? "DEQUANTIZE first" : "DEQUANTIZE last",
+                                 option.args.empty() ? "no option" : option.args.back()));
+        TFLiteModelBuilder b;
+        const int x = b.input("x", TensorType::FLOAT32, out_shape);
+        int at = b.constant<std::int8_t>("w", move.from, w_values, w_grid);
+        const auto dequantize = [&](const Dims& shape) {
+          const int d = b.tensor("wd", TensorType::FLOAT32, shape);
+          b.op(Op::DEQUANTIZE, {at}, {d}, ts::DequantizeOptionsT());
+          at = d;
+        };
+        if (dequantize_first) dequantize(move.from);
+        for (std::size_t i = 0; i < move.steps.size(); ++i) {
+          const Step& step = move.steps[i];
+          const std::string name = dequantize_first && i + 1 == move.steps.size() ? "m" : fmt::format("s{}", i);
+          Quant grid = w_grid;
+          grid.quantized_dimension = step.axis;
+          const int moved = dequantize_first ? b.tensor(name, TensorType::FLOAT32, step.to)
+                                             : b.tensor(name, TensorType::INT8, step.to, grid);
+          const auto operand = [&](const Dims& shape) {
+            return b.constant<std::int32_t>(name + "_operand", shape, step.operand);
+          };
+          switch (step.op) {
+            case Op::RESHAPE:
+              b.op(step.op, {at, operand({static_cast<std::int32_t>(step.operand.size())})}, {moved},
+                   ts::ReshapeOptionsT());
+              break;
+            case Op::TRANSPOSE:
+              b.op(step.op, {at, operand({static_cast<std::int32_t>(step.operand.size())})}, {moved},
+                   ts::TransposeOptionsT());
+              break;
+            case Op::EXPAND_DIMS: b.op(step.op, {at, operand({})}, {moved}); break;
+            default: b.op(step.op, {at}, {moved}); break;
+          }
+          at = moved;
+        }
+        if (!dequantize_first) {
+          const int m = b.tensor("m", TensorType::FLOAT32, out_shape);
+          b.op(Op::DEQUANTIZE, {at}, {m}, ts::DequantizeOptionsT());
+          at = m;
+        }
+        const bool float_outputs = option.type == "float32";
+        if (float_outputs) {
+          const int y = b.tensor("y", TensorType::FLOAT32, out_shape);
+          b.op(Op::ADD, {x, at}, {y}, ts::AddOptionsT());
+          b.output(y);
+        }
+        b.output(at);
+        TempDir dir;
+        const ConvertedModel converted =
+            convert_test::convert_each_pass_skipped(write_model(dir, "moved.tflite", b.finish()), option.args);
+        ASSERT_TRUE(converted.converted) << converted.error;
+        QnfEvaluator e(converted.file);
+        const NdArray in = doubles({0.5, -1.25, 2.0, 0.75, -3.0, 1.0}, shape_of(out_shape));
+        const auto out = e.run({{"x", in}});
+        ASSERT_EQ(out.count("m"), 1u);
+        const EvalValue& m = out.at("m");
+        EXPECT_EQ(compare_arrays("m", m.real, want_real, {}), "");
+        if (float_outputs) {
+          ASSERT_EQ(out.count("y"), 1u);
+          EXPECT_EQ(compare_arrays("y", out.at("y").real, add(in, want_real), {}), "");
+        }
+        ASSERT_EQ(m.grid.has_value(), !float_outputs);
+        if (!m.grid) continue;
+        const std::int64_t shift = option.type == "uint8" ? 128 : 0;
+        EXPECT_EQ(m.grid->type, option.type);
+        const std::size_t count = move.per_index ? 2 : 1;
+        EXPECT_EQ(m.grid->scale, std::vector<double>(scales.begin(), scales.begin() + static_cast<std::ptrdiff_t>(count)));
+        std::vector<std::int64_t> want_zero;
+        for (std::size_t i = 0; i < count; ++i) want_zero.push_back(zeros[i] + shift);
+        EXPECT_EQ(m.grid->zero, want_zero);
+        EXPECT_EQ(m.grid->axis, move.per_index ? std::optional<std::int64_t>(move.steps.back().axis) : std::nullopt);
+        std::vector<std::int64_t> want_ints;
+        for (const double v : want_stored.to_doubles()) want_ints.push_back(static_cast<std::int64_t>(v) + shift);
+        EXPECT_EQ(m.stored().to_ints(), want_ints);
+      }
+    }
+  }
+}
+
 // ---- TRANSPOSE_CONV with VALID padding and output padding ----------------------------------
 
 // Input 2, kernel 2, stride 3: the full result has 5 entries per axis; an output of 6 holds

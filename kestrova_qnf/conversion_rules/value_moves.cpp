@@ -149,6 +149,36 @@ std::vector<std::string> moved_operands(const Graph& graph, const Record& node, 
   return {};
 }
 
+std::optional<MovedDequant> moved_dequant(const Graph& graph, const std::string& node) {
+  // A float32 node, or one whose type the record leaves open.
+  const auto holds_float32 = [](const Record& r) {
+    const Value* type = r.get("datatype");
+    DType named;
+    if (type != nullptr && type->is_dtype()) return type->as_dtype() == dtypes::float32;
+    if (type != nullptr && type->is_text() && DType::try_from_name(type->as_text(), named)) {
+      return named == dtypes::float32;
+    }
+    return true;
+  };
+  MovedDequant found;
+  std::string at = node;
+  // A graph is acyclic; the bound keeps a malformed one from looping.
+  for (std::size_t hops = 0; hops <= graph.number_of_nodes(); ++hops) {
+    const Record* r = graph.find_node(at);
+    if (r == nullptr) return std::nullopt;
+    if (op_is(*r, "dequant") && !found.moves.empty()) {
+      std::reverse(found.moves.begin(), found.moves.end());
+      found.dequant = at;
+      return found;
+    }
+    const std::vector<std::string> operands = moved_operands(graph, *r, Set::reorders);
+    if (operands.size() != 1 || !holds_float32(*r)) return std::nullopt;
+    found.moves.push_back(at);
+    at = operands.front();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> result_axis(const Graph& graph, const Record& node, const std::string& operand,
                                         std::int64_t axis) {
   return moved_axis(graph, node, operand, axis, true);

@@ -36,6 +36,18 @@ enum class Set {
 // empty otherwise.
 std::vector<std::string> moved_operands(const Graph& graph, const Record& node, Set set);
 
+// The nodes that move (Set::reorders) the float result of a dequant into `node`, the dequant's
+// side first, and that dequant: what a model output that only reorders a dequant's result is
+// made of, which holds the dequant's stored integers moved, on their grid (the passes give
+// such an output the type --output-type asks on that grid; the readers keep the nodes for it
+// where they compute their values at import). Nothing where `node` is the dequant itself, or
+// a node on the way is no such move (one operand, float32 or untyped).
+struct MovedDequant {
+  std::vector<std::string> moves;
+  std::string dequant;
+};
+std::optional<MovedDequant> moved_dequant(const Graph& graph, const std::string& node);
+
 // The axis of `node`'s result that holds axis `axis` of its operand `operand` whole: every entry
 // of it, in order, and no entry of another index along it (a reshape that keeps the extent and
 // the entries in front of it, a transpose, and the axes that a slice, pad, pool, resize or

@@ -9,7 +9,7 @@
 // unless the output would end as the very tensor the input is in the file (the type asked, on
 // the input's grid, whichever of int8 and uint8 the model and the options name): the input then
 // delivers it under its own name.
-// A float output that nodes only moving values (value_moves::Set::reorders: what the readers
+// A float output that nodes only moving values (value_moves::moved_dequant: what the readers
 // make of an Identity, Reshape, Flatten, Squeeze, Unsqueeze or Transpose) make of a dequant's
 // result holds the dequant's stored integers moved, on their grid: the moves pass that grid on
 // (an axis of one scale per index where each keeps it whole). They move the stored integers
@@ -48,31 +48,6 @@ void set_requant_keys(Record& quant, const Record& tensor, DType tensor_type, DT
                                                     tensor_type, target, tensor_name));
   }
   quant.set("datatype", target);
-}
-
-// The nodes that move the values of a dequant's result into the float output `output`, the
-// dequant's side first, and that dequant; nothing where `output` is no such node.
-struct MovedDequant {
-  std::vector<std::string> moves;
-  std::string dequant;
-};
-std::optional<MovedDequant> moved_dequant(const Graph& g, const std::string& output) {
-  MovedDequant found;
-  std::string at = output;
-  // A graph is acyclic; the bound keeps a malformed one from looping.
-  for (std::size_t hops = 0; hops <= g.number_of_nodes(); ++hops) {
-    const Record& r = g.node(at);
-    if (op_is(r, "dequant") && !found.moves.empty()) {
-      std::reverse(found.moves.begin(), found.moves.end());
-      found.dequant = at;
-      return found;
-    }
-    const std::vector<std::string> operands = value_moves::moved_operands(g, r, value_moves::Set::reorders);
-    if (operands.size() != 1 || quant::datatype_or_float32(r) != dtypes::float32) return std::nullopt;
-    found.moves.push_back(at);
-    at = operands.front();
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -130,7 +105,7 @@ void GraphPasses::adjust_output_type() {
   // a grid takes that grid (and the dequant's type): in place where the moves are the output's
   // alone, else through a quant behind it. False where the dequant's source has no such grid or
   // a move does not keep the axis of its scales whole.
-  auto pass_grid_through = [&](const std::string& name, const MovedDequant& moved) {
+  auto pass_grid_through = [&](const std::string& name, const value_moves::MovedDequant& moved) {
     const std::string source = g.node(moved.dequant).at("x").as_text();
     const Record& stored = g.node(source);
     const DType source_type = quant::datatype_or_float32(stored);
@@ -207,7 +182,7 @@ void GraphPasses::adjust_output_type() {
     // A float output has no grid to store it on: the integer output asked for cannot be given,
     // unless it moves the values of a dequant's result.
     if (!op_is(out, "dequant")) {
-      if (const auto moved = moved_dequant(g, name); moved && pass_grid_through(name, *moved)) continue;
+      if (const auto moved = value_moves::moved_dequant(g, name); moved && pass_grid_through(name, *moved)) continue;
       throw ValueError(fmt::format(
           "output_type (--output-type {}) cannot be applied to the model output {}: it is a float "
           "result of {} layer, with no quantisation grid to store it on; leave --output-type out "
