@@ -492,5 +492,59 @@ graph G( x ) -> ( s )
             "");
 }
 
+// A state of rank 0 that the model also delivers as an output: c a scalar, s = mean(tanh(x · c +
+// x)) over every axis (rank 0), co = Identity(c) (ZIdud) or reshape(c, shape = []) (NNEF), the
+// outputs s and co; --copy-layers s:c. co gives the state this run's layers read, 0 in run 1 and
+// s of the run before after, as it does for a state of rank 1 (read from c_ks_read before the
+// copy). (A state of rank 0 was refused: "c is also delivered as the model output co, which the
+// file would deliver as the copy leaves the state".)
+TEST(CopyNames, AStateOfRankZeroDeliveredAsAnOutputGivesTheStateThisRunReads) {
+  const std::vector<Model> models = {
+      {"ZIdud",
+       [](const TempDir& dir) {
+         ZIdudModelBuilder b;
+         zidud_input(b, "x", {1, 3});
+         b.const_float("c", {}, {0.7f});
+         b.const_int("ax", {2}, {0, 1});
+         b.op("m0", "Mul", {"x", "c"}, {1, 3});
+         b.op("m", "Add", {"m0", "x"}, {1, 3});
+         b.op("t", "Tanh", {"m"}, {1, 3});
+         testsupport::set_attr_bool(b.op("s", "Mean", {"t", "ax"}, {}), "keep_dims", false);
+         b.op("co", "Identity", {"c"}, {});
+         return zidud_prefix(dir, b);
+       }},
+      {"NNEF",
+       [](const TempDir& dir) {
+         return nnef_folder(dir, R"(version 1.0;
+graph G( x ) -> ( sr, co )
+{
+    x = external<scalar>(shape = [1, 3]);
+    c = variable<scalar>(shape = [], label = 'c');
+    m0 = mul(x, c);
+    m = add(m0, x);
+    t = tanh(m);
+    s = mean_reduce(t, axes = [0, 1]);
+    sr = reshape(s, shape = []);
+    co = reshape(c, shape = []);
+}
+)",
+                            {{"c", f64({0.7}, {})}});
+       }},
+  };
+  const NdArray x = seeded({1, 3}, 37);
+  std::vector<NdArray> c = {NdArray::full(dtypes::float64, {}, 0)};
+  for (int run = 1; run <= 3; ++run) c.push_back(mean(tanh(add(multiply(x, c.back()), x))));
+  for (const auto& [format, write] : models) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    EXPECT_EQ(runs_differ(write(dir), {"--copy-layers", format == "NNEF" ? "sr:c" : "s:c"}, {{"x", x}}, 3,
+                          [&](int run) {
+                            const auto k = static_cast<std::size_t>(run);
+                            return Arrays{{format == "NNEF" ? "sr" : "s", c[k]}, {"co", c[k - 1]}};
+                          }),
+              "");
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_qnf
