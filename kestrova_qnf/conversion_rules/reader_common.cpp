@@ -117,6 +117,35 @@ bool hold_as_state(const std::string& name, Record& node) {
   return true;
 }
 
+bool kept_as_output(std::string_view name, const std::vector<std::string>& output_names) {
+  return std::find(output_names.begin(), output_names.end(), name) != output_names.end() ||
+         model_graph::layers_asked_in_force().names(name);
+}
+
+LayersAskedKept::LayersAskedKept(const Graph& graph, std::vector<std::string>& output_names,
+                                 const std::vector<std::string>& input_names)
+    : output_names_(output_names), model_outputs_(output_names.size()) {
+  const LayersAsked& asked = model_graph::layers_asked_in_force();
+  // A copy's target is the model's state, which the reader holds as a variable already
+  // (hold_as_state): no fold takes it, and it is laid out for its readers, not as an output.
+  TextList names = asked.save_layers;
+  for (const auto& pair : asked.copy_layers) {
+    if (!pair.empty()) names.push_back(pair[0]);
+  }
+  const auto holds = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  for (const auto& name : names) {
+    if (graph.has_node(name) && !holds(input_names, name) && !holds(output_names, name)) {
+      output_names.push_back(name);
+    }
+  }
+}
+
+LayersAskedKept::~LayersAskedKept() {
+  output_names_.resize(std::min(output_names_.size(), model_outputs_));
+}
+
 void turn_into_source(Graph& graph, const std::string& name, std::string_view op,
                       const std::vector<std::string_view>& kept) {
   Record& rec = graph.node(name);

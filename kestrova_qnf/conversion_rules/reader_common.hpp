@@ -71,6 +71,33 @@ void turn_into_source(Graph& graph, const std::string& name, std::string_view op
 // it on every source node it adds under a model tensor's name.
 bool hold_as_state(const std::string& name, Record& node);
 
+// Whether a reader keeps node `name` under the model's name as it keeps a model output: it is
+// one of `output_names`, or a layer the host asks for by that name (LayersAsked in force). A
+// step that holds the model's outputs in another form than its own (a vector for a [1, C]
+// constant, say) holds such a layer as the model writes it too.
+bool kept_as_output(std::string_view name, const std::vector<std::string>& output_names);
+
+// The layers the host asks for by the model's names (LayersAsked in force: saved layers and copy
+// sources; a copy's target is the model's state, which hold_as_state keeps), kept by a reader as
+// it keeps the model's outputs, as the passes keep them (GraphPasses::asked_layers_kept): while
+// it lives, each that names a node of `graph` and is no
+// model input or output stands behind the outputs in `output_names`, so that no fold or prune of
+// the reader takes it away and a fold of one hands its name to the node that takes over its
+// values. When it ends, `output_names` keeps its first entries, the model's outputs, again. Every
+// reader holds one over its folds and prunes (one rule for all: a name the model has is kept).
+class LayersAskedKept {
+ public:
+  LayersAskedKept(const Graph& graph, std::vector<std::string>& output_names,
+                  const std::vector<std::string>& input_names);
+  ~LayersAskedKept();
+  LayersAskedKept(const LayersAskedKept&) = delete;
+  LayersAskedKept& operator=(const LayersAskedKept&) = delete;
+
+ private:
+  std::vector<std::string>& output_names_;
+  std::size_t model_outputs_;
+};
+
 // Every node from which a path leads to one of `output_names`, those that are nodes
 // included (names that are no node are passed over, though they may stand in the set).
 std::unordered_set<std::string> nodes_reaching(const Graph& graph,

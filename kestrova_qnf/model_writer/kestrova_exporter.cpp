@@ -166,21 +166,29 @@ void KestrovaExporter::deliver_outputs_apart_from_states(const TextList& output_
     if (pair == copy_into.end()) continue;
     const std::string& state = chain.back();
     const Record& state_node = g.node(state);
-    if (chain.size() == 1 || state_node.at("output_shape").to_int_list().empty()) {
+    if (chain.size() == 1) {
       model_graph::refuse_copy_pair(
           pair->second,
           fmt::format("{} is also delivered as the model output {}, which the file would deliver as the copy leaves "
-                      "the state (a file's outputs are read when its run ends), not as this run's layers read it{}",
-                      state, line_feeds_shown(output),
-                      chain.size() == 1 ? "; --output-names gives the output a name of its own" : ""));
+                      "the state (a file's outputs are read when its run ends), not as this run's layers read it; "
+                      "--output-names gives the output a name of its own",
+                      state, line_feeds_shown(output)));
     }
     // The state read into memory of its own before the copy (a concat of the one part), which
-    // the reshapes then read.
+    // the reshapes then read. A state of rank 0 is read as its one value of rank 1 (a reshape
+    // on its memory), which a concat can join.
     const std::string& reader = chain[chain.size() - 2];
+    std::string part = state;
+    if (state_node.at("output_shape").to_int_list().empty()) {
+      part = model_graph::unique_node_name(graph, state + "_ks_rank1");
+      g.add_node(part, identity_record(graph, state, Record{{"op", "reshape"}, {"input", state}}));
+      g.node(part).set("output_shape", IntList{1});
+      g.add_edge(state, part);
+    }
     const std::string read = model_graph::unique_node_name(graph, state + "_ks_read");
-    g.add_node(read, identity_record(graph, state,
-                                     Record{{"op", "concat"}, {"values", TextList{state}}, {"axis", std::int64_t{0}}}));
-    g.add_edge(state, read);
+    g.add_node(read, identity_record(graph, part,
+                                     Record{{"op", "concat"}, {"values", TextList{part}}, {"axis", std::int64_t{0}}}));
+    g.add_edge(part, read);
     model_graph::repoint_operand_references(g.node(reader), state, read);
     g.remove_edge(state, reader);
     g.add_edge(read, reader);

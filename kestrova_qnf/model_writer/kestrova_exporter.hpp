@@ -218,10 +218,10 @@ class KestrovaExporter {
   TextList name_boundary_layers(std::unordered_map<std::string, std::string>& rename_map);
   // A model output delivered from a copy target's memory (the target read through reshapes)
   // would be read, when the run ends, as the copy left it: the reshapes read the state from a
-  // layer of its own instead, `<state>_ks_read` (a concat of the one part), which the copy
-  // follows. An output that is the target itself, under the target's name, or a state of no
-  // dimension is refused naming the pair (copy_layers.cpp writes the copies; see
-  // docs/qnf-layers.md, "State").
+  // layer of its own instead, `<state>_ks_read` (a concat of the one part; a state of rank 0
+  // is that part through a reshape to [1], `<state>_ks_rank1`), which the copy follows. An
+  // output that is the target itself, under the target's name, is refused naming the pair
+  // (copy_layers.cpp writes the copies; see docs/qnf-layers.md, "State").
   void deliver_outputs_apart_from_states(const TextList& output_layers);
 };
 

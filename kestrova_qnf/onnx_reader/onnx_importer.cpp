@@ -153,6 +153,7 @@ ReaderResult ONNXImporter::run(bool clean_up) {
     if (clean_up) {
       clean_graph();
     } else {
+      const LayersAskedKept asked(nxgraph, output_names, input_names);
       prune_graph(nxgraph, output_names, input_names);
     }
   } catch (const Error& e) {

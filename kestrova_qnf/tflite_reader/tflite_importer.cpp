@@ -208,6 +208,8 @@ ReaderResult TFLiteImporter::run() {
 }
 
 void TFLiteImporter::clean_graph() {
+  // The layers the host asks for are kept as the outputs are.
+  const LayersAskedKept asked(nxgraph, output_names, input_names);
   modify_to_constants();
   clean_filters();
   fold_padding();

@@ -251,7 +251,14 @@ ReaderResult ZIdudImporter::create_nodes() {
                                     "by another node, or imports to nothing");
   }
   zidud_reader::refuse_joined_pack_outputs(*this);
-  prune_unread();
+  {
+    // The layers the host asks for are kept as the outputs are; an identity among them stays
+    // as the pass-through it is.
+    const std::size_t first_asked = output_nodes.size();
+    const LayersAskedKept asked(nxgraph, output_nodes, input_nodes);
+    for (std::size_t k = first_asked; k < output_nodes.size(); ++k) pass_through_if_identity(output_nodes[k]);
+    prune_unread();
+  }
   hold_scalars_with_rank0(nxgraph);
   // The model's inputs: each DataInput once, while it still has its node.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph.has_node(name); });
@@ -304,6 +311,15 @@ void ZIdudImporter::prune_unread() {
   }
 }
 
+void ZIdudImporter::pass_through_if_identity(const std::string& name) {
+  Record& record = nxgraph.node(name);
+  if (!model_graph::op_is(record, "idn")) return;
+  const std::string source = record.at("x").as_text();
+  const Value shape = record.at("output_shape");
+  record = Record{{"op", "reshape"}, {"input", source}, {"shape", shape}, {"output_shape", shape},
+                  {"maintain_format", false}};
+}
+
 void ZIdudImporter::rename_node(const std::string& old_name, const std::string& new_name) {
   model_graph::rename_nodes(nxgraph, {{old_name, new_name}});
   std::replace(input_nodes.begin(), input_nodes.end(), old_name, new_name);
@@ -325,9 +341,7 @@ std::string ZIdudImporter::settle_output(const std::string& name, const std::vec
     if (!nxgraph.has_node(source)) throw KeyError(source);
     // A layer the host asks for by the model's name (a copy's source or target, a saved
     // layer: the state of a GRU that the model also delivers, say) keeps it too.
-    const bool source_named = std::find(taken.begin(), taken.end(), source) != taken.end() ||
-                              std::find(input_nodes.begin(), input_nodes.end(), source) != input_nodes.end() ||
-                              model_graph::layers_asked_in_force().names(source);
+    const bool source_named = kept_as_output(source, taken) || is_input_node(source);
     if (!source_named) {
       // The source takes the output's name in the identity's place.
       nxgraph.remove_node(name);
@@ -337,10 +351,8 @@ std::string ZIdudImporter::settle_output(const std::string& name, const std::vec
       return target;
     }
     // The source keeps a name that the model already shows (an input, another output, a
-    // layer asked for): the identity stays, as a pass-through reshape that the writer can write.
-    const Value shape = record.at("output_shape");
-    record = Record{{"op", "reshape"}, {"input", source}, {"shape", shape},
-                    {"output_shape", shape}, {"maintain_format", false}};
+    // layer asked for): the identity stays, as a pass-through.
+    pass_through_if_identity(name);
   }
   if (target != name) {
     free_target();

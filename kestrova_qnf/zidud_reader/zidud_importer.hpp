@@ -237,6 +237,10 @@ class ZIdudImporter {
   // The output name reported for graph node `name`, with the node renamed to match.
   std::string settle_output(const std::string& name, const std::vector<std::string>& taken);
   void rename_node(const std::string& old_name, const std::string& new_name);
+  // An identity node ("idn") named `name` that stays (a model output whose source keeps its own
+  // name, a layer the host asks for) becomes a pass-through reshape of its source, which the
+  // writer can write; any other node stays as it is.
+  void pass_through_if_identity(const std::string& name);
   [[gnu::noinline]] void add_bridge(const zidud_ir::NodeDef& dnn_node, const Record* producer);
   [[gnu::noinline]] void report_unsupported(const zidud_ir::NodeDef& dnn_node);
   // The graph node name an IR name looks up: "/read" dropped, then the alias.

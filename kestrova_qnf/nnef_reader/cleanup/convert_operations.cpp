@@ -60,6 +60,7 @@
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/conversion_rules/state_layout.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
 #include "kestrova_qnf/core/errors.hpp"
@@ -274,9 +275,10 @@ void LayoutPass::visit_constant(const std::string& name, Record& node) {
   if (!data || !data->is_array()) return;  // no array to lay out: taken as computed
   ConstantState state;
   state.source = data->as_array();
-  // A model output keeps the model's form, its shape too: a reader that wants a [1, C]
+  // A model output keeps the model's form, its shape too, and so does a layer the host asks
+  // for by the model's name (a copy's source, a saved layer): a reader that wants a [1, C]
   // constant as a vector (a bias) reads a copy.
-  state.claimed = contains(r_.graph.outputs, name);
+  state.claimed = kept_as_output(name, r_.graph.outputs);
   if (!state.claimed) NNEFImporter::convert_variable(node);
   constants_.emplace(name, std::move(state));
 }

@@ -49,22 +49,26 @@ void check_tensors(Graph& graph, const std::unordered_set<std::string>& relaid) 
 }  // namespace
 
 void ONNXImporter::clean_graph() {
-  settle_stored_grids();
-  back_propagate_format();
-  clean_pad();
-  clean_clip_to_relu6();
-  clean_expand_mul_to_resize_quant();
-  qdq_resolver();
-  clean_nchw_to_nhwc();
-  clean_transpose();
-  clean_filters();
-  clean_reduce_ops();
-  clean_params();
-  clean_constants();
-  clean_quant_dequant();
-  find_subgraph_inputs();
-  prune_graph(nxgraph, output_names, input_names);
-  note_unread_inputs(nxgraph, input_names, output_names, true);
+  {
+    // The layers the host asks for are kept as the outputs are.
+    const LayersAskedKept asked(nxgraph, output_names, input_names);
+    settle_stored_grids();
+    back_propagate_format();
+    clean_pad();
+    clean_clip_to_relu6();
+    clean_expand_mul_to_resize_quant();
+    qdq_resolver();
+    clean_nchw_to_nhwc();
+    clean_transpose();
+    clean_filters();
+    clean_reduce_ops();
+    clean_params();
+    clean_constants();
+    clean_quant_dequant();
+    find_subgraph_inputs();
+    prune_graph(nxgraph, output_names, input_names);
+    note_unread_inputs(nxgraph, input_names, output_names, true);
+  }
   for (const auto& name : output_names) {
     if (!nxgraph.has_node(name)) {
       throw ValueError(fmt::format("Model output '{}' is no tensor of the converted graph", name));
