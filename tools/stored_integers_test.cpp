@@ -685,6 +685,34 @@ TEST(StoredIntegers, AnIntegerInputThatANodeComputesOnStaysPlainIntegers) {
   check_case(c);
 }
 
+// The same without a move, the zero point 3: the input read directly by a DequantizeLinear and
+// by a Relu whose result is dequantised holds plain integers, the Relu computing on them.
+TEST(StoredIntegers, AnIntegerInputReadDirectlyByANodeThatComputesStaysPlainIntegers) {
+  const Grid grid{{0.02f}, {3}};
+  Case c;
+  c.what = "x read by a DequantizeLinear and by a Relu";
+  c.build = [&](ONNXModelBuilder& b) {
+    b.input("x", TP::INT8, {1, 3, 4, 4});
+    grid.add_to(b, "x");
+    b.node("DequantizeLinear", {"x", "s_x", "z_x"}, {"y1"});
+    b.node("Relu", {"x"}, {"r"});
+    b.node("DequantizeLinear", {"r", "s_x", "z_x"}, {"y2"});
+    b.output("y1");
+    b.output("y2");
+    b.model().mutable_opset_import(0)->set_version(14);
+  };
+  std::vector<double> x = spread(48, -128, 127);
+  for (std::size_t i = 0; i < 6; ++i) x[i] = static_cast<double>(i) - 2;  // around 0 and the zero point
+  c.feed = {{"x", grid.stored(x, {1, 3, 4, 4})}};
+  c.expected = [&](const std::map<std::string, NdArray>& feed) {
+    const NdArray q = astype(feed.at("x"), dtypes::float64);
+    return std::map<std::string, Expected>{
+        {"y1", {grid.dequantize(q), 0}},
+        {"y2", {grid.dequantize(map(q, [](double v) { return std::max(v, 0.0); })), 0}}};
+  };
+  check_case(c);
+}
+
 // Stored integers on a grid that a node computes on as they are (opset 14's Relu, Add and Mul of
 // int8, a Cast), or that two readers read on two grids, or integers of two grids that a Concat
 // joins: a converted model computes on the real values of a quantised tensor, so the model is
@@ -798,6 +826,241 @@ TEST(StoredIntegers, IntegersThatNoGridHoldsAreRefusedNamingTheNode) {
       EXPECT_FALSE(converted.converted);
       EXPECT_EQ(converted.error.rfind("ValueError: " + c.error, 0), 0u) << converted.error;
     }
+  }
+}
+
+// ---- QLinearConcat: a grid of its own ----------------------------------------------------------
+
+// A QLinearConcat stores its result on its own grid: each operand's integers are read on the grid
+// the node gives for it and requantised, whether the operands are computed (QuantizeLinears on
+// two other grids) or initializers (joined when the model is read).
+TEST(StoredIntegers, AQLinearConcatStoresItsOperandsOnItsOwnGrid) {
+  const Grid ga{{0.01f}, {128}, true}, gb{{0.03f}, {100}, true}, out{{0.02f}, {120}, true};
+  const auto concat_model = [](ONNXModelBuilder& b, std::vector<std::string> in, const Grid& grid) {
+    grid.add_to(b, "o");
+    b.node("QLinearConcat", std::move(in), {"qc"}, {attribute("axis", 1)}, "com.microsoft");
+    b.node("DequantizeLinear", {"qc", "s_o", "z_o"}, {"y"});
+    auto* set = b.model().add_opset_import();
+    set->set_domain("com.microsoft");
+    set->set_version(1);
+  };
+  std::vector<Case> cases;
+  {
+    Case c;
+    c.what = "QuantizeLinears on two other grids";
+    c.build = [&](ONNXModelBuilder& b) {
+      b.input("a", TP::FLOAT, {1, 2, 3, 3});
+      b.input("b", TP::FLOAT, {1, 3, 3, 3});
+      ga.add_to(b, "a");
+      gb.add_to(b, "b");
+      b.node("QuantizeLinear", {"a", "s_a", "z_a"}, {"qa"});
+      b.node("QuantizeLinear", {"b", "s_b", "z_b"}, {"qb"});
+      concat_model(b, {"s_o", "z_o", "qa", "s_a", "z_a", "qb", "s_b", "z_b"}, out);
+      b.output("y");
+    };
+    std::vector<double> a, bv;
+    for (int i = 0; i < 18; ++i) a.push_back(-1.37 + 0.163 * i);
+    for (int i = 0; i < 27; ++i) bv.push_back(3.1 - 0.29 * i);
+    c.feed = {{"a", astype(values(a, {1, 2, 3, 3}), dtypes::float32)},
+              {"b", astype(values(bv, {1, 3, 3, 3}), dtypes::float32)}};
+    c.expected = [&](const std::map<std::string, NdArray>& feed) {
+      const NdArray ra = ga.dequantize(ga.quantize(astype(feed.at("a"), dtypes::float64)));
+      const NdArray rb = gb.dequantize(gb.quantize(astype(feed.at("b"), dtypes::float64)));
+      return std::map<std::string, Expected>{{"y", {out.dequantize(out.quantize(concatenate({ra, rb}, 1))), out.step()}}};
+    };
+    cases.push_back(c);
+  }
+  // Initializers: a on (0.05, 10), b on (0.03, -7), the result on (0.1, 3), plus x.
+  const Grid ia{{0.05f}, {10}}, ib{{0.03f}, {-7}}, io{{0.1f}, {3}};
+  const std::vector<double> a_int = {-20, 50, 100, -100}, b_int = {30, -60, 127, -128};
+  for (const bool both : {false, true}) {
+    Case c;
+    c.what = both ? "two int8 initializers" : "one int8 initializer";
+    c.build = [&, both](ONNXModelBuilder& b) {
+      b.input("x", TP::FLOAT, {1, both ? 2 : 1, 2, 2});
+      ia.add_to(b, "a");
+      ib.add_to(b, "b");
+      b.initializer(tensor<std::int8_t>("a", {1, 1, 2, 2}, {-20, 50, 100, -100}));
+      b.initializer(tensor<std::int8_t>("b", {1, 1, 2, 2}, {30, -60, 127, -128}));
+      std::vector<std::string> in{"s_o", "z_o", "a", "s_a", "z_a"};
+      if (both) in.insert(in.end(), {"b", "s_b", "z_b"});
+      concat_model(b, in, io);
+      b.node("Add", {"y", "x"}, {"sum"});
+      b.output("sum");
+    };
+    const Shape shape{1, both ? 2 : 1, 2, 2};
+    c.feed = {{"x", astype(values(std::vector<double>(both ? 8 : 4, 0.25), shape), dtypes::float32)}};
+    c.expected = [&, both, shape](const std::map<std::string, NdArray>&) {
+      NdArray real = ia.dequantize(values(a_int, {1, 1, 2, 2}));
+      if (both) real = concatenate({real, ib.dequantize(values(b_int, {1, 1, 2, 2}))}, 1);
+      // Every value lies off the middle between two steps of the result's grid: exact.
+      return std::map<std::string, Expected>{{"sum", {map(io.dequantize(io.quantize(real)), [](double v) { return v + 0.25; }), 1e-6}}};
+    };
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) check_case(c);
+}
+
+// ---- initializers: no grid until their readers give one ---------------------------------------
+
+// An int8 initializer moved by a Reshape into a QLinear operator's operand takes the grid of that
+// read, one scale per output channel or column included: the Reshape of a constant is a constant
+// of its own. Read through a Reshape on two grids, each reader reads it on its own, as read
+// directly.
+TEST(StoredIntegers, AnInitializerReadThroughAReshapeTakesTheGridOfItsReaders) {
+  const Grid wg{{0.01f, 0.02f}, {0, 0}, false, 0};
+  const std::vector<std::int8_t> flat = {12, -40, 7, 55, -3, -60};
+  const auto flat_weights = [&](ONNXModelBuilder& b, const Ints& shape, bool microsoft) {
+    b.initializer(tensor<std::int8_t>("wf", {6}, flat));
+    b.initializer(tensor<std::int64_t>("ws", {static_cast<std::int64_t>(shape.size())}, shape));
+    b.node("Reshape", {"wf", "ws"}, {"w"});
+    wg.add_to(b, "w");
+    if (microsoft) {
+      auto* set = b.model().add_opset_import();
+      set->set_domain("com.microsoft");
+      set->set_version(1);
+    }
+  };
+  // The real values of the flat filter as [rows, columns] with a scale per row (`per_row`) or column.
+  const auto real_weights = [&](std::int64_t rows, std::int64_t cols, bool per_row) {
+    std::vector<double> w;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      for (std::int64_t j = 0; j < cols; ++j) {
+        w.push_back(flat[static_cast<std::size_t>(i * cols + j)] * static_cast<double>(wg.scales[static_cast<std::size_t>(per_row ? i : j)]));
+      }
+    }
+    return values(w, {rows, cols});
+  };
+  const Grid yg{{0.05f}, {-2}};
+  std::vector<Case> cases;
+  {
+    Case c;
+    c.what = "QLinearConv of a filter stored flat [6], reshaped to [2, 3, 1, 1], a scale per output channel";
+    c.build = [&](ONNXModelBuilder& b) {
+      b.input("x", TP::INT8, {1, 3, 2, 4});
+      kX.add_to(b, "x");
+      yg.add_to(b, "y");
+      flat_weights(b, {2, 3, 1, 1}, false);
+      b.node("QLinearConv", {"x", "s_x", "z_x", "w", "s_w", "z_w", "s_y", "z_y"}, {"q"},
+             {attribute("kernel_shape", Ints{1, 1})});
+      b.node("DequantizeLinear", {"q", "s_y", "z_y"}, {"y"});
+      b.output("y");
+    };
+    c.feed = {{"x", kX.stored(spread(24, -128, 127), {1, 3, 2, 4})}};
+    c.input_grids = {{"x", kX}};
+    c.expected = [&](const std::map<std::string, NdArray>& feed) {
+      const NdArray x = kX.dequantize(astype(feed.at("x"), dtypes::float64));
+      // A 1x1 convolution: [2, 3] by [3, 8] (the pixels).
+      const NdArray y = reshape(matmul(real_weights(2, 3, true), reshape(x, {3, 8})), {1, 2, 2, 4});
+      return std::map<std::string, Expected>{{"y", {yg.dequantize(yg.quantize(y)), yg.step()}}};
+    };
+    cases.push_back(c);
+  }
+  for (const bool gemm : {false, true}) {
+    Case c;
+    c.what = gemm ? "QGemm (transB) of a flat B reshaped to [2, 3], a scale per column"
+                  : "QLinearMatMul of a flat B reshaped to [3, 2], a scale per column";
+    c.build = [&, gemm](ONNXModelBuilder& b) {
+      b.input("x", TP::INT8, {4, 3});
+      kX.add_to(b, "x");
+      yg.add_to(b, "y");
+      flat_weights(b, gemm ? Ints{2, 3} : Ints{3, 2}, gemm);
+      if (gemm) {
+        b.node("QGemm", {"x", "s_x", "z_x", "w", "s_w", "z_w", "", "s_y", "z_y"}, {"q"}, {attribute("transB", 1)},
+               "com.microsoft");
+      } else {
+        b.node("QLinearMatMul", {"x", "s_x", "z_x", "w", "s_w", "z_w", "s_y", "z_y"}, {"q"});
+      }
+      b.node("DequantizeLinear", {"q", "s_y", "z_y"}, {"y"});
+      b.output("y");
+    };
+    c.feed = {{"x", kX.stored(spread(12, -128, 127), {4, 3})}};
+    c.input_grids = {{"x", kX}};
+    c.expected = [&, gemm](const std::map<std::string, NdArray>& feed) {
+      const NdArray x = kX.dequantize(astype(feed.at("x"), dtypes::float64));
+      const NdArray w = gemm ? transpose(real_weights(2, 3, true), {1, 0}) : real_weights(3, 2, false);
+      return std::map<std::string, Expected>{{"y", {yg.dequantize(yg.quantize(matmul(x, w))), yg.step()}}};
+    };
+    cases.push_back(c);
+  }
+  // uint8 w read by QLinearSigmoids on two grids, directly or stored as [12] and reshaped to [1, 3, 4].
+  const Grid g1{{0.25f}, {160}, true}, g2{{0.1f}, {100}, true}, sg{{1.0f / 256}, {0}, true};
+  const std::vector<std::uint8_t> w_int = {178, 46, 88, 223, 61, 160, 0, 255, 17, 99, 140, 200};
+  for (const bool reshaped : {false, true}) {
+    Case c;
+    c.what = reshaped ? "QLinearSigmoids on two grids through a Reshape" : "QLinearSigmoids on two grids";
+    c.build = [&, reshaped](ONNXModelBuilder& b) {
+      b.input("x", TP::FLOAT, {1, 3, 4});
+      b.initializer(tensor<std::uint8_t>("w", reshaped ? Ints{12} : Ints{1, 3, 4}, w_int));
+      g1.add_to(b, "g1");
+      g2.add_to(b, "g2");
+      sg.add_to(b, "y");
+      std::string w = "w";
+      if (reshaped) {
+        b.initializer(tensor<std::int64_t>("shape", {3}, {1, 3, 4}));
+        b.node("Reshape", {"w", "shape"}, {"wr"});
+        w = "wr";
+      }
+      b.node("QLinearSigmoid", {w, "s_g1", "z_g1", "s_y", "z_y"}, {"q1"}, {}, "com.microsoft");
+      b.node("QLinearSigmoid", {w, "s_g2", "z_g2", "s_y", "z_y"}, {"q2"}, {}, "com.microsoft");
+      b.node("DequantizeLinear", {"q1", "s_y", "z_y"}, {"d1"});
+      b.node("DequantizeLinear", {"q2", "s_y", "z_y"}, {"d2"});
+      b.node("Add", {"d1", "x"}, {"y1"});
+      b.node("Add", {"d2", "x"}, {"y2"});
+      b.output("y1");
+      b.output("y2");
+      auto* set = b.model().add_opset_import();
+      set->set_domain("com.microsoft");
+      set->set_version(1);
+    };
+    c.feed = {{"x", astype(values(std::vector<double>(12, 0.5), {1, 3, 4}), dtypes::float32)}};
+    c.expected = [&](const std::map<std::string, NdArray>&) {
+      const NdArray q = values(std::vector<double>(w_int.begin(), w_int.end()), {1, 3, 4});
+      const auto through = [&](const Grid& g) {
+        return map(sg.dequantize(sg.quantize(map(g.dequantize(q), sigmoid))), [](double v) { return v + 0.5; });
+      };
+      return std::map<std::string, Expected>{{"y1", {through(g1), sg.step()}}, {"y2", {through(g2), sg.step()}}};
+    };
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) check_case(c);
+}
+
+// A uint8 initializer delivered as the output y through an Identity and read by a QLinearSigmoid on
+// (0.25, 160): the Identity moves the integers, so y holds them on that grid as the initializer
+// does, whatever the order of the two nodes; --output-type float32 delivers their real values.
+TEST(StoredIntegers, AnInitializerDeliveredThroughAnIdentityTakesTheGridOfItsReaders) {
+  const Grid g{{0.25f}, {160}, true}, sg{{1.0f / 256}, {0}, true};
+  const std::vector<std::uint8_t> w_int = {178, 46, 88, 223, 61, 160, 0, 255, 17, 99, 140, 200};
+  for (const bool as_float : {false, true}) {
+    Case c;
+    c.what = as_float ? "--output-type float32" : "no option";
+    c.build = [&](ONNXModelBuilder& b) {
+      b.input("x", TP::FLOAT, {1, 3, 2, 2});
+      b.initializer(tensor<std::uint8_t>("w", {1, 3, 2, 2}, w_int));
+      g.add_to(b, "w");
+      sg.add_to(b, "y");
+      b.node("Identity", {"w"}, {"y"});
+      b.node("QLinearSigmoid", {"w", "s_w", "z_w", "s_y", "z_y"}, {"q"}, {}, "com.microsoft");
+      b.node("DequantizeLinear", {"q", "s_y", "z_y"}, {"d"});
+      b.node("Add", {"d", "x"}, {"o"});
+      b.output("y", TP::UINT8, {1, 3, 2, 2});
+      b.output("o");
+      auto* set = b.model().add_opset_import();
+      set->set_domain("com.microsoft");
+      set->set_version(1);
+    };
+    if (as_float) c.args = {"--output-type", "float32"};
+    std::vector<double> x;
+    for (int i = 0; i < 12; ++i) x.push_back(-0.3 + 0.05 * i);
+    c.feed = {{"x", astype(values(x, {1, 3, 2, 2}), dtypes::float32)}};
+    c.expected = [&, as_float](const std::map<std::string, NdArray>& feed) {
+      const NdArray q = values(std::vector<double>(w_int.begin(), w_int.end()), {1, 3, 2, 2});
+      const NdArray o = add(sg.dequantize(sg.quantize(map(g.dequantize(q), sigmoid))), astype(feed.at("x"), dtypes::float64));
+      return std::map<std::string, Expected>{{"y", {g.dequantize(q), 0, as_float ? qnfx::Datatype::F32 : qnfx::Datatype::U8}},
+                                             {"o", {o, sg.step()}}};
+    };
+    check_case(c);
   }
 }
 

@@ -106,9 +106,9 @@ std::string claim_text(const Claim& c) {
                      quant_grid_text(c.grid));
 }
 
-// The tensors of the graph joined by moves of stored integers, each group in name order, the
-// groups in the order of their first names.
-std::vector<std::vector<std::string>> moved_groups(const Graph& graph,
+// The tensors of the graph of an integer type (`integers`) joined by moves of stored integers,
+// each group in name order, the groups in the order of their first names.
+std::vector<std::vector<std::string>> moved_groups(const std::vector<std::string>& integers,
                                                    const std::map<std::string, std::vector<std::string>>& moves) {
   std::map<std::string, std::string> parent;
   const auto find = [&](std::string n) {
@@ -121,9 +121,7 @@ std::vector<std::vector<std::string>> moved_groups(const Graph& graph,
     }
     return root;
   };
-  for (const auto& name : graph.nodes()) {
-    if (has_integer_type(graph.node(name))) parent.emplace(name, name);
-  }
+  for (const auto& name : integers) parent.emplace(name, name);
   for (const auto& [move, operands] : moves) {
     for (const auto& operand : operands) {
       const std::string a = find(move), b = find(operand);
@@ -191,14 +189,19 @@ Spread spread_grid(const Graph& graph, const std::map<std::string, std::vector<s
   return out;
 }
 
-// A constant that operators of quantised integers read on several grids keeps none of its own:
-// each of them reads a copy on its grid.
-void split_constant_reads(Graph& graph, const std::string& constant, const std::vector<const GridRead*>& reads,
-                          bool placed) {
+// A constant has no grid until the operators of quantised integers that read it give it one: it
+// takes theirs where they agree, and otherwise each of them reads a copy on its grid (as does
+// one that reads a constant stored on a grid of its own on another).
+void settle_constant_reads(Graph& graph, const std::string& constant, const std::vector<const GridRead*>& reads) {
+  Record& node = graph.node(constant);
   const bool one_grid = std::all_of(reads.begin(), reads.end(), [&](const GridRead* r) {
     return same_quant_grid(r->grid, reads.front()->grid);
   });
-  if (one_grid) return;
+  if (one_grid && !has_quant_grid(node)) {
+    model_graph::copy_quant_keys(reads.front()->grid, node,
+                                 {.rule = model_graph::QuantKeyRule::kRequired, .own_arrays = true});
+  }
+  if (one_grid && same_quant_grid(node, reads.front()->grid)) return;
   // One node that reads the constant on two grids cannot read one copy.
   for (const GridRead* r : reads) {
     for (const GridRead* other : reads) {
@@ -211,7 +214,7 @@ void split_constant_reads(Graph& graph, const std::string& constant, const std::
     }
   }
   for (const GridRead* r : reads) {
-    if (!graph.has_node(r->reader)) continue;
+    if (!graph.has_node(r->reader) || same_quant_grid(graph.node(constant), r->grid)) continue;
     Record copy = graph.node(constant);
     model_graph::copy_quant_keys(r->grid, copy, {.rule = model_graph::QuantKeyRule::kRequired, .own_arrays = true});
     const std::string name = model_graph::unique_node_name(graph, constant + "_" + r->reader);
@@ -219,10 +222,6 @@ void split_constant_reads(Graph& graph, const std::string& constant, const std::
     model_graph::repoint_operand_references(graph.node(r->reader), constant, name);
     if (graph.has_edge(constant, r->reader)) graph.remove_edge(constant, r->reader);
     graph.add_edge(name, r->reader);
-  }
-  if (placed) {
-    Record& node = graph.node(constant);
-    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) node.erase(key);
   }
 }
 
@@ -237,32 +236,56 @@ void read_on_grid(Graph& graph, std::vector<GridRead>& reads, const std::string&
 }
 
 void settle_stored_grids(Graph& g, const std::vector<GridRead>& reads, const std::vector<std::string>& outputs) {
-  // What the outputs do not need reads nothing: the clean-up prunes it.
-  const std::unordered_set<std::string> needed = nodes_reaching(g, outputs);
+  // Only integers have a grid to settle: a graph of float tensors (and integers that no operator of
+  // quantised integers reads, such as shapes) costs one look at each node.
+  std::vector<std::string> integers;
+  for (const auto& [name, node] : g.nodes_with_data()) {
+    if (has_integer_type(*node)) integers.push_back(name);
+  }
+  if (integers.empty()) return;
+  // What the outputs do not need reads nothing: the clean-up prunes it. Worked out where asked.
+  std::optional<std::unordered_set<std::string>> reaching;
+  const auto needed = [&](const std::string& name) {
+    if (!reaching) reaching = nodes_reaching(g, outputs);
+    return reaching->count(name) != 0;
+  };
+  const auto drop_grid = [&](const std::string& name) {
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) g.node(name).erase(key);
+  };
   std::set<std::string> placed;
   std::map<std::string, std::vector<const GridRead*>> reads_of;
   for (const auto& r : reads) {
-    if (!g.has_node(r.operand) || needed.count(r.reader) == 0) continue;
+    if (!g.has_node(r.operand)) continue;
+    // A constant has no grid until its readers are settled, whatever the order they were read in.
+    if (r.placed && g.node(r.operand).contains("np_tensor")) drop_grid(r.operand);
+    if (!needed(r.reader)) continue;
     if (r.placed) placed.insert(r.operand);
     reads_of[r.operand].push_back(&r);
   }
   std::map<std::string, std::vector<std::string>> moves;
-  for (const auto& [name, node] : g.nodes_with_data()) {
-    std::vector<std::string> operands = moved_integers(g, name, *node, placed.count(name) != 0);
-    if (!operands.empty()) moves.emplace(name, std::move(operands));
+  for (const auto& name : integers) {
+    std::vector<std::string> operands = moved_integers(g, name, g.node(name), placed.count(name) != 0);
+    if (operands.empty()) continue;
+    // A move of constants that the importer computed holds no grid of its own: it took its operand's.
+    if (g.node(name).contains("np_tensor")) drop_grid(name);
+    moves.emplace(name, std::move(operands));
   }
+  // Model inputs, and constants (also those the importers computed) without a grid of their own.
+  const auto is_constant = [](const Record& node) {
+    return model_graph::op_is(node, "constant") || node.contains("np_tensor");
+  };
   // The model's state (a variable a copy writes into) is an open tensor as a constant is: its
   // readers give it its grid, which the copy's source holds too (one for every run).
   const auto is_open = [&](const Record& node) {
     return model_graph::op_is(node, "external") || model_graph::op_is(node, "constant") ||
-           model_graph::op_is(node, "variable");
+           model_graph::op_is(node, "variable") || (node.contains("np_tensor") && !has_quant_grid(node));
   };
 
-  for (const auto& members : moved_groups(g, moves)) {
+  for (const auto& members : moved_groups(integers, moves)) {
     // A constant that no move reads keeps the reader's rules for constants.
-    if (members.size() == 1 && model_graph::op_is(g.node(members.front()), "constant")) {
+    if (members.size() == 1 && is_constant(g.node(members.front()))) {
       if (const auto it = reads_of.find(members.front()); it != reads_of.end()) {
-        split_constant_reads(g, members.front(), it->second, placed.count(members.front()) != 0);
+        settle_constant_reads(g, members.front(), it->second);
       }
       continue;
     }
@@ -285,7 +308,6 @@ void settle_stored_grids(Graph& g, const std::vector<GridRead>& reads, const std
         for (const GridRead* r : read->second) stored.push_back({m, r->grid, node_text(g, r->reader)});
       }
       for (const auto& reader : g.successors(m)) {
-        if (needed.count(reader) == 0) continue;
         const Record& r = g.node(reader);
         const auto move = moves.find(reader);
         if (move != moves.end() && std::find(move->second.begin(), move->second.end(), m) != move->second.end()) {
@@ -293,7 +315,7 @@ void settle_stored_grids(Graph& g, const std::vector<GridRead>& reads, const std
         }
         const Value* x = r.get("x");
         if (model_graph::op_is(r, "dequant") && x != nullptr && x->is_text() && x->as_text() == m) {
-          dequants.push_back({m, grid_of(r, true), node_text(g, reader)});
+          if (needed(reader)) dequants.push_back({m, grid_of(r, true), node_text(g, reader)});
           continue;
         }
         if (read != reads_of.end() && std::any_of(read->second.begin(), read->second.end(),
@@ -305,13 +327,30 @@ void settle_stored_grids(Graph& g, const std::vector<GridRead>& reads, const std
         computing.emplace_back(reader, m);
       }
     }
+    // Integers that nothing reads on a grid (shapes, indices) keep their values as they are.
+    if (stored.empty() && dequants.empty()) continue;
+    std::erase_if(computing, [&](const auto& c) { return !needed(c.first); });
     std::sort(computing.begin(), computing.end());
     const auto by_tensor = [](const Claim& a, const Claim& b) {
       return std::tie(a.tensor, a.by) < std::tie(b.tensor, b.by);
     };
     std::sort(dequants.begin(), dequants.end(), by_tensor);
 
+    // Integers of constants alone, which the importers moved: where the group cannot hold one grid for
+    // what the operators of quantised integers read, each of its tensors is a constant of its own.
+    const bool all_constant =
+        std::all_of(members.begin(), members.end(), [&](const std::string& m) { return is_constant(g.node(m)); });
+    const auto settle_each = [&] {
+      for (const auto& m : members) {
+        if (const auto it = reads_of.find(m); it != reads_of.end()) settle_constant_reads(g, m, it->second);
+      }
+    };
+
     const Claim* reference = nullptr;
+    if (!stored.empty() && all_constant && !computing.empty()) {
+      settle_each();
+      continue;
+    }
     if (!stored.empty()) {
       // Stored on a grid: the group's own first (by name), else the first read.
       std::stable_sort(stored.begin(), stored.end(), [&](const Claim& a, const Claim& b) {
@@ -340,6 +379,10 @@ void settle_stored_grids(Graph& g, const std::vector<GridRead>& reads, const std
     const Spread spread = spread_grid(g, moves, members, reference->tensor, reference->grid);
     if (spread.broken) {
       if (stored.empty()) continue;  // only dequantize nodes read it: plain integers
+      if (all_constant) {
+        settle_each();
+        continue;
+      }
       const auto& [move, operand] = *spread.broken;
       throw ValueError(fmt::format(
           "Node {} moves the integers of '{}' [{}] into [{}] without keeping whole the axis of their grid of {} "
@@ -353,6 +396,10 @@ void settle_stored_grids(Graph& g, const std::vector<GridRead>& reads, const std
       const Record& at = spread.grids.at(c.tensor);
       return same_quant_grid(c.grid, at);
     };
+    if (!stored.empty() && all_constant && !std::all_of(stored.begin(), stored.end(), agrees)) {
+      settle_each();
+      continue;
+    }
     if (!stored.empty()) {
       for (const Claim& c : stored) {
         if (agrees(c)) continue;

@@ -41,9 +41,11 @@ namespace kestrova_qnf::onnx_reader {
 //   a quantised input on it. Otherwise (integers computed by a node, or read by one that
 //   computes on them, or DequantizeLinears on several grids) it holds plain integers: each
 //   DequantizeLinear becomes the float arithmetic of its grid (clean_quant_dequant.cpp).
-// - A constant that no move reads keeps the reader's own rules: it takes the grid of the nodes
-//   that read it where they agree, and each reads a copy on its own grid where they do not
-//   (onnx_cleanup::read_constant_on_grid for the DequantizeLinears).
+// - A constant that no move reads keeps the reader's own rules: it has no grid until the nodes
+//   that read it give it one; it takes theirs where they agree, and each reads a copy on its own
+//   grid where they do not (onnx_cleanup::read_constant_on_grid for the DequantizeLinears). A
+//   move that the importer computed from constants is such a constant of its own: it joins no
+//   group, and its result holds the integers whatever grid its readers read them on.
 
 // An operator of quantised integers reads the tensor `operand` on `grid` (quant_scale,
 // zero_point, quant_axis): the node `reader` of the graph reads it so. `placed`: the grid was
@@ -57,7 +59,8 @@ struct GridRead {
 };
 
 // Records that `reader` reads `operand` on `grid`, and puts the grid on the operand where it has
-// none yet (what the importers and their tests see until the clean-up settles the groups).
+// none yet (what the importers and their tests see until the clean-up settles the groups; a
+// constant's, and what moves of it copied, settle_stored_grids sets aside first).
 void read_on_grid(Graph& graph, std::vector<GridRead>& reads, const std::string& operand,
                   const std::string& reader, Record grid);
 

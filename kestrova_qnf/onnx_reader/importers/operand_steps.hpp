@@ -25,8 +25,9 @@ NdArray float32_value(double v);
 Record* optional_operand(ONNXImporter& reader, const onnx::NodeProto& node, int k);
 
 // The node `name` that is its operand `x_name` itself (an Identity, a reduction over no
-// axes): a constant operand gives a constant of the same value (the array shared), any other
-// is forwarded by a reshape to its own shape, so that nothing it computes is computed twice
+// axes): a constant operand gives a constant of the same value (the array shared; of int8 or
+// uint8, a reshape of the constant that holds it, whose integers keep the constant's grid), any
+// other is forwarded by a reshape to its own shape, so that nothing it computes is computed twice
 // and no second model input appears; its grid goes along. (importers/shape_constant_identity.cpp)
 void forward_operand(ONNXImporter& reader, const std::string& name, const std::string& x_name);
 

@@ -1,6 +1,7 @@
 // QLinearConcat: Concat's "concat" node with the output's quantisation parameters on the
 // node; the node reads each operand on the grid it gives for it (read_operand_on_grid: an
 // operand without a grid takes it, one stored on another grid is refused by the clean-up).
+// Where every operand is a constant the node holds their real values stored on its own grid.
 #include <fmt/format.h>
 
 #include "kestrova_qnf/onnx_reader/importers/importers.hpp"
@@ -27,7 +28,7 @@ void import_QLinearConcat(ONNXImporter& reader, const onnx::NodeProto& node) {
     names.push_back(value);
   }
   const DType datatype = reader.nxgraph.node(names.front()).at("datatype").as_dtype();
-  add_concat(reader, node, names, quant_params(reader, node, 0, 1, datatype));
+  add_concat(reader, node, names, quant_params(reader, node, 0, 1, datatype), reads);
   for (std::size_t k = 0; k < names.size(); ++k) read_operand_on_grid(reader, names[k], name, reads[k]);
 }
 

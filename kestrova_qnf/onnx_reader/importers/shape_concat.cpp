@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <optional>
 
 #include "kestrova_qnf/core/checked_math.hpp"
@@ -24,13 +26,30 @@ std::string joint_format(const std::vector<const Record*>& operands) {
   return "none";
 }
 
+// The integers of the real values that `stored` stands for on the grid `from`, on the grid `to`
+// (one scale each), in `type`: each dequantised and quantised again in float32, rounded half to
+// even and saturated to the type's range.
+NdArray requantised(const NdArray& stored, const QuantParams& from, const QuantParams& to, DType type) {
+  const auto from_scale = static_cast<float>(from.scale.get_double(0));
+  const auto from_zero = static_cast<float>(from.zero_point.get_double(0));
+  const auto to_scale = static_cast<float>(to.scale.get_double(0));
+  const auto to_zero = static_cast<float>(to.zero_point.get_double(0));
+  const float lo = type == dtypes::uint8 ? 0.0f : -128.0f, hi = type == dtypes::uint8 ? 255.0f : 127.0f;
+  std::vector<double> out = stored.to_doubles();
+  for (double& v : out) {
+    const float real = (static_cast<float>(v) - from_zero) * from_scale;
+    v = std::clamp(std::nearbyint(real / to_scale) + to_zero, lo, hi);
+  }
+  return astype(NdArray::from_vector(out, stored.shape()), type);
+}
+
 }  // namespace
 
 // The "concat" node of `names` (data operands, in order), with `output` as its quantisation
 // parameters when given. Operand shapes are their full shapes; they must agree in rank and
 // in every dimension but the join axis, where they add up (an open entry makes the sum open).
 void add_concat(ONNXImporter& reader, const onnx::NodeProto& node, const TextList& names,
-                const std::optional<QuantParams>& output) {
+                const std::optional<QuantParams>& output, const std::vector<QuantParams>& operand_grids) {
   const std::string& name = output_name(node, 0);
   std::vector<const Record*> operands;
   for (const auto& n : names) operands.push_back(&reader.nxgraph.node(n));
@@ -60,7 +79,12 @@ void add_concat(ONNXImporter& reader, const onnx::NodeProto& node, const TextLis
   if (std::all_of(operands.begin(), operands.end(),
                   [](const Record* r) { return r->contains("np_tensor"); })) {
     std::vector<NdArray> arrays;
-    for (const Record* r : operands) arrays.push_back(full_payload(*r));
+    // Operands read on grids hold the real values of their integers, which the result stores on its own.
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      const NdArray payload = full_payload(*operands[k]);
+      arrays.push_back(output && k < operand_grids.size() ? requantised(payload, operand_grids[k], *output, datatype)
+                                                          : payload);
+    }
     fold = astype(concatenate(arrays, axis), datatype);
   }
 

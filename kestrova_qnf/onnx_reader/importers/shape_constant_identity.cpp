@@ -139,7 +139,15 @@ void import_Identity(ONNXImporter& reader, const onnx::NodeProto& node) {
 void forward_operand(ONNXImporter& reader, const std::string& name, const std::string& x_name) {
   const Record& x = reader.nxgraph.node(x_name);
   Record keys;
-  if (x.contains("np_tensor")) {
+  const Value* type = x.get("datatype");
+  if (x.contains("np_tensor") && type != nullptr && type->is_dtype() &&
+      (type->as_dtype() == dtypes::int8 || type->as_dtype() == dtypes::uint8)) {
+    // Integers that may be stored on a grid: the reshape of a constant (values and edge), which
+    // takes the grid the readers of either give them (settle_stored_grids).
+    keys = Record{{"op", "reshape"}, {"input", x_name}, {"datatype", x.at("datatype")}, {"format", x.at("format")}};
+    same_shape_as(x, keys);
+    keys.set("np_tensor", x.at("np_tensor"));
+  } else if (x.contains("np_tensor")) {
     keys = Record{{"op", "constant"}, {"datatype", x.at("datatype")}, {"format", x.at("format")}};
     same_shape_as(x, keys);
     keys.set("np_tensor", x.at("np_tensor"));
