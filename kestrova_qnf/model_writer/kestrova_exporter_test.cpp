@@ -442,6 +442,9 @@ TEST(KestrovaExporterRun, ExtraConstantsThatCannotBeAddedAreRefused) {
       {{{"k1", k}, {"a", k}}, "ext_constants (--ext-constant a=...) cannot be applied: the model has a layer of that name"},
       {{{"k1", k}, {"k1", k}}, "(--ext-constant k1=...) cannot be applied: the constant is given twice"},
       {{{"e", NdArray::zeros(dtypes::float32, {0})}}, "(--ext-constant e=...) cannot be applied: it holds no values"},
+      // float64 values are stored as float32, which holds neither of these as a number.
+      {{{"big", NdArray::from_vector(std::vector<double>{1.0, 1e300})}}, "Tensor 'big' holds float64 values, and its value 1e+300 lies beyond float32"},
+      {{{"edge", NdArray::from_vector(std::vector<double>{-3.4028236e38})}}, "Tensor 'edge' holds float64 values"},
   };
   for (const auto& [constants, error] : cases) {
     SCOPED_TRACE(error);
