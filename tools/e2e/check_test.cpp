@@ -500,6 +500,61 @@ const std::map<std::string, std::function<bool(const Network&)>>& draw_proofs() 
            return mode && (mode->text == "reflect" || mode->text == "edge");
          });
        }},
+      {"an int8 model input read by a DequantizeLinear and by a Relu of its integers",
+       [](const Network& net) {
+         return std::any_of(net.inputs.begin(), net.inputs.end(), [&](const std::string& i) {
+           if (net.tensor(i).type != ElemType::int8) return false;
+           const auto dequantised_off_zero = [&](const Node& n, const std::string& t) {
+             return n.op == "DequantizeLinear" && n.inputs.at(0) == t && n.inputs.size() > 2 &&
+                    !net.tensor(n.inputs[2]).values.empty() &&
+                    std::none_of(net.tensor(n.inputs[2]).values.begin(), net.tensor(n.inputs[2]).values.end(),
+                                 [](double z) { return z == 0; });
+           };
+           return holds_node(net, [&](const Node& n) { return dequantised_off_zero(n, i); }) &&
+                  holds_node(net, [&](const Node& relu) {
+                    return relu.op == "Relu" && relu.inputs.at(0) == i &&
+                           holds_node(net, [&](const Node& n) { return dequantised_off_zero(n, relu.outputs.at(0)); });
+                  });
+         });
+       }},
+      {"a QLinearConcat of computed operands",
+       [](const Network& net) {
+         return holds_node(net, [&](const Node& n) {
+           if (n.op != "QLinearConcat" || n.inputs.size() < 8) return false;
+           std::set<double> scales{net.tensor(n.inputs[0]).values.at(0)};
+           for (std::size_t k = 2; k + 2 < n.inputs.size(); k += 3) {
+             if (net.tensor(n.inputs[k]).constant || !scales.insert(net.tensor(n.inputs[k + 1]).values.at(0)).second) {
+               return false;
+             }
+           }
+           return holds_node(net, [&](const Node& d) { return d.op == "DequantizeLinear" && d.inputs.at(0) == n.outputs.at(0); });
+         });
+       }},
+      {"`--copy-layers` whose state is a model output too under `--output-names`",
+       [](const Network& net) {
+         const auto pairs = option_names(net.options, "--copy-layers");
+         const auto names = option_names(net.options, "--output-names");
+         return std::any_of(pairs.begin(), pairs.end(), [&](const std::string& pair) {
+           const std::string target = pair.substr(pair.find(':') + 1);
+           const auto at = std::find(net.outputs.begin(), net.outputs.end(), target);
+           const auto k = static_cast<std::size_t>(at - net.outputs.begin());
+           return net.tensors.count(target) && net.tensor(target).constant && at != net.outputs.end() &&
+                  names.size() == net.outputs.size() && names[k] != target;
+         });
+       }},
+      {"a state held in NHWC that a Conv reads and a Flatten or a Reshape",
+       [](const Network& net) {
+         const auto pairs = option_names(net.options, "--copy-layers");
+         return std::any_of(pairs.begin(), pairs.end(), [&](const std::string& pair) {
+           const std::string source = pair.substr(0, pair.find(':')), target = pair.substr(pair.find(':') + 1);
+           const auto reads = [&](const char* op, const std::string& t) {
+             return holds_node(net, [&](const Node& n) { return n.op == op && n.inputs.at(0) == t; });
+           };
+           return net.tensors.count(target) && net.tensor(target).constant && net.tensor(target).shape.size() == 4 &&
+                  holds_node(net, [&](const Node& n) { return n.op == "Conv" && n.outputs.at(0) == source; }) &&
+                  reads("Conv", target) && (reads("Flatten", target) || reads("Reshape", target));
+         });
+       }},
       {"±100000", [pad_filling](const Network& net) { return pad_filling(100000)(net) || pad_filling(-100000)(net); }},
       {"2^24 + 1", pad_filling(16777217)},
       {"int32's largest", pad_filling(2147483647)},
@@ -933,6 +988,36 @@ CheckSettings replay_settings() {
   CheckSettings settings;
   settings.readme = KQ_SOURCE_DIR "/README.md";
   return settings;
+}
+
+// The state delivered as an output too (under a name --output-names gives it) gives in each run of
+// the reference the state that run's layers read: zeros in run 1, the source of the run before in
+// each later one, under the output's name of that run.
+TEST(E2eComparison, TheStateDeliveredAsAnOutputIsTheStateItsRunReads) {
+  Network net;
+  net.opset = 13;
+  const std::vector<std::int64_t> shape{1, 3};
+  net.tensors = {{"x", Tensor{"x", ElemType::float32, shape, {}, false, -2, 2}},
+                 {"c", Tensor{"c", ElemType::float32, shape, {0.25, 0.25, 0.25}, true, -2, 2}},
+                 {"s", Tensor{"s", ElemType::float32, shape, {}, false, 0, 2}},
+                 {"o", Tensor{"o", ElemType::float32, shape, {}, false, -4, 4}}};
+  net.inputs = {"x"};
+  net.nodes = {{"Relu", "s", {"x"}, {"s"}, {}}, {"Add", "o", {"x", "c"}, {"o"}, {}}};
+  net.outputs = {"o", "c"};
+  net.options = {"--copy-layers", "s:c", "--output-names", "o,state"};
+  const Network ref = reference_network(net, false);
+  EXPECT_EQ(ref.outputs, (std::vector<std::string>{copy_run_name(1, "o"), copy_run_name(1, "c"), copy_run_name(2, "o"),
+                                                   copy_run_name(2, "c"), "o", "c"}));
+  const auto read_for = [&](const std::string& output) {
+    const auto n = std::find_if(ref.nodes.begin(), ref.nodes.end(), [&](const Node& m) { return m.outputs.at(0) == output; });
+    return n == ref.nodes.end() ? std::string{} : n->inputs.at(0);
+  };
+  const std::string zeros = read_for(copy_run_name(1, "c"));
+  ASSERT_TRUE(ref.tensors.count(zeros)) << zeros;
+  EXPECT_EQ(ref.tensor(zeros).values, (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(read_for(copy_run_name(2, "c")), copy_run_name(1, "s"));
+  EXPECT_EQ(read_for("c"), copy_run_name(2, "s"));
+  EXPECT_FALSE(ref.tensor("c").constant);
 }
 
 // A file that carries state is run three times, each run compared with the reference's run: a

@@ -109,8 +109,14 @@ const std::vector<std::string>& listed_draws() {
       "a nearest Resize of a QuantizeLinear's result",
       "a Reshape between those and the DequantizeLinear",
       "a float model input that a QuantizeLinear reads delivered as an output through an Identity or a Reshape to its own shape",
+      // Drawn after those (closing_forms).
+      "an int8 model input read by a DequantizeLinear and by a Relu of its integers",
+      "a QLinearConcat of computed operands",
       // Drawn after the options (copy_into_a_constant).
       "`--copy-layers` into a constant read by arithmetic of constants",
+      // And after that (copy_drawn_further).
+      "`--copy-layers` whose state is a model output too under `--output-names`",
+      "a state held in NHWC that a Conv reads and a Flatten or a Reshape",
       // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
       "a PAD of three operands",
       "a PADV2 of two operands",
@@ -174,7 +180,8 @@ class Generator {
       : rng_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull),
         own_(seed * 0xA0761D6478BD642Full + 0xED6Eull),
         later_(seed * 0x2545F4914F6CDD1Dull + 0x1A7E5ull),
-        final_(seed * 0x9FB21C651E98DF25ull + 0xF1A1ull) {
+        final_(seed * 0x9FB21C651E98DF25ull + 0xF1A1ull),
+        closing_(seed * 0xD6E8FEB86659FD93ull + 0x1A7E57ull) {
     net_.seed = seed;
   }
 
@@ -245,6 +252,8 @@ class Generator {
   testsupport::SeededValues later_;
   // The stream of the forms added after those (FinalStream), for the same reason.
   testsupport::SeededValues final_;
+  // And of the forms added after those (ClosingStream).
+  testsupport::SeededValues closing_;
   Network net_;
   bool qdq_ = false;
   // A ConvTranspose reads the filter of a Conv whose output channels fill panels: the
@@ -356,27 +365,29 @@ class Generator {
     bool outer_;
   };
   bool own_active_ = false;
-  // While one lives, the draws come from later_ (whichever stream they came from before).
-  class LaterStream {
+  // While one lives, the draws come from the stream `other` (whichever stream they came from
+  // before): later_ (LaterStream), final_ (FinalStream) or closing_ (ClosingStream).
+  class SwappedStream {
    public:
-    explicit LaterStream(Generator& g) : g_(g) { std::swap(g_.rng_, g_.later_); }
-    ~LaterStream() { std::swap(g_.rng_, g_.later_); }
-    LaterStream(const LaterStream&) = delete;
-    LaterStream& operator=(const LaterStream&) = delete;
+    SwappedStream(Generator& g, testsupport::SeededValues Generator::*other) : g_(g), other_(other) {
+      std::swap(g_.rng_, g_.*other_);
+    }
+    ~SwappedStream() { std::swap(g_.rng_, g_.*other_); }
+    SwappedStream(const SwappedStream&) = delete;
+    SwappedStream& operator=(const SwappedStream&) = delete;
 
    private:
     Generator& g_;
+    testsupport::SeededValues Generator::*other_;
   };
-  // While one lives, the draws come from final_ (whichever stream they came from before).
-  class FinalStream {
-   public:
-    explicit FinalStream(Generator& g) : g_(g) { std::swap(g_.rng_, g_.final_); }
-    ~FinalStream() { std::swap(g_.rng_, g_.final_); }
-    FinalStream(const FinalStream&) = delete;
-    FinalStream& operator=(const FinalStream&) = delete;
-
-   private:
-    Generator& g_;
+  struct LaterStream : SwappedStream {
+    explicit LaterStream(Generator& g) : SwappedStream(g, &Generator::later_) {}
+  };
+  struct FinalStream : SwappedStream {
+    explicit FinalStream(Generator& g) : SwappedStream(g, &Generator::final_) {}
+  };
+  struct ClosingStream : SwappedStream {
+    explicit ClosingStream(Generator& g) : SwappedStream(g, &Generator::closing_) {}
   };
   bool own_chance(double p) { return (own_active_ ? rng_ : own_).uniform(0, 1) < p; }
 
@@ -2557,6 +2568,7 @@ class Generator {
       });
     }
     final_forms();
+    closing_forms();
   }
 
   // Drawn last, on a stream of their own (FinalStream: a network that draws none of them keeps
@@ -2584,6 +2596,82 @@ class Generator {
     if (chance(0.22)) int8_input_through_moves();
     if (chance(0.22)) tried([&] { return quantised_integers_moved(); });
     if (qdq_ && chance(0.35)) input_delivered_through_a_move();
+  }
+
+  // Drawn after those, on a stream of their own (ClosingStream), in networks not kept portable: an
+  // int8 model input that a DequantizeLinear and a node computing on its integers read
+  // (int8_input_read_by_a_computing_node), and a QLinearConcat of computed operands
+  // (qlinear_concat_of_computed).
+  void closing_forms() {
+    if (portable_) return;
+    const ClosingStream last(*this);
+    if (net_.opset >= 14 && chance(0.12)) int8_input_read_by_a_computing_node();
+    if (chance(0.12)) {
+      for (int tries = 0; tries < 5 && !qlinear_concat_of_computed(); ++tries) {
+      }
+    }
+  }
+
+  // An int8 model input x of its own on a grid of one scale whose zero point is not 0, read by a
+  // DequantizeLinear and by a Relu of its integers (ONNX's Relu of int8, opset 14: the integers
+  // below 0 made 0, which on that grid is not the Relu of the real values), the Relu's result
+  // dequantised on the input's grid; either reader first, both results model outputs.
+  void int8_input_read_by_a_computing_node() {
+    const std::string x = fmt::format("x{}", counter_++);
+    const Dims s = random_shape(static_cast<int>(integer(1, 4)));
+    add_tensor(x, ElemType::int8, s, -128, 127);
+    net_.inputs.push_back(x);
+    const double scale = static_cast<float>(uniform(0.004, 0.02));
+    const double zero = static_cast<double>(chance(0.5) ? integer(-40, -1) : integer(1, 40));
+    const std::string scale_c = constant({}, {scale}), zero_c = constant({}, {zero}, ElemType::int8);
+    const double top = scale * (128 + std::fabs(zero));
+    const auto dequantised = [&] {
+      wanted_outputs_.push_back(node1("DequantizeLinear", {x, scale_c, zero_c}, {}, s, {-top, top}));
+    };
+    const bool dequantised_first = chance(0.5);
+    if (dequantised_first) dequantised();
+    const std::string r = node1("Relu", {x}, {}, s, {0, 127}, ElemType::int8);
+    wanted_outputs_.push_back(node1("DequantizeLinear", {r, scale_c, zero_c}, {}, s, {-top, top}));
+    if (!dequantised_first) dequantised();
+    note("an int8 model input read by a DequantizeLinear and by a Relu of its integers", x);
+  }
+
+  // A QLinearConcat (ONNX Runtime's com.microsoft operator) of two or three tensors of the pool,
+  // each quantised by a QuantizeLinear on a grid of its own, along one of their axes (now and
+  // then counted from the end), its result on another grid that covers them all and dequantised
+  // into the model's outputs.
+  bool qlinear_concat_of_computed() {
+    const auto x = pick([](const Tensor& t) {
+      return t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4 && element_count(t.shape) <= 256;
+    });
+    if (!x) return false;
+    const Dims sx = shape(*x);
+    const ElemType type = chance(0.5) ? ElemType::uint8 : ElemType::int8;
+    const auto rank = static_cast<std::int64_t>(sx.size());
+    const std::int64_t axis = integer(0, rank - 1);
+    const int count = chance(0.6) ? 2 : 3;
+    std::vector<Quantised> operands;
+    Dims out = sx;
+    out[static_cast<std::size_t>(axis)] = 0;
+    Interval real{0, 0};
+    for (int k = 0; k < count; ++k) {
+      const auto y = k == 0 ? x : pick([&](const Tensor& t) { return t.type == ElemType::float32 && t.shape == sx; });
+      if (!y) return false;
+      operands.push_back(quantised_operand(*y, type));
+      out[static_cast<std::size_t>(axis)] += sx[static_cast<std::size_t>(axis)];
+      real = {std::min(real.lo, operands.back().real.lo), std::max(real.hi, operands.back().real.hi)};
+    }
+    const auto grid = covering_grid({real.lo * uniform(0.8, 1.3), real.hi * uniform(0.8, 1.3)}, type);
+    const auto [y_scale, y_zero] = grid_constants(grid, type);
+    std::vector<std::string> inputs{y_scale, y_zero};
+    for (const Quantised& q : operands) inputs.insert(inputs.end(), {q.q, q.scale, q.zero});
+    const std::int64_t written_axis = chance(0.3) ? axis - rank : axis;
+    const Interval reals = grid_reals(grid, type);
+    const std::string c = node1("QLinearConcat", inputs, {{"axis", Attribute::integer(written_axis)}}, out, reals, type);
+    net_.nodes.back().domain = "com.microsoft";
+    note("a QLinearConcat of computed operands", c);
+    wanted_outputs_.push_back(node1("DequantizeLinear", {c, y_scale, y_zero}, {}, out, reals));
+    return true;
   }
 
   // A float model input of its own (one to four dimensions) that a QuantizeLinear of one scale
@@ -4911,6 +4999,20 @@ class Generator {
 
 namespace {
 
+// The float model inputs of one to four dimensions that nodes read, their shapes recorded as drawn
+// (none left open), which a drawn copy multiplies by its state.
+std::vector<std::string> copyable_inputs(const Network& net) {
+  std::vector<std::string> inputs;
+  for (const auto& i : net.inputs) {
+    const Tensor& t = net.tensor(i);
+    if (t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4 && !net.readers(i).empty() &&
+        !net.recorded_shapes.count(i)) {
+      inputs.push_back(i);
+    }
+  }
+  return inputs;
+}
+
 // Now and then, drawn after the options on a stream of its own (a network that draws it keeps
 // every other draw): a constant c read by arithmetic of constants (z = b + c, b a constant), a
 // float model input x times z, and a tensor s = Sigmoid(x) of c's shape, delivered as o = x * z + s,
@@ -4925,14 +5027,7 @@ void copy_into_a_constant(Network& net) {
                            "--output-type", "--input-type", "--default-shape"}) {
     if (option_value(net.options, flag)) return;
   }
-  std::vector<std::string> inputs;
-  for (const auto& i : net.inputs) {
-    const Tensor& t = net.tensor(i);
-    if (t.type == ElemType::float32 && !t.shape.empty() && t.shape.size() <= 4 && !net.readers(i).empty() &&
-        !net.recorded_shapes.count(i)) {
-      inputs.push_back(i);
-    }
-  }
+  const std::vector<std::string> inputs = copyable_inputs(net);
   if (inputs.empty()) return;
   const Tensor& x = net.tensor(inputs[static_cast<std::size_t>(rng.integer(0, static_cast<std::int64_t>(inputs.size()) - 1))]);
   const std::int64_t n = std::accumulate(x.shape.begin(), x.shape.end(), std::int64_t{1}, std::multiplies<>());
@@ -4968,12 +5063,118 @@ void copy_into_a_constant(Network& net) {
   net.summary += ", a copy into a constant";
 }
 
+// Now and then, drawn after those on a stream of their own where no copy is drawn yet and the
+// options neither cut the network nor name or type its inputs or outputs, nor give a default
+// shape, one of two states the file carries (--copy-layers, kCopyRuns runs compared):
+// - a state delivered as a model output too: a float model input x times a constant c of its
+//   shape, plus s = Sigmoid(x), o = x * c + s, `--copy-layers s:c`, and c itself a model output
+//   that `--output-names` names `copy_state` (each output else by its own name): each run delivers
+//   the state its layers read;
+// - a state held in NHWC: a model input x [1, C, H, W] of its own, s = Conv(x, w1) the source, h
+//   the state [1, C, H, W] that a Conv reads (o = Conv(h, w2) + s) and a Flatten or a Reshape
+//   too, whose result is a model output (now and then through a Relu).
+void copy_drawn_further(Network& net) {
+  testsupport::SeededValues rng(net.seed * 0x94D049BB133111EBull + 0x57A7Eull);
+  const bool nhwc = rng.uniform(0, 1) < 0.5f;
+  if (rng.uniform(0, 1) >= 0.12f) return;
+  for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs", "--output-names", "--input-names",
+                           "--output-type", "--input-type", "--default-shape", "--copy-layers"}) {
+    if (option_value(net.options, flag)) return;
+  }
+  const auto draw = [&](std::int64_t lo, std::int64_t hi) { return rng.integer(lo, hi); };
+  const auto values = [&](std::int64_t n, double m) {
+    std::vector<double> v;
+    for (std::int64_t i = 0; i < n; ++i) v.push_back(static_cast<float>(rng.uniform(static_cast<float>(-m), static_cast<float>(m))));
+    return v;
+  };
+  const auto add = [&](const std::string& name, Dims shape, std::vector<double> v, double lo, double hi) {
+    Tensor t;
+    t.name = name;
+    t.shape = std::move(shape);
+    t.constant = !v.empty();
+    t.values = std::move(v);
+    t.lo = lo;
+    t.hi = hi;
+    net.tensors[name] = t;
+  };
+  const auto count = [](const Dims& d) { return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>()); };
+  if (!nhwc) {
+    // (Each output named by its own name: only where none is listed twice or is a model input.)
+    std::set<std::string> outs;
+    for (const auto& o : net.outputs) {
+      if (!outs.insert(o).second || std::find(net.inputs.begin(), net.inputs.end(), o) != net.inputs.end()) return;
+    }
+    const std::vector<std::string> inputs = copyable_inputs(net);
+    if (inputs.empty()) return;
+    const Tensor x = net.tensor(inputs[static_cast<std::size_t>(draw(0, static_cast<std::int64_t>(inputs.size()) - 1))]);
+    const double m = std::max(std::fabs(x.lo), std::fabs(x.hi));
+    add("state_c", x.shape, values(count(x.shape), 1), -1, 1);
+    add("state_s", x.shape, {}, 0, 1);
+    add("state_m", x.shape, {}, -m, m);
+    add("state_o", x.shape, {}, -m, m + 1);
+    net.nodes.push_back({"Sigmoid", "state_source", {x.name}, {"state_s"}, {}});
+    net.nodes.push_back({"Mul", "state_product", {x.name, "state_c"}, {"state_m"}, {}});
+    net.nodes.push_back({"Add", "state_result", {"state_m", "state_s"}, {"state_o"}, {}});
+    net.outputs.push_back("state_o");
+    std::vector<std::string> names = net.outputs;
+    net.outputs.push_back("state_c");
+    names.push_back("copy_state");
+    net.options.insert(net.options.end(), {"--copy-layers", "state_s:state_c", "--output-names",
+                                           fmt::format("{}", fmt::join(names, ","))});
+    net.draws.emplace_back("`--copy-layers` whose state is a model output too under `--output-names`", "state_c");
+    net.summary += ", a copy into a state delivered as an output";
+    return;
+  }
+  const std::int64_t c = draw(1, 4), h = draw(1, 5), w = draw(1, 5);
+  const Dims image{1, c, h, w};
+  const auto conv = [&](const std::string& name, const std::string& in, const std::string& filter, const std::string& out) {
+    const std::int64_t kernel = rng.uniform(0, 1) < 0.5f ? 1 : 3;
+    const std::int64_t pad = kernel / 2;
+    add(filter, {c, c, kernel, kernel}, values(c * c * kernel * kernel, 0.5), -0.5, 0.5);
+    net.nodes.push_back({"Conv", name, {in, filter}, {out},
+                         {{"kernel_shape", Attribute::integers({kernel, kernel})},
+                          {"pads", Attribute::integers({pad, pad, pad, pad})}}});
+  };
+  const double s_top = 0.5 * static_cast<double>(c * 9);
+  add("state_x", image, {}, -1, 1);
+  net.inputs.push_back("state_x");
+  add("state_h", image, values(count(image), 1), -1, 1);
+  add("state_s", image, {}, -s_top, s_top);
+  add("state_y", image, {}, -s_top, s_top);
+  add("state_o", image, {}, -2 * s_top, 2 * s_top);
+  conv("state_source", "state_x", "state_w1", "state_s");
+  conv("state_conv", "state_h", "state_w2", "state_y");
+  net.nodes.push_back({"Add", "state_result", {"state_y", "state_s"}, {"state_o"}, {}});
+  net.outputs.push_back("state_o");
+  if (rng.uniform(0, 1) < 0.5f) {
+    add("state_v", {1, c * h * w}, {}, -1, 1);
+    net.nodes.push_back({"Flatten", "state_move", {"state_h"}, {"state_v"}, {{"axis", Attribute::integer(1)}}});
+  } else {
+    const Dims to{1, c, h * w};
+    add("state_shape", {3}, {to.begin(), to.end()}, 1, static_cast<double>(c * h * w));
+    net.tensors["state_shape"].type = ElemType::int64;
+    add("state_v", to, {}, -1, 1);
+    net.nodes.push_back({"Reshape", "state_move", {"state_h", "state_shape"}, {"state_v"}, {}});
+  }
+  if (rng.uniform(0, 1) < 0.4f) {
+    add("state_r", net.tensor("state_v").shape, {}, 0, 1);
+    net.nodes.push_back({"Relu", "state_relu", {"state_v"}, {"state_r"}, {}});
+    net.outputs.push_back("state_r");
+  } else {
+    net.outputs.push_back("state_v");
+  }
+  net.options.insert(net.options.end(), {"--copy-layers", "state_s:state_h"});
+  net.draws.emplace_back("a state held in NHWC that a Conv reads and a Flatten or a Reshape", "state_h");
+  net.summary += ", a copy into a state held in NHWC";
+}
+
 }  // namespace
 
 Network generate_onnx_network(std::uint64_t seed) {
   Network net = Generator(seed).run();
   draw_request_options(net);
   copy_into_a_constant(net);
+  copy_drawn_further(net);
   return net;
 }
 

@@ -168,7 +168,10 @@
 //   and then of a model input of its own of five or six dimensions whose first extent is 1, by an
 //   integer constant [K, N] or now and then a vector [K], its result dequantised; and a MatMul of a
 //   tensor of three dimensions by a constant -> Reshape -> BatchNormalization -> Reshape (the form
-//   the fold into the matmul takes, which the random steps seldom reach);
+//   the fold into the matmul takes, which the random steps seldom reach); after those, from a
+//   stream of their own, an int8 model input on a grid whose zero point is not 0 read by a
+//   DequantizeLinear and by a Relu of its integers (dequantised), and a QLinearConcat of two or
+//   three computed operands on grids of their own onto another grid, dequantised;
 // - a Pad that fills with a value other than 0 now and then fills beyond what 16 bits hold (40000,
 //   -1e9, 70000, -40000.5), delivered as an output; in int32 networks most often a Pad of int32
 //   data filling with 7 or -300, or with 100000 or -100000 (beyond 16 bits, written as the 32-bit
@@ -193,7 +196,7 @@
 // SAME MaxPool; SAME pooling with a stride above its kernel; ConvTranspose with an
 // output_padding of at least its stride and dilation 2 (output_padding stays below the
 // stride); ceil_mode whose last window starts past the input.
-// Also left out: the QLinear* operators but QLinearAdd, QLinearMul and QLinearMatMul, GRU, Mod,
+// Also left out: the QLinear* operators but QLinearAdd, QLinearMul, QLinearMatMul and QLinearConcat, GRU, Mod,
 // ConstantOfShape but of the five dimensions above, Cast but to DOUBLE of a float initializer, and
 // TFL_HARD_SWISH (the reference fixtures cover them),
 // and Shape but as a model output; integer tensors other than quantised data, the int32 networks

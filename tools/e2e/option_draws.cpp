@@ -1416,6 +1416,7 @@ Network run_copies(const Network& net) {
   Network out = net;
   out.nodes.clear();
   out.outputs.clear();
+  std::map<std::string, Tensor> delivered;  // the targets delivered as outputs, run by run
   for (int run = 1; run <= kCopyRuns; ++run) {
     const bool last = run == kCopyRuns;
     const auto named = [&](int r, const std::string& t) {
@@ -1452,12 +1453,26 @@ Network run_copies(const Network& net) {
     }
     // (An output that is the same tensor in every run, a constant or a model input, stands once,
     // in the last run.)
+    // (A target delivered as an output gives the state that run's layers read, through an
+    // Identity of the output's name in that run.)
     for (const auto& o : net.outputs) {
-      const std::string t = source_of.count(o) ? read(o) : named(run, o);
+      if (source_of.count(o)) {
+        const std::string t = named(run, o);
+        out.nodes.push_back({"Identity", copy_run_name(run, o + "_state"), {read(o)}, {t}, {}});
+        Tensor state = net.tensor(o);
+        state.name = t;
+        state.constant = false;
+        state.values.clear();
+        delivered[t] = std::move(state);
+        out.outputs.push_back(t);
+        continue;
+      }
+      const std::string t = named(run, o);
       if (last || t != o) out.outputs.push_back(t);
     }
   }
   for (const auto& [target, source] : source_of) out.tensors.erase(target);
+  for (auto& [name, t] : delivered) out.tensors[name] = std::move(t);
   return out;
 }
 

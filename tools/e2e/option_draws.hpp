@@ -120,6 +120,7 @@ Network cut_network(const Network& network);
 // is the network run kCopyRuns times on the same inputs, TGT zeros in the first run and SRC of the
 // run before in each later one, in one network; the outputs of the runs before the last are named
 // copy_run_name(run, output), run counted from 1, ahead of the last run's, which keep their names.
+// TGT delivered as an output gives in each run the state that run's layers read (an Identity of it).
 Network reference_network(const Network& network, bool requantised = true);
 constexpr int kCopyRuns = 3;
 std::string copy_run_name(int run, const std::string& tensor);
