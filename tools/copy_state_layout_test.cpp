@@ -397,6 +397,47 @@ graph G( x ) -> ( y, s )
   }
 }
 
+// The state c above, held in NHWC, delivered as the model output v through the Transpose to NHWC
+// that its NHWC form makes a no-op: v keeps its name, a layer of its own on the state's values.
+TEST(CopyStateLayout, AStateHeldInNhwcDeliveredThroughItsTransposeToNhwcKeepsTheOutputsName) {
+  const NdArray x = seeded({1, 3, 3, 3}, 51), w = seeded({3, 3, 1, 1}, 52);
+  const NdArray s = conv_nchw(x, w);
+  const auto outputs = [&](const NdArray& state) {
+    return NamedArrays{{"v", transpose(state, {0, 2, 3, 1})}, {"s", s}};
+  };
+  const std::vector<std::string> options = {"--copy-layers", "s:c"};
+  expect_runs_as_the_model({"ONNX",
+                            [&](const TempDir& dir) {
+                              ONNXModelBuilder b;
+                              b.input("x", FLOAT, {1, 3, 3, 3});
+                              b.initializer(testsupport::tensor<float>("w", {3, 3, 1, 1}, floats(w)));
+                              b.initializer(testsupport::tensor<float>("c", {1, 3, 3, 3}, floats(seeded({1, 3, 3, 3}, 53))));
+                              b.node("Conv", {"x", "w"}, {"s"});
+                              b.node("Transpose", {"c"}, {"v"},
+                                     {testsupport::attribute("perm", std::vector<std::int64_t>{0, 2, 3, 1})});
+                              b.output("v");
+                              b.output("s");
+                              return onnx_file(dir, b);
+                            },
+                            options, {{"x", x}}, {1, 3, 3, 3}, outputs, "s"});
+  expect_runs_as_the_model({"NNEF",
+                            [&](const TempDir& dir) {
+                              return nnef_folder(dir, R"(version 1.0;
+graph G( x ) -> ( v, s )
+{
+    x = external<scalar>(shape = [1, 3, 3, 3]);
+    w = variable<scalar>(shape = [3, 3, 1, 1], label = 'w');
+    c = variable<scalar>(shape = [1, 3, 3, 3], label = 'c');
+    s = conv(x, w, 0.0);
+    v = transpose(c, axes = [0, 2, 3, 1]);
+}
+)",
+                                                 {{"w", astype(w, dtypes::float32)},
+                                                  {"c", astype(seeded({1, 3, 3, 3}, 53), dtypes::float32)}});
+                            },
+                            options, {{"x", x}}, {1, 3, 3, 3}, outputs, "s"});
+}
+
 // ---- what a copy carries: one element type on one grid -----------------------------------------
 
 // The copy writes its source's stored elements into its target as they are: a pair the file would

@@ -7,6 +7,7 @@
 
 #include "kestrova_qnf/conversion_rules/filter_layout.hpp"
 #include "kestrova_qnf/conversion_rules/nhwc_layout.hpp"
+#include "kestrova_qnf/conversion_rules/reader_common.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
 #include "kestrova_qnf/core/ndarray.hpp"
 #include "kestrova_qnf/core/record_vocabulary.hpp"
@@ -100,7 +101,7 @@ void refuse_copy_pairs_held_apart(const Graph& graph, const std::function<bool(c
 }
 
 HeldInNhwc hold_state_in_nhwc(Graph& graph, const std::string& state, const std::string& back,
-                              const Record& back_keys) {
+                              const std::vector<std::string>& output_names, const Record& back_keys) {
   HeldInNhwc held;
   Record& node = graph.node(state);
   const IntList nchw = model_graph::output_shape_of(node);
@@ -114,6 +115,16 @@ HeldInNhwc hold_state_in_nhwc(Graph& graph, const std::string& state, const std:
     const bool to_nhwc = model_graph::op_is(r, "transpose") && r.get("input") != nullptr &&
                          r.at("input").is_text() && r.at("input").as_text() == state && axes != nullptr &&
                          axes->is_int_list() && axes->as_int_list() == AxisMap::to_nhwc();
+    if (to_nhwc && kept_as_output(reader, output_names)) {
+      // It reads the state as the state is now held: a reshape to the same shape keeps its name.
+      Record& kept = graph.node(reader);
+      kept.set("op", "reshape");
+      kept.erase("axes");
+      for (const char* key : {"output_shape", "format"}) {
+        if (const Value* value = graph.node(state).get(key)) kept.set(key, *value);
+      }
+      continue;
+    }
     if (to_nhwc) {
       for (const std::string& next : graph.successors(reader)) {
         model_graph::repoint_operand_references(graph.node(next), reader, state);

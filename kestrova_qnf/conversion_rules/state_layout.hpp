@@ -38,7 +38,9 @@ void refuse_copy_pairs_held_apart(const Graph& graph, const std::function<bool(c
 // Holds `state`, a four-dimensional node held in the model's NCHW order, as its NHWC
 // transposition: its output_shape (and the values it starts from no more, "state_values")
 // are laid out; a reader that reads it through a transpose to NHWC (axes 0, 2, 3, 1) reads it
-// directly, that transpose leaving the graph; every other reader reads it through one
+// directly, that transpose leaving the graph (one the reader keeps under its name, a model
+// output among `output_names` or a layer asked for, stays as a reshape of the state to its own
+// shape, which delivers it under that name); every other reader reads it through one
 // transpose back to NCHW, named `back` and carrying `back_keys` besides its op, input, axes,
 // output_shape and the state's datatype. Returns the transposes removed and, last, the one
 // added ("" when no reader needs it), for the reader's own bookkeeping of forms.
@@ -47,7 +49,7 @@ struct HeldInNhwc {
   std::string back;
 };
 HeldInNhwc hold_state_in_nhwc(Graph& graph, const std::string& state, const std::string& back,
-                              const Record& back_keys = {});
+                              const std::vector<std::string>& output_names, const Record& back_keys = {});
 
 // After a reader has laid out its tensors, for each pair in force whose target a
 // ConvFilterLayout laid out (a state that convolutions read as their filter, marked with its

@@ -542,7 +542,7 @@ const std::map<std::string, std::function<bool(const Network&)>>& draw_proofs() 
                   names.size() == net.outputs.size() && names[k] != target;
          });
        }},
-      {"a state held in NHWC that a Conv reads and a Flatten or a Reshape",
+      {"a state held in NHWC that a Conv reads and a Flatten, a Reshape or a Transpose",
        [](const Network& net) {
          const auto pairs = option_names(net.options, "--copy-layers");
          return std::any_of(pairs.begin(), pairs.end(), [&](const std::string& pair) {
@@ -552,7 +552,8 @@ const std::map<std::string, std::function<bool(const Network&)>>& draw_proofs() 
            };
            return net.tensors.count(target) && net.tensor(target).constant && net.tensor(target).shape.size() == 4 &&
                   holds_node(net, [&](const Node& n) { return n.op == "Conv" && n.outputs.at(0) == source; }) &&
-                  reads("Conv", target) && (reads("Flatten", target) || reads("Reshape", target));
+                  reads("Conv", target) &&
+                  (reads("Flatten", target) || reads("Reshape", target) || reads("Transpose", target));
          });
        }},
       {"±100000", [pad_filling](const Network& net) { return pad_filling(100000)(net) || pad_filling(-100000)(net); }},

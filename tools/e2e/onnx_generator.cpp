@@ -116,7 +116,7 @@ const std::vector<std::string>& listed_draws() {
       "`--copy-layers` into a constant read by arithmetic of constants",
       // And after that (copy_drawn_further).
       "`--copy-layers` whose state is a model output too under `--output-names`",
-      "a state held in NHWC that a Conv reads and a Flatten or a Reshape",
+      "a state held in NHWC that a Conv reads and a Flatten, a Reshape or a Transpose",
       // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
       "a PAD of three operands",
       "a PADV2 of two operands",
@@ -5071,8 +5071,9 @@ void copy_into_a_constant(Network& net) {
 //   that `--output-names` names `copy_state` (each output else by its own name): each run delivers
 //   the state its layers read;
 // - a state held in NHWC: a model input x [1, C, H, W] of its own, s = Conv(x, w1) the source, h
-//   the state [1, C, H, W] that a Conv reads (o = Conv(h, w2) + s) and a Flatten or a Reshape
-//   too, whose result is a model output (now and then through a Relu).
+//   the state [1, C, H, W] that a Conv reads (o = Conv(h, w2) + s) and a Flatten, a Reshape or a
+//   Transpose (to NHWC, which the state's NHWC form makes a no-op, or of the last two axes) too,
+//   whose result is a model output (now and then through a Relu).
 void copy_drawn_further(Network& net) {
   testsupport::SeededValues rng(net.seed * 0x94D049BB133111EBull + 0x57A7Eull);
   const bool nhwc = rng.uniform(0, 1) < 0.5f;
@@ -5146,9 +5147,16 @@ void copy_drawn_further(Network& net) {
   conv("state_conv", "state_h", "state_w2", "state_y");
   net.nodes.push_back({"Add", "state_result", {"state_y", "state_s"}, {"state_o"}, {}});
   net.outputs.push_back("state_o");
-  if (rng.uniform(0, 1) < 0.5f) {
+  const float move = rng.uniform(0, 1);
+  if (move < 0.34f) {
     add("state_v", {1, c * h * w}, {}, -1, 1);
     net.nodes.push_back({"Flatten", "state_move", {"state_h"}, {"state_v"}, {{"axis", Attribute::integer(1)}}});
+  } else if (move >= 0.67f) {
+    const bool to_nhwc = rng.uniform(0, 1) < 0.5f;
+    add("state_v", to_nhwc ? Dims{1, h, w, c} : Dims{1, c, w, h}, {}, -1, 1);
+    net.nodes.push_back({"Transpose", "state_move", {"state_h"}, {"state_v"},
+                         {{"perm", Attribute::integers(to_nhwc ? std::vector<std::int64_t>{0, 2, 3, 1}
+                                                               : std::vector<std::int64_t>{0, 1, 3, 2})}}});
   } else {
     const Dims to{1, c, h * w};
     add("state_shape", {3}, {to.begin(), to.end()}, 1, static_cast<double>(c * h * w));
@@ -5164,7 +5172,7 @@ void copy_drawn_further(Network& net) {
     net.outputs.push_back("state_v");
   }
   net.options.insert(net.options.end(), {"--copy-layers", "state_s:state_h"});
-  net.draws.emplace_back("a state held in NHWC that a Conv reads and a Flatten or a Reshape", "state_h");
+  net.draws.emplace_back("a state held in NHWC that a Conv reads and a Flatten, a Reshape or a Transpose", "state_h");
   net.summary += ", a copy into a state held in NHWC";
 }
 

@@ -229,7 +229,7 @@ void LayoutPass::run() {
   const auto nhwc = [&](const std::string& name) { return layout_of(name) == Layout::nhwc; };
   for (const std::string& state : states_to_hold_in_nhwc(g_, nhwc)) {
     const IntList shape = source_shape(state);
-    const HeldInNhwc held = hold_state_in_nhwc(g_, state, r_.new_node_name(state + "_nchw"));
+    const HeldInNhwc held = hold_state_in_nhwc(g_, state, r_.new_node_name(state + "_nchw"), r_.graph.outputs);
     layout_[state] = Layout::nhwc;
     for (const std::string& removed : held.removed) layout_.erase(removed);
     if (!held.back.empty()) {

@@ -405,7 +405,8 @@ void ONNXImporter::clean_nchw_to_nhwc() {
   };
   for (const std::string& state : states_to_hold_in_nhwc(g, nhwc)) {
     const HeldInNhwc held = hold_state_in_nhwc(
-        g, state, model_graph::unique_node_name(g, state + "_post_nchw_transpose_ks"), Record{{"format", "nchw"}});
+        g, state, model_graph::unique_node_name(g, state + "_post_nchw_transpose_ks"), output_names,
+        Record{{"format", "nchw"}});
     g.node(state).set("format", "nhwc");
     relaid_nodes.insert(state);
     for (const std::string& removed : held.removed) layout_transposes.erase(removed);
