@@ -445,6 +445,17 @@ bool holds_node(const Network& net, const std::function<bool(const Node&)>& is) 
 
 // What a network that holds a draw holds, for the draws whose note could stand without it: the
 // value, the rank or the node the draw is about (the note alone proves nothing).
+// Whether a --copy-layers pair of the network's tensors holds `pair_holds(source, target)`.
+bool copied(const Network& net, const std::function<bool(const std::string&, const std::string&)>& pair_holds) {
+  const auto pairs = option_names(net.options, "--copy-layers");
+  return std::any_of(pairs.begin(), pairs.end(), [&](const std::string& pair) {
+    const auto colon = pair.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string source = pair.substr(0, colon), target = pair.substr(colon + 1);
+    return net.tensors.count(source) && net.tensors.count(target) && pair_holds(source, target);
+  });
+}
+
 const std::map<std::string, std::function<bool(const Network&)>>& draw_proofs() {
   const auto rank = [](const Network& net, const std::string& t) { return net.tensor(t).shape.size(); };
   const auto pad_filling = [](double fill) {
@@ -554,6 +565,50 @@ const std::map<std::string, std::function<bool(const Network&)>>& draw_proofs() 
                   holds_node(net, [&](const Node& n) { return n.op == "Conv" && n.outputs.at(0) == source; }) &&
                   reads("Conv", target) &&
                   (reads("Flatten", target) || reads("Reshape", target) || reads("Transpose", target));
+         });
+       }},
+      {"a QLinearConcat of initializers",
+       [](const Network& net) {
+         return holds_node(net, [&](const Node& n) {
+           if (n.op != "QLinearConcat") return false;
+           bool initializer = false;
+           for (std::size_t k = 2; k + 2 < n.inputs.size(); k += 3) {
+             const Tensor& t = net.tensor(n.inputs[k]);
+             initializer = initializer || (t.constant && (t.type == ElemType::int8 || t.type == ElemType::uint8));
+           }
+           return initializer &&
+                  holds_node(net, [&](const Node& d) { return d.op == "DequantizeLinear" && d.inputs.at(0) == n.outputs.at(0); });
+         });
+       }},
+      {"`--copy-layers` of a next state that only the copy reads",
+       [](const Network& net) {
+         return copied(net, [&](const std::string& source, const std::string& target) {
+           return net.tensor(target).constant && !net.tensor(source).constant && net.readers(source).empty() &&
+                  std::find(net.outputs.begin(), net.outputs.end(), source) == net.outputs.end() &&
+                  holds_node(net, [&](const Node& n) { return !n.outputs.empty() && n.outputs[0] == source; });
+         });
+       }},
+      {"`--copy-layers` into a conv's filter",
+       [](const Network& net) {
+         return copied(net, [&](const std::string& source, const std::string& target) {
+           return net.tensor(target).constant && !net.tensor(source).constant && net.tensor(target).shape.size() == 4 &&
+                  holds_node(net, [&](const Node& n) { return n.op == "Conv" && n.inputs.at(1) == target; });
+         });
+       }},
+      {"`--copy-layers` of a [1, C] source",
+       [](const Network& net) {
+         return copied(net, [&](const std::string& source, const std::string& target) {
+           const auto one_by_c = [&](const std::string& t) {
+             return net.tensor(t).shape.size() == 2 && net.tensor(t).shape.front() == 1;
+           };
+           return net.tensor(target).constant && one_by_c(source) && one_by_c(target);
+         });
+       }},
+      {"`--copy-layers` of a pair of two types",
+       [](const Network& net) {
+         return !net.must_refuse.empty() && copied(net, [&](const std::string& source, const std::string& target) {
+           return net.tensor(target).constant && net.tensor(target).type == ElemType::int8 &&
+                  net.tensor(source).type == ElemType::float32;
          });
        }},
       {"±100000", [pad_filling](const Network& net) { return pad_filling(100000)(net) || pad_filling(-100000)(net); }},

@@ -112,11 +112,17 @@ const std::vector<std::string>& listed_draws() {
       // Drawn after those (closing_forms).
       "an int8 model input read by a DequantizeLinear and by a Relu of its integers",
       "a QLinearConcat of computed operands",
+      "a QLinearConcat of initializers",
       // Drawn after the options (copy_into_a_constant).
       "`--copy-layers` into a constant read by arithmetic of constants",
       // And after that (copy_drawn_further).
       "`--copy-layers` whose state is a model output too under `--output-names`",
       "a state held in NHWC that a Conv reads and a Flatten, a Reshape or a Transpose",
+      // And last (copy_drawn_last).
+      "`--copy-layers` of a next state that only the copy reads",
+      "`--copy-layers` into a conv's filter",
+      "`--copy-layers` of a [1, C] source",
+      "`--copy-layers` of a pair of two types",
       // Forms the TFLite form writes in a way of its own (WrittenModel::draws).
       "a PAD of three operands",
       "a PADV2 of two operands",
@@ -2654,7 +2660,25 @@ class Generator {
     Dims out = sx;
     out[static_cast<std::size_t>(axis)] = 0;
     Interval real{0, 0};
+    // Now and then some or all operands are initializers of stored integers on grids of their own.
+    const bool initializers = chance(0.4);
+    bool any_initializer = false;
     for (int k = 0; k < count; ++k) {
+      if (initializers && (chance(0.6) || (k + 1 == count && !any_initializer))) {
+        any_initializer = true;
+        const double qmin = type == ElemType::uint8 ? 0 : -128, qmax = type == ElemType::uint8 ? 255 : 127;
+        std::vector<double> stored;
+        for (std::int64_t i = 0; i < element_count(sx); ++i) {
+          stored.push_back(static_cast<double>(integer(static_cast<std::int64_t>(qmin), static_cast<std::int64_t>(qmax))));
+        }
+        const double m = uniform(0.2, 2);
+        const auto grid = covering_grid({-m * uniform(0, 1), m}, type);
+        const auto [scale, zero] = grid_constants(grid, type);
+        operands.push_back({constant(sx, stored, type), scale, zero, grid_reals(grid, type)});
+        out[static_cast<std::size_t>(axis)] += sx[static_cast<std::size_t>(axis)];
+        real = {std::min(real.lo, operands.back().real.lo), std::max(real.hi, operands.back().real.hi)};
+        continue;
+      }
       const auto y = k == 0 ? x : pick([&](const Tensor& t) { return t.type == ElemType::float32 && t.shape == sx; });
       if (!y) return false;
       operands.push_back(quantised_operand(*y, type));
@@ -2669,7 +2693,7 @@ class Generator {
     const Interval reals = grid_reals(grid, type);
     const std::string c = node1("QLinearConcat", inputs, {{"axis", Attribute::integer(written_axis)}}, out, reals, type);
     net_.nodes.back().domain = "com.microsoft";
-    note("a QLinearConcat of computed operands", c);
+    note(any_initializer ? "a QLinearConcat of initializers" : "a QLinearConcat of computed operands", c);
     wanted_outputs_.push_back(node1("DequantizeLinear", {c, y_scale, y_zero}, {}, out, reals));
     return true;
   }
@@ -5074,31 +5098,55 @@ void copy_into_a_constant(Network& net) {
 //   the state [1, C, H, W] that a Conv reads (o = Conv(h, w2) + s) and a Flatten, a Reshape or a
 //   Transpose (to NHWC, which the state's NHWC form makes a no-op, or of the last two axes) too,
 //   whose result is a model output (now and then through a Relu).
-void copy_drawn_further(Network& net) {
-  testsupport::SeededValues rng(net.seed * 0x94D049BB133111EBull + 0x57A7Eull);
-  const bool nhwc = rng.uniform(0, 1) < 0.5f;
-  if (rng.uniform(0, 1) >= 0.12f) return;
-  for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs", "--output-names", "--input-names",
-                           "--output-type", "--input-type", "--default-shape", "--copy-layers"}) {
-    if (option_value(net.options, flag)) return;
+// What the streams drawn after the options share: their random values, the tensors they add, and
+// whether the options leave the network as drawn (no cut, no name or type of an input or output,
+// no default shape, no copy drawn yet).
+struct LateStream {
+  Network& net;
+  testsupport::SeededValues rng;
+
+  bool options_leave_the_network() const {
+    for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs", "--output-names", "--input-names",
+                             "--output-type", "--input-type", "--default-shape", "--copy-layers"}) {
+      if (option_value(net.options, flag)) return false;
+    }
+    return true;
   }
-  const auto draw = [&](std::int64_t lo, std::int64_t hi) { return rng.integer(lo, hi); };
-  const auto values = [&](std::int64_t n, double m) {
+  std::int64_t draw(std::int64_t lo, std::int64_t hi) { return rng.integer(lo, hi); }
+  bool chance(float p) { return rng.uniform(0, 1) < p; }
+  std::vector<double> values(std::int64_t n, double m) {
     std::vector<double> v;
     for (std::int64_t i = 0; i < n; ++i) v.push_back(static_cast<float>(rng.uniform(static_cast<float>(-m), static_cast<float>(m))));
     return v;
-  };
-  const auto add = [&](const std::string& name, Dims shape, std::vector<double> v, double lo, double hi) {
+  }
+  Tensor& add(const std::string& name, Dims shape, std::vector<double> v, double lo, double hi,
+              ElemType type = ElemType::float32) {
     Tensor t;
     t.name = name;
+    t.type = type;
     t.shape = std::move(shape);
     t.constant = !v.empty();
     t.values = std::move(v);
     t.lo = lo;
     t.hi = hi;
-    net.tensors[name] = t;
+    return net.tensors[name] = std::move(t);
+  }
+  static std::int64_t count(const Dims& d) {
+    return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+  }
+};
+
+void copy_drawn_further(Network& net) {
+  LateStream late{net, testsupport::SeededValues(net.seed * 0x94D049BB133111EBull + 0x57A7Eull)};
+  testsupport::SeededValues& rng = late.rng;
+  const bool nhwc = rng.uniform(0, 1) < 0.5f;
+  if (rng.uniform(0, 1) >= 0.12f || !late.options_leave_the_network()) return;
+  const auto draw = [&](std::int64_t lo, std::int64_t hi) { return late.draw(lo, hi); };
+  const auto values = [&](std::int64_t n, double m) { return late.values(n, m); };
+  const auto add = [&](const std::string& name, Dims shape, std::vector<double> v, double lo, double hi) {
+    late.add(name, std::move(shape), std::move(v), lo, hi);
   };
-  const auto count = [](const Dims& d) { return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>()); };
+  const auto count = LateStream::count;
   if (!nhwc) {
     // (Each output named by its own name: only where none is listed twice or is a model input.)
     std::set<std::string> outs;
@@ -5176,6 +5224,128 @@ void copy_drawn_further(Network& net) {
   net.summary += ", a copy into a state held in NHWC";
 }
 
+
+// Now and then, drawn last on a stream of its own where the options leave the network as drawn,
+// one more copy on inputs of its own (--copy-layers, kCopyRuns runs compared), of a form a reader's
+// folds, the layout of a filter or the types of a pair decide:
+// - a next state that only the copy reads: y = x + s a model output, n = y * 0.5 or Sigmoid(y)
+//   read by nothing, `--copy-layers n:s`;
+// - a conv's filter: y = Conv(x, w) (now and then depthwise, now and then a second Conv of Relu(x)
+//   reading w too), the source a Reshape of Tanh(z) to w's shape, z a model input [O, C·kh·kw];
+//   the filter's extents now and then the same in the file's layout [kh, kw, C, O] as in the
+//   model's [O, C, kh, kw], most often not;
+// - a [1, C] source: y = x * c + b (+ Sigmoid(x)), x [1, C], copying the constant b or Sigmoid(x)
+//   into c;
+// - a pair of two types, to be refused: y = x + DequantizeLinear(k) copied into the int8 k.
+void copy_drawn_last(Network& net) {
+  LateStream late{net, testsupport::SeededValues(net.seed * 0xBF58476D1CE4E5B9ull + 0x1A57ull)};
+  const std::int64_t form = late.draw(0, 3);
+  if (!late.chance(0.25f) || !late.options_leave_the_network()) return;
+  const auto input = [&](const std::string& name, Dims shape, double m) {
+    late.add(name, std::move(shape), {}, -m, m);
+    net.inputs.push_back(name);
+  };
+  const auto small_shape = [&] {
+    Dims d;
+    for (std::int64_t k = 0, rank = late.draw(1, 4); k < rank; ++k) d.push_back(late.draw(1, 4));
+    return d;
+  };
+  if (form == 0) {
+    const Dims s = small_shape();
+    input("last_x", s, 1);
+    late.add("last_s", s, late.values(LateStream::count(s), 1), -1, 1);
+    late.add("last_y", s, {}, -4, 4);
+    late.add("last_n", s, {}, -2, 2);
+    net.nodes.push_back({"Add", "last_sum", {"last_x", "last_s"}, {"last_y"}, {}});
+    if (late.chance(0.5f)) {
+      late.add("last_half", {}, {0.5}, 0.5, 0.5);
+      net.nodes.push_back({"Mul", "last_next", {"last_y", "last_half"}, {"last_n"}, {}});
+    } else {
+      net.nodes.push_back({"Sigmoid", "last_next", {"last_y"}, {"last_n"}, {}});
+    }
+    net.outputs.push_back("last_y");
+    net.options.insert(net.options.end(), {"--copy-layers", "last_n:last_s"});
+    net.draws.emplace_back("`--copy-layers` of a next state that only the copy reads", "last_s");
+    net.summary += ", a copy of a next state nothing else reads";
+  } else if (form == 1) {
+    const bool equal_extents = late.chance(0.3f), depthwise = !equal_extents && late.chance(0.3f);
+    const std::int64_t c = equal_extents ? (late.chance(0.8f) ? 3 : 1) : late.draw(1, 3);
+    const std::int64_t o = equal_extents || depthwise ? c : late.draw(1, 3);
+    const std::int64_t k = equal_extents ? c : (late.chance(0.5f) ? 1 : 3);
+    const std::int64_t in = depthwise ? 1 : c, h = late.draw(1, 5), w = late.draw(1, 5);
+    const Dims filter{o, in, k, k};
+    input("last_x", {1, c, h, w}, 1);
+    input("last_z", {o, in * k * k}, 2);
+    late.add("last_w", filter, late.values(LateStream::count(filter), 0.5), -0.5, 0.5);
+    late.add("last_t", {o, in * k * k}, {}, -1, 1);
+    late.add("last_shape", {4}, {filter.begin(), filter.end()}, 1, 3, ElemType::int64);
+    late.add("last_src", filter, {}, -1, 1);
+    net.nodes.push_back({"Tanh", "last_tanh", {"last_z"}, {"last_t"}, {}});
+    net.nodes.push_back({"Reshape", "last_source", {"last_t", "last_shape"}, {"last_src"}, {}});
+    const double top = static_cast<double>(in * k * k);
+    std::map<std::string, Attribute> attributes{{"kernel_shape", Attribute::integers({k, k})},
+                                                {"pads", Attribute::integers({k / 2, k / 2, k / 2, k / 2})}};
+    if (depthwise) attributes["group"] = Attribute::integer(c);
+    late.add("last_y", {1, o, h, w}, {}, -top, top);
+    net.nodes.push_back({"Conv", "last_conv", {"last_x", "last_w"}, {"last_y"}, attributes});
+    net.outputs.push_back("last_y");
+    if (late.chance(0.35f)) {
+      late.add("last_r", {1, c, h, w}, {}, 0, 1);
+      late.add("last_y2", {1, o, h, w}, {}, -top, top);
+      net.nodes.push_back({"Relu", "last_relu", {"last_x"}, {"last_r"}, {}});
+      net.nodes.push_back({"Conv", "last_conv2", {"last_r", "last_w"}, {"last_y2"}, attributes});
+      net.outputs.push_back("last_y2");
+    }
+    net.options.insert(net.options.end(), {"--copy-layers", "last_src:last_w"});
+    net.draws.emplace_back("`--copy-layers` into a conv's filter", "last_w");
+    net.summary += ", a copy into a conv's filter";
+  } else if (form == 2) {
+    const std::int64_t c = late.draw(1, 6);
+    input("last_x", {1, c}, 1);
+    late.add("last_c", {1, c}, late.values(c, 1), -1, 1);
+    late.add("last_b", {1, c}, late.values(c, 1), -1, 1);
+    late.add("last_m", {1, c}, {}, -1, 1);
+    late.add("last_y", {1, c}, {}, -2, 2);
+    net.nodes.push_back({"Mul", "last_product", {"last_x", "last_c"}, {"last_m"}, {}});
+    net.nodes.push_back({"Add", "last_sum", {"last_m", "last_b"}, {"last_y"}, {}});
+    std::string source = "last_b";
+    if (late.chance(0.5f)) {
+      source = "last_s";
+      late.add("last_s", {1, c}, {}, 0, 1);
+      late.add("last_o", {1, c}, {}, -2, 3);
+      net.nodes.push_back({"Sigmoid", "last_source", {"last_x"}, {"last_s"}, {}});
+      net.nodes.push_back({"Add", "last_result", {"last_y", "last_s"}, {"last_o"}, {}});
+      net.outputs.push_back("last_o");
+    } else {
+      net.outputs.push_back("last_y");
+    }
+    net.options.insert(net.options.end(), {"--copy-layers", source + ":last_c"});
+    net.draws.emplace_back("`--copy-layers` of a [1, C] source", "last_c");
+    net.summary += ", a copy of a [1, C] source";
+  } else {
+    // (Only where nothing else is drawn to be refused: the refusal must be the pair's.)
+    if (!net.must_refuse.empty()) return;
+    const Dims s = small_shape();
+    const std::int64_t n = LateStream::count(s);
+    input("last_x", s, 1);
+    std::vector<double> stored;
+    for (std::int64_t i = 0; i < n; ++i) stored.push_back(static_cast<double>(late.draw(-127, 127)));
+    late.add("last_k", s, stored, -127, 127, ElemType::int8);
+    late.add("last_scale", {}, {0.01}, 0.01, 0.01);
+    late.add("last_zero", {}, {0}, 0, 0, ElemType::int8);
+    late.add("last_kd", s, {}, -1.28, 1.27);
+    late.add("last_y", s, {}, -2.28, 2.27);
+    net.nodes.push_back({"DequantizeLinear", "last_dequant", {"last_k", "last_scale", "last_zero"}, {"last_kd"}, {}});
+    net.nodes.push_back({"Add", "last_sum", {"last_x", "last_kd"}, {"last_y"}, {}});
+    net.outputs.push_back("last_y");
+    net.options.insert(net.options.end(), {"--copy-layers", "last_y:last_k"});
+    net.must_refuse["last_sum"] = "--copy-layers last_y:last_k, a pair of float32 and int8 values";
+    net.refusal_holds["last_sum"] = {"(--copy-layers last_y:last_k) cannot be applied", "last_y holds float32",
+                                     "last_k int8"};
+    net.draws.emplace_back("`--copy-layers` of a pair of two types", "last_k");
+    net.summary += ", a copy of a pair of two types";
+  }
+}
 }  // namespace
 
 Network generate_onnx_network(std::uint64_t seed) {
@@ -5183,6 +5353,7 @@ Network generate_onnx_network(std::uint64_t seed) {
   draw_request_options(net);
   copy_into_a_constant(net);
   copy_drawn_further(net);
+  copy_drawn_last(net);
   return net;
 }
 

@@ -1410,7 +1410,10 @@ Network run_copies(const Network& net) {
     if (colon == std::string::npos) continue;
     const std::string target = pair.substr(colon + 1);
     if (!net.tensors.count(target) || !net.tensor(target).constant) continue;
-    source_of[target] = pair.substr(0, colon);
+    // (A pair of two types is drawn to be refused: the model computes without it.)
+    const std::string source = pair.substr(0, colon);
+    if (net.tensors.count(source) && net.tensor(source).type != net.tensor(target).type) continue;
+    source_of[target] = source;
   }
   if (source_of.empty()) return net;
   Network out = net;
