@@ -1115,8 +1115,10 @@ std::string names_a_form_that_must_convert(const std::string& error, const Netwo
       const bool output_refused = form == kOutputMovedFromATypedInput &&
                                   error.find("cannot be applied to the model output " + name + ": it is a float result") !=
                                       std::string::npos;
-      // (A layer the converter made of it takes its name and "_ks_" and what the layer does.)
+      // (A layer the converter made of it takes its name and "_ks_" and what the layer does; a copy
+      // drawn to convert is named by its pair, "--copy-layers source:target".)
       if (error.find("'" + name + "'") != std::string::npos || error.find("'" + name + "/") != std::string::npos ||
+          error.find("(" + name + ")") != std::string::npos ||
           error.find("'" + name + "_ks_") != std::string::npos || names_unquoted_node(error, name) || output_refused) {
         return fmt::format("'{}', {}, which must convert", name, form);
       }

@@ -216,6 +216,16 @@ TEST(E2eRefusalRule, ARefusalOfAFormDrawnToConvertFails) {
             "'t5', a copy of a tensor of rank 0 as exporters write it, which must convert");
   EXPECT_NE(names_a_form_that_must_convert("ValueError: Layer 'x7/nchw' (add) ...", net, written), "");
   EXPECT_EQ(names_a_form_that_must_convert("ValueError: Pad node 't51': Unable to support pad type", net, written), "");
+  // A copy drawn to convert is named by its pair: a pair of one type in the model refused as one of two
+  // (a filter laid out, a state put on another grid by the converter) fails, though the README lists
+  // the refusal of a pair of two types.
+  net.must_convert["--copy-layers n:s"] = "a copy drawn to convert";
+  const std::string two_types = "ValueError: copy_layers (--copy-layers n:s) cannot be applied: n holds float32 values "
+                                "and s int8 values; a copy writes its source's stored elements into its target as they are";
+  ASSERT_TRUE(listed_refusal(readme(), "ONNX:", two_types, net).has_value());
+  EXPECT_EQ(names_a_form_that_must_convert(two_types, net, written),
+            "'--copy-layers n:s', a copy drawn to convert, which must convert");
+  EXPECT_EQ(names_a_form_that_must_convert("ValueError: copy_layers (--copy-layers n:s2) cannot be applied: x", net, written), "");
   // A layer the converter made of a node drawn to convert names that node (a batched MatMul of five
   // dimensions, drawn to convert, was counted the README's row for a layer of five dimensions).
   written.must_convert["t38"] = "a MatMul of 5 dimensions whose first extent is 1";

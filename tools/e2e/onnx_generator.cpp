@@ -5083,6 +5083,7 @@ void copy_into_a_constant(Network& net) {
   net.nodes.push_back({"Add", "copy_result", {"copy_m", "copy_s"}, {"copy_o"}, {}});
   net.outputs.push_back("copy_o");
   net.options.insert(net.options.end(), {"--copy-layers", "copy_s:copy_c"});
+  net.must_convert["--copy-layers copy_s:copy_c"] = "a copy drawn to convert";
   net.draws.emplace_back("`--copy-layers` into a constant read by arithmetic of constants", "copy_o");
   net.summary += ", a copy into a constant";
 }
@@ -5170,6 +5171,7 @@ void copy_drawn_further(Network& net) {
     names.push_back("copy_state");
     net.options.insert(net.options.end(), {"--copy-layers", "state_s:state_c", "--output-names",
                                            fmt::format("{}", fmt::join(names, ","))});
+    net.must_convert["--copy-layers state_s:state_c"] = "a copy drawn to convert";
     net.draws.emplace_back("`--copy-layers` whose state is a model output too under `--output-names`", "state_c");
     net.summary += ", a copy into a state delivered as an output";
     return;
@@ -5220,6 +5222,7 @@ void copy_drawn_further(Network& net) {
     net.outputs.push_back("state_v");
   }
   net.options.insert(net.options.end(), {"--copy-layers", "state_s:state_h"});
+  net.must_convert["--copy-layers state_s:state_h"] = "a copy drawn to convert";
   net.draws.emplace_back("a state held in NHWC that a Conv reads and a Flatten, a Reshape or a Transpose", "state_h");
   net.summary += ", a copy into a state held in NHWC";
 }
@@ -5265,6 +5268,7 @@ void copy_drawn_last(Network& net) {
     }
     net.outputs.push_back("last_y");
     net.options.insert(net.options.end(), {"--copy-layers", "last_n:last_s"});
+    net.must_convert["--copy-layers " + std::string("last_n:last_s")] = "a copy drawn to convert";
     net.draws.emplace_back("`--copy-layers` of a next state that only the copy reads", "last_s");
     net.summary += ", a copy of a next state nothing else reads";
   } else if (form == 1) {
@@ -5297,6 +5301,7 @@ void copy_drawn_last(Network& net) {
       net.outputs.push_back("last_y2");
     }
     net.options.insert(net.options.end(), {"--copy-layers", "last_src:last_w"});
+    net.must_convert["--copy-layers " + std::string("last_src:last_w")] = "a copy drawn to convert";
     net.draws.emplace_back("`--copy-layers` into a conv's filter", "last_w");
     net.summary += ", a copy into a conv's filter";
   } else if (form == 2) {
@@ -5320,6 +5325,7 @@ void copy_drawn_last(Network& net) {
       net.outputs.push_back("last_y");
     }
     net.options.insert(net.options.end(), {"--copy-layers", source + ":last_c"});
+    net.must_convert["--copy-layers " + source + ":last_c"] = "a copy drawn to convert";
     net.draws.emplace_back("`--copy-layers` of a [1, C] source", "last_c");
     net.summary += ", a copy of a [1, C] source";
   } else {
