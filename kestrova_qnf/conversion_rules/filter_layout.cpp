@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,18 +20,28 @@ namespace {
 // Transposes the array of `name` by `perm`, deferred; its output_shape follows. A state holds
 // the values it no longer starts from under "state_values", or none.
 void transpose_constant(Record& constant, const std::string& name, const IntList& perm) {
-  const char* key =
-      constant.contains("np_tensor") || !constant.contains("state_values") ? "np_tensor" : "state_values";
+  const char* key = "np_tensor";
   const Value* held = constant.get(key);
-  const IntList shape = held != nullptr ? IntList(held->as_array().shape()) : model_graph::output_shape_of(constant);
+  if (held == nullptr) {
+    if (const Value* state = constant.get("state_values")) {
+      key = "state_values";
+      held = state;
+    }
+  }
+  IntList stated;  // the node's output_shape, where it holds no values
+  if (held == nullptr) stated = model_graph::output_shape_of(constant);
+  const IntList& shape = held != nullptr ? held->as_array().shape() : stated;
   if (shape.size() != perm.size()) {
     throw ValueError(fmt::format("The convolution filter {} has {} dimensions; a filter has four",
                                  name, shape.size()));
   }
   IntList laid(perm.size());
   for (std::size_t i = 0; i < perm.size(); ++i) laid[i] = shape[static_cast<std::size_t>(perm[i])];
-  constant.set("output_shape", laid);
-  if (held != nullptr) constant.set(key, deferred_transpose(held->as_array(), perm));
+  // Transposed before the record changes: setting a key may move its values.
+  std::optional<NdArray> transposed;
+  if (held != nullptr) transposed = deferred_transpose(held->as_array(), perm);
+  constant.set("output_shape", std::move(laid));
+  if (transposed) constant.set(key, std::move(*transposed));
 }
 
 }  // namespace
@@ -40,14 +51,16 @@ void ConvFilterLayout::for_each_conv_layer(
     const std::function<void(const std::string&, Record&, const std::string&)>& visit) const {
   // By name, whatever the order of the model's nodes: which layer names a filter's copy, and
   // which layout a constant that several layouts read takes in place, follow from the graph.
-  std::vector<std::pair<std::string, Record*>> layers;
+  // The graph's own names (nodes_with_data), which stay valid whatever a visit does to it.
+  std::vector<std::pair<const std::string*, Record*>> layers;
   for (auto& [name, node] : graph.nodes_with_data()) {
     if (model_graph::op_is(*node, "conv") || model_graph::op_is(*node, "transpose_conv")) {
-      layers.emplace_back(name, node);
+      layers.emplace_back(&name, node);
     }
   }
-  std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, node] : layers) {
+  std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (const auto& [name_of, node] : layers) {
+    const std::string& name = *name_of;
     const std::string filter = node->at("filter").as_text();
     if (laid_out(filter)) continue;
     visit(name, *node, filter);
@@ -84,9 +97,10 @@ void ConvFilterLayout::clear() {
 }
 
 bool is_state_variable(const Graph& graph, const std::string& name) {
+  // The host's copy layers first: a model without them holds no state.
+  if (!model_graph::layers_asked_in_force().is_state(name)) return false;
   const Record* node = graph.find_node(name);
-  return node != nullptr && model_graph::op_is(*node, "variable") &&
-         model_graph::layers_asked_in_force().is_state(name);
+  return node != nullptr && model_graph::op_is(*node, "variable");
 }
 
 void check_state_filter(const Graph& graph, const std::string& state, const std::string& layer,

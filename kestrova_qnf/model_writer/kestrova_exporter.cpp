@@ -382,20 +382,22 @@ std::string in_layer_of(const std::string& node_name, const std::string& op, con
 
 // One layer per node, in the same order as the memory plan (model_graph::layer_order:
 // topological, each copy behind every layer that reads its target), which is valid only for
-// it. A node whose op has no layer is left out with a warning; a layer or a model
-// output that needs it ends the run with a message naming it.
+// it: `planned` is the order the plan walked, or null where no plan was made. A node whose
+// op has no layer is left out with a warning; a layer or a model output that needs it ends
+// the run with a message naming it.
 void encode_nodes(KestrovaExporter& exporter, BetterBuilder& builder,
                   const std::unordered_map<std::string, std::string>& rename_map,
-                  const TextList& output_layers, EncodedLayers& encoded) {
+                  const TextList& output_layers, EncodedLayers& encoded, const TextList* planned) {
   DriverInterface& graph = exporter.graph;
   Graph& g = graph.kx_nx_graph;
+  const TextList computed = planned != nullptr ? TextList() : model_graph::layer_order(g);
   std::unordered_map<std::string, std::string> left_out;  // node -> op
   const auto refuse_left_out = [&](const std::string& needed, const std::string& why) {
     throw ValueError(fmt::format("Node '{}' (op '{}') has no QNF layer, but {}; the model "
                                  "cannot be written",
                                  needed, left_out.at(needed), why));
   };
-  for (const auto& node_name : model_graph::layer_order(g)) {
+  for (const auto& node_name : planned != nullptr ? *planned : computed) {
     Record& node = g.node(node_name);
     const std::string op = node.at("op").as_text();
     AltName alt_name;
@@ -585,12 +587,15 @@ FileBytes KestrovaExporter::run() {
   output_layers = name_boundary_layers(rename_map);
   deliver_outputs_apart_from_states(output_layers);
 
+  // The memory plan's layer order is the order the layers are written in: worked out once.
+  TextList planned_order;
   if (mem_map) {
-    block_count = memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers, output_layers);
+    block_count =
+        memory_map(graph.kx_nx_graph, block_size, opt_map, save_map, save_layers, output_layers, &planned_order);
   }
 
   encode_external_constants(*this, builder, encoded);
-  encode_nodes(*this, builder, rename_map, output_layers, encoded);
+  encode_nodes(*this, builder, rename_map, output_layers, encoded, mem_map ? &planned_order : nullptr);
   if (svm) export_svm(builder, graph, encoded.map, encoded.index, encoded.layers, *svm);
 
   builder.require_room(encoded.layers.size() * sizeof(flatbuffers::uoffset_t) + 8);

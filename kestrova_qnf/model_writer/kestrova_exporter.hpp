@@ -161,9 +161,12 @@ class KestrovaExporter {
   // every placed node (planned start plus a leading reserve) and returns the number of
   // blocks the plan uses without the reserve. `output_layers` are the nodes whose layers
   // deliver the model's outputs (name_boundary_layers), alive to the end of the run.
+  // `layer_order` (when given) receives the order of the graph's layers the plan walked
+  // (model_graph::layer_order), which the layers are written in.
   std::int64_t memory_map(Graph& graph, std::int64_t block_size, bool opt_map,
                           const std::optional<std::string>& save_map,
-                          const TextList& save_layers, const TextList& output_layers);
+                          const TextList& save_layers, const TextList& output_layers,
+                          TextList* layer_order = nullptr);
   // The two strategies on layer names. memory_map runs them on live intervals
   // (memory/placement.hpp), which give the same placement; the placement tests call these.
   static PlacementMap greedy_step_map(const LayerSteps& layer_steps,

@@ -1,6 +1,5 @@
 #include "kestrova_qnf/passes/graph_passes.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,17 +132,20 @@ void GraphPasses::populate_tensors() {
   tensor_dict.reserve(kx_nx_graph.number_of_nodes());
   constexpr std::string_view kPayloads[] = {"np_tensor", "state_values"};
   for (auto& [name, record] : kx_nx_graph.nodes_with_data()) {
-    // One walk over the keys of each node tells whether it holds a payload at all.
-    const bool holds_payload = std::any_of(record->begin(), record->end(), [&](const auto& entry) {
-      return entry.first == kPayloads[0] || entry.first == kPayloads[1];
-    });
-    if (!holds_payload) continue;
-    // A state's values (reader_common's hold_as_state) are its variable's array.
-    for (const std::string_view key : kPayloads) {
-      if (const Value* payload = record->get(key)) {
-        tensor_dict.set(name, PayloadArray(name)(*payload));
-        record->erase(key);
+    // One walk over the keys of each node finds which payloads it holds, if any.
+    bool holds[2] = {false, false};
+    for (const auto& entry : *record) {
+      if (entry.first.size() == kPayloads[0].size()) {
+        holds[0] = holds[0] || entry.first == kPayloads[0];
+      } else if (entry.first.size() == kPayloads[1].size()) {
+        holds[1] = holds[1] || entry.first == kPayloads[1];
       }
+    }
+    // A state's values (reader_common's hold_as_state) are its variable's array.
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!holds[i]) continue;
+      tensor_dict.set(name, PayloadArray(name)(record->at(kPayloads[i])));
+      record->erase(kPayloads[i]);
     }
   }
 }

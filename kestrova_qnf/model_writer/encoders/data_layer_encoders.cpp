@@ -23,6 +23,8 @@ namespace {
 
 // The array a constant's or variable's layer stores.
 NdArray stored_array(const NdArray& array, std::string_view name) {
+  // Only float64 is narrowed: an array of another type goes on without a copy of its own.
+  if (array.dtype() != dtypes::float64) return integers_the_file_stores(array, name);
   return integers_the_file_stores(float64_narrowed_to_float32(array, name), name);
 }
 

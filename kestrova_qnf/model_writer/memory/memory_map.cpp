@@ -19,7 +19,6 @@
 #include "kestrova_qnf/model_writer/memory/placement.hpp"
 #include "kestrova_qnf/core/checked_math.hpp"
 #include "kestrova_qnf/core/model_graph.hpp"
-#include "kestrova_qnf/core/record_vocabulary.hpp"
 
 namespace kestrova_qnf {
 
@@ -188,11 +187,12 @@ void live_intervals(const memory_plan::LayerPlan& plan, const Walk& walk,
   }
 }
 
-// The plan, and in `records` (when given) the record of each planned layer, by id.
+// The plan, in `records` (when given) the record of each planned layer, by id, and in `order`
+// (when given) the layer order it walked (model_graph::layer_order).
 memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size, bool opt_map,
                                          const TextList& save_layers,
                                          const std::vector<std::string>& outputs,
-                                         std::vector<const Record*>* records) {
+                                         std::vector<const Record*>* records, TextList* order = nullptr) {
   using memory_plan::LayerPlan;
   using memory_plan::LiveIntervals;
   if (block_size <= 0) throw ValueError("block_size must be positive");
@@ -211,7 +211,9 @@ memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size
   LayerPlan plan;
   Walk walk;
   walk.id_of.reserve(g.number_of_nodes());
-  for (const auto& node_name : model_graph::layer_order(g)) {
+  TextList layers = model_graph::layer_order(g);
+  std::vector<int> variable_ids;  // the planned layers that are variables, by step
+  for (const auto& node_name : layers) {
     const Record& node = g.node(node_name);
     const std::string& op = node.at("op").as_text();
     if (op == "constant") continue;
@@ -241,6 +243,7 @@ memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size
     }
     const std::int64_t bytes = plan_mul(elements, element_bytes(node));
     const std::int64_t blocks = bytes / block_size + (bytes % block_size != 0 ? 1 : 0);
+    if (op == "variable") variable_ids.push_back(static_cast<int>(plan.names.size()));
     walk.id_of.emplace(node_name, static_cast<int>(plan.names.size()));
     walk.records.push_back(&node);
     plan.names.push_back(node_name);
@@ -265,9 +268,7 @@ memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size
     };
     for (const auto& save : saves) keep_alive(walk.planned_id(save));
     // A variable holds the state between runs, in its own blocks.
-    for (int id = 0; id < n; ++id) {
-      if (model_graph::op_is(*walk.records[static_cast<std::size_t>(id)], "variable")) keep_alive(id);
-    }
+    for (int id : variable_ids) keep_alive(id);
     live_intervals(plan, walk, outputs, save_ids, live, surplus, met);
   }
 
@@ -307,6 +308,7 @@ memory_plan::LayerPlan plan_with_records(const Graph& g, std::int64_t block_size
         std::max(plan.min_blocks, plan_add(alive, surplus[static_cast<std::size_t>(k)]));
   }
   if (records) *records = std::move(walk.records);
+  if (order) *order = std::move(layers);
   return plan;
 }
 
@@ -323,13 +325,14 @@ LayerPlan plan_layers(const Graph& g, std::int64_t block_size, bool opt_map,
 
 std::int64_t KestrovaExporter::memory_map(Graph& g, std::int64_t block_size, bool opt_map,
                                           const std::optional<std::string>& save_map,
-                                          const TextList& save_layers_in, const TextList& output_layers) {
+                                          const TextList& save_layers_in, const TextList& output_layers,
+                                          TextList* layer_order) {
   // The planned layers' records, taken from `g` during the walk: the block of each is set
   // through them instead of a look-up by name per layer (they are records of `g`, which
   // this function may edit; the walk only read them).
   std::vector<const Record*> records;
   const memory_plan::LayerPlan plan = plan_with_records(g, block_size, opt_map, save_layers_in,
-                                                        output_layers, &records);
+                                                        output_layers, &records, layer_order);
 
   std::optional<Placement> large;
   std::int64_t block_count_large = 0;

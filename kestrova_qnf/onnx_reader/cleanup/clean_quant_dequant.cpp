@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrova_qnf/conversion_rules/quant_grid.hpp"
@@ -111,12 +112,15 @@ void ONNXImporter::clean_quant_dequant() {
   // model inputs as the model gives them).
   std::vector<std::string> plain;
   // The axes of the dequantize nodes settled first: a copy of a constant on a dequantize
-  // node's grid takes that node's axis, whichever node the walk meets first.
-  for (auto& [name, node] : g.nodes_with_data()) {
-    if (op_of(*node) == "dequant") settle_axis(*node);
-  }
+  // node's grid takes that node's axis, whichever node the walk meets first. The walk then
+  // visits those nodes (settling an axis adds or removes no node).
+  std::vector<std::pair<const std::string&, Record*>> dequants;
   for (auto& [name, node] : g.nodes_with_data()) {
     if (op_of(*node) != "dequant") continue;
+    settle_axis(*node);
+    dequants.emplace_back(name, node);
+  }
+  for (auto& [name, node] : dequants) {
     const std::string source_name = node->at("x").as_text();
     Record& source = g.node(source_name);
     if (!onnx_reader::reads_as_stored_values(g, source_name)) {
