@@ -5243,6 +5243,11 @@ void gru_with_a_constant_state(Network& net) {
     deliver("gru_states");
   }
   if (delivered != 0) deliver("gru_h");
+  // (A refusal naming the layer, its operands or its results fails.)
+  for (const auto& [name, t] : net.tensors) {
+    if (name.rfind("gru_", 0) == 0) net.must_convert[name] = "a GRU whose initial state is a constant";
+  }
+  net.must_convert["gru_layer"] = "a GRU whose initial state is a constant";
   net.draws.emplace_back("a GRU whose initial state is a constant", "gru_h0");
   net.summary += ", a GRU of a constant initial state";
 }

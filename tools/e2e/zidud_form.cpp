@@ -559,6 +559,7 @@ class Writer {
     const bool state_after = kinds_.uniform(0, 1) < 0.3f;
     if (!state_after) b_.const_float(state, {1, 1, hidden}, floats(h0.values));
     auto& node = b_.op(layer, "CudnnRNN", {held(x), state, cell, weights}, {steps, batch, hidden});
+    open_records_[layer] = "a CudnnRNN whose initial state is a Const";
     testsupport::set_attr_string(node, "rnn_mode", kinds_.uniform(0, 1) < 0.7f ? "gru" : "GRU");
     if (kinds_.uniform(0, 1) < 0.5f) testsupport::set_attr_string(node, "direction", "unidirectional");
     if (kinds_.uniform(0, 1) < 0.5f) testsupport::set_attr_string(node, "input_mode", "linear_input");
