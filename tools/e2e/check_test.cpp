@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/zidud_model_builder.hpp"
 #include "tools/e2e/check.hpp"
+#include "tools/e2e/form_support.hpp"
 #include "tools/e2e/onnx_generator.hpp"
 
 namespace kestrova_qnf::e2e {
@@ -453,6 +455,46 @@ bool holds_node(const Network& net, const std::function<bool(const Node&)>& is) 
   return std::any_of(net.nodes.begin(), net.nodes.end(), is);
 }
 
+// A GRU of one direction whose initial state is a constant of values other than zeros, the reset
+// after the recurrent product; and the ZIdud form of the network's part behind it (the rest may hold
+// what that form cannot write) holds a CudnnRNN whose initial state is a Const.
+bool holds_a_gru_of_a_constant_state(const Network& net) {
+  const auto gru = std::find_if(net.nodes.begin(), net.nodes.end(), [&](const Node& n) {
+    if (n.op != "GRU" || n.inputs.size() < 6 || n.inputs[5].empty()) return false;
+    const Tensor& h0 = net.tensor(n.inputs[5]);
+    const Attribute* reset = n.attribute("linear_before_reset");
+    return h0.constant && std::none_of(h0.values.begin(), h0.values.end(), [](double v) { return v == 0; }) &&
+           reset && reset->ints == std::vector<std::int64_t>{1};
+  });
+  if (gru == net.nodes.end()) return false;
+  Network part = net;
+  part.inputs = {gru->inputs[0]};
+  std::set<std::string> behind(gru->outputs.begin(), gru->outputs.end());
+  for (const Node& n : net.nodes) {
+    if (std::any_of(n.inputs.begin(), n.inputs.end(), [&](const std::string& i) { return behind.count(i) > 0; })) {
+      behind.insert(n.outputs.begin(), n.outputs.end());
+    }
+  }
+  part.outputs.clear();
+  for (const auto& o : net.outputs) {
+    if (behind.count(o)) part.outputs.push_back(o);
+  }
+  if (part.outputs.empty()) return false;
+  part = pruned(part);
+  testsupport::TempDir dir;
+  const WrittenModel written = make_zidud_form()->write(part, dir.path());
+  std::ifstream in(written.path.string() + ".pb", std::ios::binary);
+  zidud_ir::GraphDef graph;
+  if (!graph.ParseFromString({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()})) return false;
+  std::set<std::string> consts;
+  for (const auto& node : graph.node()) {
+    if (node.op() == "Const") consts.insert(node.name());
+  }
+  return std::any_of(graph.node().begin(), graph.node().end(), [&](const zidud_ir::NodeDef& node) {
+    return node.op() == "CudnnRNN" && node.input_size() > 1 && consts.count(node.input(1)) > 0;
+  });
+}
+
 // What a network that holds a draw holds, for the draws whose note could stand without it: the
 // value, the rank or the node the draw is about (the note alone proves nothing).
 // Whether a --copy-layers pair of the network's tensors holds `pair_holds(source, target)`.
@@ -621,6 +663,7 @@ const std::map<std::string, std::function<bool(const Network&)>>& draw_proofs() 
                   net.tensor(source).type == ElemType::float32;
          });
        }},
+      {"a GRU whose initial state is a constant", holds_a_gru_of_a_constant_state},
       {"±100000", [pad_filling](const Network& net) { return pad_filling(100000)(net) || pad_filling(-100000)(net); }},
       {"2^24 + 1", pad_filling(16777217)},
       {"int32's largest", pad_filling(2147483647)},

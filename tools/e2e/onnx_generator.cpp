@@ -118,6 +118,8 @@ const std::vector<std::string>& listed_draws() {
       // And after that (copy_drawn_further).
       "`--copy-layers` whose state is a model output too under `--output-names`",
       "a state held in NHWC that a Conv reads and a Flatten, a Reshape or a Transpose",
+      // And after that (gru_with_a_constant_state).
+      "a GRU whose initial state is a constant",
       // And last (copy_drawn_last).
       "`--copy-layers` of a next state that only the copy reads",
       "`--copy-layers` into a conv's filter",
@@ -5037,6 +5039,29 @@ std::vector<std::string> copyable_inputs(const Network& net) {
   return inputs;
 }
 
+// A tensor of a draw made after the options: a constant where `values` holds its values.
+void add_drawn_tensor(Network& net, const std::string& name, Dims shape, std::vector<double> values, double lo,
+                      double hi) {
+  Tensor t;
+  t.name = name;
+  t.shape = std::move(shape);
+  t.constant = !values.empty();
+  t.values = std::move(values);
+  t.lo = lo;
+  t.hi = hi;
+  net.tensors[name] = t;
+}
+
+// Whether the options leave the network as drawn: they neither cut it, name or type its inputs or
+// outputs, give a default shape nor copy layers (a draw made after them adds to what they speak of).
+bool options_leave_it_as_drawn(const Network& net) {
+  for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs", "--output-names", "--input-names",
+                           "--output-type", "--input-type", "--default-shape", "--copy-layers"}) {
+    if (option_value(net.options, flag)) return false;
+  }
+  return true;
+}
+
 // Now and then, drawn after the options on a stream of its own (a network that draws it keeps
 // every other draw): a constant c read by arithmetic of constants (z = b + c, b a constant), a
 // float model input x times z, and a tensor s = Sigmoid(x) of c's shape, delivered as o = x * z + s,
@@ -5088,6 +5113,29 @@ void copy_into_a_constant(Network& net) {
   net.summary += ", a copy into a constant";
 }
 
+// What the streams drawn after the options share: their random values and the tensors they add.
+struct LateStream {
+  Network& net;
+  testsupport::SeededValues rng;
+
+  bool options_leave_the_network() const { return options_leave_it_as_drawn(net); }
+  std::int64_t draw(std::int64_t lo, std::int64_t hi) { return rng.integer(lo, hi); }
+  bool chance(float p) { return rng.uniform(0, 1) < p; }
+  std::vector<double> values(std::int64_t n, double m) {
+    std::vector<double> v;
+    for (std::int64_t i = 0; i < n; ++i) v.push_back(static_cast<float>(rng.uniform(static_cast<float>(-m), static_cast<float>(m))));
+    return v;
+  }
+  void add(const std::string& name, Dims shape, std::vector<double> v, double lo, double hi,
+           ElemType type = ElemType::float32) {
+    add_drawn_tensor(net, name, std::move(shape), std::move(v), lo, hi);
+    net.tensors[name].type = type;
+  }
+  static std::int64_t count(const Dims& d) {
+    return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+  }
+};
+
 // Now and then, drawn after those on a stream of their own where no copy is drawn yet and the
 // options neither cut the network nor name or type its inputs or outputs, nor give a default
 // shape, one of two states the file carries (--copy-layers, kCopyRuns runs compared):
@@ -5099,44 +5147,6 @@ void copy_into_a_constant(Network& net) {
 //   the state [1, C, H, W] that a Conv reads (o = Conv(h, w2) + s) and a Flatten, a Reshape or a
 //   Transpose (to NHWC, which the state's NHWC form makes a no-op, or of the last two axes) too,
 //   whose result is a model output (now and then through a Relu).
-// What the streams drawn after the options share: their random values, the tensors they add, and
-// whether the options leave the network as drawn (no cut, no name or type of an input or output,
-// no default shape, no copy drawn yet).
-struct LateStream {
-  Network& net;
-  testsupport::SeededValues rng;
-
-  bool options_leave_the_network() const {
-    for (const char* flag : {"--subgraph-outputs", "--subgraph-inputs", "--output-names", "--input-names",
-                             "--output-type", "--input-type", "--default-shape", "--copy-layers"}) {
-      if (option_value(net.options, flag)) return false;
-    }
-    return true;
-  }
-  std::int64_t draw(std::int64_t lo, std::int64_t hi) { return rng.integer(lo, hi); }
-  bool chance(float p) { return rng.uniform(0, 1) < p; }
-  std::vector<double> values(std::int64_t n, double m) {
-    std::vector<double> v;
-    for (std::int64_t i = 0; i < n; ++i) v.push_back(static_cast<float>(rng.uniform(static_cast<float>(-m), static_cast<float>(m))));
-    return v;
-  }
-  Tensor& add(const std::string& name, Dims shape, std::vector<double> v, double lo, double hi,
-              ElemType type = ElemType::float32) {
-    Tensor t;
-    t.name = name;
-    t.type = type;
-    t.shape = std::move(shape);
-    t.constant = !v.empty();
-    t.values = std::move(v);
-    t.lo = lo;
-    t.hi = hi;
-    return net.tensors[name] = std::move(t);
-  }
-  static std::int64_t count(const Dims& d) {
-    return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
-  }
-};
-
 void copy_drawn_further(Network& net) {
   LateStream late{net, testsupport::SeededValues(net.seed * 0x94D049BB133111EBull + 0x57A7Eull)};
   testsupport::SeededValues& rng = late.rng;
@@ -5227,6 +5237,66 @@ void copy_drawn_further(Network& net) {
   net.summary += ", a copy into a state held in NHWC";
 }
 
+// Now and then, drawn after those on a stream of its own where the options neither cut the
+// network, name or type its inputs or outputs, give a default shape nor copy layers: a GRU of one
+// direction over a model input x [T, 1, I] of its own (T, I and the hidden size H each 1 to 4),
+// its weights W [1, 3H, I], R [1, 3H, H] and B [1, 6H] constants of small values, its initial
+// state h0 [1, 1, H] a constant of values other than zeros, the reset gate applied after the
+// recurrent product (linear_before_reset 1, as the ZIdud IR's CudnnRNN computes it). Its states Y
+// [T, 1, 1, H] squeezed to [T, 1, H], its last state Y_h [1, 1, H], or both, are model outputs,
+// each now and then through a Relu. The ZIdud form writes it as a CudnnRNN whose initial state is
+// a Const (the file's variable, which each run starts from: the check runs such a file twice).
+void gru_with_a_constant_state(Network& net) {
+  testsupport::SeededValues rng(net.seed * 0xBF58476D1CE4E5B9ull + 0x6A7Full);
+  if (rng.uniform(0, 1) >= 0.14f) return;
+  if (!options_leave_it_as_drawn(net)) return;
+  const std::int64_t steps = rng.integer(1, 4), features = rng.integer(1, 4), hidden = rng.integer(1, 4);
+  const auto values = [&](std::int64_t n, float m) {
+    std::vector<double> v;
+    for (std::int64_t i = 0; i < n; ++i) v.push_back(rng.uniform(-m, m));
+    return v;
+  };
+  const auto add = [&](const std::string& name, Dims shape, std::vector<double> v, double lo, double hi) {
+    add_drawn_tensor(net, name, std::move(shape), std::move(v), lo, hi);
+  };
+  add("gru_x", {steps, 1, features}, {}, -1, 1);
+  net.inputs.push_back("gru_x");
+  add("gru_w", {1, 3 * hidden, features}, values(3 * hidden * features, 0.8f), -0.8, 0.8);
+  add("gru_r", {1, 3 * hidden, hidden}, values(3 * hidden * hidden, 0.8f), -0.8, 0.8);
+  add("gru_b", {1, 6 * hidden}, values(6 * hidden, 0.5f), -0.5, 0.5);
+  // (Values away from 0: a state of zeros would not tell the Const's values from the default.)
+  std::vector<double> h0;
+  for (std::int64_t i = 0; i < hidden; ++i) h0.push_back((rng.uniform(0, 1) < 0.5f ? -1 : 1) * rng.uniform(0.2f, 1));
+  add("gru_h0", {1, 1, hidden}, h0, -1, 1);
+  // Every state lies in [-1, 1]: a mix of the one before and a tanh.
+  add("gru_y", {steps, 1, 1, hidden}, {}, -1, 1);
+  add("gru_h", {1, 1, hidden}, {}, -1, 1);
+  Node gru{"GRU", "gru_layer", {"gru_x", "gru_w", "gru_r", "gru_b", "", "gru_h0"}, {"gru_y", "gru_h"},
+           {{"hidden_size", Attribute::integer(hidden)}, {"linear_before_reset", Attribute::integer(1)}}};
+  if (rng.uniform(0, 1) < 0.3f) gru.attributes["direction"] = Attribute::string("forward");
+  net.nodes.push_back(std::move(gru));
+  const std::int64_t delivered = rng.integer(0, 2);  // 0: the states, 1: the last state, 2: both
+  const auto deliver = [&](const std::string& t) {
+    if (rng.uniform(0, 1) >= 0.3f) return net.outputs.push_back(t);
+    const std::string r = t + "_relu";
+    add(r, net.tensor(t).shape, {}, 0, 1);
+    net.nodes.push_back({"Relu", r, {t}, {r}, {}});
+    net.outputs.push_back(r);
+  };
+  if (delivered != 1) {
+    add("gru_states", {steps, 1, hidden}, {}, -1, 1);
+    net.nodes.push_back({"Squeeze", "gru_squeeze", {"gru_y"}, {"gru_states"}, {{"axes", Attribute::integers({1})}}});
+    deliver("gru_states");
+  }
+  if (delivered != 0) deliver("gru_h");
+  // (A refusal naming the layer, its operands or its results fails.)
+  for (const auto& [name, t] : net.tensors) {
+    if (name.rfind("gru_", 0) == 0) net.must_convert[name] = "a GRU whose initial state is a constant";
+  }
+  net.must_convert["gru_layer"] = "a GRU whose initial state is a constant";
+  net.draws.emplace_back("a GRU whose initial state is a constant", "gru_h0");
+  net.summary += ", a GRU of a constant initial state";
+}
 
 // Now and then, drawn last on a stream of its own where the options leave the network as drawn,
 // one more copy on inputs of its own (--copy-layers, kCopyRuns runs compared), of a form a reader's
@@ -5359,6 +5429,7 @@ Network generate_onnx_network(std::uint64_t seed) {
   draw_request_options(net);
   copy_into_a_constant(net);
   copy_drawn_further(net);
+  gru_with_a_constant_state(net);
   copy_drawn_last(net);
   return net;
 }

@@ -177,6 +177,11 @@
 //   data filling with 7 or -300, or with 100000 or -100000 (beyond 16 bits, written as the 32-bit
 //   float equal to it), which must convert, or with 2^24 + 1 or int32's largest, which no 32-bit
 //   float equals: it must be refused naming the node and the value;
+// - drawn after the options, from a stream of its own, where they neither cut the network, name or
+//   type its inputs or outputs, give a default shape nor copy layers: now and then a GRU of one
+//   direction over a model input [T, 1, I] of its own, its initial state a constant of values other
+//   than zeros, the reset gate after the recurrent product (linear_before_reset 1, what the ZIdud
+//   IR's CudnnRNN computes), its states squeezed to [T, 1, H] and its last state model outputs;
 // - options drawn per network: --skip-optimizations sets ("" turns conv_mul4 on, most often
 //   where a conv reads a computed filter or bias) and --panel-shuffle (more often where a conv
 //   has output channels that a panel divides); then, from a stream of their own
@@ -196,8 +201,8 @@
 // SAME MaxPool; SAME pooling with a stride above its kernel; ConvTranspose with an
 // output_padding of at least its stride and dilation 2 (output_padding stays below the
 // stride); ceil_mode whose last window starts past the input.
-// Also left out: the QLinear* operators but QLinearAdd, QLinearMul, QLinearMatMul and QLinearConcat, GRU, Mod,
-// ConstantOfShape but of the five dimensions above, Cast but to DOUBLE of a float initializer, and
+// Also left out: the QLinear* operators but QLinearAdd, QLinearMul, QLinearMatMul and
+// QLinearConcat, GRU but the one above, Mod, ConstantOfShape but of the five dimensions above, Cast but to DOUBLE of a float initializer, and
 // TFL_HARD_SWISH (the reference fixtures cover them),
 // and Shape but as a model output; integer tensors other than quantised data, the int32 networks
 // and the int64 outputs above. (A model input or output of five or more dimensions whose first

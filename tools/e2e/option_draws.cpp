@@ -1526,6 +1526,12 @@ FormRequest form_request(const Network& net, const ModelForm& form) {
     r.skip = "--copy-layers names a constant as the ONNX form names it, which this form's writer names otherwise";
     return r;
   }
+  // A recurrent layer: the TFLite and NNEF writers write none (ONNX's GRU has no operator of theirs).
+  if ((name == "tflite" || name == "nnef") &&
+      std::any_of(net.nodes.begin(), net.nodes.end(), [](const Node& n) { return n.op == "GRU"; })) {
+    r.skip = "a GRU, which this form's writer does not write (no operator of the format computes it)";
+    return r;
+  }
   if (name == "onnx" || name == "tflite") return r;
   remove_option(r.options, "--subgraph-outputs");
   remove_option(r.options, "--subgraph-inputs");

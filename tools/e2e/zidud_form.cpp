@@ -30,6 +30,10 @@
 //   or more -1 entries, or of unknown rank), and a DataInput's of unknown rank (its "shape"
 //   attribute gives the shape). A Pad of the reflect or edge mode is written with the mode
 //   REFLECT or SYMMETRIC (the model must be refused: its values are never compared).
+// - A GRU of one direction (the reset gate after the recurrent product) is a CudnnRNN of rnn_mode
+//   gru: its weights one parameter blob in the layer's gate order (cudnn_gru_blob), its initial
+//   state a Const (now and then listed after it), which the converter makes the file's variable;
+//   its squeezed states and its last state ("<node>:1") reach the outputs through Identities.
 // - What the IR (as the converter reads it) has no form for throws NotExpressible: quantised
 //   data and integer tensors (model outputs of integers among them), Clip, Resize,
 //   ConvTranspose, pooling with ceil_mode, a Pad of other than four dimensions, an input nothing
@@ -59,6 +63,32 @@ using testsupport::ZIdudModelBuilder;
 
 std::vector<std::int32_t> int32s(const Dims& v) { return {v.begin(), v.end()}; }
 std::vector<float> floats(const std::vector<double>& v) { return {v.begin(), v.end()}; }
+
+// The parameter blob of a CudnnRNN (one layer, one direction) of a GRU of ONNX's W [1, 3H, I],
+// R [1, 3H, H] and B [1, 6H] (gates z, r, h; B the input biases, then the recurrent ones): the
+// layer's gate order is reset, update, new; the blob holds the three input matrices [H, I], the
+// three recurrent ones [H, H], then the input biases and the recurrent ones [H], each in that
+// order, row-major.
+std::vector<double> cudnn_gru_blob(const std::vector<double>& w, const std::vector<double>& r,
+                                   const std::vector<double>& b, std::int64_t hidden, std::int64_t features) {
+  const std::int64_t onnx_gate[3] = {1, 0, 2};  // reset, update, new in ONNX's order z, r, h
+  std::vector<double> blob;
+  const auto rows = [&](const std::vector<double>& from, std::int64_t width) {
+    for (const std::int64_t g : onnx_gate) {
+      const auto first = from.begin() + g * hidden * width;
+      blob.insert(blob.end(), first, first + hidden * width);
+    }
+  };
+  rows(w, features);
+  rows(r, hidden);
+  for (const std::int64_t part : {0, 1}) {
+    for (const std::int64_t g : onnx_gate) {
+      const auto first = b.begin() + (part * 3 + g) * hidden;
+      blob.insert(blob.end(), first, first + hidden);
+    }
+  }
+  return blob;
+}
 
 NdArray float_array(const std::vector<double>& values, const Dims& dims) {
   return NdArray::from_doubles(dtypes::float32, values, Shape(dims.begin(), dims.end()));
@@ -105,8 +135,9 @@ class Writer {
     for (const auto& name : net_.outputs) {
       const Scope scope(*this, name);
       if (net_.tensor(name).shape.size() == 4) written.nhwc_outputs.insert(name);
-      // (A constant is an output through an Identity too: a node that nothing reads.)
-      if (!net_.readers(name).empty() || net_.tensor(name).constant) {
+      // (A constant is an output through an Identity too: a node that nothing reads; and so is a
+      // result of a CudnnRNN, whose node the other result's reader reads too.)
+      if (!net_.readers(name).empty() || net_.tensor(name).constant || of_a_layer_.count(name)) {
         b_.op(name, "Identity", {held(name)}, nhwc_dims(net_.tensor(name).shape));
       }
     }
@@ -139,6 +170,7 @@ class Writer {
   std::map<std::string, std::optional<Dims>> softmax_axis_;
   std::set<std::string> strided_picks_;  // Gathers written as a StridedSlice that shrinks
   std::string refused_node_;  // the IR operator and node the converter must refuse ("" for none)
+  std::set<std::string> of_a_layer_;  // network tensors held as a result of a CudnnRNN ("<node>:k")
   std::map<std::string, std::string> held_;  // network tensor -> its IR reference, 4-D ones NHWC
   std::map<std::string, std::string> nchw_;  // 4-D network tensor -> a reference of it in NCHW order
   std::set<std::string> stacked_in_held_order_;  // 5-D stacks of held 4-D tensors
@@ -362,6 +394,7 @@ class Writer {
                         held_shape(out)));
       return;
     }
+    if (n.op == "GRU") return gru(n);
     if (n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div" || n.op == "Pow") return binary(n);
     if (n.op == "Conv") return conv(n);
     if (n.op == "MaxPool" || n.op == "AveragePool") return pool(n);
@@ -484,6 +517,60 @@ class Writer {
     if (n.op == "Add" && rng_.uniform(0, 1) < 0.3f) op = "AddV2";
     if (n.op == "Div" && rng_.uniform(0, 1) < 0.5f) op = "RealDiv";
     b_.op(result(out), op, {a, c}, held_shape(out));
+  }
+
+  // A GRU of one direction whose reset gate follows the recurrent product (linear_before_reset
+  // 1, what the IR's layer computes) as a CudnnRNN of rnn_mode gru: its weights one parameter
+  // blob (cudnn_gru_blob), its initial state a Const (now and then listed after the layer), a
+  // Const of zeros as the cell state a GRU does not read. Its states [T, 1, 1, H] squeezed to
+  // [T, 1, H] are the layer's output 0 (the Squeeze written with it), its last state output 1;
+  // each reaches the model's outputs through an Identity of its name (the node of the layer is
+  // read by the other's reader).
+  void gru(const Node& n) {
+    const Attribute* direction = n.attribute("direction");
+    if (direction && direction->text != "forward") cannot(n, "a GRU of another direction than forward");
+    if (int_attr(n, "linear_before_reset", 0) != 1) cannot(n, "the reset gate before the recurrent product");
+    for (const std::size_t k : {1, 2, 3, 5}) {
+      if (n.inputs.size() <= k || n.inputs[k].empty() || !tensor(n.inputs[k]).constant) {
+        cannot(n, "weights, biases or an initial state that are not constants");
+      }
+    }
+    if (n.inputs.size() > 4 && !n.inputs[4].empty()) cannot(n, "sequence lengths");
+    const std::string& x = n.inputs[0];
+    const Dims& xs = tensor(x).shape;
+    const std::int64_t steps = xs.at(0), batch = xs.at(1), features = xs.at(2);
+    const std::int64_t hidden = tensor(n.inputs[2]).shape.at(2);
+    if (batch != 1) cannot(n, "a batch other than 1 (the initial state is [1, 1, H])");
+    const std::string& states = n.outputs.at(0);
+    if (is_output(states)) cannot(n, "its states [T, 1, 1, H] as a model output");
+    // The layer's output 0 is [T, B, H]: the Squeezes of axis 1 of the states are written with it.
+    std::vector<const Node*> squeezes;
+    for (const Node* r : net_.readers(states)) {
+      if (r->op != "Squeeze" || r->attribute("axes")->ints != Dims{1}) cannot(n, "its states read other than squeezed");
+      squeezes.push_back(r);
+    }
+    const std::string layer = fresh(n.outputs.at(1) + "/layer");
+    const std::vector<double> blob = cudnn_gru_blob(tensor(n.inputs[1]).values, tensor(n.inputs[2]).values,
+                                                    tensor(n.inputs[3]).values, hidden, features);
+    const std::string weights = float_const("params", {static_cast<std::int64_t>(blob.size())}, blob);
+    const std::string cell = float_const("input_c", {1, 1, hidden}, std::vector<double>(hidden, 0.0));
+    const Tensor& h0 = tensor(n.inputs[5]);
+    const std::string state = fresh(scope_ + "/initial_h");
+    const bool state_after = kinds_.uniform(0, 1) < 0.3f;
+    if (!state_after) b_.const_float(state, {1, 1, hidden}, floats(h0.values));
+    auto& node = b_.op(layer, "CudnnRNN", {held(x), state, cell, weights}, {steps, batch, hidden});
+    open_records_[layer] = "a CudnnRNN whose initial state is a Const";
+    testsupport::set_attr_string(node, "rnn_mode", kinds_.uniform(0, 1) < 0.7f ? "gru" : "GRU");
+    if (kinds_.uniform(0, 1) < 0.5f) testsupport::set_attr_string(node, "direction", "unidirectional");
+    if (kinds_.uniform(0, 1) < 0.5f) testsupport::set_attr_string(node, "input_mode", "linear_input");
+    if (state_after) b_.const_float(state, {1, 1, hidden}, floats(h0.values));
+    for (const Node* squeeze : squeezes) {
+      subsumed_.insert(squeeze->name);
+      held_[squeeze->outputs[0]] = layer;
+      of_a_layer_.insert(squeeze->outputs[0]);
+    }
+    held_[n.outputs.at(1)] = layer + ":1";
+    of_a_layer_.insert(n.outputs.at(1));
   }
 
   void conv(const Node& n) {
