@@ -804,6 +804,39 @@ TEST(E2eRefusalRule, ARefusalOfAnotherCauseCountsWhereTheModelIsRefusedWithoutTh
   EXPECT_FALSE(refused_without(onnx, net, "m", temp / "nothing"));
 }
 
+// A pair of two types copied (drawn to be refused): without the node that makes the source, the pair
+// goes with it and the rest converts, so the refusal must hold the pair's words (it counted before
+// whatever its words, the pair then naming a layer the model lacks).
+TEST(E2eRefusalRule, ACopyPairOfTwoTypesIsNotRefusedWithoutItsSource) {
+  Network net;
+  net.opset = 13;
+  const auto add = [&](const std::string& name, ElemType type, std::vector<std::int64_t> shape,
+                       std::vector<double> values = {}) {
+    Tensor& t = net.tensors[name];
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(shape);
+    t.values = std::move(values);
+    t.constant = !t.values.empty();
+  };
+  add("x", ElemType::float32, {1, 2});
+  add("k", ElemType::int8, {1, 2}, {10, -20});
+  add("s", ElemType::float32, {}, {0.01});
+  add("z", ElemType::int8, {}, {0});
+  add("kd", ElemType::float32, {1, 2});
+  add("y", ElemType::float32, {1, 2});
+  add("r", ElemType::float32, {1, 2});
+  net.inputs = {"x"};
+  net.nodes = {{"DequantizeLinear", "kd", {"k", "s", "z"}, {"kd"}, {}},
+               {"Add", "y", {"x", "kd"}, {"y"}, {}},
+               {"Relu", "r", {"x"}, {"r"}, {}}};
+  net.outputs = {"y", "r"};
+  net.options = {"--copy-layers", "y:k"};
+  const ModelForm& onnx = *model_form("onnx");
+  testsupport::TempDir temp;
+  EXPECT_FALSE(refused_without(onnx, net, "y", temp / "pair"));
+}
+
 TEST(E2eRefusalRule, AReadmeWithoutItsTablesIsAnError) {
   EXPECT_THROW(listed_refusal("no tables here", "ONNX:", "ValueError: x", Network{}), std::runtime_error);
 }

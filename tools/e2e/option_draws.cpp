@@ -2079,6 +2079,24 @@ void keep_options_meaningful(const Network& before, Network& after) {
     }
     set_names(after.options, flag, kept);
   }
+  // A copy whose source or target the network no longer holds goes too (a shrinking step, or a node
+  // left out to see whether the model is refused without it, dropped the node that makes it).
+  {
+    const auto held = [&](const std::string& t) {
+      return after.tensors.count(t) && (listed(after.inputs, t) || after.tensor(t).constant || maker(after, t));
+    };
+    for (std::size_t k = 0; k + 1 < after.options.size();) {
+      const std::string& pair = after.options[k + 1];
+      const auto colon = pair.find(':');
+      if (after.options[k] == "--copy-layers" && colon != std::string::npos &&
+          (!held(pair.substr(0, colon)) || !held(pair.substr(colon + 1)))) {
+        after.options.erase(after.options.begin() + static_cast<std::ptrdiff_t>(k),
+                            after.options.begin() + static_cast<std::ptrdiff_t>(k + 2));
+      } else {
+        k += after.options[k] == "--copy-layers" ? 2 : 1;
+      }
+    }
+  }
   // A cut input that no requested output needs any more goes too.
   {
     const std::set<std::string> needed = needed_by(after, requested_outputs(after));

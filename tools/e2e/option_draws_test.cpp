@@ -157,6 +157,31 @@ TEST(E2eCuts, OptionsFollowTheShrunkNetwork) {
   EXPECT_EQ(with_fewer_options(before).size(), 3u);
 }
 
+// A copy follows the shrunk network: the pair goes where its source or its target does, and stays
+// where both do (a node left out, the pair still naming it, was refused as a layer the model lacks).
+TEST(E2eCuts, ACopyGoesWithTheNodeThatMakesItsSource) {
+  Network before;
+  before.inputs = {"x"};
+  add(before, tensor("x", {1, 3}));
+  add(before, constant("s", {1, 3}, {1, 2, 3}));
+  add(before, tensor("y", {1, 3}));
+  add(before, tensor("n", {1, 3}));
+  before.nodes = {Node{"Add", "y", {"x", "s"}, {"y"}, {}}, Node{"Sigmoid", "n", {"y"}, {"n"}, {}}};
+  before.outputs = {"y"};
+  before.options = {"--panel-shuffle", "armv8", "--copy-layers", "n:s"};
+  Network kept = before;
+  keep_options_meaningful(before, kept);
+  EXPECT_EQ(kept.options, before.options);
+  Network without = before;
+  without.nodes.pop_back();
+  keep_options_meaningful(before, without);
+  EXPECT_EQ(without.options, (std::vector<std::string>{"--panel-shuffle", "armv8"}));
+  Network no_target = before;
+  no_target.tensors.erase("s");
+  keep_options_meaningful(before, no_target);
+  EXPECT_FALSE(option_value(no_target.options, "--copy-layers"));
+}
+
 // x [1, 2, 3, 4] (the ONNX form records no shape) -> Relu -> r; Add(r, c) with c [1, 1, 3, 4]
 // -> y; with `conv`, x also -> Conv (filter w [2, 2, 1, 1]) -> v, which lays x out as NCHW.
 Network open_input_network(bool conv) {
