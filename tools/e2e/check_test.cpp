@@ -775,12 +775,8 @@ TEST(E2eRefusalRule, ARefusalOfAnotherCauseCountsWhereTheModelIsRefusedWithoutTh
   net.opset = 13;
   const auto add = [&](const std::string& name, ElemType type, std::vector<std::int64_t> shape,
                        std::vector<double> values = {}) {
-    Tensor& t = net.tensors[name];
-    t.name = name;
-    t.type = type;
-    t.shape = std::move(shape);
-    t.values = std::move(values);
-    t.constant = !t.values.empty();
+    add_tensor(net, name, type, std::move(values));
+    net.tensors[name].shape = std::move(shape);
   };
   add("d", ElemType::float64, {1, 2});
   add("c", ElemType::float64, {2}, {1e300, 0.5});
@@ -812,12 +808,8 @@ TEST(E2eRefusalRule, ACopyPairOfTwoTypesIsNotRefusedWithoutItsSource) {
   net.opset = 13;
   const auto add = [&](const std::string& name, ElemType type, std::vector<std::int64_t> shape,
                        std::vector<double> values = {}) {
-    Tensor& t = net.tensors[name];
-    t.name = name;
-    t.type = type;
-    t.shape = std::move(shape);
-    t.values = std::move(values);
-    t.constant = !t.values.empty();
+    add_tensor(net, name, type, std::move(values));
+    net.tensors[name].shape = std::move(shape);
   };
   add("x", ElemType::float32, {1, 2});
   add("k", ElemType::int8, {1, 2}, {10, -20});
